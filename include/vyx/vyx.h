@@ -486,7 +486,9 @@ typedef struct VyxTraversalStats {
  * 3, "values": {tag value: 1 to 255}}]}), "subnet_authorities", "subnet_attachment" (0 to 4
  * levels), "subnet_control_channel", "subnet_exports", "identity_seed_hex" (32 bytes: the same
  * seed gives the same entity id and node id), "reflex_override", "try_port_mapping" (a boolean;
- * accepted and without effect: this build maps no ports) and "auto_direct_upgrade" (true).
+ * accepted and without effect: this build maps no ports), "auto_direct_upgrade" (true) and
+ * "path_mtu" (0: the kernel's path MTU to each peer; else 1280 to 65535, the MTU of every path:
+ * packets to peers that take pieces are cut so that their datagrams fit it).
  * Addresses are "a.b.c.d:port" or "[v6]:port", never host names. VYX_ERR_MESH_CONFIG for a
  * refused value (the address is examined first) or a node that cannot be built (a port in
  * use). */

@@ -196,6 +196,7 @@ class VyxMesh:
         subnet_attachment: Optional[Sequence[int]] = None,
         subnet_control_channel: Optional[str] = None,
         subnet_exports: Optional[List[Dict[str, Any]]] = None,
+        path_mtu: Optional[int] = None,
     ) -> "VyxMesh":
         """Build the node, bound to its UDP socket but not started.
 

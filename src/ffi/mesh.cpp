@@ -27,10 +27,11 @@ constexpr std::string_view kConfigKeys[] = {
     "num_shards",  "capability_gc_interval_ms", "require_signed_capabilities", "subnet",
     "subnet_policy", "subnet_authorities", "subnet_attachment", "subnet_control_channel",
     "subnet_exports", "identity_seed_hex", "reflex_override", "try_port_mapping",
-    "auto_direct_upgrade"};
+    "auto_direct_upgrade", "path_mtu"};
 enum ConfigKey {
   kBindAddr, kPsk, kHeartbeat, kSessionTimeout, kShards, kGcInterval, kSignedCaps, kSubnet, kPolicy,
   kAuthorities, kAttachment, kControlChannel, kExports, kSeed, kReflex, kPortMapping, kDirectUpgrade,
+  kPathMtu,
 };
 
 // A list of numbers each at most `max`; absent gives nothing.
@@ -131,8 +132,9 @@ std::int32_t create(std::string_view text, VyxMeshHandle** out_handle) {
   auto seed = opt_text(v[kSeed]);
   auto reflex = opt_text(v[kReflex]);
   auto direct_upgrade = opt_bool(v[kDirectUpgrade]);
+  auto path_mtu = opt_uint(v[kPathMtu], UINT64_MAX);
   if (!heartbeat || !session_timeout || !shards || !gc || !signed_caps || !subnet || !rules || !authorities ||
-      !attachment || !control || !exports || !seed || !reflex || !direct_upgrade) {
+      !attachment || !control || !exports || !seed || !reflex || !direct_upgrade || !path_mtu) {
     return VYX_ERR_INVALID;
   }
   // Port mapping is accepted and does nothing, but it must be a boolean, null included.
@@ -164,6 +166,7 @@ std::int32_t create(std::string_view text, VyxMeshHandle** out_handle) {
   }
   o.reflex_override = *reflex;
   o.auto_direct_upgrade = *direct_upgrade;
+  o.path_mtu = *path_mtu;
   std::string seed_bytes;
   if (*seed) {
     auto bytes = core::from_hex(**seed);

@@ -130,6 +130,12 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
     config.reflex_override = *reflex;
   }
   if (o.auto_direct_upgrade) config.auto_direct_upgrade = *o.auto_direct_upgrade;
+  if (o.path_mtu) {
+    if (*o.path_mtu != 0 && (*o.path_mtu < 1280 || *o.path_mtu > 65535)) {
+      return value_error("path_mtu must be 0 or 1280 to 65535");
+    }
+    config.path_mtu = *o.path_mtu;
+  }
 
   std::vector<subnet::SubnetAuthorityConfig> authorities;
   if (o.subnet_authorities) {

@@ -43,6 +43,7 @@ struct MeshOptions {
   std::optional<std::vector<SubnetRuleOptions>> subnet_policy;
   std::optional<std::string_view> reflex_override;
   std::optional<bool> auto_direct_upgrade;  // absent: true
+  std::optional<std::uint64_t> path_mtu;    // absent or 0: the kernel's path MTU to each peer
   // True: the node is given no channel configurations and admits unconfigured channels.
   bool permissive_channels = false;
   std::optional<std::vector<mesh::subnet::SubnetAuthorityConfigDto>> subnet_authorities;

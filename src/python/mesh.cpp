@@ -191,6 +191,7 @@ struct MeshArgs {
   PyObject* subnet_policy = nullptr;
   std::optional<std::string_view> reflex_override;
   std::optional<bool> try_port_mapping, auto_direct_upgrade, permissive_channels;
+  std::optional<std::uint64_t> path_mtu;
   PyObject* subnet_authorities = nullptr;
   std::optional<std::vector<std::uint32_t>> subnet_attachment;
   std::optional<std::string_view> subnet_control_channel;
@@ -267,6 +268,9 @@ constexpr Param<MeshArgs> kParams[] = {
      "[{'name': str, 'access': 'same_org'|'granted', 'binding': {'subnet': {'authority_hex': str, "
      "'path': {'levels': [int]}}, 'topology_epoch': int}}].",
      &convert_list<&MeshArgs::subnet_exports>},
+    param<&MeshArgs::path_mtu>("path_mtu",
+                               "MTU of the path to every peer, 1280..65535 (default: 0, the kernel's path MTU to each "
+                               "peer); packets to peers that take pieces are cut to fit it."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"VyxMesh", kParamNames, 2};
@@ -469,6 +473,7 @@ PyObject* build_mesh(PyTypeObject* type, PyObject* args, PyObject* kwargs,
     o.subnet_exports.emplace();
     if (!read_exports(m.subnet_exports, *o.subnet_exports)) return nullptr;
   }
+  o.path_mtu = m.path_mtu;
   o.inbound_queue_capacity = inbound_queue_capacity;
 
   auto built = frontend::mesh_node_config(o);

@@ -86,8 +86,9 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   const std::uint32_t total = core::load_le<std::uint32_t>(piece.data() + poff::kTotalLen);
   const std::uint32_t offset = core::load_le<std::uint32_t>(piece.data() + poff::kOffset);
   const std::size_t n = piece.size() - PIECE_HEADER_SIZE;
-  // A message that would fit one packet never comes in pieces; an empty piece says nothing.
-  if (!needs_pieces(total) || total > MAX_MESSAGE_SIZE || n == 0 || offset >= total || n > total - offset) {
+  // A message that fits one packet of the narrowest path never comes in pieces; an empty piece
+  // says nothing.
+  if (total <= MIN_MAX_EVENT_SIZE || total > MAX_MESSAGE_SIZE || n == 0 || offset >= total || n > total - offset) {
     return refuse();
   }
   const Key key{stream_id, message_id};

@@ -9,7 +9,7 @@
 // The one event of a piece packet:
 //   u32 message_id | u32 total_len | u32 offset | data[...]
 // `message_id` numbers the sender's messages on the session, `total_len` is the whole event's
-// length (more than fits one packet, at most MAX_MESSAGE_SIZE) and `offset` where the data
+// length (more than fits one packet of the session, at most MAX_MESSAGE_SIZE) and `offset` where the data
 // lies in it. Pieces of one message never overlap; their data covers the event exactly.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "core/bytes.h"
 #include "transport/header.h"
 #include "transport/mono_clock.h"
+#include "transport/path_mtu.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::transport {
@@ -62,8 +63,17 @@ inline constexpr std::size_t MAX_PIECE_DATA = MAX_EVENT_SIZE - PIECE_HEADER_SIZE
 // The largest event carried in pieces: room for the largest call frame with a 4 MiB body.
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 8 * 1024 * 1024;
 
-// Whether an event of this size must travel in pieces.
-constexpr bool needs_pieces(std::size_t event_size) noexcept { return event_size > MAX_EVENT_SIZE; }
+// The largest event one packet carries on the narrowest path a session is fitted to: a
+// datagram of MIN_PATH_DATAGRAM bytes behind a routing header. A smaller event never travels in
+// pieces.
+inline constexpr std::size_t MIN_MAX_EVENT_SIZE =
+    MIN_PATH_DATAGRAM - ROUTE_PREFIX_SIZE - HEADER_SIZE - TAG_SIZE - 4;  // 1126
+
+// Whether an event of this size must travel in pieces, in packets that carry events of at most
+// `max_event` bytes (a session's max_event()).
+constexpr bool needs_pieces(std::size_t event_size, std::size_t max_event = MAX_EVENT_SIZE) noexcept {
+  return event_size > max_event;
+}
 
 // The pieces of `event` (larger than one packet, at most MAX_MESSAGE_SIZE), each an event of at
 // most PIECE_HEADER_SIZE + `piece_data` bytes, in offset order.

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "crypto/chacha20poly1305.h"
+#include "transport/path_mtu.h"
 #include "transport/route_hop.h"
 
 namespace vyx::transport {
@@ -91,6 +92,14 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       default_reliable_(default_reliable),
       clock_(std::move(clock)) {
   peer_takes_pieces_ = keys.peer_takes_pieces;
+}
+
+void VyxSession::fit_packets_to(std::size_t limit) noexcept {
+  if (!peer_takes_pieces_) return;
+  limit = std::max(limit, MIN_PATH_DATAGRAM - ROUTE_PREFIX_SIZE);
+  std::size_t now = max_packet_.load(std::memory_order_relaxed);
+  while (limit < now && !max_packet_.compare_exchange_weak(now, limit, std::memory_order_relaxed)) {
+  }
 }
 
 void VyxSession::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }

@@ -184,6 +184,19 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
     return piece_message_id_.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // The largest packet this node sends on the session (header, payload and tag; the routing
+  // header of a relayed session not counted): MAX_PACKET_SIZE unless the path to the peer takes
+  // less and the peer takes pieces (fit_packets_to). Batches are cut at max_payload(), and an
+  // event past max_event() travels in pieces of max_piece_data().
+  std::size_t max_packet() const noexcept { return max_packet_.load(std::memory_order_relaxed); }
+  std::size_t max_payload() const noexcept { return max_packet() - HEADER_SIZE - TAG_SIZE; }
+  std::size_t max_event() const noexcept { return max_payload() - 4; }
+  std::size_t max_piece_data() const noexcept { return max_event() - PIECE_HEADER_SIZE; }
+  // Lowers max_packet() to `limit` (never raises it, never below what a path of
+  // MIN_PATH_DATAGRAM takes behind a routing header). Toward a peer that does not take pieces
+  // nothing changes: it is sent what every peer is.
+  void fit_packets_to(std::size_t limit) noexcept;
+
   std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
   void touch() noexcept;
   void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
@@ -219,6 +232,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::atomic<std::uint64_t> route_hop_tx_counter_{0};
   std::atomic<std::uint64_t> control_seq_{0};
   std::atomic<std::uint32_t> piece_message_id_{0};
+  std::atomic<std::size_t> max_packet_{MAX_PACKET_SIZE};
   std::once_flag pieces_once_;
   std::unique_ptr<PieceAssembly> pieces_;
   std::atomic<bool> pieces_made_{false};

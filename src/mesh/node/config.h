@@ -60,6 +60,11 @@ struct MeshNodeConfig {
   // refuses such events toward every peer, as a node without the carrier does. Received pieces
   // are gathered either way.
   bool large_event_pieces = true;
+  // The MTU of the path to every peer, in bytes of IP packet; 0 asks the kernel for each peer's
+  // path MTU when its session is made. Toward a peer that takes pieces, packets are cut so that
+  // their datagrams fit (never below 1,232 bytes of UDP payload, never above 8,192 bytes of
+  // packet); every other peer is sent full-size packets.
+  std::uint64_t path_mtu = 0;
   bool flood_route_withdrawals = true;
   // Inbound event queues of the node as a bus back end; stream id modulo this picks the queue
   // (queue 0 when it is 0).

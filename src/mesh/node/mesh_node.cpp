@@ -101,7 +101,7 @@ MeshNode::State::State(Parts p)
       intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate(),
                                     {static_cast<std::size_t>(config.session_packet_pool),
                                      config.default_reliable_streams, config.session_timeout, keys.node_id,
-                                     liveness.retransmit_watch()}),
+                                     liveness.retransmit_watch(), static_cast<std::size_t>(config.path_mtu)}),
               announce.proximity_graph(), lifecycle.group()) {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {

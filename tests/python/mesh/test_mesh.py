@@ -145,7 +145,7 @@ def test_the_constructor_signature_is_the_eighteen_parameters():
         "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
         "subnet_policy=None, reflex_override=None, try_port_mapping=None, auto_direct_upgrade=None, "
         "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
-        "subnet_exports=None)")
+        "subnet_exports=None, path_mtu=None)")
     assert vyx.VyxMesh.__doc__.startswith("A multi-peer mesh node for Python.\n")
     with pytest.raises(TypeError, match="unexpected keyword argument 'inbound_queue_capacity'"):
         mesh(inbound_queue_capacity=16)

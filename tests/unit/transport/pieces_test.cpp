@@ -36,10 +36,19 @@ Bytes piece(std::uint32_t id, std::uint32_t total, std::uint32_t offset, std::si
 const MonoInstant t0{};
 
 TEST(Pieces, AnEventComesBackWholeOnceWhateverTheOrderAndRepeats) {
-  for (const std::size_t size : {MAX_EVENT_SIZE + 1, std::size_t{100'000}, std::size_t{1 << 20}}) {
+  // Full-size pieces, and the pieces of a session fitted to a narrow path (1,280 and 1,500 MTU).
+  const std::size_t narrowest = MIN_MAX_EVENT_SIZE - PIECE_HEADER_SIZE;
+  const std::size_t ethernet = 1472 - HEADER_SIZE - TAG_SIZE - 4 - PIECE_HEADER_SIZE;
+  struct Case {
+    std::size_t size;
+    std::size_t piece_data;
+  } cases[] = {{MAX_EVENT_SIZE + 1, MAX_PIECE_DATA}, {100'000, MAX_PIECE_DATA}, {1 << 20, MAX_PIECE_DATA},
+               {MIN_MAX_EVENT_SIZE + 1, narrowest}, {8000, narrowest}, {1 << 20, ethernet}};
+  for (const auto [size, piece_data] : cases) {
     const Bytes event = event_of(size);
-    auto pieces = cut_into_pieces(event, 9);
-    for (const auto& p : pieces) EXPECT_LE(p.size(), MAX_EVENT_SIZE) << size;
+    auto pieces = cut_into_pieces(event, 9, piece_data);
+    EXPECT_EQ(pieces.size(), (size + piece_data - 1) / piece_data) << size;
+    for (const auto& p : pieces) EXPECT_LE(p.size(), PIECE_HEADER_SIZE + piece_data) << size;
     std::mt19937 rng(static_cast<unsigned>(size));
     std::shuffle(pieces.begin(), pieces.end(), rng);
     pieces.push_back(pieces.front());  // a repeat of a held piece
@@ -79,7 +88,7 @@ TEST(Pieces, MalformedPiecesAreRefused) {
     Bytes second;  // empty: only the first is added
   } cases[] = {
       {"shorter than its header", Bytes(PIECE_HEADER_SIZE - 1), {}},
-      {"a message that fits one packet", piece(1, MAX_EVENT_SIZE, 0, 100), {}},
+      {"a message that fits one packet of any path", piece(1, MIN_MAX_EVENT_SIZE, 0, 100), {}},
       {"past the largest message", piece(1, MAX_MESSAGE_SIZE + 1, 0, 100), {}},
       {"no data", piece(1, total, 0, 0), {}},
       {"data past the end", piece(1, total, total - 10, 11), {}},

@@ -131,10 +131,41 @@ rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Even
   (void)settle_send(t, p, events, sent, stream_id, reliability);
 }
 
+// The largest event one packet to the peer carries, and the most framed bytes of events.
+std::size_t max_event_to(const DeliveryTables& t, std::uint64_t node_id) {
+  auto peer = find_peer(t.peers, node_id);
+  return peer ? peer->session->max_event() : transport::MAX_EVENT_SIZE;
+}
+
 // Whether one event goes in pieces: alone, past one packet, to a peer that takes them.
 bool goes_in_pieces(const DeliveryTables& t, const Events& events, std::uint64_t node_id) {
-  return events.size() == 1 && transport::needs_pieces(events.front().size()) &&
+  return events.size() == 1 && transport::needs_pieces(events.front().size(), max_event_to(t, node_id)) &&
          events.front().size() <= transport::MAX_MESSAGE_SIZE && peer_takes_pieces(t, node_id);
+}
+
+// Events that fit one full-size packet but not one packet of the peer's session (its path takes
+// less), cut into runs that each fit one; nothing when they go as one packet, as they do to
+// every peer whose session is not fitted to a narrower path.
+std::optional<std::vector<Events>> runs_for_path(const DeliveryTables& t, const Events& events,
+                                                 std::uint64_t node_id) {
+  if (events.size() < 2) return std::nullopt;
+  const std::size_t framed = framed_size(events);
+  if (framed > transport::MAX_PAYLOAD_SIZE) return std::nullopt;  // refused as it is
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer || framed <= peer->session->max_payload()) return std::nullopt;
+  const std::size_t room = peer->session->max_payload();
+  std::vector<Events> runs(1);
+  std::size_t sum = 0;
+  for (const auto& e : events) {
+    const std::size_t cost = 4 + e.size();
+    if (!runs.back().empty() && sum + cost > room) {
+      runs.emplace_back();
+      sum = 0;
+    }
+    runs.back().push_back(e);
+    sum += cost;
+  }
+  return runs;
 }
 
 // Whether the stream has credit and window room for one more piece now.
@@ -163,7 +194,8 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
                                                 std::uint8_t reliability, bool wait_first) {
   auto peer = find_peer(t.peers, node_id);
   if (!peer) co_return TryPublishNoSession{};
-  const auto pieces = transport::cut_into_pieces(event.view(), peer->session->next_piece_message_id());
+  const auto pieces = transport::cut_into_pieces(event.view(), peer->session->next_piece_message_id(),
+                                                 peer->session->max_piece_data());
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   TryPublishOutcome outcome = TryPublishSent{};
@@ -223,6 +255,33 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id) {
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
                                                      std::uint8_t reliability) {
+  if (auto runs = runs_for_path(t, events, node_id)) {
+    // One packet after the other. A refusal for credit before the first has left is the
+    // caller's to wait on; after it, the rest waits here, as the pieces of an event do. Any
+    // other refusal ends the list (the loop leaves by break only, see send_in_pieces).
+    using Clock = std::chrono::steady_clock;
+    auto give_up = Clock::now() + kPieceStall;
+    TryPublishOutcome outcome = TryPublishSent{};
+    std::size_t i = 0;
+    while (i < runs->size()) {
+      outcome = co_await try_publish_to_peer(t, (*runs)[i], node_id, channel_hint, stream_id, reliability);
+      const auto* refused = std::get_if<NodeError>(&outcome);
+      if (i == 0 || !refused || refused->code != NodeErrc::kStreamBackpressured) {
+        if (!std::holds_alternative<TryPublishSent>(outcome)) break;
+        ++i;
+        give_up = Clock::now() + kPieceStall;
+        continue;
+      }
+      const auto now = Clock::now();
+      if (now >= give_up) {
+        outcome = NodeError::connection(std::string(kPieceCreditStalled));
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
+      co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, std::chrono::milliseconds(50)));
+    }
+    co_return outcome;
+  }
   if (goes_in_pieces(t, events, node_id)) {
     auto event = events.front();
     co_return co_await send_in_pieces(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability,
@@ -238,6 +297,17 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
                                           std::uint8_t reliability) {
+  if (t.tasks && runs_for_path(t, events, node_id)) {
+    // Several packets where one full-size packet would do: they leave from a task, in order,
+    // as pieces do.
+    const rt::TaskGroupRef tasks = *t.tasks;
+    tasks.spawn([](DeliveryTables t, Events events, std::uint64_t node_id, std::uint64_t channel_hint,
+                   std::uint64_t stream_id, std::uint8_t reliability) -> rt::awaitable<void> {
+      (void)co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
+                                         reliability);
+    }(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability));
+    return TryPublishSent{};
+  }
   if (goes_in_pieces(t, events, node_id) && t.tasks) {
     // The pieces wait for credit as they go: they leave from a task, as a packet the socket
     // had no room for does, and Sent is reported now.
@@ -298,7 +368,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
       [](transport::ReliabilityMode& m) { return m.is_reliable(); });
   const std::uint8_t flags = reliable ? transport::kFlagReliable : 0;
 
-  auto build = [&](std::span<const ByteView> list) {
+  auto build = [&](std::span<const ByteView> list, std::uint8_t packet_flags) {
     std::uint64_t sequence = 0;
     {
       auto stream = session.get_or_create_stream(stream_id);
@@ -308,28 +378,48 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
     transport::SharedBytes packet;
     {
       auto builder = session.builder_pool().get();
-      packet = builder.build(stream_id, sequence, list, flags);
+      packet = builder.build(stream_id, sequence, list, packet_flags);
     }
     return packet;
   };
 
-  // Cut greedily at the payload limit, then sent packet by packet; the first failure ends
-  // the batch (the loop leaves by break: see streams.cpp).
-  std::vector<std::vector<ByteView>> packets(1);
+  // Cut greedily at the payload limit of the session's path, then sent packet by packet; the
+  // first failure ends the batch (the loop leaves by break: see streams.cpp). An event past one
+  // packet of a narrow path goes in pieces, each a packet of its own.
+  struct Packet {
+    std::vector<ByteView> events;
+    std::uint8_t flags = 0;
+  };
+  const std::size_t room = session.max_payload();
+  std::vector<transport::SharedBytes> pieces;
+  std::vector<Packet> packets(1, Packet{{}, flags});
   std::size_t sum = 0;
   for (const auto& e : batch->events) {
+    if (transport::needs_pieces(e.raw.size(), session.max_event())) {
+      const std::size_t first = pieces.size();
+      auto cut = transport::cut_into_pieces(e.raw.view(), session.next_piece_message_id(), session.max_piece_data());
+      pieces.insert(pieces.end(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
+      if (packets.back().events.empty()) packets.pop_back();
+      for (std::size_t i = first; i < pieces.size(); ++i) {
+        packets.push_back(Packet{{}, static_cast<std::uint8_t>(flags | transport::kFlagPiece)});
+        packets.back().events.push_back(pieces[i].view());
+      }
+      packets.push_back(Packet{{}, flags});
+      sum = 0;
+      continue;
+    }
     const std::size_t cost = 4 + e.raw.size();
-    if (!packets.back().empty() && sum + cost > transport::MAX_PAYLOAD_SIZE) {
-      packets.emplace_back();
+    if (!packets.back().events.empty() && sum + cost > room) {
+      packets.push_back(Packet{{}, flags});
       sum = 0;
     }
-    packets.back().push_back(e.raw.view());
+    packets.back().events.push_back(e.raw.view());
     sum += cost;
   }
   sends::SendResult result;
-  for (const auto& list : packets) {
-    if (list.empty()) break;
-    result = co_await sends::send_datagram(t.socket, peer->addr, build(list));
+  for (const auto& p : packets) {
+    if (p.events.empty()) continue;
+    result = co_await sends::send_datagram(t.socket, peer->addr, build(p.events, p.flags));
     if (!result) break;
   }
   if (!result) co_return std::unexpected(std::move(result.error()));

@@ -41,7 +41,8 @@ rt::awaitable<void> relay_pass(RelayPass pass) {
     if (pass.suppressed && pass.suppressed->contains(target.address)) continue;
     if (in_pieces && (!pass.takes_pieces || !pass.takes_pieces(target.node))) continue;
     if (pass.admit && !pass.admit(target.node)) continue;
-    if (in_pieces) {
+    // A session fitted to a narrower path (its peer takes pieces) may need them where others do not.
+    if (in_pieces || transport::needs_pieces(pass.event.size(), target.session->max_event())) {
       for (auto& packet : intake::build_event_packets(*target.session, pass.subprotocol, pass.subprotocol, pass.event)) {
         (void)co_await sends::send_datagram(pass.socket, target.address, std::move(packet), kScopedRelaySendLimit);
       }

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/dispatch.h"
+#include "transport/path_mtu.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -140,6 +141,15 @@ std::shared_ptr<transport::VyxSession> PeerInstaller::make_session(const transpo
     h.src_id = static_cast<std::uint32_t>(settings_.local_node_id);
     h.dest = *routed_to;
     (*s)->builder_pool().set_route_prefix(h.encode());
+  }
+  if ((*s)->peer_takes_pieces()) {
+    // Loopback and jumbo paths take full-size packets: the limit then stays as it is.
+    const std::optional<std::size_t> mtu =
+        settings_.path_mtu != 0 ? std::optional(settings_.path_mtu) : transport::kernel_path_mtu(address);
+    if (mtu) {
+      (*s)->fit_packets_to(
+          transport::packet_limit_for(transport::datagram_room(*mtu, address.is_v6()), routed_to.has_value()));
+    }
   }
   return *s;
 }

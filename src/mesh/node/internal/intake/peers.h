@@ -233,6 +233,8 @@ class PeerInstaller {
     std::uint64_t local_node_id = 0;
     // What every stream of the sessions made here wakes when it needs the retransmit loop.
     std::shared_ptr<transport::ReliabilityWatch> reliability_watch;
+    // The MTU of the path to every peer; 0: the kernel's path MTU to each (the node's path_mtu).
+    std::size_t path_mtu = 0;
   };
 
   PeerInstaller(PeerTables tables, std::shared_ptr<transport::RoutingTable> routing,
@@ -270,7 +272,8 @@ class PeerInstaller {
  private:
   // A session whose packets go to `address`; for a peer reached through a relay (`routed_to`
   // its node id) every sealed packet leaves behind a routing header addressed to the peer, so
-  // the relay forwards it without opening it.
+  // the relay forwards it without opening it. A session with a peer that takes pieces is
+  // fitted to the path MTU toward `address`, the routing header counted.
   std::shared_ptr<transport::VyxSession> make_session(const transport::SessionKeys& keys,
                                                       const transport::SocketAddress& address,
                                                       std::optional<std::uint64_t> routed_to) const;

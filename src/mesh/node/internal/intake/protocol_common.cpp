@@ -9,8 +9,45 @@ namespace vyx::mesh::node::intake {
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
                          const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
                          std::span<const ByteView> events) {
-  const auto packet = build_session_packet(session, stream_id, subprotocol, events);
-  return socket.try_send_to(packet.view(), address).has_value();
+  std::size_t framed = 0;
+  for (const ByteView e : events) framed += 4 + e.size();
+  if (framed <= session.max_payload() || framed > transport::MAX_PAYLOAD_SIZE) {
+    const auto packet = build_session_packet(session, stream_id, subprotocol, events);
+    return socket.try_send_to(packet.view(), address).has_value();
+  }
+  // Events that one full-size packet carries but the session's narrower path does not: in as
+  // many packets as they need, an event past one packet in pieces.
+  bool all = true;
+  for (const auto& packet : build_path_packets(session, stream_id, subprotocol, events)) {
+    all = socket.try_send_to(packet.view(), address).has_value() && all;
+  }
+  return all;
+}
+
+std::vector<transport::SharedBytes> build_path_packets(transport::VyxSession& session, std::uint64_t stream_id,
+                                                       std::uint16_t subprotocol, std::span<const ByteView> events) {
+  std::vector<transport::SharedBytes> out;
+  const std::size_t room = session.max_payload();
+  std::vector<ByteView> run;
+  std::size_t sum = 0;
+  auto flush = [&] {
+    if (!run.empty()) out.push_back(build_session_packet(session, stream_id, subprotocol, run));
+    run.clear();
+    sum = 0;
+  };
+  for (const ByteView e : events) {
+    if (transport::needs_pieces(e.size(), session.max_event())) {
+      flush();
+      auto pieces = build_event_packets(session, stream_id, subprotocol, e);
+      out.insert(out.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+      continue;
+    }
+    if (!run.empty() && sum + 4 + e.size() > room) flush();
+    run.push_back(e);
+    sum += 4 + e.size();
+  }
+  flush();
+  return out;
 }
 
 bool send_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
@@ -42,12 +79,13 @@ void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSoc
 std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
                                                         std::uint16_t subprotocol, ByteView event) {
   std::vector<transport::SharedBytes> out;
-  if (!transport::needs_pieces(event.size())) {
+  if (!transport::needs_pieces(event.size(), session.max_event())) {
     const ByteView one[] = {event};
     out.push_back(build_session_packet(session, stream_id, subprotocol, one));
     return out;
   }
-  for (const auto& piece : transport::cut_into_pieces(event, session.next_piece_message_id())) {
+  for (const auto& piece :
+       transport::cut_into_pieces(event, session.next_piece_message_id(), session.max_piece_data())) {
     const ByteView one[] = {piece.view()};
     out.push_back(build_session_packet(session, stream_id, subprotocol, one, transport::kFlagPiece));
   }
@@ -62,6 +100,7 @@ bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFo
 bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
                             std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event,
                             const fold::CapabilityFoldHandle* fold) {
+  // A session fitted to a narrow path is one whose peer takes pieces.
   const bool pieces = transport::needs_pieces(event.size());
   if (pieces && event.size() > transport::MAX_MESSAGE_SIZE) return false;
   auto target = peers.read(peer, [](const PeerInfo* p) -> std::optional<std::pair<std::shared_ptr<transport::VyxSession>,

@@ -55,7 +55,9 @@ void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSoc
                        std::uint64_t stream_id, std::span<const ByteView> events,
                        const std::function<bool(std::uint64_t, const transport::SocketAddress&)>& skip);
 
-// The same on a session the caller holds, to `address`.
+// The same on a session the caller holds, to `address`. Events that a full-size packet carries
+// but the session's path does not (the session is fitted to a narrower path) go as
+// build_path_packets cuts them.
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
                          const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
                          std::span<const ByteView> events);
@@ -66,6 +68,11 @@ bool send_on_session_now(transport::VyxSession& session, const transport::VyxSoc
 // sequence.
 std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
                                                         std::uint16_t subprotocol, ByteView event);
+
+// The packets that carry `events` on a session fitted to its path: runs that each fit one
+// packet of the session, an event past one packet in pieces (build_event_packets).
+std::vector<transport::SharedBytes> build_path_packets(transport::VyxSession& session, std::uint64_t stream_id,
+                                                       std::uint16_t subprotocol, std::span<const ByteView> events);
 
 // Whether `peer` takes events in pieces: its handshake showed it (`session`), or it announces the
 // pieces tag in the capability fold. A null session or fold shows nothing.

@@ -101,12 +101,12 @@ rt::awaitable<void> report_gaps(const RetransmitInputs& in, const PeerStreams& p
 
 }  // namespace
 
-std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames) {
+std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames, std::size_t max_payload) {
   std::vector<std::size_t> out;
   std::size_t size = 0;
   for (const Bytes& f : frames) {
     const std::size_t framed = f.size() + 4;
-    if (!out.empty() && out.back() > 0 && size + framed > transport::MAX_PAYLOAD_SIZE) {
+    if (!out.empty() && out.back() > 0 && size + framed > max_payload) {
       out.push_back(0);
       size = 0;
     }
@@ -122,7 +122,7 @@ rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transp
                                         transport::VyxSession& session, channels::StreamControlCounters& counters,
                                         channels::ControlFamily family, std::uint16_t subprotocol) {
   std::size_t at = 0;
-  for (const std::size_t count : control_chunk_sizes(frames)) {
+  for (const std::size_t count : control_chunk_sizes(frames, session.max_payload())) {
     std::vector<ByteView> events;
     events.reserve(count);
     for (std::size_t i = 0; i < count; ++i) events.emplace_back(frames[at + i]);

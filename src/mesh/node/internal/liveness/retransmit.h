@@ -45,7 +45,9 @@ rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transp
                                         channels::ControlFamily family, std::uint16_t subprotocol);
 
 // How `emit_control_chunks` groups frames: the number of frames of each packet, in order.
-std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames);
+// At most `max_payload` bytes of framed events a packet (the session's, where it is known).
+std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames,
+                                             std::size_t max_payload = transport::MAX_PAYLOAD_SIZE);
 
 // Whether the peer of `session_id` accepts acknowledgement ranges: from a 5-second cache,
 // else from the tags the peer announced in the capability fold (and cached). A session that

@@ -66,7 +66,7 @@ class MeshRpcNode final : public rpc::RpcNode {
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
     if (peer == node_->node_id()) return deliver_here_now(channel_hash, {rpc::shared_copy(frame)});
     // A frame past one packet waits for credit piece by piece: the waiting send carries it.
-    if (!rt::Runtime::current() || transport::needs_pieces(frame.size())) return std::nullopt;
+    if (!rt::Runtime::current() || transport::needs_pieces(frame.size(), max_event_on(peer))) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
                                                        reliable ? std::uint8_t{1} : std::uint8_t{0}));
@@ -82,9 +82,10 @@ class MeshRpcNode final : public rpc::RpcNode {
       return deliver_here_now(channel_hash, std::move(copies));
     }
     if (!rt::Runtime::current()) return std::nullopt;
-    for (const ByteView f : frames) {
-      if (transport::needs_pieces(f.size())) return std::nullopt;
-    }
+    // Frames that one packet of the peer's session does not hold go one by one.
+    std::size_t framed = 0;
+    for (const ByteView f : frames) framed += 4 + f.size();
+    if (framed > max_event_on(peer) + 4) return std::nullopt;
     channels::Events events;
     events.reserve(frames.size());
     for (const ByteView f : frames) events.push_back(transport::SharedBytes::copy_of(f));
@@ -132,6 +133,12 @@ class MeshRpcNode final : public rpc::RpcNode {
       return std::nullopt;
     }
     return rpc::PeerSend::Sent;
+  }
+
+  // The largest event one packet of the peer's session carries.
+  std::size_t max_event_on(std::uint64_t peer) const {
+    auto session = node_parts::peers(*node_).session_of(peer);
+    return session ? session->max_event() : transport::MAX_EVENT_SIZE;
   }
 
   std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {

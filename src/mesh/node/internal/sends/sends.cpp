@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/rt/time.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "transport/io_error.h"
 #include "transport/session.h"
 
@@ -77,20 +78,13 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
   // A suppressed address is sent nothing, and that is no failure.
   if (peers.suppressed(addr)) co_return SendResult{};
 
-  transport::SharedBytes packet;
-  {
-    auto builder = session->builder_pool().get();
-    const std::uint64_t stream_id = subprotocol_id;
-    std::uint64_t sequence = 0;
-    {
-      auto stream = session->get_or_create_stream(stream_id);
-      stream->set_last_activity_ns(core::current_timestamp());
-      sequence = stream->take_tx_seq();
-    }
-    const std::array<ByteView, 1> events{payload};
-    packet = builder.build_subprotocol(stream_id, sequence, events, 0, subprotocol_id);
+  // One packet, or pieces where the session's path takes less than the payload's packet.
+  auto packets = intake::build_event_packets(*session, subprotocol_id, subprotocol_id, payload);
+  SendResult sent;
+  for (auto& packet : packets) {
+    sent = co_await send_datagram(socket, addr, std::move(packet));
+    if (!sent) break;
   }
-  auto sent = co_await send_datagram(std::move(socket), addr, std::move(packet));
   if (!sent) co_return sent;
   session->set_last_activity_ns(core::current_timestamp());
   co_return SendResult{};

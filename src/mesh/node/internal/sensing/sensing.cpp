@@ -1,5 +1,6 @@
 #include "mesh/node/internal/sensing/sensing.h"
 
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
@@ -284,8 +285,7 @@ void spawn_sensing_frame_send(const SensingCtx& ctx, std::uint64_t destination, 
   const auto session = ctx.peers.session_of(*hop);
   if (!session) return;
   const ByteView events[] = {payload};
-  const auto packet = intake::build_session_packet(*session, stream, subprotocol, events);
-  (void)ctx.socket.try_send_to(packet.view(), *address);
+  (void)intake::send_on_session_now(*session, ctx.socket, *address, subprotocol, stream, events);
 }
 
 void send_sensing_deregister_upstream(const SensingCtx& ctx, const ProviderInterestKey& key) {

@@ -69,7 +69,7 @@ void pack_control(std::vector<ControlPacket>& out, const std::vector<Bytes>& fra
                   transport::ThreadLocalPooledBuilder& builder, std::uint16_t subprotocol,
                   channels::ControlFamily family, const std::vector<std::uint64_t>* grant_streams) {
   std::size_t at = 0;
-  for (const std::size_t count : liveness::control_chunk_sizes(frames)) {
+  for (const std::size_t count : liveness::control_chunk_sizes(frames, peer.session->max_payload())) {
     std::vector<ByteView> events(frames.begin() + at, frames.begin() + at + count);
     ControlPacket c{peer.addr, peer.session, {}, {}, family, count};
     c.packet = builder.build_subprotocol(transport::CONTROL_STREAM_ID, peer.session->next_control_seq(), events, 0,

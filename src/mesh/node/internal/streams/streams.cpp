@@ -1,5 +1,6 @@
 #include "mesh/node/internal/streams/streams.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -8,6 +9,7 @@
 #include "core/rt/time.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/io_error.h"
+#include "transport/pieces.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::streams {
@@ -77,7 +79,7 @@ rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_
 
 void register_retransmit(transport::VyxSession& session, const Stream& stream, std::uint64_t sequence,
                          const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
-                         const std::shared_ptr<rt::Notify>& wake) {
+                         std::uint8_t flags, const std::shared_ptr<rt::Notify>& wake) {
   if (stream.config.reliability != Reliability::Reliable) return;
   auto held = std::make_shared<std::vector<transport::SharedBytes>>(events.begin() + begin, events.begin() + end);
   auto d = std::make_shared<transport::RetransmitDescriptor>();
@@ -86,7 +88,7 @@ void register_retransmit(transport::VyxSession& session, const Stream& stream, s
   d->owner = held;
   d->sequence = sequence;
   d->stream_id = stream.stream_id;
-  d->flags = transport::kFlagReliable;
+  d->flags = flags;
   auto state = session.find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return;
   state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
@@ -97,21 +99,82 @@ std::uint64_t batch_cost(std::size_t sum) {
   return std::min<std::uint64_t>(std::uint64_t{sum} + PACKET_OVERHEAD, std::numeric_limits<std::uint32_t>::max());
 }
 
-// One packed run of a call's events: [begin, end), `cost` bytes of credit.
+// One packed run of a call's events: [begin, end), `cost` bytes of credit; `piece` for the one
+// event of a packet that carries a piece of a larger event.
 struct Batch {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::uint32_t cost = 0;
+  bool piece = false;
 };
 
-std::vector<Batch> batches_of(const std::vector<transport::SharedBytes>& events) {
+// The events of a call as the session's packets carry them: on a session fitted to a path
+// narrower than a full-size packet, an event past one of its packets is replaced by its pieces
+// (`pieces` marks them). Nothing changes anywhere else.
+void fit_to_path(transport::VyxSession& session, std::vector<transport::SharedBytes>& events,
+                 std::vector<bool>& pieces) {
+  const std::size_t max_event = session.max_event();
+  if (std::none_of(events.begin(), events.end(), [&](const auto& e) { return transport::needs_pieces(e.size(), max_event); })) {
+    return;
+  }
+  std::vector<transport::SharedBytes> out;
+  pieces.clear();
+  for (auto& e : events) {
+    if (!transport::needs_pieces(e.size(), max_event)) {
+      out.push_back(std::move(e));
+      pieces.push_back(false);
+      continue;
+    }
+    for (auto& p : transport::cut_into_pieces(e.view(), session.next_piece_message_id(), session.max_piece_data())) {
+      out.push_back(std::move(p));
+      pieces.push_back(true);
+    }
+  }
+  events = std::move(out);
+}
+
+std::vector<Batch> batches_of(const transport::VyxSession& session, const std::vector<transport::SharedBytes>& events,
+                              const std::vector<bool>& pieces) {
   std::vector<Batch> out;
-  for (const auto& [begin, end] : pack_events(events)) {
+  auto add = [&](std::size_t begin, std::size_t end, bool piece) {
     std::size_t sum = 0;
     for (std::size_t i = begin; i < end; ++i) sum += events[i].size() + 4;
-    out.push_back(Batch{begin, end, static_cast<std::uint32_t>(batch_cost(sum))});
+    out.push_back(Batch{begin, end, static_cast<std::uint32_t>(batch_cost(sum)), piece});
+  };
+  if (pieces.empty()) {
+    for (const auto& [begin, end] : pack_events(events, session.max_payload())) add(begin, end, false);
+    return out;
   }
+  // Runs of whole events packed as ever, each piece a packet of its own.
+  const std::size_t room = session.max_payload();
+  std::size_t start = 0;
+  std::size_t sum = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) add(start, end, false);
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (pieces[i]) {
+      flush(i);
+      add(i, i + 1, true);
+      start = i + 1;
+      sum = 0;
+      continue;
+    }
+    const std::size_t cost = events[i].size() + 4;
+    if (i > start && sum + cost > room) {
+      flush(i);
+      start = i;
+      sum = 0;
+    }
+    sum += cost;
+  }
+  flush(events.size());
   return out;
+}
+
+std::uint8_t batch_flags(const Call& call, const Batch& b) {
+  const std::uint8_t reliable = call.stream.config.reliability == Reliability::Reliable ? transport::kFlagReliable : 0;
+  return static_cast<std::uint8_t>(reliable | (b.piece ? transport::kFlagPiece : 0));
 }
 
 // What one attempt to send a batch without waiting came to. kWouldBlock leaves the packet
@@ -140,11 +203,13 @@ void note_sending(Call& call, const Batch& b, const transport::TxCreditAcquired&
 void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot) {
   auto& session = *call.peer.session;
   slot.guard.disarm();
-  register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, call.tables.retransmit_wake);
+  register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b),
+                      call.tables.retransmit_wake);
   call.sent_any = true;
 }
 
 void refund(Call& call, transport::TxCreditAcquired& slot);
+
 
 // A fire-and-forget packet the socket refused after it was recorded counts as lost: its credit
 // stays spent and its number taken, and the record gives the credit back as for any lost
@@ -203,7 +268,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
     auto builder = session.builder_pool().get();
     // Pooled builders keep the hint of their last channel publish; a stream packet has none.
     builder->channel_hint = 0;
-    a.packet = builder.build(call.stream.stream_id, slot->sequence, views, reliable ? transport::kFlagReliable : 0);
+    a.packet = builder.build(call.stream.stream_id, slot->sequence, views, batch_flags(call, b));
   }
   if (call.stream.config.scheduled) {
     transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
@@ -365,13 +430,14 @@ std::string message(const StreamError& e) {
   return e.text;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events) {
+std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events,
+                                                             std::size_t max_payload) {
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::size_t start = 0;
   std::size_t sum = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::size_t cost = events[i].size() + 4;
-    if (i > start && sum + cost > MAX_PACKET_PAYLOAD) {
+    if (i > start && sum + cost > max_payload) {
       runs.emplace_back(start, i);
       start = i;
       sum = 0;
@@ -398,7 +464,9 @@ std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
   if (!peer) co_return std::unexpected(peer.error());
-  const auto batches = batches_of(events);
+  std::vector<bool> pieces;
+  fit_to_path(*peer->session, events, pieces);
+  const auto batches = batches_of(*peer->session, events, pieces);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
   StreamResult result;
@@ -415,7 +483,9 @@ StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTabl
                                      std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
   if (!peer) return std::unexpected(peer.error());
-  auto batches = batches_of(events);
+  std::vector<bool> pieces;
+  fit_to_path(*peer->session, events, pieces);
+  auto batches = batches_of(*peer->session, events, pieces);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
   if (p.done) {

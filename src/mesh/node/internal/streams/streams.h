@@ -75,7 +75,8 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
 bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id);
 
 // The greedy packing of events: consecutive runs whose summed (4 + length) stays within the
-// payload limit; an event that does not fit starts the next run.
-std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events);
+// payload limit (a session's max_payload()); an event that does not fit starts the next run.
+std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events,
+                                                             std::size_t max_payload = MAX_PACKET_PAYLOAD);
 
 }  // namespace vyx::mesh::node::streams

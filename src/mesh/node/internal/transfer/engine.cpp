@@ -301,6 +301,11 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
     if (opened) stream = *opened;
   }
   if (!stream) co_return;  // the requester times out
+  // Slices that fit one packet of the requester's session: on a narrow path they are smaller.
+  std::size_t slice = kReplySliceSize;
+  if (auto node = node_.lock()) {
+    if (auto session = node_parts::peers(*node).session_of(requester)) slice = std::min(slice, session->max_event());
+  }
 
   auto send_one = [&](Bytes bytes) -> rt::awaitable<bool> {
     auto node = node_.lock();
@@ -314,8 +319,8 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
   if (chunk) {
     const Bytes& data = *chunk;
     if (co_await send_one(encode(TransferHeader{data.size()}))) {
-      for (std::size_t at = 0; at < data.size(); at += kReplySliceSize) {
-        const std::size_t n = std::min(kReplySliceSize, data.size() - at);
+      for (std::size_t at = 0; at < data.size(); at += slice) {
+        const std::size_t n = std::min(slice, data.size() - at);
         if (!co_await send_one(Bytes(data.begin() + at, data.begin() + at + n))) break;
       }
     }

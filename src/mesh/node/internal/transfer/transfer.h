@@ -5,7 +5,7 @@
 // receive stream and sends one request packet (subprotocol 0x1100, the encoded TransferControl
 // as its one event, the stream id in the header). The holder answers on that stream id with
 // ordinary reliable stream packets: first a TransferHeader, then after Found the chunk's bytes in
-// events of at most 8,000 bytes, the first packet at sequence 0. The requester reorders,
+// events of at most 8,000 bytes (fewer where the requester's session is fitted to a narrow path), the first packet at sequence 0. The requester reorders,
 // reassembles, checks the length and the hash, and hands the bytes to the waiting fetch.
 //
 // A pull ends exactly once: delivered by the engine, or withdrawn by the fetch itself on a

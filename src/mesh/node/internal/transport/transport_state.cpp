@@ -13,13 +13,6 @@ std::expected<TransportState, NodeError> bind_transport(const rt::Handle& runtim
                                                   static_cast<std::size_t>(config.socket_send_buffer));
   if (!socket) return std::unexpected(NodeError::connection("bind failed: " + message(socket.error())));
 
-  const auto loopback = transport::SocketAddress::v4(0x7f000001, 0);
-  auto router_socket = transport::VyxSocket::with_config(runtime.executor(), loopback,
-                                                         static_cast<std::size_t>(config.socket_recv_buffer),
-                                                         static_cast<std::size_t>(config.socket_send_buffer));
-  if (!router_socket) {
-    return std::unexpected(NodeError::connection("router bind failed: " + message(router_socket.error())));
-  }
   auto table = std::make_shared<transport::RoutingTable>(node_id);
   const Duration age = saturating_mul(config.session_timeout, 3);
   table->set_max_route_age(age);
@@ -29,7 +22,7 @@ std::expected<TransportState, NodeError> bind_transport(const rt::Handle& runtim
 
   auto reroute = std::make_shared<transport::ReroutePolicy>(table, std::move(peer_addrs));
   reroute->with_peer_snapshot(std::move(peer_snapshot));
-  return TransportState(*socket, std::make_shared<transport::VyxRouter>(*router_socket, table, settings),
+  return TransportState(*socket, std::make_shared<transport::VyxRouter>(*socket, table, settings),
                         std::move(reroute));
 }
 

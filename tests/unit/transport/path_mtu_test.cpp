@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "transport/path_mtu.h"
+#include "transport/pieces.h"
+#include "transport/session.h"
+
+namespace vyx::transport {
+namespace {
+
+TEST(PathMtu, PacketLimitsFollowThePathWithinTheFloorAndTheFullSize) {
+  struct Case {
+    const char* name;
+    std::size_t mtu;
+    bool ipv6;
+    bool relayed;
+    std::size_t packet;
+  } cases[] = {
+      {"ethernet", 1500, false, false, 1472},
+      {"ethernet, relayed", 1500, false, true, 1454},
+      {"ethernet over IPv6", 1500, true, false, 1452},
+      {"IPv6 minimum", 1280, true, false, MIN_PATH_DATAGRAM},
+      {"IPv4 at 1280", 1280, false, false, 1252},
+      {"below the floor", 576, false, false, MIN_PATH_DATAGRAM},
+      {"below the floor, relayed", 576, false, true, MIN_PATH_DATAGRAM - ROUTE_PREFIX_SIZE},
+      {"jumbo", 9000, false, false, MAX_PACKET_SIZE},
+      {"jumbo, relayed", 9000, false, true, MAX_PACKET_SIZE},
+      {"loopback", 65536, false, false, MAX_PACKET_SIZE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packet_limit_for(datagram_room(c.mtu, c.ipv6), c.relayed), c.packet) << c.name;
+  }
+  // The narrowest session still carries an event of MIN_MAX_EVENT_SIZE in one packet.
+  EXPECT_EQ(MIN_PATH_DATAGRAM - ROUTE_PREFIX_SIZE - HEADER_SIZE - TAG_SIZE - 4, MIN_MAX_EVENT_SIZE);
+}
+
+TEST(PathMtu, TheKernelReportsLoopbackAsTakingFullSizePackets) {
+  const auto mtu = kernel_path_mtu(SocketAddress::v4(0x7f000001, 9));
+  ASSERT_TRUE(mtu.has_value());
+  EXPECT_EQ(packet_limit_for(datagram_room(*mtu, false), false), MAX_PACKET_SIZE);
+  EXPECT_FALSE(kernel_path_mtu(SocketAddress{}).has_value());
+}
+
+SessionKeys keys(bool takes_pieces) {
+  SessionKeys k;
+  k.session_id = 7;
+  k.peer_takes_pieces = takes_pieces;
+  return k;
+}
+
+TEST(PathMtu, OnlyASessionWhosePeerTakesPiecesIsFittedAndOnlyDownwards) {
+  const auto peer = SocketAddress::v4(0x0a000002, 9000);
+  auto old_peer = *VyxSession::create(keys(false), peer, 1, false);
+  old_peer->fit_packets_to(1472);
+  EXPECT_EQ(old_peer->max_packet(), MAX_PACKET_SIZE);  // sent what every peer is sent
+
+  auto s = *VyxSession::create(keys(true), peer, 1, false);
+  EXPECT_EQ(s->max_payload(), MAX_PAYLOAD_SIZE);
+  EXPECT_EQ(s->max_event(), MAX_EVENT_SIZE);
+  EXPECT_EQ(s->max_piece_data(), MAX_PIECE_DATA);
+  s->fit_packets_to(1472);
+  EXPECT_EQ(s->max_packet(), 1472u);
+  EXPECT_EQ(s->max_payload(), 1472u - HEADER_SIZE - TAG_SIZE);
+  EXPECT_EQ(s->max_piece_data(), 1472u - HEADER_SIZE - TAG_SIZE - 4 - PIECE_HEADER_SIZE);
+  s->fit_packets_to(8192);  // never raised again
+  EXPECT_EQ(s->max_packet(), 1472u);
+  s->fit_packets_to(100);  // never below the floor
+  EXPECT_EQ(s->max_event(), MIN_MAX_EVENT_SIZE);
+}
+
+}  // namespace
+}  // namespace vyx::transport
