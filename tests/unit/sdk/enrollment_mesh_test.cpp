@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -180,8 +181,11 @@ TEST_F(EnrollmentMesh, FailuresBeforeAnythingIsSent) {
 TEST_F(EnrollmentMesh, RenewalChecksInOrder) {
   const Identity dev = keyed_identity(7);
   const auto dev_id = dev.keypair()->entity_id();
-  const std::uint64_t now = g_clock;
   auto grant = *DelegationChain::derive_device(root_, dev_id, std::chrono::hours(1), 4);
+  // The grant's validity starts at the wall clock's second when it was made: the operator's
+  // clock must not stand before it.
+  g_clock = std::max(g_clock.load(), enrollment::unix_now());
+  const std::uint64_t now = g_clock;
   auto code_of = [&](const Bytes& request) {
     auto outcome = *JoinOutcome::from_bytes(renewal_outcome(*op_, request, 3600, 4, test_clock));
     if (std::holds_alternative<JoinAdmitted>(outcome.value)) return std::pair<int, std::string>{0, ""};
