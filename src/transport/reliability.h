@@ -43,6 +43,17 @@ struct Nack {
   friend bool operator==(const Nack&, const Nack&) = default;
 };
 
+// Where a stream that gave packets up starts over: the first sequence its peer is to expect
+// (everything below it was acknowledged or given up), and the credit cost of the packets given
+// up since the last restart, which no grant will ever return.
+struct ResumePoint {
+  std::uint64_t sequence = 0;
+  std::uint64_t given_up_bytes = 0;
+};
+
+// The credit a stream packet of these events costs: its header, tag and framed events.
+std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept;
+
 // What a stream does with its packets: which received sequences are delivered, which sent
 // packets are held for retransmission and when they go out again, and how much may be in
 // flight. A mode keeps state and answers; it never sends. Not thread-safe: every call is made
@@ -84,6 +95,13 @@ class ReliabilityMode {
   // above a gap, or a failure not yet taken.
   virtual bool needs_timer() const = 0;
   virtual std::string_view name() const = 0;
+  // The sending side's restart after a packet was given up, for a peer that takes the resuming
+  // reset: the point to send it, after which the stream counts as whole again (a resend request
+  // from below the point, a reset that went astray, fails the stream again). None for a mode
+  // that gives nothing up.
+  virtual std::optional<ResumePoint> resume() { return std::nullopt; }
+  // The receiving side of that restart: every sequence below `sequence` counts as received.
+  virtual void skip_to(std::uint64_t /*sequence*/) {}
 };
 
 }  // namespace vyx::transport

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "transport/header.h"
+
 namespace vyx::transport {
 
 namespace {
@@ -20,6 +22,12 @@ std::uint64_t bit_run(std::uint64_t lo, std::uint64_t hi) {
 }
 
 }  // namespace
+
+std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept {
+  std::uint64_t sum = HEADER_SIZE + TAG_SIZE;
+  for (const ByteView& e : d.events) sum += e.size() + 4;
+  return sum;
+}
 
 std::uint64_t ReliableStream::packet_window_for(std::uint32_t window_bytes) noexcept {
   const std::uint64_t w = window_bytes > 16895 ? window_bytes / 512 : kMinWindow;
@@ -38,6 +46,7 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
     return false;
   }
   const MonoInstant now = clock_->now();
+  next_after_sent_ = std::max(next_after_sent_, descriptor->sequence + 1);
   last_sent_ = descriptor;
   unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now});
   return true;
@@ -116,7 +125,7 @@ std::optional<Nack> ReliableStream::build_nack() const {
 
 std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask) {
   std::vector<SharedDescriptor> resend;
-  if (broken_) failed_ = true;
+  if (broken_ || (resumed_at_ && base < *resumed_at_)) failed_ = true;
   if (last_nack_base_ && *last_nack_base_ >= base) return resend;
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
@@ -151,6 +160,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (now - it->sent_at > timeout_of(*it)) {
       if (it->retransmissions >= kMaxRetransmissions && now - it->first_sent >= kGiveUpAfter) {
+        given_up_bytes_ += packet_charge(*it->descriptor);
         it = unacked_.erase(it);
         failed_ = true;
         broken_ = true;
@@ -177,6 +187,27 @@ std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) cons
 void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) {
   if (p.retransmissions != std::numeric_limits<std::uint8_t>::max()) ++p.retransmissions;
   p.sent_at = now;
+}
+
+std::optional<ResumePoint> ReliableStream::resume() {
+  std::uint64_t from = next_after_sent_;
+  for (const UnackedPacket& p : unacked_) from = std::min(from, p.descriptor->sequence);
+  from = std::max(from, resumed_at_.value_or(0));
+  resumed_at_ = from;
+  broken_ = false;
+  const ResumePoint point{from, given_up_bytes_};
+  given_up_bytes_ = 0;
+  return point;
+}
+
+void ReliableStream::skip_to(std::uint64_t sequence) {
+  if (sequence <= next_expected_) return;
+  next_expected_ = sequence;
+  // Ranges are disjoint and never adjacent: at most the first one left can reach past the point.
+  while (!receive_ranges_.empty() && receive_ranges_.front().start <= next_expected_) {
+    next_expected_ = std::max(next_expected_, receive_ranges_.front().end);
+    receive_ranges_.pop_front();
+  }
 }
 
 bool ReliableStream::take_failed() {

@@ -23,7 +23,9 @@ namespace vyx::transport {
 // was not scheduled for a while spends a few resends, not the packet. A congestion window
 // limits what is in flight. A stream that gave a packet up stays broken: the receiver can
 // never fill that gap, so each resend request it sends afterwards marks the stream failed
-// again (and the peer is told again, should the first word of it have been lost).
+// again (and the peer is told again, should the first word of it have been lost). Toward a
+// peer that takes it, the sender resumes instead: the peer is told the sequence to go on from
+// (resume, skip_to), and only a resend request from below that point fails the stream again.
 // Invariant: at most `window` packets are unacknowledged; nothing is ever evicted unsent.
 class ReliableStream final : public ReliabilityMode {
  public:
@@ -61,6 +63,8 @@ class ReliableStream final : public ReliabilityMode {
   SharedDescriptor credit_probe() const override { return unacked_.empty() ? last_sent_ : nullptr; }
   bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
   std::string_view name() const override { return "reliable"; }
+  std::optional<ResumePoint> resume() override;
+  void skip_to(std::uint64_t sequence) override;
 
   // State and counters, for statistics and tests.
   std::uint64_t window() const noexcept { return window_; }
@@ -103,6 +107,9 @@ class ReliableStream final : public ReliabilityMode {
   std::chrono::nanoseconds rttvar_{0};
   std::optional<std::chrono::nanoseconds> srtt_;
   std::uint64_t next_expected_ = 0;
+  std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
+  std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume
+  std::optional<std::uint64_t> resumed_at_;
   std::uint64_t out_of_order_ = 0;
   std::uint64_t dropped_too_far_ahead_ = 0;
   std::uint64_t dropped_too_many_ranges_ = 0;

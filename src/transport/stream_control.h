@@ -46,4 +46,20 @@ struct StreamNack {
   friend bool operator==(const StreamNack&, const StreamNack&) = default;
 };
 
+// Reset: the 8-byte stream id alone, or, toward a peer that showed it takes events in pieces
+// (handshake mark or capability tag), the resuming form of exactly 16 bytes: [0..8] stream id,
+// [8..16] the sequence the sender goes on from. The first has the receiver close its side of
+// the stream; the second has it count everything below the sequence as received, so that the
+// stream carries on past the packets the sender gave up.
+struct StreamReset {
+  static constexpr std::size_t kSize = 8;
+  static constexpr std::size_t kResumeSize = 16;
+  std::uint64_t stream_id = 0;
+  std::optional<std::uint64_t> resume_at;
+
+  Bytes encode() const;
+  static std::optional<StreamReset> decode(ByteView frame) noexcept;
+  friend bool operator==(const StreamReset&, const StreamReset&) = default;
+};
+
 }  // namespace vyx::transport

@@ -74,6 +74,20 @@ void StreamState::add_credit(std::uint64_t bytes) {
   if (next > left) signal_credit_raised();
 }
 
+std::optional<std::uint64_t> StreamState::resume_after_give_up() {
+  const auto point = with_reliability([](ReliabilityMode& m) { return m.resume(); });
+  if (!point) return std::nullopt;
+  if (tx_window_ != 0 && point->given_up_bytes != 0) {
+    std::uint64_t spent = tx_bytes_consumed_.load(std::memory_order_acquire);
+    std::uint64_t less;
+    do {
+      less = spent > point->given_up_bytes ? spent - point->given_up_bytes : 0;
+    } while (!tx_bytes_consumed_.compare_exchange_weak(spent, less, std::memory_order_acq_rel));
+    add_credit(point->given_up_bytes);
+  }
+  return point->sequence;
+}
+
 void StreamState::signal_credit_raised() {
   credit_raised_.notify_waiters();
   credit_raised_.notify_one();

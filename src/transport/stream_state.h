@@ -130,6 +130,10 @@ class StreamState {
   // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
   // cumulatively in the reliability mode.
   void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
+  // A reliable stream that gave packets up starts over past them (ReliabilityMode::resume): the
+  // sequence the peer is to go on from. The given-up packets' credit comes back, as no grant will
+  // ever count their bytes. None for a stream whose mode gives nothing up.
+  std::optional<std::uint64_t> resume_after_give_up();
   // Fire-and-forget streams under flow control cannot count on the receiver's byte total
   // alone: a lost packet is never received, so its cost would never be granted back and the
   // stream would stall once losses added up to the window. The sender therefore records the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/rt/notify.h"
@@ -93,50 +94,83 @@ Bytes request(std::uint8_t fill = 9) {
   return f;
 }
 
-// Mended: every chunk request started a task of its own, without any bound per peer.
-TEST_F(FoldBlobIntake, ChunkRequestsStartBoundedTasksPerPeerAnsweringOnThePacketsStream) {
+constexpr std::uint64_t kStream = 0x2000000000000042ull;
+
+// Mended: every chunk request started a task of its own, without any bound per peer; then a
+// request past the bound was dropped, and its pull waited out the requester's resend delay.
+TEST_F(FoldBlobIntake, ChunkRequestsRunBoundedPerPeerAndTheRestWaitTheirTurn) {
   auto engine = std::make_shared<GatedEngine>();
   node_parts::hooks(*node).set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   PeerLink other(runtime, *node, 8, 11);
-  auto deliver = [&](PeerLink& from, std::vector<Bytes> frames) {
+  auto deliver = [&](PeerLink& from, std::vector<Bytes> frames, std::uint64_t stream = kStream) {
     from.deliver([&](const IntakePacket& p) { intake::handle_blob_transfer(*ctx, p); }, intake::SUBPROTOCOL_BLOB_TRANSFER,
-                 frames, 0x2000000000000042ull);
+                 frames, stream);
   };
   Bytes other_variant = request();
   other_variant[0] = 0x01;
   Bytes short_hash = request();
   short_hash.pop_back();
-  deliver(peer, {other_variant, short_hash, request(), request()});
-  ASSERT_TRUE(eventually([&] { return engine->count() == 2; }));
-  EXPECT_EQ(engine->started[0], (std::pair<std::uint64_t, std::uint64_t>{7, 0x2000000000000042ull}));
+  deliver(peer, {other_variant, short_hash, request()});
+  ASSERT_TRUE(eventually([&] { return engine->count() == 1; }));
+  EXPECT_EQ(engine->started[0], (std::pair<std::uint64_t, std::uint64_t>{7, kStream}));
 
-  std::vector<Bytes> many(30, request());
-  deliver(peer, many);
+  // 16 answers run; the next requests wait, a request again on a stream already waiting is
+  // not kept twice, and past the queue's room requests are dropped.
+  const std::size_t extra = intake::kMaxBlobRequestsPerPeer - 1 + intake::kMaxQueuedBlobRequestsPerPeer;
+  for (std::uint64_t i = 1; i <= extra + 10; ++i) deliver(peer, {request()}, kStream + i);
   ASSERT_TRUE(eventually([&] { return engine->count() == intake::kMaxBlobRequestsPerPeer; }));
   EXPECT_EQ(ctx->blob_requests->running(7), intake::kMaxBlobRequestsPerPeer);
+  EXPECT_EQ(ctx->blob_requests->queued(7), intake::kMaxQueuedBlobRequestsPerPeer);
   deliver(other, {request()});  // another peer has its own allowance
   ASSERT_TRUE(eventually([&] { return engine->count() == intake::kMaxBlobRequestsPerPeer + 1; }));
 
-  const auto before = engine->count();
-  for (int i = 0; i < 64 && engine->done.load() < static_cast<int>(before); ++i) {
+  // As answers end, the waiting requests are answered, each once.
+  const std::size_t total = 1 + extra + 1;
+  for (int i = 0; i < 4000 && engine->done.load() < static_cast<int>(total); ++i) {
     engine->release->notify_waiters();
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(eventually([&] { return ctx->blob_requests->running(7) == 0; }));
-  deliver(peer, {request()});
-  EXPECT_TRUE(eventually([&] { return engine->count() == before + 1; }));
+  ASSERT_EQ(engine->done.load(), static_cast<int>(total));
+  EXPECT_TRUE(eventually([&] { return ctx->blob_requests->running(7) == 0 && ctx->blob_requests->queued(7) == 0; }));
+  std::vector<std::uint64_t> streams_of_7;
+  for (const auto& [requester, stream] : engine->started) {
+    if (requester == 7) streams_of_7.push_back(stream);
+  }
+  std::sort(streams_of_7.begin(), streams_of_7.end());
+  ASSERT_EQ(streams_of_7.size(), 1 + extra);
+  for (std::size_t i = 0; i < streams_of_7.size(); ++i) EXPECT_EQ(streams_of_7[i], kStream + i) << i;
 
   engine->alive = false;  // the engine's node is going away: nothing more starts
   deliver(peer, {request()});
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(engine->count(), before + 1);
-  engine->release->notify_waiters();
+  EXPECT_EQ(engine->count(), total);
   engine->alive = true;
-  while (engine->done.load() < static_cast<int>(engine->count())) {
+}
+
+// A request that finds the peer's answers all running waits, and one sent again while it waits
+// (the requester's resend) is not answered twice.
+TEST_F(FoldBlobIntake, ARequestSentAgainWhileItWaitsIsAnsweredOnce) {
+  auto engine = std::make_shared<GatedEngine>();
+  node_parts::hooks(*node).set_blob_transfer(engine);
+  PeerLink peer(runtime, *node, 7);
+  for (std::uint64_t i = 0; i < intake::kMaxBlobRequestsPerPeer + 1; ++i) {
+    const std::uint64_t stream = 0x2000000000000100ull + i;
+    peer.deliver([&](const IntakePacket& p) { intake::handle_blob_transfer(*ctx, p); }, intake::SUBPROTOCOL_BLOB_TRANSFER,
+                 {request()}, stream);
+  }
+  ASSERT_TRUE(eventually([&] { return ctx->blob_requests->queued(7) == 1; }));
+  peer.deliver([&](const IntakePacket& p) { intake::handle_blob_transfer(*ctx, p); }, intake::SUBPROTOCOL_BLOB_TRANSFER,
+               {request()}, 0x2000000000000100ull + intake::kMaxBlobRequestsPerPeer);
+  EXPECT_EQ(ctx->blob_requests->queued(7), 1u);
+  const int total = static_cast<int>(intake::kMaxBlobRequestsPerPeer) + 1;
+  for (int i = 0; i < 2000 && engine->done.load() < total; ++i) {
     engine->release->notify_waiters();
     std::this_thread::sleep_for(1ms);
   }
+  EXPECT_EQ(engine->done.load(), total);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(engine->count(), static_cast<std::size_t>(total));
 }
 
 class ScopedIntake : public testing::NodeTest {

@@ -483,7 +483,8 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   EXPECT_LE(retransmitted, 7u) << "50 ms doubled up to 2 s: about 6 resends in 5 s";
   EXPECT_EQ(events.count(), retransmitted);
   EXPECT_EQ(events.seen().front().frames, std::vector<Bytes>{*payload});
-  const std::vector<Bytes> reset_frames{Bytes{99, 0, 0, 0, 0, 0, 0, 0}};
+  // b's handshake showed it takes events in pieces: the reset says the stream goes on at 1.
+  const std::vector<Bytes> reset_frames{Bytes{99, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(resets.seen().front().frames, reset_frames);
   // The sender counts the reset once its send returns, which may be after b has it.
   EXPECT_TRUE(eventually([&] { return a->stats().stream_control.reset_frames_sent == 1u; }));

@@ -2,13 +2,16 @@
 // each direction, at places drawn from a fixed pseudo-random sequence: the nodes are pointed at
 // its two sockets instead of at each other. The places are not periodic: a sender whose resends
 // go out in runs of ten would otherwise lose the same packet of every run, for good. A test may
-// also have the next datagrams of one direction dropped, whatever the sequence says.
+// also have the next datagrams of one direction dropped, whatever the sequence says, or those of
+// a that a predicate picks (a packet's every transmission, say).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/rt/join_handle.h"
 #include "core/rt/runtime.h"
@@ -26,8 +29,10 @@ class LossyRelay {
       : a_side_(bind(runtime)), b_side_(bind(runtime)), drop_every_(drop_every) {
     const auto a_addr = a.local_address();
     const auto b_addr = b.local_address();
-    a_to_b_ = runtime.spawn(forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_, drop_next_a_to_b_));
-    b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_, drop_next_b_to_a_));
+    a_to_b_ = runtime.spawn(
+        forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_, drop_next_a_to_b_, filter_a_to_b_));
+    b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_, drop_next_b_to_a_,
+                                    std::make_shared<Filter>()));
     point(a, b.node_id(), a_side_.local_address());
     point(b, a.node_id(), b_side_.local_address());
   }
@@ -43,8 +48,23 @@ class LossyRelay {
   // The next `count` datagrams from a to b (or from b to a) are dropped.
   void drop_next_from_a(std::uint64_t count) { drop_next_a_to_b_->store(count); }
   void drop_next_from_b(std::uint64_t count) { drop_next_b_to_a_->store(count); }
+  // Every datagram from a to b for which `drop` answers true is dropped from now on; the
+  // predicate sees every datagram of that direction, and runs on the relay's task.
+  void drop_from_a_if(std::function<bool(ByteView)> drop) {
+    std::lock_guard lock(filter_a_to_b_->mu);
+    filter_a_to_b_->drop = std::move(drop);
+  }
 
  private:
+  struct Filter {
+    std::mutex mu;
+    std::function<bool(ByteView)> drop;
+    bool operator()(ByteView d) {
+      std::lock_guard lock(mu);
+      return drop && drop(d);
+    }
+  };
+
   static transport::VyxSocket bind(rt::Runtime& runtime) {
     return *transport::VyxSocket::with_config(runtime.executor(), transport::SocketAddress::v4(0x7f000001, 0), 4 << 20,
                                               4 << 20);
@@ -58,7 +78,8 @@ class LossyRelay {
   static rt::awaitable<void> forward(transport::VyxSocket in, transport::VyxSocket out, transport::SocketAddress to,
                                      std::uint64_t drop_every, std::shared_ptr<std::atomic<std::uint64_t>> forwarded,
                                      std::shared_ptr<std::atomic<std::uint64_t>> dropped,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> drop_next) {
+                                     std::shared_ptr<std::atomic<std::uint64_t>> drop_next,
+                                     std::shared_ptr<Filter> filter) {
     std::uint64_t n = 0;
     for (;;) {
       auto d = co_await in.recv_from();
@@ -66,7 +87,7 @@ class LossyRelay {
       std::uint64_t armed = drop_next->load();
       while (armed != 0 && !drop_next->compare_exchange_weak(armed, armed - 1)) {
       }
-      if (armed != 0 || (drop_every != 0 && mix(++n) % drop_every == 0)) {
+      if (armed != 0 || (*filter)(d->bytes.view()) || (drop_every != 0 && mix(++n) % drop_every == 0)) {
         dropped->fetch_add(1);
         continue;
       }
@@ -90,6 +111,7 @@ class LossyRelay {
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> drop_next_a_to_b_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> drop_next_b_to_a_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<Filter> filter_a_to_b_ = std::make_shared<Filter>();
   rt::JoinHandle<void> a_to_b_;
   rt::JoinHandle<void> b_to_a_;
 };

@@ -37,8 +37,9 @@ inline void install_end(MeshNode& at, const MeshNode& peer, const transport::Ses
   node_parts::peers(at).peer_entity_ids()->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
 }
 
-// Links `a` and `b` (neither needs to be started yet).
-inline void link_nodes(MeshNode& a, MeshNode& b) {
+// Links `a` and `b` (neither needs to be started yet); `pieces`: as if each had shown the other
+// the handshake mark of a node that takes events in pieces.
+inline void link_nodes(MeshNode& a, MeshNode& b, bool pieces = false) {
   const std::uint64_t seed = a.node_id() ^ (b.node_id() << 1);
   transport::SessionKeys ka, kb;
   ka.session_id = kb.session_id = seed | 1;
@@ -50,6 +51,7 @@ inline void link_nodes(MeshNode& a, MeshNode& b) {
   kb.route_hop_rx_key = link_key(seed, 3);
   ka.route_hop_rx_key = link_key(seed, 4);
   kb.route_hop_tx_key = link_key(seed, 4);
+  ka.peer_takes_pieces = kb.peer_takes_pieces = pieces;
   install_end(a, b, ka);
   install_end(b, a, kb);
 }

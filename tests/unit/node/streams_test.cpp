@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "unit/node/node_fixture.h"
@@ -7,6 +10,9 @@
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/internal/node_parts.h"
+#include "core/endian.h"
+#include "transport/header.h"
+#include "transport/stream_control.h"
 #include "unit/node/lossy_relay.h"
 #include "unit/node/node_link.h"
 
@@ -40,8 +46,12 @@ class Streams : public testing::NodeTest {
   std::shared_ptr<MeshNode> a = make(stream_test_config());
   std::shared_ptr<MeshNode> b;
 
+  // Whether the nodes take each other for nodes that take events in pieces (and so the
+  // resuming reset), as their handshake marks would have it.
+  bool pieces = false;
+
   void SetUp() override {
-    testing::link_nodes(*a, *b);
+    testing::link_nodes(*a, *b, pieces);
     ASSERT_EQ(start(*a), StartOutcome::kStarted);
     ASSERT_EQ(start(*b), StartOutcome::kStarted);
   }
@@ -279,6 +289,108 @@ TEST_F(Streams, ReliableStreamsDeliverEverythingUnderTenPercentLoss) {
   consumer.join();
   EXPECT_TRUE(all) << got;
   EXPECT_EQ(got, kEvents);
+}
+
+// A reliable stream that gives a packet up, over a path that loses a tenth of the datagrams and
+// every transmission of that one packet: a sends 200 events one packet each, then the lost one
+// and one more each 100 ms until a has given the lost one up and reset the stream, then 20 more.
+class StreamGiveUp : public Streams {
+ protected:
+  static constexpr std::uint64_t kStream = 51;
+
+  struct Outcome {
+    std::vector<std::size_t> reset_sizes;  // of a's reset datagrams
+    std::size_t during = 0;                 // events sent between the loss and the reset
+    std::map<std::uint8_t, std::size_t> got;  // events b took, by fill byte
+  };
+
+  // `after`: whether the 20 events after the reset are sent (toward a peer that closes its side
+  // of the stream they would wait for credit for good).
+  Outcome give_a_packet_up(bool after = true) {
+    testing::LossyRelay relay(runtime, *a, *b);
+    auto s = open(kStream, StreamConfig{65'536, 1, Reliability::Reliable, false});
+    Outcome out;
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+      while (!stop) {
+        for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+          for (const auto& e : poll(*b, shard, 4096).events) {
+            std::lock_guard lock(mu);
+            ++out.got[e.raw.at(0)];
+          }
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto got = [&](std::uint8_t fill) {
+      std::lock_guard lock(mu);
+      return out.got[fill];
+    };
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(send_retrying(s, events_of(1, 100, 1)));
+    EXPECT_TRUE(testing::eventually([&] { return got(1) == 200; }, 10'000ms));
+
+    const std::uint64_t lost = a->stream_stats(b->node_id(), kStream)->tx_seq;
+    std::atomic<bool> reset{false};
+    relay.drop_from_a_if([&, lost](ByteView d) {
+      if (d.size() < transport::HEADER_SIZE) return false;
+      const auto subprotocol = core::load_le<std::uint16_t>(d.data() + transport::header_offset::kSubprotocolId);
+      if (subprotocol == transport::SUBPROTOCOL_STREAM_RESET) {
+        std::lock_guard lock(mu);
+        out.reset_sizes.push_back(d.size());
+        reset = true;
+      }
+      return subprotocol == 0 && (d[transport::header_offset::kFlags] & transport::kFlagHeartbeat) == 0 &&
+             core::load_le<std::uint64_t>(d.data() + transport::header_offset::kStreamId) == kStream &&
+             core::load_le<std::uint64_t>(d.data() + transport::header_offset::kSequence) == lost;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!reset && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(send_retrying(s, events_of(1, 100, 2)));
+      ++out.during;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(reset) << "a never gave the packet up";
+    if (after) {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(send_retrying(s, events_of(1, 100, 3)));
+      (void)testing::eventually([&] { return got(3) == 20; }, 5'000ms);
+    }
+    std::this_thread::sleep_for(200ms);  // anything more that comes
+    stop = true;
+    consumer.join();
+    return out;
+  }
+};
+
+class ResumingStreamGiveUp : public StreamGiveUp {
+ protected:
+  ResumingStreamGiveUp() { pieces = true; }
+};
+
+constexpr std::size_t reset_datagram(std::size_t frame) { return transport::HEADER_SIZE + 4 + frame + transport::TAG_SIZE; }
+
+// Mended: the sender's numbering went on past the reset while the receiver started the stream
+// over at sequence 0 and dropped every later packet as more than a window ahead, so the stream
+// stayed wedged until idle eviction. Toward a peer that takes it the reset now says where the
+// stream goes on: everything but the one packet given up arrives, the later events included.
+TEST_F(ResumingStreamGiveUp, TheStreamGoesOnPastThePacketGivenUp) {
+  const auto out = give_a_packet_up();
+  ASSERT_FALSE(out.reset_sizes.empty());
+  for (const auto size : out.reset_sizes) EXPECT_EQ(size, reset_datagram(transport::StreamReset::kResumeSize));
+  EXPECT_EQ(out.got.at(1), 200u);
+  EXPECT_EQ(out.got.at(2), out.during - 1);
+  EXPECT_EQ(out.got.at(3), 20u);
+  // The given-up packet's credit came back with the reset: nothing of the window is lost.
+  EXPECT_TRUE(testing::eventually([&] {
+    return a->stream_stats(b->node_id(), kStream)->tx_credit_remaining == 65'536u;
+  }));
+}
+
+// A peer that never showed it takes the resuming reset gets the plain one, as before.
+TEST_F(StreamGiveUp, APeerWithoutTheMarkIsSentThePlainReset) {
+  const auto out = give_a_packet_up(false);
+  ASSERT_FALSE(out.reset_sizes.empty());
+  for (const auto size : out.reset_sizes) EXPECT_EQ(size, reset_datagram(transport::StreamReset::kSize));
 }
 
 // The grant that gives a full window back is lost while everything sent is acknowledged:

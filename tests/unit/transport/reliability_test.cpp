@@ -201,6 +201,47 @@ TEST(ReliableSend, ResendRequestsAreAnsweredWhileThePacketIsHeldAndOneAfterAGive
   EXPECT_FALSE(s.mode.take_failed());
 }
 
+// The resuming reset's two ends: the sender goes on from its oldest packet still held (past
+// what it gave up), with the given-up packets' cost, and only a resend request from below that
+// point fails the stream again; the receiver counts everything below the point as received.
+TEST(ReliableSend, AStreamThatGaveAPacketUpResumesPastIt) {
+  Sender s;
+  s.send(0, 4);
+  s.mode.on_ack(2);  // 0 and 1 acknowledged; 2 and 3 held
+  for (int i = 0; i < 3; ++i) {
+    s.clock->advance(3s);
+    (void)s.mode.get_timed_out();
+  }
+  s.send(4, 6);
+  s.clock->advance(3s);
+  EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{4, 5})) << "2 and 3 are given up";
+  ASSERT_TRUE(s.mode.take_failed());
+  const auto point = s.mode.resume();
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->sequence, 4u) << "the oldest packet still held";
+  EXPECT_EQ(point->given_up_bytes, 2 * std::uint64_t{HEADER_SIZE + TAG_SIZE});
+  EXPECT_EQ(s.mode.resume()->given_up_bytes, 0u) << "counted once";
+  EXPECT_TRUE(s.mode.on_nack(4, 0).size() == 1);
+  EXPECT_FALSE(s.mode.take_failed()) << "asked from the point on: the stream is whole";
+  (void)s.mode.on_nack(3, 0);
+  EXPECT_TRUE(s.mode.take_failed()) << "asked from below: the reset went astray, it is sent again";
+  s.mode.on_ack(6);
+  EXPECT_EQ(s.mode.resume()->sequence, 6u) << "nothing held: one past the last sent";
+
+  ReliableStream r(128);
+  for (std::uint64_t seq : {0, 1, 5, 6, 9}) EXPECT_TRUE(r.on_receive(seq));
+  r.skip_to(1);  // behind the cumulative point: nothing changes
+  EXPECT_EQ(r.rx_ack_seq(), 2u);
+  r.skip_to(5);  // lands on a range: the point goes to its end
+  EXPECT_EQ(r.rx_ack_seq(), 7u);
+  EXPECT_EQ(r.receive_ranges(), (std::deque<SeqRange>{{9, 10}}));
+  r.skip_to(200);  // past everything, further than a window ahead
+  EXPECT_EQ(r.rx_ack_seq(), 200u);
+  EXPECT_TRUE(r.receive_ranges().empty());
+  EXPECT_FALSE(r.on_receive(150));
+  EXPECT_TRUE(r.on_receive(200));
+}
+
 TEST(ReliableSend, TimeoutIsStrictlyOlderThanRto) {
   Sender s;
   s.send(0, 1);

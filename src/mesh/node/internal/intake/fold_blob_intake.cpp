@@ -1,5 +1,6 @@
 #include "mesh/node/internal/intake/fold_blob_intake.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -26,37 +27,75 @@ std::optional<std::pair<std::uint32_t, std::size_t>> read_variant(ByteView frame
   return std::nullopt;
 }
 
+// Answers `first`, then the requests of the peer that queued meanwhile, one after the other,
+// until the peer's queue is empty.
 rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine, std::shared_ptr<BlobRequestLimiter> limiter,
-                           std::uint64_t requester, std::uint64_t stream_id, std::array<std::uint8_t, 32> hash) {
+                           std::uint64_t requester, BlobRequest first) {
   struct Release {
     BlobRequestLimiter& l;
     std::uint64_t peer;
-    ~Release() { l.release(peer); }
+    bool held = true;
+    ~Release() {
+      if (held) l.release(peer);
+    }
   } release{*limiter, requester};
-  co_await engine->on_request(requester, stream_id, hash);
+  std::optional<BlobRequest> next = first;
+  while (next) {
+    co_await engine->on_request(requester, next->stream_id, next->hash);
+    if (!engine->node_alive()) co_return;
+    next = limiter->next_or_release(requester);
+  }
+  release.held = false;
 }
 
 }  // namespace
 
-bool BlobRequestLimiter::try_acquire(std::uint64_t peer) {
-  return running_.write(peer, [&](auto& m) {
-    auto& n = m[peer];
-    if (n >= kMaxBlobRequestsPerPeer) return false;
-    ++n;
-    return true;
+BlobRequestLimiter::Admission BlobRequestLimiter::admit(std::uint64_t peer, const BlobRequest& request) {
+  return peers_.write(peer, [&](auto& m) {
+    auto& p = m[peer];
+    if (p.running < kMaxBlobRequestsPerPeer) {
+      ++p.running;
+      return Admission::kRun;
+    }
+    // A requester asks again until its answer begins: a second copy waits for nothing.
+    const bool again = std::any_of(p.waiting.begin(), p.waiting.end(),
+                                   [&](const BlobRequest& w) { return w.stream_id == request.stream_id; });
+    if (again || p.waiting.size() >= kMaxQueuedBlobRequestsPerPeer) return Admission::kDropped;
+    p.waiting.push_back(request);
+    return Admission::kQueued;
+  });
+}
+
+std::optional<BlobRequest> BlobRequestLimiter::next_or_release(std::uint64_t peer) {
+  return peers_.write(peer, [&](auto& m) -> std::optional<BlobRequest> {
+    auto it = m.find(peer);
+    if (it == m.end()) return std::nullopt;
+    if (!it->second.waiting.empty()) {
+      BlobRequest r = it->second.waiting.front();
+      it->second.waiting.pop_front();
+      return r;
+    }
+    if (it->second.running > 0) --it->second.running;
+    if (it->second.running == 0) m.erase(it);
+    return std::nullopt;
   });
 }
 
 void BlobRequestLimiter::release(std::uint64_t peer) {
-  running_.write(peer, [&](auto& m) {
+  peers_.write(peer, [&](auto& m) {
     auto it = m.find(peer);
     if (it == m.end()) return;
-    if (--it->second == 0) m.erase(it);
+    if (it->second.running > 0) --it->second.running;
+    if (it->second.running == 0 && it->second.waiting.empty()) m.erase(it);
   });
 }
 
 std::uint32_t BlobRequestLimiter::running(std::uint64_t peer) const {
-  return running_.read(peer, [](const std::uint32_t* n) { return n ? *n : 0u; });
+  return peers_.read(peer, [](const PeerRequests* p) { return p ? p->running : 0u; });
+}
+
+std::size_t BlobRequestLimiter::queued(std::uint64_t peer) const {
+  return peers_.read(peer, [](const PeerRequests* p) { return p ? p->waiting.size() : std::size_t{0}; });
 }
 
 FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node) {
@@ -87,10 +126,10 @@ void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& pack
     const auto variant = read_variant(f.view());
     if (!variant || variant->first != 0 || f.size() < variant->second + kChunkHashSize) continue;
     if (!engine->node_alive()) continue;
-    if (!ctx.blob_requests->try_acquire(packet.sender)) continue;
-    std::array<std::uint8_t, 32> hash;
-    std::copy_n(f.data() + variant->second, kChunkHashSize, hash.begin());
-    ctx.tasks->spawn(answer(engine, ctx.blob_requests, packet.sender, packet.header.stream_id, hash));
+    BlobRequest request{packet.header.stream_id, {}};
+    std::copy_n(f.data() + variant->second, kChunkHashSize, request.hash.begin());
+    if (ctx.blob_requests->admit(packet.sender, request) != BlobRequestLimiter::Admission::kRun) continue;
+    ctx.tasks->spawn(answer(engine, ctx.blob_requests, packet.sender, request));
   }
 }
 

@@ -4,8 +4,11 @@
 // dropped.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/rt/runtime.h"
@@ -22,20 +25,44 @@ class MeshNode;
 
 namespace vyx::mesh::node::intake {
 
-// Chunk requests one peer may have answered at once; a request beyond it is dropped (the
-// requester asks again), so a peer cannot make the node run unbounded answer tasks.
+// Chunk requests one peer may have answered at once, and how many more of its requests wait
+// for one of those answers to end. A request past both is dropped (the requester asks again),
+// so a peer can make the node run neither unbounded answer tasks nor hold unbounded requests.
+// Requests past the first bound wait rather than being dropped: a dropped request costs its
+// pull the requester's resend delay (200 ms at first), so a requester with more pulls in flight
+// than the bound would run slower than one with fewer.
 inline constexpr std::uint32_t kMaxBlobRequestsPerPeer = 16;
+inline constexpr std::size_t kMaxQueuedBlobRequestsPerPeer = 256;
 
-// Counts the answer tasks running per peer.
+// One chunk request: the stream its answer goes on and the chunk's hash.
+struct BlobRequest {
+  std::uint64_t stream_id = 0;
+  std::array<std::uint8_t, 32> hash{};
+};
+
+// Counts the answer tasks running per peer and keeps the requests waiting for them.
 class BlobRequestLimiter {
  public:
-  // One more task for `peer`, unless it has kMaxBlobRequestsPerPeer running.
-  bool try_acquire(std::uint64_t peer);
+  enum class Admission : std::uint8_t {
+    kRun,      // one more answer task for the peer: the caller starts it
+    kQueued,   // waits for a running answer of the peer to end
+    kDropped,  // the peer's queue is full, or already holds a request on that stream
+  };
+  Admission admit(std::uint64_t peer, const BlobRequest& request);
+  // An answer task of `peer` ended: the request it answers next, first in the queue; none when
+  // the queue is empty, and the task then counts no more.
+  std::optional<BlobRequest> next_or_release(std::uint64_t peer);
+  // An answer task of `peer` ends without taking the queue (its engine went away).
   void release(std::uint64_t peer);
   std::uint32_t running(std::uint64_t peer) const;
+  std::size_t queued(std::uint64_t peer) const;
 
  private:
-  core::ShardedMap<std::uint64_t, std::uint32_t, std::hash<std::uint64_t>> running_;
+  struct PeerRequests {
+    std::uint32_t running = 0;
+    std::deque<BlobRequest> waiting;
+  };
+  core::ShardedMap<std::uint64_t, PeerRequests, std::hash<std::uint64_t>> peers_;
 };
 
 struct FoldBlobIntakeCtx {

@@ -14,8 +14,6 @@ namespace vyx::mesh::node::intake {
 
 namespace {
 
-constexpr std::size_t kResetSize = 8;
-
 rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transport::VyxSocket socket,
                            transport::SocketAddress to, std::shared_ptr<channels::StreamControlCounters> counters) {
   for (const auto& p : packets) {
@@ -62,12 +60,22 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
 
 void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
   for (const auto& f : packet.frames()) {
-    if (f.size() != kResetSize) continue;
-    const std::uint64_t stream_id = core::load_le<std::uint64_t>(f.data());
-    if (is_blob_data_stream(stream_id)) {
+    const auto reset = transport::StreamReset::decode(f.view());
+    if (!reset) continue;
+    const std::uint64_t stream_id = reset->stream_id;
+    const bool blob = is_blob_data_stream(stream_id);
+    if (blob) {
       if (auto engine = ctx.blob_transfer->get()) engine->finish_failed_from(packet.sender, stream_id, std::string(kHolderResetReason));
     }
-    packet.session->close_stream(stream_id);
+    if (reset->resume_at && !blob) {
+      // The sender goes on at its own numbering: everything below the point counts as received,
+      // and its later packets are taken as usual. A stream closed here meanwhile starts there.
+      auto stream = packet.session->find_stream(stream_id);
+      if (!stream) stream = packet.session->get_or_create_stream_for_packet(stream_id, true);
+      stream->with_reliability([&](transport::ReliabilityMode& m) { m.skip_to(*reset->resume_at); });
+    } else {
+      packet.session->close_stream(stream_id);
+    }
     // The sender gave up a packet of the stream: a call answered on it would otherwise wait
     // for that frame until its deadline.
     if (ctx.rpc_pending && packet.sender != 0) (void)ctx.rpc_pending->break_streams(packet.sender, stream_id);

@@ -3,6 +3,7 @@
 #include "core/endian.h"
 #include "mesh/fold/capability_bridge.h"
 #include "transport/header.h"
+#include "transport/pieces.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -30,12 +31,6 @@ struct GapReport {
   std::uint64_t cumulative = 0;
 };
 
-Bytes u64_frame(std::uint64_t v) {
-  Bytes out(8);
-  core::store_le<std::uint64_t>(out.data(), v);
-  return out;
-}
-
 // What one tick found on one session's streams, each stream looked at under one hold of its
 // reliability lock: the packets that timed out, the streams that gave up, the gaps, and whether
 // any stream still needs the next tick.
@@ -46,14 +41,17 @@ struct SessionWork {
   bool again = false;
 };
 
-SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges) {
+// `resumes` answers whether the peer takes the resuming reset; asked only once a stream failed.
+template <class Resumes>
+SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges, Resumes&& resumes) {
   SessionWork w;
   session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
+    bool failed = false;
     s->with_reliability([&](transport::ReliabilityMode& m) {
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
       auto d = m.get_timed_out();
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
-      if (m.take_failed()) w.resets.push_back(u64_frame(id));
+      failed = m.take_failed();
       w.again = w.again || m.needs_timer();
       const auto nack = m.build_nack();
       if (!nack) return;
@@ -64,8 +62,24 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       r.nack = *nack;
       w.gaps.push_back(std::move(r));
     });
+    if (!failed) return;
+    // A peer that takes it is told where the stream goes on, and the stream carries on there; any
+    // other peer closes its side, as the plain reset asks.
+    transport::StreamReset reset{id, std::nullopt};
+    if (resumes()) reset.resume_at = s->resume_after_give_up();
+    w.resets.push_back(reset.encode());
   });
   return w;
+}
+
+// Whether `session`'s peer showed it takes events in pieces: its handshake mark, or its
+// capability tag. Such a peer also takes the resuming reset.
+bool peer_takes_resume(const RetransmitInputs& in, const transport::VyxSession& session) {
+  if (session.peer_takes_pieces()) return true;
+  if (!in.capability_fold) return false;
+  const auto node = in.tables.session_to_node()->read(
+      session.session_id(), [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
+  return node && fold::capability_bridge::has_local_capability(*in.capability_fold, *node, transport::kPiecesTag);
 }
 
 rt::awaitable<void> resend(const RetransmitInputs& in, const PeerStreams& p, const std::vector<SharedDescriptor>& due,
@@ -160,7 +174,11 @@ rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
     if (p.session->stream_count() == 0) continue;
     const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
                                                                           *in.capability_fold, p.session->session_id());
-    const auto work = collect(p.session, ranges);
+    std::optional<bool> resumes;
+    const auto work = collect(p.session, ranges, [&] {
+      if (!resumes) resumes = peer_takes_resume(in, *p.session);
+      return *resumes;
+    });
     again = again || work.again;
     if (work.due.empty() && work.resets.empty() && work.gaps.empty()) continue;
     auto& pool = p.session->builder_pool();
