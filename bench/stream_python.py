@@ -85,7 +85,9 @@ def child_zmq():
 
 
 def spawn(kind):
-    return subprocess.Popen([sys.executable, __file__, "--child", kind], stdin=subprocess.PIPE,
+    # This very interpreter: started by the bench program as plain "python3", sys.executable
+    # names whichever python3 comes first on PATH.
+    return subprocess.Popen([os.readlink("/proc/self/exe"), __file__, "--child", kind], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, bufsize=1)
 
 
