@@ -12,8 +12,9 @@
 //
 // The first line out is "port <front port>"; the relay runs until its standard input closes
 // (or SIGTERM / SIGINT), then prints its counters as one JSON line and exits. With --held it
-// carries everything untouched until a line arrives on its standard input (so that a test can
-// set up a session first and impair only what follows).
+// carries everything untouched until "go" arrives on its standard input (so that a test can
+// set up a session first and impair only what follows). "counts" on its input prints the
+// counters so far.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -153,8 +154,11 @@ class Relay {
       if (n > 0) {
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
           char c[256];
-          if (::read(STDIN_FILENO, c, sizeof c) <= 0) break;  // the driver has gone or closed us
-          impairing_ = true;
+          ssize_t got = ::read(STDIN_FILENO, c, sizeof c);
+          if (got <= 0) break;  // the driver has gone or closed us
+          std::string_view said(c, static_cast<size_t>(got));
+          if (said.find("go") != std::string_view::npos) impairing_ = true;
+          if (said.find("counts") != std::string_view::npos) report();
         }
         if (fds[0].revents & POLLIN) drain(front_, 0, buf);
         if (fds[1].revents & POLLIN) drain(back_, 1, buf);

@@ -108,6 +108,13 @@ class Relay:
         self.proc.stdin.write("go\n")
         self.proc.stdin.flush()
 
+    def counts_now(self):
+        if self.proc.poll() is not None:
+            return self.counts
+        self.proc.stdin.write("counts\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
     def close(self):
         if self.proc.poll() is None:
             try:
@@ -326,7 +333,7 @@ class Pair:
     def impairment(self):
         """What the link did: the relay's counters or the namespaces' drop counts."""
         if self.relay:
-            return self.relay.counts if self.relay.counts else "relay running"
+            return self.relay.counts_now()
         return {"dropped": self.veth.dropped()} if self.veth else None
 
     def close(self):

@@ -6,6 +6,7 @@ The first line out is {"value": {"node_id", "addr", "key"}}; then every command
 {"op": name, ...arguments} gets {"value": ...} or {"error": "<type>: <message>"}. The commands
 are the functions of OPS below; each does one side of one scenario and measures it."""
 
+import ctypes
 import hashlib
 import json
 import os
@@ -102,12 +103,12 @@ class Node:
             self.mesh.send_blocking(s, events)
         return {"seconds": time.monotonic() - started}
 
-    def op_stream_recv(self, count, bound):
-        """Polls until `count` distinct events came or `bound` s passed, then a short while for
+    def op_stream_recv(self, count, within):
+        """Polls until `count` distinct events came or `within` s passed, then a short while for
         late duplicates."""
         seen, duplicates, out_of_order, last = set(), 0, 0, -1
         started = time.monotonic()
-        deadline = started + bound
+        deadline = started + within
         done_at = None
         while time.monotonic() < deadline:
             got = self.mesh.poll(4096)
@@ -263,10 +264,10 @@ class Node:
             f.append_batch([f"entry-{i}".encode() for i in range(first, min(count, first + batch))])
         return True
 
-    def op_log_digest(self, name, count, bound):
+    def op_log_digest(self, name, count, within):
         f = self.logs[name]
         t0 = time.monotonic()
-        while len(f) < count and time.monotonic() - t0 < bound:
+        while len(f) < count and time.monotonic() - t0 < within:
             time.sleep(0.05)
         h = hashlib.sha256()
         n = len(f)
@@ -333,11 +334,11 @@ class Node:
     def op_announce(self, tags):
         self.mesh.announce_capabilities({"tags": tags})
 
-    def op_find(self, tags, expect, bound):
+    def op_find(self, tags, expect, within):
         t0 = time.monotonic()
         while True:
             found = self.mesh.find_nodes({"require_tags": tags})
-            if len(found) >= expect or time.monotonic() - t0 > bound:
+            if len(found) >= expect or time.monotonic() - t0 > within:
                 return {"found": found, "seconds": time.monotonic() - t0}
             time.sleep(0.05)
 
@@ -360,6 +361,8 @@ def tree_digest(root):
 
 
 def main():
+    # Ends with the driver even while a command is still running (the driver killed, say).
+    ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
     node = Node(json.loads(sys.argv[1]))
     out = sys.stdout
 
