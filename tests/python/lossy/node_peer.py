@@ -34,12 +34,14 @@ def percentile(values, q):
 
 
 class Echo:
-    """A daemon whose state is every payload it saw, in order."""
+    """A daemon whose state is every payload it saw, in order; "?" answers with the state."""
 
     def __init__(self):
         self.state = b""
 
     def process(self, event):
+        if event.payload == b"?":
+            return [self.state]
         self.state += event.payload
         return [event.payload]
 
@@ -210,14 +212,19 @@ class Node:
             _vyx.serve_blob_transfer(self.mesh, self.store)
         return self.store
 
-    def op_blob_hold(self, size, seed):
+    def op_blob_hold(self, size, seed, piece=4 << 20):
+        """A blob of `size` bytes held as a Manifest of `piece`-byte chunks (a chunk travels whole
+        in one reply, so a large blob is always chunked)."""
         data = pattern(size, seed)
         store = self.blob_store()
-        if not _vyx.blob_adapter_registered("lossy-ref"):
-            _vyx.register_blob_adapter("lossy-ref", _Discard())
-        ref = _vyx.BlobRef.from_encoded(_vyx.blob_publish("lossy-ref", "mesh://lossy", data))
-        store.store(ref, data)
-        return {"ref": ref.encode().hex(), "sha256": hashlib.sha256(data).hexdigest()}
+        pieces = [data[at:at + piece] for at in range(0, size, piece)]
+        body = b"\x01\x01m\x00" + varint(len(pieces))
+        for p in pieces:
+            ref = small_ref(p)
+            store.store(ref, p)
+            body += ref.hash + varint(len(p))
+        manifest = _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(size))
+        return {"ref": manifest.encode().hex(), "sha256": hashlib.sha256(data).hexdigest(), "chunks": len(pieces)}
 
     def op_blob_fetch(self, holder, ref):
         self.blob_store()
@@ -304,9 +311,15 @@ class Node:
         return {"seconds": time.monotonic() - t0}
 
     def op_daemon_state(self, origin):
+        """How many daemons run here, and the state of `origin`'s (None when it does not run here)."""
         rt = self.get_runtime()
-        snap = rt.snapshot(origin)
-        return {"count": rt.daemon_count(), "state": snap.decode() if snap is not None else None}
+        try:
+            state = rt.deliver(origin, _vyx.CausalEvent(1, 1000 + rt.daemon_count(), b"?"))[0].decode()
+        except _vyx.DaemonError as e:
+            if "daemon not found" not in str(e):
+                raise
+            state = None
+        return {"count": rt.daemon_count(), "state": state}
 
     # -- channels -----------------------------------------------------------------------------
 
@@ -346,6 +359,22 @@ class Node:
 class _Discard:
     def store(self, blob_ref, data):
         pass
+
+
+def small_ref(data):
+    """A Small reference naming `data` (its hash computed by the library)."""
+    if not _vyx.blob_adapter_registered("lossy-ref"):
+        _vyx.register_blob_adapter("lossy-ref", _Discard())
+    return _vyx.BlobRef.from_encoded(_vyx.blob_publish("lossy-ref", "mesh://lossy", data))
+
+
+def varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
 
 
 def tree_digest(root):

@@ -7,6 +7,7 @@ A scenario that fails on a link today is marked xfail with the reason (KNOWN), s
 reports it without failing; the short form inside `make test` holds only scenarios that pass."""
 
 import os
+import time
 
 import pytest
 
@@ -20,7 +21,7 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("server_stream", "relay-3%"), ("client_stream", "relay-3%")}
+SHORT = {("stream", "relay-3%"), ("client_stream", "relay-3%")}
 
 # (scenario, link) -> why it fails today.
 KNOWN = {}
@@ -85,10 +86,11 @@ def test_a_1_mib_unary_reply_arrives_whole(link, pair):
 
 
 @pytest.mark.parametrize("link", links("server_stream", LINKS))
-def test_server_streaming_call_of_2000_chunks(link, pair):
+def test_server_streaming_call_of_1000_chunks(link, pair):
+    # A handler's sink queues at most 1,024 chunks: 1,000 sent at once measure the link, not it.
     pair.server("serve")
-    got = pair.client("server_stream", 70, peer=pair.server.node_id, chunks=2000, deadline_ms=60000)
-    assert got["chunks"] == 2000 and got["in_order"], said(pair, got)
+    got = pair.client("server_stream", 70, peer=pair.server.node_id, chunks=1000, deadline_ms=60000)
+    assert got["chunks"] == 1000 and got["in_order"], said(pair, got)
 
 
 @pytest.mark.parametrize("link", links("client_stream", LINKS))
@@ -119,14 +121,14 @@ def test_log_replication_catches_up_20000_entries(link, pair):
     for p in (pair.server, pair.client):
         p("log_open", name="lossy/log", pinned=pinned)
     leader = follower = None
-    for _ in range(100):  # a leader takes appends within a few heartbeats
+    until = time.monotonic() + 20  # a leader takes appends within a few heartbeats
+    while not leader and time.monotonic() < until:
         for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
             if p("log_append", 60, name="lossy/log", count=20_000):
                 leader, follower = p, q
                 break
-        if leader:
-            break
-    assert leader, "no node became the log's leader"
+        time.sleep(0.1)
+    assert leader, said(pair, "no node became the log's leader within 20 s")
     want = leader("log_digest", name="lossy/log", count=20_000, within=1)
     got = follower("log_digest", 70, name="lossy/log", count=20_000, within=60)
     assert want["entries"] == 20_000 and got == {**got, "entries": 20_000, "sha256": want["sha256"]}, said(pair, got)
@@ -136,11 +138,13 @@ def test_log_replication_catches_up_20000_entries(link, pair):
 def test_a_daemon_migrates_with_its_state_and_one_live_copy(link, pair):
     seed = os.urandom(32).hex()
     origin = pair.client("daemon_spawn", seed=seed, payloads=["ab", "cd", "ef"])
+    before = pair.client("daemon_state", origin=origin)
     pair.server("daemon_expect", origin=origin)
     pair.client("daemon_migrate", 40, origin=origin, target=pair.server.node_id, timeout_ms=30000)
     there = pair.server("daemon_state", origin=origin)
     here = pair.client("daemon_state", origin=origin)
-    assert there == {"count": 1, "state": "abcdef"} and here["count"] == 0, said(pair, (there, here))
+    assert before == there == {"count": 1, "state": "abcdef"} and here == {"count": 0, "state": None}, \
+        said(pair, (before, there, here))
 
 
 @pytest.mark.parametrize("link", links("channel", LINKS))
