@@ -68,14 +68,14 @@ call = ch.unary_unary("/b/echo"); n = int(sys.argv[2]); lat = []; errs = [0]; lo
 def one(i):
     t0 = time.monotonic()
     try:
-        call(b"\x11" * 64, timeout=5); dt = time.monotonic() - t0
-        with lock: lat.append(dt)
+        call(b"\x11" * 64, timeout=5)
     except grpc.RpcError:
         with lock: errs[0] += 1
+    with lock: lat.append(time.monotonic() - t0)  # a failed call counts with the time it took
 t0 = time.monotonic()
 with ThreadPoolExecutor(8) as p: list(p.map(one, range(n)))
 lat.sort()
-print(json.dumps({"ok": len(lat), "failed": errs[0], "seconds": time.monotonic() - t0,
+print(json.dumps({"ok": len(lat) - errs[0], "failed": errs[0], "seconds": time.monotonic() - t0,
                   "p50_ms": 1000 * lat[len(lat) // 2], "p99_ms": 1000 * lat[min(len(lat) - 1, int(.99 * len(lat)))]}))
 """
 
@@ -178,7 +178,7 @@ def stream_cases(link, runs, size):
             got = client.result(130, "stream_recv")
             if got["unique"] != EVENTS:
                 raise AssertionError(f"{got['unique']} of {EVENTS} events arrived")
-            return {"events_per_s": EVENTS / got["seconds"]}
+            return {"events_per_s": EVENTS / got["span_s"]}  # first event to last, as for zmq
         finally:
             server.close()
             client.close()
@@ -206,7 +206,8 @@ def unary_cases(link, runs):
         try:
             server("serve")
             got = client("unary", 300, peer=server.node_id, count=CALLS, threads=8, deadline_ms=5000)
-            return {"p50_ms": got["p50_ms"], "p99_ms": got["p99_ms"], "calls_failed": CALLS - got["ok"],
+            return {"p50_ms": got["p50_ms"], "p99_ms": got["p99_all_ms"], "p99_ok_ms": got["p99_ms"],
+                    "calls_failed": CALLS - got["ok"],
                     "seconds": got["seconds"]}
         finally:
             server.close()

@@ -64,7 +64,7 @@ def relay_program():
     path = os.environ.get("VYX_IMPAIR_RELAY")
     if path and os.access(path, os.X_OK):
         return path
-    for build in ("build", "build-lossy"):
+    for build in ("build",):
         cand = os.path.join(HERE, "..", "..", "..", build, "tests", "lossy", "vyx_impair_relay")
         if os.access(cand, os.X_OK):
             return os.path.abspath(cand)
@@ -192,11 +192,14 @@ class Peer:
 
 
 def connect(server, client, addr=None, bound=30):
-    """client dials server (at `addr`, its own address by default); both started after."""
+    """client dials server (at `addr`, its own address by default); each started once its side is
+    done (the server as soon as it answered, so that it is running while the client may still be
+    retrying)."""
     server.send("accept", peer=client.node_id)
-    client("connect", bound, addr=addr or server.addr, key=server.key, peer=server.node_id)
+    client.send("connect", addr=addr or server.addr, key=server.key, peer=server.node_id)
     seen = server.result(bound, "accept")
     server("start")
+    client.result(bound, "connect")
     client("start")
     return seen
 

@@ -111,9 +111,11 @@ class Node:
         seen, duplicates, out_of_order, last = set(), 0, 0, -1
         started = time.monotonic()
         deadline = started + within
-        done_at = None
+        done_at = first_at = None
         while time.monotonic() < deadline:
             got = self.mesh.poll(4096)
+            if got and first_at is None:
+                first_at = time.monotonic()
             for e in got:
                 i = int.from_bytes(e.raw_bytes[:8], "big")
                 if i in seen:
@@ -131,7 +133,8 @@ class Node:
                 time.sleep(0.002)
         missing = [i for i in range(count) if i not in seen]
         return {"unique": len(seen), "duplicates": duplicates, "out_of_order": out_of_order,
-                "missing_first": missing[:5], "seconds": (done_at or time.monotonic()) - started}
+                "missing_first": missing[:5], "seconds": (done_at or time.monotonic()) - started,
+                "span_s": (done_at - first_at) if done_at and first_at else None}
 
     def op_stream_stats(self, peer, stream_id):
         st = self.mesh.stream_stats(peer, stream_id)
@@ -161,7 +164,7 @@ class Node:
 
     def op_unary(self, peer, count, threads, deadline_ms, size=64):
         rpc = self.get_rpc()
-        latencies, errors = [], {}
+        latencies, every, errors = [], [], {}
         lock = threading.Lock()
 
         def one(i):
@@ -174,6 +177,7 @@ class Node:
                 kind = f"{type(e).__name__}: {e}"
             dt = time.monotonic() - t0
             with lock:
+                every.append(dt)
                 if kind is None:
                     latencies.append(dt)
                 else:
@@ -184,7 +188,9 @@ class Node:
             list(pool.map(one, range(count)))
         return {"ok": len(latencies), "errors": errors, "seconds": time.monotonic() - started,
                 "p50_ms": 1000 * percentile(latencies, 0.5) if latencies else None,
-                "p99_ms": 1000 * percentile(latencies, 0.99) if latencies else None}
+                "p99_ms": 1000 * percentile(latencies, 0.99) if latencies else None,
+                # a failed call counts with the time it took (its deadline, for a time-out)
+                "p99_all_ms": 1000 * percentile(every, 0.99)}
 
     def op_big_reply(self, peer, deadline_ms):
         t0 = time.monotonic()
@@ -332,15 +338,28 @@ class Node:
     def op_channel_unsubscribe(self, publisher, name):
         self.mesh.unsubscribe_channel(publisher, name)
 
-    def op_channel_publish(self, name, count, size=100):
+    def op_channel_publish(self, name, count, size=100, retry_s=8.0):
+        """`count` reliable publishes; one refused for back-pressure goes again after a 5-200 ms
+        back-off, for up to `retry_s` (what a publisher that must not lose one does)."""
         filler = b"\x66" * (size - 8)
-        attempted, delivered, errors = [], 0, []
+        attempted, delivered, errors, retries = [], 0, [], 0
         for i in range(count):
-            r = self.mesh.publish(name, i.to_bytes(8, "big") + filler, reliability="reliable")
+            give_up, backoff = time.monotonic() + retry_s, 0.005
+            while True:
+                try:
+                    r = self.mesh.publish(name, i.to_bytes(8, "big") + filler, reliability="reliable")
+                    break
+                except vyx.ChannelError as e:
+                    if "backpressured" not in str(e) or time.monotonic() > give_up:
+                        raise
+                    retries += 1
+                    time.sleep(backoff)
+                    backoff = min(0.2, backoff * 2)
             attempted.append(r["attempted"])
             delivered += r["delivered"]
             errors += [str(e) for e in r["errors"]]
-        return {"attempted": sorted(set(attempted)), "delivered": delivered, "errors": errors[:5]}
+        return {"attempted": sorted(set(attempted)), "delivered": delivered, "errors": errors[:5],
+                "backpressure_retries": retries}
 
     # -- discovery ----------------------------------------------------------------------------
 
