@@ -249,6 +249,13 @@ class VethLink(_Namespaces):
                 _run(["ip", "netns", "exec", ns, "nft", "-f", "-"], drop_rules(self.loss))
             self.impaired = True
 
+    def clear(self):
+        """Stops dropping (until the next impair())."""
+        if self.impaired:
+            for ns in (self.a, self.b):
+                _run(["ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "vyxloss"])
+            self.impaired = False
+
     def dropped(self):
         return sum(dropped_packets(ns) for ns in (self.a, self.b))
 

@@ -31,8 +31,8 @@ TOO_LONG = "the sender's kernel refuses its 8 KB don't-fragment datagrams: send 
 DROPPED = "the path drops every datagram over its MTU, so no full 8 KB packet arrives"
 KNOWN = {
     **{("handshake", n): "a lost handshake answer is not recovered: the responder keeps its session, the "
-       "initiator's next first message gets no answer it can use; connect fails after 3 x 5 s"
-       for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%")},
+       "initiator's further first messages complete nothing; connect fails after 3 x 5 s"
+       for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
     **{("stream", n): TOO_LONG for n in SMALL_MTU},
     **{("stream", n): DROPPED + "; the sender waits for credit past the bound" for n in FRAGDROP},
     **{("unary", n): "a lost request or reply is not recovered below the call: 0.3-5% of the calls time out "
