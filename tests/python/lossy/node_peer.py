@@ -143,6 +143,20 @@ class Node:
         return {k: getattr(st, k) for k in dir(st) if not k.startswith("_") and
                 isinstance(getattr(st, k), (int, float, bool))}
 
+    def op_sample_streams(self, peer, stream_ids, seconds, interval=0.002):
+        """The counters of the given streams (by id), sampled every `interval` s for `seconds`:
+        one list of (time, stream id, counters) rows."""
+        rows, end = [], time.monotonic() + seconds
+        while time.monotonic() < end:
+            now = time.monotonic()
+            for sid in stream_ids:
+                st = self.mesh.stream_stats(peer, sid)
+                if st is not None:
+                    rows.append((now, sid, st.tx_seq, st.tx_credit_remaining, st.tx_window,
+                                 st.backpressure_events, st.credit_grants_received))
+            time.sleep(interval)
+        return rows
+
     # -- calls --------------------------------------------------------------------------------
 
     def op_serve(self):
