@@ -47,8 +47,8 @@ KNOWN = {
     **{(k, n): DROPPED + ": holder reset stream (retransmit exhausted)" for k in ("blob", "dir") for n in FRAGDROP},
     **{(k, n): "the holder's 8 KB reply datagrams are refused or dropped: holder reset stream (retransmit "
        "exhausted)" for k in ("blob", "dir") for n in SMALL_MTU},
-    **{("blob", n): "about 0.5 MB/s off loopback (the holder answers each credit grant 50-75 ms late): past the "
-       "120 s bound" for n in ("veth9000", "veth9000-3%")},
+    **{("blob", n): "about 0.5 MB/s off loopback (the holder sends 4-5 packets per 75 ms, "
+       "sleeping out its send back-offs with credit to spare): past the 120 s bound" for n in ("veth9000", "veth9000-3%")},
     **{("log", n): "the follower receives no entry within 60 s: replication traffic in 8 KB datagrams"
        for n in SMALL_MTU + FRAGDROP},
     **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%")},
