@@ -331,8 +331,8 @@ class Pair:
             self.handshake_s = time.monotonic() - started
             (self.relay or self.veth).impair()
         except BaseException as e:
+            e.add_note(f"link {link_name}: {self.impairment()}")  # before close() removes it
             self.close()
-            e.add_note(f"link {link_name}: {self.impairment()}")
             raise
 
     def _peer(self, ns, bind, name, mesh_kw):
@@ -342,9 +342,12 @@ class Pair:
 
     def impairment(self):
         """What the link did: the relay's counters or the namespaces' drop counts."""
-        if self.relay:
-            return self.relay.counts_now()
-        return {"dropped": self.veth.dropped()} if self.veth else None
+        try:
+            if self.relay:
+                return self.relay.counts_now()
+            return {"dropped": self.veth.dropped()} if self.veth else None
+        except (OSError, ValueError, RuntimeError) as e:
+            return f"not known ({e})"
 
     def close(self):
         for p in self.peers:

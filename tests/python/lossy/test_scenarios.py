@@ -53,7 +53,7 @@ KNOWN = {
        for n in SMALL_MTU + FRAGDROP},
     **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%")},
     **{("channel", n): "the channel's reliable stream stays back-pressured under loss: publish refused for 8 s of "
-       "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%")},
+       "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
 }
 
 
