@@ -197,8 +197,8 @@ BRIDGES = {"bridge1500": dict(mtu=1500, loss=0.0), "bridge1500-3%": dict(mtu=150
 def test_five_nodes_discover_one_anothers_announcements(link, request):
     if not lossy_lab.have_namespaces():
         pytest.skip("network namespaces need root")
-    spec = BRIDGES[link]
-    lab = BridgeLab(5, mtu=spec["mtu"], loss=0.0)
+    shape = BRIDGES[link]
+    lab = BridgeLab(5, mtu=shape["mtu"], loss=0.0)
     request.addfinalizer(lab.close)
     peers = []
     request.addfinalizer(lambda: [p.close() for p in peers])
@@ -211,9 +211,9 @@ def test_five_nodes_discover_one_anothers_announcements(link, request):
             a.result(30, "accept")
     for p in peers:
         p("start")
-    if spec["loss"]:
+    if shape["loss"]:
         for ns in lab.hosts:
-            lossy_lab._run(["ip", "netns", "exec", ns, "nft", "-f", "-"], lossy_lab.drop_rules(spec["loss"]))
+            lossy_lab._run(["ip", "netns", "exec", ns, "nft", "-f", "-"], lossy_lab.drop_rules(shape["loss"]))
     for i, p in enumerate(peers):
         p("announce", tags=["lossy-tier", f"n{i}"])
     want = sorted(p.node_id for p in peers)
