@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "compute/zivevo/json.h"
-#include "compute/zivevo/snapshot.h"
 #include "python_launcher.h"
+#include "supervisor/json.h"
+#include "supervisor/snapshot.h"
 
 namespace {
 

@@ -340,6 +340,11 @@ int main() {
     if (verified != kOps) std::fprintf(stderr, "bench_mcp_gateway: the envelope signature did not verify\n");
     std::printf("  the two Ed25519 operations alone: sign %.1f us, verify %.1f us; plain call plus both: ratio %.2fx\n",
                 sign_us, verify_us, plain.median_us > 0 ? (plain.median_us + sign_us + verify_us) / plain.median_us : 0.0);
+    // What the delegation may cost at most: a plain call, its two Ed25519 operations and a
+    // further 0.3 of a plain call for the gateway, the gate and the tool path together.
+    const double allowed = plain.median_us * 1.3 + sign_us + verify_us;
+    std::printf("ratio delegated invoke / (plain call + sign + verify + 0.3 plain call): %.2f (goal <= 1.00)\n",
+                allowed > 0 ? delegated.median_us / allowed : 0.0);
   }
 
   // ---- the gate alone ----

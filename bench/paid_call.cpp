@@ -15,17 +15,17 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/flow/caller.h"
-#include "compute/payments/meshpay/channel.h"
-#include "compute/payments/meshpay/mcp_payments.h"
-#include "compute/payments/meshpay/serve.h"
-#include "compute/payments/terms.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "mcp/payment_gate.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_server.h"
+#include "payments/flow/caller.h"
+#include "payments/meshpay/channel.h"
+#include "payments/meshpay/serve.h"
+#include "payments/terms.h"
 #include "sdk/mesh/veva.h"
 #include "support/temp_dir.h"
 #include "transport/address.h"
@@ -62,7 +62,7 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
 class Tool final : public mesh::rpc::RpcHandler {
  public:
   explicit Tool(std::shared_ptr<const PaymentEngine> engine)
-      : gate_(engine ? std::make_shared<meshpay::EnginePaymentAdmission>(std::move(engine)) : nullptr) {}
+      : gate_(engine ? std::make_shared<mcp::EnginePaymentAdmission>(std::move(engine)) : nullptr) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
     const ByteView body = ctx.request.body.view();
     if (gate_) {
@@ -81,7 +81,7 @@ class Tool final : public mesh::rpc::RpcHandler {
   }
 
  private:
-  std::shared_ptr<meshpay::EnginePaymentAdmission> gate_;
+  std::shared_ptr<mcp::EnginePaymentAdmission> gate_;
 };
 
 // Calls/s of `call` run by `width` tasks at once, each calling again as soon as it has its

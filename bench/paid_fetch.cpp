@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/clock.h"
-#include "compute/payments/flow/http402.h"
-#include "compute/payments/spend.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "payments/clock.h"
+#include "payments/flow/http402.h"
+#include "payments/spend.h"
 #include "support/temp_dir.h"
 #include "support/x402_process.h"
 

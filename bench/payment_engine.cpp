@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "ns_per_op.h"
-#include "compute/payments/engine/engine.h"
+#include "payments/engine/engine.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "support/temp_dir.h"

@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
-#include "compute/payments/canonical.h"
-#include "compute/payments/quote.h"
-#include "compute/payments/registry.h"
+#include "payments/canonical.h"
+#include "payments/quote.h"
+#include "payments/registry.h"
 
 namespace {
 

@@ -10,6 +10,11 @@ its folder). A component's sources (its folder under src/, without the folders o
 nested in it) may include headers of their own component and of the components they declare,
 never another component's internal/ headers, and of a component with public headers only those.
 Includes that name no file under src/ (system headers, include/vyx/vyx.h) are not checked.
+
+The top-level folders under src/ (payments, mcp, mesh, ...) depend one way: when a folder's
+files include another folder's, none of that folder's files include the first's, whatever the
+components inside them declare (src/mcp includes src/payments, never the other way round).
+MUTUAL_FOLDERS names the pairs left as they are, with the reason.
 Exits 1 with one line per offending include."""
 
 import os
@@ -18,6 +23,14 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".inc", ".ipp")
+
+
+# Top-level folders whose files include each other, each pair with the reason it stays.
+MUTUAL_FOLDERS = {
+    # The mesh node sends and receives blob chunks as storage/blob's chunk trees, while the
+    # storage layers above blob (meshblob, rezaz, greedy, dirxfer) run over the node.
+    frozenset(("mesh", "storage")),
+}
 
 
 def read_manifest(path):
@@ -69,6 +82,8 @@ def main():
     components = all_components(src)
     faults = []
     checked = 0
+    # (including folder, included folder) -> the first include seen, for the one-way rule.
+    folder_edges = {}
     for comp in sorted(declared):
         allowed = declared[comp] | {comp}
         top = os.path.join(src, comp)
@@ -99,6 +114,9 @@ def main():
                     to = owner(target, components)
                     if to is None:
                         continue
+                    edge = (comp.split("/")[0], to.split("/")[0])
+                    if edge[0] != edge[1]:
+                        folder_edges.setdefault(edge, f'{where}: "{inc}"')
                     if to not in allowed:
                         faults.append(f'{where}: component {comp} includes "{inc}" of component {to}, '
                                       f"which it does not declare (add {to} to DEPS in "
@@ -110,10 +128,15 @@ def main():
                         faults.append(f'{where}: component {comp} includes "{inc}", which is not among '
                                       f"the public headers of component {to} (PUBLIC in "
                                       f"src/{to}/CMakeLists.txt)")
+    for (a, b), first in sorted(folder_edges.items()):
+        if a < b and (b, a) in folder_edges and frozenset((a, b)) not in MUTUAL_FOLDERS:
+            faults.append(f"src/{a} and src/{b} include each other ({first}; {folder_edges[(b, a)]}): "
+                          f"one of them must not depend on the other")
     for fault in faults:
         print(fault)
     if faults:
-        print(f"include check: {len(faults)} include(s) outside the declared components")
+        print(f"include check: {len(faults)} fault(s): includes outside the declared components, or "
+              f"folders that include each other")
         return 1
     print(f"include check: {checked} files of {len(declared)} components include only what they declare")
     return 0

@@ -12,7 +12,9 @@
 # that nearly all of its sources include and that cost much to parse: the component then gets a
 # precompiled header of its own, the core's headers and these, instead of reusing the core's.
 # MERGE "a,b" batches the sources of the component's folders a and b together; BATCH <n> asks
-# for batches larger than VYX_UNITY_COMPONENT_BATCH (see below). PUBLIC names the headers
+# for batches larger than VYX_UNITY_COMPONENT_BATCH (see below); LINES <n> cuts the batches by
+# lines of source instead, about <n> each, so that touching one source of a large component
+# recompiles a batch of that size rather than the whole component. PUBLIC names the headers
 # (relative to the folder) that other components may include; a component without PUBLIC
 # offers every header outside internal/.
 # Keeping the components apart lets one area and its tests build without the rest of the tree;
@@ -164,18 +166,52 @@ function(vyx_unity target)
     # code they use, so no batch is left with a small remainder (a batch holds at most one and
     # a half times VYX_UNITY_BATCH sources).
     math(EXPR batches "(2 * ${total} + ${VYX_UNITY_BATCH}) / (2 * ${VYX_UNITY_BATCH})")
+    # With VYX_UNITY_BATCH_LINES (a component's LINES) the group is cut by its lines instead: as
+    # many batches as that many lines go into the group's, rounded up, each taking its even share
+    # of the lines still left, in path order (so that a folder's sources stay together as far as
+    # the shares allow). Touching one source then recompiles a batch of at most about that many
+    # lines, whatever the size of the group.
+    if(VYX_UNITY_BATCH_LINES)
+      set(lines_left 0)
+      foreach(rel ${members_${group}})
+        file(STRINGS ${CMAKE_SOURCE_DIR}/${rel} source_lines)
+        list(LENGTH source_lines n)
+        set(lines_${rel} ${n})
+        math(EXPR lines_left "${lines_left} + ${n}")
+      endforeach()
+      math(EXPR batches "(${lines_left} + ${VYX_UNITY_BATCH_LINES} - 1) / ${VYX_UNITY_BATCH_LINES}")
+      if(batches GREATER total)
+        set(batches ${total})
+      endif()
+    endif()
     if(batches LESS 1)
       set(batches 1)
     endif()
     foreach(rel ${members_${group}})
-      # Each batch takes its even share of the sources still left (`total`).
+      # Each batch takes its even share of the sources still left (`total`), or of their lines.
       if(count EQUAL 0)
         math(EXPR size "(${total} + ${batches} - 1) / ${batches}")
+        if(VYX_UNITY_BATCH_LINES)
+          math(EXPR share "${lines_left} / ${batches}")
+          set(batch_lines 0)
+        endif()
       endif()
       string(APPEND text "#include \"${rel}\"\n")
       list(APPEND batch ${CMAKE_SOURCE_DIR}/${rel})
       math(EXPR count "${count} + 1")
       math(EXPR total "${total} - 1")
+      if(VYX_UNITY_BATCH_LINES)
+        math(EXPR batch_lines "${batch_lines} + ${lines_${rel}}")
+        math(EXPR lines_left "${lines_left} - ${lines_${rel}}")
+        # The batch closes once it holds its share, when the sources left are only enough for
+        # one each of the batches left, and at the last source.
+        math(EXPR batches_after "${batches} - 1")
+        if(batch_lines GREATER_EQUAL share OR total LESS_EQUAL batches_after OR total EQUAL 0)
+          set(size ${count})
+        else()
+          math(EXPR size "${count} + 1")
+        endif()
+      endif()
       if(count EQUAL size)
         if(count GREATER 1)
           set(file ${out_dir}/${group}_${index}.cpp)
@@ -215,12 +251,12 @@ function(vyx_glob_folder out root folder)
 endfunction()
 
 function(vyx_component)
-  cmake_parse_arguments(ARG "" "BATCH" "DEPS;LIBS;ALONE;PCH;MERGE;PUBLIC" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH;LINES" "DEPS;LIBS;ALONE;PCH;MERGE;PUBLIC" ${ARGN})
   file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vyx_component_id(id "${path}")
   # An older call named the component first; the name now comes from the folder.
   if(ARG_UNPARSED_ARGUMENTS AND NOT ARG_UNPARSED_ARGUMENTS MATCHES "^[a-z0-9_]+$")
-    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH, MERGE, PUBLIC and BATCH only")
+    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH, MERGE, PUBLIC, BATCH and LINES only")
   endif()
 
   vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
@@ -258,6 +294,7 @@ function(vyx_component)
   if(ARG_BATCH AND VYX_UNITY_BATCH LESS ARG_BATCH)
     set(VYX_UNITY_BATCH ${ARG_BATCH})
   endif()
+  set(VYX_UNITY_BATCH_LINES ${ARG_LINES})
   vyx_unity(vyxc_${id} ${sources})
   # The fuzz targets' coverage (cmake/sanitizers.cmake); empty outside a fuzzing tree.
   target_compile_options(vyxc_${id} PRIVATE ${VYX_FUZZ_COVERAGE})

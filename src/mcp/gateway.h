@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "compute/payments/proof.h"
 #include "mcp/delegation.h"
 #include "mcp/describe.h"
 #include "mcp/invoke.h"
 #include "mcp/schematic.h"
+#include "payments/proof.h"
 #include "mesh/rpc/error.h"
 #include "sdk/consent/capability_id.h"
 #include "sdk/mesh/veva.h"

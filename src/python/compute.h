@@ -15,8 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "compute/group/group.h"
-#include "compute/groups/groups.h"
+#include "compute/group_blocks/group.h"
+#include "compute/hosted_groups/groups.h"
 #include "python/rpc.h"
 
 namespace vyx::compute::runtime {

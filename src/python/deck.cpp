@@ -8,10 +8,10 @@
 // "Unverified".
 #include <fmt/format.h>
 
-#include "compute/zivevo/deck_supervisor.h"
-#include "compute/zivevo/dispatch.h"
 #include "python/deck.h"
 #include "python/zivevo.h"
+#include "supervisor/deck_supervisor.h"
+#include "supervisor/dispatch.h"
 
 namespace vyx::python::deck {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "compute/zivevo/deck.h"
-#include "compute/zivevo/deck_stream.h"
-#include "compute/zivevo/deck_supervisor.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "python/binding.h"
 #include "python/blocking.h"
+#include "supervisor/deck.h"
+#include "supervisor/deck_stream.h"
+#include "supervisor/deck_supervisor.h"
 
 namespace vyx::python::deck {
 

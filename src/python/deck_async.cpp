@@ -10,10 +10,10 @@
 #include <deque>
 #include <mutex>
 
-#include "compute/zivevo/json.h"
 #include "core/rt/mutex.h"
 #include "python/async_bridge.h"
 #include "python/deck.h"
+#include "supervisor/json.h"
 
 namespace vyx::python::deck {
 

@@ -3,13 +3,13 @@
 // console core's types.
 #include <fmt/format.h>
 
-#include "compute/zivevo/config.h"
-#include "compute/zivevo/json.h"
-#include "compute/zivevo/supervisor.h"
 #include "core/json_text.h"
 #include "crypto/secret.h"
 #include "python/deck.h"
 #include "python/exceptions.h"
+#include "supervisor/config.h"
+#include "supervisor/json.h"
+#include "supervisor/supervisor.h"
 
 namespace vyx::python::deck {
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string_view>
 
-#include "compute/derira/error.h"
-#include "compute/derira/in_memory_store.h"
-#include "compute/derira/planner.h"
 #include "mesh/capability/predicate.h"
 #include "python/binding.h"
+#include "query/error.h"
+#include "query/in_memory_store.h"
+#include "query/planner.h"
 
 namespace vyx::python::derira_py {
 

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <mutex>
 
-#include "compute/derira/executor.h"
-#include "compute/derira/payload.h"
 #include "core/float_text.h"
 #include "core/rt/runtime.h"
 #include "python/async_bridge.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
+#include "query/executor.h"
+#include "query/payload.h"
 
 namespace vyx::python::derira_py {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <tuple>
 
-#include "compute/groups/groups.h"
+#include "compute/hosted_groups/groups.h"
 #include "python/binding.h"
 #include "python/compute.h"
 #include "python/exceptions.h"

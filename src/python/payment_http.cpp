@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "compute/payments/canonical.h"
-#include "compute/payments/flow/http402.h"
 #include "core/base64.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
+#include "payments/canonical.h"
+#include "payments/flow/http402.h"
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"

@@ -10,17 +10,17 @@
 #include <optional>
 #include <string>
 
-#include "compute/payments/engine/engine.h"
-#include "compute/payments/engine/price_book.h"
-#include "compute/payments/meshpay/mcp_payments.h"
-#include "compute/payments/meshpay/serve.h"
-#include "compute/payments/provider/provider.h"
-#include "compute/payments/terms.h"
 #include "core/json_writer.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "mcp/model.h"
+#include "mcp/payment_gate.h"
 #include "mesh/node/mesh_node.h"
+#include "payments/engine/engine.h"
+#include "payments/engine/price_book.h"
+#include "payments/meshpay/serve.h"
+#include "payments/provider/provider.h"
+#include "payments/terms.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/mcp.h"
@@ -449,7 +449,7 @@ PyObject* publish_paid_tools(PyObject* self, PyObject* const* args, Py_ssize_t n
     e.before = s.prices->entries(e.tool_id);
     s.prices->announce(e.tool_id, e.ours);
   }
-  auto gate = std::make_shared<pay::meshpay::EnginePaymentAdmission>(s.engine);
+  auto gate = std::make_shared<mcp::EnginePaymentAdmission>(s.engine);
   PyObject* handle = mcp_py::publish_tools_configured(s.node, s.runtime, std::move(*tools), std::move(callback),
                                                       std::move(version), owner, *any, std::move(pricing),
                                                       std::move(gate), guard);

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/canonical.h"
 #include "core/json_text.h"
 #include "core/rt/runtime.h"
+#include "payments/canonical.h"
 
 namespace vyx::python::payments_py {
 

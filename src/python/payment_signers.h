@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "compute/payments/flow/signer.h"
+#include "payments/flow/signer.h"
 #include "python/rpc.h"
 
 namespace vyx::python::payments_py {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "compute/payments/terms.h"
+#include "payments/terms.h"
 #include "python/areas.h"
 #include "python/binding.h"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "compute/daemon/daemon.h"
-#include "compute/zivevo/sdk.h"
 #include "core/rt/guarded_runtime.h"
 #include "python/binding.h"
+#include "supervisor/sdk.h"
 
 namespace vyx::python::zivevo_py {
 

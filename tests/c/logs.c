@@ -240,14 +240,14 @@ static void* append_until_refused(void* arg) {
     int32_t rc = vyx_rezaz_file_append(g_racing, (const uint8_t*)"r", 1, &seq);
     if (rc == VYX_ERR_CLOSING) break;
     if (rc != VYX_OK) {
-      *done = -1;
+      __atomic_store_n(done, -1, __ATOMIC_RELAXED);
       return NULL;
     }
     char* json = NULL;
     size_t len = 0;
     rc = vyx_rezaz_file_read_range(g_racing, seq, seq + 1, &json, &len);
     if (rc == VYX_OK) vyx_free_string(json);
-    (*done)++;
+    __atomic_add_fetch(done, 1, __ATOMIC_RELAXED);
   }
   return NULL;
 }
@@ -258,11 +258,19 @@ static void test_free_racing_calls(void) {
   pthread_t t[4];
   long done[4] = {0, 0, 0, 0};
   for (int i = 0; i < 4; i++) pthread_create(&t[i], NULL, append_until_refused, &done[i]);
-  sleep_ms(50);
+  /* Free only once every appender has made a call (a loaded machine may start one late). */
+  for (int waited = 0; waited < 10000; waited += 5) {
+    int started = 0;
+    for (int i = 0; i < 4; i++) started += __atomic_load_n(&done[i], __ATOMIC_RELAXED) != 0;
+    if (started == 4) break;
+    sleep_ms(5);
+  }
+  sleep_ms(20);
   vyx_rezaz_file_free(g_racing);
   vyx_rezaz_free(rz);
   for (int i = 0; i < 4; i++) {
     pthread_join(t[i], NULL);
+    if (done[i] <= 0) fprintf(stderr, "appender %d: %ld calls (-1: a call failed)\n", i, done[i]);
     CHECK(done[i] > 0);
   }
 }

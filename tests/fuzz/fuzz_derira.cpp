@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "compute/derira/payload.h"
-#include "compute/derira/row.h"
+#include "query/payload.h"
+#include "query/row.h"
 
 namespace {
 

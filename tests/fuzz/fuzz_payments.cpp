@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "compute/payments/billing_event.h"
-#include "compute/payments/engine/engine.h"
-#include "compute/payments/facilitator.h"
-#include "compute/payments/provider/provider.h"
-#include "compute/payments/quote.h"
-#include "compute/payments/quote_request.h"
-#include "compute/payments/schemes.h"
-#include "compute/payments/terms.h"
-#include "compute/payments/verification.h"
-#include "compute/payments/x402.h"
+#include "payments/billing_event.h"
+#include "payments/engine/engine.h"
+#include "payments/facilitator.h"
+#include "payments/provider/provider.h"
+#include "payments/quote.h"
+#include "payments/quote_request.h"
+#include "payments/schemes.h"
+#include "payments/terms.h"
+#include "payments/verification.h"
+#include "payments/x402.h"
 
 namespace {
 

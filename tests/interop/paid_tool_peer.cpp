@@ -27,22 +27,22 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "compute/payments/clock.h"
-#include "compute/payments/flow/caller.h"
-#include "compute/payments/meshpay/channel.h"
-#include "compute/payments/meshpay/mcp_payments.h"
-#include "compute/payments/registry.h"
-#include "compute/payments/spend.h"
 #include "core/hex.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "mcp/gated.h"
 #include "mcp/gateway.h"
+#include "mcp/payment_gate.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
+#include "payments/clock.h"
+#include "payments/flow/caller.h"
+#include "payments/meshpay/channel.h"
+#include "payments/registry.h"
+#include "payments/spend.h"
 #include "sdk/consent/policy.h"
 #include "transport/address.h"
 
@@ -69,7 +69,7 @@ std::string one_line(std::string text) {
 // The caller flow seen by the gateway, remembering the last proof it handed out.
 class RecordingFlow final : public mcp::PaymentFlow {
  public:
-  explicit RecordingFlow(std::shared_ptr<pay::meshpay::CallerFlowPayment> inner) : inner_(std::move(inner)) {}
+  explicit RecordingFlow(std::shared_ptr<mcp::CallerFlowPayment> inner) : inner_(std::move(inner)) {}
   rt::awaitable<std::expected<pay::PaymentProof, mcp::PaymentFlowError>> pay(mcp::CapabilityId id,
                                                                              std::string terms) override {
     auto paying = inner_->pay(std::move(id), std::move(terms));
@@ -80,7 +80,7 @@ class RecordingFlow final : public mcp::PaymentFlow {
   std::optional<pay::PaymentProof> last;
 
  private:
-  std::shared_ptr<pay::meshpay::CallerFlowPayment> inner_;
+  std::shared_ptr<mcp::CallerFlowPayment> inner_;
 };
 
 }  // namespace
@@ -107,7 +107,7 @@ int main() {
   auto flow_for = [&](const std::string& policy, const std::string& profile) {
     auto parsed = pay::spend::parse_profile(profile);
     if (!parsed) fail("profile " + profile);
-    return std::make_shared<pay::meshpay::CallerFlowPayment>(std::make_shared<const pay::CallerPaymentFlow>(
+    return std::make_shared<mcp::CallerFlowPayment>(std::make_shared<const pay::CallerPaymentFlow>(
         pay::CallerPaymentFlow{pay::SpendPolicyEngine(policy, *parsed, *parsed == pay::SpendProfile::DevTest),
                                pay::registry::default_registry_v1(identity->entity_id()), identity, channel,
                                std::make_shared<pay::SystemClock>(), signers}));
@@ -164,7 +164,7 @@ int main() {
       if (outcome.kind == K::Invoked) {
         report(std::move(*outcome.result));
       } else if (outcome.kind == K::RequiresPaymentApproval) {
-        say("approval " + std::any_cast<const pay::meshpay::PaymentApprovalHold&>(outcome.payment_approval).quote_id);
+        say("approval " + std::any_cast<const mcp::PaymentApprovalHold&>(outcome.payment_approval).quote_id);
       } else if (outcome.kind == K::Gateway) {
         report(std::unexpected(std::move(*outcome.error)));
       } else {

@@ -7,17 +7,17 @@
 #include <cstring>
 #include <functional>
 
-#include "compute/payments/clock.h"
-#include "compute/payments/flow/caller.h"
-#include "compute/payments/meshpay/channel.h"
-#include "compute/payments/meshpay/mcp_payments.h"
-#include "compute/payments/registry.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
 #include "core/rt/thread_role.h"
 #include "mcp/model.h"
+#include "mcp/payment_gate.h"
 #include "mesh/channel/channel_config.h"
 #include "mesh/node/mesh_node.h"
+#include "payments/clock.h"
+#include "payments/flow/caller.h"
+#include "payments/meshpay/channel.h"
+#include "payments/registry.h"
 #include "sdk/mesh/veva.h"
 
 namespace vyx::frontend::gateway {
@@ -133,7 +133,7 @@ std::string outcome_document(mcp::GatedOutcome o, const CapabilityId& id) {
           {"status", "requires_approval"}});
     }
     case K::RequiresPaymentApproval: {
-      const auto* hold = std::any_cast<pay::meshpay::PaymentApprovalHold>(&o.payment_approval);
+      const auto* hold = std::any_cast<mcp::PaymentApprovalHold>(&o.payment_approval);
       if (hold == nullptr) return err_json("error", "payment approval record is missing");
       return document(bj::object{{"approve_hint", hold->approve_hint},
                                  {"cap_id", id.display()},
@@ -228,7 +228,7 @@ std::expected<GatewayState, std::string> build_state(std::shared_ptr<mesh::node:
         {},
     };
     for (auto& [ns, signer] : payment->signers) flow = std::move(flow).with_signer(ns, signer);
-    state.payment = std::make_shared<pay::meshpay::CallerFlowPayment>(
+    state.payment = std::make_shared<mcp::CallerFlowPayment>(
         std::make_shared<const pay::CallerPaymentFlow>(std::move(flow)));
   }
   state.pin_store_path = std::move(pin_store_path);

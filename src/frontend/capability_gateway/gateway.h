@@ -26,13 +26,13 @@
 #include <utility>
 #include <vector>
 
-#include "compute/payments/flow/signer.h"
-#include "compute/payments/spend.h"
 #include "core/bytes.h"
 #include "core/rt/join_handle.h"
 #include "mcp/gated.h"
 #include "mcp/gateway.h"
 #include "mesh/identity/entity_keypair.h"
+#include "payments/flow/signer.h"
+#include "payments/spend.h"
 #include "sdk/consent/capability_id.h"
 #include "sdk/consent/policy.h"
 #include "sdk/pins/pin_store.h"

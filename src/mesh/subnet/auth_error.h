@@ -6,71 +6,63 @@
 
 namespace vyx::mesh::subnet {
 
-// The kinds of subnet authorization failure (0..22), shown through SubnetProvisionError as
-// "subnet:" followed by the kind word.
-enum class SubnetAuthError : std::uint8_t {
-  UnknownAuthority = 0,
-  WrongSubject = 1,
-  WrongAuthority = 2,
-  WrongTopologyEpoch = 3,
-  ScopeNotAncestor = 4,
-  InvalidRights = 5,
-  Expired = 6,
-  NotYetValid = 7,
-  LifetimeTooWide = 8,
-  Revoked = 9,
-  IssuerNotAuthorized = 10,
-  IssuerAttenuationBroadened = 11,
-  RightNotGranted = 12,
-  WrongSession = 13,
-  WrongVerifier = 14,
-  WrongChallenge = 15,
-  IdentityPinConflict = 16,
-  TooManyGatewayContexts = 17,
-  MixedGatewayEpochs = 18,
-  InvalidSignature = 19,
-  InvalidFormat = 20,
-  InvalidValidityWindow = 21,
-  ClockSkewTooLarge = 22,
-};
+// The one list of subnet failure kinds, each with its kind word (which callers may match), in
+// the order of their values: the authorization kinds (0..22), then the kinds provisioning adds
+// (23..33). X(name, word) is applied to each.
+#define VYX_SUBNET_AUTH_KINDS(X)                                \
+  X(UnknownAuthority, "unknown_authority")                      \
+  X(WrongSubject, "wrong_subject")                              \
+  X(WrongAuthority, "wrong_authority")                          \
+  X(WrongTopologyEpoch, "wrong_topology_epoch")                 \
+  X(ScopeNotAncestor, "scope_not_ancestor")                     \
+  X(InvalidRights, "invalid_rights")                            \
+  X(Expired, "expired")                                         \
+  X(NotYetValid, "not_yet_valid")                               \
+  X(LifetimeTooWide, "lifetime_too_wide")                       \
+  X(Revoked, "revoked")                                         \
+  X(IssuerNotAuthorized, "issuer_not_authorized")               \
+  X(IssuerAttenuationBroadened, "issuer_attenuation_broadened") \
+  X(RightNotGranted, "right_not_granted")                       \
+  X(WrongSession, "wrong_session")                              \
+  X(WrongVerifier, "wrong_verifier")                            \
+  X(WrongChallenge, "wrong_challenge")                          \
+  X(IdentityPinConflict, "identity_pin_conflict")               \
+  X(TooManyGatewayContexts, "too_many_gateway_contexts")        \
+  X(MixedGatewayEpochs, "mixed_gateway_epochs")                 \
+  X(InvalidSignature, "invalid_signature")                      \
+  X(InvalidFormat, "invalid_format")                            \
+  X(InvalidValidityWindow, "invalid_validity_window")           \
+  X(ClockSkewTooLarge, "clock_skew_too_large")
 
-// Provisioning adds kinds 23..33 after the authorization kinds.
-enum class SubnetProvisionError : std::uint8_t {
-  UnknownAuthority = 0,
-  WrongSubject = 1,
-  WrongAuthority = 2,
-  WrongTopologyEpoch = 3,
-  ScopeNotAncestor = 4,
-  InvalidRights = 5,
-  Expired = 6,
-  NotYetValid = 7,
-  LifetimeTooWide = 8,
-  Revoked = 9,
-  IssuerNotAuthorized = 10,
-  IssuerAttenuationBroadened = 11,
-  RightNotGranted = 12,
-  WrongSession = 13,
-  WrongVerifier = 14,
-  WrongChallenge = 15,
-  IdentityPinConflict = 16,
-  TooManyGatewayContexts = 17,
-  MixedGatewayEpochs = 18,
-  InvalidSignature = 19,
-  InvalidFormat = 20,
-  InvalidValidityWindow = 21,
-  ClockSkewTooLarge = 22,
-  EmptyExportName = 23,
-  DuplicateExportName = 24,
-  UnknownExportName = 25,
-  EmptyAuthorityRoots = 26,
-  DuplicateAuthorityRoot = 27,
-  DuplicateAuthority = 28,
-  ZeroGrantLifetime = 29,
-  InvalidIdHex = 30,
-  PathTooDeep = 31,
-  InvalidPathLevel = 32,
-  InvalidAccess = 33,
-};
+#define VYX_SUBNET_PROVISION_KINDS(X)                   \
+  VYX_SUBNET_AUTH_KINDS(X)                              \
+  X(EmptyExportName, "empty_export_name")               \
+  X(DuplicateExportName, "duplicate_export_name")       \
+  X(UnknownExportName, "unknown_export_name")           \
+  X(EmptyAuthorityRoots, "empty_authority_roots")       \
+  X(DuplicateAuthorityRoot, "duplicate_authority_root") \
+  X(DuplicateAuthority, "duplicate_authority")          \
+  X(ZeroGrantLifetime, "zero_grant_lifetime")           \
+  X(InvalidIdHex, "invalid_id_hex")                     \
+  X(PathTooDeep, "path_too_deep")                       \
+  X(InvalidPathLevel, "invalid_path_level")             \
+  X(InvalidAccess, "invalid_access")
+
+#define VYX_SUBNET_KIND_NAME(name, word) name,
+
+// The kinds of subnet authorization failure, shown through SubnetProvisionError as "subnet:"
+// followed by the kind word.
+enum class SubnetAuthError : std::uint8_t { VYX_SUBNET_AUTH_KINDS(VYX_SUBNET_KIND_NAME) };
+
+// The authorization kinds under the same names and values, then provisioning's own.
+enum class SubnetProvisionError : std::uint8_t { VYX_SUBNET_PROVISION_KINDS(VYX_SUBNET_KIND_NAME) };
+
+#undef VYX_SUBNET_KIND_NAME
+
+static_assert(static_cast<int>(SubnetAuthError::ClockSkewTooLarge) == 22);
+static_assert(static_cast<int>(SubnetProvisionError::ClockSkewTooLarge) == 22);
+static_assert(static_cast<int>(SubnetProvisionError::EmptyExportName) == 23);
+static_assert(static_cast<int>(SubnetProvisionError::InvalidAccess) == 33);
 
 inline constexpr SubnetProvisionError to_provision_error(SubnetAuthError e) noexcept {
   return static_cast<SubnetProvisionError>(static_cast<std::uint8_t>(e));

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <thread>
 
-#include "compute/payments/spend.h"
 #include "core/json_text.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "frontend/capability_gateway/gateway.h"
+#include "payments/spend.h"
 #include "support/temp_dir.h"
 
 namespace vyx::frontend::gateway {

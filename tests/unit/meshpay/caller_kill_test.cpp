@@ -20,11 +20,11 @@
 #include <random>
 #include <thread>
 
-#include "compute/payments/flow/caller.h"
-#include "compute/payments/meshpay/channel.h"
-#include "compute/payments/meshpay/serve.h"
-#include "compute/payments/terms.h"
 #include "core/hex.h"
+#include "payments/flow/caller.h"
+#include "payments/meshpay/channel.h"
+#include "payments/meshpay/serve.h"
+#include "payments/terms.h"
 #include "unit/payments/engine_fixtures.h"
 #include "unit/sdk/mesh_fixture.h"
 

@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/flow/caller.h"
-#include "compute/payments/meshpay/channel.h"
-#include "compute/payments/meshpay/mcp_payments.h"
-#include "compute/payments/meshpay/serve.h"
-#include "compute/payments/meshpay/wire_json.h"
-#include "compute/payments/terms.h"
 #include "core/base64.h"
 #include "core/endian.h"
 #include "core/rt/notify.h"
+#include "mcp/payment_gate.h"
 #include "mesh/node/rpc_server.h"
+#include "payments/flow/caller.h"
+#include "payments/meshpay/channel.h"
+#include "payments/meshpay/serve.h"
+#include "payments/meshpay/wire_json.h"
+#include "payments/terms.h"
 #include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"
 #include "unit/sdk/mesh_fixture.h"
@@ -23,6 +23,9 @@ namespace vyx::payments::meshpay {
 namespace {
 
 using namespace test;
+using mcp::CallerFlowPayment;
+using mcp::EnginePaymentAdmission;
+using mcp::PaymentApprovalHold;
 using namespace std::chrono_literals;
 using mesh::node::MeshNode;
 using mesh::rpc::RpcError;

@@ -7,12 +7,12 @@
 
 #include <atomic>
 
-#include "compute/payments/flow/authoring.h"
-#include "compute/payments/flow/signer.h"
 #include "core/hex.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "crypto/blake3.h"
+#include "payments/flow/authoring.h"
+#include "payments/flow/signer.h"
 #include "unit/payments/fixtures.h"
 
 namespace vyx::payments {

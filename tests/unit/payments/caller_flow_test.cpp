@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 
-#include "compute/payments/flow/caller.h"
-#include "compute/payments/terms.h"
+#include "payments/flow/caller.h"
+#include "payments/terms.h"
 #include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "compute/payments/engine/engine.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "payments/engine/engine.h"
 #include "support/temp_dir.h"
 #include "unit/payments/fixtures.h"
 

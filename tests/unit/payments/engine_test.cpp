@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 
-#include "compute/payments/engine/price_book.h"
 #include "core/base64.h"
+#include "payments/engine/price_book.h"
 #include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"
 

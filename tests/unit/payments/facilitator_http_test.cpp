@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "compute/payments/clock.h"
+#include "payments/clock.h"
 #include "support/py_oracle.h"
 #include "support/x402_process.h"
 #include "unit/payments/engine_fixtures.h"

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
-#include "compute/payments/canonical.h"
-#include "compute/payments/x402.h"
 #include "core/hex.h"
+#include "payments/canonical.h"
+#include "payments/x402.h"
 
 namespace vyx::payments::test {
 

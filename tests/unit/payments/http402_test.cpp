@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/flow/http402.h"
 #include "core/base64.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "payments/flow/http402.h"
 #include "support/temp_dir.h"
 #include "support/x402_process.h"
 

@@ -15,9 +15,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "compute/payments/http_policy.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "payments/http_policy.h"
 #include "support/temp_dir.h"
 #include "support/x402_process.h"
 

@@ -1,8 +1,8 @@
 // The in-process provider over a real engine and state file, and the pay service's bodies.
 #include <gtest/gtest.h>
 
-#include "compute/payments/provider/provider.h"
 #include "core/base64.h"
+#include "payments/provider/provider.h"
 #include "unit/payments/engine_fixtures.h"
 
 namespace vyx::payments {

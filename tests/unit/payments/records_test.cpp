@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "compute/payments/billing_event.h"
-#include "compute/payments/canonical.h"
-#include "compute/payments/quote.h"
-#include "compute/payments/quote_request.h"
-#include "compute/payments/registry.h"
-#include "compute/payments/terms.h"
-#include "compute/payments/verification.h"
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/json_writer.h"
+#include "payments/billing_event.h"
+#include "payments/canonical.h"
+#include "payments/quote.h"
+#include "payments/quote_request.h"
+#include "payments/registry.h"
+#include "payments/terms.h"
+#include "payments/verification.h"
 #include "support/py_oracle.h"
 #include "unit/payments/fixtures.h"
 

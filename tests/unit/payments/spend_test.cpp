@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/spend.h"
 #include "core/base64.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "payments/spend.h"
 #include "support/temp_dir.h"
 #include "unit/payments/fixtures.h"
 

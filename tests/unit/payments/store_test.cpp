@@ -18,13 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "compute/payments/billing_event.h"
-#include "compute/payments/billing_log.h"
-#include "compute/payments/store.h"
 #include "core/json_record.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
+#include "payments/billing_event.h"
+#include "payments/billing_log.h"
+#include "payments/store.h"
 #include "support/temp_dir.h"
 #include "unit/payments/fixtures.h"
 

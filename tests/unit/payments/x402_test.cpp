@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "compute/payments/canonical.h"
-#include "compute/payments/registry.h"
-#include "compute/payments/schemes.h"
-#include "compute/payments/units.h"
-#include "compute/payments/x402.h"
+#include "payments/canonical.h"
+#include "payments/registry.h"
+#include "payments/schemes.h"
+#include "payments/units.h"
+#include "payments/x402.h"
 #include "unit/payments/fixtures.h"
 
 namespace vyx::payments {

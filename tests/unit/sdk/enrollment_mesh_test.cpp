@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -47,7 +46,9 @@ class EnrollmentMesh : public MeshTest {
   Veva::EnrollmentServeHandles served_;
 
   void SetUp() override {
-    g_clock = enrollment::unix_now();
+    // Grants are issued on the wall clock: the operator's injected clock runs a few seconds
+    // ahead, so a grant made a second after this line is already valid on it.
+    g_clock = enrollment::unix_now() + 5;
     operator_node_ = make_node();
     start(*operator_node_);
     served_ = serve(operator_node_, op_);
@@ -181,11 +182,8 @@ TEST_F(EnrollmentMesh, FailuresBeforeAnythingIsSent) {
 TEST_F(EnrollmentMesh, RenewalChecksInOrder) {
   const Identity dev = keyed_identity(7);
   const auto dev_id = dev.keypair()->entity_id();
-  auto grant = *DelegationChain::derive_device(root_, dev_id, std::chrono::hours(1), 4);
-  // The grant's validity starts at the wall clock's second when it was made: the operator's
-  // clock must not stand before it.
-  g_clock = std::max(g_clock.load(), enrollment::unix_now());
   const std::uint64_t now = g_clock;
+  auto grant = *DelegationChain::derive_device(root_, dev_id, std::chrono::hours(1), 4);
   auto code_of = [&](const Bytes& request) {
     auto outcome = *JoinOutcome::from_bytes(renewal_outcome(*op_, request, 3600, 4, test_clock));
     if (std::holds_alternative<JoinAdmitted>(outcome.value)) return std::pair<int, std::string>{0, ""};

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "compute/group/group.h"
+#include "compute/group_blocks/group.h"
 #include "compute/runtime/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/mesh_node.h"

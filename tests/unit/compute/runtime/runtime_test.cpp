@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "compute/group/group.h"
+#include "compute/group_blocks/group.h"
 #include "unit/compute/runtime/fixture.h"
 
 namespace vyx::compute::runtime {

@@ -1,0 +1,105 @@
+#include "mcp/payment_gate.h"
+
+#include <utility>
+
+namespace vyx::mcp {
+
+namespace {
+
+using payments::PaymentOutcome;
+using DenialKind = RedeemDenialReason::Kind;
+
+struct RefusalRow {
+  std::string_view klass;
+  std::string_view actor;
+  bool safe_to_retry;
+  bool safe_to_requote;
+  std::optional<std::string_view> next_action;
+  std::string_view funds_moved;
+  std::string_view prior_payment;
+};
+
+RefusalRow row_of(const std::optional<RedeemDenialReason>& denial) {
+  if (!denial) return {"provider_configuration_error", "provider_operator", true, true, "retry_later", "unknown", "unknown"};
+  switch (denial->kind) {
+    case DenialKind::BindingRequired:
+    case DenialKind::BindingMalformed:
+      return {"caller_configuration_error", "caller_operator", false, false, "fix_payment_client", "unknown", "unknown"};
+    case DenialKind::UnknownQuote: return {"new_quote_required", "caller_agent", false, true, "request_new_quote", "no", "none"};
+    case DenialKind::PayerRecordCorrupt:
+      return {"provider_configuration_error", "provider_operator", false, false, "contact_provider_operator", "unknown",
+              "unknown"};
+    case DenialKind::BindingRejected:
+    case DenialKind::WrongToolBinding: return {"security_violation", "caller_operator", false, false, {}, "unknown", "unknown"};
+    case DenialKind::QuoteFrozen: return {"non_recoverable", "caller_operator", false, false, {}, "unknown", "unknown"};
+    case DenialKind::NotSettled: return {"payment_required", "caller_agent", true, true, "complete_payment", "no", "none"};
+    case DenialKind::SettlementPending:
+      return {"automatic_retry", "caller_agent", true, true, "retry_after_reverification", "unknown", "pending"};
+    case DenialKind::AlreadyRedeemed: return {"new_quote_required", "caller_agent", false, true, "request_new_quote", "yes", "consumed"};
+  }
+  return {"non_recoverable", "caller_operator", false, false, {}, "unknown", "unknown"};
+}
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max) noexcept {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+mcp::PaymentRefusal redeem_refusal(const std::optional<RedeemDenialReason>& denial, std::string_view quote_id,
+                                   std::string_view tool_id) {
+  const RefusalRow row = row_of(denial);
+  mcp::PaymentRefusal out;
+  out.message = denial ? denial->message() : std::string("payment engine unavailable (fail-closed)");
+  mcp::FailureSchematic& s = out.schematic;
+  s.code = "payment";
+  s.stage = "redeem";
+  s.reason = denial ? std::string(denial->code()) : std::string("engine_unavailable");
+  s.message = denial && denial->kind == DenialKind::QuoteFrozen ? std::string("quote is frozen \u2014 nothing serves against it")
+                                                       : std::string(utf8_prefix(out.message, kSchematicMessageMax));
+  s.retryable = row.safe_to_retry;
+  s.recovery = mcp::Recovery{std::string(row.klass), std::string(row.actor), row.safe_to_retry, row.safe_to_requote,
+                             row.next_action ? std::optional<std::string>(*row.next_action) : std::nullopt};
+  s.handler_executed = false;
+  s.funds_moved = std::string(row.funds_moved);
+  s.prior_payment = std::string(row.prior_payment);
+  s.quote_id = std::string(quote_id);
+  s.tool_id = std::string(tool_id);
+  return out;
+}
+
+rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::redeem(std::string tool_id,
+                                                                                        std::string quote,
+                                                                                        std::optional<Bytes> binding) {
+  auto redeeming = engine_->redeem_for_invocation(tool_id, quote, std::move(binding));
+  auto decided = co_await std::move(redeeming);
+  // Any engine failure is the one fail-closed refusal; its own text stays on this side.
+  if (!decided) co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
+  if (decided->denied) co_return std::unexpected(redeem_refusal(decided->denied, quote, tool_id));
+  co_return std::expected<void, mcp::PaymentRefusal>{};
+}
+
+rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> CallerFlowPayment::pay(mcp::CapabilityId id,
+                                                                                         std::string pricing_terms) {
+  using FK = mcp::PaymentFlowError::Kind;
+  std::string capability = id.provider() + "/" + id.capability();
+  auto running = flow_->run(std::move(capability), Bytes(pricing_terms.begin(), pricing_terms.end()));
+  PaymentOutcome o = co_await std::move(running);
+  switch (o.kind) {
+    case PaymentOutcome::Kind::Paid: co_return std::move(o.proof);
+    case PaymentOutcome::Kind::RequiresPaymentApproval:
+      co_return std::unexpected(mcp::PaymentFlowError{
+          FK::ApprovalRequired, {}, false,
+          PaymentApprovalHold{std::move(o.quote_id), std::move(o.policy_reason), std::move(o.approve_hint)}});
+    case PaymentOutcome::Kind::Refused:
+      co_return std::unexpected(mcp::PaymentFlowError{FK::Refused, std::move(o.reason), false, {}});
+    case PaymentOutcome::Kind::Unavailable:
+      co_return std::unexpected(mcp::PaymentFlowError{FK::Unavailable, std::move(o.error), o.retryable, {}});
+  }
+  co_return std::unexpected(mcp::PaymentFlowError{FK::Unavailable, "payment outcome unknown", false, {}});
+}
+
+}  // namespace vyx::mcp

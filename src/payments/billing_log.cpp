@@ -1,0 +1,247 @@
+#include "payments/billing_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/rt/runtime.h"
+#include "payments/store.h"
+
+namespace vyx::payments {
+
+namespace fs = std::filesystem;
+
+BillingError BillingError::io(const fs::path& path, std::string_view message) {
+  return {Kind::Io, display_path(path), 0, std::string(message)};
+}
+
+std::string BillingError::message() const {
+  if (kind == Kind::InvalidRecord) {
+    return fmt::format("billing log at {} holds an invalid record (line {}): {}", path, line, detail);
+  }
+  return fmt::format("billing log I/O error at {}: {}", path, detail);
+}
+
+namespace internal {
+
+struct BillingQueue {
+  std::mutex mu;
+  std::deque<BillingEvent> events;
+  std::uint64_t lagged = 0;
+  bool closed = false;
+  rt::Notify ready;
+};
+
+}  // namespace internal
+
+rt::awaitable<std::optional<BillingEvent>> BillingSubscription::recv() {
+  for (;;) {
+    {
+      std::lock_guard lock(q_->mu);
+      if (!q_->events.empty()) {
+        BillingEvent e = std::move(q_->events.front());
+        q_->events.pop_front();
+        co_return e;
+      }
+      if (q_->closed) co_return std::nullopt;
+    }
+    co_await q_->ready.notified();
+  }
+}
+
+std::optional<BillingEvent> BillingSubscription::try_recv() {
+  std::lock_guard lock(q_->mu);
+  if (q_->events.empty()) return std::nullopt;
+  BillingEvent e = std::move(q_->events.front());
+  q_->events.pop_front();
+  return e;
+}
+
+std::uint64_t BillingSubscription::lagged() const {
+  std::lock_guard lock(q_->mu);
+  return q_->lagged;
+}
+
+std::shared_ptr<BillingLog> BillingLog::create(fs::path path) {
+  return std::shared_ptr<BillingLog>(new BillingLog(std::move(path)));
+}
+
+BillingLog::~BillingLog() {
+  for (auto& w : subscribers_) {
+    if (auto q = w.lock()) {
+      {
+        std::lock_guard lock(q->mu);
+        q->closed = true;
+      }
+      q->ready.notify_one();
+    }
+  }
+}
+
+BillingSubscription BillingLog::subscribe() {
+  auto q = std::make_shared<internal::BillingQueue>();
+  std::lock_guard lock(subscribers_mu_);
+  std::erase_if(subscribers_, [](const auto& w) { return w.expired(); });
+  subscribers_.push_back(q);
+  return BillingSubscription(std::move(q));
+}
+
+void BillingLog::offer(const BillingEvent& event) {
+  std::lock_guard lock(subscribers_mu_);
+  for (auto& w : subscribers_) {
+    auto q = w.lock();
+    if (!q) continue;
+    {
+      std::lock_guard qlock(q->mu);
+      q->events.push_back(event);
+      if (q->events.size() > kBillingBroadcastCapacity) {
+        q->events.pop_front();
+        ++q->lagged;
+      }
+    }
+    q->ready.notify_one();
+  }
+}
+
+namespace {
+
+template <class F>
+rt::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(F fn) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime) co_return fn();
+  auto job = runtime->spawn_blocking(std::move(fn));
+  auto r = co_await job.result();
+  if (!r) co_return std::unexpected(std::string(r.error().message()));
+  co_return std::move(*r);
+}
+
+std::expected<core::Fd, std::string> open_log(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return core::Fd(fd);
+  if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  // An existing entry: never through a link, and never waiting for a pipe's other end.
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  core::Fd file(fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it",
+                                       display_path(path)));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    auto fresh = file_mode::migrate_to_a_fresh_owner_only_file(path, std::move(file));
+    if (!fresh) return std::unexpected(store::write_error_text(fresh.error()));
+    return std::move(*fresh);
+  }
+  int rc;
+  do {
+    rc = ::fchmod(file.get(), 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return file;
+}
+
+BillingResult<std::string> line_of(const fs::path& path, const BillingEvent& event) {
+  auto bytes = canonical_bytes(event);
+  if (!bytes) return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path), 0, bytes.error().message()});
+  std::string line = std::move(*bytes);
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+rt::awaitable<BillingResult<void>> BillingLog::append(const BillingEvent& event) {
+  auto line = line_of(path_, event);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  auto held = co_await lock();
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return co_await append_line(event, std::move(*line));
+}
+
+rt::awaitable<BillingResult<store::LockGuard>> BillingLog::lock() const {
+  auto cross_process = co_await store::LockGuard::acquire(path_);
+  if (!cross_process) co_return std::unexpected(BillingError::io(path_, cross_process.error().message()));
+  co_return std::move(*cross_process);
+}
+
+rt::awaitable<BillingResult<void>> BillingLog::append_held(const BillingEvent& event, const store::LockGuard&) {
+  auto line = line_of(path_, event);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  co_return co_await append_line(event, std::move(*line));
+}
+
+rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& event, std::string line) {
+  if (const fs::path parent = path_.parent_path(); !parent.empty()) {
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto made_work = [parent]() -> std::string {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      return ec ? ec.message() : std::string{};
+    };
+    auto made = co_await on_blocking(std::move(made_work));
+    if (!made) co_return std::unexpected(BillingError::io(path_, made.error()));
+    if (!made->empty()) co_return std::unexpected(BillingError::io(path_, *made));
+  }
+  {
+    rt::MutexGuard held = co_await file_mu_.lock();
+    if (!file_) {
+      // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+      auto opened_work = [p = path_] { return open_log(p); };
+      auto opened = co_await on_blocking(std::move(opened_work));
+      if (!opened) co_return std::unexpected(BillingError::io(path_, opened.error()));
+      if (!*opened) co_return std::unexpected(BillingError::io(path_, opened->error()));
+      file_.emplace(std::move(**opened));
+    }
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto written_work = [fd = file_->get(), &line]() -> int {
+      if (int e = store::write_all(fd, line)) return e;
+      if (::fsync(fd) != 0) return errno;
+      return 0;
+    };
+    auto written = co_await on_blocking(std::move(written_work));
+    if (!written) co_return std::unexpected(BillingError::io(path_, written.error()));
+    if (*written != 0) co_return std::unexpected(BillingError::io(path_, store::write_error_text(*written)));
+  }
+  offer(event);
+  co_return BillingResult<void>{};
+}
+
+rt::awaitable<BillingResult<std::vector<BillingEvent>>> BillingLog::read_all() const {
+  auto content = co_await store::load_bytes(path_);
+  if (!content) co_return std::unexpected(BillingError::io(path_, content.error().detail));
+  std::vector<BillingEvent> out;
+  if (!*content) co_return out;
+  const std::string_view text = as_text(**content);
+  std::unordered_set<std::string> seen;
+  std::uint64_t number = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    const auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    ++number;
+    if (line.empty()) continue;
+    auto event = BillingEvent::from_json_bytes(as_bytes(line));
+    if (!event) {
+      co_return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path_), number,
+                                             event.error().message()});
+    }
+    if (seen.insert(event->billing_event_id).second) out.push_back(std::move(*event));
+  }
+  co_return out;
+}
+
+}  // namespace vyx::payments

@@ -1,0 +1,763 @@
+#include "payments/engine/engine.h"
+
+#include <boost/json/value.hpp>
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/endian.h"
+#include "core/hex.h"
+
+namespace vyx::payments {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::uint64_t capped_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+VerificationStatus verified() { return {VerificationStatus::Kind::Verified}; }
+VerificationStatus invalidated(InvalidationReason r) { return {VerificationStatus::Kind::Invalidated, r}; }
+VerificationStatus overpaid() {
+  return {VerificationStatus::Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment};
+}
+
+EngineResult<Bytes> decode_b64(std::string_view text) {
+  auto b = core::from_base64(text);
+  if (!b) return std::unexpected(EngineError::inconsistent(core::describe(b.error())));
+  return std::move(*b);
+}
+
+EngineResult<RequirementsCarry> stored_requirements(std::string_view b64) {
+  auto bytes = decode_b64(b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto carry = RequirementsCarry::from_bytes(std::move(*bytes));
+  if (!carry) return std::unexpected(EngineError::x402(carry.error()));
+  return std::move(*carry);
+}
+
+EngineResult<PayloadCarry> stored_payload(std::string_view b64) {
+  auto bytes = decode_b64(b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto carry = PayloadCarry::from_bytes(std::move(*bytes));
+  if (!carry) return std::unexpected(EngineError::x402(carry.error()));
+  return std::move(*carry);
+}
+
+EngineResult<AtomicAmount> parse_amount(std::string_view text) {
+  auto a = AtomicAmount::parse(text);
+  if (!a) return std::unexpected(EngineError::inconsistent(a.error().message()));
+  return *a;
+}
+
+PaymentDecision served(BillingEvent billing, VerificationTier tier) {
+  PaymentDecision d;
+  d.kind = PaymentDecision::Kind::Served;
+  d.billing = std::move(billing);
+  d.tier = tier;
+  return d;
+}
+
+PaymentDecision pending(VerificationTier required) {
+  PaymentDecision d;
+  d.kind = PaymentDecision::Kind::PendingTier;
+  d.tier = VerificationTier::observed();
+  d.required = required;
+  return d;
+}
+
+PaymentDecision exception_decision() {
+  PaymentDecision d;
+  d.kind = PaymentDecision::Kind::Exception;
+  d.exception = ExceptionKind::Overpayment;
+  return d;
+}
+
+PaymentDecision invalidated_decision(InvalidationReason r) {
+  PaymentDecision d;
+  d.kind = PaymentDecision::Kind::Invalidated;
+  d.invalidation = r;
+  return d;
+}
+
+PaymentDecision failure(FacilitatorError e) {
+  PaymentDecision d;
+  d.kind = PaymentDecision::Kind::Failure;
+  d.error = std::move(e);
+  return d;
+}
+
+// What a locked commit hands back: the decision and, when it billed, the event to publish.
+struct Committed {
+  PaymentDecision decision;
+  std::optional<BillingEvent> publish;
+};
+
+// A change whose own result may be an engine error, flattened with the store's error.
+template <class T>
+EngineResult<T> flatten(StoreResult<EngineResult<T>>&& r) {
+  if (!r) return std::unexpected(EngineError::store(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::string RejectReason::to_string() const {
+  switch (kind) {
+    case Kind::QuoteExpired: return "quote expired";
+    case Kind::QuoteFrozen: return "quote is frozen: " + text;
+    case Kind::QuoteInvalid: return "quote invalid: " + text;
+    case Kind::RequirementsMismatch: return "payload does not accept the quoted requirements";
+    case Kind::PayloadConsumed: return "payload already consumed by another quote";
+    case Kind::PaymentAttached: return "quote already has a different payment attached";
+    case Kind::VerifyRejected: return "facilitator verify rejected: " + text;
+    case Kind::SettleFailed: return "facilitator settle failed: " + text;
+  }
+  return text;
+}
+
+std::string RedeemDenialReason::message() const {
+  switch (kind) {
+    case Kind::UnknownQuote: return "unknown quote \u2014 no payment exists for this invocation";
+    case Kind::BindingMalformed: return "invocation binding is not a 64-byte signature";
+    case Kind::BindingRejected: return "invocation binding signature does not verify against the paying identity";
+    case Kind::PayerRecordCorrupt: return "payer identity corrupt in record";
+    case Kind::QuoteFrozen: return fmt::format("quote is frozen ({}) \u2014 nothing serves against it", frozen);
+    case Kind::NotSettled: return "quote is not settled/billed \u2014 the payment never completed";
+    case Kind::SettlementPending:
+      return "quote settlement is recorded but not yet billed \u2014 awaiting verification confidence";
+    case Kind::WrongToolBinding: return fmt::format("quote is bound to capability `{}`, not to tool `{}`", capability, tool);
+    case Kind::AlreadyRedeemed: return "quote already redeemed \u2014 one payment, one serve";
+    case Kind::BindingRequired:
+      return "this provider requires the invocation binding \u2014 no possession proof was presented";
+  }
+  return {};
+}
+
+std::string_view RedeemDenialReason::code() const noexcept {
+  switch (kind) {
+    case Kind::UnknownQuote: return "unknown_quote";
+    case Kind::BindingMalformed: return "binding_malformed";
+    case Kind::BindingRejected: return "binding_rejected";
+    case Kind::PayerRecordCorrupt: return "payer_record_corrupt";
+    case Kind::QuoteFrozen: return "quote_frozen";
+    case Kind::NotSettled: return "not_settled";
+    case Kind::SettlementPending: return "settlement_pending";
+    case Kind::WrongToolBinding: return "wrong_tool_binding";
+    case Kind::AlreadyRedeemed: return "already_redeemed";
+    case Kind::BindingRequired: return "binding_required";
+  }
+  return {};
+}
+
+namespace engine {
+
+std::string_view tool_of(std::string_view capability) noexcept {
+  const auto slash = capability.find('/');
+  return slash == std::string_view::npos ? capability : capability.substr(slash + 1);
+}
+
+Bytes invocation_binding_transcript(std::string_view quote_id, std::string_view tool) {
+  Bytes out;
+  out.reserve(kInvocationBindingDomain.size() + 16 + quote_id.size() + tool.size());
+  auto put = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+  auto put_len = [&out](std::size_t n) {
+    const auto le = le_bytes(n);
+    out.insert(out.end(), le.begin(), le.end());
+  };
+  put(kInvocationBindingDomain);
+  put_len(quote_id.size());
+  put(quote_id);
+  put_len(tool.size());
+  put(tool);
+  return out;
+}
+
+std::optional<VerificationTier> best_verified_tier(const std::vector<VerificationEvent>& chain) {
+  std::optional<VerificationTier> best;
+  for (const VerificationEvent& e : chain) {
+    switch (e.status.kind) {
+      case VerificationStatus::Kind::Verified:
+        if (!best || !VerificationTier::satisfies(*best, e.tier)) best = e.tier;
+        break;
+      case VerificationStatus::Kind::Invalidated: best.reset(); break;
+      case VerificationStatus::Kind::Exception: break;
+    }
+  }
+  return best;
+}
+
+}  // namespace engine
+
+EngineResult<std::shared_ptr<PaymentEngine>> PaymentEngine::create(PaymentEngineConfig config) {
+  auto ref = config.registry.reference();
+  if (!ref) return std::unexpected(EngineError::registry(ref.error()));
+  if (!config.admission) config.admission = std::make_shared<AdmitAll>();
+  return std::make_shared<PaymentEngine>(std::move(config), std::move(*ref));
+}
+
+EngineResult<void> PaymentEngine::admit(const EntityId& caller, std::string_view capability) const {
+  if (auto a = config_.admission->admit(caller, capability); !a) return std::unexpected(EngineError::admission(a.error()));
+  return {};
+}
+
+// ---- events and billing --------------------------------------------------------------------
+
+EngineResult<VerificationEvent> PaymentEngine::build_event_with_verifier(
+    const EntityKeypair& keypair, const std::vector<VerificationEvent>& chain, std::string_view quote_id,
+    std::optional<std::string> transaction, VerificationTier tier, VerificationStatus status, VerifierRef verifier,
+    std::uint64_t checked_at_ns, const engine::ExtensionPairs& extensions) {
+  VerificationEvent e;
+  if (!chain.empty()) {
+    auto prev = chain.back().chain_hash();
+    if (!prev) return std::unexpected(EngineError::envelope(prev.error()));
+    e.prev = std::move(*prev);
+  }
+  e.quote_id = std::string(quote_id);
+  for (const auto& [k, v] : extensions) e.extension_members.insert_or_assign(k, v);
+  e.signer = keypair.entity_id();
+  e.transaction = std::move(transaction);
+  e.tier = tier;
+  e.status = status;
+  e.verifier = std::move(verifier);
+  e.checked_at_ns = checked_at_ns;
+  if (auto s = sign(e, keypair); !s) return std::unexpected(EngineError::envelope(s.error()));
+  return e;
+}
+
+EngineResult<VerificationEvent> PaymentEngine::build_event(const std::vector<VerificationEvent>& chain,
+                                                           std::string_view quote_id, std::optional<std::string> transaction,
+                                                           VerificationTier tier, VerificationStatus status,
+                                                           std::uint64_t checked_at_ns,
+                                                           const engine::ExtensionPairs& extensions) const {
+  return build_event_with_verifier(identity(), chain, quote_id, std::move(transaction), tier, status,
+                                   facilitator().reference(), checked_at_ns, extensions);
+}
+
+EngineResult<BillingEvent> PaymentEngine::build_billing(const QuoteRecord& record, std::string_view quote_id,
+                                                        std::string transaction, u128 amount,
+                                                        std::uint64_t now_ns) const {
+  auto requirements = stored_requirements(record.requirements_b64);
+  if (!requirements) return std::unexpected(std::move(requirements.error()));
+  auto payer = EntityId::from_hex(record.caller_hex);
+  if (!payer) return std::unexpected(EngineError::inconsistent("caller identity corrupt in record"));
+  BillingEvent b;
+  if (!record.chain.empty()) {
+    auto ref = record.chain.back().chain_hash();
+    if (!ref) return std::unexpected(EngineError::envelope(ref.error()));
+    b.verification_ref = std::move(*ref);
+  }
+  b.billing_event_id = billing_event_id_for(record.idempotency_key);
+  b.idempotency_key = record.idempotency_key;
+  b.capability = record.capability;
+  b.quote_id = std::string(quote_id);
+  b.transaction = std::move(transaction);
+  b.payer = *payer;
+  b.payee = identity().entity_id();
+  b.network = requirements->view().network;
+  b.asset = requirements->view().asset;
+  b.amount = AtomicAmount(amount);
+  b.occurred_at_ns = now_ns;
+  if (auto s = sign(b, identity()); !s) return std::unexpected(EngineError::envelope(s.error()));
+  return b;
+}
+
+EngineResult<AtomicAmount> PaymentEngine::required_amount_from(std::string_view requirements_b64) {
+  auto requirements = stored_requirements(requirements_b64);
+  if (!requirements) return std::unexpected(std::move(requirements.error()));
+  return parse_amount(requirements->view().amount);
+}
+
+rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quote_id,
+                                                                 std::optional<BillingEvent> event) const {
+  if (!event || !config_.billing_log) co_return EngineResult<void>{};
+  // Every call that finds the bill unpublished publishes it, and many may find it so at once
+  // (each one that presents the payment while the first is still appending). Under the log's
+  // lock only the first appends; the others find the record marked and append nothing, so
+  // concurrency never repeats an event in the log (a crash between the append and the mark
+  // still may: readers drop the repeat).
+  auto held = co_await config_.billing_log->lock();
+  if (!held) co_return std::unexpected(EngineError::billing(held.error()));
+  auto seen = co_await store::load_json<EngineState>(state_path());
+  if (!seen) co_return std::unexpected(EngineError::store(seen.error()));
+  if (auto it = seen->quotes.find(quote_id); it != seen->quotes.end() && it->second.billing_published) {
+    co_return EngineResult<void>{};
+  }
+  if (auto a = co_await config_.billing_log->append_held(*event, *held); !a) {
+    co_return std::unexpected(EngineError::billing(a.error()));
+  }
+  auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+    if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) it->second.billing_published = true;
+  });
+  if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
+  co_return EngineResult<void>{};
+}
+
+rt::awaitable<EngineResult<void>> PaymentEngine::release_claim(std::string quote_id, std::string payload_key) const {
+  auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end() || !it->second.chain.empty() || it->second.billing) return;
+    s.quotes.erase(it);
+    s.consumed.erase(payload_key);
+  });
+  if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
+  co_return EngineResult<void>{};
+}
+
+// ---- acceptance ----------------------------------------------------------------------------
+
+std::optional<RejectReason> PaymentEngine::check_quote(const PaymentQuote& quote) const {
+  using K = RejectReason::Kind;
+  if (auto i = quote.check_integrity(); !i) return RejectReason{K::QuoteInvalid, i.error().message()};
+  if (auto s = verify_signature(quote); !s) return RejectReason{K::QuoteInvalid, s.error().message()};
+  if (quote.provider != identity().entity_id()) return RejectReason{K::QuoteInvalid, "quote issued by another provider"};
+  if (quote.asset_registry.version != registry_ref_.version || quote.asset_registry.hash != registry_ref_.hash) {
+    return RejectReason{K::QuoteInvalid, "quote pinned to a different registry revision"};
+  }
+  if (auto r = registry().check_requirements(quote.requirements.view()); !r) {
+    return RejectReason{K::QuoteInvalid, r.error().message()};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Claim {
+  enum class Kind : std::uint8_t { Acquired, Resolve, Reverify, AlreadyBilled, InFlight, Frozen, PayloadConsumed, PaymentAttached };
+  Kind kind = Kind::Acquired;
+  std::string frozen;
+  std::optional<BillingEvent> billing;
+  std::optional<VerificationTier> best;
+  bool billing_published = false;
+};
+
+}  // namespace
+
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(PaymentQuote quote, PayloadCarry payload,
+                                                                           VerificationTier required_tier,
+                                                                           std::uint64_t now_ns) const {
+  using RK = RejectReason::Kind;
+  if (auto bad = check_quote(quote)) co_return PaymentDecision::rejected(bad->kind, std::move(bad->text));
+  if (now_ns >= capped_add(quote.expires_at_ns, config_.settle_grace_ns)) co_return PaymentDecision::rejected(RK::QuoteExpired);
+  if (!(payload.view().accepted == quote.requirements.view())) co_return PaymentDecision::rejected(RK::RequirementsMismatch);
+  auto key_or = payload.replay_key();
+  if (!key_or) co_return PaymentDecision::rejected(RK::QuoteInvalid, key_or.error().message());
+  const std::string key = std::move(*key_or);
+
+  auto claimed = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Claim, bool> {
+    bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns) != 0;
+    const auto owner = s.consumed.find(key);
+    const bool consumed_elsewhere = owner != s.consumed.end() && owner->second != quote.quote_id;
+    auto it = s.quotes.find(quote.quote_id);
+    if (it == s.quotes.end()) {
+      if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
+      QuoteRecord r;
+      r.idempotency_key = IdempotencyScope{quote.caller, quote.provider, quote.capability, quote.quote_id}.key();
+      r.payload_hash = key;
+      r.capability = quote.capability;
+      r.caller_hex = quote.caller.to_hex();
+      r.requirements_b64 = core::to_base64(quote.requirements.bytes());
+      r.payload_b64 = core::to_base64(payload.bytes());
+      r.expires_at_ns = quote.expires_at_ns;
+      r.in_flight = true;
+      r.in_flight_since_ns = now_ns;
+      s.quotes.emplace(quote.quote_id, std::move(r));
+      s.consumed[key] = quote.quote_id;
+      return {Claim{Claim::Kind::Acquired}, true};
+    }
+    QuoteRecord& r = it->second;
+    auto claim_fresh = [&] {
+      if (!r.in_flight || !r.in_flight_since_ns) return false;
+      const std::uint64_t age = now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0;
+      return age < config_.claim_ttl_ns;
+    };
+    if (r.settling_since_ns) {
+      // A settle was asked for and its outcome never committed. Under way: wait for it. Answer
+      // lost, or its caller gone: this call resolves it (settle_claimed, resolving).
+      if (claim_fresh()) return {Claim{Claim::Kind::InFlight}, changed};
+      if (r.payload_hash != key) return {Claim{Claim::Kind::PaymentAttached}, changed};
+      r.in_flight = true;
+      r.in_flight_since_ns = now_ns;
+      return {Claim{Claim::Kind::Resolve}, true};
+    }
+    if (r.frozen) return {Claim{Claim::Kind::Frozen, *r.frozen}, changed};
+    if (r.payload_hash == key) {
+      if (r.billing) {
+        Claim c{Claim::Kind::AlreadyBilled};
+        c.billing = r.billing;
+        c.best = engine::best_verified_tier(r.chain);
+        c.billing_published = r.billing_published;
+        return {std::move(c), changed};
+      }
+      if (!r.chain.empty()) return {Claim{Claim::Kind::Reverify}, changed};
+    } else if (r.billing || !r.chain.empty()) {
+      return {Claim{Claim::Kind::PaymentAttached}, changed};
+    }
+    if (claim_fresh()) return {Claim{Claim::Kind::InFlight}, changed};
+    if (r.payload_hash != key) {
+      if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
+      s.consumed.erase(r.payload_hash);
+      r.payload_hash = key;
+      r.payload_b64 = core::to_base64(payload.bytes());
+      s.consumed[key] = quote.quote_id;
+    }
+    r.in_flight = true;
+    r.in_flight_since_ns = now_ns;
+    return {Claim{Claim::Kind::Acquired}, true};
+  });
+  if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
+
+  switch (claimed->kind) {
+    case Claim::Kind::Acquired: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, false);
+    case Claim::Kind::Resolve: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, true);
+    case Claim::Kind::Reverify: co_return co_await reverify(quote.quote_id, required_tier, now_ns);
+    case Claim::Kind::AlreadyBilled: {
+      if (!claimed->billing_published) {
+        if (auto p = co_await publish_billing(quote.quote_id, claimed->billing); !p) co_return std::unexpected(std::move(p.error()));
+      }
+      co_return served(std::move(*claimed->billing), claimed->best.value_or(VerificationTier::observed()));
+    }
+    case Claim::Kind::InFlight: co_return PaymentDecision{};
+    case Claim::Kind::Frozen: co_return PaymentDecision::rejected(RK::QuoteFrozen, std::move(claimed->frozen));
+    case Claim::Kind::PayloadConsumed: co_return PaymentDecision::rejected(RK::PayloadConsumed);
+    case Claim::Kind::PaymentAttached: co_return PaymentDecision::rejected(RK::PaymentAttached);
+  }
+  co_return PaymentDecision{};
+}
+
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const PaymentQuote& quote,
+                                                                           const PayloadCarry& payload,
+                                                                           const std::string& key,
+                                                                           VerificationTier required_tier,
+                                                                           std::uint64_t now_ns, bool resolving) const {
+  using RK = RejectReason::Kind;
+  const std::string& quote_id = quote.quote_id;
+  // The claim is given back before any refusal or failure is answered.
+  auto released = [&](PaymentDecision d) -> rt::awaitable<EngineResult<PaymentDecision>> {
+    if (auto r = co_await release_claim(quote_id, key); !r) co_return std::unexpected(std::move(r.error()));
+    co_return d;
+  };
+  // While an earlier settle's outcome is unknown the record is never released: it stays out
+  // of flight, for the next presentation to try again, with `why` as its frozen text.
+  auto kept_unknown = [&](PaymentDecision d, std::string why) -> rt::awaitable<EngineResult<PaymentDecision>> {
+    auto kept = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end() || !it->second.settling_since_ns) return;
+      it->second.in_flight = false;
+      it->second.frozen = why;
+    });
+    if (!kept) co_return std::unexpected(EngineError::store(kept.error()));
+    co_return d;
+  };
+  // A resolution that ends in a refusal: the payment cannot move now, and may have moved in the
+  // settle whose answer was lost, so the quote is frozen (never served, never settled again).
+  auto frozen_unknown = [&](PaymentDecision d, std::string why, std::optional<std::string> invalid_reason)
+      -> rt::awaitable<EngineResult<PaymentDecision>> {
+    auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<void> {
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end() || !it->second.settling_since_ns) return {};
+      QuoteRecord& r = it->second;
+      r.in_flight = false;
+      r.settling_since_ns.reset();
+      r.frozen = why;
+      if (invalid_reason) {
+        auto e = build_event(r.chain, quote_id, std::nullopt, VerificationTier::observed(),
+                             invalidated(invalidation_from_facilitator_reason(*invalid_reason)), now_ns,
+                             {{"facilitator_reason", bj::value(*invalid_reason)}});
+        if (!e) return std::unexpected(std::move(e.error()));
+        r.chain.push_back(std::move(*e));
+      }
+      return {};
+    });
+    auto done = flatten(std::move(saved));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return d;
+  };
+  auto unknown_text = [](const FacilitatorError& e) { return fmt::format("{}: {}", kSettlementUnknown, e.to_string()); };
+
+  // Resolving, this verify tells whether the lost settle moved the payment: an x402 payment
+  // moves once, so one that still verifies was not settled, and one that no longer does can
+  // never be settled by anyone again.
+  auto verdict = co_await facilitator().verify(payload, quote.requirements);
+  if (!verdict) {
+    if (resolving) co_return co_await kept_unknown(failure(verdict.error()), unknown_text(verdict.error()));
+    co_return co_await released(failure(std::move(verdict.error())));
+  }
+  if (!verdict->view().is_valid) {
+    const std::string why = verdict->view().invalid_reason.value_or("");
+    if (resolving) {
+      co_return co_await frozen_unknown(invalidated_decision(invalidation_from_facilitator_reason(why)), why, why);
+    }
+    co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, why));
+  }
+  // Recorded before it is asked for, so that nothing (a lost answer, a cancelled or crashed
+  // caller, a stale claim taken over meanwhile) asks for this settle again without first
+  // learning from the facilitator that it did not happen.
+  auto marked = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end()) return {false, false};
+    QuoteRecord& r = it->second;
+    const bool ours = r.in_flight && r.in_flight_since_ns == now_ns && r.payload_hash == key && !r.billing && r.chain.empty();
+    if (!ours || r.settling_since_ns.has_value() != resolving) return {false, false};
+    r.settling_since_ns = now_ns;
+    r.frozen = std::string(kSettlementUnknown);
+    return {true, true};
+  });
+  if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
+  // Another call took the claim over meanwhile: it settles this quote.
+  if (!*marked) co_return PaymentDecision{};
+  auto settlement = co_await facilitator().settle(payload, quote.requirements);
+  if (!settlement) {
+    // The facilitator may have paid: the record stays for a later presentation to resolve.
+    if (settlement.error().outcome_unknown || resolving) {
+      co_return co_await kept_unknown(failure(settlement.error()), unknown_text(settlement.error()));
+    }
+    co_return co_await released(failure(std::move(settlement.error())));
+  }
+  const SettlementResponse& sr = settlement->view();
+  if (!sr.success) {
+    const std::string why = sr.error_reason.value_or("unspecified");
+    if (resolving) co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
+    co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
+  }
+
+  auto required = parse_amount(quote.requirements.view().amount);
+  if (!required) co_return std::unexpected(std::move(required.error()));
+  auto settled = sr.amount ? parse_amount(*sr.amount) : EngineResult<AtomicAmount>(*required);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+
+  const std::string& network = sr.network;
+  const std::string& quoted_network = quote.requirements.view().network;
+  const std::string tx = sr.transaction;
+  auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
+    // The answer is known: the settle mark goes. A record without it was resolved meanwhile
+    // by a re-verification (this settle outlived its claim); a freeze it decided stands.
+    if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) {
+      if (it->second.settling_since_ns) {
+        it->second.settling_since_ns.reset();
+        it->second.frozen.reset();
+      } else if (it->second.frozen) {
+        return Committed{PaymentDecision::rejected(RK::QuoteFrozen, *it->second.frozen), std::nullopt};
+      }
+    }
+    auto record = [&]() -> QuoteRecord* {
+      auto it = s.quotes.find(quote_id);
+      return it == s.quotes.end() ? nullptr : &it->second;
+    };
+    auto append = [&](QuoteRecord& r, VerificationStatus status, const engine::ExtensionPairs& ext) -> EngineResult<void> {
+      auto e = build_event(r.chain, quote_id, tx, VerificationTier::observed(), status, now_ns, ext);
+      if (!e) return std::unexpected(std::move(e.error()));
+      r.chain.push_back(std::move(*e));
+      return {};
+    };
+    if (network != quoted_network) {
+      QuoteRecord* r = record();
+      if (!r) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
+      r->in_flight = false;
+      if (auto a = append(*r, invalidated(InvalidationReason::Rejected), {{"network_mismatch", bj::value(network)}}); !a) {
+        return std::unexpected(std::move(a.error()));
+      }
+      r->frozen = fmt::format("settlement reported on `{}`, quote is on `{}`", network, quoted_network);
+      return Committed{invalidated_decision(InvalidationReason::Rejected), std::nullopt};
+    }
+    const std::string tx_key = network + "|" + tx;
+    if (auto other = s.consumed_transactions.find(tx_key); other != s.consumed_transactions.end() && other->second != quote_id) {
+      const std::string other_quote = other->second;
+      QuoteRecord* r = record();
+      if (!r) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
+      r->in_flight = false;
+      if (auto a = append(*r, invalidated(InvalidationReason::Replay), {{"transaction_already_satisfies", bj::value(other_quote)}}); !a) {
+        return std::unexpected(std::move(a.error()));
+      }
+      r->frozen = "settlement transaction replayed across quotes";
+      return Committed{invalidated_decision(InvalidationReason::Replay), std::nullopt};
+    }
+    s.consumed_transactions[tx_key] = quote_id;
+    QuoteRecord* r = record();
+    if (!r) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
+    r->in_flight = false;
+    engine::ExtensionPairs ext;
+    if (sr.payer) ext.emplace_back("payer", bj::value(*sr.payer));
+    if (*settled == *required) {
+      if (auto a = append(*r, verified(), ext); !a) return std::unexpected(std::move(a.error()));
+      if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
+        return Committed{pending(required_tier), std::nullopt};
+      }
+      // A taker of a stale claim that settled too finds the first bill: a quote is billed once.
+      if (r->billing) {
+        std::optional<BillingEvent> again;
+        if (!r->billing_published) again = r->billing;
+        return Committed{served(*r->billing, VerificationTier::observed()), std::move(again)};
+      }
+      auto b = build_billing(*r, quote_id, tx, settled->value(), now_ns);
+      if (!b) return std::unexpected(std::move(b.error()));
+      r->billing = *b;
+      r->served = true;
+      return Committed{served(*b, VerificationTier::observed()), *b};
+    }
+    ext.emplace_back("delivered", bj::value(settled->to_canonical_string()));
+    if (*settled > *required) {
+      if (auto a = append(*r, overpaid(), ext); !a) return std::unexpected(std::move(a.error()));
+      return Committed{exception_decision(), std::nullopt};
+    }
+    if (auto a = append(*r, invalidated(InvalidationReason::AmountMismatch), ext); !a) return std::unexpected(std::move(a.error()));
+    r->frozen = "amount_mismatch";
+    return Committed{invalidated_decision(InvalidationReason::AmountMismatch), std::nullopt};
+  });
+  auto c = flatten(std::move(committed));
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (c->publish) {
+    if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
+  }
+  co_return std::move(c->decision);
+}
+
+// ---- re-verification -----------------------------------------------------------------------
+
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string quote_id, VerificationTier required_tier,
+                                                                     std::uint64_t now_ns) const {
+  using RK = RejectReason::Kind;
+  auto loaded = co_await store::load_json<EngineState>(state_path());
+  if (!loaded) co_return std::unexpected(EngineError::store(loaded.error()));
+  auto it = loaded->quotes.find(quote_id);
+  if (it == loaded->quotes.end()) co_return PaymentDecision::rejected(RK::QuoteInvalid, "unknown quote");
+  const QuoteRecord& seen = it->second;
+  if (seen.frozen) co_return PaymentDecision::rejected(RK::QuoteFrozen, *seen.frozen);
+  if (seen.chain.empty()) co_return PaymentDecision::rejected(RK::QuoteInvalid, "quote has no settlement to re-verify");
+  auto requirements = stored_requirements(seen.requirements_b64);
+  if (!requirements) co_return std::unexpected(std::move(requirements.error()));
+  auto payload = stored_payload(seen.payload_b64);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto answer = co_await facilitator().verify(*payload, *requirements);
+  if (!answer) co_return failure(std::move(answer.error()));
+  auto required = parse_amount(requirements->view().amount);
+  if (!required) co_return std::unexpected(std::move(required.error()));
+  const VerifyResponse verdict = answer->view();
+
+  auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
+    auto found = s.quotes.find(quote_id);
+    if (found == s.quotes.end()) return std::unexpected(EngineError::inconsistent("record vanished mid-verify"));
+    QuoteRecord& r = found->second;
+    if (r.frozen) return Committed{PaymentDecision::rejected(RK::QuoteFrozen, *r.frozen), std::nullopt};
+    const std::optional<std::string> tx = r.chain.empty() ? std::nullopt : r.chain.back().transaction;
+    auto append = [&](VerificationStatus status, const engine::ExtensionPairs& ext) -> EngineResult<void> {
+      auto e = build_event(r.chain, quote_id, tx, VerificationTier::observed(), status, now_ns, ext);
+      if (!e) return std::unexpected(std::move(e.error()));
+      r.chain.push_back(std::move(*e));
+      return {};
+    };
+    if (!verdict.is_valid) {
+      const std::string why = verdict.invalid_reason.value_or("");
+      const InvalidationReason reason = invalidation_from_facilitator_reason(why);
+      if (auto a = append(invalidated(reason), {{"facilitator_reason", bj::value(why)}}); !a) return std::unexpected(std::move(a.error()));
+      r.frozen = why;
+      return Committed{invalidated_decision(reason), std::nullopt};
+    }
+    std::optional<AtomicAmount> delivered;
+    if (!r.chain.empty()) {
+      auto d = r.chain.front().extension_members.find("delivered");
+      if (d != r.chain.front().extension_members.end() && d->second.is_string()) {
+        auto amount = parse_amount(std::string_view(d->second.as_string()));
+        if (!amount) return std::unexpected(std::move(amount.error()));
+        delivered = *amount;
+      }
+    }
+    if (delivered && *delivered > *required) {
+      if (auto a = append(overpaid(), {{"delivered", bj::value(delivered->to_canonical_string())}}); !a) {
+        return std::unexpected(std::move(a.error()));
+      }
+      return Committed{exception_decision(), std::nullopt};
+    }
+    if (delivered && *delivered < *required) {
+      if (auto a = append(invalidated(InvalidationReason::AmountMismatch), {{"delivered", bj::value(delivered->to_canonical_string())}}); !a) {
+        return std::unexpected(std::move(a.error()));
+      }
+      r.frozen = "amount_mismatch";
+      return Committed{invalidated_decision(InvalidationReason::AmountMismatch), std::nullopt};
+    }
+    if (!delivered && r.billing) {
+      if (auto a = append(verified(), {}); !a) return std::unexpected(std::move(a.error()));
+      return Committed{served(*r.billing, VerificationTier::observed()), std::nullopt};
+    }
+    if (auto a = append(verified(), {}); !a) return std::unexpected(std::move(a.error()));
+    if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
+      return Committed{pending(required_tier), std::nullopt};
+    }
+    AtomicAmount amount;
+    if (delivered) {
+      amount = *delivered;
+    } else {
+      auto a = required_amount_from(r.requirements_b64);
+      if (!a) return std::unexpected(std::move(a.error()));
+      amount = *a;
+    }
+    auto b = build_billing(r, quote_id, tx.value_or(""), amount.value(), now_ns);
+    if (!b) return std::unexpected(std::move(b.error()));
+    r.billing = *b;
+    r.served = true;
+    return Committed{served(*b, VerificationTier::observed()), *b};
+  });
+  auto c = flatten(std::move(committed));
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (c->publish) {
+    if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
+  }
+  co_return std::move(c->decision);
+}
+
+// ---- redeem --------------------------------------------------------------------------------
+
+rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation(std::string tool, std::string quote_id,
+                                                                                 std::optional<Bytes> binding) const {
+  using K = RedeemDenialReason::Kind;
+  auto denied = [](K k) { return RedeemDecision{RedeemDenialReason{k}}; };
+  if (config_.require_invocation_binding && !binding) co_return denied(K::BindingRequired);
+  auto done = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<RedeemDecision, bool> {
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end()) return {denied(K::UnknownQuote), false};
+    QuoteRecord& r = it->second;
+    if (binding) {
+      if (binding->size() != 64) return {denied(K::BindingMalformed), false};
+      auto payer = EntityId::from_hex(r.caller_hex);
+      if (!payer) return {denied(K::PayerRecordCorrupt), false};
+      const Bytes transcript = engine::invocation_binding_transcript(quote_id, tool);
+      if (payer->verify_bytes(transcript, *binding) != mesh::identity::VerifyOutcome::Valid) {
+        return {denied(K::BindingRejected), false};
+      }
+    }
+    if (r.frozen) return {RedeemDecision{RedeemDenialReason{K::QuoteFrozen, *r.frozen}}, false};
+    if (!r.billing) return {denied(r.chain.empty() ? K::NotSettled : K::SettlementPending), false};
+    if (engine::tool_of(r.capability) != tool) {
+      return {RedeemDecision{RedeemDenialReason{K::WrongToolBinding, {}, r.capability, tool}}, false};
+    }
+    if (r.redeemed) return {denied(K::AlreadyRedeemed), false};
+    r.redeemed = true;
+    return {RedeemDecision{}, true};
+  });
+  if (!done) co_return std::unexpected(EngineError::store(done.error()));
+  co_return std::move(*done);
+}
+
+// ---- routes --------------------------------------------------------------------------------
+
+rt::awaitable<EngineResult<void>> PaymentEngine::check_settlement_routes(std::vector<PaymentRequirements> requirements) const {
+  auto pairs = co_await facilitator().supported_pairs();
+  if (!pairs) co_return std::unexpected(EngineError::inconsistent("facilitator /supported: " + pairs.error().to_string()));
+  if (!*pairs) co_return EngineResult<void>{};
+  for (const PaymentRequirements& r : requirements) {
+    bool settleable = false;
+    for (const auto& [scheme, network] : **pairs) settleable = settleable || (scheme == r.scheme && network == r.network);
+    if (settleable) continue;
+    std::string offers;
+    for (const auto& [scheme, network] : **pairs) {
+      if (!offers.empty()) offers += ", ";
+      offers += fmt::format("({}, {})", scheme, network);
+    }
+    co_return std::unexpected(EngineError::inconsistent(fmt::format(
+        "the settlement backend does not settle ({}, {}) \u2014 refusing to announce a price it cannot honour. It offers: [{}]",
+        r.scheme, r.network, offers)));
+  }
+  co_return EngineResult<void>{};
+}
+
+}  // namespace vyx::payments

@@ -1,0 +1,270 @@
+// The provider side of paid capabilities. The engine accepts payment for quotes this provider
+// issued, has its facilitator verify and settle it, keeps a hash-chained, signed verification
+// history and one signed billing event per paid quote, publishes billing events to the billing
+// log, and lets each paid quote be redeemed for exactly one tool invocation.
+//
+// Everything the engine remembers lives in one JSON state file, read whole, changed and written
+// whole under its exclusive lock file ("<state>.lock") for every operation; the lock is never
+// held across a facilitator call, so processes that share the file serialise their steps and
+// not their payments. The engine object is immutable configuration.
+//
+// Refusals are decisions (PaymentDecision, RedeemDecision); EngineError means that the store,
+// signing, the state's consistency or billing publication failed. Time is never read here:
+// every operation takes `now_ns` from its caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_error.h"
+#include "payments/billing_event.h"
+#include "payments/billing_log.h"
+#include "payments/facilitator.h"
+#include "payments/quote.h"
+#include "payments/registry.h"
+#include "payments/store.h"
+#include "payments/verification.h"
+
+namespace vyx::payments {
+
+// ---- state file ----------------------------------------------------------------------------
+
+struct QuoteRecord {
+  std::string idempotency_key;
+  std::string payload_hash;
+  std::string capability;
+  std::string caller_hex;
+  std::string requirements_b64;
+  std::string payload_b64;
+  std::optional<std::uint64_t> expires_at_ns;
+  bool in_flight = false;
+  std::optional<std::uint64_t> in_flight_since_ns;
+  std::optional<std::string> frozen;
+  bool served = false;
+  bool redeemed = false;
+  std::vector<VerificationEvent> chain;
+  std::optional<BillingEvent> billing;
+  bool billing_published = false;
+  // Set just before the facilitator is asked to settle and cleared when its answer is
+  // committed. Present with a fresh claim: a settle is under way. Present without one: its
+  // answer was lost (or its caller died), and whether the payment moved is unknown until the
+  // next presentation verifies it again: a payment that still verifies did not move and is
+  // settled then; one that no longer does can never move again, and the quote is frozen.
+  // `frozen` holds kSettlementUnknown (and the lost answer's error) while this is present, so
+  // that a build that does not know this member refuses the quote rather than settle it again.
+  std::optional<std::uint64_t> settling_since_ns;
+};
+
+// The `frozen` text of a record whose settlement outcome is not known (see settling_since_ns).
+inline constexpr std::string_view kSettlementUnknown = "settlement outcome unknown";
+
+struct EngineState {
+  std::map<std::string, std::string> consumed;               // payload replay key -> quote id
+  std::map<std::string, std::string> consumed_transactions;  // "<network>|<transaction>" -> quote id
+  std::map<std::string, QuoteRecord> quotes;                 // quote id -> record
+
+  static std::expected<EngineState, core::json::Error> from_store_json(std::string_view text);
+  std::string to_store_json() const;
+};
+
+// ---- errors and decisions ------------------------------------------------------------------
+
+struct EngineError {
+  enum class Kind : std::uint8_t { Store, Envelope, Registry, X402, Admission, Inconsistent, Billing };
+  Kind kind = Kind::Inconsistent;
+  std::string text;  // the whole message
+
+  static EngineError store(const StoreError& e) { return {Kind::Store, e.message()}; }
+  static EngineError envelope(const EnvelopeError& e) { return {Kind::Envelope, e.message()}; }
+  static EngineError registry(const RegistryError& e) { return {Kind::Registry, e.message()}; }
+  static EngineError x402(const X402Error& e) { return {Kind::X402, e.message()}; }
+  static EngineError admission(std::string_view why) { return {Kind::Admission, "admission denied: " + std::string(why)}; }
+  static EngineError inconsistent(std::string_view why) {
+    return {Kind::Inconsistent, "engine state inconsistent: " + std::string(why)};
+  }
+  static EngineError billing(const BillingError& e) { return {Kind::Billing, e.message()}; }
+  const std::string& message() const noexcept { return text; }
+};
+
+template <class T>
+using EngineResult = std::expected<T, EngineError>;
+
+struct RejectReason {
+  enum class Kind : std::uint8_t {
+    QuoteExpired,          // "quote expired"
+    QuoteFrozen,           // "quote is frozen: <text>"
+    QuoteInvalid,          // "quote invalid: <text>"
+    RequirementsMismatch,  // "payload does not accept the quoted requirements"
+    PayloadConsumed,       // "payload already consumed by another quote"
+    PaymentAttached,       // "quote already has a different payment attached"
+    VerifyRejected,        // "facilitator verify rejected: <text>"
+    SettleFailed,          // "facilitator settle failed: <text>"
+  };
+  Kind kind = Kind::QuoteInvalid;
+  std::string text;
+  std::string to_string() const;
+};
+
+struct PaymentDecision {
+  enum class Kind : std::uint8_t { Served, PendingTier, Exception, Invalidated, InProgress, Rejected, Failure };
+  Kind kind = Kind::InProgress;
+  std::optional<BillingEvent> billing;                      // Served
+  VerificationTier tier;                                    // Served: reached; PendingTier: reached
+  VerificationTier required;                                // PendingTier
+  ExceptionKind exception = ExceptionKind::Overpayment;     // Exception
+  InvalidationReason invalidation = InvalidationReason::Rejected;  // Invalidated
+  RejectReason reject;                                      // Rejected
+  std::optional<FacilitatorError> error;                    // Failure
+
+  static PaymentDecision rejected(RejectReason::Kind k, std::string text = {}) {
+    PaymentDecision d;
+    d.kind = Kind::Rejected;
+    d.reject = RejectReason{k, std::move(text)};
+    return d;
+  }
+};
+
+struct RedeemDenialReason {
+  enum class Kind : std::uint8_t {
+    UnknownQuote, BindingMalformed, BindingRejected, PayerRecordCorrupt, QuoteFrozen,
+    NotSettled, SettlementPending, WrongToolBinding, AlreadyRedeemed, BindingRequired,
+  };
+  Kind kind = Kind::UnknownQuote;
+  std::string frozen;      // QuoteFrozen
+  std::string capability;  // WrongToolBinding
+  std::string tool;        // WrongToolBinding
+  std::string message() const;
+  std::string_view code() const noexcept;
+};
+
+struct RedeemDecision {
+  std::optional<RedeemDenialReason> denied;  // none: Redeemed
+  bool redeemed() const noexcept { return !denied; }
+};
+
+// ---- policies ------------------------------------------------------------------------------
+
+// Who may be quoted at all; asked before a quote is issued.
+class ProviderAdmissionPolicy {
+ public:
+  virtual ~ProviderAdmissionPolicy() = default;
+  // Success, or the refusal text.
+  virtual std::expected<void, std::string> admit(const EntityId& caller, std::string_view capability) const = 0;
+};
+
+class AdmitAll final : public ProviderAdmissionPolicy {
+ public:
+  std::expected<void, std::string> admit(const EntityId&, std::string_view) const override { return {}; }
+};
+
+namespace engine {
+
+// The tool a capability binds to: everything after the first "/", or the whole text.
+std::string_view tool_of(std::string_view capability) noexcept;
+// The bytes a payer signs to bind a quote to one tool invocation.
+Bytes invocation_binding_transcript(std::string_view quote_id, std::string_view tool);
+inline constexpr std::string_view kInvocationBindingDomain = "vyx.payments.invocation_binding@1";
+
+// Removes the published, redeemed, unfrozen records whose expiry plus grace plus retention has
+// passed, with their "consumed" entries; the count removed.
+std::size_t prune_terminal(EngineState& state, std::uint64_t now_ns, std::optional<std::uint64_t> terminal_retention_ns,
+                           std::uint64_t settle_grace_ns);
+
+// The best tier the chain's verified events reached (an invalidation clears it).
+std::optional<VerificationTier> best_verified_tier(const std::vector<VerificationEvent>& chain);
+
+using ExtensionPairs = std::vector<std::pair<std::string, boost::json::value>>;
+
+}  // namespace engine
+
+// ---- the engine ----------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kDefaultClaimTtlNs = 300'000'000'000;
+inline constexpr std::uint64_t kDefaultTerminalRetentionNs = 21'600'000'000'000;
+
+struct PaymentEngineConfig {
+  std::shared_ptr<const EntityKeypair> identity;
+  std::shared_ptr<const Facilitator> facilitator;
+  std::shared_ptr<const ProviderAdmissionPolicy> admission;  // none: AdmitAll
+  AssetRegistry registry;
+  std::filesystem::path state_path;
+  std::shared_ptr<BillingLog> billing_log;  // optional
+  std::optional<std::uint64_t> terminal_retention_ns = kDefaultTerminalRetentionNs;
+  std::uint64_t settle_grace_ns = 0;
+  std::uint64_t claim_ttl_ns = kDefaultClaimTtlNs;
+  bool require_invocation_binding = true;
+};
+
+class PaymentEngine {
+ public:
+  static EngineResult<std::shared_ptr<PaymentEngine>> create(PaymentEngineConfig config);
+
+  // One payment for one of this provider's quotes. Safe to call again with the same payment at
+  // any time, from any process sharing the state file.
+  rt::awaitable<EngineResult<PaymentDecision>> accept_payment(PaymentQuote quote, PayloadCarry payload,
+                                                              VerificationTier required_tier, std::uint64_t now_ns) const;
+
+  // Marks a paid quote redeemed for one invocation of `tool`, once.
+  rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,
+                                                                    std::optional<Bytes> binding) const;
+
+  // Refuses requirements whose (scheme, network) the facilitator does not settle.
+  rt::awaitable<EngineResult<void>> check_settlement_routes(std::vector<PaymentRequirements> requirements) const;
+
+  // Removes an unverified claim (record without events or billing) and its "consumed" entry.
+  rt::awaitable<EngineResult<void>> release_claim(std::string quote_id, std::string payload_key) const;
+
+  // Appends the event to the billing log, then marks the record published.
+  rt::awaitable<EngineResult<void>> publish_billing(std::string quote_id, std::optional<BillingEvent> event) const;
+
+  // The quote checks of acceptance that need no state: integrity, signature, provider,
+  // registry revision, requirements against the registry.
+  std::optional<RejectReason> check_quote(const PaymentQuote& quote) const;
+
+  EngineResult<VerificationEvent> build_event(const std::vector<VerificationEvent>& chain, std::string_view quote_id,
+                                              std::optional<std::string> transaction, VerificationTier tier,
+                                              VerificationStatus status, std::uint64_t checked_at_ns,
+                                              const engine::ExtensionPairs& extensions) const;
+  static EngineResult<VerificationEvent> build_event_with_verifier(
+      const EntityKeypair& keypair, const std::vector<VerificationEvent>& chain, std::string_view quote_id,
+      std::optional<std::string> transaction, VerificationTier tier, VerificationStatus status, VerifierRef verifier,
+      std::uint64_t checked_at_ns, const engine::ExtensionPairs& extensions);
+  EngineResult<BillingEvent> build_billing(const QuoteRecord& record, std::string_view quote_id, std::string transaction,
+                                           u128 amount, std::uint64_t now_ns) const;
+  static EngineResult<AtomicAmount> required_amount_from(std::string_view requirements_b64);
+
+  // The admission policy's verdict as an engine error.
+  EngineResult<void> admit(const EntityId& caller, std::string_view capability) const;
+
+  const EntityKeypair& identity() const noexcept { return *config_.identity; }
+  const Facilitator& facilitator() const noexcept { return *config_.facilitator; }
+  const AssetRegistry& registry() const noexcept { return config_.registry; }
+  const RegistryRef& registry_ref() const noexcept { return registry_ref_; }
+  const std::filesystem::path& state_path() const noexcept { return config_.state_path; }
+  const std::shared_ptr<BillingLog>& billing_log() const noexcept { return config_.billing_log; }
+  const PaymentEngineConfig& config() const noexcept { return config_; }
+
+  PaymentEngine(PaymentEngineConfig config, RegistryRef ref) : config_(std::move(config)), registry_ref_(std::move(ref)) {}
+
+ private:
+  // Verify and settle under the claim. `resolving`: an earlier settle of this payment has an
+  // unknown outcome, and only a verify that finds the payment unsettled lets it be asked again.
+  rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const PaymentQuote& quote, const PayloadCarry& payload,
+                                                              const std::string& key, VerificationTier required_tier,
+                                                              std::uint64_t now_ns, bool resolving) const;
+  rt::awaitable<EngineResult<PaymentDecision>> reverify(std::string quote_id, VerificationTier required_tier,
+                                                        std::uint64_t now_ns) const;
+
+  PaymentEngineConfig config_;
+  RegistryRef registry_ref_;
+};
+
+}  // namespace vyx::payments

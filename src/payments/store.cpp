@@ -1,0 +1,460 @@
+#include "payments/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/file_error.h"
+#include "core/file_io.h"
+#include "core/rt/runtime.h"
+#include "core/rt/thread_role.h"
+#include "core/rt/time.h"
+#include "core/utf8.h"
+
+namespace vyx::payments {
+
+namespace fs = std::filesystem;
+
+std::string display_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (core::is_valid_utf8(raw)) return raw;
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    // The longest valid sequence at i, else one replacement character for the byte.
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
+    if (i + len <= raw.size() && core::is_valid_utf8(std::string_view(raw).substr(i, len))) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+StoreError StoreError::io(const fs::path& path, std::string_view detail) {
+  return {Kind::Io, display_path(path), std::string(detail)};
+}
+
+StoreError StoreError::corrupt(const fs::path& path, std::string_view detail) {
+  return {Kind::Corrupt, display_path(path), std::string(detail)};
+}
+
+std::string StoreError::message() const {
+  if (kind == Kind::Corrupt) return fmt::format("payment store at {} is corrupt: {}", path, detail);
+  return fmt::format("payment store I/O error at {}: {}", path, detail);
+}
+
+namespace store {
+
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Runs `fn` on the current runtime's blocking pool when called from a worker; a thread that
+// may block (outside a runtime, a pool thread, one that drives its own task) runs it itself.
+template <class F>
+rt::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(F fn) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime || !rt::on_worker_thread()) co_return fn();
+  auto job = runtime->spawn_blocking(std::move(fn));
+  auto r = co_await job.result();
+  if (!r) co_return std::unexpected(std::string(r.error().message()));
+  co_return std::move(*r);
+}
+
+int create_dirs_for(const fs::path& file) {
+  const fs::path parent = file.parent_path();
+  if (parent.empty()) return 0;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  return ec ? ec.value() : 0;
+}
+
+// The saves of this process to one temporary path, one at a time.
+class TempPathLocks {
+ public:
+  std::shared_ptr<std::mutex> get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto& slot = locks_[path];
+    auto m = slot.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      slot = m;
+    }
+    if (locks_.size() > 64) std::erase_if(locks_, [](const auto& e) { return e.second.expired(); });
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+TempPathLocks& temp_path_locks() {
+  static TempPathLocks locks;
+  return locks;
+}
+
+// The whole file, nothing when it does not exist, or why it cannot be read. Opened without
+// blocking and refused unless it is a regular file, so that a FIFO at the path fails at once
+// instead of hanging the reader.
+std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& store_path) {
+  core::ReadOptions options;
+  options.max_size = UINT64_MAX;
+  auto bytes = core::read_file(store_path, options);
+  if (bytes) return std::optional<Bytes>(std::move(*bytes));
+  const core::FileError& e = bytes.error();
+  if (e.code == core::FileErrc::kNotFound) return std::optional<Bytes>{};
+  return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
+}
+
+// The lock file opened for writing (created when absent, its directories too), or the error. A
+// link is followed, but anything other than a regular file is refused at once.
+std::expected<int, std::string> open_lock_file(const fs::path& lp) {
+  if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
+  auto fd = core::open_lock_file(lp, 0666, false);
+  if (!fd) {
+    const core::FileError& e = fd.error();
+    return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
+  }
+  return fd->release();
+}
+
+}  // namespace
+
+// errno of the failed write, kZeroWrite for a write that accepted nothing, 0 when all went.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kZeroWrite;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string write_error_text(int e) { return e == kZeroWrite ? "failed to write whole buffer" : std::strerror(e); }
+
+fs::path lock_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p += ".lock";
+  return p;
+}
+
+fs::path temp_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p.replace_extension(fmt::format("tmp.{}", ::getpid()));
+  return p;
+}
+
+LockGuard& LockGuard::operator=(LockGuard&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+LockGuard::~LockGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
+  const fs::path lp = lock_path(store_path);
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto opened_work = [lp]() { return open_lock_file(lp); };
+  auto opened = co_await on_blocking(std::move(opened_work));
+  if (!opened) co_return std::unexpected(StoreError::io(lp, opened.error()));
+  if (!*opened) co_return std::unexpected(StoreError::io(lp, opened->error()));
+  LockGuard guard(**opened);
+  if (auto held = co_await guard.wait_for_lock(lp); !held) co_return std::unexpected(std::move(held.error()));
+  co_return std::move(guard);
+}
+
+// Tries the lock until it is taken, pausing on timers (1 ms doubling to 50 ms) while another
+// holder has it.
+rt::awaitable<StoreResult<void>> LockGuard::wait_for_lock(const fs::path& lp) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) co_return StoreResult<void>{};
+    if (errno != EWOULDBLOCK) co_return std::unexpected(StoreError::io(lp, os_text(errno)));
+    co_await rt::sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto read_work = [store_path]() { return read_whole(store_path); };
+  auto read = co_await on_blocking(std::move(read_work));
+  if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
+  if (!*read) co_return std::unexpected(StoreError::io(store_path, read->error()));
+  co_return std::move(**read);
+}
+
+namespace detail {
+
+StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
+  auto read = read_whole(store_path);
+  if (!read) return std::unexpected(StoreError::io(store_path, read.error()));
+  return std::move(*read);
+}
+
+StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {
+  if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
+  const fs::path tmp = temp_path(store_path);
+  auto serial = temp_path_locks().get(tmp.native());
+  std::lock_guard held(*serial);
+  auto create = [&] {
+    int fd;
+    do {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
+    fd = create();
+  }
+  if (fd < 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, os_text(e)));
+  }
+  core::Fd file(fd);
+  int e = write_all(file.get(), text);
+  if (e == 0 && ::fsync(file.get()) != 0) e = errno;
+  if (e == 0 && file.close() != 0) e = errno;
+  if (e != 0) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, write_error_text(e)));
+  }
+  if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
+    e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(store_path, os_text(e)));
+  }
+  return {};
+}
+
+namespace {
+
+struct Queue {
+  std::deque<std::shared_ptr<Pending>> waiting;
+  bool leading = false;  // a caller or a running batch answers for the next batch
+};
+
+struct Queues {
+  std::mutex mu;
+  std::map<std::string, Queue> by_key;
+};
+
+Queues& queues() {
+  static auto* q = new Queues;  // never destroyed: callers may outlive static destruction
+  return *q;
+}
+
+// Requires `queues().mu`.
+void pass_on_locked(Queues& all, std::map<std::string, Queue>::iterator it) {
+  Queue& q = it->second;
+  for (const auto& p : q.waiting) {
+    std::lock_guard held(p->mu);
+    if (p->state != Pending::State::Queued) continue;
+    p->state = Pending::State::Leading;
+    q.leading = true;
+    p->wake.notify_one();
+    return;
+  }
+  q.leading = false;
+  if (q.waiting.empty()) all.by_key.erase(it);
+}
+
+}  // namespace
+
+bool enqueue(const std::string& key, std::shared_ptr<Pending> p) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  Queue& q = all.by_key[key];
+  const bool lead = !q.leading;
+  if (lead) {
+    std::lock_guard held(p->mu);
+    p->state = Pending::State::Leading;
+    q.leading = true;
+  }
+  q.waiting.push_back(std::move(p));
+  return lead;
+}
+
+std::vector<std::shared_ptr<Pending>> take_batch(const std::string& key) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  std::vector<std::shared_ptr<Pending>> batch;
+  auto it = all.by_key.find(key);
+  if (it == all.by_key.end()) return batch;
+  for (auto& p : it->second.waiting) {
+    std::lock_guard held(p->mu);
+    if (p->state != Pending::State::Queued && p->state != Pending::State::Leading) continue;
+    p->state = Pending::State::Running;
+    batch.push_back(std::move(p));
+  }
+  it->second.waiting.clear();
+  return batch;
+}
+
+void pass_on(const std::string& key) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  if (auto it = all.by_key.find(key); it != all.by_key.end()) pass_on_locked(all, it);
+}
+
+void leave(const std::string& key, const std::shared_ptr<Pending>& p) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  Pending::State was;
+  {
+    std::lock_guard held(p->mu);
+    was = p->state;
+    if (was == Pending::State::Queued || was == Pending::State::Leading || was == Pending::State::Running) {
+      p->state = Pending::State::Abandoned;
+    }
+  }
+  auto it = all.by_key.find(key);
+  if (it == all.by_key.end()) return;
+  std::erase(it->second.waiting, p);
+  if (was == Pending::State::Leading) pass_on_locked(all, it);
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+rt::awaitable<bool> run_job(std::move_only_function<void()> job) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime || !rt::on_worker_thread()) {
+    job();
+    co_return true;
+  }
+  auto handle = runtime->spawn_blocking(std::move(job));
+  auto r = co_await handle.result();
+  co_return r.has_value();
+}
+
+rt::awaitable<std::optional<StoreError>> wait_batched(fs::path path, std::string key, std::shared_ptr<Pending> p,
+                                                      BatchRunner run) {
+  // A caller that goes away while its change waits takes it out (or has it skipped).
+  struct Leave {
+    const std::string& key;
+    std::shared_ptr<Pending> p;
+    ~Leave() {
+      if (p) leave(key, p);
+    }
+  } on_unwind{key, p};
+  if (!enqueue(key, p)) co_await p->wake.notified();
+  for (;;) {
+    Pending::State state;
+    {
+      std::lock_guard held(p->mu);
+      state = p->state;
+    }
+    if (state == Pending::State::Done) break;
+    if (state != Pending::State::Leading) {
+      // Another batch has taken it, or will.
+      co_await p->wake.notified();
+      continue;
+    }
+    // This change leads the next batch; the lock wait may be abandoned, the batch is not.
+    auto guard = co_await LockGuard::acquire(path);
+    if (!guard) {
+      // Only this change sees the failure; the next one tries for itself.
+      on_unwind.p.reset();
+      leave(key, p);
+      co_return std::move(guard.error());
+    }
+    auto job = [path, key, run, g = std::move(*guard)]() mutable { run(path, key, std::move(g)); };
+    if (!co_await run_job(std::move(job))) {
+      on_unwind.p.reset();
+      leave(key, p);
+      co_return StoreError::io(path, "the store task did not run");
+    }
+  }
+  on_unwind.p.reset();
+  if (p->thrown) std::rethrow_exception(p->thrown);
+  co_return std::move(p->error);
+}
+
+}  // namespace detail
+
+rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string text) {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> { return detail::save_now(store_path, text); };
+  auto saved = co_await on_blocking(std::move(saved_work));
+  if (!saved) co_return std::unexpected(StoreError::io(temp_path(store_path), saved.error()));
+  co_return std::move(*saved);
+}
+
+}  // namespace store
+
+namespace file_mode {
+
+std::expected<core::Fd, int> migrate_to_a_fresh_owner_only_file(const fs::path& path, core::Fd old) {
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("owner-only-migrate.{}", ::getpid()));
+  (void)::unlink(tmp.c_str());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  core::Fd fresh(fd);
+  if (::lseek(old.get(), 0, SEEK_SET) < 0) return std::unexpected(errno);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(old.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)old.close();
+  if (int e = store::write_all(fresh.get(), content)) return std::unexpected(e);
+  if (::fsync(fresh.get()) != 0) return std::unexpected(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return fresh;
+}
+
+}  // namespace file_mode
+
+}  // namespace vyx::payments

@@ -1,0 +1,431 @@
+#include "supervisor/sdk.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+
+#include "compute/daemon/error.h"
+#include "core/abort.h"
+#include "core/clock.h"
+#include "core/random.h"
+#include "core/rt/time.h"
+
+namespace vyx::compute::zivevo {
+
+namespace {
+
+constexpr std::string_view kQueueFull = "ZiveVO event queue at capacity; daemon log line dropped";
+constexpr std::string_view kLoopClosed = "ZiveVO loop has exited; daemon log line dropped";
+
+// A duration as the runtime's timers take it; one too long for them waits for ever.
+std::chrono::nanoseconds to_chrono(Duration d) {
+  constexpr std::uint64_t kMaxSecs = 9'000'000'000ULL;  // about 285 years, within int64 nanoseconds
+  if (d.secs >= kMaxSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+}
+
+Instant instant_of(std::chrono::steady_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<Instant>(ns);
+}
+
+daemon::DaemonControl to_daemon_control(const DaemonControl& c) {
+  return std::visit(Overload{
+                        [](const ctl::Shutdown& s) -> daemon::DaemonControl { return daemon::control::Shutdown{s.grace_period_ms}; },
+                        [](const ctl::DrainStart& s) -> daemon::DaemonControl { return daemon::control::DrainStart{s.grace_period_ms}; },
+                        [](const ctl::DrainFinish&) -> daemon::DaemonControl { return daemon::control::DrainFinish{}; },
+                        [](const ctl::BackpressureOn& b) -> daemon::DaemonControl { return daemon::control::BackpressureOn{b.level}; },
+                        [](const ctl::BackpressureOff&) -> daemon::DaemonControl { return daemon::control::BackpressureOff{}; },
+                    },
+                    c);
+}
+
+DaemonHealth to_zivevo_health(const daemon::DaemonHealth& h) {
+  using K = daemon::DaemonHealth::Kind;
+  switch (h.kind) {
+    case K::Healthy: return {DaemonHealth::Kind::Healthy, {}};
+    case K::Degraded: return {DaemonHealth::Kind::Degraded, h.reason};
+    case K::Unhealthy: return {DaemonHealth::Kind::Unhealthy, {}};
+  }
+  return {};
+}
+
+// Reads every hosted daemon's own health and saturation once per tick and tells the loop
+// when either changed. A daemon that is busy (its host locked) is skipped until a later tick.
+class DaemonStatusPoll {
+ public:
+  DaemonStatusPoll(std::weak_ptr<daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink)
+      : registry_(std::move(registry)), sink_(std::move(sink)) {}
+
+  Bytes operator()() {
+    auto registry = registry_.lock();
+    auto sink = sink_.lock();
+    if (!registry || !sink) return {};
+    std::unordered_map<std::uint64_t, Seen> next;
+    for (const auto& [origin, cell] : registry->list()) {
+      std::unique_lock lock(cell->mutex, std::try_to_lock);
+      auto old = last_.find(origin);
+      if (!lock.owns_lock()) {
+        if (old != last_.end()) next.emplace(origin, old->second);
+        continue;
+      }
+      const std::string name(cell->host().daemon().name());
+      Seen now{cell->host().daemon().health(), cell->host().daemon().saturation()};
+      lock.unlock();
+      const auto at = std::chrono::steady_clock::now();
+      if (old == last_.end() || old->second.health != now.health) {
+        daemon::DaemonLifecycleEvent e{daemon::DaemonLifecycleEvent::Kind::HealthChanged, origin, at, name};
+        e.health = now.health;
+        sink->observe(e);
+      }
+      // A NaN never equals itself: it is reported once, then kept as it is.
+      const bool same_saturation =
+          old != last_.end() && (old->second.saturation == now.saturation ||
+                                 (std::isnan(old->second.saturation) && std::isnan(now.saturation)));
+      if (!same_saturation) {
+        daemon::DaemonLifecycleEvent e{daemon::DaemonLifecycleEvent::Kind::SaturationChanged, origin, at, name};
+        e.saturation = now.saturation;
+        sink->observe(e);
+      }
+      next.emplace(origin, std::move(now));
+    }
+    last_ = std::move(next);
+    return {};
+  }
+
+ private:
+  struct Seen {
+    daemon::DaemonHealth health;
+    float saturation = 0;
+  };
+  std::weak_ptr<daemon::DaemonRegistry> registry_;
+  std::weak_ptr<ZiveVoDaemonLifecycleSink> sink_;
+  std::unordered_map<std::uint64_t, Seen> last_;
+};
+
+}  // namespace
+
+// --- the inbox handle --------------------------------------------------------------------------
+
+rt::awaitable<std::expected<void, ZiveVoHandle::LoopClosed>> ZiveVoHandle::publish(ZiveVoEvent e) const {
+  auto r = co_await tx_.send(std::move(e));
+  if (!r) co_return std::unexpected(LoopClosed{});
+  co_return std::expected<void, LoopClosed>{};
+}
+
+std::expected<void, rt::Error> ZiveVoHandle::try_publish(ZiveVoEvent e) const {
+  auto r = tx_.try_send(std::move(e));
+  if (!r) return std::unexpected(r.error().reason);
+  return {};
+}
+
+std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) const {
+  auto r = tx_.try_send_quiet(std::move(e), wake_at_);
+  if (!r) return std::unexpected(r.error().reason);
+  return {};
+}
+
+// --- the lifecycle sink ------------------------------------------------------------------------
+
+void ZiveVoDaemonLifecycleSink::observe(const daemon::DaemonLifecycleEvent& e) {
+  using K = daemon::DaemonLifecycleEvent::Kind;
+  const Instant at = instant_of(e.at);
+  ev::LifecycleChange change;
+  switch (e.kind) {
+    case K::Registered: change = ev::Started{at}; break;
+    case K::Unregistered: change = ev::Stopped{at}; break;
+    case K::Crashed: change = ev::Crashed{at, e.error}; break;
+    case K::HealthChanged: change = ev::HealthChanged{to_zivevo_health(e.health)}; break;
+    case K::SaturationChanged: change = ev::SaturationChanged{e.saturation}; break;
+  }
+  if (!inbox_.try_send(ZiveVoEvent{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}})) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (e.kind == K::Unregistered) {
+    std::shared_ptr<rt::Notify> n;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = departures_.find(e.origin_hash); it != departures_.end()) n = it->second;
+    }
+    if (n) n->notify_one();
+  }
+}
+
+std::shared_ptr<rt::Notify> ZiveVoDaemonLifecycleSink::departure(std::uint64_t origin) {
+  std::lock_guard lock(mutex_);
+  auto& n = departures_[origin];
+  n = std::make_shared<rt::Notify>();
+  return n;
+}
+
+void ZiveVoDaemonLifecycleSink::forget(std::uint64_t origin) {
+  std::lock_guard lock(mutex_);
+  departures_.erase(origin);
+}
+
+// --- daemon handles ----------------------------------------------------------------------------
+
+ZiveVoDaemonHandle& ZiveVoDaemonHandle::operator=(ZiveVoDaemonHandle&& o) noexcept {
+  if (this != &o) {
+    if (s_) unregister_inner();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+ZiveVoDaemonHandle::~ZiveVoDaemonHandle() {
+  if (s_) unregister_inner();
+}
+
+void ZiveVoDaemonHandle::unregister_inner() {
+  if (s_->unregistered) return;
+  s_->unregistered = true;
+  s_->router.remove(s_->origin);
+  (void)s_->registry->unregister(s_->origin);
+  if (s_->sink) s_->sink->forget(s_->origin);
+}
+
+DaemonSdkError ZiveVoDaemonHandle::log_refused(rt::Error e) {
+  if (e == rt::Error::Full) return DaemonSdkError{"queue_full", std::string(kQueueFull)};
+  return DaemonSdkError{"loop_closed", std::string(kLoopClosed)};
+}
+
+void ZiveVoDaemonHandle::hand_to_daemon(const DaemonControl& c) const {
+  const daemon::DaemonControl dc = to_daemon_control(c);
+  (void)s_->registry->with_host(s_->origin, [&](daemon::DaemonHost& h) {
+    h.daemon().on_control(dc);
+    return 0;
+  });
+}
+
+rt::awaitable<std::optional<DaemonControl>> ZiveVoDaemonHandle::next_control() {
+  auto c = co_await s_->controls->recv();
+  if (c) hand_to_daemon(*c);
+  co_return c;
+}
+
+rt::awaitable<std::optional<DaemonControl>> ZiveVoDaemonHandle::next_control_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (auto queued = s_->controls->try_recv()) {
+    hand_to_daemon(*queued);
+    co_return std::move(*queued);
+  }
+  auto r = co_await s_->controls->recv_until(deadline);
+  if (!r || !*r) co_return std::nullopt;
+  hand_to_daemon(**r);
+  co_return std::move(**r);
+}
+
+std::optional<DaemonControl> ZiveVoDaemonHandle::try_next_control() {
+  auto r = s_->controls->try_recv();
+  if (!r) return std::nullopt;
+  hand_to_daemon(*r);
+  return std::move(*r);
+}
+
+rt::awaitable<void> ZiveVoDaemonHandle::graceful_shutdown(ZiveVoDaemonHandle h, Duration grace) {
+  const ctl::Shutdown shutdown{grace.millis()};
+  h.s_->router.route(h.s_->origin, shutdown);
+  h.hand_to_daemon(shutdown);
+  const auto deadline = rt::deadline_after(to_chrono(grace));
+  // Woken when the daemon leaves the registry; a replaced host is still registered, so the
+  // wait goes on.
+  while (h.s_->registry->contains(h.s_->origin) && std::chrono::steady_clock::now() < deadline) {
+    if (!h.s_->departed) break;
+    (void)co_await rt::timeout(deadline - std::chrono::steady_clock::now(), h.s_->departed->notified());
+  }
+  h.unregister_inner();
+}
+
+void ZiveVoDaemonHandle::refresh_metadata() {
+  const ZiveVoSnapshot snap = s_->snapshot.read();
+  s_->metadata = {s_->this_node, s_->origin, s_->name, snap.local_maintenance, snap.peers};
+}
+
+// --- shutdown ----------------------------------------------------------------------------------
+
+std::string RuntimeShutdownError::text() const {
+  switch (kind) {
+    case Kind::LoopTimeout: return "LoopTimeout";
+    case Kind::LoopJoinError: return "LoopJoinError(" + join_failure + ")";
+    case Kind::ExecutorTimeout: return "ExecutorTimeout";
+    case Kind::ExecutorJoinError: return "ExecutorJoinError(" + join_failure + ")";
+  }
+  return {};
+}
+
+ZiveVoRuntime::~ZiveVoRuntime() {
+  if (loop_task && loop_task->valid()) loop_task->cancel();
+  if (exec_task && exec_task->valid()) exec_task->cancel();
+  if (chunk_task && chunk_task->valid()) chunk_task->cancel();
+}
+
+namespace {
+
+std::string join_failure_text(const rt::JoinError& e) {
+  std::string out(e.message());
+  if (e.kind == rt::Error::TaskFailed && e.exception) {
+    try {
+      std::rethrow_exception(e.exception);
+    } catch (const std::exception& x) {
+      out += ": ";
+      out += x.what();
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<ShutdownSummary, RuntimeShutdownError>> ZiveVoRuntime::shutdown_with_timeout(
+    std::unique_ptr<ZiveVoRuntime> self, Duration timeout) {
+  using K = RuntimeShutdownError::Kind;
+  (void)co_await self->handle.publish(ZiveVoEvent{ev::Shutdown{}});  // a loop already gone is no failure
+  if (!self->loop_task) core::fatal("loop_task taken twice — shutdown is consume-self");
+  // Taken out: a loop that does not finish in time is left running, not cancelled.
+  rt::JoinHandle<std::uint64_t> loop = std::move(*self->loop_task);
+  self->loop_task.reset();
+  auto passes = co_await rt::timeout(to_chrono(timeout), loop.result());
+  if (!passes) co_return std::unexpected(RuntimeShutdownError{K::LoopTimeout, {}});
+  if (!*passes) co_return std::unexpected(RuntimeShutdownError{K::LoopJoinError, join_failure_text(passes->error())});
+
+  if (!self->exec_task) core::fatal("exec_task taken twice — shutdown is consume-self");
+  rt::JoinHandle<std::shared_ptr<ExecutorStats>> exec = std::move(*self->exec_task);
+  self->exec_task.reset();
+  auto stats = co_await rt::timeout(to_chrono(timeout), exec.result());
+  if (!stats) co_return std::unexpected(RuntimeShutdownError{K::ExecutorTimeout, {}});
+  if (!*stats) co_return std::unexpected(RuntimeShutdownError{K::ExecutorJoinError, join_failure_text(stats->error())});
+  co_return ShutdownSummary{self->executor_stats->load(), **passes, self->dropped_actions->load()};
+}
+
+// --- start and registration --------------------------------------------------------------------
+
+std::uint64_t draw_runtime_epoch_id() {
+  std::array<std::uint8_t, 8> b{};
+  if (core::fill_random(b)) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
+    return v;
+  }
+  static std::atomic<std::uint64_t> counter{0};
+  return core::unix_ns() ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+}
+
+std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig config,
+                                                                   std::shared_ptr<ActionDispatcher> dispatcher) {
+  auto current = rt::Runtime::current();
+  if (!current) core::fatal("ZiveVoDaemonSdk::start outside a runtime context");
+  return start(std::move(config), std::move(dispatcher), *current);
+}
+
+std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig config,
+                                                                   std::shared_ptr<ActionDispatcher> dispatcher,
+                                                                   const rt::Handle& runtime) {
+  const Instant created_at = supervisor_now();
+  if (auto ok = validate_config(config, created_at); !ok) return std::unexpected(std::move(ok.error()));
+
+  DaemonControlRouter router;
+  auto [inbox_tx, inbox_rx] = rt::channel<ZiveVoEvent>(config.event_queue_capacity);
+  auto [actions_tx, actions_rx] = rt::channel<PendingAction>(config.action_queue_capacity);
+  auto routing = std::make_shared<SdkRoutingDispatcher>(std::move(dispatcher), router, inbox_tx);
+  auto control_sink = std::make_shared<RouterControlSink>(router);
+  auto probes = std::make_shared<ProbeLists>();
+  auto scorer = std::make_shared<ScorerSlot>();
+  auto registry = std::make_shared<daemon::DaemonRegistry>();
+  auto loop_config = std::make_shared<const ZiveVoConfig>(config);
+
+  const std::uint64_t epoch = draw_runtime_epoch_id();
+  ZiveVoSnapshot empty;
+  empty.runtime_epoch_id = epoch;
+  auto slot = std::make_shared<SnapshotSlot>(std::move(empty));
+  auto [changes_tx, changes_rx] = rt::watch<std::uint64_t>(0);
+
+  auto dropped_actions = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto byte_sources = std::make_shared<ByteSources>();
+  auto sink = std::make_shared<ZiveVoDaemonLifecycleSink>(inbox_tx);
+  registry->set_lifecycle_observer(sink);
+  byte_sources->sources.push_back(DaemonStatusPoll(registry, sink));
+
+  auto exec_config = std::make_shared<const ZiveVoConfig>(config);
+  auto failures = std::make_shared<FailureRing>();
+  std::shared_ptr<FailureChainAppender> failure_chain = std::make_shared<NoOpFailureChainAppender>();
+  auto stats = std::make_shared<ExecutorStats>();
+  auto actions = std::make_shared<rt::Receiver<PendingAction>>(std::move(actions_rx));
+  ActionExecutor::Parts exec_parts{routing, failures, failure_chain, stats, std::make_shared<NoOpActionChainAppender>()};
+  auto executor = std::make_unique<ActionExecutor>(exec_config, std::move(exec_parts), supervisor_now,
+                                                   [actions] { return actions->size(); });
+
+  SupervisorLoop::Parts loop_parts;
+  loop_parts.commands.failures = failures;
+  loop_parts.commands.failure_chain = failure_chain;
+  loop_parts.commands.control_sink = control_sink;
+  loop_parts.dropped_actions = dropped_actions;
+  loop_parts.probes = probes;
+  loop_parts.scorer = scorer;
+  loop_parts.byte_sources = byte_sources;
+  auto loop = std::make_unique<SupervisorLoop>(loop_config, std::move(loop_parts), slot, std::move(changes_tx), epoch,
+                                               created_at);
+
+  auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
+  // The first lines find a chunk ready; the maker makes more once they take it.
+  rt_->handle.log_lane()->stock.fill(1);
+  rt_->loop_task = runtime.spawn(run_supervisor(std::move(loop), std::move(inbox_rx), std::move(actions_tx), config.tick_interval,
+                                                rt_->handle.log_lane()));
+  rt_->exec_task = runtime.spawn(run_executor(std::move(executor), actions));
+  rt_->chunk_task = runtime.spawn(make_log_chunks(rt_->handle.log_lane()));
+  rt_->executor_stats = stats;
+  rt_->probes = probes;
+  rt_->placement_scorer = scorer;
+  rt_->dropped_actions = dropped_actions;
+  rt_->registry = registry;
+  rt_->byte_sources = byte_sources;
+  rt_->failures = failures;
+  rt_->this_node = config.this_node;
+  return ZiveVoDaemonSdk(std::move(rt_), std::move(router), std::move(sink));
+}
+
+std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daemon(std::unique_ptr<daemon::MeshDaemon> d,
+                                                                                   mesh::identity::EntityKeypair identity) {
+  std::string name(d->name());
+  const std::uint64_t origin = identity.origin_hash();
+  auto host = daemon::DaemonHost::create(std::move(d), std::move(identity), daemon::DaemonHostConfig{0, 10'000});
+  if (auto r = runtime_->registry->register_host(std::move(host)); !r) {
+    return std::unexpected(DaemonSdkError{"register_failed", daemon::message(r.error())});
+  }
+  auto departed = sink_->departure(origin);
+  auto controls = std::make_unique<rt::Receiver<DaemonControl>>(router_.add(origin, control_capacity_));
+  const ZiveVoSnapshot snap = runtime_->snapshot.read();
+  auto s = std::make_unique<ZiveVoDaemonHandle::State>(ZiveVoDaemonHandle::State{
+      name, std::move(controls), runtime_->registry, router_,
+      MetadataView{runtime_->this_node, origin, name, LocalMaintenanceSnapshot{}, snap.peers},
+      runtime_->snapshot.reader(), runtime_->handle, origin, runtime_->this_node, sink_, std::move(departed), false});
+  return ZiveVoDaemonHandle(std::move(s));
+}
+
+rt::awaitable<std::expected<ShutdownSummary, RuntimeShutdownError>> ZiveVoDaemonSdk::shutdown(ZiveVoDaemonSdk sdk,
+                                                                                             Duration timeout) {
+  auto r = co_await ZiveVoRuntime::shutdown_with_timeout(std::move(sdk.runtime_), timeout);
+  sdk.router_.close_all();
+  sdk.router_ = DaemonControlRouter{};
+  co_return r;
+}
+
+ZiveVoDaemonSdk& ZiveVoDaemonSdk::operator=(ZiveVoDaemonSdk&& o) noexcept {
+  if (this == &o) return *this;
+  if (runtime_) router_.close_all();
+  runtime_ = std::move(o.runtime_);
+  router_ = std::move(o.router_);
+  sink_ = std::move(o.sink_);
+  control_capacity_ = o.control_capacity_;
+  return *this;
+}
+
+ZiveVoDaemonSdk::~ZiveVoDaemonSdk() {
+  // A moved-from SDK holds no runtime, and its router is not the daemons' any more.
+  if (runtime_) router_.close_all();
+}
+
+}  // namespace vyx::compute::zivevo

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "supervisor/supervisor.h"
+
+namespace run_cases {
+
+using namespace vyx;
+using namespace vyx::compute::zivevo;
+
+struct Running {
+  Running() {
+    auto cfg = std::make_shared<ZiveVoConfig>();
+    cfg->this_node = 7;
+    cfg->tick_interval = Duration::from_millis(10);
+    auto [etx, erx] = rt::channel<ZiveVoEvent>(cfg->event_queue_capacity);
+    auto [atx, arx] = rt::channel<PendingAction>(cfg->action_queue_capacity);
+    auto [ctx, crx] = rt::watch<std::uint64_t>(0);
+    inbox.emplace(std::move(etx));
+    actions.emplace(std::move(arx));
+    changes.emplace(std::move(crx));
+    auto loop = std::make_unique<SupervisorLoop>(cfg, SupervisorLoop::Parts{}, slot, std::move(ctx), 5, supervisor_now());
+    task.emplace(runtime.spawn(run_supervisor(std::move(loop), std::move(erx), std::move(atx), cfg->tick_interval)));
+  }
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "zivevo-test"});
+  std::shared_ptr<SnapshotSlot> slot = std::make_shared<SnapshotSlot>(ZiveVoSnapshot{});
+  std::optional<rt::Sender<ZiveVoEvent>> inbox;
+  std::optional<rt::Receiver<PendingAction>> actions;
+  std::optional<rt::WatchReceiver<std::uint64_t>> changes;
+  std::optional<rt::JoinHandle<std::uint64_t>> task;
+};
+
+TEST(SupervisorRun, EventsShowInTheNextSnapshotAndShutdownEndsTheLoop) {
+  Running r;
+  ASSERT_TRUE(r.inbox->try_send({ev::PeerHealth{3, NodeHealth::Unreachable}}));
+  ASSERT_TRUE(r.inbox->try_send({ev::SetDaemonIntent{{1, "a"}, DaemonIntent::Run, std::nullopt}}));
+  ASSERT_TRUE(rt::block_on(r.runtime, r.changes->changed()));
+  const auto snap = ZiveVoSnapshotReader(r.slot).read();
+  EXPECT_EQ(snap.peers.at(3).health, NodeHealth::Unreachable);
+  EXPECT_EQ(snap.runtime_epoch_id, 5u);
+  // The daemon wanted running and never seen is started on every tick.
+  auto first = rt::block_on(r.runtime, r.actions->recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->action, (ZiveVoAction{act::StartDaemon{{1, "a"}}}));
+  EXPECT_EQ(first->id, 1u);
+
+  ASSERT_TRUE(r.inbox->try_send({ev::Shutdown{}}));
+  EXPECT_GE(r.task->join(), 1u);
+  EXPECT_FALSE(rt::block_on(r.runtime, r.inbox->send({ev::Tick{}})));
+}
+
+TEST(SupervisorRun, TheLoopEndsWhenEverySenderIsGone) {
+  Running r;
+  r.inbox.reset();
+  r.task->join();
+  // The executor's side sees the action queue close.
+  while (rt::block_on(r.runtime, r.actions->recv())) {
+  }
+}
+
+}  // namespace run_cases
