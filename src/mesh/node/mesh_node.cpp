@@ -102,16 +102,85 @@ MeshNode::State::State(Parts p)
                                     {static_cast<std::size_t>(config.session_packet_pool),
                                      config.default_reliable_streams, config.session_timeout, keys.node_id,
                                      liveness.retransmit_watch(), static_cast<std::size_t>(config.path_mtu)}),
-              announce.proximity_graph(), lifecycle.group()) {}
+              announce.proximity_graph(), lifecycle.group()),
+      sensing_uses{.config = config,
+                   .node_id = keys.node_id,
+                   .keypair = keys.identity,
+                   .sensing = sensing,
+                   .transport = transport,
+                   .peers = peers,
+                   .liveness = liveness,
+                   .announce = announce,
+                   .intake = intake,
+                   .org = org,
+                   .org_weak = {}},
+      liveness_uses{.config = config,
+                    .node_id = keys.node_id,
+                    .liveness = liveness,
+                    .transport = transport,
+                    .peers = peers,
+                    .announce = announce,
+                    .channels = channels,
+                    .subnets = subnets,
+                    .org = org,
+                    .rpc = rpc,
+                    .sensing = sensing,
+                    .sensing_uses = sensing_uses,
+                    .hooks = hooks},
+      streams_uses{.config = config,
+                   .channels = channels,
+                   .peers = peers,
+                   .transport = transport,
+                   .liveness = liveness,
+                   .announce = announce},
+      intake_uses{.config = config,
+                  .node_id = keys.node_id,
+                  .transport = transport,
+                  .peers = peers,
+                  .inbound = inbound,
+                  .intake = intake,
+                  .channels = channels,
+                  .announce = announce,
+                  .liveness = liveness,
+                  .liveness_uses = liveness_uses,
+                  .rpc = rpc,
+                  .hooks = hooks,
+                  .subnets = subnets,
+                  .discovery = discovery,
+                  .org = org,
+                  .sensing_uses = sensing_uses,
+                  .announce_weak = {},
+                  .announce_inbound = {},
+                  .scoped_ingest = {}} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
+  // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
+  state_->sensing_uses.org_weak = [this]() -> std::weak_ptr<const org_state::OrgState> {
+    auto self = weak_from_this().lock();
+    if (!self) return {};
+    return std::shared_ptr<const org_state::OrgState>(std::move(self), &state_->org);
+  };
+  // What the intake part reaches through the node: announce's fold router (weakly), the inbound
+  // announcement path and the node's scoped ingest (holding the node weakly).
+  state_->intake_uses.announce_weak = [this]() -> std::weak_ptr<const announce::AnnounceState> {
+    auto self = weak_from_this().lock();
+    if (!self) return {};
+    return std::shared_ptr<const announce::AnnounceState>(std::move(self), &state_->announce);
+  };
+  state_->intake_uses.announce_inbound = [this] { return announce::inbound_ctx(*this); };
+  state_->intake_uses.scoped_ingest = [this]() -> intake::ScopedIngest {
+    return [weak = weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {
+      auto n = weak.lock();
+      return n && n->ingest_scoped_announcement(ann, sender);
+    };
+  };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.
   state_->peers.install_publication(
       discovery::session_publication(state_->discovery.session_routing(), state_->peers, state_->org.routing()));
   state_->liveness.set_session_republish(state_->peers.session_publication()->republish_locked);
-  liveness::install_callbacks(*this);
+  liveness::install_callbacks(state_->liveness_uses);
 }
 
 MeshNode::~MeshNode() {
@@ -154,6 +223,10 @@ hooks::StorageHooks& hooks(MeshNode& node) noexcept { return PartsAccess::of(nod
 org_state::OrgState& org(MeshNode& node) noexcept { return PartsAccess::of(node).org; }
 lifecycle::Lifecycle& lifecycle(MeshNode& node) noexcept { return PartsAccess::of(node).lifecycle; }
 intake::IntakeState& intake(MeshNode& node) noexcept { return PartsAccess::of(node).intake; }
+const sensing::SensingUses& sensing_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).sensing_uses; }
+const liveness::LivenessUses& liveness_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).liveness_uses; }
+const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).streams_uses; }
+const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).intake_uses; }
 }  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }
@@ -170,7 +243,7 @@ StartOutcome MeshNode::start() {
   };
 
   auto dispatch = dispatch_context();
-  const auto grants = streams::grant_drainer_inputs(*this);
+  const auto grants = streams::grant_drainer_inputs(state_->streams_uses);
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
   dispatch.after_batch_now = [grants, tasks = state_->channels.tasks().ref()](const rt::Handle&) {
@@ -178,11 +251,11 @@ StartOutcome MeshNode::start() {
   };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
-  auto heartbeat = liveness::heartbeat_inputs(*this);
+  auto heartbeat = liveness::heartbeat_inputs(state_->liveness_uses);
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));
-  auto grant_drainer = streams::grant_drainer_inputs(*this);
+  auto grant_drainer = streams::grant_drainer_inputs(state_->streams_uses);
   spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));
-  auto retransmit = liveness::retransmit_inputs(*this);
+  auto retransmit = liveness::retransmit_inputs(state_->liveness_uses);
   spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), state_->liveness.retransmit_watch(), stop));
   if (auto router = state_->transport.start_router()) {
     tasks.push_back({"router", std::move(*router)});
@@ -201,7 +274,7 @@ StartOutcome MeshNode::start() {
   tasks.push_back({"announce_on_change", std::move(announcers.on_change)});
   tasks.push_back({"fold_generation_gc", std::move(announcers.generation_gc)});
   if (state_->sensing.has_origin_emitter()) {
-    auto sensing_ctx = sensing::sensing_ctx(*this);
+    auto sensing_ctx = sensing::sensing_ctx(state_->sensing_uses);
     spawn("sensing_emitter", sensing::sensing_emitter_loop(std::move(sensing_ctx), stop));
   }
   tasks.push_back({"token_sweep", state_->channels.spawn_token_sweep(state_->config.token_sweep_interval,
@@ -251,7 +324,7 @@ rt::awaitable<announce::AnnounceResult> MeshNode::announce_from_baseline(Duratio
   return announce::announce_loop(shared_from_this(), std::move(request));
 }
 
-void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_event_pingwave(*this, extra_rounds); }
+void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_event_pingwave(state_->liveness_uses, extra_rounds); }
 
 MeshNodeStats MeshNode::stats() const {
   MeshNodeStats s;

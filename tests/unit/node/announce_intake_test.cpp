@@ -56,7 +56,7 @@ class AnnounceIntake : public testing::NodeTest {
   void SetUp() override { build(testing::loopback_config()); }
   void build(MeshNodeConfig config) {
     node = make(std::move(config));
-    ctx = std::make_unique<intake::AnnounceIntakeCtx>(intake::announce_intake_ctx(*node));
+    ctx = std::make_unique<intake::AnnounceIntakeCtx>(intake::announce_intake_ctx(node_parts::intake_uses(*node)));
   }
   void announce(PeerLink& from, const CapabilityAnnouncement& a, bool staged = false,
                 std::shared_ptr<transport::VyxSession> session = nullptr) {

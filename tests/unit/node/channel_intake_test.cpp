@@ -38,7 +38,7 @@ class ChannelIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::ChannelIntakeCtx>(intake::channel_intake_ctx(*node));
+    ctx = std::make_unique<intake::ChannelIntakeCtx>(intake::channel_intake_ctx(node_parts::intake_uses(*node)));
   }
   auto events_handler() {
     return [this](const IntakePacket& p) { intake::handle_channel_events(*ctx, p); };
@@ -123,7 +123,7 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   PeerLink peer(runtime, *node, 7);
   peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}}, 11, 0);
   peer.deliver(events_handler(), 0x0000, {{3}}, 12, 0);
-  const auto in = streams::grant_drainer_inputs(*node);
+  const auto in = streams::grant_drainer_inputs(node_parts::streams_uses(*node));
   ASSERT_TRUE(streams::stream_grants_pending(in));
   const auto packets_before = in.stats->snapshot().grant_packets_sent;
   streams::flush_stream_grants_now(in, node_parts::channels(*node).tasks().ref());

@@ -349,7 +349,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, 0xC1A1}));
 
   // The failure path unbinds the peer: no longer projected.
-  liveness::unbind_peer_entity(liveness::failure_handles(*node), id);
+  liveness::unbind_peer_entity(liveness::failure_handles(node_parts::liveness_uses(*node)), id);
   EXPECT_EQ(routing.generation(), g + 4);
   EXPECT_EQ(projected().tag, Tag::kNone);
 }

@@ -29,7 +29,7 @@ class FoldBlobIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::FoldBlobIntakeCtx>(intake::fold_blob_intake_ctx(*node));
+    ctx = std::make_unique<intake::FoldBlobIntakeCtx>(intake::fold_blob_intake_ctx(node_parts::intake_uses(*node)));
   }
   std::shared_ptr<MeshNode> node;
   std::unique_ptr<intake::FoldBlobIntakeCtx> ctx;
@@ -177,7 +177,7 @@ class ScopedIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::ScopedIntakeCtx>(intake::scoped_intake_ctx(*node));
+    ctx = std::make_unique<intake::ScopedIntakeCtx>(intake::scoped_intake_ctx(node_parts::intake_uses(*node)));
     ctx->now_secs = [] { return org::testing::kScopedNow; };
   }
   void deliver(PeerLink& from, const Bytes& frame) {

@@ -154,11 +154,11 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   fc.heartbeat_timeout = a->config().session_timeout;
   auto detector = transport::FailureDetector::with_config(fc, clock);
   std::atomic<int> failures{0};
-  detector->set_failure_callback([h = liveness::failure_handles(*a), &failures](const auto& e) {
+  detector->set_failure_callback([h = liveness::failure_handles(node_parts::liveness_uses(*a)), &failures](const auto& e) {
     ++failures;
     liveness::handle_peer_failure(h, e);
   });
-  auto in = liveness::heartbeat_inputs(*a);
+  auto in = liveness::heartbeat_inputs(node_parts::liveness_uses(*a));
   in.detector = detector;
   detector->heartbeat_for_incarnation(b->node_id(), b_addr, sid);
   auto tick = [&] { rt::block_on(runtime, liveness::heartbeat_tick(in)); };
@@ -251,7 +251,7 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
     node_parts::liveness(*a).ack_range_cache()->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
   };
   learn();
-  const auto h = liveness::failure_handles(*a);
+  const auto h = liveness::failure_handles(node_parts::liveness_uses(*a));
   liveness::handle_peer_failure(h, old_event);
   EXPECT_TRUE(node_parts::peers(*a).peer_subnets()->contains(id));
   EXPECT_TRUE(node_parts::channels(*a).retained_chains()->contains(chain_key));
@@ -278,7 +278,7 @@ TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
   auto c = make();
   pair(*a, *b);
   pair(*a, *c);
-  const auto h = liveness::failure_handles(*a);
+  const auto h = liveness::failure_handles(node_parts::liveness_uses(*a));
   const auto& origins = *node_parts::peers(*a).origin_to_node();
   auto owner = [&](std::uint64_t origin) {
     return origins.read(origin, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
@@ -338,13 +338,13 @@ TEST_F(Liveness, AFailedPeerIsWithdrawnAcrossTheMeshOncePerSecond) {
         record_c(ctx, p);
         const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
         const auto dest = core::load_le<std::uint64_t>(frames.front().view().data());
-        auto in = liveness::withdrawal_repair_inputs(*cn);
+        auto in = liveness::withdrawal_repair_inputs(node_parts::liveness_uses(*cn));
         if (!liveness::claim_intake_withdrawal_flood(*in.floods_in_flight)) return;
-        (void)liveness::spawner(*cn).spawn(liveness::repair_or_flood_withdrawal(in, dest, p.sender, p.packet.source));
+        (void)liveness::spawner(node_parts::liveness_uses(*cn)).spawn(liveness::repair_or_flood_withdrawal(in, dest, p.sender, p.packet.source));
       }));
   for (auto* n : {a.get(), b.get(), c.get(), d.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
-  const auto h = liveness::failure_handles(*a);
+  const auto h = liveness::failure_handles(node_parts::liveness_uses(*a));
   liveness::handle_peer_failure(h, failure_of(*a, *b));
   ASSERT_TRUE(eventually([&] { return at_d.count() == 1; }));
   EXPECT_EQ(withdrawal_of(at_c.seen().front()), (std::pair{b->node_id(), std::uint64_t{0}}));
@@ -366,7 +366,7 @@ TEST_F(Liveness, AFloodWithoutRecipientsTakesNoSequenceNumber) {
   auto a = make();
   auto b = make();
   pair(*a, *b);
-  rt::block_on(runtime, liveness::run_route_withdrawal_flood(liveness::withdrawal_inputs(*a), b->node_id(), {}));
+  rt::block_on(runtime, liveness::run_route_withdrawal_flood(liveness::withdrawal_inputs(node_parts::liveness_uses(*a)), b->node_id(), {}));
   EXPECT_EQ(node_parts::announce(*a).withdrawal_seq()->load(), 0u);
 }
 

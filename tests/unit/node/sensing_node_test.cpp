@@ -68,11 +68,11 @@ class Sensing : public testing::NodeTest {
   static void send(MeshNode& from, std::uint64_t to, const sensing::SensingInterestFrame& frame) {
     const auto bytes = sensing::encode_interest_frame(frame);
     ASSERT_TRUE(bytes);
-    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(from), to, sensing::kInterestStream,
+    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(from)), to, sensing::kInterestStream,
                                       sensing::kInterestSubprotocol, *bytes);
   }
   static void send_raw(MeshNode& from, std::uint64_t to, std::uint64_t stream, std::uint16_t subprotocol, ByteView b) {
-    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(from), to, stream, subprotocol, b);
+    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(from)), to, stream, subprotocol, b);
   }
   // A local consumer on `at` waiting for the provider's beats of `s`; it knows the provider's
   // identity.
@@ -193,7 +193,7 @@ TEST_F(Sensing, ARelayCarriesTheRowOnAndForwardsTheBeatsAndALostNeighbourIsDereg
   EXPECT_EQ(relayed->body.origin, p->node_id()) << "relays sign nothing";
 
   // The relay loses the consumer: its row goes, and the provider is told.
-  sensing::sensing_peer_failed(sensing::sensing_ctx(*r), c->node_id(), std::chrono::steady_clock::now());
+  sensing::sensing_peer_failed(sensing::sensing_ctx(node_parts::sensing_uses(*r)), c->node_id(), std::chrono::steady_clock::now());
   EXPECT_FALSE(has_row(*r, key, DownstreamId::peer(c->node_id())));
   EXPECT_TRUE(testing::eventually([&] { return !has_row(*p, key, DownstreamId::peer(r->node_id())); }));
   EXPECT_TRUE(testing::eventually([&] { return live_streams(*p) == 0; }));
@@ -234,7 +234,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   auto p = node(root, 5, std::move(provider_id));
   testing::link_nodes(*c, *l);
   testing::link_nodes(*l, *p);
-  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
+  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_parts::sensing_uses(*l)));
   node_parts::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
   ready(*p, wire_ms(1500));
@@ -280,7 +280,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   auto c = node(root);
   auto l = node(root, 8);  // the leader provides too: its own emitter serves the interest
   testing::link_nodes(*c, *l);
-  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
+  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_parts::sensing_uses(*l)));
   node_parts::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   up(*c);
   up(*l);

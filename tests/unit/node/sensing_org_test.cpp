@@ -55,7 +55,7 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
   const auto send_with = [&](const org::OrgMembershipCert& cert) {
     const auto frame = sensing::SensingInterestFrame::org_provider_registration(spec, p->node_id(), {0, 200'000'000},
                                                                                 {5, 0}, cert);
-    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(*a), p->node_id(), sensing::kInterestStream,
+    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(*a)), p->node_id(), sensing::kInterestStream,
                                       sensing::kInterestSubprotocol, *sensing::encode_interest_frame(frame));
   };
   const auto failures = [&] {
@@ -92,7 +92,7 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
   // The organisation's audience through a legacy frame is refused, whatever else matches.
   const auto before = node_parts::sensing(*p).counters().rejected_frame.load();
   const auto legacy = sensing::SensingInterestFrame::provider_registration(spec, p->node_id(), {0, 200'000'000}, {5, 0});
-  sensing::spawn_sensing_frame_send(sensing::sensing_ctx(*a), p->node_id(), sensing::kInterestStream,
+  sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(*a)), p->node_id(), sensing::kInterestStream,
                                     sensing::kInterestSubprotocol, *sensing::encode_interest_frame(legacy));
   EXPECT_TRUE(testing::eventually([&] { return node_parts::sensing(*p).counters().rejected_frame.load() == before + 1; }));
   EXPECT_EQ(node_parts::sensing(*p).counters().scope_mismatch.load(), 0u);

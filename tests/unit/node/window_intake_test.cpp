@@ -21,7 +21,7 @@ class WindowIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::WindowIntakeCtx>(intake::window_intake_ctx(*node));
+    ctx = std::make_unique<intake::WindowIntakeCtx>(intake::window_intake_ctx(node_parts::intake_uses(*node)));
   }
   template <void (*H)(const intake::WindowIntakeCtx&, const IntakePacket&)>
   auto handler() {

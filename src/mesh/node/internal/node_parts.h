@@ -7,6 +7,19 @@
 
 #include "mesh/node/mesh_node.h"
 
+namespace vyx::mesh::node::sensing {
+struct SensingUses;
+}
+namespace vyx::mesh::node::liveness {
+struct LivenessUses;
+}
+namespace vyx::mesh::node::streams {
+struct StreamsUses;
+}
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
+}
+
 namespace vyx::mesh::node::node_parts {
 
 const TransportState& transport(const MeshNode& node) noexcept;
@@ -26,5 +39,9 @@ hooks::StorageHooks& hooks(MeshNode& node) noexcept;
 org_state::OrgState& org(MeshNode& node) noexcept;
 lifecycle::Lifecycle& lifecycle(MeshNode& node) noexcept;
 intake::IntakeState& intake(MeshNode& node) noexcept;
+const sensing::SensingUses& sensing_uses(const MeshNode& node) noexcept;
+const liveness::LivenessUses& liveness_uses(const MeshNode& node) noexcept;
+const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept;
+const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept;
 
 }  // namespace vyx::mesh::node::node_parts

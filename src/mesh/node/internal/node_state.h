@@ -28,6 +28,7 @@
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
+#include "mesh/node/internal/intake/intake_uses.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/receive_loop.h"
 #include "mesh/node/internal/islands/islands.h"
@@ -37,7 +38,9 @@
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/sensing/node_sensing.h"
 #include "mesh/node/internal/sensing/sensing.h"
+#include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/transport/transport_state.h"
@@ -92,6 +95,13 @@ struct MeshNode::State {
   hooks::StorageHooks hooks;
   org_state::OrgState org;
   intake::IntakeState intake;
+
+  // What each part uses of the others, as its own header names it; built once every part
+  // above stands.
+  sensing::SensingUses sensing_uses;
+  liveness::LivenessUses liveness_uses;
+  streams::StreamsUses streams_uses;
+  intake::IntakeUses intake_uses;
 };
 
 }  // namespace vyx::mesh::node

@@ -5,8 +5,10 @@
 #include "core/endian.h"
 #include "mesh/node/internal/announce/inbound.h"
 #include "mesh/node/internal/intake/dispatch.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/intake/intake_uses.h"
+#include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/sensing/node_sensing.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -51,16 +53,16 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
 
 }  // namespace
 
-AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
-  AnnounceIntakeCtx ctx{announce::inbound_ctx(node),
-                        node.config().flood_route_withdrawals,
-                        node_parts::announce(node).proximity_graph(),
-                        node_parts::announce(node).withdrawal_gate(),
-                        node_parts::liveness(node).failure_detector(),
-                        liveness::withdrawal_repair_inputs(node),
-                        node_parts::liveness(node).task_ref()};
-  if (node.config().sensing_enabled) {
-    ctx.sensing_withdrawn = [s = sensing::sensing_ctx(node)](std::uint64_t destination, bool dropped, bool left,
+AnnounceIntakeCtx announce_intake_ctx(const IntakeUses& u) {
+  AnnounceIntakeCtx ctx{u.announce_inbound(),
+                        u.config.flood_route_withdrawals,
+                        u.announce.proximity_graph(),
+                        u.announce.withdrawal_gate(),
+                        u.liveness.failure_detector(),
+                        liveness::withdrawal_repair_inputs(u.liveness_uses),
+                        u.liveness.task_ref()};
+  if (u.config.sensing_enabled) {
+    ctx.sensing_withdrawn = [s = sensing::sensing_ctx(u.sensing_uses)](std::uint64_t destination, bool dropped, bool left,
                                                              bool changed) {
       sensing::sensing_route_withdrawn(s, destination, dropped, left, changed);
     };

@@ -27,8 +27,8 @@
 #include "mesh/subnet/subnet_policy.h"
 #include "transport/routing_table.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -52,7 +52,7 @@ struct AnnounceIntakeCtx : announce::InboundCtx {
   std::function<void(std::uint64_t, bool, bool, bool)> sensing_withdrawn;
 };
 
-AnnounceIntakeCtx announce_intake_ctx(MeshNode& node);
+AnnounceIntakeCtx announce_intake_ctx(const IntakeUses& uses);
 
 void handle_capability_announcement(const AnnounceIntakeCtx& ctx, const IntakePacket& packet);
 void handle_route_withdrawal(const AnnounceIntakeCtx& ctx, const IntakePacket& packet);

@@ -6,8 +6,15 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/identity/revocation.h"
 #include "mesh/identity/token_chain.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/channels/channels.h"
+#include "mesh/node/internal/discovery/subnets.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/intake_uses.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/config.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -154,20 +161,20 @@ bool acknowledge_closed_transfer(const ChannelIntakeCtx& ctx, const IntakePacket
 
 // ---- context ----
 
-ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
-  const auto& config = node.config();
-  auto& ch = node_parts::channels(node);
-  ChannelIntakeCtx ctx{.socket = node_parts::transport(node).socket()};
-  ctx.local_node_id = node.node_id();
-  ctx.peers = node_parts::peers(node);
-  ctx.inbound = node_parts::inbound_queues(node);
+ChannelIntakeCtx channel_intake_ctx(const IntakeUses& u) {
+  const auto& config = u.config;
+  auto& ch = u.channels;
+  ChannelIntakeCtx ctx{.socket = u.transport.socket()};
+  ctx.local_node_id = u.node_id;
+  ctx.peers = u.peers;
+  ctx.inbound = u.inbound;
   ctx.default_reliable = config.default_reliable_streams;
-  ctx.subnet_control_channel = node_parts::subnets(node).subnet_control_channel_hash();
-  ctx.rpc_inbound = node_parts::rpc(node).inbound_handlers();
-  ctx.blob_transfer = node_parts::hooks(node).blob_transfer_slot();
-  ctx.greedy_observer = node_parts::hooks(node).greedy_observer_slot();
-  ctx.capability_fold = node_parts::announce(node).capability_fold();
-  ctx.capability_cache = node_parts::announce(node).capability_cache();
+  ctx.subnet_control_channel = u.subnets.subnet_control_channel_hash();
+  ctx.rpc_inbound = u.rpc.inbound_handlers();
+  ctx.blob_transfer = u.hooks.blob_transfer_slot();
+  ctx.greedy_observer = u.hooks.greedy_observer_slot();
+  ctx.capability_fold = u.announce.capability_fold();
+  ctx.capability_cache = u.announce.capability_cache();
   ctx.pending_grants = ch.pending_stream_grants();
   ctx.grant_notify = ch.grant_notify();
   ctx.roster = ch.roster();
@@ -175,12 +182,12 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.retained_chains = ch.retained_chains();
   ctx.membership_acks = ch.membership_ack_waiters();
   ctx.membership_answers = ch.membership_answers();
-  ctx.auth_failures = node_parts::intake(node).auth_failures();
+  ctx.auth_failures = u.intake.auth_failures();
   ctx.throttle = AuthThrottleSettings::of(config);
   ctx.max_channels_per_peer = config.max_channels_per_peer;
   ctx.configs = ch.installed();
   ctx.token_cache = ch.token_cache();
-  ctx.local_subnet = node_parts::subnets(node).local_subnet();
+  ctx.local_subnet = u.subnets.local_subnet();
   ctx.permissive_channels = config.permissive_channels;
   ctx.unconfigured_channel_policy = config.unconfigured_channel_policy;
   ctx.permissive_fallback_used = ch.permissive_fallback_used();

@@ -23,8 +23,8 @@
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/subnet/subnet_id.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -80,7 +80,7 @@ struct ChannelIntakeCtx {
   std::shared_ptr<std::atomic<bool>> permissive_fallback_used;
 };
 
-ChannelIntakeCtx channel_intake_ctx(MeshNode& node);
+ChannelIntakeCtx channel_intake_ctx(const IntakeUses& uses);
 
 // Channel events of one packet. A packet the stream's reliability reports as already
 // received (a retransmission) is not delivered again.

@@ -125,7 +125,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
       state_->subnets.subnet_gateway_authority(), state_->subnets.subnet_contexts(), state_->subnets.subnet_floors(),
       state_->subnets.topology_epoch(), state_->subnets.protected_hop_counters()});
-  c.protocols = intake::protocol_intakes(*this);
+  c.protocols = intake::protocol_intakes(state_->intake_uses);
   c.node = weak_from_this();
   c.tasks = state_->intake.tasks().ref();
   return c;

@@ -4,8 +4,10 @@
 #include <array>
 #include <mutex>
 
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/intake_uses.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -98,20 +100,20 @@ std::size_t BlobRequestLimiter::queued(std::uint64_t peer) const {
   return peers_.read(peer, [](const PeerRequests* p) { return p ? p->waiting.size() : std::size_t{0}; });
 }
 
-FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node) {
+FoldBlobIntakeCtx fold_blob_intake_ctx(const IntakeUses& u) {
   FoldBlobIntakeCtx ctx;
-  ctx.node = node.weak_from_this();
-  ctx.peer_entity_ids = node_parts::peers(node).peer_entity_ids();
-  ctx.blob_transfer = node_parts::hooks(node).blob_transfer_slot();
-  ctx.tasks = node_parts::intake(node).tasks().ref();
+  ctx.announce = u.announce_weak();
+  ctx.peer_entity_ids = u.peers.peer_entity_ids();
+  ctx.blob_transfer = u.hooks.blob_transfer_slot();
+  ctx.tasks = u.intake.tasks().ref();
   return ctx;
 }
 
 void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
   if (packet.sender == 0) return;
-  auto node = ctx.node.lock();
-  if (!node) return;
-  (void)node_parts::announce(*node).with_fold_router([&](fold::FoldChannelRouter& router) {
+  auto announce = ctx.announce.lock();
+  if (!announce) return;
+  (void)announce->with_fold_router([&](fold::FoldChannelRouter& router) {
     const auto entity = ctx.peer_entity_ids->read(
         packet.sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
     if (!entity) return;

@@ -19,8 +19,11 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::announce {
+class AnnounceState;
+}
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -66,8 +69,8 @@ class BlobRequestLimiter {
 };
 
 struct FoldBlobIntakeCtx {
-  // The fold router lives in the node's announce state, under its lock; reached per packet.
-  std::weak_ptr<MeshNode> node;
+  // The fold router lives in the announce part's state, under its lock; reached per packet.
+  std::weak_ptr<const announce::AnnounceState> announce;
   SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<BlobRequestLimiter> blob_requests = std::make_shared<BlobRequestLimiter>();
@@ -75,7 +78,7 @@ struct FoldBlobIntakeCtx {
   std::optional<rt::TaskGroupRef> tasks;
 };
 
-FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node);
+FoldBlobIntakeCtx fold_blob_intake_ctx(const IntakeUses& uses);
 
 void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet);
 void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet);

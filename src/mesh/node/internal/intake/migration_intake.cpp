@@ -3,8 +3,10 @@
 #include <deque>
 
 #include "core/endian.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/intake_uses.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/config.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -17,8 +19,8 @@ constexpr std::size_t kTakeSnapshotSize = 17;
 constexpr std::size_t kSnapshotReadyHeader = 29;
 }  // namespace
 
-MigrationIntakeCtx migration_intake_ctx(MeshNode& node) {
-  return {node.node_id(), node_parts::hooks(node).migration_slot(), node_parts::peers(node), node_parts::transport(node).socket()};
+MigrationIntakeCtx migration_intake_ctx(const IntakeUses& u) {
+  return {u.node_id, u.hooks.migration_slot(), u.peers, u.transport.socket()};
 }
 
 std::optional<Bytes> compute_not_supported_reply(ByteView payload) {

@@ -11,8 +11,8 @@
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -26,7 +26,7 @@ struct MigrationIntakeCtx {
 
 inline constexpr std::size_t kMaxLocalMigrationDeliveries = 32;
 
-MigrationIntakeCtx migration_intake_ctx(MeshNode& node);
+MigrationIntakeCtx migration_intake_ctx(const IntakeUses& uses);
 void handle_migration(const MigrationIntakeCtx& ctx, const IntakePacket& packet);
 
 // The 11-byte MigrationFailed { origin, ComputeNotSupported } a node without a handler answers

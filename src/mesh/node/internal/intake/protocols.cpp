@@ -1,6 +1,6 @@
 #include "mesh/node/internal/intake/protocols.h"
 
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/intake/intake_uses.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -41,11 +41,11 @@ void handle_sensing_attestation(const sensing::SensingCtx& ctx, const IntakePack
 
 }  // namespace
 
-std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
-  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node),
-                                                                announce_intake_ctx(node), fold_blob_intake_ctx(node),
-                                                                scoped_intake_ctx(node), migration_intake_ctx(node),
-                                                                sensing::sensing_ctx(node)});
+std::shared_ptr<const ProtocolIntakes> protocol_intakes(const IntakeUses& u) {
+  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(u), window_intake_ctx(u),
+                                                                announce_intake_ctx(u), fold_blob_intake_ctx(u),
+                                                                scoped_intake_ctx(u), migration_intake_ctx(u),
+                                                                sensing::sensing_ctx(u.sensing_uses)});
 }
 
 void register_protocol_handlers(DispatchTable& table) {

@@ -15,8 +15,8 @@
 #include "mesh/node/internal/intake/window_intake.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -31,7 +31,7 @@ struct ProtocolIntakes {
   sensing::SensingCtx sensing;
 };
 
-std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);
+std::shared_ptr<const ProtocolIntakes> protocol_intakes(const IntakeUses& uses);
 
 // One slot per subprotocol id these intakes own; each handler reads its part of the bundle
 // from DispatchCtx::protocols and drops the packet while there is none.

@@ -2,24 +2,23 @@
 
 #include "mesh/node/internal/discovery/scoped_relay.h"
 #include "mesh/node/internal/intake/dispatch.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/discovery/discovery_state.h"
+#include "mesh/node/internal/intake/intake_uses.h"
+#include "mesh/node/internal/org/org_state.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::intake {
 
-ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
-  ScopedIntakeCtx ctx{.socket = node_parts::transport(node).socket()};
-  ctx.peers = node_parts::peers(node);
-  ctx.relay_gate = node_parts::org(node).scoped_relay_gate();
+ScopedIntakeCtx scoped_intake_ctx(const IntakeUses& u) {
+  ScopedIntakeCtx ctx{.socket = u.transport.socket()};
+  ctx.peers = u.peers;
+  ctx.relay_gate = u.org.scoped_relay_gate();
   // The node's scoped ingest: opened against the node's audiences, checked against its trust
   // state and stored. The node is reached per announcement and never held.
-  ctx.ingest = [weak = node.weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {
-    auto n = weak.lock();
-    return n && n->ingest_scoped_announcement(ann, sender);
-  };
+  ctx.ingest = u.scoped_ingest();
   ctx.now_secs = [] { return org::current_timestamp(); };
-  ctx.tasks = node_parts::discovery(node).task_ref();
+  ctx.tasks = u.discovery.task_ref();
   return ctx;
 }
 

@@ -20,8 +20,8 @@
 #include "mesh/org/scoped_ann.h"
 #include "mesh/org/scoped_relay.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -43,7 +43,7 @@ struct ScopedIntakeCtx {
   std::optional<rt::TaskGroupRef> tasks;
 };
 
-ScopedIntakeCtx scoped_intake_ctx(MeshNode& node);
+ScopedIntakeCtx scoped_intake_ctx(const IntakeUses& uses);
 
 void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& packet);
 

@@ -5,8 +5,13 @@
 #include "core/endian.h"
 #include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/liveness/retransmit.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/channels/channels.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/intake_uses.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/config.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -24,9 +29,9 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 
 }  // namespace
 
-WindowIntakeCtx window_intake_ctx(MeshNode& node) {
-  return WindowIntakeCtx{node_parts::transport(node).socket(), node_parts::intake(node).tasks().ref(), node_parts::hooks(node).blob_transfer_slot(),
-                         node_parts::channels(node).stream_counters(), node_parts::rpc(node).pending()};
+WindowIntakeCtx window_intake_ctx(const IntakeUses& u) {
+  return WindowIntakeCtx{u.transport.socket(), u.intake.tasks().ref(), u.hooks.blob_transfer_slot(),
+                         u.channels.stream_counters(), u.rpc.pending()};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {

@@ -18,8 +18,8 @@
 #include "mesh/rpc/pending.h"
 #include "transport/socket.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::intake {
+struct IntakeUses;
 }
 
 namespace vyx::mesh::node::intake {
@@ -38,7 +38,7 @@ struct WindowIntakeCtx {
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
 };
 
-WindowIntakeCtx window_intake_ctx(MeshNode& node);
+WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
 
 void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet);
 // All resends of one packet go out through one task, to the address the request came from.

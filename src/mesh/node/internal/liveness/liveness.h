@@ -28,7 +28,29 @@
 #include "transport/reroute.h"
 
 namespace vyx::mesh::node {
-class MeshNode;
+class TransportState;
+}
+namespace vyx::mesh::node::announce {
+class AnnounceState;
+}
+namespace vyx::mesh::node::channels {
+class ChannelState;
+}
+namespace vyx::mesh::node::discovery {
+class SubnetState;
+}
+namespace vyx::mesh::node::org_state {
+class OrgState;
+}
+namespace vyx::mesh::node::rpc_tables {
+class RpcTables;
+}
+namespace vyx::mesh::node::sensing {
+class SensingState;
+struct SensingUses;
+}  // namespace vyx::mesh::node::sensing
+namespace vyx::mesh::node::hooks {
+class StorageHooks;
 }
 
 namespace vyx::mesh::node::liveness {
@@ -96,22 +118,44 @@ class LivenessState {
   rt::TaskGroup tasks_;
 };
 
+// What the liveness work uses of the node's other parts, handed over when the node is built:
+// the peer tables and transport it probes and floods over, the fold, graph and withdrawal
+// state of announce, the subscriptions (channels), reply subscriptions (rpc), subnet stores,
+// org routing and migration hook a failure clears, and sensing. Sensing and liveness use each
+// other: liveness owns the exchange, calling sensing's peer-failure and upkeep steps from its
+// failure callback and heartbeat; sensing only reads the failure detector.
+struct LivenessUses {
+  const MeshNodeConfig& config;
+  std::uint64_t node_id = 0;
+  const LivenessState& liveness;
+  const TransportState& transport;
+  const intake::PeerTables& peers;
+  const announce::AnnounceState& announce;
+  const channels::ChannelState& channels;
+  const discovery::SubnetState& subnets;
+  const org_state::OrgState& org;
+  const rpc_tables::RpcTables& rpc;
+  const sensing::SensingState& sensing;
+  const sensing::SensingUses& sensing_uses;
+  const hooks::StorageHooks& hooks;
+};
+
 // Installs the failure callback and the recovery callback (the reroute policy's recovery, an
 // event pingwave flood, the sensing change signal with sensing) on the node's detector. They
 // hold the node's tables, never the node. Called once, when the node is built.
-void install_callbacks(MeshNode& node);
+void install_callbacks(const LivenessUses& uses);
 
 // The handles each piece works on, from the node's parts.
-FailureHandles failure_handles(MeshNode& node);
-PingwaveInputs pingwave_inputs(MeshNode& node);
-WithdrawalFloodInputs withdrawal_inputs(MeshNode& node);
-WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node);
-HeartbeatInputs heartbeat_inputs(MeshNode& node);
-RetransmitInputs retransmit_inputs(MeshNode& node);
-Spawner spawner(MeshNode& node);
+FailureHandles failure_handles(const LivenessUses& uses);
+PingwaveInputs pingwave_inputs(const LivenessUses& uses);
+WithdrawalFloodInputs withdrawal_inputs(const LivenessUses& uses);
+WithdrawalRepairInputs withdrawal_repair_inputs(const LivenessUses& uses);
+HeartbeatInputs heartbeat_inputs(const LivenessUses& uses);
+RetransmitInputs retransmit_inputs(const LivenessUses& uses);
+Spawner spawner(const LivenessUses& uses);
 
 // MeshNode::emit_event_pingwave: an event flood with `extra_rounds`, and with sensing the
 // capability change signal, raised even when the flood itself is dropped or switched off.
-void emit_event_pingwave(MeshNode& node, std::uint8_t extra_rounds);
+void emit_event_pingwave(const LivenessUses& uses, std::uint8_t extra_rounds);
 
 }  // namespace vyx::mesh::node::liveness

@@ -37,7 +37,20 @@ class OrgRevocationStore;
 }  // namespace vyx::mesh::org
 
 namespace vyx::mesh::node {
-class MeshNode;
+struct MeshNodeConfig;
+class TransportState;
+}  // namespace vyx::mesh::node
+namespace vyx::mesh::node::liveness {
+class LivenessState;
+}
+namespace vyx::mesh::node::announce {
+class AnnounceState;
+}
+namespace vyx::mesh::node::intake {
+class IntakeState;
+}
+namespace vyx::mesh::node::org_state {
+class OrgState;
 }
 
 namespace vyx::mesh::node::sensing {
@@ -94,7 +107,29 @@ struct SensingCtx {
   void bump_watch() const;
 };
 
-SensingCtx sensing_ctx(MeshNode& node);
+// What the sensing paths use of the node's other parts, handed over when the node is built:
+// the node's identity, the transport and peer tables they send over, the failure detector
+// (liveness), the capability fold, proximity graph and local services (announce), the
+// authentication throttle (intake) and the org trust. Liveness and intake call into sensing
+// (the failure callback, the heartbeat's upkeep, the receive path) with a SensingCtx taken from
+// this record; sensing only reads their handles and never calls back.
+struct SensingUses {
+  const MeshNodeConfig& config;
+  std::uint64_t node_id = 0;
+  const std::shared_ptr<const identity::EntityKeypair>& keypair;
+  const SensingState& sensing;
+  const TransportState& transport;
+  const intake::PeerTables& peers;
+  const liveness::LivenessState& liveness;
+  const announce::AnnounceState& announce;
+  const intake::IntakeState& intake;
+  const org_state::OrgState& org;
+  // The org part held weakly, through the node that owns it: the authority is a member of the
+  // node's state, not shared. Set by the node once it is built; empty while it is not shared.
+  std::function<std::weak_ptr<const org_state::OrgState>()> org_weak;
+};
+
+SensingCtx sensing_ctx(const SensingUses& uses);
 
 // ---- sending ----
 

@@ -2,9 +2,12 @@
 
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/intake/session_packet.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::sensing {
 
@@ -242,35 +245,34 @@ void SensingCtx::bump_watch() const {
   if (consumer_watch) consumer_watch->send_modify([](std::uint64_t& v) { ++v; });
 }
 
-SensingCtx sensing_ctx(MeshNode& node) {
-  const auto& config = node.config();
-  const auto& s = node_parts::sensing(node);
-  SensingCtx c{.socket = node_parts::transport(node).socket()};
+SensingCtx sensing_ctx(const SensingUses& u) {
+  const auto& config = u.config;
+  SensingCtx c{.socket = u.transport.socket()};
   c.enabled = config.sensing_enabled;
-  c.node_id = node.node_id();
-  c.keypair = node.keys().identity;
+  c.node_id = u.node_id;
+  c.keypair = u.keypair;
   c.entity_id = c.keypair->entity_id().bytes();
   c.max_interval = to_wire(config.sensing_max_interval);
   c.miss_factor = config.sensing_deadline_multiplier;
   c.auth_settings = intake::AuthThrottleSettings::of(config);
-  c.peers = node_parts::peers(node);
-  c.routing_table = node_parts::transport(node).routing_table();
-  c.failure_detector = node_parts::liveness(node).failure_detector();
-  c.capability_fold = node_parts::announce(node).capability_fold();
-  c.proximity_graph = node_parts::announce(node).proximity_graph();
-  c.local_services = node_parts::announce(node).local_services();
-  c.auth_failures = node_parts::intake(node).auth_failures();
-  c.announce_version = node_parts::announce(node).announce_version_counter();
-  auto& org = node_parts::org(node);
-  // Reached through the node: the authority is a member of its state, not shared.
-  c.org.authority = [weak = node.weak_from_this()]() -> std::shared_ptr<const org::NodeAuthority> {
-    auto n = weak.lock();
-    return n ? node_parts::org(*n).authority() : nullptr;
+  c.peers = u.peers;
+  c.routing_table = u.transport.routing_table();
+  c.failure_detector = u.liveness.failure_detector();
+  c.capability_fold = u.announce.capability_fold();
+  c.proximity_graph = u.announce.proximity_graph();
+  c.local_services = u.announce.local_services();
+  c.auth_failures = u.intake.auth_failures();
+  c.announce_version = u.announce.announce_version_counter();
+  const auto& org = u.org;
+  c.org.authority = [weak = u.org_weak ? u.org_weak() : std::weak_ptr<const org_state::OrgState>()]()
+      -> std::shared_ptr<const org::NodeAuthority> {
+    auto o = weak.lock();
+    return o ? o->authority() : nullptr;
   };
   c.org.store = [slot = org.revocation_store_slot()] { return slot->load(); };
   c.org.lock = org.install_lock();
   c.org.epoch = org.authority_change_counter();
-  s.share_into(c);
+  u.sensing.share_into(c);
   return c;
 }
 

@@ -2,9 +2,11 @@
 
 #include <map>
 
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/sends/sends.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -43,11 +45,11 @@ Bytes frame(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), b
 
 }  // namespace
 
-GrantDrainerInputs grant_drainer_inputs(MeshNode& node) {
-  auto& ch = node_parts::channels(node);
-  return GrantDrainerInputs{ch.pending_stream_grants(), ch.grant_notify(), node_parts::peers(node), node_parts::transport(node).socket(),
-                            ch.stream_counters(), node_parts::liveness(node).ack_range_cache(), node_parts::announce(node).capability_fold(),
-                            node.config().stream_ack_ranges};
+GrantDrainerInputs grant_drainer_inputs(const StreamsUses& u) {
+  const auto& ch = u.channels;
+  return GrantDrainerInputs{ch.pending_stream_grants(), ch.grant_notify(), u.peers, u.transport.socket(),
+                            ch.stream_counters(), u.liveness.ack_range_cache(), u.announce.capability_fold(),
+                            u.config.stream_ack_ranges};
 }
 
 namespace {

@@ -22,7 +22,14 @@
 #include "transport/socket.h"
 
 namespace vyx::mesh::node {
-class MeshNode;
+struct MeshNodeConfig;
+class TransportState;
+}  // namespace vyx::mesh::node
+namespace vyx::mesh::node::liveness {
+class LivenessState;
+}
+namespace vyx::mesh::node::announce {
+class AnnounceState;
 }
 
 namespace vyx::mesh::node::streams {
@@ -38,7 +45,20 @@ struct GrantDrainerInputs {
   bool ack_ranges_enabled = true;
 };
 
-GrantDrainerInputs grant_drainer_inputs(MeshNode& node);
+// What the stream grant drainer uses of the node's other parts, handed over when the node is
+// built: the grant queue the receive path fills (channels), the peer tables and socket it
+// sends over, the acknowledgement-range answers (liveness) and the capability fold. The
+// receive path owns the exchange: it queues grants and wakes the drainer, which only sends.
+struct StreamsUses {
+  const MeshNodeConfig& config;
+  const channels::ChannelState& channels;
+  const intake::PeerTables& peers;
+  const TransportState& transport;
+  const liveness::LivenessState& liveness;
+  const announce::AnnounceState& announce;
+};
+
+GrantDrainerInputs grant_drainer_inputs(const StreamsUses& uses);
 
 // One pass: takes the queued grants and sends them. Returns the number of grants taken.
 rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in);
