@@ -26,7 +26,6 @@ SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%")}
 # (scenario, link) -> why it fails today.
 SMALL_MTU = ["veth1500", "veth1500-1%", "veth1500-3%", "veth1280"]
 FRAGDROP = ["fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%"]
-LOSSY = ["relay-1%", "relay-3%", "relay-10%", "fragdrop-1500-3%", "veth1500-1%", "veth1500-3%", "veth9000-3%"]
 TOO_LONG = "the sender's kernel refuses its 8 KB don't-fragment datagrams: send failed: Message too long"
 DROPPED = "the path drops every datagram over its MTU, so no full 8 KB packet arrives"
 KNOWN = {
@@ -35,15 +34,10 @@ KNOWN = {
        for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
     **{("stream", n): TOO_LONG for n in SMALL_MTU},
     **{("stream", n): DROPPED + "; the sender waits for credit past the bound" for n in FRAGDROP},
-    **{("unary", n): "a lost request or reply is not recovered below the call: 0.3-5% of the calls time out "
-       "at their 5 s deadline" for n in LOSSY},
     **{("big_reply", n): DROPPED + ": rpc client pending sender dropped" for n in FRAGDROP},
     **{("big_reply", n): "the reply's pieces go in 8 KB datagrams the link refuses: times out at 30 s"
        for n in ("veth1500", "veth1280")},
     **{("big_reply", n): "the reply in pieces stalls under loss: times out at 30 s" for n in ("veth1500-3%", "veth9000-3%")},
-    **{(k, n): f"{what} lost under loss, and the call still ends as if complete (out of order too)"
-       for k, what in (("server_stream", "response chunks"), ("client_stream", "request chunks"))
-       for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
     **{(k, n): DROPPED + ": holder reset stream (retransmit exhausted)" for k in ("blob", "dir") for n in FRAGDROP},
     **{(k, n): "the holder's 8 KB reply datagrams are refused or dropped: holder reset stream (retransmit "
        "exhausted)" for k in ("blob", "dir") for n in SMALL_MTU},
