@@ -21,7 +21,8 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%")}
+SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+         ("client_stream", "relay-3%")}
 
 # (scenario, link) -> why it fails today.
 SMALL_MTU = ["veth1500", "veth1500-1%", "veth1500-3%", "veth1280"]
