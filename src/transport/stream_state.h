@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <tbb/concurrent_queue.h>
 
@@ -13,6 +14,7 @@
 #include "core/stored_event.h"
 #include "transport/mono_clock.h"
 #include "transport/reliability.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::transport {
 
@@ -168,6 +170,48 @@ class StreamState {
     return rx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   }
 
+  // A packet of a reliable stream whose receiver hands packets on in sequence order: the
+  // mode accepts packets as they arrive, so one taken in above a gap waits here until the
+  // gap fills (the sender's resends) or the stream skips past it (the sender gave it up).
+  struct OrderedPacket {
+    std::uint64_t sequence = 0;
+    SharedBytes plaintext;
+    std::uint16_t event_count = 0;
+    std::uint16_t channel_hint = 0;
+    std::uint64_t origin_hash = 0;
+    std::uint64_t sender = 0;
+  };
+  // Under the order lock: the receive rule (accept_received, tracked) for `packet`, then, when
+  // it was accepted, every packet held or just accepted that now lies below the cumulative
+  // receive point, in sequence order, passed to `hand_on` while the lock is held, so that two
+  // receiving threads never hand on packets of the stream out of order. A packet held longer
+  // than `hold_at_most` ends the wait: everything held goes on in order, gaps included (a
+  // receiver that lost track of the sender's numbering never stalls for good).
+  template <class F>
+  ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
+                                  std::uint64_t hold_at_most_ns, F&& hand_on) {
+    std::lock_guard lock(order_mutex_);
+    const ReceiveDecision d = accept_received(packet.sequence, packet_bytes, true, false);
+    if (!d.deliver) return d;
+    const std::uint64_t below = with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });
+    if (packet.sequence + 1 == below && order_held_.empty()) {
+      hand_on(packet);
+      return d;
+    }
+    const std::uint64_t seq = packet.sequence;
+    order_held_.emplace(seq, Held{std::move(packet), now_ns});
+    const bool overdue = now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns;
+    for (auto it = order_held_.begin(); it != order_held_.end() && (overdue || it->first < below);) {
+      hand_on(it->second.packet);
+      it = order_held_.erase(it);
+    }
+    return d;
+  }
+  std::size_t order_held() {
+    std::lock_guard lock(order_mutex_);
+    return order_held_.size();
+  }
+
   // The next transmit sequence number.
   std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }
   // Gives back the number of a packet that never left, only while no later one was taken.
@@ -223,6 +267,12 @@ class StreamState {
   std::atomic<std::uint64_t> rx_credit_limit_;
   std::atomic<std::uint64_t> rx_bytes_consumed_{0};
   std::uint32_t rx_window_;
+  struct Held {
+    OrderedPacket packet;
+    std::uint64_t since_ns = 0;
+  };
+  std::mutex order_mutex_;
+  std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
   std::mutex ledger_mutex_;
   struct SentPacket {
     std::uint32_t bytes = 0;

@@ -21,18 +21,13 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%")}
+SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+         ("client_stream", "relay-3%")}
 
 # (scenario, link) -> why it fails today.
 KNOWN = {
     **{("handshake", n): "a lost handshake answer is not recovered: the responder keeps its session, the "
        "initiator's further first messages complete nothing; connect fails after 3 x 5 s"
-       for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
-    **{("unary", n): "a lost request or reply is not recovered below the call: 0.3-5% of the calls time out "
-       "at their 5 s deadline" for n in ("relay-1%", "relay-3%", "relay-10%", "veth9000-3%")},
-    **{("big_reply", n): "the reply in pieces stalls under loss: times out at 30 s" for n in ("veth9000-3%",)},
-    **{(k, n): f"{what} lost under loss, and the call still ends as if complete (out of order too)"
-       for k, what in (("server_stream", "response chunks"), ("client_stream", "request chunks"))
        for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
     **{("blob", n): "the 64 MiB fetch does not finish within its bound under loss" for n in ("fragdrop-1500-3%", "veth9000-3%")},
     **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%")},

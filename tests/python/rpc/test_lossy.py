@@ -1,6 +1,6 @@
 """Calls through a path that loses, repeats and reorders datagrams: a 1 MiB reply, which travels
-in some 130 pieces, still arrives whole; and a reply that cannot arrive ends the call at its
-deadline."""
+in some 130 pieces, still arrives whole; streamed chunks arrive once and in order both ways; and
+a reply that cannot arrive ends the call at its deadline."""
 
 import random
 import select
@@ -120,3 +120,33 @@ def test_a_reply_that_cannot_arrive_ends_the_call_at_its_deadline(lossy_pair):
         with pytest.raises(vyx.RpcTimeoutError):
             client.call(server.node_id, "blob", b"", opts={"deadline_ms": 1_500})
         assert 1.4 < time.monotonic() - started < 4
+
+
+def numbered(i):
+    return i.to_bytes(4, "big") + b"\x33" * 60
+
+
+def test_streamed_chunks_arrive_once_and_in_order_through_a_lossy_path(lossy_pair):
+    # Datagrams that overtake a lost one are taken in at once; their chunks must still reach
+    # the caller, and the handler, after the resend of the one before them.
+    caller, server, relay = lossy_pair
+
+    def chunks(req, sink):
+        for i in range(int(req)):
+            assert sink.send(numbered(i))
+
+    def collect(stream):
+        got = [int.from_bytes(p[:4], "big") for p in stream]
+        misplaced = next((k for k, v in enumerate(got) if v != k), None)
+        return b"whole" if got == list(range(2000)) else f"{len(got)} chunks, misplaced from {misplaced}".encode()
+
+    rpc = vyx.MeshRpc(server)
+    with rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect):
+        client = vyx.MeshRpc(caller)
+        got = list(client.call_streaming(server.node_id, "chunks", b"1000", {"deadline_ms": 30_000}))
+        assert got == [numbered(i) for i in range(1000)]
+        call = client.call_client_stream(server.node_id, "collect", {"deadline_ms": 30_000})
+        for i in range(2000):
+            call.send(numbered(i))
+        assert call.finish() == b"whole"
+    assert relay.dropped > 0

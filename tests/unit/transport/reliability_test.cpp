@@ -446,5 +446,55 @@ TEST(ReliabilityWatchTest, AStreamWakesTheArmedWatchOnlyWhenItComesToNeedTheTime
   EXPECT_TRUE(woken());
 }
 
+// A receiver that hands a reliable stream's packets on in order: a packet above a gap waits
+// for the resend that fills it, duplicates go nowhere, a skip past a gap given up releases
+// what waited above it, and a wait past its bound releases everything held, gaps included.
+TEST(StreamOrderTest, PacketsAboveAGapWaitForItAndGoOnInSequenceOrder) {
+  auto stream = StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  std::vector<std::uint64_t> handed;
+  constexpr std::uint64_t kBound = 1000;
+  auto arrive = [&](std::uint64_t seq, std::uint64_t now = 0) {
+    StreamState::OrderedPacket p;
+    p.sequence = seq;
+    return stream->accept_in_order(std::move(p), 100, now, kBound,
+                                   [&](const StreamState::OrderedPacket& q) { handed.push_back(q.sequence); })
+        .deliver;
+  };
+  struct Step {
+    std::uint64_t seq;
+    bool accepted;
+    std::vector<std::uint64_t> handed_so_far;
+  };
+  const Step steps[] = {
+      {0, true, {0}},
+      {2, true, {0}},        // 1 is missing
+      {4, true, {0}},
+      {2, false, {0}},       // a duplicate of one held
+      {1, true, {0, 1, 2}},  // the resend fills the first gap
+      {0, false, {0, 1, 2}},
+      {3, true, {0, 1, 2, 3, 4}},
+      {5, true, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(arrive(step.seq), step.accepted) << "sequence " << step.seq;
+    EXPECT_EQ(handed, step.handed_so_far) << "after sequence " << step.seq;
+  }
+  EXPECT_EQ(stream->order_held(), 0u);
+
+  // The sender gave 6 up and skipped past it: what waited above it goes on with the next packet.
+  EXPECT_TRUE(arrive(7));
+  stream->with_reliability([](ReliabilityMode& m) { m.skip_to(7); });
+  EXPECT_TRUE(arrive(8));
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 7, 8}));
+
+  // A gap that never fills holds its packets only for the bound.
+  EXPECT_TRUE(arrive(10, 5000));
+  EXPECT_TRUE(arrive(11, 5000 + kBound));
+  EXPECT_EQ(stream->order_held(), 2u);
+  EXPECT_TRUE(arrive(13, 5001 + kBound));
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 7, 8, 10, 11, 13}));
+  EXPECT_EQ(stream->order_held(), 0u);
+}
+
 }  // namespace
 }  // namespace vyx::transport

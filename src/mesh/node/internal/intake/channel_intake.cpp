@@ -26,6 +26,10 @@ constexpr std::uint64_t kPacketOverhead = transport::HEADER_SIZE + transport::TA
 constexpr std::size_t kTargetedMinSize = 24;
 constexpr std::size_t kTargetedChannelEnd = 32;
 
+// The longest call frames wait for a gap below them to fill: past the sender's own limit for
+// giving a packet up, after which it says so (a stream reset) or has lost track of it.
+constexpr std::chrono::seconds kCallFrameHoldLimit{8};
+
 bool is_targeted_rpc(ByteView frame) { return frame.size() >= kTargetedMinSize && frame[0] >= 0x10 && frame[0] <= 0x16; }
 
 // The defined levels of a subnet id: the mask that keeps them.
@@ -196,6 +200,30 @@ ChannelIntakeCtx channel_intake_ctx(const IntakeUses& u) {
 
 // ---- channel events ----
 
+// The call frames of one packet, each to the handler of its channel.
+void dispatch_call_frames(const std::vector<rpc_tables::InboundRegistration>& registrations,
+                          const transport::StreamState::OrderedPacket& p) {
+  for (const auto& f : transport::EventFrame::read_events(p.plaintext, p.event_count)) {
+    if (is_targeted_rpc(f.view())) {
+      if (f.size() < kTargetedChannelEnd) continue;
+      const std::uint64_t target = core::load_le<std::uint64_t>(f.data() + kTargetedMinSize);
+      const rpc_tables::InboundRegistration* match = nullptr;
+      bool ambiguous = false;
+      for (const auto& r : registrations) {
+        if (r.channel_hash != target) continue;
+        ambiguous = match != nullptr;
+        match = &r;
+      }
+      if (!match || ambiguous || !match->handler) continue;
+      (*match->handler)(rpc::RpcInboundEvent{f, match->channel_hash, p.origin_hash, p.sender});
+    } else {
+      for (const auto& r : registrations) {
+        if (r.handler) (*r.handler)(rpc::RpcInboundEvent{f, r.channel_hash, p.origin_hash, p.sender});
+      }
+    }
+  }
+}
+
 void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
   const auto& h = packet.header;
 
@@ -214,6 +242,35 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
     return v ? std::optional(*v) : std::nullopt;
   });
   auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable);
+  // Call frames of a reliable stream reach their handlers in the order they were sent: the
+  // chunks of a streamed call carry no number of their own, so a packet taken in above a gap
+  // waits for the resend that fills it.
+  if (registrations && h.is_reliable() && stream->reliable()) {
+    const std::uint64_t packet_bytes = std::uint64_t{h.payload_len} + kPacketOverhead;
+    transport::StreamState::OrderedPacket ordered{h.sequence, packet.plaintext, h.event_count, h.channel_hint,
+                                                  h.origin_hash, packet.sender};
+    const auto decision = stream->accept_in_order(
+        std::move(ordered), packet_bytes, static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
+        static_cast<std::uint64_t>(std::chrono::nanoseconds(kCallFrameHoldLimit).count()),
+        [&](const transport::StreamState::OrderedPacket& p) {
+          if (p.sender == 0) return;
+          if (p.channel_hint == h.channel_hint) {
+            dispatch_call_frames(*registrations, p);
+          } else if (auto other = ctx.rpc_inbound->read(p.channel_hint, [](const auto* v) {
+                       return v ? std::optional(*v) : std::nullopt;
+                     })) {
+            dispatch_call_frames(*other, p);
+          }
+        });
+    if (stream->rx_window() != 0) {
+      if (!decision.deliver) {
+        queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
+      } else if (decision.grant_consumed) {
+        queue_grant(ctx, packet, *stream, *decision.grant_consumed);
+      }
+    }
+    return;
+  }
   // The events of a reliable packet for the bus wait for the program that polls them, and so
   // does its credit: a consumer slower than its sender then slows the sender down, where credit
   // given back on arrival let the sender overrun the queue, which had to drop what it could
@@ -231,25 +288,9 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // vRPC frames for registered handlers.
   if (registrations) {
     if (registrations->empty() || packet.sender == 0) return;
-    for (const auto& f : packet.frames()) {
-      if (is_targeted_rpc(f.view())) {
-        if (f.size() < kTargetedChannelEnd) continue;
-        const std::uint64_t target = core::load_le<std::uint64_t>(f.data() + kTargetedMinSize);
-        const rpc_tables::InboundRegistration* match = nullptr;
-        bool ambiguous = false;
-        for (const auto& r : *registrations) {
-          if (r.channel_hash != target) continue;
-          ambiguous = match != nullptr;
-          match = &r;
-        }
-        if (!match || ambiguous || !match->handler) continue;
-        (*match->handler)(rpc::RpcInboundEvent{f, match->channel_hash, h.origin_hash, packet.sender});
-      } else {
-        for (const auto& r : *registrations) {
-          if (r.handler) (*r.handler)(rpc::RpcInboundEvent{f, r.channel_hash, h.origin_hash, packet.sender});
-        }
-      }
-    }
+    dispatch_call_frames(*registrations, transport::StreamState::OrderedPacket{
+                                             h.sequence, packet.plaintext, h.event_count, h.channel_hint,
+                                             h.origin_hash, packet.sender});
     return;
   }
 
