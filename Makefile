@@ -22,9 +22,9 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   python3-venv python3-setuptools python3-wheel python3-build \
   redis-server redis-tools python3-redis b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \
   mold iproute2 nftables python3-grpcio libsqlite3-dev python3-zmq libzmq3-dev \
-  python3-trustme python3-ecdsa python3-pycryptodome python3-xxhash python3-icu
+  python3-trustme python3-ecdsa python3-pycryptodome python3-xxhash python3-icu iperf3
 
-.PHONY: deps configure build build-nounity check-includes test unit demo bench scale asan asan-build asan-tests fuzz fuzz-smoke install clean
+.PHONY: deps configure build build-nounity check-includes test unit demo bench scale lossy lossy-figures asan asan-build asan-tests fuzz fuzz-smoke install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -123,6 +123,20 @@ scale: build
 	  PYTHONPATH=$(BUILD)/python:python $(PYTHON) tests/scale/run.py --nodes $$n --out $(BUILD)/scale/$$n.json; \
 	done
 	@$(PYTHON) tests/scale/summary.py $(addprefix $(BUILD)/scale/,$(addsuffix .json,$(SCALE_SIZES)))
+
+# The lossy tier (tests/python/lossy/): every scenario between node processes over every impaired
+# link (the impairing relay; veth pairs and bridges in network namespaces with nftables drops,
+# which need root). What fails today is reported as xfail with its reason. `make test` runs its
+# short form, the scenarios through the relay that pass.
+LOSSY_PY = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python PYTHONDONTWRITEBYTECODE=1 \
+  VYX_IMPAIR_RELAY=$(CURDIR)/$(BUILD)/tests/lossy/vyx_impair_relay
+lossy: build
+	$(LOSSY_PY) VYX_LOSSY_TIER=full $(PYTHON) -m pytest -p no:cacheprovider -rfExXs tests/python/lossy
+
+# The figures of docs/real-networks.md: vyx beside curl, ZeroMQ and grpcio over the same
+# impaired veth links, three runs each (needs root).
+lossy-figures: build
+	$(LOSSY_PY) $(PYTHON) bench/lossy_figures.py
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target vyx_benches

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 ZiveVoSnapshot large() {
   ZiveVoState s;

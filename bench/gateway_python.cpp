@@ -1,6 +1,6 @@
 // bench_gateway_python: runs bench/gateway_python.py, which prints CapabilityGateway.invoke of
 // an approved echo tool beside MeshRpc.call of the same body to the same tool service (latency
-// ratio), and CapabilityGateway.search over 8 providers of 25 tools each (as many as one announcement carries) beside 8 sequential
+// ratio), and CapabilityGateway.search over 8 providers of 50 tools each beside 8 sequential
 // catalog fetches of the same providers, all nodes in one process over loopback.
 #include "python_launcher.h"
 

@@ -9,7 +9,7 @@ loopback.
    tool) over a synchronous MeshRpc echo service on the same node (goal at most 2x), and the
    invoke over the MCP SDK's own client and server over stdio (bench/mcp_sdk_echo.mjs, a
    tools/call of an echo tool; goal at most 1.5x), timed in the same run.
-2. Search: CapabilityGateway.search("") over 8 provider nodes publishing 25 tools each (the
+2. Search: CapabilityGateway.search("") over 8 provider nodes publishing 50 tools each (the
    gateway asks their catalogs concurrently) beside 8 sequential MeshRpc.call fetches of the
    same catalogs ("mcp.bridge.describe"). Medians; the figure is the ratio (goal at most 0.35x).
 """
@@ -27,9 +27,9 @@ import vyx
 
 PSK = "6b" * 32
 PROVIDERS = 8
-# A node's tools travel in its one capability announcement, which must fit one packet (8,104
-# bytes): about 26 tools with short names fit, 50 do not, so each provider publishes 25.
-TOOLS = 25
+# Tools per provider (an announcement past one packet travels in pieces). The search is also
+# worth timing on two processors (`taskset -c 0,1`), where its fetches cannot overlap their work.
+TOOLS = int(os.environ.get("VYX_BENCH_TOOLS", "50"))
 BODY = '{"n":1}'
 CASE_SECONDS = 1.5
 WARMUP_SECONDS = 0.2
@@ -139,12 +139,16 @@ def main():
                 for n in nodes:
                     rpc.call(n, "mcp.bridge.describe", b"{}")
 
+            cpu = time.process_time()
             search = timed(lambda: gateway.search(""))
+            search_cpu = (time.process_time() - cpu) / search[2]
+            cpu = time.process_time()
             sequential = timed(fetch_all)
+            sequential_cpu = (time.process_time() - cpu) / sequential[2]
             print(f"  CapabilityGateway.search ({PROVIDERS} x {TOOLS} tools)   median {search[0] * 1e3:8.2f} ms"
-                  f"   p99 {search[1] * 1e3:8.2f} ms")
+                  f"   p99 {search[1] * 1e3:8.2f} ms   processor time {search_cpu * 1e3:6.2f} ms a search")
             print(f"  {PROVIDERS} sequential catalog fetches   median {sequential[0] * 1e3:8.2f} ms"
-                  f"   p99 {sequential[1] * 1e3:8.2f} ms")
+                  f"   p99 {sequential[1] * 1e3:8.2f} ms   processor time {sequential_cpu * 1e3:6.2f} ms a round")
             print(f"ratio search / sequential fetches median: {search[0] / sequential[0]:.2f} (goal <= 0.35)")
             del gateway
     finally:

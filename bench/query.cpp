@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace vyx::derira;
+using namespace vyx::query;
 using P = vyx::mesh::capability::Predicate;
 
 constexpr std::uint64_t kEvents = 1'000'000;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 std::shared_ptr<SnapshotSlot> slot_of(bool full) {
   ZiveVoState s;

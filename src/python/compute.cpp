@@ -732,14 +732,14 @@ RuntimeData& data(PyObject* self) { return unbox<RuntimeData>(self); }
 }  // namespace
 }  // namespace compute_local
 
-void RouteLeases::hold(vyx::compute::group::RouteLease lease) {
+void RouteLeases::hold(vyx::compute::group_blocks::RouteLease lease) {
   std::lock_guard lock(mutex_);
   leases_[lease.origin_hash].push_back(std::move(lease));
   held_.fetch_add(1, std::memory_order_release);
 }
 
 void RouteLeases::delivered(std::uint64_t origin) {
-  std::optional<vyx::compute::group::RouteLease> released;
+  std::optional<vyx::compute::group_blocks::RouteLease> released;
   std::lock_guard lock(mutex_);
   auto it = leases_.find(origin);
   if (it == leases_.end()) return;

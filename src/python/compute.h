@@ -44,7 +44,7 @@ std::nullptr_t raise_err(const PyErrSpec& spec);
 // DaemonRuntime.deliver or AsyncDaemonRuntime.deliver (success or failure), then given back.
 class RouteLeases {
  public:
-  void hold(vyx::compute::group::RouteLease lease);
+  void hold(vyx::compute::group_blocks::RouteLease lease);
   // Gives back the oldest slot held for `origin`, if there is one.
   void delivered(std::uint64_t origin);
   std::size_t held() const noexcept { return held_.load(std::memory_order_acquire); }
@@ -52,7 +52,7 @@ class RouteLeases {
  private:
   std::atomic<std::size_t> held_{0};
   std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::deque<vyx::compute::group::RouteLease>> leases_;  // mutex_
+  std::unordered_map<std::uint64_t, std::deque<vyx::compute::group_blocks::RouteLease>> leases_;  // mutex_
 };
 
 // What the group bindings take of a DaemonRuntime object.
@@ -60,7 +60,7 @@ struct RuntimeParts {
   std::shared_ptr<vyx::compute::runtime::DaemonRuntime> sdk;
   std::shared_ptr<RouteLeases> leases;
   // Builds one daemon of the kind from its Python factory, taking the interpreter lock.
-  vyx::compute::groups::MemberBuilder build;
+  vyx::compute::hosted_groups::MemberBuilder build;
 };
 // Nullopt unless `runtime` is a DaemonRuntime.
 std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind);

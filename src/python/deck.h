@@ -26,7 +26,7 @@
 
 namespace vyx::python::deck {
 
-namespace zv = vyx::compute::zivevo;
+namespace zv = vyx::supervisor;
 
 // The console core and the runtime its synchronous objects block on; every surface object
 // holds both, so it stays usable however long the client object lives.

@@ -36,10 +36,10 @@ PyTypeObject* group_key_type();
 // DeriRaError with `message` and no kind attribute (a refused argument).
 void raise_derira(std::string_view message);
 // DeriRaError with the engine error's text and its `kind` attribute.
-void raise_mesh_error(const derira::MeshError& e);
+void raise_mesh_error(const query::MeshError& e);
 
 // `secs` (finite, >= 0) rounded to the nearest nanosecond; none from 2^64 s on.
-std::optional<derira::Duration> duration_from_secs(double secs);
+std::optional<query::Duration> duration_from_secs(double secs);
 
 // A ConversionError for an argument that is not an instance of the class `name`.
 ConversionError not_instance(PyObject* arg, std::string_view name);

@@ -14,7 +14,7 @@
 
 namespace vyx::python::derira_py {
 
-namespace d = vyx::derira;
+namespace d = vyx::query;
 using mesh::capability::Predicate;
 
 inline namespace derira_query_local {

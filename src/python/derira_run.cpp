@@ -16,7 +16,7 @@
 
 namespace vyx::python::derira_py {
 
-namespace d = vyx::derira;
+namespace d = vyx::query;
 
 inline namespace derira_run_local {
 namespace {

@@ -22,8 +22,8 @@
 
 namespace vyx::python::groups {
 
-namespace cg = vyx::compute::groups;
-namespace grp = vyx::compute::group;
+namespace cg = vyx::compute::hosted_groups;
+namespace grp = vyx::compute::group_blocks;
 
 inline namespace groups_local {
 namespace {

@@ -18,7 +18,7 @@
 
 namespace vyx::python::zivevo_py {
 
-namespace zv = vyx::compute::zivevo;
+namespace zv = vyx::supervisor;
 
 // A ZiveVoSdkError whose one argument is "<<zivevo-sdk-kind:{kind}>>{message}", with the
 // attributes `kind` and `message`; set as the pending exception. Returns nullptr.

@@ -10,7 +10,7 @@
 #include "query/payload.h"
 #include "query/row.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -266,4 +266,4 @@ RowsOrError execute_aggregate_distinct(Rows rows, const std::optional<JoinKeyMod
   return aggregate_all(distinct_aggregator(group_by, std::string(field_path)), rows);
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -16,7 +16,7 @@
 
 #include "query/join.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 class RowFields;
 
@@ -46,4 +46,4 @@ RowsOrError execute_aggregate_reduction(Rows rows, const std::optional<JoinKeyMo
 RowsOrError execute_aggregate_distinct(Rows rows, const std::optional<JoinKeyMode>& group_by,
                                        std::string_view field_path);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

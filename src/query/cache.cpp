@@ -5,7 +5,7 @@
 
 #include "core/random.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::uint64_t LruResultCache::total_bytes() const {
   return impl_->total_bytes;
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -20,7 +20,7 @@
 
 #include "query/query.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 // query_digest: SipHash-1-3 (zero keys) of the plan's encoding, length-prefixed (executor.h);
 // scope: the executor's cache scope at lookup time.
@@ -88,4 +88,4 @@ class LruResultCache final : public ResultCache {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

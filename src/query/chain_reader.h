@@ -13,7 +13,7 @@
 #include "core/bytes.h"
 #include "query/query.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 // Payload bytes that the reader and its callers share; nobody changes them.
 using SharedPayload = std::shared_ptr<const Bytes>;
@@ -44,4 +44,4 @@ class ChainReader {
   }
 };
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string message(const MeshError& e) {
       e.detail);
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -13,7 +13,7 @@
 
 #include "query/query.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 struct SeqRange {
   SeqNum start;
@@ -103,4 +103,4 @@ std::string message(const MeshError& e);
 // "planner_error", ...; "unknown" for Unauthorized.
 std::string_view kind_name(MeshError::Kind kind) noexcept;
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -10,7 +10,7 @@
 #include "query/payload.h"
 #include "query/row.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -237,4 +237,4 @@ RowsOrError execute_window(Rows rows, const WindowSpec& spec) {
   return out;
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -19,7 +19,7 @@
 #include "query/chain_reader.h"
 #include "query/join.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 RowsOrError collect_operator_rows(const OperatorNode& node, const ChainReader& reader);
 
@@ -28,4 +28,4 @@ RowsOrError collect_operator_rows(const OperatorNode& node, const ChainReader& r
 // Only non-empty windows, in ascending order. Size 0 is a PlannerError.
 RowsOrError execute_window(Rows rows, const WindowSpec& spec);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -4,7 +4,7 @@
 #include "crypto/siphash.h"
 #include "query/evaluate.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 std::optional<std::expected<ResultRow, MeshError>> RowStream::next() {
   if (next_ == rows_.size()) return std::nullopt;
@@ -47,4 +47,4 @@ std::expected<QueryExecution, MeshError> LocalMeshQueryExecutor::execute_with(
   return start(std::move(*rows));
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -18,7 +18,7 @@
 #include "query/error.h"
 #include "query/planner.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 struct ExecuteOptions {
   // Neither look the plan up nor store its result.
@@ -89,4 +89,4 @@ class LocalMeshQueryExecutor final : public MeshQueryExecutor {
   ScopeFn cache_scope_;
 };
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -9,7 +9,7 @@
 
 #include "core/utf8.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -339,4 +339,4 @@ bool FieldScan::scan(ByteView payload) {
   }
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -20,7 +20,7 @@
 #include "core/bytes.h"
 #include "core/json_reader.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 // The value a scan found at one of its paths.
 struct ScannedValue {
@@ -69,4 +69,4 @@ class FieldScan {
   std::vector<Frame> stack_;
 };
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

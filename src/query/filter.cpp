@@ -4,7 +4,7 @@
 #include "query/field_scan.h"
 #include "query/row.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -195,4 +195,4 @@ RowsOrError execute_filter(Rows rows, const PredicateWire& predicate) {
   return out;
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -8,7 +8,7 @@
 
 #include "query/join.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 class RowFields;
 struct FieldSelection;
@@ -43,4 +43,4 @@ class RowFilter {
 // The rows of `rows` that the predicate keeps; the rebuild errors of RowFilter.
 RowsOrError execute_filter(Rows rows, const PredicateWire& predicate);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::vector<std::pair<SeqNum, SharedPayload>> InMemoryStore::share_range(std::ui
   return out;
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -18,7 +18,7 @@
 
 #include "query/chain_reader.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 class InMemoryStore final : public ChainReader {
  public:
@@ -62,4 +62,4 @@ class InMemoryStore final : public ChainReader {
   std::map<std::uint64_t, Chain> chains_;
 };
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -9,7 +9,7 @@
 #include "query/payload.h"
 #include "query/row.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -213,4 +213,4 @@ RowsOrError execute_join(Rows left, Rows right, const JoinKeyMode& mode, JoinKin
   return Rows{};
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

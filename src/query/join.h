@@ -21,7 +21,7 @@
 #include "query/error.h"
 #include "query/planner.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 inline constexpr std::uint64_t kJoinMemoryThreshold = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kJoinRowOverheadBytes = 64;
@@ -54,4 +54,4 @@ RowsOrError sort_merge_join(Rows left, Rows right, const JoinKeyMode& mode, Join
 RowsOrError execute_join(Rows left, Rows right, const JoinKeyMode& mode, JoinKind kind,
                          JoinStrategy strategy);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -2,7 +2,7 @@
 
 #include "core/codec.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::optional<AggregateRowPayload> decode_aggregate(ByteView payload) {
   return out;
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -25,7 +25,7 @@
 #include "core/bytes.h"
 #include "query/query.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 struct JoinedRowPayload {
   std::optional<ResultRow> left;
@@ -60,4 +60,4 @@ std::optional<JoinedRowPayload> decode_joined(ByteView payload);
 std::optional<WindowBoundary> decode_window(ByteView payload);
 std::optional<AggregateRowPayload> decode_aggregate(ByteView payload);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -9,7 +9,7 @@
 #include "core/json_text.h"
 #include "mesh/capability/predicate.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -480,4 +480,4 @@ std::string debug_string(const LineageEntry& e) {
                      e.tip_seq ? "Some(" + seq_text(*e.tip_seq) + ")" : std::string("None"));
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

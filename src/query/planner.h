@@ -36,7 +36,7 @@
 #include "mesh/capability/predicate_wire.h"
 #include "query/query.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 using PredicateWire = mesh::capability::PredicateWire;
 
@@ -199,4 +199,4 @@ std::string debug_string(const OperatorPlan& op);  // the operator of one node, 
 std::string debug_string(const JoinKeyMode& mode);
 std::string debug_string(const LineageEntry& entry);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

@@ -9,7 +9,7 @@
 
 #include "core/bytes.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 // A position within one chain.
 struct SeqNum {
@@ -69,4 +69,4 @@ struct NumericReductionKind {
   double p = 0;
 };
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

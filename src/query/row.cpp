@@ -12,7 +12,7 @@
 #include "mesh/capability/predicate.h"
 #include "query/field_scan.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 namespace {
 
@@ -325,4 +325,4 @@ std::optional<double> extract_numeric(const ResultRow& row, std::string_view pat
   return extract_numeric(fields, path);
 }
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

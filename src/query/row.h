@@ -18,7 +18,7 @@
 #include "mesh/capability/tag.h"
 #include "query/query.h"
 
-namespace vyx::derira {
+namespace vyx::query {
 
 class FieldScan;
 struct ScannedValue;
@@ -123,4 +123,4 @@ std::optional<double> extract_numeric(const ResultRow& row, std::string_view pat
 // 16 lowercase hex digits, zero-padded.
 std::string origin_hex(std::uint64_t origin);
 
-}  // namespace vyx::derira
+}  // namespace vyx::query

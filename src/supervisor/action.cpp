@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 const char* action_kind_name(std::size_t kind_index) {
   static constexpr std::array<const char*, 11> kNames{
@@ -28,4 +28,4 @@ void ActionEmitter::trim() {
   while (recent_.size() > capacity_) recent_.pop_front();
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -12,7 +12,7 @@
 
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace act {
 struct StartDaemon { DaemonRef daemon; bool operator==(const StartDaemon&) const = default; };
@@ -82,4 +82,4 @@ class ActionEmitter {
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -1,6 +1,6 @@
 #include "supervisor/config.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::expected<void, ConfigError> validate_config(const ZiveVoConfig& c, Instant 
 
 std::expected<void, ConfigError> validate_control_capacity(std::uint64_t v) { return capacity("control_capacity", v); }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -8,7 +8,7 @@
 
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 inline constexpr std::uint64_t kMaxQueueCapacity = (1ULL << 61) - 1;
 
@@ -21,4 +21,4 @@ struct ConfigError {
 std::expected<void, ConfigError> validate_config(const ZiveVoConfig& c, Instant start);
 std::expected<void, ConfigError> validate_control_capacity(std::uint64_t capacity);
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

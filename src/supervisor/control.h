@@ -8,7 +8,7 @@
 
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace notice {
 struct Shutdown { Instant deadline = 0; bool operator==(const Shutdown&) const = default; };
@@ -29,4 +29,4 @@ class ControlSink {
   virtual void emit(const ControlNotice& n) = 0;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -7,7 +7,7 @@
 
 #include "supervisor/loop.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -201,4 +201,4 @@ rt::awaitable<DeckResult> SimulatedIceProposal::commit_owned(SimulatedIceProposa
   co_return co_await client.queue(std::move(event), kind);
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -24,7 +24,7 @@
 #include "supervisor/ice.h"
 #include "supervisor/snapshot.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 struct DeckClientConfig {
   // The period of the streams' poll timers; anything up to 1 ms runs at 1 ms.
@@ -147,4 +147,4 @@ class SimulatedIceProposal {
   std::uint64_t issued_at_ms_;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -4,7 +4,7 @@
 
 #include "core/rt/time.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -190,4 +190,4 @@ template class RecordStream<detail::AuditList>;
 template class RecordStream<detail::LogList>;
 template class RecordStream<detail::FailureList>;
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

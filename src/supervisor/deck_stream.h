@@ -25,7 +25,7 @@
 #include "supervisor/deck.h"
 #include "supervisor/snapshot.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 struct StatusSummary {
   struct Peers {
@@ -184,4 +184,4 @@ inline FailureStream failure_stream(const DeckClient& c, std::uint64_t since_seq
   return FailureStream(c, detail::FailureList{}, since_seq);
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

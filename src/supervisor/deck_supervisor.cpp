@@ -6,7 +6,7 @@
 #include "core/rt/time.h"
 #include "supervisor/supervisor.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -110,4 +110,4 @@ rt::awaitable<std::expected<void, SupervisorStopError>> StandaloneSupervisor::sh
   co_return std::expected<void, SupervisorStopError>{};
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -23,7 +23,7 @@
 #include "supervisor/loop.h"
 #include "supervisor/snapshot.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 struct SupervisorStopError {
   enum class Kind : std::uint8_t { LoopTimeout, LoopJoinError, ExecutorTimeout, ExecutorJoinError };
@@ -71,4 +71,4 @@ class StandaloneSupervisor {
   rt::JoinHandle<void> drain_;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "supervisor/supervisor.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 std::expected<void, DispatchError> LoggingDispatcher::dispatch(ZiveVoAction action) {
   std::optional<DispatchError> fail;
@@ -91,4 +91,4 @@ std::expected<void, DispatchError> SdkRoutingDispatcher::dispatch(ZiveVoAction a
   return inner_->dispatch(std::move(action));
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

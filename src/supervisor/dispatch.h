@@ -18,7 +18,7 @@
 #include "supervisor/action.h"
 #include "supervisor/control.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 struct DispatchError {
   std::string reason;
@@ -127,4 +127,4 @@ class SdkRoutingDispatcher final : public ActionDispatcher {
   std::optional<rt::Sender<ZiveVoEvent>> inbox_;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // std::visit over a set of lambdas.
 template <class... F>
@@ -302,4 +302,4 @@ struct ZiveVoConfig {
   Duration recovery_hold = Duration::from_secs(300);
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

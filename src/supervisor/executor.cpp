@@ -7,7 +7,7 @@
 
 #include "core/abort.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 ExecutorCounts ExecutorStats::load() const {
   auto v = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
@@ -258,4 +258,4 @@ rt::awaitable<std::shared_ptr<ExecutorStats>> run_executor(std::unique_ptr<Actio
   }
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -23,7 +23,7 @@
 #include "supervisor/dispatch.h"
 #include "supervisor/loop.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 struct ExecutorCounts {
   std::uint64_t dispatched = 0, failed = 0, deferred = 0, backoff_gated = 0, retried = 0, backpressure_engaged = 0,
@@ -136,4 +136,4 @@ class ActionExecutor {
 rt::awaitable<std::shared_ptr<ExecutorStats>> run_executor(std::unique_ptr<ActionExecutor> executor,
                                                           std::shared_ptr<rt::Receiver<PendingAction>> actions);
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

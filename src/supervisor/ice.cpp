@@ -10,7 +10,7 @@
 #include "crypto/blake3.h"
 #include "crypto/ed25519.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -283,4 +283,4 @@ std::expected<void, VerifyError> AdminVerifier::verify_ice(const ev::IceCommit& 
   return {};
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

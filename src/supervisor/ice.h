@@ -16,7 +16,7 @@
 #include "core/bytes.h"
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // Findings of an emergency-action simulation; the alternative index is the encoding's.
 namespace warn {
@@ -149,4 +149,4 @@ class AdminVerifier {
   Duration ice_cooldown_;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -6,7 +6,7 @@
 
 #include "core/json_text.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -451,4 +451,4 @@ std::string snapshot_json(const ZiveVoSnapshot& s) {
   return out;
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -7,7 +7,7 @@
 #include "supervisor/ice.h"
 #include "supervisor/snapshot.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 std::string snapshot_json(const ZiveVoSnapshot& s);
 std::string audit_record_json(const AdminAuditRecord& r);
@@ -17,4 +17,4 @@ std::string blast_radius_json(const BlastRadius& b);
 std::string f64_json(double v);
 std::string f32_json(float v);
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -21,7 +21,7 @@
 #include "core/rt/notify.h"
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // A chunk is one huge page where the system offers them: a burst of lines into fresh memory
 // then costs one page fault per 2 MiB rather than one per 4 KiB.
@@ -254,4 +254,4 @@ struct LogLane {
   LogBatch pending{&stock};
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

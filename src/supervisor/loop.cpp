@@ -3,7 +3,7 @@
 #include "core/abort.h"
 #include "core/clock.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -169,4 +169,4 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
       event.v);
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -18,7 +18,7 @@
 #include "supervisor/ice.h"
 #include "supervisor/snapshot.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 inline constexpr std::size_t kAuditRingCapacity = 256;
 inline constexpr std::size_t kLogRingCapacity = 2048;
@@ -146,4 +146,4 @@ class CommandLoop {
   std::size_t last_maintenance_phase_ = 0;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

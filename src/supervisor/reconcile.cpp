@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::vector<ZiveVoAction> reconcile(ZiveVoState& state, const DesiredState& desi
   return plan;
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

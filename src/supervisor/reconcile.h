@@ -13,7 +13,7 @@
 #include "supervisor/action.h"
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // Rates nodes as homes for replica chains; higher is better.
 class PlacementScorer {
@@ -45,4 +45,4 @@ struct LocalScheduler {
 std::vector<ZiveVoAction> reconcile(ZiveVoState& state, const DesiredState& desired, const ZiveVoConfig& config,
                                     LocalScheduler& scheduler, PlacementScorer* scorer, Instant now);
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

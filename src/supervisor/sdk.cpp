@@ -12,7 +12,7 @@
 #include "core/random.h"
 #include "core/rt/time.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -31,19 +31,19 @@ Instant instant_of(std::chrono::steady_clock::time_point t) {
   return ns < 0 ? 0 : static_cast<Instant>(ns);
 }
 
-daemon::DaemonControl to_daemon_control(const DaemonControl& c) {
+compute::daemon::DaemonControl to_daemon_control(const DaemonControl& c) {
   return std::visit(Overload{
-                        [](const ctl::Shutdown& s) -> daemon::DaemonControl { return daemon::control::Shutdown{s.grace_period_ms}; },
-                        [](const ctl::DrainStart& s) -> daemon::DaemonControl { return daemon::control::DrainStart{s.grace_period_ms}; },
-                        [](const ctl::DrainFinish&) -> daemon::DaemonControl { return daemon::control::DrainFinish{}; },
-                        [](const ctl::BackpressureOn& b) -> daemon::DaemonControl { return daemon::control::BackpressureOn{b.level}; },
-                        [](const ctl::BackpressureOff&) -> daemon::DaemonControl { return daemon::control::BackpressureOff{}; },
+                        [](const ctl::Shutdown& s) -> compute::daemon::DaemonControl { return compute::daemon::control::Shutdown{s.grace_period_ms}; },
+                        [](const ctl::DrainStart& s) -> compute::daemon::DaemonControl { return compute::daemon::control::DrainStart{s.grace_period_ms}; },
+                        [](const ctl::DrainFinish&) -> compute::daemon::DaemonControl { return compute::daemon::control::DrainFinish{}; },
+                        [](const ctl::BackpressureOn& b) -> compute::daemon::DaemonControl { return compute::daemon::control::BackpressureOn{b.level}; },
+                        [](const ctl::BackpressureOff&) -> compute::daemon::DaemonControl { return compute::daemon::control::BackpressureOff{}; },
                     },
                     c);
 }
 
-DaemonHealth to_zivevo_health(const daemon::DaemonHealth& h) {
-  using K = daemon::DaemonHealth::Kind;
+DaemonHealth to_zivevo_health(const compute::daemon::DaemonHealth& h) {
+  using K = compute::daemon::DaemonHealth::Kind;
   switch (h.kind) {
     case K::Healthy: return {DaemonHealth::Kind::Healthy, {}};
     case K::Degraded: return {DaemonHealth::Kind::Degraded, h.reason};
@@ -56,7 +56,7 @@ DaemonHealth to_zivevo_health(const daemon::DaemonHealth& h) {
 // when either changed. A daemon that is busy (its host locked) is skipped until a later tick.
 class DaemonStatusPoll {
  public:
-  DaemonStatusPoll(std::weak_ptr<daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink)
+  DaemonStatusPoll(std::weak_ptr<compute::daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink)
       : registry_(std::move(registry)), sink_(std::move(sink)) {}
 
   Bytes operator()() {
@@ -76,7 +76,7 @@ class DaemonStatusPoll {
       lock.unlock();
       const auto at = std::chrono::steady_clock::now();
       if (old == last_.end() || old->second.health != now.health) {
-        daemon::DaemonLifecycleEvent e{daemon::DaemonLifecycleEvent::Kind::HealthChanged, origin, at, name};
+        compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::HealthChanged, origin, at, name};
         e.health = now.health;
         sink->observe(e);
       }
@@ -85,7 +85,7 @@ class DaemonStatusPoll {
           old != last_.end() && (old->second.saturation == now.saturation ||
                                  (std::isnan(old->second.saturation) && std::isnan(now.saturation)));
       if (!same_saturation) {
-        daemon::DaemonLifecycleEvent e{daemon::DaemonLifecycleEvent::Kind::SaturationChanged, origin, at, name};
+        compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::SaturationChanged, origin, at, name};
         e.saturation = now.saturation;
         sink->observe(e);
       }
@@ -97,10 +97,10 @@ class DaemonStatusPoll {
 
  private:
   struct Seen {
-    daemon::DaemonHealth health;
+    compute::daemon::DaemonHealth health;
     float saturation = 0;
   };
-  std::weak_ptr<daemon::DaemonRegistry> registry_;
+  std::weak_ptr<compute::daemon::DaemonRegistry> registry_;
   std::weak_ptr<ZiveVoDaemonLifecycleSink> sink_;
   std::unordered_map<std::uint64_t, Seen> last_;
 };
@@ -129,8 +129,8 @@ std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) co
 
 // --- the lifecycle sink ------------------------------------------------------------------------
 
-void ZiveVoDaemonLifecycleSink::observe(const daemon::DaemonLifecycleEvent& e) {
-  using K = daemon::DaemonLifecycleEvent::Kind;
+void ZiveVoDaemonLifecycleSink::observe(const compute::daemon::DaemonLifecycleEvent& e) {
+  using K = compute::daemon::DaemonLifecycleEvent::Kind;
   const Instant at = instant_of(e.at);
   ev::LifecycleChange change;
   switch (e.kind) {
@@ -193,8 +193,8 @@ DaemonSdkError ZiveVoDaemonHandle::log_refused(rt::Error e) {
 }
 
 void ZiveVoDaemonHandle::hand_to_daemon(const DaemonControl& c) const {
-  const daemon::DaemonControl dc = to_daemon_control(c);
-  (void)s_->registry->with_host(s_->origin, [&](daemon::DaemonHost& h) {
+  const compute::daemon::DaemonControl dc = to_daemon_control(c);
+  (void)s_->registry->with_host(s_->origin, [&](compute::daemon::DaemonHost& h) {
     h.daemon().on_control(dc);
     return 0;
   });
@@ -334,7 +334,7 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   auto control_sink = std::make_shared<RouterControlSink>(router);
   auto probes = std::make_shared<ProbeLists>();
   auto scorer = std::make_shared<ScorerSlot>();
-  auto registry = std::make_shared<daemon::DaemonRegistry>();
+  auto registry = std::make_shared<compute::daemon::DaemonRegistry>();
   auto loop_config = std::make_shared<const ZiveVoConfig>(config);
 
   const std::uint64_t epoch = draw_runtime_epoch_id();
@@ -387,13 +387,13 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   return ZiveVoDaemonSdk(std::move(rt_), std::move(router), std::move(sink));
 }
 
-std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daemon(std::unique_ptr<daemon::MeshDaemon> d,
+std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daemon(std::unique_ptr<compute::daemon::MeshDaemon> d,
                                                                                    mesh::identity::EntityKeypair identity) {
   std::string name(d->name());
   const std::uint64_t origin = identity.origin_hash();
-  auto host = daemon::DaemonHost::create(std::move(d), std::move(identity), daemon::DaemonHostConfig{0, 10'000});
+  auto host = compute::daemon::DaemonHost::create(std::move(d), std::move(identity), compute::daemon::DaemonHostConfig{0, 10'000});
   if (auto r = runtime_->registry->register_host(std::move(host)); !r) {
-    return std::unexpected(DaemonSdkError{"register_failed", daemon::message(r.error())});
+    return std::unexpected(DaemonSdkError{"register_failed", compute::daemon::message(r.error())});
   }
   auto departed = sink_->departure(origin);
   auto controls = std::make_unique<rt::Receiver<DaemonControl>>(router_.add(origin, control_capacity_));
@@ -428,4 +428,4 @@ ZiveVoDaemonSdk::~ZiveVoDaemonSdk() {
   if (runtime_) router_.close_all();
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -28,7 +28,7 @@
 #include "supervisor/snapshot.h"
 #include "supervisor/supervisor.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // The sending side of a loop's inbox. Copies reach the same loop.
 class ZiveVoHandle {
@@ -91,10 +91,10 @@ struct DaemonSdkError {
 // Turns registry notifications into inbox events without waiting; a full or closed inbox
 // drops the event and counts it. It also wakes the graceful shutdown of a daemon that leaves
 // the registry.
-class ZiveVoDaemonLifecycleSink final : public daemon::DaemonLifecycleObserver {
+class ZiveVoDaemonLifecycleSink final : public compute::daemon::DaemonLifecycleObserver {
  public:
   explicit ZiveVoDaemonLifecycleSink(rt::Sender<ZiveVoEvent> inbox) : inbox_(std::move(inbox)) {}
-  void observe(const daemon::DaemonLifecycleEvent& e) override;
+  void observe(const compute::daemon::DaemonLifecycleEvent& e) override;
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Signalled when `origin` leaves the registry.
   std::shared_ptr<rt::Notify> departure(std::uint64_t origin);
@@ -154,7 +154,7 @@ class ZiveVoDaemonHandle {
   struct State {
     std::string name;
     std::unique_ptr<rt::Receiver<DaemonControl>> controls;
-    std::shared_ptr<daemon::DaemonRegistry> registry;
+    std::shared_ptr<compute::daemon::DaemonRegistry> registry;
     DaemonControlRouter router;
     MetadataView metadata;
     ZiveVoSnapshotReader snapshot;
@@ -209,7 +209,7 @@ class ZiveVoRuntime {
   std::shared_ptr<ProbeLists> probes;
   std::shared_ptr<ScorerSlot> placement_scorer;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_actions;
-  std::shared_ptr<daemon::DaemonRegistry> registry;
+  std::shared_ptr<compute::daemon::DaemonRegistry> registry;
   std::shared_ptr<ByteSources> byte_sources;
   std::shared_ptr<FailureRing> failures;
   std::uint64_t this_node = 0;
@@ -235,7 +235,7 @@ class ZiveVoDaemonSdk {
 
   // Hosts the daemon under the key pair's origin hash and gives it a control queue of
   // `control_capacity`. "register_failed" with the registry's text when the origin is taken.
-  std::expected<ZiveVoDaemonHandle, DaemonSdkError> register_daemon(std::unique_ptr<daemon::MeshDaemon> d,
+  std::expected<ZiveVoDaemonHandle, DaemonSdkError> register_daemon(std::unique_ptr<compute::daemon::MeshDaemon> d,
                                                                     mesh::identity::EntityKeypair identity);
   // Controls dropped for the daemons registered now.
   std::uint64_t dropped_control_events() const { return router_.dropped_total(); }
@@ -263,4 +263,4 @@ class ZiveVoDaemonSdk {
 // random source fails.
 std::uint64_t draw_runtime_epoch_id();
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

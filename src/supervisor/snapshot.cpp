@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -104,4 +104,4 @@ ZiveVoSnapshot ZiveVoSnapshot::from_state_at(const ZiveVoState& state, Instant n
   return out;
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

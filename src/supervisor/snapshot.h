@@ -16,9 +16,9 @@
 #include "supervisor/action.h"
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
-using migration::MigrationPhase;
+using compute::migration::MigrationPhase;
 
 // Whole milliseconds between two instants, never negative.
 constexpr std::uint64_t elapsed_ms(Instant since, Instant now) { return since <= now ? (now - since) / 1'000'000 : 0; }
@@ -199,4 +199,4 @@ class ZiveVoSnapshotReader {
   std::shared_ptr<const SnapshotSlot> slot_;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -3,7 +3,7 @@
 
 #include "supervisor/event.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -211,4 +211,4 @@ void ZiveVoState::apply(const ZiveVoEvent& event, std::uint64_t this_node, Insta
       event.v);
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

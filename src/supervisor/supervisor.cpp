@@ -4,7 +4,7 @@
 
 #include "core/rt/runtime.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 namespace {
 
@@ -129,9 +129,9 @@ bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& re
   return false;
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 ev::MaintenanceTransition maintenance_transition_for(const act::CommitMaintenanceTransition& a, Instant now) {
   LocalMaintenance p;
@@ -146,9 +146,9 @@ ev::MaintenanceTransition maintenance_transition_for(const act::CommitMaintenanc
   return {a.node, std::move(p)};
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 Instant supervisor_now() {
   return static_cast<Instant>(
@@ -226,4 +226,4 @@ rt::awaitable<void> make_log_chunks(std::shared_ptr<LogLane> logs) {
   }
 }
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

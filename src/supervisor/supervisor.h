@@ -22,7 +22,7 @@
 #include "supervisor/reconcile.h"
 #include "supervisor/snapshot.h"
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 class RttProbe {
  public:
@@ -111,17 +111,17 @@ class SupervisorLoop {
   std::uint64_t reconcile_passes_ = 0;
 };
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // The inbox event that carries out a planned maintenance commit for `node`, dated `now`:
 // without it a node entering maintenance would plan the same commit for ever.
 ev::MaintenanceTransition maintenance_transition_for(const act::CommitMaintenanceTransition& a, Instant now);
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor
 
-namespace vyx::compute::zivevo {
+namespace vyx::supervisor {
 
 // The loop task: waits for the next tick or an inbox event (the tick first when both are
 // ready), applies events at once and runs each tick; the next tick is due one full period
@@ -139,4 +139,4 @@ rt::awaitable<void> make_log_chunks(std::shared_ptr<LogLane> logs);
 // The monotonic instant the supervisor uses.
 Instant supervisor_now();
 
-}  // namespace vyx::compute::zivevo
+}  // namespace vyx::supervisor

@@ -146,6 +146,17 @@ SharedBytes PacketBuilder::build(std::uint64_t stream_id, std::uint64_t sequence
   return build_subprotocol(stream_id, sequence, events, flags, SUBPROTOCOL_EVENTS);
 }
 
+SharedBytes PacketBuilder::build_again(const RetransmitDescriptor& d) {
+  const std::uint16_t hint = channel_hint;
+  const std::uint64_t origin = origin_hash;
+  channel_hint = d.channel_hint;
+  origin_hash = d.origin_hash.value_or(origin);
+  SharedBytes packet = build(d.stream_id, d.sequence, d.events, d.flags);
+  channel_hint = hint;
+  origin_hash = origin;
+  return packet;
+}
+
 std::string_view message(PoolError e) noexcept {
   switch (e) {
     case PoolError::kZeroCapacity: return "capacity must be non-zero";

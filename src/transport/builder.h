@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "crypto/secret.h"
 #include "transport/header.h"
+#include "transport/reliability.h"
 #include "transport/seal.h"
 #include "transport/shared_bytes.h"
 
@@ -45,6 +46,10 @@ class PacketBuilder {
   // The same with subprotocol 0x0000 (channel events).
   SharedBytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,
                     std::uint8_t flags);
+  // A stream packet sent again (channel events): a new counter, and the stream, sequence,
+  // events, flags, channel hint and origin of the first (this builder's origin when `d` keeps
+  // none). The builder's own hint and origin are left as they were.
+  SharedBytes build_again(const RetransmitDescriptor& d);
 
   // Seals `packet_size` bytes laid out in a buffer from reserve_packet() (header fields written,
   // payload in place, room for the tag) and splits them off: the path of builders that assemble

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace vyx::derira;
+using namespace vyx::query;
 
 void require(bool ok) {
   if (!ok) std::abort();

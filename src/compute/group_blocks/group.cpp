@@ -9,7 +9,7 @@
 #include "crypto/xxh3.h"
 #include "mesh/fold/capability_bridge.h"
 
-namespace vyx::compute::group {
+namespace vyx::compute::group_blocks {
 
 namespace {
 // The key of replica identities' derivation: fixed, the same on every node.
@@ -184,4 +184,4 @@ void BufferTap::delivered(const CausalEvent& event) {
   b->events.push_back(event);
 }
 
-}  // namespace vyx::compute::group
+}  // namespace vyx::compute::group_blocks

@@ -29,7 +29,7 @@
 #include "mesh/fold/loadbalance.h"
 #include "mesh/identity/entity_keypair.h"
 
-namespace vyx::compute::group {
+namespace vyx::compute::group_blocks {
 
 using daemon::CausalEvent;
 using daemon::CausalLink;
@@ -175,4 +175,4 @@ class BufferTap final : public daemon::DeliveryTap {
   std::atomic<bool> released_{false};
 };
 
-}  // namespace vyx::compute::group
+}  // namespace vyx::compute::group_blocks

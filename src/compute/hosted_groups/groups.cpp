@@ -6,7 +6,7 @@
 
 #include "crypto/xxh3.h"
 
-namespace vyx::compute::groups {
+namespace vyx::compute::hosted_groups {
 
 namespace {
 
@@ -123,9 +123,9 @@ std::expected<mesh::capability::CapabilityFilter, GroupError> GroupBase::require
   return (*probe)->requirements();
 }
 
-std::expected<group::Placement, GroupError> GroupBase::place(const mesh::capability::CapabilityFilter& filter,
+std::expected<group_blocks::Placement, GroupError> GroupBase::place(const mesh::capability::CapabilityFilter& filter,
                                                              const std::set<std::uint64_t>& used) const {
-  return group::GroupCoordinator::place_with_spread(*runtime_.scheduler(), filter, used);
+  return group_blocks::GroupCoordinator::place_with_spread(*runtime_.scheduler(), filter, used);
 }
 
 std::expected<void, GroupError> GroupBase::register_member(daemon::DaemonHost host, std::uint64_t node,
@@ -162,7 +162,7 @@ void GroupBase::mark_recovered(std::uint64_t node) {
 
 // ---- routed groups ----------------------------------------------------------------------------
 
-std::expected<group::RouteLease, GroupError> RoutedGroup::route_event(const RequestContext& context) {
+std::expected<group_blocks::RouteLease, GroupError> RoutedGroup::route_event(const RequestContext& context) {
   std::lock_guard lock(mutex_);
   auto lease = coordinator_.route_event(context);
   if (!lease) return std::unexpected(err(K::NoHealthyMember));
@@ -278,7 +278,7 @@ std::expected<std::optional<RoutedGroup::Built>, GroupError> ReplicaGroup::build
                                                                                        const Factory& f) {
   auto d = build(f);
   if (!d) return std::unexpected(d.error());
-  return Built{daemon::DaemonHost::create(std::move(*d), group::derive_replica_keypair(seed_, index), options_.host_config),
+  return Built{daemon::DaemonHost::create(std::move(*d), group_blocks::derive_replica_keypair(seed_, index), options_.host_config),
                {}};
 }
 
@@ -314,7 +314,7 @@ std::expected<std::optional<RoutedGroup::Built>, GroupError> ForkGroup::build_me
   std::optional<Entry> entry;
   daemon::ChainHead head;
   if (fresh) {
-    auto forked = group::fork_entity(parent_origin_, fork_seq_);
+    auto forked = group_blocks::fork_entity(parent_origin_, fork_seq_);
     head = forked.head;
     entry = Entry{forked.record, std::move(forked.keypair), index};
   } else {
@@ -338,9 +338,9 @@ void ForkGroup::drop_last_entry() {
   if (!entries_.empty()) entries_.pop_back();
 }
 
-std::vector<group::ForkRecord> ForkGroup::fork_records() const {
+std::vector<group_blocks::ForkRecord> ForkGroup::fork_records() const {
   std::lock_guard lock(mutex_);
-  std::vector<group::ForkRecord> out;
+  std::vector<group_blocks::ForkRecord> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e.record);
   return out;
@@ -348,7 +348,7 @@ std::vector<group::ForkRecord> ForkGroup::fork_records() const {
 
 bool ForkGroup::verify_lineage() const {
   std::lock_guard lock(mutex_);
-  return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return group::verify_fork_record(e.record); });
+  return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return group_blocks::verify_fork_record(e.record); });
 }
 
-}  // namespace vyx::compute::groups
+}  // namespace vyx::compute::hosted_groups

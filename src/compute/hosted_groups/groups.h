@@ -35,12 +35,12 @@
 #include "compute/group_blocks/group.h"
 #include "compute/runtime/runtime.h"
 
-namespace vyx::compute::groups {
+namespace vyx::compute::hosted_groups {
 
 using daemon::CausalEvent;
 using daemon::DaemonHostConfig;
-using group::GroupError;
-using group::GroupMember;
+using group_blocks::GroupError;
+using group_blocks::GroupMember;
 using mesh::fold::BalanceStrategy;
 using mesh::fold::RequestContext;
 
@@ -101,7 +101,7 @@ class GroupBase : public std::enable_shared_from_this<GroupBase> {
   std::expected<std::unique_ptr<daemon::MeshDaemon>, GroupError> build(const Factory& f) const;
   // Asks a throw-away daemon of the kind what its members need.
   std::expected<mesh::capability::CapabilityFilter, GroupError> requirements(const Factory& f) const;
-  std::expected<group::Placement, GroupError> place(const mesh::capability::CapabilityFilter& filter,
+  std::expected<group_blocks::Placement, GroupError> place(const mesh::capability::CapabilityFilter& filter,
                                                     const std::set<std::uint64_t>& used) const;
   // Registers `host` and appends it as member `index` on `node` (group lock held).
   std::expected<void, GroupError> register_member(daemon::DaemonHost host, std::uint64_t node, std::uint8_t index);
@@ -120,7 +120,7 @@ class GroupBase : public std::enable_shared_from_this<GroupBase> {
   std::string kind_;
   GroupOptions options_;
   mutable std::mutex mutex_;
-  group::GroupCoordinator coordinator_;  // mutex_
+  group_blocks::GroupCoordinator coordinator_;  // mutex_
 
  private:
   std::mutex watch_mutex_;
@@ -133,7 +133,7 @@ class RoutedGroup : public GroupBase {
  public:
   // The member for the next event, holding a slot there until the lease is dropped:
   // NoHealthyMember when none can take it.
-  std::expected<group::RouteLease, GroupError> route_event(const RequestContext& context = {});
+  std::expected<group_blocks::RouteLease, GroupError> route_event(const RequestContext& context = {});
   struct Delivered {
     std::uint64_t origin_hash = 0;
     std::vector<CausalEvent> outputs;
@@ -198,7 +198,7 @@ class ForkGroup final : public RoutedGroup {
                                                                    GroupOptions options = {});
   std::uint64_t parent_origin() const noexcept { return parent_origin_; }
   std::uint64_t fork_seq() const noexcept { return fork_seq_; }
-  std::vector<group::ForkRecord> fork_records() const;
+  std::vector<group_blocks::ForkRecord> fork_records() const;
   // True when every member's lineage record holds.
   bool verify_lineage() const;
 
@@ -207,7 +207,7 @@ class ForkGroup final : public RoutedGroup {
 
  private:
   struct Entry {
-    group::ForkRecord record;
+    group_blocks::ForkRecord record;
     mesh::identity::EntityKeypair keypair;
     std::uint8_t index = 0;
   };
@@ -228,7 +228,7 @@ class StandbyGroup final : public GroupBase {
   // `buffer_capacity` events: past that a delivery to the active member is refused.
   static std::expected<std::shared_ptr<StandbyGroup>, GroupError> spawn(
       runtime::DaemonRuntime runtime, std::string kind, std::uint8_t member_count, const Seed& seed,
-      GroupOptions options = {}, std::size_t buffer_capacity = group::EventBuffer::kDefaultCapacity);
+      GroupOptions options = {}, std::size_t buffer_capacity = group_blocks::EventBuffer::kDefaultCapacity);
 
   // Makes the best-synced healthy standby active, replaying the buffered events it has not
   // seen, then syncs every standby from it (a failed restore leaves that standby as it was,
@@ -284,8 +284,8 @@ class StandbyGroup final : public GroupBase {
   std::uint32_t group_id_;
   std::vector<Record> records_;  // mutex_
   std::uint8_t active_ = 0;       // mutex_
-  std::shared_ptr<group::EventBuffer> buffer_;
-  std::shared_ptr<group::BufferTap> tap_;  // mutex_: on the active member's host
+  std::shared_ptr<group_blocks::EventBuffer> buffer_;
+  std::shared_ptr<group_blocks::BufferTap> tap_;  // mutex_: on the active member's host
 };
 
-}  // namespace vyx::compute::groups
+}  // namespace vyx::compute::hosted_groups

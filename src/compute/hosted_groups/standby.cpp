@@ -2,7 +2,7 @@
 
 #include "compute/hosted_groups/groups.h"
 
-namespace vyx::compute::groups {
+namespace vyx::compute::hosted_groups {
 
 using Kind = GroupError::Kind;
 
@@ -10,7 +10,7 @@ StandbyGroup::StandbyGroup(runtime::DaemonRuntime runtime, std::string kind, con
                            std::size_t buffer_capacity)
     : GroupBase(std::move(runtime), std::move(kind), std::move(options), BalanceStrategy::RoundRobin),
       group_id_(group_id_of(seed)),
-      buffer_(std::make_shared<group::EventBuffer>(buffer_capacity)) {}
+      buffer_(std::make_shared<group_blocks::EventBuffer>(buffer_capacity)) {}
 
 std::expected<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(runtime::DaemonRuntime runtime,
                                                                             std::string kind, std::uint8_t member_count,
@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(run
     std::set<std::uint64_t> used;
     for (unsigned i = 0; i < member_count; ++i) {
       const auto index = static_cast<std::uint8_t>(i);
-      auto keypair = group::derive_replica_keypair(seed, index);
+      auto keypair = group_blocks::derive_replica_keypair(seed, index);
       auto placed = g->place(*req, used);
       if (!placed) return fail(placed.error());
       used.insert(placed->node);
@@ -60,7 +60,7 @@ std::optional<std::uint8_t> StandbyGroup::choose_candidate() const {
 }
 
 void StandbyGroup::follow_active(std::uint64_t origin) {
-  auto tap = std::make_shared<group::BufferTap>(buffer_, group_id_);
+  auto tap = std::make_shared<group_blocks::BufferTap>(buffer_, group_id_);
   (void)runtime_.registry()->with_host(origin, [&](daemon::DaemonHost& h) { return (h.attach_tap(tap), true); });
   tap_ = std::move(tap);
 }
@@ -91,7 +91,7 @@ std::uint64_t StandbyGroup::promote_locked(std::uint8_t c) {
   records_[c].applied = last;
   // The tap goes on in the same hold of the lock as the snapshot: nothing the new active member
   // accepts escapes the buffer.
-  auto tap = std::make_shared<group::BufferTap>(buffer_, group_id_);
+  auto tap = std::make_shared<group_blocks::BufferTap>(buffer_, group_id_);
   auto snap = registry->with_host(origin, [&](daemon::DaemonHost& h) {
     auto s = h.snapshot();
     h.attach_tap(tap);
@@ -244,4 +244,4 @@ std::uint64_t StandbyGroup::dropped_event_count() const {
   return buffer_->dropped;
 }
 
-}  // namespace vyx::compute::groups
+}  // namespace vyx::compute::hosted_groups

@@ -19,7 +19,7 @@ Inner::Inner(rt::Handle rt_handle, std::shared_ptr<mesh::node::MeshNode> n)
   source = std::make_shared<migration::MigrationSourceHandler>(registry);
   orchestrator = std::make_shared<migration::MigrationOrchestrator>(registry, local_node, source);
   target = std::make_shared<migration::MigrationTargetHandler>(registry, factories);
-  scheduler = std::make_shared<const group::Scheduler>(group::Scheduler{node->capability_fold(), {}, local_node});
+  scheduler = std::make_shared<const group_blocks::Scheduler>(group_blocks::Scheduler{node->capability_fold(), {}, local_node});
 }
 
 void Inner::remove_own_handler() {
@@ -202,7 +202,7 @@ RuntimeState DaemonRuntime::state() const { return inner_->load_state(); }
 std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
 const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
 const std::shared_ptr<daemon::DaemonFactoryRegistry>& DaemonRuntime::factories() const { return inner_->factories; }
-const std::shared_ptr<const group::Scheduler>& DaemonRuntime::scheduler() const { return inner_->scheduler; }
+const std::shared_ptr<const group_blocks::Scheduler>& DaemonRuntime::scheduler() const { return inner_->scheduler; }
 
 std::expected<void, RuntimeError> DaemonRuntime::start() {
   for (;;) {

@@ -28,7 +28,7 @@
 namespace vyx::mesh::node {
 class MeshNode;
 }
-namespace vyx::compute::group {
+namespace vyx::compute::group_blocks {
 struct Scheduler;
 }
 
@@ -210,7 +210,7 @@ class DaemonRuntime {
   const std::shared_ptr<daemon::DaemonRegistry>& registry() const;
   const std::shared_ptr<daemon::DaemonFactoryRegistry>& factories() const;
   // What daemon groups place their members with.
-  const std::shared_ptr<const group::Scheduler>& scheduler() const;
+  const std::shared_ptr<const group_blocks::Scheduler>& scheduler() const;
   const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
 
  private:

@@ -344,8 +344,11 @@ class MeshNode final : public bus::Adapter,
   // Builds the engine that answers chunk requests from `adapter` and receives this node's own
   // pulls, and installs it in place of any earlier one (fetches under way keep theirs).
   std::shared_ptr<transfer::BlobTransferEngine> serve_blob_transfer(std::shared_ptr<transfer::ChunkSource> adapter);
-  // One chunk from `peer`, waited for at most 30 s after the request left.
-  rt::awaitable<transfer::FetchResult> transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash);
+  // One chunk from `peer`, waited for at most 30 s after the request left. `expected_size`, the
+  // size the caller's own reference declares, lets the reassembly buffer take up to that much
+  // at once when the holder's header announces the length (0: it grows with the bytes).
+  rt::awaitable<transfer::FetchResult> transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash,
+                                                            std::uint64_t expected_size = 0);
   // The connected peers in turn, 10 s each, until one delivers.
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk_discovered(blob::Hash32 hash);
   rt::awaitable<std::expected<void, NodeError>> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,

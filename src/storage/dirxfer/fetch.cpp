@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <deque>
 #include <set>
 
 #include <fmt/format.h>
@@ -29,6 +31,11 @@ namespace {
 constexpr std::size_t kFetchByteBudget = kByteBudget;
 constexpr std::uint64_t kFilePermitCap = kFileReservationCap;
 constexpr std::size_t kInlineWriteBytes = kInlineIoBytes;
+// A chunk-list file keeps up to this many chunk pulls in flight, and the pulls of one rebuild
+// beyond each file's first hold at most this many bytes at once (eight 4 MiB chunks): one
+// chunk at a time leaves the transfer waiting on each chunk's round trips and write.
+constexpr std::size_t kChunksInFlight = 8;
+constexpr std::size_t kReadAheadBudget = 33554432;  // 32 MiB
 
 const char* const kTreeRefused = "dir transfer: BlobRef::Tree not supported by the directory wrapper";
 
@@ -74,27 +81,86 @@ struct Rebuild {
   std::uint64_t source = 0;
   rt::Semaphore files;
   rt::Semaphore bytes{kFetchByteBudget};
+  rt::Semaphore ahead{kReadAheadBudget};
   std::atomic<bool> stop{false};
   explicit Rebuild(std::size_t concurrency) : files(concurrency) {}
 };
 
+using transfer_result_t = mesh::node::transfer::FetchResult;
+
 DirError stopped() { return DirError::from_blob(blob::BlobError::cancelled()); }
 
+// One chunk pull as a task of its own; the task keeps the node.
+rt::awaitable<transfer_result_t> pull_chunk(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
+                                           blob::ChunkRef chunk) {
+  co_return co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size);
+}
+
+struct ChunkPull {
+  rt::JoinHandle<transfer_result_t> job;
+  std::optional<rt::SemaphorePermit> ahead;  // absent: the chunk is held within the file's own reservation
+};
+
+// The chunks are pulled in order, up to kChunksInFlight of them at once: the first within the
+// file's own byte reservation, every further one only while the rebuild's read-ahead budget
+// has room for its declared size. Each is written, in order, as soon as it and those before it
+// are in; a chunk's bytes are held from its pull until its write is done.
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
                                                                          const fs::path& path, std::uint32_t mode) {
   auto open_target = [path, mode] { return open_for_write(path, mode); };
   auto opened = co_await on_blocking_pool(std::move(open_target));
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
+  auto runtime = rt::Runtime::current();
+  std::deque<ChunkPull> pulls;
+  std::size_t next = 0;
+  bool own_slot_free = true;
+  auto fill = [&] {
+    while (next < m.chunks.size() && pulls.size() < kChunksInFlight) {
+      std::optional<rt::SemaphorePermit> ahead;
+      if (own_slot_free) {
+        own_slot_free = false;
+      } else {
+        const auto size = std::clamp<std::size_t>(m.chunks[next].size, 1, kReadAheadBudget);
+        ahead = rb.ahead.try_acquire(size);
+        if (!ahead) break;
+      }
+      pulls.push_back({runtime->spawn(pull_chunk(rb.node, rb.source, m.chunks[next])), std::move(ahead)});
+      ++next;
+    }
+  };
+  // Pulls still out when the file fails are withdrawn, and waited for, before it returns.
+  auto abandon = [&]() -> rt::awaitable<void> {
+    for (auto& p : pulls) p.job.cancel();
+    for (auto& p : pulls) (void)co_await p.job.result();
+    pulls.clear();
+  };
   std::uint64_t total = 0;
-  for (const auto& chunk : m.chunks) {
-    if (rb.stop.load(std::memory_order_acquire)) co_return std::unexpected(stopped());
-    auto bytes = co_await rb.node->transfer_fetch_chunk(rb.source, chunk.hash);
-    if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
-    total += bytes->size();
-    auto write_chunk = [fd, b = std::move(*bytes)] { return write_all(fd->get(), b.view()); };
+  fill();
+  while (!pulls.empty()) {
+    if (rb.stop.load(std::memory_order_acquire)) {
+      co_await abandon();
+      co_return std::unexpected(stopped());
+    }
+    auto got = co_await pulls.front().job.result();
+    ChunkPull done = std::move(pulls.front());
+    pulls.pop_front();
+    if (!got || !*got) {
+      co_await abandon();
+      if (!got) co_return std::unexpected(DirError::from_blob(blob::BlobError::cancelled()));
+      co_return std::unexpected(DirError::from_blob(got->error()));
+    }
+    fill();
+    total += (*got)->size();
+    auto write_chunk = [fd, b = std::move(**got)] { return write_all(fd->get(), b.view()); };
     auto written = co_await on_blocking_pool(std::move(write_chunk));
-    if (!written) co_return std::unexpected(written.error());
+    if (!written) {
+      co_await abandon();
+      co_return std::unexpected(written.error());
+    }
+    if (!done.ahead) own_slot_free = true;
+    done.ahead.reset();
+    fill();
   }
   if (auto ok = apply_mode(fd->get(), mode); !ok) co_return std::unexpected(ok.error());
   co_return total;
@@ -140,11 +206,11 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
                                                          const blob::BlobRef& ref, std::string_view tree_refusal,
                                                          std::optional<std::uint64_t> bulk_cap) {
   if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(std::string(tree_refusal)));
-  auto chunk = [&](const blob::Hash32& hash) {
-    return source ? node.transfer_fetch_chunk(*source, hash) : node.transfer_fetch_chunk_discovered(hash);
+  auto chunk = [&](const blob::Hash32& hash, std::uint64_t declared) {
+    return source ? node.transfer_fetch_chunk(*source, hash, declared) : node.transfer_fetch_chunk_discovered(hash);
   };
   if (const auto* s = ref.as_small()) {
-    auto bytes = co_await chunk(s->hash);
+    auto bytes = co_await chunk(s->hash, s->size);
     if (!bytes) co_return std::unexpected(bytes.error());
     const auto v = bytes->view();
     co_return Bytes(v.begin(), v.end());
@@ -158,7 +224,7 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
   // Grown as verified chunks arrive: the total a reference declares is not trusted for memory.
   Bytes out;
   for (const auto& c : m.chunks) {
-    auto bytes = co_await chunk(c.hash);
+    auto bytes = co_await chunk(c.hash, c.size);
     if (!bytes) co_return std::unexpected(bytes.error());
     const auto v = bytes->view();
     if (bulk_cap && v.size() != c.size) {

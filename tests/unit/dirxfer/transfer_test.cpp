@@ -247,6 +247,50 @@ TEST_F(DirTransfer, AFileThatFailsLeavesTheDestinationAsItWas) {
   EXPECT_EQ(names_in(dest), std::vector<std::string>{"old"});
 }
 
+TEST_F(DirTransfer, ALongChunkListArrivesInOrderAndAMissingChunkStopsEveryPull) {
+  // More chunks than a file keeps in flight: written in list order.
+  constexpr std::size_t kChunk = 4 << 20;
+  std::vector<Bytes> chunks;
+  std::vector<blob::ChunkRef> refs;
+  Bytes whole;
+  for (int i = 0; i < 11; ++i) {
+    const auto text = pattern(i < 10 ? kChunk : 1234, 100 + i);
+    chunks.emplace_back(text.begin(), text.end());
+    ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunks.back())));
+    refs.push_back({crypto::blake3(chunks.back()), static_cast<std::uint32_t>(chunks.back().size())});
+    whole.insert(whole.end(), chunks.back().begin(), chunks.back().end());
+  }
+  auto file_of = [&](std::vector<blob::ChunkRef> list) {
+    blob::BlobRef::Manifest m;
+    m.uri = "mesh://long";
+    std::uint64_t total = 0;
+    for (const auto& c : list) total += c.size;
+    m.chunks = std::move(list);
+    m.total_size = total;
+    DirManifest dm;
+    dm.entries.push_back({"long", DirEntry::File{0100644, blob::BlobRef{m}.encode()}});
+    return stored_manifest(dm);
+  };
+  auto r = fetch(file_of(refs), tmp.path() / "whole");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->bytes_written, whole.size());
+  const auto got = read_bytes(tmp.path() / "whole" / "long");
+  EXPECT_TRUE(got == std::string(whole.begin(), whole.end()));
+
+  // The fourth chunk is nowhere: the file fails with its pull's error, the later pulls already
+  // out are withdrawn, and nothing stays behind.
+  const Bytes absent(kChunk, 0x5A);
+  auto holed = refs;
+  holed[3] = {crypto::blake3(absent), static_cast<std::uint32_t>(kChunk)};
+  const auto dest = tmp.path() / "holed";
+  r = fetch(file_of(holed), dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DirErrorKind::Blob) << r.error().message();
+  EXPECT_NE(r.error().message().find("NotFound"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"root", "whole"}));
+}
+
 TEST_F(DirTransfer, AForgedTotalSizeReservesNothing) {
   const Bytes chunk(1000, 7);
   ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunk)));

@@ -42,7 +42,8 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
     }
     for (const auto& n : nodes) shutdown(*n);
   }
-  EXPECT_TRUE(testing::eventually([&] { return testing::fd_count() == fds; }, 3000ms))
+  // At most as many as before: a descriptor an earlier test left closing may go meanwhile.
+  EXPECT_TRUE(testing::eventually([&] { return testing::fd_count() <= fds; }, 3000ms))
       << testing::fd_count() << " descriptors, " << fds << " before";
   EXPECT_EQ(testing::thread_count(), threads);
 }

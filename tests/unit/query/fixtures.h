@@ -14,7 +14,7 @@
 
 namespace derira_test {
 
-using namespace vyx::derira;
+using namespace vyx::query;
 using vyx::Bytes;
 using P = vyx::mesh::capability::Predicate;
 using vyx::mesh::capability::TagKey;

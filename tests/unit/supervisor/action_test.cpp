@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 std::vector<ZiveVoAction> plan(std::size_t n) {
   std::vector<ZiveVoAction> p;

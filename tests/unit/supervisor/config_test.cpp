@@ -4,7 +4,7 @@
 
 namespace config_cases {
 
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 TEST(SupervisorConfig, UnrunnableValuesAreRefused) {
   struct Case {

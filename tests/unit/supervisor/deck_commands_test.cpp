@@ -12,7 +12,7 @@
 namespace deck_commands {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 namespace id = vyx::mesh::identity;
 
 std::shared_ptr<const id::EntityKeypair> key_of(std::uint8_t b) {

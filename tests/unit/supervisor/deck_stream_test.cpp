@@ -9,7 +9,7 @@
 namespace deck_streams {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 using namespace std::chrono_literals;
 namespace id = vyx::mesh::identity;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 namespace dispatch_cases {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 std::vector<DaemonControl> drain(rt::Receiver<DaemonControl>& rx) {
   std::vector<DaemonControl> out;

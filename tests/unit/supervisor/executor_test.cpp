@@ -8,7 +8,7 @@
 namespace executor_cases {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 constexpr Instant kMs = 1'000'000;
 constexpr Instant kStart = 1'000'000 * kMs;

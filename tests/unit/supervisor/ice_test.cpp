@@ -8,7 +8,7 @@
 namespace {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 Bytes seed_of(std::uint8_t b) { return Bytes(32, b); }
 

@@ -4,7 +4,7 @@
 
 namespace log_batch_cases {
 
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 struct Line {
   std::optional<std::uint64_t> id;

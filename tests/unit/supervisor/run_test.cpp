@@ -7,7 +7,7 @@
 namespace run_cases {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 struct Running {
   Running() {

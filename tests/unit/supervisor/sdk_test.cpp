@@ -12,7 +12,7 @@
 namespace sdk_cases {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 namespace dm = vyx::compute::daemon;
 using mesh::identity::EntityKeypair;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 constexpr Instant kMs = 1'000'000ULL;
 

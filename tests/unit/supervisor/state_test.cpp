@@ -4,7 +4,7 @@
 
 namespace state_cases {
 
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 constexpr Instant kSec = 1'000'000'000ULL;
 constexpr std::uint64_t kThis = 7;

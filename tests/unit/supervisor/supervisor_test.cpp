@@ -8,7 +8,7 @@
 namespace supervisor_cases {
 
 using namespace vyx;
-using namespace vyx::compute::zivevo;
+using namespace vyx::supervisor;
 
 constexpr Instant kSec = 1'000'000'000ULL;
 constexpr std::uint64_t kThis = 7;

@@ -125,6 +125,39 @@ TEST_F(Builders, LoansResetOriginButKeepTheChannelHint) {
   EXPECT_EQ(loan->channel_hint, 0x1234);
 }
 
+// A packet sent again repeats the header fields of the first, whatever the loan it is built on
+// was last used for (loans keep their channel hint): a receiver routes call frames by the hint.
+TEST_F(Builders, APacketSentAgainCarriesTheHintAndOriginOfTheFirst) {
+  const Bytes event(100, 'r');
+  struct Case {
+    std::optional<std::uint64_t> origin;
+    std::uint64_t expected_origin;
+  };
+  for (const Case c : {Case{0x5150, 0x5150}, Case{std::nullopt, 0x77}}) {
+    RetransmitDescriptor d;
+    d.events = {ByteView(event)};
+    d.sequence = 9;
+    d.stream_id = 0x10007;
+    d.flags = kFlagReliable | 0x02;
+    d.channel_hint = 0x1C39;
+    d.origin_hash = c.origin;
+    auto loan = pool->get();
+    loan->channel_hint = 0;
+    loan->origin_hash = 0x77;
+    const SharedBytes p = loan->build_again(d);
+    const VyxHeader h = header_of(p);
+    EXPECT_EQ(h.channel_hint, 0x1C39);
+    EXPECT_EQ(h.origin_hash, c.expected_origin);
+    EXPECT_EQ(h.stream_id, 0x10007u);
+    EXPECT_EQ(h.sequence, 9u);
+    EXPECT_EQ(h.flags, kFlagReliable | 0x02);
+    EXPECT_EQ(h.event_count, 1u);
+    EXPECT_EQ(open_bytes(p).size(), 104u);
+    EXPECT_EQ(loan->channel_hint, 0);
+    EXPECT_EQ(loan->origin_hash, 0x77u);
+  }
+}
+
 TEST_F(Builders, ThreadCacheHoldsSixteenAndOverflowsToTheSharedQueue) {
   auto twenty = *ThreadLocalPool::create(key, kSession, 20);
   std::thread([&] {

@@ -33,7 +33,7 @@ struct Inner {
   std::shared_ptr<migration::MigrationTargetHandler> target;
   // Where the group code places members: the node's capability index, an empty local set and
   // the local node id.
-  std::shared_ptr<const group::Scheduler> scheduler;
+  std::shared_ptr<const group_blocks::Scheduler> scheduler;
 
   mutable std::shared_mutex kinds_mutex;
   std::unordered_map<std::string, std::shared_ptr<const DaemonConstructor>> kind_factories;  // kinds_mutex

@@ -3,7 +3,7 @@
 #include "compute/group_blocks/group.h"
 #include "unit/compute/daemon/fixtures.h"
 
-namespace vyx::compute::group {
+namespace vyx::compute::group_blocks {
 namespace {
 
 using mesh::fold::BalanceStrategy;
@@ -163,4 +163,4 @@ TEST(StandbyBuffer, NumbersWhatTheDaemonAcceptsAndRefusesPastCapacity) {
 }
 
 }  // namespace
-}  // namespace vyx::compute::group
+}  // namespace vyx::compute::group_blocks

@@ -12,7 +12,7 @@
 #include "mesh/fold/capability_bridge.h"
 #include "unit/compute/runtime/fixture.h"
 
-namespace vyx::compute::groups {
+namespace vyx::compute::hosted_groups {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,7 +128,7 @@ TEST_F(Groups, ReplicasSpreadRollBackAndKeepRouting) {
   auto& c = *cluster;
   const std::size_t before = c.r->daemon_count();
   auto g = ReplicaGroup::spawn(*c.r, "tally", 3, seed_of(1), BalanceStrategy::RoundRobin);
-  ASSERT_TRUE(g) << group::message(g.error());
+  ASSERT_TRUE(g) << group_blocks::message(g.error());
   std::set<std::uint64_t> nodes;
   for (const auto& m : (*g)->members()) nodes.insert(m.node);
   EXPECT_EQ(nodes, c.worker_ids());
@@ -145,7 +145,7 @@ TEST_F(Groups, ReplicasSpreadRollBackAndKeepRouting) {
        {K::PlacementFailed, "all candidate nodes are excluded by spread constraint"}},
       {"the seed of a live group", 2, seed_of(1),
        {K::RegistryFailed, "daemon process failed: daemon " +
-                               daemon::hex_id(group::derive_replica_keypair(seed_of(1), 0).origin_hash()) +
+                               daemon::hex_id(group_blocks::derive_replica_keypair(seed_of(1), 0).origin_hash()) +
                                " already registered"}},
       {"no members", 0, seed_of(3), {K::InvalidConfig, "replica_count must be > 0"}},
   };
@@ -186,7 +186,7 @@ TEST_F(Groups, RefusedBeforeTheRuntimeStarts) {
 TEST_F(Groups, StandbysFollowTheActiveMember) {
   auto& c = *cluster;
   auto g = StandbyGroup::spawn(*c.r, "tally", 3, seed_of(6), {}, 4);
-  ASSERT_TRUE(g) << group::message(g.error());
+  ASSERT_TRUE(g) << group_blocks::message(g.error());
   auto& s = **g;
   EXPECT_EQ(s.member_role(0), StandbyGroup::Role::Active);
   EXPECT_EQ(s.member_role(2), StandbyGroup::Role::Standby);
@@ -196,7 +196,7 @@ TEST_F(Groups, StandbysFollowTheActiveMember) {
   ASSERT_TRUE(c.r->deliver(s.members()[1].origin_hash, event(50)));  // a standby's: not buffered
   EXPECT_EQ(s.buffered_event_count(), 3u);
   auto through = s.sync_standbys();
-  ASSERT_TRUE(through) << group::message(through.error());
+  ASSERT_TRUE(through) << group_blocks::message(through.error());
   EXPECT_EQ(s.buffered_event_count(), 0u);
   EXPECT_EQ(s.synced_through(1), *through);
   EXPECT_EQ(c.tally(s.members()[2].origin_hash)->count, 3u);
@@ -236,7 +236,7 @@ TEST_F(Groups, StandbysFollowTheActiveMember) {
 TEST_F(Groups, FailoversInARowLoseNothingAcknowledged) {
   auto& c = *cluster;
   auto g = StandbyGroup::spawn(*c.r, "tally", 3, seed_of(9));
-  ASSERT_TRUE(g) << group::message(g.error());
+  ASSERT_TRUE(g) << group_blocks::message(g.error());
   auto& s = **g;
   std::uint64_t delivered = 0;
   auto deliver = [&](std::uint64_t seq) {
@@ -251,11 +251,11 @@ TEST_F(Groups, FailoversInARowLoseNothingAcknowledged) {
   EXPECT_EQ(c.tally(s.active_origin())->count, delivered);
   deliver(21);
   auto second = s.on_node_failure(s.members()[s.active_index()].node);
-  ASSERT_TRUE(second && *second) << (second ? "no promotion" : group::message(second.error()));
+  ASSERT_TRUE(second && *second) << (second ? "no promotion" : group_blocks::message(second.error()));
   EXPECT_EQ(c.tally(s.active_origin())->count, delivered);
   deliver(31);
   auto third = s.promote();
-  ASSERT_TRUE(third) << group::message(third.error());
+  ASSERT_TRUE(third) << group_blocks::message(third.error());
   EXPECT_EQ(c.tally(s.active_origin())->count, delivered);
   EXPECT_EQ(delivered, 7u);
   for (const auto& m : s.members()) ASSERT_TRUE(c.r->stop(m.origin_hash));
@@ -264,12 +264,12 @@ TEST_F(Groups, FailoversInARowLoseNothingAcknowledged) {
 TEST_F(Groups, ForksCarryTheirLineageThroughRecreation) {
   auto& c = *cluster;
   auto g = ForkGroup::fork(*c.r, "tally", 0x2a, 7, 2, BalanceStrategy::LeastConnections);
-  ASSERT_TRUE(g) << group::message(g.error());
+  ASSERT_TRUE(g) << group_blocks::message(g.error());
   auto& f = **g;
   const auto records = f.fork_records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_NE(records[0].forked_origin, records[1].forked_origin);
-  EXPECT_EQ(records[0].genesis_link.parent_hash, group::fork_parent_hash(0x2a, 7));
+  EXPECT_EQ(records[0].genesis_link.parent_hash, group_blocks::fork_parent_hash(0x2a, 7));
   EXPECT_TRUE(f.verify_lineage());
   const auto m1 = f.members()[1];
   auto recreated = f.on_node_failure(m1.node);
@@ -326,4 +326,4 @@ TEST_F(Groups, FollowingGroupsActOnAFailedNode) {
 }
 
 }  // namespace
-}  // namespace vyx::compute::groups
+}  // namespace vyx::compute::hosted_groups

@@ -33,7 +33,7 @@ TEST(DaemonRuntimeLife, StatesAllowWhatTheyShould) {
   ASSERT_TRUE(r.start());
   EXPECT_TRUE(t.a->migration_handler());
   // A filter the empty local set meets places on this node.
-  EXPECT_EQ(group::GroupCoordinator::place_with_spread(*r.scheduler(), {}, {}).value().node, t.a->node_id());
+  EXPECT_EQ(group_blocks::GroupCoordinator::place_with_spread(*r.scheduler(), {}, {}).value().node, t.a->node_id());
   EXPECT_EQ(message(r.stop(42).error()), "daemon not found: 0x2a");
   for (std::uint8_t s = 1; s <= 3; ++s) t.spawn_big(r, s, 8);
   auto snap = r.snapshot(keypair_of(1).origin_hash()).value().value();

@@ -175,16 +175,23 @@ bool room_for_piece(const DeliveryTables& t, std::uint64_t node_id, std::uint64_
   return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
 }
 
-// Waits (at most `at_most`) for the stream's credit or window room to rise.
-rt::awaitable<void> wait_for_piece_room(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
+// Waits (at most `at_most`) for the stream's credit or window room to rise; a wait that ends
+// without a rise asks the peer for its grant again, as a stream send does. True when it rose.
+rt::awaitable<bool> wait_for_piece_room(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
                                         std::chrono::milliseconds at_most) {
   auto peer = find_peer(t.peers, node_id);
   auto stream = peer ? peer->session->find_stream(stream_id) : nullptr;
-  if (!stream) co_return;
+  if (!stream) co_return true;
   transport::StreamState::RoomWatch watch(stream);
   auto raised = stream->credit_raised().notified();
-  (void)co_await rt::timeout(at_most, std::move(raised));
+  const bool rose = (co_await rt::timeout(at_most, std::move(raised))).has_value();
+  if (!rose) sends::probe_for_credit(t.socket, *peer, *stream);
+  co_return rose;
 }
+
+// The longest a send in pieces waits for credit before it asks for its grant again.
+constexpr std::chrono::milliseconds kPieceProbeAfter{50};
+constexpr std::chrono::milliseconds kPieceProbeMax{800};
 
 // One event in pieces, in order, each a packet of its own. Nothing sent yet, a refusal for
 // credit is the caller's to wait on, as for any packet; once a piece has left, the rest waits
@@ -198,6 +205,7 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
                                                  peer->session->max_piece_data());
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
+  auto backoff = kPieceProbeAfter;
   TryPublishOutcome outcome = TryPublishSent{};
   std::size_t i = 0;
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
@@ -229,7 +237,9 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
         break;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
-      co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, std::chrono::milliseconds(50)));
+      // A wait that passed without credit asks again, less often while none comes.
+      const bool rose = co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, backoff));
+      if (!rose) backoff = std::min(backoff * 2, kPieceProbeMax);
       continue;
     }
     auto sent = co_await t.socket.send_to(ready->packet.view(), ready->dest);
@@ -240,6 +250,7 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
     }
     ++i;
     give_up = Clock::now() + kPieceStall;
+    backoff = kPieceProbeAfter;
   }
   co_return outcome;
 }

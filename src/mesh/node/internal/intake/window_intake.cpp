@@ -55,9 +55,9 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
         [&](transport::ReliabilityMode& m) { return m.on_nack(nack->nack.base, nack->nack.mask); });
     if (descriptors.empty()) continue;
     auto builder = session.builder_pool().get();
-    for (const auto& d : descriptors) {
-      packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
-    }
+    // A resend carries the channel hint and origin of the first: the receiver routes call
+    // frames by the hint.
+    for (const auto& d : descriptors) packets.push_back(builder->build_again(*d));
   }
   if (packets.empty()) return;
   ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.stream_counters));

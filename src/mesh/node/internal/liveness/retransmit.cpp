@@ -84,18 +84,12 @@ bool peer_takes_resume(const RetransmitInputs& in, const transport::VyxSession& 
 
 rt::awaitable<void> resend(const RetransmitInputs& in, const PeerStreams& p, const std::vector<SharedDescriptor>& due,
                            transport::PacketBuilder& builder) {
-  const std::uint16_t hint = builder.channel_hint;
-  const std::uint64_t origin = builder.origin_hash;
   for (const auto& d : due) {
-    builder.channel_hint = d->channel_hint;
-    builder.origin_hash = d->origin_hash.value_or(origin);
-    auto packet = builder.build(d->stream_id, d->sequence, d->events, d->flags);
+    auto packet = builder.build_again(*d);
     auto sent = in.socket.send_to(packet, p.addr);
     const auto result = co_await std::move(sent);
     if (result) in.stats->count_retransmitted();
   }
-  builder.channel_hint = hint;
-  builder.origin_hash = origin;
 }
 
 rt::awaitable<void> report_gaps(const RetransmitInputs& in, const PeerStreams& p, const std::vector<GapReport>& reports,

@@ -98,4 +98,12 @@ rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, tran
   co_return co_await send_subprotocol_to_node(peers, std::move(socket), *node_id, subprotocol_id, payload);
 }
 
+void probe_for_credit(const transport::VyxSocket& socket, const PeerRoute& peer, transport::StreamState& state) {
+  auto probe = state.with_reliability([](const transport::ReliabilityMode& m) { return m.credit_probe(); });
+  if (!probe) return;
+  auto builder = peer.session->builder_pool().get();
+  const auto packet = builder->build_again(*probe);
+  (void)try_send_datagram_now(socket, peer.addr, packet.view());
+}
+
 }  // namespace vyx::mesh::node::sends

@@ -19,6 +19,10 @@
 #include "transport/header.h"
 #include "transport/socket.h"
 
+namespace vyx::transport {
+class StreamState;
+}
+
 namespace vyx::mesh::node::sends {
 
 // How long one socket send may take.
@@ -51,6 +55,15 @@ rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::
 // now (send_datagram then waits for it), else what send_datagram reports.
 std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,
                                                 ByteView datagram);
+
+// Asks the peer of a reliable stream starved of credit to repeat its grant. The receiver gives
+// credit back in grants of its own; when the last one is lost and everything sent is
+// acknowledged, nothing is left to resend and nothing new arrives there, so the receiver would
+// never send another and the stream would stall for good. The latest packet sent once more is a
+// duplicate to the receiver, which answers it with its current total. Nothing is sent while a
+// packet is unacknowledged (its resends ask already). Best effort: a probe the socket refuses is
+// left to the sender's next wait.
+void probe_for_credit(const transport::VyxSocket& socket, const PeerRoute& peer, transport::StreamState& state);
 
 // Seals `payload` as the single event of one packet on the peer's stream whose id is the
 // subprotocol id (its sequence numbers are that subprotocol's own) and sends it to the peer's

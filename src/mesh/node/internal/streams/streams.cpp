@@ -38,22 +38,6 @@ struct Call {
   bool sent_any = false;
 };
 
-// A reliable stream whose wait for credit ran its whole back-off asks its peer again. The
-// receiver gives credit back as its consumer takes the events, in a grant of its own; when that
-// grant is lost and everything sent is acknowledged, nothing is left to resend and nothing new
-// arrives there, so the receiver would never send another and the stream would stall for good.
-// The latest packet sent once more is a duplicate to the receiver, which answers it with its
-// current total. Best effort: a probe the socket refuses is sent at the next wait.
-void probe_for_credit(const transport::VyxSocket& socket, const PeerRef& peer, transport::StreamState& state) {
-  auto probe = state.with_reliability([](const transport::ReliabilityMode& m) { return m.credit_probe(); });
-  if (!probe) return;
-  auto builder = peer.session->builder_pool().get();
-  builder->channel_hint = probe->channel_hint;
-  if (probe->origin_hash) builder->origin_hash = *probe->origin_hash;
-  const auto packet = builder.build(probe->stream_id, probe->sequence, probe->events, probe->flags);
-  (void)sends::try_send_datagram_now(socket, peer.addr, packet.view());
-}
-
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
 // is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
 // down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
@@ -72,7 +56,7 @@ rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_
     state->count_credit_wait_woken();
   } else {
     backoff = std::min(backoff * 2, kMaxBackoff);
-    probe_for_credit(call.tables.socket, call.peer, *state);
+    sends::probe_for_credit(call.tables.socket, call.peer, *state);
   }
   co_return StreamResult{};
 }
@@ -404,7 +388,7 @@ rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream,
   auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
   if (!state || state->epoch() != stream.epoch) co_return true;
   const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
-  if (!raised) probe_for_credit(t.socket, *peer, *state);
+  if (!raised) sends::probe_for_credit(t.socket, *peer, *state);
   co_return raised;
 }
 

@@ -18,6 +18,8 @@ std::atomic<std::uint64_t> g_transfer_stream_nonce{1};
 
 constexpr std::uint32_t kHeaderVariantFound = 0;
 constexpr std::uint32_t kHeaderVariantNotFound = 1;
+// Chunks of at least this many bytes are hashed on the blocking pool rather than in intake.
+constexpr std::size_t kHashOffThreadBytes = 131072;
 
 std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -27,6 +29,24 @@ std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b) {
 void deliver_pull(PendingInbound& pull, FetchResult result) {
   if (pull.reply) (void)pull.reply->send(std::move(result));
   pull.reply.reset();
+}
+
+// The reassembled bytes handed on as they are, without a copy: the block is the buffer itself.
+transport::SharedBytes adopt(Bytes bytes) {
+  if (bytes.empty()) return {};
+  auto owner = std::make_shared<Bytes>(std::move(bytes));
+  const std::size_t size = owner->size();
+  return {transport::SharedBytes::Block(owner, owner->data()), 0, size};
+}
+
+// A complete pull's bytes to its waiter once they match the hash it asked for.
+void verify_and_deliver(PendingInbound& pull) {
+  const blob::Hash32 got = crypto::blake3(pull.buffer);
+  if (got == pull.hash) {
+    deliver_pull(pull, adopt(std::move(pull.buffer)));
+  } else {
+    deliver_pull(pull, std::unexpected(blob::BlobError::hash_mismatch(pull.hash, got)));
+  }
 }
 
 // What one in-order reply packet does to its pull: nothing yet, a failure, or completion.
@@ -51,8 +71,10 @@ PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBy
       }
       pull.header = total;
       // The announced length is the holder's word: the buffer grows with the bytes that
-      // arrive, from a small start, instead of taking up to 16 MiB on a header's say-so.
-      pull.buffer.reserve(std::min<std::uint64_t>(total, kInitialReassemblyReserve));
+      // arrive, from a small start, instead of taking up to 16 MiB on a header's say-so. Up
+      // to the size the requester itself expects is taken at once, which spares the copies
+      // of growing a buffer of megabytes.
+      pull.buffer.reserve(std::min<std::uint64_t>(total, std::max(kInitialReassemblyReserve, pull.expected_size)));
       if (total == 0) return PullStep::kComplete;
       continue;
     }
@@ -127,8 +149,9 @@ BlobTransferEngine::BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared
     : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
-                                          rt::OneshotSender<FetchResult> reply) {
+                                          rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size) {
   PendingInbound pull;
+  pull.expected_size = expected_size;
   pull.reply.emplace(std::move(reply));
   pull.peer = peer;
   pull.hash = hash;
@@ -237,18 +260,18 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     return;
   }
   if (!done) return;
-  // Hashing and delivery run outside the shard lock.
+  const std::uint64_t peer = done->peer;
+  // Hashing and delivery run outside the shard lock; a large chunk is hashed on the node's
+  // blocking pool, so that the receive thread goes on with the packets of other pulls.
   if (error) {
     deliver_pull(*done, std::unexpected(std::move(*error)));
+  } else if (auto node = node_.lock(); node && done->buffer.size() >= kHashOffThreadBytes) {
+    auto verify = [pull = std::make_shared<PendingInbound>(std::move(*done))] { verify_and_deliver(*pull); };
+    (void)node->runtime().spawn_blocking(std::move(verify));
   } else {
-    const blob::Hash32 got = crypto::blake3(done->buffer);
-    if (got == done->hash) {
-      deliver_pull(*done, transport::SharedBytes::copy_of(done->buffer));
-    } else {
-      deliver_pull(*done, std::unexpected(blob::BlobError::hash_mismatch(done->hash, got)));
-    }
+    verify_and_deliver(*done);
   }
-  close_receive_stream(node_, done->peer, stream_id);
+  close_receive_stream(node_, peer, stream_id);
 }
 
 rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std::uint64_t stream_id,

@@ -68,7 +68,7 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
   }
   const std::uint64_t stream_id = next_transfer_stream_id();
   auto [reply, waiter] = rt::oneshot<FetchResult>();
-  engine->register_pending(stream_id, peer, hash, std::move(reply));
+  engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size);
   PullWithdrawal withdrawal{engine, stream_id};
 
   (void)node.open_stream(peer, stream_id,
@@ -129,8 +129,11 @@ std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
   return engine;
 }
 
-rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash) {
-  return transfer::fetch_chunk(*this, peer, hash);
+rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash,
+                                                                    std::uint64_t expected_size) {
+  transfer::FetchLimits limits;
+  limits.expected_size = expected_size;
+  return transfer::fetch_chunk(*this, peer, hash, limits);
 }
 
 rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(blob::Hash32 hash) {

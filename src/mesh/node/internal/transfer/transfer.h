@@ -111,6 +111,7 @@ struct PendingInbound {
   Bytes buffer;
   std::uint64_t peer = 0;
   blob::Hash32 hash{};
+  std::uint64_t expected_size = 0;  // the requester's own word on the size, 0 when it has none
   std::uint64_t next_sequence = 0;
   std::map<std::uint64_t, std::vector<transport::SharedBytes>> reorder;
 };
@@ -127,9 +128,10 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
                      std::weak_ptr<BlobTransferEngine> previous = {});
 
   // Enters the pull of `hash` from `peer` on `stream_id`; one registered before under the id is
-  // dropped, which closes its waiter's channel.
+  // dropped, which closes its waiter's channel. `expected_size`: what the requester expects
+  // the chunk to hold (0: nothing known).
   void register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
-                        rt::OneshotSender<FetchResult> reply);
+                        rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size = 0);
   std::optional<PendingInbound> remove_pending(std::uint64_t stream_id);
   // Ends a pull with `result`: removes it, hands the result to its waiter, closes its stream.
   // Nothing happens for an id without a pull.
@@ -194,6 +196,8 @@ struct FetchLimits {
   std::chrono::milliseconds per_peer_timeout = kDiscoveredPeerTimeout;
   std::chrono::milliseconds request_resend_first = kRequestResendFirst;
   std::chrono::milliseconds request_resend_max = kRequestResendMax;
+  // The chunk size the requester's own reference declares (0: none known).
+  std::uint64_t expected_size = 0;
 };
 
 // The requester's side (the node's transfer_fetch_chunk and its discovered variant).

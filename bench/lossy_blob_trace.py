@@ -1,0 +1,158 @@
+"""Where the time of a blob fetch between two node processes goes, off loopback: a 64 MiB fetch
+over a veth pair (MTU 9,000 by default, no loss) with a packet trace of the fetcher's interface.
+
+The mesh header is in clear (stream id, sequence, flags, subprotocol), so the trace tells apart
+the chunk requests (subprotocol 0x1100), the reply streams (one transfer stream id per chunk),
+their data packets, the packets sent again (a (stream, sequence) seen twice), the packets of
+the fetcher going back (acknowledgements, credit), and the idle gaps of the link. Needs root.
+
+    lossy_blob_trace.py [--mtu 9000] [--loss 0] [--size-mib 64] [--bound 300]
+"""
+
+import argparse
+import collections
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "lossy"))
+
+from lossy_lab import Peer, VethLink, connect  # noqa: E402
+
+SNIFF = r"""
+import socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))  # both directions
+s.bind(("eth0", 0x0003)); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+out = open(sys.argv[1], "wb"); print("ready", flush=True)
+while True:
+    data, addr = s.recvfrom(65536)
+    if addr[1] != 0x0800 or len(data) < 28 + 68 or data[9] != 17:
+        continue
+    ihl = (data[0] & 15) * 4
+    v = data[ihl + 8:ihl + 8 + 68]
+    if v[:2] != b"\x59\x56":
+        continue
+    out.write(struct.pack("<dBHBHQQ", time.monotonic(), addr[2] == 4, len(data), v[3],
+                          int.from_bytes(v[8:10], "little"), int.from_bytes(v[32:40], "little"),
+                          int.from_bytes(v[40:48], "little")))
+    out.flush()
+"""
+REC = struct.Struct("<dBHBHQQ")
+TRANSFER_BIT = 1 << 61
+
+
+def analyse(path, started, ended):
+    recs = []
+    with open(path, "rb") as f:
+        data = f.read()
+    for off in range(0, len(data) - REC.size + 1, REC.size):
+        recs.append(REC.unpack_from(data, off))
+    recs = [r for r in recs if started - 0.5 <= r[0] <= ended + 0.5]
+    inbound = [r for r in recs if not r[1]]
+    outbound = [r for r in recs if r[1]]
+    requests = [r for r in outbound if r[4] == 0x1100]
+    replies = collections.defaultdict(list)
+    for r in inbound:
+        if r[5] & TRANSFER_BIT:
+            replies[r[5]].append(r)
+    seen, resent = set(), 0
+    for sid, rs in replies.items():
+        for r in rs:
+            key = (sid, r[6])
+            resent += key in seen
+            seen.add(key)
+    times = sorted(r[0] for r in recs)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    stalls = [g for g in gaps if g >= 0.05]
+    print(f"fetch {ended - started:.1f} s; packets in {len(inbound)}, out {len(outbound)}")
+    print(f"chunk requests sent (subprotocol 0x1100): {len(requests)}; reply streams: {len(replies)}")
+    sizes = collections.Counter(r[2] for r in inbound if r[5] & TRANSFER_BIT)
+    print(f"reply data packets: {sum(len(v) for v in replies.values())}, sent again: {resent}; "
+          f"commonest sizes {sizes.most_common(3)}")
+    out_kinds = collections.Counter((r[4], bool(r[5] & TRANSFER_BIT), r[2]) for r in outbound)
+    print(f"fetcher's packets by (subprotocol, on a transfer stream, size): {out_kinds.most_common(6)}")
+    print(f"gaps >= 50 ms: {len(stalls)}, {sum(stalls):.1f} s in all; >= 200 ms: "
+          f"{sum(1 for g in gaps if g >= 0.2)}; longest {max(gaps) if gaps else 0:.3f} s")
+    per_stream = []
+    for sid, rs in sorted(replies.items(), key=lambda kv: kv[1][0][0]):
+        t = [r[0] for r in rs]
+        burst = collections.Counter(int((x - t[0]) / 0.1) for x in t)
+        per_stream.append((len(rs), t[-1] - t[0], max(burst.values())))
+    for i, (n, span, peak) in enumerate(per_stream[:20]):
+        print(f"  reply stream {i}: {n} packets over {span:.2f} s, at most {peak} in one 100 ms")
+    # Packets in flight: reply data packets arrived between two packets of the fetcher.
+    flights, run = [], 0
+    for r in recs:
+        if r[1]:
+            if run:
+                flights.append(run)
+            run = 0
+        elif r[5] & TRANSFER_BIT:
+            run += 1
+    # Who waits: after each idle gap, which side spoke first, and how long the holder took to
+    # answer the fetcher's last packet before it.
+    after_out, react, last_out = collections.Counter(), [], None
+    for prev, r in zip(recs, recs[1:]):
+        if prev[1]:
+            last_out = prev[0]
+        if r[0] - prev[0] >= 0.05:
+            after_out["gap ended by the fetcher" if r[1] else "gap ended by the holder"] += 1
+            after_out["gap began after a fetcher packet" if prev[1] else "gap began after a holder packet"] += 1
+        if not r[1] and prev[1]:
+            react.append(r[0] - prev[0])
+    react.sort()
+    if react:
+        print(f"idle gaps: {dict(after_out)}; holder's answer to a fetcher packet: median "
+              f"{1000 * react[len(react) // 2]:.1f} ms, p90 {1000 * react[int(.9 * len(react))]:.1f} ms")
+    if flights:
+        flights.sort()
+        print(f"reply packets between two fetcher packets: median {flights[len(flights) // 2]}, "
+              f"max {flights[-1]}, count {len(flights)}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mtu", type=int, default=9000)
+    ap.add_argument("--loss", type=float, default=0.0)
+    ap.add_argument("--size-mib", type=int, default=64)
+    ap.add_argument("--bound", type=float, default=300)
+    args = ap.parse_args()
+    link = VethLink(mtu=args.mtu, loss=args.loss)
+    trace = f"/tmp/vyx-blob-trace-{os.getpid()}.bin"
+    sniffer = server = client = None
+    try:
+        server = Peer(link.a, "10.90.0.1:0", "holder")
+        client = Peer(link.b, "10.90.0.2:0", "fetcher")
+        connect(server, client)
+        held = server("blob_hold", 120, size=args.size_mib << 20, seed=3)
+        sniffer = subprocess.Popen(["ip", "netns", "exec", link.b, sys.executable, "-c", SNIFF, trace],
+                                   stdout=subprocess.PIPE, text=True)
+        assert sniffer.stdout.readline().strip() == "ready"
+        started = time.monotonic()
+        try:
+            got = client("blob_fetch", args.bound, holder=server.node_id, ref=held["ref"])
+            print(f"fetched {got['bytes']} bytes, equal: {got['sha256'] == held['sha256']}, "
+                  f"{got['bytes'] / 1e6 / got['seconds']:.2f} MB/s")
+        except AssertionError as e:
+            print(f"fetch failed: {str(e).splitlines()[0]}")
+        ended = time.monotonic()
+        time.sleep(0.5)
+        analyse(trace, started, ended)
+    finally:
+        if sniffer:
+            sniffer.kill()
+            sniffer.wait()
+        for p in (client, server):
+            if p:
+                p.close()
+        link.close()
+        if os.path.exists(trace):
+            os.unlink(trace)
+
+
+if __name__ == "__main__":
+    main()

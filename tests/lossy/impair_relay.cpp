@@ -1,0 +1,275 @@
+// A UDP relay that impairs what it carries, for the lossy test tier: a client sends to the
+// relay's front socket, the relay forwards from its back socket to the target, and the target's
+// answers go back to the last client address seen. Each datagram, in either direction, is
+// dropped with probability --drop, refused when longer than --max-datagram (what a path that
+// drops IP fragments does to a datagram over its MTU), copied once more with probability --dup,
+// and held for --delay-ms plus a uniform draw in [-jitter, +jitter] (so that datagrams overtake
+// one another). Every draw comes from one generator seeded by --seed: a run repeats exactly
+// given the same arrival order.
+//
+//   vyx_impair_relay --target HOST:PORT [--listen HOST:PORT] [--drop P] [--dup P]
+//                    [--delay-ms D] [--jitter-ms J] [--max-datagram BYTES] [--seed N] [--held]
+//
+// The first line out is "port <front port>"; the relay runs until its standard input closes
+// (or SIGTERM / SIGINT), then prints its counters as one JSON line and exits. With --held it
+// carries everything untouched until "go" arrives on its standard input (so that a test can
+// set up a session first and impair only what follows). "counts" on its input prints the
+// counters so far.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "impair_relay: %s\n", what.c_str());
+  std::exit(2);
+}
+
+sockaddr_in parse_addr(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) die("address needs HOST:PORT: " + std::string(text));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::string host(text.substr(0, colon));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) die("not an IPv4 address: " + host);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str())));
+  return a;
+}
+
+struct Options {
+  sockaddr_in listen = parse_addr("127.0.0.1:0");
+  sockaddr_in target{};
+  bool have_target = false;
+  double drop = 0, dup = 0;
+  std::chrono::microseconds delay{0}, jitter{0};
+  size_t max_datagram = 0;  // 0: no cap
+  uint64_t seed = 1;
+  bool held = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view k = argv[i];
+    if (k == "--held") {
+      o.held = true;
+      continue;
+    }
+    if (i + 1 >= argc) die("missing value for " + std::string(k));
+    std::string_view v = argv[++i];
+    std::string s(v);
+    if (k == "--listen") o.listen = parse_addr(v);
+    else if (k == "--target") o.target = parse_addr(v), o.have_target = true;
+    else if (k == "--drop") o.drop = std::strtod(s.c_str(), nullptr);
+    else if (k == "--dup") o.dup = std::strtod(s.c_str(), nullptr);
+    else if (k == "--delay-ms") o.delay = std::chrono::microseconds(static_cast<int64_t>(std::strtod(s.c_str(), nullptr) * 1000));
+    else if (k == "--jitter-ms") o.jitter = std::chrono::microseconds(static_cast<int64_t>(std::strtod(s.c_str(), nullptr) * 1000));
+    else if (k == "--max-datagram") o.max_datagram = std::strtoull(s.c_str(), nullptr, 10);
+    else if (k == "--seed") o.seed = std::strtoull(s.c_str(), nullptr, 10);
+    else die("unknown option " + std::string(k));
+  }
+  if (!o.have_target) die("--target is required");
+  if (o.jitter > o.delay) die("--jitter-ms must not exceed --delay-ms");
+  return o;
+}
+
+int udp_socket(const sockaddr_in& bind_to) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  int size = 16 << 20;
+  // Root may go past the system's buffer limits; otherwise take what the plain option gives.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0)
+    die(std::string("bind: ") + std::strerror(errno));
+  return fd;
+}
+
+// Counters of one direction.
+struct Counts {
+  uint64_t received = 0, forwarded = 0, dropped = 0, oversize = 0, duplicated = 0, reordered = 0, send_errors = 0;
+};
+
+struct Held {
+  Clock::time_point due;
+  uint64_t order;  // arrival order within its direction, also the tie-break
+  int dir;         // 0: client to target, 1: target to client
+  std::vector<unsigned char> bytes;
+  bool operator>(const Held& o) const { return due != o.due ? due > o.due : order > o.order; }
+};
+
+class Relay {
+ public:
+  explicit Relay(const Options& o) : opt_(o), rng_(o.seed), impairing_(!o.held) {
+    front_ = udp_socket(o.listen);
+    sockaddr_in back_bind{};
+    back_bind.sin_family = AF_INET;
+    back_bind.sin_addr = o.listen.sin_addr;
+    back_ = udp_socket(back_bind);
+  }
+
+  uint16_t front_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  void run() {
+    std::vector<unsigned char> buf(65536);
+    while (!g_stop) {
+      int timeout_ms = 200;
+      if (!held_.empty()) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(held_.top().due - Clock::now()).count();
+        timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, 200)));
+      }
+      pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      int n = ::poll(fds, 3, timeout_ms);
+      if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
+      if (n > 0) {
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char c[256];
+          ssize_t got = ::read(STDIN_FILENO, c, sizeof c);
+          if (got <= 0) break;  // the driver has gone or closed us
+          std::string_view said(c, static_cast<size_t>(got));
+          if (said.find("go") != std::string_view::npos) impairing_ = true;
+          if (said.find("counts") != std::string_view::npos) report();
+        }
+        if (fds[0].revents & POLLIN) drain(front_, 0, buf);
+        if (fds[1].revents & POLLIN) drain(back_, 1, buf);
+      }
+      release_due();
+    }
+  }
+
+  void report() const {
+    auto dir = [](const Counts& c) {
+      char out[320];
+      std::snprintf(out, sizeof out,
+                    "{\"received\":%llu,\"forwarded\":%llu,\"dropped\":%llu,\"oversize\":%llu,"
+                    "\"duplicated\":%llu,\"reordered\":%llu,\"send_errors\":%llu}",
+                    (unsigned long long)c.received, (unsigned long long)c.forwarded, (unsigned long long)c.dropped,
+                    (unsigned long long)c.oversize, (unsigned long long)c.duplicated,
+                    (unsigned long long)c.reordered, (unsigned long long)c.send_errors);
+      return std::string(out);
+    };
+    std::printf("{\"to_target\":%s,\"to_client\":%s}\n", dir(counts_[0]).c_str(), dir(counts_[1]).c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  void drain(int fd, int dir, std::vector<unsigned char>& buf) {
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        if (errno == ECONNREFUSED) continue;  // an earlier send met a closed port
+        die(std::string("recvfrom: ") + std::strerror(errno));
+      }
+      if (dir == 0) client_ = from, have_client_ = true;
+      else if (!have_client_) continue;  // nobody to answer yet
+      admit(dir, buf.data(), static_cast<size_t>(got));
+    }
+  }
+
+  void admit(int dir, const unsigned char* p, size_t n) {
+    Counts& c = counts_[dir];
+    uint64_t order = c.received++;
+    if (!impairing_) {
+      send(dir, order, p, n);
+      return;
+    }
+    if (opt_.max_datagram && n > opt_.max_datagram) {
+      ++c.oversize;
+      return;
+    }
+    if (opt_.drop > 0 && unit_(rng_) < opt_.drop) {
+      ++c.dropped;
+      return;
+    }
+    int copies = 1;
+    if (opt_.dup > 0 && unit_(rng_) < opt_.dup) ++copies, ++c.duplicated;
+    for (int i = 0; i < copies; ++i) {
+      if (opt_.delay.count() == 0) {
+        send(dir, order, p, n);
+        continue;
+      }
+      auto spread = opt_.jitter.count();
+      auto offset = spread ? std::uniform_int_distribution<int64_t>(-spread, spread)(rng_) : 0;
+      held_.push(Held{Clock::now() + opt_.delay + std::chrono::microseconds(offset), order, dir,
+                      std::vector<unsigned char>(p, p + n)});
+    }
+  }
+
+  void release_due() {
+    auto now = Clock::now();
+    while (!held_.empty() && held_.top().due <= now) {
+      const Held& h = held_.top();
+      send(h.dir, h.order, h.bytes.data(), h.bytes.size());
+      held_.pop();
+    }
+  }
+
+  void send(int dir, uint64_t order, const unsigned char* p, size_t n) {
+    Counts& c = counts_[dir];
+    if (order < latest_sent_[dir]) ++c.reordered;
+    else latest_sent_[dir] = order;
+    const sockaddr_in& to = dir == 0 ? opt_.target : client_;
+    int fd = dir == 0 ? back_ : front_;
+    if (::sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) ++c.send_errors;
+    else ++c.forwarded;
+  }
+
+  Options opt_;
+  std::mt19937_64 rng_;
+  std::uniform_real_distribution<double> unit_{0.0, 1.0};
+  bool impairing_;
+  int front_ = -1, back_ = -1;
+  sockaddr_in client_{};
+  bool have_client_ = false;
+  Counts counts_[2];
+  uint64_t latest_sent_[2] = {0, 0};
+  std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+  Relay relay(opt);
+  std::printf("port %u\n", relay.front_port());
+  std::fflush(stdout);
+  relay.run();
+  relay.report();
+  return 0;
+}

@@ -1,0 +1,359 @@
+"""Impaired links between node processes, for the lossy tier and its figures (bench/lossy_figures.py).
+
+Three kinds of link, each made fresh and removed by close() (the pytest fixtures call it in a
+finaliser, so a failing test removes what it made too):
+
+- RelayLink: both nodes on loopback, the dialling node's datagrams and the answers passing
+  through vyx_impair_relay (drop, delay with jitter, duplication, a datagram size cap);
+- VethLink: two network namespaces joined by a veth pair of a given MTU, each namespace
+  dropping a share of the IP packets it receives (nftables `numgen random`), TCP and UDP alike;
+- BridgeLab: n namespaces on one bridge of a given MTU, with the same drops, for small meshes.
+
+Namespaces are named "vyxls-<pid>-<n>-..."; a new lab first removes those whose process is gone.
+A Peer is one node in a process of its own (node_peer.py), inside a namespace where the link
+is one, driven one JSON line at a time; every command has a bound, and a command that outlives
+it fails with the bound, the command, and the end of the peer's error output."""
+
+import itertools
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PREFIX = "vyxls-"
+PSK = "6c" * 32
+_serial = itertools.count()
+
+
+def _run(args, stdin=None):
+    p = subprocess.run(args, input=stdin, capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: {p.stderr.strip() or p.stdout.strip()}")
+    return p.stdout
+
+
+def have_namespaces():
+    return os.geteuid() == 0 and subprocess.run(["ip", "netns", "list"], capture_output=True).returncode == 0
+
+
+def remove_stale():
+    try:
+        names = os.listdir("/run/netns")
+    except FileNotFoundError:
+        return
+    for name in names:
+        if not name.startswith(PREFIX):
+            continue
+        try:
+            pid = int(name[len(PREFIX):].split("-", 1)[0])
+            os.kill(pid, 0)
+        except ValueError:
+            continue
+        except ProcessLookupError:
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        except PermissionError:
+            pass
+
+
+def relay_program():
+    path = os.environ.get("VYX_IMPAIR_RELAY")
+    if path and os.access(path, os.X_OK):
+        return path
+    for build in ("build",):
+        cand = os.path.join(HERE, "..", "..", "..", build, "tests", "lossy", "vyx_impair_relay")
+        if os.access(cand, os.X_OK):
+            return os.path.abspath(cand)
+    raise FileNotFoundError("vyx_impair_relay not built (VYX_IMPAIR_RELAY names it)")
+
+
+def drop_rules(loss):
+    """nftables rules dropping `loss` (0 to 1) of the IP packets a namespace receives."""
+    per_mille = round(loss * 1000)
+    rule = f"    meta l4proto {{ udp, tcp }} numgen random mod 1000 < {per_mille} counter drop\n" if per_mille else ""
+    return ("table inet vyxloss {\n  chain input {\n    type filter hook input priority 0; policy accept;\n"
+            f"{rule}  }}\n}}\n")
+
+
+def dropped_packets(ns):
+    """Packets the namespace's drop rule has dropped so far."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "nft", "list", "table", "inet", "vyxloss"],
+                         capture_output=True, text=True).stdout
+    for word in out.split("counter packets ")[1:]:
+        return int(word.split()[0])
+    return 0
+
+
+class Relay:
+    """vyx_impair_relay in front of `target` ("ip:port"); `port` is where the client sends."""
+
+    def __init__(self, target, drop=0.0, dup=0.0, delay_ms=0.0, jitter_ms=0.0, max_datagram=0, seed=1, held=False):
+        args = [relay_program(), "--target", target, "--drop", str(drop), "--dup", str(dup),
+                "--delay-ms", str(delay_ms), "--jitter-ms", str(jitter_ms),
+                "--max-datagram", str(max_datagram), "--seed", str(seed)] + (["--held"] if held else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "port":
+            self.proc.kill()
+            raise RuntimeError(f"relay did not start: {line}")
+        self.port = int(line[1])
+        self.counts = None
+
+    def impair(self):
+        """Starts impairing (a relay made with held=True carries everything untouched before)."""
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def counts_now(self):
+        if self.proc.poll() is not None:
+            return self.counts
+        self.proc.stdin.write("counts\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                out, _ = self.proc.communicate(timeout=10)  # closes its input: the relay reports and ends
+                self.counts = json.loads(out) if out.strip() else None
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.counts
+
+
+class BoundExceeded(AssertionError):
+    pass
+
+
+class PeerFailed(AssertionError):
+    pass
+
+
+class Peer:
+    """One node in a process of its own (in namespace `ns`, or this one when None), bound to `bind`."""
+
+    def __init__(self, ns=None, bind="127.0.0.1:0", name="peer", **mesh_kw):
+        self.name = name
+        self.ns = ns
+        self.err = tempfile.TemporaryFile(mode="w+")
+        cmd = [sys.executable, os.path.join(HERE, "node_peer.py"), json.dumps({"bind": bind, "psk": PSK, **mesh_kw})]
+        if ns:
+            cmd = ["ip", "netns", "exec", ns] + cmd
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
+                                     text=True, start_new_session=True)
+        info = self.result(30, "start")
+        self.node_id, self.addr, self.key = info["node_id"], info["addr"], info["key"]
+
+    def stderr_tail(self, lines=15):
+        self.err.flush()
+        self.err.seek(0)
+        return "".join(self.err.readlines()[-lines:])
+
+    def send(self, op, **args):
+        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
+        self.proc.stdin.flush()
+
+    def result(self, bound, op="?"):
+        """The answer of the command sent last; BoundExceeded when none comes within `bound` s."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], bound)
+        if not ready:
+            raise BoundExceeded(f"{self.name}: {op} gave no answer within its bound of {bound:.0f} s"
+                                f"\n{self.stderr_tail()}")
+        line = self.proc.stdout.readline()
+        if not line:
+            raise PeerFailed(f"{self.name}: process ended during {op} (rc {self.proc.poll()})\n{self.stderr_tail()}")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise PeerFailed(f"{self.name}: {op}: {answer['error']}")
+        return answer["value"]
+
+    def __call__(self, op, bound=30, **args):
+        self.send(op, **args)
+        return self.result(bound, op)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(5)
+            except (subprocess.TimeoutExpired, BrokenPipeError, OSError):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.err.close()
+
+
+def connect(server, client, addr=None, bound=30):
+    """client dials server (at `addr`, its own address by default); each started once its side is
+    done (the server as soon as it answered, so that it is running while the client may still be
+    retrying)."""
+    server.send("accept", peer=client.node_id)
+    client.send("connect", addr=addr or server.addr, key=server.key, peer=server.node_id)
+    seen = server.result(bound, "accept")
+    server("start")
+    client.result(bound, "connect")
+    client("start")
+    return seen
+
+
+class _Namespaces:
+    def __init__(self):
+        if not have_namespaces():
+            raise PermissionError("network namespaces need root")
+        remove_stale()
+        self.tag = f"{PREFIX}{os.getpid()}-{next(_serial)}"
+        self.made = []
+
+    def add(self, what):
+        name = f"{self.tag}-{what}"
+        _run(["ip", "netns", "add", name])
+        self.made.append(name)
+        return name
+
+    def close(self):
+        for name in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        self.made = []
+
+
+class VethLink(_Namespaces):
+    """Namespaces `a` (10.90.0.1) and `b` (10.90.0.2) joined by a veth pair of MTU `mtu`."""
+
+    def __init__(self, mtu=1500, loss=0.0, held=False):
+        super().__init__()
+        self.loss, self.impaired = loss, False
+        try:
+            self.a, self.b = self.add("a"), self.add("b")
+            self.ips = {self.a: "10.90.0.1", self.b: "10.90.0.2"}
+            _run(["ip", "-n", self.a, "link", "add", "eth0", "mtu", str(mtu), "type", "veth",
+                  "peer", "name", "eth0", "netns", self.b, "mtu", str(mtu)])
+            for ns, ip in self.ips.items():
+                _run(["ip", "-n", ns, "-b", "-"], f"link set lo up\nlink set eth0 up\naddr add {ip}/24 dev eth0\n")
+            if not held:
+                self.impair()
+        except Exception:
+            self.close()
+            raise
+
+    def impair(self):
+        if not self.impaired:
+            for ns in (self.a, self.b):
+                _run(["ip", "netns", "exec", ns, "nft", "-f", "-"], drop_rules(self.loss))
+            self.impaired = True
+
+    def clear(self):
+        """Stops dropping (until the next impair())."""
+        if self.impaired:
+            for ns in (self.a, self.b):
+                _run(["ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "vyxloss"])
+            self.impaired = False
+
+    def dropped(self):
+        return sum(dropped_packets(ns) for ns in (self.a, self.b))
+
+
+class BridgeLab(_Namespaces):
+    """`n` namespaces h0..h{n-1} (10.91.0.{i+2}) on one bridge of MTU `mtu`, each dropping `loss`."""
+
+    def __init__(self, n, mtu=1500, loss=0.0):
+        super().__init__()
+        try:
+            lan = self.add("lan")
+            _run(["ip", "-n", lan, "-b", "-"], "link set lo up\nlink add br0 type bridge\n"
+                 f"link set br0 mtu {mtu}\nlink set br0 up\n")
+            self.hosts, self.ips = [], []
+            for i in range(n):
+                h = self.add(f"h{i}")
+                ip = f"10.91.0.{i + 2}"
+                _run(["ip", "-n", h, "link", "add", "eth0", "mtu", str(mtu), "type", "veth",
+                      "peer", "name", f"v{i}", "netns", lan, "mtu", str(mtu)])
+                _run(["ip", "-n", lan, "-b", "-"], f"link set v{i} master br0\nlink set v{i} up\n")
+                _run(["ip", "-n", h, "-b", "-"], f"link set lo up\nlink set eth0 up\naddr add {ip}/24 dev eth0\n")
+                _run(["ip", "netns", "exec", h, "nft", "-f", "-"], drop_rules(loss))
+                self.hosts.append(h)
+                self.ips.append(ip)
+        except Exception:
+            self.close()
+            raise
+
+
+# The links of the tier. Relay links need no root; veth links need namespaces.
+RELAY_LINKS = {
+    # drop each way, delay 20 ms +- 5 ms (reorders), duplicate 1%
+    "relay-clean": dict(),
+    "relay-1%": dict(drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),
+    "relay-3%": dict(drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
+    "relay-10%": dict(drop=0.10, dup=0.01, delay_ms=20, jitter_ms=5),
+    # paths that drop IP fragments: no datagram over the MTU's UDP payload arrives
+    "fragdrop-1500": dict(max_datagram=1500 - 28),
+    "fragdrop-1280": dict(max_datagram=1280 - 28),
+    "fragdrop-1500-3%": dict(max_datagram=1500 - 28, drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
+}
+VETH_LINKS = {
+    "veth9000": dict(mtu=9000, loss=0.0),
+    "veth9000-3%": dict(mtu=9000, loss=0.03),
+    "veth1500": dict(mtu=1500, loss=0.0),
+    "veth1500-1%": dict(mtu=1500, loss=0.01),
+    "veth1500-3%": dict(mtu=1500, loss=0.03),
+    "veth1280": dict(mtu=1280, loss=0.0),
+}
+
+
+class Pair:
+    """Two connected, started node processes over one link: `server` answers, `client` dials.
+    The link is impaired from the first datagram with impair_handshake, else once the session is up."""
+
+    def __init__(self, link_name, seed=1, impair_handshake=False, **mesh_kw):
+        self.name = link_name
+        self.relay = self.veth = None
+        self.peers = []
+        try:
+            if link_name in RELAY_LINKS:
+                self.server = self._peer(None, "127.0.0.1:0", "server", mesh_kw)
+                self.relay = Relay(self.server.addr, seed=seed, held=not impair_handshake, **RELAY_LINKS[link_name])
+                self.client = self._peer(None, "127.0.0.1:0", "client", mesh_kw)
+                dial = f"127.0.0.1:{self.relay.port}"
+            else:
+                self.veth = VethLink(**VETH_LINKS[link_name], held=not impair_handshake)
+                self.server = self._peer(self.veth.a, "10.90.0.1:0", "server", mesh_kw)
+                self.client = self._peer(self.veth.b, "10.90.0.2:0", "client", mesh_kw)
+                dial = self.server.addr
+            started = time.monotonic()
+            self.server_saw = connect(self.server, self.client, dial)
+            self.handshake_s = time.monotonic() - started
+            (self.relay or self.veth).impair()
+        except BaseException as e:
+            e.add_note(f"link {link_name}: {self.impairment()}")  # before close() removes it
+            self.close()
+            raise
+
+    def _peer(self, ns, bind, name, mesh_kw):
+        p = Peer(ns, bind, name, **mesh_kw)
+        self.peers.append(p)
+        return p
+
+    def impairment(self):
+        """What the link did: the relay's counters or the namespaces' drop counts."""
+        try:
+            if self.relay:
+                return self.relay.counts_now()
+            return {"dropped": self.veth.dropped()} if self.veth else None
+        except (OSError, ValueError, RuntimeError) as e:
+            return f"not known ({e})"
+
+    def close(self):
+        for p in self.peers:
+            p.close()
+        self.peers = []
+        if self.relay:
+            self.relay.close()
+        if self.veth:
+            self.veth.close()

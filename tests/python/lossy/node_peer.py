@@ -1,0 +1,449 @@
+"""One node of the lossy tier in a process of its own, driven over stdin/stdout one JSON line at a time.
+
+    node_peer.py '{"bind": "ip:port", "psk": hex, ...mesh keywords}'
+
+The first line out is {"value": {"node_id", "addr", "key"}}; then every command
+{"op": name, ...arguments} gets {"value": ...} or {"error": "<type>: <message>"}. The commands
+are the functions of OPS below; each does one side of one scenario and measures it."""
+
+import ctypes
+import hashlib
+import json
+import os
+import random
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import _vyx
+import vyx
+
+
+def pattern(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def percentile(values, q):
+    if not values:
+        return None
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+
+
+class Echo:
+    """A daemon whose state is every payload it saw, in order; "?" answers with the state."""
+
+    def __init__(self):
+        self.state = b""
+
+    def process(self, event):
+        if event.payload == b"?":
+            return [self.state]
+        self.state += event.payload
+        return [event.payload]
+
+    def snapshot(self):
+        return self.state
+
+    def restore(self, state):
+        self.state = state
+
+
+class Node:
+    def __init__(self, config):
+        kw = {k: v for k, v in config.items() if k not in ("bind", "psk")}
+        self.mesh = vyx.VyxMesh(config["bind"], config["psk"], **kw)
+        self.rpc = None
+        self.serving = []
+        self.store = None
+        self.rezaz = None
+        self.logs = {}
+        self.runtime = None
+        self.tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+
+    def close(self):
+        for h in self.serving:
+            h.close()
+        if self.runtime:
+            self.runtime.shutdown()
+        self.mesh.shutdown()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def get_rpc(self):
+        if self.rpc is None:
+            self.rpc = vyx.MeshRpc(self.mesh)
+        return self.rpc
+
+    # -- session ----------------------------------------------------------------------------
+
+    def op_accept(self, peer):
+        return self.mesh.accept(peer)
+
+    def op_connect(self, addr, key, peer):
+        started = time.monotonic()
+        self.mesh.connect(addr, key, peer)
+        return time.monotonic() - started
+
+    def op_start(self):
+        self.mesh.start()
+
+    def op_peer_count(self):
+        return self.mesh.peer_count()
+
+    # -- reliable stream ----------------------------------------------------------------------
+
+    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable"):
+        """`count` events of `size` bytes, each starting with its 8-byte index."""
+        s = self.mesh.open_stream(peer, stream_id, reliability)
+        filler = b"\x5a" * (size - 8)
+        started = time.monotonic()
+        for first in range(0, count, batch):
+            events = [i.to_bytes(8, "big") + filler for i in range(first, min(count, first + batch))]
+            self.mesh.send_blocking(s, events)
+        return {"seconds": time.monotonic() - started}
+
+    def op_stream_recv(self, count, within):
+        """Polls until `count` distinct events came or `within` s passed, then a short while for
+        late duplicates."""
+        seen, duplicates, out_of_order, last = set(), 0, 0, -1
+        started = time.monotonic()
+        deadline = started + within
+        done_at = first_at = None
+        while time.monotonic() < deadline:
+            got = self.mesh.poll(4096)
+            if got and first_at is None:
+                first_at = time.monotonic()
+            for e in got:
+                i = int.from_bytes(e.raw_bytes[:8], "big")
+                if i in seen:
+                    duplicates += 1
+                    continue
+                seen.add(i)
+                out_of_order += i < last
+                last = max(last, i)
+            if len(seen) >= count:
+                if done_at is None:
+                    done_at = time.monotonic()
+                if time.monotonic() - done_at > 0.5:
+                    break
+            if not got:
+                time.sleep(0.002)
+        missing = [i for i in range(count) if i not in seen]
+        return {"unique": len(seen), "duplicates": duplicates, "out_of_order": out_of_order,
+                "missing_first": missing[:5], "seconds": (done_at or time.monotonic()) - started,
+                "span_s": (done_at - first_at) if done_at and first_at else None}
+
+    def op_stream_stats(self, peer, stream_id):
+        st = self.mesh.stream_stats(peer, stream_id)
+        if st is None:
+            return None
+        return {k: getattr(st, k) for k in dir(st) if not k.startswith("_") and
+                isinstance(getattr(st, k), (int, float, bool))}
+
+    def op_sample_streams(self, peer, stream_ids, seconds, interval=0.002):
+        """The counters of the given streams (by id), sampled every `interval` s for `seconds`:
+        one list of (time, stream id, counters) rows."""
+        rows, end = [], time.monotonic() + seconds
+        while time.monotonic() < end:
+            now = time.monotonic()
+            for sid in stream_ids:
+                st = self.mesh.stream_stats(peer, sid)
+                if st is not None:
+                    rows.append((now, sid, st.tx_seq, st.tx_credit_remaining, st.tx_window,
+                                 st.backpressure_events, st.credit_grants_received))
+            time.sleep(interval)
+        return rows
+
+    # -- calls --------------------------------------------------------------------------------
+
+    def op_serve(self):
+        rpc = self.get_rpc()
+        big = pattern(1 << 20, 7)
+
+        def chunks(req, sink):
+            n = int(req)
+            for i in range(n):
+                sink.send(i.to_bytes(4, "big") + b"\x33" * 60)
+
+        def collect(stream):
+            parts = list(stream)
+            ok = all(int.from_bytes(p[:4], "big") == i for i, p in enumerate(parts))
+            return f"{len(parts)}:{int(ok)}".encode()
+
+        self.serving += [rpc.serve("echo", lambda req: req), rpc.serve("big", lambda req: big),
+                         rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect)]
+
+    def op_unary(self, peer, count, threads, deadline_ms, size=64):
+        rpc = self.get_rpc()
+        latencies, every, errors = [], [], {}
+        lock = threading.Lock()
+
+        def one(i):
+            body = i.to_bytes(8, "big") + b"\x11" * (size - 8)
+            t0 = time.monotonic()
+            try:
+                ok = rpc.call(peer, "echo", body, {"deadline_ms": deadline_ms}) == body
+                kind = None if ok else "wrong reply"
+            except vyx.RpcError as e:
+                kind = f"{type(e).__name__}: {e}"
+            dt = time.monotonic() - t0
+            with lock:
+                every.append(dt)
+                if kind is None:
+                    latencies.append(dt)
+                else:
+                    errors[kind] = errors.get(kind, 0) + 1
+
+        started = time.monotonic()
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(one, range(count)))
+        return {"ok": len(latencies), "errors": errors, "seconds": time.monotonic() - started,
+                "p50_ms": 1000 * percentile(latencies, 0.5) if latencies else None,
+                "p99_ms": 1000 * percentile(latencies, 0.99) if latencies else None,
+                # a failed call counts with the time it took (its deadline, for a time-out)
+                "p99_all_ms": 1000 * percentile(every, 0.99)}
+
+    def op_big_reply(self, peer, deadline_ms):
+        t0 = time.monotonic()
+        reply = self.get_rpc().call(peer, "big", b"x", {"deadline_ms": deadline_ms})
+        return {"equal": reply == pattern(1 << 20, 7), "bytes": len(reply), "seconds": time.monotonic() - t0}
+
+    def op_server_stream(self, peer, chunks, deadline_ms):
+        t0 = time.monotonic()
+        got = list(self.get_rpc().call_streaming(peer, "chunks", str(chunks).encode(), {"deadline_ms": deadline_ms}))
+        ok = all(int.from_bytes(p[:4], "big") == i for i, p in enumerate(got))
+        return {"chunks": len(got), "in_order": ok, "seconds": time.monotonic() - t0}
+
+    def op_client_stream(self, peer, chunks, deadline_ms):
+        t0 = time.monotonic()
+        call = self.get_rpc().call_client_stream(peer, "collect", {"deadline_ms": deadline_ms})
+        for i in range(chunks):
+            call.send(i.to_bytes(4, "big") + b"\x44" * 60)
+        return {"answer": call.finish().decode(), "seconds": time.monotonic() - t0}
+
+    # -- blobs and directories ----------------------------------------------------------------
+
+    def blob_store(self):
+        if self.store is None:
+            self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), f"lossy-{os.getpid()}")
+            _vyx.serve_blob_transfer(self.mesh, self.store)
+        return self.store
+
+    def op_blob_hold(self, size, seed, piece=4 << 20):
+        """A blob of `size` bytes held as a Manifest of `piece`-byte chunks (a chunk travels whole
+        in one reply, so a large blob is always chunked)."""
+        data = pattern(size, seed)
+        store = self.blob_store()
+        pieces = [data[at:at + piece] for at in range(0, size, piece)]
+        body = b"\x01\x01m\x00" + varint(len(pieces))
+        for p in pieces:
+            ref = small_ref(p)
+            store.store(ref, p)
+            body += ref.hash + varint(len(p))
+        manifest = _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(size))
+        return {"ref": manifest.encode().hex(), "sha256": hashlib.sha256(data).hexdigest(), "chunks": len(pieces)}
+
+    def op_blob_fetch(self, holder, ref):
+        self.blob_store()
+        t0 = time.monotonic()
+        data = _vyx.fetch_blob(self.mesh, holder, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)))
+        return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": time.monotonic() - t0}
+
+    def op_dir_hold(self, files, size, seed):
+        root = os.path.join(self.tmp, "src")
+        for i in range(files):
+            sub = os.path.join(root, f"d{i % 4}")
+            os.makedirs(sub, exist_ok=True)
+            with open(os.path.join(sub, f"f{i}.bin"), "wb") as f:
+                f.write(pattern(size + i, seed + i))
+        ref = _vyx.store_dir(self.mesh, self.blob_store(), root)
+        return {"ref": ref.encode().hex(), "digest": tree_digest(root)}
+
+    def op_dir_fetch(self, source, ref):
+        self.blob_store()
+        dest = os.path.join(self.tmp, "dest")
+        t0 = time.monotonic()
+        files, size = _vyx.fetch_dir(self.mesh, source, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)), dest)
+        return {"files": files, "bytes": size, "digest": tree_digest(dest), "seconds": time.monotonic() - t0}
+
+    # -- log replication ----------------------------------------------------------------------
+
+    def op_log_open(self, name, pinned):
+        if self.rezaz is None:
+            self.rezaz = _vyx.Rezaz()
+            self.rezaz.enable_replication(self.mesh)
+        self.logs[name] = self.rezaz.open_file(name, replication=True, replication_placement="pinned",
+                                               replication_pinned_nodes=pinned, replication_heartbeat_ms=100)
+
+    def op_log_append(self, name, count, batch=500):
+        """Appends `count` entries when this node leads the log (False when it does not)."""
+        f = self.logs[name]
+        try:
+            f.append(b"entry-0")
+        except _vyx.RezazError as e:
+            if "appends go to the leader" in str(e):
+                return False
+            raise
+        for first in range(1, count, batch):
+            f.append_batch([f"entry-{i}".encode() for i in range(first, min(count, first + batch))])
+        return True
+
+    def op_log_digest(self, name, count, within):
+        f = self.logs[name]
+        t0 = time.monotonic()
+        while len(f) < count and time.monotonic() - t0 < within:
+            time.sleep(0.05)
+        h = hashlib.sha256()
+        n = len(f)
+        for start in range(0, n, 2000):
+            for e in f.read_range(start, min(n, start + 2000)):
+                h.update(e.payload + b"\n")
+        return {"entries": n, "sha256": h.hexdigest(), "seconds": time.monotonic() - t0}
+
+    # -- daemon migration ---------------------------------------------------------------------
+
+    def get_runtime(self):
+        if self.runtime is None:
+            self.runtime = _vyx.DaemonRuntime(self.mesh)
+            self.runtime.register_factory("echo", Echo)
+            self.runtime.start()
+        return self.runtime
+
+    def op_daemon_spawn(self, seed, payloads):
+        rt = self.get_runtime()
+        ident = vyx.Identity.from_seed(bytes.fromhex(seed))
+        rt.spawn("echo", ident)
+        for i, p in enumerate(payloads):
+            rt.deliver(ident.origin_hash, _vyx.CausalEvent(1, i + 1, p.encode()))
+        return ident.origin_hash
+
+    def op_daemon_expect(self, origin):
+        self.get_runtime().expect_migration("echo", origin)
+
+    def op_daemon_migrate(self, origin, target, timeout_ms):
+        rt = self.get_runtime()
+        t0 = time.monotonic()
+        h = rt.start_migration(origin, self.mesh.node_id, target)
+        h.wait_with_timeout(timeout_ms)
+        return {"seconds": time.monotonic() - t0}
+
+    def op_daemon_state(self, origin):
+        """How many daemons run here, and the state of `origin`'s (None when it does not run here)."""
+        rt = self.get_runtime()
+        try:
+            state = rt.deliver(origin, _vyx.CausalEvent(1, 1000 + rt.daemon_count(), b"?"))[0].decode()
+        except _vyx.DaemonError as e:
+            if "daemon not found" not in str(e):
+                raise
+            state = None
+        return {"count": rt.daemon_count(), "state": state}
+
+    # -- channels -----------------------------------------------------------------------------
+
+    def op_channel_register(self, name):
+        self.mesh.register_channel(name)
+
+    def op_channel_subscribe(self, publisher, name):
+        self.mesh.subscribe_channel(publisher, name)
+
+    def op_channel_unsubscribe(self, publisher, name):
+        self.mesh.unsubscribe_channel(publisher, name)
+
+    def op_channel_publish(self, name, count, size=100, retry_s=8.0):
+        """`count` reliable publishes; one refused for back-pressure goes again after a 5-200 ms
+        back-off, for up to `retry_s` (what a publisher that must not lose one does)."""
+        filler = b"\x66" * (size - 8)
+        attempted, delivered, errors, retries = [], 0, [], 0
+        for i in range(count):
+            give_up, backoff = time.monotonic() + retry_s, 0.005
+            while True:
+                try:
+                    r = self.mesh.publish(name, i.to_bytes(8, "big") + filler, reliability="reliable")
+                    break
+                except vyx.ChannelError as e:
+                    if "backpressured" not in str(e) or time.monotonic() > give_up:
+                        raise
+                    retries += 1
+                    time.sleep(backoff)
+                    backoff = min(0.2, backoff * 2)
+            attempted.append(r["attempted"])
+            delivered += r["delivered"]
+            errors += [str(e) for e in r["errors"]]
+        return {"attempted": sorted(set(attempted)), "delivered": delivered, "errors": errors[:5],
+                "backpressure_retries": retries}
+
+    # -- discovery ----------------------------------------------------------------------------
+
+    def op_announce(self, tags):
+        self.mesh.announce_capabilities({"tags": tags})
+
+    def op_find(self, tags, expect, within):
+        t0 = time.monotonic()
+        while True:
+            found = self.mesh.find_nodes({"require_tags": tags})
+            if len(found) >= expect or time.monotonic() - t0 > within:
+                return {"found": found, "seconds": time.monotonic() - t0}
+            time.sleep(0.05)
+
+
+class _Discard:
+    def store(self, blob_ref, data):
+        pass
+
+
+def small_ref(data):
+    """A Small reference naming `data` (its hash computed by the library)."""
+    if not _vyx.blob_adapter_registered("lossy-ref"):
+        _vyx.register_blob_adapter("lossy-ref", _Discard())
+    return _vyx.BlobRef.from_encoded(_vyx.blob_publish("lossy-ref", "mesh://lossy", data))
+
+
+def varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def tree_digest(root):
+    h = hashlib.sha256()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            h.update(os.path.relpath(path, root).encode() + b"\0")
+            with open(path, "rb") as f:
+                h.update(hashlib.sha256(f.read()).digest())
+    return h.hexdigest()
+
+
+def main():
+    # Ends with the driver even while a command is still running (the driver killed, say).
+    ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+    node = Node(json.loads(sys.argv[1]))
+    out = sys.stdout
+
+    def answer(obj):
+        out.write(json.dumps(obj) + "\n")
+        out.flush()
+
+    answer({"value": {"node_id": node.mesh.node_id, "addr": node.mesh.local_addr, "key": node.mesh.public_key}})
+    try:
+        for line in sys.stdin:
+            cmd = json.loads(line)
+            op = getattr(node, "op_" + cmd.pop("op"))
+            try:
+                answer({"value": op(**cmd)})
+            except Exception as e:  # the driver reports it
+                answer({"error": f"{type(e).__name__}: {e}"})
+    finally:
+        node.close()
+
+
+if __name__ == "__main__":
+    main()

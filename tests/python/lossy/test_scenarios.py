@@ -1,0 +1,222 @@
+"""Every feature between node processes over impaired links: loss, delay with reordering,
+duplication, small MTUs and paths that drop IP fragments (the links of lossy_lab). Nothing may be
+lost or duplicated, and nothing may outlive its stated bound; a failure names the link and what
+it did (the relay's counters, the namespaces' drops).
+
+A scenario that fails on a link today is marked xfail with the reason (KNOWN), so the tier
+reports it without failing; the short form inside `make test` holds only scenarios that pass."""
+
+import os
+import time
+
+import pytest
+
+import lossy_lab
+from conftest import FULL, needs_link
+from lossy_lab import BridgeLab, Pair, Peer
+
+# Every link of the tier, and the loss sweep of the stream and the calls.
+LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
+         "veth9000", "veth9000-3%", "veth1500", "veth1500-3%", "veth1280"]
+SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
+
+# Scenarios of the short form inside `make test`.
+SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%")}
+
+# (scenario, link) -> why it fails today.
+SMALL_MTU = ["veth1500", "veth1500-1%", "veth1500-3%", "veth1280"]
+FRAGDROP = ["fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%"]
+LOSSY = ["relay-1%", "relay-3%", "relay-10%", "fragdrop-1500-3%", "veth1500-1%", "veth1500-3%", "veth9000-3%"]
+TOO_LONG = "the sender's kernel refuses its 8 KB don't-fragment datagrams: send failed: Message too long"
+DROPPED = "the path drops every datagram over its MTU, so no full 8 KB packet arrives"
+KNOWN = {
+    **{("handshake", n): "a lost handshake answer is not recovered: the responder keeps its session, the "
+       "initiator's further first messages complete nothing; connect fails after 3 x 5 s"
+       for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
+    **{("stream", n): TOO_LONG for n in SMALL_MTU},
+    **{("stream", n): DROPPED + "; the sender waits for credit past the bound" for n in FRAGDROP},
+    **{("unary", n): "a lost request or reply is not recovered below the call: 0.3-5% of the calls time out "
+       "at their 5 s deadline" for n in LOSSY},
+    **{("big_reply", n): DROPPED + ": rpc client pending sender dropped" for n in FRAGDROP},
+    **{("big_reply", n): "the reply's pieces go in 8 KB datagrams the link refuses: times out at 30 s"
+       for n in ("veth1500", "veth1280")},
+    **{("big_reply", n): "the reply in pieces stalls under loss: times out at 30 s" for n in ("veth1500-3%", "veth9000-3%")},
+    **{(k, n): f"{what} lost under loss, and the call still ends as if complete (out of order too)"
+       for k, what in (("server_stream", "response chunks"), ("client_stream", "request chunks"))
+       for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
+    **{(k, n): DROPPED + ": holder reset stream (retransmit exhausted)" for k in ("blob", "dir") for n in FRAGDROP},
+    **{(k, n): "the holder's 8 KB reply datagrams are refused or dropped: holder reset stream (retransmit "
+       "exhausted)" for k in ("blob", "dir") for n in SMALL_MTU},
+    **{("blob", n): "about 0.5 MB/s off loopback (the holder sends 4-5 packets per 75 ms, "
+       "sleeping out its send back-offs with credit to spare): past the 120 s bound" for n in ("veth9000", "veth9000-3%")},
+    **{("log", n): "the follower receives no entry within 60 s: replication traffic in 8 KB datagrams"
+       for n in SMALL_MTU + FRAGDROP},
+    **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%")},
+    **{("channel", n): "the channel's reliable stream stays back-pressured under loss: publish refused for 8 s of "
+       "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
+}
+
+
+def links(scenario, names):
+    out = []
+    for name in names:
+        marks = [pytest.mark.short] if (scenario, name) in SHORT else []
+        if (scenario, name) in KNOWN:
+            marks.append(pytest.mark.xfail(reason=KNOWN[scenario, name], strict=False))
+        out.append(pytest.param(name, marks=marks, id=name))
+    return out
+
+
+def said(pair, result):
+    return f"{result}; link {pair.name}: {pair.impairment()}"
+
+
+@pytest.mark.parametrize("link", links("handshake", LINKS))
+def test_handshake_and_session_setup_with_the_first_datagrams_impaired(link):
+    """Four fresh sessions, each with the handshake itself impaired (seeds 1-4); each within 20 s."""
+    needs_link(link)
+    failures = []
+    for seed in range(1, 5):
+        try:
+            p = Pair(link, seed=seed, impair_handshake=True)
+        except AssertionError as e:
+            failures.append(f"seed {seed}: {str(e).splitlines()[0]} ({e.__notes__[-1] if e.__notes__ else ''})")
+            continue
+        try:
+            assert p.handshake_s < 20, f"seed {seed}: handshake took {p.handshake_s:.1f} s"
+            assert p.server("peer_count") == 1 and p.client("peer_count") == 1
+        finally:
+            p.close()
+    assert not failures, "; ".join(failures)
+
+
+@pytest.mark.parametrize("link", links("stream", LINKS + SWEEP))
+def test_reliable_stream_of_100000_events_arrives_once(link, pair):
+    count = 100_000 if FULL else 20_000  # the short form sends a fifth
+    pair.client.send("stream_recv", count=count, within=120)
+    sent = pair.server("stream_send", 130, peer=pair.client.node_id, stream_id=11, count=count, size=100)
+    got = pair.client.result(130, "stream_recv")
+    assert got["unique"] == count and got["duplicates"] == 0, said(pair, got)
+    print(f"{link}: {count} events sent in {sent['seconds']:.1f} s, received in {got['seconds']:.1f} s")
+
+
+@pytest.mark.parametrize("link", links("unary", LINKS + SWEEP))
+def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
+    pair.server("serve")
+    got = pair.client("unary", 200, peer=pair.server.node_id, count=2000, threads=8, deadline_ms=5000)
+    print(f"{link}: {got}")
+    assert got["ok"] == 2000, said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("big_reply", LINKS))
+def test_a_1_mib_unary_reply_arrives_whole(link, pair):
+    pair.server("serve")
+    got = pair.client("big_reply", 40, peer=pair.server.node_id, deadline_ms=30000)
+    assert got["equal"], said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("server_stream", LINKS))
+def test_server_streaming_call_of_1000_chunks(link, pair):
+    # A handler's sink queues at most 1,024 chunks: 1,000 sent at once measure the link, not it.
+    pair.server("serve")
+    got = pair.client("server_stream", 70, peer=pair.server.node_id, chunks=1000, deadline_ms=60000)
+    assert got["chunks"] == 1000 and got["in_order"], said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("client_stream", LINKS))
+def test_client_streaming_call_of_2000_chunks(link, pair):
+    pair.server("serve")
+    got = pair.client("client_stream", 70, peer=pair.server.node_id, chunks=2000, deadline_ms=60000)
+    assert got["answer"] == "2000:1", said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("blob", LINKS))
+def test_a_64_mib_blob_fetch_is_bytes_equal_within_120_s(link, pair):
+    held = pair.server("blob_hold", 60, size=64 << 20, seed=3)
+    got = pair.client("blob_fetch", 120, holder=pair.server.node_id, ref=held["ref"])
+    assert got["sha256"] == held["sha256"], said(pair, got)
+    print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
+
+
+@pytest.mark.parametrize("link", links("dir", LINKS))
+def test_a_directory_fetch_is_bytes_equal(link, pair):
+    held = pair.server("dir_hold", 60, files=16, size=256 << 10, seed=5)
+    got = pair.client("dir_fetch", 60, source=pair.server.node_id, ref=held["ref"])
+    assert got["files"] == 16 and got["digest"] == held["digest"], said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("log", LINKS))
+def test_log_replication_catches_up_20000_entries(link, pair):
+    pinned = [pair.server.node_id, pair.client.node_id]
+    for p in (pair.server, pair.client):
+        p("log_open", name="lossy/log", pinned=pinned)
+    leader = follower = None
+    until = time.monotonic() + 20  # a leader takes appends within a few heartbeats
+    while not leader and time.monotonic() < until:
+        for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
+            if p("log_append", 60, name="lossy/log", count=20_000):
+                leader, follower = p, q
+                break
+        time.sleep(0.1)
+    assert leader, said(pair, "no node became the log's leader within 20 s")
+    want = leader("log_digest", name="lossy/log", count=20_000, within=1)
+    got = follower("log_digest", 70, name="lossy/log", count=20_000, within=60)
+    assert want["entries"] == 20_000 and got == {**got, "entries": 20_000, "sha256": want["sha256"]}, said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("migration", LINKS))
+def test_a_daemon_migrates_with_its_state_and_one_live_copy(link, pair):
+    seed = os.urandom(32).hex()
+    origin = pair.client("daemon_spawn", seed=seed, payloads=["ab", "cd", "ef"])
+    before = pair.client("daemon_state", origin=origin)
+    pair.server("daemon_expect", origin=origin)
+    pair.client("daemon_migrate", 40, origin=origin, target=pair.server.node_id, timeout_ms=30000)
+    there = pair.server("daemon_state", origin=origin)
+    here = pair.client("daemon_state", origin=origin)
+    assert before == there == {"count": 1, "state": "abcdef"} and here == {"count": 0, "state": None}, \
+        said(pair, (before, there, here))
+
+
+@pytest.mark.parametrize("link", links("channel", LINKS))
+def test_channel_publish_reaches_the_member_once_and_leaving_ends_it(link, pair):
+    pair.server("channel_register", name="lossy/news")
+    pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name="lossy/news")
+    pair.client.send("stream_recv", count=2000, within=60)
+    sent = pair.server("channel_publish", 70, name="lossy/news", count=2000)
+    got = pair.client.result(70, "stream_recv")
+    assert sent["attempted"] == [1] and got["unique"] == 2000 and got["duplicates"] == 0, said(pair, (sent, got))
+    pair.client("channel_unsubscribe", 20, publisher=pair.server.node_id, name="lossy/news")
+    assert pair.server("channel_publish", name="lossy/news", count=1)["attempted"] == [0]
+
+
+BRIDGES = {"bridge1500": dict(mtu=1500, loss=0.0), "bridge1500-3%": dict(mtu=1500, loss=0.03),
+           "bridge1280-3%": dict(mtu=1280, loss=0.03)}
+
+
+@pytest.mark.parametrize("link", links("discovery", BRIDGES))
+def test_five_nodes_discover_one_anothers_announcements(link, request):
+    if not lossy_lab.have_namespaces():
+        pytest.skip("network namespaces need root")
+    shape = BRIDGES[link]
+    lab = BridgeLab(5, mtu=shape["mtu"], loss=0.0)
+    request.addfinalizer(lab.close)
+    peers = []
+    request.addfinalizer(lambda: [p.close() for p in peers])
+    for i, ns in enumerate(lab.hosts):
+        peers.append(Peer(ns, f"{lab.ips[i]}:0", f"n{i}"))
+    for i, a in enumerate(peers):  # every pair: the later node dials the earlier
+        for b in peers[i + 1:]:
+            a.send("accept", peer=b.node_id)
+            b("connect", 30, addr=a.addr, key=a.key, peer=a.node_id)
+            a.result(30, "accept")
+    for p in peers:
+        p("start")
+    if shape["loss"]:
+        for ns in lab.hosts:
+            lossy_lab._run(["ip", "netns", "exec", ns, "nft", "-f", "-"], lossy_lab.drop_rules(shape["loss"]))
+    for i, p in enumerate(peers):
+        p("announce", tags=["lossy-tier", f"n{i}"])
+    want = sorted(p.node_id for p in peers)
+    for p in peers:
+        got = p("find", 40, tags=["lossy-tier"], expect=5, within=30)
+        assert got["found"] == want, f"{p.name}: {got} over {link}"
