@@ -34,7 +34,7 @@ std::shared_ptr<channel::ChannelConfigRegistry> MeshNode::channel_configs() cons
 connect::NatClass MeshNode::nat_class() const { return state_->connect.traversal()->own_class(); }
 
 connect::NatClass MeshNode::peer_nat_class(std::uint64_t peer) {
-  return connect::traversal_handles(*this).peer_nat_class(peer);
+  return connect::traversal_handles(state_->connect_uses).peer_nat_class(peer);
 }
 
 std::optional<transport::SocketAddress> MeshNode::reflex_address() const {
@@ -55,20 +55,20 @@ transport::TraversalStatsSnapshot MeshNode::traversal_stats() const {
 
 rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> MeshNode::connect_direct(
     std::uint64_t peer, Key32 peer_static_key, std::uint64_t coordinator) {
-  return connect::connect_direct(*this, peer, peer_static_key, coordinator);
+  return connect::connect_direct(state_->connect_uses, peer, peer_static_key, coordinator);
 }
 
 rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> MeshNode::connect_direct_auto(
     std::uint64_t peer, Key32 peer_static_key) {
-  return connect::connect_direct_auto(*this, peer, peer_static_key);
+  return connect::connect_direct_auto(state_->connect_uses, peer, peer_static_key);
 }
 
 rt::awaitable<std::expected<transport::SocketAddress, connect::TraversalError>> MeshNode::probe_reflex(
     std::uint64_t peer) {
-  return connect::probe_reflex(connect::traversal_handles(*this), peer);
+  return connect::probe_reflex(connect::traversal_handles(state_->connect_uses), peer);
 }
 
-rt::awaitable<void> MeshNode::reclassify_nat() { return connect::reclassify_nat(connect::traversal_handles(*this)); }
+rt::awaitable<void> MeshNode::reclassify_nat() { return connect::reclassify_nat(connect::traversal_handles(state_->connect_uses)); }
 
 void MeshNode::add_route(std::uint64_t destination, const transport::SocketAddress& next_hop) {
   (void)state_->transport.routing_table()->add_route(destination, next_hop);

@@ -121,7 +121,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.keepalive_waiters = state_->connect.keepalive_waiters();
   c.pending_routed_handshakes = state_->connect.pending_routed_handshakes();
   c.table = state_->intake.table();
-  c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
+  c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(state_->connect_uses));
   c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
       state_->subnets.subnet_gateway_authority(), state_->subnets.subnet_contexts(), state_->subnets.subnet_floors(),
       state_->subnets.topology_epoch(), state_->subnets.protected_hop_counters()});
