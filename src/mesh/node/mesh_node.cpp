@@ -163,7 +163,13 @@ MeshNode::State::State(Parts p)
                    .liveness_uses = liveness_uses,
                    .lifecycle = lifecycle,
                    .announce = announce,
-                   .push_announcement = {}} {}
+                   .push_announcement = {}},
+      transfer_uses{.config = config,
+                    .transport = transport,
+                    .peers = peers,
+                    .liveness = liveness,
+                    .hooks = hooks,
+                    .lifecycle = lifecycle} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -245,6 +251,7 @@ const liveness::LivenessUses& liveness_uses(const MeshNode& node) noexcept { ret
 const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).streams_uses; }
 const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).intake_uses; }
 const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).connect_uses; }
+const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).transfer_uses; }
 }  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }

@@ -104,6 +104,7 @@ struct MeshNode::State {
   streams::StreamsUses streams_uses;
   intake::IntakeUses intake_uses;
   connect::ConnectUses connect_uses;
+  transfer::TransferUses transfer_uses;
 };
 
 }  // namespace vyx::mesh::node
