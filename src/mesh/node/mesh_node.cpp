@@ -169,7 +169,13 @@ MeshNode::State::State(Parts p)
                     .peers = peers,
                     .liveness = liveness,
                     .hooks = hooks,
-                    .lifecycle = lifecycle} {}
+                    .lifecycle = lifecycle},
+      islands_uses{.node_id = keys.node_id,
+                   .identity = keys.identity,
+                   .transport = transport,
+                   .peers = peers,
+                   .announce = announce,
+                   .islands = islands} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.

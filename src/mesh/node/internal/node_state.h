@@ -105,6 +105,7 @@ struct MeshNode::State {
   intake::IntakeUses intake_uses;
   connect::ConnectUses connect_uses;
   transfer::TransferUses transfer_uses;
+  islands::IslandsUses islands_uses;
 };
 
 }  // namespace vyx::mesh::node
