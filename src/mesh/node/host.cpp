@@ -87,13 +87,20 @@ void MeshNode::ingest_capability_announcement(const capability::CapabilityAnnoun
   announce::ingest_with_owner_projection(*this, announcement, verified);
 }
 
+// Opens the authority directory for the node's entity, installs it and switches
+// owner-certificate emission on. Blocking; the error is the authority's.
 std::expected<void, org::OrgAuthorityError> MeshNode::install_org_authority(const std::filesystem::path& dir) {
-  return org_state::install_org_authority(*this, dir);
+  auto opened = org::NodeAuthority::open(dir, state_->keys.identity->entity_id());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto installed = install_node_authority_inner(std::make_shared<const org::NodeAuthority>(std::move(*opened)));
+  if (!installed) return installed;
+  return state_->org.enable_owner_cert_emission();
 }
 
 std::expected<void, org::GrantAudienceInstallError> MeshNode::install_provider_grant_audience(
     const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
-  auto installed = org_state::install_provider_grant_audience(*this, grant, std::move(secret));
+  auto installed = org_state::install_provider_grant_audience(state_->org, state_->announce,
+                                                              state_->keys.identity->entity_id(), grant, std::move(secret));
   if (!installed) return std::unexpected(installed.error());
   return {};
 }
