@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Packets: a sequence byte, a length byte, then that many bytes as one event.
-  auto engine = std::make_shared<BlobTransferEngine>(std::weak_ptr<mesh::node::MeshNode>{}, nullptr);
+  auto engine = std::make_shared<BlobTransferEngine>(std::weak_ptr<const mesh::node::transfer::TransferUses>{}, nullptr);
   auto [tx, rx] = rt::oneshot<FetchResult>();
   const std::uint64_t id = transfer_stream_id(1);
   engine->register_pending(id, 5, blob::Hash32{}, std::move(tx));

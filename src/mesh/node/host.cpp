@@ -34,7 +34,7 @@ std::shared_ptr<channel::ChannelConfigRegistry> MeshNode::channel_configs() cons
 connect::NatClass MeshNode::nat_class() const { return state_->connect.traversal()->own_class(); }
 
 connect::NatClass MeshNode::peer_nat_class(std::uint64_t peer) {
-  return connect::traversal_handles(*this).peer_nat_class(peer);
+  return connect::traversal_handles(state_->connect_uses).peer_nat_class(peer);
 }
 
 std::optional<transport::SocketAddress> MeshNode::reflex_address() const {
@@ -55,20 +55,20 @@ transport::TraversalStatsSnapshot MeshNode::traversal_stats() const {
 
 rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> MeshNode::connect_direct(
     std::uint64_t peer, Key32 peer_static_key, std::uint64_t coordinator) {
-  return connect::connect_direct(*this, peer, peer_static_key, coordinator);
+  return connect::connect_direct(state_->connect_uses, peer, peer_static_key, coordinator);
 }
 
 rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> MeshNode::connect_direct_auto(
     std::uint64_t peer, Key32 peer_static_key) {
-  return connect::connect_direct_auto(*this, peer, peer_static_key);
+  return connect::connect_direct_auto(state_->connect_uses, peer, peer_static_key);
 }
 
 rt::awaitable<std::expected<transport::SocketAddress, connect::TraversalError>> MeshNode::probe_reflex(
     std::uint64_t peer) {
-  return connect::probe_reflex(connect::traversal_handles(*this), peer);
+  return connect::probe_reflex(connect::traversal_handles(state_->connect_uses), peer);
 }
 
-rt::awaitable<void> MeshNode::reclassify_nat() { return connect::reclassify_nat(connect::traversal_handles(*this)); }
+rt::awaitable<void> MeshNode::reclassify_nat() { return connect::reclassify_nat(connect::traversal_handles(state_->connect_uses)); }
 
 void MeshNode::add_route(std::uint64_t destination, const transport::SocketAddress& next_hop) {
   (void)state_->transport.routing_table()->add_route(destination, next_hop);
@@ -87,13 +87,20 @@ void MeshNode::ingest_capability_announcement(const capability::CapabilityAnnoun
   announce::ingest_with_owner_projection(*this, announcement, verified);
 }
 
+// Opens the authority directory for the node's entity, installs it and switches
+// owner-certificate emission on. Blocking; the error is the authority's.
 std::expected<void, org::OrgAuthorityError> MeshNode::install_org_authority(const std::filesystem::path& dir) {
-  return org_state::install_org_authority(*this, dir);
+  auto opened = org::NodeAuthority::open(dir, state_->keys.identity->entity_id());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto installed = install_node_authority_inner(std::make_shared<const org::NodeAuthority>(std::move(*opened)));
+  if (!installed) return installed;
+  return state_->org.enable_owner_cert_emission();
 }
 
 std::expected<void, org::GrantAudienceInstallError> MeshNode::install_provider_grant_audience(
     const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
-  auto installed = org_state::install_provider_grant_audience(*this, grant, std::move(secret));
+  auto installed = org_state::install_provider_grant_audience(state_->org, state_->announce,
+                                                              state_->keys.identity->entity_id(), grant, std::move(secret));
   if (!installed) return std::unexpected(installed.error());
   return {};
 }

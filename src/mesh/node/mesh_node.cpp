@@ -151,7 +151,31 @@ MeshNode::State::State(Parts p)
                   .sensing_uses = sensing_uses,
                   .announce_weak = {},
                   .announce_inbound = {},
-                  .scoped_ingest = {}} {}
+                  .scoped_ingest = {}},
+      connect_uses{.config = config,
+                   .node_id = keys.node_id,
+                   .static_keypair = keys.static_keypair,
+                   .transport = transport,
+                   .peers = peers,
+                   .connect = connect,
+                   .intake = intake,
+                   .liveness = liveness,
+                   .liveness_uses = liveness_uses,
+                   .lifecycle = lifecycle,
+                   .announce = announce,
+                   .push_announcement = {}},
+      transfer_uses{.config = config,
+                    .transport = transport,
+                    .peers = peers,
+                    .liveness = liveness,
+                    .hooks = hooks,
+                    .lifecycle = lifecycle},
+      islands_uses{.node_id = keys.node_id,
+                   .identity = keys.identity,
+                   .transport = transport,
+                   .peers = peers,
+                   .announce = announce,
+                   .islands = islands} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -173,6 +197,11 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
       auto n = weak.lock();
       return n && n->ingest_scoped_announcement(ann, sender);
     };
+  };
+  // A new session hears the node's announcement from announce, which holds the node.
+  state_->connect_uses.push_announcement = [this](std::uint64_t peer, bool fresh) -> rt::awaitable<void> {
+    if (fresh) return announce::push_fresh_announcement(shared_from_this(), peer);
+    return announce::push_local_announcement(shared_from_this(), peer);
   };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
@@ -227,6 +256,8 @@ const sensing::SensingUses& sensing_uses(const MeshNode& node) noexcept { return
 const liveness::LivenessUses& liveness_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).liveness_uses; }
 const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).streams_uses; }
 const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).intake_uses; }
+const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).connect_uses; }
+const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).transfer_uses; }
 }  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }
@@ -298,9 +329,19 @@ StartOutcome MeshNode::start_arc() {
   // On every call, also when start did nothing (a start refused while an accept ran included);
   // each loop ends at shutdown. After shutdown a loop would end at once: none is spawned.
   if (!state_->lifecycle.stop_requested()) {
-    state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
+    // The loop holds the connect part's record weakly, through the node.
+    std::weak_ptr<const connect::ConnectUses> uses;
+    if (auto self = weak_from_this().lock()) {
+      uses = std::shared_ptr<const connect::ConnectUses>(std::move(self), &state_->connect_uses);
+    }
+    state_->lifecycle.group().spawn(connect::direct_upgrade_loop(std::move(uses), state_->lifecycle.signal()));
   }
   return started;
+}
+
+bool MeshNode::try_direct_upgrades() {
+  // Each attempt spawned holds the record, and so the node, until it ends.
+  return connect::try_direct_upgrades(std::shared_ptr<const connect::ConnectUses>(shared_from_this(), &state_->connect_uses));
 }
 
 bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event) {

@@ -29,10 +29,6 @@
 #include "core/rt/runtime.h"
 #include "transport/shared_bytes.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::transfer::replication {
 
 inline constexpr std::uint16_t kSubprotocol = 0x0E00;
@@ -169,10 +165,6 @@ class ReplicationInboundRouter {
   virtual ~ReplicationInboundRouter() = default;
   virtual std::expected<void, Inbound> try_route(const ChannelId& channel, Inbound message) = 0;
 };
-
-// Sends one encoded payload to a peer on 0x0E00: "replication: peer 0x.. unknown" (and nothing
-// sent) when the node has no record of it, else what the subprotocol send returns.
-rt::awaitable<SendResult> send_rezaz_payload(MeshNode& node, std::uint64_t to, Bytes payload);
 
 // Intake: the events of one 0x0E00 packet from `sender` (0 while unknown: ignored), each
 // decoded and routed; nothing happens without a router.

@@ -134,7 +134,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Each host learns its public address from two peers and classifies its NAT.
   const NatClass want[] = {NatClass::kCone, NatClass::kCone, NatClass::kSymmetric, NatClass::kSymmetric};
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(*hosts[i])));
+    rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(node_parts::connect_uses(*hosts[i]))));
     const auto& t = *node_parts::connect(*hosts[i]).traversal();
     EXPECT_EQ(t.own_class(), want[i]) << "site " << i + 1;
     ASSERT_TRUE(t.reflex_addr()) << "site " << i + 1;
@@ -148,7 +148,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   share_announcements(hosts, everyone);
 
   auto direct = [&](MeshNode& from, MeshNode& to) {
-    return rt::block_on(runtime, connect::connect_direct(from, to.node_id(), to.keys().static_keypair.public_key,
+    return rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(from), to.node_id(), to.keys().static_keypair.public_key,
                                                          coord->node_id()));
   };
   // Cone to cone: a punched direct path, at the target's public address.
@@ -207,7 +207,7 @@ TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnect
     return s ? s->session_id() : 0;
   };
   const std::uint64_t direct = session_id();
-  auto made = rt::block_on(runtime, connect::connect_direct_auto(*host, open->node_id(),
+  auto made = rt::block_on(runtime, connect::connect_direct_auto(node_parts::connect_uses(*host), open->node_id(),
                                                                  open->keys().static_keypair.public_key));
   ASSERT_TRUE(made.has_value()) << connect::message(made.error());
   EXPECT_EQ(session_id(), direct);
@@ -279,7 +279,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
   // Each node's public address, as the coordinator sees it; the class its site has (the first
   // test classifies them from two observers).
   for (auto& [n, kind] : hosts) {
-    auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(*n), coord->node_id()));
+    auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(node_parts::connect_uses(*n)), coord->node_id()));
     ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
     set_class(*n, kind == NatKind::kFullCone ? NatClass::kCone : NatClass::kSymmetric, *seen);
   }
@@ -315,7 +315,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
         for (std::size_t r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           const auto before = stats.punches_succeeded.load();
-          auto made = co_await connect::connect_direct(req, target.node_id(), target.keys().static_keypair.public_key,
+          auto made = co_await connect::connect_direct(node_parts::connect_uses(req), target.node_id(), target.keys().static_keypair.public_key,
                                                        coord.node_id());
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
           const bool punched = stats.punches_succeeded.load() > before;
@@ -338,7 +338,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           }
           // Back on the relay before the next attempt, so that each punch makes a new direct path.
           if (punched) {
-            (void)co_await connect::connect_via(req, coord.local_address(),
+            (void)co_await connect::connect_via(node_parts::connect_uses(req), coord.local_address(),
                                                 target.keys().static_keypair.public_key, target.node_id());
           }
           co_await rt::sleep_until(t0 + pace);

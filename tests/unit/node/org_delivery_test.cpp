@@ -212,8 +212,11 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
   EXPECT_TRUE(node_parts::announce(*provider).current_emission()->envelopes.empty());
 
-  EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
-            org_state::GrantInstall::kPublished);
+  const auto install = [&](const org::OrgCapabilityGrant& g, org::OrgAudienceSecret secret) {
+    return org_state::install_provider_grant_audience(node_parts::org(*provider), node_parts::announce(*provider),
+                                                      provider->keys().identity->entity_id(), g, std::move(secret));
+  };
+  EXPECT_EQ(install(grant, secret_for(grant)), org_state::GrantInstall::kPublished);
   const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
   const org::ScopedStoreKey key{scope, provider_key.entity_id()};
   EXPECT_TRUE(eventually([&] {
@@ -223,12 +226,12 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
 
   const auto snapshot = node_parts::org(*provider).provider_grants().load();
   const auto woken = node_parts::announce(*provider).local_services_changed()->borrow();
-  EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
+  EXPECT_EQ(install(grant, secret_for(grant)),
             org_state::GrantInstall::kAlreadyInstalled);
   EXPECT_EQ(node_parts::org(*provider).provider_grants().load(), snapshot);
   EXPECT_EQ(node_parts::announce(*provider).local_services_changed()->borrow(), woken);
   // Another grant under the same id is refused and leaves the snapshot as it was.
-  EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant_on("archive", grantee_org), secret_for(grant)),
+  EXPECT_EQ(install(grant_on("archive", grantee_org), secret_for(grant)),
             std::unexpected(org::GrantAudienceInstallError::ConflictingGrant));
   EXPECT_EQ(node_parts::org(*provider).provider_grants().load(), snapshot);
   for (auto* n : {provider.get(), consumer.get()}) shutdown(*n);

@@ -41,7 +41,7 @@ class RpcThroughRelay : public testing::IntakeTest {
     pair(*caller, *relay);
     pair(*server, *relay);
     for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
-    auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*relay),
+    auto made = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*caller), address(*relay),
                                                            server->keys().static_keypair.public_key, server->node_id()));
     ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
     ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).session_of(caller->node_id()) != nullptr; }));
@@ -149,7 +149,7 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
   const auto relayed = node_parts::peers(*caller).session_of(server->node_id())->session_id();
-  auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
+  auto made = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*caller), address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   const auto direct = node_parts::peers(*caller).session_of(server->node_id())->session_id();
@@ -177,7 +177,7 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
   node_parts::peers(*caller).peers()->erase(server->node_id());
-  auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
+  auto made = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*caller), address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).staged()->contains(caller->node_id()); }));
@@ -211,7 +211,7 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   t.pair(*server, *relay);
   for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(t.start(*n), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(t.runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
-  auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->local_address(),
+  auto made = rt::block_on(t.runtime, connect::connect_via(node_parts::connect_uses(*caller), relay->local_address(),
                                                            server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).peer_entity_ids()->contains(caller->node_id()); }));

@@ -83,7 +83,7 @@ class Transfers : public testing::NodeTest {
   }
 
   FetchResult fetch(MeshNode& from, const blob::Hash32& h, FetchLimits limits = {}) {
-    return rt::block_on(runtime, transfer::fetch_chunk(*a, from.node_id(), h, limits));
+    return rt::block_on(runtime, transfer::fetch_chunk(node_parts::transfer_uses(*a), from.node_id(), h, limits));
   }
   // The id the next fetch of this process will use.
   static std::uint64_t next_stream_id() { return transfer::next_transfer_stream_id() + 1; }
@@ -135,8 +135,8 @@ TEST_F(Transfers, ConcurrentPullsOfOneChunkUseTheirOwnStreamsAndBothSucceed) {
   b->serve_blob_transfer(b_chunks);
   const Bytes data = chunk_bytes(50000);
   const auto h = b_chunks->add(data);
-  auto first = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h));
-  auto second = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h));
+  auto first = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), h));
+  auto second = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), h));
   for (auto* j : {&first, &second}) {
     auto r = rt::block_on(runtime, j->result());
     ASSERT_TRUE(r);
@@ -155,7 +155,7 @@ TEST_F(Transfers, RefusalsFailAtOnceWithTheirTextsAndWithdrawThePull) {
   EXPECT_EQ(error_text(not_there), "blob not found: transfer: holder NotFound");
 
   // No session with the node id: nothing is sent and no registration stays.
-  auto unknown = rt::block_on(runtime, transfer::fetch_chunk(*a, 0xabc, missing));
+  auto unknown = rt::block_on(runtime, transfer::fetch_chunk(node_parts::transfer_uses(*a), 0xabc, missing));
   EXPECT_EQ(error_text(unknown),
             "blob backend error: blob transfer: send request failed: connection error: transfer control: no session "
             "for 0xabc");
@@ -168,7 +168,7 @@ TEST_F(Transfers, RefusalsFailAtOnceWithTheirTextsAndWithdrawThePull) {
   EXPECT_EQ(control.error(), NodeError::no_session("transfer control: no session for 0xabc"));
 
   // A node without an engine can pull nothing.
-  auto bare = rt::block_on(runtime, transfer::fetch_chunk(*c, a->node_id(), missing));
+  auto bare = rt::block_on(runtime, transfer::fetch_chunk(node_parts::transfer_uses(*c), a->node_id(), missing));
   EXPECT_EQ(error_text(bare), "blob backend error: blob transfer: engine not installed (serve_blob_transfer?)");
 }
 
@@ -191,19 +191,19 @@ TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing)
   // The per-peer limit is shorter than the reply wait, so a silent b is abandoned by it.
   const FetchLimits limits{5s, 300ms};
 
-  auto found = rt::block_on(runtime, transfer::fetch_chunk_discovered(*a, h, limits));
+  auto found = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_parts::transfer_uses(*a), h, limits));
   ASSERT_TRUE(found) << error_text(found);
   EXPECT_EQ(found->size(), data.size());
   EXPECT_EQ(a_engine->pending_count(), 0u);
 
   const auto nowhere = chunk_hash_of(Bytes{1});
-  auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(*a, nowhere, limits));
+  auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_parts::transfer_uses(*a), nowhere, limits));
   EXPECT_EQ(error_text(none), "blob not found: blob transfer: no connected peer served mesh://" + MeshNode::blob_hex(nowhere));
   EXPECT_EQ(a_engine->pending_count(), 0u) << "the attempt the per-peer limit cut off withdrew its pull";
 
   auto lonely = make(transfer_config());
   lonely->serve_blob_transfer(std::make_shared<MemoryChunks>());
-  auto alone = rt::block_on(runtime, transfer::fetch_chunk_discovered(*lonely, nowhere, limits));
+  auto alone = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_parts::transfer_uses(*lonely), nowhere, limits));
   EXPECT_EQ(error_text(alone),
             "blob not found: blob transfer: no connected peers to discover mesh://" + MeshNode::blob_hex(nowhere));
 }
@@ -283,7 +283,7 @@ TEST_F(Transfers, ALostRequestIsSentAgainUntilTheHolderAnswers) {
   const Bytes data = chunk_bytes(30000);
   const auto h = b_chunks->add(data);
   const auto t0 = std::chrono::steady_clock::now();
-  auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h, FetchLimits{10s, 10s}));
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), h, FetchLimits{10s, 10s}));
   std::this_thread::sleep_for(100ms);
   b->serve_blob_transfer(b_chunks);
   auto r = rt::block_on(runtime, pull.result());
@@ -309,7 +309,7 @@ TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWi
   auto gated = std::make_shared<GatedChunks>();
   b->serve_blob_transfer(gated);
   auto first = a_engine;
-  auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
   ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
   auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
   EXPECT_EQ(node_parts::hooks(*a).blob_transfer(), second);
@@ -378,7 +378,7 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
       {"wrong bytes", {{kHolder, 0, {found(10), chunk_bytes(10, 2)}}}, h, "hash"},
   };
   for (const auto& c : cases) {
-    auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+    auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
     auto [tx, rx] = rt::oneshot<FetchResult>();
     engine->register_pending(transfer::transfer_stream_id(1), kHolder, c.expected_hash, std::move(tx));
     for (const auto& p : c.packets) {
@@ -410,7 +410,7 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
 }
 
 TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
-  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
   auto [tx, rx] = rt::oneshot<FetchResult>();
   const std::uint64_t id = transfer::transfer_stream_id(1);
   engine->register_pending(id, 5, chunk_hash_of(Bytes{1}), std::move(tx));
@@ -426,7 +426,7 @@ TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
 
 TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   const Bytes data = chunk_bytes(transfer::kMaxChunkSize);
-  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
   auto [tx, rx] = rt::oneshot<FetchResult>();
   engine->register_pending(transfer::transfer_stream_id(1), 5, chunk_hash_of(data), std::move(tx));
   auto header = shared({found(data.size())});

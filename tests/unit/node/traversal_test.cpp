@@ -43,13 +43,13 @@ using transport::SocketAddress;
 class Traversal : public testing::IntakeTest {
  protected:
   static SocketAddress addr_of(MeshNode& n) { return n.local_address(); }
-  static connect::TraversalHandles handles(MeshNode& n) { return connect::traversal_handles(n); }
+  static connect::TraversalHandles handles(MeshNode& n) { return connect::traversal_handles(node_parts::connect_uses(n)); }
 
   std::expected<SocketAddress, connect::TraversalError> probe(MeshNode& from, std::uint64_t peer) {
     return rt::block_on(runtime, connect::probe_reflex(handles(from), peer));
   }
   std::expected<std::uint64_t, NodeError> connect_via(MeshNode& from, const SocketAddress& relay, MeshNode& to) {
-    return rt::block_on(runtime, connect::connect_via(from, relay, to.keys().static_keypair.public_key, to.node_id()));
+    return rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(from), relay, to.keys().static_keypair.public_key, to.node_id()));
   }
   // Two nodes that share only a relay, all three started with start_arc: `low` has the smaller
   // id, the side that upgrades. `before_start` runs on each node before it starts.
@@ -321,7 +321,7 @@ TEST_F(Traversal, ARoutedConnectJustAfterThePeersTakesTheSessionItsAnswerMade) {
   EXPECT_EQ(node_parts::peers(*b).session_of(a->node_id())->session_id(), made->session_id());
 
   std::this_thread::sleep_for(400ms);
-  auto late = runtime.spawn(connect::connect_via(*b, addr_of(*r), a->keys().static_keypair.public_key, a->node_id()));
+  auto late = runtime.spawn(connect::connect_via(node_parts::connect_uses(*b), addr_of(*r), a->keys().static_keypair.public_key, a->node_id()));
   EXPECT_TRUE(eventually([&] { return node_parts::connect(*b).pending_routed_handshakes()->contains(intake::low32(a->node_id())); }));
   (void)rt::block_on(runtime, late.result());
   for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
@@ -338,9 +338,9 @@ TEST_F(Traversal, RoutedConnectErrors) {
   constexpr std::uint64_t kPeer = 0x1234'0000'0000'00ABULL;
 
   // One attempt waits; another to a node id with the same low 32 bits is refused meanwhile.
-  auto waiting = runtime.spawn(connect::try_connect_via_once(*a, nowhere.address(), key, kPeer));
+  auto waiting = runtime.spawn(connect::try_connect_via_once(node_parts::connect_uses(*a), nowhere.address(), key, kPeer));
   ASSERT_TRUE(eventually([&] { return node_parts::connect(*a).pending_routed_handshakes()->contains(intake::low32(kPeer)); }));
-  auto twin = rt::block_on(runtime, connect::try_connect_via_once(*a, nowhere.address(), key, 0x9999'0000'0000'00ABULL));
+  auto twin = rt::block_on(runtime, connect::try_connect_via_once(node_parts::connect_uses(*a), nowhere.address(), key, 0x9999'0000'0000'00ABULL));
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(bus::message(to_adapter_error(twin.error())), "connection error: connect_via: handshake already in flight for peer 0x99990000000000ab");
   auto first = rt::block_on(runtime, waiting.result());
@@ -351,7 +351,7 @@ TEST_F(Traversal, RoutedConnectErrors) {
 
   // Three attempts, 100 ms and 200 ms apart, then the last error.
   const auto t0 = std::chrono::steady_clock::now();
-  auto all = rt::block_on(runtime, connect::connect_via(*a, nowhere.address(), key, kPeer));
+  auto all = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*a), nowhere.address(), key, kPeer));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(bus::message(to_adapter_error(all.error())), "connection error: handshake timeout");
@@ -477,7 +477,7 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   testing::announce_nat(*coord, *target);
   testing::announce_nat(*target, *req);
 
-  auto made = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
+  auto made = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*req), target->node_id(),
                                                             target->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(made.has_value()) << connect::message(made.error());
   const auto stats = node_parts::connect(*req).traversal()->stats().snapshot();
@@ -491,7 +491,7 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   // Asked again: the peer is reached on a direct path already, so nothing is punched and no
   // handshake made.
   const auto session = node_parts::peers(*req).session_of(target->node_id());
-  auto again = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
+  auto again = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*req), target->node_id(),
                                                              target->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(node_parts::peers(*req).session_of(target->node_id()), session);
@@ -500,7 +500,7 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   // punch is refused and the call falls back to a session through the coordinator.
   testing::announce_into(*req, other->node_id(), {"nat:cone"});
   const auto before = node_parts::connect(*req).traversal()->stats().snapshot();
-  auto fell_back = rt::block_on(runtime, connect::connect_direct(*req, other->node_id(),
+  auto fell_back = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*req), other->node_id(),
                                                                  other->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(fell_back.has_value()) << connect::message(fell_back.error());
   const auto after = node_parts::connect(*req).traversal()->stats().snapshot();
@@ -520,24 +520,24 @@ TEST_F(Traversal, DirectConnectErrorsReachTheCaller) {
   ASSERT_EQ(start(*c), StartOutcome::kStarted);
   const Key32 key{};
   // Unknown/unknown is a direct attempt: without an announced address nothing is tried.
-  auto no_address = rt::block_on(runtime, connect::connect_direct(*a, 0xAB, key, 0));
+  auto no_address = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*a), 0xAB, key, 0));
   ASSERT_FALSE(no_address.has_value());
   EXPECT_EQ(connect::message(no_address.error()), "traversal: peer-not-reachable");
   // A punch through a coordinator this node has no path to: nothing registered.
   announce_into(*a, 0xAB, {"nat:cone"});
-  auto no_coordinator = rt::block_on(runtime, connect::connect_direct(*a, 0xAB, key, 0xCD));
+  auto no_coordinator = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*a), 0xAB, key, 0xCD));
   ASSERT_FALSE(no_coordinator.has_value());
   EXPECT_EQ(no_coordinator.error().kind, TraversalErrc::kPeerNotReachable);
   EXPECT_FALSE(node_parts::connect(*a).traversal()->awaits_punch_ack(0xAB));
   EXPECT_FALSE(node_parts::connect(*a).traversal()->awaits_introduction(0xAB));
   // Symmetric against unknown wants a relay; the only direct peer is the target itself.
   node_parts::connect(*a).traversal()->publish_nat_class(NatClass::kSymmetric);
-  auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(*a, c->node_id(), key));
+  auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(node_parts::connect_uses(*a), c->node_id(), key));
   ASSERT_FALSE(no_relay.has_value());
   EXPECT_EQ(connect::message(no_relay.error()), "traversal: rendezvous-no-relay");
   EXPECT_EQ(node_parts::connect(*a).traversal()->stats().rendezvous_no_relay.load(), 1u);
-  EXPECT_EQ(connect::select_punch_coordinator(*a, 0xAB), c->node_id());
-  EXPECT_FALSE(connect::select_punch_coordinator(*a, c->node_id()));
+  EXPECT_EQ(connect::select_punch_coordinator(node_parts::connect_uses(*a), 0xAB), c->node_id());
+  EXPECT_FALSE(connect::select_punch_coordinator(node_parts::connect_uses(*a), c->node_id()));
   shutdown(*a);
   shutdown(*c);
 }

@@ -19,6 +19,12 @@ struct StreamsUses;
 namespace vyx::mesh::node::intake {
 struct IntakeUses;
 }
+namespace vyx::mesh::node::connect {
+struct ConnectUses;
+}
+namespace vyx::mesh::node::transfer {
+struct TransferUses;
+}
 
 namespace vyx::mesh::node::node_parts {
 
@@ -43,5 +49,7 @@ const sensing::SensingUses& sensing_uses(const MeshNode& node) noexcept;
 const liveness::LivenessUses& liveness_uses(const MeshNode& node) noexcept;
 const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept;
 const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept;
+const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept;
+const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept;
 
 }  // namespace vyx::mesh::node::node_parts

@@ -26,6 +26,7 @@
 #include "mesh/node/internal/discovery/subnets.h"
 #include "mesh/node/internal/discovery/tools.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/connect/connect_uses.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
 #include "mesh/node/internal/intake/intake_uses.h"
@@ -102,6 +103,9 @@ struct MeshNode::State {
   liveness::LivenessUses liveness_uses;
   streams::StreamsUses streams_uses;
   intake::IntakeUses intake_uses;
+  connect::ConnectUses connect_uses;
+  transfer::TransferUses transfer_uses;
+  islands::IslandsUses islands_uses;
 };
 
 }  // namespace vyx::mesh::node

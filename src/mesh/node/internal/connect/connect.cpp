@@ -4,7 +4,6 @@
 #include "core/endian.h"
 #include "mesh/node/internal/connect/routed_connect.h"
 #include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
 
 // ---- direct connect and accept ----
 
@@ -73,6 +72,7 @@ namespace vyx::mesh::node {
 
 namespace {
 
+using connect::ConnectUses;
 using connect::read_handshake;
 using transport::SessionKeys;
 using transport::SharedBytes;
@@ -82,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 // One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
 // the node runs, from the socket before), the keys out.
 struct InitiatorAttempt {
-  MeshNode& node;
+  const ConnectUses& u;
   SocketAddress address;
   Key32 peer_key;
   std::uint64_t peer_id;
@@ -90,20 +90,20 @@ struct InitiatorAttempt {
   rt::awaitable<std::expected<SessionKeys, NodeError>> operator()() const;
 };
 
-rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(const ConnectUses& u, const SocketAddress& address,
                                                                             SharedBytes packet) {
-  auto& waiters = *node_parts::connect(node).pending_handshakes();
-  const std::uint64_t registration = node_parts::connect(node).next_handshake_registration();
+  auto& waiters = *u.connect.pending_handshakes();
+  const std::uint64_t registration = u.connect.next_handshake_registration();
   auto [tx, rx] = rt::oneshot<SharedBytes>();
   // A waiter already there is replaced and dropped: its attempt ends "handshake channel dropped".
   waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
     m.insert_or_assign(address, std::pair{registration, std::move(tx)});
   });
-  if (auto sent = co_await node_parts::transport(node).socket().send_to(packet.view(), address); !sent) {
+  if (auto sent = co_await u.transport.socket().send_to(packet.view(), address); !sent) {
     connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
-  auto got = co_await rt::timeout(node.config().handshake_timeout, rx.recv());
+  auto got = co_await rt::timeout(u.config.handshake_timeout, rx.recv());
   if (!got) {
     connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(NodeError::timeout("handshake timeout"));
@@ -115,30 +115,30 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(MeshNo
   co_return std::move(**got);
 }
 
-rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const ConnectUses& u, const SocketAddress& address,
                                                                          SharedBytes packet) {
-  const auto& socket = node_parts::transport(node).socket();
+  const auto& socket = u.transport.socket();
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
-  auto reply = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
+  auto reply = co_await read_handshake(socket, rt::deadline_after(u.config.handshake_timeout),
                                        [&](const transport::ParsedPacket& p) { return p.source == address; });
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(reply->payload);
 }
 
 rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator()() const {
-  const auto prologue = connect::handshake_prologue(node.node_id(), peer_id);
-  auto hs = transport::NoiseHandshake::initiator_with_prologue(node.config().psk, peer_key, prologue);
+  const auto prologue = connect::handshake_prologue(u.node_id, peer_id);
+  auto hs = transport::NoiseHandshake::initiator_with_prologue(u.config.psk, peer_key, prologue);
   if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
   // The pieces mark shows the responder that this node takes events in pieces.
-  const bool mark = node.config().large_event_pieces;
+  const bool mark = u.config.large_event_pieces;
   auto first = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
   if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
   SharedBytes packet = connect::handshake_packet(*first);
   // One named wait: g++ 12 mis-destroys the result of a co_await inside a conditional expression.
-  auto wait = node_parts::lifecycle(node).started() ? reply_through_waiter(node, address, std::move(packet))
-                                         : reply_from_socket(node, address, std::move(packet));
+  auto wait = u.lifecycle.started() ? reply_through_waiter(u, address, std::move(packet))
+                                         : reply_from_socket(u, address, std::move(packet));
   auto reply = co_await std::move(wait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto read = hs->read_message(reply->view());
@@ -156,21 +156,21 @@ struct ResponderOutcome {
 };
 
 struct ResponderAttempt {
-  MeshNode& node;
+  const ConnectUses& u;
   std::uint64_t peer_id;
 
   rt::awaitable<std::expected<ResponderOutcome, NodeError>> operator()() const {
-    const auto& socket = node_parts::transport(node).socket();
-    auto first = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
+    const auto& socket = u.transport.socket();
+    auto first = co_await read_handshake(socket, rt::deadline_after(u.config.handshake_timeout),
                                          [](const transport::ParsedPacket&) { return true; });
     if (!first) co_return std::unexpected(std::move(first.error()));
-    const auto prologue = connect::handshake_prologue(peer_id, node.node_id());
-    auto hs = transport::NoiseHandshake::responder_with_keypair(node.config().psk, node.keys().static_keypair, prologue);
+    const auto prologue = connect::handshake_prologue(peer_id, u.node_id);
+    auto hs = transport::NoiseHandshake::responder_with_keypair(u.config.psk, u.static_keypair, prologue);
     if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
     auto read = hs->read_message(first->payload.view());
     if (!read) co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
     // Answered with the mark only when the initiator showed it: any other gets the plain answer.
-    const bool mark = node.config().large_event_pieces && transport::shows_pieces_mark(*read);
+    const bool mark = u.config.large_event_pieces && transport::shows_pieces_mark(*read);
     auto second = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
     if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
     const SharedBytes packet = connect::handshake_packet(*second);
@@ -200,26 +200,26 @@ struct AcceptGuard {
 // After a session is in place: the peer becomes a proximity neighbour and a live failure
 // detector record of this session, hears the node's announcement (outside the broadcast rate
 // limit; the caller returns once it is sent), and an event pingwave goes out.
-static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
+static rt::awaitable<void> after_handshake(const ConnectUses& u, std::uint64_t peer_id,
                                            SocketAddress address, std::uint64_t session_id) {
-  intake.proximity_feed()->session_established(peer_id);
-  node_parts::liveness(node).failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
-  auto pushed = announce::push_local_announcement(node.shared_from_this(), peer_id);
+  u.intake.proximity_feed()->session_established(peer_id);
+  u.liveness.failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
+  auto pushed = u.push_announcement(peer_id, false);
   co_await std::move(pushed);
-  node.emit_event_pingwave(1);
+  liveness::emit_event_pingwave(u.liveness_uses, 1);
 }
 
 rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect(SocketAddress address,
                                                                                 Key32 peer_static_key,
                                                                                 std::uint64_t peer_node_id) {
-  InitiatorAttempt attempt{*this, address, peer_static_key, peer_node_id};
+  InitiatorAttempt attempt{state_->connect_uses, address, peer_static_key, peer_node_id};
   auto keys = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
                                                        [&] { return attempt(); });
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   (void)install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys, std::nullopt,
                                 intake::Claim::kProved);
   const auto session = state_->peers.session_of(peer_node_id);
-  auto settle = after_handshake(*this, state_->intake, peer_node_id, address, session ? session->session_id() : 0);
+  auto settle = after_handshake(state_->connect_uses, peer_node_id, address, session ? session->session_id() : 0);
   co_await std::move(settle);
   co_return peer_node_id;
 }
@@ -227,20 +227,20 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect(SocketA
 rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect_via(SocketAddress relay,
                                                                                     Key32 peer_static_key,
                                                                                     std::uint64_t peer_node_id) {
-  return connect::connect_via(*this, relay, peer_static_key, peer_node_id);
+  return connect::connect_via(state_->connect_uses, relay, peer_static_key, peer_node_id);
 }
 
 rt::awaitable<std::expected<SocketAddress, NodeError>> MeshNode::accept(std::uint64_t peer_node_id) {
   if (!begin_accept()) co_return std::unexpected(NodeError::accept_after_start());
   AcceptGuard guard(this);
-  ResponderAttempt attempt{*this, peer_node_id};
+  ResponderAttempt attempt{state_->connect_uses, peer_node_id};
   auto done = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
                                                        [&] { return attempt(); });
   if (!done) co_return std::unexpected(std::move(done.error()));
   const auto outcome = install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys,
                                                std::nullopt, intake::Claim::kClaimed);
   auto settle =
-      after_handshake(*this, state_->intake, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+      after_handshake(state_->connect_uses, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
   co_await std::move(settle);
   co_return done->initiator;
 }

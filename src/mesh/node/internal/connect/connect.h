@@ -26,10 +26,6 @@
 #include "transport/noise.h"
 #include "transport/shared_bytes.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::connect {
 
 // The initiator's half of a routed handshake waiting for its answer: the Noise state after

@@ -6,8 +6,9 @@
 #include "core/rt/time.h"
 #include "mesh/node/internal/connect/punch.h"
 #include "mesh/node/internal/connect/routed_connect.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/connect/connect_uses.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::connect {
 
@@ -48,19 +49,19 @@ bool reached_directly(const TraversalHandles& h, std::uint64_t peer) {
 }
 
 // A handshake to `address` unless the peer is already reached there.
-rt::awaitable<Result> handshake_at(MeshNode& node, const TraversalHandles& h, std::uint64_t peer, Key32 key,
+rt::awaitable<Result> handshake_at(const ConnectUses& u, const TraversalHandles& h, std::uint64_t peer, Key32 key,
                                    SocketAddress address) {
   if (reached_at(h, peer, address)) co_return peer;
-  auto made = co_await connect_via(node, address, key, peer);
+  auto made = co_await connect_via(u, address, key, peer);
   if (!made) co_return std::unexpected(transport_error(made.error()));
   co_return peer;
 }
 
-rt::awaitable<Result> direct_attempt(MeshNode& node, const TraversalHandles& h, std::uint64_t peer, Key32 key,
+rt::awaitable<Result> direct_attempt(const ConnectUses& u, const TraversalHandles& h, std::uint64_t peer, Key32 key,
                                      SocketAddress target) {
-  auto made = co_await handshake_at(node, h, peer, key, target);
+  auto made = co_await handshake_at(u, h, peer, key, target);
   if (!made) co_return made;
-  std::lock_guard stripe(node_parts::peers(node).transition_stripe(peer));
+  std::lock_guard stripe(u.peers.transition_stripe(peer));
   const bool direct_there = h.peers->read(peer, [&](const intake::PeerInfo* p) {
     return p && p->path == intake::PeerPath::kDirect && p->address == target;
   });
@@ -68,20 +69,20 @@ rt::awaitable<Result> direct_attempt(MeshNode& node, const TraversalHandles& h, 
   co_return peer;
 }
 
-rt::awaitable<Result> connect_routed(MeshNode& node, std::uint64_t peer, Key32 key) {
-  const auto next = node_parts::transport(node).routing_table()->lookup(peer);
+rt::awaitable<Result> connect_routed(const ConnectUses& u, std::uint64_t peer, Key32 key) {
+  const auto next = u.transport.routing_table()->lookup(peer);
   if (!next) {
     co_return std::unexpected(transport_error(NodeError::connection("connect_routed: no route to peer " + hex_node_id(peer))));
   }
-  auto made = co_await connect_via(node, *next, key, peer);
+  auto made = co_await connect_via(u, *next, key, peer);
   if (!made) co_return std::unexpected(transport_error(made.error()));
   co_return peer;
 }
 
 // The routed fallback: its success counts as a relay fallback.
-rt::awaitable<Result> fallback(MeshNode& node, const TraversalHandles& h, std::uint64_t peer, Key32 key,
+rt::awaitable<Result> fallback(const ConnectUses& u, const TraversalHandles& h, std::uint64_t peer, Key32 key,
                                SocketAddress relay) {
-  auto made = co_await handshake_at(node, h, peer, key, relay);
+  auto made = co_await handshake_at(u, h, peer, key, relay);
   if (made) h.traversal->stats().relay_fallbacks.fetch_add(1);
   co_return made;
 }
@@ -118,7 +119,7 @@ rt::awaitable<std::expected<transport::PunchIntroduce, TraversalError>> request_
   co_return *o.introduced;
 }
 
-rt::awaitable<Result> punch(MeshNode& node, TraversalHandles h, std::uint64_t peer, Key32 key,
+rt::awaitable<Result> punch(const ConnectUses& u, TraversalHandles h, std::uint64_t peer, Key32 key,
                             std::uint64_t coordinator) {
   // A direct session is what a punch would open: the pair keeps it. Punching anyway, a punch
   // that failed would move the pair onto a relay, and a relay whose own route to the peer
@@ -134,72 +135,72 @@ rt::awaitable<Result> punch(MeshNode& node, TraversalHandles h, std::uint64_t pe
   auto intro = co_await request_punch(h, peer, coordinator, own_addr);
   if (!intro) {
     t.withdraw_punch_ack(peer, seq);
-    co_return co_await fallback(node, h, peer, key, *relay);
+    co_return co_await fallback(u, h, peer, key, *relay);
   }
   t.stats().punches_attempted.fetch_add(1);
   auto ack = co_await rt::timeout(t.timings().punch_timeout, receiver.recv());
   if (!ack) {
     t.withdraw_punch_ack(peer, seq);
     t.stats().punch_timeouts.fetch_add(1);
-    co_return co_await fallback(node, h, peer, key, *relay);
+    co_return co_await fallback(u, h, peer, key, *relay);
   }
-  if (!ack->has_value()) co_return co_await fallback(node, h, peer, key, *relay);
-  auto direct = co_await direct_attempt(node, h, peer, key, intro->peer_reflex);
+  if (!ack->has_value()) co_return co_await fallback(u, h, peer, key, *relay);
+  auto direct = co_await direct_attempt(u, h, peer, key, intro->peer_reflex);
   if (direct) {
     t.stats().punches_succeeded.fetch_add(1);
     co_return direct;
   }
-  co_return co_await fallback(node, h, peer, key, *relay);
+  co_return co_await fallback(u, h, peer, key, *relay);
 }
 
 PairStrategy strategy_for(const TraversalHandles& h, std::uint64_t peer) {
   return pair_strategy(h.traversal->own_class(), h.peer_nat_class(peer));
 }
 
-rt::awaitable<Result> direct_or_routed(MeshNode& node, TraversalHandles h, std::uint64_t peer, Key32 key) {
+rt::awaitable<Result> direct_or_routed(const ConnectUses& u, TraversalHandles h, std::uint64_t peer, Key32 key) {
   const auto target = h.announced_reflex(peer);
   if (!target) co_return std::unexpected(not_reachable());
-  auto direct = co_await direct_attempt(node, h, peer, key, *target);
+  auto direct = co_await direct_attempt(u, h, peer, key, *target);
   if (direct) co_return direct;
-  auto routed = co_await connect_routed(node, peer, key);
+  auto routed = co_await connect_routed(u, peer, key);
   if (routed) h.traversal->stats().relay_fallbacks.fetch_add(1);
   co_return routed;
 }
 
-rt::awaitable<Result> relay_only(MeshNode& node, TraversalHandles h, std::uint64_t peer, Key32 key,
+rt::awaitable<Result> relay_only(const ConnectUses& u, TraversalHandles h, std::uint64_t peer, Key32 key,
                                  std::uint64_t coordinator) {
   if (reached_directly(h, peer)) co_return peer;
   const auto relay = path_address(h, coordinator);
   if (!relay) co_return std::unexpected(not_reachable());
-  co_return co_await fallback(node, h, peer, key, *relay);
+  co_return co_await fallback(u, h, peer, key, *relay);
 }
 
 }  // namespace
 
-rt::awaitable<Result> connect_direct(MeshNode& node, std::uint64_t peer, Key32 peer_static_key, std::uint64_t coordinator) {
-  const TraversalHandles h = traversal_handles(node);
+rt::awaitable<Result> connect_direct(const ConnectUses& u, std::uint64_t peer, Key32 peer_static_key, std::uint64_t coordinator) {
+  const TraversalHandles h = traversal_handles(u);
   const PairStrategy strategy = strategy_for(h, peer);
   // Each way takes the handles by value: this frame ends before the way does.
-  if (strategy == PairStrategy::kDirectAttempt) return direct_or_routed(node, h, peer, peer_static_key);
-  if (strategy == PairStrategy::kRelayOnly) return relay_only(node, h, peer, peer_static_key, coordinator);
-  return punch(node, h, peer, peer_static_key, coordinator);
+  if (strategy == PairStrategy::kDirectAttempt) return direct_or_routed(u, h, peer, peer_static_key);
+  if (strategy == PairStrategy::kRelayOnly) return relay_only(u, h, peer, peer_static_key, coordinator);
+  return punch(u, h, peer, peer_static_key, coordinator);
 }
 
-rt::awaitable<Result> connect_direct_auto(MeshNode& node, std::uint64_t peer, Key32 peer_static_key) {
-  const TraversalHandles h = traversal_handles(node);
-  if (strategy_for(h, peer) == PairStrategy::kDirectAttempt) co_return co_await connect_direct(node, peer, peer_static_key, 0);
-  const auto coordinator = select_punch_coordinator(node, peer);
+rt::awaitable<Result> connect_direct_auto(const ConnectUses& u, std::uint64_t peer, Key32 peer_static_key) {
+  const TraversalHandles h = traversal_handles(u);
+  if (strategy_for(h, peer) == PairStrategy::kDirectAttempt) co_return co_await connect_direct(u, peer, peer_static_key, 0);
+  const auto coordinator = select_punch_coordinator(u, peer);
   if (!coordinator) {
     h.traversal->stats().rendezvous_no_relay.fetch_add(1);
     co_return std::unexpected(TraversalError{TraversalErrc::kRendezvousNoRelay, {}});
   }
-  co_return co_await connect_direct(node, peer, peer_static_key, *coordinator);
+  co_return co_await connect_direct(u, peer, peer_static_key, *coordinator);
 }
 
-std::optional<std::uint64_t> select_punch_coordinator(MeshNode& node, std::uint64_t target) {
-  const TraversalHandles h = traversal_handles(node);
+std::optional<std::uint64_t> select_punch_coordinator(const ConnectUses& u, std::uint64_t target) {
+  const TraversalHandles h = traversal_handles(u);
   auto eligible = [&](std::uint64_t n) { return n != target && n != h.local_node_id; };
-  if (const auto hop = node_parts::transport(node).routing_table()->lookup(target)) {
+  if (const auto hop = u.transport.routing_table()->lookup(target)) {
     const auto relay = h.node_at(*hop);
     if (relay && eligible(*relay) && h.peers->contains(*relay)) return relay;
   }

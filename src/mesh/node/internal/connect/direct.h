@@ -17,23 +17,21 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/connect/nat.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::connect {
+
+struct ConnectUses;
 
 // Returns the peer's id, or "peer-not-reachable" (no announced address for a direct attempt;
 // a coordinator without a path) or "transport" with the text of the last handshake's error.
-rt::awaitable<std::expected<std::uint64_t, TraversalError>> connect_direct(MeshNode& node, std::uint64_t peer,
+rt::awaitable<std::expected<std::uint64_t, TraversalError>> connect_direct(const ConnectUses& u, std::uint64_t peer,
                                                                           Key32 peer_static_key,
                                                                           std::uint64_t coordinator);
 // The same with the coordinator chosen by select_punch_coordinator; "rendezvous-no-relay"
 // when a punch or relay is needed and no coordinator is there.
-rt::awaitable<std::expected<std::uint64_t, TraversalError>> connect_direct_auto(MeshNode& node, std::uint64_t peer,
+rt::awaitable<std::expected<std::uint64_t, TraversalError>> connect_direct_auto(const ConnectUses& u, std::uint64_t peer,
                                                                                Key32 peer_static_key);
 // The relay of the current route to the target, else a direct peer announcing
 // "relay-capable", else any direct peer (chosen at random); never the target or this node.
-std::optional<std::uint64_t> select_punch_coordinator(MeshNode& node, std::uint64_t target);
+std::optional<std::uint64_t> select_punch_coordinator(const ConnectUses& u, std::uint64_t target);
 
 }  // namespace vyx::mesh::node::connect

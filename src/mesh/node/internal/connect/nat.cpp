@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "mesh/node/internal/connect/reflex_address.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/connect/connect.h"
+#include "mesh/node/internal/connect/connect_uses.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::connect {
 
@@ -294,15 +296,15 @@ bool TraversalHandles::announces_tag(std::uint64_t node_id, std::string_view tag
   });
 }
 
-TraversalHandles traversal_handles(MeshNode& node) {
-  return TraversalHandles{node.node_id(),
-                          node_parts::transport(node).socket(),
-                          node_parts::connect(node).tasks().ref(),
-                          node_parts::peers(node).peers(),
-                          node_parts::peers(node).addr_to_node(),
-                          node_parts::peers(node).peer_addr_index(),
-                          node_parts::announce(node).capability_fold(),
-                          node_parts::connect(node).traversal()};
+TraversalHandles traversal_handles(const ConnectUses& u) {
+  return TraversalHandles{u.node_id,
+                          u.transport.socket(),
+                          u.connect.tasks().ref(),
+                          u.peers.peers(),
+                          u.peers.addr_to_node(),
+                          u.peers.peer_addr_index(),
+                          u.announce.capability_fold(),
+                          u.connect.traversal()};
 }
 
 }  // namespace vyx::mesh::node::connect

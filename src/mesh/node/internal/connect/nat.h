@@ -34,11 +34,9 @@
 #include "transport/traversal/rendezvous.h"
 #include "transport/traversal/stats.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::connect {
+
+struct ConnectUses;
 
 // A stored value of 4 or more reads as unknown.
 NatClass nat_class_from_code(std::uint8_t code) noexcept;
@@ -358,7 +356,7 @@ struct TraversalHandles {
 };
 
 // The node's handles, as connection setup and its tasks use them.
-TraversalHandles traversal_handles(MeshNode& node);
+TraversalHandles traversal_handles(const ConnectUses& u);
 
 // Same family and IP address; ports are not compared.
 bool same_ip(const transport::SocketAddress& a, const transport::SocketAddress& b) noexcept;

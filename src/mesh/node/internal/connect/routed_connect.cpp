@@ -6,11 +6,12 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/time.h"
-#include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/handshake_responder.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/connect/connect.h"
+#include "mesh/node/internal/connect/connect_uses.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "transport/builder.h"
 #include "transport/io_error.h"
 
@@ -41,10 +42,10 @@ struct PendingGuard {
 // under `peer_static_key`. A fresh handshake would gain nothing: the peer keeps a session that
 // carries traffic and answers no handshake that would replace it, so the attempt could only
 // time out.
-bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, const Key32& peer_static_key,
+bool reached_live_at(const ConnectUses& u, const transport::SocketAddress& relay, const Key32& peer_static_key,
                      std::uint64_t peer) {
-  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  return node_parts::peers(node).peers()->read(peer, [&](const intake::PeerInfo* p) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(u.config.session_timeout);
+  return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) {
     if (!p || !p->session || !p->proved || p->address != relay || p->static_key != peer_static_key) return false;
     const std::uint64_t now = core::current_timestamp();
     const std::uint64_t last = p->session->last_activity_ns();
@@ -59,9 +60,9 @@ bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, cons
 // with `proved_only` only a proved one counts (one that appeared while this node's own connect
 // ran is the crossing connect's, and the caller takes it without proof, as an answered crossing
 // first message is taken).
-std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64_t peer, bool proved_only) {
-  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  return node_parts::peers(node).peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
+std::shared_ptr<transport::VyxSession> answered_live(const ConnectUses& u, std::uint64_t peer, bool proved_only) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(u.config.session_timeout);
+  return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
     if (!p || !p->session || p->static_key != Key32{}) return nullptr;
     const std::uint64_t now = core::current_timestamp();
     if (proved_only && !p->proved) return nullptr;
@@ -75,9 +76,9 @@ std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64
 // time-out and holds the session it made: the peer's connect ran at the same time as this
 // node's, and the peer holds that session and answers no handshake of this node's that would
 // replace it while it lives.
-bool answered_just_now(MeshNode& node, std::uint64_t peer) {
-  const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().handshake_timeout);
-  return node_parts::peers(node).peers()->read(peer, [&](const intake::PeerInfo* p) {
+bool answered_just_now(const ConnectUses& u, std::uint64_t peer) {
+  const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(u.config.handshake_timeout);
+  return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) {
     if (!p || !p->session || p->static_key != Key32{} || p->answered_ns == 0) return false;
     const std::uint64_t now = core::current_timestamp();
     return (now > p->answered_ns ? now - p->answered_ns : 0) <= static_cast<std::uint64_t>(window.count());
@@ -88,7 +89,7 @@ NodeError crossed_error() {
   return NodeError::connection("handshake crossed by the peer's, whose answer made the session");
 }
 
-rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
+rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUses& u, transport::SocketAddress relay,
                                                                         Key32 peer_static_key, std::uint64_t peer,
                                                                         bool* crossed,
                                                                         std::shared_ptr<transport::VyxSession> before);
@@ -101,41 +102,41 @@ std::string hex_node_id(std::uint64_t id) {
   return buf;
 }
 
-rt::awaitable<std::expected<SessionKeys, NodeError>> try_connect_via_once(MeshNode& node,
+rt::awaitable<std::expected<SessionKeys, NodeError>> try_connect_via_once(const ConnectUses& u,
                                                                                   transport::SocketAddress relay,
                                                                                   Key32 peer_static_key,
                                                                                   std::uint64_t peer, bool* crossed) {
-  return attempt_via(node, relay, peer_static_key, peer, crossed, node_parts::peers(node).session_of(peer));
+  return attempt_via(u, relay, peer_static_key, peer, crossed, u.peers.session_of(peer));
 }
 
 namespace {
 
 // One attempt; `before` is the peer's session when the connect began.
-rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
+rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUses& u, transport::SocketAddress relay,
                                                                         Key32 peer_static_key, std::uint64_t peer,
                                                                         bool* crossed,
                                                                         std::shared_ptr<transport::VyxSession> before) {
-  const std::uint64_t own = node.node_id();
+  const std::uint64_t own = u.node_id;
   // The routing header and the prologue name the initiator by its low 32 bits only; the full id
   // travels in the authenticated payload.
   const auto prologue = handshake_prologue(own, peer);
-  auto started = transport::NoiseHandshake::initiator_with_prologue(ByteView(node.config().psk), ByteView(peer_static_key),
+  auto started = transport::NoiseHandshake::initiator_with_prologue(ByteView(u.config.psk), ByteView(peer_static_key),
                                                                     ByteView(prologue));
   if (!started) co_return std::unexpected(NodeError::refused("handshake init failed: " + transport::message(started.error())));
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
-  const auto& ephemerals = node_parts::connect(node).ephemerals();
+  const auto& ephemerals = u.connect.ephemerals();
   noise->use_ephemeral(ephemerals->take());
   // The initiator's id, then the pieces mark.
   std::array<std::uint8_t, 8 + transport::kPiecesMark.size()> own_id{};
   core::store_le(own_id.data(), own);
   std::copy(transport::kPiecesMark.begin(), transport::kPiecesMark.end(), own_id.begin() + 8);
-  const bool mark = node.config().large_event_pieces;
+  const bool mark = u.config.large_event_pieces;
   auto msg1 = noise->write_message(ByteView(own_id.data(), mark ? own_id.size() : 8));
   if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + transport::message(msg1.error())));
 
   auto [sender, receiver] = rt::oneshot<Outcome>();
   const std::uint64_t key = intake::low32(peer);
-  const auto& pending = node_parts::connect(node).pending_routed_handshakes();
+  const auto& pending = u.connect.pending_routed_handshakes();
   const bool registered = pending->write(key, [&](auto& m) {
     if (m.contains(key)) return false;
     m.emplace(key, PendingHandshake{noise, std::move(sender)});
@@ -150,7 +151,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
   // node answered it: that made the session, and the peer, which holds it, would drop or
   // refuse this attempt's first message. From here on a crossing first message finds the
   // entry.
-  if (const auto answered = answered_live(node, peer, false); answered && answered != before) {
+  if (const auto answered = answered_live(u, peer, false); answered && answered != before) {
     if (crossed != nullptr) *crossed = true;
     co_return std::unexpected(crossed_error());
   }
@@ -159,20 +160,20 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
   transport::PacketBuilder builder{std::span<const std::uint8_t, 32>(zero)};
   const transport::SharedBytes packet = builder.build_handshake(ByteView(*msg1));
   const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
-  auto sent = co_await node_parts::transport(node).socket().send_to(ByteView(frame), relay);
+  auto sent = co_await u.transport.socket().send_to(ByteView(frame), relay);
   if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   // The next handshake's key pair is drawn while this one waits for its answer.
   ephemerals->refill();
-  auto outcome = co_await rt::timeout(node.config().handshake_timeout, receiver.recv());
+  auto outcome = co_await rt::timeout(u.config.handshake_timeout, receiver.recv());
   if (!outcome) {
     // The peer's own handshake may have made a session while this one waited: it reached this
     // node just before this attempt registered, this node answered it, and the peer (whose
     // handshake wins the crossing) dropped this one.
     // So may a session this node answered before the connect began, once the peer's
     // announcement proved it: the peer, holding it, let this attempt go unanswered.
-    const auto now = node_parts::peers(node).session_of(peer);
-    const auto answered = answered_live(node, peer, false);
-    if ((now && now != before) || (answered && answered != before) || answered_live(node, peer, true)) {
+    const auto now = u.peers.session_of(peer);
+    const auto answered = answered_live(u, peer, false);
+    if ((now && now != before) || (answered && answered != before) || answered_live(u, peer, true)) {
       if (crossed != nullptr) *crossed = true;
       co_return std::unexpected(crossed_error());
     }
@@ -190,27 +191,27 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
 
 }  // namespace
 
-rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& node, transport::SocketAddress relay,
+rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const ConnectUses& u, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
-  if (reached_live_at(node, relay, peer_static_key, peer)) co_return peer;
+  if (reached_live_at(u, relay, peer_static_key, peer)) co_return peer;
   // The peer connected to this node and its announcement proved the session: it answers no
   // handshake of ours.
-  if (answered_live(node, peer, true)) co_return peer;
+  if (answered_live(u, peer, true)) co_return peer;
   // The peer's connect crossed this one but reached this node just before it began: answering
   // it made the session both ends hold, taken without proof as an answered crossing first
   // message is taken. A handshake of ours could only time out.
-  if (answered_just_now(node, peer)) co_return peer;
-  const auto before = node_parts::peers(node).session_of(peer);
+  if (answered_just_now(u, peer)) co_return peer;
+  const auto before = u.peers.session_of(peer);
   const bool known = before != nullptr;
   bool crossed = false;
   auto keys = co_await with_handshake_retries(
-      node.config().handshake_max_attempts, [&] { return attempt_via(node, relay, peer_static_key, peer, &crossed, before); },
+      u.config.handshake_max_attempts, [&] { return attempt_via(u, relay, peer_static_key, peer, &crossed, before); },
       [&] { return crossed; });
   // The peer's handshake won the crossing: answering it installed the session already.
   if (crossed) co_return peer;
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  const auto installed = node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys,
-                                                      std::nullopt, intake::Claim::kProved);
+  const auto installed = u.intake.installer()->install_peer_transition(
+      peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt, intake::Claim::kProved);
   if (installed.installed) {
     // The peer learns this node's announcement from this node itself, which binds the node's
     // identity to the session there: without it the peer refuses the node's reply-channel
@@ -218,11 +219,7 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& nod
     // A peer that had a session with this node staged this one, and only a newer announcement
     // than it holds proves it: until then the peer drops all but announcements on it and keeps
     // sending on the session replaced here.
-    if (known) {
-      co_await announce::push_fresh_announcement(node.shared_from_this(), peer);
-    } else {
-      co_await announce::push_local_announcement(node.shared_from_this(), peer);
-    }
+    co_await u.push_announcement(peer, known);
   }
   co_return peer;
 }

@@ -16,11 +16,9 @@
 #include "transport/address.h"
 #include "transport/noise.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::connect {
+
+struct ConnectUses;
 
 // One attempt. Errors, each with its fixed text: fatal "handshake init failed: ...";
 // connection "write_message failed: ...", "connect_via: handshake already in flight for peer
@@ -32,7 +30,7 @@ namespace vyx::mesh::node::connect {
 // the connection error "handshake crossed by the peer's, whose answer made the session" and
 // `*crossed` (when given) is set.
 rt::awaitable<std::expected<transport::SessionKeys, NodeError>> try_connect_via_once(
-    MeshNode& node, transport::SocketAddress relay, Key32 peer_static_key, std::uint64_t peer,
+    const ConnectUses& u, transport::SocketAddress relay, Key32 peer_static_key, std::uint64_t peer,
     bool* crossed = nullptr);
 
 // Retries the attempt (handshake_max_attempts, attempt x 100 ms apart) and installs the
@@ -41,7 +39,7 @@ rt::awaitable<std::expected<transport::SessionKeys, NodeError>> try_connect_via_
 // staged). A peer already reached at `relay` under that key,
 // whose session has been active within the session timeout, is connected: it returns at once. Returns the peer's node id or the last error; an
 // attempt crossed by the peer's own (which made the session) ends it with the peer's id.
-rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& node,
+rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const ConnectUses& u,
                                                                          transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer);
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/rt/time.h"
-#include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/connect/routed_connect.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/connect/connect_uses.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
 
 namespace vyx::mesh::node::connect {
 
@@ -37,9 +37,10 @@ rt::awaitable<void> cut_at_stop(rt::StopSignal stop, rt::awaitable<void> attempt
   (void)co_await stop.until_stopped(std::move(attempt));
 }
 
-rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttemptGuard guard, std::uint64_t peer) {
+rt::awaitable<void> upgrade_attempt(std::shared_ptr<const ConnectUses> uses, UpgradeAttemptGuard guard, std::uint64_t peer) {
   (void)guard;
-  const TraversalHandles h = traversal_handles(*node);
+  const ConnectUses& u = *uses;
+  const TraversalHandles h = traversal_handles(u);
   TraversalState& t = *h.traversal;
   UpgradeCache& cache = *t.upgrade_cache();
   struct Seen {
@@ -84,20 +85,20 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
   }
   t.stats().upgrades_attempted.fetch_add(1);
   const transport::SocketAddress target = *reflex;
-  auto keys = co_await with_handshake_retries(node->config().handshake_max_attempts, [&] {
-    return try_connect_via_once(*node, target, seen->static_key, peer);
+  auto keys = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] {
+    return try_connect_via_once(u, target, seen->static_key, peer);
   });
   if (!keys) {
     upgrade_record_failure(cache, seed, peer);
     co_return;
   }
-  const auto outcome = node->install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kDirect, target}, *keys,
-                                                     seen->session_id, intake::Claim::kProved);
+  const auto outcome = u.intake.installer()->install_peer_transition(
+      peer, intake::PathSpec{intake::PeerPath::kDirect, target}, *keys, seen->session_id, intake::Claim::kProved);
   if (outcome.installed) {
     t.stats().upgrades_succeeded.fetch_add(1);
     upgrade_record_done(cache, peer);
     // The peer staged the direct session beside the relayed one it holds: this proves it there.
-    co_await announce::push_fresh_announcement(node, peer);
+    co_await u.push_announcement(peer, true);
   } else {
     upgrade_record_failure(cache, seed, peer);
   }
@@ -128,12 +129,12 @@ UpgradeAttemptGuard::~UpgradeAttemptGuard() {
   });
 }
 
-rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSignal stop) {
+rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<const ConnectUses> uses, rt::StopSignal stop) {
   std::optional<rt::WatchReceiver<std::uint64_t>> installs;
   {
-    auto n = node.lock();
-    if (!n || !n->config().auto_direct_upgrade) co_return;
-    installs.emplace(node_parts::peers(*n).watch_installs());
+    auto u = uses.lock();
+    if (!u || !u->config.auto_direct_upgrade) co_return;
+    installs.emplace(u->peers.watch_installs());
   }
   rt::Interval tick(kDirectUpgradePeriod);
   (void)co_await tick.tick();
@@ -144,8 +145,8 @@ rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSi
     // Installations from here on wake the wait below, also those the pass itself races with.
     (void)installs->borrow_and_update();
     bool relayed_left = false;
-    if (auto n = node.lock()) {
-      relayed_left = n->try_direct_upgrades();
+    if (auto u = uses.lock()) {
+      relayed_left = try_direct_upgrades(u);
     } else {
       break;
     }
@@ -158,13 +159,8 @@ rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSi
   }
 }
 
-}  // namespace vyx::mesh::node::connect
-
-namespace vyx::mesh::node {
-
-bool MeshNode::try_direct_upgrades() {
-  using namespace connect;
-  const TraversalHandles h = traversal_handles(*this);
+bool try_direct_upgrades(const std::shared_ptr<const ConnectUses>& uses) {
+  const TraversalHandles h = traversal_handles(*uses);
   TraversalState& t = *h.traversal;
   t.count_upgrade_pass();
   const auto now = std::chrono::steady_clock::now();
@@ -183,7 +179,6 @@ bool MeshNode::try_direct_upgrades() {
     relayed_left = true;
     if (t.upgrade_cache()->read(id, [&](const UpgradeCacheEntry* e) { return !e || due(*e, now); })) candidates.push_back(id);
   }
-  auto self = shared_from_this();
   for (std::uint64_t id : candidates) {
     bool claimed = false;
     with_entry(*t.upgrade_cache(), id, [&](UpgradeCacheEntry& e) {
@@ -192,10 +187,10 @@ bool MeshNode::try_direct_upgrades() {
       claimed = true;
     });
     if (claimed) {
-      h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache(), id), id)));
+      h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(uses, UpgradeAttemptGuard(t.upgrade_cache(), id), id)));
     }
   }
   return relayed_left;
 }
 
-}  // namespace vyx::mesh::node
+}  // namespace vyx::mesh::node::connect

@@ -16,20 +16,23 @@
 #include "core/rt/watch.h"
 #include "mesh/node/internal/connect/nat.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::connect {
+
+struct ConnectUses;
 
 inline constexpr std::chrono::seconds kDirectUpgradePeriod{1};
 
-// Spawned by start_arc with a weak reference to the node: ends at once when the node is gone
-// or auto_direct_upgrade is off; otherwise runs one pass a second until the stop. A pass that
+// Spawned by start_arc with the connect part's record held weakly: ends at once when the node
+// is gone or auto_direct_upgrade is off; otherwise runs one pass a second until the stop. A pass that
 // finds every peer it could upgrade already direct (or no peer at all) is the last until a
 // peer session is installed: the next pass comes a second after that, so an idle node takes
 // no wake-ups for this loop.
-rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSignal stop);
+rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<const ConnectUses> uses, rt::StopSignal stop);
+
+// One pass (MeshNode::try_direct_upgrades): spawns an attempt for each relayed peer that is
+// due, each holding the record; returns whether any peer this node could upgrade is still
+// relayed.
+bool try_direct_upgrades(const std::shared_ptr<const ConnectUses>& uses);
 
 // The record operations, each under the entry's exclusive lock (the entry is created when
 // absent): done; due again after `delay`; one more failure with its back-off.

@@ -90,6 +90,9 @@ class StorageHooks {
     replication_router_->set(std::move(router));
   }
   std::shared_ptr<ReplicationInboundRouter> replication_router() const { return replication_router_->get(); }
+  const std::shared_ptr<HookSlot<ReplicationInboundRouter>>& replication_router_slot() const noexcept {
+    return replication_router_;
+  }
 
   void set_greedy_observer(std::shared_ptr<GreedyObserver> observer) { greedy_observer_->set(std::move(observer)); }
   std::shared_ptr<GreedyObserver> greedy_observer() const { return greedy_observer_->get(); }

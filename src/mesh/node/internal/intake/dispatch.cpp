@@ -5,7 +5,6 @@
 #include "mesh/node/internal/intake/relay.h"
 #include "mesh/node/internal/intake/rendezvous_intake.h"
 #include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -78,10 +77,8 @@ void register_standard_handlers(DispatchTable& table) {
 
   // Migration and log replication (0x0500, 0x0E00).
   table.set(SUBPROTOCOL_REPLICATION, [](const DispatchCtx& ctx, const SessionPayload& p) {
-    if (p.sender == 0) return;
-    auto node = ctx.node.lock();
-    if (!node) return;
-    auto router = node_parts::hooks(*node).replication_router();
+    if (p.sender == 0 || !ctx.replication_router) return;
+    auto router = ctx.replication_router->get();
     if (!router) return;
     const auto events = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
     transfer::replication::route_inbound(router.get(), p.sender, events);
@@ -121,12 +118,12 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.keepalive_waiters = state_->connect.keepalive_waiters();
   c.pending_routed_handshakes = state_->connect.pending_routed_handshakes();
   c.table = state_->intake.table();
-  c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
+  c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(state_->connect_uses));
   c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
       state_->subnets.subnet_gateway_authority(), state_->subnets.subnet_contexts(), state_->subnets.subnet_floors(),
       state_->subnets.topology_epoch(), state_->subnets.protected_hop_counters()});
   c.protocols = intake::protocol_intakes(state_->intake_uses);
-  c.node = weak_from_this();
+  c.replication_router = state_->hooks.replication_router_slot();
   c.tasks = state_->intake.tasks().ref();
   return c;
 }

@@ -16,6 +16,7 @@
 #include "core/sharded_map.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/config.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/intake/auth_throttle.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
@@ -27,10 +28,6 @@
 #include "transport/routing_table.h"
 #include "transport/session.h"
 #include "transport/socket.h"
-
-namespace vyx::mesh::node {
-class MeshNode;
-}
 
 namespace vyx::mesh::node::intake {
 
@@ -112,8 +109,8 @@ struct DispatchCtx {
   std::shared_ptr<const struct RelayHandles> relay;
   // The channel, stream, announcement, sensing, fold, blob and org-scope intakes.
   std::shared_ptr<const ProtocolIntakes> protocols;
-  // For the rare handler that must reach the node itself (locked per use, never held).
-  std::weak_ptr<MeshNode> node;
+  // Where log replication messages go, as the storage hooks have it installed.
+  std::shared_ptr<hooks::HookSlot<hooks::ReplicationInboundRouter>> replication_router;
   // Where a handler's answer that has to wait (a routed handshake's reply) runs: the intake
   // part's task group. None: such answers are not given.
   std::optional<rt::TaskGroupRef> tasks;

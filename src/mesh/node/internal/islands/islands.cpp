@@ -6,8 +6,11 @@
 
 #include "core/clock.h"
 #include "mesh/fold/island.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::islands {
 
@@ -20,20 +23,20 @@ bool is_refusal(const NodeError& e) noexcept { return e.code == NodeErrc::kIslan
 namespace {
 
 template <class P>
-fold::SignedAnnouncement<P> signed_announcement(MeshNode& node, std::uint16_t kind, std::uint64_t key, P payload) {
+fold::SignedAnnouncement<P> signed_announcement(const IslandsUses& u, std::uint16_t kind, std::uint64_t key, P payload) {
   fold::SignedAnnouncement<P> ann;
   ann.header.kind_id = kind;
-  ann.header.node_id = node.node_id();
-  ann.header.generation = node.next_fold_generation(kind, key);
+  ann.header.node_id = u.node_id;
+  ann.header.generation = u.announce.next_fold_generation(kind, key);
   ann.header.issued_at_us = core::unix_us();
   ann.payload = std::move(payload);
-  ann.sign(*node.keys().identity);
+  ann.sign(*u.identity);
   return ann;
 }
 
-rt::awaitable<bool> send_frame(std::shared_ptr<MeshNode> node, transport::SocketAddress addr,
+rt::awaitable<bool> send_frame(std::shared_ptr<const IslandsUses> uses, transport::SocketAddress addr,
                                std::shared_ptr<const Bytes> frame) {
-  auto sent = co_await node->send_subprotocol(addr, fold::kSubprotocolFold, *frame);
+  auto sent = co_await sends::send_subprotocol(uses->peers, uses->transport.socket(), addr, fold::kSubprotocolFold, *frame);
   co_return sent.has_value();
 }
 
@@ -72,15 +75,15 @@ bool island_held_by(const fold::IslandFoldHandle& fold, std::uint64_t island_id,
 
 }  // namespace
 
-rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame) {
+rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<const IslandsUses> uses, Bytes frame) {
   std::vector<transport::SocketAddress> addrs;
-  node_parts::peers(*node).peers()->for_each_shard([&](const auto& m) {
+  uses->peers.peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) addrs.push_back(info.address);
   });
   auto shared = std::make_shared<const Bytes>(std::move(frame));
   std::vector<rt::JoinHandle<bool>> sends;
   sends.reserve(addrs.size());
-  for (const auto& addr : addrs) sends.push_back(node_parts::islands(*node).spawn_send(send_frame(node, addr, shared)));
+  for (const auto& addr : addrs) sends.push_back(uses->islands.spawn_send(send_frame(uses, addr, shared)));
   std::uint64_t ok = 0;
   for (auto& send : sends) {
     auto r = co_await send.result();
@@ -89,68 +92,68 @@ rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node
   co_return ok;
 }
 
-rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record) {
+rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<const IslandsUses> uses, fold::IslandRecord record) {
   // Every fold would refuse it: nothing is signed, applied or sent.
   if (!std::isfinite(record.load)) co_return std::unexpected(NodeError::invalid_argument("island: load must be finite"));
-  record.host = node->node_id();
+  record.host = uses->node_id;
   const std::uint64_t id = record.id;
-  auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
-  auto& island_fold = *node_parts::announce(*node).island_fold();
+  auto ann = signed_announcement(*uses, fold::kIslandKind, id, std::move(record));
+  auto& island_fold = *uses->announce.island_fold();
   auto applied = island_fold.apply(ann);
   if (!applied) co_return std::unexpected(NodeError::island_refused(applied.error().message()));
   // A record this node's fold keeps out would be kept out by its peers too: nothing is sent.
   // One kept under this node's own newer generation is no refusal, and goes out as before.
-  if (*applied == fold::ApplyOutcome::Rejected && !island_held_by(island_fold, id, node->node_id())) {
+  if (*applied == fold::ApplyOutcome::Rejected && !island_held_by(island_fold, id, uses->node_id)) {
     co_return std::unexpected(NodeError::island_refused("island " + std::to_string(id) + " is held by another host"));
   }
-  co_return co_await broadcast_fold_frame(node, ann.encode());
+  co_return co_await broadcast_fold_frame(uses, ann.encode());
 }
 
-std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria) {
-  auto& announce = node_parts::announce(node);
+std::vector<std::uint64_t> match_islands(const IslandsUses& uses, const fold::MatchCriteria& criteria) {
+  const auto& announce = uses.announce;
   const auto excluded = announce.island_match_exclusions();
   return fold::match_islands(*announce.capability_fold(), *announce.island_fold(), criteria, *excluded);
 }
 
-rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
+rt::awaitable<ClaimResult> claim_island(std::shared_ptr<const IslandsUses> uses, fold::MatchCriteria criteria,
                                         std::uint64_t until_unix_us) {
   // One claim at a time per node, and none takes an island this node already holds: two
   // claims would otherwise both win one island, the second as a renewal of the first.
-  auto guard = co_await node_parts::islands(*node).lock_claims();
-  if (node_parts::islands(*node).stopping()) co_return std::unexpected(NodeError::shut_down());
-  const std::uint64_t self = node->node_id();
-  const auto& reservations = *node_parts::announce(*node).reservation_fold();
-  for (const std::uint64_t id : match_islands(*node, criteria)) {
+  auto guard = co_await uses->islands.lock_claims();
+  if (uses->islands.stopping()) co_return std::unexpected(NodeError::shut_down());
+  const std::uint64_t self = uses->node_id;
+  const auto& reservations = *uses->announce.reservation_fold();
+  for (const std::uint64_t id : match_islands(*uses, criteria)) {
     if (holds_unexpired(reservations, id, self, core::unix_us())) continue;
-    auto r = co_await reserve_island(node, id, until_unix_us);
+    auto r = co_await reserve_island(uses, id, until_unix_us);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (*r == ReservationOutcome::kWon) co_return std::optional<std::uint64_t>(id);
   }
   co_return std::optional<std::uint64_t>();
 }
 
-rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
+rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<const IslandsUses> uses,
                                                                  fold::ReservationState state,
                                                                  std::uint64_t island_id) {
-  if (node_parts::islands(*node).stopping()) co_return std::unexpected(NodeError::shut_down());
-  auto ann = signed_announcement(*node, fold::kReservationKind, island_id,
+  if (uses->islands.stopping()) co_return std::unexpected(NodeError::shut_down());
+  auto ann = signed_announcement(*uses, fold::kReservationKind, island_id,
                                  fold::ReservationAnnouncement{island_id, state});
-  auto applied = node_parts::announce(*node).reservation_fold()->apply(ann);
+  auto applied = uses->announce.reservation_fold()->apply(ann);
   if (!applied) {
     co_return std::unexpected(NodeError::connection("reservation: apply failed: " + applied.error().message()));
   }
   if (*applied == fold::ApplyOutcome::Rejected) co_return ReservationOutcome::kLost;
-  (void)co_await broadcast_fold_frame(node, ann.encode());
+  (void)co_await broadcast_fold_frame(uses, ann.encode());
   co_return ReservationOutcome::kWon;
 }
 
-rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id,
+rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<const IslandsUses> uses, std::uint64_t island_id,
                                                 std::uint64_t until_unix_us) {
-  const std::uint64_t self = node->node_id();
-  auto r = co_await apply_and_broadcast_reservation(node, fold::ReservationState::reserved(self, until_unix_us),
+  const std::uint64_t self = uses->node_id;
+  auto r = co_await apply_and_broadcast_reservation(uses, fold::ReservationState::reserved(self, until_unix_us),
                                                     island_id);
   if (!r || *r == ReservationOutcome::kLost) co_return r;
-  const auto& fold = *node_parts::announce(*node).reservation_fold();
+  const auto& fold = *uses->announce.reservation_fold();
   // A competitor's claim that reaches the folds inside the window may still win over this
   // one; every fold settles such a race alike, so once the window has passed the holder in
   // this node's fold is the holder everywhere the two claims arrived.
@@ -159,16 +162,16 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
   const auto now = std::chrono::steady_clock::now();
   // Stopped inside the window, the claim is neither won nor lost for the caller: the node is
   // gone. What went out is never renewed, so every fold that took it drops it within 30 s.
-  if (*settles > now && !co_await node_parts::islands(*node).wait_settle(*settles - now)) {
+  if (*settles > now && !co_await uses->islands.wait_settle(*settles - now)) {
     co_return std::unexpected(NodeError::shut_down());
   }
   co_return own_claim_settles(fold, island_id, self) ? ReservationOutcome::kWon : ReservationOutcome::kLost;
 }
 
-rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id) {
-  const auto holder = fold::reservation::holder_of(*node_parts::announce(*node).reservation_fold(), island_id);
-  if (!holder || *holder != node->node_id()) co_return ReservationOutcome::kLost;
-  co_return co_await apply_and_broadcast_reservation(node, fold::ReservationState::released(), island_id);
+rt::awaitable<ReservationResult> release_island(std::shared_ptr<const IslandsUses> uses, std::uint64_t island_id) {
+  const auto holder = fold::reservation::holder_of(*uses->announce.reservation_fold(), island_id);
+  if (!holder || *holder != uses->node_id) co_return ReservationOutcome::kLost;
+  co_return co_await apply_and_broadcast_reservation(uses, fold::ReservationState::released(), island_id);
 }
 
 }  // namespace vyx::mesh::node::islands

@@ -20,11 +20,36 @@
 #include "mesh/fold/wire.h"
 #include "mesh/node/island_types.h"
 
+namespace vyx::mesh::identity {
+class EntityKeypair;
+}
 namespace vyx::mesh::node {
-class MeshNode;
+class TransportState;
+}
+namespace vyx::mesh::node::intake {
+class PeerTables;
+}
+namespace vyx::mesh::node::announce {
+class AnnounceState;
 }
 
 namespace vyx::mesh::node::islands {
+
+class IslandsState;
+
+// What the islands part uses of the node's other parts, handed over when the node is built:
+// the node's identity, which signs its announcements, the peer tables and transport the
+// broadcasts go over, announce's island and reservation folds with the fold generations and
+// match exclusions, and the part's own state. The operations hold it shared through the node,
+// which their coroutines so keep while they run.
+struct IslandsUses {
+  std::uint64_t node_id = 0;
+  const std::shared_ptr<const identity::EntityKeypair>& identity;
+  const TransportState& transport;
+  const intake::PeerTables& peers;
+  announce::AnnounceState& announce;
+  IslandsState& islands;
+};
 
 // The part's own state: the group the broadcasts' sends run in (a child of the node's, which
 // the node stops and joins at shutdown) and the lock that puts claims one after another. The
@@ -57,15 +82,15 @@ class IslandsState {
 // peer; the count of sends that went out. A load that is not finite is refused before
 // anything changes: "island: load must be finite". A record the node's own fold refuses (the
 // id is held by another host) is sent nowhere: a fatal error "gang: <refusal>".
-rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record);
+rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<const IslandsUses> uses, fold::IslandRecord record);
 
 // The islands that meet the criteria, best first, hosts in the node's exclusion set left out.
-std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria);
+std::vector<std::uint64_t> match_islands(const IslandsUses& uses, const fold::MatchCriteria& criteria);
 
 // Reserves the matches in rank order until one is won, skipping islands this node holds with
 // an end time still to come; claims on one node run one after the other. kShutDown when the
 // node shuts down before a claim is won.
-rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
+rt::awaitable<ClaimResult> claim_island(std::shared_ptr<const IslandsUses> uses, fold::MatchCriteria criteria,
                                         std::uint64_t until_unix_us);
 
 // Announces this node as the island's holder until `until_unix_us`. "lost" at once when the
@@ -74,22 +99,22 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
 // the holder (a renewal of a standing claim answers at once). With no peers "won" is this
 // node's view alone. kShutDown, not "lost", when the node shuts down first: a claim it sent
 // meanwhile is never renewed, so every fold that took it drops it 30 s after applying it.
-rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id,
+rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<const IslandsUses> uses, std::uint64_t island_id,
                                                 std::uint64_t until_unix_us);
 
 // Releases an island this node holds; "lost", with nothing sent, when it does not hold it.
-rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id);
+rt::awaitable<ReservationResult> release_island(std::shared_ptr<const IslandsUses> uses, std::uint64_t island_id);
 
 // Signs a reservation announcement of `state`, applies it locally and, when the fold took it,
 // sends it to every peer: "won" (taken), "lost" (kept out, nothing sent),
 // "reservation: apply failed: <fold error>", or kShutDown (nothing signed) once the node is
 // shutting down.
-rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
+rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<const IslandsUses> uses,
                                                                  fold::ReservationState state,
                                                                  std::uint64_t island_id);
 
 // Sends one encoded fold announcement to every peer of the peer table at once; the number of
 // sends that succeeded.
-rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame);
+rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<const IslandsUses> uses, Bytes frame);
 
 }  // namespace vyx::mesh::node::islands

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/org/org_state.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::org_state {
@@ -51,23 +50,14 @@ std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_gra
 }
 
 std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_grant_audience(
-    MeshNode& node, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
-  auto installed =
-      install_provider_grant(node_parts::org(node), node.keys().identity->entity_id(), grant, std::move(secret),
-                             org::current_timestamp());
+    OrgState& org, const announce::AnnounceState& announce, const identity::EntityId& self,
+    const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
+  auto installed = install_provider_grant(org, self, grant, std::move(secret), org::current_timestamp());
   if (installed && *installed == GrantInstall::kPublished) {
     // The announce-on-change loop re-announces from the baseline, now sealing for the audience.
-    node_parts::announce(node).note_local_services_changed();
+    announce.note_local_services_changed();
   }
   return installed;
-}
-
-std::expected<void, org::OrgAuthorityError> install_org_authority(MeshNode& node, const std::filesystem::path& dir) {
-  auto opened = org::NodeAuthority::open(dir, node.keys().identity->entity_id());
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto installed = node.install_node_authority_inner(std::make_shared<const org::NodeAuthority>(std::move(*opened)));
-  if (!installed) return installed;
-  return node_parts::org(node).enable_owner_cert_emission();
 }
 
 }  // namespace vyx::mesh::node::org_state

@@ -17,8 +17,8 @@
 #include "mesh/org/grant.h"
 #include "mesh/org/grant_registry.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
+namespace vyx::mesh::node::announce {
+class AnnounceState;
 }
 
 namespace vyx::mesh::node::org_state {
@@ -46,12 +46,10 @@ std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_gra
                                                                                    org::OrgAudienceSecret secret,
                                                                                    std::uint64_t now_secs);
 
-// The same on a node, at the current time; a published record wakes the node's announcement.
+// The same at the current time, for the node's entity `self`; a published record wakes the
+// node's announcement (announce's change signal: the org part only raises it).
 std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_grant_audience(
-    MeshNode& node, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret);
-
-// Opens the authority directory for the node's entity, installs it on the node and switches
-// owner-certificate emission on. Blocking; the error is the authority's.
-std::expected<void, org::OrgAuthorityError> install_org_authority(MeshNode& node, const std::filesystem::path& dir);
+    OrgState& org, const announce::AnnounceState& announce, const identity::EntityId& self,
+    const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret);
 
 }  // namespace vyx::mesh::node::org_state

@@ -5,10 +5,14 @@
 #include "core/codec.h"
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
+#include "mesh/node/config.h"
 #include "mesh/node/internal/intake/channel_intake.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
+#include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/streams/streams.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/internal/transfer/transfer.h"
-#include "mesh/node/internal/node_parts.h"
 
 namespace vyx::mesh::node::transfer {
 
@@ -142,9 +146,14 @@ std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes
   return TransferHeader{*total};
 }
 
+streams::StreamTables stream_tables(const TransferUses& u) {
+  return streams::StreamTables{u.peers, u.transport.socket(), u.transport.router()->scheduler(),
+                               u.liveness.retransmit_wake(), u.config.session_stream_limit};
+}
+
 // ---- the engine ----
 
-BlobTransferEngine::BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source,
+BlobTransferEngine::BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                                        std::weak_ptr<BlobTransferEngine> previous)
     : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
 
@@ -189,9 +198,9 @@ void BlobTransferEngine::withdraw(std::uint64_t stream_id) {
   if (auto pull = remove_pending(stream_id)) close_receive_stream(node_, pull->peer, stream_id);
 }
 
-void BlobTransferEngine::close_receive_stream(const std::weak_ptr<MeshNode>& node, std::uint64_t peer,
+void BlobTransferEngine::close_receive_stream(const std::weak_ptr<const TransferUses>& node, std::uint64_t peer,
                                               std::uint64_t stream_id) {
-  if (auto n = node.lock()) (void)n->close_stream(peer, stream_id);
+  if (auto n = node.lock()) (void)streams::close_stream(stream_tables(*n), peer, stream_id);
 }
 
 void BlobTransferEngine::finish_failed(std::uint64_t stream_id, std::string reason) {
@@ -267,7 +276,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     deliver_pull(*done, std::unexpected(std::move(*error)));
   } else if (auto node = node_.lock(); node && done->buffer.size() >= kHashOffThreadBytes) {
     auto verify = [pull = std::make_shared<PendingInbound>(std::move(*done))] { verify_and_deliver(*pull); };
-    (void)node->runtime().spawn_blocking(std::move(verify));
+    (void)node->lifecycle.runtime().spawn_blocking(std::move(verify));
   } else {
     verify_and_deliver(*done);
   }
@@ -319,22 +328,23 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
                                                     blob::Hash32 hash) {
   std::optional<streams::Stream> stream;
   if (auto node = node_.lock()) {
-    auto opened = node->open_stream(requester, stream_id,
-                                    streams::StreamConfig{kHolderWindow, 1, streams::Reliability::Reliable, true});
+    auto opened = streams::open_stream(stream_tables(*node), requester, stream_id,
+                                       streams::StreamConfig{kHolderWindow, 1, streams::Reliability::Reliable, true});
     if (opened) stream = *opened;
   }
   if (!stream) co_return;  // the requester times out
   // Slices that fit one packet of the requester's session: on a narrow path they are smaller.
   std::size_t slice = kReplySliceSize;
   if (auto node = node_.lock()) {
-    if (auto session = node_parts::peers(*node).session_of(requester)) slice = std::min(slice, session->max_event());
+    if (auto session = node->peers.session_of(requester)) slice = std::min(slice, session->max_event());
   }
 
   auto send_one = [&](Bytes bytes) -> rt::awaitable<bool> {
     auto node = node_.lock();
     if (!node) co_return false;
     std::vector<transport::SharedBytes> events{transport::SharedBytes::copy_of(bytes)};
-    auto sent = co_await node->send_with_retry(*stream, std::move(events), kReplySendRetries);
+    const auto tables = stream_tables(*node);
+    auto sent = co_await streams::send_with_retry(tables, *stream, std::move(events), kReplySendRetries);
     co_return sent.has_value();
   };
 
@@ -358,7 +368,7 @@ rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requ
   for (;;) {
     std::shared_ptr<transport::StreamState> stream;
     if (auto node = node_.lock()) {
-      auto session = node_parts::peers(*node).session_of(requester);
+      auto session = node->peers.session_of(requester);
       stream = session ? session->find_stream(stream_id) : nullptr;
     }
     if (!stream) break;
@@ -369,7 +379,7 @@ rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requ
     const auto wait = std::min<std::chrono::steady_clock::duration>(kGracefulCloseRecheck, deadline - now);
     (void)co_await rt::timeout(wait, stream->drained().notified());
   }
-  if (auto node = node_.lock()) (void)node->close_stream(requester, stream_id);
+  if (auto node = node_.lock()) (void)streams::close_stream(stream_tables(*node), requester, stream_id);
 }
 
 }  // namespace vyx::mesh::node::transfer

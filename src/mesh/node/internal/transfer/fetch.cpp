@@ -5,7 +5,6 @@
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/transfer/transfer.h"
-#include "mesh/node/internal/node_parts.h"
 #include "transport/header.h"
 #include "transport/session.h"
 
@@ -25,15 +24,15 @@ struct PullWithdrawal {
   }
 };
 
-std::shared_ptr<BlobTransferEngine> installed_engine(MeshNode& node) {
-  return std::dynamic_pointer_cast<BlobTransferEngine>(node_parts::hooks(node).blob_transfer());
+std::shared_ptr<BlobTransferEngine> installed_engine(const TransferUses& u) {
+  return std::dynamic_pointer_cast<BlobTransferEngine>(u.hooks.blob_transfer());
 }
 
 }  // namespace
 
-rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
+rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::uint64_t peer, std::uint64_t stream_id,
                                                    TransferControl control) {
-  auto route = sends::peer_route(node_parts::peers(node), peer);
+  auto route = sends::peer_route(u.peers, peer);
   if (!route) {
     co_return std::unexpected(NodeError::no_session("transfer control: no session for " + sends::hex_id(peer)));
   }
@@ -51,7 +50,7 @@ rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t
     packet = builder.build_subprotocol(stream_id, sequence, events, kRequestFlags, kTransferSubprotocol);
   }
   // Bounded like every datagram of the node, so a wedged socket cannot hold a fetch forever.
-  auto sent = co_await sends::send_datagram(node_parts::transport(node).socket(), route->addr, std::move(packet));
+  auto sent = co_await sends::send_datagram(u.transport.socket(), route->addr, std::move(packet));
   if (!sent) {
     // A datagram send fails with a kind whose text is its detail: the prefix keeps the kind.
     NodeError failed = std::move(sent.error());
@@ -61,8 +60,8 @@ rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t
   co_return ControlResult{};
 }
 
-rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
-  auto engine = installed_engine(node);
+rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
+  auto engine = installed_engine(u);
   if (!engine) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
   }
@@ -71,9 +70,9 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
   engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size);
   PullWithdrawal withdrawal{engine, stream_id};
 
-  (void)node.open_stream(peer, stream_id,
-                         streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
-  auto sent = co_await send_transfer_control(node, peer, stream_id, TransferControl{TransferControl::Request{hash}});
+  (void)streams::open_stream(stream_tables(u), peer, stream_id,
+                             streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
+  auto sent = co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
   if (!sent) {
     co_return std::unexpected(
         blob::BlobError::backend("blob transfer: send request failed: " + bus::message(to_adapter_error(sent.error()))));
@@ -93,7 +92,7 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (engine->awaiting_header(stream_id)) {
-      (void)co_await send_transfer_control(node, peer, stream_id, TransferControl{TransferControl::Request{hash}});
+      (void)co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
     }
     resend_after = std::min(resend_after * 2,
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_max));
@@ -101,9 +100,9 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
   co_return std::unexpected(blob::BlobError::not_found("blob transfer: timed out fetching mesh://" + blob_hex(hash)));
 }
 
-rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits) {
+rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::Hash32 hash, FetchLimits limits) {
   std::vector<std::uint64_t> candidates;
-  node_parts::peers(node).peers()->for_each_shard([&](const auto& m) {
+  u.peers.peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) candidates.push_back(id);
   });
   if (candidates.empty()) {
@@ -111,7 +110,7 @@ rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 h
         blob::BlobError::not_found("blob transfer: no connected peers to discover mesh://" + blob_hex(hash)));
   }
   for (const std::uint64_t peer : candidates) {
-    auto got = co_await rt::timeout(limits.per_peer_timeout, fetch_chunk(node, peer, hash, limits));
+    auto got = co_await rt::timeout(limits.per_peer_timeout, fetch_chunk(u, peer, hash, limits));
     if (got && *got) co_return std::move(*got);
   }
   co_return std::unexpected(blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash)));
@@ -124,7 +123,12 @@ namespace vyx::mesh::node {
 std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
     std::shared_ptr<transfer::ChunkSource> adapter) {
   auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(state_->hooks.blob_transfer());
-  auto engine = std::make_shared<transfer::BlobTransferEngine>(weak_from_this(), std::move(adapter), previous);
+  // The engine holds the transfer part's record weakly, through the node.
+  std::weak_ptr<const transfer::TransferUses> uses;
+  if (auto self = weak_from_this().lock()) {
+    uses = std::shared_ptr<const transfer::TransferUses>(std::move(self), &state_->transfer_uses);
+  }
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::move(uses), std::move(adapter), previous);
   state_->hooks.set_blob_transfer(engine);
   return engine;
 }
@@ -133,22 +137,22 @@ rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk(std::uint64_
                                                                     std::uint64_t expected_size) {
   transfer::FetchLimits limits;
   limits.expected_size = expected_size;
-  return transfer::fetch_chunk(*this, peer, hash, limits);
+  return transfer::fetch_chunk(state_->transfer_uses, peer, hash, limits);
 }
 
 rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(blob::Hash32 hash) {
-  return transfer::fetch_chunk_discovered(*this, hash);
+  return transfer::fetch_chunk_discovered(state_->transfer_uses, hash);
 }
 
 rt::awaitable<std::expected<void, NodeError>> MeshNode::send_transfer_control(std::uint64_t peer,
                                                                               std::uint64_t stream_id,
                                                                               transfer::TransferControl control) {
-  return transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
+  return transfer::send_transfer_control(state_->transfer_uses, peer, stream_id, std::move(control));
 }
 
 std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }
 
-bool MeshNode::blob_transfer_installed() { return transfer::installed_engine(*this) != nullptr; }
+bool MeshNode::blob_transfer_installed() { return transfer::installed_engine(state_->transfer_uses) != nullptr; }
 
 Bytes MeshNode::encode_transfer_request(const blob::Hash32& hash) {
   return transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{hash}});

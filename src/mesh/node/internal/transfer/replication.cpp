@@ -7,7 +7,6 @@
 #include "core/utf8.h"
 #include "crypto/blake2s.h"
 #include "mesh/node/internal/announce/cycle.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/sends/sends.h"
 
@@ -187,11 +186,13 @@ std::optional<Message> decode(ByteView e) {
   return std::nullopt;
 }
 
-rt::awaitable<SendResult> send_rezaz_payload(MeshNode& node, std::uint64_t to, Bytes payload) {
-  if (!node_parts::peers(node).connected(to)) {
+// Sends one encoded payload to a peer on 0x0E00: "replication: peer 0x.. unknown" (and nothing
+// sent) when the node has no record of it, else what the subprotocol send returns.
+static rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload) {
+  if (!u.peers.connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
-  auto sent = co_await node.send_subprotocol_to_node(to, kSubprotocol, payload);
+  auto sent = co_await sends::send_subprotocol_to_node(u.peers, u.transport.socket(), to, kSubprotocol, payload);
   if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
   co_return SendResult{};
 }
@@ -213,19 +214,19 @@ void route_inbound(ReplicationInboundRouter* router, std::uint64_t sender,
 namespace vyx::mesh::node {
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_heartbeat(std::uint64_t to, transfer::replication::ReplicationHeartbeat m) {
-  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_request(std::uint64_t to, transfer::replication::SyncRequest m) {
-  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_response(std::uint64_t to, transfer::replication::SyncResponse m) {
-  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::uint64_t to, transfer::replication::SyncNack m) {
-  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::announce_chain(std::uint64_t key, std::uint64_t seq) {

@@ -39,10 +39,40 @@
 #include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
-class MeshNode;
+struct MeshNodeConfig;
+class TransportState;
+}  // namespace vyx::mesh::node
+namespace vyx::mesh::node::intake {
+class PeerTables;
+}
+namespace vyx::mesh::node::liveness {
+class LivenessState;
+}
+namespace vyx::mesh::node::lifecycle {
+class Lifecycle;
+}
+namespace vyx::mesh::node::streams {
+struct StreamTables;
 }
 
 namespace vyx::mesh::node::transfer {
+
+// What chunk transfer uses of the node's other parts, handed over when the node is built: the
+// peer tables and transport its streams and requests go over, the retransmit wake of liveness
+// those streams register with, the storage hooks its engine is installed in, and the node's
+// runtime (lifecycle) a large chunk is hashed on. The hooks hold the installed engine; the
+// engine holds this record only weakly, through the node, so that it never keeps the node.
+struct TransferUses {
+  const MeshNodeConfig& config;
+  const TransportState& transport;
+  const intake::PeerTables& peers;
+  const liveness::LivenessState& liveness;
+  const hooks::StorageHooks& hooks;
+  const lifecycle::Lifecycle& lifecycle;
+};
+
+// The stream tables the transfer streams are opened, sent on and closed with.
+streams::StreamTables stream_tables(const TransferUses& uses);
 
 inline constexpr std::uint16_t kTransferSubprotocol = 0x1100;
 // Transfer stream ids: bit 61 set, a 48-bit counter below, the bits between clear.
@@ -117,14 +147,14 @@ struct PendingInbound {
 };
 
 // The node's two roles in chunk transfer: it answers peers' requests from its ChunkSource, and
-// keeps the receive state of the node's own pulls. It refers to its node only weakly, so an
-// engine kept alive by a serving task does not keep the node alive. Safe for concurrent use.
+// keeps the receive state of the node's own pulls. It refers to its node's parts only weakly, so
+// an engine kept alive by a serving task does not keep the node alive. Safe for concurrent use.
 class BlobTransferEngine final : public hooks::BlobTransferEngine,
                                  public std::enable_shared_from_this<BlobTransferEngine> {
  public:
   // `previous`: the engine this one replaces in its node. Pulls registered with it before the
   // replacement still get their replies through this one, as long as their fetches hold it.
-  BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source,
+  BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                      std::weak_ptr<BlobTransferEngine> previous = {});
 
   // Enters the pull of `hash` from `peer` on `stream_id`; one registered before under the id is
@@ -140,12 +170,12 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   void withdraw(std::uint64_t stream_id);
   // Closes the requester side of a transfer stream, when the node and the peer's session are
   // still there.
-  static void close_receive_stream(const std::weak_ptr<MeshNode>& node, std::uint64_t peer, std::uint64_t stream_id);
+  static void close_receive_stream(const std::weak_ptr<const TransferUses>& node, std::uint64_t peer, std::uint64_t stream_id);
 
   std::size_t pending_count() const { return pending_.size(); }
   // Whether the pull on `stream_id` is registered and its holder's header has not arrived.
   bool awaiting_header(std::uint64_t stream_id) const;
-  const std::weak_ptr<MeshNode>& node() const noexcept { return node_; }
+  const std::weak_ptr<const TransferUses>& node() const noexcept { return node_; }
 
   // ---- what intake calls ----
   // Reply data on a transfer stream from `sender`; data from any other node than the pull's
@@ -171,7 +201,7 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   rt::awaitable<void> serve_chunk(std::uint64_t requester, std::uint64_t stream_id, blob::Hash32 hash);
   rt::awaitable<void> close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id);
 
-  std::weak_ptr<MeshNode> node_;
+  std::weak_ptr<const TransferUses> node_;
   std::shared_ptr<ChunkSource> source_;
   std::weak_ptr<BlobTransferEngine> previous_;
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
@@ -201,11 +231,11 @@ struct FetchLimits {
 };
 
 // The requester's side (the node's transfer_fetch_chunk and its discovered variant).
-rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits = {});
-rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits = {});
+rt::awaitable<FetchResult> fetch_chunk(const TransferUses& uses, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits = {});
+rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& uses, blob::Hash32 hash, FetchLimits limits = {});
 // One control message as a packet on the transfer stream: "transfer control: no session for
 // 0x..", or the send's failure prefixed with "transfer control: ".
-rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
+rt::awaitable<ControlResult> send_transfer_control(const TransferUses& uses, std::uint64_t peer, std::uint64_t stream_id,
                                                    TransferControl control);
 
 }  // namespace vyx::mesh::node::transfer
