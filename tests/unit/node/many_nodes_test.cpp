@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/internal/node_parts.h"
 #include "unit/node/node_fixture.h"
@@ -23,7 +25,14 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
     shutdown(*warm);
   }
   const std::size_t threads = testing::thread_count();
-  const std::size_t fds = testing::fd_count();
+  // The count once it holds still: a descriptor an earlier test left closing goes first.
+  std::size_t fds = testing::fd_count();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(25ms);
+    const std::size_t now = testing::fd_count();
+    if (now == fds) break;
+    fds = now;
+  }
   {
     std::vector<std::shared_ptr<MeshNode>> nodes;
     for (int i = 0; i < kNodes; ++i) {
