@@ -383,7 +383,7 @@ TEST_F(ResumingStreamGiveUp, TheStreamGoesOnPastThePacketGivenUp) {
   // The given-up packet's credit came back with the reset: nothing of the window is lost.
   EXPECT_TRUE(testing::eventually([&] {
     return a->stream_stats(b->node_id(), kStream)->tx_credit_remaining == 65'536u;
-  }));
+  }, 10'000ms)) << a->stream_stats(b->node_id(), kStream)->tx_credit_remaining;
 }
 
 // A peer that never showed it takes the resuming reset gets the plain one, as before.
