@@ -12,8 +12,8 @@ same loss. Over each link, three runs of each case, and the figures as min/media
   (p50 and p99 in ms, a failed call counted with the time it took; ratio vyx / grpcio, and how
   many calls failed).
 
-The drops start before a baseline connects, and once a vyx session is up (a lost handshake
-answer is not recovered today, which the lossy tier reports). A vyx case that fails, or
+The drops start before a baseline connects, and once a vyx session is up (the figures are of
+the transfers; the lossy tier checks handshakes under loss). A vyx case that fails, or
 outlives its bound, is reported as failed with the reason, and its remaining runs are skipped.
 The load average is printed beside every case. Needs root.
 

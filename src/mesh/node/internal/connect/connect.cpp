@@ -56,6 +56,15 @@ rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const trans
   }
 }
 
+// Sends the answer kept for a first message that came again; true when it was one.
+bool answered_again(const transport::VyxSocket& socket, const AnsweredHandshakes& answered,
+                    const transport::ParsedPacket& packet) {
+  auto answer = answer_again(answered, packet.source, packet.payload.view());
+  if (!answer) return false;
+  (void)socket.try_send_to(answer->view(), packet.source);  // a lost answer is asked for again
+  return true;
+}
+
 // Removes the address's waiter only while it is this attempt's own.
 void forget_waiter(HandshakeReplies& waiters, const SocketAddress& address, std::uint64_t registration) {
   waiters.write(address, [&](HandshakeReplies::Map& m) {
@@ -65,6 +74,22 @@ void forget_waiter(HandshakeReplies& waiters, const SocketAddress& address, std:
 }
 
 }  // namespace
+
+void remember_answer(AnsweredHandshakes& answered, const SocketAddress& from, SharedBytes first, SharedBytes answer) {
+  answered.write(from, [&](AnsweredHandshakes::Map& m) {
+    m.insert_or_assign(from, AnsweredFirst{std::move(first), std::move(answer), Clock::now()});
+  });
+}
+
+std::optional<SharedBytes> answer_again(const AnsweredHandshakes& answered, const SocketAddress& from,
+                                        ByteView first) {
+  return answered.read(from, [&](const AnsweredFirst* a) -> std::optional<SharedBytes> {
+    if (!a || Clock::now() - a->at > kAnswerKept) return std::nullopt;
+    const ByteView kept = a->first.view();
+    if (kept.size() != first.size() || !std::equal(kept.begin(), kept.end(), first.begin())) return std::nullopt;
+    return a->answer;
+  });
+}
 
 }  // namespace vyx::mesh::node::connect
 
@@ -99,11 +124,28 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(const 
   waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
     m.insert_or_assign(address, std::pair{registration, std::move(tx)});
   });
-  if (auto sent = co_await u.transport.socket().send_to(packet.view(), address); !sent) {
+  const auto& socket = u.transport.socket();
+  if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
-  auto got = co_await rt::timeout(u.config.handshake_timeout, rx.recv());
+  // The same first message goes again while the answer stays away (either may have been lost);
+  // the responder answers it again. The loop leaves by break only (g++ 12 and co_return).
+  const auto deadline = Clock::now() + u.config.handshake_timeout;
+  std::chrono::milliseconds resend = connect::kFirstResend;
+  std::optional<std::expected<SharedBytes, rt::Error>> got;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto waited = co_await rt::timeout(std::min<Clock::duration>(left, resend), rx.recv());
+    if (waited) {
+      got.emplace(std::move(*waited));
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    (void)socket.try_send_to(packet.view(), address);
+    resend *= 2;
+  }
   if (!got) {
     connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(NodeError::timeout("handshake timeout"));
@@ -121,8 +163,17 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const Con
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
-  auto reply = co_await read_handshake(socket, rt::deadline_after(u.config.handshake_timeout),
-                                       [&](const transport::ParsedPacket& p) { return p.source == address; });
+  // As through the waiter: the same first message again while no answer came.
+  const auto deadline = Clock::now() + u.config.handshake_timeout;
+  std::chrono::milliseconds resend = connect::kFirstResend;
+  std::expected<transport::ParsedPacket, NodeError> reply = std::unexpected(NodeError::timeout("handshake timeout"));
+  for (;;) {
+    const auto until = std::min(deadline, Clock::now() + resend);
+    reply = co_await read_handshake(socket, until, [&](const transport::ParsedPacket& p) { return p.source == address; });
+    if (reply || reply.error().code != NodeErrc::kTimeout || Clock::now() >= deadline) break;
+    (void)socket.try_send_to(packet.view(), address);
+    resend *= 2;
+  }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(reply->payload);
 }
@@ -161,8 +212,13 @@ struct ResponderAttempt {
 
   rt::awaitable<std::expected<ResponderOutcome, NodeError>> operator()() const {
     const auto& socket = u.transport.socket();
+    auto& answered = *u.connect.answered_handshakes();
+    // A first message answered before (its answer lost, or the message doubled) is answered
+    // again as it was, not taken for a new handshake.
     auto first = co_await read_handshake(socket, rt::deadline_after(u.config.handshake_timeout),
-                                         [](const transport::ParsedPacket&) { return true; });
+                                         [&](const transport::ParsedPacket& p) {
+                                           return !connect::answered_again(socket, answered, p);
+                                         });
     if (!first) co_return std::unexpected(std::move(first.error()));
     const auto prologue = connect::handshake_prologue(peer_id, u.node_id);
     auto hs = transport::NoiseHandshake::responder_with_keypair(u.config.psk, u.static_keypair, prologue);
@@ -180,6 +236,7 @@ struct ResponderAttempt {
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
     keys->peer_takes_pieces = mark;
+    connect::remember_answer(answered, first->source, first->payload, packet);
     co_return ResponderOutcome{std::move(*keys), first->source};
   }
 };

@@ -50,6 +50,32 @@ using HandshakeReplies =
 // Keyed by the low 32 bits of the peer's node id.
 using PendingRoutedHandshakes = ById<PendingHandshake>;
 
+// The first message a direct accept answered, by its sender's address, with the answer. The
+// same first message again (its answer was lost, or the network doubled the message) gets the
+// same answer again: its session is already in place here, and a second one would not match
+// the initiator's.
+struct AnsweredFirst {
+  transport::SharedBytes first;   // the first message, as it came (the handshake payload)
+  transport::SharedBytes answer;  // the answer's packet, as it left
+  std::chrono::steady_clock::time_point at;
+};
+using AnsweredHandshakes = core::ShardedMap<transport::SocketAddress, AnsweredFirst, transport::SocketAddressHash>;
+
+// How long an answer is kept for a first message that may come again: past the longest an
+// initiator's attempt waits for it.
+inline constexpr std::chrono::seconds kAnswerKept{30};
+
+// Records the answer to `first` from `from`, in place of an earlier one from that address.
+void remember_answer(AnsweredHandshakes& answered, const transport::SocketAddress& from, transport::SharedBytes first,
+                     transport::SharedBytes answer);
+// The answer this node gave to the same first message from `from`, while it is kept.
+std::optional<transport::SharedBytes> answer_again(const AnsweredHandshakes& answered,
+                                                   const transport::SocketAddress& from, ByteView first);
+
+// An initiator sends its first message again, with the same bytes, while the answer stays away
+// within an attempt: after this, then after twice the previous wait.
+inline constexpr std::chrono::milliseconds kFirstResend{500};
+
 // The connect part: the waiters of handshakes in progress, the ephemeral key stock, the
 // traversal state and the part's task group. Every table and cell is a shared handle fixed at
 // construction (intake and the part's tasks hold them), each taking its own lock; the part
@@ -64,6 +90,8 @@ class ConnectState {
 
   // Replies to direct connects of a started node, by the peer's address.
   const std::shared_ptr<HandshakeReplies>& pending_handshakes() const noexcept { return pending_handshakes_; }
+  // The first messages direct accepts answered, and their answers.
+  const std::shared_ptr<AnsweredHandshakes>& answered_handshakes() const noexcept { return answered_handshakes_; }
   // The number a direct connect's reply waiter is registered under (never 0, each once).
   std::uint64_t next_handshake_registration() noexcept { return handshake_registrations_.fetch_add(1); }
   // The initiators' halves of routed handshakes waiting for their answers.
@@ -84,6 +112,7 @@ class ConnectState {
   // (the attempt's registration number, where the handshake payload goes)
   std::shared_ptr<HandshakeReplies> pending_handshakes_ = std::make_shared<HandshakeReplies>();
   std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes_ = std::make_shared<PendingRoutedHandshakes>();
+  std::shared_ptr<AnsweredHandshakes> answered_handshakes_ = std::make_shared<AnsweredHandshakes>();
   std::atomic<std::uint64_t> handshake_registrations_{1};
   // Ephemeral key pairs drawn before the routed handshakes that take them, this node's first
   // messages and its answers alike. The first is drawn with the node, so that its first

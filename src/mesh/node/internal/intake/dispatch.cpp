@@ -115,6 +115,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.auth_failures = state_->intake.auth_failures();
   c.piece_budget = state_->transport.piece_budget();
   c.pending_handshakes = state_->connect.pending_handshakes();
+  c.answered_handshakes = state_->connect.answered_handshakes();
   c.keepalive_waiters = state_->connect.keepalive_waiters();
   c.pending_routed_handshakes = state_->connect.pending_routed_handshakes();
   c.table = state_->intake.table();

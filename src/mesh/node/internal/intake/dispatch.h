@@ -101,6 +101,8 @@ struct DispatchCtx {
   std::shared_ptr<transport::PieceBudget> piece_budget;
   // Waiters that intake completes.
   std::shared_ptr<connect::HandshakeReplies> pending_handshakes;
+  // First messages direct accepts answered: one that comes again is answered again.
+  std::shared_ptr<const connect::AnsweredHandshakes> answered_handshakes;
   std::shared_ptr<connect::KeepaliveWaiters> keepalive_waiters;
   std::shared_ptr<connect::PendingRoutedHandshakes> pending_routed_handshakes;
   std::shared_ptr<const class DispatchTable> table;

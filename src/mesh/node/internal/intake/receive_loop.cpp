@@ -88,7 +88,17 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
       m.erase(it);
       return tx;
     });
-    if (!waiter) return DatagramOutcome::kDropped;
+    if (!waiter) {
+      // No connect waits for it: a first message this node answered before, whose answer the
+      // initiator never got, gets that answer again.
+      if (ctx.answered_handshakes) {
+        if (auto answer = connect::answer_again(*ctx.answered_handshakes, d.source, packet->payload.view())) {
+          (void)ctx.socket.try_send_to(answer->view(), d.source);
+          return DatagramOutcome::kHandshakeReply;
+        }
+      }
+      return DatagramOutcome::kDropped;
+    }
     (void)waiter->send(std::move(packet->payload));
     return DatagramOutcome::kHandshakeReply;
   }

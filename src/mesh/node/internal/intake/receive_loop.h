@@ -28,7 +28,7 @@ enum class DatagramOutcome : std::uint8_t {
   kDropped,
   kPingwave,          // admitted into the proximity graph
   kKeepalive,         // completed a waiter
-  kHandshakeReply,    // completed a waiting connect
+  kHandshakeReply,    // completed a waiting connect, or answered a first message again
   kHeartbeat,         // verified and reported
   kSessionPacket,     // handed to process_local_packet (whatever it then decided)
   kRouted,            // handed to the relay
