@@ -23,7 +23,9 @@ std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublis
 
 class MeshRpcNode final : public rpc::RpcNode {
  public:
-  explicit MeshRpcNode(std::shared_ptr<MeshNode> node) : node_(std::move(node)), origin_(node_->identity_origin_hash()) {}
+  // The peer tables are handed over once here: every send asks them for the peer's session.
+  explicit MeshRpcNode(std::shared_ptr<MeshNode> node)
+      : node_(std::move(node)), origin_(node_->identity_origin_hash()), peers_(node_parts::peers(*node_)) {}
 
   std::uint64_t node_id() const override { return node_->node_id(); }
   std::uint64_t origin_hash() const override { return origin_; }
@@ -36,7 +38,7 @@ class MeshRpcNode final : public rpc::RpcNode {
   }
   std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
     if (origin == origin_) return node_->node_id();
-    return node_parts::peers(*node_).origin_to_node()->read(
+    return peers_.origin_to_node()->read(
         origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
   }
 
@@ -137,17 +139,18 @@ class MeshRpcNode final : public rpc::RpcNode {
 
   // The largest event one packet of the peer's session carries.
   std::size_t max_event_on(std::uint64_t peer) const {
-    auto session = node_parts::peers(*node_).session_of(peer);
+    auto session = peers_.session_of(peer);
     return session ? session->max_event() : transport::MAX_EVENT_SIZE;
   }
 
   std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
-    auto session = node_parts::peers(*node_).session_of(peer);
+    auto session = peers_.session_of(peer);
     return session ? session->find_stream(stream_id) : nullptr;
   }
 
   std::shared_ptr<MeshNode> node_;
   std::uint64_t origin_;
+  intake::PeerTables peers_;
 };
 
 }  // namespace
