@@ -84,7 +84,7 @@ std::shared_ptr<fold::CapabilityFoldHandle> MeshNode::capability_fold() const {
 
 void MeshNode::ingest_capability_announcement(const capability::CapabilityAnnouncement& announcement,
                                               bool verified) {
-  announce::ingest_with_owner_projection(*this, announcement, verified);
+  announce::ingest_with_owner_projection(state_->announce_uses, announcement, verified);
 }
 
 // Opens the authority directory for the node's entity, installs it and switches

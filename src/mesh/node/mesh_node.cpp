@@ -175,7 +175,23 @@ MeshNode::State::State(Parts p)
                    .transport = transport,
                    .peers = peers,
                    .announce = announce,
-                   .islands = islands} {}
+                   .islands = islands},
+      announce_uses{.config = config,
+                    .node_id = keys.node_id,
+                    .identity = keys.identity,
+                    .transport = transport,
+                    .peers = peers,
+                    .announce = announce,
+                    .org = org,
+                    .rpc = rpc,
+                    .connect = connect,
+                    .intake = intake,
+                    .subnets = subnets,
+                    .liveness = liveness,
+                    .liveness_uses = liveness_uses,
+                    .sensing = sensing,
+                    .lifecycle = lifecycle,
+                    .held = {}} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -191,17 +207,23 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
     if (!self) return {};
     return std::shared_ptr<const announce::AnnounceState>(std::move(self), &state_->announce);
   };
-  state_->intake_uses.announce_inbound = [this] { return announce::inbound_ctx(*this); };
+  state_->intake_uses.announce_inbound = [this] { return announce::inbound_ctx(state_->announce_uses); };
   state_->intake_uses.scoped_ingest = [this]() -> intake::ScopedIngest {
     return [weak = weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {
       auto n = weak.lock();
       return n && n->ingest_scoped_announcement(ann, sender);
     };
   };
+  // The announce part's operations that wait hold its record, and so the node.
+  state_->announce_uses.held = [this]() -> std::shared_ptr<const announce::AnnounceUses> {
+    auto self = weak_from_this().lock();
+    if (!self) return {};
+    return std::shared_ptr<const announce::AnnounceUses>(std::move(self), &state_->announce_uses);
+  };
   // A new session hears the node's announcement from announce, which holds the node.
   state_->connect_uses.push_announcement = [this](std::uint64_t peer, bool fresh) -> rt::awaitable<void> {
-    if (fresh) return announce::push_fresh_announcement(shared_from_this(), peer);
-    return announce::push_local_announcement(shared_from_this(), peer);
+    if (fresh) return announce::push_fresh_announcement(state_->announce_uses.held(), peer);
+    return announce::push_local_announcement(state_->announce_uses.held(), peer);
   };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
@@ -258,6 +280,7 @@ const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept { return
 const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).intake_uses; }
 const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).connect_uses; }
 const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).transfer_uses; }
+const announce::AnnounceUses& announce_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).announce_uses; }
 }  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }
@@ -300,7 +323,7 @@ StartOutcome MeshNode::start() {
   // The announce part's loops run in its own group; the node keeps their handles in its order.
   auto announcers = state_->announce.spawn_announcers(state_->config.capability_reannounce_interval,
                                                       state_->config.capability_announce_debounce, ttl,
-                                                      state_->lifecycle.self());
+                                                      state_->announce_uses);
   tasks.push_back({"capability_reannounce", std::move(announcers.reannounce)});
   tasks.push_back({"announce_on_change", std::move(announcers.on_change)});
   tasks.push_back({"fold_generation_gc", std::move(announcers.generation_gc)});
@@ -351,7 +374,7 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
 rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
   announce::AnnounceRequest request;
   request.caps = std::move(caps);
-  return announce::announce_loop(shared_from_this(), std::move(request));
+  return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
 
 rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
@@ -362,7 +385,7 @@ rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
 rt::awaitable<announce::AnnounceResult> MeshNode::announce_from_baseline(Duration ttl) {
   announce::AnnounceRequest request;
   request.ttl = ttl;
-  return announce::announce_loop(shared_from_this(), std::move(request));
+  return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
 
 void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_event_pingwave(state_->liveness_uses, extra_rounds); }

@@ -123,7 +123,7 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   };
   for (const auto& c : cases) {
     const bool before = folded(*n, c.sender == sender ? a.node_id() : other.node_id());
-    EXPECT_EQ(announce::handle_one_announcement(*n, c.event, c.sender), c.verdict) << c.what;
+    EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), c.event, c.sender), c.verdict) << c.what;
     if (c.verdict != InboundVerdict::kAccepted) {
       EXPECT_EQ(folded(*n, c.sender == sender ? a.node_id() : other.node_id()), before) << c.what;
     }
@@ -134,7 +134,7 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
 
   // A node id bound to another key: dropped before it is recorded or folded.
   node_parts::peers(*n).peer_entity_ids()->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(as_other_sender), other.node_id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(as_other_sender), other.node_id()),
             InboundVerdict::kIdentityConflict);
   EXPECT_FALSE(folded(*n, other.node_id()));
   EXPECT_FALSE(node_parts::announce(*n).announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
@@ -154,7 +154,7 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   node_parts::peers(*b).peer_addr_index()->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
   node_parts::peers(*c).peer_addr_index()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
 
-  EXPECT_EQ(announce::handle_one_announcement(*b, original, a->node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*b), original, a->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*b, a->node_id()));
   EXPECT_TRUE(relayed(b_to_a, 100ms).empty());  // never back to the sender
   auto at_c = relayed(b_to_c);
@@ -165,19 +165,19 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   EXPECT_EQ(node_parts::transport(*b).routing_table()->lookup(a->node_id()), b_to_a.address());
 
   const Bytes hop1 = at_c[0].to_bytes();
-  EXPECT_EQ(announce::handle_one_announcement(*c, hop1, b->node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*c), hop1, b->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*c, a->node_id()));
   EXPECT_EQ(node_parts::transport(*c).routing_table()->lookup(a->node_id()), c_to_b.address());
   EXPECT_TRUE(relayed(c_to_b, 100ms).empty());
   // The same version again, directly this time, is taken in once more; a third copy is not.
   testing::PeerLink c_to_a(runtime, *c, a->node_id(), 31);
-  EXPECT_EQ(announce::handle_one_announcement(*c, original, a->node_id()), InboundVerdict::kAccepted);
-  EXPECT_EQ(announce::handle_one_announcement(*c, hop1, b->node_id()), InboundVerdict::kDuplicate);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*c), original, a->node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*c), hop1, b->node_id()), InboundVerdict::kDuplicate);
 
   // The origin drops its own announcement coming back, and relays nothing.
   testing::PeerLink a_to_b(runtime, *a, b->node_id(), 41);
   testing::PeerLink a_to_c(runtime, *a, c->node_id(), 51);
-  EXPECT_EQ(announce::handle_one_announcement(*a, hop1, b->node_id()), InboundVerdict::kOwnEcho);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*a), hop1, b->node_id()), InboundVerdict::kOwnEcho);
   EXPECT_TRUE(relayed(a_to_c, 100ms).empty());
 }
 
@@ -186,11 +186,11 @@ TEST_F(Inbound, TheHopLimitStopsTheRelayButNotTheFold) {
   const auto origin = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, 0xF0, 1);
   testing::PeerLink onward(runtime, *n, 0xF1, 11);
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 14)), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, 14)), from.id()), InboundVerdict::kAccepted);
   auto got = relayed(onward);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hop_count, 15);
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 2, 15)), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 2, 15)), from.id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(relayed(onward, 100ms).empty());
   EXPECT_EQ(fold_of(*n, origin.node_id()).has_value(), true);
 }
@@ -203,7 +203,7 @@ TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
   testing::PeerLink kept(runtime, *n, 0xE1, 11);
   testing::PeerLink muted(runtime, *n, 0xE2, 21);
   node_parts::peers(*n).suppressed_addresses()->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
   auto got = relayed(kept);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hop_count, 3);
@@ -222,21 +222,21 @@ TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
   for (auto* l : {&x, &y, &z}) {
     node_parts::peers(*n).peer_addr_index()->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
   }
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 9)), x.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, 9)), x.id()), InboundVerdict::kAccepted);
   EXPECT_EQ(node_parts::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
   // A claim of fewer hops through y does not move the route.
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 2, 1)), y.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 2, 1)), y.id()), InboundVerdict::kAccepted);
   EXPECT_EQ(node_parts::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
   (void)relayed(x, 50ms), (void)relayed(y, 50ms), (void)relayed(z, 50ms);
 
   // A copy that came first with the hop limit does not stop a genuine copy with fewer hops.
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 3, 15)), x.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 3, 15)), x.id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(relayed(z, 100ms).empty());
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 3, 2)), y.id()), InboundVerdict::kRelayedAgain);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 3, 2)), y.id()), InboundVerdict::kRelayedAgain);
   auto got = relayed(z);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hop_count, 3);
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 3, 2)), x.id()), InboundVerdict::kDuplicate);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 3, 2)), x.id()), InboundVerdict::kDuplicate);
 }
 
 // Mended: with unsigned announcements accepted, a peer could put a victim's public entity id
@@ -248,14 +248,14 @@ TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   testing::PeerLink bystander(runtime, *n, 0xB2, 11);
   node_parts::peers(*n).peer_addr_index()->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
 
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(victim, 1, 1, {"evil"}, false)), attacker.id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(victim, 1, 1, {"evil"}, false)), attacker.id()),
             InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*n, victim.node_id()));
   EXPECT_FALSE(node_parts::transport(*n).routing_table()->lookup(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 
   testing::PeerLink direct(runtime, *n, victim.node_id(), 21);
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(victim, 2, 0, {"evil"}, false)), victim.node_id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(victim, 2, 0, {"evil"}, false)), victim.node_id()),
             InboundVerdict::kAccepted);
   EXPECT_FALSE(node_parts::peers(*n).peer_entity_ids()->contains(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
@@ -268,7 +268,7 @@ TEST_F(Inbound, HeatTagsNeedACausalTagOfTheirKeyLocallyWhileTheRelayCarriesThemA
   testing::PeerLink onward(runtime, *n, 0xC2, 11);
   auto ann = crafted(origin, 1, 0,
                      {"causal:00000000000000aa:5", "heat:00000000000000aa=0.75", "heat:00000000000000bb=0.50"});
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(ann), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(ann), from.id()), InboundVerdict::kAccepted);
   auto local = fold_of(*n, origin.node_id());
   ASSERT_TRUE(local);
   auto texts = local->tag_texts();
@@ -293,13 +293,13 @@ TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
   const auto before = routing.generation();
   EXPECT_EQ(routing.projection()->lookup(a.entity_id()).tag, discovery::NodeDirectEligibility::Tag::kNone);
 
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(a, 1)), a.node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(a, 1)), a.node_id()), InboundVerdict::kAccepted);
   EXPECT_EQ(routing.generation(), before + 1);
   EXPECT_EQ(routing.projection()->lookup(a.entity_id()),
             (discovery::NodeDirectEligibility{discovery::NodeDirectEligibility::Tag::kDirect, a.node_id(),
                                               from.node_side->session_id()}));
   // The same binding again publishes nothing.
-  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(a, 2)), a.node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(a, 2)), a.node_id()), InboundVerdict::kAccepted);
   EXPECT_EQ(routing.generation(), before + 1);
 }
 
@@ -307,7 +307,7 @@ TEST_F(Inbound, IntakePacketsAreHandledEventByEvent) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
-  from.deliver([&](const intake::IntakePacket& p) { announce::handle_capability_announcement(*n, p); },
+  from.deliver([&](const intake::IntakePacket& p) { announce::handle_capability_announcement(node_parts::announce_uses(*n), p); },
                announce::kCapabilitySubprotocol, {Bytes{'x'}, wire(crafted(a, 1))});
   EXPECT_TRUE(folded(*n, a.node_id()));
 }
@@ -335,7 +335,7 @@ TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
-    EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, step.hops)), links[step.from]->id()),
+    EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, step.hops)), links[step.from]->id()),
               step.verdict)
         << "step " << i;
     for (std::size_t l = 0; l < links.size(); ++l) {

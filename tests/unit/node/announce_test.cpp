@@ -13,6 +13,7 @@
 #include "mesh/capability/announcement.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/announce/announce_uses.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/config.h"
@@ -32,6 +33,10 @@ using announce::AnnounceOutcome;
 using announce::LocalServiceVisibility;
 using capability::CapabilityAnnouncement;
 using capability::CapabilitySet;
+
+// The announce part's record of a node, and the record held through the node.
+const announce::AnnounceUses& uses_of(const MeshNode& n) { return node_parts::announce_uses(n); }
+std::shared_ptr<const announce::AnnounceUses> held_uses(const MeshNode& n) { return node_parts::announce_uses(n).held(); }
 
 MeshNodeConfig quiet_config() {
   auto c = testing::loopback_config();
@@ -131,7 +136,7 @@ TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedT
   CapabilitySet set;
   set.add_tag("gpu-node");
   set.tags.insert(*capability::Tag::parse("nat:open"));  // replaced by the node's class
-  auto r = rt::block_on(runtime, announce::announce_loop(second, announce::AnnounceRequest{
+  auto r = rt::block_on(runtime, announce::announce_loop(held_uses(*second), announce::AnnounceRequest{
                                                                      5'000'000'000s, set, {}, true, false}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, AnnounceOutcome::Sent);  // no peers at all
@@ -201,7 +206,7 @@ TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
   const std::uint64_t v0 = node_parts::announce(*n).announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x78);
   node_parts::announce(*n).local_services()->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
-  announce::index_self_with_local_services(*n);
+  announce::index_self_with_local_services(uses_of(*n));
   auto own = in_own_fold(*n);
   ASSERT_TRUE(own);
   EXPECT_TRUE(has_tag(*own, "vrpc:hidden"));
@@ -262,7 +267,7 @@ TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAt
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
   auto forced = announce::AnnounceRequest{};
   forced.force = true;
-  EXPECT_EQ(*rt::block_on(runtime, announce::announce_loop(n, forced)), AnnounceOutcome::Sent);
+  EXPECT_EQ(*rt::block_on(runtime, announce::announce_loop(held_uses(*n), forced)), AnnounceOutcome::Sent);
   EXPECT_EQ(received(peer).size(), 2u);
   EXPECT_TRUE(state().deferred_pending);  // the pending send still runs later
 }
@@ -327,15 +332,15 @@ TEST_F(Announce, ARemovedServiceStopsEveryLaterSendOfTheOldRecord) {
   ASSERT_TRUE(announce_stored(n).has_value());
   ASSERT_EQ(received(peer).size(), 1u);
   node_parts::announce(*n).local_services()->remove_if("gone", 1);
-  EXPECT_FALSE(announce::announcement_bytes_for_send_probed(*n, {}, 0));
-  rt::block_on(runtime, announce::push_local_announcement(n, peer.id()));
+  EXPECT_FALSE(announce::announcement_bytes_for_send_probed(uses_of(*n), {}, 0));
+  rt::block_on(runtime, announce::push_local_announcement(held_uses(*n), peer.id()));
   EXPECT_TRUE(received(peer, 100ms).empty());
 }
 
 TEST_F(Announce, APushBeforeAnyAnnouncementSendsNothing) {
   auto n = make(quiet_config());
   testing::PeerLink peer(runtime, *n, 0x83);
-  rt::block_on(runtime, announce::push_local_announcement(n, peer.id()));
+  rt::block_on(runtime, announce::push_local_announcement(held_uses(*n), peer.id()));
   EXPECT_TRUE(received(peer, 100ms).empty());
 }
 
@@ -369,47 +374,47 @@ TEST_F(Announce, HeatAndChainSinksEditTheirTagsAndAnnounce) {
   auto run = [&](rt::awaitable<announce::SinkResult> op) { return rt::block_on(runtime, std::move(op)); };
   auto announced = [&](std::string_view prefix) { return tags_with_prefix(emission(*n)->announcement.capabilities, prefix); };
 
-  ASSERT_TRUE(run(announce::announce_heat(n, 255, 0.5)).has_value());
+  ASSERT_TRUE(run(announce::announce_heat(held_uses(*n), 255, 0.5)).has_value());
   EXPECT_EQ(announced("heat:"), std::vector<std::string>{"heat:00000000000000ff=0.50"});
-  ASSERT_TRUE(run(announce::announce_heat(n, 255, 1.7)).has_value());
+  ASSERT_TRUE(run(announce::announce_heat(held_uses(*n), 255, 1.7)).has_value());
   EXPECT_EQ(announced("heat:"), std::vector<std::string>{"heat:00000000000000ff=1.00"});
-  ASSERT_TRUE(run(announce::announce_heat(n, 1, -3)).has_value());
+  ASSERT_TRUE(run(announce::announce_heat(held_uses(*n), 1, -3)).has_value());
   EXPECT_EQ(announced("heat:"), (std::vector<std::string>{"heat:0000000000000001=0.00", "heat:00000000000000ff=1.00"}));
 
   const auto version = emission(*n)->announcement.version;
   for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
-    auto r = run(announce::announce_heat(n, 7, bad));
+    auto r = run(announce::announce_heat(held_uses(*n), 7, bad));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(bus::message(to_adapter_error(r.error())), "fatal error: heat rate must be finite");
     EXPECT_EQ(r.error().code, NodeErrc::kRefused);
   }
   EXPECT_EQ(emission(*n)->announcement.version, version);  // nothing announced
-  ASSERT_TRUE(run(announce::announce_heat_batch(n, {})).has_value());
+  ASSERT_TRUE(run(announce::announce_heat_batch(held_uses(*n), {})).has_value());
   EXPECT_EQ(emission(*n)->announcement.version, version);
   std::vector<announce::HeatEntry> batch;
   for (std::uint64_t k = 100; k < 200; ++k) batch.push_back({k, 0.25});
   batch.push_back({1, std::nullopt});
   batch.push_back({255, std::nan("")});  // skipped: its tag stays
-  ASSERT_TRUE(run(announce::announce_heat_batch(n, batch)).has_value());
+  ASSERT_TRUE(run(announce::announce_heat_batch(held_uses(*n), batch)).has_value());
   EXPECT_EQ(emission(*n)->announcement.version, version + 1);  // one announcement for the batch
   EXPECT_EQ(announced("heat:").size(), 101u);
-  ASSERT_TRUE(run(announce::withdraw_heat(n, 255)).has_value());
+  ASSERT_TRUE(run(announce::withdraw_heat(held_uses(*n), 255)).has_value());
   EXPECT_EQ(announced("heat:").size(), 100u);
 
-  ASSERT_TRUE(run(announce::announce_chain(n, 31, 7)).has_value());
-  ASSERT_TRUE(run(announce::announce_chain(n, 31, 9)).has_value());
-  ASSERT_TRUE(run(announce::announce_chain(n, 32, 3)).has_value());
+  ASSERT_TRUE(run(announce::announce_chain(held_uses(*n), 31, 7)).has_value());
+  ASSERT_TRUE(run(announce::announce_chain(held_uses(*n), 31, 9)).has_value());
+  ASSERT_TRUE(run(announce::announce_chain(held_uses(*n), 32, 3)).has_value());
   EXPECT_EQ(announced("causal:"),
             (std::vector<std::string>{"causal:000000000000001f:9", "causal:0000000000000020:3"}));
-  ASSERT_TRUE(run(announce::withdraw_chain(n, 31)).has_value());
+  ASSERT_TRUE(run(announce::withdraw_chain(held_uses(*n), 31)).has_value());
   EXPECT_EQ(announced("causal:"), std::vector<std::string>{"causal:0000000000000020:3"});
 }
 
 // Mended: a host announcement replaced the stored set and dropped the sinks' tags.
 TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
   auto n = make(quiet_config());
-  ASSERT_TRUE(rt::block_on(runtime, announce::announce_chain(n, 31, 7)).has_value());
-  ASSERT_TRUE(rt::block_on(runtime, announce::announce_heat(n, 31, 0.5)).has_value());
+  ASSERT_TRUE(rt::block_on(runtime, announce::announce_chain(held_uses(*n), 31, 7)).has_value());
+  ASSERT_TRUE(rt::block_on(runtime, announce::announce_heat(held_uses(*n), 31, 0.5)).has_value());
   CapabilitySet host;
   host.add_tag("fresh");
   ASSERT_TRUE(announce(n, host).has_value());
@@ -425,7 +430,7 @@ TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
 TEST_F(Announce, ConcurrentSinkEditsAreAllKept) {
   auto n = make(quiet_config());
   std::vector<rt::JoinHandle<announce::SinkResult>> running;
-  for (std::uint64_t chain = 1; chain <= 24; ++chain) running.push_back(runtime.spawn(announce::announce_chain(n, chain, chain)));
+  for (std::uint64_t chain = 1; chain <= 24; ++chain) running.push_back(runtime.spawn(announce::announce_chain(held_uses(*n), chain, chain)));
   for (auto& h : running) {
     auto r = rt::block_on(runtime, h.wait());
     ASSERT_TRUE(r.has_value());
@@ -438,19 +443,19 @@ TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
   auto n = make(quiet_config());
   auto clock = std::make_shared<transport::ManualClock>();
   node_parts::announce(*n).set_clock(clock);
-  for (std::uint64_t p = 1; p <= 8; ++p) EXPECT_TRUE(announce::claim_corrective_announce(*n, p)) << p;
-  EXPECT_FALSE(announce::claim_corrective_announce(*n, 9));
-  EXPECT_FALSE(announce::claim_corrective_announce(*n, 1));
+  for (std::uint64_t p = 1; p <= 8; ++p) EXPECT_TRUE(announce::claim_corrective_announce(uses_of(*n), p)) << p;
+  EXPECT_FALSE(announce::claim_corrective_announce(uses_of(*n), 9));
+  EXPECT_FALSE(announce::claim_corrective_announce(uses_of(*n), 1));
   clock->advance(10s);
-  EXPECT_TRUE(announce::claim_corrective_announce(*n, 10));
-  EXPECT_FALSE(announce::claim_corrective_announce(*n, 1));  // still held
+  EXPECT_TRUE(announce::claim_corrective_announce(uses_of(*n), 10));
+  EXPECT_FALSE(announce::claim_corrective_announce(uses_of(*n), 1));  // still held
   // A failed corrective announcement releases its claim and budget.
   node_parts::announce(*n).set_announce_lock_deadline(50ms);
   auto held = node_parts::announce(*n).lock_announce();
   ASSERT_TRUE(held);
-  EXPECT_FALSE(rt::block_on(runtime, announce::reannounce_for_authorization(n, 10)).has_value());
+  EXPECT_FALSE(rt::block_on(runtime, announce::reannounce_for_authorization(held_uses(*n), 10)).has_value());
   held->unlock();
-  EXPECT_TRUE(announce::claim_corrective_announce(*n, 10));
+  EXPECT_TRUE(announce::claim_corrective_announce(uses_of(*n), 10));
 }
 
 TEST_F(Announce, TheCollectionPassForgetsAnnouncementsAfterSixHundredSeconds) {

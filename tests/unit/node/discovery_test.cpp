@@ -326,7 +326,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   ann.timestamp_ns = core::unix_ns();
   ann.ttl_secs = 300;
   ASSERT_TRUE(ann.sign(key).has_value());
-  ASSERT_EQ(announce::handle_one_announcement(*node, ann.to_bytes(), id), announce::InboundVerdict::kAccepted);
+  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), ann.to_bytes(), id), announce::InboundVerdict::kAccepted);
   EXPECT_EQ(routing.generation(), g + 2);
   EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, link.node_side->session_id()}));
 

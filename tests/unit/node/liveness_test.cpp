@@ -288,8 +288,8 @@ TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(announce::commit_peer_binding(node_parts::peers(*a), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
     EXPECT_EQ(owner(origin_b), b->node_id()) << round;
-    ASSERT_TRUE(announce::claim_corrective_announce(*a, b->node_id())) << round;
-    EXPECT_FALSE(announce::claim_corrective_announce(*a, b->node_id())) << round << ": held";
+    ASSERT_TRUE(announce::claim_corrective_announce(node_parts::announce_uses(*a), b->node_id())) << round;
+    EXPECT_FALSE(announce::claim_corrective_announce(node_parts::announce_uses(*a), b->node_id())) << round << ": held";
     liveness::handle_peer_failure(h, failure_of(*a, *b));
     EXPECT_FALSE(owner(origin_b)) << round;
   }

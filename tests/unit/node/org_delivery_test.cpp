@@ -327,7 +327,7 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
   auto n = member_node(provider_key, "provider", true);
   ASSERT_TRUE(n);
   const auto now = org::current_timestamp();
-  const auto cert = announce::owner_cert_for_emission_at(*n, now);
+  const auto cert = announce::owner_cert_for_emission_at(node_parts::announce_uses(*n), now);
   ASSERT_TRUE(cert);
   const auto authority = node_parts::org(*n).authority();
   auto to_other_node = grant_on("ledger", grantee_org, 0x63);
@@ -353,7 +353,7 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
   };
   const std::vector<std::string> names{"ledger", "unshared"};
   for (const auto& c : cases) {
-    const auto envelopes = announce::granted_envelopes(*n, *authority, *cert, *provider_grants(c.grants), names, 5,
+    const auto envelopes = announce::granted_envelopes(node_parts::announce_uses(*n), *authority, *cert, *provider_grants(c.grants), names, 5,
                                                        now, 300);
     ASSERT_EQ(envelopes.size(), c.envelopes) << c.what;
     for (const auto& e : envelopes) {

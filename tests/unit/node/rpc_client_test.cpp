@@ -320,7 +320,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   // With this target's corrective claim already taken nothing re-announces the caller: three
   // refusals, 8 and 16 ms apart.
   node_parts::peers(*server).peer_entity_ids()->erase(caller->node_id());
-  ASSERT_TRUE(announce::claim_corrective_announce(*caller, server->node_id()));
+  ASSERT_TRUE(announce::claim_corrective_announce(node_parts::announce_uses(*caller), server->node_id()));
   const auto started = std::chrono::steady_clock::now();
   auto refused = call("echo", "echo:x", within(2s));
   ASSERT_FALSE(refused);
@@ -365,7 +365,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
 // out; a target that does throttle the caller is reported as a rate limit.
 TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
   node_parts::peers(*server).peer_entity_ids()->erase(caller->node_id());
-  ASSERT_TRUE(announce::claim_corrective_announce(*caller, server->node_id()));
+  ASSERT_TRUE(announce::claim_corrective_announce(node_parts::announce_uses(*caller), server->node_id()));
   constexpr int kCalls = 40;
   std::vector<rt::JoinHandle<RpcCallResult>> calls;
   for (int i = 0; i < kCalls; ++i) {

@@ -323,7 +323,7 @@ TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabi
   ann.capabilities.add_tag(rpc::service_tag("gated"));
   ann.allowed_nodes = {caller_node->node_id() + 1};
   ASSERT_TRUE(ann.sign(*server->keys().identity));
-  announce::ingest_with_owner_projection(*server, ann, true);
+  announce::ingest_with_owner_projection(node_parts::announce_uses(*server), ann, true);
 
   caller->listen("gated");
   caller->request("gated", 1, "x");

@@ -124,7 +124,7 @@ TEST_F(SensingLeadership, WithoutALeaderAnAnnouncementCreatesNoGate) {
   const auto peer = identity::EntityKeypair::generate();
   testing::PeerLink from(runtime, *node, peer.node_id());
   const auto before = consumer_watch();
-  EXPECT_EQ(announce::handle_one_announcement(*node, announcement(peer, 1), from.id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 1), from.id()),
             announce::InboundVerdict::kAccepted);
   EXPECT_EQ(node_parts::sensing(*node).fold_gate_count(), 0u);
   EXPECT_EQ(consumer_watch(), before + 1);  // the intake's own bump only
@@ -139,16 +139,16 @@ TEST_F(SensingLeadership, AFoldedAnnouncementReconcilesAtOnceAndABurstOnceMoreAt
   const Bytes cam{'c', 'a', 'm'};
 
   const auto before = consumer_watch();
-  ASSERT_EQ(announce::handle_one_announcement(*node, announcement(peer, 1), from.id()),
+  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 1), from.id()),
             announce::InboundVerdict::kAccepted);
   // Reconciled before the intake returned, no sensing upkeep waited for.
   EXPECT_EQ(leader->runs(gpu), 1);
   EXPECT_EQ(leader->runs(cam), 1);
   EXPECT_EQ(consumer_watch(), before + 2);  // the intake's bump, then the change
 
-  ASSERT_EQ(announce::handle_one_announcement(*node, announcement(peer, 2), from.id()),
+  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 2), from.id()),
             announce::InboundVerdict::kAccepted);
-  ASSERT_EQ(announce::handle_one_announcement(*node, announcement(peer, 3), from.id()),
+  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 3), from.id()),
             announce::InboundVerdict::kAccepted);
   EXPECT_EQ(leader->runs(gpu), 1);  // deferred, then skipped
   EXPECT_TRUE(testing::eventually([&] { return leader->runs(gpu) == 2 && leader->runs(cam) == 2; }));

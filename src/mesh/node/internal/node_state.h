@@ -15,6 +15,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/announce/announce_uses.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/internal/channels/publish.h"
@@ -106,6 +107,7 @@ struct MeshNode::State {
   connect::ConnectUses connect_uses;
   transfer::TransferUses transfer_uses;
   islands::IslandsUses islands_uses;
+  announce::AnnounceUses announce_uses;
 };
 
 }  // namespace vyx::mesh::node

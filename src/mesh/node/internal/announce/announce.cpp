@@ -8,8 +8,11 @@
 #include "mesh/fold/dispatch.h"
 #include "mesh/fold/island.h"
 #include "mesh/fold/proximity.h"
+#include "mesh/node/internal/announce/announce_uses.h"
+#include "mesh/node/internal/announce/cycle.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/lifecycle/periodic.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/liveness/liveness.h"
 
 namespace vyx::mesh::node::announce {
 
@@ -200,11 +203,13 @@ rt::JoinHandle<void> AnnounceState::spawn_capability_gc(Duration interval) {
 }
 
 AnnounceState::Announcers AnnounceState::spawn_announcers(Duration reannounce_interval, Duration debounce, Duration ttl,
-                                                          const std::shared_ptr<lifecycle::SelfRef>& self) {
+                                                          const AnnounceUses& uses) {
   const rt::StopSignal stop = tasks_.signal();
-  auto reannounce = tasks_.spawn(capability_reannounce_loop(reannounce_interval, ttl, self, stop));
+  const std::shared_ptr<lifecycle::SelfRef>& self = uses.lifecycle.self();
+  const std::weak_ptr<const AnnounceUses> weak = uses.held();
+  auto reannounce = tasks_.spawn(capability_reannounce_loop(reannounce_interval, ttl, self, weak, stop));
   auto changes = local_services_changed_->subscribe();
-  auto on_change = tasks_.spawn(capability_announce_on_change_loop(debounce, ttl, std::move(changes), self, stop));
+  auto on_change = tasks_.spawn(capability_announce_on_change_loop(debounce, ttl, std::move(changes), self, weak, stop));
   auto generation_gc = tasks_.spawn(fold_generation_gc_loop(fold_generations_, stop));
   return Announcers{std::move(reannounce), std::move(on_change), std::move(generation_gc)};
 }
@@ -280,18 +285,22 @@ rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> gen
 }
 
 rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
-                                               rt::StopSignal stop) {
-  auto cycle = [self, ttl]() -> rt::awaitable<void> {
-    auto up = self->upgrade();
-    if (up.state != lifecycle::SelfRef::State::kAlive) co_return;
-    co_await up.node->reannounce(ttl);
+                                               std::weak_ptr<const AnnounceUses> uses, rt::StopSignal stop) {
+  auto cycle = [self, uses, ttl]() -> rt::awaitable<void> {
+    if (self->upgrade().state != lifecycle::SelfRef::State::kAlive) co_return;
+    auto held = uses.lock();
+    if (!held) co_return;
+    AnnounceRequest request;
+    request.ttl = ttl;
+    (void)co_await announce_loop(std::move(held), std::move(request));
   };
   co_await lifecycle::run_every(interval, std::move(stop), std::move(cycle));
 }
 
 rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
                                                        rt::WatchReceiver<std::uint64_t> changes,
-                                                       std::shared_ptr<lifecycle::SelfRef> self, rt::StopSignal stop) {
+                                                       std::shared_ptr<lifecycle::SelfRef> self,
+                                                       std::weak_ptr<const AnnounceUses> uses, rt::StopSignal stop) {
   if (debounce == kForever) {
     co_await stop.stopped();
     co_return;
@@ -324,15 +333,17 @@ rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Durati
         running = false;
         break;
       }
-      auto up = self->upgrade();
-      if (up.state != lifecycle::SelfRef::State::kAlive) {
+      auto held = self->upgrade().state == lifecycle::SelfRef::State::kAlive ? uses.lock() : nullptr;
+      if (!held) {
         running = false;
         break;
       }
       // Every change made during the debounce is covered by this one announcement.
       (void)changes.borrow_and_update();
-      (void)co_await up.node->announce_from_baseline(ttl);
-      up.node->emit_event_pingwave(0);
+      AnnounceRequest request;
+      request.ttl = ttl;
+      (void)co_await announce_loop(held, std::move(request));
+      liveness::emit_event_pingwave(held->liveness_uses, 0);
       break;
     }
   }

@@ -39,6 +39,8 @@ class FoldChannelRouter;
 
 namespace vyx::mesh::node::announce {
 
+struct AnnounceUses;
+
 // An announcement taken in: (announcing node, version, received straight from it).
 struct AnnounceKey {
   std::uint64_t publisher = 0;
@@ -332,15 +334,14 @@ class AnnounceState {
   // The collection loop of announcements taken in and the graph, every `interval`.
   rt::JoinHandle<void> spawn_capability_gc(Duration interval);
   // The re-announcement loop (every `reannounce_interval`), the announce-on-change loop (after
-  // `debounce`), both announcing with `ttl` through the node's self reference, and the
-  // fold-generation collection, spawned in that order.
+  // `debounce`), both announcing with `ttl` through the node's self reference and holding the
+  // part's record `uses` weakly, and the fold-generation collection, spawned in that order.
   struct Announcers {
     rt::JoinHandle<void> reannounce;
     rt::JoinHandle<void> on_change;
     rt::JoinHandle<void> generation_gc;
   };
-  Announcers spawn_announcers(Duration reannounce_interval, Duration debounce, Duration ttl,
-                              const std::shared_ptr<lifecycle::SelfRef>& self);
+  Announcers spawn_announcers(Duration reannounce_interval, Duration debounce, Duration ttl, const AnnounceUses& uses);
 
  private:
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold_;
@@ -398,16 +399,17 @@ rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
 rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> generations, rt::StopSignal stop);
 
 // Every capability_reannounce_interval: re-announces the stored set with the announcement
-// time-to-live, through the node's self reference (a cycle without it is skipped). The first
-// re-announcement comes one period after start.
+// time-to-live, through the node's self reference (a cycle without it is skipped), holding the
+// record for the cycle. The first re-announcement comes one period after start.
 rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
-                                               rt::StopSignal stop);
+                                               std::weak_ptr<const AnnounceUses> uses, rt::StopSignal stop);
 
 // Each change of the local services: after the debounce, re-announces and starts an event
 // pingwave. Without the self reference it waits until start_arc sets it; with the node gone it ends.
 // A debounce of kForever disables it.
 rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
                                                        rt::WatchReceiver<std::uint64_t> changes,
-                                                       std::shared_ptr<lifecycle::SelfRef> self, rt::StopSignal stop);
+                                                       std::shared_ptr<lifecycle::SelfRef> self,
+                                                       std::weak_ptr<const AnnounceUses> uses, rt::StopSignal stop);
 
 }  // namespace vyx::mesh::node::announce

@@ -6,10 +6,14 @@
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/announce/inbound.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/announce/announce_uses.h"
+#include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/reflex_address.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/org/provider_grants.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"
 #include "transport/pieces.h"
@@ -32,13 +36,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capability::CapabilitySet& set,
+capability::CapabilityAnnouncement build_announcement(const AnnounceUses& u, const capability::CapabilitySet& set,
                                                       std::uint64_t version, std::uint32_t ttl_secs,
                                                       const std::optional<capability::ReflexAddress>& reflex,
                                                       const std::optional<capability::OwnerCertBytes>& cert, bool sign) {
   capability::CapabilityAnnouncement a;
-  a.node_id = node.node_id();
-  a.entity_id = node.keys().identity->entity_id();
+  a.node_id = u.node_id;
+  a.entity_id = u.identity->entity_id();
   a.version = version;
   a.timestamp_ns = core::unix_ns();
   a.ttl_secs = ttl_secs;
@@ -46,34 +50,34 @@ capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capa
   a.hop_count = 0;
   a.reflex_addr = reflex;
   a.owner_cert = cert;
-  if (sign) (void)a.sign(*node.keys().identity);
+  if (sign) (void)a.sign(*u.identity);
   return a;
 }
 
 }  // namespace
 
-void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
-  ingest_with_owner_projection(*node_parts::announce(node).capability_fold(), node_parts::org(node).revocation_store_slot(), ann, signed_);
+void ingest_with_owner_projection(const AnnounceUses& u, const capability::CapabilityAnnouncement& ann, bool signed_) {
+  ingest_with_owner_projection(*u.announce.capability_fold(), u.org.revocation_store_slot(), ann, signed_);
 }
 
-void index_self_with_local_services(MeshNode& node) {
-  AnnounceState& st = node_parts::announce(node);
+void index_self_with_local_services(const AnnounceUses& u) {
+  AnnounceState& st = u.announce;
   capability::CapabilitySet set = st.baseline();
   st.add_sink_tags_to(set.tags);
   for (const auto& name : st.local_services()->all_names()) set.add_tag(service_tag(name));
   const std::uint64_t version = st.next_announce_version();
-  auto ann = build_announcement(node, set, version, 300, std::nullopt, owner_cert_for_emission_at(node, core::unix_secs()),
+  auto ann = build_announcement(u, set, version, 300, std::nullopt, owner_cert_for_emission_at(u, core::unix_secs()),
                                 true);
-  ingest_with_owner_projection(node, ann, true);
+  ingest_with_owner_projection(u, ann, true);
 }
 
-std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const org::NodeAuthority& authority,
+std::optional<capability::OwnerCertBytes> owner_cert_under(const AnnounceUses& u, const org::NodeAuthority& authority,
                                                            std::uint64_t now_secs) {
-  if (!node_parts::org(node).owner_cert_emission()) return std::nullopt;
+  if (!u.org.owner_cert_emission()) return std::nullopt;
   const auto& config = authority.config();
   const auto& cert = config.owner_cert;
   if (!cert.is_valid_at_with_skew(now_secs, config.verification_skew_secs)) return std::nullopt;
-  if (auto store = node_parts::org(node).revocation_store()) {
+  if (auto store = u.org.revocation_store()) {
     if (store->is_poisoned()) return std::nullopt;
     const std::uint32_t floor = store->snapshot()->floor_for(config.owner_org, cert.member);
     if (cert.generation < floor) return std::nullopt;
@@ -81,16 +85,16 @@ std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const
   return cert.to_bytes();
 }
 
-std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(MeshNode& node, std::uint64_t now_secs) {
-  auto authority = node_parts::org(node).authority();
+std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(const AnnounceUses& u, std::uint64_t now_secs) {
+  auto authority = u.org.authority();
   if (!authority) return std::nullopt;
-  return owner_cert_under(node, *authority, now_secs);
+  return owner_cert_under(u, *authority, now_secs);
 }
 
-SendSecuritySnapshot security_snapshot(MeshNode& node) {
+SendSecuritySnapshot security_snapshot(const AnnounceUses& u) {
   SendSecuritySnapshot s;
-  s.store = node_parts::org(node).revocation_store();
-  s.authority = node_parts::org(node).authority();
+  s.store = u.org.revocation_store();
+  s.authority = u.org.authority();
   if (s.store) {
     if (s.store->is_poisoned()) {
       s.revocation = SendSecuritySnapshot::Revocation::Poisoned;
@@ -99,7 +103,7 @@ SendSecuritySnapshot security_snapshot(MeshNode& node) {
       s.revision = s.store->publication().generation;
     }
   }
-  s.epoch = node_parts::org(node).security_epoch();
+  s.epoch = u.org.security_epoch();
   return s;
 }
 
@@ -112,7 +116,7 @@ bool snapshots_agree(const SendSecuritySnapshot& a, const SendSecuritySnapshot& 
   return true;
 }
 
-std::vector<Bytes> owner_scoped_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+std::vector<Bytes> owner_scoped_envelopes(const AnnounceUses& u, const org::NodeAuthority& authority,
                                           const capability::OwnerCertBytes& cert, const std::vector<std::string>& names,
                                           std::uint64_t version, std::uint64_t now_secs, std::uint64_t ttl_secs) {
   capability::CapabilitySet set;
@@ -123,14 +127,14 @@ std::vector<Bytes> owner_scoped_envelopes(MeshNode& node, const org::NodeAuthori
   const auto& audience = authority.owner_audience();
   const org::Bytes32 owner_grant{};
   auto sealed = org::ScopedCapabilityAnnouncement::build_sealed(
-      *node.keys().identity, authority.config().owner_org, *provider_cert, audience.audience_id(), owner_grant,
+      *u.identity, authority.config().owner_org, *provider_cert, audience.audience_id(), owner_grant,
       org::AudienceKey(audience.audience_key().data(), crypto::kXChaChaPolyKeySize), version,
       saturating_add(now_secs, ttl_secs), payload);
   if (!sealed) return {};
   return {sealed->to_wire()};
 }
 
-std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+std::vector<Bytes> granted_envelopes(const AnnounceUses& u, const org::NodeAuthority& authority,
                                      const capability::OwnerCertBytes& cert, const org::ProviderGrantSnapshot& grants,
                                      const std::vector<std::string>& names, std::uint64_t version,
                                      std::uint64_t now_secs, std::uint64_t ttl_secs) {
@@ -142,7 +146,7 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
   if (skew > org::kMaxTokenClockSkewSecs) return {};
   auto provider_cert = org::OrgMembershipCert::from_bytes(ByteView(cert.data(), cert.size()));
   if (!provider_cert) return {};
-  const identity::EntityId& self = node.keys().identity->entity_id();
+  const identity::EntityId& self = u.identity->entity_id();
 
   std::vector<Bytes> out;
   for (const auto& [grant_id, record] : grants.records.records()) {
@@ -167,16 +171,16 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
     if (expiry <= now_secs) continue;
     if (g.grant_id == org::Bytes32{}) continue;
     auto sealed = org::ScopedCapabilityAnnouncement::build_sealed(
-        *node.keys().identity, config.owner_org, *provider_cert, record->secret.audience_id(), g.grant_id,
+        *u.identity, config.owner_org, *provider_cert, record->secret.audience_id(), g.grant_id,
         record->secret.audience_key().view(), version, expiry, set.to_bytes_compact());
     if (sealed) out.push_back(sealed->to_wire());
   }
   return out;
 }
 
-std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
+std::expected<std::uint64_t, NodeError> compose(const AnnounceUses& u, capability::CapabilitySet set, Duration ttl,
                                                 bool sign) {
-  AnnounceState& st = node_parts::announce(node);
+  AnnounceState& st = u.announce;
   st.add_sink_tags_to(set.tags);
 
   // Services.
@@ -188,7 +192,7 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
   }
 
   // Tools.
-  if (const auto& registry = node_parts::rpc(node).tool_metadata()) {
+  if (const auto& registry = u.rpc.tool_metadata()) {
     auto [snapshot, count] = registry->snapshot();
     if (count > 0 && snapshot) {
       std::vector<capability::ToolCapability> tools = capability::CapabilityViews(set).tools();
@@ -221,8 +225,8 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
   }
 
   // Stream capability.
-  if (node.config().stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
-  if (node.config().large_event_pieces) set.add_tag(transport::kPiecesTag);
+  if (u.config.stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
+  if (u.config.large_event_pieces) set.add_tag(transport::kPiecesTag);
 
   const std::uint64_t version = st.next_announce_version();
 
@@ -230,7 +234,7 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
   std::optional<capability::ReflexAddress> reflex;
   {
     // Read without a lock: a new class may meet the previous address for a moment.
-    const connect::TraversalState& nat = *node_parts::connect(node).traversal();
+    const connect::TraversalState& nat = *u.connect.traversal();
     if (auto addr = nat.reflex_addr()) reflex = connect::to_reflex_address(*addr);
     boost::unordered::erase_if(set.tags, [](const capability::Tag& t) { return t.to_string().starts_with("nat:"); });
     set.add_tag(connect::nat_tag(nat.own_class()));
@@ -239,12 +243,12 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
   st.proximity_graph()->set_local_capabilities(set);
 
   const std::uint64_t now_secs = core::unix_secs();
-  auto authority = node_parts::org(node).authority();
+  auto authority = u.org.authority();
   std::optional<capability::OwnerCertBytes> cert;
-  if (authority) cert = owner_cert_under(node, *authority, now_secs);
+  if (authority) cert = owner_cert_under(u, *authority, now_secs);
 
   const std::uint32_t ttl_secs = ttl_secs_of(ttl);
-  auto announcement = build_announcement(node, set, version, ttl_secs, reflex, cert, sign);
+  auto announcement = build_announcement(u, set, version, ttl_secs, reflex, cert, sign);
   // Past one packet an announcement reaches the peers that take pieces; past this, no peer.
   const std::size_t size = announcement.to_bytes().size();
   if (size > kMaxAnnouncementBytes) {
@@ -261,9 +265,9 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
     capability::CapabilitySet full_set = set;
     for (const auto& n : owner_scoped) full_set.add_tag(service_tag(n));
     for (const auto& n : granted) full_set.add_tag(service_tag(n));
-    full = build_announcement(node, full_set, version, ttl_secs, reflex, cert, sign);
+    full = build_announcement(u, full_set, version, ttl_secs, reflex, cert, sign);
     if (authority && cert && !owner_scoped.empty()) {
-      auto envelopes = owner_scoped_envelopes(node, *authority, *cert, owner_scoped, version, now_secs, ttl_secs);
+      auto envelopes = owner_scoped_envelopes(u, *authority, *cert, owner_scoped, version, now_secs, ttl_secs);
       if (!envelopes.empty()) {
         emission->envelopes = std::move(envelopes);
         emission->authority = authority;
@@ -272,8 +276,8 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
     // Granted services travel sealed for each provider grant that covers them; a node that
     // holds no provider grant keeps them in its own fold only.
     if (authority && cert && !granted.empty()) {
-      if (auto grants = node_parts::org(node).provider_grants().load()) {
-        auto envelopes = granted_envelopes(node, *authority, *cert, *grants, granted, version, now_secs, ttl_secs);
+      if (auto grants = u.org.provider_grants().load()) {
+        auto envelopes = granted_envelopes(u, *authority, *cert, *grants, granted, version, now_secs, ttl_secs);
         if (!envelopes.empty()) {
           for (auto& e : envelopes) emission->envelopes.push_back(std::move(e));
           emission->grant_snapshot = std::move(grants);
@@ -282,7 +286,7 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
     }
   }
 
-  ingest_with_owner_projection(node, full, sign);
+  ingest_with_owner_projection(u, full, sign);
 
   emission->announcement = std::move(announcement);
   emission->services_generation = generation;

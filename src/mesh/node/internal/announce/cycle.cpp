@@ -5,8 +5,9 @@
 #include <cmath>
 
 #include "core/clock.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/announce/announce_uses.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
+#include "mesh/node/config.h"
 
 namespace vyx::mesh::node::announce {
 
@@ -37,31 +38,31 @@ void remove_prefixed(capability::TagSet& tags, std::string_view prefix, const st
   });
 }
 
-rt::awaitable<void> deferred_send(std::weak_ptr<MeshNode> weak, Duration delay, std::uint64_t token,
+rt::awaitable<void> deferred_send(std::weak_ptr<const AnnounceUses> weak, Duration delay, std::uint64_t token,
                                   rt::StopSignal stop) {
   const bool slept = co_await stop.sleep(delay);
   if (!slept || stop.stop_requested()) co_return;
-  auto node = weak.lock();
-  if (!node) co_return;
-  AnnounceState& st = node_parts::announce(*node);
+  auto uses = weak.lock();
+  if (!uses) co_return;
+  AnnounceState& st = uses->announce;
   const auto taken = st.rate().take_deferred(token, st.clock()->now());
   if (!taken) co_return;
-  auto prepared = announcement_bytes_for_send_probed(*node, {}, core::unix_secs());
+  auto prepared = announcement_bytes_for_send_probed(*uses, {}, core::unix_secs());
   if (!prepared) {
     st.rate().restore_last_sent(taken->seq, taken->previous);
     AnnounceRequest again;
     again.force = true;
-    (void)co_await announce_loop(node, std::move(again));
+    (void)co_await announce_loop(uses, std::move(again));
     co_return;
   }
   const std::uint64_t generation = prepared->services_generation;
-  co_await broadcast_emission(node, std::move(*prepared));
+  co_await broadcast_emission(uses, std::move(*prepared));
   st.rate().raise_sent_generation(generation);
 }
 
 }  // namespace
 
-rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<MeshNode> node, AnnounceRequest request) {
+rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<const AnnounceUses> uses, AnnounceRequest request) {
   std::optional<capability::CapabilitySet> pending = std::move(request.caps);
   bool force = request.force;
   AnnounceResult last = AnnounceOutcome::Stale;
@@ -72,54 +73,55 @@ rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<MeshNode> node, Anno
     one.probe = request.probe;
     one.sign = request.sign;
     one.force = force;
-    last = co_await announce_attempt(node, std::move(one));
+    last = co_await announce_attempt(uses, std::move(one));
     if (!last || *last != AnnounceOutcome::Stale) break;
     force = true;
   }
   co_return last;
 }
 
-rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<MeshNode> node, AnnounceRequest request) {
-  AnnounceState& st = node_parts::announce(*node);
+rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<const AnnounceUses> uses, AnnounceRequest request) {
+  const AnnounceUses& u = *uses;
+  AnnounceState& st = u.announce;
   AnnounceRate::Decision decision;
   {
     auto lock = st.lock_announce();
     if (!lock) co_return std::unexpected(lock_refused(st));
     capability::CapabilitySet baseline = request.caps ? *request.caps : st.baseline();
-    auto generation = compose(*node, std::move(baseline), request.ttl, request.sign);
+    auto generation = compose(u, std::move(baseline), request.ttl, request.sign);
     if (!generation) co_return std::unexpected(std::move(generation.error()));
     if (request.caps) st.set_baseline(std::move(*request.caps));
     st.note_baseline_announcement();
 
     const auto now = st.clock()->now();
-    const Duration interval = node->config().capability_announce_min_interval;
-    const bool may_defer = node_parts::lifecycle(*node).self()->is_set();
+    const Duration interval = u.config.capability_announce_min_interval;
+    const bool may_defer = u.lifecycle.self()->is_set();
     decision = st.rate().decide(now, *generation, interval, request.force, may_defer);
     if (!decision.send) {
-      if (decision.deferral) spawn_deferred_announce(*node, decision.delay, *decision.deferral);
+      if (decision.deferral) spawn_deferred_announce(u, decision.delay, *decision.deferral);
       co_return AnnounceOutcome::Deferred;
     }
   }
 
-  auto prepared = announcement_bytes_for_send_probed(*node, request.probe, core::unix_secs());
+  auto prepared = announcement_bytes_for_send_probed(u, request.probe, core::unix_secs());
   if (!prepared) {
     st.rate().restore_last_sent(decision.seq, decision.previous);
     co_return AnnounceOutcome::Stale;
   }
   const std::uint64_t generation = prepared->services_generation;
-  co_await broadcast_emission(node, std::move(*prepared));
+  co_await broadcast_emission(uses, std::move(*prepared));
   st.rate().raise_sent_generation(generation);
   co_return AnnounceOutcome::Sent;
 }
 
-void spawn_deferred_announce(MeshNode& node, Duration delay, std::uint64_t token) {
-  AnnounceState& st = node_parts::announce(node);
-  auto up = node_parts::lifecycle(node).self()->upgrade();
+void spawn_deferred_announce(const AnnounceUses& u, Duration delay, std::uint64_t token) {
+  AnnounceState& st = u.announce;
+  auto up = u.lifecycle.self()->upgrade();
   if (up.state != lifecycle::SelfRef::State::kAlive) {
     st.rate().clear_deferred();
     return;
   }
-  std::weak_ptr<MeshNode> weak = up.node;
+  std::weak_ptr<const AnnounceUses> weak = u.held();
   up.node.reset();
   st.tasks().spawn(deferred_send(std::move(weak), delay, token, st.tasks().signal()));
 }
@@ -146,29 +148,29 @@ std::optional<capability::Tag> heat_tag(std::uint64_t key, double rate) {
   return std::move(*t);
 }
 
-rt::awaitable<SinkResult> announce_stored(std::shared_ptr<MeshNode> node) {
-  auto r = co_await announce_loop(std::move(node), AnnounceRequest{});
+rt::awaitable<SinkResult> announce_stored(std::shared_ptr<const AnnounceUses> uses) {
+  auto r = co_await announce_loop(std::move(uses), AnnounceRequest{});
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return SinkResult{};
 }
 
 }  // namespace
 
-rt::awaitable<SinkResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate) {
+rt::awaitable<SinkResult> announce_heat(std::shared_ptr<const AnnounceUses> uses, std::uint64_t key, double rate) {
   if (!std::isfinite(rate)) co_return std::unexpected(NodeError::refused("heat rate must be finite"));
   auto tag = heat_tag(key, rate);
-  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::move(tag)); });
-  co_return co_await announce_stored(std::move(node));
+  uses->announce.edit_sink_tags([&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::move(tag)); });
+  co_return co_await announce_stored(std::move(uses));
 }
 
-rt::awaitable<SinkResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key) {
-  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::nullopt); });
-  co_return co_await announce_stored(std::move(node));
+rt::awaitable<SinkResult> withdraw_heat(std::shared_ptr<const AnnounceUses> uses, std::uint64_t key) {
+  uses->announce.edit_sink_tags([&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::nullopt); });
+  co_return co_await announce_stored(std::move(uses));
 }
 
-rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries) {
+rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<const AnnounceUses> uses, std::vector<HeatEntry> entries) {
   if (entries.empty()) co_return SinkResult{};
-  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) {
+  uses->announce.edit_sink_tags([&](capability::TagSet& tags) {
     for (const auto& e : entries) {
       if (!e.rate) {
         replace_heat_tags(tags, e.key, std::nullopt);
@@ -177,31 +179,31 @@ rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, st
       }
     }
   });
-  co_return co_await announce_stored(std::move(node));
+  co_return co_await announce_stored(std::move(uses));
 }
 
-rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain, std::uint64_t sequence) {
+rt::awaitable<SinkResult> announce_chain(std::shared_ptr<const AnnounceUses> uses, std::uint64_t chain, std::uint64_t sequence) {
   std::optional<capability::Tag> tag;
   if (auto t = capability::Tag::parse(fmt::format("causal:{:016x}:{}", chain, sequence))) tag = std::move(*t);
-  node_parts::announce(*node).edit_sink_tags(
-                 [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::move(tag)); });
-  co_return co_await announce_stored(std::move(node));
+  uses->announce.edit_sink_tags(
+      [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::move(tag)); });
+  co_return co_await announce_stored(std::move(uses));
 }
 
-rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain) {
-  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::nullopt); });
-  co_return co_await announce_stored(std::move(node));
+rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<const AnnounceUses> uses, std::uint64_t chain) {
+  uses->announce.edit_sink_tags([&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::nullopt); });
+  co_return co_await announce_stored(std::move(uses));
 }
 
 // ---- corrective re-announcements ----
 
-bool claim_corrective_announce(MeshNode& node, std::uint64_t peer) { return node_parts::announce(node).claim_corrective(peer); }
+bool claim_corrective_announce(const AnnounceUses& u, std::uint64_t peer) { return u.announce.claim_corrective(peer); }
 
-rt::awaitable<AnnounceResult> reannounce_for_authorization(std::shared_ptr<MeshNode> node, std::uint64_t peer) {
+rt::awaitable<AnnounceResult> reannounce_for_authorization(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
   AnnounceRequest forced;
   forced.force = true;
-  auto r = co_await announce_loop(node, std::move(forced));
-  if (!r) node_parts::announce(*node).release_corrective(peer);
+  auto r = co_await announce_loop(uses, std::move(forced));
+  if (!r) uses->announce.release_corrective(peer);
   co_return r;
 }
 

@@ -26,11 +26,9 @@ class NodeAuthority;
 class OrgRevocationStore;
 }  // namespace vyx::mesh::org
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::announce {
+
+struct AnnounceUses;
 
 inline constexpr std::chrono::seconds kDefaultAnnounceTtl{300};
 
@@ -48,11 +46,12 @@ struct AnnounceRequest {
 
 // At most four attempts: the first takes the given set, the later ones the stored set with
 // force; an error, Sent or Deferred ends it; four Stale attempts return Stale.
-rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<MeshNode> node, AnnounceRequest request);
-rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<MeshNode> node, AnnounceRequest request);
-// Starts the deferred send (delay, token) on the node's task group; without the node's self
-// reference nothing can reach it later, and the pending flag is cleared instead.
-void spawn_deferred_announce(MeshNode& node, Duration delay, std::uint64_t token);
+rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<const AnnounceUses> uses, AnnounceRequest request);
+rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<const AnnounceUses> uses, AnnounceRequest request);
+// Starts the deferred send (delay, token) on the part's task group, holding the record weakly;
+// without the node's self reference nothing can reach it later, and the pending flag is
+// cleared instead.
+void spawn_deferred_announce(const AnnounceUses& u, Duration delay, std::uint64_t token);
 
 // Removes every "causal:" tag of `chain` (its 16 digits followed by the end, ':' or '['),
 // then inserts `replacement`.
@@ -66,19 +65,19 @@ void replace_heat_tags(capability::TagSet& tags, std::uint64_t key, std::optiona
 // announcement to the node's own fold and publishes the emission; returns the services
 // generation it carries. An announcement too large for one packet publishes nothing and is
 // refused as an invalid argument.
-std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet baseline, Duration ttl,
+std::expected<std::uint64_t, NodeError> compose(const AnnounceUses& u, capability::CapabilitySet baseline, Duration ttl,
                                                 bool sign);
 
 // Applies `ann` to the node's capability fold with its owner projection.
-void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_);
+void ingest_with_owner_projection(const AnnounceUses& u, const capability::CapabilityAnnouncement& ann, bool signed_);
 // Indexes every local service (whatever its visibility) in the node's own fold at once.
-void index_self_with_local_services(MeshNode& node);
+void index_self_with_local_services(const AnnounceUses& u);
 
 // ---- owner certificate and envelopes ----
 
-std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const org::NodeAuthority& authority,
+std::optional<capability::OwnerCertBytes> owner_cert_under(const AnnounceUses& u, const org::NodeAuthority& authority,
                                                            std::uint64_t now_secs);
-std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(MeshNode& node, std::uint64_t now_secs);
+std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(const AnnounceUses& u, std::uint64_t now_secs);
 
 // The security state a send must not outlive.
 struct SendSecuritySnapshot {
@@ -89,18 +88,18 @@ struct SendSecuritySnapshot {
   std::shared_ptr<const org::NodeAuthority> authority;
   std::uint64_t epoch = 0;
 };
-SendSecuritySnapshot security_snapshot(MeshNode& node);
+SendSecuritySnapshot security_snapshot(const AnnounceUses& u);
 bool snapshots_agree(const SendSecuritySnapshot& a, const SendSecuritySnapshot& b);
 
 // Zero or one sealed envelope of the owner-scoped services.
-std::vector<Bytes> owner_scoped_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+std::vector<Bytes> owner_scoped_envelopes(const AnnounceUses& u, const org::NodeAuthority& authority,
                                           const capability::OwnerCertBytes& cert, const std::vector<std::string>& names,
                                           std::uint64_t version, std::uint64_t now_secs, std::uint64_t ttl_secs);
 // One sealed envelope per provider grant of `grants` that covers at least one of the granted
 // services `names` (only those services' tags inside), sealed for the grant's audience; none
 // at all with a verification skew above 300 s. A granted envelope never outlives its grant or
 // the owner certificate.
-std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+std::vector<Bytes> granted_envelopes(const AnnounceUses& u, const org::NodeAuthority& authority,
                                      const capability::OwnerCertBytes& cert, const org::ProviderGrantSnapshot& grants,
                                      const std::vector<std::string>& names, std::uint64_t version,
                                      std::uint64_t now_secs, std::uint64_t ttl_secs);
@@ -109,21 +108,21 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
 
 // The bytes of the current emission, re-validated (and re-signed when its certificate changed);
 // nothing when nothing may be sent now.
-std::optional<SendEmission> announcement_bytes_for_send_probed(MeshNode& node, const Probe& probe,
+std::optional<SendEmission> announcement_bytes_for_send_probed(const AnnounceUses& u, const Probe& probe,
                                                                std::uint64_t now_secs);
-rt::awaitable<void> broadcast_emission(std::shared_ptr<MeshNode> node, SendEmission emission);
-rt::awaitable<void> send_emission_to(std::shared_ptr<MeshNode> node, std::uint64_t peer, SendEmission emission);
+rt::awaitable<void> broadcast_emission(std::shared_ptr<const AnnounceUses> uses, SendEmission emission);
+rt::awaitable<void> send_emission_to(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer, SendEmission emission);
 // Whether the current emission is past one packet: it reaches only peers that take pieces.
-bool emission_needs_pieces(MeshNode& node);
+bool emission_needs_pieces(const AnnounceUses& u);
 // The current emission to one newly connected peer, outside the rate limit.
-rt::awaitable<void> push_local_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer);
+rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 // A new version of the node's announcement (the stored set, under the last emission's
 // time-to-live), composed now and sent to `peer` alone over its current session, outside the
 // rate limit. A peer that knew this node already holds the session of a handshake this node
 // started as staged (its initiator only claims the id), and only a signed announcement newer
 // than every one it holds proves it: the current emission, which it has, proves nothing.
 // Nothing is sent when the node has announced nothing yet or does not sign.
-rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer);
+rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 
 // ---- the storage sinks ----
 
@@ -131,23 +130,23 @@ rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std:
 // rate that is not finite.
 using SinkResult = std::expected<void, NodeError>;
 
-rt::awaitable<SinkResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate);
-rt::awaitable<SinkResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key);
+rt::awaitable<SinkResult> announce_heat(std::shared_ptr<const AnnounceUses> uses, std::uint64_t key, double rate);
+rt::awaitable<SinkResult> withdraw_heat(std::shared_ptr<const AnnounceUses> uses, std::uint64_t key);
 struct HeatEntry {
   std::uint64_t key = 0;
   std::optional<double> rate;  // none: withdraw
 };
-rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries);
-rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain, std::uint64_t sequence);
-rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain);
+rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<const AnnounceUses> uses, std::vector<HeatEntry> entries);
+rt::awaitable<SinkResult> announce_chain(std::shared_ptr<const AnnounceUses> uses, std::uint64_t chain, std::uint64_t sequence);
+rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<const AnnounceUses> uses, std::uint64_t chain);
 
 // ---- corrective re-announcements ----
 
 // True when the caller may send one corrective re-announcement toward `peer`: at most one
 // claim per peer until released, at most 8 per 10-second window.
-bool claim_corrective_announce(MeshNode& node, std::uint64_t peer);
+bool claim_corrective_announce(const AnnounceUses& u, std::uint64_t peer);
 // The forced re-announcement after a granted claim; an error releases the claim and its
 // budget unit, an outcome keeps the claim.
-rt::awaitable<AnnounceResult> reannounce_for_authorization(std::shared_ptr<MeshNode> node, std::uint64_t peer);
+rt::awaitable<AnnounceResult> reannounce_for_authorization(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 
 }  // namespace vyx::mesh::node::announce

@@ -12,9 +12,14 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/discovery/scoped_relay.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/announce/announce_uses.h"
+#include "mesh/node/internal/discovery/subnets.h"
+#include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/protocol_common.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/sensing/sensing.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::announce {
@@ -80,36 +85,36 @@ void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t send
 
 }  // namespace
 
-InboundCtx inbound_ctx(MeshNode& node) {
-  const auto& config = node.config();
-  InboundCtx ctx{.socket = node_parts::transport(node).socket()};
-  ctx.local_node_id = node.node_id();
+InboundCtx inbound_ctx(const AnnounceUses& u) {
+  const auto& config = u.config;
+  InboundCtx ctx{.socket = u.transport.socket()};
+  ctx.local_node_id = u.node_id;
   ctx.require_signed = config.require_signed_capabilities;
   ctx.sensing_enabled = config.sensing_enabled;
-  ctx.peers = node_parts::peers(node);
-  ctx.installer = node_parts::intake(node).installer();
-  ctx.routing_table = node_parts::transport(node).routing_table();
-  ctx.capability_fold = node_parts::announce(node).capability_fold();
-  ctx.seen = node_parts::announce(node).announce_seen();
-  ctx.holders = node_parts::announce(node).announce_holders();
-  ctx.clock = node_parts::announce(node).clock();
-  ctx.subnet_policy = node_parts::subnets(node).subnet_policy();
-  ctx.ack_range_cache = node_parts::liveness(node).ack_range_cache();
-  ctx.revocation_store = node_parts::org(node).revocation_store_slot();
-  ctx.capability_changed = node_parts::sensing(node).consumer_watch();
-  ctx.tasks = node_parts::announce(node).tasks().ref();
-  ctx.sensing_leader = node_parts::sensing(node).leader_fold_handles();
+  ctx.peers = u.peers;
+  ctx.installer = u.intake.installer();
+  ctx.routing_table = u.transport.routing_table();
+  ctx.capability_fold = u.announce.capability_fold();
+  ctx.seen = u.announce.announce_seen();
+  ctx.holders = u.announce.announce_holders();
+  ctx.clock = u.announce.clock();
+  ctx.subnet_policy = u.subnets.subnet_policy();
+  ctx.ack_range_cache = u.liveness.ack_range_cache();
+  ctx.revocation_store = u.org.revocation_store_slot();
+  ctx.capability_changed = u.sensing.consumer_watch();
+  ctx.tasks = u.announce.tasks().ref();
+  ctx.sensing_leader = u.sensing.leader_fold_handles();
   if (config.large_event_pieces) {
     ctx.takes_pieces = [fold = ctx.capability_fold, peers = ctx.peers](std::uint64_t peer) {
       return intake::takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
     };
-    ctx.on_pieces_peer = [weak = node.weak_from_this(), tasks = ctx.tasks](std::uint64_t peer) {
-      auto self = weak.lock();
-      if (!self || !tasks || !emission_needs_pieces(*self)) return;
+    ctx.on_pieces_peer = [weak = std::weak_ptr<const AnnounceUses>(u.held()), tasks = ctx.tasks](std::uint64_t peer) {
+      auto uses = weak.lock();
+      if (!uses || !tasks || !emission_needs_pieces(*uses)) return;
       // Once per peer and emission: a peer announces again every few minutes.
-      auto record = node_parts::announce(*self).current_emission();
-      if (!record || !note_pieces_push(self->node_id(), peer, record->announcement.version)) return;
-      tasks->spawn(push_local_announcement(std::move(self), peer));
+      auto record = uses->announce.current_emission();
+      if (!record || !note_pieces_push(uses->node_id, peer, record->announcement.version)) return;
+      tasks->spawn(push_local_announcement(std::move(uses), peer));
     };
   }
   return ctx;
@@ -121,12 +126,12 @@ void handle_capability_announcement(const InboundCtx& ctx, const intake::IntakeP
   for (const auto& frame : packet.frames()) (void)handle_one_announcement(ctx, frame.view(), arrival);
 }
 
-void handle_capability_announcement(MeshNode& node, const intake::IntakePacket& packet) {
-  handle_capability_announcement(inbound_ctx(node), packet);
+void handle_capability_announcement(const AnnounceUses& u, const intake::IntakePacket& packet) {
+  handle_capability_announcement(inbound_ctx(u), packet);
 }
 
-InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint64_t sender) {
-  return handle_one_announcement(inbound_ctx(node), event, Arrival{sender});
+InboundVerdict handle_one_announcement(const AnnounceUses& u, ByteView event, std::uint64_t sender) {
+  return handle_one_announcement(inbound_ctx(u), event, Arrival{sender});
 }
 
 BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_t node_id,

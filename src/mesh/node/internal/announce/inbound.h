@@ -42,11 +42,9 @@
 #include "transport/routing_table.h"
 #include "transport/socket.h"
 
-namespace vyx::mesh::node {
-class MeshNode;
-}
-
 namespace vyx::mesh::node::announce {
+
+struct AnnounceUses;
 
 inline constexpr std::size_t kMaxAllowListEntries = 64;
 inline constexpr std::uint8_t kRelayHopLimit = 15;
@@ -74,8 +72,8 @@ enum class InboundVerdict : std::uint8_t {
   kIdentityConflict,
 };
 
-// The handles the inbound path works with, taken from the node once (the packet intake builds
-// them when the node starts). Every field is a handle or a copied value.
+// The handles the inbound path works with, taken from the part's record once (the packet intake
+// builds them when the node starts). Every field is a handle or a copied value.
 struct InboundCtx {
   transport::VyxSocket socket;
   std::uint64_t local_node_id = 0;
@@ -107,7 +105,7 @@ struct InboundCtx {
   std::function<void(std::uint64_t peer)> on_pieces_peer;
 };
 
-InboundCtx inbound_ctx(MeshNode& node);
+InboundCtx inbound_ctx(const AnnounceUses& uses);
 
 // Records that `node` pushed its announcement `version` to `peer`; false when it had already.
 bool note_pieces_push(std::uint64_t node, std::uint64_t peer, std::uint64_t version);
@@ -122,10 +120,10 @@ struct Arrival {
 
 // An opened 0x0C00 packet: its events one after another, in packet order.
 void handle_capability_announcement(const InboundCtx& ctx, const intake::IntakePacket& packet);
-void handle_capability_announcement(MeshNode& node, const intake::IntakePacket& packet);
+void handle_capability_announcement(const AnnounceUses& uses, const intake::IntakePacket& packet);
 // One event.
 InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, const Arrival& arrival);
-InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint64_t sender);
+InboundVerdict handle_one_announcement(const AnnounceUses& uses, ByteView event, std::uint64_t sender);
 
 enum class BindingOutcome : std::uint8_t { kCommitted, kUnchanged, kConflict };
 // Under the session-routing lock, binds `node_id` to `entity` (and the entity's origin hash to

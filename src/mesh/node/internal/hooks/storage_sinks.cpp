@@ -6,7 +6,7 @@ rt::awaitable<std::expected<void, NodeError>> MeshNode::announce_heat_batch(Heat
   std::vector<announce::HeatEntry> batch;
   batch.reserve(entries.size());
   for (const auto& [key, rate] : entries) batch.push_back(announce::HeatEntry{key, rate});
-  return announce::announce_heat_batch(shared_from_this(), std::move(batch));
+  return announce::announce_heat_batch(state_->announce_uses.held(), std::move(batch));
 }
 
 }  // namespace vyx::mesh::node

@@ -108,8 +108,8 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
     if (!unauthorized || attempt + 1 == kReplySubscribeAttempts) break;
     // The target may not have pinned this node's identity yet: announce it once more (at
     // most one claim per target until it fails; a failed announcement gives the claim back).
-    if (announce::claim_corrective_announce(*self, target)) {
-      auto reannounce = announce::reannounce_for_authorization(self, target);
+    if (const auto& uses = node_parts::announce_uses(*self); announce::claim_corrective_announce(uses, target)) {
+      auto reannounce = announce::reannounce_for_authorization(uses.held(), target);
       (void)co_await std::move(reannounce);
     }
     co_await rt::sleep(kReplySubscribeBackoff * (attempt + 1));

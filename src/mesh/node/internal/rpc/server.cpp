@@ -102,7 +102,7 @@ std::optional<std::uint64_t> register_inbound_queue(MeshNode& node, std::uint64_
 void enter_local_service(MeshNode& node, const std::string& service, std::uint64_t registration,
                          announce::LocalServiceVisibility visibility) {
   node_parts::announce(node).local_services()->insert(service, registration, visibility);
-  announce::index_self_with_local_services(node);
+  announce::index_self_with_local_services(node_parts::announce_uses(node));
 }
 
 rpc::ServeError already_serving(std::string_view service) {

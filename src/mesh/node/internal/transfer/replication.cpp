@@ -230,13 +230,13 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::u
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::announce_chain(std::uint64_t key, std::uint64_t seq) {
-  auto announced = co_await announce::announce_chain(shared_from_this(), key, seq);
+  auto announced = co_await announce::announce_chain(state_->announce_uses.held(), key, seq);
   if (!announced) co_return std::unexpected(to_adapter_error(announced.error()));
   co_return transfer::replication::SendResult{};
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::uint64_t key) {
-  auto withdrawn = co_await announce::withdraw_chain(shared_from_this(), key);
+  auto withdrawn = co_await announce::withdraw_chain(state_->announce_uses.held(), key);
   if (!withdrawn) co_return std::unexpected(to_adapter_error(withdrawn.error()));
   co_return transfer::replication::SendResult{};
 }
