@@ -7,10 +7,14 @@
 // (liveness) and sensing's change signal and leader fold, and whether the node runs as a whole
 // (lifecycle).
 //
-// Two parts read announce and are read by it. Connect's new sessions hear the node's
-// announcement: announce owns that exchange, and the node hands connect a push that calls it.
-// The rpc part's servers change the local services and ask for corrective re-announcements
-// through announce's operations; announce only reads rpc's tool registry when it composes.
+// Several parts use announce as it uses them; each exchange has one owner. Connect's new
+// sessions hear the node's announcement: announce owns it, and the node hands connect a push
+// that calls it. Intake hands every opened announcement packet to the inbound path here,
+// through the context it takes from this record when the node starts; announce only proves a
+// session through intake's installer. The rpc servers change the local services and ask for
+// corrective re-announcements through announce's operations, and liveness and sensing read
+// announce's state; announce only reads rpc's tool registry and liveness's acknowledgement-range
+// cache, raises sensing's change signal and starts liveness's event pingwave after a change.
 //
 // The operations that wait hold the record shared through the node, which they so keep while
 // they run; the work that outlives a call (a deferred send, the loops, the pushes of an inbound

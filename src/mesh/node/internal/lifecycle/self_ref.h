@@ -1,6 +1,6 @@
-// The node's weak reference to itself, set once by start_arc: the loops that need the whole
-// node (re-announcement, announce-on-change, direct upgrades) hold this slot, never the node,
-// and upgrade it for one cycle at a time.
+// The node's weak reference to itself, set once by start_arc: the loops that run only once the
+// node runs as a whole (re-announcement, announce-on-change, a deferred announcement) hold this
+// slot, never the node, and upgrade it for one cycle at a time.
 #pragma once
 
 #include <memory>
