@@ -20,7 +20,7 @@
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
@@ -69,10 +69,10 @@ class Inbound : public testing::NodeTest {
     return out;
   }
   bool folded(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), id).has_value();
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), id).has_value();
   }
   std::optional<capability::CapabilitySet> fold_of(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), id);
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), id);
   }
 };
 
@@ -130,14 +130,14 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   }
   EXPECT_FALSE(folded(*n, other.node_id()));
   // The first signed direct announcement bound a's node id to its key.
-  EXPECT_TRUE(node_parts::peers(*n).peer_entity_ids()->contains(a.node_id()));
+  EXPECT_TRUE(node_access::peers(*n).peer_entity_ids()->contains(a.node_id()));
 
   // A node id bound to another key: dropped before it is recorded or folded.
-  node_parts::peers(*n).peer_entity_ids()->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
+  node_access::peers(*n).peer_entity_ids()->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(as_other_sender), other.node_id()),
             InboundVerdict::kIdentityConflict);
   EXPECT_FALSE(folded(*n, other.node_id()));
-  EXPECT_FALSE(node_parts::announce(*n).announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
+  EXPECT_FALSE(node_access::announce(*n).announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
 }
 
 TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho) {
@@ -145,14 +145,14 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   auto b = make(inbound_config());
   auto c = make(inbound_config());
   ASSERT_TRUE(rt::block_on(runtime, a->announce_from_baseline(300s)).has_value());
-  const Bytes original = node_parts::announce(*a).current_emission()->announcement.to_bytes();
+  const Bytes original = node_access::announce(*a).current_emission()->announcement.to_bytes();
 
   // b's peers a and c; c's peer b.
   testing::PeerLink b_to_a(runtime, *b, a->node_id(), 1);
   testing::PeerLink b_to_c(runtime, *b, c->node_id(), 11);
   testing::PeerLink c_to_b(runtime, *c, b->node_id(), 21);
-  node_parts::peers(*b).peer_addr_index()->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
-  node_parts::peers(*c).peer_addr_index()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
+  node_access::peers(*b).peer_addr_index()->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
+  node_access::peers(*c).peer_addr_index()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
 
   EXPECT_EQ(announce::handle_one_announcement(*b, original, a->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*b, a->node_id()));
@@ -162,12 +162,12 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   EXPECT_EQ(at_c[0].hop_count, 1);
   EXPECT_TRUE(at_c[0].verify());
   // A direct peer keeps the route of its session; the announcement teaches none.
-  EXPECT_EQ(node_parts::transport(*b).routing_table()->lookup(a->node_id()), b_to_a.address());
+  EXPECT_EQ(node_access::transport(*b).routing_table()->lookup(a->node_id()), b_to_a.address());
 
   const Bytes hop1 = at_c[0].to_bytes();
   EXPECT_EQ(announce::handle_one_announcement(*c, hop1, b->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*c, a->node_id()));
-  EXPECT_EQ(node_parts::transport(*c).routing_table()->lookup(a->node_id()), c_to_b.address());
+  EXPECT_EQ(node_access::transport(*c).routing_table()->lookup(a->node_id()), c_to_b.address());
   EXPECT_TRUE(relayed(c_to_b, 100ms).empty());
   // The same version again, directly this time, is taken in once more; a third copy is not.
   testing::PeerLink c_to_a(runtime, *c, a->node_id(), 31);
@@ -202,7 +202,7 @@ TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
   testing::PeerLink from(runtime, *n, 0xE0, 1);
   testing::PeerLink kept(runtime, *n, 0xE1, 11);
   testing::PeerLink muted(runtime, *n, 0xE2, 21);
-  node_parts::peers(*n).suppressed_addresses()->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
+  node_access::peers(*n).suppressed_addresses()->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
   auto got = relayed(kept);
   ASSERT_EQ(got.size(), 1u);
@@ -220,13 +220,13 @@ TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
   testing::PeerLink y(runtime, *n, 0xA2, 11);
   testing::PeerLink z(runtime, *n, 0xA3, 21);
   for (auto* l : {&x, &y, &z}) {
-    node_parts::peers(*n).peer_addr_index()->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
+    node_access::peers(*n).peer_addr_index()->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
   }
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 9)), x.id()), InboundVerdict::kAccepted);
-  EXPECT_EQ(node_parts::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
+  EXPECT_EQ(node_access::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
   // A claim of fewer hops through y does not move the route.
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 2, 1)), y.id()), InboundVerdict::kAccepted);
-  EXPECT_EQ(node_parts::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
+  EXPECT_EQ(node_access::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
   (void)relayed(x, 50ms), (void)relayed(y, 50ms), (void)relayed(z, 50ms);
 
   // A copy that came first with the hop limit does not stop a genuine copy with fewer hops.
@@ -246,18 +246,18 @@ TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   const auto victim = EntityKeypair::generate();
   testing::PeerLink attacker(runtime, *n, 0xB1, 1);
   testing::PeerLink bystander(runtime, *n, 0xB2, 11);
-  node_parts::peers(*n).peer_addr_index()->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
+  node_access::peers(*n).peer_addr_index()->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
 
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(victim, 1, 1, {"evil"}, false)), attacker.id()),
             InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*n, victim.node_id()));
-  EXPECT_FALSE(node_parts::transport(*n).routing_table()->lookup(victim.node_id()));
+  EXPECT_FALSE(node_access::transport(*n).routing_table()->lookup(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 
   testing::PeerLink direct(runtime, *n, victim.node_id(), 21);
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(victim, 2, 0, {"evil"}, false)), victim.node_id()),
             InboundVerdict::kAccepted);
-  EXPECT_FALSE(node_parts::peers(*n).peer_entity_ids()->contains(victim.node_id()));
+  EXPECT_FALSE(node_access::peers(*n).peer_entity_ids()->contains(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 }
 
@@ -289,7 +289,7 @@ TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
-  auto& routing = *node_parts::discovery(*n).session_routing();
+  auto& routing = *node_access::discovery(*n).session_routing();
   const auto before = routing.generation();
   EXPECT_EQ(routing.projection()->lookup(a.entity_id()).tag, discovery::NodeDirectEligibility::Tag::kNone);
 
@@ -357,7 +357,7 @@ TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
 class Flood : public testing::IntakeTest {
  protected:
   static bool folded(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), id).has_value();
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), id).has_value();
   }
 };
 
@@ -379,7 +379,7 @@ TEST_F(Flood, AVersionCrossesALinkAgainOnlyWithFewerRelays) {
     std::mutex mutex;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>, std::vector<int>> copies;
     for (auto& n : nodes) {
-      auto& part = node_parts::intake(*n);
+      auto& part = node_access::intake(*n);
       const intake::SubprotocolHandler standard = *part.handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT);
       part.set_handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
                        [&, standard, me = n->node_id()](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
