@@ -27,19 +27,19 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/node/rpc_server.h"
-
-namespace node_parts = vyx::mesh::node::node_parts;
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/codec.h"
 #include "mesh/rpc/handler.h"
 #include "storage/blob/fs_adapter.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
+#include "support/node_access.h"
 #include "support/temp_dir.h"
 #include "unit/node/node_link.h"
+
+namespace node_access = vyx::mesh::node::node_access;
 
 namespace {
 
@@ -265,7 +265,7 @@ int main() {
   for (auto [at, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
     const std::uint64_t origin = peer->identity_origin_hash();
     const std::uint64_t id = peer->node_id();
-    node_parts::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
+    node_access::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
   }
   auto configs = std::make_shared<mesh::channel::ChannelConfigRegistry>();
   require(configs->install_rpc_service_defaults("bench.blob").has_value(), "service channels");

@@ -23,10 +23,10 @@
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
-
-namespace node_parts = vyx::mesh::node::node_parts;
+#include "support/node_access.h"
 #include "transport/batched_io.h"
+
+namespace node_access = vyx::mesh::node::node_access;
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -61,11 +61,11 @@ struct Nodes {
                                                       b->keys().static_keypair.public_key, b->node_id()));
     (void)rt::block_on(runtime, accepted.result());
     if (!connected) std::abort();
-    node_parts::intake(*b).set_handler(mesh::node::intake::SUBPROTOCOL_EVENTS,
+    node_access::intake(*b).set_handler(mesh::node::intake::SUBPROTOCOL_EVENTS,
                             [n = handled](const mesh::node::intake::DispatchCtx&, const mesh::node::intake::SessionPayload&) {
                               n->fetch_add(1, std::memory_order_relaxed);
                             });
-    auto session = node_parts::peers(*a).session_of(b->node_id());
+    auto session = node_access::peers(*a).session_of(b->node_id());
     const Bytes event(kEventBytes, 0x5A);
     const std::vector<ByteView> events{event};
     datagrams.reserve(kPackets);
@@ -108,11 +108,11 @@ bool pace(int fd, const SocketAddress& to, const std::vector<SharedBytes>& all, 
 void BM_IntakeLoop(benchmark::State& state) {
   Nodes nodes;
   // Both sockets as large as the raw pair's.
-  ::setsockopt(node_parts::transport(*nodes.a).socket().native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
-  ::setsockopt(node_parts::transport(*nodes.b).socket().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(node_access::transport(*nodes.a).socket().native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(node_access::transport(*nodes.b).socket().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = pace(node_parts::transport(*nodes.a).socket().native_handle(), nodes.b->local_address(),
+    const bool ok = pace(node_access::transport(*nodes.a).socket().native_handle(), nodes.b->local_address(),
                          nodes.datagrams, [&] { return nodes.handled->load(std::memory_order_relaxed); });
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) state.SkipWithError("datagrams lost");

@@ -15,15 +15,15 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/node/rpc_server.h"
-
-namespace node_parts = vyx::mesh::node::node_parts;
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/handler.h"
+#include "support/node_access.h"
 #include "unit/node/node_link.h"
+
+namespace node_access = vyx::mesh::node::node_access;
 
 using namespace vyx;
 using namespace vyx::compute;
@@ -96,10 +96,10 @@ struct Pair {
     b = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config)).value();
     mesh::node::testing::link_nodes(*a, *b);
     // What a handshake A started leaves: B's static key, and each side's origin table.
-    node_parts::peers(*a).peers()->write(b->node_id(), [&](auto& m) { m[b->node_id()].static_key = b->keys().static_keypair.public_key; });
+    node_access::peers(*a).peers()->write(b->node_id(), [&](auto& m) { m[b->node_id()].static_key = b->keys().static_keypair.public_key; });
     for (auto [at, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
       const std::uint64_t origin = peer->identity_origin_hash();
-      node_parts::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = peer->node_id(); });
+      node_access::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = peer->node_id(); });
     }
     auto configs = std::make_shared<mesh::channel::ChannelConfigRegistry>();
     (void)configs->install_rpc_service_defaults("bench.state");

@@ -51,13 +51,13 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
-
-namespace node_parts = vyx::mesh::node::node_parts;
+#include "support/node_access.h"
 #include "transport/header.h"
 #include "transport/seal.h"
 #include "sealed_packets.h"
 #include "zmq_curve.h"
+
+namespace node_access = vyx::mesh::node::node_access;
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -250,7 +250,7 @@ std::uint64_t drain(MeshNode& node, std::uint16_t shard, std::uint64_t expected,
   std::uint64_t got = 0;
   last = mono_ns();
   while (got < expected) {
-    auto page = node_parts::inbound(node).poll(shard, 4096);
+    auto page = node_access::inbound(node).poll(shard, 4096);
     if (!page.events.empty()) {
       for (const auto& e : page.events) on_event(e);
       got += page.events.size();
@@ -295,7 +295,7 @@ void BM_StreamThroughput(benchmark::State& state) {
     auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     std::memset(block.get(), 'x', size);
     const std::vector<SharedBytes> call(kEventsPerCall, SharedBytes(block, 0, size));
-    const std::uint16_t shard = node_parts::inbound(*p.b).shard_for(kStreamId);
+    const std::uint16_t shard = node_access::inbound(*p.b).shard_for(kStreamId);
     std::uint64_t got = 0;
     std::int64_t last = 0;
     std::thread receiver([&] { got = drain(*p.b, shard, total, last, Idle::kSleep, [](const core::StoredEvent&) {}); });
@@ -342,7 +342,7 @@ void BM_StreamLatency(benchmark::State& state) {
       state.SkipWithError("open_stream failed");
       break;
     }
-    const std::uint16_t shard = node_parts::inbound(*p.b).shard_for(kStreamId);
+    const std::uint16_t shard = node_access::inbound(*p.b).shard_for(kStreamId);
     std::vector<std::int64_t> lat;
     std::int64_t last = 0;
     std::thread receiver([&] {
@@ -411,10 +411,10 @@ void BM_PublishFanOut(benchmark::State& state) {
     std::vector<std::thread> receivers;
     for (std::size_t i = 0; i < kSubscribers; ++i) {
       receivers.emplace_back([&, i] {
-        const std::uint16_t shard = node_parts::inbound(*subs[i]).shard_for(publish_stream);
+        const std::uint16_t shard = node_access::inbound(*subs[i]).shard_for(publish_stream);
         last[i] = mono_ns();
         for (;;) {
-          auto page = node_parts::inbound(*subs[i]).poll(shard, 4096);
+          auto page = node_access::inbound(*subs[i]).poll(shard, 4096);
           if (!page.events.empty()) {
             got[i] += page.events.size();
             last[i] = mono_ns();

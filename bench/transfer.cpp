@@ -18,12 +18,9 @@
 #include "crypto/blake3.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/mesh_node.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
 #include "unit/node/node_link.h"
-
-namespace node_parts = vyx::mesh::node::node_parts;
 
 namespace {
 

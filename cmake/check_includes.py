@@ -15,6 +15,11 @@ The top-level folders under src/ (payments, mcp, mesh, ...) depend one way: when
 files include another folder's, none of that folder's files include the first's, whatever the
 components inside them declare (src/mcp includes src/payments, never the other way round).
 MUTUAL_FOLDERS names the pairs left as they are, with the reason.
+
+Nothing under src/ includes a file of tests/ (a test's support stays out of the library). The
+headers at the top of the node's internal/ folder (src/mesh/node/internal/*.h: the node's state,
+beside the parts' folders) are the node's own: of the tests and benchmarks, only the test
+accessor (NODE_ACCESS) includes them; the others reach the parts through its header.
 Exits 1 with one line per offending include."""
 
 import os
@@ -31,6 +36,11 @@ MUTUAL_FOLDERS = {
     # storage layers above blob (meshblob, rezaz, greedy, dirxfer) run over the node.
     frozenset(("mesh", "storage")),
 }
+
+
+# The tests' and benchmarks' one way to the node's state.
+NODE_ACCESS = "tests/support/node_access.cpp"
+NODE_OWN = re.compile(r"^mesh/node/internal/[^/]+$")
 
 
 def read_manifest(path):
@@ -72,6 +82,33 @@ def owner(rel, components):
     return best
 
 
+def in_tests(path, root):
+    return os.path.isfile(path) and os.path.relpath(path, root).replace(os.sep, "/").startswith("tests/")
+
+
+def node_state_includes(root):
+    """The tests' and benchmarks' includes of the node's own headers, other than the accessor's."""
+    faults = []
+    for top in ("tests", "bench"):
+        for dirpath, dirnames, files in os.walk(os.path.join(root, top)):
+            dirnames[:] = [d for d in dirnames if d != "node_modules"]
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                if rel == NODE_ACCESS:
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for m in INCLUDE.finditer(text):
+                    if NODE_OWN.match(m.group(1)):
+                        line = text.count("\n", 0, m.start()) + 1
+                        faults.append(f'{rel}:{line}: includes "{m.group(1)}", the node\'s own header; '
+                                      f"tests and benchmarks reach the parts through support/node_access.h")
+    return faults
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -103,14 +140,18 @@ def main():
                     # A name relative to the including file stays inside its component unless it
                     # climbs out; resolve it the way the compiler would (own folder, then src/).
                     local = os.path.normpath(os.path.join(dirpath, inc))
-                    if os.path.isfile(local) and not os.path.isfile(os.path.join(src, inc)):
+                    line = text.count("\n", 0, m.start()) + 1
+                    where = f"src/{rel_file}:{line}"
+                    in_src = os.path.isfile(os.path.join(src, inc))
+                    if in_tests(local, root) or (not in_src and os.path.isfile(os.path.join(root, "tests", inc))):
+                        faults.append(f'{where}: includes "{inc}", a file of tests/')
+                        continue
+                    if os.path.isfile(local) and not in_src:
                         target = os.path.relpath(local, src).replace(os.sep, "/")
-                    elif os.path.isfile(os.path.join(src, inc)):
+                    elif in_src:
                         target = inc
                     else:
                         continue
-                    line = text.count("\n", 0, m.start()) + 1
-                    where = f"src/{rel_file}:{line}"
                     to = owner(target, components)
                     if to is None:
                         continue
@@ -128,6 +169,7 @@ def main():
                         faults.append(f'{where}: component {comp} includes "{inc}", which is not among '
                                       f"the public headers of component {to} (PUBLIC in "
                                       f"src/{to}/CMakeLists.txt)")
+    faults.extend(node_state_includes(root))
     for (a, b), first in sorted(folder_edges.items()):
         if a < b and (b, a) in folder_edges and frozenset((a, b)) not in MUTUAL_FOLDERS:
             faults.append(f"src/{a} and src/{b} include each other ({first}; {folder_edges[(b, a)]}): "

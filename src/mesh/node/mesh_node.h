@@ -686,6 +686,8 @@ class MeshNode final : public bus::Adapter,
 
  private:
   friend struct PartsAccess;
+  // The white-box tests' and benchmarks' way to the parts (tests/support/node_access.h).
+  friend struct TestAccess;
   struct Parts;
   struct CreateArgs;
   static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);

@@ -4,14 +4,14 @@
 
 #include "core/format.h"
 #include "mesh/node/internal/announce/announce.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
-
-namespace node_parts = vyx::mesh::node::node_parts;
+#include "mesh/node/internal/hooks/storage_hooks.h"
 #include "storage/greedy/runtime.h"
 #include "storage/greedy/switches.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
+
+namespace node_access = vyx::mesh::node::node_access;
 
 namespace vyx::greedy {
 namespace {
@@ -38,7 +38,7 @@ class GreedyNode : public mesh::node::testing::NodeTest {
     shutdown(*b);
   }
   bool sink_has(const std::string& text) {
-    for (const auto& t : node_parts::announce(*a).sink_tags()) {
+    for (const auto& t : node_access::announce(*a).sink_tags()) {
       if (t.to_string() == text) return true;
     }
     return false;
@@ -59,7 +59,7 @@ TEST_F(GreedyNode, EventsTheNodeTakesInAreCachedAndThePublishersChainTagIsAnnoun
   const auto origin = b->keys().identity->origin_hash();
   EXPECT_TRUE(eventually([&] { return sink_has(fmt::format("causal:{:016x}:0", origin)); }, 3s));
   greedy.disable();
-  EXPECT_FALSE(node_parts::hooks(*a).greedy_observer()) << "removal empties the node's observer slot";
+  EXPECT_FALSE(node_access::hooks(*a).greedy_observer()) << "removal empties the node's observer slot";
 }
 
 TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOverTheCache) {
@@ -72,15 +72,15 @@ TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOver
   small.per_channel_cap_bytes = 1000;
   EXPECT_EQ(enable_greedy_dorozivod(rz, a, small, {}, {}).error().message(),
             "greedy per_channel_cap_bytes 1000 below minimum 1048576");
-  EXPECT_FALSE(node_parts::hooks(*a).greedy_observer()) << "a refused configuration installs nothing";
+  EXPECT_FALSE(node_access::hooks(*a).greedy_observer()) << "a refused configuration installs nothing";
 
   ASSERT_TRUE(enable_greedy_dorozivod(rz, a, config, {}, mesh::fold::IntentRegistry::defaults()));
-  const auto installed = node_parts::hooks(*a).greedy_observer();
+  const auto installed = node_access::hooks(*a).greedy_observer();
   ASSERT_TRUE(installed);
   EXPECT_EQ(enable_greedy_dorozivod(rz, a, small, {}, {}).error().code, GreedyConfigErrc::PerChannelCapTooSmall)
       << "checked also while installed";
   ASSERT_TRUE(enable_greedy_dorozivod(rz, a, config, {}, {}));
-  EXPECT_EQ(node_parts::hooks(*a).greedy_observer(), installed) << "a second enable keeps the first cache";
+  EXPECT_EQ(node_access::hooks(*a).greedy_observer(), installed) << "a second enable keeps the first cache";
 
   mesh::node::channels::Events events{transport::SharedBytes::copy_of(Bytes{4, 5})};
   auto sent = rt::block_on(runtime, b->publish_to_peer(std::move(events), a->node_id(), 0x55aa, 1, 1));
@@ -101,7 +101,7 @@ TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOver
 
   disable_greedy_dorozivod(*rz);
   disable_greedy_dorozivod(*rz);
-  EXPECT_FALSE(node_parts::hooks(*a).greedy_observer());
+  EXPECT_FALSE(node_access::hooks(*a).greedy_observer());
   EXPECT_EQ(greedy_cached_channel_count(*rz), 0u);
   EXPECT_EQ(greedy_prometheus_text(*rz), "");
 }

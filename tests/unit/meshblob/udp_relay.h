@@ -18,11 +18,11 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 
 namespace vyx::meshblob::test {
 
-namespace node_parts = mesh::node::node_parts;
+namespace node_access = mesh::node::node_access;
 
 class UdpRelayProcess {
  public:
@@ -64,7 +64,7 @@ class UdpRelayProcess {
     return ntohs(addr.sin_port);
   }
   static void point(mesh::node::MeshNode& node, std::uint64_t peer, const transport::SocketAddress& via) {
-    node_parts::peers(node).peers()->write(peer, [&](auto& m) {
+    node_access::peers(node).peers()->write(peer, [&](auto& m) {
       if (auto it = m.find(peer); it != m.end()) it->second.address = via;
     });
   }

@@ -20,7 +20,7 @@
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
@@ -69,10 +69,10 @@ class Inbound : public testing::NodeTest {
     return out;
   }
   bool folded(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), id).has_value();
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), id).has_value();
   }
   std::optional<capability::CapabilitySet> fold_of(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), id);
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), id);
   }
 };
 
@@ -123,21 +123,21 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   };
   for (const auto& c : cases) {
     const bool before = folded(*n, c.sender == sender ? a.node_id() : other.node_id());
-    EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), c.event, c.sender), c.verdict) << c.what;
+    EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), c.event, c.sender), c.verdict) << c.what;
     if (c.verdict != InboundVerdict::kAccepted) {
       EXPECT_EQ(folded(*n, c.sender == sender ? a.node_id() : other.node_id()), before) << c.what;
     }
   }
   EXPECT_FALSE(folded(*n, other.node_id()));
   // The first signed direct announcement bound a's node id to its key.
-  EXPECT_TRUE(node_parts::peers(*n).peer_entity_ids()->contains(a.node_id()));
+  EXPECT_TRUE(node_access::peers(*n).peer_entity_ids()->contains(a.node_id()));
 
   // A node id bound to another key: dropped before it is recorded or folded.
-  node_parts::peers(*n).peer_entity_ids()->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(as_other_sender), other.node_id()),
+  node_access::peers(*n).peer_entity_ids()->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(as_other_sender), other.node_id()),
             InboundVerdict::kIdentityConflict);
   EXPECT_FALSE(folded(*n, other.node_id()));
-  EXPECT_FALSE(node_parts::announce(*n).announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
+  EXPECT_FALSE(node_access::announce(*n).announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
 }
 
 TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho) {
@@ -145,16 +145,16 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   auto b = make(inbound_config());
   auto c = make(inbound_config());
   ASSERT_TRUE(rt::block_on(runtime, a->announce_from_baseline(300s)).has_value());
-  const Bytes original = node_parts::announce(*a).current_emission()->announcement.to_bytes();
+  const Bytes original = node_access::announce(*a).current_emission()->announcement.to_bytes();
 
   // b's peers a and c; c's peer b.
   testing::PeerLink b_to_a(runtime, *b, a->node_id(), 1);
   testing::PeerLink b_to_c(runtime, *b, c->node_id(), 11);
   testing::PeerLink c_to_b(runtime, *c, b->node_id(), 21);
-  node_parts::peers(*b).peer_addr_index()->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
-  node_parts::peers(*c).peer_addr_index()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
+  node_access::peers(*b).peer_addr_index()->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
+  node_access::peers(*c).peer_addr_index()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
 
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*b), original, a->node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*b), original, a->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*b, a->node_id()));
   EXPECT_TRUE(relayed(b_to_a, 100ms).empty());  // never back to the sender
   auto at_c = relayed(b_to_c);
@@ -162,22 +162,22 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   EXPECT_EQ(at_c[0].hop_count, 1);
   EXPECT_TRUE(at_c[0].verify());
   // A direct peer keeps the route of its session; the announcement teaches none.
-  EXPECT_EQ(node_parts::transport(*b).routing_table()->lookup(a->node_id()), b_to_a.address());
+  EXPECT_EQ(node_access::transport(*b).routing_table()->lookup(a->node_id()), b_to_a.address());
 
   const Bytes hop1 = at_c[0].to_bytes();
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*c), hop1, b->node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*c), hop1, b->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*c, a->node_id()));
-  EXPECT_EQ(node_parts::transport(*c).routing_table()->lookup(a->node_id()), c_to_b.address());
+  EXPECT_EQ(node_access::transport(*c).routing_table()->lookup(a->node_id()), c_to_b.address());
   EXPECT_TRUE(relayed(c_to_b, 100ms).empty());
   // The same version again, directly this time, is taken in once more; a third copy is not.
   testing::PeerLink c_to_a(runtime, *c, a->node_id(), 31);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*c), original, a->node_id()), InboundVerdict::kAccepted);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*c), hop1, b->node_id()), InboundVerdict::kDuplicate);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*c), original, a->node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*c), hop1, b->node_id()), InboundVerdict::kDuplicate);
 
   // The origin drops its own announcement coming back, and relays nothing.
   testing::PeerLink a_to_b(runtime, *a, b->node_id(), 41);
   testing::PeerLink a_to_c(runtime, *a, c->node_id(), 51);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*a), hop1, b->node_id()), InboundVerdict::kOwnEcho);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*a), hop1, b->node_id()), InboundVerdict::kOwnEcho);
   EXPECT_TRUE(relayed(a_to_c, 100ms).empty());
 }
 
@@ -186,11 +186,11 @@ TEST_F(Inbound, TheHopLimitStopsTheRelayButNotTheFold) {
   const auto origin = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, 0xF0, 1);
   testing::PeerLink onward(runtime, *n, 0xF1, 11);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, 14)), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 1, 14)), from.id()), InboundVerdict::kAccepted);
   auto got = relayed(onward);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hop_count, 15);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 2, 15)), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 2, 15)), from.id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(relayed(onward, 100ms).empty());
   EXPECT_EQ(fold_of(*n, origin.node_id()).has_value(), true);
 }
@@ -202,8 +202,8 @@ TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
   testing::PeerLink from(runtime, *n, 0xE0, 1);
   testing::PeerLink kept(runtime, *n, 0xE1, 11);
   testing::PeerLink muted(runtime, *n, 0xE2, 21);
-  node_parts::peers(*n).suppressed_addresses()->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
+  node_access::peers(*n).suppressed_addresses()->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
   auto got = relayed(kept);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hop_count, 3);
@@ -220,23 +220,23 @@ TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
   testing::PeerLink y(runtime, *n, 0xA2, 11);
   testing::PeerLink z(runtime, *n, 0xA3, 21);
   for (auto* l : {&x, &y, &z}) {
-    node_parts::peers(*n).peer_addr_index()->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
+    node_access::peers(*n).peer_addr_index()->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
   }
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, 9)), x.id()), InboundVerdict::kAccepted);
-  EXPECT_EQ(node_parts::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 1, 9)), x.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(node_access::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
   // A claim of fewer hops through y does not move the route.
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 2, 1)), y.id()), InboundVerdict::kAccepted);
-  EXPECT_EQ(node_parts::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 2, 1)), y.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(node_access::transport(*n).routing_table()->lookup(origin.node_id()), x.address());
   (void)relayed(x, 50ms), (void)relayed(y, 50ms), (void)relayed(z, 50ms);
 
   // A copy that came first with the hop limit does not stop a genuine copy with fewer hops.
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 3, 15)), x.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 3, 15)), x.id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(relayed(z, 100ms).empty());
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 3, 2)), y.id()), InboundVerdict::kRelayedAgain);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 3, 2)), y.id()), InboundVerdict::kRelayedAgain);
   auto got = relayed(z);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hop_count, 3);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 3, 2)), x.id()), InboundVerdict::kDuplicate);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 3, 2)), x.id()), InboundVerdict::kDuplicate);
 }
 
 // Mended: with unsigned announcements accepted, a peer could put a victim's public entity id
@@ -246,18 +246,18 @@ TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   const auto victim = EntityKeypair::generate();
   testing::PeerLink attacker(runtime, *n, 0xB1, 1);
   testing::PeerLink bystander(runtime, *n, 0xB2, 11);
-  node_parts::peers(*n).peer_addr_index()->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
+  node_access::peers(*n).peer_addr_index()->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
 
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(victim, 1, 1, {"evil"}, false)), attacker.id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(victim, 1, 1, {"evil"}, false)), attacker.id()),
             InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*n, victim.node_id()));
-  EXPECT_FALSE(node_parts::transport(*n).routing_table()->lookup(victim.node_id()));
+  EXPECT_FALSE(node_access::transport(*n).routing_table()->lookup(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 
   testing::PeerLink direct(runtime, *n, victim.node_id(), 21);
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(victim, 2, 0, {"evil"}, false)), victim.node_id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(victim, 2, 0, {"evil"}, false)), victim.node_id()),
             InboundVerdict::kAccepted);
-  EXPECT_FALSE(node_parts::peers(*n).peer_entity_ids()->contains(victim.node_id()));
+  EXPECT_FALSE(node_access::peers(*n).peer_entity_ids()->contains(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 }
 
@@ -268,7 +268,7 @@ TEST_F(Inbound, HeatTagsNeedACausalTagOfTheirKeyLocallyWhileTheRelayCarriesThemA
   testing::PeerLink onward(runtime, *n, 0xC2, 11);
   auto ann = crafted(origin, 1, 0,
                      {"causal:00000000000000aa:5", "heat:00000000000000aa=0.75", "heat:00000000000000bb=0.50"});
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(ann), from.id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(ann), from.id()), InboundVerdict::kAccepted);
   auto local = fold_of(*n, origin.node_id());
   ASSERT_TRUE(local);
   auto texts = local->tag_texts();
@@ -289,17 +289,17 @@ TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
-  auto& routing = *node_parts::discovery(*n).session_routing();
+  auto& routing = *node_access::discovery(*n).session_routing();
   const auto before = routing.generation();
   EXPECT_EQ(routing.projection()->lookup(a.entity_id()).tag, discovery::NodeDirectEligibility::Tag::kNone);
 
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(a, 1)), a.node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(a, 1)), a.node_id()), InboundVerdict::kAccepted);
   EXPECT_EQ(routing.generation(), before + 1);
   EXPECT_EQ(routing.projection()->lookup(a.entity_id()),
             (discovery::NodeDirectEligibility{discovery::NodeDirectEligibility::Tag::kDirect, a.node_id(),
                                               from.node_side->session_id()}));
   // The same binding again publishes nothing.
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(a, 2)), a.node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(a, 2)), a.node_id()), InboundVerdict::kAccepted);
   EXPECT_EQ(routing.generation(), before + 1);
 }
 
@@ -307,7 +307,7 @@ TEST_F(Inbound, IntakePacketsAreHandledEventByEvent) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
-  from.deliver([&](const intake::IntakePacket& p) { announce::handle_capability_announcement(node_parts::announce_uses(*n), p); },
+  from.deliver([&](const intake::IntakePacket& p) { announce::handle_capability_announcement(node_access::announce_uses(*n), p); },
                announce::kCapabilitySubprotocol, {Bytes{'x'}, wire(crafted(a, 1))});
   EXPECT_TRUE(folded(*n, a.node_id()));
 }
@@ -335,7 +335,7 @@ TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
-    EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*n), wire(crafted(origin, 1, step.hops)), links[step.from]->id()),
+    EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*n), wire(crafted(origin, 1, step.hops)), links[step.from]->id()),
               step.verdict)
         << "step " << i;
     for (std::size_t l = 0; l < links.size(); ++l) {
@@ -357,7 +357,7 @@ TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
 class Flood : public testing::IntakeTest {
  protected:
   static bool folded(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), id).has_value();
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), id).has_value();
   }
 };
 
@@ -379,7 +379,7 @@ TEST_F(Flood, AVersionCrossesALinkAgainOnlyWithFewerRelays) {
     std::mutex mutex;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>, std::vector<int>> copies;
     for (auto& n : nodes) {
-      auto& part = node_parts::intake(*n);
+      auto& part = node_access::intake(*n);
       const intake::SubprotocolHandler standard = *part.handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT);
       part.set_handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
                        [&, standard, me = n->node_id()](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {

@@ -12,7 +12,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/liveness/withdrawal.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 
@@ -56,7 +56,7 @@ class AnnounceIntake : public testing::NodeTest {
   void SetUp() override { build(testing::loopback_config()); }
   void build(MeshNodeConfig config) {
     node = make(std::move(config));
-    ctx = std::make_unique<intake::AnnounceIntakeCtx>(intake::announce_intake_ctx(node_parts::intake_uses(*node)));
+    ctx = std::make_unique<intake::AnnounceIntakeCtx>(intake::announce_intake_ctx(node_access::intake_uses(*node)));
   }
   void announce(PeerLink& from, const CapabilityAnnouncement& a, bool staged = false,
                 std::shared_ptr<transport::VyxSession> session = nullptr) {
@@ -66,7 +66,7 @@ class AnnounceIntake : public testing::NodeTest {
     intake::handle_capability_announcement(*ctx, IntakePacket{h, plain, s, from.id(), from.address(), staged});
   }
   bool in_fold(std::uint64_t id) {
-    return node_parts::announce(*node).capability_fold()->read([&](const auto& s) { return s.by_publisher.contains(id); });
+    return node_access::announce(*node).capability_fold()->read([&](const auto& s) { return s.by_publisher.contains(id); });
   }
   // The hop counts of the announcements `link` was sent.
   std::vector<int> forwarded(PeerLink& link) {
@@ -88,9 +88,9 @@ TEST_F(AnnounceIntake, ADirectAnnouncementBindsItsPeerAndIsForwardedAndFolded) {
   PeerLink other(runtime, *node, 0xAB, 11);
   announce(origin, p.announcement(1));
   EXPECT_TRUE(in_fold(p.id()));
-  const auto bound = node_parts::peers(*node).peer_entity_ids()->read(p.id(), [](const identity::EntityId* e) { return e != nullptr; });
+  const auto bound = node_access::peers(*node).peer_entity_ids()->read(p.id(), [](const identity::EntityId* e) { return e != nullptr; });
   EXPECT_TRUE(bound);
-  EXPECT_TRUE(node_parts::peers(*node).origin_to_node()->contains(identity::origin_hash_of(p.key.entity_id())));
+  EXPECT_TRUE(node_access::peers(*node).origin_to_node()->contains(identity::origin_hash_of(p.key.entity_id())));
   EXPECT_EQ(forwarded(other), (std::vector<int>{1}));
   EXPECT_TRUE(forwarded(origin).empty());  // never back to its sender
 
@@ -104,7 +104,7 @@ TEST_F(AnnounceIntake, ADirectAnnouncementBindsItsPeerAndIsForwardedAndFolded) {
   // A relayed announcement routes to its origin through the relaying peer, metric hops + 2.
   Publisher far;
   announce(other, far.announcement(1, 1));
-  auto obs = node_parts::transport(*node).routing_table()->observe(far.id());
+  auto obs = node_access::transport(*node).routing_table()->observe(far.id());
   ASSERT_TRUE(obs);
   ASSERT_TRUE(obs->authenticated.present);
   EXPECT_EQ(obs->authenticated.metric, 3);
@@ -144,14 +144,14 @@ TEST_F(AnnounceIntake, HopFifteenIsRoutedButNotForwardedAndUnsignedIsNeitherBoun
   PeerLink other(runtime, *node, 0xAB, 11);
   announce(origin, p.announcement(1, 0, false));
   EXPECT_TRUE(in_fold(p.id()));
-  EXPECT_FALSE(node_parts::peers(*node).peer_entity_ids()->contains(p.id()));
+  EXPECT_FALSE(node_access::peers(*node).peer_entity_ids()->contains(p.id()));
   EXPECT_TRUE(forwarded(other).empty());
 
   announce(other, relayed.announcement(1, 14));
   EXPECT_EQ(forwarded(origin), (std::vector<int>{15}));
   announce(other, relayed.announcement(2, 15));
   EXPECT_TRUE(forwarded(origin).empty());
-  EXPECT_TRUE(node_parts::transport(*node).routing_table()->lookup(relayed.id()).has_value());
+  EXPECT_TRUE(node_access::transport(*node).routing_table()->lookup(relayed.id()).has_value());
 }
 
 // Mended: seen announcements were never forgotten, so the table grew by one entry per
@@ -161,7 +161,7 @@ TEST_F(AnnounceIntake, SeenAnnouncementsAgeOutWithTheCapabilityCleanUp) {
   config.capability_gc_interval = 50ms;
   build(std::move(config));
   auto clock = std::make_shared<transport::ManualClock>();
-  node_parts::announce(*node).set_clock(clock);
+  node_access::announce(*node).set_clock(clock);
   ctx->clock = clock;
   ASSERT_EQ(start(*node), StartOutcome::kStarted);
   Publisher p;
@@ -182,7 +182,7 @@ TEST_F(AnnounceIntake, AStagedSessionIsProvedOnlyByAFreshSignedAnnouncementOfIts
   Publisher p, impostor;
   PeerLink origin(runtime, *node, p.id(), 1);
   announce(origin, p.announcement(1));
-  const auto current = node_parts::peers(*node).session_of(p.id())->session_id();
+  const auto current = node_access::peers(*node).session_of(p.id())->session_id();
 
   transport::SessionKeys claim;
   claim.session_id = 0xC1A1;
@@ -190,11 +190,11 @@ TEST_F(AnnounceIntake, AStagedSessionIsProvedOnlyByAFreshSignedAnnouncementOfIts
   claim.rx_key = testing::fill_key(41);
   claim.route_hop_tx_key = testing::fill_key(42);
   claim.route_hop_rx_key = testing::fill_key(43);
-  auto staged = node_parts::intake(*node).installer()->install_peer_transition(
+  auto staged = node_access::intake(*node).installer()->install_peer_transition(
       p.id(), intake::PathSpec{intake::PeerPath::kDirect, origin.address()}, claim, std::nullopt,
       intake::Claim::kClaimed);
   ASSERT_TRUE(staged.staged);
-  auto staged_session = node_parts::peers(*node).staged()->read(p.id(), [](const intake::PeerInfo* i) { return i->session; });
+  auto staged_session = node_access::peers(*node).staged()->read(p.id(), [](const intake::PeerInfo* i) { return i->session; });
 
   // The announcement already taken in, an older one, and one of another key claiming the id.
   announce(origin, p.announcement(1), true, staged_session);
@@ -204,17 +204,17 @@ TEST_F(AnnounceIntake, AStagedSessionIsProvedOnlyByAFreshSignedAnnouncementOfIts
   forged.node_id = p.id();
   EXPECT_TRUE(forged.sign(impostor.key).has_value());
   announce(origin, forged, true, staged_session);
-  EXPECT_EQ(node_parts::peers(*node).session_of(p.id())->session_id(), current);
+  EXPECT_EQ(node_access::peers(*node).session_of(p.id())->session_id(), current);
 
   announce(origin, p.announcement(2), true, staged_session);
-  EXPECT_EQ(node_parts::peers(*node).session_of(p.id())->session_id(), 0xC1A1u);
+  EXPECT_EQ(node_access::peers(*node).session_of(p.id())->session_id(), 0xC1A1u);
 }
 
 TEST_F(AnnounceIntake, AWithdrawalOfTheLastRouteFloodsOnAndOddFramesAreIgnored) {
   PeerLink sender(runtime, *node, 0x51, 1);
   PeerLink other(runtime, *node, 0x52, 11);
   const std::uint64_t dest = 0xD0;
-  auto routes = node_parts::transport(*node).routing_table();
+  auto routes = node_access::transport(*node).routing_table();
   routes->add_authenticated_route_with_metric(dest, sender.address(), sender.id(), 3);
   auto withdraw = [&](std::vector<Bytes> frames) {
     auto h = sender.header(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, 0x0C01, 0, static_cast<std::uint16_t>(frames.size()));

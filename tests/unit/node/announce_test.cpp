@@ -19,9 +19,9 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
+#include "support/node_access.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 
@@ -35,8 +35,8 @@ using capability::CapabilityAnnouncement;
 using capability::CapabilitySet;
 
 // The announce part's record of a node, and the record held through the node.
-const announce::AnnounceUses& uses_of(const MeshNode& n) { return node_parts::announce_uses(n); }
-std::shared_ptr<const announce::AnnounceUses> held_uses(const MeshNode& n) { return node_parts::announce_uses(n).held(); }
+const announce::AnnounceUses& uses_of(const MeshNode& n) { return node_access::announce_uses(n); }
+std::shared_ptr<const announce::AnnounceUses> held_uses(const MeshNode& n) { return node_access::announce_uses(n).held(); }
 
 MeshNodeConfig quiet_config() {
   auto c = testing::loopback_config();
@@ -71,7 +71,7 @@ class Announce : public testing::NodeTest {
     return rt::block_on(runtime, n->announce_from_baseline(300s));
   }
   std::shared_ptr<const announce::LocalCapabilityEmission> emission(MeshNode& n) {
-    return node_parts::announce(n).current_emission();
+    return node_access::announce(n).current_emission();
   }
   // The announcements the link read within `limit`, in arrival order.
   std::vector<CapabilityAnnouncement> received(testing::PeerLink& link, std::chrono::milliseconds limit = 300ms) {
@@ -87,7 +87,7 @@ class Announce : public testing::NodeTest {
     return out;
   }
   std::optional<CapabilitySet> in_own_fold(MeshNode& n) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(n).capability_fold(), n.node_id());
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(n).capability_fold(), n.node_id());
   }
 };
 
@@ -122,7 +122,7 @@ TEST_F(Announce, TheRegistrySignalsEffectiveChangesAndCountsWithdrawals) {
 
 TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedTags) {
   auto n = make(quiet_config());
-  const std::uint64_t v0 = node_parts::announce(*n).announce_version();  // versions start at the seed
+  const std::uint64_t v0 = node_access::announce(*n).announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x1234);
   EXPECT_TRUE(announce_stored(n).has_value());
   auto got = received(peer);
@@ -146,7 +146,7 @@ TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedT
   EXPECT_TRUE(has_tag(ann.capabilities, "vyx.reliable.stream_ack_ranges@1"));
   EXPECT_EQ(tags_with_prefix(ann.capabilities, "nat:"), std::vector<std::string>{"nat:unknown"});
   // The stored set is what the host gave, without the composed tags.
-  const auto stored = node_parts::announce(*second).baseline();
+  const auto stored = node_access::announce(*second).baseline();
   EXPECT_TRUE(has_tag(stored, "gpu-node"));
   EXPECT_FALSE(has_tag(stored, "vyx.reliable.stream_ack_ranges@1"));
   ASSERT_TRUE(in_own_fold(*second));
@@ -158,7 +158,7 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
   config.stream_ack_ranges = false;
   auto n = make(std::move(config));
   testing::PeerLink peer(runtime, *n, 0x77);
-  auto& services = *node_parts::announce(*n).local_services();
+  auto& services = *node_access::announce(*n).local_services();
   services.insert("pub", 1, LocalServiceVisibility::Public);
   services.insert("secret", 2, LocalServiceVisibility::OwnerScoped);
   services.insert("shared", 3, LocalServiceVisibility::Granted);
@@ -169,12 +169,12 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
   tool.description = "finds";
   tool.streaming = true;
   tool.tags = {"a", "b"};
-  node_parts::rpc(*n).tool_metadata()->upsert(tool);
+  node_access::rpc(*n).tool_metadata()->upsert(tool);
   rpc::ToolDescriptor bare;
   bare.tool_id = "t2";
   bare.name = "bare";
   bare.version = "1.0.0";
-  node_parts::rpc(*n).tool_metadata()->upsert(bare);
+  node_access::rpc(*n).tool_metadata()->upsert(bare);
 
   CapabilitySet set;
   set.add_tag("vrpc:secret");  // the host's own copy of a private tag is not announced either
@@ -203,9 +203,9 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
 
 TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
   auto n = make(quiet_config());
-  const std::uint64_t v0 = node_parts::announce(*n).announce_version();  // versions start at the seed
+  const std::uint64_t v0 = node_access::announce(*n).announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x78);
-  node_parts::announce(*n).local_services()->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
+  node_access::announce(*n).local_services()->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
   announce::index_self_with_local_services(uses_of(*n));
   auto own = in_own_fold(*n);
   ASSERT_TRUE(own);
@@ -235,18 +235,18 @@ TEST_F(Announce, AnAnnouncementTooLargeToCarryIsRefusedAndNothingChanges) {
   EXPECT_NE(text.find("at most 1048576 can be carried"), std::string::npos) << text;
   EXPECT_EQ(r.error().code, NodeErrc::kInvalidArgument);
   EXPECT_TRUE(received(peer, 100ms).empty());
-  EXPECT_TRUE(has_tag(node_parts::announce(*n).baseline(), "small"));
+  EXPECT_TRUE(has_tag(node_access::announce(*n).baseline(), "small"));
   EXPECT_TRUE(has_tag(emission(*n)->announcement.capabilities, "small"));
 }
 
 TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAtOnce) {
   auto n = make(quiet_config());
-  const std::uint64_t v0 = node_parts::announce(*n).announce_version();  // versions start at the seed
+  const std::uint64_t v0 = node_access::announce(*n).announce_version();  // versions start at the seed
   auto clock = std::make_shared<transport::ManualClock>();
-  node_parts::announce(*n).set_clock(clock);
-  node_parts::lifecycle(*n).self()->offer(n);
+  node_access::announce(*n).set_clock(clock);
+  node_access::lifecycle(*n).self()->offer(n);
   testing::PeerLink peer(runtime, *n, 0x80);
-  auto state = [&] { return node_parts::announce(*n).rate().snapshot(); };
+  auto state = [&] { return node_access::announce(*n).rate().snapshot(); };
 
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   clock->advance(1s);
@@ -259,11 +259,11 @@ TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAt
   EXPECT_EQ(received(peer).size(), 1u);
 
   // A withdrawal since the last broadcast sends at once.
-  node_parts::announce(*n).local_services()->insert("s", 1, LocalServiceVisibility::Public);
-  node_parts::announce(*n).local_services()->remove_if("s", 1);
+  node_access::announce(*n).local_services()->insert("s", 1, LocalServiceVisibility::Public);
+  node_access::announce(*n).local_services()->remove_if("s", 1);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   // A public registration does not.
-  node_parts::announce(*n).local_services()->insert("t", 2, LocalServiceVisibility::Public);
+  node_access::announce(*n).local_services()->insert("t", 2, LocalServiceVisibility::Public);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
   auto forced = announce::AnnounceRequest{};
   forced.force = true;
@@ -276,8 +276,8 @@ TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
   auto config = quiet_config();
   config.capability_announce_min_interval = 300ms;
   auto n = make(std::move(config));
-  const std::uint64_t v0 = node_parts::announce(*n).announce_version();  // versions start at the seed
-  node_parts::lifecycle(*n).self()->offer(n);
+  const std::uint64_t v0 = node_access::announce(*n).announce_version();  // versions start at the seed
+  node_access::lifecycle(*n).self()->offer(n);
   testing::PeerLink peer(runtime, *n, 0x81);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
@@ -286,25 +286,25 @@ TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].version, v0 + 1);
   EXPECT_EQ(got[1].version, v0 + 3);
-  EXPECT_FALSE(node_parts::announce(*n).rate().snapshot().deferred_pending);
+  EXPECT_FALSE(node_access::announce(*n).rate().snapshot().deferred_pending);
 }
 
 TEST_F(Announce, WithoutASelfReferenceNothingIsScheduled) {
   auto n = make(quiet_config());
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
-  const auto rate = node_parts::announce(*n).rate().snapshot();
+  const auto rate = node_access::announce(*n).rate().snapshot();
   EXPECT_FALSE(rate.deferred_pending);
   EXPECT_EQ(rate.deferred_seq, 0u);
 }
 
 TEST_F(Announce, AHeldAnnounceLockRefusesAfterItsDeadlineAndStoresNothing) {
   auto n = make(quiet_config());
-  node_parts::announce(*n).set_announce_lock_deadline(200ms);
+  node_access::announce(*n).set_announce_lock_deadline(200ms);
   CapabilitySet before;
   before.add_tag("before");
   ASSERT_TRUE(announce(n, before).has_value());
-  auto held = node_parts::announce(*n).lock_announce();
+  auto held = node_access::announce(*n).lock_announce();
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
   CapabilitySet after;
@@ -319,19 +319,19 @@ TEST_F(Announce, AHeldAnnounceLockRefusesAfterItsDeadlineAndStoresNothing) {
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 1s);
   held->unlock();
-  EXPECT_TRUE(has_tag(node_parts::announce(*n).baseline(), "before"));
+  EXPECT_TRUE(has_tag(node_access::announce(*n).baseline(), "before"));
   // Released within the deadline, the lock is taken.
-  auto again = std::async(std::launch::async, [&] { return node_parts::announce(*n).lock_announce().has_value(); });
+  auto again = std::async(std::launch::async, [&] { return node_access::announce(*n).lock_announce().has_value(); });
   EXPECT_TRUE(again.get());
 }
 
 TEST_F(Announce, ARemovedServiceStopsEveryLaterSendOfTheOldRecord) {
   auto n = make(quiet_config());
   testing::PeerLink peer(runtime, *n, 0x82);
-  node_parts::announce(*n).local_services()->insert("gone", 1, LocalServiceVisibility::Public);
+  node_access::announce(*n).local_services()->insert("gone", 1, LocalServiceVisibility::Public);
   ASSERT_TRUE(announce_stored(n).has_value());
   ASSERT_EQ(received(peer).size(), 1u);
-  node_parts::announce(*n).local_services()->remove_if("gone", 1);
+  node_access::announce(*n).local_services()->remove_if("gone", 1);
   EXPECT_FALSE(announce::announcement_bytes_for_send_probed(uses_of(*n), {}, 0));
   rt::block_on(runtime, announce::push_local_announcement(held_uses(*n), peer.id()));
   EXPECT_TRUE(received(peer, 100ms).empty());
@@ -423,7 +423,7 @@ TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
   EXPECT_TRUE(has_tag(caps, "causal:000000000000001f:7"));
   EXPECT_TRUE(has_tag(caps, "heat:000000000000001f=0.50"));
   // The host's stored set holds only what the host gave.
-  EXPECT_TRUE(tags_with_prefix(node_parts::announce(*n).baseline(), "causal:").empty());
+  EXPECT_TRUE(tags_with_prefix(node_access::announce(*n).baseline(), "causal:").empty());
 }
 
 // Mended: concurrent sink edits each copied the stored set and the last store won.
@@ -442,7 +442,7 @@ TEST_F(Announce, ConcurrentSinkEditsAreAllKept) {
 TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
   auto n = make(quiet_config());
   auto clock = std::make_shared<transport::ManualClock>();
-  node_parts::announce(*n).set_clock(clock);
+  node_access::announce(*n).set_clock(clock);
   for (std::uint64_t p = 1; p <= 8; ++p) EXPECT_TRUE(announce::claim_corrective_announce(uses_of(*n), p)) << p;
   EXPECT_FALSE(announce::claim_corrective_announce(uses_of(*n), 9));
   EXPECT_FALSE(announce::claim_corrective_announce(uses_of(*n), 1));
@@ -450,8 +450,8 @@ TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
   EXPECT_TRUE(announce::claim_corrective_announce(uses_of(*n), 10));
   EXPECT_FALSE(announce::claim_corrective_announce(uses_of(*n), 1));  // still held
   // A failed corrective announcement releases its claim and budget.
-  node_parts::announce(*n).set_announce_lock_deadline(50ms);
-  auto held = node_parts::announce(*n).lock_announce();
+  node_access::announce(*n).set_announce_lock_deadline(50ms);
+  auto held = node_access::announce(*n).lock_announce();
   ASSERT_TRUE(held);
   EXPECT_FALSE(rt::block_on(runtime, announce::reannounce_for_authorization(held_uses(*n), 10)).has_value());
   held->unlock();
@@ -484,7 +484,7 @@ TEST_F(Announce, TheReannounceLoopAnnouncesOnePeriodAfterStartAndThenEveryPeriod
   config.capability_reannounce_interval = 400ms;
   config.capability_announce_min_interval = 0ms;
   auto n = make(std::move(config));
-  const std::uint64_t v0 = node_parts::announce(*n).announce_version();  // versions start at the seed
+  const std::uint64_t v0 = node_access::announce(*n).announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x90);
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   EXPECT_FALSE(peer.receive(300ms));  // nothing at start
@@ -507,7 +507,7 @@ TEST_F(Announce, ChangesWithinTheDebounceBecomeOneAnnouncement) {
   testing::PeerLink peer(runtime, *n, 0x91);
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   for (int i = 0; i < 3; ++i) {
-    node_parts::announce(*n).local_services()->insert("s" + std::to_string(i), 1, LocalServiceVisibility::Public);
+    node_access::announce(*n).local_services()->insert("s" + std::to_string(i), 1, LocalServiceVisibility::Public);
   }
   auto got = received(peer, 400ms);
   ASSERT_EQ(got.size(), 1u);

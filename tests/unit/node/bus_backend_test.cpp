@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "mesh/node/internal/intake/inbound_queues.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "transport/header.h"
 #include "transport/stream_state.h"
 #include "unit/node/node_fixture.h"
@@ -250,7 +250,7 @@ TEST_F(BusBackend, ConcurrentProducersAndPollersHandOutEveryEventOnce) {
     pollers.emplace_back([&, c] {
       for (;;) {
         const bool last_round = !producing.load();
-        auto r = node_parts::inbound(*n).poll(static_cast<std::uint16_t>(c), 64);
+        auto r = node_access::inbound(*n).poll(static_cast<std::uint16_t>(c), 64);
         {
           std::lock_guard lock(mu);
           for (auto& e : r.events) seen.insert(e.id);

@@ -14,13 +14,13 @@
 #include "mesh/node/internal/intake/inbound_queues.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/liveness/liveness.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/membership_requests.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
+#include "support/node_access.h"
 #include "transport/stream_control.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
@@ -38,7 +38,7 @@ class ChannelIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::ChannelIntakeCtx>(intake::channel_intake_ctx(node_parts::intake_uses(*node)));
+    ctx = std::make_unique<intake::ChannelIntakeCtx>(intake::channel_intake_ctx(node_access::intake_uses(*node)));
   }
   auto events_handler() {
     return [this](const IntakePacket& p) { intake::handle_channel_events(*ctx, p); };
@@ -47,7 +47,7 @@ class ChannelIntake : public testing::NodeTest {
     return [this](const IntakePacket& p) { intake::handle_channel_membership(*ctx, p); };
   }
   std::vector<core::StoredEvent> drain(std::uint64_t stream_id) {
-    return poll(*node, node_parts::inbound(*node).shard_for(stream_id), 100).events;
+    return poll(*node, node_access::inbound(*node).shard_for(stream_id), 100).events;
   }
   static Bytes subscribe(std::string_view name, std::uint64_t nonce, std::optional<std::string> group = {}) {
     channel::Subscribe s{*channel::ChannelName::create(name), nonce, std::nullopt, std::move(group)};
@@ -123,10 +123,10 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   PeerLink peer(runtime, *node, 7);
   peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}}, 11, 0);
   peer.deliver(events_handler(), 0x0000, {{3}}, 12, 0);
-  const auto in = streams::grant_drainer_inputs(node_parts::streams_uses(*node));
+  const auto in = streams::grant_drainer_inputs(node_access::streams_uses(*node));
   ASSERT_TRUE(streams::stream_grants_pending(in));
   const auto packets_before = in.stats->snapshot().grant_packets_sent;
-  streams::flush_stream_grants_now(in, node_parts::channels(*node).tasks().ref());
+  streams::flush_stream_grants_now(in, node_access::channels(*node).tasks().ref());
   EXPECT_FALSE(streams::stream_grants_pending(in));
   EXPECT_EQ(in.stats->snapshot().grant_packets_sent, packets_before + 1);
   for (const std::uint64_t id : {11u, 12u}) {
@@ -148,7 +148,7 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   std::sort(granted.begin(), granted.end());
   EXPECT_EQ(granted, (std::vector<std::uint64_t>{11, 12}));
   // Nothing queued: a second flush sends nothing.
-  streams::flush_stream_grants_now(in, node_parts::channels(*node).tasks().ref());
+  streams::flush_stream_grants_now(in, node_access::channels(*node).tasks().ref());
   EXPECT_FALSE(peer.receive(100ms));
 }
 
@@ -199,7 +199,7 @@ struct RecordingEngine final : hooks::BlobTransferEngine {
 TEST_F(ChannelIntake, BlobDataStreamsGoToTheEngineAndOtherIdsToTheBus) {
   PeerLink peer(runtime, *node, 7);
   auto engine = std::make_shared<RecordingEngine>();
-  node_parts::hooks(*node).set_blob_transfer(engine);
+  node_access::hooks(*node).set_blob_transfer(engine);
   const std::uint64_t blob = 0x2000000000000004ull;
   const std::uint64_t not_blob = blob | (1ull << 48);
   peer.deliver(events_handler(), 0x0000, {{1}, {2}}, blob);
@@ -207,7 +207,7 @@ TEST_F(ChannelIntake, BlobDataStreamsGoToTheEngineAndOtherIdsToTheBus) {
   ASSERT_EQ(engine->data.size(), 1u);
   EXPECT_EQ(engine->data[0], (std::pair<std::uint64_t, std::size_t>{blob, 2}));
   // Both ids fall on one shard: the one event there is the non-blob stream's.
-  ASSERT_EQ(node_parts::inbound(*node).shard_for(blob), node_parts::inbound(*node).shard_for(not_blob));
+  ASSERT_EQ(node_access::inbound(*node).shard_for(blob), node_access::inbound(*node).shard_for(not_blob));
   EXPECT_EQ(drain(not_blob).size(), 1u);
 }
 
@@ -241,7 +241,7 @@ TEST_F(ChannelIntake, WithoutConfigurationsSubscriptionsFollowTheHostsPolicy) {
 TEST_F(ChannelIntake, OwnerBoundPrefixesAdmitOnlyTheSendersOwnOriginSuffix) {
   PeerLink peer(runtime, *node, 7);
   const auto entity = identity::EntityKeypair::generate().entity_id();
-  node_parts::peers(*node).peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
+  node_access::peers(*node).peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
   ctx->configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
   ASSERT_TRUE(ctx->configs.registry->install_rpc_service_defaults("svc"));
   const std::string own = "svc.replies." + identity::origin_hash_hex(identity::origin_hash_of(entity));

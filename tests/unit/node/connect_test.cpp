@@ -17,7 +17,7 @@
 #include "mesh/node/internal/intake/receive_loop.h"
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -54,7 +54,7 @@ TEST_F(Connect, NothingAnsweringFailsAfterThreeAttemptsWithTheirSleeps) {
   // Three time-outs of 100 ms and sleeps of 100 ms and 200 ms.
   EXPECT_GE(took, 590ms);
   EXPECT_LT(took, 2000ms);
-  EXPECT_FALSE(node_parts::peers(*a).connected(99));
+  EXPECT_FALSE(node_access::peers(*a).connected(99));
 }
 
 TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
@@ -62,16 +62,16 @@ TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
   auto b = make();
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   pair(*a, *b);
-  EXPECT_FALSE(node_parts::connect(*a).pending_handshakes()->contains(b->local_address()));
-  auto session = node_parts::peers(*a).session_of(b->node_id());
+  EXPECT_FALSE(node_access::connect(*a).pending_handshakes()->contains(b->local_address()));
+  auto session = node_access::peers(*a).session_of(b->node_id());
   ASSERT_TRUE(session);
   // The failure detector holds a record of this very session.
-  EXPECT_TRUE(node_parts::liveness(*a).failure_detector()->remove_node(b->node_id(), session->session_id()));
+  EXPECT_TRUE(node_access::liveness(*a).failure_detector()->remove_node(b->node_id(), session->session_id()));
   // The proximity graph knows the new neighbour.
-  EXPECT_TRUE(node_parts::announce(*a).proximity_graph()->get_node(fold::proximity_id(b->node_id())));
+  EXPECT_TRUE(node_access::announce(*a).proximity_graph()->get_node(fold::proximity_id(b->node_id())));
   // Only the initiator's view is proved: it authenticated the responder's static key.
-  EXPECT_TRUE(node_parts::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
-  EXPECT_FALSE(node_parts::peers(*b).peers()->read(a->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
+  EXPECT_TRUE(node_access::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
+  EXPECT_FALSE(node_access::peers(*b).peers()->read(a->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
   shutdown(*a);
 }
 
@@ -140,7 +140,7 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   auto a = make();
   auto b = make();
   pair(*a, *b);
-  const auto genuine = node_parts::peers(*b).session_of(a->node_id())->session_id();
+  const auto genuine = node_access::peers(*b).session_of(a->node_id())->session_id();
 
   // B answers a second handshake for A's id; the impostor starts it.
   auto accepted = runtime.spawn(b->accept(a->node_id()));
@@ -152,12 +152,12 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   ASSERT_TRUE(m);
   auto got = rt::block_on(runtime, accepted.result());
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ(node_parts::peers(*b).session_of(a->node_id())->session_id(), genuine);
-  EXPECT_TRUE(node_parts::peers(*b).staged()->contains(a->node_id()));
+  EXPECT_EQ(node_access::peers(*b).session_of(a->node_id())->session_id(), genuine);
+  EXPECT_TRUE(node_access::peers(*b).staged()->contains(a->node_id()));
 
   Recorder events, announcements;
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, events.handler());
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, announcements.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, events.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, announcements.handler());
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
   // The impostor's traffic: events and heartbeats are refused; only an announcement, which
@@ -182,7 +182,7 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   ASSERT_EQ(events.count(), 1u);
   EXPECT_EQ(events.seen()[0].frames, std::vector<Bytes>{Bytes({1, 1})});
   EXPECT_EQ(events.seen()[0].session_id, genuine);
-  EXPECT_EQ(node_parts::peers(*b).session_of(a->node_id())->session_id(), genuine);
+  EXPECT_EQ(node_access::peers(*b).session_of(a->node_id())->session_id(), genuine);
   shutdown(*b);
 }
 
@@ -302,10 +302,10 @@ TEST_F(RoutedHandshake, IsAnsweredThroughTheRelayAndInstallsOneSession) {
   ASSERT_TRUE(first.noise.read_message(inner->payload.view()));
   auto keys = std::move(first.noise).into_session_keys();
   ASSERT_TRUE(keys);
-  auto session = node_parts::peers(*b).session_of(kInitiator);
+  auto session = node_access::peers(*b).session_of(kInitiator);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->session_id(), keys->session_id);
-  EXPECT_EQ(node_parts::transport(*b).routing_table()->lookup(kInitiator), relay->local_address());
+  EXPECT_EQ(node_access::transport(*b).routing_table()->lookup(kInitiator), relay->local_address());
   // The very same message 1 again is refused without a reply.
   EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kRefused);
   EXPECT_FALSE(reply());
@@ -325,13 +325,13 @@ TEST_F(RoutedHandshake, MismatchedOrShortFirstMessagesAreDropped) {
   core::store_le<std::uint16_t>(cut.data() + intake::kRoutingHeaderSize + transport::header_offset::kPayloadLen, 31);
   EXPECT_EQ(offer(cut), intake::RoutedHandshakeOutcome::kDropped);
   EXPECT_FALSE(reply());
-  EXPECT_FALSE(node_parts::peers(*b).connected(kInitiator));
+  EXPECT_FALSE(node_access::peers(*b).connected(kInitiator));
 }
 
 TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
   auto [tx, rx] = rt::oneshot<std::expected<transport::SessionKeys, transport::CryptoError>>();
   connect::PendingHandshake pending{nullptr, std::move(tx)};
-  node_parts::connect(*b).pending_routed_handshakes()->write(intake::low32(kInitiator),
+  node_access::connect(*b).pending_routed_handshakes()->write(intake::low32(kInitiator),
                                                   [&](auto& m) { m.insert_or_assign(intake::low32(kInitiator), std::move(pending)); });
   // An answer is a message without payload.
   auto answer = routed_first(kInitiator, kInitiator, *b, loopback_config().psk, 0);
@@ -339,7 +339,7 @@ TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
   auto outcome = rx.try_recv();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->has_value());
-  EXPECT_FALSE(node_parts::connect(*b).pending_routed_handshakes()->contains(intake::low32(kInitiator)));
+  EXPECT_FALSE(node_access::connect(*b).pending_routed_handshakes()->contains(intake::low32(kInitiator)));
   EXPECT_FALSE(reply());
 }
 
@@ -349,7 +349,7 @@ TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
 TEST_F(RoutedHandshake, ACrossingFirstMessageOfALowerIdIsAnsweredAndEndsTheOwnConnect) {
   ASSERT_GT(intake::low32(b->node_id()), intake::low32(kInitiator));
   auto [tx, rx] = rt::oneshot<std::expected<transport::SessionKeys, transport::CryptoError>>();
-  node_parts::connect(*b).pending_routed_handshakes()->write(intake::low32(kInitiator), [&](auto& m) {
+  node_access::connect(*b).pending_routed_handshakes()->write(intake::low32(kInitiator), [&](auto& m) {
     m.insert_or_assign(intake::low32(kInitiator), connect::PendingHandshake{nullptr, std::move(tx)});
   });
   auto first = routed_first(kInitiator, kInitiator, *b, loopback_config().psk);
@@ -357,9 +357,9 @@ TEST_F(RoutedHandshake, ACrossingFirstMessageOfALowerIdIsAnsweredAndEndsTheOwnCo
   auto outcome = rx.try_recv();
   ASSERT_TRUE(outcome && !outcome->has_value());
   EXPECT_EQ(outcome->error(), connect::crossed_handshake());
-  EXPECT_FALSE(node_parts::connect(*b).pending_routed_handshakes()->contains(intake::low32(kInitiator)));
+  EXPECT_FALSE(node_access::connect(*b).pending_routed_handshakes()->contains(intake::low32(kInitiator)));
   EXPECT_TRUE(reply());
-  EXPECT_TRUE(node_parts::peers(*b).session_of(kInitiator));
+  EXPECT_TRUE(node_access::peers(*b).session_of(kInitiator));
 }
 
 }  // namespace

@@ -20,13 +20,13 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/sensing/sensing.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/membership_requests.h"
 #include "mesh/subnet/provision.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -102,37 +102,37 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_EQ(n.keys().identity->entity_id(), id.entity_id());
 
   EXPECT_NE(n.local_address().port(), 0);
-  EXPECT_FALSE(node_parts::transport(n).router()->is_running());
-  EXPECT_EQ(node_parts::transport(n).routing_table()->max_route_age(), 90s);
-  EXPECT_EQ(node_parts::transport(n).routing_table()->destination_count(), 0u);
-  EXPECT_EQ(node_parts::peers(n).peers()->size(), 0u);
-  EXPECT_EQ(node_parts::liveness(n).failure_detector()->config().heartbeat_timeout, 30s);
-  EXPECT_EQ(node_parts::liveness(n).failure_detector()->config().failure_threshold, 3u);
-  EXPECT_EQ(node_parts::liveness(n).failure_detector()->config().suspect_threshold, 2u);
-  EXPECT_FALSE(node_parts::lifecycle(n).started());
-  EXPECT_TRUE(node_parts::lifecycle(n).task_names().empty());
-  EXPECT_FALSE(node_parts::lifecycle(n).self()->is_set());
+  EXPECT_FALSE(node_access::transport(n).router()->is_running());
+  EXPECT_EQ(node_access::transport(n).routing_table()->max_route_age(), 90s);
+  EXPECT_EQ(node_access::transport(n).routing_table()->destination_count(), 0u);
+  EXPECT_EQ(node_access::peers(n).peers()->size(), 0u);
+  EXPECT_EQ(node_access::liveness(n).failure_detector()->config().heartbeat_timeout, 30s);
+  EXPECT_EQ(node_access::liveness(n).failure_detector()->config().failure_threshold, 3u);
+  EXPECT_EQ(node_access::liveness(n).failure_detector()->config().suspect_threshold, 2u);
+  EXPECT_FALSE(node_access::lifecycle(n).started());
+  EXPECT_TRUE(node_access::lifecycle(n).task_names().empty());
+  EXPECT_FALSE(node_access::lifecycle(n).self()->is_set());
   auto& m = **a;
-  EXPECT_FALSE(node_parts::channels(m).configs_installed());
-  EXPECT_FALSE(node_parts::channels(m).token_cache());
-  EXPECT_FALSE(node_parts::hooks(m).replication_router());
-  EXPECT_FALSE(node_parts::hooks(m).greedy_observer());
-  EXPECT_FALSE(node_parts::hooks(m).blob_transfer());
-  EXPECT_FALSE(node_parts::hooks(m).migration_handler());
-  EXPECT_FALSE(node_parts::org(m).authority());
-  EXPECT_FALSE(node_parts::org(m).owner_cert_emission());
-  EXPECT_EQ(node_parts::org(m).security_epoch(), 0u);
-  EXPECT_EQ(node_parts::org(m).authority_generation()->generation(), 1u);
-  EXPECT_EQ(node_parts::rpc(m).tool_metadata()->snapshot().first->size(), 0u);
-  EXPECT_EQ(node_parts::sensing(m).audience(), id.entity_id().bytes());
-  EXPECT_FALSE(node_parts::sensing(m).has_origin_emitter());
-  EXPECT_EQ(node_parts::subnets(m).attachment_subnet(), node_parts::subnets(m).local_subnet());
-  EXPECT_FALSE(node_parts::subnets(m).subnet_control_channel_hash());
-  EXPECT_EQ(node_parts::connect(m).traversal()->own_class(), connect::NatClass::kUnknown);
-  EXPECT_FALSE(node_parts::connect(m).traversal()->reflex_override_active());
-  EXPECT_FALSE(node_parts::connect(m).traversal()->reflex_addr());
+  EXPECT_FALSE(node_access::channels(m).configs_installed());
+  EXPECT_FALSE(node_access::channels(m).token_cache());
+  EXPECT_FALSE(node_access::hooks(m).replication_router());
+  EXPECT_FALSE(node_access::hooks(m).greedy_observer());
+  EXPECT_FALSE(node_access::hooks(m).blob_transfer());
+  EXPECT_FALSE(node_access::hooks(m).migration_handler());
+  EXPECT_FALSE(node_access::org(m).authority());
+  EXPECT_FALSE(node_access::org(m).owner_cert_emission());
+  EXPECT_EQ(node_access::org(m).security_epoch(), 0u);
+  EXPECT_EQ(node_access::org(m).authority_generation()->generation(), 1u);
+  EXPECT_EQ(node_access::rpc(m).tool_metadata()->snapshot().first->size(), 0u);
+  EXPECT_EQ(node_access::sensing(m).audience(), id.entity_id().bytes());
+  EXPECT_FALSE(node_access::sensing(m).has_origin_emitter());
+  EXPECT_EQ(node_access::subnets(m).attachment_subnet(), node_access::subnets(m).local_subnet());
+  EXPECT_FALSE(node_access::subnets(m).subnet_control_channel_hash());
+  EXPECT_EQ(node_access::connect(m).traversal()->own_class(), connect::NatClass::kUnknown);
+  EXPECT_FALSE(node_access::connect(m).traversal()->reflex_override_active());
+  EXPECT_FALSE(node_access::connect(m).traversal()->reflex_addr());
   // The fold registry routes the three folds by kind.
-  const auto router = node_parts::announce(m).fold_router();
+  const auto router = node_access::announce(m).fold_router();
   ASSERT_TRUE(router);
   EXPECT_EQ(router->stats().size(), 3u);
 }
@@ -150,18 +150,18 @@ TEST_F(Construction, ConfiguredValuesReachTheirParts) {
   config.sensing_beat_interval = 0ns;
   config.sensing_audience = Key32{9};
   auto n = make(std::move(config));
-  EXPECT_EQ(node_parts::connect(*n).traversal()->own_class(), connect::NatClass::kOpen);
-  EXPECT_TRUE(node_parts::connect(*n).traversal()->reflex_override_active());
-  EXPECT_EQ(node_parts::connect(*n).traversal()->reflex_addr(), reflex);
-  EXPECT_EQ(node_parts::subnets(*n).local_subnet(), subnet::SubnetId(7));
-  EXPECT_EQ(node_parts::subnets(*n).attachment_subnet(), subnet::SubnetId(9));
-  ASSERT_TRUE(node_parts::subnets(*n).subnet_control_channel_hash());
-  EXPECT_EQ(*node_parts::subnets(*n).subnet_control_channel_hash(), channel::channel_hash("subnet-control") | (1ull << 48));
-  EXPECT_EQ(node_parts::transport(*n).routing_table()->max_route_age(), std::chrono::nanoseconds::max());
-  EXPECT_EQ(node_parts::sensing(*n).audience(), Key32{9});
-  ASSERT_TRUE(node_parts::sensing(*n).has_origin_emitter());
-  EXPECT_EQ(node_parts::sensing(*n).emitter_incarnation(), 42u);
-  EXPECT_EQ(node_parts::sensing(*n).emitter_minimum_interval(), (sensing::WireDuration{0, 50'000'000}));
+  EXPECT_EQ(node_access::connect(*n).traversal()->own_class(), connect::NatClass::kOpen);
+  EXPECT_TRUE(node_access::connect(*n).traversal()->reflex_override_active());
+  EXPECT_EQ(node_access::connect(*n).traversal()->reflex_addr(), reflex);
+  EXPECT_EQ(node_access::subnets(*n).local_subnet(), subnet::SubnetId(7));
+  EXPECT_EQ(node_access::subnets(*n).attachment_subnet(), subnet::SubnetId(9));
+  ASSERT_TRUE(node_access::subnets(*n).subnet_control_channel_hash());
+  EXPECT_EQ(*node_access::subnets(*n).subnet_control_channel_hash(), channel::channel_hash("subnet-control") | (1ull << 48));
+  EXPECT_EQ(node_access::transport(*n).routing_table()->max_route_age(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(node_access::sensing(*n).audience(), Key32{9});
+  ASSERT_TRUE(node_access::sensing(*n).has_origin_emitter());
+  EXPECT_EQ(node_access::sensing(*n).emitter_incarnation(), 42u);
+  EXPECT_EQ(node_access::sensing(*n).emitter_minimum_interval(), (sensing::WireDuration{0, 50'000'000}));
 }
 
 TEST_F(Construction, AnOriginEmitterNeedsSensingAndAnIncarnation) {
@@ -169,7 +169,7 @@ TEST_F(Construction, AnOriginEmitterNeedsSensingAndAnIncarnation) {
     auto config = loopback_config();
     config.sensing_enabled = enabled;
     if (incarnation) config.sensing_incarnation = 1;
-    EXPECT_FALSE(node_parts::sensing(*make(std::move(config))).has_origin_emitter()) << enabled << incarnation;
+    EXPECT_FALSE(node_access::sensing(*make(std::move(config))).has_origin_emitter()) << enabled << incarnation;
   }
 }
 
@@ -178,20 +178,20 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
   config.session_timeout = 5ms;
   config.sensing_enabled = true;
   auto n = make(std::move(config));
-  auto& detector = *node_parts::liveness(*n).failure_detector();
+  auto& detector = *node_access::liveness(*n).failure_detector();
   const auto addr = *transport::SocketAddress::parse("127.0.0.1:9");
 
   // The reroute policy sees no peer the node does not hold.
-  EXPECT_FALSE(node_parts::peers(*n).snapshot_fn()(77));
-  node_parts::peers(*n).peers()->write(77, [&](auto& m) { m[77] = intake::PeerInfo{intake::PeerPath::kDirect, addr, nullptr, 5}; });
-  auto snap = node_parts::peers(*n).snapshot_fn()(77);
+  EXPECT_FALSE(node_access::peers(*n).snapshot_fn()(77));
+  node_access::peers(*n).peers()->write(77, [&](auto& m) { m[77] = intake::PeerInfo{intake::PeerPath::kDirect, addr, nullptr, 5}; });
+  auto snap = node_access::peers(*n).snapshot_fn()(77);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->address, addr);
   EXPECT_EQ(snap->second_address, addr);
   EXPECT_EQ(snap->session_generation, 5u);
 
   // Fail the peer, then hear it again: the recovery reaches the sensing change signal once.
-  auto changes = node_parts::sensing(*n).subscribe_changes();
+  auto changes = node_access::sensing(*n).subscribe_changes();
   detector.heartbeat_for_incarnation(77, addr, 1);
   std::this_thread::sleep_for(20ms);
   detector.check_timeouts();
@@ -202,7 +202,7 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
   detector.heartbeat_for_incarnation(77, addr, 1);
   ASSERT_EQ(detector.recoveries(), 1u);
   EXPECT_EQ(changes.borrow(), 2u);
-  EXPECT_EQ(node_parts::liveness(*n).event_pingwave_throttle()->requested(), 1u);
+  EXPECT_EQ(node_access::liveness(*n).event_pingwave_throttle()->requested(), 1u);
   const auto recovered_at = *detector.event_sequence(77);
   EXPECT_GT(recovered_at, failed_at);
 }
@@ -211,14 +211,14 @@ TEST_F(Construction, WithoutSensingARecoveryLeavesTheSensingSignalAlone) {
   auto config = loopback_config();
   config.session_timeout = 5ms;
   auto n = make(std::move(config));
-  auto& detector = *node_parts::liveness(*n).failure_detector();
+  auto& detector = *node_access::liveness(*n).failure_detector();
   const auto addr = *transport::SocketAddress::parse("127.0.0.1:9");
   detector.heartbeat_for_incarnation(3, addr, 1);
   std::this_thread::sleep_for(20ms);
   detector.check_timeouts();
   detector.heartbeat_for_incarnation(3, addr, 1);
   ASSERT_EQ(detector.recoveries(), 1u);
-  EXPECT_EQ(node_parts::sensing(*n).change_count(), 0u);
+  EXPECT_EQ(node_access::sensing(*n).change_count(), 0u);
 }
 
 TEST(NodeReflexAddress, ConvertsBothWaysWithEveryField) {

@@ -16,13 +16,13 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/liveness/failure.h"
 #include "mesh/node/internal/liveness/liveness.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/org/slot_source.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/membership_requests.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
+#include "support/node_access.h"
 #include "unit/fold/support.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
@@ -55,7 +55,7 @@ class Discovery : public testing::NodeTest {
     node = make();
     ASSERT_TRUE(node);
   }
-  fold::CapabilityFoldHandle& fold() { return *node_parts::announce(*node).capability_fold(); }
+  fold::CapabilityFoldHandle& fold() { return *node_access::announce(*node).capability_fold(); }
   std::shared_ptr<MeshNode> node;
 };
 
@@ -182,7 +182,7 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
     ASSERT_TRUE(connected) << bus::message(to_adapter_error(connected.error()));
     ASSERT_TRUE(rt::block_on(runtime, accepted.result()));
   }
-  auto& graph = *node_parts::announce(*node).proximity_graph();
+  auto& graph = *node_access::announce(*node).proximity_graph();
   ASSERT_TRUE(eventually([&] {
     return discovery::proximity_record(graph, b->node_id()) && discovery::proximity_record(graph, c->node_id());
   }));
@@ -192,8 +192,8 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
   ASSERT_TRUE(eventually([&] {
     const auto r = discovery::proximity_record(graph, b->node_id());
     if (r && r->latency_us >= 900'000) return true;
-    const auto bytes = node_parts::announce(*b).proximity_graph()->create_pingwave(now_us - 1'000'000).encode();
-    (void)node_parts::transport(*b).socket().try_send_to(bytes, node->local_address());
+    const auto bytes = node_access::announce(*b).proximity_graph()->create_pingwave(now_us - 1'000'000).encode();
+    (void)node_access::transport(*b).socket().try_send_to(bytes, node->local_address());
     return false;
   }, 5000ms));
   const std::vector<std::uint64_t> candidates{b->node_id(), c->node_id()};
@@ -292,13 +292,13 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
 }
 
 TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
-  ASSERT_TRUE(node_parts::org(*node).routing());
-  ASSERT_TRUE(node_parts::org(*node).slot_source());
-  node_parts::peers(*node).peers()->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1, 8}; });
-  node_parts::peers(*node).peer_entity_ids()->write(8, [&](auto& m) { m[8] = entity_of(0x08); });
+  ASSERT_TRUE(node_access::org(*node).routing());
+  ASSERT_TRUE(node_access::org(*node).slot_source());
+  node_access::peers(*node).peers()->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1, 8}; });
+  node_access::peers(*node).peer_entity_ids()->write(8, [&](auto& m) { m[8] = entity_of(0x08); });
   auto r = node->republish_session_routing();
   ASSERT_TRUE(r);
-  const auto view = node_parts::org(*node).slot_source()->session_view();
+  const auto view = node_access::org(*node).slot_source()->session_view();
   EXPECT_EQ(view.generation, r->generation);
   EXPECT_EQ(view.current_generation->load(), r->generation);
   auto e = std::dynamic_pointer_cast<const discovery::NodeDirectEligibility>(view.view->eligibility(entity_of(0x08)));
@@ -308,7 +308,7 @@ TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
 
 TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   using Tag = discovery::NodeDirectEligibility::Tag;
-  auto& routing = *node_parts::discovery(*node).session_routing();
+  auto& routing = *node_access::discovery(*node).session_routing();
   const auto key = identity::EntityKeypair::generate();
   const std::uint64_t id = key.node_id();
   const auto projected = [&] { return routing.projection()->lookup(key.entity_id()); };
@@ -326,7 +326,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   ann.timestamp_ns = core::unix_ns();
   ann.ttl_secs = 300;
   ASSERT_TRUE(ann.sign(key).has_value());
-  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), ann.to_bytes(), id), announce::InboundVerdict::kAccepted);
+  ASSERT_EQ(announce::handle_one_announcement(node_access::announce_uses(*node), ann.to_bytes(), id), announce::InboundVerdict::kAccepted);
   EXPECT_EQ(routing.generation(), g + 2);
   EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, link.node_side->session_id()}));
 
@@ -338,7 +338,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   claim.rx_key = testing::fill_key(41);
   claim.route_hop_tx_key = testing::fill_key(42);
   claim.route_hop_rx_key = testing::fill_key(43);
-  auto& installer = *node_parts::intake(*node).installer();
+  auto& installer = *node_access::intake(*node).installer();
   ASSERT_TRUE(installer
                   .install_peer_transition(id, intake::PathSpec{intake::PeerPath::kDirect, link.address()}, claim,
                                            std::nullopt, intake::Claim::kClaimed)
@@ -349,7 +349,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, 0xC1A1}));
 
   // The failure path unbinds the peer: no longer projected.
-  liveness::unbind_peer_entity(liveness::failure_handles(node_parts::liveness_uses(*node)), id);
+  liveness::unbind_peer_entity(liveness::failure_handles(node_access::liveness_uses(*node)), id);
   EXPECT_EQ(routing.generation(), g + 4);
   EXPECT_EQ(projected().tag, Tag::kNone);
 }
@@ -390,8 +390,8 @@ TEST_F(Discovery, ToolsAreListedOncePerIdAndVersionWithTheirNodeCount) {
 
   // The details of one entry, alone in a fold.
   auto other = make();
-  put(*node_parts::announce(*other).capability_fold(), 3, tool_tag_texts({tool("grep", "1.0.0")}), 0, std::nullopt, meta);
-  put(*node_parts::announce(*other).capability_fold(), 4, tool_tag_texts({tool("cat", "1.0.0")}), 0, std::nullopt,
+  put(*node_access::announce(*other).capability_fold(), 3, tool_tag_texts({tool("grep", "1.0.0")}), 0, std::nullopt, meta);
+  put(*node_access::announce(*other).capability_fold(), 4, tool_tag_texts({tool("cat", "1.0.0")}), 0, std::nullopt,
       {{"tool::cat::output_schema", "{\"out\":1}"}});
   const auto listed = other->list_tools();
   ASSERT_EQ(listed.size(), 2u);
@@ -430,7 +430,7 @@ TEST_F(Discovery, ToolsAnnouncedByAPublicationAreListed) {
   EXPECT_EQ(tools[1].node_count, 1u);
   // The descriptor is the entry visited last; node 1's carried the description and terms.
   auto alone = make();
-  put(*node_parts::announce(*alone).capability_fold(), 1, {"mcp-bridge", "get_weather"}, 0, std::nullopt, published);
+  put(*node_access::announce(*alone).capability_fold(), 1, {"mcp-bridge", "get_weather"}, 0, std::nullopt, published);
   const auto one = alone->list_tools();
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].description, "the weather");

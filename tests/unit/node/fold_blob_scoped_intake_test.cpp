@@ -11,7 +11,7 @@
 #include "mesh/node/internal/intake/fold_blob_intake.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/scoped_intake.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 #include "unit/org/org_keys.h"
@@ -29,7 +29,7 @@ class FoldBlobIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::FoldBlobIntakeCtx>(intake::fold_blob_intake_ctx(node_parts::intake_uses(*node)));
+    ctx = std::make_unique<intake::FoldBlobIntakeCtx>(intake::fold_blob_intake_ctx(node_access::intake_uses(*node)));
   }
   std::shared_ptr<MeshNode> node;
   std::unique_ptr<intake::FoldBlobIntakeCtx> ctx;
@@ -51,13 +51,13 @@ TEST_F(FoldBlobIntake, FoldFramesNeedARouterAndTheSendersBoundEntity) {
                  {Bytes{1, 2}, Bytes{3}});
   };
   auto router = std::make_shared<RecordingRouter>();
-  node_parts::announce(*node).set_fold_router(nullptr);
+  node_access::announce(*node).set_fold_router(nullptr);
   deliver();
-  node_parts::announce(*node).set_fold_router(router);
+  node_access::announce(*node).set_fold_router(router);
   deliver();  // no bound entity yet
   EXPECT_TRUE(router->routed.empty());
   const auto entity = identity::EntityKeypair::generate().entity_id();
-  node_parts::peers(*node).peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
+  node_access::peers(*node).peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
   deliver();
   ASSERT_EQ(router->routed.size(), 2u);
   EXPECT_EQ(router->routed[0], (std::pair{entity, std::size_t{2}}));
@@ -100,7 +100,7 @@ constexpr std::uint64_t kStream = 0x2000000000000042ull;
 // request past the bound was dropped, and its pull waited out the requester's resend delay.
 TEST_F(FoldBlobIntake, ChunkRequestsRunBoundedPerPeerAndTheRestWaitTheirTurn) {
   auto engine = std::make_shared<GatedEngine>();
-  node_parts::hooks(*node).set_blob_transfer(engine);
+  node_access::hooks(*node).set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   PeerLink other(runtime, *node, 8, 11);
   auto deliver = [&](PeerLink& from, std::vector<Bytes> frames, std::uint64_t stream = kStream) {
@@ -152,7 +152,7 @@ TEST_F(FoldBlobIntake, ChunkRequestsRunBoundedPerPeerAndTheRestWaitTheirTurn) {
 // (the requester's resend) is not answered twice.
 TEST_F(FoldBlobIntake, ARequestSentAgainWhileItWaitsIsAnsweredOnce) {
   auto engine = std::make_shared<GatedEngine>();
-  node_parts::hooks(*node).set_blob_transfer(engine);
+  node_access::hooks(*node).set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   for (std::uint64_t i = 0; i < intake::kMaxBlobRequestsPerPeer + 1; ++i) {
     const std::uint64_t stream = 0x2000000000000100ull + i;
@@ -177,7 +177,7 @@ class ScopedIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::ScopedIntakeCtx>(intake::scoped_intake_ctx(node_parts::intake_uses(*node)));
+    ctx = std::make_unique<intake::ScopedIntakeCtx>(intake::scoped_intake_ctx(node_access::intake_uses(*node)));
     ctx->now_secs = [] { return org::testing::kScopedNow; };
   }
   void deliver(PeerLink& from, const Bytes& frame) {
@@ -261,7 +261,7 @@ TEST_F(ScopedIntake, TheRelaySkipsSuppressedAddresses) {
   PeerLink a(runtime, *node, 7);
   PeerLink b(runtime, *node, 8, 11);
   PeerLink c(runtime, *node, 9, 21);
-  node_parts::peers(*node).suppressed_addresses()->write(c.address(), [&](auto& m) { m[c.address()] = true; });
+  node_access::peers(*node).suppressed_addresses()->write(c.address(), [&](auto& m) { m[c.address()] = true; });
   deliver(a, ScopedProvider(0x66).frame(3));
   EXPECT_EQ(relayed_hops(b), std::vector<int>{4});
   EXPECT_TRUE(relayed_hops(c).empty());

@@ -12,7 +12,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node::testing {
@@ -67,13 +67,13 @@ class IntakeTest : public NodeTest {
   // Seals `frames` on `from`'s session with `to` and sends it to `to`'s socket.
   static transport::SharedBytes packet(MeshNode& from, MeshNode& to, std::uint16_t subprotocol,
                                        const std::vector<Bytes>& frames, std::uint64_t stream = 7) {
-    auto session = node_parts::peers(from).session_of(to.node_id());
+    auto session = node_access::peers(from).session_of(to.node_id());
     EXPECT_TRUE(session);
     std::vector<ByteView> views(frames.begin(), frames.end());
     return intake::build_session_packet(*session, stream, subprotocol, views);
   }
   static void send(MeshNode& from, MeshNode& to, const transport::SharedBytes& p) {
-    (void)node_parts::transport(from).socket().try_send_to(p.view(), to.local_address());
+    (void)node_access::transport(from).socket().try_send_to(p.view(), to.local_address());
   }
 };
 

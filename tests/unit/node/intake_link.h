@@ -18,7 +18,7 @@
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "transport/header.h"
 #include "transport/session.h"
 
@@ -70,10 +70,10 @@ class PeerLink {
 
   // (Re)installs the node's end as the peer's current, proved session.
   void install(MeshNode& node) {
-    auto out = node_parts::intake(node).installer()->install_peer_transition(
+    auto out = node_access::intake(node).installer()->install_peer_transition(
         id_, intake::PathSpec{intake::PeerPath::kDirect, address()}, keys_, std::nullopt, intake::Claim::kProved);
     EXPECT_TRUE(out.installed);
-    node_side = node_parts::peers(node).session_of(id_);
+    node_side = node_access::peers(node).session_of(id_);
   }
 
   std::uint64_t id() const { return id_; }

@@ -10,7 +10,7 @@
 #include "mesh/node/internal/intake/receive_loop.h"
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -119,14 +119,14 @@ TEST_F(IntakeTable, EachSubprotocolIdReachesItsOwnHandlerOnceAndOthersAreDropped
   std::vector<std::uint16_t> order;
   std::mutex m;
   for (std::uint16_t id : intake::kSubprotocolIds) {
-    ASSERT_TRUE(node_parts::intake(*b).set_handler(id, [&, id](const intake::DispatchCtx&, const intake::SessionPayload& p) {
+    ASSERT_TRUE(node_access::intake(*b).set_handler(id, [&, id](const intake::DispatchCtx&, const intake::SessionPayload& p) {
       EXPECT_EQ(p.packet.header.subprotocol_id, id);
       EXPECT_EQ(p.sender, a->node_id());
       std::lock_guard lock(m);
       order.push_back(id);
     }));
   }
-  EXPECT_FALSE(node_parts::intake(*b).set_handler(0x0C05, [](const intake::DispatchCtx&, const intake::SessionPayload&) {}));
+  EXPECT_FALSE(node_access::intake(*b).set_handler(0x0C05, [](const intake::DispatchCtx&, const intake::SessionPayload&) {}));
   for (std::uint16_t id : intake::kSubprotocolIds) {
     const auto p = packet(*a, *b, id, {Bytes{1}});
     EXPECT_EQ(deliver(p), DatagramOutcome::kSessionPacket);
@@ -146,7 +146,7 @@ TEST_F(IntakeTable, EachSubprotocolIdReachesItsOwnHandlerOnceAndOthersAreDropped
 
 TEST_F(IntakeTable, FailedLengthAndAuthenticationLeaveTheCounterForTheGenuinePacket) {
   Recorder got;
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
   const auto p = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{9, 9}});
   const ByteView v = p.view();
   Bytes shorter(v.begin(), v.end() - 1);
@@ -173,12 +173,12 @@ TEST_F(IntakeTable, FailedLengthAndAuthenticationLeaveTheCounterForTheGenuinePac
 
 TEST_F(IntakeTable, SessionPacketsAreFoundByTheirSessionWhateverTheAddress) {
   Recorder got;
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, got.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, got.handler());
   const SocketAddress elsewhere = SocketAddress::v4(0x7f000001, 9);
   EXPECT_EQ(deliver(packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}}), elsewhere), DatagramOutcome::kSessionPacket);
   EXPECT_EQ(got.count(), 1u);
   // The address maps are not changed by a packet from another address.
-  EXPECT_FALSE(node_parts::peers(*b).addr_to_node()->contains(elsewhere));
+  EXPECT_FALSE(node_access::peers(*b).addr_to_node()->contains(elsewhere));
 
   // A session id nobody holds is dropped, even from a known address.
   auto p = packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}});
@@ -189,7 +189,7 @@ TEST_F(IntakeTable, SessionPacketsAreFoundByTheirSessionWhateverTheAddress) {
 }
 
 TEST_F(IntakeTable, HeartbeatsReachTheFailureDetectorOnceEach) {
-  auto session = node_parts::peers(*a).session_of(b->node_id());
+  auto session = node_access::peers(*a).session_of(b->node_id());
   const auto hb = session->build_heartbeat();
   EXPECT_EQ(deliver(hb), DatagramOutcome::kHeartbeat);
   EXPECT_EQ(deliver(hb), DatagramOutcome::kDropped);  // replayed
@@ -205,7 +205,7 @@ TEST_F(IntakeTable, HandshakeRepliesGoOnlyToAWaitingConnect) {
   EXPECT_EQ(deliver(hs), DatagramOutcome::kDropped);
 
   auto [tx, rx] = rt::oneshot<SharedBytes>();
-  node_parts::connect(*b).pending_handshakes()->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{1, std::move(tx)}); });
+  node_access::connect(*b).pending_handshakes()->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{1, std::move(tx)}); });
   // Handshake and heartbeat flags together: a handshake.
   Bytes both(hs.view().begin(), hs.view().end());
   both[transport::header_offset::kFlags] |= transport::kFlagHeartbeat;
@@ -213,26 +213,26 @@ TEST_F(IntakeTable, HandshakeRepliesGoOnlyToAWaitingConnect) {
   auto payload = rx.try_recv();
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(Bytes(payload->view().begin(), payload->view().end()), message);
-  EXPECT_FALSE(node_parts::connect(*b).pending_handshakes()->contains(a_addr()));
+  EXPECT_FALSE(node_access::connect(*b).pending_handshakes()->contains(a_addr()));
 }
 
 TEST_F(IntakeTable, KeepalivesCompleteOnlyTheWaiterOfTheirNode) {
   auto [tx, rx] = rt::oneshot<connect::Keepalive>();
-  node_parts::connect(*b).keepalive_waiters()->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{42, std::move(tx)}); });
+  node_access::connect(*b).keepalive_waiters()->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{42, std::move(tx)}); });
   const auto other = intake::KeepaliveFrame{41, 0}.encode();
   EXPECT_EQ(deliver(Bytes(other.begin(), other.end())), DatagramOutcome::kDropped);
-  EXPECT_TRUE(node_parts::connect(*b).keepalive_waiters()->contains(a_addr()));
+  EXPECT_TRUE(node_access::connect(*b).keepalive_waiters()->contains(a_addr()));
   const auto mine = intake::KeepaliveFrame{42, 0x01020304}.encode();
   EXPECT_EQ(deliver(Bytes(mine.begin(), mine.end())), DatagramOutcome::kKeepalive);
   auto k = rx.try_recv();
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->node_id, 42u);
   EXPECT_EQ(k->reserved, 0x01020304u);
-  EXPECT_FALSE(node_parts::connect(*b).keepalive_waiters()->contains(a_addr()));
+  EXPECT_FALSE(node_access::connect(*b).keepalive_waiters()->contains(a_addr()));
 }
 
 TEST_F(IntakeTable, PingwavesComeOnlyFromDirectPeersAndInstallRoutesByHops) {
-  const auto& table = *node_parts::transport(*b).routing_table();
+  const auto& table = *node_access::transport(*b).routing_table();
   constexpr std::uint64_t kFar = 0xFA12;
   EXPECT_EQ(deliver(pingwave(kFar, 16)), DatagramOutcome::kDropped);
   EXPECT_EQ(deliver(pingwave(b->node_id(), 0)), DatagramOutcome::kDropped);
@@ -270,7 +270,7 @@ TEST_F(IntakeTable, RoutedAndProtectedHopFramesGoToTheirSlots) {
 // Retransmitted datagrams through the real loop: events and calls are handed over once.
 TEST_F(IntakeTable, ARetransmittedPacketIsDeliveredOnceThroughTheRunningLoop) {
   Recorder got;
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const auto first = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{1}});

@@ -10,7 +10,7 @@
 
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -28,13 +28,13 @@ TEST_F(Intake, TwoNodesConnectOnLoopbackAndAPayloadReachesItsHandler) {
   auto b = make();
   pair(*a, *b);
   Recorder got;
-  ASSERT_TRUE(node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, got.handler()));
+  ASSERT_TRUE(node_access::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, got.handler()));
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
   // Each side knows the other as a direct peer with one session.
-  const auto sa = node_parts::peers(*a).session_of(b->node_id());
-  const auto sb = node_parts::peers(*b).session_of(a->node_id());
+  const auto sa = node_access::peers(*a).session_of(b->node_id());
+  const auto sb = node_access::peers(*b).session_of(a->node_id());
   ASSERT_TRUE(sa && sb);
   EXPECT_EQ(sa->session_id(), sb->session_id());
 
@@ -63,7 +63,7 @@ TEST_F(Intake, HandlersRunOnTheReceiveThreadInArrivalOrderInsideTheRuntime) {
   std::set<std::string> threads;
   std::atomic<int> outside_runtime{0};
   std::atomic<int> spawned_ran{0};
-  ASSERT_TRUE(node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, [&](const intake::DispatchCtx&,
+  ASSERT_TRUE(node_access::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, [&](const intake::DispatchCtx&,
                                                                      const intake::SessionPayload& p) {
     const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
     char name[32] = {};

@@ -12,7 +12,7 @@
 #include "mesh/fold/island.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/islands/islands.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -62,14 +62,14 @@ class Islands : public testing::NodeTest {
     return r ? *r : ReservationOutcome::kLost;
   }
   static std::optional<fold::IslandRecord> record_in(MeshNode& n, std::uint64_t id) {
-    return node_parts::announce(n).island_fold()->read([&](const auto& s) -> std::optional<fold::IslandRecord> {
+    return node_access::announce(n).island_fold()->read([&](const auto& s) -> std::optional<fold::IslandRecord> {
       auto it = s.entries.find(id);
       if (it == s.entries.end()) return std::nullopt;
       return it->second.payload;
     });
   }
   static std::optional<fold::FoldEntry<fold::ReservationAnnouncement>> reservation_in(MeshNode& n, std::uint64_t id) {
-    return node_parts::announce(n).reservation_fold()->read(
+    return node_access::announce(n).reservation_fold()->read(
         [&](const auto& s) -> std::optional<fold::FoldEntry<fold::ReservationAnnouncement>> {
           auto it = s.entries.find(id);
           if (it == s.entries.end()) return std::nullopt;
@@ -117,7 +117,7 @@ TEST_F(Islands, RecordsReachDirectPeersOnlyWithTheirOwnHost) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(record_in(*b, 7)->load, 0.75F);
-  EXPECT_EQ(node_parts::announce(*b).island_fold()->counters().rejected.load(), 0u) << "nothing refused reached b";
+  EXPECT_EQ(node_access::announce(*b).island_fold()->counters().rejected.load(), 0u) << "nothing refused reached b";
 
   // Alone, a node still sees its own island at once.
   auto d = node();
@@ -136,7 +136,7 @@ TEST_F(Islands, ARecordTheOwnFoldRefusesIsNotSent) {
   MeshNode& b = *ns[1];
   ASSERT_TRUE(run(b.publish_island_topology(island(7, 0.5F))).has_value());
   ASSERT_TRUE(testing::eventually([&] { return record_in(a, 7).has_value(); }));
-  const auto rejected_at_b = node_parts::announce(b).island_fold()->counters().rejected.load();
+  const auto rejected_at_b = node_access::announce(b).island_fold()->counters().rejected.load();
   auto refused = run(a.publish_island_topology(island(7, 0.25F)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(to_adapter_error(refused.error()).code, bus::AdapterErrc::kFatal);
@@ -144,7 +144,7 @@ TEST_F(Islands, ARecordTheOwnFoldRefusesIsNotSent) {
   EXPECT_TRUE(islands::is_refusal(refused.error()));
   EXPECT_EQ(record_in(a, 7)->host, b.node_id());
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(node_parts::announce(b).island_fold()->counters().rejected.load(), rejected_at_b) << "nothing was sent";
+  EXPECT_EQ(node_access::announce(b).island_fold()->counters().rejected.load(), rejected_at_b) << "nothing was sent";
 
   // a's fold holds a's record 8 under a generation above the one a publishes next.
   fold::SignedAnnouncement<fold::IslandRecord> newer;
@@ -154,7 +154,7 @@ TEST_F(Islands, ARecordTheOwnFoldRefusesIsNotSent) {
   newer.header.issued_at_us = core::unix_us();
   newer.payload = island(8, 0.75F, a.node_id());
   newer.sign(*a.keys().identity);
-  ASSERT_TRUE(node_parts::announce(a).island_fold()->apply(newer).has_value());
+  ASSERT_TRUE(node_access::announce(a).island_fold()->apply(newer).has_value());
   auto kept = run(a.publish_island_topology(island(8, 0.25F)));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, 1u);
@@ -175,11 +175,11 @@ TEST_F(Islands, ReserveReleaseAndTakeover) {
   EXPECT_GE(std::chrono::steady_clock::now() - t, fold::kReservationSettleWindow) << "won only once settled";
   EXPECT_TRUE(holder_everywhere(a.node_id()));
 
-  const auto sent_before = node_parts::announce(a).reservation_fold()->counters().rejected.load();
+  const auto sent_before = node_access::announce(a).reservation_fold()->counters().rejected.load();
   EXPECT_EQ(reserve(b, 3), ReservationOutcome::kLost);
   EXPECT_EQ(release(b, 3), ReservationOutcome::kLost);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(node_parts::announce(a).reservation_fold()->counters().rejected.load(), sent_before) << "a lost claim is not sent";
+  EXPECT_EQ(node_access::announce(a).reservation_fold()->counters().rejected.load(), sent_before) << "a lost claim is not sent";
 
   // Renewing a standing claim answers at once and extends it everywhere.
   const std::uint64_t later = core::unix_us() + 3'600'000'000ULL;

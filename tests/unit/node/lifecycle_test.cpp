@@ -10,11 +10,11 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/sensing/sensing.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/membership_requests.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -50,20 +50,20 @@ MeshNodeConfig lifecycle_config() {
 TEST_F(Lifecycle, StartSpawnsTheLoopsInTheirOrderOnce) {
   auto n = make();
   EXPECT_EQ(start(*n), StartOutcome::kStarted);
-  EXPECT_EQ(node_parts::lifecycle(*n).task_names(), kLoops);
-  EXPECT_TRUE(node_parts::transport(*n).router()->is_running());
+  EXPECT_EQ(node_access::lifecycle(*n).task_names(), kLoops);
+  EXPECT_TRUE(node_access::transport(*n).router()->is_running());
   // The collection, re-announcement, announce-on-change and fold-generation loops run in the
   // announce part's own group.
-  EXPECT_EQ(node_parts::announce(*n).tasks().size(), 4u);
+  EXPECT_EQ(node_access::announce(*n).tasks().size(), 4u);
   // The exact-expiry timer and the routing supervisor run in the org part's.
-  EXPECT_EQ(node_parts::org(*n).tasks().size(), 2u);
-  const std::size_t running = node_parts::lifecycle(*n).group().size();
+  EXPECT_EQ(node_access::org(*n).tasks().size(), 2u);
+  const std::size_t running = node_access::lifecycle(*n).group().size();
   EXPECT_EQ(start(*n), StartOutcome::kAlreadyStarted);
-  EXPECT_EQ(node_parts::lifecycle(*n).group().size(), running);
+  EXPECT_EQ(node_access::lifecycle(*n).group().size(), running);
   // start_arc spawns an upgrade loop on every call, also when start does nothing.
   EXPECT_EQ(start_arc(*n), StartOutcome::kAlreadyStarted);
-  EXPECT_EQ(node_parts::lifecycle(*n).task_names(), kLoops);
-  EXPECT_EQ(node_parts::lifecycle(*n).group().size(), running + 1);
+  EXPECT_EQ(node_access::lifecycle(*n).task_names(), kLoops);
+  EXPECT_EQ(node_access::lifecycle(*n).group().size(), running + 1);
   shutdown(*n);
 }
 
@@ -71,8 +71,8 @@ TEST_F(Lifecycle, AStartArcRefusedWhileAnAcceptRunsStillRunsTheUpgradeLoop) {
   auto n = make();
   ASSERT_TRUE(n->begin_accept());
   EXPECT_EQ(start_arc(*n), StartOutcome::kAcceptInProgress);
-  EXPECT_TRUE(node_parts::lifecycle(*n).task_names().empty());
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::connect(*n).traversal()->upgrade_passes() >= 1; }, 3s));
+  EXPECT_TRUE(node_access::lifecycle(*n).task_names().empty());
+  EXPECT_TRUE(testing::eventually([&] { return node_access::connect(*n).traversal()->upgrade_passes() >= 1; }, 3s));
   n->end_accept();
   shutdown(*n);
 }
@@ -84,15 +84,15 @@ TEST_F(Lifecycle, AnOriginEmitterAddsTheSensingLoopBeforeTheTokenSweep) {
   config.sensing_beat_interval = 5ms;
   auto n = make(std::move(config));
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
-  EXPECT_EQ(node_parts::lifecycle(*n).task_names(), with_emitter());
+  EXPECT_EQ(node_access::lifecycle(*n).task_names(), with_emitter());
   // One interest the node's own consumer wants: the loop beats at its cadence.
   sensing::InterestSpec spec{.capability = {"gpu"}};
   const sensing::ProviderInterestKey key{spec.capability, spec.interest_digest(), n->node_id()};
   const auto now = std::chrono::steady_clock::now();
-  (void)node_parts::sensing(*n).register_branch(key, sensing::DownstreamId::local(), {0, 10'000'000}, {60, 0}, {}, now);
-  ASSERT_TRUE(node_parts::sensing(*n).register_emitter_interest(spec, {0, 10'000'000}, now));
-  node_parts::sensing(*n).wake_emitter();
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::sensing(*n).counters().emitted_attestation.load() >= 3; }));
+  (void)node_access::sensing(*n).register_branch(key, sensing::DownstreamId::local(), {0, 10'000'000}, {60, 0}, {}, now);
+  ASSERT_TRUE(node_access::sensing(*n).register_emitter_interest(spec, {0, 10'000'000}, now));
+  node_access::sensing(*n).wake_emitter();
+  EXPECT_TRUE(testing::eventually([&] { return node_access::sensing(*n).counters().emitted_attestation.load() >= 3; }));
   shutdown(*n);
 }
 
@@ -100,8 +100,8 @@ TEST_F(Lifecycle, StartBacksOffWhileAnAcceptRunsAndAnAcceptIsRefusedOnceStarted)
   auto n = make();
   ASSERT_TRUE(n->begin_accept());
   EXPECT_EQ(start(*n), StartOutcome::kAcceptInProgress);
-  EXPECT_FALSE(node_parts::lifecycle(*n).started());
-  EXPECT_TRUE(node_parts::lifecycle(*n).task_names().empty());
+  EXPECT_FALSE(node_access::lifecycle(*n).started());
+  EXPECT_TRUE(node_access::lifecycle(*n).task_names().empty());
   n->end_accept();
   EXPECT_EQ(start(*n), StartOutcome::kStarted);
   EXPECT_FALSE(n->begin_accept());
@@ -115,9 +115,9 @@ TEST_F(Lifecycle, StartAfterShutdownSpawnsNothing) {
     auto n = make();
     shutdown(*n);
     EXPECT_EQ(arc ? start_arc(*n) : start(*n), StartOutcome::kShutDown) << arc;
-    EXPECT_FALSE(node_parts::transport(*n).router()->is_running()) << arc;
-    EXPECT_TRUE(node_parts::lifecycle(*n).task_names().empty()) << arc;
-    EXPECT_EQ(node_parts::lifecycle(*n).group().size(), 0u) << arc;
+    EXPECT_FALSE(node_access::transport(*n).router()->is_running()) << arc;
+    EXPECT_TRUE(node_access::lifecycle(*n).task_names().empty()) << arc;
+    EXPECT_EQ(node_access::lifecycle(*n).group().size(), 0u) << arc;
   }
 }
 
@@ -130,16 +130,16 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
   auto n = make(std::move(config));
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   // The loops, the direct-upgrade loop among them, are all waiting now.
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::connect(*n).traversal()->upgrade_passes() >= 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::connect(*n).traversal()->upgrade_passes() >= 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   shutdown(*n);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 500ms);
-  EXPECT_FALSE(node_parts::transport(*n).router()->is_running());
-  EXPECT_EQ(node_parts::announce(*n).tasks().size(), 0u);
-  EXPECT_EQ(node_parts::org(*n).tasks().size(), 0u);
+  EXPECT_FALSE(node_access::transport(*n).router()->is_running());
+  EXPECT_EQ(node_access::announce(*n).tasks().size(), 0u);
+  EXPECT_EQ(node_access::org(*n).tasks().size(), 0u);
   // Every loop has ended; the direct-upgrade loop, not awaited, ends at its stop as well.
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::lifecycle(*n).group().size() == 0; }, 1000ms));
+  EXPECT_TRUE(testing::eventually([&] { return node_access::lifecycle(*n).group().size() == 0; }, 1000ms));
   // A second shutdown finds nothing left to wait for.
   const auto t1 = std::chrono::steady_clock::now();
   shutdown(*n);
@@ -153,20 +153,20 @@ TEST_F(Lifecycle, ShutdownMarksEveryPeerSessionInactiveAndKeepsThePeers) {
   keys.session_id = 11;
   auto session = transport::VyxSession::create(keys, *transport::SocketAddress::parse("127.0.0.1:9"), 4, false);
   ASSERT_TRUE(session);
-  node_parts::peers(*n).peers()->write(5, [&](auto& m) { m[5] = intake::PeerInfo{intake::PeerPath::kDirect, {}, *session, 1}; });
+  node_access::peers(*n).peers()->write(5, [&](auto& m) { m[5] = intake::PeerInfo{intake::PeerPath::kDirect, {}, *session, 1}; });
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   ASSERT_TRUE((*session)->is_active());
   shutdown(*n);
   EXPECT_FALSE((*session)->is_active());
-  EXPECT_EQ(node_parts::peers(*n).peers()->size(), 1u);
+  EXPECT_EQ(node_access::peers(*n).peers()->size(), 1u);
 }
 
 TEST_F(Lifecycle, DroppingWithoutShutdownStopsTheLoopsWithoutWaiting) {
   auto n = make(lifecycle_config());
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
-  const rt::StopSignal stop = node_parts::lifecycle(*n).signal();
-  auto router = node_parts::transport(*n).router();
-  auto detector = node_parts::liveness(*n).failure_detector();  // held by the heartbeat loop as well
+  const rt::StopSignal stop = node_access::lifecycle(*n).signal();
+  auto router = node_access::transport(*n).router();
+  auto detector = node_access::liveness(*n).failure_detector();  // held by the heartbeat loop as well
   const auto t0 = std::chrono::steady_clock::now();
   n.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
@@ -183,8 +183,8 @@ TEST_F(Lifecycle, PeriodsOfZeroRunEverySecondAndTheLargestDurationNever) {
   auto n = make(std::move(config));
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(node_parts::channels(*n).token_sweeps(), 1u);
-  EXPECT_EQ(node_parts::announce(*n).gc_cycles(), 0u);
+  EXPECT_EQ(node_access::channels(*n).token_sweeps(), 1u);
+  EXPECT_EQ(node_access::announce(*n).gc_cycles(), 0u);
   shutdown(*n);
 }
 
@@ -196,10 +196,10 @@ TEST_F(Lifecycle, TheWholeNodeLoopsNeedTheSelfReferenceOfStartArc) {
   auto arc = make(config);
   ASSERT_EQ(start(*plain), StartOutcome::kStarted);
   ASSERT_EQ(start_arc(*arc), StartOutcome::kStarted);
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::announce(*arc).baseline_announcements() >= 2; }));
-  EXPECT_EQ(node_parts::announce(*plain).baseline_announcements(), 0u);
-  EXPECT_TRUE(node_parts::lifecycle(*arc).self()->is_set());
-  EXPECT_FALSE(node_parts::lifecycle(*plain).self()->is_set());
+  EXPECT_TRUE(testing::eventually([&] { return node_access::announce(*arc).baseline_announcements() >= 2; }));
+  EXPECT_EQ(node_access::announce(*plain).baseline_announcements(), 0u);
+  EXPECT_TRUE(node_access::lifecycle(*arc).self()->is_set());
+  EXPECT_FALSE(node_access::lifecycle(*plain).self()->is_set());
   shutdown(*plain);
   shutdown(*arc);
 }
@@ -209,11 +209,11 @@ TEST_F(Lifecycle, AChangeOfTheLocalServicesReannouncesAfterTheDebounce) {
   config.capability_announce_debounce = 5ms;
   auto n = make(std::move(config));
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
-  EXPECT_EQ(node_parts::announce(*n).baseline_announcements(), 0u);
-  node_parts::announce(*n).note_local_services_changed();
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::announce(*n).baseline_announcements() == 1; }));
+  EXPECT_EQ(node_access::announce(*n).baseline_announcements(), 0u);
+  node_access::announce(*n).note_local_services_changed();
+  EXPECT_TRUE(testing::eventually([&] { return node_access::announce(*n).baseline_announcements() == 1; }));
   // The pingwave request follows the announcement in the same cycle.
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::liveness(*n).event_pingwave_throttle()->requested() == 1u; }));
+  EXPECT_TRUE(testing::eventually([&] { return node_access::liveness(*n).event_pingwave_throttle()->requested() == 1u; }));
   shutdown(*n);
 }
 
@@ -221,13 +221,13 @@ TEST_F(Lifecycle, WithoutAutomaticUpgradesTheUpgradeLoopEndsAtOnce) {
   auto config = lifecycle_config();
   config.auto_direct_upgrade = false;
   auto n = make(std::move(config));
-  const std::size_t before = node_parts::lifecycle(*n).group().size();
+  const std::size_t before = node_access::lifecycle(*n).group().size();
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   // The loops of start (the router runs apart, the org routing supervisor joins them), and no
   // upgrade loop beside them.
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::lifecycle(*n).group().size() == before + kLoops.size(); }));
+  EXPECT_TRUE(testing::eventually([&] { return node_access::lifecycle(*n).group().size() == before + kLoops.size(); }));
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(node_parts::connect(*n).traversal()->upgrade_passes(), 0u);
+  EXPECT_EQ(node_access::connect(*n).traversal()->upgrade_passes(), 0u);
   shutdown(*n);
 }
 
@@ -237,7 +237,7 @@ TEST_F(Lifecycle, TheReceiveLoopReadsTheNodeSocket) {
   auto b = make(lifecycle_config());
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
-  ASSERT_TRUE(node_parts::transport(*a).socket().try_send_to(bytes, b->local_address()));
+  ASSERT_TRUE(node_access::transport(*a).socket().try_send_to(bytes, b->local_address()));
   EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received == 1; }));
   shutdown(*b);
 }
@@ -252,10 +252,10 @@ TEST_F(Lifecycle, FoldGenerationsOlderThanAnHourAreCollected) {
   // published before; consecutive publications count up by one.
   auto n = make();
   const std::uint64_t before = core::unix_us();
-  const std::uint64_t first = node_parts::announce(*n).next_fold_generation(3, 9);
+  const std::uint64_t first = node_access::announce(*n).next_fold_generation(3, 9);
   EXPECT_GE(first + 1000, before);
-  EXPECT_EQ(node_parts::announce(*n).next_fold_generation(3, 9), first + 1);
-  EXPECT_GE(node_parts::announce(*n).next_fold_generation(4, 9), first) << "kinds count apart, from the clock too";
+  EXPECT_EQ(node_access::announce(*n).next_fold_generation(3, 9), first + 1);
+  EXPECT_GE(node_access::announce(*n).next_fold_generation(4, 9), first) << "kinds count apart, from the clock too";
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/liveness/liveness.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/membership_requests.h"
+#include "support/node_access.h"
 #include "transport/reliable_stream.h"
 #include "unit/node/intake_fixture.h"
 
@@ -35,7 +35,7 @@ using Kind = EventFloodDecision::Kind;
 class Liveness : public testing::IntakeTest {
  protected:
   static transport::PeerFailureEvent failure_of(MeshNode& at, MeshNode& peer) {
-    const auto session = node_parts::peers(at).session_of(peer.node_id());
+    const auto session = node_access::peers(at).session_of(peer.node_id());
     return {peer.local_address(), peer.node_id(), session ? session->session_id() : 0, 0,
             transport::PeerEventKind::kFailed};
   }
@@ -89,7 +89,7 @@ TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   // The handshake sent its own flood of two rounds; on a busy machine its second round may
   // still be due, so wait until a's count stays put for a while.
-  auto pingwaves = [&] { return node_parts::announce(*a).proximity_graph()->stats().pingwaves_created; };
+  auto pingwaves = [&] { return node_access::announce(*a).proximity_graph()->stats().pingwaves_created; };
   auto created = pingwaves();
   for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 300ms;) {
     std::this_thread::sleep_for(20ms);
@@ -102,10 +102,10 @@ TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
   // Two rounds 50 ms apart, each a new pingwave: b's graph ends with the second sequence.
   ASSERT_TRUE(eventually([&] { return pingwaves() == created + 2; }, 5000ms)) << pingwaves() - created;
   ASSERT_TRUE(eventually([&] {
-    const auto n = node_parts::announce(*b).proximity_graph()->get_node(fold::proximity_id(a->node_id()));
+    const auto n = node_access::announce(*b).proximity_graph()->get_node(fold::proximity_id(a->node_id()));
     return n && n->last_sequence == created + 2;
   }, 5000ms));
-  EXPECT_EQ(node_parts::transport(*b).routing_table()->lookup(a->node_id()), a->local_address());
+  EXPECT_EQ(node_access::transport(*b).routing_table()->lookup(a->node_id()), a->local_address());
   shutdown(*b);
 }
 
@@ -146,26 +146,26 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   pair(*a, *b);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const auto b_addr = b->local_address();
-  const auto sid = node_parts::peers(*a).session_of(b->node_id())->session_id();
-  node_parts::peers(*a).peer_subnets()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = subnet::SubnetId::global(); });
+  const auto sid = node_access::peers(*a).session_of(b->node_id())->session_id();
+  node_access::peers(*a).peer_subnets()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = subnet::SubnetId::global(); });
 
   auto clock = std::make_shared<transport::ManualClock>();
   transport::FailureConfig fc;
   fc.heartbeat_timeout = a->config().session_timeout;
   auto detector = transport::FailureDetector::with_config(fc, clock);
   std::atomic<int> failures{0};
-  detector->set_failure_callback([h = liveness::failure_handles(node_parts::liveness_uses(*a)), &failures](const auto& e) {
+  detector->set_failure_callback([h = liveness::failure_handles(node_access::liveness_uses(*a)), &failures](const auto& e) {
     ++failures;
     liveness::handle_peer_failure(h, e);
   });
-  auto in = liveness::heartbeat_inputs(node_parts::liveness_uses(*a));
+  auto in = liveness::heartbeat_inputs(node_access::liveness_uses(*a));
   in.detector = detector;
   detector->heartbeat_for_incarnation(b->node_id(), b_addr, sid);
   auto tick = [&] { rt::block_on(runtime, liveness::heartbeat_tick(in)); };
 
   // The tick's heartbeat verifies at b, whose detector then knows a.
   tick();
-  EXPECT_TRUE(eventually([&] { return node_parts::liveness(*b).failure_detector()->node_state(a->node_id()).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return node_access::liveness(*b).failure_detector()->node_state(a->node_id()).has_value(); }));
 
   const auto t = a->config().session_timeout;
   struct Step {
@@ -188,22 +188,22 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
     EXPECT_EQ(failures.load(), s.failures) << s.name;
   }
   // The failure cleaned up what a learned from b, but kept its session.
-  EXPECT_FALSE(node_parts::peers(*a).peer_subnets()->contains(b->node_id()));
-  EXPECT_EQ(node_parts::liveness(*a).peer_failure_generations()->current(b->node_id()), 1u);
-  EXPECT_TRUE(node_parts::peers(*a).session_of(b->node_id()));
+  EXPECT_FALSE(node_access::peers(*a).peer_subnets()->contains(b->node_id()));
+  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(b->node_id()), 1u);
+  EXPECT_TRUE(node_access::peers(*a).session_of(b->node_id()));
 
   // Eviction after 30 session time-outs of silence (wall clock of the session's activity).
-  const auto session = node_parts::peers(*a).session_of(b->node_id());
+  const auto session = node_access::peers(*a).session_of(b->node_id());
   const std::uint64_t limit_ns = static_cast<std::uint64_t>(saturating_mul(t, 30).count());
   session->set_last_activity_ns(core::current_timestamp() - limit_ns + 1'000'000'000);
   tick();
-  EXPECT_TRUE(node_parts::peers(*a).connected(b->node_id())) << "899 s of silence keep the peer";
+  EXPECT_TRUE(node_access::peers(*a).connected(b->node_id())) << "899 s of silence keep the peer";
   session->set_last_activity_ns(core::current_timestamp() - limit_ns - 1'000'000'000);
   tick();
-  EXPECT_FALSE(node_parts::peers(*a).connected(b->node_id()));
-  EXPECT_FALSE(node_parts::peers(*a).addr_to_node()->contains(b_addr));
-  EXPECT_FALSE(node_parts::peers(*a).session_to_node()->contains(sid));
-  EXPECT_FALSE(node_parts::peers(*a).peer_addr_index()->contains(b->node_id()));
+  EXPECT_FALSE(node_access::peers(*a).connected(b->node_id()));
+  EXPECT_FALSE(node_access::peers(*a).addr_to_node()->contains(b_addr));
+  EXPECT_FALSE(node_access::peers(*a).session_to_node()->contains(sid));
+  EXPECT_FALSE(node_access::peers(*a).peer_addr_index()->contains(b->node_id()));
   EXPECT_FALSE(detector->node_state(b->node_id()));
   shutdown(*b);
 }
@@ -217,7 +217,7 @@ TEST_F(Liveness, AStartedNodeSendsHeartbeatsEveryInterval) {
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   EXPECT_TRUE(eventually([&] {
-    const auto s = node_parts::liveness(*b).failure_detector()->node_state(a->node_id());
+    const auto s = node_access::liveness(*b).failure_detector()->node_state(a->node_id());
     return s && s->heartbeats >= 3;
   }));
   shutdown(*a);
@@ -242,32 +242,32 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   pair(*a, *b);
   const auto old_event = failure_of(*a, *b);
   pair(*a, *b);  // b reconnects: a new session
-  ASSERT_NE(node_parts::peers(*a).session_of(b->node_id())->session_id(), old_event.incarnation);
+  ASSERT_NE(node_access::peers(*a).session_of(b->node_id())->session_id(), old_event.incarnation);
   const auto id = b->node_id();
   const std::pair<std::uint64_t, std::uint64_t> chain_key{id, 9};
   auto learn = [&] {
-    node_parts::peers(*a).peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
-    node_parts::channels(*a).retained_chains()->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
-    node_parts::liveness(*a).ack_range_cache()->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
+    node_access::peers(*a).peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
+    node_access::channels(*a).retained_chains()->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
+    node_access::liveness(*a).ack_range_cache()->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
   };
   learn();
-  const auto h = liveness::failure_handles(node_parts::liveness_uses(*a));
+  const auto h = liveness::failure_handles(node_access::liveness_uses(*a));
   liveness::handle_peer_failure(h, old_event);
-  EXPECT_TRUE(node_parts::peers(*a).peer_subnets()->contains(id));
-  EXPECT_TRUE(node_parts::channels(*a).retained_chains()->contains(chain_key));
-  EXPECT_TRUE(node_parts::liveness(*a).ack_range_cache()->contains(id));
-  EXPECT_EQ(node_parts::liveness(*a).peer_failure_generations()->current(id), 0u);
+  EXPECT_TRUE(node_access::peers(*a).peer_subnets()->contains(id));
+  EXPECT_TRUE(node_access::channels(*a).retained_chains()->contains(chain_key));
+  EXPECT_TRUE(node_access::liveness(*a).ack_range_cache()->contains(id));
+  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(id), 0u);
 
   // The current session's failure, and one of a session no longer known (0), clean up.
   for (const auto& e : {failure_of(*a, *b), transport::PeerFailureEvent{{}, id, 0, 0, {}}}) {
     learn();
     liveness::handle_peer_failure(h, e);
-    EXPECT_FALSE(node_parts::peers(*a).peer_subnets()->contains(id)) << e.incarnation;
-    EXPECT_FALSE(node_parts::channels(*a).retained_chains()->contains(chain_key)) << e.incarnation;
-    EXPECT_FALSE(node_parts::liveness(*a).ack_range_cache()->contains(id)) << e.incarnation;
+    EXPECT_FALSE(node_access::peers(*a).peer_subnets()->contains(id)) << e.incarnation;
+    EXPECT_FALSE(node_access::channels(*a).retained_chains()->contains(chain_key)) << e.incarnation;
+    EXPECT_FALSE(node_access::liveness(*a).ack_range_cache()->contains(id)) << e.incarnation;
   }
-  EXPECT_EQ(node_parts::liveness(*a).peer_failure_generations()->current(id), 2u);
-  EXPECT_TRUE(node_parts::peers(*a).session_of(id)) << "the session stays until eviction";
+  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(id), 2u);
+  EXPECT_TRUE(node_access::peers(*a).session_of(id)) << "the session stays until eviction";
 }
 
 // A failure takes what the peer's binding brought (its origin hash, unless another node owns
@@ -278,25 +278,25 @@ TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
   auto c = make();
   pair(*a, *b);
   pair(*a, *c);
-  const auto h = liveness::failure_handles(node_parts::liveness_uses(*a));
-  const auto& origins = *node_parts::peers(*a).origin_to_node();
+  const auto h = liveness::failure_handles(node_access::liveness_uses(*a));
+  const auto& origins = *node_access::peers(*a).origin_to_node();
   auto owner = [&](std::uint64_t origin) {
     return origins.read(origin, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
   };
   const auto entity_b = b->keys().identity->entity_id();
   const auto origin_b = identity::origin_hash_of(entity_b);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(announce::commit_peer_binding(node_parts::peers(*a), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
+    ASSERT_EQ(announce::commit_peer_binding(node_access::peers(*a), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
     EXPECT_EQ(owner(origin_b), b->node_id()) << round;
-    ASSERT_TRUE(announce::claim_corrective_announce(node_parts::announce_uses(*a), b->node_id())) << round;
-    EXPECT_FALSE(announce::claim_corrective_announce(node_parts::announce_uses(*a), b->node_id())) << round << ": held";
+    ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*a), b->node_id())) << round;
+    EXPECT_FALSE(announce::claim_corrective_announce(node_access::announce_uses(*a), b->node_id())) << round << ": held";
     liveness::handle_peer_failure(h, failure_of(*a, *b));
     EXPECT_FALSE(owner(origin_b)) << round;
   }
 
   // c binds the entity b had: the newer binding takes the origin, and b's failure leaves it.
-  ASSERT_EQ(announce::commit_peer_binding(node_parts::peers(*a), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
-  ASSERT_EQ(announce::commit_peer_binding(node_parts::peers(*a), c->node_id(), entity_b), announce::BindingOutcome::kCommitted);
+  ASSERT_EQ(announce::commit_peer_binding(node_access::peers(*a), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
+  ASSERT_EQ(announce::commit_peer_binding(node_access::peers(*a), c->node_id(), entity_b), announce::BindingOutcome::kCommitted);
   EXPECT_EQ(owner(origin_b), c->node_id());
   liveness::handle_peer_failure(h, failure_of(*a, *b));
   EXPECT_EQ(owner(origin_b), c->node_id());
@@ -329,36 +329,36 @@ TEST_F(Liveness, AFailedPeerIsWithdrawnAcrossTheMeshOncePerSecond) {
   Recorder at_b;
   Recorder at_c;
   Recorder at_d;
-  ASSERT_TRUE(node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_b.handler()));
-  ASSERT_TRUE(node_parts::intake(*d).set_handler(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_d.handler()));
+  ASSERT_TRUE(node_access::intake(*b).set_handler(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_b.handler()));
+  ASSERT_TRUE(node_access::intake(*d).set_handler(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_d.handler()));
   auto record_c = at_c.handler();
   MeshNode* cn = c.get();
-  ASSERT_TRUE(node_parts::intake(*c).set_handler(
+  ASSERT_TRUE(node_access::intake(*c).set_handler(
       intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, [record_c, cn](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
         record_c(ctx, p);
         const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
         const auto dest = core::load_le<std::uint64_t>(frames.front().view().data());
-        auto in = liveness::withdrawal_repair_inputs(node_parts::liveness_uses(*cn));
+        auto in = liveness::withdrawal_repair_inputs(node_access::liveness_uses(*cn));
         if (!liveness::claim_intake_withdrawal_flood(*in.floods_in_flight)) return;
-        (void)liveness::spawner(node_parts::liveness_uses(*cn)).spawn(liveness::repair_or_flood_withdrawal(in, dest, p.sender, p.packet.source));
+        (void)liveness::spawner(node_access::liveness_uses(*cn)).spawn(liveness::repair_or_flood_withdrawal(in, dest, p.sender, p.packet.source));
       }));
   for (auto* n : {a.get(), b.get(), c.get(), d.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
-  const auto h = liveness::failure_handles(node_parts::liveness_uses(*a));
+  const auto h = liveness::failure_handles(node_access::liveness_uses(*a));
   liveness::handle_peer_failure(h, failure_of(*a, *b));
   ASSERT_TRUE(eventually([&] { return at_d.count() == 1; }));
   EXPECT_EQ(withdrawal_of(at_c.seen().front()), (std::pair{b->node_id(), std::uint64_t{0}}));
   EXPECT_EQ(at_c.seen().front().sender, a->node_id());
   EXPECT_EQ(withdrawal_of(at_d.seen().front()), (std::pair{b->node_id(), std::uint64_t{0}}));
   EXPECT_EQ(at_d.seen().front().sender, c->node_id());
-  EXPECT_TRUE(eventually([&] { return node_parts::liveness(*c).withdrawal_floods_in_flight() == 0; }));
+  EXPECT_TRUE(eventually([&] { return node_access::liveness(*c).withdrawal_floods_in_flight() == 0; }));
 
   // The same failure again within the second floods nothing and takes no sequence number.
   liveness::handle_peer_failure(h, failure_of(*a, *b));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(at_c.count(), 1u);
   EXPECT_EQ(at_b.count(), 0u) << "the failed peer is not told";
-  EXPECT_EQ(node_parts::announce(*a).withdrawal_seq()->load(), 1u);
+  EXPECT_EQ(node_access::announce(*a).withdrawal_seq()->load(), 1u);
   for (auto* n : {a.get(), b.get(), c.get(), d.get()}) shutdown(*n);
 }
 
@@ -366,8 +366,8 @@ TEST_F(Liveness, AFloodWithoutRecipientsTakesNoSequenceNumber) {
   auto a = make();
   auto b = make();
   pair(*a, *b);
-  rt::block_on(runtime, liveness::run_route_withdrawal_flood(liveness::withdrawal_inputs(node_parts::liveness_uses(*a)), b->node_id(), {}));
-  EXPECT_EQ(node_parts::announce(*a).withdrawal_seq()->load(), 0u);
+  rt::block_on(runtime, liveness::run_route_withdrawal_flood(liveness::withdrawal_inputs(node_access::liveness_uses(*a)), b->node_id(), {}));
+  EXPECT_EQ(node_access::announce(*a).withdrawal_seq()->load(), 0u);
 }
 
 TEST(PromotableDirectHop, OnlyTheDestinationsOwnHealthyAddressAndNotTheWithdrawingOne) {
@@ -459,12 +459,12 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   pair(*a, *b);
   Recorder events;
   Recorder resets;
-  ASSERT_TRUE(node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, events.handler()));
-  ASSERT_TRUE(node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_STREAM_RESET, resets.handler()));
+  ASSERT_TRUE(node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, events.handler()));
+  ASSERT_TRUE(node_access::intake(*b).set_handler(intake::SUBPROTOCOL_STREAM_RESET, resets.handler()));
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
-  const auto session = node_parts::peers(*a).session_of(b->node_id());
+  const auto session = node_access::peers(*a).session_of(b->node_id());
   (void)session->open_stream_full(99, true, 1, 65536);
   auto payload = std::make_shared<const Bytes>(Bytes{7, 7, 7});
   auto descriptor = std::make_shared<transport::RetransmitDescriptor>();
@@ -500,12 +500,12 @@ TEST_F(Liveness, AGapOnAReceivedStreamAsksForItsPacketsWithoutRangesUnlessAnnoun
   pair(*a, *b);
   Recorder nacks;
   Recorder ranges;
-  ASSERT_TRUE(node_parts::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
-  ASSERT_TRUE(node_parts::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
+  ASSERT_TRUE(node_access::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
+  ASSERT_TRUE(node_access::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
-  const auto session = node_parts::peers(*b).session_of(a->node_id());
+  const auto session = node_access::peers(*b).session_of(a->node_id());
   (void)session->open_stream_full(5, true, 1, 65536);
   auto stream = session->find_stream(5);
   (void)stream->accept_received(0, 10);

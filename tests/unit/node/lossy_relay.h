@@ -71,7 +71,7 @@ class LossyRelay {
   }
   // `node` sends what it meant for `peer` to `via` from now on.
   static void point(MeshNode& node, std::uint64_t peer, const transport::SocketAddress& via) {
-    node_parts::peers(node).peers()->write(peer, [&](auto& m) {
+    node_access::peers(node).peers()->write(peer, [&](auto& m) {
       if (auto it = m.find(peer); it != m.end()) it->second.address = via;
     });
   }

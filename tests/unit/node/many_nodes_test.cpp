@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -46,7 +46,7 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
     const std::array<std::uint8_t, 1> ping{0};
     for (int i = 0; i < kNodes; ++i) {
       const auto& to = nodes[(i + 1) % kNodes]->local_address();
-      ASSERT_TRUE(node_parts::transport(*nodes[i]).socket().try_send_to(ping, to));
+      ASSERT_TRUE(node_access::transport(*nodes[i]).socket().try_send_to(ping, to));
     }
     for (const auto& n : nodes) {
       EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }));

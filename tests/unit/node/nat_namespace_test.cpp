@@ -23,7 +23,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/netns_lab.h"
 #include "unit/node/traversal_fixture.h"
@@ -103,12 +103,12 @@ class NatNamespaces : public ::testing::Test {
   }
 
   static void set_class(MeshNode& n, NatClass c, std::optional<SocketAddress> reflex) {
-    auto& t = *node_parts::connect(n).traversal();
+    auto& t = *node_access::connect(n).traversal();
     t.publish_nat_class(c, reflex);
   }
 
   static SocketAddress path_of(MeshNode& from, std::uint64_t peer) {
-    return node_parts::peers(from).peers()->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
+    return node_access::peers(from).peers()->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
   }
 };
 
@@ -134,8 +134,8 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Each host learns its public address from two peers and classifies its NAT.
   const NatClass want[] = {NatClass::kCone, NatClass::kCone, NatClass::kSymmetric, NatClass::kSymmetric};
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(node_parts::connect_uses(*hosts[i]))));
-    const auto& t = *node_parts::connect(*hosts[i]).traversal();
+    rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(node_access::connect_uses(*hosts[i]))));
+    const auto& t = *node_access::connect(*hosts[i]).traversal();
     EXPECT_EQ(t.own_class(), want[i]) << "site " << i + 1;
     ASSERT_TRUE(t.reflex_addr()) << "site " << i + 1;
     EXPECT_EQ(*t.reflex_addr(), *SocketAddress::parse(lab.sites[i].public_ip + ":" + std::to_string(t.reflex_addr()->port())));
@@ -148,20 +148,20 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   share_announcements(hosts, everyone);
 
   auto direct = [&](MeshNode& from, MeshNode& to) {
-    return rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(from), to.node_id(), to.keys().static_keypair.public_key,
+    return rt::block_on(runtime, connect::connect_direct(node_access::connect_uses(from), to.node_id(), to.keys().static_keypair.public_key,
                                                          coord->node_id()));
   };
   // Cone to cone: a punched direct path, at the target's public address.
   auto punched = direct(*hosts[0], *hosts[1]);
   ASSERT_TRUE(punched.has_value()) << connect::message(punched.error());
-  auto s0 = node_parts::connect(*hosts[0]).traversal()->stats().snapshot();
+  auto s0 = node_access::connect(*hosts[0]).traversal()->stats().snapshot();
   EXPECT_EQ(s0.punches_succeeded, 1u);
-  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *node_parts::connect(*hosts[1]).traversal()->reflex_addr());
+  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *node_access::connect(*hosts[1]).traversal()->reflex_addr());
 
   // Cone to symmetric: the punch cannot open; the session goes through the coordinator.
   auto via_relay = direct(*hosts[0], *hosts[2]);
   ASSERT_TRUE(via_relay.has_value()) << connect::message(via_relay.error());
-  s0 = node_parts::connect(*hosts[0]).traversal()->stats().snapshot();
+  s0 = node_access::connect(*hosts[0]).traversal()->stats().snapshot();
   EXPECT_EQ(s0.punches_attempted, 2u);
   EXPECT_EQ(s0.punches_succeeded, 1u);
   EXPECT_EQ(s0.punch_timeouts, 1u);
@@ -171,7 +171,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Symmetric to symmetric: relay only, no punch.
   auto relay_only = direct(*hosts[2], *hosts[3]);
   ASSERT_TRUE(relay_only.has_value()) << connect::message(relay_only.error());
-  const auto s2 = node_parts::connect(*hosts[2]).traversal()->stats().snapshot();
+  const auto s2 = node_access::connect(*hosts[2]).traversal()->stats().snapshot();
   EXPECT_EQ(s2.punches_attempted, 0u);
   EXPECT_EQ(s2.relay_fallbacks, 1u);
   EXPECT_EQ(path_of(*hosts[2], hosts[3]->node_id()), addr_of(*coord));
@@ -191,23 +191,23 @@ TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnect
   pair(*host, *open);
   pair(*host, *coord);
   testing::Recorder at_open, at_host;
-  node_parts::intake(*open).set_handler(intake::SUBPROTOCOL_FOLD, at_open.handler());
-  node_parts::intake(*host).set_handler(intake::SUBPROTOCOL_FOLD, at_host.handler());
+  node_access::intake(*open).set_handler(intake::SUBPROTOCOL_FOLD, at_open.handler());
+  node_access::intake(*host).set_handler(intake::SUBPROTOCOL_FOLD, at_host.handler());
   start_all();
   set_class(*host, NatClass::kSymmetric, std::nullopt);
   set_class(*open, NatClass::kOpen, addr_of(*open));
   testing::announce_nat(*host, *open);
   // What the coordinator learns from the host's relayed pingwaves: the open node is one hop
   // beyond it.
-  (void)node_parts::transport(*coord).routing_table()->add_authenticated_route_with_metric(
+  (void)node_access::transport(*coord).routing_table()->add_authenticated_route_with_metric(
       open->node_id(), path_of(*coord, host->node_id()), host->node_id(), 2);
 
   const auto session_id = [&] {
-    const auto s = node_parts::peers(*host).session_of(open->node_id());
+    const auto s = node_access::peers(*host).session_of(open->node_id());
     return s ? s->session_id() : 0;
   };
   const std::uint64_t direct = session_id();
-  auto made = rt::block_on(runtime, connect::connect_direct_auto(node_parts::connect_uses(*host), open->node_id(),
+  auto made = rt::block_on(runtime, connect::connect_direct_auto(node_access::connect_uses(*host), open->node_id(),
                                                                  open->keys().static_keypair.public_key));
   ASSERT_TRUE(made.has_value()) << connect::message(made.error());
   EXPECT_EQ(session_id(), direct);
@@ -279,7 +279,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
   // Each node's public address, as the coordinator sees it; the class its site has (the first
   // test classifies them from two observers).
   for (auto& [n, kind] : hosts) {
-    auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(node_parts::connect_uses(*n)), coord->node_id()));
+    auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(node_access::connect_uses(*n)), coord->node_id()));
     ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
     set_class(*n, kind == NatKind::kFullCone ? NatClass::kCone : NatClass::kSymmetric, *seen);
   }
@@ -290,7 +290,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
     p.errors.assign(p.requesters.size(), 0);
     // A symmetric requester would be sent to the relay by the pair matrix without punching;
     // it presents itself as cone here so that every attempt really punches.
-    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, node_parts::connect(*r).traversal()->reflex_addr());
+    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, node_access::connect(*r).traversal()->reflex_addr());
     std::vector<MeshNode*> announcers = p.requesters;
     announcers.insert(announcers.end(), p.targets.begin(), p.targets.end());
     std::vector<MeshNode*> receivers = announcers;
@@ -311,25 +311,25 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
                                       std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace,
                                       std::chrono::steady_clock::time_point first) -> rt::awaitable<void> {
         co_await rt::sleep_until(first);
-        const auto& stats = node_parts::connect(req).traversal()->stats();
+        const auto& stats = node_access::connect(req).traversal()->stats();
         for (std::size_t r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           const auto before = stats.punches_succeeded.load();
-          auto made = co_await connect::connect_direct(node_parts::connect_uses(req), target.node_id(), target.keys().static_keypair.public_key,
+          auto made = co_await connect::connect_direct(node_access::connect_uses(req), target.node_id(), target.keys().static_keypair.public_key,
                                                        coord.node_id());
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
           const bool punched = stats.punches_succeeded.load() > before;
           if (!made) ++errors;
           out.emplace_back(punched, ms);
           if (std::getenv("VYX_NAT_TRACE") && !made) {
-            auto hop = node_parts::transport(coord).routing_table()->lookup(target.node_id());
-            auto at_target = node_parts::peers(target).peers()->read(req.node_id(), [](const intake::PeerInfo* p) {
+            auto hop = node_access::transport(coord).routing_table()->lookup(target.node_id());
+            auto at_target = node_access::peers(target).peers()->read(req.node_id(), [](const intake::PeerInfo* p) {
               return p ? p->address.to_string() + (p->path == intake::PeerPath::kDirect ? " direct" : " relayed") : std::string("none");
             });
             std::printf("    coord route to target: %s (target at %s); target knows requester at %s; req at %s\n",
                         hop ? hop->to_string().c_str() : "none",
-                        node_parts::peers(coord).peers()->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
-                        at_target.c_str(), node_parts::connect(req).traversal()->reflex_addr()->to_string().c_str());
+                        node_access::peers(coord).peers()->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
+                        at_target.c_str(), node_access::connect(req).traversal()->reflex_addr()->to_string().c_str());
           }
           if (std::getenv("VYX_NAT_TRACE")) {
             std::printf("  %016llx -> %016llx: %s in %.0f ms%s\n", static_cast<unsigned long long>(req.node_id()),
@@ -338,7 +338,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           }
           // Back on the relay before the next attempt, so that each punch makes a new direct path.
           if (punched) {
-            (void)co_await connect::connect_via(node_parts::connect_uses(req), coord.local_address(),
+            (void)co_await connect::connect_via(node_access::connect_uses(req), coord.local_address(),
                                                 target.keys().static_keypair.public_key, target.node_id());
           }
           co_await rt::sleep_until(t0 + pace);

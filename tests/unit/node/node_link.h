@@ -9,7 +9,7 @@
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::testing {
@@ -24,17 +24,17 @@ inline crypto::SecretKey link_key(std::uint64_t seed, std::uint8_t which) {
 inline void install_end(MeshNode& at, const MeshNode& peer, const transport::SessionKeys& keys) {
   const auto addr = peer.local_address();
   auto session = *transport::VyxSession::create(keys, addr, 8, at.config().default_reliable_streams);
-  session->set_reliability_watch(node_parts::liveness(at).retransmit_watch());
+  session->set_reliability_watch(node_access::liveness(at).retransmit_watch());
   const std::uint64_t id = peer.node_id();
-  node_parts::peers(at).peers()->write(id, [&](auto& m) {
+  node_access::peers(at).peers()->write(id, [&](auto& m) {
     intake::PeerInfo info{intake::PeerPath::kDirect, addr, session, 1};
     info.node_id = id;
     info.proved = true;
     m[id] = info;
   });
-  node_parts::peers(at).addr_to_node()->write(addr, [&](auto& m) { m[addr] = id; });
-  node_parts::peers(at).session_to_node()->write(keys.session_id, [&](auto& m) { m[keys.session_id] = id; });
-  node_parts::peers(at).peer_entity_ids()->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
+  node_access::peers(at).addr_to_node()->write(addr, [&](auto& m) { m[addr] = id; });
+  node_access::peers(at).session_to_node()->write(keys.session_id, [&](auto& m) { m[keys.session_id] = id; });
+  node_access::peers(at).peer_entity_ids()->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
 }
 
 // Links `a` and `b` (neither needs to be started yet); `pieces`: as if each had shown the other

@@ -15,11 +15,11 @@
 #include "mesh/node/internal/org/consumer_grants.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/org/provider_grants.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/org/cert.h"
 #include "mesh/org/scoped_ann.h"
 #include "mesh/org/scoped_state.h"
 #include "mesh/org/scoped_store.h"
+#include "support/node_access.h"
 #include "unit/node/authority_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -56,12 +56,12 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
   static std::vector<org::PrivateCapabilityProvider> providers(MeshNode& at, const std::string& service,
                                                                const org::CapabilityAudienceScope& scope) {
     const auto id = org::CapabilityAuthorityId::for_tag("vrpc:" + service);
-    return node_parts::org(at).scoped_discovery()->with_state([&](const org::ScopedDiscoveryState& st) {
+    return node_access::org(at).scoped_discovery()->with_state([&](const org::ScopedDiscoveryState& st) {
       return st.find_scope_exact_private_providers(id, scope, org::current_timestamp(), org::OrgRevocationState{});
     });
   }
   static std::size_t records(MeshNode& at) {
-    return node_parts::org(at).scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.store().size(); });
+    return node_access::org(at).scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.store().size(); });
   }
   org::CapabilityAudienceScope owner_scope() const { return org::CapabilityAudienceScope::owner(org, owner_audience_id()); }
 
@@ -97,10 +97,10 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
     return std::make_shared<const org::ProviderGrantSnapshot>(org::ProviderGrantSnapshot{org::GrantAudienceRecords(map)});
   }
   static std::optional<std::uint64_t> grant_generation(MeshNode& n) {
-    return node_parts::org(n).consumer_grants()->load() ? node_parts::org(n).consumer_grants()->load()->generation : std::nullopt;
+    return node_access::org(n).consumer_grants()->load() ? node_access::org(n).consumer_grants()->load()->generation : std::nullopt;
   }
   static bool holds(MeshNode& n, const org::Bytes32& grant_id) {
-    const auto s = node_parts::org(n).consumer_grants()->load();
+    const auto s = node_access::org(n).consumer_grants()->load();
     return s && s->find(grant_id);
   }
 
@@ -121,27 +121,27 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
   testing::link_nodes(*relay, *consumer);
   for (auto* n : {provider.get(), relay.get(), consumer.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
-  node_parts::announce(*provider).local_services()->insert("ledger", 1, LocalServiceVisibility::OwnerScoped);
+  node_access::announce(*provider).local_services()->insert("ledger", 1, LocalServiceVisibility::OwnerScoped);
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
-  ASSERT_EQ(node_parts::announce(*provider).current_emission()->envelopes.size(), 1u);
+  ASSERT_EQ(node_access::announce(*provider).current_emission()->envelopes.size(), 1u);
 
   ASSERT_TRUE(eventually([&] { return providers(*consumer, "ledger", owner_scope()).size() == 1; }));
   const auto stored = providers(*consumer, "ledger", owner_scope());
   EXPECT_EQ(stored[0].provider, provider_key.entity_id());
   // The publication follows the stored state once the store's task has published it.
   EXPECT_TRUE(eventually([&] {
-    return node_parts::org(*consumer).scoped_publication()->revision() ==
-           node_parts::org(*consumer).scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); });
+    return node_access::org(*consumer).scoped_publication()->revision() ==
+           node_access::org(*consumer).scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); });
   }));
   EXPECT_EQ(records(*relay), 0u);
   // The public announcement took the same road through the receive paths, relayed once.
   EXPECT_TRUE(eventually([&] {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*node_parts::announce(*consumer).capability_fold(),
+    return fold::capability_bridge::synthesize_capability_set_if_known(*node_access::announce(*consumer).capability_fold(),
                                                                        provider->node_id())
         .has_value();
   }));
   // The relay keeps its gate entry: the same announcement is not taken in or relayed again.
-  EXPECT_GE(node_parts::org(*relay).scoped_relay_gate()->size(), 1u);
+  EXPECT_GE(node_access::org(*relay).scoped_relay_gate()->size(), 1u);
 
   for (auto* n : {provider.get(), relay.get(), consumer.get()}) shutdown(*n);
 }
@@ -153,8 +153,8 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   auto consumer = other_org_node(consumer_key, grantee_org_key, "consumer");
   ASSERT_TRUE(provider && consumer);
   const auto grant = grant_on("ledger", grantee_org);
-  node_parts::org(*provider).provider_grants().replace(provider_grants({grant, grant_on("archive", grantee_org, 0x62)}));
-  auto& services = *node_parts::announce(*provider).local_services();
+  node_access::org(*provider).provider_grants().replace(provider_grants({grant, grant_on("archive", grantee_org, 0x62)}));
+  auto& services = *node_access::announce(*provider).local_services();
   services.insert("ledger", 1, LocalServiceVisibility::Granted);
   services.insert("unshared", 2, LocalServiceVisibility::Granted);
 
@@ -167,12 +167,12 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   for (auto* n : {provider.get(), consumer.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
   // One envelope: the archive grant covers no granted service, nothing covers "unshared".
-  EXPECT_EQ(node_parts::announce(*provider).current_emission()->envelopes.size(), 1u);
+  EXPECT_EQ(node_access::announce(*provider).current_emission()->envelopes.size(), 1u);
 
   const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
   const org::ScopedStoreKey key{scope, provider_key.entity_id()};
   ASSERT_TRUE(eventually([&] {
-    return node_parts::org(*consumer).scoped_discovery()->with_state(
+    return node_access::org(*consumer).scoped_discovery()->with_state(
         [&](const org::ScopedDiscoveryState& st) { return st.store().live_record(key) != nullptr; });
   }));
   EXPECT_EQ(records(*consumer), 1u);
@@ -202,7 +202,7 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   auto consumer = other_org_node(consumer_key, grantee_org_key, "consumer");
   ASSERT_TRUE(consumer);
   const auto grant = grant_on("ledger", grantee_org);
-  node_parts::announce(*provider).local_services()->insert("ledger", 1, LocalServiceVisibility::Granted);
+  node_access::announce(*provider).local_services()->insert("ledger", 1, LocalServiceVisibility::Granted);
   ASSERT_TRUE(consumer->acquire_consumer_audience_lease(org::testing::bytes_of(0x71), grant, secret_for(grant)));
 
   testing::link_nodes(*provider, *consumer);
@@ -210,30 +210,30 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   ASSERT_EQ(start_arc(*provider), StartOutcome::kStarted);
   ASSERT_EQ(start(*consumer), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
-  EXPECT_TRUE(node_parts::announce(*provider).current_emission()->envelopes.empty());
+  EXPECT_TRUE(node_access::announce(*provider).current_emission()->envelopes.empty());
 
   const auto install = [&](const org::OrgCapabilityGrant& g, org::OrgAudienceSecret secret) {
-    return org_state::install_provider_grant_audience(node_parts::org(*provider), node_parts::announce(*provider),
+    return org_state::install_provider_grant_audience(node_access::org(*provider), node_access::announce(*provider),
                                                       provider->keys().identity->entity_id(), g, std::move(secret));
   };
   EXPECT_EQ(install(grant, secret_for(grant)), org_state::GrantInstall::kPublished);
   const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
   const org::ScopedStoreKey key{scope, provider_key.entity_id()};
   EXPECT_TRUE(eventually([&] {
-    return node_parts::org(*consumer).scoped_discovery()->with_state(
+    return node_access::org(*consumer).scoped_discovery()->with_state(
         [&](const org::ScopedDiscoveryState& st) { return st.store().live_record(key) != nullptr; });
   }));
 
-  const auto snapshot = node_parts::org(*provider).provider_grants().load();
-  const auto woken = node_parts::announce(*provider).local_services_changed()->borrow();
+  const auto snapshot = node_access::org(*provider).provider_grants().load();
+  const auto woken = node_access::announce(*provider).local_services_changed()->borrow();
   EXPECT_EQ(install(grant, secret_for(grant)),
             org_state::GrantInstall::kAlreadyInstalled);
-  EXPECT_EQ(node_parts::org(*provider).provider_grants().load(), snapshot);
-  EXPECT_EQ(node_parts::announce(*provider).local_services_changed()->borrow(), woken);
+  EXPECT_EQ(node_access::org(*provider).provider_grants().load(), snapshot);
+  EXPECT_EQ(node_access::announce(*provider).local_services_changed()->borrow(), woken);
   // Another grant under the same id is refused and leaves the snapshot as it was.
   EXPECT_EQ(install(grant_on("archive", grantee_org), secret_for(grant)),
             std::unexpected(org::GrantAudienceInstallError::ConflictingGrant));
-  EXPECT_EQ(node_parts::org(*provider).provider_grants().load(), snapshot);
+  EXPECT_EQ(node_access::org(*provider).provider_grants().load(), snapshot);
   for (auto* n : {provider.get(), consumer.get()}) shutdown(*n);
 }
 
@@ -260,29 +260,29 @@ TEST_F(OrgDelivery, LeasesCountTheirHoldersAndOnlyTheLastRemovesTheRecordItAdded
   // A grant installed again under its id is another record: the old lease leaves it alone.
   ASSERT_TRUE(n->acquire_consumer_audience_lease(lease, grant, secret_for(grant)));
   {
-    const auto hold = node_parts::org(*n).consumer_grants()->hold();
-    auto again = *node_parts::org(*n).consumer_grants()->load();
+    const auto hold = node_access::org(*n).consumer_grants()->hold();
+    auto again = *node_access::org(*n).consumer_grants()->load();
     auto entry = *again.by_grant_id.at(grant.grant_id);
     entry.serial += 100;
     again.by_grant_id[grant.grant_id] = std::make_shared<const org::ConsumerGrantEntry>(entry);
-    n->publish_consumer_grant_snapshot(std::move(again), node_parts::org(*n).consumer_grants()->generation() + 1);
+    n->publish_consumer_grant_snapshot(std::move(again), node_access::org(*n).consumer_grants()->generation() + 1);
   }
   const auto reinstalled = grant_generation(*n);
   n->release_consumer_audience_leases(ids);
   EXPECT_TRUE(holds(*n, grant.grant_id));
   EXPECT_EQ(grant_generation(*n), reinstalled);
-  EXPECT_TRUE(node_parts::org(*n).audience_leases().empty());
+  EXPECT_TRUE(node_access::org(*n).audience_leases().empty());
 
   // At the generation limit a release still removes the record, published without a generation.
   const org::LeaseId second[] = {org::testing::bytes_of(0x73)};
   const auto other = grant_on("archive", grantee_org, 0x62);
   ASSERT_TRUE(n->acquire_consumer_audience_lease(second[0], other, secret_for(other)));
   constexpr auto kLimit = std::numeric_limits<std::uint64_t>::max() - 1;
-  node_parts::org(*n).consumer_grants()->set_generation_for_testing(kLimit);
+  node_access::org(*n).consumer_grants()->set_generation_for_testing(kLimit);
   n->release_consumer_audience_leases(second);
   EXPECT_FALSE(holds(*n, other.grant_id));
   EXPECT_EQ(grant_generation(*n), std::nullopt);
-  EXPECT_EQ(node_parts::org(*n).consumer_grants()->generation(), kLimit);
+  EXPECT_EQ(node_access::org(*n).consumer_grants()->generation(), kLimit);
   // ... and no acquisition may add a record there.
   EXPECT_EQ(n->acquire_consumer_audience_lease(second[0], other, secret_for(other)).error(),
             org::GrantAudienceInstallError::IdentitySpaceExhausted);
@@ -315,7 +315,7 @@ TEST_F(OrgDelivery, AnAcquisitionChecksTheGrantAgainstTheNodesOrganisation) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
-  EXPECT_TRUE(node_parts::org(*n).audience_leases().empty());
+  EXPECT_TRUE(node_access::org(*n).audience_leases().empty());
   ASSERT_TRUE(n->acquire_consumer_audience_lease(org::testing::bytes_of(0x71), grant, secret_for(grant)));
   // Another grant under the same id is refused while the first is held.
   auto rival = grant_on("archive", grantee_org);
@@ -327,9 +327,9 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
   auto n = member_node(provider_key, "provider", true);
   ASSERT_TRUE(n);
   const auto now = org::current_timestamp();
-  const auto cert = announce::owner_cert_for_emission_at(node_parts::announce_uses(*n), now);
+  const auto cert = announce::owner_cert_for_emission_at(node_access::announce_uses(*n), now);
   ASSERT_TRUE(cert);
-  const auto authority = node_parts::org(*n).authority();
+  const auto authority = node_access::org(*n).authority();
   auto to_other_node = grant_on("ledger", grantee_org, 0x63);
   to_other_node.target = org::GrantTarget::node(org::testing::key_of(0x46).entity_id());
   org::testing::resign(org_key, to_other_node);
@@ -353,7 +353,7 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
   };
   const std::vector<std::string> names{"ledger", "unshared"};
   for (const auto& c : cases) {
-    const auto envelopes = announce::granted_envelopes(node_parts::announce_uses(*n), *authority, *cert, *provider_grants(c.grants), names, 5,
+    const auto envelopes = announce::granted_envelopes(node_access::announce_uses(*n), *authority, *cert, *provider_grants(c.grants), names, 5,
                                                        now, 300);
     ASSERT_EQ(envelopes.size(), c.envelopes) << c.what;
     for (const auto& e : envelopes) {

@@ -6,8 +6,8 @@
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/org/ingest.h"
 #include "mesh/node/internal/org/slot_source.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/org/cert.h"
+#include "support/node_access.h"
 #include "unit/node/authority_fixture.h"
 
 namespace vyx::mesh::node {
@@ -32,29 +32,29 @@ class AuthorityInstall : public NodeAuthorityFixture {
     ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
     node = *n;
   }
-  std::uint64_t generation() { return node_parts::org(*node).authority_generation()->generation(); }
+  std::uint64_t generation() { return node_access::org(*node).authority_generation()->generation(); }
   std::shared_ptr<MeshNode> node;
 };
 
 TEST_F(AuthorityInstall, TheSameAuthorityAgainChangesNothingAndASecondObjectIsSwappedIn) {
-  const auto installed = node_parts::org(*node).authority();
+  const auto installed = node_access::org(*node).authority();
   const auto g = generation();
-  const auto changes = node_parts::org(*node).authority_changes();
+  const auto changes = node_access::org(*node).authority_changes();
   ASSERT_TRUE(node->install_node_authority_inner(installed));
   EXPECT_EQ(generation(), g);
-  EXPECT_EQ(node_parts::org(*node).authority_changes(), changes);
+  EXPECT_EQ(node_access::org(*node).authority_changes(), changes);
 
   // Another object of the same organisation over the same store: swapped, nothing retracted.
   auto again = open_authority(dir, node_key.entity_id());
   ASSERT_TRUE(node->install_node_authority_inner(again));
-  EXPECT_EQ(node_parts::org(*node).authority(), again);
+  EXPECT_EQ(node_access::org(*node).authority(), again);
   EXPECT_EQ(generation(), g + 1);
-  EXPECT_EQ(node_parts::org(*node).authority_changes(), changes + 1);
+  EXPECT_EQ(node_access::org(*node).authority_changes(), changes + 1);
 }
 
 TEST_F(AuthorityInstall, AChangeInstalledOnTheRuntimeIsAnnounced) {
   const auto version = [&]() -> std::uint64_t {
-    const auto e = node_parts::announce(*node).current_emission();
+    const auto e = node_access::announce(*node).current_emission();
     return e ? e->announcement.version : 0;
   };
   start_arc(*node);
@@ -70,8 +70,8 @@ TEST_F(AuthorityInstall, AChangeInstalledOnTheRuntimeIsAnnounced) {
 }
 
 TEST_F(AuthorityInstall, RefusalsInstallNothing) {
-  const auto installed = node_parts::org(*node).authority();
-  const auto store = node_parts::org(*node).revocation_store();
+  const auto installed = node_access::org(*node).authority();
+  const auto store = node_access::org(*node).revocation_store();
   const auto g = generation();
 
   // Another organisation: the installed one is named first.
@@ -99,15 +99,15 @@ TEST_F(AuthorityInstall, RefusalsInstallNothing) {
                                          (lower / "revocation-state.json").string() +
                                          ": its live view is lower on at least one (org, member) floor — an installed "
                                          "floor never lowers; apply a bundle instead");
-  EXPECT_EQ(node_parts::org(*node).authority(), installed);
-  EXPECT_EQ(node_parts::org(*node).revocation_store(), store);
+  EXPECT_EQ(node_access::org(*node).authority(), installed);
+  EXPECT_EQ(node_access::org(*node).revocation_store(), store);
   EXPECT_EQ(generation(), g + 1);  // the floor raise moved it, the refusals did not
 
   // The same floor in the candidate store: accepted, the store replaced.
   ASSERT_TRUE(org::write_revocation_state(lower / "revocation-state.json", {{org::FloorKey{org, member}, 5}}));
   candidate = open_authority(lower, node_key.entity_id());
   ASSERT_TRUE(node->install_node_authority_inner(candidate));
-  EXPECT_NE(node_parts::org(*node).revocation_store(), store);
+  EXPECT_NE(node_access::org(*node).revocation_store(), store);
   EXPECT_EQ(generation(), g + 2);
 }
 
@@ -147,7 +147,7 @@ class ScopedIngest : public AuthorityInstall {
     return *ann;
   }
   ScopedIngestOutcome ingest(const org::ScopedCapabilityAnnouncement& ann) {
-    return org_state::ingest_scoped_announcement(node_parts::org(*node), ann, org::current_timestamp()).outcome;
+    return org_state::ingest_scoped_announcement(node_access::org(*node), ann, org::current_timestamp()).outcome;
   }
   org::SlotKey slot() const {
     return {org::CapabilityAudienceScope::owner(org, owner_audience_id()),
@@ -166,14 +166,14 @@ TEST_F(ScopedIngest, OwnerAnnouncementsAreStoredOnceAndReplacedOnlyByAHigherVers
   EXPECT_EQ(ingest(announcement(3, org::testing::org_of(org::testing::key_of(0x66)))), ScopedIngestOutcome::Rejected);
   // Expired beyond the skew: the freshness bound is strict.
   EXPECT_EQ(ingest(announcement(4, org, 0)), ScopedIngestOutcome::Rejected);
-  const auto providers = node_parts::org(*node).scoped_discovery()->with_state([&](const org::ScopedDiscoveryState& st) {
+  const auto providers = node_access::org(*node).scoped_discovery()->with_state([&](const org::ScopedDiscoveryState& st) {
     return st.find_scope_exact_private_providers(slot().capability, slot().scope, org::current_timestamp(),
                                                  org::OrgRevocationState{});
   });
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0].version, 2u);
-  EXPECT_EQ(node_parts::org(*node).scoped_publication()->revision(),
-            node_parts::org(*node).scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); }));
+  EXPECT_EQ(node_access::org(*node).scoped_publication()->revision(),
+            node_access::org(*node).scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); }));
 }
 
 TEST_F(NodeAuthorityFixture, ANodeWithoutAnAuthorityIngestsNothing) {
@@ -185,12 +185,12 @@ TEST_F(NodeAuthorityFixture, ANodeWithoutAnAuthorityIngestsNothing) {
                                                              owner_audience_key(), 1, now + 60, Bytes{1, 2, 3});
   ASSERT_TRUE(ann);
   EXPECT_FALSE(n->ingest_scoped_announcement(*ann, 9));
-  EXPECT_EQ(org_state::ingest_scoped_announcement(node_parts::org(*n), *ann, now).outcome, ScopedIngestOutcome::NotForThisNode);
+  EXPECT_EQ(org_state::ingest_scoped_announcement(node_access::org(*n), *ann, now).outcome, ScopedIngestOutcome::NotForThisNode);
 }
 
 TEST_F(ScopedIngest, AnIngestedRecordReachesTheRoutingSlotOfItsCapability) {
   ASSERT_EQ(start_arc(*node), StartOutcome::kStarted);
-  const auto cells = node_parts::org(*node).routing()->register_slot(slot());
+  const auto cells = node_access::org(*node).routing()->register_slot(slot());
   ASSERT_TRUE(cells);
   EXPECT_FALSE(node->ingest_scoped_announcement(announcement(1, org), 9));
   ASSERT_TRUE(eventually([&] {
@@ -202,7 +202,7 @@ TEST_F(ScopedIngest, AnIngestedRecordReachesTheRoutingSlotOfItsCapability) {
 }
 
 TEST_F(ScopedIngest, TheSlotSourcesTokensPinsAndLiveness) {
-  auto& source = *node_parts::org(*node).slot_source();
+  auto& source = *node_access::org(*node).slot_source();
   // No keys: an empty map, a full token, no miss.
   auto empty = source.snapshot({});
   EXPECT_EQ(empty->token().size(), 6u);
@@ -218,7 +218,7 @@ TEST_F(ScopedIngest, TheSlotSourcesTokensPinsAndLiveness) {
   EXPECT_EQ(p.expires_at, org::kNoExpiry);
   {
     // The pin holds the generation still: read it before.
-    const auto g = node_parts::org(*node).authority_generation()->generation();
+    const auto g = node_access::org(*node).authority_generation()->generation();
     auto pin = source.pin_if_current(keys, snap->token());
     ASSERT_TRUE(pin);
     EXPECT_EQ(pin->epoch().authority_generation, g);
@@ -234,12 +234,12 @@ TEST_F(ScopedIngest, TheSlotSourcesTokensPinsAndLiveness) {
   EXPECT_EQ(missing.expires_at, org::kNoExpiry);
 
   // The authority generation raised between snapshot and pin: not current.
-  node_parts::org(*node).authority_generation()->advance();
+  node_access::org(*node).authority_generation()->advance();
   EXPECT_EQ(source.pin_if_current(keys, snap->token()), nullptr);
 
   // A generation that cannot move any more closes the source.
-  node_parts::org(*node).authority_generation()->set_for_testing(std::numeric_limits<std::uint64_t>::max());
-  node_parts::org(*node).authority_generation()->advance();
+  node_access::org(*node).authority_generation()->set_for_testing(std::numeric_limits<std::uint64_t>::max());
+  node_access::org(*node).authority_generation()->advance();
   EXPECT_EQ(source.liveness(), org::SourceLiveness::Closed);
   const auto before = source.misses();
   auto closed = source.snapshot(keys);

@@ -6,7 +6,7 @@
 
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/org/org_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "support/temp_dir.h"
 #include "unit/node/authority_fixture.h"
 
@@ -20,7 +20,7 @@ using testing::NodeAuthorityFixture;
 TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
   auto n = create_with_authority();
   ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
-  auto& o = node_parts::org(*(*n));
+  auto& o = node_access::org(*(*n));
   ASSERT_TRUE(o.authority());
   EXPECT_EQ(o.authority()->config().owner_org, org);
   ASSERT_TRUE(o.revocation_store());
@@ -33,8 +33,8 @@ TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
 TEST_F(NodeAuthorityFixture, EmissionIsSwitchedOnOnceTheAuthorityIsInstalled) {
   auto n = create_with_authority(true);
   ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
-  EXPECT_TRUE(node_parts::org(*(*n)).owner_cert_emission());
-  EXPECT_EQ(node_parts::org(*(*n)).security_epoch(), 1u);
+  EXPECT_TRUE(node_access::org(*(*n)).owner_cert_emission());
+  EXPECT_EQ(node_access::org(*(*n)).security_epoch(), 1u);
 }
 
 TEST_F(NodeAuthorityFixture, AnAuthorityTheNodeCannotOpenRefusesConstruction) {
@@ -52,7 +52,7 @@ TEST_F(NodeAuthorityFixture, AnAuthorityTheNodeCannotOpenRefusesConstruction) {
 TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheInstalledStore) {
   auto n = create_with_authority();
   ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
-  auto& o = node_parts::org(*(*n));
+  auto& o = node_access::org(*(*n));
   const auto revision = o.scoped_publication()->revision();
 
   // Another state file: its raise is not the node's business.
@@ -63,7 +63,7 @@ TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheIn
                                                          other / "revocation-state.json"));
   ASSERT_TRUE(foreign);
   auto foreign_sub = foreign->subscribe_floors_raised(org_state::floor_raise_callback(
-      o, node_parts::announce(*(*n)).capability_fold(), std::make_shared<org::OrgRevocationStore>(*foreign)));
+      o, node_access::announce(*(*n)).capability_fold(), std::make_shared<org::OrgRevocationStore>(*foreign)));
   raise_floor(other / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 2);
   EXPECT_EQ(o.authority_generation()->generation(), 2u);
 
@@ -77,8 +77,8 @@ TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheIn
 TEST_F(NodeAuthorityFixture, DropReleasesTheSubscriptionAndStopsTheRoutingHealth) {
   auto n = create_with_authority();
   ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
-  auto generation = node_parts::org(*(*n)).authority_generation();
-  auto health = node_parts::org(*(*n)).routing_health();
+  auto generation = node_access::org(*(*n)).authority_generation();
+  auto health = node_access::org(*(*n)).routing_health();
   n->reset();
   EXPECT_EQ(health->load(), org::RoutingHealth::stopped());
   raise_floor(dir / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 5);

@@ -5,7 +5,7 @@
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -27,9 +27,9 @@ SessionKeys keys(std::uint64_t session_id, std::uint8_t static_key = 0) {
 class PeerInstall : public testing::NodeTest {
  protected:
   void SetUp() override { n = make(); }
-  intake::PeerInstaller& installer() { return *node_parts::intake(*n).installer(); }
-  const intake::PeerTables& t() { return node_parts::peers(*n); }
-  transport::RoutingTable& routes() { return *node_parts::transport(*n).routing_table(); }
+  intake::PeerInstaller& installer() { return *node_access::intake(*n).installer(); }
+  const intake::PeerTables& t() { return node_access::peers(*n); }
+  transport::RoutingTable& routes() { return *node_access::transport(*n).routing_table(); }
   std::optional<std::uint64_t> node_at(const SocketAddress& a) {
     return t().node_at(a);
   }

@@ -8,9 +8,9 @@
 #include "mesh/node/internal/intake/auth_throttle.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/membership_requests.h"
+#include "support/node_access.h"
 #include "unit/node/lossy_relay.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
@@ -59,8 +59,8 @@ class Publish : public testing::NodeTest {
 
   // The publisher's side of an admitted subscription (what its membership intake records).
   void admit(const MeshNode& sub, const channel::ChannelId& ch, channel::SubscribeMode mode = {}) {
-    node_parts::channels(*pub).auth_guard()->allow_channel(sub.node_id(), ch.name());
-    node_parts::channels(*pub).roster()->add_with_mode(ch, sub.node_id(), mode);
+    node_access::channels(*pub).auth_guard()->allow_channel(sub.node_id(), ch.name());
+    node_access::channels(*pub).roster()->add_with_mode(ch, sub.node_id(), mode);
   }
 
   channels::PublishResult publish(const channel::ChannelId& ch, std::vector<SharedBytes> events,
@@ -112,14 +112,14 @@ TEST_F(Publish, FansOutToEverySubscriberAndOneQueueGroupMemberInTurn) {
 TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
   // Recipients without a session fail; the subscriber nodes succeed.
   const auto ch = channel_id("modes");
-  node_parts::channels(*pub).auth_guard()->allow_channel(0x2222, ch.name());
-  node_parts::channels(*pub).roster()->add_with_mode(ch, 0x2222, {});
+  node_access::channels(*pub).auth_guard()->allow_channel(0x2222, ch.name());
+  node_access::channels(*pub).roster()->add_with_mode(ch, 0x2222, {});
   admit(*s1, ch);
-  node_parts::channels(*pub).auth_guard()->allow_channel(0x3333, ch.name());
-  node_parts::channels(*pub).roster()->add_with_mode(ch, 0x3333, {});
+  node_access::channels(*pub).auth_guard()->allow_channel(0x3333, ch.name());
+  node_access::channels(*pub).roster()->add_with_mode(ch, 0x3333, {});
 
   // Outcomes come in recipient order, the roster's order.
-  const auto order = node_parts::channels(*pub).roster()->dispatch_recipients(ch);
+  const auto order = node_access::channels(*pub).roster()->dispatch_recipients(ch);
   std::vector<std::uint64_t> failing;
   for (auto r : order) {
     if (r != s1->node_id()) failing.push_back(r);
@@ -143,10 +143,10 @@ TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
   ASSERT_EQ(fast->errors.size(), 1u);
   EXPECT_EQ(fast->errors[0].first, failing[0]);
 
-  node_parts::channels(*pub).roster()->remove(ch, s1->node_id());
+  node_access::channels(*pub).roster()->remove(ch, s1->node_id());
   auto all_failed = publish(ch, {text("z")});
   ASSERT_FALSE(all_failed);
-  const std::string first = sends::hex_id(node_parts::channels(*pub).roster()->dispatch_recipients(ch)[0]);
+  const std::string first = sends::hex_id(node_access::channels(*pub).roster()->dispatch_recipients(ch)[0]);
   EXPECT_EQ(all_failed.error().detail,
             "all 2 peers failed (first: " + first + ": connection error: publish: no session for subscriber " + first + ")");
   auto collected = publish(ch, {text("z")}, PublishConfig{false, OnFailure::kCollect, 0});
@@ -167,8 +167,8 @@ TEST_F(Publish, ALoneRecipientsOutcomeFoldsAsInAFanOut) {
   EXPECT_EQ(wait_for(*s1, 1), (std::vector<std::string>{"solo"}));
 
   const auto ch = channel_id("lone");
-  node_parts::channels(*pub).auth_guard()->allow_channel(0x4444, ch.name());
-  node_parts::channels(*pub).roster()->add_with_mode(ch, 0x4444, {});
+  node_access::channels(*pub).auth_guard()->allow_channel(0x4444, ch.name());
+  node_access::channels(*pub).roster()->add_with_mode(ch, 0x4444, {});
   const std::string id = sends::hex_id(0x4444);
   auto failed = publish(ch, {text("x")});
   ASSERT_FALSE(failed);
@@ -190,24 +190,24 @@ TEST_F(Publish, EventsOverOnePacketAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "publish: 9008 bytes of events exceed the 8108-byte payload of one packet");
   EXPECT_EQ(r.error().code, NodeErrc::kInvalidArgument);
-  EXPECT_EQ(node_parts::peers(*pub).session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash())), nullptr);
+  EXPECT_EQ(node_access::peers(*pub).session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash())), nullptr);
 }
 
 // A reliable publish stays registered for resend until the subscriber acknowledges it.
 TEST_F(Publish, AReliablePublishIsKeptForResend) {
   admit(*s1, news);
   // Sent to a port where nobody listens: the packet is never acknowledged.
-  const auto real = node_parts::peers(*pub).peers()->read(s1->node_id(), [](const intake::PeerInfo* p) { return p->address; });
-  node_parts::peers(*pub).peers()->write(s1->node_id(), [](auto& m) {
+  const auto real = node_access::peers(*pub).peers()->read(s1->node_id(), [](const intake::PeerInfo* p) { return p->address; });
+  node_access::peers(*pub).peers()->write(s1->node_id(), [](auto& m) {
     for (auto& [id, p] : m) p.address = transport::SocketAddress::v4(0x7f000001, 9);
   });
   ASSERT_TRUE(publish(news, {text("r")}, PublishConfig{true, OnFailure::kBestEffort, 32}));
-  auto stream = node_parts::peers(*pub).session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash()));
+  auto stream = node_access::peers(*pub).session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash()));
   ASSERT_TRUE(stream);
   EXPECT_TRUE(stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); }));
 
   // With the real address back the resend arrives and is acknowledged.
-  node_parts::peers(*pub).peers()->write(s1->node_id(), [&](auto& m) {
+  node_access::peers(*pub).peers()->write(s1->node_id(), [&](auto& m) {
     for (auto& [id, p] : m) p.address = real;
   });
   EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"r"});
@@ -226,7 +226,7 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   pub->set_channel_configs(registry);
   pub->enable_token_cache();
   // The publisher's own publish token.
-  node_parts::channels(*pub).token_cache()->insert_unchecked(*identity::PermissionToken::try_issue_with_generation(
+  node_access::channels(*pub).token_cache()->insert_unchecked(*identity::PermissionToken::try_issue_with_generation(
       root, pub->keys().identity->entity_id(), identity::TokenScope::PUBLISH, news.hash(), 60s, 0, 0));
 
   auto chain_for = [&](const MeshNode& sub, identity::UnixSecondsFn now) {
@@ -239,7 +239,7 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   for (auto* sub : {s1.get(), s2.get()}) {
     admit(*sub, news);
     const bool expired = sub == s2.get();
-    node_parts::channels(*pub).retained_chains()->write(std::pair{sub->node_id(), news.hash()}, [&](auto& m) {
+    node_access::channels(*pub).retained_chains()->write(std::pair{sub->node_id(), news.hash()}, [&](auto& m) {
       m[{sub->node_id(), news.hash()}] =
           channels::RetainedChain{chain_for(*sub, expired ? long_ago : identity::system_unix_secs), news.hash()};
     });
@@ -247,9 +247,9 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   auto r = publish(news, {text("t")});
   ASSERT_TRUE(r) << message(r.error());
   EXPECT_EQ(r->attempted, 1u);
-  EXPECT_FALSE(node_parts::channels(*pub).roster()->is_subscribed(s2->node_id(), news));
-  EXPECT_FALSE(node_parts::channels(*pub).retained_chains()->contains(std::pair{s2->node_id(), news.hash()}));
-  EXPECT_TRUE(node_parts::channels(*pub).retained_chains()->read(
+  EXPECT_FALSE(node_access::channels(*pub).roster()->is_subscribed(s2->node_id(), news));
+  EXPECT_FALSE(node_access::channels(*pub).retained_chains()->contains(std::pair{s2->node_id(), news.hash()}));
+  EXPECT_TRUE(node_access::channels(*pub).retained_chains()->read(
       std::pair{s1->node_id(), news.hash()},
       [](const channels::RetainedChain* c) { return c && c->signatures_verified->load(); }));
   EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"t"});
@@ -270,7 +270,7 @@ TEST_F(Publish, MembershipRequestsAreAnsweredAndDecideWhoReceives) {
   auto missing = rt::block_on(runtime, s1->subscribe_channel(31, name("news")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(message(missing.error()), "no session to publisher 0x1f");
-  EXPECT_EQ(node_parts::channels(*s1).membership_ack_waiters()->size(), 0u);
+  EXPECT_EQ(node_access::channels(*s1).membership_ack_waiters()->size(), 0u);
 
   auto unknown = rt::block_on(runtime, s1->subscribe_channel_reporting_reason(pub->node_id(), name("weather")));
   ASSERT_TRUE(unknown) << bus::message(to_adapter_error(unknown.error()));
@@ -301,7 +301,7 @@ TEST_F(Publish, MembershipRequestsAreAnsweredAndDecideWhoReceives) {
   ASSERT_TRUE(rt::block_on(runtime, s2->unsubscribe_channel(pub->node_id(), name("news"))));
   ASSERT_TRUE(rt::block_on(runtime, s2->unsubscribe_channel(pub->node_id(), name("never"))));
   EXPECT_EQ(publish(news, {text("again")})->attempted, 1u);
-  EXPECT_EQ(node_parts::channels(*s1).membership_ack_waiters()->size(), 0u);
+  EXPECT_EQ(node_access::channels(*s1).membership_ack_waiters()->size(), 0u);
 }
 
 // A publisher that never answers: the request times out and leaves no waiter behind.
@@ -315,7 +315,7 @@ TEST_F(Publish, AnUnansweredRequestTimesOut) {
   auto r = rt::block_on(runtime, asker->subscribe_channel(silent->node_id(), *channel::ChannelName::create("news")));
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "membership ack timeout (200ms) for channel news");
-  EXPECT_EQ(node_parts::channels(*asker).membership_ack_waiters()->size(), 0u);
+  EXPECT_EQ(node_access::channels(*asker).membership_ack_waiters()->size(), 0u);
   shutdown(*asker);
 }
 
@@ -326,7 +326,7 @@ TEST_F(Publish, AnUnansweredRequestTimesOut) {
 TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
   auto gated = channel::ChannelConfig(channel_id("gated"));
   gated.token_roots = {identity::EntityKeypair::generate().entity_id()};
-  node_parts::channels(*pub).installed().registry->insert(gated);
+  node_access::channels(*pub).installed().registry->insert(gated);
   testing::LossyRelay relay(runtime, *s1, *pub, 0);
   struct Case {
     const char* what;
@@ -341,7 +341,7 @@ TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    node_parts::intake(*pub).auth_failures()->erase(s1->node_id());
+    node_access::intake(*pub).auth_failures()->erase(s1->node_id());
     if (c.lose_request) {
       relay.drop_next_from_a(1);
     } else {
@@ -353,13 +353,13 @@ TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
     ASSERT_TRUE(got) << bus::message(to_adapter_error(got.error()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(got->accepted, c.admitted);
-    EXPECT_EQ(node_parts::channels(*pub).roster()->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);
-    const auto failures = node_parts::intake(*pub).auth_failures()->read(
+    EXPECT_EQ(node_access::channels(*pub).roster()->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);
+    const auto failures = node_access::intake(*pub).auth_failures()->read(
         s1->node_id(), [](const intake::AuthFailureState* f) { return f ? f->failures : std::uint16_t{0}; });
     EXPECT_EQ(failures, c.admitted ? 0 : 1);
   }
   EXPECT_EQ(relay.dropped(), 3u);
-  EXPECT_EQ(node_parts::channels(*s1).membership_ack_waiters()->size(), 0u);
+  EXPECT_EQ(node_access::channels(*s1).membership_ack_waiters()->size(), 0u);
 }
 
 // The sweep evicts subscriptions whose chain stopped verifying, and only those, while

@@ -5,9 +5,9 @@
 #include "core/endian.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/replication.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -240,7 +240,7 @@ TEST_F(ReplicationDispatch, TheLastRouterSetTakesTheMessagesAndNoneIgnoresThem) 
   EXPECT_TRUE(first->seen().empty());
 
   b->set_replication_inbound_router(nullptr);
-  EXPECT_FALSE(node_parts::hooks(*b).replication_router());
+  EXPECT_FALSE(node_access::hooks(*b).replication_router());
   ASSERT_TRUE(run(a->send_heartbeat(b->node_id(), ReplicationHeartbeat{ch, 2, 0, 0})));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(router->seen().size(), 1u);
@@ -251,9 +251,9 @@ TEST_F(ReplicationDispatch, TheLastRouterSetTakesTheMessagesAndNoneIgnoresThem) 
   };
   auto o = std::make_shared<Observer>();
   b->set_greedy_observer(o);
-  EXPECT_EQ(node_parts::hooks(*b).greedy_observer(), o);
+  EXPECT_EQ(node_access::hooks(*b).greedy_observer(), o);
   b->set_greedy_observer(nullptr);
-  EXPECT_FALSE(node_parts::hooks(*b).greedy_observer());
+  EXPECT_FALSE(node_access::hooks(*b).greedy_observer());
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/client_streaming_fold.h"
 #include "mesh/rpc/duplex_fold.h"
@@ -30,6 +29,7 @@
 #include "mesh/rpc/reply.h"
 #include "mesh/rpc/streaming_fold.h"
 #include "mesh/rpc/unary_fold.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -55,7 +55,7 @@ inline void link_rpc_nodes(MeshNode& a, MeshNode& b) {
   for (auto [at, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const std::uint64_t origin = peer->identity_origin_hash();
     const std::uint64_t id = peer->node_id();
-    node_parts::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
+    node_access::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
   }
 }
 
@@ -101,7 +101,7 @@ std::unique_ptr<Served> serve_with(MeshNode& node, const std::string& service, s
 
 inline std::unique_ptr<Served> serve_unary(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                            std::shared_ptr<rpc::RpcHandler> handler) {
-  const auto& rt = node_parts::lifecycle(*node).runtime();
+  const auto& rt = node_access::lifecycle(*node).runtime();
   auto path = std::make_shared<rpc::UnaryReplyPath>(rpc_node_of(node), service);
   auto fold = std::make_shared<rpc::RpcServerFold>(rt, std::move(handler), rpc::unary_responder(path));
   auto served = serve_with(*node, service, fold, [](rpc::RpcServerFold& f, const rpc::RpcInboundEvent& e) {
@@ -114,7 +114,7 @@ inline std::unique_ptr<Served> serve_unary(const std::shared_ptr<MeshNode>& node
 inline std::unique_ptr<Served> serve_server_streaming(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                                       std::shared_ptr<rpc::RpcStreamingHandler> handler) {
   auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(node), service);
-  auto fold = std::make_shared<rpc::RpcServerStreamingFold>(node_parts::lifecycle(*node).runtime(), std::move(handler),
+  auto fold = std::make_shared<rpc::RpcServerStreamingFold>(node_access::lifecycle(*node).runtime(), std::move(handler),
                                                             rpc::streaming_responder(path));
   return serve_with(*node, service, fold,
                     [](rpc::RpcServerStreamingFold& f, const rpc::RpcInboundEvent& e) { f.apply_inbound(e); });
@@ -122,7 +122,7 @@ inline std::unique_ptr<Served> serve_server_streaming(const std::shared_ptr<Mesh
 
 inline std::unique_ptr<Served> serve_client_streaming(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                                       std::shared_ptr<rpc::RpcClientStreamingHandler> handler) {
-  const auto rt = node_parts::lifecycle(*node).runtime();
+  const auto rt = node_access::lifecycle(*node).runtime();
   auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(node), service);
   rpc::UnaryResponder respond = [rt, path](std::uint64_t n, std::uint64_t o, std::uint64_t id,
                                            rpc::RpcResponsePayload r) {
@@ -137,7 +137,7 @@ inline std::unique_ptr<Served> serve_client_streaming(const std::shared_ptr<Mesh
 
 inline std::unique_ptr<Served> serve_duplex(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                             std::shared_ptr<rpc::RpcDuplexHandler> handler) {
-  const auto rt = node_parts::lifecycle(*node).runtime();
+  const auto rt = node_access::lifecycle(*node).runtime();
   auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(node), service);
   auto fold = std::make_shared<rpc::RpcDuplexFold>(
       rpc::RpcDuplexFold(rt, std::move(handler), rpc::streaming_responder(path))

@@ -18,7 +18,6 @@
 #include "mesh/node/internal/liveness/failure.h"
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/liveness/retransmit.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/membership_requests.h"
@@ -27,6 +26,7 @@
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/observer.h"
+#include "support/node_access.h"
 #include "transport/stream_control.h"
 #include "unit/fold/support.h"
 #include "unit/node/rpc_client_fixture.h"
@@ -122,12 +122,12 @@ TEST_F(RpcCalls, AUnaryCallCarriesTraceHeadersFirstAndSubscribesItsReplyChannelO
   EXPECT_LT(seen->deadline_ns, before + 6'000'000'000ull);
 
   // Both calls shared one subscription and one reply callback.
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscriptions()->size(), 1u);
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscriptions()->size(), 1u);
   const auto route = caller->rpc_route_or_no_route(server->node_id(), "echo");
   ASSERT_TRUE(route);
   const auto hint = static_cast<std::uint16_t>((*route)->reply_hash & 0xFFFF);
-  EXPECT_EQ(node_parts::rpc(*caller).inbound_handlers()->read(hint, [](const auto* l) { return l ? l->size() : 0; }), 1u);
-  const auto metrics = node_parts::rpc(*caller).metrics()->snapshot();
+  EXPECT_EQ(node_access::rpc(*caller).inbound_handlers()->read(hint, [](const auto* l) { return l ? l->size() : 0; }), 1u);
+  const auto metrics = node_access::rpc(*caller).metrics()->snapshot();
   ASSERT_EQ(metrics.services.size(), 1u);
   EXPECT_EQ(metrics.services[0].calls_total, 2u);
   EXPECT_EQ(metrics.services[0].in_flight, 0);
@@ -155,7 +155,7 @@ TEST_F(RpcCalls, ServerStatusesBecomeTheirErrorsAndApplicationBodiesPassUnchange
 
 TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   auto observer = std::make_shared<RpcRecordingObserver>();
-  node_parts::rpc(*caller).observer()->set(observer);
+  node_access::rpc(*caller).observer()->set(observer);
   auto& arrivals = *served->arrivals;
 
   const auto started = std::chrono::steady_clock::now();
@@ -205,7 +205,7 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
     (void)co_await rt::timeout(100ms, std::move(op));
   }(*caller, server->node_id()));
   EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == cancels + 3; }));
-  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
 
   using K = rpc::RpcCallStatus::Kind;
   EXPECT_TRUE(testing::eventually([&] { return observer->kinds().size() == 4; }));
@@ -215,7 +215,7 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   EXPECT_EQ(kinds[1], past_timed_out ? K::Timeout : (past ? K::Ok : K::Error));
   EXPECT_EQ(kinds[2], K::Canceled);
   EXPECT_EQ(kinds[3], K::Canceled);
-  const auto m = node_parts::rpc(*caller).metrics()->snapshot().services.at(0);
+  const auto m = node_access::rpc(*caller).metrics()->snapshot().services.at(0);
   EXPECT_EQ(m.errors_timeout, past_timed_out ? 2u : 1u);
   EXPECT_EQ(m.in_flight, 0);
 }
@@ -236,7 +236,7 @@ TEST_F(RpcCalls, UnaryDeadlinesOnOneTimerEndEachCallAtItsOwnDeadline) {
   };
   ASSERT_TRUE(call("echo", "echo:warm", within(5s)));
   auto slow = timed("sleep:4000", within(2500ms));
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::rpc(*caller).call_deadlines()->size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::rpc(*caller).call_deadlines()->size() == 1; }));
   CallOptions tokened = within(200ms);
   tokened.cancel = rpc::next_cancel_token();
   auto early = timed("sleep:4000", std::move(tokened));
@@ -254,8 +254,8 @@ TEST_F(RpcCalls, UnaryDeadlinesOnOneTimerEndEachCallAtItsOwnDeadline) {
   ASSERT_FALSE(slow_got);
   EXPECT_EQ(slow_got.error().kind, RpcErrKind::Timeout);
   EXPECT_GE(slow_took, 2499ms);
-  EXPECT_EQ(node_parts::rpc(*caller).call_deadlines()->size(), 0u);
-  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).call_deadlines()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
 }
 
 TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
@@ -280,7 +280,7 @@ TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_NE(rpc::message(r.error()).find(c.text), std::string::npos) << c.name << ": " << rpc::message(r.error());
   }
-  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
 }
 
 // A target whose session stands but which answers nothing (never started): the reply-channel
@@ -295,14 +295,14 @@ TEST_F(RpcCalls, TheDeadlineBoundsTheReplySubscribeToATargetThatDoesNotAnswer) {
   EXPECT_EQ(r.error().kind, RpcErrKind::Timeout) << rpc::message(r.error());
   EXPECT_GE(took, 299ms);
   EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscribe_flights()->size(), 0u);
-  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscribe_flights()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
 }
 
 TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
   // Subscribed while the session stood; then the session goes.
   ASSERT_TRUE(call("echo", "echo:x"));
-  node_parts::peers(*caller).peers()->erase(server->node_id());
+  node_access::peers(*caller).peers()->erase(server->node_id());
   auto unary = call("echo", "echo:x", within(1s));
   ASSERT_FALSE(unary);
   EXPECT_EQ(unary.error().kind, RpcErrKind::NoRoute);
@@ -311,16 +311,16 @@ TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
   auto streaming = rt::block_on(runtime, caller->call_streaming(server->node_id(), "echo", testing::rpc_text("x"), {}));
   ASSERT_FALSE(streaming);
   EXPECT_EQ(streaming.error().kind, RpcErrKind::Transport);
-  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
-  EXPECT_EQ(node_parts::rpc(*caller).metrics()->snapshot().services.at(0).errors_no_route, 1u);
+  EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).metrics()->snapshot().services.at(0).errors_no_route, 1u);
 }
 
 TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTargetFailed) {
   // Without the caller's identity the server cannot match the reply channel's origin suffix.
   // With this target's corrective claim already taken nothing re-announces the caller: three
   // refusals, 8 and 16 ms apart.
-  node_parts::peers(*server).peer_entity_ids()->erase(caller->node_id());
-  ASSERT_TRUE(announce::claim_corrective_announce(node_parts::announce_uses(*caller), server->node_id()));
+  node_access::peers(*server).peer_entity_ids()->erase(caller->node_id());
+  ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*caller), server->node_id()));
   const auto started = std::chrono::steady_clock::now();
   auto refused = call("echo", "echo:x", within(2s));
   ASSERT_FALSE(refused);
@@ -328,28 +328,28 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   EXPECT_NE(refused.error().text.find("reply-channel subscribe rejected by"), std::string::npos);
   EXPECT_NE(refused.error().text.find("Some(Unauthorized)"), std::string::npos) << refused.error().text;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 24ms);
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscriptions()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscriptions()->size(), 0u);
   EXPECT_EQ(served->arrivals->requests, 0);
 
   // With the claim free, the corrective announcement pins the caller at the server again and
   // the retry is accepted.
-  node_parts::announce(*caller).corrective_claims()->erase(server->node_id());
+  node_access::announce(*caller).corrective_claims()->erase(server->node_id());
   auto retried = call("echo", "echo:x", within(2s));
   ASSERT_TRUE(retried) << rpc::message(retried.error());
   EXPECT_TRUE(server->peer_entity_id(caller->node_id()));
-  ASSERT_EQ(node_parts::rpc(*caller).reply_subscriptions()->size(), 1u);
+  ASSERT_EQ(node_access::rpc(*caller).reply_subscriptions()->size(), 1u);
   // The target's failure drops its subscriptions; the next call subscribes again.
   liveness::RetainedChains chains;
-  liveness::evict_failed_peer_channel_state(server->node_id(), chains, *node_parts::rpc(*caller).reply_subscriptions(),
-                                            *node_parts::liveness(*caller).peer_failure_generations());
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscriptions()->size(), 0u);
+  liveness::evict_failed_peer_channel_state(server->node_id(), chains, *node_access::rpc(*caller).reply_subscriptions(),
+                                            *node_access::liveness(*caller).peer_failure_generations());
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscriptions()->size(), 0u);
   ASSERT_TRUE(call("echo", "echo:x"));
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscriptions()->size(), 1u);
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscriptions()->size(), 1u);
 
   // At the cap a new pair is refused; a pair already subscribed still calls.
-  for (std::uint64_t i = 1; node_parts::rpc(*caller).reply_subscriptions()->size() < rpc_tables::kReplySubscriptionCap; ++i) {
+  for (std::uint64_t i = 1; node_access::rpc(*caller).reply_subscriptions()->size() < rpc_tables::kReplySubscriptionCap; ++i) {
     const std::pair key{i, i};
-    node_parts::rpc(*caller).reply_subscriptions()->write(key, [&](auto& m) {
+    node_access::rpc(*caller).reply_subscriptions()->write(key, [&](auto& m) {
       m[key] = rpc_tables::ReplySubscription{std::make_shared<const std::string>("filler"), 0};
     });
   }
@@ -364,8 +364,8 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
 // pinned the caller yet) counts one subscribe's refusals, not one per call, and locks nobody
 // out; a target that does throttle the caller is reported as a rate limit.
 TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
-  node_parts::peers(*server).peer_entity_ids()->erase(caller->node_id());
-  ASSERT_TRUE(announce::claim_corrective_announce(node_parts::announce_uses(*caller), server->node_id()));
+  node_access::peers(*server).peer_entity_ids()->erase(caller->node_id());
+  ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*caller), server->node_id()));
   constexpr int kCalls = 40;
   std::vector<rt::JoinHandle<RpcCallResult>> calls;
   for (int i = 0; i < kCalls; ++i) {
@@ -376,13 +376,13 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("Some(Unauthorized)"), std::string::npos) << refused.error().text;
   }
-  const auto failures = node_parts::intake(*server).auth_failures()->read(
+  const auto failures = node_access::intake(*server).auth_failures()->read(
       caller->node_id(), [](const intake::AuthFailureState* s) { return s ? s->failures : 0; });
   EXPECT_EQ(failures, 3) << "one subscribe, three attempts";
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscribe_flights()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscribe_flights()->size(), 0u);
 
   // Pinned again, a burst of first calls all go through on one subscribe.
-  node_parts::announce(*caller).corrective_claims()->erase(server->node_id());
+  node_access::announce(*caller).corrective_claims()->erase(server->node_id());
   calls.clear();
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("echo:y"), within(5s))));
@@ -392,12 +392,12 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
     ASSERT_TRUE(reply) << rpc::message(reply.error());
     EXPECT_EQ(testing::rpc_text_of(reply->body), "y");
   }
-  EXPECT_EQ(node_parts::rpc(*caller).reply_subscriptions()->size(), 1u);
+  EXPECT_EQ(node_access::rpc(*caller).reply_subscriptions()->size(), 1u);
 
   // Throttled at the target, a first call of another service learns of the rate limit.
   const auto settings = intake::AuthThrottleSettings::of(server->config());
   for (int i = 0; i < settings.threshold; ++i) {
-    intake::record_auth_failure(*node_parts::intake(*server).auth_failures(), caller->node_id(), settings);
+    intake::record_auth_failure(*node_access::intake(*server).auth_failures(), caller->node_id(), settings);
   }
   auto limited = call("count", "x", within(2s));
   ASSERT_FALSE(limited);
@@ -417,7 +417,7 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
   EXPECT_EQ(*(*a)->reply_channel, "echo.replies." + identity::origin_hash_hex(caller->identity_origin_hash()));
   EXPECT_EQ((*a)->request_stream, (*a)->request_hash | (1ull << 48));
 
-  const std::size_t cached = node_parts::rpc(*caller).cached_routes();
+  const std::size_t cached = node_access::rpc(*caller).cached_routes();
   auto upper = caller->rpc_route_or_no_route(9, "Echo");
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().target, 9u);
@@ -426,9 +426,9 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
   auto long_name = caller->rpc_route_or_no_route(9, std::string(231, 'a'));
   ASSERT_FALSE(long_name);
   EXPECT_TRUE(long_name.error().text.starts_with("invalid reply channel name: "));
-  EXPECT_EQ(node_parts::rpc(*caller).cached_routes(), cached + 1);
+  EXPECT_EQ(node_access::rpc(*caller).cached_routes(), cached + 1);
 
-  for (int i = 0; node_parts::rpc(*caller).cached_routes() < rpc_tables::kRouteCacheCap; ++i) {
+  for (int i = 0; node_access::rpc(*caller).cached_routes() < rpc_tables::kRouteCacheCap; ++i) {
     ASSERT_TRUE(caller->rpc_route_or_no_route(9, "svc" + std::to_string(i)));
   }
   auto first = caller->rpc_route_or_no_route(9, "overflow");
@@ -436,7 +436,7 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
   ASSERT_TRUE(first && again);
   EXPECT_EQ(*(*first)->request_channel, "overflow.requests");
   EXPECT_NE(first->get(), again->get());
-  EXPECT_EQ(node_parts::rpc(*caller).cached_routes(), rpc_tables::kRouteCacheCap);
+  EXPECT_EQ(node_access::rpc(*caller).cached_routes(), rpc_tables::kRouteCacheCap);
 
   // The serving side's check of a direct caller.
   const std::uint64_t origin = caller->identity_origin_hash();
@@ -578,14 +578,14 @@ TEST_F(RpcStreams, AStreamCutShortForASlowReaderLeavesLaterStreamsAndCallsWhole)
 // The reset a node sends for a stream on which it gave up resending a packet, from `from` to
 // `to`, as a real control packet.
 rt::awaitable<void> send_stream_reset(std::shared_ptr<MeshNode> from, std::shared_ptr<MeshNode> to, std::uint64_t stream_id) {
-  auto session = node_parts::peers(*from).session_of(to->node_id());
+  auto session = node_access::peers(*from).session_of(to->node_id());
   if (!session) co_return;
   std::vector<Bytes> frames{Bytes(8)};
   core::store_le<std::uint64_t>(frames[0].data(), stream_id);
   channels::StreamControlCounters counters;
   auto builder = session->builder_pool().get();
   const transport::SocketAddress addr = to->local_address();
-  co_await liveness::emit_control_chunks(frames, addr, node_parts::transport(*from).socket(), builder.builder(), *session, counters,
+  co_await liveness::emit_control_chunks(frames, addr, node_access::transport(*from).socket(), builder.builder(), *session, counters,
                                          channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
 }
 
@@ -671,7 +671,7 @@ TEST_F(RpcStreams, AClientStreamIsJoinedUnderRequestCreditAndASendWaitingForCred
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(join->arrivals->requests, 0);
   EXPECT_EQ(join->arrivals->cancels, 0);
-  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
   auto joined = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<std::string> {
     CallOptions o;
     o.request_window_initial = 1;
@@ -818,7 +818,7 @@ class RpcServiceCalls : public testing::NodeTest {
     static std::uint64_t generation = 100;
     auto ann = fold::test::membership(node, ++generation, std::move(tags));
     ann.payload.allowed_nodes = std::move(allowed);
-    ASSERT_TRUE(node_parts::announce(*caller).capability_fold()->apply(std::move(ann)));
+    ASSERT_TRUE(node_access::announce(*caller).capability_fold()->apply(std::move(ann)));
   }
   RpcCallResult call_service(std::string service, CallOptions o = {}) {
     if (!o.deadline) o.deadline = CallOptions::deadline_in(3s);
@@ -851,11 +851,11 @@ TEST_F(RpcServiceCalls, TheHealthFilterLeavesOutNodesTheProximityGraphMarksUnhea
   advertise(c->node_id(), {"vrpc:who"});
   // b's next pingwave, as its graph makes it and its socket sends it, reports a health level
   // of 2; the caller keeps it under the origin the pingwave carries.
-  fold::Pingwave wave = node_parts::announce(*b).proximity_graph()->create_pingwave();
+  fold::Pingwave wave = node_access::announce(*b).proximity_graph()->create_pingwave();
   wave.reserved_level = 2;
   const auto bytes = wave.encode();
-  ASSERT_TRUE(node_parts::transport(*b).socket().try_send_to(bytes, caller->local_address()));
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::announce(*caller).proximity_graph()->get_node(wave.origin).has_value(); }));
+  ASSERT_TRUE(node_access::transport(*b).socket().try_send_to(bytes, caller->local_address()));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::announce(*caller).proximity_graph()->get_node(wave.origin).has_value(); }));
   for (int i = 0; i < 4; ++i) {
     auto r = call_service("who");
     ASSERT_TRUE(r) << rpc::message(r.error());
@@ -945,7 +945,7 @@ TEST_F(RpcStreams, ANodeCallsItsOwnServicesAsAPeerCallsThem) {
     EXPECT_EQ(seen->callers.back(), std::pair(server->node_id(), server->identity_origin_hash()));
   }
   // Nothing was subscribed at a peer, and the caller's reply channel has its one callback.
-  EXPECT_EQ(node_parts::rpc(*server).reply_subscriptions()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*server).reply_subscriptions()->size(), 0u);
 
   // The deadline ends the wait and tells the handler, as a CANCEL from a peer would.
   const auto started = std::chrono::steady_clock::now();
@@ -993,7 +993,7 @@ TEST_F(RpcStreams, ANodeCallsItsOwnServicesAsAPeerCallsThem) {
     EXPECT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i));
   }
   EXPECT_FALSE(got[40]);
-  EXPECT_EQ(node_parts::rpc(*server).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*server).pending()->size(), 0u);
 }
 
 }  // namespace

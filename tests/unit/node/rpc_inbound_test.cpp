@@ -7,12 +7,12 @@
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/membership_requests.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/frame.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -126,9 +126,9 @@ TEST_F(RpcInbound, OneRegistrationPerChannelIdsAreNeverReusedAndUnregisteringNee
   EXPECT_NE(b->unregister_rpc_inbound(kChannelB, 2), nullptr);
   EXPECT_EQ(b->unregister_rpc_inbound(kChannelB, 2), nullptr);
   // A channel counts as registered by its full hash, not by the hint it shares.
-  EXPECT_TRUE(node_parts::rpc(*b).inbound_registered(kChannelA));
-  EXPECT_FALSE(node_parts::rpc(*b).inbound_registered(kChannelB));
-  EXPECT_TRUE(node_parts::rpc(*b).hint_registered(kChannelB));
+  EXPECT_TRUE(node_access::rpc(*b).inbound_registered(kChannelA));
+  EXPECT_FALSE(node_access::rpc(*b).inbound_registered(kChannelB));
+  EXPECT_TRUE(node_access::rpc(*b).hint_registered(kChannelB));
   send(kChannelA, {frame(0x10, 40, kChannelB), frame(0x10, 20), frame(0x11, 36, kChannelA)});
   auto got = wait_for(2);
   ASSERT_EQ(got.size(), 2u);
@@ -139,10 +139,10 @@ TEST_F(RpcInbound, OneRegistrationPerChannelIdsAreNeverReusedAndUnregisteringNee
   // Once the hint's last registration goes, its packets are ordinary channel events again.
   auto cb = b->unregister_rpc_inbound(kChannelA, 1);
   ASSERT_NE(cb, nullptr);
-  EXPECT_FALSE(node_parts::rpc(*b).hint_registered(kChannelA));
+  EXPECT_FALSE(node_access::rpc(*b).hint_registered(kChannelA));
   send(kChannelA, {frame(0x10, 40, kChannelA)});
   const std::uint64_t stream = rpc::channel_stream_id(kChannelA);
-  EXPECT_TRUE(testing::eventually([&] { return !poll(*b, node_parts::inbound(*b).shard_for(stream), 10).events.empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !poll(*b, node_access::inbound(*b).shard_for(stream), 10).events.empty(); }));
   EXPECT_TRUE(wait_for(0).empty());
   EXPECT_EQ(b->register_rpc_inbound(kChannelA, recorder(3)), 3u);
 }

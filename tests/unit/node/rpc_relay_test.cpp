@@ -9,12 +9,12 @@
 #include "mesh/node/internal/connect/routed_connect.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
+#include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/rpc_client_fixture.h"
 
@@ -36,15 +36,15 @@ class RpcThroughRelay : public testing::IntakeTest {
     auto configs = std::make_shared<channel::ChannelConfigRegistry>();
     for (const char* s : {"echo", "count"}) ASSERT_TRUE(configs->install_rpc_service_defaults(s));
     server->set_channel_configs(configs);
-    node_parts::intake(*server).set_handler(intake::SUBPROTOCOL_FOLD, at_server.handler());
+    node_access::intake(*server).set_handler(intake::SUBPROTOCOL_FOLD, at_server.handler());
     // The relay accepts both ends; caller and server never meet directly.
     pair(*caller, *relay);
     pair(*server, *relay);
     for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
-    auto made = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*caller), address(*relay),
+    auto made = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*caller), address(*relay),
                                                            server->keys().static_keypair.public_key, server->node_id()));
     ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-    ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).session_of(caller->node_id()) != nullptr; }));
+    ASSERT_TRUE(testing::eventually([&] { return node_access::peers(*server).session_of(caller->node_id()) != nullptr; }));
   }
   void TearDown() override {
     for (auto* n : {caller.get(), relay.get(), server.get()}) {
@@ -55,7 +55,7 @@ class RpcThroughRelay : public testing::IntakeTest {
   static transport::SocketAddress address(MeshNode& n) { return n.local_address(); }
   std::uint64_t relay_received() const { return relay->stats().datagrams_received; }
   intake::PeerInfo record(MeshNode& at, MeshNode& of) {
-    return node_parts::peers(at).peers()->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
+    return node_access::peers(at).peers()->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
   }
 
   std::shared_ptr<MeshNode> caller, relay, server;
@@ -69,13 +69,13 @@ TEST_F(RpcThroughRelay, TheRelayForwardsSealedPacketsOfEveryLengthWithoutTheKeys
     EXPECT_EQ(info.address, address(*relay));
   }
   // The relay holds no session of the pair: what it forwards it cannot open.
-  const auto session = node_parts::peers(*caller).session_of(server->node_id());
+  const auto session = node_access::peers(*caller).session_of(server->node_id());
   for (auto* end : {caller.get(), server.get()}) {
-    const auto with_relay = node_parts::peers(*relay).session_of(end->node_id());
+    const auto with_relay = node_access::peers(*relay).session_of(end->node_id());
     ASSERT_TRUE(with_relay);
     EXPECT_NE(with_relay->session_id(), session->session_id());
   }
-  EXPECT_FALSE(node_parts::peers(*relay).session_to_node()->contains(session->session_id()));
+  EXPECT_FALSE(node_access::peers(*relay).session_to_node()->contains(session->session_id()));
 
   // The smallest and the largest event one packet takes; the largest makes a datagram of a
   // whole packet plus its routing header.
@@ -148,11 +148,11 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
     return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
-  const auto relayed = node_parts::peers(*caller).session_of(server->node_id())->session_id();
-  auto made = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*caller), address(*server),
+  const auto relayed = node_access::peers(*caller).session_of(server->node_id())->session_id();
+  auto made = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*caller), address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  const auto direct = node_parts::peers(*caller).session_of(server->node_id())->session_id();
+  const auto direct = node_access::peers(*caller).session_of(server->node_id())->session_id();
   ASSERT_NE(direct, relayed);
 
   CallOptions unary;
@@ -160,8 +160,8 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
   auto reply = rt::block_on(runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:direct"), unary));
   ASSERT_TRUE(reply) << rpc::message(reply.error());
   EXPECT_EQ(testing::rpc_text_of(reply->body), "direct");
-  EXPECT_EQ(node_parts::peers(*server).session_of(caller->node_id())->session_id(), direct);
-  EXPECT_FALSE(node_parts::peers(*server).staged()->contains(caller->node_id()));
+  EXPECT_EQ(node_access::peers(*server).session_of(caller->node_id())->session_id(), direct);
+  EXPECT_FALSE(node_access::peers(*server).staged()->contains(caller->node_id()));
 }
 
 // The server still holds a session of a caller that no longer knows the server (it dropped it,
@@ -176,11 +176,11 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
     return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
-  node_parts::peers(*caller).peers()->erase(server->node_id());
-  auto made = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*caller), address(*server),
+  node_access::peers(*caller).peers()->erase(server->node_id());
+  auto made = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*caller), address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).staged()->contains(caller->node_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::peers(*server).staged()->contains(caller->node_id()); }));
 
   CallOptions unary;
   unary.deadline = CallOptions::deadline_in(3s);
@@ -189,8 +189,8 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
   ASSERT_TRUE(reply) << rpc::message(reply.error());
   EXPECT_EQ(testing::rpc_text_of(reply->body), "staged");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "answered, not waited out";
-  EXPECT_EQ(node_parts::peers(*server).session_of(caller->node_id())->session_id(),
-            node_parts::peers(*caller).session_of(server->node_id())->session_id());
+  EXPECT_EQ(node_access::peers(*server).session_of(caller->node_id())->session_id(),
+            node_access::peers(*caller).session_of(server->node_id())->session_id());
 }
 
 // A caller that has announced and then connects through a relay hands the server its
@@ -211,17 +211,17 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   t.pair(*server, *relay);
   for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(t.start(*n), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(t.runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
-  auto made = rt::block_on(t.runtime, connect::connect_via(node_parts::connect_uses(*caller), relay->local_address(),
+  auto made = rt::block_on(t.runtime, connect::connect_via(node_access::connect_uses(*caller), relay->local_address(),
                                                            server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).peer_entity_ids()->contains(caller->node_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::peers(*server).peer_entity_ids()->contains(caller->node_id()); }));
 
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
   CallOptions unary;
   unary.deadline = CallOptions::deadline_in(3s);
   auto reply = rt::block_on(t.runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:first"), unary));
   ASSERT_TRUE(reply) << rpc::message(reply.error());
-  EXPECT_FALSE(node_parts::announce(*caller).corrective_claims()->contains(server->node_id())) << "no corrective re-announcement";
+  EXPECT_FALSE(node_access::announce(*caller).corrective_claims()->contains(server->node_id())) << "no corrective re-announcement";
   for (auto* n : {caller.get(), relay.get(), server.get()}) t.shutdown(*n);
 }
 

@@ -18,7 +18,6 @@
 #include "mesh/node/internal/discovery/tools.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/org/ingest.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/membership_requests.h"
@@ -26,6 +25,7 @@
 #include "mesh/node/rpc_server.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
+#include "support/node_access.h"
 
 #include <gtest/gtest.h>
 
@@ -204,8 +204,8 @@ class RpcServerTest : public testing::NodeTest {
   // A session as connection setup leaves it, with each side's origin table filled.
   static void link(MeshNode& a, MeshNode& b) {
     testing::link_nodes(a, b);
-    node_parts::peers(a).origin_to_node()->write(b.identity_origin_hash(), [&](auto& m) { m[b.identity_origin_hash()] = b.node_id(); });
-    node_parts::peers(b).origin_to_node()->write(a.identity_origin_hash(), [&](auto& m) { m[a.identity_origin_hash()] = a.node_id(); });
+    node_access::peers(a).origin_to_node()->write(b.identity_origin_hash(), [&](auto& m) { m[b.identity_origin_hash()] = b.node_id(); });
+    node_access::peers(b).origin_to_node()->write(a.identity_origin_hash(), [&](auto& m) { m[a.identity_origin_hash()] = a.node_id(); });
   }
 
   rpc_server::ServeHandle serve(std::string_view service, std::shared_ptr<rpc::RpcHandler> h,
@@ -228,9 +228,9 @@ TEST_F(RpcServerTest, UnaryServiceAnswersEachCallOnItsReplyChannel) {
   EXPECT_EQ(first.response.status, RpcStatus(RpcStatus::Fixed::Ok));
   EXPECT_EQ(first.body(), "echo:one");
   EXPECT_EQ(second.body(), "echo:two");
-  auto names = node_parts::announce(*server).local_services()->public_snapshot();
+  auto names = node_access::announce(*server).local_services()->public_snapshot();
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
-  EXPECT_GE(node_parts::rpc(*server).metrics()->for_service("echo")->handler_invocations_total.load(), 2u);
+  EXPECT_GE(node_access::rpc(*server).metrics()->for_service("echo")->handler_invocations_total.load(), 2u);
 }
 
 TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) {
@@ -239,7 +239,7 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, rpc::ServeError::Kind::InvalidServiceName);
     EXPECT_TRUE(rpc::message(bad.error()).starts_with("invalid service name: ")) << rpc::message(bad.error());
-    EXPECT_EQ(node_parts::announce(*server).local_services()->size(), 0u);
+    EXPECT_EQ(node_access::announce(*server).local_services()->size(), 0u);
   }
   for (const auto& access : {ServeAccess::protected_with(0), ServeAccess::subnet_exported(0, {})}) {
     auto refused = MeshNode::serve_rpc_unary_impl(server, "echo", echo_handler(), access);
@@ -247,7 +247,7 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
     EXPECT_EQ(rpc::message(refused.error()),
               "invalid protected registration: protected registration requires an org-protected admission mode, not "
               "PublicAuthenticated");
-    EXPECT_EQ(node_parts::announce(*server).local_services()->size(), 0u);
+    EXPECT_EQ(node_access::announce(*server).local_services()->size(), 0u);
   }
   auto first = serve("echo", echo_handler("first:"));
   ASSERT_TRUE(first.is_open());
@@ -268,7 +268,7 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
   EXPECT_EQ(caller->response(2).body(), "second:y");
   // The first registration's late clean-up must not remove the second's entry.
   first.close();
-  EXPECT_EQ(node_parts::announce(*server).local_services()->public_snapshot(), std::vector<std::string>{"echo"});
+  EXPECT_EQ(node_access::announce(*server).local_services()->public_snapshot(), std::vector<std::string>{"echo"});
 }
 
 TEST_F(RpcServerTest, AccessClassesAreEnteredWithTheirVisibility) {
@@ -286,7 +286,7 @@ TEST_F(RpcServerTest, AccessClassesAreEnteredWithTheirVisibility) {
   std::vector<rpc_server::ServeHandle> handles;
   for (const auto& c : cases) handles.push_back(serve(c.service, echo_handler(), c.access));
   auto listed = [&](announce::LocalServiceVisibility v) {
-    auto& reg = *node_parts::announce(*server).local_services();
+    auto& reg = *node_access::announce(*server).local_services();
     return v == announce::LocalServiceVisibility::Public        ? reg.public_snapshot()
            : v == announce::LocalServiceVisibility::OwnerScoped ? reg.owner_scoped_snapshot()
                                                                 : reg.granted_snapshot();
@@ -317,21 +317,21 @@ TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabi
   capability::CapabilityAnnouncement ann;
   ann.node_id = server->node_id();
   ann.entity_id = server->keys().identity->entity_id();
-  ann.version = node_parts::announce(*server).announce_version() + 1'000'000;  // above the node's own
+  ann.version = node_access::announce(*server).announce_version() + 1'000'000;  // above the node's own
   ann.timestamp_ns = core::unix_ns();
   ann.ttl_secs = 300;
   ann.capabilities.add_tag(rpc::service_tag("gated"));
   ann.allowed_nodes = {caller_node->node_id() + 1};
   ASSERT_TRUE(ann.sign(*server->keys().identity));
-  announce::ingest_with_owner_projection(node_parts::announce_uses(*server), ann, true);
+  announce::ingest_with_owner_projection(node_access::announce_uses(*server), ann, true);
 
   caller->listen("gated");
   caller->request("gated", 1, "x");
   const auto denied = caller->response(1);
   EXPECT_EQ(denied.response.status, RpcStatus(RpcStatus::Fixed::CapabilityDenied));
   EXPECT_EQ(denied.body(), "callee-side capability-auth gate denied vrpc:gated");
-  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("gated")->capability_denied_total.load(), 1u);
-  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("gated")->handler_invocations_total.load(), 0u);
+  EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("gated")->capability_denied_total.load(), 1u);
+  EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("gated")->handler_invocations_total.load(), 0u);
 }
 
 // The fixed names the SDK and payment layers serve under are valid service names.
@@ -354,7 +354,7 @@ TEST_F(RpcServerTest, CallsBeyondTheServiceLimitAreRefusedAsOverloaded) {
   caller->listen("slow");
   caller->request("slow", 1, "");
   caller->request("slow", 2, "");
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::rpc(*server).metrics()->for_service("slow")->handler_in_flight.load() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::rpc(*server).metrics()->for_service("slow")->handler_in_flight.load() == 2; }));
   caller->request("slow", 3, "");
   EXPECT_EQ(caller->response(3).response.status, RpcStatus(RpcStatus::Fixed::Overloaded));
   gate->open();
@@ -420,9 +420,9 @@ TEST_F(RpcServerTest, DroppingTheHandleLetsRunningCallsAnswerAndRefusesNewFrames
   auto handle = serve("drain", handler);
   caller->listen("drain");
   caller->request("drain", 1, "");
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::rpc(*server).metrics()->for_service("drain")->handler_in_flight.load() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::rpc(*server).metrics()->for_service("drain")->handler_in_flight.load() == 1; }));
   handle.close();
-  EXPECT_TRUE(node_parts::announce(*server).local_services()->public_snapshot().empty());
+  EXPECT_TRUE(node_access::announce(*server).local_services()->public_snapshot().empty());
   caller->request("drain", 2, "");
   gate->open();
   EXPECT_EQ(caller->response(1).body(), "late");
@@ -452,7 +452,7 @@ TEST_F(RpcServerTest, ShutdownWaitsForTheHandlerJobsInFlightAndLeavesNoTaskRunni
   for (int i = 1; i <= kSlow; ++i) caller->request("slow", i, "");
   caller->request("stuck", 1, "");
   ASSERT_TRUE(testing::eventually([&] { return started.load() == kSlow + 1; }));
-  EXPECT_GE(node_parts::rpc(*server).tasks().size(), std::size_t{kSlow + 1});
+  EXPECT_GE(node_access::rpc(*server).tasks().size(), std::size_t{kSlow + 1});
 
   const auto t0 = std::chrono::steady_clock::now();
   shutdown(*server);
@@ -461,8 +461,8 @@ TEST_F(RpcServerTest, ShutdownWaitsForTheHandlerJobsInFlightAndLeavesNoTaskRunni
   // The stuck job held shutdown to its bound, then was cancelled.
   EXPECT_GE(took, lifecycle::Lifecycle::kStopDeadline - 100ms);
   EXPECT_LT(took, 2 * lifecycle::Lifecycle::kStopDeadline);
-  EXPECT_EQ(node_parts::rpc(*server).tasks().size(), 0u);
-  EXPECT_EQ(node_parts::lifecycle(*server).group().size(), 0u);
+  EXPECT_EQ(node_access::rpc(*server).tasks().size(), 0u);
+  EXPECT_EQ(node_access::lifecycle(*server).group().size(), 0u);
 }
 
 // ---- streaming shapes ----
@@ -516,7 +516,7 @@ TEST_F(RpcServerTest, ACancelledServerStreamEndsWithCancelledAndLaterSendsReport
   caller->request("ticks", 1, "t", rpc::kFlagStreamingResponse, window);
   ASSERT_EQ(caller->responses(1, 1).size(), 1u);
   caller->cancel("ticks", 1);
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::rpc(*server).metrics()->for_service("ticks")->handler_in_flight.load() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return node_access::rpc(*server).metrics()->for_service("ticks")->handler_in_flight.load() == 1; }));
   std::this_thread::sleep_for(50ms);
   gate->open();
   const auto frames = caller->stream(1);
@@ -557,7 +557,7 @@ TEST_F(RpcServerTest, RelayedRequestsThatAskForRequestCreditAreDroppedOthersServ
   auto ticks = MeshNode::serve_rpc_streaming(server, "ticks", std::make_shared<ChunkingHandler>());
   ASSERT_TRUE(concat.has_value() && ticks.has_value());
   const auto relay = identity::EntityKeypair::generate().entity_id();
-  node_parts::peers(*server).peer_entity_ids()->write(caller_node->node_id(), [&](auto& m) { m[caller_node->node_id()] = relay; });
+  node_access::peers(*server).peer_entity_ids()->write(caller_node->node_id(), [&](auto& m) { m[caller_node->node_id()] = relay; });
   caller->listen("concat");
   caller->listen("ticks");
 
@@ -571,7 +571,7 @@ TEST_F(RpcServerTest, RelayedRequestsThatAskForRequestCreditAreDroppedOthersServ
   EXPECT_EQ(caller->stream(3).size(), 4u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(caller->count(1), 0u);
-  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("concat")->relayed_flow_control_rejections.load(), 1u);
+  EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("concat")->relayed_flow_control_rejections.load(), 1u);
 }
 
 struct EchoDuplex final : rpc::RpcDuplexHandler {
@@ -763,7 +763,7 @@ TEST_F(ProtectedServiceTest, SameOrgMembersAreAdmittedAndEveryRefusalIsACoarseDe
   send(6, signed_request(6));
   const auto rejected = caller->response(6);
   EXPECT_EQ(rejected.response.status, RpcStatus(RpcStatus::Fixed::AdmissionRefused));
-  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("vault")->handler_invocations_total.load(), 1u);
+  EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("vault")->handler_invocations_total.load(), 1u);
 }
 
 // Signed calls sent back to back, with a CANCEL right behind the first: every call is
@@ -790,7 +790,7 @@ TEST_F(ProtectedServiceTest, ABurstOfSignedCallsIsAdmittedInFullAndKeepsItsFrame
   caller->cancel("vault", 1);
   for (std::uint64_t id = 2; id <= kCalls; ++id) caller->send("vault", std::move(frames[id - 1]));
   ASSERT_TRUE(testing::eventually([&] {
-    return node_parts::rpc(*server).metrics()->for_service("vault")->handler_invocations_total.load() == kCalls;
+    return node_access::rpc(*server).metrics()->for_service("vault")->handler_invocations_total.load() == kCalls;
   }));
   gate->open();
   EXPECT_EQ(caller->response(1).response.status, RpcStatus(RpcStatus::Fixed::Cancelled));
@@ -818,7 +818,7 @@ TEST_F(ProtectedServiceTest, RequestsAFullInboundQueueCannotTakeAreRefusedAsOver
   caller->listen("vault");
   const std::uint64_t route = channel::channel_hash(rpc::request_channel_name("vault"));
   // The service's callback, as the packet intake finds it by the header's channel hint.
-  const auto registrations = node_parts::rpc(*server).inbound_handlers()->read(
+  const auto registrations = node_access::rpc(*server).inbound_handlers()->read(
       static_cast<std::uint16_t>(route & 0xFFFF),
       [](const std::vector<rpc_tables::InboundRegistration>* v) { return v ? *v : std::vector<rpc_tables::InboundRegistration>{}; });
   const auto found = std::find_if(registrations.begin(), registrations.end(), [&](const auto& r) { return r.channel_hash == route; });
@@ -859,7 +859,7 @@ TEST_F(ProtectedServiceTest, RequestsAFullInboundQueueCannotTakeAreRefusedAsOver
   }
   EXPECT_EQ(in_policy.load(), 2);
   EXPECT_EQ(caller->count(kQueue + 2), 0u);
-  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("vault")->overload_rejections.load(), kCalls - kQueue - 2);
+  EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("vault")->overload_rejections.load(), kCalls - kQueue - 2);
   open_admission();
   // The queued calls are admitted and served; the service's own limit of 1,024 calls in flight
   // may refuse the last of them, with the same status.
@@ -925,7 +925,7 @@ TEST_F(ProtectedServiceTest, AnExportedServiceAdmitsCallsOnlyWhileTheNodeMayExpo
     auto set = subnet::VerifiedGatewayContextSet::build(std::vector{c});
     ASSERT_TRUE(set.has_value());
     discovery::publish_authority_member(
-        *node_parts::subnets(*server).subnet_gateway_authority(),
+        *node_access::subnets(*server).subnet_gateway_authority(),
         [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*set, s.boundaries}; },
         {});
   };
@@ -959,14 +959,14 @@ TEST_F(ProtectedServiceTest, AnExportedServiceAdmitsCallsOnlyWhileTheNodeMayExpo
   install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600);
   EXPECT_EQ(call(), "ok:echo:x");
   // A raised revocation floor outdates credentials verified before it.
-  ASSERT_TRUE(node_parts::subnets(*server).subnet_floors()->apply_floor({authority, epoch, boundary}, 1, 1));
+  ASSERT_TRUE(node_access::subnets(*server).subnet_floors()->apply_floor({authority, epoch, boundary}, 1, 1));
   EXPECT_EQ(call(), "denied:2");
-  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600, node_parts::subnets(*server).subnet_floors()->auth_epoch(authority));
+  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600, node_access::subnets(*server).subnet_floors()->auth_epoch(authority));
   EXPECT_EQ(call(), "ok:echo:x");
   // Another topology epoch than the binding's closes it again.
-  node_parts::subnets(*server).topology_epoch()->store(epoch + 1);
+  node_access::subnets(*server).topology_epoch()->store(epoch + 1);
   EXPECT_EQ(call(), "denied:2");
-  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("vault")->handler_invocations_total.load(), 3u);
+  EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("vault")->handler_invocations_total.load(), 3u);
 }
 
 }  // namespace

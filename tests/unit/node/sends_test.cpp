@@ -4,7 +4,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "transport/seal.h"
 #include "unit/node/node_fixture.h"
 
@@ -52,10 +52,10 @@ class Sends : public testing::NodeTest {
   void SetUp() override { install_peer(peer_socket.local_address()); }
 
   void install_peer(const SocketAddress& addr) {
-    node_parts::peers(*node).peers()->write(kPeer, [&](auto& m) {
+    node_access::peers(*node).peers()->write(kPeer, [&](auto& m) {
       m[kPeer] = intake::PeerInfo{intake::PeerPath::kDirect, addr, ours, 1};
     });
-    node_parts::peers(*node).addr_to_node()->write(addr, [&](auto& m) { m[addr] = kPeer; });
+    node_access::peers(*node).addr_to_node()->write(addr, [&](auto& m) { m[addr] = kPeer; });
   }
 
   std::expected<void, NodeError> send(std::uint64_t to, std::uint16_t sub, ByteView payload) {
@@ -103,10 +103,10 @@ TEST_F(Sends, EachSubprotocolNumbersItsOwnStreamAndAnEmptyPayloadIsOneEmptyEvent
 }
 
 TEST_F(Sends, ASuppressedAddressIsSentNothingAndTheSendSucceeds) {
-  node_parts::peers(*node).suppressed_addresses()->write(peer_socket.local_address(),
+  node_access::peers(*node).suppressed_addresses()->write(peer_socket.local_address(),
                                             [&](auto& m) { m[peer_socket.local_address()] = true; });
   ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{1}));
-  node_parts::peers(*node).suppressed_addresses()->erase(peer_socket.local_address());
+  node_access::peers(*node).suppressed_addresses()->erase(peer_socket.local_address());
   ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{2}));
   const auto got = receive();  // the first datagram to arrive is the second send's
   EXPECT_EQ(got.events, std::vector<Bytes>{Bytes{2}});
@@ -124,7 +124,7 @@ TEST_F(Sends, UnknownPeersAreRefusedByIdAndByAddress) {
   EXPECT_EQ(message(by_id.error()), message(nowhere.error()));
 
   // The address is still indexed but the session is gone: the second look-up refuses it.
-  node_parts::peers(*node).peers()->erase(kPeer);
+  node_access::peers(*node).peers()->erase(kPeer);
   auto stale = rt::block_on(runtime, node->send_subprotocol(peer_socket.local_address(), 0x0A00, {}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(message(stale.error()), "unknown peer");

@@ -13,7 +13,7 @@
 #include "mesh/node/internal/announce/inbound.h"
 #include "mesh/node/internal/sensing/leader_fold.h"
 #include "mesh/node/internal/sensing/sensing.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 
@@ -116,7 +116,7 @@ class SensingLeadership : public testing::NodeTest {
     EXPECT_TRUE(a.sign(key).has_value());
     return a.to_bytes();
   }
-  std::uint64_t consumer_watch() const { return node_parts::sensing(*node).change_count(); }
+  std::uint64_t consumer_watch() const { return node_access::sensing(*node).change_count(); }
   std::shared_ptr<MeshNode> node;
 };
 
@@ -124,31 +124,31 @@ TEST_F(SensingLeadership, WithoutALeaderAnAnnouncementCreatesNoGate) {
   const auto peer = identity::EntityKeypair::generate();
   testing::PeerLink from(runtime, *node, peer.node_id());
   const auto before = consumer_watch();
-  EXPECT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 1), from.id()),
+  EXPECT_EQ(announce::handle_one_announcement(node_access::announce_uses(*node), announcement(peer, 1), from.id()),
             announce::InboundVerdict::kAccepted);
-  EXPECT_EQ(node_parts::sensing(*node).fold_gate_count(), 0u);
+  EXPECT_EQ(node_access::sensing(*node).fold_gate_count(), 0u);
   EXPECT_EQ(consumer_watch(), before + 1);  // the intake's own bump only
 }
 
 TEST_F(SensingLeadership, AFoldedAnnouncementReconcilesAtOnceAndABurstOnceMoreAtTheWindowsEnd) {
   auto leader = std::make_shared<RecordingLeader>();
-  node_parts::sensing(*node).install_leader(leader);
+  node_access::sensing(*node).install_leader(leader);
   const auto peer = identity::EntityKeypair::generate();
   testing::PeerLink from(runtime, *node, peer.node_id());
   const Bytes gpu{'g', 'p', 'u'};
   const Bytes cam{'c', 'a', 'm'};
 
   const auto before = consumer_watch();
-  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 1), from.id()),
+  ASSERT_EQ(announce::handle_one_announcement(node_access::announce_uses(*node), announcement(peer, 1), from.id()),
             announce::InboundVerdict::kAccepted);
   // Reconciled before the intake returned, no sensing upkeep waited for.
   EXPECT_EQ(leader->runs(gpu), 1);
   EXPECT_EQ(leader->runs(cam), 1);
   EXPECT_EQ(consumer_watch(), before + 2);  // the intake's bump, then the change
 
-  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 2), from.id()),
+  ASSERT_EQ(announce::handle_one_announcement(node_access::announce_uses(*node), announcement(peer, 2), from.id()),
             announce::InboundVerdict::kAccepted);
-  ASSERT_EQ(announce::handle_one_announcement(node_parts::announce_uses(*node), announcement(peer, 3), from.id()),
+  ASSERT_EQ(announce::handle_one_announcement(node_access::announce_uses(*node), announcement(peer, 3), from.id()),
             announce::InboundVerdict::kAccepted);
   EXPECT_EQ(leader->runs(gpu), 1);  // deferred, then skipped
   EXPECT_TRUE(testing::eventually([&] { return leader->runs(gpu) == 2 && leader->runs(cam) == 2; }));

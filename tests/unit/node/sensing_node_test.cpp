@@ -7,8 +7,8 @@
 
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/internal/announce/announce.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -68,35 +68,35 @@ class Sensing : public testing::NodeTest {
   static void send(MeshNode& from, std::uint64_t to, const sensing::SensingInterestFrame& frame) {
     const auto bytes = sensing::encode_interest_frame(frame);
     ASSERT_TRUE(bytes);
-    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(from)), to, sensing::kInterestStream,
+    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_access::sensing_uses(from)), to, sensing::kInterestStream,
                                       sensing::kInterestSubprotocol, *bytes);
   }
   static void send_raw(MeshNode& from, std::uint64_t to, std::uint64_t stream, std::uint16_t subprotocol, ByteView b) {
-    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(from)), to, stream, subprotocol, b);
+    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_access::sensing_uses(from)), to, stream, subprotocol, b);
   }
   // A local consumer on `at` waiting for the provider's beats of `s`; it knows the provider's
   // identity.
   static void expect_beats(MeshNode& at, const sensing::InterestSpec& s, const MeshNode& provider) {
-    node_parts::peers(at).peer_entity_ids()->write(provider.node_id(),
+    node_access::peers(at).peer_entity_ids()->write(provider.node_id(),
                                       [&](auto& m) { m[provider.node_id()] = provider.keys().identity->entity_id(); });
-    node_parts::sensing(at).expect_beats({s.capability, s.interest_digest()},
+    node_access::sensing(at).expect_beats({s.capability, s.interest_digest()},
                               {provider.keys().identity->entity_id().bytes(), std::chrono::steady_clock::now() + 1h});
   }
   static std::optional<sensing::ConsumerView> consumer_view(MeshNode& at, const ProviderInterestKey& key) {
-    return node_parts::sensing(at).consumer_view(key);
+    return node_access::sensing(at).consumer_view(key);
   }
   static bool has_row(MeshNode& at, const ProviderInterestKey& key, const DownstreamId& branch) {
-    return node_parts::sensing(at).downstream_entry(key, branch).has_value();
+    return node_access::sensing(at).downstream_entry(key, branch).has_value();
   }
   static std::size_t live_streams(MeshNode& at) {
-    return node_parts::sensing(at).emitter_live_streams();
+    return node_access::sensing(at).emitter_live_streams();
   }
   static std::optional<sensing::ReadinessAttestation> latest(MeshNode& at, const ProviderInterestKey& key) {
-    return node_parts::sensing(at).latest_attestation(key);
+    return node_access::sensing(at).latest_attestation(key);
   }
-  static const sensing::SensingCounters& counters(MeshNode& n) { return node_parts::sensing(n).counters(); }
+  static const sensing::SensingCounters& counters(MeshNode& n) { return node_access::sensing(n).counters(); }
   static void ready(MeshNode& provider, WireDuration window) {
-    node_parts::sensing(provider).set_evaluator({"gpu"}, std::make_shared<ReadyFor>(window));
+    node_access::sensing(provider).set_evaluator({"gpu"}, std::make_shared<ReadyFor>(window));
   }
 
   std::vector<std::shared_ptr<MeshNode>> nodes;
@@ -193,7 +193,7 @@ TEST_F(Sensing, ARelayCarriesTheRowOnAndForwardsTheBeatsAndALostNeighbourIsDereg
   EXPECT_EQ(relayed->body.origin, p->node_id()) << "relays sign nothing";
 
   // The relay loses the consumer: its row goes, and the provider is told.
-  sensing::sensing_peer_failed(sensing::sensing_ctx(node_parts::sensing_uses(*r)), c->node_id(), std::chrono::steady_clock::now());
+  sensing::sensing_peer_failed(sensing::sensing_ctx(node_access::sensing_uses(*r)), c->node_id(), std::chrono::steady_clock::now());
   EXPECT_FALSE(has_row(*r, key, DownstreamId::peer(c->node_id())));
   EXPECT_TRUE(testing::eventually([&] { return !has_row(*p, key, DownstreamId::peer(r->node_id())); }));
   EXPECT_TRUE(testing::eventually([&] { return live_streams(*p) == 0; }));
@@ -216,8 +216,8 @@ TEST_F(Sensing, AnIntervalBelowTheProvidersMinimumIsRefusedBackAlongTheBranch) {
            *sensing::encode_interest_frame(frame));
 
   // The refusal reaches the relay, which drops the branch and passes the refusal on.
-  ASSERT_TRUE(testing::eventually([&] { return node_parts::sensing(*c).held_refusal(key).has_value(); }));
-  const auto refusal = *node_parts::sensing(*c).held_refusal(key);
+  ASSERT_TRUE(testing::eventually([&] { return node_access::sensing(*c).held_refusal(key).has_value(); }));
+  const auto refusal = *node_access::sensing(*c).held_refusal(key);
   EXPECT_EQ(refusal.body.reason.kind, sensing::StatusReason::Kind::Refused);
   EXPECT_EQ(refusal.body.interval, wire_ms(500)) << "the provider's floor";
   EXPECT_FALSE(has_row(*r, key, DownstreamId::peer(c->node_id())));
@@ -234,8 +234,8 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   auto p = node(root, 5, std::move(provider_id));
   testing::link_nodes(*c, *l);
   testing::link_nodes(*l, *p);
-  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_parts::sensing_uses(*l)));
-  node_parts::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
+  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_access::sensing_uses(*l)));
+  node_access::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
   ready(*p, wire_ms(1500));
   ASSERT_TRUE(rt::block_on(runtime, p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
@@ -259,7 +259,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   }));
   EXPECT_EQ(counters(*l).leader.load(), 1u);
   EXPECT_EQ(counters(*l).leader_providers_assigned.load(), 1u);
-  const auto interests = [&] { return node_parts::sensing(*l).leader_interest_count(); };
+  const auto interests = [&] { return node_access::sensing(*l).leader_interest_count(); };
   EXPECT_FALSE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()))
       << "the same fold resolves to the same provider";
   ASSERT_EQ(interests(), 1u);
@@ -268,7 +268,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   EXPECT_TRUE(has_row(*l, key, DownstreamId::leader()));
 
   // The provider leaves the fold: the interest has no provider left and is withdrawn upstream.
-  node_parts::announce(*l).capability_fold()->remove_publisher(p->node_id());
+  node_access::announce(*l).capability_fold()->remove_publisher(p->node_id());
   EXPECT_TRUE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()));
   EXPECT_EQ(interests(), 0u);
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
@@ -280,8 +280,8 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   auto c = node(root);
   auto l = node(root, 8);  // the leader provides too: its own emitter serves the interest
   testing::link_nodes(*c, *l);
-  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_parts::sensing_uses(*l)));
-  node_parts::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
+  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_access::sensing_uses(*l)));
+  node_access::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   up(*c);
   up(*l);
   const auto s = spec(root);
@@ -304,7 +304,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   sensing::sensing_peer_failed(*ctx, c->node_id(), std::chrono::steady_clock::now());
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
   EXPECT_EQ(live_streams(*l), 0u) << "the emitter's stream retires with its last branch";
-  EXPECT_EQ(node_parts::sensing(*l).leader_interest_count(), 0u);
+  EXPECT_EQ(node_access::sensing(*l).leader_interest_count(), 0u);
 }
 
 TEST_F(Sensing, BadFramesOnTheReceivePathAreDroppedAndCounted) {
@@ -359,7 +359,7 @@ TEST_F(Sensing, BadFramesOnTheReceivePathAreDroppedAndCounted) {
     })) << c.name << ": rejected " << counters(*p).rejected_frame.load() << " invalid "
         << counters(*p).invalid_frame.load() << " scope " << counters(*p).scope_mismatch.load();
   }
-  EXPECT_EQ(node_parts::sensing(*p).interest_row_count(), 0u);
+  EXPECT_EQ(node_access::sensing(*p).interest_row_count(), 0u);
 }
 
 TEST_F(Sensing, WithTheFlagOffSensingFramesAreIgnored) {
@@ -377,7 +377,7 @@ TEST_F(Sensing, WithTheFlagOffSensingFramesAreIgnored) {
   send_raw(*a, off->node_id(), sensing::kInterestStream, sensing::kInterestSubprotocol, Bytes{0x09});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(counters(*off).rejected_frame.load(), 0u);
-  EXPECT_EQ(node_parts::sensing(*off).interest_row_count(), 0u);
+  EXPECT_EQ(node_access::sensing(*off).interest_row_count(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "mesh/node/internal/sensing/sensing.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/authority_fixture.h"
 #include "unit/node/node_link.h"
 #include "unit/org/org_keys.h"
@@ -55,15 +55,15 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
   const auto send_with = [&](const org::OrgMembershipCert& cert) {
     const auto frame = sensing::SensingInterestFrame::org_provider_registration(spec, p->node_id(), {0, 200'000'000},
                                                                                 {5, 0}, cert);
-    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(*a)), p->node_id(), sensing::kInterestStream,
+    sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_access::sensing_uses(*a)), p->node_id(), sensing::kInterestStream,
                                       sensing::kInterestSubprotocol, *sensing::encode_interest_frame(frame));
   };
   const auto failures = [&] {
-    return node_parts::intake(*p).auth_failures()->read(
+    return node_access::intake(*p).auth_failures()->read(
         a->node_id(), [](const intake::AuthFailureState* s) -> std::uint16_t { return s ? s->failures : 0; });
   };
   const auto has_row = [&] {
-    return node_parts::sensing(*p).downstream_entry(key, sensing::DownstreamId::peer(a->node_id())).has_value();
+    return node_access::sensing(*p).downstream_entry(key, sensing::DownstreamId::peer(a->node_id())).has_value();
   };
 
   struct Case {
@@ -87,15 +87,15 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
   send_with(org::testing::signed_cert(org_key, member.entity_id(), now - 10, now + 1000, 4));
   ASSERT_TRUE(testing::eventually([&] { return has_row(); }));
   EXPECT_EQ(failures(), 0);
-  EXPECT_EQ(node_parts::sensing(*p).downstream_entry(key, sensing::DownstreamId::peer(a->node_id()))->scope, spec.audience);
+  EXPECT_EQ(node_access::sensing(*p).downstream_entry(key, sensing::DownstreamId::peer(a->node_id()))->scope, spec.audience);
 
   // The organisation's audience through a legacy frame is refused, whatever else matches.
-  const auto before = node_parts::sensing(*p).counters().rejected_frame.load();
+  const auto before = node_access::sensing(*p).counters().rejected_frame.load();
   const auto legacy = sensing::SensingInterestFrame::provider_registration(spec, p->node_id(), {0, 200'000'000}, {5, 0});
-  sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_parts::sensing_uses(*a)), p->node_id(), sensing::kInterestStream,
+  sensing::spawn_sensing_frame_send(sensing::sensing_ctx(node_access::sensing_uses(*a)), p->node_id(), sensing::kInterestStream,
                                     sensing::kInterestSubprotocol, *sensing::encode_interest_frame(legacy));
-  EXPECT_TRUE(testing::eventually([&] { return node_parts::sensing(*p).counters().rejected_frame.load() == before + 1; }));
-  EXPECT_EQ(node_parts::sensing(*p).counters().scope_mismatch.load(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return node_access::sensing(*p).counters().rejected_frame.load() == before + 1; }));
+  EXPECT_EQ(node_access::sensing(*p).counters().scope_mismatch.load(), 0u);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
 #include "core/endian.h"
 #include "transport/header.h"
 #include "transport/stream_control.h"
@@ -98,7 +98,7 @@ TEST_F(Streams, OpeningKeepsTheFirstSettingsAndKeysTheSchedulerQueueByPeer) {
   auto stats = a->stream_stats(b->node_id(), 5);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->tx_window, 1000u) << "the session's stream keeps the first open's window";
-  const auto& scheduler = node_parts::transport(*a).router()->scheduler();
+  const auto& scheduler = node_access::transport(*a).router()->scheduler();
   EXPECT_EQ(scheduler->weight_of(5, b->node_id()), 1u) << "the second weight, 0 counted as 1";
   EXPECT_FALSE(scheduler->weight_of(5)) << "no queue keyed by the stream id alone";
 
@@ -200,7 +200,7 @@ TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
   ASSERT_TRUE(r) << streams::message(r.error());
   // The window holds one packet: every later one went out on the credit of a grant.
   EXPECT_GE(a->stream_stats(b->node_id(), 25)->credit_grants_received, kPackets / 2) << "the window held it back";
-  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(25);
+  const auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(25);
   EXPECT_GE(state->credit_waits_woken(), kPackets / 2) << "the grants ended the waits";
   std::size_t got = 0;
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
@@ -236,7 +236,7 @@ TEST_F(Streams, BlockingSendsGoOutOnTheCallersThreadUntilTheyMustWait) {
 // for it), not at the end of a back-off that has grown to 200 ms: the close wakes the wait.
 TEST_F(Streams, ClosingTheStreamEndsAWaitForCreditAtOnce) {
   auto s = open(61, StreamConfig{6000, 1, Reliability::Reliable, false});
-  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(61);
+  const auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(61);
   shutdown(*b);  // nobody grants any more
   auto sending = runtime.spawn(a->send_on_stream(s, events_of(2, 5000)));
   std::this_thread::sleep_for(730ms);  // mid-way through a 200 ms back-off
@@ -399,7 +399,7 @@ TEST_F(StreamGiveUp, APeerWithoutTheMarkIsSentThePlainReset) {
 TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
   testing::LossyRelay relay(runtime, *a, *b, 0);
   auto s = open(43, StreamConfig{65'536, 1, Reliability::Reliable, false});
-  auto state = node_parts::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
+  auto state = node_access::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
   constexpr std::size_t kEvents = 300;  // 30 packets: about two and a half windows
   auto sending = runtime.spawn([](MeshNode& node, streams::Stream stream) -> rt::awaitable<streams::StreamResult> {
     for (std::size_t i = 0; i < kEvents; i += 10) {

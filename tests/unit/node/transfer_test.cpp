@@ -12,7 +12,7 @@
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -83,7 +83,7 @@ class Transfers : public testing::NodeTest {
   }
 
   FetchResult fetch(MeshNode& from, const blob::Hash32& h, FetchLimits limits = {}) {
-    return rt::block_on(runtime, transfer::fetch_chunk(node_parts::transfer_uses(*a), from.node_id(), h, limits));
+    return rt::block_on(runtime, transfer::fetch_chunk(node_access::transfer_uses(*a), from.node_id(), h, limits));
   }
   // The id the next fetch of this process will use.
   static std::uint64_t next_stream_id() { return transfer::next_transfer_stream_id() + 1; }
@@ -111,11 +111,11 @@ TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind
 // stream again, so the holder stops at once instead of resending until it gives the packet up.
 TEST_F(Transfers, AResendAfterThePullClosedIsAcknowledgedAndOpensNothing) {
   const std::uint64_t id = next_stream_id() + 1000;
-  const auto at_a = node_parts::peers(*a).session_of(b->node_id());
+  const auto at_a = node_access::peers(*a).session_of(b->node_id());
   (void)at_a->open_stream_full(id, true, 1, 65536);
   ASSERT_TRUE(a->close_stream(b->node_id(), id));
 
-  const auto at_b = node_parts::peers(*b).session_of(a->node_id());
+  const auto at_b = node_access::peers(*b).session_of(a->node_id());
   (void)at_b->open_stream_full(id, true, 1, 65536);
   auto payload = std::make_shared<const Bytes>(Bytes{1, 2, 3});
   auto late = std::make_shared<transport::RetransmitDescriptor>();
@@ -135,8 +135,8 @@ TEST_F(Transfers, ConcurrentPullsOfOneChunkUseTheirOwnStreamsAndBothSucceed) {
   b->serve_blob_transfer(b_chunks);
   const Bytes data = chunk_bytes(50000);
   const auto h = b_chunks->add(data);
-  auto first = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), h));
-  auto second = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), h));
+  auto first = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h));
+  auto second = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h));
   for (auto* j : {&first, &second}) {
     auto r = rt::block_on(runtime, j->result());
     ASSERT_TRUE(r);
@@ -155,7 +155,7 @@ TEST_F(Transfers, RefusalsFailAtOnceWithTheirTextsAndWithdrawThePull) {
   EXPECT_EQ(error_text(not_there), "blob not found: transfer: holder NotFound");
 
   // No session with the node id: nothing is sent and no registration stays.
-  auto unknown = rt::block_on(runtime, transfer::fetch_chunk(node_parts::transfer_uses(*a), 0xabc, missing));
+  auto unknown = rt::block_on(runtime, transfer::fetch_chunk(node_access::transfer_uses(*a), 0xabc, missing));
   EXPECT_EQ(error_text(unknown),
             "blob backend error: blob transfer: send request failed: connection error: transfer control: no session "
             "for 0xabc");
@@ -168,7 +168,7 @@ TEST_F(Transfers, RefusalsFailAtOnceWithTheirTextsAndWithdrawThePull) {
   EXPECT_EQ(control.error(), NodeError::no_session("transfer control: no session for 0xabc"));
 
   // A node without an engine can pull nothing.
-  auto bare = rt::block_on(runtime, transfer::fetch_chunk(node_parts::transfer_uses(*c), a->node_id(), missing));
+  auto bare = rt::block_on(runtime, transfer::fetch_chunk(node_access::transfer_uses(*c), a->node_id(), missing));
   EXPECT_EQ(error_text(bare), "blob backend error: blob transfer: engine not installed (serve_blob_transfer?)");
 }
 
@@ -191,19 +191,19 @@ TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing)
   // The per-peer limit is shorter than the reply wait, so a silent b is abandoned by it.
   const FetchLimits limits{5s, 300ms};
 
-  auto found = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_parts::transfer_uses(*a), h, limits));
+  auto found = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_access::transfer_uses(*a), h, limits));
   ASSERT_TRUE(found) << error_text(found);
   EXPECT_EQ(found->size(), data.size());
   EXPECT_EQ(a_engine->pending_count(), 0u);
 
   const auto nowhere = chunk_hash_of(Bytes{1});
-  auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_parts::transfer_uses(*a), nowhere, limits));
+  auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_access::transfer_uses(*a), nowhere, limits));
   EXPECT_EQ(error_text(none), "blob not found: blob transfer: no connected peer served mesh://" + MeshNode::blob_hex(nowhere));
   EXPECT_EQ(a_engine->pending_count(), 0u) << "the attempt the per-peer limit cut off withdrew its pull";
 
   auto lonely = make(transfer_config());
   lonely->serve_blob_transfer(std::make_shared<MemoryChunks>());
-  auto alone = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_parts::transfer_uses(*lonely), nowhere, limits));
+  auto alone = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_access::transfer_uses(*lonely), nowhere, limits));
   EXPECT_EQ(error_text(alone),
             "blob not found: blob transfer: no connected peers to discover mesh://" + MeshNode::blob_hex(nowhere));
 }
@@ -213,12 +213,12 @@ TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing)
 TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
   b->serve_blob_transfer(b_chunks);
   const auto h = b_chunks->add(chunk_bytes(100));
-  auto session = node_parts::peers(*a).session_of(b->node_id());
+  auto session = node_access::peers(*a).session_of(b->node_id());
   ASSERT_TRUE(session);
   auto request = [&](std::uint64_t stream, const Bytes& event) {
     const std::array<ByteView, 1> events{ByteView(event)};
     auto p = intake::build_session_packet(*session, stream, transfer::kTransferSubprotocol, events, 1);
-    (void)node_parts::transport(*a).socket().try_send_to(p.view(), b->local_address());
+    (void)node_access::transport(*a).socket().try_send_to(p.view(), b->local_address());
   };
   const Bytes good = transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{h}});
   const Bytes short_hash(good.begin(), good.end() - 1);
@@ -283,7 +283,7 @@ TEST_F(Transfers, ALostRequestIsSentAgainUntilTheHolderAnswers) {
   const Bytes data = chunk_bytes(30000);
   const auto h = b_chunks->add(data);
   const auto t0 = std::chrono::steady_clock::now();
-  auto pull = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), h, FetchLimits{10s, 10s}));
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h, FetchLimits{10s, 10s}));
   std::this_thread::sleep_for(100ms);
   b->serve_blob_transfer(b_chunks);
   auto r = rt::block_on(runtime, pull.result());
@@ -309,10 +309,10 @@ TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWi
   auto gated = std::make_shared<GatedChunks>();
   b->serve_blob_transfer(gated);
   auto first = a_engine;
-  auto pull = runtime.spawn(transfer::fetch_chunk(node_parts::transfer_uses(*a), b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
   ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
   auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
-  EXPECT_EQ(node_parts::hooks(*a).blob_transfer(), second);
+  EXPECT_EQ(node_access::hooks(*a).blob_transfer(), second);
   EXPECT_EQ(first->pending_count(), 1u);
   gated->open = true;
   auto r = rt::block_on(runtime, pull.result());

@@ -20,7 +20,7 @@
 #include "mesh/node/internal/connect/nat.h"
 #include "mesh/node/internal/connect/reflex_address.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 
 namespace vyx::mesh::node::testing {
 
@@ -87,13 +87,13 @@ inline void announce_into(MeshNode& receiver, std::uint64_t publisher, std::vect
   h.kind_id = fold::kCapabilityKind;
   h.node_id = publisher;
   h.generation = generation.fetch_add(1);
-  auto applied = node_parts::announce(receiver).capability_fold()->apply({h, std::move(m), Bytes(64, 0)});
+  auto applied = node_access::announce(receiver).capability_fold()->apply({h, std::move(m), Bytes(64, 0)});
   EXPECT_TRUE(applied.has_value());
 }
 
 // What `publisher` announces about its NAT: its class's tag and its reflexive address.
 inline void announce_nat(MeshNode& receiver, MeshNode& publisher) {
-  const auto& t = *node_parts::connect(publisher).traversal();
+  const auto& t = *node_access::connect(publisher).traversal();
   announce_into(receiver, publisher.node_id(), {std::string(connect::nat_tag(t.own_class()))}, t.reflex_addr());
 }
 

@@ -20,7 +20,7 @@
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "transport/route_hop.h"
 #include "transport/traversal/rendezvous.h"
 #include "unit/node/intake_fixture.h"
@@ -43,13 +43,13 @@ using transport::SocketAddress;
 class Traversal : public testing::IntakeTest {
  protected:
   static SocketAddress addr_of(MeshNode& n) { return n.local_address(); }
-  static connect::TraversalHandles handles(MeshNode& n) { return connect::traversal_handles(node_parts::connect_uses(n)); }
+  static connect::TraversalHandles handles(MeshNode& n) { return connect::traversal_handles(node_access::connect_uses(n)); }
 
   std::expected<SocketAddress, connect::TraversalError> probe(MeshNode& from, std::uint64_t peer) {
     return rt::block_on(runtime, connect::probe_reflex(handles(from), peer));
   }
   std::expected<std::uint64_t, NodeError> connect_via(MeshNode& from, const SocketAddress& relay, MeshNode& to) {
-    return rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(from), relay, to.keys().static_keypair.public_key, to.node_id()));
+    return rt::block_on(runtime, connect::connect_via(node_access::connect_uses(from), relay, to.keys().static_keypair.public_key, to.node_id()));
   }
   // Two nodes that share only a relay, all three started with start_arc: `low` has the smaller
   // id, the side that upgrades. `before_start` runs on each node before it starts.
@@ -106,23 +106,23 @@ TEST_F(Traversal, ProbesAnswerWithTheObservedAddressAndASweepOfTwoPeersCommits) 
   pair(*a, *b);
   // One peer is not enough for a sweep.
   rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
-  EXPECT_EQ(node_parts::connect(*a).traversal()->own_class(), NatClass::kUnknown);
+  EXPECT_EQ(node_access::connect(*a).traversal()->own_class(), NatClass::kUnknown);
   pair(*a, *c);
   for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
   auto seen = probe(*a, b->node_id());
   ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
   EXPECT_EQ(*seen, addr_of(*a));
-  EXPECT_FALSE(node_parts::connect(*a).traversal()->awaits_reflex_probe(b->node_id()));
+  EXPECT_FALSE(node_access::connect(*a).traversal()->awaits_reflex_probe(b->node_id()));
   const auto missing = probe(*a, 0x5151);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, TraversalErrc::kPeerNotReachable);
 
   // Bound to 127.0.0.1 and seen there by both peers: open, at that address.
   rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
-  EXPECT_EQ(node_parts::connect(*a).traversal()->own_class(), NatClass::kOpen);
-  EXPECT_EQ(node_parts::connect(*a).traversal()->reflex_addr(), addr_of(*a));
-  EXPECT_FALSE(node_parts::connect(*a).traversal()->reclassify_in_flight());
+  EXPECT_EQ(node_access::connect(*a).traversal()->own_class(), NatClass::kOpen);
+  EXPECT_EQ(node_access::connect(*a).traversal()->reflex_addr(), addr_of(*a));
+  EXPECT_FALSE(node_access::connect(*a).traversal()->reclassify_in_flight());
   for (auto* n : {a.get(), b.get(), c.get()}) shutdown(*n);
 }
 
@@ -131,11 +131,11 @@ TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
   auto b = make();
   pair(*a, *b);
   // b takes probes in and never answers.
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_REFLEX, [](const intake::DispatchCtx&, const intake::SessionPayload&) {});
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_REFLEX, [](const intake::DispatchCtx&, const intake::SessionPayload&) {});
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   auto first = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
-  ASSERT_TRUE(eventually([&] { return node_parts::connect(*a).traversal()->awaits_reflex_probe(b->node_id()); }));
+  ASSERT_TRUE(eventually([&] { return node_access::connect(*a).traversal()->awaits_reflex_probe(b->node_id()); }));
   const auto t0 = std::chrono::steady_clock::now();
   auto second = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
   auto older = rt::block_on(runtime, first.result());
@@ -148,7 +148,7 @@ TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
   ASSERT_FALSE(newer->has_value());
   EXPECT_EQ(newer->error().kind, TraversalErrc::kReflexTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_FALSE(node_parts::connect(*a).traversal()->awaits_reflex_probe(b->node_id()));
+  EXPECT_FALSE(node_access::connect(*a).traversal()->awaits_reflex_probe(b->node_id()));
   shutdown(*a);
   shutdown(*b);
 }
@@ -163,13 +163,13 @@ TEST_F(Traversal, RoutedFramesAreForwardedForConnectedPeersOnly) {
   ASSERT_EQ(start(*r), StartOutcome::kStarted);
   RawUdp sink, stranger;
   constexpr std::uint64_t kDest = 0xD0D0D0D0D0;
-  node_parts::transport(*r).routing_table()->add_route(kDest, sink.address());
+  node_access::transport(*r).routing_table()->add_route(kDest, sink.address());
   const Bytes frame = routed_frame(kDest, 1, 255, 0xF3);
 
   stranger.send(frame, addr_of(*r));
   EXPECT_FALSE(sink.recv(300ms)) << "a stranger's frame is not relayed";
 
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(frame), addr_of(*r));
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(frame), addr_of(*r));
   auto got = sink.recv(2s);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), frame.size());
@@ -179,7 +179,7 @@ TEST_F(Traversal, RoutedFramesAreForwardedForConnectedPeersOnly) {
   EXPECT_TRUE(std::equal(got->begin() + 5, got->end(), frame.begin() + 5));
 
   // The frame as the next relay would get it: ttl 0 is not forwarded again.
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(*got), addr_of(*r));
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(*got), addr_of(*r));
   EXPECT_FALSE(sink.recv(300ms));
   shutdown(*a);
   shutdown(*r);
@@ -192,25 +192,25 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   pair(*a, *r);
   pair(*b, *r);
   Recorder at_b;
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, at_b.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, at_b.handler());
   for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
   auto made = connect_via(*a, addr_of(*r), *b);
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   EXPECT_EQ(*made, b->node_id());
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
-  const auto sa = node_parts::peers(*a).session_of(b->node_id());
-  const auto sb = node_parts::peers(*b).session_of(a->node_id());
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
+  const auto sa = node_access::peers(*a).session_of(b->node_id());
+  const auto sb = node_access::peers(*b).session_of(a->node_id());
   ASSERT_TRUE(sa && sb);
   EXPECT_EQ(sa->session_id(), sb->session_id());
   for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-    const auto info = node_parts::peers(*from).peers()->read(to->node_id(), [](const intake::PeerInfo* p) { return *p; });
+    const auto info = node_access::peers(*from).peers()->read(to->node_id(), [](const intake::PeerInfo* p) { return *p; });
     EXPECT_EQ(info.path, intake::PeerPath::kRelayed);
     EXPECT_EQ(info.address, addr_of(*r));
-    EXPECT_EQ(node_parts::peers(*from).peer_addr_index()->read(to->node_id(), [](const SocketAddress* s) { return *s; }), addr_of(*r));
-    EXPECT_FALSE(node_parts::peers(*from).addr_to_node()->contains(addr_of(*to)));
+    EXPECT_EQ(node_access::peers(*from).peer_addr_index()->read(to->node_id(), [](const SocketAddress* s) { return *s; }), addr_of(*r));
+    EXPECT_FALSE(node_access::peers(*from).addr_to_node()->contains(addr_of(*to)));
   }
-  EXPECT_EQ(node_parts::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->via; }), r->node_id());
+  EXPECT_EQ(node_access::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->via; }), r->node_id());
 
   // A packet sealed on the routed session is a routed frame to the peer already, its sender's
   // id in the header; the relay forwards it.
@@ -219,7 +219,7 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, (intake::RoutingHeader{16, 0, 0, 0, static_cast<std::uint32_t>(a->node_id()), b->node_id()}));
   EXPECT_EQ(core::load_le<std::uint16_t>(p.view().data() + intake::kRoutingHeaderSize), transport::HEADER_MAGIC);
-  (void)node_parts::transport(*a).socket().try_send_to(p.view(), addr_of(*r));
+  (void)node_access::transport(*a).socket().try_send_to(p.view(), addr_of(*r));
   ASSERT_TRUE(eventually([&] { return at_b.count() == 1; }));
   EXPECT_EQ(at_b.seen()[0].sender, a->node_id());
   EXPECT_EQ(at_b.seen()[0].frames, std::vector<Bytes>{Bytes({7, 7})});
@@ -241,15 +241,15 @@ TEST_F(Traversal, ARoutedSessionAnswersTheWayTheResponderRoutesNotTheWayItCame) 
   pair(*b, *x);
   pair(*a, *x);
   Recorder at_a, at_b;
-  node_parts::intake(*a).set_handler(intake::SUBPROTOCOL_FOLD, at_a.handler());
-  node_parts::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, at_b.handler());
+  node_access::intake(*a).set_handler(intake::SUBPROTOCOL_FOLD, at_a.handler());
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, at_b.handler());
   for (auto* n : {a.get(), h.get(), b.get(), x.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
-  (void)node_parts::transport(*h).routing_table()->add_authenticated_route(a->node_id(), addr_of(*b), b->node_id());
-  (void)node_parts::transport(*b).routing_table()->add_authenticated_route_with_metric(a->node_id(), addr_of(*x), x->node_id(), 2);
+  (void)node_access::transport(*h).routing_table()->add_authenticated_route(a->node_id(), addr_of(*b), b->node_id());
+  (void)node_access::transport(*b).routing_table()->add_authenticated_route_with_metric(a->node_id(), addr_of(*x), x->node_id(), 2);
 
   auto made = connect_via(*a, addr_of(*h), *b);
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
   for (auto [from, to, at] : {std::tuple{a.get(), b.get(), &at_b}, std::tuple{b.get(), a.get(), &at_a}}) {
     const Bytes event{4, 2};
     auto sent = rt::block_on(runtime, from->send_subprotocol_to_node(to->node_id(), intake::SUBPROTOCOL_FOLD, ByteView(event)));
@@ -288,8 +288,8 @@ TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
     ASSERT_TRUE(from_a.has_value()) << "run " << run << ": " << bus::message(to_adapter_error(from_a.error()));
     ASSERT_TRUE(from_b.has_value()) << "run " << run << ": " << bus::message(to_adapter_error(from_b.error()));
     ASSERT_TRUE(eventually([&] {
-      const auto sa = node_parts::peers(*a).session_of(b->node_id());
-      const auto sb = node_parts::peers(*b).session_of(a->node_id());
+      const auto sa = node_access::peers(*a).session_of(b->node_id());
+      const auto sb = node_access::peers(*b).session_of(a->node_id());
       return sa && sb && sa->session_id() == sb->session_id();
     })) << "run " << run;
     for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
@@ -311,18 +311,18 @@ TEST_F(Traversal, ARoutedConnectJustAfterThePeersTakesTheSessionItsAnswerMade) {
   for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   auto first = connect_via(*a, addr_of(*r), *b);
   ASSERT_TRUE(first.has_value()) << bus::message(to_adapter_error(first.error()));
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
-  const auto made = node_parts::peers(*a).session_of(b->node_id());
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
+  const auto made = node_access::peers(*a).session_of(b->node_id());
 
   auto second = connect_via(*b, addr_of(*r), *a);
   ASSERT_TRUE(second.has_value()) << bus::message(to_adapter_error(second.error()));
   EXPECT_EQ(*second, a->node_id());
-  EXPECT_EQ(node_parts::peers(*a).session_of(b->node_id()), made);
-  EXPECT_EQ(node_parts::peers(*b).session_of(a->node_id())->session_id(), made->session_id());
+  EXPECT_EQ(node_access::peers(*a).session_of(b->node_id()), made);
+  EXPECT_EQ(node_access::peers(*b).session_of(a->node_id())->session_id(), made->session_id());
 
   std::this_thread::sleep_for(400ms);
-  auto late = runtime.spawn(connect::connect_via(node_parts::connect_uses(*b), addr_of(*r), a->keys().static_keypair.public_key, a->node_id()));
-  EXPECT_TRUE(eventually([&] { return node_parts::connect(*b).pending_routed_handshakes()->contains(intake::low32(a->node_id())); }));
+  auto late = runtime.spawn(connect::connect_via(node_access::connect_uses(*b), addr_of(*r), a->keys().static_keypair.public_key, a->node_id()));
+  EXPECT_TRUE(eventually([&] { return node_access::connect(*b).pending_routed_handshakes()->contains(intake::low32(a->node_id())); }));
   (void)rt::block_on(runtime, late.result());
   for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
 }
@@ -338,27 +338,27 @@ TEST_F(Traversal, RoutedConnectErrors) {
   constexpr std::uint64_t kPeer = 0x1234'0000'0000'00ABULL;
 
   // One attempt waits; another to a node id with the same low 32 bits is refused meanwhile.
-  auto waiting = runtime.spawn(connect::try_connect_via_once(node_parts::connect_uses(*a), nowhere.address(), key, kPeer));
-  ASSERT_TRUE(eventually([&] { return node_parts::connect(*a).pending_routed_handshakes()->contains(intake::low32(kPeer)); }));
-  auto twin = rt::block_on(runtime, connect::try_connect_via_once(node_parts::connect_uses(*a), nowhere.address(), key, 0x9999'0000'0000'00ABULL));
+  auto waiting = runtime.spawn(connect::try_connect_via_once(node_access::connect_uses(*a), nowhere.address(), key, kPeer));
+  ASSERT_TRUE(eventually([&] { return node_access::connect(*a).pending_routed_handshakes()->contains(intake::low32(kPeer)); }));
+  auto twin = rt::block_on(runtime, connect::try_connect_via_once(node_access::connect_uses(*a), nowhere.address(), key, 0x9999'0000'0000'00ABULL));
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(bus::message(to_adapter_error(twin.error())), "connection error: connect_via: handshake already in flight for peer 0x99990000000000ab");
   auto first = rt::block_on(runtime, waiting.result());
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(first->has_value());
   EXPECT_EQ(bus::message(to_adapter_error(first->error())), "connection error: handshake timeout");
-  EXPECT_FALSE(node_parts::connect(*a).pending_routed_handshakes()->contains(intake::low32(kPeer))) << "the entry went with it";
+  EXPECT_FALSE(node_access::connect(*a).pending_routed_handshakes()->contains(intake::low32(kPeer))) << "the entry went with it";
 
   // Three attempts, 100 ms and 200 ms apart, then the last error.
   const auto t0 = std::chrono::steady_clock::now();
-  auto all = rt::block_on(runtime, connect::connect_via(node_parts::connect_uses(*a), nowhere.address(), key, kPeer));
+  auto all = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*a), nowhere.address(), key, kPeer));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(bus::message(to_adapter_error(all.error())), "connection error: handshake timeout");
   EXPECT_GE(took, 3 * 150ms + 300ms);
   EXPECT_LT(took, 3 * 150ms + 300ms + 1s);
   EXPECT_EQ(nowhere.drain(100ms).size(), 1u + 3u) << "the single attempt's frame, then one per attempt";
-  EXPECT_FALSE(node_parts::peers(*a).connected(kPeer)) << "nothing installed";
+  EXPECT_FALSE(node_access::peers(*a).connected(kPeer)) << "nothing installed";
   shutdown(*a);
 }
 
@@ -369,8 +369,8 @@ TEST_F(Traversal, TheCoordinatorChecksEachRequestAndIntroducesBothEnds) {
   pair(*req, *coord);
   pair(*target, *coord);
   Recorder at_req, at_target;
-  node_parts::intake(*req).set_handler(transport::SUBPROTOCOL_RENDEZVOUS, at_req.handler());
-  node_parts::intake(*target).set_handler(transport::SUBPROTOCOL_RENDEZVOUS, at_target.handler());
+  node_access::intake(*req).set_handler(transport::SUBPROTOCOL_RENDEZVOUS, at_req.handler());
+  node_access::intake(*target).set_handler(transport::SUBPROTOCOL_RENDEZVOUS, at_target.handler());
   for (auto* n : {req.get(), coord.get(), target.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   const SocketAddress target_reflex = *SocketAddress::parse("127.0.0.1:40123");
   constexpr std::uint64_t kAbsent = 0x7777;
@@ -449,7 +449,7 @@ TEST_F(Traversal, UnsolicitedIntroductionsPunchTowardsAnAddressTheFoldDoesNotCon
 
   // An introduction this node asked for needs no vouching.
   auto [tx, rx] = rt::oneshot<connect::PunchIntroduceOutcome>();
-  node_parts::connect(*target).traversal()->register_introduction(0x4343, connect::IntroductionWaiter{1, coord->node_id(), 9, std::move(tx)});
+  node_access::connect(*target).traversal()->register_introduction(0x4343, connect::IntroductionWaiter{1, coord->node_id(), 9, std::move(tx)});
   introduce(0x4343, victim);
   EXPECT_GE(keepalives(600ms), 3u);
   auto outcome = rx.try_recv();
@@ -471,43 +471,43 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   // Both classified cone, each announcing its socket's address as the reflexive one.
   for (auto* n : {req.get(), target.get()}) {
-    node_parts::connect(*n).traversal()->publish_nat_class(NatClass::kCone, addr_of(*n));
+    node_access::connect(*n).traversal()->publish_nat_class(NatClass::kCone, addr_of(*n));
   }
   testing::announce_nat(*req, *target);
   testing::announce_nat(*coord, *target);
   testing::announce_nat(*target, *req);
 
-  auto made = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*req), target->node_id(),
+  auto made = rt::block_on(runtime, connect::connect_direct(node_access::connect_uses(*req), target->node_id(),
                                                             target->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(made.has_value()) << connect::message(made.error());
-  const auto stats = node_parts::connect(*req).traversal()->stats().snapshot();
+  const auto stats = node_access::connect(*req).traversal()->stats().snapshot();
   EXPECT_EQ(stats.punches_attempted, 1u);
   EXPECT_EQ(stats.punches_succeeded, 1u);
   EXPECT_EQ(stats.relay_fallbacks, 0u);
-  EXPECT_EQ(node_parts::peers(*req).peers()->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
+  EXPECT_EQ(node_access::peers(*req).peers()->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
             addr_of(*target));
-  EXPECT_FALSE(node_parts::connect(*req).traversal()->awaits_punch_ack(target->node_id()));
+  EXPECT_FALSE(node_access::connect(*req).traversal()->awaits_punch_ack(target->node_id()));
 
   // Asked again: the peer is reached on a direct path already, so nothing is punched and no
   // handshake made.
-  const auto session = node_parts::peers(*req).session_of(target->node_id());
-  auto again = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*req), target->node_id(),
+  const auto session = node_access::peers(*req).session_of(target->node_id());
+  auto again = rt::block_on(runtime, connect::connect_direct(node_access::connect_uses(*req), target->node_id(),
                                                              target->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(node_parts::peers(*req).session_of(target->node_id()), session);
+  EXPECT_EQ(node_access::peers(*req).session_of(target->node_id()), session);
 
   // A coordinator that cannot help (it knows no reflexive address of this target): the
   // punch is refused and the call falls back to a session through the coordinator.
   testing::announce_into(*req, other->node_id(), {"nat:cone"});
-  const auto before = node_parts::connect(*req).traversal()->stats().snapshot();
-  auto fell_back = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*req), other->node_id(),
+  const auto before = node_access::connect(*req).traversal()->stats().snapshot();
+  auto fell_back = rt::block_on(runtime, connect::connect_direct(node_access::connect_uses(*req), other->node_id(),
                                                                  other->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(fell_back.has_value()) << connect::message(fell_back.error());
-  const auto after = node_parts::connect(*req).traversal()->stats().snapshot();
+  const auto after = node_access::connect(*req).traversal()->stats().snapshot();
   EXPECT_EQ(after.punch_rejections, before.punch_rejections + 1);
   EXPECT_EQ(after.punches_attempted, before.punches_attempted);
   EXPECT_EQ(after.relay_fallbacks, before.relay_fallbacks + 1);
-  EXPECT_EQ(node_parts::peers(*req).peers()->read(other->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
+  EXPECT_EQ(node_access::peers(*req).peers()->read(other->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
             addr_of(*coord));
   for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) shutdown(*n);
 }
@@ -520,24 +520,24 @@ TEST_F(Traversal, DirectConnectErrorsReachTheCaller) {
   ASSERT_EQ(start(*c), StartOutcome::kStarted);
   const Key32 key{};
   // Unknown/unknown is a direct attempt: without an announced address nothing is tried.
-  auto no_address = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*a), 0xAB, key, 0));
+  auto no_address = rt::block_on(runtime, connect::connect_direct(node_access::connect_uses(*a), 0xAB, key, 0));
   ASSERT_FALSE(no_address.has_value());
   EXPECT_EQ(connect::message(no_address.error()), "traversal: peer-not-reachable");
   // A punch through a coordinator this node has no path to: nothing registered.
   announce_into(*a, 0xAB, {"nat:cone"});
-  auto no_coordinator = rt::block_on(runtime, connect::connect_direct(node_parts::connect_uses(*a), 0xAB, key, 0xCD));
+  auto no_coordinator = rt::block_on(runtime, connect::connect_direct(node_access::connect_uses(*a), 0xAB, key, 0xCD));
   ASSERT_FALSE(no_coordinator.has_value());
   EXPECT_EQ(no_coordinator.error().kind, TraversalErrc::kPeerNotReachable);
-  EXPECT_FALSE(node_parts::connect(*a).traversal()->awaits_punch_ack(0xAB));
-  EXPECT_FALSE(node_parts::connect(*a).traversal()->awaits_introduction(0xAB));
+  EXPECT_FALSE(node_access::connect(*a).traversal()->awaits_punch_ack(0xAB));
+  EXPECT_FALSE(node_access::connect(*a).traversal()->awaits_introduction(0xAB));
   // Symmetric against unknown wants a relay; the only direct peer is the target itself.
-  node_parts::connect(*a).traversal()->publish_nat_class(NatClass::kSymmetric);
-  auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(node_parts::connect_uses(*a), c->node_id(), key));
+  node_access::connect(*a).traversal()->publish_nat_class(NatClass::kSymmetric);
+  auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(node_access::connect_uses(*a), c->node_id(), key));
   ASSERT_FALSE(no_relay.has_value());
   EXPECT_EQ(connect::message(no_relay.error()), "traversal: rendezvous-no-relay");
-  EXPECT_EQ(node_parts::connect(*a).traversal()->stats().rendezvous_no_relay.load(), 1u);
-  EXPECT_EQ(connect::select_punch_coordinator(node_parts::connect_uses(*a), 0xAB), c->node_id());
-  EXPECT_FALSE(connect::select_punch_coordinator(node_parts::connect_uses(*a), c->node_id()));
+  EXPECT_EQ(node_access::connect(*a).traversal()->stats().rendezvous_no_relay.load(), 1u);
+  EXPECT_EQ(connect::select_punch_coordinator(node_access::connect_uses(*a), 0xAB), c->node_id());
+  EXPECT_FALSE(connect::select_punch_coordinator(node_access::connect_uses(*a), c->node_id()));
   shutdown(*a);
   shutdown(*c);
 }
@@ -548,30 +548,30 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   auto t = relayed_trio();
   auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
   MeshNode& low = *a;
   MeshNode& high = *b;
-  const auto& stats = node_parts::connect(low).traversal()->stats();
+  const auto& stats = node_access::connect(low).traversal()->stats();
   // A session with an open stream is busy: put off by a second each pass, not a failure.
-  const auto routed = node_parts::peers(low).session_of(high.node_id());
+  const auto routed = node_access::peers(low).session_of(high.node_id());
   (void)routed->get_or_create_stream(5);
   ASSERT_TRUE(eventually([&] { return stats.upgrades_deferred_busy.load() >= 2; }, 6s));
   EXPECT_EQ(stats.upgrades_attempted.load(), 0u);
-  EXPECT_EQ(node_parts::connect(low).traversal()->upgrade_cache()->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
+  EXPECT_EQ(node_access::connect(low).traversal()->upgrade_cache()->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
   routed->close_stream(5);
   announce_into(low, high.node_id(), {}, addr_of(high));
   announce_into(high, low.node_id(), {}, addr_of(low));
 
   ASSERT_TRUE(eventually([&] { return stats.upgrades_succeeded.load() == 1; }, 5s));
   EXPECT_EQ(stats.upgrades_attempted.load(), 1u);
-  const auto info = node_parts::peers(low).peers()->read(high.node_id(), [](const intake::PeerInfo* p) { return *p; });
+  const auto info = node_access::peers(low).peers()->read(high.node_id(), [](const intake::PeerInfo* p) { return *p; });
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(high));
-  EXPECT_EQ(node_parts::peers(low).addr_to_node()->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
-  EXPECT_TRUE(node_parts::connect(low).traversal()->upgrade_cache()->read(high.node_id(), [](const auto* e) { return e->done; }));
+  EXPECT_EQ(node_access::peers(low).addr_to_node()->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
+  EXPECT_TRUE(node_access::connect(low).traversal()->upgrade_cache()->read(high.node_id(), [](const auto* e) { return e->done; }));
   // The other side never attempts towards the smaller id.
-  EXPECT_FALSE(node_parts::connect(high).traversal()->upgrade_cache()->contains(low.node_id()));
-  EXPECT_EQ(node_parts::connect(high).traversal()->stats().upgrades_attempted.load(), 0u);
+  EXPECT_FALSE(node_access::connect(high).traversal()->upgrade_cache()->contains(low.node_id()));
+  EXPECT_EQ(node_access::connect(high).traversal()->stats().upgrades_attempted.load(), 0u);
   for (auto* n : t.all()) shutdown(*n);
 }
 
@@ -581,7 +581,7 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
 TEST_F(Traversal, AnIdleUpgradeLoopSleepsUntilAPeerSessionIsInstalled) {
   auto t = relayed_trio();
   auto &a = t.low, &r = t.relay, &b = t.high;
-  const auto& tr = *node_parts::connect(*a).traversal();
+  const auto& tr = *node_access::connect(*a).traversal();
   ASSERT_TRUE(eventually([&] { return tr.upgrade_passes() >= 1; }, 4s));
   const auto passes = tr.upgrade_passes();
   std::this_thread::sleep_for(2500ms);
@@ -600,20 +600,20 @@ TEST_F(Traversal, AnIdleUpgradeLoopSleepsUntilAPeerSessionIsInstalled) {
 // override) and announces it to the other over the relayed session. The announcements leave
 // the node's own subprotocol streams on both sessions, which do not make a peer busy.
 TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
-  auto t = relayed_trio([](MeshNode& n) { node_parts::connect(n).traversal()->set_reflex_override(addr_of(n), [] {}); });
+  auto t = relayed_trio([](MeshNode& n) { node_access::connect(n).traversal()->set_reflex_override(addr_of(n), [] {}); });
   auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
-  const auto& st = node_parts::connect(*a).traversal()->stats();
+  const auto& st = node_access::connect(*a).traversal()->stats();
   ASSERT_TRUE(eventually([&] { return st.upgrades_succeeded.load() == 1; }, 6s))
       << "attempted " << st.upgrades_attempted.load() << " busy " << st.upgrades_deferred_busy.load() << " reflex "
-      << (node_parts::connect(*a).traversal()->reflex_addr() ? 1 : 0) << " b's reflex in a's fold "
+      << (node_access::connect(*a).traversal()->reflex_addr() ? 1 : 0) << " b's reflex in a's fold "
       << (handles(*a).announced_reflex(b->node_id()) ? 1 : 0) << " nat "
-      << static_cast<int>(node_parts::connect(*a).traversal()->own_class()) << "/"
+      << static_cast<int>(node_access::connect(*a).traversal()->own_class()) << "/"
       << static_cast<int>(handles(*a).peer_nat_class(b->node_id()));
   EXPECT_EQ(st.upgrades_deferred_busy.load(), 0u);
-  const auto info = node_parts::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
+  const auto info = node_access::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(*b));
   for (auto* n : t.all()) shutdown(*n);
@@ -623,18 +623,18 @@ TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
 // one, stages the direct session until the upgraded end's fresh announcement proves it. Until
 // then each end would drop what the other sends: both must soon hold the same session.
 TEST_F(Traversal, AfterAnUpgradeBothEndsHoldTheDirectSession) {
-  auto t = relayed_trio([](MeshNode& n) { node_parts::connect(n).traversal()->set_reflex_override(addr_of(n), [] {}); });
+  auto t = relayed_trio([](MeshNode& n) { node_access::connect(n).traversal()->set_reflex_override(addr_of(n), [] {}); });
   auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
-  ASSERT_TRUE(eventually([&] { return node_parts::connect(*a).traversal()->stats().upgrades_succeeded.load() == 1; }, 6s));
+  ASSERT_TRUE(eventually([&] { return node_access::connect(*a).traversal()->stats().upgrades_succeeded.load() == 1; }, 6s));
   ASSERT_TRUE(eventually([&] {
-    const auto at_a = node_parts::peers(*a).session_of(b->node_id());
-    const auto at_b = node_parts::peers(*b).session_of(a->node_id());
+    const auto at_a = node_access::peers(*a).session_of(b->node_id());
+    const auto at_b = node_access::peers(*b).session_of(a->node_id());
     return at_a && at_b && at_a->session_id() == at_b->session_id();
-  }, 3s)) << "staged at b: " << node_parts::peers(*b).staged()->contains(a->node_id());
-  EXPECT_FALSE(node_parts::peers(*b).staged()->contains(a->node_id()));
+  }, 3s)) << "staged at b: " << node_access::peers(*b).staged()->contains(a->node_id());
+  EXPECT_FALSE(node_access::peers(*b).staged()->contains(a->node_id()));
   for (auto* n : t.all()) shutdown(*n);
 }
 
@@ -644,9 +644,9 @@ TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {
   auto t = relayed_trio();
   auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*b, addr_of(*r), *a).has_value());  // the larger id initiates
-  ASSERT_TRUE(eventually([&] { return node_parts::peers(*a).session_of(b->node_id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return node_access::peers(*a).session_of(b->node_id()) != nullptr; }));
   announce_into(*a, b->node_id(), {}, addr_of(*b));
-  const auto& tr = *node_parts::connect(*a).traversal();
+  const auto& tr = *node_access::connect(*a).traversal();
   // Passes find nothing to try towards the pair, and tell the loop it may sleep.
   EXPECT_FALSE(a->try_direct_upgrades());
   EXPECT_FALSE(a->try_direct_upgrades());
@@ -674,22 +674,22 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
   own.rights = subnet::SubnetRights::MEMBER | subnet::SubnetRights::TRANSIT;
   auto set = subnet::VerifiedGatewayContextSet::build(std::span(&own, 1));
   ASSERT_TRUE(set.has_value());
-  node_parts::subnets(*g).subnet_gateway_authority()->store(
+  node_access::subnets(*g).subnet_gateway_authority()->store(
       std::make_shared<const subnet::SubnetGatewayAuthorityState>(subnet::SubnetGatewayAuthorityState{*set, nullptr}));
   auto context = [&](MeshNode& peer, std::uint8_t leaf, subnet::SubnetRights rights) {
     subnet::VerifiedSubnetContext c{};
     c.authority = authority;
-    c.session_id = node_parts::peers(*g).session_of(peer.node_id())->session_id();
+    c.session_id = node_access::peers(*g).session_of(peer.node_id())->session_id();
     c.expires_at = far;
     c.subnet = subnet::SubnetId::from_levels(1, leaf);
     c.rights = rights;
-    node_parts::subnets(*g).subnet_contexts()->insert(peer.node_id(), c);
+    node_access::subnets(*g).subnet_contexts()->insert(peer.node_id(), c);
   };
   context(*b, 2, subnet::SubnetRights::MEMBER);
 
   // What a member sends its gateway: the frame sealed for this hop under a's session with g.
   auto hop_frame = [&](ByteView payload) {
-    auto session = node_parts::peers(*a).session_of(g->node_id());
+    auto session = node_access::peers(*a).session_of(g->node_id());
     const std::uint64_t seq = session->next_route_hop_sequence();
     Bytes f(36 + payload.size() + 16);
     core::store_le<std::uint16_t>(f.data(), intake::kMagicProtectedHop);
@@ -705,28 +705,28 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
     std::copy(tag.begin(), tag.end(), f.begin() + 36 + static_cast<std::ptrdiff_t>(payload.size()));
     return f;
   };
-  auto& counters = *node_parts::subnets(*g).protected_hop_counters();
+  auto& counters = *node_access::subnets(*g).protected_hop_counters();
   const Bytes payload(40, 0x33);
 
   // No context for a's session yet: dropped, nothing counted.
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(counters[0].load(), 0u);
 
   context(*a, 1, subnet::SubnetRights::TRANSIT);  // not a member
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
   ASSERT_TRUE(eventually([&] { return counters[1 + 1].load() == 1; }));  // reason 1: not a member
   EXPECT_EQ(counters[0].load(), 0u);
 
   context(*a, 1, subnet::SubnetRights::MEMBER);
-  const auto to_b = node_parts::peers(*g).session_of(b->node_id());
+  const auto to_b = node_access::peers(*g).session_of(b->node_id());
   const std::uint64_t next_seq = to_b->next_route_hop_sequence() + 1;
-  for (int i = 0; i < 2; ++i) (void)node_parts::transport(*a).socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  for (int i = 0; i < 2; ++i) (void)node_access::transport(*a).socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
   ASSERT_TRUE(eventually([&] { return counters[0].load() == 2; }));
   EXPECT_EQ(to_b->next_route_hop_sequence(), next_seq + 2) << "consecutive hop sequences on the next session";
   const Bytes replayed = hop_frame(payload);
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(replayed), addr_of(*g));
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(replayed), addr_of(*g));
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(replayed), addr_of(*g));
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(replayed), addr_of(*g));
   ASSERT_TRUE(eventually([&] { return counters[0].load() == 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(counters[0].load(), 3u) << "a replayed hop is dropped";
@@ -734,8 +734,8 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
 
   // Transit routed frames stop at a gateway.
   RawUdp sink;
-  node_parts::transport(*g).routing_table()->add_route(0xD1D1, sink.address());
-  (void)node_parts::transport(*a).socket().try_send_to(ByteView(routed_frame(0xD1D1, 4, 0, 0)), addr_of(*g));
+  node_access::transport(*g).routing_table()->add_route(0xD1D1, sink.address());
+  (void)node_access::transport(*a).socket().try_send_to(ByteView(routed_frame(0xD1D1, 4, 0, 0)), addr_of(*g));
   EXPECT_FALSE(sink.recv(300ms));
   for (auto* n : {a.get(), g.get(), b.get()}) shutdown(*n);
 }

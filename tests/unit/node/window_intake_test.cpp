@@ -3,7 +3,7 @@
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/window_intake.h"
-#include "mesh/node/internal/node_parts.h"
+#include "support/node_access.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 #include "unit/node/intake_link.h"
@@ -21,7 +21,7 @@ class WindowIntake : public testing::NodeTest {
  protected:
   void SetUp() override {
     node = make();
-    ctx = std::make_unique<intake::WindowIntakeCtx>(intake::window_intake_ctx(node_parts::intake_uses(*node)));
+    ctx = std::make_unique<intake::WindowIntakeCtx>(intake::window_intake_ctx(node_access::intake_uses(*node)));
   }
   template <void (*H)(const intake::WindowIntakeCtx&, const IntakePacket&)>
   auto handler() {
@@ -91,7 +91,7 @@ TEST_F(WindowIntake, AResetFailsABlobTransferAndClosesTheStreamEvenWhenQuarantin
     void finish_failed(std::uint64_t s, std::string r) override { failed.emplace_back(s, std::move(r)); }
   };
   auto engine = std::make_shared<Engine>();
-  node_parts::hooks(*node).set_blob_transfer(engine);
+  node_access::hooks(*node).set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   const std::uint64_t blob = 0x2000000000000001ull;
   peer.node_side->get_or_create_stream(blob);
