@@ -175,7 +175,24 @@ MeshNode::State::State(Parts p)
                    .transport = transport,
                    .peers = peers,
                    .announce = announce,
-                   .islands = islands} {}
+                   .islands = islands},
+      rpc_uses{.node_id = keys.node_id,
+               .identity = keys.identity,
+               .peers = peers,
+               .liveness = liveness,
+               .channels = channels,
+               .announce = announce,
+               .subnets = subnets,
+               .org = org,
+               .lifecycle = lifecycle,
+               .rpc = rpc,
+               .delivery_tables = {},
+               .publish = {},
+               .subscribe = {},
+               .index_local_services = {},
+               .announce_from_baseline = {},
+               .claim_corrective_announce = {},
+               .reannounce_for_authorization = {}} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -203,6 +220,22 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
     if (fresh) return announce::push_fresh_announcement(shared_from_this(), peer);
     return announce::push_local_announcement(shared_from_this(), peer);
   };
+  // The rpc part's sends go through the node's channel paths; its services and reply
+  // subscribes reach announce through the node. The record is only used while the node lives.
+  auto& rpc = state_->rpc_uses;
+  rpc.delivery_tables = [this] { return delivery_tables(); };
+  rpc.publish = [this](const channels::ChannelPublisher& publisher, transport::SharedBytes payload) {
+    return publish(publisher, std::move(payload));
+  };
+  rpc.subscribe = [this](std::uint64_t publisher, channel::ChannelName channel) {
+    return subscribe_channel_reporting_reason(publisher, std::move(channel));
+  };
+  rpc.index_local_services = [this] { announce::index_self_with_local_services(*this); };
+  rpc.announce_from_baseline = [this](Duration ttl) { return announce_from_baseline(ttl); };
+  rpc.claim_corrective_announce = [this](std::uint64_t peer) { return announce::claim_corrective_announce(*this, peer); };
+  rpc.reannounce_for_authorization = [this](std::uint64_t peer) {
+    return announce::reannounce_for_authorization(shared_from_this(), peer);
+  };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.
@@ -227,6 +260,11 @@ const MeshNodeConfig& MeshNode::config() const noexcept { return state_->config;
 const NodeKeys& MeshNode::keys() const noexcept { return state_->keys; }
 std::uint64_t MeshNode::node_id() const noexcept { return state_->keys.node_id; }
 const rt::Handle& MeshNode::runtime() const noexcept { return state_->lifecycle.runtime(); }
+
+const rpc_tables::RpcUses& MeshNode::rpc_uses() const noexcept { return state_->rpc_uses; }
+std::shared_ptr<const rpc_tables::RpcUses> MeshNode::shared_rpc_uses() const {
+  return {shared_from_this(), &state_->rpc_uses};
+}
 
 struct PartsAccess {
   static MeshNode::State& of(const MeshNode& node) noexcept { return *node.state_; }
@@ -258,6 +296,7 @@ const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept { return
 const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).intake_uses; }
 const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).connect_uses; }
 const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).transfer_uses; }
+const rpc_tables::RpcUses& rpc_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).rpc_uses; }
 }  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }

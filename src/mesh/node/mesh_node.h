@@ -169,6 +169,7 @@ class Lifecycle;
 namespace vyx::mesh::node::rpc_tables {
 class RpcTables;
 struct RpcRoute;
+struct RpcUses;
 }  // namespace vyx::mesh::node::rpc_tables
 namespace vyx::mesh::node::rpc_server {
 struct ServeAccess;
@@ -697,6 +698,10 @@ class MeshNode final : public bus::Adapter,
   std::vector<std::uint64_t> publish_recipients(const channel::ChannelId& channel,
                                                 const std::optional<channel::ChannelConfig>& config);
   explicit MeshNode(Parts parts);
+  // What the rpc part uses of the node (rpc/rpc_uses.h), for the node's vRPC operations to hand
+  // on; shared through the node for what they start, which so keeps the node.
+  const rpc_tables::RpcUses& rpc_uses() const noexcept;
+  std::shared_ptr<const rpc_tables::RpcUses> shared_rpc_uses() const;
 
   // Every part the node owns (node_state.h), made with the node and released with it.
   struct State;

@@ -25,6 +25,9 @@ struct ConnectUses;
 namespace vyx::mesh::node::transfer {
 struct TransferUses;
 }
+namespace vyx::mesh::node::rpc_tables {
+struct RpcUses;
+}
 
 namespace vyx::mesh::node::node_parts {
 
@@ -51,5 +54,6 @@ const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept;
 const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept;
 const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept;
 const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept;
+const rpc_tables::RpcUses& rpc_uses(const MeshNode& node) noexcept;
 
 }  // namespace vyx::mesh::node::node_parts

@@ -38,6 +38,7 @@
 #include "mesh/node/internal/org/ingest.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
 #include "mesh/node/internal/sensing/sensing.h"
@@ -106,6 +107,7 @@ struct MeshNode::State {
   connect::ConnectUses connect_uses;
   transfer::TransferUses transfer_uses;
   islands::IslandsUses islands_uses;
+  rpc_tables::RpcUses rpc_uses;
 };
 
 }  // namespace vyx::mesh::node
