@@ -232,7 +232,9 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   };
   rpc.index_local_services = [this] { announce::index_self_with_local_services(*this); };
   rpc.announce_from_baseline = [this](Duration ttl) { return announce_from_baseline(ttl); };
-  rpc.claim_corrective_announce = [this](std::uint64_t peer) { return announce::claim_corrective_announce(*this, peer); };
+  rpc.claim_corrective_announce = [this](std::uint64_t peer) {
+    return announce::claim_corrective_announce(*this, peer);
+  };
   rpc.reannounce_for_authorization = [this](std::uint64_t peer) {
     return announce::reannounce_for_authorization(shared_from_this(), peer);
   };

@@ -19,7 +19,8 @@
 namespace vyx::mesh::node {
 
 // The chosen target, or the error that ends the call before it starts.
-static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNode& node, const rpc_tables::RpcUses& uses,
+static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNode& node,
+                                                                         const rpc_tables::RpcUses& uses,
                                                                          std::string_view service,
                                                                          const rpc_client::CallOptions& options) {
   std::vector<std::uint64_t> candidates = node.find_service_nodes(service);
