@@ -40,6 +40,7 @@ const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept {
 const announce::AnnounceUses& announce_uses(const MeshNode& node) noexcept {
   return TestAccess::of(node).announce_uses;
 }
+const rpc_tables::RpcUses& rpc_uses(const MeshNode& node) noexcept { return TestAccess::of(node).rpc_uses; }
 
 }  // namespace node_access
 

@@ -38,6 +38,7 @@ class DiscoveryState;
 }  // namespace vyx::mesh::node::discovery
 namespace vyx::mesh::node::rpc_tables {
 class RpcTables;
+struct RpcUses;
 }
 namespace vyx::mesh::node::sensing {
 class SensingState;
@@ -85,5 +86,6 @@ const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept;
 const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept;
 const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept;
 const announce::AnnounceUses& announce_uses(const MeshNode& node) noexcept;
+const rpc_tables::RpcUses& rpc_uses(const MeshNode& node) noexcept;
 
 }  // namespace vyx::mesh::node::node_access

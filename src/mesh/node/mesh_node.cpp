@@ -1,5 +1,4 @@
 #include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
 
 #include "mesh/node/internal/connect/upgrade.h"
 #include "mesh/node/internal/org/slot_source.h"
@@ -191,7 +190,24 @@ MeshNode::State::State(Parts p)
                     .liveness_uses = liveness_uses,
                     .sensing = sensing,
                     .lifecycle = lifecycle,
-                    .held = {}} {}
+                    .held = {}},
+      rpc_uses{.node_id = keys.node_id,
+               .identity = keys.identity,
+               .peers = peers,
+               .liveness = liveness,
+               .channels = channels,
+               .announce = announce,
+               .subnets = subnets,
+               .org = org,
+               .lifecycle = lifecycle,
+               .rpc = rpc,
+               .delivery_tables = {},
+               .publish = {},
+               .subscribe = {},
+               .index_local_services = {},
+               .announce_from_baseline = {},
+               .claim_corrective_announce = {},
+               .reannounce_for_authorization = {}} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -225,6 +241,24 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
     if (fresh) return announce::push_fresh_announcement(state_->announce_uses.held(), peer);
     return announce::push_local_announcement(state_->announce_uses.held(), peer);
   };
+  // The rpc part's sends go through the node's channel paths; its services and reply
+  // subscribes reach announce through the node. The record is only used while the node lives.
+  auto& rpc = state_->rpc_uses;
+  rpc.delivery_tables = [this] { return delivery_tables(); };
+  rpc.publish = [this](const channels::ChannelPublisher& publisher, transport::SharedBytes payload) {
+    return publish(publisher, std::move(payload));
+  };
+  rpc.subscribe = [this](std::uint64_t publisher, channel::ChannelName channel) {
+    return subscribe_channel_reporting_reason(publisher, std::move(channel));
+  };
+  rpc.index_local_services = [this] { announce::index_self_with_local_services(state_->announce_uses); };
+  rpc.announce_from_baseline = [this](Duration ttl) { return announce_from_baseline(ttl); };
+  rpc.claim_corrective_announce = [this](std::uint64_t peer) {
+    return announce::claim_corrective_announce(state_->announce_uses, peer);
+  };
+  rpc.reannounce_for_authorization = [this](std::uint64_t peer) {
+    return announce::reannounce_for_authorization(state_->announce_uses.held(), peer);
+  };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.
@@ -250,38 +284,10 @@ const NodeKeys& MeshNode::keys() const noexcept { return state_->keys; }
 std::uint64_t MeshNode::node_id() const noexcept { return state_->keys.node_id; }
 const rt::Handle& MeshNode::runtime() const noexcept { return state_->lifecycle.runtime(); }
 
-struct PartsAccess {
-  static MeshNode::State& of(const MeshNode& node) noexcept { return *node.state_; }
-};
-
-namespace node_parts {
-const TransportState& transport(const MeshNode& node) noexcept { return PartsAccess::of(node).transport; }
-const intake::PeerTables& peers(const MeshNode& node) noexcept { return PartsAccess::of(node).peers; }
-intake::InboundQueues& inbound(MeshNode& node) noexcept { return *PartsAccess::of(node).inbound; }
-const std::shared_ptr<intake::InboundQueues>& inbound_queues(const MeshNode& node) noexcept {
-  return PartsAccess::of(node).inbound;
+const rpc_tables::RpcUses& MeshNode::rpc_uses() const noexcept { return state_->rpc_uses; }
+std::shared_ptr<const rpc_tables::RpcUses> MeshNode::shared_rpc_uses() const {
+  return {shared_from_this(), &state_->rpc_uses};
 }
-const liveness::LivenessState& liveness(const MeshNode& node) noexcept { return PartsAccess::of(node).liveness; }
-channels::ChannelState& channels(MeshNode& node) noexcept { return PartsAccess::of(node).channels; }
-announce::AnnounceState& announce(MeshNode& node) noexcept { return PartsAccess::of(node).announce; }
-connect::ConnectState& connect(MeshNode& node) noexcept { return PartsAccess::of(node).connect; }
-discovery::SubnetState& subnets(MeshNode& node) noexcept { return PartsAccess::of(node).subnets; }
-discovery::DiscoveryState& discovery(MeshNode& node) noexcept { return PartsAccess::of(node).discovery; }
-rpc_tables::RpcTables& rpc(MeshNode& node) noexcept { return PartsAccess::of(node).rpc; }
-sensing::SensingState& sensing(MeshNode& node) noexcept { return PartsAccess::of(node).sensing; }
-islands::IslandsState& islands(MeshNode& node) noexcept { return PartsAccess::of(node).islands; }
-hooks::StorageHooks& hooks(MeshNode& node) noexcept { return PartsAccess::of(node).hooks; }
-org_state::OrgState& org(MeshNode& node) noexcept { return PartsAccess::of(node).org; }
-lifecycle::Lifecycle& lifecycle(MeshNode& node) noexcept { return PartsAccess::of(node).lifecycle; }
-intake::IntakeState& intake(MeshNode& node) noexcept { return PartsAccess::of(node).intake; }
-const sensing::SensingUses& sensing_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).sensing_uses; }
-const liveness::LivenessUses& liveness_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).liveness_uses; }
-const streams::StreamsUses& streams_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).streams_uses; }
-const intake::IntakeUses& intake_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).intake_uses; }
-const connect::ConnectUses& connect_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).connect_uses; }
-const transfer::TransferUses& transfer_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).transfer_uses; }
-const announce::AnnounceUses& announce_uses(const MeshNode& node) noexcept { return PartsAccess::of(node).announce_uses; }
-}  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }
 void MeshNode::end_accept() { state_->lifecycle.end_accept(); }

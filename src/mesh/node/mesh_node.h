@@ -169,6 +169,7 @@ class Lifecycle;
 namespace vyx::mesh::node::rpc_tables {
 class RpcTables;
 struct RpcRoute;
+struct RpcUses;
 }  // namespace vyx::mesh::node::rpc_tables
 namespace vyx::mesh::node::rpc_server {
 struct ServeAccess;
@@ -534,8 +535,8 @@ class MeshNode final : public bus::Adapter,
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t key);
 
   // ---- what the node is ----
-  // Its parts are reached only by the node's own sources and its white-box tests, through
-  // node_parts.h (closed to every other component, as the parts' headers are).
+  // Each part is handed the parts it uses when the node builds it (its `...Uses` record); the
+  // node's white-box tests reach them through their own accessor (tests/support/node_access.h).
   const MeshNodeConfig& config() const noexcept;
   const NodeKeys& keys() const noexcept;
   std::uint64_t node_id() const noexcept;
@@ -685,7 +686,6 @@ class MeshNode final : public bus::Adapter,
                                   std::uint32_t response_bytes) const;
 
  private:
-  friend struct PartsAccess;
   // The white-box tests' and benchmarks' way to the parts (tests/support/node_access.h).
   friend struct TestAccess;
   struct Parts;
@@ -699,6 +699,10 @@ class MeshNode final : public bus::Adapter,
   std::vector<std::uint64_t> publish_recipients(const channel::ChannelId& channel,
                                                 const std::optional<channel::ChannelConfig>& config);
   explicit MeshNode(Parts parts);
+  // What the rpc part uses of the node (rpc/rpc_uses.h), for the node's vRPC operations to hand
+  // on; shared through the node for what they start, which so keeps the node.
+  const rpc_tables::RpcUses& rpc_uses() const noexcept;
+  std::shared_ptr<const rpc_tables::RpcUses> shared_rpc_uses() const;
 
   // Every part the node owns (node_state.h), made with the node and released with it.
   struct State;

@@ -33,6 +33,9 @@
 namespace vyx::mesh::node {
 class MeshNode;
 }
+namespace vyx::mesh::node::rpc_tables {
+struct RpcUses;
+}
 
 namespace vyx::mesh::node::rpc_server {
 
@@ -70,11 +73,12 @@ struct ServeAccess {
 
 // Ends the service when dropped (or closed): unregisters the request channel's callback and
 // removes the local service entry if it still carries this registration; the service's tasks
-// drain what they hold and end by themselves. Move-only.
+// drain what they hold and end by themselves. Open, it holds the node's rpc part (and so the
+// node). Move-only.
 class ServeHandle {
  public:
   ServeHandle() = default;
-  ServeHandle(std::string service, rt::JoinHandle<void> request_loop, std::shared_ptr<MeshNode> node,
+  ServeHandle(std::string service, rt::JoinHandle<void> request_loop, std::shared_ptr<const rpc_tables::RpcUses> uses,
               std::uint64_t channel_hash, std::uint64_t registration_id,
               std::optional<rt::JoinHandle<void>> publisher);
   ~ServeHandle();
@@ -86,7 +90,7 @@ class ServeHandle {
   const std::string& service() const noexcept { return service_; }
   std::uint64_t channel_hash() const noexcept { return channel_hash_; }
   std::uint64_t registration_id() const noexcept { return registration_id_; }
-  bool is_open() const noexcept { return node_ != nullptr; }
+  bool is_open() const noexcept { return uses_ != nullptr; }
   // The drop, ahead of the destructor; a second call does nothing.
   void close();
   // The request loop's end, for callers that must know the service drained its queue.
@@ -95,7 +99,7 @@ class ServeHandle {
  private:
   std::string service_;
   rt::JoinHandle<void> request_loop_;
-  std::shared_ptr<MeshNode> node_;
+  std::shared_ptr<const rpc_tables::RpcUses> uses_;
   std::uint64_t channel_hash_ = 0;
   std::uint64_t registration_id_ = 0;
   std::optional<rt::JoinHandle<void>> publisher_;

@@ -42,6 +42,11 @@ inline SharedBytes rpc_text(std::string_view s) { return rpc::shared_text(s); }
 inline std::string rpc_text_of(const SharedBytes& b) { return std::string(as_text(b.view())); }
 inline std::string rpc_text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The node as its own servers' reply paths see it, holding the node as theirs do.
+inline std::shared_ptr<rpc::RpcNode> rpc_port_of(const std::shared_ptr<MeshNode>& node) {
+  return rpc_node_of(std::shared_ptr<const rpc_tables::RpcUses>(node, &node_access::rpc_uses(*node)));
+}
+
 inline MeshNodeConfig rpc_node_config() {
   auto c = loopback_config();
   c.heartbeat_interval = 60s;
@@ -102,7 +107,7 @@ std::unique_ptr<Served> serve_with(MeshNode& node, const std::string& service, s
 inline std::unique_ptr<Served> serve_unary(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                            std::shared_ptr<rpc::RpcHandler> handler) {
   const auto& rt = node_access::lifecycle(*node).runtime();
-  auto path = std::make_shared<rpc::UnaryReplyPath>(rpc_node_of(node), service);
+  auto path = std::make_shared<rpc::UnaryReplyPath>(rpc_port_of(node), service);
   auto fold = std::make_shared<rpc::RpcServerFold>(rt, std::move(handler), rpc::unary_responder(path));
   auto served = serve_with(*node, service, fold, [](rpc::RpcServerFold& f, const rpc::RpcInboundEvent& e) {
     f.apply_frame(e.from_node, e.payload, std::nullopt);
@@ -113,7 +118,7 @@ inline std::unique_ptr<Served> serve_unary(const std::shared_ptr<MeshNode>& node
 
 inline std::unique_ptr<Served> serve_server_streaming(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                                       std::shared_ptr<rpc::RpcStreamingHandler> handler) {
-  auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(node), service);
+  auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_port_of(node), service);
   auto fold = std::make_shared<rpc::RpcServerStreamingFold>(node_access::lifecycle(*node).runtime(), std::move(handler),
                                                             rpc::streaming_responder(path));
   return serve_with(*node, service, fold,
@@ -123,14 +128,14 @@ inline std::unique_ptr<Served> serve_server_streaming(const std::shared_ptr<Mesh
 inline std::unique_ptr<Served> serve_client_streaming(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                                       std::shared_ptr<rpc::RpcClientStreamingHandler> handler) {
   const auto rt = node_access::lifecycle(*node).runtime();
-  auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(node), service);
+  auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_port_of(node), service);
   rpc::UnaryResponder respond = [rt, path](std::uint64_t n, std::uint64_t o, std::uint64_t id,
                                            rpc::RpcResponsePayload r) {
     (void)rt.spawn(path->publish(n, o, id, std::move(r)));
   };
   auto fold = std::make_shared<rpc::RpcStreamingRequestFold>(
       rpc::RpcStreamingRequestFold(rt, std::move(handler), std::move(respond))
-          .with_grant_emitter(rpc::build_request_grant_emitter(rt, rpc_node_of(node), service)));
+          .with_grant_emitter(rpc::build_request_grant_emitter(rt, rpc_port_of(node), service)));
   return serve_with(*node, service, fold,
                     [](rpc::RpcStreamingRequestFold& f, const rpc::RpcInboundEvent& e) { f.apply_inbound(e); });
 }
@@ -138,10 +143,10 @@ inline std::unique_ptr<Served> serve_client_streaming(const std::shared_ptr<Mesh
 inline std::unique_ptr<Served> serve_duplex(const std::shared_ptr<MeshNode>& node, const std::string& service,
                                             std::shared_ptr<rpc::RpcDuplexHandler> handler) {
   const auto rt = node_access::lifecycle(*node).runtime();
-  auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(node), service);
+  auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_port_of(node), service);
   auto fold = std::make_shared<rpc::RpcDuplexFold>(
       rpc::RpcDuplexFold(rt, std::move(handler), rpc::streaming_responder(path))
-          .with_grant_emitter(rpc::build_request_grant_emitter(rt, rpc_node_of(node), service)));
+          .with_grant_emitter(rpc::build_request_grant_emitter(rt, rpc_port_of(node), service)));
   return serve_with(*node, service, fold,
                     [](rpc::RpcDuplexFold& f, const rpc::RpcInboundEvent& e) { f.apply_inbound(e); });
 }

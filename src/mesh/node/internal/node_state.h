@@ -39,6 +39,7 @@
 #include "mesh/node/internal/org/ingest.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
 #include "mesh/node/internal/sensing/sensing.h"
@@ -108,6 +109,7 @@ struct MeshNode::State {
   transfer::TransferUses transfer_uses;
   islands::IslandsUses islands_uses;
   announce::AnnounceUses announce_uses;
+  rpc_tables::RpcUses rpc_uses;
 };
 
 }  // namespace vyx::mesh::node

@@ -4,9 +4,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "mesh/node/internal/node_state.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/frame.h"
@@ -50,12 +54,12 @@ crypto::Digest256 request_digest_for_proof(const rpc::RpcRequestPayload& request
 }
 
 // Appends the signed admission header bound to the target's pinned identity.
-std::expected<void, rpc::RpcError> attach_admission(const MeshNode& node, std::uint64_t target,
+std::expected<void, rpc::RpcError> attach_admission(const rpc_tables::RpcUses& uses, std::uint64_t target,
                                                     const rpc::OrgCallAdmission& admission, std::uint64_t call_id,
                                                     rpc::RpcRequestPayload& request) {
   // A call to this node itself binds the proof to its own identity.
   const auto entity =
-      target == node.node_id() ? std::optional(node.keys().identity->entity_id()) : node.peer_entity_id(target);
+      target == uses.node_id ? std::optional(uses.identity->entity_id()) : uses.peers.entity_of(target);
   if (!entity) {
     return std::unexpected(
         admission_error(fmt::format("org admission: target {:#x} has no pinned entity to bind the proof to", target)));
@@ -154,19 +158,19 @@ rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>
 }  // namespace
 
 void MeshNode::cancel(std::uint64_t token) {
-  if (token != 0) state_->rpc.cancel_registry()->cancel(token);
+  if (token != 0) rpc_uses().rpc.cancel_registry()->cancel(token);
 }
 
 void MeshNode::fire_rpc_observer_outbound(std::uint64_t callee, std::string_view method, std::uint32_t latency_ms,
                                           rpc::RpcCallStatus status, std::uint32_t request_bytes,
                                           std::uint32_t response_bytes) const {
-  state_->rpc.observer()->fire_outbound(node_id(), callee, method, latency_ms, std::move(status), request_bytes,
-                               response_bytes);
+  rpc_uses().rpc.observer()->fire_outbound(node_id(), callee, method, latency_ms, std::move(status), request_bytes,
+                                           response_bytes);
 }
 
 std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> MeshNode::rpc_route_or_no_route(
     std::uint64_t target, std::string_view service) {
-  return state_->rpc.route_or_no_route(identity_origin_hash(), target, service);
+  return rpc_uses().rpc.route_or_no_route(identity_origin_hash(), target, service);
 }
 
 std::expected<identity::EntityId, rpc_client::DirectCallerError> MeshNode::resolve_direct_caller(
@@ -176,7 +180,7 @@ std::expected<identity::EntityId, rpc_client::DirectCallerError> MeshNode::resol
     if (identity::origin_hash_of(own) != claimed_origin) return std::unexpected(rpc_client::DirectCallerError::OriginMismatch);
     return own;
   }
-  return rpc_client::resolve_direct_caller(*state_->peers.peer_entity_ids(), caller_node, claimed_origin);
+  return rpc_client::resolve_direct_caller(*rpc_uses().peers.peer_entity_ids(), caller_node, claimed_origin);
 }
 
 rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call(std::uint64_t target,
@@ -185,7 +189,8 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
                                                                                  rpc_client::CallOptions options) {
   using Outcome = rpc::CallMetricsGuard::Outcome;
   using Status = rpc::RpcCallStatus;
-  auto self = shared_from_this();
+  const auto uses = shared_rpc_uses();
+  auto& tables = uses->rpc;
   const auto started = CallClock::now();
   const auto request_bytes = static_cast<std::uint32_t>(body.size());
   const std::optional<std::uint64_t> token =
@@ -206,12 +211,12 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   request.body = std::move(body);
   request.deadline_ns = options.deadline ? rpc_client::instant_to_unix_nanos(*options.deadline) : 0;
   if (options.org_proof_intent) {
-    if (auto attached = attach_admission(*this, target, *options.org_proof_intent, call_id, request); !attached) {
+    if (auto attached = attach_admission(*uses, target, *options.org_proof_intent, call_id, request); !attached) {
       co_return std::unexpected(std::move(attached.error()));
     }
   }
 
-  rpc::CallMetricsGuard metrics(state_->rpc.metrics()->for_service(service));
+  rpc::CallMetricsGuard metrics(tables.metrics()->for_service(service));
   auto report = [&](Status status, std::uint32_t response_bytes) {
     fire_rpc_observer_outbound(target, service, static_cast<std::uint32_t>(call_millis_since(started)), std::move(status),
                                request_bytes, response_bytes);
@@ -234,8 +239,8 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
   }
 
-  auto rx = state_->rpc.pending()->register_unary(call_id, target, rpc::channel_stream_id((*route)->reply_hash));
-  PendingUntilSent unsent{state_->rpc.pending(), call_id};
+  auto rx = tables.pending()->register_unary(call_id, target, rpc::channel_stream_id((*route)->reply_hash));
+  PendingUntilSent unsent{tables.pending(), call_id};
   // Every length is written in its field's width: a request outside the wire bounds would be
   // read as something else by the server, so it never leaves.
   auto frame = rpc::encode_request_frame(origin, call_id, (*route)->request_hash, request);
@@ -244,7 +249,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // A burst of calls waits its turn on the request stream, for its credit and for room in its
   // window, within the call's deadline: a REQUEST sent past the window goes untracked, and the
   // stream's restart that follows would cut off every later call to the target.
-  auto port = rpc_node_of(self);
+  auto port = rpc_node_of(uses);
   auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
                                       std::move(*frame), request_send_stall(options.deadline));
   auto published = co_await std::move(publish);
@@ -260,14 +265,14 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   }
 
   unsent.armed = false;
-  UnaryCallGuard guard{state_->rpc.tasks().ref(), state_->rpc.pending(), std::move(port), (*route)->request_channel, target, origin, call_id};
-  auto notify = token ? state_->rpc.cancel_registry()->register_notify(*token) : nullptr;
-  auto wait = wait_unary(rx, notify, options.deadline, state_->rpc.call_deadlines(), call_id);
+  UnaryCallGuard guard{tables.tasks().ref(), tables.pending(), std::move(port), (*route)->request_channel, target, origin, call_id};
+  auto notify = token ? tables.cancel_registry()->register_notify(*token) : nullptr;
+  auto wait = wait_unary(rx, notify, options.deadline, tables.call_deadlines(), call_id);
   UnaryWait woke = co_await std::move(wait);
   if (token) {
     // Cancellation wins over a response that came at the same moment.
-    if (state_->rpc.cancel_registry()->cancelled_at(*token)) woke.wake = UnaryWake::Cancelled;
-    state_->rpc.cancel_registry()->release(*token);
+    if (tables.cancel_registry()->cancelled_at(*token)) woke.wake = UnaryWake::Cancelled;
+    tables.cancel_registry()->release(*token);
   }
 
   switch (woke.wake) {

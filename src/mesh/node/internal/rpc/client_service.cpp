@@ -7,15 +7,21 @@
 
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/credentials.h"
-#include "mesh/node/internal/node_parts.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/discovery/queries.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
+#include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/frame.h"
 
 namespace vyx::mesh::node {
 
 // The chosen target, or the error that ends the call before it starts.
-static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNode& node, std::string_view service,
+static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNode& node,
+                                                                         const rpc_tables::RpcUses& uses,
+                                                                         std::string_view service,
                                                                          const rpc_client::CallOptions& options) {
   std::vector<std::uint64_t> candidates = node.find_service_nodes(service);
   if (candidates.empty()) {
@@ -25,7 +31,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
                        service)));
   }
   if (options.health_filter) {
-    const auto& graph = *node_parts::announce(node).proximity_graph();
+    const auto& graph = *uses.announce.proximity_graph();
     std::erase_if(candidates, [&](std::uint64_t c) { return discovery::marked_unhealthy(graph, c); });
     if (candidates.empty()) {
       return std::unexpected(rpc::RpcError::no_route(
@@ -38,7 +44,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
   const std::string tag = rpc::service_tag(service);
   if (!options.org_proof_intent) {
     const std::uint64_t smallest = candidates.front();
-    const auto allowed = fold::capability_bridge::may_execute_batch(*node_parts::announce(node).capability_fold(), candidates, tag,
+    const auto allowed = fold::capability_bridge::may_execute_batch(*uses.announce.capability_fold(), candidates, tag,
                                                                     node.node_id(), fold::NoCallerCredentials{});
     std::vector<std::uint64_t> kept;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -65,7 +71,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
 rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call_service(
     std::string service, rpc::SharedBytes body, rpc_client::CallOptions options) {
   auto self = shared_from_this();
-  auto target = choose_service_target(*this, service, options);
+  auto target = choose_service_target(*this, rpc_uses(), service, options);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto op = call(*target, std::move(service), std::move(body), std::move(options));
   co_return co_await std::move(op);
@@ -79,7 +85,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> Mes
         "org admission (org_proof_intent) is unary-only; use `call_service` for a protected service"));
   }
   auto self = shared_from_this();
-  auto target = choose_service_target(*this, service, options);
+  auto target = choose_service_target(*this, rpc_uses(), service, options);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto op = call_streaming(*target, std::move(service), std::move(body), std::move(options));
   co_return co_await std::move(op);

@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "core/rt/time.h"
+#include "mesh/channel/channel_name.h"
 #include "mesh/channel/membership.h"
-#include "mesh/node/internal/announce/cycle.h"
-#include "mesh/node/internal/node_parts.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/rpc/client_steps.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/pending.h"
 
@@ -64,11 +66,11 @@ using SubscribeResult = std::expected<void, rpc::RpcError>;
 // The subscribe itself, after a miss of the registry: the cap, up to three attempts (a refusal
 // for want of authorization is retried after a corrective announcement), the inbound callback
 // and the registry entry.
-rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode> self, std::uint64_t target,
-                                                       std::string service,
+rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc_tables::RpcUses> uses,
+                                                       std::uint64_t target, std::string service,
                                                        std::shared_ptr<const std::string> reply_channel,
                                                        std::uint64_t reply_hash, std::uint64_t key_hash) {
-  auto& tables = node_parts::rpc(*self);
+  auto& tables = uses->rpc;
   const auto& registry = tables.reply_subscriptions();
   if (registry->size() >= rpc_tables::kReplySubscriptionCap) {
     co_return std::unexpected(rpc::RpcError::no_route(
@@ -83,13 +85,13 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
         target, fmt::format("invalid reply channel name: {}", channel::message(name.error()))));
   }
 
-  const auto generations = node_parts::liveness(*self).peer_failure_generations();
+  const auto generations = uses->liveness.peer_failure_generations();
   std::optional<NodeError> last;
   std::optional<std::uint64_t> accepted;
   bool rate_limited = false;
   for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
     const std::uint64_t generation = generations->current(target);
-    auto op = self->subscribe_channel_reporting_reason(target, *name);
+    auto op = uses->subscribe(target, *name);
     auto outcome = co_await std::move(op);
     if (outcome && outcome->accepted) {
       accepted = generation;
@@ -108,8 +110,8 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
     if (!unauthorized || attempt + 1 == kReplySubscribeAttempts) break;
     // The target may not have pinned this node's identity yet: announce it once more (at
     // most one claim per target until it fails; a failed announcement gives the claim back).
-    if (const auto& uses = node_parts::announce_uses(*self); announce::claim_corrective_announce(uses, target)) {
-      auto reannounce = announce::reannounce_for_authorization(uses.held(), target);
+    if (uses->claim_corrective_announce(target)) {
+      auto reannounce = uses->reannounce_for_authorization(target);
       (void)co_await std::move(reannounce);
     }
     co_await rt::sleep(kReplySubscribeBackoff * (attempt + 1));
@@ -120,7 +122,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
 
   if (!tables.inbound_registered(reply_hash)) {
     // A concurrent first call may register first; this one's callback is then refused.
-    (void)self->register_rpc_inbound(reply_hash, reply_channel_callback(tables.pending()));
+    (void)tables.register_inbound(reply_hash, reply_channel_callback(tables.pending()));
   }
   const std::pair key{target, key_hash};
   registry->write(key, [&](auto& m) {
@@ -171,10 +173,10 @@ class FlightLead {
 namespace {
 
 // The subscribe of a pair, or the wait for the one under way.
-rt::awaitable<SubscribeResult> subscribe_or_join(std::shared_ptr<MeshNode> self, std::uint64_t target,
+rt::awaitable<SubscribeResult> subscribe_or_join(std::shared_ptr<const rpc_tables::RpcUses> uses, std::uint64_t target,
                                                  std::string service, std::shared_ptr<const std::string> reply_channel,
                                                  std::uint64_t reply_hash) {
-  auto& tables = node_parts::rpc(*self);
+  auto& tables = uses->rpc;
   const auto& flights = tables.reply_subscribe_flights();
   const std::uint64_t key_hash = rpc_client::service_key_hash(service);
   const std::pair key{target, key_hash};
@@ -212,7 +214,7 @@ rt::awaitable<SubscribeResult> subscribe_or_join(std::shared_ptr<MeshNode> self,
       }
       continue;  // the subscribing call was dropped: the next one subscribes
     }
-    auto op = subscribe_reply_channel(self, target, service, reply_channel, reply_hash, key_hash);
+    auto op = subscribe_reply_channel(uses, target, service, reply_channel, reply_hash, key_hash);
     result = co_await std::move(op);
     if (shared) lead->finish(result);
     break;
@@ -225,21 +227,21 @@ rt::awaitable<SubscribeResult> subscribe_or_join(std::shared_ptr<MeshNode> self,
 rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscription(
     std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
     std::uint64_t reply_hash, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto self = shared_from_this();
+  const auto uses = shared_rpc_uses();
+  auto& tables = uses->rpc;
   if (target == node_id()) {
     // A call to this node: its frames never leave it, so there is no roster to join; the reply
     // channel's callback is all the channel needs.
-    auto& tables = state_->rpc;
     if (!tables.inbound_registered(reply_hash)) {
-      (void)register_rpc_inbound(reply_hash, reply_channel_callback(tables.pending()));
+      (void)tables.register_inbound(reply_hash, reply_channel_callback(tables.pending()));
     }
     co_return SubscribeResult{};
   }
-  if (state_->rpc.reply_subscription_covers(target, rpc_client::service_key_hash(service), service)) {
+  if (tables.reply_subscription_covers(target, rpc_client::service_key_hash(service), service)) {
     co_return SubscribeResult{};
   }
   if (!deadline) {
-    auto op = subscribe_or_join(self, target, std::move(service), std::move(reply_channel), reply_hash);
+    auto op = subscribe_or_join(uses, target, std::move(service), std::move(reply_channel), reply_hash);
     co_return co_await std::move(op);
   }
   // The call's deadline bounds the subscribe as it bounds the rest of the call: a target that
@@ -248,7 +250,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
   // takes it over.
   const auto started = std::chrono::steady_clock::now();
   const auto left = std::max(*deadline - started, std::chrono::steady_clock::duration::zero());
-  auto op = rt::timeout(left, subscribe_or_join(self, target, std::move(service), std::move(reply_channel), reply_hash));
+  auto op = rt::timeout(left, subscribe_or_join(uses, target, std::move(service), std::move(reply_channel), reply_hash));
   auto bounded = co_await std::move(op);
   if (bounded) co_return std::move(*bounded);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

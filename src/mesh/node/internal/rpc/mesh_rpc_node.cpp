@@ -4,8 +4,11 @@
 
 #include "core/rt/time.h"
 #include "mesh/identity/entity_id.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/internal/channels/publish.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "transport/pieces.h"
 
 namespace vyx::mesh::node {
@@ -24,28 +27,31 @@ std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublis
 class MeshRpcNode final : public rpc::RpcNode {
  public:
   // The peer tables are handed over once here: every send asks them for the peer's session.
-  explicit MeshRpcNode(std::shared_ptr<MeshNode> node)
-      : node_(std::move(node)), origin_(node_->identity_origin_hash()), peers_(node_parts::peers(*node_)) {}
+  explicit MeshRpcNode(std::shared_ptr<const rpc_tables::RpcUses> uses)
+      : uses_(std::move(uses)),
+        node_id_(uses_->node_id),
+        origin_(identity::origin_hash_of(uses_->identity->entity_id())),
+        peers_(uses_->peers) {}
 
-  std::uint64_t node_id() const override { return node_->node_id(); }
+  std::uint64_t node_id() const override { return node_id_; }
   std::uint64_t origin_hash() const override { return origin_; }
   // This node is a peer of its own: the one whose frames come back to it (a call to itself).
   std::optional<std::uint64_t> peer_origin(std::uint64_t peer) const override {
-    if (peer == node_->node_id()) return origin_;
-    auto id = node_->peer_entity_id(peer);
+    if (peer == node_id_) return origin_;
+    auto id = peers_.entity_of(peer);
     if (!id) return std::nullopt;
     return identity::origin_hash_of(*id);
   }
   std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
-    if (origin == origin_) return node_->node_id();
+    if (origin == origin_) return node_id_;
     return peers_.origin_to_node()->read(
         origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
   }
 
   // A frame to this node itself never leaves it: as large as a message may be.
   std::size_t max_frame_to(std::uint64_t peer) const override {
-    if (peer == node_->node_id()) return transport::MAX_MESSAGE_SIZE;
-    return channels::peer_takes_pieces(node_->delivery_tables(), peer) ? transport::MAX_MESSAGE_SIZE
+    if (peer == node_id_) return transport::MAX_MESSAGE_SIZE;
+    return channels::peer_takes_pieces(uses_->delivery_tables(), peer) ? transport::MAX_MESSAGE_SIZE
                                                                        : transport::MAX_EVENT_SIZE;
   }
 
@@ -53,31 +59,33 @@ class MeshRpcNode final : public rpc::RpcNode {
   // LocalDelivery); every other goes out on the peer's session.
   rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) override {
-    if (peer == node_->node_id()) {
-      auto op = node_parts::rpc(*node_).local_delivery().deliver(channel_hash, {rpc::shared_copy(frame)}, origin_, peer);
+    if (peer == node_id_) {
+      auto op = uses_->rpc.local_delivery().deliver(channel_hash, {rpc::shared_copy(frame)}, origin_, peer);
       const bool queued = co_await std::move(op);
       co_return queued ? rpc::PeerSend::Sent : rpc::PeerSend::NoSession;
     }
     channels::Events events{transport::SharedBytes::copy_of(frame)};
-    auto outcome = co_await node_->try_publish_to_peer(std::move(events), peer, channel_hash, stream_id,
-                                                       reliable ? std::uint8_t{1} : std::uint8_t{0});
+    auto send = channels::try_publish_to_peer(uses_->delivery_tables(), std::move(events), peer, channel_hash,
+                                              stream_id, reliable ? std::uint8_t{1} : std::uint8_t{0});
+    auto outcome = co_await std::move(send);
     co_return peer_send_of(std::move(outcome));
   }
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
-    if (peer == node_->node_id()) return deliver_here_now(channel_hash, {rpc::shared_copy(frame)});
+    if (peer == node_id_) return deliver_here_now(channel_hash, {rpc::shared_copy(frame)});
     // A frame past one packet waits for credit piece by piece: the waiting send carries it.
     if (!rt::Runtime::current() || transport::needs_pieces(frame.size(), max_event_on(peer))) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
-    return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
-                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}));
+    return peer_send_of(channels::try_publish_to_peer_now(uses_->delivery_tables(), std::move(events), peer,
+                                                          channel_hash, stream_id,
+                                                          reliable ? std::uint8_t{1} : std::uint8_t{0}));
   }
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
       bool reliable) override {
-    if (peer == node_->node_id()) {
+    if (peer == node_id_) {
       std::vector<rpc::SharedBytes> copies;
       copies.reserve(frames.size());
       for (const ByteView f : frames) copies.push_back(rpc::shared_copy(f));
@@ -91,8 +99,9 @@ class MeshRpcNode final : public rpc::RpcNode {
     channels::Events events;
     events.reserve(frames.size());
     for (const ByteView f : frames) events.push_back(transport::SharedBytes::copy_of(f));
-    return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
-                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}));
+    return peer_send_of(channels::try_publish_to_peer_now(uses_->delivery_tables(), std::move(events), peer,
+                                                          channel_hash, stream_id,
+                                                          reliable ? std::uint8_t{1} : std::uint8_t{0}));
   }
 
   bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {
@@ -119,7 +128,7 @@ class MeshRpcNode final : public rpc::RpcNode {
                                                                 Bytes frame) override {
     channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
     auto payload = transport::SharedBytes::copy_of(frame);
-    auto op = node_->publish(publisher, std::move(payload));
+    auto op = uses_->publish(publisher, std::move(payload));
     auto report = co_await std::move(op);
     if (!report) co_return std::unexpected(to_adapter_error(report.error()));
     co_return std::expected<void, bus::AdapterError>{};
@@ -130,8 +139,7 @@ class MeshRpcNode final : public rpc::RpcNode {
   // caller then makes the waiting send).
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> deliver_here_now(std::uint64_t channel_hash,
                                                                                   std::vector<rpc::SharedBytes> frames) {
-    if (!node_parts::rpc(*node_).local_delivery().try_deliver(channel_hash, std::move(frames), origin_,
-                                                              node_->node_id())) {
+    if (!uses_->rpc.local_delivery().try_deliver(channel_hash, std::move(frames), origin_, node_id_)) {
       return std::nullopt;
     }
     return rpc::PeerSend::Sent;
@@ -148,15 +156,16 @@ class MeshRpcNode final : public rpc::RpcNode {
     return session ? session->find_stream(stream_id) : nullptr;
   }
 
-  std::shared_ptr<MeshNode> node_;
+  std::shared_ptr<const rpc_tables::RpcUses> uses_;
+  std::uint64_t node_id_;
   std::uint64_t origin_;
   intake::PeerTables peers_;
 };
 
 }  // namespace
 
-std::shared_ptr<rpc::RpcNode> rpc_node_of(std::shared_ptr<MeshNode> node) {
-  return std::make_shared<MeshRpcNode>(std::move(node));
+std::shared_ptr<rpc::RpcNode> rpc_node_of(std::shared_ptr<const rpc_tables::RpcUses> uses) {
+  return std::make_shared<MeshRpcNode>(std::move(uses));
 }
 
 }  // namespace vyx::mesh::node

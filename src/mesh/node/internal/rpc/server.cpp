@@ -3,13 +3,17 @@
 #include "core/rt/channel.h"
 #include "core/rt/runtime.h"
 #include "mesh/channel/channel_name.h"
-#include "mesh/node/internal/announce/cycle.h"
-#include "mesh/node/internal/node_parts.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/channels/channels.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/internal/rpc/server_admission.h"
 #include "mesh/node/internal/rpc/server_common.h"
 #include "mesh/node/internal/rpc/server_node.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/rpc/precheck.h"
@@ -23,12 +27,13 @@ namespace vyx::mesh::node::rpc_server {
 
 // ---- the handle ----
 
-ServeHandle::ServeHandle(std::string service, rt::JoinHandle<void> request_loop, std::shared_ptr<MeshNode> node,
+ServeHandle::ServeHandle(std::string service, rt::JoinHandle<void> request_loop,
+                         std::shared_ptr<const rpc_tables::RpcUses> uses,
                          std::uint64_t channel_hash, std::uint64_t registration_id,
                          std::optional<rt::JoinHandle<void>> publisher)
     : service_(std::move(service)),
       request_loop_(std::move(request_loop)),
-      node_(std::move(node)),
+      uses_(std::move(uses)),
       channel_hash_(channel_hash),
       registration_id_(registration_id),
       publisher_(std::move(publisher)) {}
@@ -38,11 +43,11 @@ ServeHandle::~ServeHandle() { close(); }
 ServeHandle::ServeHandle(ServeHandle&& o) noexcept
     : service_(std::move(o.service_)),
       request_loop_(std::move(o.request_loop_)),
-      node_(std::move(o.node_)),
+      uses_(std::move(o.uses_)),
       channel_hash_(o.channel_hash_),
       registration_id_(o.registration_id_),
       publisher_(std::move(o.publisher_)) {
-  o.node_.reset();
+  o.uses_.reset();
 }
 
 ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
@@ -50,8 +55,8 @@ ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
     close();
     service_ = std::move(o.service_);
     request_loop_ = std::move(o.request_loop_);
-    node_ = std::move(o.node_);
-    o.node_.reset();
+    uses_ = std::move(o.uses_);
+    o.uses_.reset();
     channel_hash_ = o.channel_hash_;
     registration_id_ = o.registration_id_;
     publisher_ = std::move(o.publisher_);
@@ -60,13 +65,13 @@ ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
 }
 
 void ServeHandle::close() {
-  if (!node_) return;
-  std::shared_ptr<MeshNode> node = std::move(node_);
-  node_.reset();
+  if (!uses_) return;
+  std::shared_ptr<const rpc_tables::RpcUses> uses = std::move(uses_);
+  uses_.reset();
   // Releasing the callback drops the inbound queue's only sending end: the request loop
   // handles what is queued and ends.
-  (void)node->unregister_rpc_inbound(channel_hash_, registration_id_);
-  node_parts::announce(*node).local_services()->remove_if(service_, registration_id_);
+  (void)uses->rpc.unregister_inbound(channel_hash_, registration_id_);
+  uses->announce.local_services()->remove_if(service_, registration_id_);
   publisher_.reset();
 }
 
@@ -74,17 +79,18 @@ void ServeHandle::close() {
 
 namespace server_detail {
 
-rt::Handle serving_runtime(MeshNode& node) {
+rt::Handle serving_runtime(const rpc_tables::RpcUses& uses) {
   if (auto current = rt::Runtime::current()) return *current;
-  return node_parts::lifecycle(node).runtime();
+  return uses.lifecycle.runtime();
 }
 
-std::expected<RequestChannel, rpc::ServeError> prepare_request_channel(MeshNode& node, std::string_view service) {
+std::expected<RequestChannel, rpc::ServeError> prepare_request_channel(const rpc_tables::RpcUses& uses,
+                                                                      std::string_view service) {
   auto name = channel::ChannelName::create(rpc::request_channel_name(service));
   if (!name) return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::InvalidServiceName, channel::message(name.error())});
   RequestChannel out{std::move(*name), 0};
   out.hash = channel::channel_hash(out.name.str());
-  if (const auto registry = node_parts::channels(node).installed().registry) {
+  if (const auto registry = uses.channels.installed().registry) {
     if (auto installed = registry->install_rpc_service_defaults(service); !installed) {
       return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::InvalidServiceName, installed.error().service});
     }
@@ -92,17 +98,17 @@ std::expected<RequestChannel, rpc::ServeError> prepare_request_channel(MeshNode&
   return out;
 }
 
-std::optional<std::uint64_t> register_inbound_queue(MeshNode& node, std::uint64_t channel_hash,
+std::optional<std::uint64_t> register_inbound_queue(const rpc_tables::RpcUses& uses, std::uint64_t channel_hash,
                                                     rt::Sender<rpc::RpcInboundEvent> tx) {
   // Never waits: a full queue, or one whose loop is gone, drops the frame unanswered.
-  return node.register_rpc_inbound(channel_hash,
+  return uses.rpc.register_inbound(channel_hash,
                                    [tx = std::move(tx)](const rpc::RpcInboundEvent& e) { (void)tx.try_send(e); });
 }
 
-void enter_local_service(MeshNode& node, const std::string& service, std::uint64_t registration,
+void enter_local_service(const rpc_tables::RpcUses& uses, const std::string& service, std::uint64_t registration,
                          announce::LocalServiceVisibility visibility) {
-  node_parts::announce(node).local_services()->insert(service, registration, visibility);
-  announce::index_self_with_local_services(node_parts::announce_uses(node));
+  uses.announce.local_services()->insert(service, registration, visibility);
+  uses.index_local_services();
 }
 
 rpc::ServeError already_serving(std::string_view service) {
@@ -264,8 +270,8 @@ void dispatch_protected(const ProtectedDispatch& d, const rpc::RpcInboundEvent& 
   }
 }
 
-rt::awaitable<void> announce_service(std::shared_ptr<MeshNode> node) {
-  (void)co_await node->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
+rt::awaitable<void> announce_service(std::shared_ptr<const rpc_tables::RpcUses> uses) {
+  (void)co_await uses->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
 }
 
 }  // namespace
@@ -282,65 +288,67 @@ namespace server_detail = rpc_server::server_detail;
 ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service_name,
                                            std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access,
                                            rpc_server::ServeLimits limits) {
-  auto channel = server_detail::prepare_request_channel(*node, service_name);
+  const auto uses = node->shared_rpc_uses();
+  auto& tables = uses->rpc;
+  auto channel = server_detail::prepare_request_channel(*uses, service_name);
   if (!channel) return std::unexpected(std::move(channel.error()));
   const std::string service(service_name);
   const bool direct_only = access.kind != ServeAccess::Kind::Public;
-  const rt::Handle runtime = server_detail::serving_runtime(*node);
+  const rt::Handle runtime = server_detail::serving_runtime(*uses);
 
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
-  auto port = rpc_node_of(node);
+  auto port = rpc_node_of(uses);
   auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service, direct_only);
-  auto metrics = node_parts::rpc(*node).metrics()->for_service(service);
+  auto metrics = tables.metrics()->for_service(service);
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
                            .blocking = server_detail::blocking_limit(limits),
                            .early_responder = rpc::unary_early_responder(replies),
-                           .tasks = node_parts::rpc(*node).tasks().ref()};
+                           .tasks = tables.tasks().ref()};
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
 
   // A public service answers on the intake path; the others pass organisation admission
   // first, on the intake path too while their request loop is idle.
-  auto capabilities = std::make_shared<rpc_server::NodeCapabilityGate>(node);
+  auto capabilities = std::make_shared<rpc_server::NodeCapabilityGate>(uses);
   auto protected_pending = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<rpc_server::ProtectedDispatch> protected_dispatch;
   std::optional<std::uint64_t> registration;
   if (!direct_only) {
     auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
-        service, rpc::service_tag(service), node_parts::rpc(*node).tasks().ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
-    registration = node->register_rpc_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
+        service, rpc::service_tag(service), tables.tasks().ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
+    registration = tables.register_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
       rpc_server::dispatch_inline(*inline_dispatch, e);
     });
   } else {
     protected_dispatch = std::shared_ptr<rpc_server::ProtectedDispatch>(new rpc_server::ProtectedDispatch{
         service, rpc::service_tag(service), port, replies, metrics, fold, std::move(queue.first), protected_pending, {}});
-    registration = node->register_rpc_inbound(channel->hash, [protected_dispatch](const rpc::RpcInboundEvent& e) {
+    registration = tables.register_inbound(channel->hash, [protected_dispatch](const rpc::RpcInboundEvent& e) {
       rpc_server::dispatch_protected(*protected_dispatch, e);
     });
   }
   if (!registration) return std::unexpected(server_detail::already_serving(service));
-  server_detail::enter_local_service(*node, service, *registration, rpc_server::visibility_of(access.kind));
+  server_detail::enter_local_service(*uses, service, *registration, rpc_server::visibility_of(access.kind));
 
   auto registered = rpc_server::registered_service(access, *registration, service);
   if (!registered) {
-    (void)node->unregister_rpc_inbound(channel->hash, *registration);
-    node_parts::announce(*node).local_services()->remove_if(service, *registration);
+    (void)tables.unregister_inbound(channel->hash, *registration);
+    uses->announce.local_services()->remove_if(service, *registration);
     return std::unexpected(
         rpc::ServeError{rpc::ServeError::Kind::InvalidProtected, std::string(subnet::message(registered.error()))});
   }
 
   std::shared_ptr<rpc::OrgAdmissionGate> gate;
   if (registered->mode != subnet::kPublicAuthenticated) {
-    gate = rpc_server::make_org_admission_gate(node, std::move(*registered), access);
+    gate = rpc_server::make_org_admission_gate(uses, std::move(*registered), access);
   }
   if (protected_dispatch) protected_dispatch->gate.store(gate, std::memory_order_release);
   auto loop = runtime.spawn(rpc_server::unary_request_loop(std::make_unique<rpc_server::UnaryLoop>(
       rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold,
                             std::move(gate), std::move(protected_pending)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
-  node_parts::rpc(*node).tasks().spawn(rpc_server::announce_service(node));
-  return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
+  tables.tasks().spawn(rpc_server::announce_service(uses));
+  return ServeHandle(service, std::move(loop), uses, channel->hash, *registration, std::move(publisher));
 }
 
 }  // namespace vyx::mesh::node

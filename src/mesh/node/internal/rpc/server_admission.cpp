@@ -1,8 +1,11 @@
 #include "mesh/node/internal/rpc/server_admission.h"
 
 #include "mesh/fold/capability_bridge.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/org/org_state.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/org/admission.h"
 #include "mesh/org/admission_clock.h"
 
@@ -23,11 +26,11 @@ org::OrgAccess access_of_mode(std::uint8_t mode) {
 
 }  // namespace
 
-NodeSubnetView::NodeSubnetView(MeshNode& node)
-    : gateway_(node_parts::subnets(node).subnet_gateway_authority()),
-      topology_epoch_(node_parts::subnets(node).topology_epoch()),
-      floors_(node_parts::subnets(node).subnet_floors()),
-      entity_(node.keys().identity->entity_id()) {}
+NodeSubnetView::NodeSubnetView(const rpc_tables::RpcUses& uses)
+    : gateway_(uses.subnets.subnet_gateway_authority()),
+      topology_epoch_(uses.subnets.topology_epoch()),
+      floors_(uses.subnets.subnet_floors()),
+      entity_(uses.identity->entity_id()) {}
 
 std::shared_ptr<const subnet::SubnetGatewayAuthorityState> NodeSubnetView::subnet_authority_state() const {
   return gateway_->load();
@@ -42,8 +45,8 @@ namespace {
 
 class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
  public:
-  NodeOrgAdmissionGate(std::shared_ptr<MeshNode> node, subnet::RegisteredRpcService registered)
-      : node_(std::move(node)), registered_(std::move(registered)), subnet_view_(*node_) {
+  NodeOrgAdmissionGate(std::shared_ptr<const rpc_tables::RpcUses> uses, subnet::RegisteredRpcService registered)
+      : uses_(std::move(uses)), registered_(std::move(registered)), subnet_view_(*uses_) {
     if (auto hook = std::dynamic_pointer_cast<const PolicyHook>(registered_.admission_hook)) policy_ = hook->policy;
   }
 
@@ -51,15 +54,15 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
                                                           std::uint64_t claimed_origin) const override {
     if (from_node == 0) return std::nullopt;
     // A call this node makes to itself comes from its own identity.
-    auto entity = from_node == node_->node_id() ? std::optional(node_->keys().identity->entity_id())
-                                                : node_->peer_entity_id(from_node);
+    auto entity = from_node == uses_->node_id ? std::optional(uses_->identity->entity_id())
+                                              : uses_->peers.entity_of(from_node);
     if (!entity || identity::origin_hash_of(*entity) != claimed_origin) return std::nullopt;
     return entity;
   }
 
   bool has_local_capability(std::string_view tag) const override {
-    const auto& fold = node_parts::announce(*node_).capability_fold();
-    return fold && fold::capability_bridge::has_local_capability(*fold, node_->node_id(), tag);
+    const auto& fold = uses_->announce.capability_fold();
+    return fold && fold::capability_bridge::has_local_capability(*fold, uses_->node_id, tag);
   }
 
   std::expected<crypto::Digest256, rpc::RpcCodecError> org_request_digest(
@@ -85,7 +88,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
       if (!facts) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
       exported = std::make_shared<const subnet::SubnetExportFacts>(std::move(*facts));
     }
-    auto authority = node_parts::org(*node_).authority();
+    auto authority = uses_->org.authority();
     if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     const auto& store = authority->revocation_store();
     if (store && store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
@@ -93,17 +96,17 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   }
 
   bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) override {
-    const auto& limiter = node_parts::org(*node_).admission_failures();
+    const auto& limiter = uses_->org.admission_failures();
     return !limiter || limiter->may_attempt(caller_node, mono_instant(mono_ns));
   }
   void on_failure(std::uint64_t caller_node, std::uint64_t mono_ns) override {
-    if (const auto& limiter = node_parts::org(*node_).admission_failures()) limiter->on_failure(caller_node, mono_instant(mono_ns));
+    if (const auto& limiter = uses_->org.admission_failures()) limiter->on_failure(caller_node, mono_instant(mono_ns));
   }
 
   std::expected<rpc::OrgAdmissionRecord, rpc::AdmissionDenied> verify(
       const rpc::AdmissionContext& context, std::span<const Bytes> admission_headers) override {
-    auto authority = node_parts::org(*node_).authority();
-    const auto& replay = node_parts::org(*node_).admission_replay();
+    auto authority = uses_->org.authority();
+    const auto& replay = uses_->org.admission_replay();
     if (!authority || !replay) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     const auto store = authority->revocation_store();
     std::shared_ptr<const org::OrgRevocationState> floors = store ? store->snapshot() : nullptr;
@@ -115,7 +118,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     ctx.call_id = context.call_id;
     ctx.skew_secs = authority->config().verification_skew_secs;
     ctx.caller = context.caller;
-    ctx.provider_node = node_->keys().identity->entity_id();
+    ctx.provider_node = uses_->identity->entity_id();
     if (floors) {
       ctx.revocation = [floors](const org::OrgId& org, const identity::EntityId& member) -> std::optional<std::uint32_t> {
         const std::uint32_t floor = floors->floor_for(org, member);
@@ -130,7 +133,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     const auto exported = std::static_pointer_cast<const subnet::SubnetExportFacts>(context.provider);
     if (registered_.export_binding && !exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     auto unchanged = [&] {
-      return node_parts::org(*node_).authority() == authority && !(store && store->is_poisoned()) &&
+      return uses_->org.authority() == authority && !(store && store->is_poisoned()) &&
              (!exported || exported->is_current(subnet_view_));
     };
     auto policy = [&](const org::OrgCallProof& proof) { return !policy_ || policy_(proof); };
@@ -142,7 +145,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
  private:
   static org::MonoInstant mono_instant(std::uint64_t ns) { return org::MonoInstant(std::chrono::nanoseconds(ns)); }
 
-  std::shared_ptr<MeshNode> node_;
+  std::shared_ptr<const rpc_tables::RpcUses> uses_;
   subnet::RegisteredRpcService registered_;
   NodeSubnetView subnet_view_;
   ProviderPolicy policy_;
@@ -151,10 +154,10 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
 
 }  // namespace
 
-std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<MeshNode> node,
+std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<const rpc_tables::RpcUses> uses,
                                                               subnet::RegisteredRpcService registered,
                                                               const ServeAccess&) {
-  return std::make_shared<NodeOrgAdmissionGate>(std::move(node), std::move(registered));
+  return std::make_shared<NodeOrgAdmissionGate>(std::move(uses), std::move(registered));
 }
 
 }  // namespace vyx::mesh::node::rpc_server

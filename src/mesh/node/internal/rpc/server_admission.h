@@ -11,6 +11,10 @@
 #include "mesh/rpc/admission.h"
 #include "mesh/subnet/admission_gate.h"
 
+namespace vyx::mesh::node::rpc_tables {
+struct RpcUses;
+}
+
 namespace vyx::mesh::node::rpc_server {
 
 // The service's policy as its admission record carries it.
@@ -26,7 +30,7 @@ struct PolicyHook final : subnet::AdmissionHook {
 // closed).
 class NodeSubnetView final : public subnet::ProviderNode {
  public:
-  explicit NodeSubnetView(MeshNode& node);
+  explicit NodeSubnetView(const rpc_tables::RpcUses& uses);
   std::shared_ptr<const subnet::SubnetGatewayAuthorityState> subnet_authority_state() const override;
   std::uint32_t topology_epoch() const override;
   const subnet::SubnetFloorRegistry& floor_registry() const override;
@@ -46,7 +50,7 @@ class NodeSubnetView final : public subnet::ProviderNode {
 // BOUNDARY at a declared boundary), and a call during which that state moved. A node with no installed authority refuses every call as
 // unavailable; a service whose mode admits neither the provider's organisation (1) nor its
 // grantees (2) refuses every call.
-std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<MeshNode> node,
+std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<const rpc_tables::RpcUses> uses,
                                                               subnet::RegisteredRpcService registered,
                                                               const ServeAccess& access);
 

@@ -2,14 +2,13 @@
 
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/credentials.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/internal/node_parts.h"
-
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 
 namespace vyx::mesh::node::rpc_server {
 
 std::vector<rpc::PublishedCapability> NodeCapabilityGate::published_by(std::uint64_t publisher) const {
-  const auto& fold = node_parts::announce(*node_).capability_fold();
+  const auto& fold = uses_->announce.capability_fold();
   if (!fold) return {};
   return fold->read([&](const auto& s) {
     std::vector<rpc::PublishedCapability> out;
@@ -28,7 +27,7 @@ std::vector<rpc::PublishedCapability> NodeCapabilityGate::published_by(std::uint
 
 std::vector<bool> NodeCapabilityGate::may_execute_batch(std::span<const std::uint64_t> candidates, std::string_view tag,
                                                  std::uint64_t caller) const {
-  const auto& fold = node_parts::announce(*node_).capability_fold();
+  const auto& fold = uses_->announce.capability_fold();
   if (!fold) return std::vector<bool>(candidates.size(), false);
   // Callers prove no subnet or group to this node yet: an audience restricted that way admits
   // only the nodes it lists.

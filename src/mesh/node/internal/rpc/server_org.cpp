@@ -4,9 +4,11 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
-#include "mesh/node/internal/node_parts.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/discovery/subnets.h"
+#include "mesh/node/internal/org/org_state.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/internal/rpc/server_admission.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_server.h"
 #include "mesh/subnet/admission_gate.h"
 
@@ -23,7 +25,7 @@ rpc::ServeError no_authority(std::string_view service) {
 rpc_server::ServeResult MeshNode::serve_rpc_org(const std::shared_ptr<MeshNode>& node, std::string_view service,
                                                 std::shared_ptr<rpc::RpcHandler> handler,
                                                 rpc_server::ServeAccess access, rpc_server::ServeLimits limits) {
-  if (!node_parts::org(*node).authority()) return std::unexpected(no_authority(service));
+  if (!node->rpc_uses().org.authority()) return std::unexpected(no_authority(service));
   return serve_rpc_unary_impl(node, service, std::move(handler), std::move(access), limits);
 }
 
@@ -32,7 +34,8 @@ rpc_server::ServeResult MeshNode::serve_rpc_subnet_exported(const std::shared_pt
                                                             std::shared_ptr<rpc::RpcHandler> handler,
                                                             rpc_server::ProviderPolicy policy,
                                                             rpc_server::ServeLimits limits) {
-  const auto& exports = node_parts::subnets(*node).subnet_exports();
+  const auto& uses = node->rpc_uses();
+  const auto& exports = uses.subnets.subnet_exports();
   const auto* entry = exports ? exports->find(export_name) : nullptr;
   if (entry == nullptr) {
     constexpr auto kind = subnet::SubnetProvisionError::UnknownExportName;
@@ -41,8 +44,8 @@ rpc_server::ServeResult MeshNode::serve_rpc_subnet_exported(const std::shared_pt
         fmt::format("{}: no configured subnet export named {}", subnet::message(kind), core::json::debug_quote(export_name)),
         static_cast<std::uint8_t>(kind)});
   }
-  if (!node_parts::org(*node).authority()) return std::unexpected(no_authority(service));
-  const rpc_server::NodeSubnetView view(*node);
+  if (!uses.org.authority()) return std::unexpected(no_authority(service));
+  const rpc_server::NodeSubnetView view(uses);
   if (auto facts = subnet::org_admission_gate::verify_subnet_export(view, entry->binding, core::current_timestamp());
       !facts) {
     return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::SubnetExportUnauthorized,

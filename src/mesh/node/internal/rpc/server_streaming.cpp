@@ -1,11 +1,12 @@
 // The server-streaming, client-streaming and duplex servers: one registration pattern over the
 // three state machines. Replies are published by the task that produced them (no response
 // queue, no reply-channel cache); every frame passes the public pre-check.
-#include "mesh/node/internal/node_parts.h"
-#include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/internal/rpc/server_common.h"
 #include "mesh/node/internal/rpc/server_node.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_server.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/client_streaming_fold.h"
@@ -109,21 +110,21 @@ struct StreamServeParts {
 };
 
 template <class Fold, class MakeFold>
-ServeResult serve_stream_shape(const std::shared_ptr<MeshNode>& node, std::string_view service_name,
+ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>& uses, std::string_view service_name,
                                const ServeLimits& limits, bool takes_request_chunks, MakeFold&& make_fold) {
-  auto channel = server_detail::prepare_request_channel(*node, service_name);
+  auto channel = server_detail::prepare_request_channel(*uses, service_name);
   if (!channel) return std::unexpected(std::move(channel.error()));
   const std::string service(service_name);
-  StreamServeParts parts{server_detail::serving_runtime(*node), rpc_node_of(node), nullptr, nullptr,
+  StreamServeParts parts{server_detail::serving_runtime(*uses), rpc_node_of(uses), nullptr, nullptr,
                          rpc::FoldOptions{.max_concurrent_calls = limits.max_in_flight,
                                           .blocking = server_detail::blocking_limit(limits),
-                                          .tasks = node_parts::rpc(*node).tasks().ref()},
-                         node_parts::rpc(*node).tasks().ref()};
+                                          .tasks = uses->rpc.tasks().ref()},
+                         uses->rpc.tasks().ref()};
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   parts.replies = std::make_shared<rpc::StreamingReplyPath>(parts.port, service);
   std::optional<rpc::GrantEmitter> grants;
   if (takes_request_chunks) grants = rpc::build_request_grant_emitter(parts.runtime, parts.port, service);
-  parts.metrics = node_parts::rpc(*node).metrics()->for_service(service);
+  parts.metrics = uses->rpc.metrics()->for_service(service);
 
   Fold built = make_fold(parts, service);
   if constexpr (!std::is_same_v<Fold, rpc::RpcServerStreamingFold>) {
@@ -132,12 +133,12 @@ ServeResult serve_stream_shape(const std::shared_ptr<MeshNode>& node, std::strin
   built.set_metrics(parts.metrics);
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
 
-  auto registration = server_detail::register_inbound_queue(*node, channel->hash, std::move(queue.first));
+  auto registration = server_detail::register_inbound_queue(*uses, channel->hash, std::move(queue.first));
   if (!registration) return std::unexpected(server_detail::already_serving(service));
-  server_detail::enter_local_service(*node, service, *registration, announce::LocalServiceVisibility::Public);
+  server_detail::enter_local_service(*uses, service, *registration, announce::LocalServiceVisibility::Public);
   auto loop = parts.runtime.spawn(stream_serve_loop<Fold>(std::make_unique<StreamServeLoop<Fold>>(StreamServeLoop<Fold>{
-      service, std::move(queue.second), parts.port, std::make_shared<NodeCapabilityGate>(node), parts.replies, parts.metrics, fold, takes_request_chunks})));
-  return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::nullopt);
+      service, std::move(queue.second), parts.port, std::make_shared<NodeCapabilityGate>(uses), parts.replies, parts.metrics, fold, takes_request_chunks})));
+  return ServeHandle(service, std::move(loop), uses, channel->hash, *registration, std::nullopt);
 }
 
 }  // namespace
@@ -152,7 +153,7 @@ using rpc_server::ServeResult;
 ServeResult MeshNode::serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
                                           std::shared_ptr<rpc::RpcStreamingHandler> handler, ServeLimits limits) {
   return rpc_server::serve_stream_shape<rpc::RpcServerStreamingFold>(
-      node, service, limits, false, [&](rpc_server::StreamServeParts& p, const std::string&) {
+      node->shared_rpc_uses(), service, limits, false, [&](rpc_server::StreamServeParts& p, const std::string&) {
         return rpc::RpcServerStreamingFold(p.runtime, std::move(handler), rpc::streaming_responder(p.replies),
                                            std::move(p.options));
       });
@@ -162,7 +163,7 @@ ServeResult MeshNode::serve_rpc_client_stream(const std::shared_ptr<MeshNode>& n
                                               std::shared_ptr<rpc::RpcClientStreamingHandler> handler,
                                               ServeLimits limits) {
   return rpc_server::serve_stream_shape<rpc::RpcStreamingRequestFold>(
-      node, service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string& name) {
+      node->shared_rpc_uses(), service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string& name) {
         return rpc::RpcStreamingRequestFold(p.runtime, std::move(handler),
                                             rpc_server::client_stream_responder(p.tasks, p.port, p.replies, name),
                                             std::move(p.options));
@@ -172,7 +173,7 @@ ServeResult MeshNode::serve_rpc_client_stream(const std::shared_ptr<MeshNode>& n
 ServeResult MeshNode::serve_rpc_duplex(const std::shared_ptr<MeshNode>& node, std::string_view service,
                                        std::shared_ptr<rpc::RpcDuplexHandler> handler, ServeLimits limits) {
   return rpc_server::serve_stream_shape<rpc::RpcDuplexFold>(
-      node, service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string&) {
+      node->shared_rpc_uses(), service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string&) {
         return rpc::RpcDuplexFold(p.runtime, std::move(handler), rpc::streaming_responder(p.replies),
                                   std::move(p.options));
       });
