@@ -73,7 +73,7 @@ mrpc::HandlerResult<mrpc::RpcResponsePayload> finalize(RunResult r) {
   switch (r.kind) {
     case RunResult::Kind::Reply: {
       mrpc::RpcResponsePayload p;
-      p.body = SharedBytes::copy_of(r.body);
+      p.body = SharedBytes::adopt(std::move(r.body));
       return p;
     }
     case RunResult::Kind::App:

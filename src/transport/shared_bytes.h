@@ -31,6 +31,15 @@ class SharedBytes {
     return {std::move(block), 0, bytes.size()};
   }
 
+  // The bytes of `bytes` without a copy: the vector moves into the block's owner.
+  static SharedBytes adopt(Bytes&& bytes) {
+    if (bytes.empty()) return {};
+    auto owner = std::make_shared<Bytes>(std::move(bytes));
+    const std::size_t size = owner->size();
+    std::uint8_t* data = owner->data();
+    return {Block(std::move(owner), data), 0, size};
+  }
+
   const std::uint8_t* data() const noexcept { return block_ ? block_.get() + offset_ : nullptr; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }

@@ -41,10 +41,10 @@ class MemoryMesh : public std::enable_shared_from_this<MemoryMesh> {
       return node;
     }
     rt::awaitable<std::expected<mesh::rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
-        std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t, Bytes frame, bool) override {
+        std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t, transport::SharedBytes frame, bool) override {
       auto m = mesh_.lock();
       if (!m || !m->connected(id_, peer)) co_return mesh::rpc::PeerSend::NoSession;
-      m->deliver(id_, origin_, peer, channel_hash, std::move(frame));
+      m->deliver(id_, origin_, peer, channel_hash, Bytes(frame.view().begin(), frame.view().end()));
       co_return mesh::rpc::PeerSend::Sent;
     }
     rt::awaitable<std::expected<void, bus::AdapterError>> publish(const mesh::channel::ChannelId& channel,

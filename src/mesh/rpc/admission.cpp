@@ -34,8 +34,8 @@ void emit_admission_denial(const RpcNode& node, UnaryReplyPath& replies, std::st
   const std::uint64_t origin = caller_origin_for(node, caller_node, fallback_origin);
   auto reply = make_reply_channel(service, origin);
   if (!reply) return;
-  (void)replies.queue_job(RpcResponseJob{caller_node, std::move(*reply),
-                                         build_response_frame(node.origin_hash(), call_id, denial), origin, call_id});
+  Bytes frame = build_routed_response_frame(node.origin_hash(), call_id, reply->hash, denial);
+  (void)replies.queue_job(RpcResponseJob{caller_node, std::move(*reply), std::move(frame), origin, call_id});
 }
 
 void emit_queue_overload(const RpcNode& node, UnaryReplyPath& replies, const RpcInboundEvent& event,
@@ -47,9 +47,8 @@ void emit_queue_overload(const RpcNode& node, UnaryReplyPath& replies, const Rpc
   const std::uint64_t origin = caller_origin_for(node, event.from_node, env->origin);
   auto reply = make_reply_channel(service, origin);
   if (!reply) return;
-  (void)replies.queue_job(RpcResponseJob{event.from_node, std::move(*reply),
-                                         build_response_frame(node.origin_hash(), env->call_id, refusal), origin,
-                                         env->call_id});
+  Bytes frame = build_routed_response_frame(node.origin_hash(), env->call_id, reply->hash, refusal);
+  (void)replies.queue_job(RpcResponseJob{event.from_node, std::move(*reply), std::move(frame), origin, env->call_id});
 }
 
 rt::awaitable<void> emit_capability_denial(RpcNode& node, std::string service, std::uint64_t fallback_origin,

@@ -78,6 +78,16 @@ Bytes build_response_frame(std::uint64_t origin, std::uint64_t call_id, const Rp
   return out;
 }
 
+Bytes build_routed_response_frame(std::uint64_t origin, std::uint64_t call_id, std::uint64_t route,
+                                  const RpcResponsePayload& response) {
+  Bytes out;
+  out.reserve(kEnvelopeSize + 8 + 16 + response.body.size());
+  append_envelope(out, Dispatch::Response, origin, call_id);
+  core::append_le<std::uint64_t>(out, route);
+  response.encode_into(out);
+  return out;
+}
+
 Bytes build_request_grant_frame(std::uint64_t origin, std::uint64_t call_id, std::uint32_t credit) {
   Bytes out;
   out.reserve(kRequestGrantFrameSize);

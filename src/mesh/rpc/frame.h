@@ -77,6 +77,10 @@ Bytes build_stream_grant_frame(std::uint64_t origin, std::uint64_t call_id, std:
 // Server frames, without the route word.
 Bytes build_response_frame(std::uint64_t origin, std::uint64_t call_id, const RpcResponsePayload& response);
 Bytes build_request_grant_frame(std::uint64_t origin, std::uint64_t call_id, std::uint32_t credit);
+// A response frame with `route` already in place: the bytes of insert_rpc_route over
+// build_response_frame, written once.
+Bytes build_routed_response_frame(std::uint64_t origin, std::uint64_t call_id, std::uint64_t route,
+                                  const RpcResponsePayload& response);
 
 // The frame with `route` written in after the envelope; a frame shorter than 24 bytes is
 // returned unchanged.

@@ -102,7 +102,7 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
 }  // namespace
 
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
-    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
+    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame,
     std::chrono::milliseconds stall) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + stall;
@@ -111,7 +111,7 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
   for (;;) {
     bool settled = false;
     bool room_short = false;
-    const ByteView one[] = {frame};
+    const ByteView one[] = {frame.view()};
     if (auto now = attempt_now(node, peer, channel_hash, stream_id, one, room_short)) {
       outcome = std::move(*now);
       settled = !room_short && (!outcome || *outcome != PeerSend::Backpressured);
@@ -122,8 +122,8 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       // Never past the window: a packet beyond it goes untracked, the stream is marked failed
       // and its receiver restarts it, cutting off every frame that follows on the link.
       if (node.has_room(peer, stream_id)) {
-        // The frame stays here for a retry: the attempt takes a copy.
-        auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, Bytes(frame), true);
+        // The frame stays here for a retry: the attempt shares its bytes.
+        auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, frame, true);
         outcome = co_await std::move(op);
         settled = !outcome || *outcome != PeerSend::Backpressured;
       } else {
@@ -161,7 +161,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& n
                                                                       std::uint64_t channel_hash,
                                                                       std::uint64_t stream_id, Bytes frame,
                                                                       std::chrono::milliseconds stall) {
-  auto op = publish_to_peer_with_credit(node, peer, channel_hash, stream_id, std::move(frame), stall);
+  auto op = publish_to_peer_with_credit(node, peer, channel_hash, stream_id, SharedBytes::adopt(std::move(frame)), stall);
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (*sent == PeerSend::NoSession) {

@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "core/rt/join_handle.h"
 #include "mesh/channel/channel_name.h"
+#include "transport/shared_bytes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <span>
 
 namespace vyx::mesh::rpc {
+
+using transport::SharedBytes;
 
 enum class PeerSend : std::uint8_t {
   Sent,
@@ -43,7 +46,7 @@ class RpcNode {
   // One attempt to send `frame` to `peer` on a channel's stream (`stream_id` is the channel
   // hash with bit 48 set).
   virtual rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(
-      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) = 0;
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame, bool reliable) = 0;
   // The same attempt made on the calling thread without waiting, for a thread that may not
   // suspend; nothing when this node cannot make it so (the caller then makes the waiting one).
   virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t peer,
@@ -82,7 +85,7 @@ inline constexpr std::chrono::milliseconds kCreditStallLimit{10'000};
 // dropped for want of credit while the peer keeps granting it, and never sent beyond the
 // window. With a `stall` of 0: one attempt when there is room, else Backpressured at once.
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
-    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
+    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame,
     std::chrono::milliseconds stall = kCreditStallLimit);
 
 // publish_to_peer_with_credit with a `stall` of 0, made on the calling thread without waiting

@@ -30,13 +30,19 @@ std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::ui
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
     std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall) {
-  Bytes framed = insert_rpc_route(std::move(frame), reply.hash);
+  auto op = publish_routed_response_to_caller(node, destination, reply,
+                                              SharedBytes::adopt(insert_rpc_route(std::move(frame), reply.hash)),
+                                              caller_origin, direct_only, credit_stall);
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to_caller(
+    RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, SharedBytes framed,
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall) {
   std::optional<std::uint64_t> target = destination;
   if (!target && !direct_only) target = node.node_for_origin(caller_origin);
   if (target) {
-    // Keep a copy only where a fallback may need it.
-    Bytes attempt = direct_only ? std::move(framed) : Bytes(framed);
-    auto op = publish_to_peer_with_credit(node, *target, reply.hash, reply.stream_id, std::move(attempt), credit_stall);
+    auto op = publish_to_peer_with_credit(node, *target, reply.hash, reply.stream_id, framed, credit_stall);
     auto sent = co_await std::move(op);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     // The channel would reach the caller on the same stream: no fallback for want of credit.
@@ -48,29 +54,40 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller
   // Named before the wait: g++ 12 destroys a temporary of a co_await expression twice, and a
   // second release of this one frees the cached reply channel's name under its other owners.
   const channel::ChannelId channel(reply.name);
-  auto op = node.publish(channel, std::move(framed));
+  auto op = node.publish(channel, Bytes(framed.view().begin(), framed.view().end()));
   co_return co_await std::move(op);
 }
 
-Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_t> destination,
-                                 std::uint64_t caller_origin, std::uint64_t call_id,
-                                 const RpcResponsePayload& response) {
+namespace {
+// The frame of `response` with the route word in place when `route` is given, else without it
+// (it goes in on the way out); a response that cannot reach the caller becomes an error.
+Bytes response_frame_for(const RpcNode& node, std::optional<std::uint64_t> destination, std::uint64_t caller_origin,
+                         std::uint64_t call_id, const RpcResponsePayload& response,
+                         std::optional<std::uint64_t> route) {
+  auto build = [&](const RpcResponsePayload& r) {
+    return route ? build_routed_response_frame(node.origin_hash(), call_id, *route, r)
+                 : build_response_frame(node.origin_hash(), call_id, r);
+  };
   if (response.body.size() > kMaxBody) {
     const auto text = "response " + message(RpcCodecError::exceeded(response.body.size(), kMaxBody, "body"));
-    return build_response_frame(node.origin_hash(), call_id,
-                                RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, text));
+    return build(RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, text));
   }
-  Bytes frame = build_response_frame(node.origin_hash(), call_id, response);
-  // The route word goes in on the way out.
-  const std::size_t routed = frame.size() + 8;
+  Bytes frame = build(response);
+  const std::size_t routed = frame.size() + (route ? 0 : 8);
   if (!transport::needs_pieces(routed)) return frame;
   if (!destination) destination = node.node_for_origin(caller_origin);
   const std::size_t limit = destination ? node.max_frame_to(*destination) : transport::MAX_MESSAGE_SIZE;
   if (routed <= limit) return frame;
   const auto text = fmt::format("response frame of {} bytes exceeds the {} bytes one frame to the caller can carry",
                                 routed, limit);
-  return build_response_frame(node.origin_hash(), call_id,
-                              RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, text));
+  return build(RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, text));
+}
+}  // namespace
+
+Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_t> destination,
+                                 std::uint64_t caller_origin, std::uint64_t call_id,
+                                 const RpcResponsePayload& response) {
+  return response_frame_for(node, destination, caller_origin, call_id, response, std::nullopt);
 }
 
 UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only)
@@ -93,9 +110,8 @@ std::optional<RpcResponseJob> UnaryReplyPath::make_job(std::uint64_t caller_node
     if (!reply) return std::nullopt;
     reply_channels_.insert(caller_origin, *reply);
   }
-  RpcResponseJob job{destination, std::move(*reply),
-                     deliverable_response_frame(*node_, destination, caller_origin, call_id, response), caller_origin,
-                     call_id};
+  Bytes frame = response_frame_for(*node_, destination, caller_origin, call_id, response, reply->hash);
+  RpcResponseJob job{destination, std::move(*reply), std::move(frame), caller_origin, call_id};
   destinations_.remove(key);
   return job;
 }
@@ -113,8 +129,7 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
   std::optional<std::uint64_t> target = job.destination;
   if (!target && !direct_only) target = node.node_for_origin(job.caller_origin);
   if (!target) return false;
-  const Bytes framed = insert_rpc_route(job.frame, job.reply.hash);
-  auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, framed);
+  auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, job.frame);
   if (!sent) return false;
   if (!*sent) return true;
   switch (**sent) {
@@ -127,8 +142,8 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
 
 // Holds the node for as long as the publication runs.
 rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only) {
-  auto op = publish_response_to_caller(*node, job.destination, job.reply, std::move(job.frame), job.caller_origin,
-                                       direct_only, kCreditStallLimit);
+  auto op = publish_routed_response_to_caller(*node, job.destination, job.reply, SharedBytes::adopt(std::move(job.frame)),
+                                              job.caller_origin, direct_only, kCreditStallLimit);
   (void)co_await std::move(op);
 }
 
@@ -210,20 +225,19 @@ void UnaryReplyPath::publish_held(HeldAnswers& jobs) {
     std::optional<std::uint64_t> target = lead.destination;
     if (!target && !path.direct_only_) target = path.node_->node_for_origin(lead.caller_origin);
     // The run of answers that go the same way, as many as one packet holds.
-    std::vector<Bytes> framed;
+    std::vector<ByteView> views;
     std::size_t bytes = 0;
     std::size_t end = i;
     while (target && end < jobs.size() && jobs[end].first.get() == &path &&
            jobs[end].second.destination == lead.destination && jobs[end].second.caller_origin == lead.caller_origin &&
            jobs[end].second.reply.hash == lead.reply.hash) {
-      Bytes f = insert_rpc_route(jobs[end].second.frame, lead.reply.hash);
+      const Bytes& f = jobs[end].second.frame;
       if (bytes + 4 + f.size() > transport::MAX_PAYLOAD_SIZE) break;
       bytes += 4 + f.size();
-      framed.push_back(std::move(f));
+      views.emplace_back(f);
       ++end;
     }
-    if (framed.size() > 1) {
-      std::vector<ByteView> views(framed.begin(), framed.end());
+    if (views.size() > 1) {
       auto sent = publish_frames_to_peer_now(*path.node_, *target, lead.reply.hash, lead.reply.stream_id, views);
       // Settled as the single sends settle (publish_job_now); anything else goes one by one.
       const bool settled = sent && (!*sent || **sent == PeerSend::Sent ||
@@ -280,8 +294,9 @@ rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiv
     }
     if (!job) co_return;
     // A burst of answers waits for the caller's credit and window, as a stream's chunks do.
-    auto op = publish_response_to_caller(*node, job->destination, job->reply, std::move(job->frame), job->caller_origin,
-                                         direct_only, kCreditStallLimit);
+    auto op = publish_routed_response_to_caller(*node, job->destination, job->reply,
+                                                SharedBytes::adopt(std::move(job->frame)), job->caller_origin,
+                                                direct_only, kCreditStallLimit);
     (void)co_await std::move(op);
   }
 }

@@ -53,11 +53,16 @@ Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
     std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});
+// publish_response_to_caller for a frame whose route word is in place already; the direct send
+// and the fallback share its bytes.
+rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to_caller(
+    RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, SharedBytes framed,
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});
 
 struct RpcResponseJob {
   std::optional<std::uint64_t> destination;
   ReplyChannel reply;
-  Bytes frame;  // envelope and response payload, no route word
+  Bytes frame;  // envelope, the reply channel's route word and response payload
   std::uint64_t caller_origin;
   std::uint64_t call_id;
 };

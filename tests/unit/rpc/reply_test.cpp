@@ -49,11 +49,11 @@ class RecordingNode final : public RpcNode {
     return std::nullopt;
   }
   rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(std::uint64_t peer, std::uint64_t ch,
-                                                                                std::uint64_t, Bytes frame,
+                                                                                std::uint64_t, SharedBytes frame,
                                                                                 bool) override {
     if (!sessions.contains(peer)) co_return PeerSend::NoSession;
     std::lock_guard lock(mu);
-    sent.push_back({true, peer, ch, std::move(frame)});
+    sent.push_back({true, peer, ch, Bytes(frame.view().begin(), frame.view().end())});
     co_return PeerSend::Sent;
   }
   // With `immediate`, direct sends are made on the calling thread as well.

@@ -58,13 +58,14 @@ class MeshRpcNode final : public rpc::RpcNode {
   // A frame to this node itself is handed to its own inbound table (rpc_tables.h,
   // LocalDelivery); every other goes out on the peer's session.
   rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
-      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) override {
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, rpc::SharedBytes frame,
+      bool reliable) override {
     if (peer == node_id_) {
-      auto op = uses_->rpc.local_delivery().deliver(channel_hash, {rpc::shared_copy(frame)}, origin_, peer);
+      auto op = uses_->rpc.local_delivery().deliver(channel_hash, {std::move(frame)}, origin_, peer);
       const bool queued = co_await std::move(op);
       co_return queued ? rpc::PeerSend::Sent : rpc::PeerSend::NoSession;
     }
-    channels::Events events{transport::SharedBytes::copy_of(frame)};
+    channels::Events events{std::move(frame)};
     auto send = channels::try_publish_to_peer(uses_->delivery_tables(), std::move(events), peer, channel_hash,
                                               stream_id, reliable ? std::uint8_t{1} : std::uint8_t{0});
     auto outcome = co_await std::move(send);
