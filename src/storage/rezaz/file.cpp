@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <span>
 
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
+#include "storage/rezaz/internal/append_queue.h"
 #include "storage/rezaz/internal/disk_segment.h"
 
 namespace vyx::rezaz {
@@ -74,6 +77,22 @@ class HeapSegment {
   std::uint64_t base_offset_ = 0;
 };
 
+// One append and its outcome, from the moment its caller hands it over until it is written.
+struct PendingAppend : QueueNode {
+  PendingAppend(ByteView p, std::uint32_t c, std::uint64_t t) : payload(p), checksum(c), now(t) {}
+  const ByteView payload;
+  const std::uint32_t checksum;
+  const std::uint64_t now;
+  RezazResult<std::uint64_t> result{0};
+  bool published = false;
+};
+
+// The buffers of a group of appends written together, kept for the next group.
+struct GroupBuffers {
+  Bytes dat, idx, ts;
+  std::vector<RezazEntry> entries;
+};
+
 struct FileInner {
   FileInner(RezazFileConfig c, std::string ch, HeapSegment heap)
       : config(std::move(c)), channel(std::move(ch)), heap(std::move(heap)) {}
@@ -94,6 +113,10 @@ struct FileInner {
   std::vector<std::uint64_t> timestamps;
   std::vector<TailWatcher> watchers;
   std::shared_ptr<DiskSegment> disk;
+  // A persistent file's single appends, written together when they come at once.
+  AppendQueue<PendingAppend> appends;
+  // Guarded by mu.
+  GroupBuffers group;
   // The flush task's group, when the policy asks for one.
   std::optional<rt::TaskGroup> flush_task;
   std::atomic<bool> closed{false};
@@ -105,6 +128,7 @@ struct FileInner {
 }  // namespace detail
 
 using detail::FileInner;
+using detail::PendingAppend;
 using detail::TailWatcher;
 
 namespace {
@@ -282,6 +306,110 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
   return RezazFile(std::move(inner));
 }
 
+namespace {
+
+// Makes the event of `entry` visible: in memory, to readers and to tails. Requires the file's
+// mutex, and the event's bytes on disk already for a persistent file.
+void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint64_t now) {
+  f.next_seq.store(entry.seq + 1, std::memory_order_release);
+  Bytes& heap = f.heap.ensure_mut();
+  heap.insert(heap.end(), payload.begin(), payload.end());
+  f.entries.push_back(entry);
+  f.timestamps.push_back(now);
+  if (!f.watchers.empty()) {
+    notify_watchers(f.watchers, RezazEvent(entry, Payload(Bytes(payload.begin(), payload.end()))));
+  }
+}
+
+// The checks of an append that a file's state decides, with `pending` payload bytes taken
+// by the appends before it in the same group: the entry it gets, or why it is refused.
+RezazResult<RezazEntry> place(const FileInner& f, std::uint64_t seq, std::uint64_t pending, const PendingAppend& a) {
+  const std::uint64_t h = f.heap.size() + pending;
+  if (h + a.payload.size() > kMaxHeapBytes) {
+    return std::unexpected(RezazError::payload_too_large(a.payload.size(), heap_room(h)));
+  }
+  const std::uint64_t start = f.heap.base_offset() + h;
+  if (start > UINT32_MAX) return std::unexpected(RezazError::segment_offset_overflow(start));
+  return RezazEntry{.seq = seq,
+                    .offset = static_cast<std::uint32_t>(start),
+                    .len = static_cast<std::uint32_t>(a.payload.size()),
+                    .flags = a.checksum};
+}
+
+// One append on its own. Requires the file's mutex.
+RezazResult<std::uint64_t> append_one(FileInner& f, const PendingAppend& a) {
+  auto entry = place(f, f.next_seq.load(std::memory_order_relaxed), 0, a);
+  if (!entry) return std::unexpected(entry.error());
+  if (f.disk) {
+    std::uint8_t idx[detail::layout::kIdxRecordSize];
+    std::uint8_t ts[detail::layout::kTsRecordSize];
+    // The disk offset is the position in the generation's dat file, which is where the heap
+    // ends (a persistent heap always starts at the generation's first byte).
+    detail::encode_entry(*entry, idx);
+    core::store_le(ts, a.now);
+    if (auto r = write_disk(*f.disk, a.payload, idx, ts); !r) return std::unexpected(r.error());
+  }
+  publish(f, *entry, a.payload, a.now);
+  return entry->seq;
+}
+
+// Appends that queued together, in their order, with one write per file: each gets the result
+// it would have had alone after the ones before it. A failed write fails every append it
+// carried, with the error it would have given any one of them, and leaves the files as they
+// were. Requires the file's mutex.
+void append_group(FileInner& f, std::span<PendingAppend* const> group) noexcept {
+  auto& g = f.group;
+  std::size_t accepted = 0;
+  try {
+    g.dat.clear();
+    g.idx.clear();
+    g.ts.clear();
+    g.entries.clear();
+    const std::uint64_t first = f.next_seq.load(std::memory_order_relaxed);
+    for (PendingAppend* a : group) {
+      auto entry = place(f, first + g.entries.size(), g.dat.size(), *a);
+      if (!entry) {
+        a->result = std::unexpected(entry.error());
+        continue;
+      }
+      g.dat.insert(g.dat.end(), a->payload.begin(), a->payload.end());
+      const std::size_t i = g.idx.size();
+      g.idx.resize(i + detail::layout::kIdxRecordSize);
+      detail::encode_entry(*entry, g.idx.data() + i);
+      const std::size_t t = g.ts.size();
+      g.ts.resize(t + detail::layout::kTsRecordSize);
+      core::store_le(g.ts.data() + t, a->now);
+      g.entries.push_back(*entry);
+      a->result = entry->seq;
+    }
+    if (g.entries.empty()) return;
+    // Room first, so that publishing the written events allocates nothing but tails' copies.
+    f.entries.reserve(f.entries.size() + g.entries.size());
+    f.timestamps.reserve(f.timestamps.size() + g.entries.size());
+    Bytes& heap = f.heap.ensure_mut();
+    heap.reserve(heap.size() + g.dat.size());
+    if (auto r = write_disk(*f.disk, g.dat, g.idx, g.ts); !r) {
+      for (PendingAppend* a : group) {
+        if (a->result) a->result = std::unexpected(r.error());
+      }
+      return;
+    }
+    for (PendingAppend* a : group) {
+      if (!a->result) continue;
+      publish(f, g.entries[accepted++], a->payload, a->now);
+      a->published = true;
+    }
+  } catch (const std::bad_alloc&) {
+    for (PendingAppend* a : group) {
+      if (a->result && !a->published) a->result = std::unexpected(RezazError::io("out of memory"));
+    }
+  }
+  // A large payload's buffer is not kept.
+  if (g.dat.capacity() > (std::size_t{1} << 20)) Bytes().swap(g.dat);
+}
+
+}  // namespace
+
 RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
@@ -291,38 +419,22 @@ RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
     std::lock_guard lock(f.mu);
     return std::unexpected(RezazError::payload_too_large(payload.size(), heap_room(f.heap.size())));
   }
-  const std::uint32_t checksum = payload_checksum(payload);
-  const std::uint64_t now = core::unix_ns();
-  std::lock_guard lock(f.mu);
-  const std::size_t h = f.heap.size();
-  if (h + payload.size() > kMaxHeapBytes) {
-    return std::unexpected(RezazError::payload_too_large(payload.size(), heap_room(h)));
+  PendingAppend a(payload, payload_checksum(payload), core::unix_ns());
+  if (!f.disk) {
+    std::lock_guard lock(f.mu);
+    return append_one(f, a);
   }
-  const std::uint64_t start = f.heap.base_offset() + h;
-  if (start > UINT32_MAX) return std::unexpected(RezazError::segment_offset_overflow(start));
-  const std::uint64_t seq = f.next_seq.load(std::memory_order_relaxed);
-  const RezazEntry entry{.seq = seq,
-                         .offset = static_cast<std::uint32_t>(start),
-                         .len = static_cast<std::uint32_t>(payload.size()),
-                         .flags = checksum};
-  if (f.disk) {
-    std::uint8_t idx[detail::layout::kIdxRecordSize];
-    std::uint8_t ts[detail::layout::kTsRecordSize];
-    // The disk offset is the position in the generation's dat file, which is where the heap
-    // ends (a persistent heap always starts at the generation's first byte).
-    detail::encode_entry(entry, idx);
-    core::store_le(ts, now);
-    if (auto r = write_disk(*f.disk, payload, idx, ts); !r) return std::unexpected(r.error());
-  }
-  f.next_seq.store(seq + 1, std::memory_order_release);
-  Bytes& heap = f.heap.ensure_mut();
-  heap.insert(heap.end(), payload.begin(), payload.end());
-  f.entries.push_back(entry);
-  f.timestamps.push_back(now);
-  if (!f.watchers.empty()) {
-    notify_watchers(f.watchers, RezazEvent(entry, Payload(Bytes(payload.begin(), payload.end()))));
-  }
-  return seq;
+  f.appends.run(
+      a,
+      [&f](PendingAppend& one) {
+        std::lock_guard lock(f.mu);
+        one.result = append_one(f, one);
+      },
+      [&f](std::span<PendingAppend* const> group) {
+        std::lock_guard lock(f.mu);
+        append_group(f, group);
+      });
+  return std::move(a.result);
 }
 
 namespace {
@@ -654,5 +766,9 @@ std::vector<std::uint64_t> RezazFile::timestamps() const {
 std::uint32_t RezazFile::live_generation() const noexcept {
   return inner_->disk ? inner_->disk->live_gen() : 0;
 }
+
+void detail::FileTestAccess::hold_appends(const RezazFile& f) { f.inner_->appends.hold_for_test(); }
+std::size_t detail::FileTestAccess::queued_appends(const RezazFile& f) { return f.inner_->appends.queued_for_test(); }
+void detail::FileTestAccess::release_appends(const RezazFile& f) { f.inner_->appends.release_for_test(); }
 
 }  // namespace vyx::rezaz

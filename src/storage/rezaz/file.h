@@ -33,9 +33,19 @@ inline constexpr std::uint64_t kMaxHeapBytes = 3'221'225'472;
 // A read limit of this value serves every event.
 inline constexpr std::uint64_t kNoReadLimit = UINT64_MAX;
 
+class RezazFile;
+
 namespace detail {
 struct TailCounter;
 struct FileInner;
+
+// Test hooks: while held, a persistent file's single appends queue; the release writes every
+// queued one as one group. Hold only while no append is being written.
+struct FileTestAccess {
+  static void hold_appends(const RezazFile& f);
+  static std::size_t queued_appends(const RezazFile& f);
+  static void release_appends(const RezazFile& f);
+};
 }  // namespace detail
 
 // The receiving end of a tail: events in seq order, then possibly one error (Closed when the
@@ -147,6 +157,7 @@ class RezazFile {
   bool same_file(const RezazFile& o) const noexcept { return inner_ == o.inner_; }
 
  private:
+  friend struct detail::FileTestAccess;
   explicit RezazFile(std::shared_ptr<detail::FileInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<detail::FileInner> inner_;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/endian.h"
@@ -530,6 +531,133 @@ TEST_F(Disk, FailedWritesAreRolledBackOnDiskAndInMemory) {
   ASSERT_TRUE(f.close());
   auto again = open();
   EXPECT_EQ(texts(again.read_range(0, 9)), (std::vector<std::string>{"ok", "", "after"}));
+}
+
+// Starts `threads` threads that each run `body(t)`, with every thread's first append held in
+// the queue until all of them are there, so that they are written together at least once.
+// `before_release` runs once they are all queued.
+std::vector<std::thread> start_queued(const RezazFile& f, int threads, const std::function<void(int)>& body,
+                                      const std::function<void()>& before_release = {}) {
+  detail::FileTestAccess::hold_appends(f);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(body, t);
+  while (detail::FileTestAccess::queued_appends(f) < static_cast<std::size_t>(threads)) std::this_thread::yield();
+  if (before_release) before_release();
+  detail::FileTestAccess::release_appends(f);
+  return pool;
+}
+
+// Appends from many threads at once are written together, and each still lands as it would
+// alone: every seq once, each thread's in the order it appended, payloads back to back on disk
+// in seq order (the reopen checks every record), tails served in seq order, and batches from
+// another thread placed whole between them.
+TEST_F(Disk, ConcurrentAppendsLandAsTheyWouldAlone) {
+  constexpr int kThreads = 8, kEach = 200;
+  auto f = open({.tail_buffer_size = 4096});
+  auto tail = f.tail(0);
+  std::vector<std::vector<std::uint64_t>> got(kThreads);
+  auto pool = start_queued(f, kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      // Sizes vary, empty ones included, so that offsets inside a group are tested.
+      auto seq = f.append(bytes_of(std::string(static_cast<std::size_t>(i % 5), 'a' + t) + std::to_string(i)));
+      ASSERT_TRUE(seq);
+      got[t].push_back(*seq);
+    }
+  });
+  std::vector<std::uint64_t> batch_firsts;
+  for (int i = 0; i < 20; ++i) {
+    auto first = f.append_batch(payloads({"batch" + std::to_string(i), "b"}));
+    ASSERT_TRUE(first && *first);
+    batch_firsts.push_back(**first);
+  }
+  for (auto& th : pool) th.join();
+
+  const std::uint64_t total = kThreads * kEach + 40;
+  ASSERT_EQ(f.next_seq(), total);
+  std::map<std::uint64_t, std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      if (i > 0) EXPECT_LT(got[t][i - 1], got[t][i]) << "thread " << t;
+      expected[got[t][i]] = std::string(static_cast<std::size_t>(i % 5), 'a' + t) + std::to_string(i);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    expected[batch_firsts[i]] = "batch" + std::to_string(i);
+    expected[batch_firsts[i] + 1] = "b";
+  }
+  ASSERT_EQ(expected.size(), total);
+  std::vector<std::string> want;
+  for (auto& [seq, text] : expected) want.push_back(text);
+  EXPECT_EQ(texts(f.read_range(0, total)), want);
+  std::vector<std::string> tailed;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    auto item = tail.try_recv();
+    ASSERT_TRUE(item && *item) << "event " << i;
+    EXPECT_EQ((**item).seq(), i);
+    tailed.push_back(text_of((**item).bytes()));
+  }
+  EXPECT_EQ(tailed, want);
+  ASSERT_TRUE(f.close());
+
+  std::string dat;
+  for (const auto& w : want) dat += w;
+  EXPECT_EQ(text_of(read_raw(gen(1) / "dat")), dat);
+  EXPECT_EQ(fs::file_size(gen(1) / "idx"), total * 20);
+  EXPECT_EQ(fs::file_size(gen(1) / "ts"), total * 8);
+  auto again = open();
+  EXPECT_EQ(texts(again.read_range(0, total)), want);
+}
+
+// A combined write that fails fails every append it carried with the error a lone append
+// gets, and leaves files, seqs and memory as they were: whether the payloads' write fails
+// part way or the index records' write does after the payloads were written.
+TEST_F(Disk, AFailedCombinedWriteFailsEveryAppendItCarried) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    rlim_t limit;  // dat, idx and ts hold 2, 20 and 8 bytes; a lone append of all 8 payloads fails too
+    const char* file;
+  } cases[] = {
+      {"payloads cut short", 10, 50, "dat"},
+      {"index records after the payloads", 1, 39, "idx"},
+  };
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    fs::remove_all(chan);
+    auto f = open();
+    ASSERT_TRUE(f.append(bytes_of("ok")));
+    std::vector<RezazResult<std::uint64_t>> results(8, 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = c.limit;
+    auto pool = start_queued(
+        f, 8, [&](int t) { results[t] = f.append(Bytes(c.payload, 'x')); },
+        [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0); });
+    for (auto& th : pool) th.join();
+    auto alone = f.append(Bytes(8 * c.payload, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+
+    ASSERT_FALSE(alone) << c.name;
+    EXPECT_EQ(alone.error().kind, RezazErrorKind::Io) << c.name;
+    EXPECT_NE(alone.error().message().find((gen(1) / c.file).string()), std::string::npos) << alone.error().message();
+    for (const auto& r : results) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), alone.error()) << c.name;
+    }
+    EXPECT_EQ(fs::file_size(gen(1) / "dat"), 2u) << c.name;
+    EXPECT_EQ(fs::file_size(gen(1) / "idx"), 20u) << c.name;
+    EXPECT_EQ(fs::file_size(gen(1) / "ts"), 8u) << c.name;
+    EXPECT_EQ(f.next_seq(), 1u) << c.name;
+    EXPECT_EQ(f.len(), 1u) << c.name;
+    EXPECT_EQ(*f.append(bytes_of("after")), 1u) << c.name;
+    ASSERT_TRUE(f.close());
+    auto again = open();
+    EXPECT_EQ(texts(again.read_range(0, 9)), (std::vector<std::string>{"ok", "after"})) << c.name;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(Disk, FlushPoliciesStartAndStopTheirTask) {

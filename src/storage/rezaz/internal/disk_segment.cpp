@@ -397,9 +397,12 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
 RezazResult<void> DiskSegment::append(File f, ByteView data) {
   Handle& h = writers_[static_cast<int>(f)];
   std::lock_guard lock(h.mu);
-  auto r = write_all(h.fd.get(), data, file_path(f));
-  if (r) lens_[static_cast<int>(f)].fetch_add(data.size(), std::memory_order_acq_rel);
-  return r;
+  // The file's path (a few allocations) is built only for the error.
+  if (const int err = write_all_errno(h.fd.get(), data); err != 0) {
+    return std::unexpected(RezazError::io_errno("write", file_path(f).string(), err));
+  }
+  lens_[static_cast<int>(f)].fetch_add(data.size(), std::memory_order_acq_rel);
+  return {};
 }
 
 void DiskSegment::rollback_truncate(File f, std::uint64_t len) {

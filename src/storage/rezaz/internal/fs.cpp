@@ -55,17 +55,24 @@ RezazResult<Fd> dup_fd(const Fd& fd, const fs::path& path) {
   return Fd(d);
 }
 
-RezazResult<void> write_all(int fd, ByteView data, const fs::path& path) {
+int write_all_errno(int fd, ByteView data) noexcept {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(RezazError::io_errno("write", path.string(), errno));
+      return errno;
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+RezazResult<void> write_all(int fd, ByteView data, const fs::path& path) {
+  if (const int err = write_all_errno(fd, data); err != 0) {
+    return std::unexpected(RezazError::io_errno("write", path.string(), err));
   }
   return {};
 }

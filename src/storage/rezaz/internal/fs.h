@@ -47,6 +47,9 @@ RezazResult<Fd> dup_fd(const Fd& fd, const std::filesystem::path& path);
 
 // Writes all of `data`, retrying short writes and EINTR.
 RezazResult<void> write_all(int fd, ByteView data, const std::filesystem::path& path);
+// The same, returning 0 or the errno of the failed write: for the append path, which names
+// the file only when a write fails.
+int write_all_errno(int fd, ByteView data) noexcept;
 // Flushes the file's data (and the metadata needed to read it back) to stable storage.
 RezazResult<void> flush_fd(int fd, const std::filesystem::path& path);
 // Opens a directory (or file) read-only and flushes it.
