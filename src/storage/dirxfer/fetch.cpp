@@ -36,6 +36,11 @@ constexpr std::size_t kInlineWriteBytes = kInlineIoBytes;
 // chunk at a time leaves the transfer waiting on each chunk's round trips and write.
 constexpr std::size_t kChunksInFlight = 8;
 constexpr std::size_t kReadAheadBudget = 33554432;  // 32 MiB
+// A whole-blob fetch keeps up to as many chunk pulls in flight as a holder serves at once, and
+// those beyond the first only while their declared sizes stay within 64 MiB: each pull is a
+// reliable stream of its own, whose window in packets limits it on a long lossy path.
+constexpr std::size_t kBlobChunksInFlight = 16;
+constexpr std::size_t kBlobReadAheadBudget = 67108864;  // 64 MiB
 
 const char* const kTreeRefused = "dir transfer: BlobRef::Tree not supported by the directory wrapper";
 
@@ -260,9 +265,9 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
   BlobPulls pulls;
   std::size_t next = 0;
   auto fill = [&] {
-    while (next < m.chunks.size() && pulls.jobs.size() < kChunksInFlight) {
-      const std::size_t size = std::clamp<std::size_t>(m.chunks[next].size, 1, kReadAheadBudget);
-      if (!pulls.jobs.empty() && pulls.held + size > kReadAheadBudget) break;
+    while (next < m.chunks.size() && pulls.jobs.size() < kBlobChunksInFlight) {
+      const std::size_t size = std::clamp<std::size_t>(m.chunks[next].size, 1, kBlobReadAheadBudget);
+      if (!pulls.jobs.empty() && pulls.held + size > kBlobReadAheadBudget) break;
       pulls.jobs.push_back({runtime->spawn(pull_any(owner, source, m.chunks[next])), size});
       pulls.held += size;
       ++next;

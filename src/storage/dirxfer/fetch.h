@@ -63,10 +63,11 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(std::fil
                                                                         std::shared_ptr<mesh::node::MeshNode> node,
                                                                         std::uint64_t source, std::size_t concurrency);
 
-// A Small or Manifest blob's bytes pulled chunk by chunk from `source`: up to 8 chunk pulls in
+// A Small or Manifest blob's bytes pulled chunk by chunk from `source`: up to 16 chunk pulls in
 // flight, in order, those beyond the first only while the sizes their reference declares stay
-// within 32 MiB; the result grows as verified chunks arrive, never by the size a reference
-// declares. A Tree reference is refused.
+// within 64 MiB (each pull's buffer is also capped at the 16 MiB chunk limit); the result grows
+// as verified chunks arrive, never by the size a reference declares. A Tree reference is
+// refused.
 rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
                                                            const blob::BlobRef& ref);
 
