@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -316,12 +317,15 @@ TEST_F(DirTransfer, AWholeBlobOfManyChunksArrivesInOrderAndAMissingChunkWithdraw
   EXPECT_TRUE(*bytes == whole);
 
   // The fifth chunk is nowhere: the fetch fails with its pull's error, and the pulls still out
-  // behind it leave no registration behind.
+  // behind it are withdrawn.
   auto holed = refs;
   holed[4] = {crypto::blake3(Bytes(64, 0x5A)), 64};
   bytes = rt::block_on(runtime, transfer_fetch_blob(*fetcher, source->node_id(), manifest_of_refs(holed)));
   ASSERT_FALSE(bytes);
   EXPECT_NE(bytes.error().message().find("NotFound"), std::string::npos) << bytes.error().message();
+  // The pulls withdrawn as they unwind: none is left to wait out its reply time-out.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fetcher_engine->pending_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(fetcher_engine->pending_count(), 0u);
 }
 
