@@ -114,7 +114,14 @@ TEST(RuntimeMigration, TimeoutsAndCancelsReachTheWaiter) {
   auto timed = t.run(h1.wait_with_timeout(std::chrono::milliseconds(500)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   ASSERT_FALSE(timed.has_value());
-  EXPECT_EQ(message(timed.error()), "migration failed: state operation failed: migration timed out in phase Some(Transfer)");
+  // The snapshot went again while the phase did not move; the reason says so.
+  const std::string why = message(timed.error());
+  EXPECT_TRUE(why.starts_with("migration failed: state operation failed: migration timed out in phase Some(Transfer): "
+                              "no answer to the snapshot (3 chunks) to target "))
+      << why;
+  EXPECT_TRUE(why.ends_with(fmt::format("; the daemon stays on the source {}", daemon::hex_id(t.a->node_id())))) << why;
+  EXPECT_EQ(why.find("sent 1 times"), std::string::npos) << why;  // the chunks went again
+  EXPECT_TRUE(t.ra->registry()->contains(o));
   EXPECT_FALSE(h1.phase().has_value());
 
   auto h2 = t.run(t.ra->start_migration(o, t.a->node_id(), t.b->node_id())).value();
