@@ -27,7 +27,6 @@ SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"),
 # (scenario, link) -> why it fails today.
 KNOWN = {
     **{("blob", n): "the 64 MiB fetch does not finish within its bound under loss" for n in ("fragdrop-1500-3%", "veth9000-3%")},
-    **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%")},
     **{("channel", n): "the channel's reliable stream stays back-pressured under loss: publish refused for 8 s of "
        "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
 }
@@ -151,6 +150,29 @@ def test_a_daemon_migrates_with_its_state_and_one_live_copy(link, pair):
     here = pair.client("daemon_state", origin=origin)
     assert before == there == {"count": 1, "state": "abcdef"} and here == {"count": 0, "state": None}, \
         said(pair, (before, there, here))
+
+
+@pytest.mark.short
+def test_migrations_at_10_percent_loss_end_with_one_live_copy():
+    """Through the relay at 10% loss (seeds 1-4, each losing other messages of the migration):
+    every one completes within its bound, with its state, the daemon live on the target alone."""
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair("relay-10%", seed=seed)
+        try:
+            origin = pair.client("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+            pair.server("daemon_expect", origin=origin)
+            try:
+                took = pair.client("daemon_migrate", 40, origin=origin, target=pair.server.node_id, timeout_ms=20000)
+            except AssertionError as e:
+                took = str(e).splitlines()[0]
+            there = pair.server("daemon_state", origin=origin)
+            here = pair.client("daemon_state", origin=origin)
+            if there != {"count": 1, "state": "abcd"} or here != {"count": 0, "state": None}:
+                failures.append(f"seed {seed}: {took}; target {there}, source {here}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
 
 
 @pytest.mark.parametrize("link", links("channel", LINKS))
