@@ -83,6 +83,24 @@ def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
     assert got["ok"] == 2000, said(pair, got)
 
 
+@pytest.mark.short
+def test_call_setup_recovers_a_lost_identity_announcement():
+    """Through the relay at 3% loss, seeds 1-4 (seed 3 loses the caller's announcement sent right
+    after connect, so the target refuses the reply-channel subscribe at first): every call of a
+    first burst succeeds, well before its deadline."""
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair("relay-3%", seed=seed)
+        try:
+            pair.server("serve")
+            got = pair.client("unary", 30, peer=pair.server.node_id, count=20, threads=4, deadline_ms=5000)
+            if got["ok"] != 20 or got["p99_all_ms"] > 2500:
+                failures.append(f"seed {seed}: {got}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
 @pytest.mark.parametrize("link", links("big_reply", LINKS))
 def test_a_1_mib_unary_reply_arrives_whole(link, pair):
     pair.server("serve")
