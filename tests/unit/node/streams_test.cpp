@@ -232,6 +232,37 @@ TEST_F(Streams, BlockingSendsGoOutOnTheCallersThreadUntilTheyMustWait) {
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == 30 + kPackets; })) << got;
 }
 
+// A reliable stream whose window of unacknowledged packets is full has credit to spare: a send
+// it refuses waits for the acknowledgement that makes room, which brings no credit, not for the
+// end of a back-off that has grown to 80 ms by then.
+TEST_F(Streams, ASendRefusedForAFullWindowGoesOnAtTheAcknowledgement) {
+  auto s = open(47, StreamConfig{1 << 20, 1, Reliability::Reliable, false});
+  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(47);
+  // Held unacknowledged until the test acknowledges them: their resends go to a stream of b
+  // whose grants are not this one's.
+  std::uint64_t held = 0;
+  while (state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) {
+    auto d = std::make_shared<transport::RetransmitDescriptor>();
+    d->sequence = state->take_tx_seq();
+    d->stream_id = 0x4848;
+    d->flags = transport::kFlagReliable;
+    state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
+    ++held;
+  }
+  const auto credit = state->tx_credit_remaining();
+  auto sending = runtime.spawn(a->send_with_retry(s, events_of(1, 100), 64));
+  std::this_thread::sleep_for(100ms);  // waits of 5, 10, 20 and 40 ms ran out; one of 80 ms runs
+  EXPECT_EQ(state->tx_seq(), held) << "nothing more left while the window was full";
+  const auto t0 = std::chrono::steady_clock::now();
+  state->with_reliability([&](transport::ReliabilityMode& m) { m.on_ack(held); });
+  EXPECT_EQ(state->tx_credit_remaining(), credit) << "the acknowledgement brought no credit";
+  auto r = sending.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << streams::message(r.error());
+  EXPECT_LT(took, 40ms) << "the send waited out its back-off";
+  EXPECT_TRUE(testing::eventually([&] { return drain_b() == 1; }));
+}
+
 // A sender waiting for credit learns at once that its stream was closed (no grant can come
 // for it), not at the end of a back-off that has grown to 200 ms: the close wakes the wait.
 TEST_F(Streams, ClosingTheStreamEndsAWaitForCreditAtOnce) {
