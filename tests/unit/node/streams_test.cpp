@@ -255,7 +255,7 @@ TEST_F(Streams, ASendRefusedForAFullWindowGoesOnAtTheAcknowledgement) {
   EXPECT_EQ(state->tx_seq(), held) << "nothing more left while the window was full";
   const auto t0 = std::chrono::steady_clock::now();
   state->with_reliability([&](transport::ReliabilityMode& m) { m.on_ack(held); });
-  EXPECT_EQ(state->tx_credit_remaining(), credit) << "the acknowledgement brought no credit";
+  EXPECT_LE(state->tx_credit_remaining(), credit) << "the acknowledgement brought no credit";  // the send may take some
   auto r = sending.join();
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << streams::message(r.error());
@@ -454,6 +454,32 @@ TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow
   ASSERT_TRUE(r) << streams::message(r.error());
   EXPECT_EQ(got, kEvents);
   EXPECT_EQ(relay.dropped(), 1u);
+}
+
+// The events b holds for its consumer are acknowledged on arrival, their credit only once the
+// consumer takes them. The grant that gives it back is lost while a has nothing left
+// unacknowledged and nothing more to send: a's credit still comes back, without a next send.
+TEST_F(Streams, TheCreditOfALostGrantComesBackToAnIdleSender) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  auto s = open(44, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(44);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(send(s, events_of(1, 100)));
+  ASSERT_TRUE(testing::eventually([&] {
+    return b->stats().inbound.held == 10 &&
+           !state->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
+  }));
+  ASSERT_LT(state->tx_credit_remaining(), 65'536u);
+  std::atomic<int> grants_dropped{0};
+  relay.drop_from_b_if([&](ByteView d) {
+    const bool grant = d.size() >= transport::HEADER_SIZE &&
+                       core::load_le<std::uint16_t>(d.data() + transport::header_offset::kSubprotocolId) ==
+                           transport::SUBPROTOCOL_STREAM_GRANT;
+    return grant && grants_dropped.fetch_add(1) == 0;  // the first one only
+  });
+  EXPECT_EQ(drain_b(), 10u);
+  ASSERT_TRUE(testing::eventually([&] { return grants_dropped.load() >= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return state->tx_credit_remaining() == 65'536u; }, 2000ms))
+      << state->tx_credit_remaining();
 }
 
 // b's shards hold 100 events each, far fewer than one window of small events.
