@@ -424,10 +424,23 @@ TEST_F(StreamGiveUp, APeerWithoutTheMarkIsSentThePlainReset) {
   for (const auto size : out.reset_sizes) EXPECT_EQ(size, reset_datagram(transport::StreamReset::kSize));
 }
 
+// b's shards hold 8 events each, so that no packet of several events finds its consumer keeping
+// up: the credit of every one waits for the poll that takes it.
+MeshNodeConfig tiny_queue_config() {
+  auto c = stream_test_config();
+  c.inbound_queue_capacity = 8;
+  return c;
+}
+
+class HeldStreams : public Streams {
+ protected:
+  HeldStreams() : Streams(tiny_queue_config()) {}
+};
+
 // The grant that gives a full window back is lost while everything sent is acknowledged:
 // nothing is left to resend and b has nothing more to say, so a's sender asks again with its
 // last packet, which b answers with a grant of its current total, and the stream goes on.
-TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
+TEST_F(HeldStreams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
   testing::LossyRelay relay(runtime, *a, *b, 0);
   auto s = open(43, StreamConfig{65'536, 1, Reliability::Reliable, false});
   auto state = node_parts::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
@@ -459,13 +472,13 @@ TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow
 // The events b holds for its consumer are acknowledged on arrival, their credit only once the
 // consumer takes them. The grant that gives it back is lost while a has nothing left
 // unacknowledged and nothing more to send: a's credit still comes back, without a next send.
-TEST_F(Streams, TheCreditOfALostGrantComesBackToAnIdleSender) {
+TEST_F(HeldStreams, TheCreditOfALostGrantComesBackToAnIdleSender) {
   testing::LossyRelay relay(runtime, *a, *b, 0);
   auto s = open(44, StreamConfig{65'536, 1, Reliability::Reliable, false});
   const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(44);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(send(s, events_of(1, 100)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(s, events_of(10, 100)));
   ASSERT_TRUE(testing::eventually([&] {
-    return b->stats().inbound.held == 10 &&
+    return b->stats().inbound.held == 50 &&
            !state->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
   }));
   ASSERT_LT(state->tx_credit_remaining(), 65'536u);
@@ -476,10 +489,25 @@ TEST_F(Streams, TheCreditOfALostGrantComesBackToAnIdleSender) {
                            transport::SUBPROTOCOL_STREAM_GRANT;
     return grant && grants_dropped.fetch_add(1) == 0;  // the first one only
   });
-  EXPECT_EQ(drain_b(), 10u);
+  EXPECT_EQ(drain_b(), 50u);
   ASSERT_TRUE(testing::eventually([&] { return grants_dropped.load() >= 1; }));
   EXPECT_TRUE(testing::eventually([&] { return state->tx_credit_remaining() == 65'536u; }, 2000ms))
       << state->tx_credit_remaining();
+}
+
+// A consumer that keeps up (its shard holds few events) does not pace its sender with its polls:
+// the credit of each packet goes back on arrival, and a sender whose receiver has not polled
+// yet sends on past its window.
+TEST_F(Streams, TheCreditOfEventsForAConsumerThatKeepsUpGoesBackOnArrival) {
+  auto s = open(45, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  constexpr std::size_t kEvents = 256;  // 256 KiB, four windows
+  for (std::size_t i = 0; i < kEvents; i += 8) {
+    auto r = send_retrying(s, events_of(8, 1024));
+    ASSERT_TRUE(r) << i << ": " << streams::message(r.error());
+  }
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().inbound.held == kEvents; }));
+  EXPECT_TRUE(testing::eventually([&] { return a->stream_stats(b->node_id(), 45)->tx_credit_remaining == 65'536u; }));
+  EXPECT_EQ(drain_b(), kEvents);
 }
 
 // b's shards hold 100 events each, far fewer than one window of small events.
