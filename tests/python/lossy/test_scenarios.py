@@ -28,8 +28,6 @@ SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"),
 KNOWN = {
     **{("blob", n): "the 64 MiB fetch does not finish within its bound under loss" for n in ("fragdrop-1500-3%", "veth9000-3%")},
     **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%")},
-    **{("channel", n): "the channel's reliable stream stays back-pressured under loss: publish refused for 8 s of "
-       "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
 }
 
 
