@@ -24,11 +24,8 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%")}
 
-# (scenario, link) -> why it fails today.
-KNOWN = {
-    **{("channel", n): "the channel's reliable stream stays back-pressured under loss: publish refused for 8 s of "
-       "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
-}
+# (scenario, link) -> why it fails today (none at present).
+KNOWN: dict[tuple[str, str], str] = {}
 
 
 def links(scenario, names):
