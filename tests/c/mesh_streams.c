@@ -291,16 +291,25 @@ static long now_ms(void) {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-/* Fills a reliable stream with a small window until its first packet finds no credit. */
+/* Fills a reliable stream until it finds no credit and gets none back for
+ * 300 ms. While the receiver's shard holds few events the receiver gives credit back as packets
+ * arrive, so an idle consumer holds the sender only once its shard has filled past that. */
 static VyxStreamHandle* full_stream(VyxMeshHandle* a, uint64_t peer, uint64_t id) {
   VyxStreamHandle* s = NULL;
-  if (vyx_mesh_open_stream(a, peer, id, "{\"reliability\":\"reliable\",\"window_bytes\":4000}", &s) != 0) return NULL;
+  if (vyx_mesh_open_stream(a, peer, id, "{\"reliability\":\"reliable\",\"window_bytes\":60000}", &s) != 0) return NULL;
   const uint8_t* p[] = {kBig};
   const size_t l[] = {sizeof kBig};
-  for (int i = 0; i < 100; i++) {
+  long refused_since = 0;
+  for (int i = 0; i < 40000; i++) {
     int rc = vyx_mesh_send(s, p, l, 1, a);
-    if (rc == VYX_ERR_BACKPRESSURE) return s;
-    if (rc != 0) break;
+    if (rc == 0) {
+      refused_since = 0;
+      continue;
+    }
+    if (rc != VYX_ERR_BACKPRESSURE) break;
+    if (refused_since == 0) refused_since = now_ms();
+    if (now_ms() - refused_since >= 300) return s;
+    sleep_ms(2);
   }
   fprintf(stderr, "stream %llu never filled\n", (unsigned long long)id);
   vyx_mesh_stream_free(s);
@@ -311,7 +320,7 @@ static VyxStreamHandle* full_stream(VyxMeshHandle* a, uint64_t peer, uint64_t id
 static void drain_shard(VyxMeshHandle* b, uint16_t shard) {
   char* doc = NULL;
   size_t len = 0;
-  if (vyx_mesh_recv_shard(b, shard, 1000, &doc, &len) == 0) vyx_free_string(doc);
+  if (vyx_mesh_recv_shard(b, shard, 1000000, &doc, &len) == 0) vyx_free_string(doc);
 }
 
 static void free_racing_send(void) {
