@@ -22,6 +22,7 @@
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/mesh_node.h"
 #include "ns_per_op.h"
+#include "support/node_access.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void BM_CapabilityAnnouncementIntake(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto& [event, sender] = w.events[next++];
-    if (node::announce::handle_one_announcement(*w.n, event, sender) == node::announce::InboundVerdict::kAccepted) {
+    if (node::announce::handle_one_announcement(node::node_access::announce_uses(*w.n), event, sender) == node::announce::InboundVerdict::kAccepted) {
       ++accepted;
     }
   }
