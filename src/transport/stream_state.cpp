@@ -48,6 +48,7 @@ bool StreamState::try_take_credit(std::uint32_t bytes) noexcept {
       }
     } while (!tx_credit_remaining_.compare_exchange_weak(left, left - bytes, std::memory_order_acq_rel));
     tx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel);
+    credit_moved();
   }
   return true;
 }
@@ -89,8 +90,23 @@ std::optional<std::uint64_t> StreamState::resume_after_give_up() {
 }
 
 void StreamState::signal_credit_raised() {
+  credit_moved();
   credit_raised_.notify_waiters();
   credit_raised_.notify_one();
+}
+
+bool StreamState::idle_credit_probe_due(std::uint64_t now_ns) noexcept {
+  if (!awaits_idle_credit()) return false;
+  const std::uint64_t at = idle_probe_at_ns_.load(std::memory_order_relaxed);
+  if (at == 0) {
+    idle_probe_at_ns_.store(now_ns + kFirstIdleCreditProbeNs, std::memory_order_relaxed);
+    return false;
+  }
+  if (now_ns < at) return false;
+  const std::uint32_t sent = idle_probes_.fetch_add(1, std::memory_order_relaxed) + 1;
+  idle_probe_at_ns_.store(now_ns + (kFirstIdleCreditProbeNs << std::min<std::uint32_t>(sent, 16)),
+                          std::memory_order_relaxed);
+  return true;
 }
 
 void StreamState::note_sent(std::uint64_t sequence, std::uint32_t bytes, std::uint64_t sent_ns) {

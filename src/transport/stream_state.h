@@ -156,6 +156,21 @@ class StreamState {
   // Wakes every sender waiting on credit_raised and leaves one permit for the next one.
   void signal_credit_raised();
 
+  // A reliable sender with nothing left unacknowledged and less credit than its window waits
+  // for the grant that gives the rest back. That grant may have been lost, and no resend asks
+  // for it again: the retransmit loop then sends the credit probe (credit_probe), at growing
+  // intervals from the last send or rise of credit, a few times at most. True when one is due
+  // at `now_ns` (steady clock); the next is scheduled then. A send or a rise of credit starts
+  // the schedule over.
+  bool idle_credit_probe_due(std::uint64_t now_ns) noexcept;
+  // Whether the loop is still to look at the stream for that: short of credit, probes left.
+  bool awaits_idle_credit() const noexcept {
+    return tx_window_ != 0 && reliable_ && tx_credit_remaining_.load(std::memory_order_acquire) < tx_window_ &&
+           idle_probes_.load(std::memory_order_relaxed) < kIdleCreditProbes;
+  }
+  static constexpr std::uint32_t kIdleCreditProbes = 6;
+  static constexpr std::uint64_t kFirstIdleCreditProbeNs = 50'000'000;
+
   // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
   // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
   // not `tracked` (sent without the reliable flag, so never resent) is accepted without asking
@@ -284,6 +299,14 @@ class StreamState {
   std::uint32_t tx_window_;
   std::atomic<std::uint32_t> tx_credit_remaining_;
   rt::Notify credit_raised_;
+  // The idle credit probes: when the next is due (0: not scheduled yet), and how many went
+  // since credit last moved.
+  std::atomic<std::uint64_t> idle_probe_at_ns_{0};
+  std::atomic<std::uint32_t> idle_probes_{0};
+  void credit_moved() noexcept {
+    if (idle_probe_at_ns_.load(std::memory_order_relaxed) != 0) idle_probe_at_ns_.store(0, std::memory_order_relaxed);
+    if (idle_probes_.load(std::memory_order_relaxed) != 0) idle_probes_.store(0, std::memory_order_relaxed);
+  }
   std::atomic<int> drain_watchers_{0};
   std::atomic<int> room_watchers_{0};
   rt::Notify drained_;

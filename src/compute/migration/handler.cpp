@@ -81,6 +81,21 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
                                                    "migration refused: node {} is not an authorized orchestrator for this node",
                                                    hex_id(from)))});
   }
+  auto chunks_for = [&](ByteView bytes, std::uint64_t through) -> std::expected<Outbound, MigrationError> {
+    auto chunks = chunk_snapshot(o, bytes, through);
+    if (!chunks) return std::unexpected(chunks.error());
+    const std::uint64_t dest = source_->orchestrator_node(o).value_or(from);
+    Outbound out;
+    out.reserve(chunks->size());
+    for (const auto& c : *chunks) {
+      auto one = outbound(dest, c);
+      if (!one) return std::unexpected(one.error());
+      out.push_back(std::move(*one));
+    }
+    return out;
+  };
+  // The same orchestrator asking again: a chunk or the request itself was lost on the way.
+  if (auto again = source_->resend(o, from)) return chunks_for(again->first, again->second);
   auto snap = source_->start_snapshot(o, from);
   if (!snap) return std::unexpected(snap.error());
   if (identity_ && !snap->identity_envelope && identity_->peer_static_key) {
@@ -110,17 +125,8 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
     return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(message(
                                                    MigrationError::snapshot_too_large(bytes->size(), kMaxReassemblyBytes)))});
   }
-  auto chunks = chunk_snapshot(o, *bytes, snap->through_seq);
-  if (!chunks) return std::unexpected(chunks.error());
-  const std::uint64_t dest = source_->orchestrator_node(o).value_or(from);
-  Outbound out;
-  out.reserve(chunks->size());
-  for (const auto& c : *chunks) {
-    auto one = outbound(dest, c);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
-  }
-  return out;
+  source_->remember_sent(o, *bytes, snap->through_seq);
+  return chunks_for(*bytes, snap->through_seq);
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_snapshot_ready(const msg::SnapshotReady& m,

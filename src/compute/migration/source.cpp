@@ -106,6 +106,27 @@ std::optional<std::uint64_t> MigrationSourceHandler::orchestrator_node(std::uint
   return cell->second.orchestrator_node;
 }
 
+void MigrationSourceHandler::remember_sent(std::uint64_t origin, const Bytes& encoded, std::uint64_t through_seq) {
+  auto cell = find(origin);
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  if (cell->second.ended || cell->second.phase != MigrationPhase::Snapshot) return;
+  cell->second.sent_snapshot = encoded;
+  cell->second.sent_through = through_seq;
+}
+
+std::optional<std::pair<Bytes, std::uint64_t>> MigrationSourceHandler::resend(std::uint64_t origin,
+                                                                             std::uint64_t orchestrator) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  const auto& s = cell->second;
+  if (s.ended || s.phase != MigrationPhase::Snapshot || s.orchestrator_node != orchestrator || !s.sent_snapshot) {
+    return std::nullopt;
+  }
+  return std::pair{*s.sent_snapshot, s.sent_through};
+}
+
 std::deque<std::vector<CausalEvent>> MigrationSourceHandler::split_for_packets(std::vector<CausalEvent> events) {
   std::deque<std::vector<CausalEvent>> parts;
   std::size_t size = 0;

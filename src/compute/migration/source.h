@@ -23,9 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "compute/daemon/registry.h"
+#include "core/bytes.h"
 #include "compute/migration/error.h"
 
 namespace vyx::compute::migration {
@@ -43,6 +45,11 @@ struct SourceMigrationState {
   // the state exists in Cutover, one sent message awaits its answer.
   std::deque<std::vector<CausalEvent>> handover;
   bool ended = false;  // aborted or cleaned up: the tap lets go
+  // The encoded snapshot as it was sent, sent again byte for byte when the orchestrator asks
+  // for it again (a chunk or the request was lost): a second encoding could differ (a fresh
+  // identity envelope) and must not mix with chunks of the first.
+  std::optional<Bytes> sent_snapshot;
+  std::uint64_t sent_through = 0;
 };
 
 // What the source does on a CutoverNotify.
@@ -62,6 +69,11 @@ class MigrationSourceHandler {
 
   std::expected<StateSnapshot, MigrationError> start_snapshot(std::uint64_t daemon_origin, std::uint64_t orchestrator_node);
   std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin) const;
+  // Keeps the encoded snapshot of a migration that has not reached cutover, for resend().
+  void remember_sent(std::uint64_t daemon_origin, const Bytes& encoded, std::uint64_t through_seq);
+  // The snapshot sent for the migration `orchestrator` ordered, while it has not reached
+  // cutover: what a repeated TakeSnapshot from that orchestrator is answered with.
+  std::optional<std::pair<Bytes, std::uint64_t>> resend(std::uint64_t daemon_origin, std::uint64_t orchestrator) const;
   // The first CutoverNotify starts the hand-over (the capture stops under the host's lock);
   // each later one answers the message sent before it.
   CutoverStep cutover_step(std::uint64_t daemon_origin);

@@ -89,6 +89,179 @@ rt::awaitable<std::expected<void, RuntimeError>> send_one(std::shared_ptr<Inner>
   co_return std::expected<void, RuntimeError>{};
 }
 
+// Messages of the protocol travel as single datagrams: any of them can be lost (or come
+// twice). The orchestrator's node therefore sends the message its record's phase waits on
+// again while the phase does not move: after a few round trips of the path, then at doubling
+// pauses. Every role answers a repeat as it answered the first (the source its kept snapshot,
+// the target its restore, replay and activation), so a resend whose first copy arrived costs
+// one more answer.
+constexpr auto kResendFloor = std::chrono::milliseconds(200);
+constexpr auto kResendFirstCap = std::chrono::milliseconds(1000);
+constexpr auto kResendCap = std::chrono::milliseconds(3000);
+constexpr std::uint64_t kResendBytesPerMs = 1000;  // a snapshot's chunks take their time at 1 MB/s
+
+struct Resend {
+  std::uint64_t dest = 0;
+  std::vector<MigrationMessage> messages;
+  std::string what;
+};
+
+// What the record waits on in `phase`, and to whom it goes; nothing where the step runs here.
+std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase phase, std::uint64_t origin,
+                                 std::uint64_t source, std::uint64_t target, const std::vector<MigrationMessage>& first) {
+  using P = migration::MigrationPhase;
+  const bool local_source = source == inner.local_node;
+  Resend r;
+  switch (phase) {
+    case P::Snapshot:
+    case P::Transfer:
+      if (local_source) {
+        r = {target, first, fmt::format("the snapshot ({} chunks) to target {}", first.size(), hex_id(target))};
+      } else {
+        r = {source, {msg::TakeSnapshot{origin, target}}, fmt::format("the snapshot request to source {}", hex_id(source))};
+      }
+      break;
+    case P::Restore:
+    case P::Replay:
+      r = {target, {msg::BufferedEvents{origin, {}}}, fmt::format("the replay request to target {}", hex_id(target))};
+      break;
+    case P::Cutover:
+      // A repeated notice moves the source's hand-over on as an answer would (and a repeated
+      // BufferedEvents message is replayed again): nothing goes again here.
+      return std::nullopt;
+    case P::Complete:
+      r = {target, {msg::ActivateTarget{origin}}, fmt::format("the activation to target {}", hex_id(target))};
+      break;
+  }
+  return r;
+}
+
+std::chrono::milliseconds first_resend_pause(const Inner& inner, const Resend& r) {
+  std::chrono::milliseconds pause = kResendFloor;
+  if (auto us = inner.node->proximity_rtt_us(r.dest); us && *us > 0) {
+    pause = std::clamp(std::chrono::milliseconds(4 * (*us / 1000 + 1)), kResendFloor, kResendFirstCap);
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& m : r.messages) {
+    if (const auto* c = std::get_if<msg::SnapshotReady>(&m)) bytes += c->snapshot_bytes.size();
+  }
+  return pause + std::chrono::milliseconds(bytes / kResendBytesPerMs);
+}
+
+// A message for this node goes through the installed handler, its answers as the receive loop
+// would send them (those for this node handled here too, at most 32).
+rt::awaitable<void> deliver_locally(std::shared_ptr<Inner> inner, Bytes payload) {
+  std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> handler;
+  {
+    std::lock_guard lock(inner->authorization_mutex);
+    handler = inner->installed_handler;
+  }
+  if (!handler) co_return;
+  std::vector<mesh::node::hooks::OutboundMigrationMessage> queue = handler->handle_payload(payload, inner->local_node);
+  std::size_t local = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto m = std::move(queue[i]);
+    if (m.dest != inner->local_node) {
+      (void)co_await inner->node->send_subprotocol_to_node(m.dest, migration::SUBPROTOCOL_MIGRATION, m.payload);
+      continue;
+    }
+    if (++local > 32) break;
+    auto more = handler->handle_payload(m.payload, inner->local_node);
+    for (auto& x : more) queue.push_back(std::move(x));
+  }
+}
+
+bool drive_current(Inner& inner, std::uint64_t origin, std::uint64_t generation) {
+  std::lock_guard lock(inner.drives_mutex);
+  auto it = inner.drives.find(origin);
+  return it != inner.drives.end() && it->second.generation == generation;
+}
+
+// Follows one start of a migration until its record is gone (completed, failed, aborted) or
+// a later start replaced it.
+rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t origin, std::uint64_t source,
+                                    std::uint64_t target, std::uint64_t generation, std::vector<MigrationMessage> first) {
+  auto changes = inner->orchestrator->subscribe_changes();
+  std::optional<migration::MigrationPhase> phase;
+  std::chrono::milliseconds pause{0};
+  std::chrono::milliseconds cap = kResendCap;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!drive_current(*inner, origin, generation)) co_return;
+    const auto status = inner->orchestrator->status(origin);
+    if (!status) break;
+    auto plan = resend_for(*inner, *status, origin, source, target, first);
+    const auto now = std::chrono::steady_clock::now();
+    if (status != phase) {
+      // The record moved: what the new phase waits on went out with the move.
+      phase = status;
+      pause = plan ? first_resend_pause(*inner, *plan) : kResendCap;
+      cap = std::max(kResendCap, pause);
+      next = now + pause;
+      std::lock_guard lock(inner->drives_mutex);
+      if (auto it = inner->drives.find(origin); it != inner->drives.end() && it->second.generation == generation) {
+        it->second.phase = status;
+        it->second.sends = 1;
+        it->second.what = plan ? plan->what : std::string{};
+      }
+    } else if (now >= next && plan) {
+      for (const auto& m : plan->messages) {
+        if (plan->dest == inner->local_node) {
+          auto bytes = migration::wire::encode(m);
+          if (bytes) co_await deliver_locally(inner, std::move(*bytes));
+        } else {
+          (void)co_await send_one(inner, plan->dest, m);
+        }
+      }
+      pause = std::min(pause * 2, cap);
+      next = std::chrono::steady_clock::now() + pause;
+      std::lock_guard lock(inner->drives_mutex);
+      if (auto it = inner->drives.find(origin); it != inner->drives.end() && it->second.generation == generation) {
+        ++it->second.sends;
+      }
+    }
+    const auto left = next - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::timeout(left, changes.changed());
+  }
+  std::lock_guard lock(inner->drives_mutex);
+  if (auto it = inner->drives.find(origin); it != inner->drives.end() && it->second.generation == generation) {
+    inner->drives.erase(it);
+  }
+}
+
+void start_drive(const std::shared_ptr<Inner>& inner, std::uint64_t origin, std::uint64_t source, std::uint64_t target,
+                 std::vector<MigrationMessage> first) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(inner->drives_mutex);
+    generation = inner->next_drive++;
+    inner->drives[origin] = Inner::Drive{generation, std::nullopt, 0, {}};
+  }
+  inner->tasks.spawn(drive_migration(inner, origin, source, target, generation, std::move(first)));
+}
+
+// Copies of a MigrationFailed a time-out sends each peer: one lost copy must not leave a
+// restored daemon on the target beside the live one on the source.
+constexpr int kFailedCopies = 3;
+
+// Ends a migration whose wait ran out, so that exactly one live copy remains: before the
+// source gave the daemon up the record goes, the source keeps the daemon and the target is told
+// to drop what it restored. Once a remote source may have given it up (phase Cutover), telling
+// the target to drop it could leave none: the record goes and the target keeps its copy.
+rt::awaitable<void> end_timed_out(std::shared_ptr<Inner> inner, std::uint64_t origin, std::uint64_t source,
+                                         std::uint64_t target, migration::MigrationPhase phase) {
+  const bool local_source = source == inner->local_node;
+  const bool given_up = phase == migration::MigrationPhase::Cutover && (!local_source || !inner->registry->contains(origin));
+  abort_record(*inner, origin, "timeout");
+  if (given_up) co_return;
+  const msg::MigrationFailed failed{origin, MigrationFailureReason::state_failed(
+                                                fmt::format("migration timed out in phase {}", migration::to_string(phase)))};
+  for (int i = 0; i < kFailedCopies; ++i) {
+    if (target != inner->local_node) (void)co_await send_one(inner, target, failed);
+    if (!local_source) (void)co_await send_one(inner, source, failed);
+  }
+}
+
 enum class StartKind : std::uint8_t { First, Retry };
 
 // Steps shared by the first start and the re-starts after NotReady.
@@ -138,6 +311,7 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
       co_return sent;
     }
   }
+  start_drive(inner, origin, source, target, std::move(*list));
   co_return std::expected<void, RuntimeError>{};
 }
 
@@ -200,7 +374,7 @@ rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>
     }
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) {
-      abort_record(*inner_, origin_, "timeout");
+      co_await end_timed_out(inner_, origin_, source_, target_, *status);
       co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
           fmt::format("migration timed out in phase Some({})", migration::to_string(*status)))));
     }

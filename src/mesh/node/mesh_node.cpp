@@ -207,7 +207,8 @@ MeshNode::State::State(Parts p)
                .index_local_services = {},
                .announce_from_baseline = {},
                .claim_corrective_announce = {},
-               .reannounce_for_authorization = {}} {}
+               .reannounce_for_authorization = {},
+               .release_corrective_announce = {}} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -259,6 +260,7 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   rpc.reannounce_for_authorization = [this](std::uint64_t peer) {
     return announce::reannounce_for_authorization(state_->announce_uses.held(), peer);
   };
+  rpc.release_corrective_announce = [this](std::uint64_t peer) { state_->announce.release_corrective(peer); };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.

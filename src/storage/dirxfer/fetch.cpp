@@ -36,6 +36,11 @@ constexpr std::size_t kInlineWriteBytes = kInlineIoBytes;
 // chunk at a time leaves the transfer waiting on each chunk's round trips and write.
 constexpr std::size_t kChunksInFlight = 8;
 constexpr std::size_t kReadAheadBudget = 33554432;  // 32 MiB
+// A whole-blob fetch keeps up to as many chunk pulls in flight as a holder serves at once, and
+// those beyond the first only while their declared sizes stay within 64 MiB: each pull is a
+// reliable stream of its own, whose window in packets limits it on a long lossy path.
+constexpr std::size_t kBlobChunksInFlight = 16;
+constexpr std::size_t kBlobReadAheadBudget = 67108864;  // 64 MiB
 
 const char* const kTreeRefused = "dir transfer: BlobRef::Tree not supported by the directory wrapper";
 
@@ -95,6 +100,38 @@ rt::awaitable<transfer_result_t> pull_chunk(std::shared_ptr<mesh::node::MeshNode
                                            blob::ChunkRef chunk) {
   co_return co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size);
 }
+
+// One chunk of a whole-blob fetch, from `source` or, without one, from whichever connected
+// peer delivers it; the task keeps the node.
+rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> node,
+                                          std::optional<std::uint64_t> source, blob::ChunkRef chunk) {
+  if (source) co_return co_await node->transfer_fetch_chunk(*source, chunk.hash, chunk.size);
+  co_return co_await node->transfer_fetch_chunk_discovered(chunk.hash);
+}
+
+// The chunk pulls a whole-blob fetch has out, oldest first, with the declared bytes each one
+// counts against the read-ahead budget. Pulls still out when the fetch itself is dropped are
+// withdrawn (cancelled: each withdraws its registration and stream as it ends).
+struct BlobPulls {
+  struct Pull {
+    rt::JoinHandle<transfer_result_t> job;
+    std::size_t held = 0;
+  };
+  std::deque<Pull> jobs;
+  std::size_t held = 0;
+  BlobPulls() = default;
+  BlobPulls(const BlobPulls&) = delete;
+  BlobPulls& operator=(const BlobPulls&) = delete;
+  ~BlobPulls() {
+    for (auto& p : jobs) p.job.cancel();
+  }
+  rt::awaitable<void> abandon() {
+    for (auto& p : jobs) p.job.cancel();
+    for (auto& p : jobs) (void)co_await p.job.result();
+    jobs.clear();
+    held = 0;
+  }
+};
 
 struct ChunkPull {
   rt::JoinHandle<transfer_result_t> job;
@@ -223,15 +260,46 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
   }
   // Grown as verified chunks arrive: the total a reference declares is not trusted for memory.
   Bytes out;
-  for (const auto& c : m.chunks) {
-    auto bytes = co_await chunk(c.hash, c.size);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    const auto v = bytes->view();
-    if (bulk_cap && v.size() != c.size) {
-      co_return std::unexpected(blob::BlobError::backend(
-          fmt::format("mesh blob: chunk {} fetched size {} != declared {}", blob::hex32(c.hash), v.size(), c.size)));
+  auto runtime = rt::Runtime::current();
+  auto owner = node.shared_from_this();
+  BlobPulls pulls;
+  std::size_t next = 0;
+  auto fill = [&] {
+    while (next < m.chunks.size() && pulls.jobs.size() < kBlobChunksInFlight) {
+      const std::size_t size = std::clamp<std::size_t>(m.chunks[next].size, 1, kBlobReadAheadBudget);
+      if (!pulls.jobs.empty() && pulls.held + size > kBlobReadAheadBudget) break;
+      pulls.jobs.push_back({runtime->spawn(pull_any(owner, source, m.chunks[next])), size});
+      pulls.held += size;
+      ++next;
     }
+  };
+  std::optional<blob::BlobError> failed;
+  fill();
+  while (!pulls.jobs.empty()) {
+    auto got = co_await pulls.jobs.front().job.result();
+    const auto& c = m.chunks[next - pulls.jobs.size()];
+    pulls.held -= pulls.jobs.front().held;
+    pulls.jobs.pop_front();
+    if (!got) {
+      failed = blob::BlobError::cancelled();
+      break;
+    }
+    if (!*got) {
+      failed = std::move(got->error());
+      break;
+    }
+    const auto v = (*got)->view();
+    if (bulk_cap && v.size() != c.size) {
+      failed = blob::BlobError::backend(
+          fmt::format("mesh blob: chunk {} fetched size {} != declared {}", blob::hex32(c.hash), v.size(), c.size));
+      break;
+    }
+    fill();
     out.insert(out.end(), v.begin(), v.end());
+  }
+  if (failed) {
+    co_await pulls.abandon();
+    co_return std::unexpected(std::move(*failed));
   }
   co_return out;
 }

@@ -63,9 +63,11 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(std::fil
                                                                         std::shared_ptr<mesh::node::MeshNode> node,
                                                                         std::uint64_t source, std::size_t concurrency);
 
-// A Small or Manifest blob's bytes pulled chunk by chunk from `source`, one request at a time;
-// the buffer grows as verified chunks arrive, never by the size a reference declares. A Tree
-// reference is refused.
+// A Small or Manifest blob's bytes pulled chunk by chunk from `source`: up to 16 chunk pulls in
+// flight, in order, those beyond the first only while the sizes their reference declares stay
+// within 64 MiB (each pull's buffer is also capped at the 16 MiB chunk limit); the result grows
+// as verified chunks arrive, never by the size a reference declares. A Tree reference is
+// refused.
 rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
                                                            const blob::BlobRef& ref);
 

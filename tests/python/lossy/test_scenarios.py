@@ -24,13 +24,8 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%")}
 
-# (scenario, link) -> why it fails today.
-KNOWN = {
-    **{("blob", n): "the 64 MiB fetch does not finish within its bound under loss" for n in ("fragdrop-1500-3%", "veth9000-3%")},
-    **{("migration", n): "migration timed out in phase Transfer" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%")},
-    **{("channel", n): "the channel's reliable stream stays back-pressured under loss: publish refused for 8 s of "
-       "retries" for n in ("relay-3%", "fragdrop-1500-3%", "veth1500-3%", "veth9000-3%")},
-}
+# (scenario, link) -> why it fails today (none at present).
+KNOWN: dict[tuple[str, str], str] = {}
 
 
 def links(scenario, names):
@@ -82,6 +77,24 @@ def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
     got = pair.client("unary", 200, peer=pair.server.node_id, count=2000, threads=8, deadline_ms=5000)
     print(f"{link}: {got}")
     assert got["ok"] == 2000, said(pair, got)
+
+
+@pytest.mark.short
+def test_call_setup_recovers_a_lost_identity_announcement():
+    """Through the relay at 3% loss, seeds 1-4 (seed 3 loses the caller's announcement sent right
+    after connect, so the target refuses the reply-channel subscribe at first): every call of a
+    first burst succeeds, well before its deadline."""
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair("relay-3%", seed=seed)
+        try:
+            pair.server("serve")
+            got = pair.client("unary", 30, peer=pair.server.node_id, count=20, threads=4, deadline_ms=5000)
+            if got["ok"] != 20 or got["p99_all_ms"] > 2500:
+                failures.append(f"seed {seed}: {got}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
 
 
 @pytest.mark.parametrize("link", links("big_reply", LINKS))
@@ -151,6 +164,29 @@ def test_a_daemon_migrates_with_its_state_and_one_live_copy(link, pair):
     here = pair.client("daemon_state", origin=origin)
     assert before == there == {"count": 1, "state": "abcdef"} and here == {"count": 0, "state": None}, \
         said(pair, (before, there, here))
+
+
+@pytest.mark.short
+def test_migrations_at_10_percent_loss_end_with_one_live_copy():
+    """Through the relay at 10% loss (seeds 1-4, each losing other messages of the migration):
+    every one completes within its bound, with its state, the daemon live on the target alone."""
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair("relay-10%", seed=seed)
+        try:
+            origin = pair.client("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+            pair.server("daemon_expect", origin=origin)
+            try:
+                took = pair.client("daemon_migrate", 40, origin=origin, target=pair.server.node_id, timeout_ms=20000)
+            except AssertionError as e:
+                took = str(e).splitlines()[0]
+            there = pair.server("daemon_state", origin=origin)
+            here = pair.client("daemon_state", origin=origin)
+            if there != {"count": 1, "state": "abcd"} or here != {"count": 0, "state": None}:
+                failures.append(f"seed {seed}: {took}; target {there}, source {here}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
 
 
 @pytest.mark.parametrize("link", links("channel", LINKS))

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/format.h"
 #include "crypto/blake3.h"
+#include "mesh/node/internal/transfer/transfer.h"
 #include "storage/dirxfer/fetch.h"
 #include "storage/dirxfer/store.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
@@ -57,6 +59,7 @@ class DirTransfer : public mesh::node::testing::NodeTest {
   std::shared_ptr<meshblob::MeshBlobAdapter> store = meshblob::MeshBlobAdapter::create(rezaz::Rezaz::create(), "src");
   std::shared_ptr<meshblob::MeshBlobAdapter> fetcher_store =
       meshblob::MeshBlobAdapter::create(rezaz::Rezaz::create(), "dst");
+  std::shared_ptr<mesh::node::transfer::BlobTransferEngine> fetcher_engine;
   test::TempDir tmp;
   fs::path root = tmp.path() / "root";
 
@@ -70,7 +73,7 @@ class DirTransfer : public mesh::node::testing::NodeTest {
     mesh::node::testing::link_nodes(*source, *fetcher);
     for (auto* n : {source.get(), fetcher.get()}) ASSERT_EQ(start(*n), mesh::node::StartOutcome::kStarted);
     source->serve_blob_transfer(store);
-    fetcher->serve_blob_transfer(fetcher_store);
+    fetcher_engine = fetcher->serve_blob_transfer(fetcher_store);
     fs::create_directory(root);
   }
   void TearDown() override {
@@ -289,6 +292,41 @@ TEST_F(DirTransfer, ALongChunkListArrivesInOrderAndAMissingChunkStopsEveryPull) 
   EXPECT_NE(r.error().message().find("NotFound"), std::string::npos) << r.error().message();
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"root", "whole"}));
+}
+
+TEST_F(DirTransfer, AWholeBlobOfManyChunksArrivesInOrderAndAMissingChunkWithdrawsEveryPull) {
+  // More chunks than a fetch keeps in flight, of sizes that make them end out of order.
+  std::vector<blob::ChunkRef> refs;
+  Bytes whole;
+  for (int i = 0; i < 40; ++i) {
+    const auto text = pattern(i % 3 == 0 ? (1 << 20) + 17 * i : 3000 + i, 200 + i);
+    const Bytes chunk(text.begin(), text.end());
+    ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunk)));
+    refs.push_back({crypto::blake3(chunk), static_cast<std::uint32_t>(chunk.size())});
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+  }
+  auto manifest_of_refs = [](std::vector<blob::ChunkRef> list) {
+    blob::BlobRef::Manifest m;
+    m.uri = "mesh://many";
+    for (const auto& c : list) m.total_size += c.size;
+    m.chunks = std::move(list);
+    return blob::BlobRef{m};
+  };
+  auto bytes = rt::block_on(runtime, transfer_fetch_blob(*fetcher, source->node_id(), manifest_of_refs(refs)));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_TRUE(*bytes == whole);
+
+  // The fifth chunk is nowhere: the fetch fails with its pull's error, and the pulls still out
+  // behind it are withdrawn.
+  auto holed = refs;
+  holed[4] = {crypto::blake3(Bytes(64, 0x5A)), 64};
+  bytes = rt::block_on(runtime, transfer_fetch_blob(*fetcher, source->node_id(), manifest_of_refs(holed)));
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().message().find("NotFound"), std::string::npos) << bytes.error().message();
+  // The pulls withdrawn as they unwind: none is left to wait out its reply time-out.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fetcher_engine->pending_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fetcher_engine->pending_count(), 0u);
 }
 
 TEST_F(DirTransfer, AForgedTotalSizeReservesNothing) {

@@ -31,8 +31,8 @@ class LossyRelay {
     const auto b_addr = b.local_address();
     a_to_b_ = runtime.spawn(
         forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_, drop_next_a_to_b_, filter_a_to_b_));
-    b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_, drop_next_b_to_a_,
-                                    std::make_shared<Filter>()));
+    b_to_a_ = runtime.spawn(
+        forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_, drop_next_b_to_a_, filter_b_to_a_));
     point(a, b.node_id(), a_side_.local_address());
     point(b, a.node_id(), b_side_.local_address());
   }
@@ -53,6 +53,11 @@ class LossyRelay {
   void drop_from_a_if(std::function<bool(ByteView)> drop) {
     std::lock_guard lock(filter_a_to_b_->mu);
     filter_a_to_b_->drop = std::move(drop);
+  }
+  // The same for the datagrams from b to a.
+  void drop_from_b_if(std::function<bool(ByteView)> drop) {
+    std::lock_guard lock(filter_b_to_a_->mu);
+    filter_b_to_a_->drop = std::move(drop);
   }
 
  private:
@@ -112,6 +117,7 @@ class LossyRelay {
   std::shared_ptr<std::atomic<std::uint64_t>> drop_next_a_to_b_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> drop_next_b_to_a_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<Filter> filter_a_to_b_ = std::make_shared<Filter>();
+  std::shared_ptr<Filter> filter_b_to_a_ = std::make_shared<Filter>();
   rt::JoinHandle<void> a_to_b_;
   rt::JoinHandle<void> b_to_a_;
 };

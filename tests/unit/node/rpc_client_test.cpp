@@ -378,7 +378,7 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
   }
   const auto failures = node_access::intake(*server).auth_failures()->read(
       caller->node_id(), [](const intake::AuthFailureState* s) { return s ? s->failures : 0; });
-  EXPECT_EQ(failures, 3) << "one subscribe, three attempts";
+  EXPECT_EQ(failures, 4) << "one subscribe, four attempts";
   EXPECT_EQ(node_access::rpc(*caller).reply_subscribe_flights()->size(), 0u);
 
   // Pinned again, a burst of first calls all go through on one subscribe.

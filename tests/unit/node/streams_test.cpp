@@ -232,6 +232,37 @@ TEST_F(Streams, BlockingSendsGoOutOnTheCallersThreadUntilTheyMustWait) {
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == 30 + kPackets; })) << got;
 }
 
+// A reliable stream whose window of unacknowledged packets is full has credit to spare: a send
+// it refuses waits for the acknowledgement that makes room, which brings no credit, not for the
+// end of a back-off that has grown to 80 ms by then.
+TEST_F(Streams, ASendRefusedForAFullWindowGoesOnAtTheAcknowledgement) {
+  auto s = open(47, StreamConfig{1 << 20, 1, Reliability::Reliable, false});
+  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(47);
+  // Held unacknowledged until the test acknowledges them: their resends go to a stream of b
+  // whose grants are not this one's.
+  std::uint64_t held = 0;
+  while (state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) {
+    auto d = std::make_shared<transport::RetransmitDescriptor>();
+    d->sequence = state->take_tx_seq();
+    d->stream_id = 0x4848;
+    d->flags = transport::kFlagReliable;
+    state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
+    ++held;
+  }
+  const auto credit = state->tx_credit_remaining();
+  auto sending = runtime.spawn(a->send_with_retry(s, events_of(1, 100), 64));
+  std::this_thread::sleep_for(100ms);  // waits of 5, 10, 20 and 40 ms ran out; one of 80 ms runs
+  EXPECT_EQ(state->tx_seq(), held) << "nothing more left while the window was full";
+  const auto t0 = std::chrono::steady_clock::now();
+  state->with_reliability([&](transport::ReliabilityMode& m) { m.on_ack(held); });
+  EXPECT_LE(state->tx_credit_remaining(), credit) << "the acknowledgement brought no credit";  // the send may take some
+  auto r = sending.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << streams::message(r.error());
+  EXPECT_LT(took, 40ms) << "the send waited out its back-off";
+  EXPECT_TRUE(testing::eventually([&] { return drain_b() == 1; }));
+}
+
 // A sender waiting for credit learns at once that its stream was closed (no grant can come
 // for it), not at the end of a back-off that has grown to 200 ms: the close wakes the wait.
 TEST_F(Streams, ClosingTheStreamEndsAWaitForCreditAtOnce) {
@@ -393,10 +424,23 @@ TEST_F(StreamGiveUp, APeerWithoutTheMarkIsSentThePlainReset) {
   for (const auto size : out.reset_sizes) EXPECT_EQ(size, reset_datagram(transport::StreamReset::kSize));
 }
 
+// b's shards hold 8 events each, so that no packet of several events finds its consumer keeping
+// up: the credit of every one waits for the poll that takes it.
+MeshNodeConfig tiny_queue_config() {
+  auto c = stream_test_config();
+  c.inbound_queue_capacity = 8;
+  return c;
+}
+
+class HeldStreams : public Streams {
+ protected:
+  HeldStreams() : Streams(tiny_queue_config()) {}
+};
+
 // The grant that gives a full window back is lost while everything sent is acknowledged:
 // nothing is left to resend and b has nothing more to say, so a's sender asks again with its
 // last packet, which b answers with a grant of its current total, and the stream goes on.
-TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
+TEST_F(HeldStreams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
   testing::LossyRelay relay(runtime, *a, *b, 0);
   auto s = open(43, StreamConfig{65'536, 1, Reliability::Reliable, false});
   auto state = node_access::peers(*a).peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
@@ -423,6 +467,47 @@ TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow
   ASSERT_TRUE(r) << streams::message(r.error());
   EXPECT_EQ(got, kEvents);
   EXPECT_EQ(relay.dropped(), 1u);
+}
+
+// The events b holds for its consumer are acknowledged on arrival, their credit only once the
+// consumer takes them. The grant that gives it back is lost while a has nothing left
+// unacknowledged and nothing more to send: a's credit still comes back, without a next send.
+TEST_F(HeldStreams, TheCreditOfALostGrantComesBackToAnIdleSender) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  auto s = open(44, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(44);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(s, events_of(10, 100)));
+  ASSERT_TRUE(testing::eventually([&] {
+    return b->stats().inbound.held == 50 &&
+           !state->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
+  }));
+  ASSERT_LT(state->tx_credit_remaining(), 65'536u);
+  std::atomic<int> grants_dropped{0};
+  relay.drop_from_b_if([&](ByteView d) {
+    const bool grant = d.size() >= transport::HEADER_SIZE &&
+                       core::load_le<std::uint16_t>(d.data() + transport::header_offset::kSubprotocolId) ==
+                           transport::SUBPROTOCOL_STREAM_GRANT;
+    return grant && grants_dropped.fetch_add(1) == 0;  // the first one only
+  });
+  EXPECT_EQ(drain_b(), 50u);
+  ASSERT_TRUE(testing::eventually([&] { return grants_dropped.load() >= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return state->tx_credit_remaining() == 65'536u; }, 2000ms))
+      << state->tx_credit_remaining();
+}
+
+// A consumer that keeps up (its shard holds few events) does not pace its sender with its polls:
+// the credit of each packet goes back on arrival, and a sender whose receiver has not polled
+// yet sends on past its window.
+TEST_F(Streams, TheCreditOfEventsForAConsumerThatKeepsUpGoesBackOnArrival) {
+  auto s = open(45, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  constexpr std::size_t kEvents = 256;  // 256 KiB, four windows
+  for (std::size_t i = 0; i < kEvents; i += 8) {
+    auto r = send_retrying(s, events_of(8, 1024));
+    ASSERT_TRUE(r) << i << ": " << streams::message(r.error());
+  }
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().inbound.held == kEvents; }));
+  EXPECT_TRUE(testing::eventually([&] { return a->stream_stats(b->node_id(), 45)->tx_credit_remaining == 65'536u; }));
+  EXPECT_EQ(drain_b(), kEvents);
 }
 
 // b's shards hold 100 events each, far fewer than one window of small events.

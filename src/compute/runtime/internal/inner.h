@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "compute/group_blocks/group.h"
@@ -62,6 +64,19 @@ struct Inner {
   // a runtime started later on the same node keeps its migrations.
   std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> installed_handler;  // authorization_mutex
   void remove_own_handler();
+
+  // The resend loop of each migration this node orchestrates (one per start; a re-start after
+  // NotReady replaces it) and what it has sent in the record's current phase, for the reason a
+  // time-out gives.
+  struct Drive {
+    std::uint64_t generation = 0;
+    std::optional<migration::MigrationPhase> phase;
+    std::uint32_t sends = 0;  // sends in `phase`, the first included
+    std::string what;         // what was sent in `phase`, and to whom
+  };
+  std::mutex drives_mutex;
+  std::unordered_map<std::uint64_t, Drive> drives;  // drives_mutex
+  std::uint64_t next_drive = 1;                     // drives_mutex
 
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
   // The channel re-binding tasks of the hooks.

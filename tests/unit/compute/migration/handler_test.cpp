@@ -175,9 +175,14 @@ TEST(MigrationHandler, TakeSnapshotObeysTheOrchestratorAuthorisation) {
     EXPECT_EQ(chunks[i].dest, 0xcu);
     EXPECT_EQ(std::get<msg::SnapshotReady>(wire::decode(chunks[i].payload).value()).chunk_index, i);
   }
+  // The same order again (a chunk or the order was lost) is answered with the same chunks; an
+  // order from another node is refused while this one runs.
+  auto again = any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xc).value();
+  ASSERT_EQ(again.size(), chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(again[i].payload, chunks[i].payload) << i;
+  EXPECT_EQ(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xd).error(), MigrationError::already_migrating(o2));
   // The ordering node fails: the source forgets the migration it ordered, keeps the daemon,
   // and takes the next order instead of answering it AlreadyMigrating.
-  EXPECT_FALSE(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xc).has_value());
   any.handler->on_peer_failed(0xc);
   EXPECT_FALSE(any.source->has_state(o2));
   EXPECT_TRUE(any.registry->contains(o2));

@@ -143,6 +143,21 @@ TEST(SourceHandler, CapturesWhatTheDaemonAcceptsAfterItsSnapshot) {
   EXPECT_EQ(m.source->cutover_step(p).kind, CutoverStep::Kind::GiveUp);  // the new migration captured nothing
 }
 
+// A snapshot sent goes again, byte for byte, to the orchestrator that asked for it, to no
+// other, and only until the cutover.
+TEST(SourceHandler, KeepsTheSentSnapshotForItsOrchestratorUntilTheCutover) {
+  Node n(1);
+  const auto o = n.host(1);
+  ASSERT_TRUE(n.source->start_snapshot(o, 9).has_value());
+  EXPECT_FALSE(n.source->resend(o, 9).has_value());  // nothing sent yet
+  const Bytes sent{1, 2, 3};
+  n.source->remember_sent(o, sent, 1);
+  EXPECT_EQ(n.source->resend(o, 9), (std::optional<std::pair<Bytes, std::uint64_t>>{{sent, 1}}));
+  EXPECT_FALSE(n.source->resend(o, 8).has_value());
+  ASSERT_EQ(n.source->cutover_step(o).kind, CutoverStep::Kind::GiveUp);
+  EXPECT_FALSE(n.source->resend(o, 9).has_value());
+}
+
 // The limits of one BufferedEvents message: 7,000 bytes per payload, 1,000,000 events, 64 MiB
 // of payload; the hand-over cuts what was captured into messages of one packet each.
 TEST(SourceHandler, RefusesPastTheBufferLimitsAndHandsOverInPackets) {

@@ -115,6 +115,8 @@ TEST(RuntimeMigration, TimeoutsAndCancelsReachTheWaiter) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   ASSERT_FALSE(timed.has_value());
   EXPECT_EQ(message(timed.error()), "migration failed: state operation failed: migration timed out in phase Some(Transfer)");
+  // Timed out before the source gave it up: the daemon stays on the source.
+  EXPECT_TRUE(t.ra->registry()->contains(o));
   EXPECT_FALSE(h1.phase().has_value());
 
   auto h2 = t.run(t.ra->start_migration(o, t.a->node_id(), t.b->node_id())).value();

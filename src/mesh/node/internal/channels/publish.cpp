@@ -83,6 +83,15 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   if (!peer) return TryPublishNoSession{};
   auto& session = *peer->session;
   (void)session.open_stream_full(stream_id, reliability != 0, 1, PUBLISH_STREAM_WINDOW);
+  // A reliable packet goes only while the stream's window of unacknowledged packets (and its
+  // congestion window) has room: one past it would be sent without being held for resend, and
+  // lost, would leave its receiver a gap nothing fills and its credit spent for good.
+  if (reliability != 0) {
+    if (auto stream = session.find_stream(stream_id);
+        stream && !stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) {
+      return NodeError::stream_backpressured(stream_id);
+    }
+  }
 
   auto slot = session.try_acquire_tx_credit_inner(stream_id, std::nullopt, packet_charge(events));
   if (!slot) {

@@ -272,9 +272,10 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
     return;
   }
   // The events of a reliable packet for the bus wait for the program that polls them, and so
-  // does its credit: a consumer slower than its sender then slows the sender down, where credit
-  // given back on arrival let the sender overrun the queue, which had to drop what it could
-  // not hold. Handlers and the blob engine take their events at once.
+  // does its credit once their shard holds more than a consumer that keeps up leaves there: a
+  // consumer slower than its sender then slows the sender down, where credit given back on
+  // arrival let the sender overrun the queue, which had to drop what it could not hold.
+  // Handlers and the blob engine take their events at once.
   const std::uint64_t packet_bytes = std::uint64_t{h.payload_len} + kPacketOverhead;
   const bool held =
       h.is_reliable() && stream->rx_window() != 0 && !registrations && !is_blob_data_stream(h.stream_id);
@@ -319,10 +320,12 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // records are made by the poll that takes them.
   std::optional<HeldCredit> credit;
   if (held) credit = HeldCredit{stream, packet.session->session_id(), h.stream_id, packet_bytes};
-  const std::size_t queued =
-      ctx.inbound->push_packet(h.stream_id, h.sequence, packet.plaintext, h.event_count, std::move(credit));
-  // A packet without a complete event leaves nothing to wait for: its credit goes back now.
-  if (held && queued == 0) queue_grant(ctx, packet, *stream, stream->credit_consumed(packet_bytes));
+  bool credit_now = false;
+  const std::size_t queued = ctx.inbound->push_packet(h.stream_id, h.sequence, packet.plaintext, h.event_count,
+                                                      std::move(credit), &credit_now);
+  // A packet without a complete event leaves nothing to wait for, and one that finds its
+  // consumer keeping up need not wait for it: its credit goes back now.
+  if (held && (queued == 0 || credit_now)) queue_grant(ctx, packet, *stream, stream->credit_consumed(packet_bytes));
 }
 
 // ---- membership ----

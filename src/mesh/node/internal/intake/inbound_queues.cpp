@@ -203,7 +203,8 @@ std::uint64_t held_bound(std::uint64_t capacity) {
 
 std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t sequence,
                                        const transport::SharedBytes& frames, std::uint16_t event_count,
-                                       std::optional<HeldCredit> credit) {
+                                       std::optional<HeldCredit> credit, bool* credit_now) {
+  if (credit_now) *credit_now = false;
   const FrameRun all = complete_frames(frames.view(), event_count);
   if (all.count == 0) return 0;
   const std::uint16_t shard = shard_for(stream_id);
@@ -228,6 +229,10 @@ std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t se
     // and counted like any other (their credit then goes back at once).
     const std::uint64_t bound = held ? held_bound(capacity_) : capacity_;
     const std::uint64_t room = bound - std::min(bound, q->size);
+    if (held && credit_now && q->size + entry.events() <= std::min(kFreeFlowEvents, capacity_ / 4)) {
+      entry.credit.reset();
+      *credit_now = true;
+    }
     if (room >= entry.events()) {
       queued = entry.events();
       q->push(std::move(entry));

@@ -1,5 +1,7 @@
 #include "mesh/node/internal/liveness/retransmit.h"
 
+#include <chrono>
+
 #include "core/endian.h"
 #include "mesh/fold/capability_bridge.h"
 #include "transport/header.h"
@@ -45,14 +47,19 @@ struct SessionWork {
 template <class Resumes>
 SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges, Resumes&& resumes) {
   SessionWork w;
+  const auto now_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
   session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
     bool failed = false;
+    SharedDescriptor probe;
     s->with_reliability([&](transport::ReliabilityMode& m) {
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
       auto d = m.get_timed_out();
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
       w.again = w.again || m.needs_timer();
+      probe = m.credit_probe();  // none while anything is unacknowledged
       const auto nack = m.build_nack();
       if (!nack) return;
       GapReport r;
@@ -62,6 +69,12 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       r.nack = *nack;
       w.gaps.push_back(std::move(r));
     });
+    // Everything acknowledged and the credit still short: the grant that returns it may have
+    // been lost, and nothing else would ask for it again.
+    if (probe && s->awaits_idle_credit()) {
+      w.again = true;
+      if (s->idle_credit_probe_due(now_ns)) w.due.push_back(std::move(probe));
+    }
     if (!failed) return;
     // A peer that takes it is told where the stream goes on, and the stream carries on there; any
     // other peer closes its side, as the plain reset asks.

@@ -23,8 +23,12 @@ namespace vyx::mesh::node {
 
 namespace {
 
-constexpr int kReplySubscribeAttempts = 3;
+constexpr int kReplySubscribeAttempts = 4;
 constexpr std::chrono::milliseconds kReplySubscribeBackoff{8};
+// The pause after a corrective announcement: the announcement and the next subscribe cross the
+// same path, so the subscribe waits at least one and a half of its own round trips (the last
+// refusal measured it) for the announcement to land first.
+constexpr std::chrono::milliseconds kReplySubscribePauseCap{1000};
 
 rpc::RpcError subscribe_rejected(std::uint64_t target, const NodeError& last) {
   return rpc::RpcError::no_route(
@@ -63,7 +67,7 @@ namespace {
 
 using SubscribeResult = std::expected<void, rpc::RpcError>;
 
-// The subscribe itself, after a miss of the registry: the cap, up to three attempts (a refusal
+// The subscribe itself, after a miss of the registry: the cap, up to four attempts (a refusal
 // for want of authorization is retried after a corrective announcement), the inbound callback
 // and the registry entry.
 rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc_tables::RpcUses> uses,
@@ -89,10 +93,13 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   std::optional<NodeError> last;
   std::optional<std::uint64_t> accepted;
   bool rate_limited = false;
+  bool claimed = false;
   for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
     const std::uint64_t generation = generations->current(target);
+    const auto sent_at = std::chrono::steady_clock::now();
     auto op = uses->subscribe(target, *name);
     auto outcome = co_await std::move(op);
+    const auto round_trip = std::chrono::steady_clock::now() - sent_at;
     if (outcome && outcome->accepted) {
       accepted = generation;
       last.reset();
@@ -108,14 +115,22 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
       last = std::move(outcome.error());
     }
     if (!unauthorized || attempt + 1 == kReplySubscribeAttempts) break;
-    // The target may not have pinned this node's identity yet: announce it once more (at
-    // most one claim per target until it fails; a failed announcement gives the claim back).
-    if (uses->claim_corrective_announce(target)) {
+    // The target may not have pinned this node's identity yet: announce it once more. The
+    // announcement is one datagram and may be lost like any other, so each refusal of this
+    // subscribe sends it again under the claim this subscribe holds (one claim per target at a
+    // time; a failed announcement gives it back).
+    if (claimed || uses->claim_corrective_announce(target)) {
+      claimed = true;
       auto reannounce = uses->reannounce_for_authorization(target);
-      (void)co_await std::move(reannounce);
+      auto announced = co_await std::move(reannounce);
+      if (!announced) claimed = false;
     }
-    co_await rt::sleep(kReplySubscribeBackoff * (attempt + 1));
+    const auto pause = std::max<std::chrono::steady_clock::duration>(kReplySubscribeBackoff * (attempt + 1), round_trip * 3 / 2);
+    co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(pause, kReplySubscribePauseCap));
   }
+  // The claim ends with this subscribe: a later one whose refusal comes from a lost
+  // announcement may announce again.
+  if (claimed) uses->release_corrective_announce(target);
   if (!accepted) {
     co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last) : subscribe_rejected(target, *last));
   }

@@ -93,6 +93,8 @@ struct RpcUses {
   // and the forced one after a granted claim.
   std::function<bool(std::uint64_t peer)> claim_corrective_announce;
   std::function<rt::awaitable<announce::AnnounceResult>(std::uint64_t peer)> reannounce_for_authorization;
+  // Set by the node, announce's: gives back the claim taken by `claim_corrective_announce`.
+  std::function<void(std::uint64_t peer)> release_corrective_announce;
 };
 
 }  // namespace vyx::mesh::node::rpc_tables

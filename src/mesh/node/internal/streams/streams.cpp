@@ -380,16 +380,48 @@ void note_activity(const PeerRef& peer, const StreamResult& r) {
   if (r) peer.session->set_last_activity_ns(core::current_timestamp());
 }
 
-// Waits up to `backoff` for the stream's credit to rise (or the stream to close); true when
-// it did. A stream gone since returns at once: the next attempt says so. A wait that ran out
-// asks the peer for its grant again, as a waiting send does.
-rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff) {
+// Waits up to `backoff` for the stream's credit to rise, or for room in a reliable stream's
+// window of unacknowledged packets (or the stream to close); true when it came. A stream gone
+// since returns at once: the next attempt says so. A wait that ran out asks the peer for its
+// grant again, as a waiting send does. With `may_skip`, a wait that finds room and the credit
+// of the refused send's first packet (`need`) there already returns at once: they came between
+// the refusal and the look. (Not twice in a row: a refusal for another reason, a scheduler
+// queue full, would otherwise spin.)
+rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff,
+                                    std::uint32_t need, bool may_skip, bool& skipped) {
+  skipped = false;
   auto peer = find_peer(t.peers, stream.peer_node_id);
   auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
   if (!state || state->epoch() != stream.epoch) co_return true;
+  // While the window is full, the acknowledgement that frees room in it wakes the wait,
+  // whether or not it brings credit. Watched before the look below: room made after it still
+  // raises the signal, whose stored permit the wait takes. Only then: with room, every look
+  // at the stream would raise it, and a wait for credit would never end to ask for its grant.
+  std::optional<transport::StreamState::RoomWatch> watch;
+  if (stream.config.reliability == Reliability::Reliable) {
+    auto room = [&] { return state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); }); };
+    if (!room()) watch.emplace(state);
+    if (may_skip && room() && (state->tx_window() == 0 || state->tx_credit_remaining() >= need)) {
+      skipped = true;
+      co_return true;
+    }
+  }
   const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
   if (!raised) sends::probe_for_credit(t.socket, *peer, *state);
   co_return raised;
+}
+
+// The credit the first packet of a send of `events` takes (an upper bound).
+std::uint32_t first_packet_cost(const StreamTables& t, const Stream& stream,
+                                const std::vector<transport::SharedBytes>& events) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  const std::size_t room = peer ? peer->session->max_payload() : transport::MAX_PAYLOAD_SIZE;
+  std::size_t sum = 0;
+  for (const auto& e : events) {
+    if (sum != 0 && sum + e.size() + 4 > room) break;
+    sum += e.size() + 4;
+  }
+  return static_cast<std::uint32_t>(batch_cost(sum));
 }
 
 rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
@@ -491,6 +523,7 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
   const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
   std::chrono::milliseconds backoff = kInitialBackoff;
   StreamResult result;
+  bool skipped = false;
   for (std::uint64_t i = 0;;) {
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
@@ -498,7 +531,7 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
     // that rise, and at the latest after the back-off. Only a wait that ran its whole back-off
     // counts as a retry, so the list is given up no sooner than after the full schedule of
     // back-offs (credit stops rising once the window is full again).
-    if (co_await wait_for_credit(t, stream, backoff)) continue;
+    if (co_await wait_for_credit(t, stream, backoff, first_packet_cost(t, stream, events), !skipped, skipped)) continue;
     backoff = std::min(backoff * 2, kMaxBackoff);
     if (++i >= attempts) break;
   }

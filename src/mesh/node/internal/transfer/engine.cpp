@@ -309,6 +309,12 @@ bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
   return pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr && !p->header; });
 }
 
+std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {
+  return pending_.read(stream_id, [](const PendingInbound* p) -> std::uint64_t {
+    return p == nullptr ? 0 : p->next_sequence + p->reorder.size();
+  });
+}
+
 bool BlobTransferEngine::recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const {
   std::lock_guard lock(recent_mutex_);
   return recent_.contains(key);

@@ -79,10 +79,17 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
   }
   // The request goes again on a doubling timer until the holder's header arrives (the holder
   // drops the repeats of a request it serves); the reply itself travels on a reliable stream.
-  const auto deadline = std::chrono::steady_clock::now() + limits.reply_timeout;
+  // The wait ends once the reply has made no progress for the reply time-out: a large chunk
+  // over a slow, lossy path may take longer than that as a whole.
+  auto deadline = std::chrono::steady_clock::now() + limits.reply_timeout;
+  std::uint64_t taken = 0;
   auto resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_first);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    if (const auto t = engine->packets_taken(stream_id); t != taken) {
+      taken = t;
+      deadline = now + limits.reply_timeout;
+    }
     if (now >= deadline) break;
     auto got = co_await rt::timeout(std::min(resend_after, deadline - now), waiter.recv());
     if (got) {
@@ -90,7 +97,7 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
       // Delivered: the engine has removed the pull already, so the withdrawal finds nothing.
       co_return std::move(**got);
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline && engine->packets_taken(stream_id) == taken) break;
     if (engine->awaiting_header(stream_id)) {
       (void)co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
     }

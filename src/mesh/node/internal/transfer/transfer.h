@@ -79,6 +79,8 @@ inline constexpr std::uint16_t kTransferSubprotocol = 0x1100;
 inline constexpr std::uint64_t kTransferStreamBit = 1ull << 61;
 inline constexpr std::uint64_t kTransferCounterMask = (1ull << 48) - 1;
 
+// A pull fails when its reply makes no progress for this long: nothing from the holder before
+// the header, or no further reply packet after it.
 inline constexpr std::chrono::seconds kTransferReplyTimeout{30};
 // A request is one datagram: until the holder's header arrives it goes again after this long,
 // the wait doubling up to the second bound, so that one lost datagram costs a fraction of a
@@ -175,6 +177,9 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   std::size_t pending_count() const { return pending_.size(); }
   // Whether the pull on `stream_id` is registered and its holder's header has not arrived.
   bool awaiting_header(std::uint64_t stream_id) const;
+  // How many reply packets of the pull on `stream_id` have been taken in (in order or held for
+  // reordering); 0 for an id without a pull. It grows while the reply makes progress.
+  std::uint64_t packets_taken(std::uint64_t stream_id) const;
   const std::weak_ptr<const TransferUses>& node() const noexcept { return node_; }
 
   // ---- what intake calls ----
