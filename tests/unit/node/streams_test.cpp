@@ -237,7 +237,7 @@ TEST_F(Streams, BlockingSendsGoOutOnTheCallersThreadUntilTheyMustWait) {
 // end of a back-off that has grown to 80 ms by then.
 TEST_F(Streams, ASendRefusedForAFullWindowGoesOnAtTheAcknowledgement) {
   auto s = open(47, StreamConfig{1 << 20, 1, Reliability::Reliable, false});
-  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(47);
+  const auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(47);
   // Held unacknowledged until the test acknowledges them: their resends go to a stream of b
   // whose grants are not this one's.
   std::uint64_t held = 0;
@@ -475,7 +475,7 @@ TEST_F(HeldStreams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWi
 TEST_F(HeldStreams, TheCreditOfALostGrantComesBackToAnIdleSender) {
   testing::LossyRelay relay(runtime, *a, *b, 0);
   auto s = open(44, StreamConfig{65'536, 1, Reliability::Reliable, false});
-  const auto state = node_parts::peers(*a).session_of(b->node_id())->find_stream(44);
+  const auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(44);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(s, events_of(10, 100)));
   ASSERT_TRUE(testing::eventually([&] {
     return b->stats().inbound.held == 50 &&
