@@ -695,7 +695,7 @@ class MeshNode final : public bus::Adapter,
   static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);
   static CreateResult build(identity::EntityKeypair identity, MeshNodeConfig config);
   void start_org_routing_supervisor();
-  // The publish path's steps (channels/fanout.cpp).
+  // The publish path's steps (ops/channels.cpp).
   std::optional<channel::ChannelConfig> channel_config_for(std::string_view name) const;
   bool publish_allowed(const channel::ChannelId& channel, const channel::ChannelConfig& config) const;
   std::vector<std::uint64_t> publish_recipients(const channel::ChannelId& channel,
