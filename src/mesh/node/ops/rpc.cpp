@@ -121,6 +121,15 @@ rpc_server::ServeResult MeshNode::serve_rpc_duplex(const std::shared_ptr<MeshNod
   return rpc_server::serve_duplex(node->shared_rpc_uses(), service, std::move(handler), limits);
 }
 
+// ---- the reply-channel subscription ----
+
+rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscription(
+    std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
+    std::uint64_t reply_hash, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return rpc_client::ensure_reply_subscription(shared_rpc_uses(), target, std::move(service), std::move(reply_channel),
+                                               reply_hash, deadline);
+}
+
 // ---- the unary call ----
 // The unary call: route, reply subscription, pending entry, REQUEST, then the wait for the
 // response, the deadline or the cancel token, in that order of priority (cancel first; a
