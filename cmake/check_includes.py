@@ -19,7 +19,10 @@ MUTUAL_FOLDERS names the pairs left as they are, with the reason.
 Nothing under src/ includes a file of tests/ (a test's support stays out of the library). The
 headers at the top of the node's internal/ folder (src/mesh/node/internal/*.h: the node's state,
 beside the parts' folders) are the node's own: of the tests and benchmarks, only the test
-accessor (NODE_ACCESS) includes them; the others reach the parts through its header.
+accessor (NODE_ACCESS) includes them; the others reach the parts through its header. The parts
+(src/mesh/node/internal/<part>/) know nothing of the node: none of their files includes the
+node's header or its state (NODE_WHOLE); the node's operations over a part live in the node's
+own sources (src/mesh/node/ops/), and a part is handed what it uses when the node is built.
 Exits 1 with one line per offending include."""
 
 import os
@@ -41,6 +44,9 @@ MUTUAL_FOLDERS = {
 # The tests' and benchmarks' one way to the node's state.
 NODE_ACCESS = "tests/support/node_access.cpp"
 NODE_OWN = re.compile(r"^mesh/node/internal/[^/]+$")
+# A file of one of the node's parts, and the headers that would hand a part the whole node.
+NODE_PART = re.compile(r"^mesh/node/internal/[^/]+/")
+NODE_WHOLE = ("mesh/node/mesh_node.h", "mesh/node/internal/node_state.h")
 
 
 def read_manifest(path):
@@ -151,6 +157,11 @@ def main():
                     elif in_src:
                         target = inc
                     else:
+                        continue
+                    if NODE_PART.match(rel_file) and target in NODE_WHOLE:
+                        faults.append(f'{where}: a part of the node includes "{inc}"; the parts take what '
+                                      f"they use as their Uses record, and the node's operations over a "
+                                      f"part go in src/mesh/node/ops/")
                         continue
                     to = owner(target, components)
                     if to is None:

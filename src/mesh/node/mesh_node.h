@@ -3,6 +3,8 @@
 // loop), liveness (failure detection, heartbeats, retransmissions), connect (NAT traversal,
 // direct upgrades), channels, announce (folds and announcements), discovery (subnets, scoped
 // publication), rpc, sensing, storage hooks and org trust — and the node's lifecycle.
+// The parts live in internal/<part>/ and know nothing of the node; the node's operations over
+// each part are defined in ops/<part>.cpp (the host's reads in host.cpp).
 //
 // Life: create builds every part (nothing runs but the folds' expiry tasks); start spawns the
 // loops in their fixed order, once; shutdown stops them and waits for each within its bound;
@@ -546,7 +548,7 @@ class MeshNode final : public bus::Adapter,
   // belong with the node when they are called from no runtime of their own.
   const rt::Handle& runtime() const noexcept;
 
-  // ---- discovery, org scope and subnet control (node/discovery/node_discovery.cpp) ----
+  // ---- discovery, org scope and subnet control (ops/discovery.cpp, ops/org.cpp) ----
   std::vector<std::uint64_t> find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,
                                                          const capability::ScopeFilter& scope) const;
   std::optional<std::uint64_t> find_best_node(const capability::CapabilityRequirement& requirement) const;
@@ -605,7 +607,7 @@ class MeshNode final : public bus::Adapter,
   // declaration stays. All or nothing: a refusal leaves the installed credentials as they were.
   std::expected<void, subnet::SubnetProvisionError> install_subnet_gateway_credentials(std::span<const Bytes> sets);
 
-  // ---- vRPC (node/rpc/) ----
+  // ---- vRPC (ops/rpc.cpp, over the rpc part) ----
   // The one callback of a channel's vRPC frames (rpc/rpc_tables.h): its registration id, or none
   // when the channel is registered already; unregistering hands the callback back (null when
   // the pair is not registered).
@@ -646,7 +648,7 @@ class MeshNode final : public bus::Adapter,
                                                   std::shared_ptr<rpc::RpcDuplexHandler> handler,
                                                   rpc_server::ServeLimits limits = {});
 
-  // ---- vRPC calls (node/rpc/client*.cpp) ----
+  // ---- vRPC calls (ops/rpc.cpp) ----
   // The route of a service, cached per node (rpc_client.h); the target only names the error.
   std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> rpc_route_or_no_route(
       std::uint64_t target, std::string_view service);
@@ -693,7 +695,7 @@ class MeshNode final : public bus::Adapter,
   static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);
   static CreateResult build(identity::EntityKeypair identity, MeshNodeConfig config);
   void start_org_routing_supervisor();
-  // The publish path's steps (channels/fanout.cpp).
+  // The publish path's steps (ops/channels.cpp).
   std::optional<channel::ChannelConfig> channel_config_for(std::string_view name) const;
   bool publish_allowed(const channel::ChannelId& channel, const channel::ChannelConfig& config) const;
   std::vector<std::uint64_t> publish_recipients(const channel::ChannelId& channel,

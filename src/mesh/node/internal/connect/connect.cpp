@@ -2,8 +2,13 @@
 #include "transport/pieces.h"
 
 #include "core/endian.h"
+#include "mesh/node/internal/connect/connect_uses.h"
 #include "mesh/node/internal/connect/routed_connect.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
+#include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 // ---- direct connect and accept ----
 
@@ -91,18 +96,9 @@ std::optional<SharedBytes> answer_again(const AnsweredHandshakes& answered, cons
   });
 }
 
-}  // namespace vyx::mesh::node::connect
-
-namespace vyx::mesh::node {
-
 namespace {
 
-using connect::ConnectUses;
-using connect::read_handshake;
 using transport::SessionKeys;
-using transport::SharedBytes;
-using transport::SocketAddress;
-using Clock = std::chrono::steady_clock;
 
 // One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
 // the node runs, from the socket before), the keys out.
@@ -240,18 +236,6 @@ struct ResponderAttempt {
     co_return ResponderOutcome{std::move(*keys), first->source};
   }
 };
-
-// Holds an accept in flight for its whole duration, abandonment included.
-struct AcceptGuard {
-  MeshNode* node = nullptr;
-  AcceptGuard(const AcceptGuard&) = delete;
-  AcceptGuard& operator=(const AcceptGuard&) = delete;
-  explicit AcceptGuard(MeshNode* n) : node(n) {}
-  ~AcceptGuard() {
-    if (node) node->end_accept();
-  }
-};
-
 }  // namespace
 
 // After a session is in place: the peer becomes a proximity neighbour and a live failure
@@ -266,40 +250,28 @@ static rt::awaitable<void> after_handshake(const ConnectUses& u, std::uint64_t p
   liveness::emit_event_pingwave(u.liveness_uses, 1);
 }
 
-rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect(SocketAddress address,
-                                                                                Key32 peer_static_key,
-                                                                                std::uint64_t peer_node_id) {
-  InitiatorAttempt attempt{state_->connect_uses, address, peer_static_key, peer_node_id};
-  auto keys = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
-                                                       [&] { return attempt(); });
+rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const ConnectUses& u, SocketAddress address,
+                                                                      Key32 peer_static_key, std::uint64_t peer_node_id) {
+  InitiatorAttempt attempt{u, address, peer_static_key, peer_node_id};
+  auto keys = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] { return attempt(); });
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  (void)install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys, std::nullopt,
-                                intake::Claim::kProved);
-  const auto session = state_->peers.session_of(peer_node_id);
-  auto settle = after_handshake(state_->connect_uses, peer_node_id, address, session ? session->session_id() : 0);
+  (void)u.intake.installer()->install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys,
+                                                      std::nullopt, intake::Claim::kProved);
+  const auto session = u.peers.session_of(peer_node_id);
+  auto settle = after_handshake(u, peer_node_id, address, session ? session->session_id() : 0);
   co_await std::move(settle);
   co_return peer_node_id;
 }
 
-rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect_via(SocketAddress relay,
-                                                                                    Key32 peer_static_key,
-                                                                                    std::uint64_t peer_node_id) {
-  return connect::connect_via(state_->connect_uses, relay, peer_static_key, peer_node_id);
-}
-
-rt::awaitable<std::expected<SocketAddress, NodeError>> MeshNode::accept(std::uint64_t peer_node_id) {
-  if (!begin_accept()) co_return std::unexpected(NodeError::accept_after_start());
-  AcceptGuard guard(this);
-  ResponderAttempt attempt{state_->connect_uses, peer_node_id};
-  auto done = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
-                                                       [&] { return attempt(); });
+rt::awaitable<std::expected<SocketAddress, NodeError>> accept_direct(const ConnectUses& u, std::uint64_t peer_node_id) {
+  ResponderAttempt attempt{u, peer_node_id};
+  auto done = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] { return attempt(); });
   if (!done) co_return std::unexpected(std::move(done.error()));
-  const auto outcome = install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys,
-                                               std::nullopt, intake::Claim::kClaimed);
-  auto settle =
-      after_handshake(state_->connect_uses, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+  const auto outcome = u.intake.installer()->install_peer_transition(
+      peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys, std::nullopt, intake::Claim::kClaimed);
+  auto settle = after_handshake(u, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
   co_await std::move(settle);
   co_return done->initiator;
 }
 
-}  // namespace vyx::mesh::node
+}  // namespace vyx::mesh::node::connect

@@ -16,11 +16,13 @@
 #include <tuple>
 
 #include "core/rt/oneshot.h"
+#include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/rt/task_group.h"
 #include "core/sharded_map.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/connect/nat.h"
+#include "mesh/node/node_error.h"
 #include "transport/address.h"
 #include "transport/crypto_error.h"
 #include "transport/noise.h"
@@ -156,5 +158,23 @@ template <class F>
 auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
   return with_handshake_retries(attempts, std::move(attempt), [] { return false; });
 }
+
+struct ConnectUses;
+
+// A direct session with a peer at `address` whose node id and static key are known: the
+// handshake (retried as above, its message 1 sent again while the answer stays away), the
+// session installed on a direct path, then the peer becomes a proximity neighbour and a live
+// failure detector record, hears the node's announcement and an event pingwave goes out.
+// Returns the peer's node id or the last attempt's error.
+rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const ConnectUses& u,
+                                                                      transport::SocketAddress address,
+                                                                      Key32 peer_static_key, std::uint64_t peer_node_id);
+
+// The responder's side: the next first message on the socket (one answered before is answered
+// again as it was), answered, the session installed as claimed, then as after a connect.
+// Returns the initiator's address or the last attempt's error. The node holds off its start
+// while this runs.
+rt::awaitable<std::expected<transport::SocketAddress, NodeError>> accept_direct(const ConnectUses& u,
+                                                                                std::uint64_t peer_node_id);
 
 }  // namespace vyx::mesh::node::connect

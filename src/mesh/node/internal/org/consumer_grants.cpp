@@ -1,6 +1,5 @@
 #include "mesh/node/internal/org/consumer_grants.h"
 
-#include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/org/routing_registry.h"
 
@@ -115,11 +114,3 @@ void release_consumer_audience_leases(OrgState& org, std::span<const org::LeaseI
 }
 
 }  // namespace vyx::mesh::node::org_state
-
-namespace vyx::mesh::node {
-
-AudienceLeaseGuard::~AudienceLeaseGuard() {
-  if (node_) node_->release_consumer_audience_leases(leases_);
-}
-
-}  // namespace vyx::mesh::node

@@ -15,7 +15,6 @@
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/rpc/rpc_uses.h"
-#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/pending.h"
 
@@ -239,12 +238,12 @@ rt::awaitable<SubscribeResult> subscribe_or_join(std::shared_ptr<const rpc_table
 
 }  // namespace
 
-rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscription(
-    std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
-    std::uint64_t reply_hash, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const auto uses = shared_rpc_uses();
+rt::awaitable<std::expected<void, rpc::RpcError>> rpc_client::ensure_reply_subscription(
+    std::shared_ptr<const rpc_tables::RpcUses> uses, std::uint64_t target, std::string service,
+    std::shared_ptr<const std::string> reply_channel, std::uint64_t reply_hash,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto& tables = uses->rpc;
-  if (target == node_id()) {
+  if (target == uses->node_id) {
     // A call to this node: its frames never leave it, so there is no roster to join; the reply
     // channel's callback is all the channel needs.
     if (!tables.inbound_registered(reply_hash)) {

@@ -13,7 +13,7 @@
 #include "mesh/node/internal/rpc/server_admission.h"
 #include "mesh/node/internal/rpc/server_common.h"
 #include "mesh/node/internal/rpc/server_node.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/internal/rpc/serve.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/rpc/precheck.h"
@@ -276,19 +276,8 @@ rt::awaitable<void> announce_service(std::shared_ptr<const rpc_tables::RpcUses> 
 
 }  // namespace
 
-}  // namespace vyx::mesh::node::rpc_server
-
-namespace vyx::mesh::node {
-
-using rpc_server::ServeAccess;
-using rpc_server::ServeHandle;
-using rpc_server::ServeResult;
-namespace server_detail = rpc_server::server_detail;
-
-ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service_name,
-                                           std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access,
-                                           rpc_server::ServeLimits limits) {
-  const auto uses = node->shared_rpc_uses();
+ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, std::string_view service_name,
+                        std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access, ServeLimits limits) {
   auto& tables = uses->rpc;
   auto channel = server_detail::prepare_request_channel(*uses, service_name);
   if (!channel) return std::unexpected(std::move(channel.error()));
@@ -310,27 +299,27 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
 
   // A public service answers on the intake path; the others pass organisation admission
   // first, on the intake path too while their request loop is idle.
-  auto capabilities = std::make_shared<rpc_server::NodeCapabilityGate>(uses);
+  auto capabilities = std::make_shared<NodeCapabilityGate>(uses);
   auto protected_pending = std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<rpc_server::ProtectedDispatch> protected_dispatch;
+  std::shared_ptr<ProtectedDispatch> protected_dispatch;
   std::optional<std::uint64_t> registration;
   if (!direct_only) {
-    auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
+    auto inline_dispatch = std::make_shared<const InlineDispatch>(InlineDispatch{
         service, rpc::service_tag(service), tables.tasks().ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
     registration = tables.register_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
-      rpc_server::dispatch_inline(*inline_dispatch, e);
+      dispatch_inline(*inline_dispatch, e);
     });
   } else {
-    protected_dispatch = std::shared_ptr<rpc_server::ProtectedDispatch>(new rpc_server::ProtectedDispatch{
+    protected_dispatch = std::shared_ptr<ProtectedDispatch>(new ProtectedDispatch{
         service, rpc::service_tag(service), port, replies, metrics, fold, std::move(queue.first), protected_pending, {}});
     registration = tables.register_inbound(channel->hash, [protected_dispatch](const rpc::RpcInboundEvent& e) {
-      rpc_server::dispatch_protected(*protected_dispatch, e);
+      dispatch_protected(*protected_dispatch, e);
     });
   }
   if (!registration) return std::unexpected(server_detail::already_serving(service));
-  server_detail::enter_local_service(*uses, service, *registration, rpc_server::visibility_of(access.kind));
+  server_detail::enter_local_service(*uses, service, *registration, visibility_of(access.kind));
 
-  auto registered = rpc_server::registered_service(access, *registration, service);
+  auto registered = registered_service(access, *registration, service);
   if (!registered) {
     (void)tables.unregister_inbound(channel->hash, *registration);
     uses->announce.local_services()->remove_if(service, *registration);
@@ -340,15 +329,15 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
 
   std::shared_ptr<rpc::OrgAdmissionGate> gate;
   if (registered->mode != subnet::kPublicAuthenticated) {
-    gate = rpc_server::make_org_admission_gate(uses, std::move(*registered), access);
+    gate = make_org_admission_gate(uses, std::move(*registered), access);
   }
   if (protected_dispatch) protected_dispatch->gate.store(gate, std::memory_order_release);
-  auto loop = runtime.spawn(rpc_server::unary_request_loop(std::make_unique<rpc_server::UnaryLoop>(
-      rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold,
-                            std::move(gate), std::move(protected_pending)})));
+  auto loop = runtime.spawn(unary_request_loop(std::make_unique<UnaryLoop>(
+      UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold,
+                std::move(gate), std::move(protected_pending)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
-  tables.tasks().spawn(rpc_server::announce_service(uses));
+  tables.tasks().spawn(announce_service(uses));
   return ServeHandle(service, std::move(loop), uses, channel->hash, *registration, std::move(publisher));
 }
 
-}  // namespace vyx::mesh::node
+}  // namespace vyx::mesh::node::rpc_server

@@ -6,7 +6,7 @@
 #include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/internal/rpc/server_common.h"
 #include "mesh/node/internal/rpc/server_node.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/internal/rpc/serve.h"
 #include "mesh/node/rpc_server.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/client_streaming_fold.h"
@@ -143,40 +143,32 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
 
 }  // namespace
 
-}  // namespace vyx::mesh::node::rpc_server
-
-namespace vyx::mesh::node {
-
-using rpc_server::ServeLimits;
-using rpc_server::ServeResult;
-
-ServeResult MeshNode::serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                          std::shared_ptr<rpc::RpcStreamingHandler> handler, ServeLimits limits) {
-  return rpc_server::serve_stream_shape<rpc::RpcServerStreamingFold>(
-      node->shared_rpc_uses(), service, limits, false, [&](rpc_server::StreamServeParts& p, const std::string&) {
+ServeResult serve_streaming(const std::shared_ptr<const rpc_tables::RpcUses>& uses, std::string_view service,
+                            std::shared_ptr<rpc::RpcStreamingHandler> handler, ServeLimits limits) {
+  return serve_stream_shape<rpc::RpcServerStreamingFold>(
+      uses, service, limits, false, [&](StreamServeParts& p, const std::string&) {
         return rpc::RpcServerStreamingFold(p.runtime, std::move(handler), rpc::streaming_responder(p.replies),
                                            std::move(p.options));
       });
 }
 
-ServeResult MeshNode::serve_rpc_client_stream(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                              std::shared_ptr<rpc::RpcClientStreamingHandler> handler,
-                                              ServeLimits limits) {
-  return rpc_server::serve_stream_shape<rpc::RpcStreamingRequestFold>(
-      node->shared_rpc_uses(), service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string& name) {
+ServeResult serve_client_stream(const std::shared_ptr<const rpc_tables::RpcUses>& uses, std::string_view service,
+                                std::shared_ptr<rpc::RpcClientStreamingHandler> handler, ServeLimits limits) {
+  return serve_stream_shape<rpc::RpcStreamingRequestFold>(
+      uses, service, limits, true, [&](StreamServeParts& p, const std::string& name) {
         return rpc::RpcStreamingRequestFold(p.runtime, std::move(handler),
-                                            rpc_server::client_stream_responder(p.tasks, p.port, p.replies, name),
+                                            client_stream_responder(p.tasks, p.port, p.replies, name),
                                             std::move(p.options));
       });
 }
 
-ServeResult MeshNode::serve_rpc_duplex(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                       std::shared_ptr<rpc::RpcDuplexHandler> handler, ServeLimits limits) {
-  return rpc_server::serve_stream_shape<rpc::RpcDuplexFold>(
-      node->shared_rpc_uses(), service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string&) {
+ServeResult serve_duplex(const std::shared_ptr<const rpc_tables::RpcUses>& uses, std::string_view service,
+                         std::shared_ptr<rpc::RpcDuplexHandler> handler, ServeLimits limits) {
+  return serve_stream_shape<rpc::RpcDuplexFold>(
+      uses, service, limits, true, [&](StreamServeParts& p, const std::string&) {
         return rpc::RpcDuplexFold(p.runtime, std::move(handler), rpc::streaming_responder(p.replies),
                                   std::move(p.options));
       });
 }
 
-}  // namespace vyx::mesh::node
+}  // namespace vyx::mesh::node::rpc_server

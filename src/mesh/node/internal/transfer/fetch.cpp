@@ -2,9 +2,11 @@
 
 #include "core/clock.h"
 #include "core/rt/time.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "transport/header.h"
 #include "transport/session.h"
 
@@ -24,11 +26,11 @@ struct PullWithdrawal {
   }
 };
 
+}  // namespace
+
 std::shared_ptr<BlobTransferEngine> installed_engine(const TransferUses& u) {
   return std::dynamic_pointer_cast<BlobTransferEngine>(u.hooks.blob_transfer());
 }
-
-}  // namespace
 
 rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::uint64_t peer, std::uint64_t stream_id,
                                                    TransferControl control) {
@@ -124,65 +126,3 @@ rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::H
 }
 
 }  // namespace vyx::mesh::node::transfer
-
-namespace vyx::mesh::node {
-
-std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
-    std::shared_ptr<transfer::ChunkSource> adapter) {
-  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(state_->hooks.blob_transfer());
-  // The engine holds the transfer part's record weakly, through the node.
-  std::weak_ptr<const transfer::TransferUses> uses;
-  if (auto self = weak_from_this().lock()) {
-    uses = std::shared_ptr<const transfer::TransferUses>(std::move(self), &state_->transfer_uses);
-  }
-  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::move(uses), std::move(adapter), previous);
-  state_->hooks.set_blob_transfer(engine);
-  return engine;
-}
-
-rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash,
-                                                                    std::uint64_t expected_size) {
-  transfer::FetchLimits limits;
-  limits.expected_size = expected_size;
-  return transfer::fetch_chunk(state_->transfer_uses, peer, hash, limits);
-}
-
-rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(blob::Hash32 hash) {
-  return transfer::fetch_chunk_discovered(state_->transfer_uses, hash);
-}
-
-rt::awaitable<std::expected<void, NodeError>> MeshNode::send_transfer_control(std::uint64_t peer,
-                                                                              std::uint64_t stream_id,
-                                                                              transfer::TransferControl control) {
-  return transfer::send_transfer_control(state_->transfer_uses, peer, stream_id, std::move(control));
-}
-
-std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }
-
-bool MeshNode::blob_transfer_installed() { return transfer::installed_engine(state_->transfer_uses) != nullptr; }
-
-Bytes MeshNode::encode_transfer_request(const blob::Hash32& hash) {
-  return transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{hash}});
-}
-
-std::expected<blob::Hash32, std::string> MeshNode::decode_transfer_request(ByteView bytes) {
-  auto control = transfer::decode_transfer_control(bytes);
-  if (!control) return std::unexpected(std::move(control.error()));
-  return std::get<transfer::TransferControl::Request>(control->message).hash;
-}
-
-Bytes MeshNode::encode_transfer_header(std::optional<std::uint64_t> found_total_len) {
-  return transfer::encode(transfer::TransferHeader{found_total_len});
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> MeshNode::decode_transfer_header(ByteView bytes) {
-  auto header = transfer::decode_transfer_header(bytes);
-  if (!header) return std::unexpected(std::move(header.error()));
-  return header->found_total_len;
-}
-
-std::uint64_t MeshNode::transfer_stream_id(std::uint64_t nonce) noexcept { return transfer::transfer_stream_id(nonce); }
-
-std::uint64_t MeshNode::next_transfer_stream_id() noexcept { return transfer::next_transfer_stream_id(); }
-
-}  // namespace vyx::mesh::node

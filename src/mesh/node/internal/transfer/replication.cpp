@@ -6,9 +6,10 @@
 #include "core/endian.h"
 #include "core/utf8.h"
 #include "crypto/blake2s.h"
-#include "mesh/node/internal/announce/cycle.h"
-#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/transfer/transfer.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::transfer::replication {
 
@@ -186,9 +187,7 @@ std::optional<Message> decode(ByteView e) {
   return std::nullopt;
 }
 
-// Sends one encoded payload to a peer on 0x0E00: "replication: peer 0x.. unknown" (and nothing
-// sent) when the node has no record of it, else what the subprotocol send returns.
-static rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload) {
+rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload) {
   if (!u.peers.connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
@@ -210,53 +209,3 @@ void route_inbound(ReplicationInboundRouter* router, std::uint64_t sender,
 }
 
 }  // namespace vyx::mesh::node::transfer::replication
-
-namespace vyx::mesh::node {
-
-rt::awaitable<transfer::replication::SendResult> MeshNode::send_heartbeat(std::uint64_t to, transfer::replication::ReplicationHeartbeat m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
-}
-
-rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_request(std::uint64_t to, transfer::replication::SyncRequest m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
-}
-
-rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_response(std::uint64_t to, transfer::replication::SyncResponse m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
-}
-
-rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::uint64_t to, transfer::replication::SyncNack m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
-}
-
-rt::awaitable<transfer::replication::SendResult> MeshNode::announce_chain(std::uint64_t key, std::uint64_t seq) {
-  auto announced = co_await announce::announce_chain(state_->announce_uses.held(), key, seq);
-  if (!announced) co_return std::unexpected(to_adapter_error(announced.error()));
-  co_return transfer::replication::SendResult{};
-}
-
-rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::uint64_t key) {
-  auto withdrawn = co_await announce::withdraw_chain(state_->announce_uses.held(), key);
-  if (!withdrawn) co_return std::unexpected(to_adapter_error(withdrawn.error()));
-  co_return transfer::replication::SendResult{};
-}
-
-std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
-
-std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) const {
-  const auto& graph = state_->announce.proximity_graph();
-  if (!graph) return std::nullopt;
-  auto record = graph->get_node(fold::proximity_id(node_id));
-  if (!record) return std::nullopt;
-  return record->latency_us;
-}
-
-void MeshNode::set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router) {
-  state_->hooks.set_replication_router(std::move(router));
-}
-
-void MeshNode::set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer) {
-  state_->hooks.set_greedy_observer(std::move(observer));
-}
-
-}  // namespace vyx::mesh::node

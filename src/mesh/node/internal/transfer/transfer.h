@@ -242,5 +242,16 @@ rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& uses, blob
 // 0x..", or the send's failure prefixed with "transfer control: ".
 rt::awaitable<ControlResult> send_transfer_control(const TransferUses& uses, std::uint64_t peer, std::uint64_t stream_id,
                                                    TransferControl control);
+// The engine the node serves blob chunks with, when one is installed.
+std::shared_ptr<BlobTransferEngine> installed_engine(const TransferUses& uses);
 
 }  // namespace vyx::mesh::node::transfer
+
+namespace vyx::mesh::node::transfer::replication {
+
+// Sends one encoded replication payload to a peer on 0x0E00: "replication: peer 0x.. unknown"
+// (and nothing sent) when the node has no record of it, else what the subprotocol send returns.
+rt::awaitable<std::expected<void, bus::AdapterError>> send_rezaz_payload(const TransferUses& uses, std::uint64_t to,
+                                                                         Bytes payload);
+
+}  // namespace vyx::mesh::node::transfer::replication

@@ -1,3 +1,4 @@
+// The node's stream operations: each forwards to the streams part over the node's stream tables.
 #include "mesh/node/internal/node_state.h"
 
 namespace vyx::mesh::node {

@@ -1,5 +1,4 @@
-// The node's discovery, org-scope and subnet-control operations: thin members over the parts in
-// this folder and in org/.
+// The node's discovery and subnet-control operations: thin members over the discovery part.
 #include <chrono>
 
 #include "core/clock.h"
@@ -69,53 +68,9 @@ discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {
                                        state_->org.routing().get());
 }
 
-bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement,
-                                          std::uint64_t sender) {
-  (void)sender;  // the receive path has matched the provider with its sender where it must
-  return org_state::ingest_scoped_announcement(state_->org, announcement, org::current_timestamp()).release;
-}
-
 void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
   discovery::forward_scoped_announcement(state_->discovery.task_ref(), state_->peers, state_->transport.socket(), event,
                                          sender);
-}
-
-std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
-    std::shared_ptr<const org::NodeAuthority> authority) {
-  auto outcome = state_->org.install_authority(state_->announce.capability_fold(),
-                                                   state_->keys.identity->entity_id(), std::move(authority),
-                                                   state_->config.sensing_owner_root);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (*outcome == org_state::InstallOutcome::kChanged && rt::Runtime::current()) {
-    // The re-announcement runs outside every lock, once the node runs as a shared object.
-    auto self = state_->lifecycle.self()->upgrade();
-    if (self.state == lifecycle::SelfRef::State::kAlive) {
-      const Duration ttl = announcement_ttl(state_->config);
-      state_->announce.tasks().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
-        (void)co_await node->announce_from_baseline(t);
-      }(std::move(self.node), ttl));
-    }
-  }
-  return {};
-}
-
-std::optional<std::uint64_t> MeshNode::publish_consumer_grant_snapshot(org::ConsumerGrantSnapshot snapshot,
-                                                                       std::optional<std::uint64_t> next) {
-  return org_state::publish_consumer_grant_snapshot(state_->org, std::move(snapshot), next);
-}
-
-void MeshNode::note_consumer_grant_movement(org::NodeOrgRoutingRegistry& registry,
-                                            const org::ConsumerGrantMovement& movement) {
-  org_state::note_consumer_grant_movement(registry, movement);
-}
-
-std::expected<void, org::GrantAudienceInstallError> MeshNode::acquire_consumer_audience_lease(
-    const org::LeaseId& lease_id, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
-  return org_state::acquire_consumer_audience_lease(state_->org, lease_id, grant, std::move(secret), unix_secs_now());
-}
-
-void MeshNode::release_consumer_audience_leases(std::span<const org::LeaseId> lease_ids) {
-  org_state::release_consumer_audience_leases(state_->org, lease_ids);
 }
 
 std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNode::apply_subnet_control_fact(

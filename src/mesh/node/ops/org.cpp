@@ -1,11 +1,17 @@
-// What an organisation client reads of the node: the installed authority and the providers
-// its two discovery planes offer for a capability.
+// The node's organisation operations: the authority it installs, the scoped announcements and
+// consumer grants it keeps, and what an organisation client reads of it (the installed
+// authority and the providers its two discovery planes offer for a capability).
 #include <algorithm>
 #include <set>
 
+#include "core/clock.h"
+
 #include "mesh/node/internal/discovery/queries.h"
+#include "mesh/node/internal/org/consumer_grants.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/org/org_state.h"
+#include "mesh/node/internal/org/slot_source.h"
+#include "mesh/org/cert.h"
 #include "mesh/org/scoped_state.h"
 
 namespace vyx::mesh::node {
@@ -90,6 +96,54 @@ std::vector<ProviderCandidate> MeshNode::org_public_candidates(std::string_view 
     add_once(out, seen, owner->member, org::OrgId(owner->org), acting_org);
   }
   return out;
+}
+
+bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement,
+                                          std::uint64_t sender) {
+  (void)sender;  // the receive path has matched the provider with its sender where it must
+  return org_state::ingest_scoped_announcement(state_->org, announcement, org::current_timestamp()).release;
+}
+
+std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
+    std::shared_ptr<const org::NodeAuthority> authority) {
+  auto outcome = state_->org.install_authority(state_->announce.capability_fold(),
+                                                   state_->keys.identity->entity_id(), std::move(authority),
+                                                   state_->config.sensing_owner_root);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome == org_state::InstallOutcome::kChanged && rt::Runtime::current()) {
+    // The re-announcement runs outside every lock, once the node runs as a shared object.
+    auto self = state_->lifecycle.self()->upgrade();
+    if (self.state == lifecycle::SelfRef::State::kAlive) {
+      const Duration ttl = announcement_ttl(state_->config);
+      state_->announce.tasks().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
+        (void)co_await node->announce_from_baseline(t);
+      }(std::move(self.node), ttl));
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> MeshNode::publish_consumer_grant_snapshot(org::ConsumerGrantSnapshot snapshot,
+                                                                       std::optional<std::uint64_t> next) {
+  return org_state::publish_consumer_grant_snapshot(state_->org, std::move(snapshot), next);
+}
+
+void MeshNode::note_consumer_grant_movement(org::NodeOrgRoutingRegistry& registry,
+                                            const org::ConsumerGrantMovement& movement) {
+  org_state::note_consumer_grant_movement(registry, movement);
+}
+
+std::expected<void, org::GrantAudienceInstallError> MeshNode::acquire_consumer_audience_lease(
+    const org::LeaseId& lease_id, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
+  return org_state::acquire_consumer_audience_lease(state_->org, lease_id, grant, std::move(secret), core::current_timestamp() / 1'000'000'000);
+}
+
+void MeshNode::release_consumer_audience_leases(std::span<const org::LeaseId> lease_ids) {
+  org_state::release_consumer_audience_leases(state_->org, lease_ids);
+}
+
+AudienceLeaseGuard::~AudienceLeaseGuard() {
+  if (node_) node_->release_consumer_audience_leases(leases_);
 }
 
 }  // namespace vyx::mesh::node

@@ -1,3 +1,5 @@
+// The node's storage hooks: the migration handler and what it reads of the node's identity and
+// peers, and the heat tags the storage sinks announce.
 #include "mesh/identity/envelope.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/migration_hook.h"
@@ -35,6 +37,13 @@ std::optional<hooks::MigrationPeer> MeshNode::migration_peer(std::uint64_t node)
     if (!p) return std::nullopt;
     return hooks::MigrationPeer{p->session != nullptr, p->static_key};
   });
+}
+
+rt::awaitable<std::expected<void, NodeError>> MeshNode::announce_heat_batch(HeatBatch entries) {
+  std::vector<announce::HeatEntry> batch;
+  batch.reserve(entries.size());
+  for (const auto& [key, rate] : entries) batch.push_back(announce::HeatEntry{key, rate});
+  return announce::announce_heat_batch(state_->announce_uses.held(), std::move(batch));
 }
 
 }  // namespace vyx::mesh::node

@@ -1,3 +1,4 @@
+// The node's raw subprotocol sends: each forwards to the sends part.
 #include "mesh/node/internal/node_state.h"
 
 namespace vyx::mesh::node {
