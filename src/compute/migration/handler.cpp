@@ -247,7 +247,13 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_c
   if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
   orchestrator_->advance(o, MigrationPhase::Replay, MigrationPhase::Cutover);
-  return reply(orchestrator_->source_node(o).value_or(from), msg::CutoverNotify{o, *target});
+  if (orchestrator_->status(o) != MigrationPhase::Cutover) return Outbound{};
+  const std::uint64_t source = orchestrator_->source_node(o).value_or(from);
+  // The source here takes the target's position itself; a remote one hears of an answer only
+  // when the position moved (a repeated answer would move its hand-over on).
+  if (source == local_node_) return hand_over(o, source_->handover_answer(o, m.replayed_seq), *target, local_node_);
+  if (!orchestrator_->note_handover_position(o, m.replayed_seq)) return Outbound{};
+  return reply(source, msg::CutoverNotify{o, *target});
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_notify(const msg::CutoverNotify& m,
@@ -258,21 +264,37 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_
   // The target answers each BufferedEvents message through the orchestrator, which notifies
   // the cutover again: the next message goes then, and the daemon is given up only once the
   // target has answered the last one.
-  auto step = source_->cutover_step(o);
+  return hand_over(o, source_->cutover_step(o), m.target_node, known.value_or(from));
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::hand_over(std::uint64_t o, CutoverStep step,
+                                                                               std::uint64_t target,
+                                                                               std::uint64_t orchestrator) {
   using Kind = CutoverStep::Kind;
-  if (step.kind == Kind::Send) return reply(m.target_node, msg::BufferedEvents{o, std::move(step.events)});
+  if (step.kind == Kind::Wait) return Outbound{};
+  if (step.kind == Kind::Send) {
+    Outbound out;
+    if (step.mark_new) {
+      auto mark = outbound(target, msg::BufferedEvents{o, {}});
+      if (!mark) return std::unexpected(mark.error());
+      out.push_back(std::move(*mark));
+    }
+    auto batch = outbound(target, msg::BufferedEvents{o, std::move(step.events)});
+    if (!batch) return std::unexpected(batch.error());
+    out.push_back(std::move(*batch));
+    return out;
+  }
   // A daemon still here without a migration (it was aborted, or never started) is not given
   // up: a CleanupComplete now would have the target activated beside it.
   if (step.kind == Kind::NoMigration && source_->hosts(o)) {
     return std::unexpected(MigrationError::state_failed(fmt::format("no migration of daemon {} is going on here", hex_id(o))));
   }
   orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
-  const std::uint64_t noted = known.value_or(from);
   if (step.kind == Kind::GiveUp) {
     if (hooks_.on_source_cutover) hooks_.on_source_cutover(o);
     (void)source_->cleanup(o);
   }
-  return reply(noted, msg::CleanupComplete{o});
+  return reply(orchestrator, msg::CleanupComplete{o});
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cleanup_complete(const msg::CleanupComplete& m,
@@ -325,6 +347,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
     }
     if (s.phase != MigrationPhase::Cutover) {
       s.phase = MigrationPhase::Replay;
+      if (s.repeats_last_batch(m.events)) m.events.clear();  // a second copy: answered, not replayed
       for (auto& e : m.events) {
         const std::size_t len = e.payload.size();
         const std::size_t after = len > SIZE_MAX - s.pending_bytes ? SIZE_MAX : s.pending_bytes + len;

@@ -98,6 +98,10 @@ class MigrationSubprotocolHandler {
   std::expected<Outbound, MigrationError> on_restore_complete(const msg::RestoreComplete& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_replay_complete(const msg::ReplayComplete& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_cutover_notify(const msg::CutoverNotify& m, std::uint64_t from);
+  // What the source sends for one step of its hand-over of `daemon_origin` to `target`, the
+  // CleanupComplete for `orchestrator` once it gave the daemon up.
+  std::expected<Outbound, MigrationError> hand_over(std::uint64_t daemon_origin, CutoverStep step, std::uint64_t target,
+                                                    std::uint64_t orchestrator);
   std::expected<Outbound, MigrationError> on_cleanup_complete(const msg::CleanupComplete& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_migration_failed(const msg::MigrationFailed& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_buffered_events(msg::BufferedEvents m, std::uint64_t from);

@@ -158,6 +158,16 @@ bool MigrationOrchestrator::advance(std::uint64_t origin, MigrationPhase from, M
   return true;
 }
 
+bool MigrationOrchestrator::note_handover_position(std::uint64_t origin, std::uint64_t position) {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.phase != MigrationPhase::Cutover || (s.handover_position && position <= *s.handover_position)) return false;
+  s.handover_position = position;
+  return true;
+}
+
 bool MigrationOrchestrator::remove(std::uint64_t origin) {
   const bool removed = records_.erase(origin);
   if (removed) bump();

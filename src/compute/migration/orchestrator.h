@@ -30,6 +30,8 @@ struct MigrationState {
   std::uint64_t source_node = 0;
   std::uint64_t target_node = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
+  // In Cutover with a remote source: the target's replay position last passed on to it.
+  std::optional<std::uint64_t> handover_position;
 
   std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
 };
@@ -54,6 +56,9 @@ class MigrationOrchestrator {
   // Moves the record from `from` to `to`; nothing when it is in another phase. Whether a record
   // exists.
   bool advance(std::uint64_t daemon_origin, MigrationPhase from, MigrationPhase to);
+  // In Cutover: whether `position` (the target's, from a ReplayComplete) moved past the one last
+  // passed on to the source, noting it then. The first one counts.
+  bool note_handover_position(std::uint64_t daemon_origin, std::uint64_t position);
   // Removes the record; whether there was one.
   bool remove(std::uint64_t daemon_origin);
   // The records whose target is `node`, with their phases.

@@ -65,6 +65,8 @@ void MigrationSourceHandler::end(const Cell& cell) {
   cell->second.ended = true;
   cell->second.buffered_events.clear();
   cell->second.handover.clear();
+  cell->second.previous.clear();
+  cell->second.outstanding = false;
 }
 
 std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snapshot(std::uint64_t origin,
@@ -142,9 +144,7 @@ std::deque<std::vector<CausalEvent>> MigrationSourceHandler::split_for_packets(s
   return parts;
 }
 
-CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
-  auto cell = find(origin);
-  if (!cell) return {};
+void MigrationSourceHandler::begin_handover(std::uint64_t origin, const Cell& cell) {
   auto begin = [&] {
     std::lock_guard lock(cell->first);
     auto& s = cell->second;
@@ -155,13 +155,64 @@ CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
   };
   // Under the host's lock: no delivery sits between its admission and its copy meanwhile.
   if (!registry_->with_host(origin, [&](daemon::DaemonHost&) { return (begin(), true); })) begin();
+}
+
+CutoverStep MigrationSourceHandler::next_message(SourceMigrationState& s) {
+  if (s.outstanding) {
+    s.outstanding = false;
+    s.handed_over += s.handover.front().size();
+    s.previous = std::move(s.handover.front());
+    s.handover.pop_front();
+  }
+  s.resend_armed = false;
+  if (s.handover.empty()) return {CutoverStep::Kind::GiveUp, {}};
+  s.outstanding = true;
+  const bool repeats = s.handover.front() == s.previous;
+  return {CutoverStep::Kind::Send, s.handover.front(), repeats};
+}
+
+CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return {};
+  begin_handover(origin, cell);
   std::lock_guard lock(cell->first);
   auto& s = cell->second;
   if (s.ended) return {};
-  if (s.handover.empty()) return {CutoverStep::Kind::GiveUp, {}};
-  CutoverStep step{CutoverStep::Kind::Send, std::move(s.handover.front())};
-  s.handover.pop_front();
-  return step;
+  return next_message(s);
+}
+
+CutoverStep MigrationSourceHandler::handover_answer(std::uint64_t origin, std::uint64_t position) {
+  auto cell = find(origin);
+  if (!cell) return {};
+  begin_handover(origin, cell);
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.ended) return {};
+  if (!s.handover_base) s.handover_base = position;
+  const std::uint64_t before = *s.handover_base + s.handed_over;
+  if (!s.outstanding || position >= before + s.handover.front().size()) return next_message(s);
+  // Not answered yet. Sent again only when the target, asked by the orchestrator, shows none of
+  // it applied: a part applied (a delivery failed there) is finished by the target itself.
+  if (s.resend_armed && position == before) {
+    s.resend_armed = false;
+    return {CutoverStep::Kind::Send, s.handover.front(), false};
+  }
+  return {CutoverStep::Kind::Wait, {}};
+}
+
+void MigrationSourceHandler::arm_resend(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  if (cell->second.outstanding) cell->second.resend_armed = true;
+}
+
+std::optional<std::uint64_t> MigrationSourceHandler::handed_over(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  if (cell->second.phase != MigrationPhase::Cutover) return std::nullopt;
+  return cell->second.handed_over;
 }
 
 void MigrationSourceHandler::abort(std::uint64_t origin) {

@@ -11,10 +11,23 @@
 // meanwhile, so a migration that fails leaves it live and complete on this node.
 //
 // Hand-over: at cutover the captured events go to the target as BufferedEvents messages of one
-// packet each, one at a time: the target answers each (its ReplayComplete comes back through
-// the orchestrator as a CutoverNotify), and only after the last answer does the source give the
+// packet each, one at a time, and only after the last is answered does the source give the
 // daemon up. From cutover on, deliveries here are refused. A source state ends (capture stops,
 // deliveries pass again) with abort or cleanup.
+//
+// The target's ReplayComplete carries its replay position, which moves on by one for each
+// handed-over event it applied. Where this node orchestrates the migration, that position
+// reaches the hand-over directly (handover_answer): a message counts as answered only when the
+// position shows all its events applied, so a repeated or late answer moves nothing on; when the
+// orchestrator's resend loop asked the target for its position (arm_resend) and the answer shows
+// none of the outstanding message's events applied, that message goes again. A message the
+// target applied in full before is sent again only then, and the target recognises it as the
+// one it applied last (target.h). A notice from a remote orchestrator carries no position: each
+// counts as the answer to the message before it (cutover_step); that orchestrator passes a
+// notice on only for an answer that moved the position.
+//
+// A message whose events equal the previous message's would look to the target like a repeat
+// of it: it goes behind an empty BufferedEvents, which tells the target that what follows is new.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +54,15 @@ struct SourceMigrationState {
   std::size_t buffered_bytes = 0;
   std::uint64_t orchestrator_node = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
-  // After cutover: the BufferedEvents messages not sent yet, each fitting one packet. While
-  // the state exists in Cutover, one sent message awaits its answer.
+  // After cutover: the BufferedEvents messages not answered yet, each fitting one packet; the
+  // first has been sent when `outstanding`.
   std::deque<std::vector<CausalEvent>> handover;
+  bool outstanding = false;
+  std::vector<CausalEvent> previous;  // the last message answered
+  // The target's replay position when the hand-over began, and the events answered since.
+  std::optional<std::uint64_t> handover_base;
+  std::uint64_t handed_over = 0;
+  bool resend_armed = false;  // the orchestrator asked the target where it stands
   bool ended = false;  // aborted or cleaned up: the tap lets go
   // The encoded snapshot as it was sent, sent again byte for byte when the orchestrator asks
   // for it again (a chunk or the request was lost): a second encoding could differ (a fresh
@@ -55,12 +74,14 @@ struct SourceMigrationState {
 // What the source does on a CutoverNotify.
 struct CutoverStep {
   enum class Kind : std::uint8_t {
-    Send,         // send `events` to the target as the next BufferedEvents message
+    Send,         // send `events` to the target as a BufferedEvents message
     GiveUp,       // the hand-over is done (or had nothing to hand over): give the daemon up
     NoMigration,  // no migration of the origin is going on here (never started, or aborted)
+    Wait,         // the message sent is not answered yet: nothing goes now
   };
   Kind kind = Kind::NoMigration;
   std::vector<CausalEvent> events;
+  bool mark_new = false;  // send an empty BufferedEvents before it (it repeats the previous one)
 };
 
 class MigrationSourceHandler {
@@ -77,6 +98,14 @@ class MigrationSourceHandler {
   // The first CutoverNotify starts the hand-over (the capture stops under the host's lock);
   // each later one answers the message sent before it.
   CutoverStep cutover_step(std::uint64_t daemon_origin);
+  // The target's replay position, as its ReplayComplete gave it to this node's orchestrator in
+  // Cutover: the first starts the hand-over.
+  CutoverStep handover_answer(std::uint64_t daemon_origin, std::uint64_t position);
+  // The orchestrator asks the target for its position now: an answer that shows the outstanding
+  // message unapplied has it sent again.
+  void arm_resend(std::uint64_t daemon_origin);
+  // Events answered so far in the hand-over; nothing without one going on.
+  std::optional<std::uint64_t> handed_over(std::uint64_t daemon_origin) const;
   void abort(std::uint64_t daemon_origin);
   // Drops every state ordered by `orchestrator` (a node reported gone); the daemons stay.
   void abort_ordered_by(std::uint64_t orchestrator);
@@ -92,6 +121,10 @@ class MigrationSourceHandler {
   using Cell = std::shared_ptr<std::pair<std::mutex, SourceMigrationState>>;
   Cell find(std::uint64_t origin) const;
   static void end(const Cell& cell);
+  // Starts the hand-over of `cell` once (the capture stops under the host's lock).
+  void begin_handover(std::uint64_t origin, const Cell& cell);
+  // The next message of the hand-over, the outstanding one answered; caller holds the mutex.
+  static CutoverStep next_message(SourceMigrationState& s);
 
   std::shared_ptr<DaemonRegistry> registry_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> migrations_;

@@ -23,6 +23,17 @@ void TargetMigrationState::append_pending(CausalEvent event) {
   pending_bytes = len > SIZE_MAX - pending_bytes ? SIZE_MAX : pending_bytes + len;
 }
 
+bool TargetMigrationState::repeats_last_batch(const std::vector<CausalEvent>& events) {
+  if (events.empty()) {
+    marked_new = true;
+    return false;
+  }
+  if (!marked_new && events == last_batch) return true;
+  last_batch = events;
+  marked_new = false;
+  return false;
+}
+
 std::optional<CausalEvent> TargetMigrationState::remove_pending(std::uint64_t sequence) {
   auto it = pending.find(sequence);
   if (it == pending.end()) return std::nullopt;
@@ -51,7 +62,11 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
     return std::unexpected(MigrationError::state_failed(daemon::message(reg.error())));
   }
   auto cell = std::make_shared<std::pair<std::mutex, TargetMigrationState>>();
-  cell->second = {origin, orchestrator, snapshot.through_seq, snapshot.through_seq, {}, 0, MigrationPhase::Restore, false};
+  auto& st = cell->second;
+  st.daemon_origin = origin;
+  st.orchestrator_node = orchestrator;
+  st.replayed_seq = snapshot.through_seq;
+  st.restored_seq = snapshot.through_seq;
   Cell displaced;
   migrations_.write(origin, [&](auto& m) {
     auto [it, inserted] = m.try_emplace(origin, cell);

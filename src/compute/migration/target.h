@@ -2,6 +2,12 @@
 // events to replay into it and delivers them strictly in sequence order, and remembers
 // finished migrations so that repeated final messages get the same answers.
 //
+// The source's hand-over may send a BufferedEvents message again when it cannot tell whether the
+// first copy arrived. A message with the same events as the one applied last, with no empty
+// BufferedEvents between them, is that copy: it is answered with the current position and not
+// replayed again. (The source puts an empty one before a message that truly repeats the
+// previous one.)
+//
 // A migration whose orchestrator is reported gone before cutover becomes orphaned: the
 // restored daemon stays registered with its pending events, nothing is discarded, and the
 // host decides with complete (keep the daemon, activate it) or abort (unregister it).
@@ -36,6 +42,13 @@ struct TargetMigrationState {
   std::size_t pending_bytes = 0;
   MigrationPhase phase = MigrationPhase::Restore;
   bool orphaned = false;
+  // The events of the last BufferedEvents message replayed, and whether an empty one came since.
+  std::vector<CausalEvent> last_batch;
+  bool marked_new = true;
+
+  // Whether `events` is a second copy of the message replayed last; notes them as the last
+  // replayed otherwise.
+  bool repeats_last_batch(const std::vector<CausalEvent>& events);
 
   // Inserts (or replaces) one pending event under its link's sequence, keeping pending_bytes.
   void put_pending(CausalEvent event);

@@ -104,6 +104,7 @@ struct Resend {
   std::uint64_t dest = 0;
   std::vector<MigrationMessage> messages;
   std::string what;
+  bool arm_handover = false;  // the answer may have the source's outstanding hand-over message sent again
 };
 
 // What the record waits on in `phase`, and to whom it goes; nothing where the step runs here.
@@ -126,9 +127,13 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
       r = {target, {msg::BufferedEvents{origin, {}}}, fmt::format("the replay request to target {}", hex_id(target))};
       break;
     case P::Cutover:
-      // A repeated notice moves the source's hand-over on as an answer would (and a repeated
-      // BufferedEvents message is replayed again): nothing goes again here.
-      return std::nullopt;
+      // The hand-over runs here: the target is asked where it stands, and an answer showing the
+      // outstanding message unapplied has it sent again. A remote source takes every notice as
+      // an answer, so nothing goes again to it.
+      if (!local_source) return std::nullopt;
+      r = {target, {msg::BufferedEvents{origin, {}}},
+           fmt::format("the hand-over of captured events to target {}", hex_id(target)), true};
+      break;
     case P::Complete:
       r = {target, {msg::ActivateTarget{origin}}, fmt::format("the activation to target {}", hex_id(target))};
       break;
@@ -183,6 +188,7 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
                                     std::uint64_t target, std::uint64_t generation, std::vector<MigrationMessage> first) {
   auto changes = inner->orchestrator->subscribe_changes();
   std::optional<migration::MigrationPhase> phase;
+  std::optional<std::uint64_t> handed_over;
   std::chrono::milliseconds pause{0};
   std::chrono::milliseconds cap = kResendCap;
   auto next = std::chrono::steady_clock::now();
@@ -192,19 +198,24 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     if (!status) break;
     auto plan = resend_for(*inner, *status, origin, source, target, first);
     const auto now = std::chrono::steady_clock::now();
-    if (status != phase) {
-      // The record moved: what the new phase waits on went out with the move.
+    const auto progress = *status == migration::MigrationPhase::Cutover ? inner->source->handed_over(origin) : std::nullopt;
+    if (status != phase || progress != handed_over) {
+      // The record (or the hand-over) moved: what it waits on now went out with the move.
+      const bool moved_phase = status != phase;
       phase = status;
+      handed_over = progress;
       pause = plan ? first_resend_pause(*inner, *plan) : kResendCap;
       cap = std::max(kResendCap, pause);
       next = now + pause;
       std::lock_guard lock(inner->drives_mutex);
-      if (auto it = inner->drives.find(origin); it != inner->drives.end() && it->second.generation == generation) {
+      if (auto it = inner->drives.find(origin);
+          moved_phase && it != inner->drives.end() && it->second.generation == generation) {
         it->second.phase = status;
         it->second.sends = 1;
         it->second.what = plan ? plan->what : std::string{};
       }
     } else if (now >= next && plan) {
+      if (plan->arm_handover) inner->source->arm_resend(origin);
       for (const auto& m : plan->messages) {
         if (plan->dest == inner->local_node) {
           auto bytes = migration::wire::encode(m);

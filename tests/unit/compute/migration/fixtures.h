@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "compute/migration/handler.h"
@@ -85,12 +86,14 @@ struct Node {
 };
 
 // Carries messages between nodes as the receive loop does: one queue, local messages handed
-// back to their own node, errors recorded. A node id in `down` receives nothing.
+// back to their own node, errors recorded. A node id in `down` receives nothing; `copies`, when
+// set, says how many copies of a message between two nodes arrive (0 loses it, 2 duplicates it).
 struct Mesh {
   std::map<std::uint64_t, Node*> nodes;
   std::vector<std::string> errors;
   std::set<std::uint64_t> down;
   std::size_t delivered = 0;
+  std::function<int(const OutboundMigrationMessage&)> copies;
 
   void add(Node& n) { nodes[n.id] = &n; }
   // Runs `first` (messages leaving `from`) to quiescence, or for at most `limit` deliveries.
@@ -101,13 +104,16 @@ struct Mesh {
       auto [sender, m] = std::move(q.front());
       q.pop_front();
       if (down.contains(m.dest) || !nodes.contains(m.dest)) continue;
-      ++delivered;
-      auto out = nodes[m.dest]->handler->handle_message(m.payload, sender);
-      if (!out) {
-        errors.push_back(message(out.error()));
-        continue;
+      const int n = copies && sender != m.dest ? copies(m) : 1;
+      for (int i = 0; i < n; ++i) {
+        ++delivered;
+        auto out = nodes[m.dest]->handler->handle_message(m.payload, sender);
+        if (!out) {
+          errors.push_back(message(out.error()));
+          continue;
+        }
+        for (auto& x : *out) q.emplace_back(m.dest, std::move(x));
       }
-      for (auto& x : *out) q.emplace_back(m.dest, std::move(x));
     }
   }
   void start(Node& orchestrator, std::uint64_t origin, std::uint64_t source, std::uint64_t target,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "unit/compute/migration/fixtures.h"
 
 namespace vyx::compute::migration {
@@ -76,6 +78,98 @@ TEST(MigrationHandler, EventsAcceptedAfterTheSnapshotAreReplayedOnTheTargetInOrd
   ASSERT_TRUE(t.b.registry->contains(t.origin));
   EXPECT_EQ(t.b.daemon_of(t.origin)->count, 5u + sent.size());
   EXPECT_EQ(t.b.daemon_of(t.origin)->seqs, sent);
+}
+
+// The hand-over of captured events over a path that loses and duplicates its messages, with the
+// orchestrator's resends as the runtime sends them: every event reaches the target once and in
+// order, and the daemon is given up only after the last. Among the events, big identical ones
+// make messages that repeat the one before them.
+TEST(MigrationHandler, TheHandOverSurvivesLostAndRepeatedMessages) {
+  struct Case {
+    std::uint32_t seed;
+    int lose_percent;
+    int twice_percent;
+  };
+  for (const Case c : {Case{1, 0, 100}, Case{2, 30, 0}, Case{3, 25, 25}, Case{4, 40, 40}, Case{5, 10, 60}}) {
+    SCOPED_TRACE(fmt::format("seed {}", c.seed));
+    ThreeNodes t;
+    for (std::uint64_t s = 1; s <= 5; ++s) ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, s)));
+    auto first = t.a.orchestrator->start_migration(t.origin, 0xa, 0xb).value();
+    std::vector<std::uint64_t> sent;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      const bool big = i >= 50 && i < 54;  // four equal events, one message each
+      const std::uint64_t seq = big ? 77 : 1000 + i;
+      ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, seq, std::string(big ? 5000 : 100, 'p'))));
+      sent.push_back(seq);
+    }
+    std::mt19937 rng(c.seed);
+    std::size_t lost = 0, doubled = 0;
+    t.mesh.copies = [&](const OutboundMigrationMessage& m) {
+      const auto decoded = wire::decode(m.payload).value();
+      if (!std::holds_alternative<msg::BufferedEvents>(decoded) && !std::holds_alternative<msg::ReplayComplete>(decoded) &&
+          !std::holds_alternative<msg::CutoverNotify>(decoded)) {
+        return 1;
+      }
+      const int roll = static_cast<int>(rng() % 100);
+      if (roll < c.lose_percent) return (++lost, 0);
+      if (roll < c.lose_percent + c.twice_percent) return (++doubled, 2);
+      return 1;
+    };
+    Outbound out;
+    for (const auto& m : first) out.push_back(outbound(0xb, m).value());
+    t.mesh.run(0xa, std::move(out), /*limit=*/3);  // B restores and answers no further
+    ASSERT_NE(t.b.daemon_of(t.origin), nullptr);
+    t.b.daemon_of(t.origin)->keep_seqs = true;
+    Outbound restored;
+    restored.push_back(outbound(0xa, msg::RestoreComplete{t.origin, 0}).value());
+    t.mesh.run(0xb, std::move(restored));
+    // The orchestrator's resends while the record waits.
+    for (int round = 0; round < 500; ++round) {
+      const auto phase = t.a.orchestrator->status(t.origin);
+      if (!phase) break;
+      Outbound again;
+      if (*phase == MigrationPhase::Complete) {
+        again.push_back(outbound(0xb, msg::ActivateTarget{t.origin}).value());
+      } else {
+        if (*phase == MigrationPhase::Cutover) t.a.source->arm_resend(t.origin);
+        again.push_back(outbound(0xb, msg::BufferedEvents{t.origin, {}}).value());
+      }
+      t.mesh.run(0xa, std::move(again));
+    }
+    EXPECT_FALSE(t.a.orchestrator->status(t.origin).has_value());
+    EXPECT_FALSE(t.a.registry->contains(t.origin));
+    ASSERT_TRUE(t.b.registry->contains(t.origin));
+    EXPECT_EQ(t.b.daemon_of(t.origin)->count, 5u + sent.size());
+    EXPECT_EQ(t.b.daemon_of(t.origin)->seqs, sent);
+    EXPECT_GT(lost + doubled, 0u);
+  }
+}
+
+// A repeated answer of the target does not move the hand-over on: the events of a lost message
+// are not skipped. Without resends the hand-over waits; the daemon stays on the source.
+TEST(MigrationHandler, ARepeatedAnswerDoesNotSkipALostHandOverMessage) {
+  ThreeNodes t;
+  auto first = t.a.orchestrator->start_migration(t.origin, 0xa, 0xb).value();
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, 1000 + i, std::string(100, 'p'))));
+  }
+  Outbound out;
+  for (const auto& m : first) out.push_back(outbound(0xb, m).value());
+  t.mesh.run(0xa, std::move(out), /*limit=*/3);
+  // Every hand-over message is lost; the target's answer to the replay request comes twice.
+  t.mesh.copies = [](const OutboundMigrationMessage& m) {
+    const auto d = wire::decode(m.payload).value();
+    const auto* b = std::get_if<msg::BufferedEvents>(&d);
+    if (b && !b->events.empty()) return 0;
+    return std::holds_alternative<msg::ReplayComplete>(d) ? 2 : 1;
+  };
+  Outbound restored;
+  restored.push_back(outbound(0xa, msg::RestoreComplete{t.origin, 0}).value());
+  t.mesh.run(0xb, std::move(restored));
+  EXPECT_EQ(t.a.orchestrator->status(t.origin), MigrationPhase::Cutover);
+  EXPECT_EQ(t.a.source->handed_over(t.origin), 0u);
+  EXPECT_TRUE(t.a.registry->contains(t.origin));
+  EXPECT_EQ(t.b.daemon_of(t.origin)->count, 0u);
 }
 
 // The failure detector reports the target gone: the migration ends on the source with a reason
