@@ -10,6 +10,7 @@
 #include "core/rt/notify.h"
 #include "core/sharded_map.h"
 #include "transport/address.h"
+#include "transport/departure.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::transport {
@@ -21,6 +22,8 @@ struct QueuedPacket {
   std::uint64_t stream_id = 0;
   // The node the packet's stream leads to: streams of different peers with one id are apart.
   std::uint64_t peer = 0;
+  // Marked once the datagram was handed to the socket (none: nobody asks when it left).
+  std::shared_ptr<DepartureMark> departure;
 };
 
 // A scheduled stream: the peer it leads to and its id on that peer's session.

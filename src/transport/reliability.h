@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "transport/departure.h"
 
 namespace vyx::transport {
 
@@ -25,6 +26,9 @@ struct RetransmitDescriptor {
   // call frames by the channel hint.
   std::uint16_t channel_hint = 0;
   std::optional<std::uint64_t> origin_hash;
+  // For a packet that waited in a send queue: when it left. A packet without one left before
+  // the mode recorded it.
+  std::shared_ptr<DepartureMark> departure;
 };
 using SharedDescriptor = std::shared_ptr<const RetransmitDescriptor>;
 
@@ -94,6 +98,9 @@ class ReliabilityMode {
   // Whether the stream needs a timer's look: a sent packet unacknowledged, a packet received
   // above a gap, or a failure not yet taken.
   virtual bool needs_timer() const = 0;
+  // The earliest instant at which a held packet's retransmission timer runs out (on the clock
+  // the mode was given); none for a mode that holds nothing.
+  virtual std::optional<MonoInstant> next_due() const { return std::nullopt; }
   virtual std::string_view name() const = 0;
   // The sending side's restart after a packet was given up, for a peer that takes the resuming
   // reset: the point to send it, after which the stream counts as whole again (a resend request

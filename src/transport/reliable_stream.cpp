@@ -126,28 +126,41 @@ std::optional<Nack> ReliableStream::build_nack() const {
 std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask) {
   std::vector<SharedDescriptor> resend;
   if (broken_ || (resumed_at_ && base < *resumed_at_)) failed_ = true;
-  if (last_nack_base_ && *last_nack_base_ >= base) return resend;
+  // A request from below an earlier one is stale (it was overtaken on the way). One from the
+  // same point is the receiver's newer view of the same gap: it may name losses found since,
+  // and it names again what was resent already, which goes again only once that resend has
+  // had a round trip to arrive.
+  if (last_nack_base_ && *last_nack_base_ > base) return resend;
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
+  const auto settle = srtt_.value_or(rto_);
   auto consider = [&](std::uint64_t seq) {
     if (in_any(sacked_, seq)) {
       if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
       return;
     }
-    for (UnackedPacket& p : unacked_) {
-      // Every packet still held may be asked for: one is given up by time, not by count.
-      if (p.descriptor->sequence == seq) {
-        resend.push_back(p.descriptor);
-        count_resend(p, now);
-        return;
-      }
+    // Held packets are in send order, which is sequence order but for senders that raced
+    // each other to record theirs: a look where the sequence should be, else a scan.
+    auto it = std::lower_bound(unacked_.begin(), unacked_.end(), seq,
+                               [](const UnackedPacket& p, std::uint64_t s) { return p.descriptor->sequence < s; });
+    if (it == unacked_.end() || it->descriptor->sequence != seq) {
+      it = std::find_if(unacked_.begin(), unacked_.end(),
+                        [seq](const UnackedPacket& p) { return p.descriptor->sequence == seq; });
     }
+    if (it == unacked_.end()) return;
+    // Every packet still held may be asked for: one is given up by time, not by count.
+    if (it->retransmissions != 0 && now - it->sent_at < settle) return;
+    resend.push_back(it->descriptor);
+    count_resend(*it, now);
   };
   consider(base);
   for (unsigned i = 0; i < kNackSpan; ++i) {
     if (mask & (std::uint64_t{1} << i)) consider(base + 1 + i);
   }
-  if (!resend.empty()) {
+  // One loss event per window: the losses of the packets sent before the first resend of an
+  // event halve the window once.
+  if (!resend.empty() && (!recovery_until_ || base >= *recovery_until_)) {
+    recovery_until_ = next_after_sent_;
     cwnd_ = std::max(cwnd_ * 0.5, 2.0);
     ssthresh_ = cwnd_;
   }
@@ -158,7 +171,8 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
   std::vector<SharedDescriptor> resend;
   const MonoInstant now = clock_->now();
   for (auto it = unacked_.begin(); it != unacked_.end();) {
-    if (now - it->sent_at > timeout_of(*it)) {
+    const auto from = timer_start(*it, now);
+    if (from && now - *from > timeout_of(*it)) {
       if (it->retransmissions >= kMaxRetransmissions && now - it->first_sent >= kGiveUpAfter) {
         given_up_bytes_ += packet_charge(*it->descriptor);
         it = unacked_.erase(it);
@@ -172,6 +186,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
     ++it;
   }
   if (!resend.empty()) {
+    recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
   }
@@ -216,10 +231,40 @@ bool ReliableStream::take_failed() {
   return f;
 }
 
+std::optional<MonoInstant> ReliableStream::timer_start(const UnackedPacket& p, MonoInstant now) const {
+  auto from = left_at(p);
+  // A packet still in the send queue has not been lost; only a queue that stopped draining
+  // for as long as the longest time-out has it counted from when it was queued.
+  if (!from) return now - p.sent_at > kMaxRto ? std::optional(p.sent_at) : std::nullopt;
+  // While the peer's cumulative acknowledgement keeps moving, what waits behind it waits in
+  // the path's queues, not lost: the timer runs from the latest move (a loss among them shows
+  // as a gap, which the peer asks for).
+  if (last_progress_ && *last_progress_ > *from) from = last_progress_;
+  return from;
+}
+
+std::optional<MonoInstant> ReliableStream::next_due() const {
+  std::optional<MonoInstant> due;
+  const MonoInstant now = clock_->now();
+  for (const UnackedPacket& p : unacked_) {
+    const auto from = timer_start(p, now);
+    const MonoInstant at = from ? *from + timeout_of(p) : p.sent_at + kMaxRto;
+    if (!due || at < *due) due = at;
+  }
+  return due;
+}
+
+std::optional<MonoInstant> ReliableStream::left_at(const UnackedPacket& p) {
+  if (p.retransmissions != 0 || !p.descriptor->departure) return p.sent_at;
+  return p.descriptor->departure->left_at();
+}
+
 std::optional<std::chrono::nanoseconds> ReliableStream::sample_of(const UnackedPacket& p, MonoInstant now) const {
   if (p.retransmissions != 0) return std::nullopt;  // Karn's rule: ambiguous samples are skipped
-  return now > p.sent_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.sent_at)
-                         : std::chrono::nanoseconds(0);
+  // Acknowledged before its departure was marked (the mark races the reply): it left at the
+  // earliest when it was recorded.
+  const MonoInstant from = left_at(p).value_or(p.sent_at);
+  return now > from ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - from) : std::chrono::nanoseconds(0);
 }
 
 void ReliableStream::on_ack(std::uint64_t a) {
@@ -234,6 +279,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
     take(unacked_.front());
     unacked_.pop_front();
   }
+  if (removed > 0) last_progress_ = now;
   // Retransmissions may leave older sequences behind a newer front; look a little further.
   std::size_t scan = std::min(kAckScanDepth, unacked_.size());
   for (auto it = unacked_.begin(); scan > 0; --scan) {

@@ -17,7 +17,10 @@ namespace vyx::transport {
 // most 32 disjoint ranges received above it; packets are delivered as they arrive (out of
 // order included), duplicates are dropped. Sending: unacknowledged packets in send order,
 // resent on negative acknowledgement or retransmission time-out; each time-out of a packet
-// doubles its next one (from the stream's RTO, never above kMaxRto). A packet is given up
+// doubles its next one (from the stream's RTO, never above kMaxRto). A packet's timer and its
+// round trip run from when it left the send queue, and the timer restarts whenever the peer's
+// cumulative acknowledgement moves; a packet asked for again is resent once its earlier resend
+// had a round trip to arrive, and the losses of one window halve the window once. A packet is given up
 // (the stream is marked failed) only once it was resent at least kMaxRetransmissions times
 // and went unacknowledged for kGiveUpAfter since it was first sent: a sender or receiver that
 // was not scheduled for a while spends a few resends, not the packet. A congestion window
@@ -64,6 +67,7 @@ class ReliableStream final : public ReliabilityMode {
   bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
   std::string_view name() const override { return "reliable"; }
   std::optional<ResumePoint> resume() override;
+  std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
 
   // State and counters, for statistics and tests.
@@ -83,13 +87,17 @@ class ReliableStream final : public ReliabilityMode {
 
  private:
   struct UnackedPacket {
-    MonoInstant sent_at;  // of the latest transmission
+    MonoInstant sent_at;  // of the latest transmission (the first: when it was recorded)
     SharedDescriptor descriptor;
     std::uint8_t retransmissions = 0;  // saturates at 255
     MonoInstant first_sent;
   };
 
   void update_rto(std::chrono::nanoseconds sample);
+  // When `p`'s latest transmission left: none while its first still waits in a send queue.
+  static std::optional<MonoInstant> left_at(const UnackedPacket& p);
+  // Where `p`'s retransmission timer runs from: none while it has not left.
+  std::optional<MonoInstant> timer_start(const UnackedPacket& p, MonoInstant now) const;
   // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
   // per resend so far, at most kMaxRto.
   std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
@@ -106,6 +114,8 @@ class ReliableStream final : public ReliabilityMode {
   std::chrono::nanoseconds rto_ = kInitialRto;
   std::chrono::nanoseconds rttvar_{0};
   std::optional<std::chrono::nanoseconds> srtt_;
+  std::optional<MonoInstant> last_progress_;
+  std::optional<std::uint64_t> recovery_until_;  // the loss event in progress covers packets below  // the latest rise of the peer's cumulative acknowledgement
   std::uint64_t next_expected_ = 0;
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
   std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume

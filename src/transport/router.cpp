@@ -13,6 +13,7 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
   BatchedTransport sender = BatchedTransport::new_send_only(socket.native_handle());
   std::vector<DestGroup> groups;
   std::vector<ByteView> views;
+  std::vector<std::shared_ptr<DepartureMark>> departures;
   while (running->load(std::memory_order_acquire)) {
     auto first = scheduler->dequeue();
     if (!first) {
@@ -22,6 +23,7 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
     }
     if (scheduler->total_queued() == 0) {
       (void)co_await socket.send_to(first->data.view(), first->dest);
+      if (first->departure) first->departure->mark();
       continue;
     }
     if (groups.size() > VyxRouter::kMaxKeptGroups) {
@@ -29,10 +31,13 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
     } else {
       for (auto& g : groups) g.datagrams.clear();
     }
+    departures.clear();
+    if (first->departure) departures.push_back(std::move(first->departure));
     group_by_dest(groups, first->dest, std::move(first->data));
     for (std::size_t i = 1; i < VyxRouter::kMaxBatch; ++i) {
       auto next = scheduler->dequeue();
       if (!next) break;
+      if (next->departure) departures.push_back(std::move(next->departure));
       group_by_dest(groups, next->dest, std::move(next->data));
     }
     for (auto& g : groups) {
@@ -43,6 +48,7 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
       if (auto r = sender.send_batch(g.dest, views)) sent = *r;
       for (std::size_t i = sent; i < views.size(); ++i) (void)co_await socket.send_to(views[i], g.dest);
     }
+    for (const auto& d : departures) d->mark();
   }
 }
 

@@ -186,9 +186,11 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
 TEST(ReliableSend, ResendRequestsAreAnsweredWhileThePacketIsHeldAndOneAfterAGiveUpFailsTheStreamAgain) {
   Sender s;
   s.send(0, 7);
-  // Packet 5 asked for five times: each request is answered.
+  // Packet 5 asked for five times, each after its resend had a round trip's time to arrive:
+  // each request is answered.
   for (std::uint64_t base = 0; base < 5; ++base) {
     EXPECT_EQ(seqs(s.mode.on_nack(base, std::uint64_t{1} << (4 - base))), (std::vector<std::uint64_t>{base, 5})) << base;
+    s.clock->advance(s.mode.rto());
   }
   // Resent five times and held for 6 s: its time-out gives it up; the others are resent.
   s.clock->advance(6s);
@@ -283,6 +285,83 @@ TEST(ReliableSend, RetransmittedPacketsGiveNoSample) {
   s.mode.on_ack(1);
   EXPECT_FALSE(s.mode.srtt());
   EXPECT_EQ(s.mode.rto(), 50ms);
+}
+
+// A packet that waits in a send queue is neither late nor lost: its timer and its round trip
+// run from when it left.
+TEST(ReliableSend, AQueuedPacketIsTimedFromItsDeparture) {
+  Sender s;
+  auto d = std::make_shared<RetransmitDescriptor>(*packet(0));
+  d->departure = std::make_shared<DepartureMark>(s.clock);
+  ASSERT_TRUE(s.mode.on_send(d));
+  s.clock->advance(300ms);
+  EXPECT_TRUE(s.mode.get_timed_out().empty()) << "still queued";
+  EXPECT_FALSE(s.mode.next_due() < s.clock->now()) << "no timer runs out while it waits";
+  d->departure->mark();
+  s.clock->advance(40ms);
+  EXPECT_EQ(s.mode.next_due(), s.clock->now() + 10ms) << "50 ms from its departure";
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  s.clock->advance(2ms);
+  s.mode.on_ack(1);
+  EXPECT_EQ(s.mode.srtt(), 42ms) << "the sample leaves out the 300 ms in the queue";
+  EXPECT_EQ(s.mode.cwnd(), 33.0);
+  // A queue that stopped draining: once it held the packet for the longest time-out, the
+  // packet counts as sent when it was queued.
+  auto stuck = std::make_shared<RetransmitDescriptor>(*packet(1));
+  stuck->departure = std::make_shared<DepartureMark>(s.clock);
+  ASSERT_TRUE(s.mode.on_send(stuck));
+  s.clock->advance(ReliableStream::kMaxRto + 1ms);
+  EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{1}));
+}
+
+// While the cumulative acknowledgement moves, the packets behind it are timed from its latest
+// move: a standing queue on the path longer than the time-out resends nothing and keeps the
+// window; a front that stops moving times out as before.
+TEST(ReliableSend, TimersRunFromTheLatestProgressOfTheAcknowledgement) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(1ms);
+  s.mode.on_ack(1);
+  ASSERT_EQ(s.mode.rto(), 10ms);
+  s.send(1, 33);
+  for (std::uint64_t a = 2; a <= 20; ++a) {
+    s.clock->advance(8ms);  // each packet 8 ms older than the last look: all far past 10 ms
+    EXPECT_TRUE(s.mode.get_timed_out().empty()) << a;
+    s.mode.on_ack(a);
+  }
+  EXPECT_GT(s.mode.cwnd(), 32.0) << "no collapse on a link that loses nothing";
+  const auto due = s.mode.next_due();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, s.clock->now() + s.mode.rto()) << "one time-out from the latest acknowledgement";
+  s.clock->advance(s.mode.rto() + 1ns);
+  EXPECT_EQ(s.mode.get_timed_out().size(), 13u) << "no progress for a time-out: 20 to 32 resent";
+  EXPECT_EQ(s.mode.cwnd(), 2.0);
+}
+
+// A resend request from the same cumulative point names losses found since the first one: they
+// are resent at once, what was resent already only after a round trip, and the window halves
+// once for the losses of one window.
+TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(2ms);
+  s.mode.on_ack(1);  // srtt 2 ms
+  s.send(1, 40);
+  const double before = s.mode.cwnd();
+  EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(s.mode.cwnd(), before / 2);
+  // 1 still missing (its resend on the way), 5 and 9 lost since.
+  EXPECT_EQ(seqs(s.mode.on_nack(1, (1u << 3) | (1u << 7))), (std::vector<std::uint64_t>{5, 9}));
+  EXPECT_EQ(s.mode.cwnd(), before / 2) << "the same loss event";
+  s.clock->advance(2ms);
+  EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "its resend had its round trip";
+  EXPECT_TRUE(s.mode.on_nack(0, 0).empty()) << "from below the latest request: stale";
+  // Everything of that window acknowledged; a loss of the next one is a new event.
+  s.mode.on_ack(40);
+  s.send(40, 50);
+  const double grown = s.mode.cwnd();
+  EXPECT_EQ(seqs(s.mode.on_nack(41, 0)), (std::vector<std::uint64_t>{41}));
+  EXPECT_EQ(s.mode.cwnd(), grown / 2);
 }
 
 TEST(ReliableSend, CongestionWindowAfterATimeout) {

@@ -41,11 +41,13 @@ struct SessionWork {
   std::vector<Bytes> resets;
   std::vector<GapReport> gaps;
   bool again = false;
+  std::optional<transport::MonoInstant> next_timer;
 };
 
 // `resumes` answers whether the peer takes the resuming reset; asked only once a stream failed.
 template <class Resumes>
-SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges, Resumes&& resumes) {
+SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool gaps, bool ranges,
+                    Resumes&& resumes) {
   SessionWork w;
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -59,7 +61,9 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
       w.again = w.again || m.needs_timer();
+      if (const auto t = m.next_due(); t && (!w.next_timer || *t < *w.next_timer)) w.next_timer = t;
       probe = m.credit_probe();  // none while anything is unacknowledged
+      if (!gaps) return;
       const auto nack = m.build_nack();
       if (!nack) return;
       GapReport r;
@@ -173,8 +177,8 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
   return supports;
 }
 
-rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
-  bool again = false;
+rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps) {
+  TickResult out;
   for (const auto& p : peer_sessions(*in.tables.peers())) {
     // A session without streams (most, between connected nodes that send nothing) costs a
     // look at its stream count, not the peer's acknowledgement-range lookup.
@@ -182,11 +186,12 @@ rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
     const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
                                                                           *in.capability_fold, p.session->session_id());
     std::optional<bool> resumes;
-    const auto work = collect(p.session, ranges, [&] {
+    const auto work = collect(p.session, gaps, ranges, [&] {
       if (!resumes) resumes = peer_takes_resume(in, *p.session);
       return *resumes;
     });
-    again = again || work.again;
+    out.again = out.again || work.again;
+    if (work.next_timer && (!out.due || *work.next_timer < *out.due)) out.due = work.next_timer;
     if (work.due.empty() && work.resets.empty() && work.gaps.empty()) continue;
     auto& pool = p.session->builder_pool();
     auto builder = pool.acquire();
@@ -196,24 +201,34 @@ rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
     co_await report_gaps(in, p, work.gaps, *builder);
     pool.release(std::move(builder));
   }
-  co_return again;
+  co_return out;
 }
 
 rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transport::ReliabilityWatch> watch,
                                     rt::StopSignal stop) {
+  using Clock = std::chrono::steady_clock;
+  auto last_gaps = Clock::now() - kRetransmitTick;
   while (!stop.stop_requested()) {
     // Armed before the look: a stream that comes to need the loop after the look saw it wakes
     // the wait below.
     watch->arm();
-    const bool again = co_await retransmit_tick(in);
-    if (again) {
+    const auto started = Clock::now();
+    const bool gaps = started - last_gaps >= kRetransmitTick - kMinRetransmitWait;
+    if (gaps) last_gaps = started;
+    const auto tick = co_await retransmit_tick(in, gaps);
+    if (tick.again) {
       watch->disarm();
     } else {
       auto woken = watch->wake().notified();
       const auto woke = co_await stop.until_stopped(std::move(woken));
       if (!woke) break;
     }
-    const bool slept = co_await stop.sleep(kRetransmitTick);
+    // The next regular tick, or sooner the earliest timer of a held packet.
+    const auto now = Clock::now();
+    auto wait = std::chrono::duration_cast<Clock::duration>(kRetransmitTick);
+    if (tick.again && tick.due) wait = std::min(wait, *tick.due - now);
+    wait = std::max<Clock::duration>(wait, kMinRetransmitWait);
+    const bool slept = co_await stop.sleep(wait);
     if (!slept) break;
   }
 }

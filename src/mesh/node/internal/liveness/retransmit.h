@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,9 @@
 namespace vyx::mesh::node::liveness {
 
 inline constexpr std::chrono::milliseconds kRetransmitTick{25};
+// A stream's retransmission timer that runs out between two ticks is served when it runs out,
+// but the loop never wakes more often than this.
+inline constexpr std::chrono::milliseconds kMinRetransmitWait{1};
 inline constexpr std::chrono::seconds kAckRangeCacheLife{5};
 inline constexpr std::size_t kMaxAckRanges = 16;
 inline constexpr std::string_view kAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
@@ -65,13 +69,18 @@ struct RetransmitInputs {
   bool ack_ranges_enabled = true;
 };
 
-// One tick: for each peer in turn, its resends, its resets, then its gap reports. True while
-// some stream still needs the next tick (ReliabilityMode::needs_timer).
-rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in);
+struct TickResult {
+  bool again = false;  // some stream still needs the next tick (ReliabilityMode::needs_timer)
+  std::optional<transport::MonoInstant> due;  // the earliest retransmission timer of any stream
+};
 
-// Ticks every 25 ms plus the tick's work while some stream needs it; otherwise waits until
-// `watch` is woken by a stream that does. A tick in progress finishes before the stop ends the
-// loop.
+// One tick: for each peer in turn, its resends, its resets, then (with `gaps`) its gap reports.
+rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps = true);
+
+// Ticks every 25 ms plus the tick's work while some stream needs it, and in between whenever a
+// stream's retransmission timer runs out (resends only; gaps are reported on the 25 ms
+// cadence); otherwise waits until `watch` is woken by a stream that does. A tick in progress
+// finishes before the stop ends the loop.
 rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transport::ReliabilityWatch> watch,
                                     rt::StopSignal stop);
 

@@ -63,7 +63,8 @@ rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_
 
 void register_retransmit(transport::VyxSession& session, const Stream& stream, std::uint64_t sequence,
                          const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
-                         std::uint8_t flags, const std::shared_ptr<rt::Notify>& wake) {
+                         std::uint8_t flags, std::shared_ptr<transport::DepartureMark> departure,
+                         const std::shared_ptr<rt::Notify>& wake) {
   if (stream.config.reliability != Reliability::Reliable) return;
   auto held = std::make_shared<std::vector<transport::SharedBytes>>(events.begin() + begin, events.begin() + end);
   auto d = std::make_shared<transport::RetransmitDescriptor>();
@@ -73,6 +74,7 @@ void register_retransmit(transport::VyxSession& session, const Stream& stream, s
   d->sequence = sequence;
   d->stream_id = stream.stream_id;
   d->flags = flags;
+  d->departure = std::move(departure);
   auto state = session.find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return;
   state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
@@ -170,6 +172,7 @@ struct Attempt {
   StreamError error;  // of kFailed
   std::optional<transport::TxCreditAcquired> slot;
   transport::SharedBytes packet;
+  std::shared_ptr<transport::DepartureMark> departure;  // of a packet handed to the scheduler
 };
 
 // A fire-and-forget packet is recorded before it is handed to the socket: on loopback the
@@ -184,11 +187,12 @@ void note_sending(Call& call, const Batch& b, const transport::TxCreditAcquired&
 }
 
 // The packet left: its credit stays spent.
-void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot) {
+void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot,
+                 std::shared_ptr<transport::DepartureMark> departure = nullptr) {
   auto& session = *call.peer.session;
   slot.guard.disarm();
   register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b),
-                      call.tables.retransmit_wake);
+                      std::move(departure), call.tables.retransmit_wake);
   call.sent_any = true;
 }
 
@@ -256,6 +260,8 @@ Attempt try_batch_now(Call& call, const Batch& b) {
   }
   if (call.stream.config.scheduled) {
     transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
+    // A reliable packet's round trip and time-out run from when it leaves the queue.
+    if (reliable) a.departure = queued.departure = std::make_shared<transport::DepartureMark>();
     if (!call.tables.scheduler->enqueue(std::move(queued))) {
       refund(call, *slot);
       a.step = Step::kNoCredit;  // the scheduler's queue is full: as good as no credit
@@ -276,7 +282,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
       return a;
     }
   }
-  finish_sent(call, b, *slot);
+  finish_sent(call, b, *slot, std::move(a.departure));
   a.step = Step::kSent;
   return a;
 }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "transport/mono_clock.h"
+
+namespace vyx::transport {
+
+// When a queued packet was handed to the socket. A packet that waits in a send queue before it
+// leaves carries one: the queue's drainer marks it, and the packet's reliability mode measures
+// its round trip and its retransmission time-out from there, not from the moment it was queued.
+// Written once by the drainer, read under the stream's reliability lock.
+class DepartureMark {
+ public:
+  explicit DepartureMark(std::shared_ptr<const MonoClock> clock = steady_mono_clock()) : clock_(std::move(clock)) {}
+
+  void mark() noexcept { ns_.store(clock_->now().time_since_epoch().count(), std::memory_order_release); }
+  // None while the packet is still queued.
+  std::optional<MonoInstant> left_at() const noexcept {
+    const auto ns = ns_.load(std::memory_order_acquire);
+    if (ns == kQueued) return std::nullopt;
+    return MonoInstant(MonoInstant::duration(ns));
+  }
+
+ private:
+  static constexpr MonoInstant::rep kQueued = std::numeric_limits<MonoInstant::rep>::min();
+  std::shared_ptr<const MonoClock> clock_;
+  std::atomic<MonoInstant::rep> ns_{kQueued};
+};
+
+}  // namespace vyx::transport
