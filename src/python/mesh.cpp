@@ -95,10 +95,14 @@ MeshData& data(PyObject* self) { return unbox<MeshData>(self); }
 // Runs one node operation to completion on the handle's runtime with the interpreter lock
 // released; an exception out of the runtime becomes RuntimeError once the lock is back.
 // For the handle's own life (building and shutting down the node); methods use wait_call.
+// `here`: the calling thread drives the operation itself, for those that mostly run without
+// waiting (a poll, a send while the credit lasts), so that neither the start nor the end of a
+// call costs waking a worker and then this thread again.
 template <class T>
-std::optional<T> wait_on(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
+std::optional<T> wait_on(rt::GuardedRuntime& runtime, rt::awaitable<T> op, bool here = false) {
   std::string failure;
-  auto out = wait_released(runtime.handle(), std::move(op), BlockingDrive::kSpawn, failure, "mesh operation failed");
+  auto out = wait_released(runtime.handle(), std::move(op), here ? BlockingDrive::kHereChecked : BlockingDrive::kSpawn,
+                           failure, "mesh operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }
@@ -554,8 +558,8 @@ Hold hold(MeshData& d) { return Hold(*d.slot); }
 // wait_on for a method, under its Hold: the wait also ends when shutdown closes the handle,
 // and the method then raises the shut-down error.
 template <class T>
-std::optional<T> wait_call(MeshData& d, rt::awaitable<T> op) {
-  auto raced = wait_on(*d.runtime, d.slot->calls.until_stopped(std::move(op)));
+std::optional<T> wait_call(MeshData& d, rt::awaitable<T> op, bool here = false) {
+  auto raced = wait_on(*d.runtime, d.slot->calls.until_stopped(std::move(op)), here);
   if (!raced) return std::nullopt;
   if (!*raced) {
     mesh_ops::raise_refusal(mesh_ops::shut_down());
@@ -695,7 +699,7 @@ std::optional<std::vector<core::StoredEvent>> poll_shards(MeshData& d, MeshNode&
                                                           std::uint16_t count, std::uint32_t modulo,
                                                           std::uint64_t limit) {
   // Not raced against shutdown: a poll takes what is queued and never waits.
-  auto polled = wait_on(*d.runtime, mesh_ops::poll_shards(shared(&node), first, count, modulo, limit));
+  auto polled = wait_on(*d.runtime, mesh_ops::poll_shards(shared(&node), first, count, modulo, limit), true);
   if (!succeeded(polled)) return std::nullopt;
   return std::move(**polled);
 }
@@ -1429,7 +1433,9 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     if (!succeeded(sent)) return nullptr;
     Py_RETURN_NONE;
   }
-  auto sent = wait_call(d, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries));
+  // Driven by this thread too: the packets are sealed and sent here, and the grant that ends a
+  // wait for credit resumes the send here.
+  auto sent = wait_call(d, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries), true);
   if (!succeeded(sent)) return nullptr;
   Py_RETURN_NONE;
 }

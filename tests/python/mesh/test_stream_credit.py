@@ -120,3 +120,17 @@ def test_closing_the_stream_ends_a_send_blocked_on_credit(pair):
     sender.join(10)
     assert time.monotonic() - began < 5
     assert isinstance(sender.error, vyx.NotConnectedError)
+
+
+def test_shutting_the_sender_down_ends_a_send_blocked_on_credit(pair):
+    a, b = pair
+    stream = b.open_stream(a.node_id, STREAM, reliability="reliable")
+    sender = Sender(b, stream, numbered(20_000, 100))  # nobody polls: the send waits for credit
+    time.sleep(1)
+    assert not sender.done.is_set()
+    began = time.monotonic()
+    b.shutdown()
+    sender.join(10)
+    assert time.monotonic() - began < 5
+    assert isinstance(sender.error, RuntimeError)
+    assert "shut down" in str(sender.error)
