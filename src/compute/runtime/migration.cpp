@@ -103,7 +103,6 @@ constexpr std::uint64_t kResendBytesPerMs = 1000;  // a snapshot's chunks take t
 struct Resend {
   std::uint64_t dest = 0;
   std::vector<MigrationMessage> messages;
-  std::string what;
   bool arm_handover = false;  // the answer may have the source's outstanding hand-over message sent again
 };
 
@@ -117,25 +116,24 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
     case P::Snapshot:
     case P::Transfer:
       if (local_source) {
-        r = {target, first, fmt::format("the snapshot ({} chunks) to target {}", first.size(), hex_id(target))};
+        r = {target, first};
       } else {
-        r = {source, {msg::TakeSnapshot{origin, target}}, fmt::format("the snapshot request to source {}", hex_id(source))};
+        r = {source, {msg::TakeSnapshot{origin, target}}};
       }
       break;
     case P::Restore:
     case P::Replay:
-      r = {target, {msg::BufferedEvents{origin, {}}}, fmt::format("the replay request to target {}", hex_id(target))};
+      r = {target, {msg::BufferedEvents{origin, {}}}};
       break;
     case P::Cutover:
       // The hand-over runs here: the target is asked where it stands, and an answer showing the
       // outstanding message unapplied has it sent again. A remote source takes every notice as
       // an answer, so nothing goes again to it.
       if (!local_source) return std::nullopt;
-      r = {target, {msg::BufferedEvents{origin, {}}},
-           fmt::format("the hand-over of captured events to target {}", hex_id(target)), true};
+      r = {target, {msg::BufferedEvents{origin, {}}}, true};
       break;
     case P::Complete:
-      r = {target, {msg::ActivateTarget{origin}}, fmt::format("the activation to target {}", hex_id(target))};
+      r = {target, {msg::ActivateTarget{origin}}};
       break;
   }
   return r;
@@ -201,19 +199,11 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     const auto progress = *status == migration::MigrationPhase::Cutover ? inner->source->handed_over(origin) : std::nullopt;
     if (status != phase || progress != handed_over) {
       // The record (or the hand-over) moved: what it waits on now went out with the move.
-      const bool moved_phase = status != phase;
       phase = status;
       handed_over = progress;
       pause = plan ? first_resend_pause(*inner, *plan) : kResendCap;
       cap = std::max(kResendCap, pause);
       next = now + pause;
-      std::lock_guard lock(inner->drives_mutex);
-      if (auto it = inner->drives.find(origin);
-          moved_phase && it != inner->drives.end() && it->second.generation == generation) {
-        it->second.phase = status;
-        it->second.sends = 1;
-        it->second.what = plan ? plan->what : std::string{};
-      }
     } else if (now >= next && plan) {
       if (plan->arm_handover) inner->source->arm_resend(origin);
       for (const auto& m : plan->messages) {
@@ -226,10 +216,6 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       }
       pause = std::min(pause * 2, cap);
       next = std::chrono::steady_clock::now() + pause;
-      std::lock_guard lock(inner->drives_mutex);
-      if (auto it = inner->drives.find(origin); it != inner->drives.end() && it->second.generation == generation) {
-        ++it->second.sends;
-      }
     }
     const auto left = next - std::chrono::steady_clock::now();
     if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::timeout(left, changes.changed());
@@ -246,7 +232,7 @@ void start_drive(const std::shared_ptr<Inner>& inner, std::uint64_t origin, std:
   {
     std::lock_guard lock(inner->drives_mutex);
     generation = inner->next_drive++;
-    inner->drives[origin] = Inner::Drive{generation, std::nullopt, 0, {}};
+    inner->drives[origin] = Inner::Drive{generation};
   }
   inner->tasks.spawn(drive_migration(inner, origin, source, target, generation, std::move(first)));
 }

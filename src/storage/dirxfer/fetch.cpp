@@ -112,30 +112,26 @@ rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> 
 // The chunk pulls a whole-blob fetch has out, oldest first, with the declared bytes each one
 // counts against the read-ahead budget. Pulls still out when the fetch itself is dropped are
 // withdrawn (cancelled: each withdraws its registration and stream as it ends).
-struct BlobPulls {
+// Chunk pulls in flight, oldest first, each with what it holds of its fetch's read-ahead.
+// Pulls still out when the fetch gives up are withdrawn, and `abandon` waits until they end.
+template <typename Hold>
+struct Pulls {
   struct Pull {
     rt::JoinHandle<transfer_result_t> job;
-    std::size_t held = 0;
+    Hold hold;
   };
   std::deque<Pull> jobs;
-  std::size_t held = 0;
-  BlobPulls() = default;
-  BlobPulls(const BlobPulls&) = delete;
-  BlobPulls& operator=(const BlobPulls&) = delete;
-  ~BlobPulls() {
+  Pulls() = default;
+  Pulls(const Pulls&) = delete;
+  Pulls& operator=(const Pulls&) = delete;
+  ~Pulls() {
     for (auto& p : jobs) p.job.cancel();
   }
   rt::awaitable<void> abandon() {
     for (auto& p : jobs) p.job.cancel();
     for (auto& p : jobs) (void)co_await p.job.result();
     jobs.clear();
-    held = 0;
   }
-};
-
-struct ChunkPull {
-  rt::JoinHandle<transfer_result_t> job;
-  std::optional<rt::SemaphorePermit> ahead;  // absent: the chunk is held within the file's own reservation
 };
 
 // The chunks are pulled in order, up to kChunksInFlight of them at once: the first within the
@@ -149,11 +145,12 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
   auto runtime = rt::Runtime::current();
-  std::deque<ChunkPull> pulls;
+  // A pull holds no permit while it is within the file's own reservation.
+  Pulls<std::optional<rt::SemaphorePermit>> pulls;
   std::size_t next = 0;
   bool own_slot_free = true;
   auto fill = [&] {
-    while (next < m.chunks.size() && pulls.size() < kChunksInFlight) {
+    while (next < m.chunks.size() && pulls.jobs.size() < kChunksInFlight) {
       std::optional<rt::SemaphorePermit> ahead;
       if (own_slot_free) {
         own_slot_free = false;
@@ -162,28 +159,22 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
         ahead = rb.ahead.try_acquire(size);
         if (!ahead) break;
       }
-      pulls.push_back({runtime->spawn(pull_chunk(rb.node, rb.source, m.chunks[next])), std::move(ahead)});
+      pulls.jobs.push_back({runtime->spawn(pull_chunk(rb.node, rb.source, m.chunks[next])), std::move(ahead)});
       ++next;
     }
   };
-  // Pulls still out when the file fails are withdrawn, and waited for, before it returns.
-  auto abandon = [&]() -> rt::awaitable<void> {
-    for (auto& p : pulls) p.job.cancel();
-    for (auto& p : pulls) (void)co_await p.job.result();
-    pulls.clear();
-  };
   std::uint64_t total = 0;
   fill();
-  while (!pulls.empty()) {
+  while (!pulls.jobs.empty()) {
     if (rb.stop.load(std::memory_order_acquire)) {
-      co_await abandon();
+      co_await pulls.abandon();
       co_return std::unexpected(stopped());
     }
-    auto got = co_await pulls.front().job.result();
-    ChunkPull done = std::move(pulls.front());
-    pulls.pop_front();
+    auto got = co_await pulls.jobs.front().job.result();
+    auto done = std::move(pulls.jobs.front());
+    pulls.jobs.pop_front();
     if (!got || !*got) {
-      co_await abandon();
+      co_await pulls.abandon();
       if (!got) co_return std::unexpected(DirError::from_blob(blob::BlobError::cancelled()));
       co_return std::unexpected(DirError::from_blob(got->error()));
     }
@@ -192,11 +183,11 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     auto write_chunk = [fd, b = std::move(**got)] { return write_all(fd->get(), b.view()); };
     auto written = co_await on_blocking_pool(std::move(write_chunk));
     if (!written) {
-      co_await abandon();
+      co_await pulls.abandon();
       co_return std::unexpected(written.error());
     }
-    if (!done.ahead) own_slot_free = true;
-    done.ahead.reset();
+    if (!done.hold) own_slot_free = true;
+    done.hold.reset();
     fill();
   }
   if (auto ok = apply_mode(fd->get(), mode); !ok) co_return std::unexpected(ok.error());
@@ -262,14 +253,15 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
   Bytes out;
   auto runtime = rt::Runtime::current();
   auto owner = node.shared_from_this();
-  BlobPulls pulls;
+  Pulls<std::size_t> pulls;  // each pull holds its chunk's declared size
+  std::size_t held = 0;
   std::size_t next = 0;
   auto fill = [&] {
     while (next < m.chunks.size() && pulls.jobs.size() < kBlobChunksInFlight) {
       const std::size_t size = std::clamp<std::size_t>(m.chunks[next].size, 1, kBlobReadAheadBudget);
-      if (!pulls.jobs.empty() && pulls.held + size > kBlobReadAheadBudget) break;
+      if (!pulls.jobs.empty() && held + size > kBlobReadAheadBudget) break;
       pulls.jobs.push_back({runtime->spawn(pull_any(owner, source, m.chunks[next])), size});
-      pulls.held += size;
+      held += size;
       ++next;
     }
   };
@@ -278,7 +270,7 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
   while (!pulls.jobs.empty()) {
     auto got = co_await pulls.jobs.front().job.result();
     const auto& c = m.chunks[next - pulls.jobs.size()];
-    pulls.held -= pulls.jobs.front().held;
+    held -= pulls.jobs.front().hold;
     pulls.jobs.pop_front();
     if (!got) {
       failed = blob::BlobError::cancelled();

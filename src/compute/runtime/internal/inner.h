@@ -70,9 +70,6 @@ struct Inner {
   // time-out gives.
   struct Drive {
     std::uint64_t generation = 0;
-    std::optional<migration::MigrationPhase> phase;
-    std::uint32_t sends = 0;  // sends in `phase`, the first included
-    std::string what;         // what was sent in `phase`, and to whom
   };
   std::mutex drives_mutex;
   std::unordered_map<std::uint64_t, Drive> drives;  // drives_mutex

@@ -457,6 +457,18 @@ rpc::RpcClientState caller_state(const std::shared_ptr<const rpc_tables::RpcUses
                              handle ? *handle : uses->lifecycle.runtime(), tables.tasks().ref()};
 }
 
+// What every streaming shape does before it opens: the route to `service` on `target`, and this
+// node's reply channel subscribed there.
+rt::awaitable<std::expected<void, rpc::RpcError>> subscribed_route(
+    MeshNode& node, std::uint64_t target, std::string service,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto route = node.rpc_route_or_no_route(target, service);
+  if (!route) co_return std::unexpected(std::move(route.error()));
+  auto subscribe =
+      node.ensure_reply_subscription(target, std::move(service), (*route)->reply_channel, (*route)->reply_hash, deadline);
+  co_return co_await std::move(subscribe);
+}
+
 }  // namespace
 
 rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> MeshNode::call_streaming(
@@ -464,10 +476,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> Mes
   if (options.org_proof_intent) co_return std::unexpected(streaming_refusal(std::string(kUnaryOnlyProof)));
   if (options.stream_window_initial == 0u) co_return std::unexpected(streaming_refusal(std::string(kZeroStreamWindow)));
   const auto uses = shared_rpc_uses();
-  auto route = rpc_route_or_no_route(target, service);
-  if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe =
-      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
+  auto subscribe = subscribed_route(*this, target, service, options.deadline);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
 
@@ -488,10 +497,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::ClientStreamCallRaw>, rpc::RpcE
     co_return std::unexpected(streaming_refusal(std::string(kZeroRequestWindow)));
   }
   const auto uses = shared_rpc_uses();
-  auto route = rpc_route_or_no_route(target, service);
-  if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe =
-      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
+  auto subscribe = subscribed_route(*this, target, service, options.deadline);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
   co_return rpc::ClientStreamCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service)},
@@ -508,10 +514,7 @@ rt::awaitable<std::expected<rpc::DuplexCallRaw, rpc::RpcError>> MeshNode::call_d
   }
   if (options.stream_window_initial == 0u) co_return std::unexpected(streaming_refusal(std::string(kZeroStreamWindow)));
   const auto uses = shared_rpc_uses();
-  auto route = rpc_route_or_no_route(target, service);
-  if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe =
-      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
+  auto subscribe = subscribed_route(*this, target, service, options.deadline);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
   co_return rpc::DuplexCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service)},

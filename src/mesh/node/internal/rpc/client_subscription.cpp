@@ -124,6 +124,8 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
       auto announced = co_await std::move(reannounce);
       if (!announced) claimed = false;
     }
+    // A back-off before the next of at most four attempts, not a poll: the target says nothing
+    // when it has taken the announcement, so the pause follows the round trip the refusal took.
     const auto pause = std::max<std::chrono::steady_clock::duration>(kReplySubscribeBackoff * (attempt + 1), round_trip * 3 / 2);
     co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(pause, kReplySubscribePauseCap));
   }
