@@ -87,15 +87,6 @@ PaymentDecision failure(FacilitatorError e) {
   return d;
 }
 
-// A claim that may go on to settle says so in the same save: from then on nothing (a lost
-// answer, a cancelled or crashed caller, a stale claim taken over) asks for this settle again
-// without first learning from the facilitator that it did not happen. A refusal before the
-// settle gives the claim back whole (release_claim), the mark with it.
-void mark_settling(QuoteRecord& r, std::uint64_t now_ns) {
-  r.settling_since_ns = now_ns;
-  r.frozen = std::string(kSettlementUnknown);
-}
-
 // What a locked commit hands back: the decision and, when it billed, the event to publish.
 struct Committed {
   PaymentDecision decision;
@@ -370,7 +361,6 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
       r.expires_at_ns = quote.expires_at_ns;
       r.in_flight = true;
       r.in_flight_since_ns = now_ns;
-      mark_settling(r, now_ns);
       s.quotes.emplace(quote.quote_id, std::move(r));
       s.consumed[key] = quote.quote_id;
       return {Claim{Claim::Kind::Acquired}, true};
@@ -388,7 +378,6 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
       if (r.payload_hash != key) return {Claim{Claim::Kind::PaymentAttached}, changed};
       r.in_flight = true;
       r.in_flight_since_ns = now_ns;
-      r.settling_since_ns = now_ns;
       return {Claim{Claim::Kind::Resolve}, true};
     }
     if (r.frozen) return {Claim{Claim::Kind::Frozen, *r.frozen}, changed};
@@ -414,7 +403,6 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
     }
     r.in_flight = true;
     r.in_flight_since_ns = now_ns;
-    mark_settling(r, now_ns);
     return {Claim{Claim::Kind::Acquired}, true};
   });
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
@@ -502,14 +490,18 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     }
     co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, why));
   }
-  // The claim saved the settle mark (see mark_settling). Still ours, unless another call took
-  // the claim over meanwhile; the look takes the lock but writes nothing.
-  auto marked = co_await store::inspect_json<EngineState>(state_path(), [&](const EngineState& s) {
+  // Recorded before it is asked for, so that nothing (a lost answer, a cancelled or crashed
+  // caller, a stale claim taken over meanwhile) asks for this settle again without first
+  // learning from the facilitator that it did not happen.
+  auto marked = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
     auto it = s.quotes.find(quote_id);
-    if (it == s.quotes.end()) return false;
-    const QuoteRecord& r = it->second;
-    return r.in_flight && r.in_flight_since_ns == now_ns && r.payload_hash == key && !r.billing && r.chain.empty() &&
-           r.settling_since_ns == now_ns;
+    if (it == s.quotes.end()) return {false, false};
+    QuoteRecord& r = it->second;
+    const bool ours = r.in_flight && r.in_flight_since_ns == now_ns && r.payload_hash == key && !r.billing && r.chain.empty();
+    if (!ours || r.settling_since_ns.has_value() != resolving) return {false, false};
+    r.settling_since_ns = now_ns;
+    r.frozen = std::string(kSettlementUnknown);
+    return {true, true};
   });
   if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
   // Another call took the claim over meanwhile: it settles this quote.
