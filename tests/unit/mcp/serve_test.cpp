@@ -159,7 +159,11 @@ TEST(Describe, KeptRecordTextsAndTheAnswerOnAcceptance) {
     EXPECT_EQ(self_answered, recorder->got.has_value()) << body;
     return recorder->got;
   };
-  for (std::string_view whole : {"", "{}", R"({"tool_id":null})"}) EXPECT_FALSE(accepted(whole, 7)) << whole;
+  for (std::string_view whole : {"", "{}", R"({"tool_id":null})"}) {
+    auto all = accepted(whole, 7);
+    ASSERT_TRUE(all && *all) << whole;
+    EXPECT_EQ(body_text(**all), written(7, {})) << whole;
+  }
   auto one = accepted(R"({"tool_id":"x"})", 9);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ(body_text(**one), written(9, "x"));
@@ -177,6 +181,9 @@ TEST(Describe, KeptRecordTextsAndTheAnswerOnAcceptance) {
   cell->store(std::make_shared<std::vector<CatalogPart>>(
       std::vector<CatalogPart>{{*to_bridged_tools({lowered("n")}), {}, true}}));
   EXPECT_EQ(body_text(*h.answer(context("", 7))), write_describe_response(*to_bridged_tools({lowered("n")})));
+  auto open_whole = accepted("{}", 11);
+  ASSERT_TRUE(open_whole && *open_whole);
+  EXPECT_EQ(body_text(**open_whole), write_describe_response(*to_bridged_tools({lowered("n")})));
 }
 
 // The two forms the gateway writes are read without the general reader; anything near them
