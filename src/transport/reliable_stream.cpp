@@ -133,7 +133,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   if (last_nack_base_ && *last_nack_base_ > base) return resend;
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
-  const auto settle = srtt_.value_or(rto_);
+  const auto settle = repeat_after();
   auto consider = [&](std::uint64_t seq) {
     if (in_any(sacked_, seq)) {
       if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
@@ -191,6 +191,11 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
     cwnd_ = 2.0;
   }
   return resend;
+}
+
+std::chrono::nanoseconds ReliableStream::repeat_after() const {
+  if (!srtt_) return rto_;
+  return std::clamp<std::chrono::nanoseconds>(*srtt_, std::min(kMinRepeat, rto_), rto_);
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {

@@ -40,6 +40,12 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kInitialRto = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kMinRto = std::chrono::milliseconds(10);
   static constexpr std::chrono::nanoseconds kMaxRto = std::chrono::seconds(2);
+  // The least time before a packet already resent goes again when the peer asks for it once
+  // more. Requests that left the peer before the resend reached it ask for it too, and on a
+  // fast link the round-trip samples miss most of what delays a resend (the task that sends
+  // it, the receiver working through its queue): asked again sooner, nearly every resend would
+  // go twice.
+  static constexpr std::chrono::nanoseconds kMinRepeat = std::chrono::microseconds(250);
   // How long a packet stays held, at the least, before it may be given up.
   static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
 
@@ -101,6 +107,9 @@ class ReliableStream final : public ReliabilityMode {
   // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
   // per resend so far, at most kMaxRto.
   std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
+  // How long after its latest resend a packet asked for again goes again: the smoothed round
+  // trip, at least kMinRepeat, at most the time-out (the RTO before the first sample).
+  std::chrono::nanoseconds repeat_after() const;
   static void count_resend(UnackedPacket& p, MonoInstant now);
   void grow_cwnd_once();
   // The round-trip sample of a packet being removed, if Karn's rule allows one.

@@ -223,6 +223,7 @@ TEST(ReliableSend, AStreamThatGaveAPacketUpResumesPastIt) {
   EXPECT_EQ(point->sequence, 4u) << "the oldest packet still held";
   EXPECT_EQ(point->given_up_bytes, 2 * std::uint64_t{HEADER_SIZE + TAG_SIZE});
   EXPECT_EQ(s.mode.resume()->given_up_bytes, 0u) << "counted once";
+  s.clock->advance(ReliableStream::kMinRepeat);  // 4's latest resend had its time to arrive
   EXPECT_TRUE(s.mode.on_nack(4, 0).size() == 1);
   EXPECT_FALSE(s.mode.take_failed()) << "asked from the point on: the stream is whole";
   (void)s.mode.on_nack(3, 0);
@@ -362,6 +363,31 @@ TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) 
   const double grown = s.mode.cwnd();
   EXPECT_EQ(seqs(s.mode.on_nack(41, 0)), (std::vector<std::uint64_t>{41}));
   EXPECT_EQ(s.mode.cwnd(), grown / 2);
+}
+
+// On a fast link the receiver asks for a resent packet again many times before the resend
+// reaches it: the packet goes again only once its resend had the floor's time, or the round
+// trip where that is longer; before any round trip was measured, the initial time-out.
+TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
+  struct Case {
+    std::chrono::nanoseconds sample;  // none when zero
+    std::chrono::nanoseconds too_soon;
+    std::chrono::nanoseconds late_enough;
+  };
+  for (const Case& c : {Case{20us, 200us, 250us}, Case{3ms, 2900us, 3ms}, Case{0ns, 49ms, 50ms}}) {
+    Sender s;
+    s.send(0, 1);
+    if (c.sample != 0ns) {
+      s.clock->advance(c.sample);
+      s.mode.on_ack(1);
+    }
+    s.send(1, 10);
+    ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+    s.clock->advance(c.too_soon);
+    EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << c.sample.count();
+    s.clock->advance(c.late_enough - c.too_soon);
+    EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << c.sample.count();
+  }
 }
 
 TEST(ReliableSend, CongestionWindowAfterATimeout) {
