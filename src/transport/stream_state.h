@@ -155,6 +155,13 @@ class StreamState {
   rt::Notify& credit_raised() noexcept { return credit_raised_; }
   // Wakes every sender waiting on credit_raised and leaves one permit for the next one.
   void signal_credit_raised();
+  // A sender about to wait for credit to send a run of packets may ask that grants wake it
+  // only once the credit reaches `bytes` (capped at a quarter of the window), rather than at
+  // every rise: a grant comes every few packets, and a wake-up each costs the receive path
+  // more than the packets. 0 again: every rise wakes. Other raises of credit (a reclaim, a
+  // resume, a closed stream) always wake; so does the waiter's own time-out. True when the
+  // credit is there already (the caller then need not wait).
+  bool wake_at_credit(std::uint32_t bytes) noexcept;
 
   // A reliable sender with nothing left unacknowledged and less credit than its window waits
   // for the grant that gives the rest back. That grant may have been lost, and no resend asks
@@ -299,6 +306,10 @@ class StreamState {
   std::uint32_t tx_window_;
   std::atomic<std::uint32_t> tx_credit_remaining_;
   rt::Notify credit_raised_;
+  std::atomic<std::uint32_t> credit_wake_at_{0};
+  // Raises credit_raised for a grant that brought the credit to `now`: unless a waiter asked
+  // for more.
+  void granted_to(std::uint32_t now);
   // The idle credit probes: when the next is due (0: not scheduled yet), and how many went
   // since credit last moved.
   std::atomic<std::uint64_t> idle_probe_at_ns_{0};

@@ -161,8 +161,11 @@ DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {
   return DatagramOutcome::kDropped;
 }
 
-// Datagrams dispatched between two runs of the after-batch hook within one batch.
-constexpr std::size_t kAfterBatchEvery = 4;
+// Datagrams dispatched between two runs of the after-batch hook within one batch: a bulk
+// reply's grants then go once per 16 packets of a full batch, not once per 4 (their sends
+// were a quarter of the receive thread's time), and a batch's last grants still leave at its
+// end.
+constexpr std::size_t kAfterBatchEvery = 16;
 
 rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::BatchedPacketReceiver> receiver,
                                  std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
