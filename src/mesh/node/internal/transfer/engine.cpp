@@ -358,10 +358,9 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
 
   auto chunk = co_await source_->fetch_chunk(hash);
   if (chunk) {
-    // The slices are windows onto one copy of the chunk, handed over in one run: the send
-    // that runs out of credit part-way waits inside until a run's worth of credit is back
-    // (a quarter of the window), then sends that much, instead of one call and one wake-up
-    // per packet.
+    // The slices are windows onto one copy of the chunk (no copy a slice), handed over a few
+    // at a time: a send that runs out of credit part-way waits inside until the rest of its
+    // run's credit is back, instead of one call and one wake-up per packet.
     const std::size_t total = chunk->size();
     const transport::SharedBytes data = transport::SharedBytes::adopt(std::move(*chunk));
     if (co_await send_header(TransferHeader{total})) {
