@@ -191,6 +191,17 @@ class StreamState {
   std::uint64_t credit_consumed(std::uint64_t bytes) noexcept {
     return rx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   }
+  // The byte total of the latest grant built for the peer. A total a quarter of the receive
+  // window past it is pressing: the sender may be waiting for that much credit (it is woken at
+  // a quarter window), so its grant should not wait for the end of a long receive batch.
+  void note_grant_built(std::uint64_t consumed) noexcept {
+    std::uint64_t seen = rx_granted_.load(std::memory_order_relaxed);
+    while (consumed > seen && !rx_granted_.compare_exchange_weak(seen, consumed, std::memory_order_relaxed)) {
+    }
+  }
+  bool grant_pressing(std::uint64_t consumed) const noexcept {
+    return rx_window_ != 0 && consumed >= rx_granted_.load(std::memory_order_relaxed) + rx_window_ / 4;
+  }
 
   // A packet of a reliable stream whose receiver hands packets on in sequence order: the
   // mode accepts packets as they arrive, so one taken in above a gap waits here until the
@@ -288,6 +299,7 @@ class StreamState {
   std::atomic<std::uint64_t> credit_waits_woken_{0};
   std::atomic<std::uint64_t> rx_credit_limit_;
   std::atomic<std::uint64_t> rx_bytes_consumed_{0};
+  std::atomic<std::uint64_t> rx_granted_{0};
   std::uint32_t rx_window_;
   struct Held {
     OrderedPacket packet;
