@@ -31,10 +31,10 @@
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "mesh/node/transfer_results.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/dirxfer/error.h"
 #include "storage/dirxfer/manifest.h"
-#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
