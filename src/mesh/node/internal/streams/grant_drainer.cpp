@@ -111,6 +111,7 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
       std::uint64_t ack = it->second.acknowledged;
       auto state = peer->session->find_stream(stream_id);
       if (state) {
+        state->note_grant_built(it->second.consumed);
         std::optional<transport::Nack> nack;
         std::vector<transport::SeqRange> runs;
         const bool reliable = state->with_reliability([&](transport::ReliabilityMode& m) {
@@ -169,6 +170,8 @@ rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await 
 bool stream_grants_pending(const GrantDrainerInputs& in) {
   return !in.grants->empty();
 }
+
+bool stream_grants_pressing(const GrantDrainerInputs& in) { return in.grants->pressing(); }
 
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks) {
   std::size_t taken = 0;
