@@ -4,7 +4,10 @@ SHELL := /bin/bash
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 AREA ?=
-JOBS ?= $(shell nproc)
+# One compile job per core, but no more than the memory holds: a merged source of the node
+# takes up to 2 GB to compile, and a machine with many cores and little memory would swap.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2000000)}' /proc/meminfo); \
+  [ "$$m" -lt 1 ] && m=1; [ "$$m" -lt "$$n" ] && n=$$m; echo $$n)
 # DEBUG_INFO=full: variables and types for a debugger (default: line tables only).
 DEBUG_INFO ?= lines
 PYTHON := /usr/bin/python3
