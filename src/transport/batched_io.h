@@ -27,9 +27,17 @@ inline constexpr std::size_t BATCH_SIZE = 64;
 
 // Moves up to 64 IPv4 datagrams per system call with recvmmsg and sendmmsg on the descriptor of
 // an existing UDP socket, which it neither duplicates nor closes. One user, one thread.
+//
+// Sends hand each run of equal datagrams to one destination to the kernel as one message that
+// it cuts into those datagrams (UDP segmentation offload), and a receiving transport lets the
+// kernel coalesce datagrams of one flow into one receive (UDP_GRO), which it splits again: the
+// datagrams on the wire, and the ones the caller sees, are the same as without either. While
+// a receiving transport lives it must be the socket's only reader, since another would be
+// handed coalesced receives it cannot split; it turns coalescing off again when it goes.
 class BatchedTransport {
  public:
-  // With 64 receive buffers of MAX_DATAGRAM_SIZE bytes.
+  // With 64 receive slots of MAX_DATAGRAM_SIZE bytes, each with an overflow area that makes it
+  // 64 KiB when the socket coalesces receives.
   static BatchedTransport create(int descriptor);
   // Without receive buffers: recv_batch() then fails.
   static BatchedTransport new_send_only(int descriptor);
@@ -38,23 +46,35 @@ class BatchedTransport {
   BatchedTransport& operator=(BatchedTransport&&) noexcept;
   ~BatchedTransport();
 
-  // What is waiting, up to 64 datagrams, without blocking: an empty list when nothing is.
-  // Datagrams longer than MAX_DATAGRAM_SIZE arrive truncated. Sources are reported in the
-  // socket's own family, IPv6 included (only sending is IPv4 only). Each datagram keeps the
-  // buffer it was received into (the slot gets a fresh one).
+  // What is waiting, up to 64 receives, without blocking: an empty list when nothing is. A
+  // coalesced receive comes out as the datagrams it was made of, in their order, each with the
+  // common source. Datagrams longer than MAX_DATAGRAM_SIZE arrive truncated. Sources are
+  // reported in the socket's own family, IPv6 included (only sending is IPv4 only). Each
+  // datagram holds a buffer of MAX_DATAGRAM_SIZE bytes alone: a datagram that came alone (or
+  // first of a coalesced receive) the one it was received into (the slot gets a fresh one),
+  // later ones of a coalesced receive a copy.
   std::expected<std::vector<Datagram>, IoError> recv_batch();
 
   // Sends the datagrams to one IPv4 destination in chunks of at most 64 and returns how many
   // leading datagrams the kernel took; it stops at the first chunk not sent completely, and
   // callers send the rest individually. Fails only when nothing of a chunk could be sent.
+  // A run of datagrams of one size (the last may be shorter), at most 64 of them and 65,507
+  // bytes, goes out as one segmented message, which the kernel takes whole or not at all. When
+  // the kernel refuses to segment, the run goes out datagram by datagram, and so do all later
+  // sends unless the datagrams themselves were refused too.
   std::expected<std::size_t, IoError> send_batch(const SocketAddress& destination,
                                                  std::span<const ByteView> datagrams);
 
+  // Whether sends still segment runs (false once the kernel refused to).
+  bool segments_sends() const noexcept;
+  // Whether the socket hands this transport coalesced receives.
+  bool coalesces_receives() const noexcept;
   int descriptor() const noexcept;
 
  private:
   struct Slots;
   BatchedTransport(int descriptor, bool with_receive_buffers);
+  void stop_coalescing() noexcept;
   int fd_;
   std::unique_ptr<Slots> slots_;
 };

@@ -1,8 +1,10 @@
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 #include "transport/batched_io.h"
 #include "transport/header.h"
@@ -56,53 +58,188 @@ class BufferPool {
   std::vector<std::uint8_t*> free_;
 };
 
+// Runs of equal datagrams to one destination go to the kernel as one message that it cuts into
+// those datagrams again (segmentation offload): a run holds at most this many datagrams, and
+// at most this many bytes, the payload of the largest IPv4 UDP datagram.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+// A receive that the kernel coalesced from one flow's datagrams is at most this long; a slot
+// takes what its pooled buffer cannot hold in an overflow area of its own.
+constexpr std::size_t kMaxCoalescedBytes = 65536;
+constexpr std::size_t kOverflowBytes = kMaxCoalescedBytes - MAX_DATAGRAM_SIZE;
+
+// The errors with which a kernel refuses to segment a send: EINVAL also stands for datagrams
+// the path cannot carry, which the send without offload then tells apart.
+bool refuses_segmentation(int e) { return e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP; }
+
+// How many datagrams from the front of `datagrams` one segmented message can carry: a run of
+// one size, of which only the last may be shorter.
+std::size_t run_length(std::span<const ByteView> datagrams) {
+  const std::size_t size = datagrams[0].size();
+  if (size == 0) return 1;
+  std::size_t n = 1;
+  std::size_t bytes = size;
+  while (n < datagrams.size() && n < kMaxSegments) {
+    const std::size_t next = datagrams[n].size();
+    if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+    bytes += next;
+    ++n;
+    if (next < size) break;
+  }
+  return n;
+}
+
+// The segment size the kernel reports for a coalesced receive, or 0 for a datagram that came
+// alone.
+std::size_t segment_size(msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct BatchedTransport::Slots {
-  std::array<iovec, BATCH_SIZE> iov{};
+  // Room for one control message of an int: the segment size of a send or of a receive.
+  struct Control {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+
+  // Sends: one scatter entry per datagram, a message per run. Receives: the slot's pooled
+  // buffer, then its overflow area when receives may be coalesced.
+  std::array<iovec, 2 * BATCH_SIZE> iov{};
   // Sends fill these as IPv4 addresses; receives take whatever the socket's family reports, so
   // a socket bound to an IPv6 address sees its real sources rather than a truncated address.
   std::array<sockaddr_in6, BATCH_SIZE> addresses{};
   std::array<mmsghdr, BATCH_SIZE> headers{};
+  std::array<Control, BATCH_SIZE> controls{};
+  // How many datagrams each message of a send carries.
+  std::array<std::size_t, BATCH_SIZE> segments{};
   // Receive buffers; a slot whose buffer was handed out gets another before the next call.
   std::array<SharedBytes::Block, BATCH_SIZE> buffers{};
   bool receives = false;
+  // Whether sends hand runs to the kernel in one piece; off for good once the kernel refused.
+  bool segments_sends = true;
+  // Set while the socket delivers coalesced receives; `overflow` then holds kOverflowBytes a
+  // slot.
+  bool coalesces = false;
+  std::unique_ptr<std::uint8_t[]> overflow;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
-  // Each header points at its own address and its own single scatter entry.
-  void link(std::size_t i, socklen_t name_length) {
+  // Each header points at its own address and its `count` scatter entries from `first`.
+  void link(std::size_t i, socklen_t name_length, std::size_t first, std::size_t count) {
     mmsghdr& h = headers[i];
     std::memset(&h, 0, sizeof h);
     h.msg_hdr.msg_name = &addresses[i];
     h.msg_hdr.msg_namelen = name_length;
-    h.msg_hdr.msg_iov = &iov[i];
-    h.msg_hdr.msg_iovlen = 1;
+    h.msg_hdr.msg_iov = &iov[first];
+    h.msg_hdr.msg_iovlen = count;
+  }
+  void attach_control(std::size_t i) {
+    msghdr& m = headers[i].msg_hdr;
+    m.msg_control = controls[i].bytes;
+    m.msg_controllen = sizeof controls[i].bytes;
+  }
+
+  // Lays `datagrams` (at most BATCH_SIZE) out as messages to `destination` and returns how
+  // many.
+  std::size_t lay_out(const SocketAddress& destination, std::span<const ByteView> datagrams) {
+    std::size_t messages = 0;
+    for (std::size_t next = 0; next < datagrams.size(); ++messages) {
+      const std::size_t n = segments_sends ? run_length(datagrams.subspan(next)) : 1;
+      for (std::size_t k = 0; k < n; ++k) {
+        const ByteView d = datagrams[next + k];
+        iov[next + k] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+      }
+      std::memcpy(&addresses[messages], &destination.as_v4(), sizeof(sockaddr_in));
+      link(messages, sizeof(sockaddr_in), next, n);
+      segments[messages] = n;
+      if (n > 1) {
+        attach_control(messages);
+        cmsghdr* c = CMSG_FIRSTHDR(&headers[messages].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(datagrams[next].size());
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        headers[messages].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      }
+      next += n;
+    }
+    return messages;
+  }
+
+  // Copies bytes [offset, offset + size) of what slot `i` received, which continue from its
+  // pooled buffer `base` into its overflow area, to `out`.
+  void copy_received(std::size_t i, const std::uint8_t* base, std::size_t offset, std::size_t size,
+                     std::uint8_t* out) const {
+    if (offset < MAX_DATAGRAM_SIZE) {
+      const std::size_t head = std::min(size, MAX_DATAGRAM_SIZE - offset);
+      std::memcpy(out, base + offset, head);
+      out += head;
+      size -= head;
+      offset = MAX_DATAGRAM_SIZE;
+    }
+    if (size > 0) std::memcpy(out, overflow.get() + i * kOverflowBytes + (offset - MAX_DATAGRAM_SIZE), size);
   }
 };
 
 BatchedTransport::BatchedTransport(int descriptor, bool with_receive_buffers)
     : fd_(descriptor), slots_(std::make_unique<Slots>()) {
-  slots_->receives = with_receive_buffers;
-  if (with_receive_buffers) {
-    for (auto& b : slots_->buffers) b = BufferPool::take(slots_->pool);
+  Slots& s = *slots_;
+  s.receives = with_receive_buffers;
+  int gso_size = 0;
+  socklen_t length = sizeof gso_size;
+  s.segments_sends = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &gso_size, &length) == 0;
+  if (!with_receive_buffers) return;
+  for (auto& b : s.buffers) b = BufferPool::take(s.pool);
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+    s.overflow = std::make_unique_for_overwrite<std::uint8_t[]>(BATCH_SIZE * kOverflowBytes);
+    s.coalesces = true;
   }
 }
 
 BatchedTransport BatchedTransport::create(int descriptor) { return BatchedTransport(descriptor, true); }
 BatchedTransport BatchedTransport::new_send_only(int descriptor) { return BatchedTransport(descriptor, false); }
-BatchedTransport::BatchedTransport(BatchedTransport&&) noexcept = default;
-BatchedTransport& BatchedTransport::operator=(BatchedTransport&&) noexcept = default;
-BatchedTransport::~BatchedTransport() = default;
+BatchedTransport::BatchedTransport(BatchedTransport&& other) noexcept
+    : fd_(other.fd_), slots_(std::move(other.slots_)) {}
+BatchedTransport& BatchedTransport::operator=(BatchedTransport&& other) noexcept {
+  if (this != &other) {
+    stop_coalescing();
+    fd_ = other.fd_;
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+BatchedTransport::~BatchedTransport() { stop_coalescing(); }
 int BatchedTransport::descriptor() const noexcept { return fd_; }
+bool BatchedTransport::segments_sends() const noexcept { return slots_ && slots_->segments_sends; }
+bool BatchedTransport::coalesces_receives() const noexcept { return slots_ && slots_->coalesces; }
+
+// Another reader of the socket would find receives it cannot split.
+void BatchedTransport::stop_coalescing() noexcept {
+  if (!slots_ || !slots_->coalesces) return;
+  const int off = 0;
+  (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &off, sizeof off);
+  slots_->coalesces = false;
+}
 
 std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   if (!slots_->receives) return std::unexpected(IoError::send_only_receive());
   Slots& s = *slots_;
+  const std::size_t parts = s.coalesces ? 2 : 1;
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
     if (!s.buffers[i]) s.buffers[i] = BufferPool::take(s.pool);
-    s.iov[i] = {s.buffers[i].get(), MAX_DATAGRAM_SIZE};
+    s.iov[2 * i] = {s.buffers[i].get(), MAX_DATAGRAM_SIZE};
+    if (s.coalesces) s.iov[2 * i + 1] = {s.overflow.get() + i * kOverflowBytes, kOverflowBytes};
     std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
-    s.link(i, sizeof s.addresses[i]);
+    s.link(i, sizeof s.addresses[i], 2 * i, parts);
+    if (s.coalesces) s.attach_control(i);
   }
   const int n = ::recvmmsg(fd_, s.headers.data(), BATCH_SIZE, MSG_DONTWAIT, nullptr);
   if (n < 0) {
@@ -112,12 +249,25 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   std::vector<Datagram> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    Datagram d;
-    d.bytes = SharedBytes(std::move(s.buffers[i]), 0, s.headers[i].msg_len);
-    const msghdr& m = s.headers[i].msg_hdr;
-    d.source = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(m.msg_name), m.msg_namelen)
-                   .value_or(SocketAddress());
-    out.push_back(std::move(d));
+    msghdr& m = s.headers[i].msg_hdr;
+    const SocketAddress source =
+        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(m.msg_name), m.msg_namelen)
+            .value_or(SocketAddress());
+    const std::size_t length = s.headers[i].msg_len;
+    const std::size_t segment = s.coalesces ? segment_size(m) : 0;
+    // A coalesced receive becomes the datagrams it was made of: the first stays in the slot's
+    // buffer, each later one is copied into a pooled buffer of its own, so that every datagram
+    // still holds its buffer alone (and is opened in place) and none holds 64 KiB. Longer
+    // datagrams than MAX_DATAGRAM_SIZE are truncated, as when they come alone.
+    const std::size_t first = segment == 0 ? length : std::min(segment, length);
+    const std::uint8_t* base = s.buffers[i].get();
+    out.push_back(Datagram{SharedBytes(std::move(s.buffers[i]), 0, std::min(first, MAX_DATAGRAM_SIZE)), source});
+    for (std::size_t offset = first; offset < length; offset += segment) {
+      const std::size_t size = std::min({segment, length - offset, MAX_DATAGRAM_SIZE});
+      SharedBytes::Block block = BufferPool::take(s.pool);
+      s.copy_received(static_cast<std::size_t>(i), base, offset, size, block.get());
+      out.push_back(Datagram{SharedBytes(std::move(block), 0, size), source});
+    }
   }
   return out;
 }
@@ -129,24 +279,30 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
   std::size_t total = 0;
   while (total < datagrams.size()) {
     const std::size_t chunk = std::min(BATCH_SIZE, datagrams.size() - total);
-    for (std::size_t i = 0; i < chunk; ++i) {
-      const ByteView d = datagrams[total + i];
-      s.iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
-      std::memcpy(&s.addresses[i], &destination.as_v4(), sizeof(sockaddr_in));
-      s.link(i, sizeof(sockaddr_in));
-    }
     std::size_t sent = 0;
+    // Set while the datagrams of a run the kernel would not segment go out one by one: if they
+    // are refused too, it was they that the kernel refused, not the offload.
+    bool retrying_unsegmented = false;
     while (sent < chunk) {
-      const int r = ::sendmmsg(fd_, s.headers.data() + sent, static_cast<unsigned>(chunk - sent), 0);
+      const std::size_t messages = s.lay_out(destination, datagrams.subspan(total + sent, chunk - sent));
+      const int r = ::sendmmsg(fd_, s.headers.data(), static_cast<unsigned>(messages), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        const int e = errno;
+        if (s.segments[0] > 1 && refuses_segmentation(e)) {
+          s.segments_sends = false;
+          retrying_unsegmented = e == EINVAL;
+          continue;
+        }
+        if (retrying_unsegmented) s.segments_sends = true;
         // Datagrams already handed to the kernel must be counted, or the caller would send
         // them a second time: only a call that sent nothing at all is a failure.
-        if (sent == 0 && total == 0) return std::unexpected(IoError::os_errno(errno));
+        if (sent == 0 && total == 0) return std::unexpected(IoError::os_errno(e));
         break;
       }
       if (r == 0) break;
-      sent += static_cast<std::size_t>(r);
+      retrying_unsegmented = false;
+      for (int m = 0; m < r; ++m) sent += s.segments[static_cast<std::size_t>(m)];
     }
     total += sent;
     if (sent < chunk) break;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -245,6 +249,168 @@ TEST_F(Sockets, PartialSendsReportTheLeadingCount) {
     arrived += r->size();
   }
   EXPECT_EQ(arrived, 2u + 64u + 70u);
+}
+
+// Datagram `index` of a sequence, filled with a pattern of its index so that a swap or a
+// shifted copy shows.
+Bytes pattern(std::size_t index, std::size_t size) {
+  Bytes b(size);
+  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>(index * 31 + k * 7);
+  return b;
+}
+std::vector<Bytes> patterned(std::span<const std::size_t> sizes) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < sizes.size(); ++i) out.push_back(pattern(i, sizes[i]));
+  return out;
+}
+
+// Everything waiting on `fd`, one datagram a receive, as a reader that does not coalesce sees it.
+std::vector<Bytes> drain(int fd) {
+  std::vector<Bytes> got;
+  Bytes buffer(65536);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+    got.emplace_back(buffer.begin(), buffer.begin() + n);
+  }
+  return got;
+}
+
+// One message that the kernel cuts into datagrams of `segment` bytes, sent by hand.
+bool send_segmented(int fd, const SocketAddress& to, ByteView bytes, std::uint16_t segment) {
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof segment)] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(to.sockaddr_ptr());
+  m.msg_namelen = to.sockaddr_len();
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  return ::sendmsg(fd, &m, 0) == static_cast<ssize_t>(bytes.size());
+}
+
+int gro_option(int fd) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, SOL_UDP, UDP_GRO, &v, &len) == 0 ? v : -1;
+}
+
+TEST_F(Sockets, SegmentedSendsArriveAsTheDatagramsGivenInTheirOrder) {
+  // Runs broken by a shorter datagram (which ends its run), a longer one (which starts the
+  // next), a lone one, the 65,507-byte limit (46 of 1,400 bytes), the 64-segment limit and a
+  // chunk boundary.
+  std::vector<std::size_t> sizes(10, 1200);
+  sizes.push_back(700);
+  sizes.insert(sizes.end(), {1200, 1200, 1500, 1500, 1, 1200});
+  sizes.insert(sizes.end(), 50, 1400);
+  sizes.insert(sizes.end(), 70, 100);
+  const std::vector<Bytes> storage = patterned(sizes);
+  const std::vector<ByteView> views(storage.begin(), storage.end());
+  VyxSocket a = bind(), b = bind();
+  auto tx = BatchedTransport::new_send_only(a.native_handle());
+  ASSERT_TRUE(tx.segments_sends());
+  ASSERT_EQ(tx.send_batch(b.local_address(), views).value_or(0), views.size());
+  settle();
+  const std::vector<Bytes> got = drain(b.native_handle());
+  ASSERT_EQ(got.size(), storage.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i]) << "datagram " << i;
+  EXPECT_TRUE(tx.segments_sends());
+
+  // The run went to the kernel as one message: a socket that takes coalesced receives is handed
+  // it whole, with its segment size.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(b.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on), 0);
+  const std::vector<ByteView> run(10, views[0]);
+  ASSERT_EQ(tx.send_batch(b.local_address(), run).value_or(0), 10u);
+  settle();
+  Bytes buffer(65536);
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[64];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(b.native_handle(), &m, MSG_DONTWAIT), 12000);
+  const cmsghdr* c = CMSG_FIRSTHDR(&m);
+  ASSERT_TRUE(c != nullptr && c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO);
+  int segment = 0;
+  std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+  EXPECT_EQ(segment, 1200);
+}
+
+TEST_F(Sockets, RefusedSegmentationFallsBackToSingleDatagramsWithNothingLost) {
+  VyxSocket a = bind(), b = bind();
+  // A socket that sends without checksums cannot have its sends segmented: the kernel refuses.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(a.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  auto tx = BatchedTransport::new_send_only(a.native_handle());
+  std::vector<std::size_t> sizes(100, 500);
+  sizes[40] = 20;
+  const std::vector<Bytes> storage = patterned(sizes);
+  const std::vector<ByteView> views(storage.begin(), storage.end());
+  ASSERT_EQ(tx.send_batch(b.local_address(), views).value_or(0), views.size());
+  EXPECT_FALSE(tx.segments_sends());
+  ASSERT_EQ(tx.send_batch(b.local_address(), std::span(views).first(5)).value_or(0), 5u);
+  settle();
+  const std::vector<Bytes> got = drain(b.native_handle());
+  ASSERT_EQ(got.size(), storage.size() + 5);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i % storage.size()]) << "datagram " << i;
+}
+
+TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
+  struct Case {
+    const char* name;
+    std::size_t segment;
+    std::size_t count;
+    std::size_t last;  // size of the last segment
+  };
+  const Case cases[] = {
+      {"equal segments", 1000, 8, 1000},
+      {"a shorter last", 1000, 7, 1},
+      {"64 segments", 1000, 64, 1000},
+      {"segments across the slot's buffer and its overflow", 3000, 5, 2999},
+      {"segments longer than a datagram may be, truncated", 9000, 3, 9000},
+  };
+  VyxSocket a = bind(), b = bind();
+  auto rx = std::make_optional(BatchedTransport::create(b.native_handle()));
+  ASSERT_TRUE(rx->coalesces_receives());
+  for (const Case& c : cases) {
+    // A lone datagram on either side stays as it came.
+    Bytes whole;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const Bytes seg = pattern(i, i + 1 == c.count ? c.last : c.segment);
+      whole.insert(whole.end(), seg.begin(), seg.end());
+    }
+    const Bytes lone(300, 9);
+    ASSERT_TRUE(a.try_send_to(lone, b.local_address())) << c.name;
+    ASSERT_TRUE(send_segmented(a.native_handle(), b.local_address(), whole, static_cast<std::uint16_t>(c.segment)))
+        << c.name;
+    ASSERT_TRUE(a.try_send_to(lone, b.local_address())) << c.name;
+    settle();
+    auto r = rx->recv_batch();
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(r->size(), c.count + 2) << c.name;
+    EXPECT_TRUE(std::ranges::equal(r->front().bytes.view(), lone)) << c.name;
+    EXPECT_TRUE(std::ranges::equal(r->back().bytes.view(), lone)) << c.name;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const Datagram& d = (*r)[i + 1];
+      const std::size_t size = i + 1 == c.count ? c.last : c.segment;
+      const ByteView expected = ByteView(whole).subspan(i * c.segment, std::min(size, MAX_DATAGRAM_SIZE));
+      EXPECT_TRUE(std::ranges::equal(d.bytes.view(), expected)) << c.name << ", datagram " << i;
+      EXPECT_EQ(d.source, a.local_address()) << c.name;
+      EXPECT_TRUE(d.bytes.is_unique()) << c.name << ": opened in place only when it holds its buffer alone";
+    }
+  }
+  // Another reader of the socket must not be handed receives it cannot split.
+  rx.reset();
+  EXPECT_EQ(gro_option(b.native_handle()), 0);
 }
 
 // Waiting receives and the ones that take only what was already handed over share one order.
