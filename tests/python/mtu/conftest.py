@@ -46,24 +46,40 @@ class Link:
             _run("ip", "-n", self.ns, "addr", "add", f"{self.far}/24", "dev", "far0")
             _run("ip", "-n", self.ns, "link", "set", "far0", "up")
             _run("ip", "-n", self.ns, "link", "set", "lo", "up")
-            # Every IP packet over 1,500 bytes either way is counted; on a capped link it is
-            # dropped, and so is every fragment.
+            # A veth pair carries a segmented send across whole, as one packet of up to 64 KiB;
+            # a wire carries its datagrams. One segment a packet makes the kernel cut it before
+            # the device, so that what crosses is what a wire would carry.
+            _run("ip", "link", "set", "dev", self.veth, "gso_max_segs", "1")
+            _run("ip", "-n", self.ns, "link", "set", "dev", "far0", "gso_max_segs", "1")
+            # Every IP packet over 1,500 bytes either way is counted where it comes off the
+            # link (the far end's input before routing, our end's ingress); on a capped link it
+            # is dropped there, and so is every fragment.
             drop = f"ip frag-off & 0x3fff != 0 drop\n ip length > {cap} drop" if cap else ""
             rules = (f"table ip mtu {{\n chain big {{\n counter\n }}\n"
-                     f" chain pre {{\n type filter hook prerouting priority -300\n ip length > 1500 jump big\n {drop}\n }}\n"
-                     f" chain out {{\n type filter hook output priority -300\n ip length > 1500 jump big\n {drop}\n }}\n}}\n")
+                     f" chain pre {{\n type filter hook prerouting priority -300\n ip length > 1500 jump big\n {drop}\n }}\n}}\n")
             subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules, text=True, check=True,
                            capture_output=True)
+            self.near_table = f"vyxmtu{os.getpid()}{tag}"
+            rules = (f"table netdev {self.near_table} {{\n chain big {{\n counter\n }}\n"
+                     f" chain in {{\n type filter hook ingress device {self.veth} priority -300\n"
+                     f" meta protocol ip ip length > 1500 jump big\n"
+                     + (f" meta protocol ip ip frag-off & 0x3fff != 0 drop\n meta protocol ip ip length > {cap} drop\n"
+                        if cap else "")
+                     + " }\n}\n")
+            subprocess.run(["nft", "-f", "-"], input=rules, text=True, check=True, capture_output=True)
         except BaseException:
             self.close()
             raise
 
     def big_packets(self):
         """IP packets over 1,500 bytes that came or went through the namespace so far."""
-        out = _run("ip", "netns", "exec", self.ns, "nft", "list", "chain", "ip", "mtu", "big").stdout
-        return int(out.split("packets")[1].split()[0])
+        into = _run("ip", "netns", "exec", self.ns, "nft", "list", "chain", "ip", "mtu", "big").stdout
+        out = _run("nft", "list", "chain", "netdev", self.near_table, "big").stdout
+        return sum(int(listing.split("packets")[1].split()[0]) for listing in (into, out))
 
     def close(self):
+        if getattr(self, "near_table", None):
+            _run("nft", "delete", "table", "netdev", self.near_table, check=False)
         _run("ip", "netns", "del", self.ns, check=False)
 
 
