@@ -52,6 +52,23 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
   return true;
 }
 
+bool ReliableStream::replace_held(std::uint64_t sequence, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+                                  const std::function<std::uint64_t()>& next) {
+  if (cut.empty()) return false;
+  auto it = std::find_if(unacked_.begin(), unacked_.end(),
+                         [&](const UnackedPacket& p) { return p.descriptor->sequence == sequence; });
+  if (it == unacked_.end() || unacked_.size() + cut.size() - 1 > window_) return false;
+  const MonoInstant now = clock_->now();
+  for (std::size_t i = 0; i + 1 < cut.size(); ++i) cut[i]->sequence = next();
+  cut.back()->sequence = sequence;
+  it->descriptor = cut.back();
+  for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+    next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
+    unacked_.push_back(UnackedPacket{now, cut[i], 0, now});
+  }
+  return true;
+}
+
 bool ReliableStream::on_receive(std::uint64_t s) {
   const std::uint64_t n = next_expected_;
   if (s < n) return false;

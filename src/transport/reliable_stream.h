@@ -69,6 +69,8 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<ResumePoint> resume() override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
+  bool replace_held(std::uint64_t sequence, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+                    const std::function<std::uint64_t()>& next) override;
 
   // State and counters, for statistics and tests.
   std::uint64_t window() const noexcept { return window_; }

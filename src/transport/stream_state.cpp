@@ -53,6 +53,15 @@ bool StreamState::try_take_credit(std::uint32_t bytes) noexcept {
   return true;
 }
 
+void StreamState::charge_extra(std::uint64_t bytes) noexcept {
+  if (tx_window_ == 0 || bytes == 0) return;
+  std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+  while (!tx_credit_remaining_.compare_exchange_weak(
+      left, left > bytes ? static_cast<std::uint32_t>(left - bytes) : 0, std::memory_order_acq_rel)) {
+  }
+  tx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel);
+}
+
 void StreamState::return_credit(std::uint32_t bytes) noexcept {
   if (tx_window_ == 0) return;
   std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);

@@ -126,6 +126,9 @@ class StreamState {
   bool try_take_credit(std::uint32_t bytes) noexcept;
   // Gives credit taken for a packet that never left back.
   void return_credit(std::uint32_t bytes) noexcept;
+  // Counts `bytes` more as sent, taking what credit is left toward them: the extra headers of
+  // a held packet cut into smaller ones, which the receiver counts in its totals too.
+  void charge_extra(std::uint64_t bytes) noexcept;
   // Raises the credit by `bytes`, capped at the window.
   void add_credit(std::uint64_t bytes);
   // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
