@@ -48,11 +48,15 @@ bool PathWatch::on_large_timeout(std::uint64_t stream, std::uint64_t sequence, b
     trial_until_.reset();  // the full size held through its trial
     retry_after_ = kFirstRetry;
   }
+  // One packet is followed at a time: the others of a window time out beside it. Another is
+  // taken up once it has not timed out for a while (acknowledged at last, or given up).
   if (stream != stream_ || sequence != sequence_) {
+    if (timeouts_ > 0 && now - last_seen_ < kForget) return false;
     stream_ = stream;
     sequence_ = sequence;
     timeouts_ = 0;
   }
+  last_seen_ = now;
   if (!peer_heard) return false;  // a silent peer says nothing of the path
   const int needed = trial_until_ ? kTimeoutsToFallOnTrial : kTimeoutsToFall;
   if (++timeouts_ < needed) return false;

@@ -52,6 +52,8 @@ class PathWatch {
   static constexpr std::chrono::seconds kMaxRetry{960};
   // How long a trial of the full size lasts; past it, the size is kept.
   static constexpr std::chrono::seconds kTrial{10};
+  // How long the packet followed may go without a timeout before another is followed instead.
+  static constexpr std::chrono::seconds kForget{5};
 
   // A held packet (`stream`, `sequence`) larger than `floor` bytes timed out again, with the
   // peer heard from lately or not. True when the session is to fall to the floor now.
@@ -65,6 +67,7 @@ class PathWatch {
   std::uint64_t sequence_ = 0;
   int timeouts_ = 0;
   bool fallen_ = false;
+  Clock::time_point last_seen_{};
   std::optional<Clock::time_point> trial_until_;
   Clock::time_point retry_at_{};
   std::chrono::seconds retry_after_ = kFirstRetry;

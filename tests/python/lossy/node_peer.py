@@ -95,13 +95,14 @@ class Node:
 
     # -- reliable stream ----------------------------------------------------------------------
 
-    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable"):
-        """`count` events of `size` bytes, each starting with its 8-byte index."""
+    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable", sizes=None):
+        """`count` events of `size` bytes (or of the `sizes` in turn), each starting with its
+        8-byte index."""
         s = self.mesh.open_stream(peer, stream_id, reliability)
-        filler = b"\x5a" * (size - 8)
+        fillers = [b"\x5a" * (n - 8) for n in (sizes or [size])]
         started = time.monotonic()
         for first in range(0, count, batch):
-            events = [i.to_bytes(8, "big") + filler for i in range(first, min(count, first + batch))]
+            events = [i.to_bytes(8, "big") + fillers[i % len(fillers)] for i in range(first, min(count, first + batch))]
             self.mesh.send_blocking(s, events)
         return {"seconds": time.monotonic() - started}
 
