@@ -16,11 +16,13 @@ class StreamState;
 // The packets that carry the held packet `held` of `stream` on `session` now: `held` alone
 // while it fits the session's packets (max_packet()). One that no longer fits is cut: its
 // events packed into packets of the session's size, an event past one of them in pieces (a
-// piece into smaller pieces of its message). The last of those takes the held packet's
-// sequence and the others the stream's next numbers, and they go in that order: a receiver
-// that takes a stream's packets in sequence order (blob slices) then finds a single event
-// whole at its own sequence when nothing is lost on the way; a stream's events otherwise
-// arrive as their packets do. The cut packets cost the stream the credit of their extra
+// piece into smaller pieces of its message). The first of those takes the held packet's
+// sequence and the others the stream's next numbers, and they go in that order. An event cut
+// into pieces so has its head at the held packet's place, where a receiver that hands the
+// stream's packets on in sequence order (call frames, blob slices) delivers it once its last
+// piece came, holding back what follows meanwhile (PiecePlace): a single event stays in its
+// place. Of a held packet of several events, those after the first packet's go later, in the
+// packets of the next numbers. The cut packets cost the stream the credit of their extra
 // headers. Empty when the packet is no longer held or the stream's window has no room for the
 // cut: it is cut at its next turn.
 std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held);

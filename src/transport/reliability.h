@@ -111,7 +111,7 @@ class ReliabilityMode {
   // The receiving side of that restart: every sequence below `sequence` counts as received.
   virtual void skip_to(std::uint64_t /*sequence*/) {}
   // Puts the packets of `cut` in the place of the held packet `sequence` (one cut smaller):
-  // the last of them takes that sequence and its timer, the others the numbers `next` gives
+  // the first of them takes that sequence and its timer, the others the numbers `next` gives
   // and are held as just sent. False, with nothing changed, when the packet is no longer held
   // or the window has no room for the others, or for a mode that holds nothing.
   virtual bool replace_held(std::uint64_t /*sequence*/, std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,

@@ -59,10 +59,10 @@ bool ReliableStream::replace_held(std::uint64_t sequence, std::vector<std::share
                          [&](const UnackedPacket& p) { return p.descriptor->sequence == sequence; });
   if (it == unacked_.end() || unacked_.size() + cut.size() - 1 > window_) return false;
   const MonoInstant now = clock_->now();
-  for (std::size_t i = 0; i + 1 < cut.size(); ++i) cut[i]->sequence = next();
-  cut.back()->sequence = sequence;
-  it->descriptor = cut.back();
-  for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+  cut.front()->sequence = sequence;
+  it->descriptor = cut.front();
+  for (std::size_t i = 1; i < cut.size(); ++i) {
+    cut[i]->sequence = next();
     next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
     unacked_.push_back(UnackedPacket{now, cut[i], 0, now});
   }

@@ -29,6 +29,10 @@ StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint3
       tx_credit_remaining_(window_bytes),
       fairness_weight_(std::max<std::uint8_t>(fairness_weight, 1)),
       reliable_(reliable) {
+  // The packets one waiting message holds back stay within a few of the stream's packet windows: the
+  // mode takes in nothing further than a window above its cumulative point, which a piece still
+  // missing keeps at or below that piece.
+  order_hold_cap_ = 4 * ReliableStream::packet_window_for(window_bytes);
   if (reliable) {
     reliability_ = std::make_unique<ReliableStream>(ReliableStream::packet_window_for(window_bytes), std::move(clock));
   } else {

@@ -13,6 +13,7 @@
 #include "core/rt/notify.h"
 #include "core/stored_event.h"
 #include "transport/mono_clock.h"
+#include "transport/pieces.h"
 #include "transport/reliability.h"
 #include "transport/shared_bytes.h"
 
@@ -198,28 +199,55 @@ class StreamState {
     std::uint16_t channel_hint = 0;
     std::uint64_t origin_hash = 0;
     std::uint64_t sender = 0;
+    // For a piece packet: where it stands in its message.
+    PiecePlace piece{};
   };
   // Under the order lock: the receive rule (accept_received, tracked) for `packet`, then, when
   // it was accepted, every packet held or just accepted that now lies below the cumulative
   // receive point, in sequence order, passed to `hand_on` while the lock is held, so that two
-  // receiving threads never hand on packets of the stream out of order. A packet held longer
-  // than `hold_at_most` ends the wait: everything held goes on in order, gaps included (a
-  // receiver that lost track of the sender's numbering never stalls for good).
+  // receiving threads never hand on packets of the stream out of order.
+  // A message in pieces is handed on at the place of its head: the packet that brought the
+  // head of a message still incomplete waits (and everything after it) until the packet that
+  // completes the message comes; its event then goes on in the head's packet, and the
+  // completing packet goes on empty at its own place. A completion whose head went on already
+  // goes on where it came.
+  // A packet held longer than `hold_at_most`, or more packets held than the cap (a few of the
+  // stream's packet windows), end the wait: everything held goes on in order, gaps included
+  // (a receiver that lost track of the sender's numbering never stalls for good), a waiting
+  // head empty (its message, should it ever complete, goes on where it completes).
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
     std::lock_guard lock(order_mutex_);
     const ReceiveDecision d = accept_received(packet.sequence, packet_bytes, true, false);
     if (!d.deliver) return d;
+    if (packet.piece.head_sequence) {
+      auto head = order_held_.find(*packet.piece.head_sequence);
+      if (head != order_held_.end() && head->second.packet.piece.head_waits) {
+        OrderedPacket& h = head->second.packet;
+        h.plaintext = std::move(packet.plaintext);
+        h.event_count = packet.event_count;
+        h.piece = {};
+        packet.plaintext = {};
+        packet.event_count = 0;
+      }
+      packet.piece.head_sequence.reset();
+    }
     const std::uint64_t below = with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });
-    if (packet.sequence + 1 == below && order_held_.empty()) {
+    if (packet.sequence + 1 == below && order_held_.empty() && !packet.piece.head_waits) {
       hand_on(packet);
       return d;
     }
     const std::uint64_t seq = packet.sequence;
     order_held_.emplace(seq, Held{std::move(packet), now_ns});
-    const bool overdue = now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns;
-    for (auto it = order_held_.begin(); it != order_held_.end() && (overdue || it->first < below);) {
+    const bool overdue =
+        now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_held_.size() > order_hold_cap_;
+    for (auto it = order_held_.begin(); it != order_held_.end();) {
+      if (!overdue && (it->first >= below || it->second.packet.piece.head_waits)) break;
+      if (it->second.packet.piece.head_waits) {
+        it->second.packet.event_count = 0;
+        it->second.packet.piece = {};
+      }
       hand_on(it->second.packet);
       it = order_held_.erase(it);
     }
@@ -291,6 +319,7 @@ class StreamState {
   };
   std::mutex order_mutex_;
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
+  std::size_t order_hold_cap_ = 0;
   std::mutex ledger_mutex_;
   struct SentPacket {
     std::uint32_t bytes = 0;

@@ -60,7 +60,8 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
     const auto events = transport::EventFrame::read_events(*plain, h.event_count);
     if (events.size() != 1) return PacketOutcome::kLength;
     auto gathered =
-        session->pieces(ctx.piece_budget).add(h.stream_id, events.front().view(), std::chrono::steady_clock::now());
+        session->pieces(ctx.piece_budget).add(h.stream_id, events.front().view(), std::chrono::steady_clock::now(),
+                                              h.sequence);
     transport::ParsedPacket whole{packet.source, {}, h};
     whole.header.flags = static_cast<std::uint8_t>(h.flags & ~transport::kFlagPiece);
     whole.header.event_count = 0;
@@ -69,7 +70,8 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
       whole.header.event_count = 1;
       plaintext = std::move(gathered.framed);
     }
-    (*handler)(ctx, SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants});
+    (*handler)(ctx,
+               SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});
     return PacketOutcome::kDelivered;
   }
   (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});
