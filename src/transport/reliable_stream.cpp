@@ -69,6 +69,23 @@ bool ReliableStream::replace_held(std::uint64_t sequence, std::vector<std::share
   return true;
 }
 
+bool ReliableStream::would_receive(std::uint64_t s) const {
+  const std::uint64_t n = next_expected_;
+  if (s < n) return false;
+  if (s == n) return true;
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(window_, 64), kMaxWindow);
+  if (s - n > limit) return false;
+  auto next = std::upper_bound(receive_ranges_.begin(), receive_ranges_.end(), s,
+                               [](std::uint64_t v, const SeqRange& r) { return v < r.start; });
+  if (next != receive_ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (s < prev->end) return false;
+    if (s == prev->end) return true;
+  }
+  if (next != receive_ranges_.end() && next->start == s + 1) return true;
+  return receive_ranges_.size() < kMaxReceiveRanges;
+}
+
 bool ReliableStream::on_receive(std::uint64_t s) {
   const std::uint64_t n = next_expected_;
   if (s < n) return false;

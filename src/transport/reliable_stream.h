@@ -52,6 +52,7 @@ class ReliableStream final : public ReliabilityMode {
 
   bool on_send(SharedDescriptor descriptor) override;
   bool on_receive(std::uint64_t sequence) override;
+  bool would_receive(std::uint64_t sequence) const override;
   bool is_reliable() const override { return true; }
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;

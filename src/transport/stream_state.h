@@ -209,12 +209,13 @@ class StreamState {
   // A message in pieces is handed on at the place of its head: the packet that brought the
   // head of a message still incomplete waits (and everything after it) until the packet that
   // completes the message comes; its event then goes on in the head's packet, and the
-  // completing packet goes on empty at its own place. A completion whose head went on already
-  // goes on where it came.
+  // completing packet goes on empty at its own place. A completion whose head does not wait
+  // here is dropped: its head came in a packet the stream had taken in already (a packet
+  // received whole, cut for a resend its acknowledgement overtook), or its wait ended.
   // A packet held longer than `hold_at_most`, or more packets held than the cap (a few of the
   // stream's packet windows), end the wait: everything held goes on in order, gaps included
   // (a receiver that lost track of the sender's numbering never stalls for good), a waiting
-  // head empty (its message, should it ever complete, goes on where it completes).
+  // head empty: its message is dropped, as one whose pieces time out.
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
@@ -228,9 +229,9 @@ class StreamState {
         h.plaintext = std::move(packet.plaintext);
         h.event_count = packet.event_count;
         h.piece = {};
-        packet.plaintext = {};
-        packet.event_count = 0;
       }
+      packet.plaintext = {};
+      packet.event_count = 0;
       packet.piece.head_sequence.reset();
     }
     const std::uint64_t below = with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });

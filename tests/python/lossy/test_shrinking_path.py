@@ -57,16 +57,26 @@ def test_a_stream_of_1_to_8_kib_events_goes_on_across_the_change(pair):
         timer.cancel()
     assert sent["seconds"] > 0.2, f"the stream ended before the change: {sent}"
     assert got["unique"] == count and got["duplicates"] == 0, f"{got}; {pair.impairment()}"
+    # A bus stream's reliable mode hands packets on as they arrive, so its order is reported,
+    # not required; the call below checks the order of a stream that promises it.
+    print(f"{pair.name}: {got['out_of_order']} events arrived behind a later one")
     assert shrunk(pair), pair.impairment()
 
 
-def test_a_blob_fetch_goes_on_across_the_change(pair, request):
-    if pair.veth:
-        # Slices refused at the link are cut on their resend with new numbers beside their own,
-        # and the fetch, which takes its stream in sequence order, sometimes gets them out of
-        # turn or waits for one that never comes.
-        request.applymarker(pytest.mark.xfail(reason="cut slices out of turn on a veth link lowered mid-fetch",
-                                              strict=False))
+def test_a_streaming_call_keeps_its_order_across_the_change(pair):
+    """Call frames of a reliable stream reach their handler in the order they were sent, also
+    those of packets cut on their resend."""
+    pair.server("serve")
+    timer = later(0.1, lambda: shrink(pair))
+    try:
+        got = pair.client("server_stream", 70, peer=pair.server.node_id, chunks=1000, deadline_ms=60000)
+    finally:
+        timer.cancel()
+    assert got["chunks"] == 1000 and got["in_order"], f"{got}; {pair.impairment()}"
+    assert shrunk(pair), pair.impairment()
+
+
+def test_a_blob_fetch_goes_on_across_the_change(pair):
     held = pair.server("blob_hold", 60, size=64 << 20, seed=7)
     pair.client.send("blob_fetch", holder=pair.server.node_id, ref=held["ref"])
     timer = later(0.05, lambda: shrink(pair))

@@ -252,14 +252,16 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     if (sender && *sender != pull.peer) return;
     if (sequence < pull.next_sequence || sequence >= add_saturating_u64(pull.next_sequence, kReorderWindow)) return;
     PendingInbound::Held held{{frames.begin(), frames.end()}, piece.head_waits, now};
-    // The slice this packet completes is read at its head's place, while that waits.
+    // The slice this packet completes is read at its head's place, while that waits; one whose
+    // head does not wait is a repeat (its head came in a packet the stream had taken in
+    // already: a slice received whole, cut for a resend its acknowledgement overtook).
     if (piece.head_sequence) {
       auto head = pull.reorder.find(*piece.head_sequence);
       if (head != pull.reorder.end() && head->second.waits) {
         head->second.events = std::move(held.events);
         head->second.waits = false;
-        held.events.clear();
       }
+      held.events.clear();
     }
     if (!pull.reorder.try_emplace(sequence, std::move(held)).second) return;
     PullStep step = PullStep::kMore;
