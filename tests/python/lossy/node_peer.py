@@ -165,9 +165,10 @@ class Node:
         big = pattern(1 << 20, 7)
 
         def chunks(req, sink):
-            n = int(req)
-            for i in range(n):
-                sink.send(i.to_bytes(4, "big") + b"\x33" * 60)
+            n, _, size = req.decode().partition(":")  # "count" or "count:chunk size"
+            filler = b"\x33" * (int(size or 64) - 4)
+            for i in range(int(n)):
+                sink.send(i.to_bytes(4, "big") + filler)
 
         def collect(stream):
             parts = list(stream)
@@ -212,9 +213,9 @@ class Node:
         reply = self.get_rpc().call(peer, "big", b"x", {"deadline_ms": deadline_ms})
         return {"equal": reply == pattern(1 << 20, 7), "bytes": len(reply), "seconds": time.monotonic() - t0}
 
-    def op_server_stream(self, peer, chunks, deadline_ms):
+    def op_server_stream(self, peer, chunks, deadline_ms, size=64):
         t0 = time.monotonic()
-        got = list(self.get_rpc().call_streaming(peer, "chunks", str(chunks).encode(), {"deadline_ms": deadline_ms}))
+        got = list(self.get_rpc().call_streaming(peer, "chunks", f"{chunks}:{size}".encode(), {"deadline_ms": deadline_ms}))
         ok = all(int.from_bytes(p[:4], "big") == i for i, p in enumerate(got))
         return {"chunks": len(got), "in_order": ok, "seconds": time.monotonic() - t0}
 
