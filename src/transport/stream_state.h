@@ -239,17 +239,24 @@ class StreamState {
       hand_on(packet);
       return d;
     }
+    // Packets of no event (the pieces of a message but its head) wait like the others, but
+    // only those with events count against the cap: a message's own pieces never end its wait.
+    const bool counts = packet.event_count != 0 || packet.piece.head_waits;
     const std::uint64_t seq = packet.sequence;
-    order_held_.emplace(seq, Held{std::move(packet), now_ns});
+    if (order_held_.emplace(seq, Held{std::move(packet), now_ns}).second && counts) ++order_counted_;
     const bool overdue =
-        now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_held_.size() > order_hold_cap_;
+        now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_counted_ > order_hold_cap_;
     for (auto it = order_held_.begin(); it != order_held_.end();) {
-      if (!overdue && (it->first >= below || it->second.packet.piece.head_waits)) break;
-      if (it->second.packet.piece.head_waits) {
-        it->second.packet.event_count = 0;
-        it->second.packet.piece = {};
+      OrderedPacket& p = it->second.packet;
+      if (!overdue && (it->first >= below || p.piece.head_waits)) break;
+      if (p.piece.head_waits) {
+        p.event_count = 0;
+        p.piece = {};
+        --order_counted_;
+      } else if (p.event_count != 0) {
+        --order_counted_;
       }
-      hand_on(it->second.packet);
+      hand_on(p);
       it = order_held_.erase(it);
     }
     return d;
@@ -321,6 +328,7 @@ class StreamState {
   std::mutex order_mutex_;
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
   std::size_t order_hold_cap_ = 0;
+  std::size_t order_counted_ = 0;  // packets held with events, or heads waiting
   std::mutex ledger_mutex_;
   struct SentPacket {
     std::uint32_t bytes = 0;
