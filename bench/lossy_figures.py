@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import lossy_lab  # noqa: E402
 from lossy_lab import Peer, VethLink, connect  # noqa: E402
 
-LINKS = {"veth1500": (1500, 0.0), "veth1500-1%": (1500, 0.01), "veth1500-3%": (1500, 0.03),
+LINKS = {"veth1500": (1500, 0.0), "veth1500-1%": (1500, 0.01), "veth1500-3%": (1500, 0.03), "veth1500-10%": (1500, 0.10),
          "veth9000": (9000, 0.0), "veth9000-1%": (9000, 0.01), "veth9000-3%": (9000, 0.03)}
 BLOB = 64 << 20
 BLOB_BOUND = 150

@@ -592,6 +592,26 @@ std::string write_describe_request(const std::optional<std::string>& tool_id) {
 }
 
 namespace {
+// {"tools":[...]} of record texts, in one block.
+mesh::rpc::SharedBytes join_records(const std::vector<const std::string*>& kept) {
+  constexpr std::string_view head = "{\"tools\":[", tail = "]}";
+  std::size_t size = head.size() + tail.size();
+  for (std::size_t i = 0; i < kept.size(); ++i) size += kept[i]->size() + (i > 0 ? 1 : 0);
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  auto* at = block.get();
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(head);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) put(",");
+    put(*kept[i]);
+  }
+  put(tail);
+  return mesh::rpc::SharedBytes(std::move(block), 0, size);
+}
+
 std::shared_ptr<const PreparedCatalog> prepare_catalog(CatalogSnapshot snapshot) {
   auto prepared = std::make_shared<PreparedCatalog>();
   prepared->records.reserve(snapshot->size());
@@ -599,6 +619,13 @@ std::shared_ptr<const PreparedCatalog> prepare_catalog(CatalogSnapshot snapshot)
     auto& texts = prepared->records.emplace_back();
     texts.reserve(part.tools.size());
     for (const auto& t : part.tools) append_describe_record(texts.emplace_back(), t);
+  }
+  if (std::all_of(snapshot->begin(), snapshot->end(), [](const CatalogPart& p) { return p.allow_any_caller; })) {
+    std::vector<const std::string*> all;
+    for (const auto& texts : prepared->records) {
+      for (const auto& t : texts) all.push_back(&t);
+    }
+    prepared->whole = join_records(all);
   }
   prepared->snapshot = std::move(snapshot);
   return prepared;
@@ -658,52 +685,27 @@ HandlerResult<RpcResponsePayload> DescribeHandler::answer(const RpcContext& ctx,
         RpcHandlerError::application(kCodeBadArguments, "invalid describe request: " + request.error().to_string()));
   }
   const std::optional<std::string>& filter = *request;
-  if (!filter) {
-    // The whole catalogue is written afresh by the call's task; only the one-tool answer,
-    // given on the intake thread, joins the kept texts.
-    std::vector<const BridgedToolInfo*> shown;
-    for (const auto& part : parts) {
-      if (!visible(part)) continue;
-      for (const auto& t : part.tools) shown.push_back(&t);
-    }
-    const std::string text = write_describe_response(render(shown, std::nullopt));
-    RpcResponsePayload reply;
-    reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(text));
+  RpcResponsePayload reply;
+  if (!filter && prepared->whole) {
+    reply.body = *prepared->whole;
     return reply;
   }
-  // The texts of the kept records, joined straight into the reply's block.
-  constexpr std::string_view head = "{\"tools\":[", tail = "]}";
+  // The texts of the kept records: all those the caller sees, or those of the one tool id.
   std::vector<const std::string*> kept;
-  std::size_t size = head.size() + tail.size();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!visible(parts[i])) continue;
     for (std::size_t k = 0; k < parts[i].tools.size(); ++k) {
-      if (parts[i].tools[k].tool_id != *filter) continue;
+      if (filter && parts[i].tools[k].tool_id != *filter) continue;
       kept.push_back(&prepared->records[i][k]);
-      size += kept.back()->size() + (kept.size() > 1 ? 1 : 0);
     }
   }
-  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  auto* at = block.get();
-  auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put(head);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) put(",");
-    put(*kept[i]);
-  }
-  put(tail);
-  RpcResponsePayload reply;
-  reply.body = mesh::rpc::SharedBytes(std::move(block), 0, size);
+  reply.body = join_records(kept);
   return reply;
 }
 
 std::optional<mesh::rpc::SelfAnswered> DescribeHandler::prepare(RpcContext& ctx, const rt::Handle&) {
   if (!ctx.early_reply) return std::nullopt;
   auto request = request_of(ctx);
-  if (request && !*request) return std::nullopt;
   ctx.early_reply->answer(answer(ctx, request));
   return mesh::rpc::SelfAnswered{std::nullopt, RpcHandlerError::internal({})};
 }

@@ -79,11 +79,14 @@ struct CatalogPart {
 using CatalogSnapshot = std::shared_ptr<const std::vector<CatalogPart>>;
 
 // A snapshot with the written text of each of its records (append_describe_record), made
-// once when the snapshot is stored: the answer for one tool id is then the texts of its
-// records joined, the same bytes write_describe_response gives.
+// once when the snapshot is stored: an answer is then the texts of its records joined, the
+// same bytes write_describe_response gives. The whole catalogue's answer, for a caller who
+// sees every part, is joined once with them and shared by every reply.
 struct PreparedCatalog {
   CatalogSnapshot snapshot;
   std::vector<std::vector<std::string>> records;  // per part, per tool
+  // Set when every part is open to any caller.
+  std::optional<mesh::rpc::SharedBytes> whole;
 };
 
 // The shared cell the describe handler reads and publication replaces. Readers copy the

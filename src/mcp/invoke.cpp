@@ -138,33 +138,91 @@ RpcResponsePayload payment_refusal(std::string_view message, const FailureSchema
   return reply;
 }
 
-rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcContext ctx) {
+namespace {
+
+// Arguments past this size are read on the call's task rather than on the thread that
+// accepted the request, which serves other calls meanwhile.
+constexpr std::size_t kArgumentsReadOnIntake = 16 * 1024;
+
+// The first two gates: caller admission and the arguments. A refusal when one of them
+// refuses; otherwise `delegated` and `arguments` are set.
+std::optional<HandlerResult<RpcResponsePayload>> admit(const WrapInvokeConfig& cfg, const RpcContext& ctx,
+                                                       bool& delegated, boost::json::value& arguments) {
   const auto& headers = ctx.request.headers;
   const ByteView body = ctx.request.body.view();
 
   // 1. Caller admission.
-  bool delegated = false;
+  delegated = false;
   const auto* chain = find_header(headers, kHeaderDelegation);
-  if (chain && cfg_.delegation_gate) {
+  if (chain && cfg.delegation_gate) {
     const auto* sig = find_header(headers, kHeaderDelegationSig);
-    if (!sig) co_return refuse(kCodeDelegationRefused, "delegation chain present but signature header missing");
-    auto leaf = cfg_.delegation_gate->verify(cfg_.tool_id, body, chain->value, sig->value);
-    if (!leaf) co_return refuse(kCodeDelegationRefused, leaf.error().message());
+    if (!sig) return refuse(kCodeDelegationRefused, "delegation chain present but signature header missing");
+    auto leaf = cfg.delegation_gate->verify(cfg.tool_id, body, chain->value, sig->value);
+    if (!leaf) return refuse(kCodeDelegationRefused, leaf.error().message());
     delegated = true;
-  } else if (!cfg_.allow_any_caller && !cfg_.owner_scope.contains(ctx.caller_origin)) {
-    co_return refuse(kCodeNotAdmitted, std::string(kNotAdmittedText));
+  } else if (!cfg.allow_any_caller && !cfg.owner_scope.contains(ctx.caller_origin)) {
+    return refuse(kCodeNotAdmitted, std::string(kNotAdmittedText));
   }
 
   // 2. Arguments.
-  boost::json::value arguments = boost::json::object();
+  arguments = boost::json::object();
   if (!body.empty()) {
     auto doc = json::Document::parse(view_of(body), json::ParseOptions{json::DuplicateKeys::LastWins, kArgumentNesting});
-    if (!doc) co_return refuse(kCodeBadArguments, "invalid JSON tool arguments: " + doc.error().to_string());
+    if (!doc) return refuse(kCodeBadArguments, "invalid JSON tool arguments: " + doc.error().to_string());
     auto value = json::to_boost(doc->root(), kArgumentNesting);
-    if (!value) co_return refuse(kCodeBadArguments, "invalid JSON tool arguments: " + value.error().to_string());
+    if (!value) return refuse(kCodeBadArguments, "invalid JSON tool arguments: " + value.error().to_string());
     arguments = std::move(*value);
   }
-  if (!arguments.is_object()) co_return refuse(kCodeBadArguments, "tool arguments must be a JSON object");
+  if (!arguments.is_object()) return refuse(kCodeBadArguments, "tool arguments must be a JSON object");
+  return std::nullopt;
+}
+
+// The reply to the invoker's outcome.
+HandlerResult<RpcResponsePayload> tool_reply(const ToolOutcome& result) {
+  if (!result) return refuse(kCodeInvokerFailed, result.error().message());
+  auto encoded = encode_result(*result);
+  if (!result->is_error) {
+    if (!encoded) return std::unexpected(RpcHandlerError::internal("encode tool result: " + encoded.error()));
+    RpcResponsePayload reply;
+    reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(*encoded));
+    return reply;
+  }
+  return refuse(kCodeToolError, encoded ? std::move(*encoded) : result->text());
+}
+
+}  // namespace
+
+std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ctx, const rt::Handle&) {
+  // Payment and approval wait, and a delegation's signature check is left off the accepting
+  // thread: those calls run as tasks.
+  if (!ctx.early_reply || cfg_.priced || (cfg_.approver && *cfg_.approver) ||
+      ctx.request.body.size() > kArgumentsReadOnIntake) {
+    return std::nullopt;
+  }
+  if (cfg_.delegation_gate && find_header(ctx.request.headers, kHeaderDelegation)) return std::nullopt;
+  const mesh::rpc::SelfAnswered answered{std::nullopt, RpcHandlerError::internal("tool call left unanswered")};
+  bool delegated = false;
+  boost::json::value arguments;
+  if (auto refused = admit(cfg_, ctx, delegated, arguments)) {
+    ctx.early_reply->answer(std::move(*refused));
+    return answered;
+  }
+  // 5. and 6. on the thread that finishes the tool.
+  auto reply = ctx.early_reply;
+  if (!cfg_.invoker->start_tool(cfg_.mcp_name, arguments,
+                                [reply](ToolOutcome result) { reply->answer(tool_reply(result)); })) {
+    return std::nullopt;
+  }
+  return answered;
+}
+
+rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcContext ctx) {
+  const auto& headers = ctx.request.headers;
+
+  // 1. and 2.
+  bool delegated = false;
+  boost::json::value arguments;
+  if (auto refused = admit(cfg_, ctx, delegated, arguments)) co_return std::move(*refused);
 
   // 3. Payment: the quote is redeemed before approval and the run, and is not given back.
   if (cfg_.priced) {
@@ -192,20 +250,10 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
     if (!approved) co_return refuse(kCodeApprovalRefused, approved.error());
   }
 
-  // 5. Invocation.
+  // 5. Invocation, then 6. the reply.
   auto invoking = cfg_.invoker->call_tool(cfg_.mcp_name, std::move(arguments));
   auto result = co_await std::move(invoking);
-  if (!result) co_return refuse(kCodeInvokerFailed, result.error().message());
-
-  // 6. Reply.
-  auto encoded = encode_result(*result);
-  if (!result->is_error) {
-    if (!encoded) co_return std::unexpected(RpcHandlerError::internal("encode tool result: " + encoded.error()));
-    RpcResponsePayload reply;
-    reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(*encoded));
-    co_return reply;
-  }
-  co_return refuse(kCodeToolError, encoded ? std::move(*encoded) : result->text());
+  co_return tool_reply(result);
 }
 
 }  // namespace vyx::mcp

@@ -51,12 +51,25 @@ struct McpError {
   std::string message() const;
 };
 
+using ToolOutcome = std::expected<CallToolResult, McpError>;
+// Told the outcome of a tool call started with ToolInvoker::start_tool, once, on the thread that
+// finished it; must not wait.
+using ToolDone = std::function<void(ToolOutcome)>;
+
 class ToolInvoker {
  public:
   virtual ~ToolInvoker() = default;
   // `name` is the MCP name; `arguments` a JSON object. May run for many calls at once.
-  virtual rt::awaitable<std::expected<CallToolResult, McpError>> call_tool(std::string name,
-                                                                           boost::json::value arguments) = 0;
+  virtual rt::awaitable<ToolOutcome> call_tool(std::string name, boost::json::value arguments) = 0;
+  // The same call started without a task of the runtime and without waiting: its outcome goes
+  // to `done` from wherever the tool finishes. False when this invoker cannot start it so
+  // (nothing was started and `done` is never called); the caller then uses call_tool.
+  virtual bool start_tool(const std::string& name, const boost::json::value& arguments, ToolDone done) {
+    (void)name;
+    (void)arguments;
+    (void)done;
+    return false;
+  }
 };
 
 struct PaymentRefusal {
@@ -103,6 +116,10 @@ class WrapInvokeHandler final : public mesh::rpc::RpcHandler {
  public:
   explicit WrapInvokeHandler(WrapInvokeConfig config) : cfg_(std::move(config)) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
+  // A call that no gate has to wait for (unpriced, no approver, not delegated, small arguments)
+  // is admitted on the thread that accepted it and handed to the invoker's start_tool, whose
+  // finishing thread answers it: no task of the runtime runs for it.
+  std::optional<mesh::rpc::SelfAnswered> prepare(mesh::rpc::RpcContext& ctx, const rt::Handle& rt) override;
   const WrapInvokeConfig& config() const noexcept { return cfg_; }
 
  private:

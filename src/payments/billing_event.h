@@ -47,6 +47,8 @@ class BillingEvent {
   std::optional<Signature> sig;
   Extras extra;
 
+  friend bool operator==(const BillingEvent&, const BillingEvent&) = default;
+
   // Parses, checks the tag, both derived ids and the payee's signature.
   static EnvelopeResult<BillingEvent> from_json_bytes(ByteView bytes);
 

@@ -213,6 +213,23 @@ rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path)
 
 namespace detail {
 
+class LockAccess {
+ public:
+  static LockGuard adopt(int fd) { return LockGuard(fd); }
+  static rt::awaitable<StoreResult<void>> wait(LockGuard& g, const fs::path& lp) { return g.wait_for_lock(lp); }
+};
+
+std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<KeptBase> (*make)()) {
+  static std::mutex mu;
+  static auto* slots = new std::map<std::string, std::shared_ptr<KeptBase>>;  // never destroyed, as the queues
+  std::lock_guard lock(mu);
+  auto it = slots->find(key);
+  if (it != slots->end()) return it->second;
+  // A process that goes through many stores keeps the last few; one in use stays.
+  if (slots->size() >= 16) std::erase_if(*slots, [](const auto& e) { return e.second.use_count() == 1; });
+  return slots->emplace(key, make()).first->second;
+}
+
 StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
   auto read = read_whole(store_path);
   if (!read) return std::unexpected(StoreError::io(store_path, read.error()));
@@ -388,20 +405,54 @@ rt::awaitable<std::optional<StoreError>> wait_batched(fs::path path, std::string
       co_await p->wake.notified();
       continue;
     }
-    // This change leads the next batch; the lock wait may be abandoned, the batch is not.
-    auto guard = co_await LockGuard::acquire(path);
-    if (!guard) {
-      // Only this change sees the failure; the next one tries for itself.
-      on_unwind.p.reset();
-      leave(key, p);
-      co_return std::move(guard.error());
+    // This change leads the next batch; the lock wait may be abandoned, the batch is not. One
+    // trip to the blocking pool opens the lock file, tries the lock and, when it is free, runs
+    // the batch there and then; only a lock held elsewhere comes back here to wait on timers.
+    const fs::path lp = lock_path(path);
+    struct Tried {
+      std::optional<std::string> error;
+      std::optional<LockGuard> busy;  // the lock file, its lock held elsewhere
+      bool ran = false;
+    };
+    auto tried = std::make_shared<Tried>();
+    auto first = [path, lp, key, run, tried]() {
+      auto opened = open_lock_file(lp);
+      if (!opened) {
+        tried->error = std::move(opened.error());
+        return;
+      }
+      LockGuard guard = LockAccess::adopt(*opened);
+      if (::flock(*opened, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+          tried->busy.emplace(std::move(guard));
+        } else {
+          tried->error = os_text(errno);
+        }
+        return;
+      }
+      tried->ran = true;
+      run(path, key, std::move(guard));
+    };
+    const bool done = co_await run_job(std::move(first));
+    if (tried->ran) continue;
+    std::optional<StoreError> refused;
+    if (!done) refused = StoreError::io(lp, "the store task did not run");
+    if (tried->error) refused = StoreError::io(lp, *tried->error);
+    if (!refused && tried->busy) {
+      LockGuard guard = std::move(*tried->busy);
+      if (auto held = co_await LockAccess::wait(guard, lp); !held) {
+        refused = std::move(held.error());
+      } else {
+        auto job = [path, key, run, g = std::move(guard)]() mutable { run(path, key, std::move(g)); };
+        if (!co_await run_job(std::move(job))) refused = StoreError::io(path, "the store task did not run");
+        if (!refused) continue;
+      }
     }
-    auto job = [path, key, run, g = std::move(*guard)]() mutable { run(path, key, std::move(g)); };
-    if (!co_await run_job(std::move(job))) {
-      on_unwind.p.reset();
-      leave(key, p);
-      co_return StoreError::io(path, "the store task did not run");
-    }
+    if (!refused) refused = StoreError::io(lp, "the store task did not run");
+    // Only this change sees the failure; the next one tries for itself.
+    on_unwind.p.reset();
+    leave(key, p);
+    co_return std::move(*refused);
   }
   on_unwind.p.reset();
   if (p->thrown) std::rethrow_exception(p->thrown);

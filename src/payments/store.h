@@ -13,10 +13,13 @@
 // process exclude each other exactly as two processes do. The read-modify-writes of one store
 // from this process are also queued in front of it and applied in batches under one lock hold,
 // one read and one flushed save (detail::batched below): each change still sees the changes
-// before it and returns only after the save that holds it. File work runs on the current
-// runtime's blocking pool when called from a worker, elsewhere on the calling thread; the waits
-// between lock attempts are timers (1 ms doubling to 50 ms, no limit: the caller abandons the
-// wait by cancelling the task).
+// before it and returns only after the save that holds it. The value a batch saved is kept with
+// its text, and the next batch starts from it when the file still holds exactly that text (it
+// is read and compared, not parsed); any other content is parsed, whoever wrote it. File work
+// runs on the current runtime's blocking pool when called from a worker (one trip per batch
+// when the lock is free: open the lock file, take it, read, change, save), elsewhere on the
+// calling thread; the waits between lock attempts are timers (1 ms doubling to 50 ms, no
+// limit: the caller abandons the wait by cancelling the task).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +70,10 @@ std::filesystem::path lock_path(const std::filesystem::path& store_path);
 // The extension replaced by "tmp.<pid>" (dir/policy.json -> dir/policy.tmp.<pid>).
 std::filesystem::path temp_path(const std::filesystem::path& store_path);
 
+namespace detail {
+class LockAccess;
+}
+
 // Holds the exclusive lock of one store until destroyed (closing the lock file releases it).
 class LockGuard {
  public:
@@ -79,6 +86,7 @@ class LockGuard {
   ~LockGuard();
 
  private:
+  friend class detail::LockAccess;
   explicit LockGuard(int fd) noexcept : fd_(fd) {}
   rt::awaitable<StoreResult<void>> wait_for_lock(const std::filesystem::path& lock_file);
   int fd_ = -1;
@@ -105,10 +113,49 @@ StoreResult<T> parse_store(const std::filesystem::path& path, const std::optiona
   return std::move(*value);
 }
 
+namespace detail {
+
+// What this process last read from or wrote to one store under its lock: the file's text and
+// its parsed value. A read that finds the file holding exactly that text takes the value
+// instead of parsing again; any other bytes (another process's save, an edit by hand) are
+// parsed, so the value is always that of the file as it is now.
+struct KeptBase {
+  virtual ~KeptBase() = default;
+  std::mutex mu;
+  std::string text;
+  bool held = false;  // `text` and the value are the file's last known content
+};
+
+template <class T>
+struct Kept final : KeptBase {
+  T value;
+};
+
+// The kept slot of the store named by `key`, made by `make` when there is none.
+std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<KeptBase> (*make)());
+
+template <class T>
+std::string queue_key(const std::filesystem::path& path) {
+  return path.native() + '\0' + typeid(T).name();
+}
+
+template <class T>
+std::shared_ptr<Kept<T>> kept_of(const std::string& key) {
+  auto slot = kept_slot(key, []() -> std::shared_ptr<KeptBase> { return std::make_shared<Kept<T>>(); });
+  return std::static_pointer_cast<Kept<T>>(std::move(slot));
+}
+
+}  // namespace detail
+
 template <StoreRecord T>
 rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path) {
   auto bytes = co_await load_bytes(path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (*bytes) {
+    auto kept = detail::kept_of<T>(detail::queue_key<T>(path));
+    std::lock_guard held(kept->mu);
+    if (kept->held && kept->text == as_text(**bytes)) co_return T(kept->value);
+  }
   co_return parse_store<T>(path, *bytes);
 }
 
@@ -149,6 +196,8 @@ template <class T>
 struct PendingOf : Pending {
   // Applies the change; true when the store must be saved for it.
   virtual bool apply(T& value) = 0;
+  // Only looks at the value: it is the same after `apply`.
+  virtual bool reads_only() const { return false; }
 };
 
 // The queue of one store in this process; `key` names the store and its record type.
@@ -168,36 +217,63 @@ StoreResult<std::optional<Bytes>> read_now(const std::filesystem::path& path);
 StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
 std::string describe(const std::exception_ptr& e);
 
-template <class T>
-std::string queue_key(const std::filesystem::path& path) {
-  return path.native() + '\0' + typeid(T).name();
-}
-
 template <StoreRecord T>
 void run_batch(const std::filesystem::path& path, const std::string& key, LockGuard guard) {
   std::vector<std::shared_ptr<Pending>> batch = take_batch(key);
   std::optional<StoreError> failed;
   Pending* current = nullptr;
   std::exception_ptr thrown;
+  auto kept = kept_of<T>(key);
   try {
+    // The value starts as the kept one when the file still holds the kept text; while the
+    // batch has it nothing else does, and it is kept again only once it is the file's again.
+    std::optional<std::string> fresh_text;  // the file's text, when it was parsed here
+    bool from_kept = false;
     auto value = [&]() -> StoreResult<T> {
       auto bytes = read_now(path);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      return parse_store<T>(path, *bytes);
+      std::lock_guard held(kept->mu);
+      const bool same = *bytes && kept->held && kept->text == as_text(**bytes);
+      kept->held = false;
+      if (same) {
+        from_kept = true;
+        return std::move(kept->value);
+      }
+      auto parsed = parse_store<T>(path, *bytes);
+      if (parsed && *bytes) fresh_text.emplace(as_text(**bytes));
+      return parsed;
     }();
     if (!value) failed = std::move(value.error());
     if (!failed) {
-      bool save = false;
+      bool save = false, looked_only = true;
       for (const auto& p : batch) {
         std::lock_guard held(p->mu);
         if (p->state == Pending::State::Abandoned) continue;
         current = p.get();
-        save = static_cast<PendingOf<T>&>(*p).apply(*value) || save;
+        auto& change = static_cast<PendingOf<T>&>(*p);
+        save = change.apply(*value) || save;
+        looked_only = looked_only && change.reads_only();
         current = nullptr;
         p->state = Pending::State::Applied;
       }
       if (save) {
-        if (auto saved = save_now(path, value->to_store_json()); !saved) failed = std::move(saved.error());
+        std::string text = value->to_store_json();
+        if (auto saved = save_now(path, text); !saved) {
+          failed = std::move(saved.error());
+        } else {
+          std::lock_guard held(kept->mu);
+          kept->text = std::move(text);
+          kept->value = std::move(*value);
+          kept->held = true;
+        }
+      } else if (looked_only) {
+        // Nothing changed it: still the file's content.
+        std::lock_guard held(kept->mu);
+        if (fresh_text) kept->text = std::move(*fresh_text);
+        if (fresh_text || from_kept) {
+          kept->value = std::move(*value);
+          kept->held = true;
+        }
       }
     }
   } catch (...) {
@@ -217,13 +293,19 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
   pass_on(key);
 }
 
-// A change F: T& -> R that always asks for a save, or (if_changed) F: T& -> std::pair<R, bool>
-// that says whether it changed the value.
-template <StoreRecord T, class R, class F, bool IfChanged>
+enum class Form : std::uint8_t { Always, IfChanged, ReadOnly };
+
+// A change F: T& -> R that always asks for a save, (IfChanged) F: T& -> std::pair<R, bool>
+// that says whether it changed the value, or (ReadOnly) F: const T& -> R that never does.
+template <StoreRecord T, class R, class F, Form How>
 struct PendingChange final : PendingOf<T> {
   explicit PendingChange(F f) : change(std::move(f)) {}
+  bool reads_only() const override { return How == Form::ReadOnly; }
   bool apply(T& value) override {
-    if constexpr (IfChanged) {
+    if constexpr (How == Form::ReadOnly) {
+      result.emplace(change(std::as_const(value)));
+      return false;
+    } else if constexpr (How == Form::IfChanged) {
       auto [r, changed] = change(value);
       result.emplace(std::move(r));
       return changed;
@@ -249,9 +331,9 @@ rt::awaitable<std::optional<StoreError>> wait_batched(std::filesystem::path path
                                                       std::shared_ptr<Pending> p, BatchRunner run);
 
 // Queues the change and waits for the batch that applies it, leading one when its turn comes.
-template <StoreRecord T, class R, bool IfChanged, class F>
+template <StoreRecord T, class R, Form How, class F>
 rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
-  auto p = std::make_shared<PendingChange<T, R, F, IfChanged>>(std::move(change));
+  auto p = std::make_shared<PendingChange<T, R, F, How>>(std::move(change));
   std::string key = queue_key<T>(path);
   auto failed = co_await wait_batched(std::move(path), std::move(key), p, &run_batch<T>);
   if (failed) co_return std::unexpected(std::move(*failed));
@@ -269,7 +351,7 @@ rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
 template <StoreRecord T, class F>
 auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
   using R = std::invoke_result_t<F&, T&>;
-  return detail::batched<T, R, false>(std::move(path), std::move(change));
+  return detail::batched<T, R, detail::Form::Always>(std::move(path), std::move(change));
 }
 
 // As mutate_json with F: T& -> std::pair<R, bool>, saving only when the flag says it changed
@@ -278,7 +360,15 @@ template <StoreRecord T, class F>
 auto mutate_json_if_changed(std::filesystem::path path, F change)
     -> rt::awaitable<StoreResult<typename std::invoke_result_t<F&, T&>::first_type>> {
   using R = typename std::invoke_result_t<F&, T&>::first_type;
-  return detail::batched<T, R, true>(std::move(path), std::move(change));
+  return detail::batched<T, R, detail::Form::IfChanged>(std::move(path), std::move(change));
+}
+
+// Lock, load, look (F: const T& -> R), release: what the store holds now, with no change
+// between this look and the changes before and after it.
+template <StoreRecord T, class F>
+auto inspect_json(std::filesystem::path path, F look) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, const T&>>> {
+  using R = std::invoke_result_t<F&, const T&>;
+  return detail::batched<T, R, detail::Form::ReadOnly>(std::move(path), std::move(look));
 }
 
 // Writes all of `data`, continuing after interrupted and partial writes: 0, errno, or

@@ -62,6 +62,8 @@ class VerificationEvent {
   std::optional<Signature> sig;
   Extras extension_members;
 
+  friend bool operator==(const VerificationEvent&, const VerificationEvent&) = default;
+
   // BLAKE3 of the event's canonical bytes (signature included), 64 lowercase hex digits.
   EnvelopeResult<std::string> chain_hash() const;
 

@@ -78,7 +78,7 @@ std::optional<mcp::CallToolResult> result_of(PyObject* value) {
 inline namespace mcp_local {
 namespace {
 
-using ToolOutcome = std::expected<mcp::CallToolResult, mcp::McpError>;
+using mcp::ToolOutcome;
 
 std::string finalising_text(std::string_view name) {
   return tool_prefix(name) + "handler raised: the interpreter is finalising";
@@ -94,11 +94,12 @@ ToolOutcome tool_outcome(std::string_view name, const rpc::CoroOutcome& outcome)
   return std::unexpected(mcp::McpError::closed(std::string(kShapeText)));
 }
 
-// One tool call made wholly on the dispatcher loop; the answer comes back on a one-shot channel.
+// One tool call made wholly on the dispatcher loop; its outcome goes to `done` from the loop's
+// thread, with the interpreter lock let go of meanwhile.
 class ToolCall final : public rpc::LoopJob {
  public:
-  ToolCall(rpc::SharedRef callback, std::string name, std::string args_json, rt::OneshotSender<ToolOutcome> tx)
-      : callback_(std::move(callback)), name_(std::move(name)), args_json_(std::move(args_json)), tx_(std::move(tx)) {}
+  ToolCall(rpc::SharedRef callback, std::string name, std::string args_json, mcp::ToolDone done)
+      : callback_(std::move(callback)), name_(std::move(name)), args_json_(std::move(args_json)), done_(std::move(done)) {}
 
   Ref coroutine() override {
     Ref n = new_str(name_), a = new_str(args_json_);
@@ -110,25 +111,32 @@ class ToolCall final : public rpc::LoopJob {
         mcp::McpError::closed(tool_prefix(name_) + "invoking the handler failed: " + rpc::handler_exception_text(exc))));
   }
   void finished(rpc::CoroOutcome outcome) override {
-    deliver(tool_outcome(name_, outcome));
+    auto out = tool_outcome(name_, outcome);
     outcome.value = rpc::SharedRef();
+    deliver(std::move(out));
   }
 
  private:
+  // The lock is held on entry; the answer leaves without it, so that the thread waiting for
+  // the answer may take it at once.
   void deliver(ToolOutcome out) {
-    std::optional<rt::OneshotSender<ToolOutcome>> tx;
+    mcp::ToolDone done;
     {
       std::lock_guard lock(mu_);
-      tx.swap(tx_);
+      done.swap(done_);
     }
-    if (tx) (void)tx->send(std::move(out));  // refused when the caller no longer waits
+    if (!done) return;
+    Py_BEGIN_ALLOW_THREADS
+    done(std::move(out));
+    done = nullptr;
+    Py_END_ALLOW_THREADS
   }
 
   rpc::SharedRef callback_;
   std::string name_;
   std::string args_json_;
   std::mutex mu_;
-  std::optional<rt::OneshotSender<ToolOutcome>> tx_;  // under mu_ until the outcome is sent
+  mcp::ToolDone done_;  // under mu_ until the outcome is given
 };
 
 // Abandons the job unless the call has its answer: a call dropped while it waits cancels the
@@ -141,18 +149,30 @@ struct AbandonUnanswered {
   }
 };
 
+std::string arguments_text(const boost::json::value& arguments) {
+  auto text = mcp::write_sorted_json(arguments);
+  return text ? std::move(*text) : std::string("{}");
+}
+
 }  // namespace
 }  // namespace mcp_local
 
+bool PyToolInvoker::start_tool(const std::string& name, const boost::json::value& arguments, mcp::ToolDone done) {
+  // The handler is called, its coroutine run and its outcome read on the dispatcher loop's
+  // thread, which then answers: this thread takes the interpreter lock for none of it.
+  return rpc::post_loop_job(std::make_shared<ToolCall>(callback_, name, arguments_text(arguments), std::move(done)));
+}
+
 rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> PyToolInvoker::call_tool(std::string name,
                                                                                           boost::json::value arguments) {
-  auto args_text = mcp::write_sorted_json(arguments);
-  std::string args_json = args_text ? std::move(*args_text) : std::string("{}");
+  std::string args_json = arguments_text(arguments);
   {
-    // The handler is called, and its coroutine run, on the dispatcher loop's thread: this
-    // thread takes the interpreter lock neither to start the call nor to read its outcome.
+    // As start_tool, the answer coming back on a one-shot channel.
     auto [tx, rx] = rt::oneshot<ToolOutcome>();
-    auto job = std::make_shared<ToolCall>(callback_, name, args_json, std::move(tx));
+    auto sender = std::make_shared<rt::OneshotSender<ToolOutcome>>(std::move(tx));
+    auto job = std::make_shared<ToolCall>(callback_, name, args_json, [sender](ToolOutcome out) {
+      (void)sender->send(std::move(out));  // refused when the caller no longer waits
+    });
     if (rpc::post_loop_job(job)) {
       AbandonUnanswered guard{job};
       auto got = co_await rx.recv();

@@ -233,7 +233,9 @@ class LoopJob {
   friend struct LoopJobAccess;
   std::mutex mu_;
   bool abandoned_ = false;  // under mu_
+  bool reported_ = false;   // under mu_: finished() was called
   SharedRef task_;          // under mu_: the task while it runs
+  SharedRef coroutine_;     // under mu_: the handler's coroutine until it is reported
 };
 
 // Queues `job` for the dispatcher loop without taking the interpreter lock. False when the

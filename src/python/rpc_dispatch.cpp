@@ -32,6 +32,16 @@ constexpr const char* kBootstrap =
     "        _loop.run_forever()\n"
     "    finally:\n"
     "        _stopped()\n"
+    "async def _run_job(coro, report):\n"
+    "    try:\n"
+    "        value = await coro\n"
+    "    except asyncio.CancelledError:\n"
+    "        report(None, None)\n"
+    "        raise\n"
+    "    except BaseException as exc:\n"
+    "        report(False, exc)\n"
+    "        raise\n"
+    "    report(True, value)\n"
     "threading.Thread(target=_runner, daemon=True, name='vyx-py-async-dispatcher').start()\n"
     "_running.wait()\n";
 
@@ -48,6 +58,7 @@ std::mutex g_loop_mu;
 PyObject* g_loop = nullptr;  // strong, kept for the process
 
 std::atomic<PyObject*> g_loop_for_jobs{nullptr};  // g_loop once started (borrowed)
+std::atomic<PyObject*> g_run_job{nullptr};        // the bootstrap's _run_job (borrowed from its namespace)
 void run_job(const std::shared_ptr<LoopJob>& job);
 
 PyObject* on_wake(PyObject*, PyObject*) {
@@ -69,6 +80,7 @@ PyObject* on_serving(PyObject*, PyObject*) {
 }
 
 void refuse_job(LoopJob& job, const char* text);
+void close_coroutine(PyObject* coro);
 
 // The loop's run has ended (stopped, or the thread is going): what was posted meanwhile is
 // refused as a dispatch to a loop that no longer runs is.
@@ -118,6 +130,10 @@ PyObject* dispatcher_loop() {
     return nullptr;
   }
   Py_INCREF(loop);
+  if (PyObject* run = PyDict_GetItemString(ns.get(), "_run_job")) {
+    Py_INCREF(run);
+    g_run_job = run;
+  }
   g_loop = loop;
   g_loop_for_jobs = loop;
   return g_loop;
@@ -229,14 +245,51 @@ struct LoopJobAccess {
     std::lock_guard lock(job.mu_);
     return job.abandoned_;
   }
-  static void finish(LoopJob& job, CoroOutcome outcome) {
-    SharedRef task;
+  static void keep_coroutine(LoopJob& job, PyObject* coro) {
+    std::lock_guard lock(job.mu_);
+    job.coroutine_ = SharedRef::borrow(coro);
+  }
+  // The job ends without a task: nothing was started, or starting failed.
+  static void refuse(LoopJob& job, PyObject* exc) {
     {
       std::lock_guard lock(job.mu_);
-      task = std::move(job.task_);
-      job.task_ = SharedRef();
+      if (job.reported_) return;
+      job.reported_ = true;
+      job.coroutine_ = SharedRef();
+    }
+    job.refused(exc);
+  }
+  // The coroutine's outcome, reported from inside its task as it ends; false (nothing done)
+  // when it was reported already.
+  static bool report(LoopJob& job, CoroOutcome outcome) {
+    SharedRef coro;
+    {
+      std::lock_guard lock(job.mu_);
+      if (job.reported_) return false;
+      job.reported_ = true;
+      coro = std::move(job.coroutine_);
+      job.coroutine_ = SharedRef();
     }
     job.finished(std::move(outcome));
+    return true;
+  }
+  // The task is done. Its coroutine reported already, unless the task was cancelled before it
+  // began: the handler's coroutine, never started, is closed, and the outcome read from the task.
+  static void finish(LoopJob& job, PyObject* task) {
+    SharedRef held_task;
+    SharedRef coro;
+    bool reported = false;
+    {
+      std::lock_guard lock(job.mu_);
+      held_task = std::move(job.task_);
+      job.task_ = SharedRef();
+      reported = job.reported_;
+      coro = std::move(job.coroutine_);
+      job.coroutine_ = SharedRef();
+    }
+    if (reported) return;
+    if (coro) close_coroutine(coro.get());
+    report(job, read_future(task));
   }
 };
 
@@ -251,10 +304,31 @@ PyObject* on_job_done(PyObject* capsule, PyObject* task) {
     PyErr_Clear();
     Py_RETURN_NONE;
   }
-  LoopJobAccess::finish(**job, read_future(task));
+  LoopJobAccess::finish(**job, task);
   Py_RETURN_NONE;
 }
 PyMethodDef g_job_done_def = {"_vyx_loop_job_done", on_job_done, METH_O, nullptr};
+
+// report(ok, value) from _run_job: True with the return value, False with the exception, None
+// when the coroutine was cancelled.
+PyObject* on_job_report(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  auto* job = static_cast<std::shared_ptr<LoopJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
+  if (job == nullptr || nargs != 2) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  CoroOutcome outcome;
+  if (args[0] == Py_None) {
+    outcome = {false, new_runtime_error("async handler coroutine was cancelled")};
+  } else {
+    outcome = {args[0] == Py_True, SharedRef::borrow(args[1])};
+  }
+  (void)LoopJobAccess::report(**job, std::move(outcome));
+  Py_RETURN_NONE;
+}
+PyMethodDef g_job_report_def = {"_vyx_loop_job_report",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(on_job_report)), METH_FASTCALL,
+                                nullptr};
 
 void drop_job(PyObject* capsule) {
   delete static_cast<std::shared_ptr<LoopJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
@@ -262,12 +336,17 @@ void drop_job(PyObject* capsule) {
 
 void refuse_job(LoopJob& job, const char* text) {
   SharedRef e = new_runtime_error(text);
-  job.refused(e.get());
+  LoopJobAccess::refuse(job, e.get());
 }
 
 void refuse_pending(LoopJob& job) {
   SharedRef e = fetch_exception();
-  job.refused(e.get());
+  LoopJobAccess::refuse(job, e.get());
+}
+
+void close_coroutine(PyObject* coro) {
+  Ref r = Ref::steal(PyObject_CallMethod(coro, "close", nullptr));
+  if (!r) PyErr_Clear();
 }
 
 // On the loop's thread: the handler called, its coroutine made a task of the loop, the job
@@ -287,11 +366,32 @@ void run_job(const std::shared_ptr<LoopJob>& job) {
       return refuse_pending(*job);
     }
   }
-  Ref task = Ref::steal(PyObject_CallMethod(loop, "create_task", "O", coro.get()));
-  coro = Ref();
-  if (!task) return refuse_pending(*job);
   Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopJob>(job), kJobCapsule, drop_job));
-  Ref callback = capsule ? Ref::steal(PyCFunction_New(&g_job_done_def, capsule.get())) : Ref();
+  if (!capsule) return refuse_pending(*job);
+  // The task runs the coroutine inside _run_job, which reports the outcome as the coroutine
+  // ends, in the task's own step: the answer does not wait for the done callbacks, which the
+  // loop runs on a later turn. The done callback remains for a task cancelled before it began.
+  Ref report = Ref::steal(PyCFunction_New(&g_job_report_def, capsule.get()));
+  if (!report) return refuse_pending(*job);
+  PyObject* run = g_run_job.load(std::memory_order_acquire);
+  Ref wrapped = run ? Ref::steal(PyObject_CallFunctionObjArgs(run, coro.get(), report.get(), nullptr))
+                    : Ref::borrow(coro.get());
+  if (!wrapped) {
+    SharedRef e = fetch_exception();
+    close_coroutine(coro.get());
+    return LoopJobAccess::refuse(*job, e.get());
+  }
+  LoopJobAccess::keep_coroutine(*job, coro.get());
+  Ref task = Ref::steal(PyObject_CallMethod(loop, "create_task", "O", wrapped.get()));
+  if (!task) {
+    SharedRef e = fetch_exception();
+    if (wrapped.get() != coro.get()) close_coroutine(wrapped.get());
+    close_coroutine(coro.get());
+    return LoopJobAccess::refuse(*job, e.get());
+  }
+  coro = Ref();
+  wrapped = Ref();
+  Ref callback = Ref::steal(PyCFunction_New(&g_job_done_def, capsule.get()));
   Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
   if (!added) {
     Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));

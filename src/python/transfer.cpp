@@ -2,6 +2,8 @@
 // protocol, the transfer stream ids, TransferError, and the functions that serve and fetch
 // blobs and directories between VyxMesh nodes. The messages and ids touch no node; the fetch
 // and directory functions block on the mesh's runtime with the interpreter lock released.
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "mesh/node/mesh_node.h"
@@ -269,15 +271,29 @@ PyObject* serve_blob_transfer(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 constexpr const char* kTreeRefusal = "transfer: BlobRef::Tree not supported by the transport bindings";
 
-rt::awaitable<blob::BlobResult<Bytes>> op_fetch(std::shared_ptr<MeshNode> node, std::optional<std::uint64_t> holder,
-                                                blob::BlobRef ref) {
-  co_return co_await dirxfer::fetch_blob_chunks(*node, holder, ref, kTreeRefusal);
+using ChunkList = std::vector<transport::SharedBytes>;
+
+// The chunks as they arrived, copied once, into the bytes object itself.
+rt::awaitable<blob::BlobResult<ChunkList>> op_fetch(std::shared_ptr<MeshNode> node, std::optional<std::uint64_t> holder,
+                                                    blob::BlobRef ref) {
+  co_return co_await dirxfer::fetch_blob_chunk_list(*node, holder, ref, kTreeRefusal);
 }
 
-PyObject* fetch_result(std::optional<blob::BlobResult<Bytes>> r) {
+PyObject* fetch_result(std::optional<blob::BlobResult<ChunkList>> r) {
   if (!r) return nullptr;
   if (!*r) return raise_transfer(r->error().message()), nullptr;
-  return bytes_object(**r).release();
+  std::size_t total = 0;
+  for (const auto& c : **r) total += c.size();
+  if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+  if (!out) return nullptr;
+  char* at = PyBytes_AS_STRING(out);
+  for (const auto& c : **r) {
+    const auto v = c.view();
+    if (!v.empty()) std::memcpy(at, v.data(), v.size());
+    at += v.size();
+  }
+  return out;
 }
 
 PyObject* fetch_blob(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

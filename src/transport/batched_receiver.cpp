@@ -35,9 +35,18 @@ constexpr auto kMaxBackoff = 100ms;
 constexpr auto kSpinAfterTraffic = 50us;
 
 // Best effort: a refused buffer size skips the later settings, the last two are independent.
+// A process allowed to (CAP_NET_ADMIN) takes its buffers past the system's cap (rmem_max is
+// often 4 MiB or less: fewer bytes than a peer's windows of bulk replies put in flight, which
+// the kernel then drops); any other gets what the cap allows.
 void tune(int fd) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0) return;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0) {
+    return;
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0) {
+    return;
+  }
   ::setsockopt(fd, SOL_SOCKET, SO_BUSY_POLL, &kBusyPollMicros, sizeof kBusyPollMicros);
   const int pmtu = IP_PMTUDISC_DO;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);

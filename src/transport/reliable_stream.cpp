@@ -167,7 +167,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   if (last_nack_base_ && *last_nack_base_ > base) return resend;
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
-  const auto settle = srtt_.value_or(rto_);
+  const auto settle = repeat_after();
   auto consider = [&](std::uint64_t seq) {
     if (in_any(sacked_, seq)) {
       if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
@@ -184,6 +184,13 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     if (it == unacked_.end()) return;
     // Every packet still held may be asked for: one is given up by time, not by count.
     if (it->retransmissions != 0 && now - it->sent_at < settle) return;
+    // Asked for again once its latest resend had time to arrive, it was lost again, as a
+    // time-out would show. Requests that keep coming restart its timer with each resend, so
+    // the time-out alone would never give up a packet the peer keeps asking for.
+    if (past_give_up(*it, now)) {
+      give_up(it);
+      return;
+    }
     resend.push_back(it->descriptor);
     count_resend(*it, now);
   };
@@ -207,11 +214,8 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
-      if (it->retransmissions >= kMaxRetransmissions && now - it->first_sent >= kGiveUpAfter) {
-        given_up_bytes_ += packet_charge(*it->descriptor);
-        it = unacked_.erase(it);
-        failed_ = true;
-        broken_ = true;
+      if (past_give_up(*it, now)) {
+        it = give_up(it);
         continue;
       }
       resend.push_back(it->descriptor);
@@ -225,6 +229,22 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
     cwnd_ = 2.0;
   }
   return resend;
+}
+
+bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) {
+  return p.retransmissions >= kMaxRetransmissions && now - p.first_sent >= kGiveUpAfter;
+}
+
+std::deque<ReliableStream::UnackedPacket>::iterator ReliableStream::give_up(std::deque<UnackedPacket>::iterator it) {
+  given_up_bytes_ += packet_charge(*it->descriptor);
+  failed_ = true;
+  broken_ = true;
+  return unacked_.erase(it);
+}
+
+std::chrono::nanoseconds ReliableStream::repeat_after() const {
+  if (!srtt_) return rto_;
+  return std::clamp<std::chrono::nanoseconds>(*srtt_, std::min(kMinRepeat, rto_), rto_);
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
@@ -314,6 +334,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
     unacked_.pop_front();
   }
   if (removed > 0) last_progress_ = now;
+  peer_cumulative_ = std::max(peer_cumulative_, a);
   // Retransmissions may leave older sequences behind a newer front; look a little further.
   std::size_t scan = std::min(kAckScanDepth, unacked_.size());
   for (auto it = unacked_.begin(); scan > 0; --scan) {
@@ -359,7 +380,12 @@ std::vector<SeqRange> ReliableStream::build_ack_ranges(std::size_t max_count) co
 }
 
 bool ReliableStream::can_send() const {
-  return unacked_.size() < window_ && cwnd_ > static_cast<double>(unacked_.size());
+  // The peer takes packets at most a window past its cumulative point: packets it
+  // acknowledged in ranges above a gap still count, or the next ones would land where it
+  // drops them. A resume moves the point past what was given up.
+  const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
+  const std::uint64_t span = next_after_sent_ > base ? next_after_sent_ - base : 0;
+  return span < window_ && unacked_.size() < window_ && cwnd_ > static_cast<double>(unacked_.size());
 }
 
 void ReliableStream::grow_cwnd_once() {

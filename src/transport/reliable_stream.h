@@ -20,15 +20,19 @@ namespace vyx::transport {
 // doubles its next one (from the stream's RTO, never above kMaxRto). A packet's timer and its
 // round trip run from when it left the send queue, and the timer restarts whenever the peer's
 // cumulative acknowledgement moves; a packet asked for again is resent once its earlier resend
-// had a round trip to arrive, and the losses of one window halve the window once. A packet is given up
-// (the stream is marked failed) only once it was resent at least kMaxRetransmissions times
-// and went unacknowledged for kGiveUpAfter since it was first sent: a sender or receiver that
-// was not scheduled for a while spends a few resends, not the packet. A congestion window
-// limits what is in flight. A stream that gave a packet up stays broken: the receiver can
-// never fill that gap, so each resend request it sends afterwards marks the stream failed
-// again (and the peer is told again, should the first word of it have been lost). Toward a
-// peer that takes it, the sender resumes instead: the peer is told the sequence to go on from
-// (resume, skip_to), and only a resend request from below that point fails the stream again.
+// had a round trip to arrive, and the losses of one window halve the window once. A packet is
+// given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
+// times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out
+// or at the next request for it: a sender or receiver that was not scheduled for a while
+// spends a few resends, not the packet. A congestion window limits what is in flight, and
+// nothing is sent a window or more past the peer's cumulative acknowledgement (or the resume
+// point): packets acknowledged in ranges above a gap leave the flight but keep their place,
+// as the peer takes nothing further ahead. A stream that gave a packet up stays broken: the
+// receiver can never fill that gap, so each resend request it sends afterwards marks the
+// stream failed again (and the peer is told again, should the first word of it have been
+// lost). Toward a peer that takes it, the sender resumes instead: the peer is told the
+// sequence to go on from (resume, skip_to), and only a resend request from below that point
+// fails the stream again.
 // Invariant: at most `window` packets are unacknowledged; nothing is ever evicted unsent.
 class ReliableStream final : public ReliabilityMode {
  public:
@@ -40,6 +44,12 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kInitialRto = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kMinRto = std::chrono::milliseconds(10);
   static constexpr std::chrono::nanoseconds kMaxRto = std::chrono::seconds(2);
+  // The least time before a packet already resent goes again when the peer asks for it once
+  // more. Requests that left the peer before the resend reached it ask for it too, and on a
+  // fast link the round-trip samples miss most of what delays a resend (the task that sends
+  // it, the receiver working through its queue): asked again sooner, nearly every resend would
+  // go twice.
+  static constexpr std::chrono::nanoseconds kMinRepeat = std::chrono::microseconds(250);
   // How long a packet stays held, at the least, before it may be given up.
   static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
 
@@ -104,7 +114,15 @@ class ReliableStream final : public ReliabilityMode {
   // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
   // per resend so far, at most kMaxRto.
   std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
+  // How long after its latest resend a packet asked for again goes again: the smoothed round
+  // trip, at least kMinRepeat, at most the time-out (the RTO before the first sample).
+  std::chrono::nanoseconds repeat_after() const;
   static void count_resend(UnackedPacket& p, MonoInstant now);
+  // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for
+  // kGiveUpAfter.
+  static bool past_give_up(const UnackedPacket& p, MonoInstant now);
+  // Drops `p` for good, marking the stream failed and broken; the next packet.
+  std::deque<UnackedPacket>::iterator give_up(std::deque<UnackedPacket>::iterator it);
   void grow_cwnd_once();
   // The round-trip sample of a packet being removed, if Karn's rule allows one.
   std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;
@@ -121,6 +139,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<std::uint64_t> recovery_until_;  // the loss event in progress covers packets below  // the latest rise of the peer's cumulative acknowledgement
   std::uint64_t next_expected_ = 0;
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
+  std::uint64_t peer_cumulative_ = 0;  // the highest cumulative acknowledgement from the peer
   std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume
   std::optional<std::uint64_t> resumed_at_;
   std::uint64_t out_of_order_ = 0;

@@ -108,6 +108,24 @@ void StreamState::signal_credit_raised() {
   credit_raised_.notify_one();
 }
 
+bool StreamState::wake_at_credit(std::uint32_t bytes) noexcept {
+  const std::uint32_t at = tx_window_ == 0 ? 0 : std::min(bytes, tx_window_ / 4);
+  credit_wake_at_.store(at, std::memory_order_seq_cst);
+  // Paired with the grant's fence: either the grant sees the threshold, or this look sees its
+  // credit.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return at != 0 && tx_credit_remaining_.load(std::memory_order_seq_cst) >= at;
+}
+
+void StreamState::granted_to(std::uint32_t now) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (now >= credit_wake_at_.load(std::memory_order_seq_cst)) {
+    signal_credit_raised();
+  } else {
+    credit_moved();
+  }
+}
+
 bool StreamState::idle_credit_probe_due(std::uint64_t now_ns) noexcept {
   if (!awaits_idle_credit()) return false;
   const std::uint64_t at = idle_probe_at_ns_.load(std::memory_order_relaxed);
@@ -173,7 +191,7 @@ void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t ackno
         const std::uint64_t sum = std::uint64_t{left} + grow;
         next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, tx_window_));
       } while (!tx_credit_remaining_.compare_exchange_weak(left, next, std::memory_order_acq_rel));
-      if (next > left) signal_credit_raised();
+      if (next > left) granted_to(next);
     }
   }
   with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });

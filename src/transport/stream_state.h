@@ -159,6 +159,13 @@ class StreamState {
   rt::Notify& credit_raised() noexcept { return credit_raised_; }
   // Wakes every sender waiting on credit_raised and leaves one permit for the next one.
   void signal_credit_raised();
+  // A sender about to wait for credit to send a run of packets may ask that grants wake it
+  // only once the credit reaches `bytes` (capped at a quarter of the window), rather than at
+  // every rise: a grant comes every few packets, and a wake-up each costs the receive path
+  // more than the packets. 0 again: every rise wakes. Other raises of credit (a reclaim, a
+  // resume, a closed stream) always wake; so does the waiter's own time-out. True when the
+  // credit is there already (the caller then need not wait).
+  bool wake_at_credit(std::uint32_t bytes) noexcept;
 
   // A reliable sender with nothing left unacknowledged and less credit than its window waits
   // for the grant that gives the rest back. That grant may have been lost, and no resend asks
@@ -187,6 +194,17 @@ class StreamState {
   // Counts the bytes of held packets whose events the consumer took; the new total to grant.
   std::uint64_t credit_consumed(std::uint64_t bytes) noexcept {
     return rx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  }
+  // The byte total of the latest grant built for the peer. A total a quarter of the receive
+  // window past it is pressing: the sender may be waiting for that much credit (it is woken at
+  // a quarter window), so its grant should not wait for the end of a long receive batch.
+  void note_grant_built(std::uint64_t consumed) noexcept {
+    std::uint64_t seen = rx_granted_.load(std::memory_order_relaxed);
+    while (consumed > seen && !rx_granted_.compare_exchange_weak(seen, consumed, std::memory_order_relaxed)) {
+    }
+  }
+  bool grant_pressing(std::uint64_t consumed) const noexcept {
+    return rx_window_ != 0 && consumed >= rx_granted_.load(std::memory_order_relaxed) + rx_window_ / 4;
   }
 
   // A packet of a reliable stream whose receiver hands packets on in sequence order: the
@@ -320,6 +338,7 @@ class StreamState {
   std::atomic<std::uint64_t> credit_waits_woken_{0};
   std::atomic<std::uint64_t> rx_credit_limit_;
   std::atomic<std::uint64_t> rx_bytes_consumed_{0};
+  std::atomic<std::uint64_t> rx_granted_{0};
   std::uint32_t rx_window_;
   struct Held {
     OrderedPacket packet;
@@ -340,6 +359,10 @@ class StreamState {
   std::uint32_t tx_window_;
   std::atomic<std::uint32_t> tx_credit_remaining_;
   rt::Notify credit_raised_;
+  std::atomic<std::uint32_t> credit_wake_at_{0};
+  // Raises credit_raised for a grant that brought the credit to `now`: unless a waiter asked
+  // for more.
+  void granted_to(std::uint32_t now);
   // The idle credit probes: when the next is due (0: not scheduled yet), and how many went
   // since credit last moved.
   std::atomic<std::uint64_t> idle_probe_at_ns_{0};

@@ -308,6 +308,7 @@ StartOutcome MeshNode::start() {
   const auto grants = streams::grant_drainer_inputs(state_->streams_uses);
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
+  dispatch.after_batch_pressing = [grants] { return streams::stream_grants_pressing(grants); };
   dispatch.after_batch_now = [grants, tasks = state_->channels.tasks().ref()](const rt::Handle&) {
     streams::flush_stream_grants_now(grants, tasks);
   };

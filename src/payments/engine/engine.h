@@ -61,6 +61,8 @@ struct QuoteRecord {
   // `frozen` holds kSettlementUnknown (and the lost answer's error) while this is present, so
   // that a build that does not know this member refuses the quote rather than settle it again.
   std::optional<std::uint64_t> settling_since_ns;
+
+  friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
 };
 
 // The `frozen` text of a record whose settlement outcome is not known (see settling_since_ns).
@@ -72,7 +74,31 @@ struct EngineState {
   std::map<std::string, QuoteRecord> quotes;                 // quote id -> record
 
   static std::expected<EngineState, core::json::Error> from_store_json(std::string_view text);
+  // Not safe to call on one value from two threads at once (see WrittenRecords).
   std::string to_store_json() const;
+
+  // Each record as this value last wrote it, with its text: a record equal to its copy here is
+  // written from the text, so a change of one record writes only that record anew. A copy of
+  // the state starts without any (it is not the value that wrote them).
+  struct WrittenRecords {
+    struct Entry {
+      QuoteRecord record;
+      std::string text;
+    };
+    std::map<std::string, Entry, std::less<>> entries;
+    std::size_t size = 0;  // of the whole text last written
+
+    WrittenRecords() = default;
+    WrittenRecords(const WrittenRecords&) {}
+    WrittenRecords& operator=(const WrittenRecords&) {
+      entries.clear();
+      size = 0;
+      return *this;
+    }
+    WrittenRecords(WrittenRecords&&) noexcept = default;
+    WrittenRecords& operator=(WrittenRecords&&) noexcept = default;
+  };
+  mutable WrittenRecords written;
 };
 
 // ---- errors and decisions ------------------------------------------------------------------

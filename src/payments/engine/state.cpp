@@ -138,7 +138,9 @@ std::expected<EngineState, cj::Error> EngineState::from_store_json(std::string_v
 }
 
 std::string EngineState::to_store_json() const {
-  std::string out = "{";
+  std::string out;
+  out.reserve(written.size + 4096);
+  out += '{';
   put_state_key(out, "consumed");
   put_state_map(out, consumed, put_string_value);
   out += ',';
@@ -146,8 +148,29 @@ std::string EngineState::to_store_json() const {
   put_state_map(out, consumed_transactions, put_string_value);
   out += ',';
   put_state_key(out, "quotes");
-  put_state_map(out, quotes, put_record);
-  out += '}';
+  // Both maps are in key order: one walk pairs each record with what it last wrote.
+  decltype(written.entries) now;
+  auto before = written.entries.begin();
+  out += '{';
+  bool first = true;
+  for (const auto& [id, r] : quotes) {
+    if (!first) out += ',';
+    first = false;
+    put_state_key(out, id);
+    while (before != written.entries.end() && before->first < id) ++before;
+    if (before != written.entries.end() && before->first == id && before->second.record == r) {
+      out += before->second.text;
+      now.insert(now.end(), written.entries.extract(before++));
+      continue;
+    }
+    std::string text;
+    put_record(text, r);
+    out += text;
+    now.emplace_hint(now.end(), id, WrittenRecords::Entry{r, std::move(text)});
+  }
+  out += "}}";
+  written.entries = std::move(now);
+  written.size = out.size();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -230,9 +231,13 @@ rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode&
   return fetch_blob_chunks(node, source, ref, kTreeRefused);
 }
 
-rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
-                                                         const blob::BlobRef& ref, std::string_view tree_refusal,
-                                                         std::optional<std::uint64_t> bulk_cap) {
+namespace {
+
+// A Small or Manifest blob's verified chunks, in order, each handed to `sink` as it arrives.
+rt::awaitable<blob::BlobResult<void>> pull_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
+                                                      const blob::BlobRef& ref, std::string_view tree_refusal,
+                                                      std::optional<std::uint64_t> bulk_cap,
+                                                      const std::function<void(transport::SharedBytes)>& sink) {
   if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(std::string(tree_refusal)));
   auto chunk = [&](const blob::Hash32& hash, std::uint64_t declared) {
     return source ? node.transfer_fetch_chunk(*source, hash, declared) : node.transfer_fetch_chunk_discovered(hash);
@@ -240,8 +245,8 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
   if (const auto* s = ref.as_small()) {
     auto bytes = co_await chunk(s->hash, s->size);
     if (!bytes) co_return std::unexpected(bytes.error());
-    const auto v = bytes->view();
-    co_return Bytes(v.begin(), v.end());
+    sink(std::move(*bytes));
+    co_return blob::BlobResult<void>{};
   }
   const auto& m = *ref.as_manifest();
   // A decoded reference's total is the sum of its chunk sizes.
@@ -249,8 +254,7 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
     co_return std::unexpected(blob::BlobError::backend(
         fmt::format("mesh blob: Manifest total_size {} exceeds bulk-fetch cap {}", m.total_size, *bulk_cap)));
   }
-  // Grown as verified chunks arrive: the total a reference declares is not trusted for memory.
-  Bytes out;
+  // The verified chunks as they arrive: the total a reference declares is not trusted for memory.
   auto runtime = rt::Runtime::current();
   auto owner = node.shared_from_this();
   Pulls<std::size_t> pulls;  // each pull holds its chunk's declared size
@@ -287,12 +291,39 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
       break;
     }
     fill();
-    out.insert(out.end(), v.begin(), v.end());
+    sink(std::move(**got));
   }
   if (failed) {
     co_await pulls.abandon();
     co_return std::unexpected(std::move(*failed));
   }
+  co_return blob::BlobResult<void>{};
+}
+
+}  // namespace
+
+
+rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
+                                                         const blob::BlobRef& ref, std::string_view tree_refusal,
+                                                         std::optional<std::uint64_t> bulk_cap) {
+  // Grown as verified chunks arrive, each let go once copied.
+  Bytes out;
+  auto append = [&](transport::SharedBytes chunk) {
+    const auto v = chunk.view();
+    out.insert(out.end(), v.begin(), v.end());
+  };
+  auto done = co_await pull_blob_chunks(node, source, ref, tree_refusal, bulk_cap, append);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return out;
+}
+
+rt::awaitable<blob::BlobResult<std::vector<transport::SharedBytes>>> fetch_blob_chunk_list(
+    mesh::node::MeshNode& node, std::optional<std::uint64_t> source, const blob::BlobRef& ref,
+    std::string_view tree_refusal, std::optional<std::uint64_t> bulk_cap) {
+  std::vector<transport::SharedBytes> out;
+  auto keep = [&](transport::SharedBytes chunk) { out.push_back(std::move(chunk)); };
+  auto done = co_await pull_blob_chunks(node, source, ref, tree_refusal, bulk_cap, keep);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return out;
 }
 

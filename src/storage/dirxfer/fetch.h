@@ -31,6 +31,7 @@
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "mesh/node/transfer_results.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/dirxfer/error.h"
 #include "storage/dirxfer/manifest.h"
@@ -79,5 +80,11 @@ rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode&
 rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
                                                          const blob::BlobRef& ref, std::string_view tree_refusal,
                                                          std::optional<std::uint64_t> bulk_cap = std::nullopt);
+// The same as the verified chunks themselves, in order, for a caller that copies them into a
+// buffer of its own: no buffer grown here and copied again (for a large blob, the copy and
+// the page faults of fresh memory were most of what its fetch took once the last packet came).
+rt::awaitable<blob::BlobResult<std::vector<transport::SharedBytes>>> fetch_blob_chunk_list(
+    mesh::node::MeshNode& node, std::optional<std::uint64_t> source, const blob::BlobRef& ref,
+    std::string_view tree_refusal, std::optional<std::uint64_t> bulk_cap = std::nullopt);
 
 }  // namespace vyx::dirxfer

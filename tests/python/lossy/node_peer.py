@@ -252,7 +252,8 @@ class Node:
         self.blob_store()
         t0 = time.monotonic()
         data = _vyx.fetch_blob(self.mesh, holder, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)))
-        return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": time.monotonic() - t0}
+        seconds = time.monotonic() - t0  # the fetch alone: the check's hashing is not the transfer's
+        return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": seconds}
 
     def op_dir_hold(self, files, size, seed):
         root = os.path.join(self.tmp, "src")
@@ -269,7 +270,8 @@ class Node:
         dest = os.path.join(self.tmp, "dest")
         t0 = time.monotonic()
         files, size = _vyx.fetch_dir(self.mesh, source, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)), dest)
-        return {"files": files, "bytes": size, "digest": tree_digest(dest), "seconds": time.monotonic() - t0}
+        seconds = time.monotonic() - t0
+        return {"files": files, "bytes": size, "digest": tree_digest(dest), "seconds": seconds}
 
     # -- log replication ----------------------------------------------------------------------
 

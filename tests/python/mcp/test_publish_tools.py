@@ -108,7 +108,11 @@ def test_the_real_servers_tools_are_served_and_called_through_the_mcp_client(nod
 def test_results_shapes_and_handler_failures(nodes):
     provider, consumer, rpc = nodes
 
+    raised = {"raises": ValueError("nope"), "cancels": asyncio.CancelledError()}
+
     async def tool(name, args_json):
+        if name in raised:
+            raise raised[name]
         return {
             "plain": lambda: "text " + args_json,
             "err_true": lambda: ("bad", True),
@@ -116,9 +120,10 @@ def test_results_shapes_and_handler_failures(nodes):
             "err_two": lambda: ("bad", 2),
             "number": lambda: 42,
             "triple": lambda: ("a", True, 1),
-        }[name]() if name != "raises" else (_ for _ in ()).throw(ValueError("nope"))
+        }[name]()
 
-    entries = [(n, None, "{}") for n in ("plain", "err_true", "err_zero", "err_two", "number", "triple", "raises")]
+    names = ("plain", "err_true", "err_zero", "err_two", "number", "triple", "raises", "cancels")
+    entries = [(n, None, "{}") for n in names]
     handle = provider.publish_tools(entries, tool, allow_any_caller=True)
     assert call_tool(rpc, provider, "plain", {"b": 1, "a": [1.5]})["content"][0]["text"] == 'text {"a":[1.5],"b":1}'
     assert call_tool(rpc, provider, "err_zero", {})["isError"] is False
@@ -128,6 +133,8 @@ def test_results_shapes_and_handler_failures(nodes):
         ("number", "0x8003", "MCP transport closed: local tool handler must return a str or a (str, bool) tuple"),
         ("triple", "0x8003", "MCP transport closed: local tool handler must return a str or a (str, bool) tuple"),
         ("raises", "0x8003", "MCP transport closed: local tool `raises`: handler raised: ValueError: nope"),
+        ("cancels", "0x8003",
+         "MCP transport closed: local tool `cancels`: handler raised: RuntimeError: async handler coroutine was cancelled"),
     ]:
         with pytest.raises(vyx.RpcServerError) as e:
             rpc.call(provider.node_id, name, b"{}")

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/hex.h"
 #include "core/rt/block_on.h"
@@ -158,7 +159,11 @@ TEST(Describe, KeptRecordTextsAndTheAnswerOnAcceptance) {
     EXPECT_EQ(self_answered, recorder->got.has_value()) << body;
     return recorder->got;
   };
-  for (std::string_view whole : {"", "{}", R"({"tool_id":null})"}) EXPECT_FALSE(accepted(whole, 7)) << whole;
+  for (std::string_view whole : {"", "{}", R"({"tool_id":null})"}) {
+    auto all = accepted(whole, 7);
+    ASSERT_TRUE(all && *all) << whole;
+    EXPECT_EQ(body_text(**all), written(7, {})) << whole;
+  }
   auto one = accepted(R"({"tool_id":"x"})", 9);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ(body_text(**one), written(9, "x"));
@@ -176,6 +181,9 @@ TEST(Describe, KeptRecordTextsAndTheAnswerOnAcceptance) {
   cell->store(std::make_shared<std::vector<CatalogPart>>(
       std::vector<CatalogPart>{{*to_bridged_tools({lowered("n")}), {}, true}}));
   EXPECT_EQ(body_text(*h.answer(context("", 7))), write_describe_response(*to_bridged_tools({lowered("n")})));
+  auto open_whole = accepted("{}", 11);
+  ASSERT_TRUE(open_whole && *open_whole);
+  EXPECT_EQ(body_text(**open_whole), write_describe_response(*to_bridged_tools({lowered("n")})));
 }
 
 // The two forms the gateway writes are read without the general reader; anything near them
@@ -836,6 +844,98 @@ TEST_F(HandlerFixture, AdmissionGates) {
   EXPECT_TRUE(asked[0].delegated);
   EXPECT_TRUE(run(h, context("{}", 7)));
   EXPECT_FALSE(asked.back().delegated);
+}
+
+// An invoker that starts its calls itself and finishes them when the test says so.
+class StartingInvoker : public RecordingInvoker {
+ public:
+  bool can_start = true;
+  std::vector<std::pair<std::string, ToolDone>> started;
+  bool start_tool(const std::string&, const boost::json::value& args, ToolDone done) override {
+    if (!can_start) return false;
+    started.emplace_back(boost::json::serialize(args), std::move(done));
+    return true;
+  }
+};
+
+struct EarlyRecorder final : mesh::rpc::UnaryEarlyReply {
+  std::mutex mu;
+  std::optional<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> got;
+  bool answer(mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> r) override {
+    std::lock_guard lock(mu);
+    if (got) return false;
+    got = std::move(r);
+    return true;
+  }
+};
+
+// A call that no gate waits for is admitted as it is accepted and answered by whichever thread
+// finishes the tool, with the reply the call's task would have given; refusals are answered at
+// once, and every call a gate has to wait for (or that the invoker cannot start) is left to the
+// task.
+TEST_F(HandlerFixture, CallsNoGateWaitsForAnswerWhereTheToolFinishes) {
+  auto starting = std::make_shared<StartingInvoker>();
+  auto c = config();
+  c.invoker = starting;
+  WrapInvokeHandler h(c);
+  auto accept = [&](WrapInvokeHandler& handler, RpcContext ctx) {
+    auto recorder = std::make_shared<EarlyRecorder>();
+    ctx.early_reply = recorder;
+    const bool self = handler.prepare(ctx, runtime.handle()).has_value();
+    return std::make_pair(self, recorder);
+  };
+
+  auto [self, recorder] = accept(h, context(R"({"b":1,"a":[2]})"));
+  ASSERT_TRUE(self);
+  ASSERT_EQ(starting->started.size(), 1u);
+  EXPECT_EQ(starting->started[0].first, R"({"b":1,"a":[2]})");
+  EXPECT_FALSE(recorder->got);
+  std::thread([&] { starting->started[0].second(CallToolResult::text_ok("ok")); }).join();
+  ASSERT_TRUE(recorder->got && *recorder->got);
+  EXPECT_EQ(body_text(**recorder->got), body_text(*run(h, context("{}"))));
+  // The tool's own failures are the replies the task gives for them.
+  for (ToolOutcome outcome : {ToolOutcome(CallToolResult::text_error("boom")), ToolOutcome(std::unexpected(McpError::closed("gone")))}) {
+    auto [started, answer] = accept(h, context("{}"));
+    ASSERT_TRUE(started);
+    starting->started.back().second(outcome);
+    invoker->reply = outcome ? *outcome : CallToolResult{};
+    invoker->fail = outcome ? std::nullopt : std::optional<McpError>(outcome.error());
+    WrapInvokeHandler task_side(config());
+    EXPECT_EQ(refusal(*answer->got), refusal(run(task_side, context("{}"))));
+  }
+  const auto started_so_far = starting->started.size();
+
+  // Refused by the first two gates: answered in prepare, nothing started.
+  for (auto [body, origin, code] : {std::tuple{"[]", 7u, kCodeBadArguments}, {"{", 7u, kCodeBadArguments}, {"{}", 8u, kCodeNotAdmitted}}) {
+    auto [answered, refused] = accept(h, context(body, origin));
+    EXPECT_TRUE(answered) << body;
+    ASSERT_TRUE(refused->got) << body;
+    EXPECT_EQ(refusal(*refused->got), refusal(run(h, context(body, origin)))) << body;
+    EXPECT_EQ(refusal(*refused->got).first, code);
+  }
+
+  // Left to the task: priced, approved, delegated through a gate, long arguments, no early
+  // answer, an invoker that cannot start calls.
+  Parties p;
+  DelegationGateConfig gcfg;
+  gcfg.root = p.root_keys->entity_id();
+  auto priced = c, approved = c, gated = c;
+  priced.priced = true;
+  approved.approver = std::make_shared<Approver>([](ApprovalRequest) { return refuse_approval(); });
+  gated.delegation_gate = std::make_shared<DelegationGate>(gcfg);
+  WrapInvokeHandler priced_h(priced), approved_h(approved), gated_h(gated);
+  const mesh::rpc::Headers chain{{"vyx-delegation", p.chain_bytes}};
+  EXPECT_FALSE(accept(priced_h, context("{}")).first);
+  EXPECT_FALSE(accept(approved_h, context("{}")).first);
+  EXPECT_FALSE(accept(gated_h, context("{}", 7, chain)).first);
+  EXPECT_TRUE(accept(gated_h, context("{}")).first);
+  EXPECT_TRUE(accept(h, context(R"({"s":")" + std::string(16 * 1024 - 8, 'x') + R"("})")).first);
+  EXPECT_FALSE(accept(h, context(R"({"s":")" + std::string(16 * 1024 - 7, 'x') + R"("})")).first);
+  auto plain = context("{}");
+  EXPECT_FALSE(h.prepare(plain, runtime.handle()));
+  starting->can_start = false;
+  EXPECT_FALSE(accept(h, context("{}")).first);
+  EXPECT_EQ(starting->started.size(), started_so_far + 2);
 }
 
 TEST_F(HandlerFixture, PaymentGate) {

@@ -21,7 +21,9 @@
 #include "mesh/node/membership_requests.h"
 #include "support/node_access.h"
 #include "transport/reliable_stream.h"
+#include "transport/stream_ack_ranges.h"
 #include "unit/node/intake_fixture.h"
+#include "unit/node/node_link.h"
 
 namespace vyx::mesh::node {
 namespace {
@@ -494,30 +496,44 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   shutdown(*b);
 }
 
-TEST_F(Liveness, AGapOnAReceivedStreamAsksForItsPacketsWithoutRangesUnlessAnnounced) {
-  auto a = make();
-  auto b = make();
-  pair(*a, *b);
-  Recorder nacks;
-  Recorder ranges;
-  ASSERT_TRUE(node_access::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
-  ASSERT_TRUE(node_access::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
-  ASSERT_EQ(start(*a), StartOutcome::kStarted);
-  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+// Ranges go only to a peer known to take them: one whose handshake showed it takes events in
+// pieces (every node of this build) or that announced them; any other gets the resend
+// request alone.
+TEST_F(Liveness, AGapOnAReceivedStreamAsksForItsPacketsWithRangesOnlyForAPeerThatTakesThem) {
+  for (const bool mark : {false, true}) {
+    SCOPED_TRACE(mark ? "a peer with the pieces mark" : "a peer without it");
+    auto a = make();
+    auto b = make();
+    testing::link_nodes(*a, *b, mark);
+    Recorder nacks;
+    Recorder ranges;
+    ASSERT_TRUE(node_access::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
+    ASSERT_TRUE(node_access::intake(*a).set_handler(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
+    ASSERT_EQ(start(*a), StartOutcome::kStarted);
+    ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
-  const auto session = node_access::peers(*b).session_of(a->node_id());
-  (void)session->open_stream_full(5, true, 1, 65536);
-  auto stream = session->find_stream(5);
-  (void)stream->accept_received(0, 10);
-  (void)stream->accept_received(2, 10);
-  ASSERT_TRUE(eventually([&] { return nacks.count() >= 1; }));
-  const auto frame = nacks.seen().front().frames.front();
-  ASSERT_EQ(frame.size(), 24u);
-  EXPECT_EQ(core::load_le<std::uint64_t>(frame.data()), 5u);
-  EXPECT_EQ(core::load_le<std::uint64_t>(frame.data() + 8), 1u) << "the first missing sequence";
-  EXPECT_EQ(ranges.count(), 0u);
-  shutdown(*a);
-  shutdown(*b);
+    const auto session = node_access::peers(*b).session_of(a->node_id());
+    (void)session->open_stream_full(5, true, 1, 65536);
+    auto stream = session->find_stream(5);
+    (void)stream->accept_received(0, 10);
+    (void)stream->accept_received(2, 10);
+    ASSERT_TRUE(eventually([&] { return nacks.count() >= 1; }));
+    const auto frame = nacks.seen().front().frames.front();
+    ASSERT_EQ(frame.size(), 24u);
+    EXPECT_EQ(core::load_le<std::uint64_t>(frame.data()), 5u);
+    EXPECT_EQ(core::load_le<std::uint64_t>(frame.data() + 8), 1u) << "the first missing sequence";
+    if (mark) {
+      ASSERT_TRUE(eventually([&] { return ranges.count() >= 1; }));
+      const auto got = transport::StreamAckRanges::decode(ByteView(ranges.seen().front().frames.front()));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, (transport::StreamAckRanges{5, 1, {{2, 3}}}));
+    } else {
+      std::this_thread::sleep_for(100ms);  // four looks at the gap
+      EXPECT_EQ(ranges.count(), 0u);
+    }
+    shutdown(*a);
+    shutdown(*b);
+  }
 }
 
 }  // namespace

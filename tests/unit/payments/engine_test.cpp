@@ -138,6 +138,33 @@ TEST(MockFacilitatorTest, SchemeReorgRepeatsDefaultModeAndTransactionIds) {
 
 // ---- state file ----------------------------------------------------------------------------
 
+// A value that wrote itself once writes unchanged records from what it wrote then: after any
+// change its text must be what a fresh value writes.
+TEST_F(EngineTest, ARewriteAfterAChangeIsWhatAFreshWriteGives) {
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
+  for (const std::string cap : {"svc/echo", "svc/other", "svc/third"}) {
+    ASSERT_EQ(pay(*engine, signed_quote(ref(), kMock, cap), mock_payload(kMock, cap)).kind, DK::Served);
+  }
+  EngineState s = state();
+  ASSERT_EQ(s.quotes.size(), 3u);
+  auto fresh = [](const EngineState& v) { return EngineState(v).to_store_json(); };
+  EXPECT_EQ(s.to_store_json(), file_text(path_));
+  auto first = s.quotes.begin(), last = std::prev(s.quotes.end());
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a flag", [&] { first->second.redeemed = true; }},
+      {"an event", [&] { last->second.chain.push_back(last->second.chain.front()); }},
+      {"a member of the billing", [&] { last->second.billing->occurred_at_ns += 1; }},
+      {"a record gone", [&] { s.quotes.erase(std::next(s.quotes.begin())); }},
+      {"a record added", [&] { s.quotes.emplace("a-first", first->second); }},
+      {"an index entry", [&] { s.consumed["k"] = "a-first"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(s.to_store_json(), fresh(s));
+  }
+}
+
 TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {
   fs::create_directories(path_.parent_path());
   spill(path_, "{}");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -221,6 +222,59 @@ TEST_F(StoreTest, TasksAndProcessesContendForOneLock) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(500));
+}
+
+// This process keeps what it last saved and does not parse it again; whatever happens to the
+// file in between is still seen by the next change and the next look.
+TEST_F(StoreTest, AChangeUnderneathIsSeenByTheNextChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> underneath;  // run in another process
+    std::uint64_t after;                              // what the next increment returns
+  };
+  const std::vector<Case> cases = {
+      {"saved by another process", [](const fs::path& p) {
+         auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+         (void)rt::block_on(*child, store::mutate_json<Counter>(p, [](Counter& c) { c.n = 40; }));
+         child->shutdown();
+       }, 41},
+      // The same size, inode and (coarse) time: only the bytes differ.
+      {"written in place", [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         (void)!::pwrite(fd, "7", 1, 5);
+         ::close(fd);
+       }, 8},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.path() / (c.name + ".json");
+    ASSERT_EQ(*run(increment(path)), 1u);
+    ASSERT_EQ(*run(increment(path)), 2u);
+    ASSERT_EQ(slurp(path), R"({"n":2})");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      c.underneath(path);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(*run(store::inspect_json<Counter>(path, [](const Counter& v) { return v.n; })), c.after - 1);
+    EXPECT_EQ(*run(increment(path)), c.after);
+    EXPECT_EQ(run(store::load_json<Counter>(path))->n, c.after);
+  }
+
+  // A change that alters its value but asks for no save leaves the file, and the next change
+  // starts from the file, not from the altered value.
+  const fs::path path = dir_.path() / "unsaved.json";
+  ASSERT_EQ(*run(increment(path)), 1u);
+  ASSERT_TRUE(run(store::mutate_json_if_changed<Counter>(path, [](Counter& v) { v.n = 99; return std::pair{0, false}; })));
+  EXPECT_EQ(*run(increment(path)), 2u);
+  // A change that throws leaves nothing behind either.
+  EXPECT_THROW(run(store::mutate_json<Counter>(path, [](Counter& v) { v.n = 99; throw std::runtime_error("no"); })),
+               std::runtime_error);
+  EXPECT_EQ(*run(increment(path)), 3u);
 }
 
 // A counter that counts how often it is written, to see saves shared by a batch.

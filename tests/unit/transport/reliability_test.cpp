@@ -223,6 +223,7 @@ TEST(ReliableSend, AStreamThatGaveAPacketUpResumesPastIt) {
   EXPECT_EQ(point->sequence, 4u) << "the oldest packet still held";
   EXPECT_EQ(point->given_up_bytes, 2 * std::uint64_t{HEADER_SIZE + TAG_SIZE});
   EXPECT_EQ(s.mode.resume()->given_up_bytes, 0u) << "counted once";
+  s.clock->advance(ReliableStream::kMinRepeat);  // 4's latest resend had its time to arrive
   EXPECT_TRUE(s.mode.on_nack(4, 0).size() == 1);
   EXPECT_FALSE(s.mode.take_failed()) << "asked from the point on: the stream is whole";
   (void)s.mode.on_nack(3, 0);
@@ -242,6 +243,68 @@ TEST(ReliableSend, AStreamThatGaveAPacketUpResumesPastIt) {
   EXPECT_TRUE(r.receive_ranges().empty());
   EXPECT_FALSE(r.on_receive(150));
   EXPECT_TRUE(r.on_receive(200));
+}
+
+// A receiver that holds the packets above a gap asks for it every look (25 ms apart): each
+// request resends it and so restarts its timer, which then never runs out. The request that
+// comes once it is old enough gives it up instead.
+TEST(ReliableSend, APacketAskedForOverAndOverIsGivenUpByAge) {
+  Sender s;
+  s.send(0, 3);
+  s.clock->advance(10ms);
+  const std::vector<SeqRange> above = {{1, 3}};
+  s.mode.on_ack_ranges(0, above);  // a 10 ms round trip: RTO 30 ms
+  std::size_t resends = 0;
+  for (int look = 1; look < 200; ++look) {  // up to 4,985 ms after it was sent
+    s.clock->advance(25ms);
+    resends += s.mode.on_nack(0, 0).size();
+    ASSERT_TRUE(s.mode.has_pending()) << "given up early, after " << resends << " resends";
+    EXPECT_TRUE(s.mode.get_timed_out().empty()) << "the requests keep its timer from running out";
+  }
+  EXPECT_EQ(resends, 199u);
+  EXPECT_FALSE(s.mode.take_failed());
+  s.clock->advance(25ms);
+  EXPECT_TRUE(s.mode.on_nack(0, 0).empty());
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_TRUE(s.mode.take_failed());
+  EXPECT_EQ(s.mode.resume()->sequence, 3u) << "everything above it was acknowledged in ranges";
+}
+
+// Packets acknowledged in ranges leave the flight but not the window: the receiver takes
+// nothing a window past its cumulative point, so the sender waits for that point to move (or
+// for the resume point past a packet it gave up).
+TEST(ReliableSend, RangesAboveAGapFreeTheFlightButNotTheWindow) {
+  // 0 to 31 sent, 0 missing at the receiver and 1 to 31 acknowledged in ranges.
+  struct Gap {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ReliableStream mode{32, clock};
+    Gap() {
+      for (std::uint64_t seq = 0; seq < 32; ++seq) EXPECT_TRUE(mode.on_send(packet(seq)));
+      const std::vector<SeqRange> above = {{1, 32}};
+      mode.on_ack_ranges(0, above);
+    }
+  };
+  {
+    Gap g;
+    EXPECT_EQ(g.mode.unacked_count(), 1u);
+    EXPECT_GT(g.mode.cwnd(), 1.0);
+    EXPECT_FALSE(g.mode.can_send()) << "sequence 32 is a window past the receiver's point";
+    g.mode.on_ack(1);
+    EXPECT_TRUE(g.mode.can_send());
+    ASSERT_TRUE(g.mode.on_send(packet(32)));
+    EXPECT_FALSE(g.mode.can_send());
+  }
+  {
+    Gap g;  // 0 is lost for good: its give-up and the resume move the point
+    for (int i = 0; i < 4; ++i) {
+      g.clock->advance(2s);
+      (void)g.mode.get_timed_out();
+    }
+    ASSERT_TRUE(g.mode.take_failed());
+    EXPECT_FALSE(g.mode.can_send()) << "until the stream resumes";
+    EXPECT_EQ(g.mode.resume()->sequence, 32u);
+    EXPECT_TRUE(g.mode.can_send());
+  }
 }
 
 TEST(ReliableSend, TimeoutIsStrictlyOlderThanRto) {
@@ -362,6 +425,31 @@ TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) 
   const double grown = s.mode.cwnd();
   EXPECT_EQ(seqs(s.mode.on_nack(41, 0)), (std::vector<std::uint64_t>{41}));
   EXPECT_EQ(s.mode.cwnd(), grown / 2);
+}
+
+// On a fast link the receiver asks for a resent packet again many times before the resend
+// reaches it: the packet goes again only once its resend had the floor's time, or the round
+// trip where that is longer; before any round trip was measured, the initial time-out.
+TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
+  struct Case {
+    std::chrono::nanoseconds sample;  // none when zero
+    std::chrono::nanoseconds too_soon;
+    std::chrono::nanoseconds late_enough;
+  };
+  for (const Case& c : {Case{20us, 200us, 250us}, Case{3ms, 2900us, 3ms}, Case{0ns, 49ms, 50ms}}) {
+    Sender s;
+    s.send(0, 1);
+    if (c.sample != 0ns) {
+      s.clock->advance(c.sample);
+      s.mode.on_ack(1);
+    }
+    s.send(1, 10);
+    ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+    s.clock->advance(c.too_soon);
+    EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << c.sample.count();
+    s.clock->advance(c.late_enough - c.too_soon);
+    EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << c.sample.count();
+  }
 }
 
 TEST(ReliableSend, CongestionWindowAfterATimeout) {

@@ -172,6 +172,20 @@ TEST_F(Sessions, ReceivingCountsBytesForTheNextGrant) {
   EXPECT_EQ(s->rx_credit_limit(), StreamState::kDefaultWindowBytes + 1000u);
 }
 
+TEST_F(Sessions, AGrantPressesOnceAQuarterWindowWasConsumedSinceTheLastBuilt) {
+  auto s = b->get_or_create_stream_for_packet(6, true);
+  const std::uint64_t quarter = StreamState::kDefaultWindowBytes / 4;
+  EXPECT_FALSE(s->grant_pressing(quarter - 1));
+  EXPECT_TRUE(s->grant_pressing(quarter));
+  s->note_grant_built(quarter + 10);
+  EXPECT_FALSE(s->grant_pressing(2 * quarter)) << "counted from the last grant built";
+  EXPECT_TRUE(s->grant_pressing(2 * quarter + 10));
+  s->note_grant_built(5);
+  EXPECT_TRUE(s->grant_pressing(2 * quarter + 10)) << "an older total does not move the mark back";
+  auto unbounded = StreamState::new_full_with_epoch(true, 1, 0, 0);
+  EXPECT_FALSE(unbounded->grant_pressing(1u << 30)) << "no receive window, no credit to wait for";
+}
+
 // A protected-hop frame as the peer's forwarding side builds it.
 Bytes hop_frame(std::uint64_t session_id, std::uint64_t seq, ByteView payload) {
   Bytes f(36 + payload.size() + 16, 0);

@@ -122,28 +122,34 @@ class ChannelState {
     // Queues the grant of (session, stream). One not sent yet keeps the higher byte total (the
     // receive path and the pollers queue concurrently, each with the total it saw), and the
     // higher acknowledgement when `keep_higher_ack`.
+    // A `pressing` grant is one its sender may be waiting for (StreamState::grant_pressing).
     void queue(std::uint64_t session_id, std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t ack,
-               bool keep_higher_ack) {
+               bool keep_higher_ack, bool pressing = false) {
       std::lock_guard lock(mutex_);
       auto& entry = pending_[{session_id, stream_id}];
       entry.consumed = std::max(entry.consumed, consumed);
       entry.acknowledged = keep_higher_ack ? std::max(ack, entry.acknowledged) : ack;
+      if (pressing) pressing_.store(true, std::memory_order_relaxed);
     }
     // Every grant queued, leaving none.
     Pending take_all() {
       Pending taken;
       std::lock_guard lock(mutex_);
       taken.swap(pending_);
+      pressing_.store(false, std::memory_order_relaxed);
       return taken;
     }
     bool empty() const {
       std::lock_guard lock(mutex_);
       return pending_.empty();
     }
+    // Whether a pressing grant was queued since the last take_all.
+    bool pressing() const noexcept { return pressing_.load(std::memory_order_relaxed); }
 
    private:
     mutable std::mutex mutex_;
     Pending pending_;  // guarded by mutex_
+    std::atomic<bool> pressing_{false};
   };
 
   explicit ChannelState(const rt::TaskGroup& node_tasks) : tasks_(node_tasks.child()) {}

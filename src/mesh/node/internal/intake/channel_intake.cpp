@@ -130,21 +130,21 @@ channel::Ack unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, cons
 // one not sent yet (keeping its acknowledgement when higher and `keep_higher_ack`), when the
 // packet came over its sender's current session.
 void queue_grant_of(const ChannelIntakeCtx& ctx, const IntakePacket& packet, std::uint64_t consumed, std::uint64_t ack,
-                    bool keep_higher_ack = false) {
+                    bool keep_higher_ack = false, bool pressing = false) {
   if (packet.sender == 0) return;
   const std::uint64_t session_id = packet.session->session_id();
   const bool current = ctx.peers.peers()->read(packet.sender, [&](const PeerInfo* p) {
     return p && p->session && p->session->session_id() == session_id;
   });
   if (!current) return;
-  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack);
+  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack, pressing);
   if (!packet.grants_flushed) ctx.grant_notify->notify_one();
 }
 
 void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transport::StreamState& stream,
                  std::uint64_t consumed) {
   const std::uint64_t ack = stream.with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
-  queue_grant_of(ctx, packet, consumed, ack);
+  queue_grant_of(ctx, packet, consumed, ack, false, stream.grant_pressing(consumed));
 }
 
 // A blob pull's data stream is never used again once the pull closed it. A resend of its holder

@@ -122,6 +122,8 @@ struct DispatchCtx {
   // Whether after_batch has anything to do. The receive thread, which runs the hook as a task
   // of its own, skips it when this says no (absent: the hook always runs).
   std::function<bool()> after_batch_due;
+  // Whether the hook should run within a batch, before its end (absent: every few datagrams).
+  std::function<bool()> after_batch_pressing;
   // The same work done at once on the receive thread, with no task of its own (absent: the
   // receive thread runs after_batch as a task it drives itself). Given the runtime, for any
   // part that has to wait.

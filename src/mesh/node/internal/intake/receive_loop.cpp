@@ -162,8 +162,16 @@ DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {
   return DatagramOutcome::kDropped;
 }
 
-// Datagrams dispatched between two runs of the after-batch hook within one batch.
-constexpr std::size_t kAfterBatchEvery = 4;
+// Datagrams dispatched at least between two runs of the after-batch hook within one batch,
+// and then only for a grant its sender may be waiting for (a quarter window consumed since its
+// last): bulk replies with large windows get their grants once a batch, not every few packets
+// (those sends were a quarter of the receive thread's time), while a small window still gets
+// its credit back before a long batch ends. A batch's last grants always leave at its end.
+constexpr std::size_t kAfterBatchEvery = 16;
+
+bool hook_due_within_batch(const DispatchCtx& ctx, std::size_t since_hook) {
+  return since_hook >= kAfterBatchEvery && (!ctx.after_batch_pressing || ctx.after_batch_pressing());
+}
 
 rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::BatchedPacketReceiver> receiver,
                                  std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
@@ -176,7 +184,7 @@ rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::Bat
     while (auto ready = receiver->try_recv()) {
       counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
       (void)dispatch_packet(ctx, std::move(*ready));
-      if (++since_hook == kAfterBatchEvery && ctx.after_batch) {
+      if (hook_due_within_batch(ctx, ++since_hook) && ctx.after_batch) {
         co_await ctx.after_batch();
         since_hook = 0;
       }
@@ -239,7 +247,7 @@ struct ReceiveThreadIntake {
         // A handler that threw drops its datagram; the thread goes on with the next.
       }
       beacons_only = beacons_only && (outcome == DatagramOutcome::kPingwave || outcome == DatagramOutcome::kHeartbeat);
-      if (++since_hook == kAfterBatchEvery) {
+      if (hook_due_within_batch(ctx, ++since_hook)) {
         run_after_batch_here(runtime, ctx);
         since_hook = 0;
       }

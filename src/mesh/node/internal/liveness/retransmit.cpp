@@ -204,8 +204,10 @@ rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps)
     // look at its stream count, not the peer's acknowledgement-range lookup.
     if (p.session->stream_count() == 0) continue;
     (void)p.session->retry_full_size();
-    const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
-                                                                          *in.capability_fold, p.session->session_id());
+    const bool ranges = in.ack_ranges_enabled &&
+                        (p.session->peer_takes_pieces() ||
+                         peer_supports_ack_ranges(*in.ack_range_cache, in.tables, *in.capability_fold,
+                                                  p.session->session_id()));
     std::optional<bool> resumes;
     const auto work = collect(p.session, gaps, ranges, [&] {
       if (!resumes) resumes = peer_takes_resume(in, *p.session);

@@ -98,9 +98,10 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
       it = group_end;
       continue;
     }
-    const bool ranges_ok = in.ack_ranges_enabled && in.capability_fold &&
-                           liveness::peer_supports_ack_ranges(*in.ack_range_cache, in.tables, *in.capability_fold,
-                                                              session_id);
+    const bool ranges_ok = in.ack_ranges_enabled &&
+                           (peer->session->peer_takes_pieces() ||
+                            (in.capability_fold && liveness::peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
+                                                                                      *in.capability_fold, session_id)));
     std::vector<Bytes> grants, nacks, ranges;
     std::vector<std::uint64_t> grant_streams;
     for (; it != group_end; ++it) {
@@ -111,6 +112,7 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
       std::uint64_t ack = it->second.acknowledged;
       auto state = peer->session->find_stream(stream_id);
       if (state) {
+        state->note_grant_built(it->second.consumed);
         std::optional<transport::Nack> nack;
         std::vector<transport::SeqRange> runs;
         const bool reliable = state->with_reliability([&](transport::ReliabilityMode& m) {
@@ -169,6 +171,8 @@ rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await 
 bool stream_grants_pending(const GrantDrainerInputs& in) {
   return !in.grants->empty();
 }
+
+bool stream_grants_pressing(const GrantDrainerInputs& in) { return in.grants->pressing(); }
 
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks) {
   std::size_t taken = 0;

@@ -72,6 +72,9 @@ rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in);
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks);
 // Whether a flush would find anything to send: the receive thread runs the flush only then.
 bool stream_grants_pending(const GrantDrainerInputs& in);
+// Whether one of them is a grant its sender may be waiting for: the receive thread runs the
+// flush within a long batch only then, and at the batch's end in any case.
+bool stream_grants_pressing(const GrantDrainerInputs& in);
 
 // Gives back the credit of the packets whose last event a poll took: each stream's consumed
 // total grows by their bytes, and its grant with the new total is queued for the drainer.

@@ -44,14 +44,23 @@ struct Call {
 // latest after the back-off, which doubles only when the whole of it passed without a rise
 // (grants lost, the receiver silent, or its consumer not polling).
 rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
-                                                  std::chrono::milliseconds& backoff) {
+                                                  std::chrono::milliseconds& backoff, std::uint32_t want) {
   const transport::VyxSession& session = *call.peer.session;
   auto state = session.find_stream(call.stream.stream_id);
   if (!session.is_active() || !state || state->epoch() != call.stream.epoch) {
     co_return std::unexpected(StreamError::not_connected());
   }
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
-  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  // The rest of the call waits for a run's worth of credit, not for each grant.
+  if (state->wake_at_credit(want)) {
+    state->wake_at_credit(0);
+    co_return StreamResult{};
+  }
+  const std::uint32_t before = state->tx_credit_remaining();
+  bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  state->wake_at_credit(0);
+  // Credit that came below the run's worth is a rise too: no probe, no longer back-off.
+  raised = raised || state->tx_credit_remaining() > before;
   if (raised) {
     state->count_credit_wait_woken();
   } else {
@@ -332,6 +341,15 @@ Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
   return p;
 }
 
+// The credit the batches from `from` on take, as far as a wait's threshold cares.
+std::uint32_t rest_cost(const std::vector<Batch>& batches, std::size_t from) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = from; i < batches.size() && sum < std::numeric_limits<std::uint32_t>::max(); ++i) {
+    sum += batches[i].cost;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
 // The rest of a call, from the batch the part without waiting stopped at: waits for credit
 // with the bounded back-off and for room in the socket.
 //
@@ -367,7 +385,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         break;
       }
       a.reset();
-      auto waited = co_await await_credit_or_stall(call, deadline, backoff);
+      auto waited = co_await await_credit_or_stall(call, deadline, backoff, rest_cost(batches, i));
       if (!waited) {
         result = std::move(waited);
         break;
@@ -409,7 +427,7 @@ void note_activity(const PeerRef& peer, const StreamResult& r) {
 // the refusal and the look. (Not twice in a row: a refusal for another reason, a scheduler
 // queue full, would otherwise spin.)
 rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff,
-                                    std::uint32_t need, bool may_skip, bool& skipped) {
+                                    std::uint32_t need, std::uint32_t want, bool may_skip, bool& skipped) {
   skipped = false;
   auto peer = find_peer(t.peers, stream.peer_node_id);
   auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
@@ -427,9 +445,27 @@ rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream,
       co_return true;
     }
   }
-  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  // Short of credit alone: woken once a list's worth (or a quarter of the window) is back.
+  const bool by_run = !watch && want > need;
+  if (by_run && state->wake_at_credit(want)) {
+    state->wake_at_credit(0);
+    co_return true;
+  }
+  const std::uint32_t before = state->tx_credit_remaining();
+  bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  if (by_run) {
+    state->wake_at_credit(0);
+    raised = raised || state->tx_credit_remaining() > before;
+  }
   if (!raised) sends::probe_for_credit(t.socket, *peer, *state);
   co_return raised;
+}
+
+// The credit a send of `events` takes in all (an upper bound: a packet each).
+std::uint32_t list_cost(const std::vector<transport::SharedBytes>& events) {
+  std::uint64_t sum = 0;
+  for (const auto& e : events) sum += e.size() + 4 + PACKET_OVERHEAD;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The credit the first packet of a send of `events` takes (an upper bound).
@@ -552,7 +588,10 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
     // that rise, and at the latest after the back-off. Only a wait that ran its whole back-off
     // counts as a retry, so the list is given up no sooner than after the full schedule of
     // back-offs (credit stops rising once the window is full again).
-    if (co_await wait_for_credit(t, stream, backoff, first_packet_cost(t, stream, events), !skipped, skipped)) continue;
+    if (co_await wait_for_credit(t, stream, backoff, first_packet_cost(t, stream, events), list_cost(events), !skipped,
+                                 skipped)) {
+      continue;
+    }
     backoff = std::min(backoff * 2, kMaxBackoff);
     if (++i >= attempts) break;
   }

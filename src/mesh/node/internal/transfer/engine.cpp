@@ -365,26 +365,35 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
     if (auto session = node->peers.session_of(requester)) slice = std::min(slice, session->max_event());
   }
 
-  auto send_one = [&](Bytes bytes) -> rt::awaitable<bool> {
+  auto send_events = [&](std::vector<transport::SharedBytes> events) -> rt::awaitable<bool> {
     auto node = node_.lock();
     if (!node) co_return false;
-    std::vector<transport::SharedBytes> events{transport::SharedBytes::copy_of(bytes)};
     const auto tables = stream_tables(*node);
     auto sent = co_await streams::send_with_retry(tables, *stream, std::move(events), kReplySendRetries);
     co_return sent.has_value();
   };
+  auto send_header = [&](const TransferHeader& header) {
+    return send_events({transport::SharedBytes::adopt(encode(header))});
+  };
 
   auto chunk = co_await source_->fetch_chunk(hash);
   if (chunk) {
-    const Bytes& data = *chunk;
-    if (co_await send_one(encode(TransferHeader{data.size()}))) {
-      for (std::size_t at = 0; at < data.size(); at += slice) {
-        const std::size_t n = std::min(slice, data.size() - at);
-        if (!co_await send_one(Bytes(data.begin() + at, data.begin() + at + n))) break;
+    // The slices are windows onto one copy of the chunk (no copy a slice), handed over a few
+    // at a time: a send that runs out of credit part-way waits inside until the rest of its
+    // run's credit is back, instead of one call and one wake-up per packet.
+    const std::size_t total = chunk->size();
+    const transport::SharedBytes data = transport::SharedBytes::adopt(std::move(*chunk));
+    if (co_await send_header(TransferHeader{total})) {
+      std::vector<transport::SharedBytes> run;
+      for (std::size_t at = 0; at < total;) {
+        run.clear();
+        for (; at < total && run.size() < kReplySliceRun; at += slice) run.push_back(data.slice(at, std::min(slice, total - at)));
+        if (!co_await send_events(std::move(run))) break;
+        run = {};
       }
     }
   } else {
-    (void)co_await send_one(encode(TransferHeader{}));
+    (void)co_await send_header(TransferHeader{});
   }
   co_await close_stream_graceful(requester, stream_id);
 }

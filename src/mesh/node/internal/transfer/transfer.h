@@ -94,6 +94,9 @@ inline constexpr std::chrono::milliseconds kRequestResendMax{2000};
 inline constexpr std::size_t kRecentlyServedCap = 4096;
 inline constexpr std::chrono::seconds kDiscoveredPeerTimeout{10};
 inline constexpr std::size_t kReplySliceSize = 8000;
+// Slices a holder hands to one stream send. The reliable stream's congestion window is looked
+// at once a send, so a run goes past it by at most this many packets less one.
+inline constexpr std::size_t kReplySliceRun = 8;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // Reply packets further ahead than this of the next expected sequence are dropped.
