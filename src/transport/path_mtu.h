@@ -5,7 +5,9 @@
 // configured one, and never goes below what every IPv6 path carries.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "transport/address.h"
@@ -31,5 +33,44 @@ std::size_t datagram_room(std::size_t mtu, bool ipv6) noexcept;
 // datagram room less the routing header a relayed session puts in front, at most
 // MAX_PACKET_SIZE.
 std::size_t packet_limit_for(std::size_t datagram_room, bool relayed) noexcept;
+
+// The packet limit of a session whose path may shrink while it is in use, without a word
+// from the kernel: a path that drops datagrams above some size (a tunnel come up on the way,
+// a router that drops fragments) while small ones pass. It shows as the same large packet
+// timing out again and again while the peer is heard from. The session then falls to the
+// floor; after a while it tries its full size again, and keeps it unless a large packet is
+// lost the same way soon after, which sends it back to the floor for twice as long.
+// Not thread-safe: the session holds it under a lock.
+class PathWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Timeouts of one packet above the floor that show a black hole, and during a trial of the
+  // full size.
+  static constexpr int kTimeoutsToFall = 4;
+  static constexpr int kTimeoutsToFallOnTrial = 2;
+  static constexpr std::chrono::seconds kFirstRetry{60};
+  static constexpr std::chrono::seconds kMaxRetry{960};
+  // How long a trial of the full size lasts; past it, the size is kept.
+  static constexpr std::chrono::seconds kTrial{10};
+  // How long the packet followed may go without a timeout before another is followed instead.
+  static constexpr std::chrono::seconds kForget{5};
+
+  // A held packet (`stream`, `sequence`) larger than `floor` bytes timed out again, with the
+  // peer heard from lately or not. True when the session is to fall to the floor now.
+  bool on_large_timeout(std::uint64_t stream, std::uint64_t sequence, bool peer_heard, Clock::time_point now);
+  // True when the full size is to be tried again now (the session fell a while ago).
+  bool retry_due(Clock::time_point now);
+  bool fallen() const noexcept { return fallen_; }
+
+ private:
+  std::uint64_t stream_ = 0;
+  std::uint64_t sequence_ = 0;
+  int timeouts_ = 0;
+  bool fallen_ = false;
+  Clock::time_point last_seen_{};
+  std::optional<Clock::time_point> trial_until_;
+  Clock::time_point retry_at_{};
+  std::chrono::seconds retry_after_ = kFirstRetry;
+};
 
 }  // namespace vyx::transport

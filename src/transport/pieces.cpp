@@ -76,7 +76,8 @@ std::size_t PieceAssembly::expire_locked(MonoInstant now) {
   return n;
 }
 
-PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece, MonoInstant now) {
+PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece, MonoInstant now,
+                                         std::uint64_t sequence) {
   auto refuse = [&] {
     budget_->refused.fetch_add(1, std::memory_order_relaxed);
     return Result{Outcome::kRefused, {}};
@@ -134,8 +135,10 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   std::memcpy(p.buffer.get() + 4 + offset, piece.data() + poff::kData, n);
   p.received += static_cast<std::uint32_t>(n);
   p.last = now;
-  if (p.received < p.total_len) return {Outcome::kIncomplete, {}};
+  if (offset == 0) p.head_sequence = sequence;
+  if (p.received < p.total_len) return {Outcome::kIncomplete, {}, PiecePlace{offset == 0, std::nullopt}};
   Result done{Outcome::kComplete, SharedBytes(std::move(p.buffer), 0, std::size_t{p.total_len} + 4)};
+  if (offset != 0) done.place.head_sequence = p.head_sequence;
   drop_locked(it);
   remember_done_locked(key);
   budget_->completed.fetch_add(1, std::memory_order_relaxed);

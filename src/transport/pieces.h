@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <array>
 #include <atomic>
 #include <string_view>
@@ -90,6 +91,19 @@ struct PieceBudget {
   std::atomic<std::uint64_t> refused{0};    // malformed, oversize, or over a memory bound
 };
 
+// Where the packet of a piece stands in its message, for a receiver that hands a stream's
+// packets on in sequence order: a message's event belongs at the place of its head piece
+// (offset 0), which is always the lowest sequence of its pieces (pieces are numbered in offset
+// order, and a held piece cut smaller keeps its own number for its first part).
+struct PiecePlace {
+  // The packet brought the head of a message still incomplete: it stands for the whole
+  // message, and what comes after it on the stream waits until the message completes.
+  bool head_waits = false;
+  // The packet completed a message whose head came in the earlier packet of this sequence:
+  // the event belongs there, and this packet carries nothing of its own.
+  std::optional<std::uint64_t> head_sequence;
+};
+
 // The messages of one session being gathered. Thread-safe.
 class PieceAssembly {
  public:
@@ -108,6 +122,7 @@ class PieceAssembly {
     // For kComplete: the event behind its u32 little-endian length, as a packet's plaintext
     // of one event frames it.
     SharedBytes framed;
+    PiecePlace place;
   };
 
   explicit PieceAssembly(std::shared_ptr<PieceBudget> budget);
@@ -116,8 +131,8 @@ class PieceAssembly {
   PieceAssembly(const PieceAssembly&) = delete;
   PieceAssembly& operator=(const PieceAssembly&) = delete;
 
-  // Takes the event of one piece packet received on `stream_id`.
-  Result add(std::uint64_t stream_id, ByteView piece, MonoInstant now);
+  // Takes the event of one piece packet received on `stream_id` with sequence `sequence`.
+  Result add(std::uint64_t stream_id, ByteView piece, MonoInstant now, std::uint64_t sequence = 0);
   // Drops the messages whose last piece came longer than the time-out ago; returns how many.
   std::size_t expire(MonoInstant now);
   std::size_t bytes_held() const;
@@ -131,6 +146,7 @@ class PieceAssembly {
     std::uint32_t received = 0;
     std::map<std::uint32_t, std::uint32_t> pieces;  // offset -> length
     MonoInstant last{};
+    std::optional<std::uint64_t> head_sequence;  // of the packet that brought offset 0
   };
   using Key = std::pair<std::uint64_t, std::uint32_t>;  // stream id, message id
 

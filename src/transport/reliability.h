@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,6 +110,18 @@ class ReliabilityMode {
   virtual std::optional<ResumePoint> resume() { return std::nullopt; }
   // The receiving side of that restart: every sequence below `sequence` counts as received.
   virtual void skip_to(std::uint64_t /*sequence*/) {}
+  // Whether on_receive would take `sequence` now (neither a repeat nor dropped), changing
+  // nothing: a receiver that keeps a packet's content elsewhere before the stream takes the
+  // packet in (the pieces of a message) keeps only what the stream will take.
+  virtual bool would_receive(std::uint64_t /*sequence*/) const { return true; }
+  // Puts the packets of `cut` in the place of the held packet `sequence` (one cut smaller):
+  // the first of them takes that sequence and its timer, the others the numbers `next` gives
+  // and are held as just sent. False, with nothing changed, when the packet is no longer held
+  // or the window has no room for the others, or for a mode that holds nothing.
+  virtual bool replace_held(std::uint64_t /*sequence*/, std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
+                            const std::function<std::uint64_t()>& /*next*/) {
+    return false;
+  }
 };
 
 }  // namespace vyx::transport

@@ -52,6 +52,40 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
   return true;
 }
 
+bool ReliableStream::replace_held(std::uint64_t sequence, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+                                  const std::function<std::uint64_t()>& next) {
+  if (cut.empty()) return false;
+  auto it = std::find_if(unacked_.begin(), unacked_.end(),
+                         [&](const UnackedPacket& p) { return p.descriptor->sequence == sequence; });
+  if (it == unacked_.end() || unacked_.size() + cut.size() - 1 > window_) return false;
+  const MonoInstant now = clock_->now();
+  cut.front()->sequence = sequence;
+  it->descriptor = cut.front();
+  for (std::size_t i = 1; i < cut.size(); ++i) {
+    cut[i]->sequence = next();
+    next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
+    unacked_.push_back(UnackedPacket{now, cut[i], 0, now});
+  }
+  return true;
+}
+
+bool ReliableStream::would_receive(std::uint64_t s) const {
+  const std::uint64_t n = next_expected_;
+  if (s < n) return false;
+  if (s == n) return true;
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(window_, 64), kMaxWindow);
+  if (s - n > limit) return false;
+  auto next = std::upper_bound(receive_ranges_.begin(), receive_ranges_.end(), s,
+                               [](std::uint64_t v, const SeqRange& r) { return v < r.start; });
+  if (next != receive_ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (s < prev->end) return false;
+    if (s == prev->end) return true;
+  }
+  if (next != receive_ranges_.end() && next->start == s + 1) return true;
+  return receive_ranges_.size() < kMaxReceiveRanges;
+}
+
 bool ReliableStream::on_receive(std::uint64_t s) {
   const std::uint64_t n = next_expected_;
   if (s < n) return false;

@@ -62,6 +62,7 @@ class ReliableStream final : public ReliabilityMode {
 
   bool on_send(SharedDescriptor descriptor) override;
   bool on_receive(std::uint64_t sequence) override;
+  bool would_receive(std::uint64_t sequence) const override;
   bool is_reliable() const override { return true; }
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
@@ -79,6 +80,8 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<ResumePoint> resume() override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
+  bool replace_held(std::uint64_t sequence, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+                    const std::function<std::uint64_t()>& next) override;
 
   // State and counters, for statistics and tests.
   std::uint64_t window() const noexcept { return window_; }

@@ -94,13 +94,66 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
   peer_takes_pieces_ = keys.peer_takes_pieces;
 }
 
+namespace {
+
+void lower_to(std::atomic<std::size_t>& value, std::size_t limit) noexcept {
+  std::size_t now = value.load(std::memory_order_relaxed);
+  while (limit < now && !value.compare_exchange_weak(now, limit, std::memory_order_relaxed)) {
+  }
+}
+
+std::int64_t steady_now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long ago the peer may last have been heard from for it to count as alive.
+constexpr std::chrono::seconds kHeardLately{2};
+
+}  // namespace
+
 void VyxSession::fit_packets_to(std::size_t limit) noexcept {
   if (!peer_takes_pieces_) return;
   limit = std::max(limit, MIN_PATH_DATAGRAM - ROUTE_PREFIX_SIZE);
-  std::size_t now = max_packet_.load(std::memory_order_relaxed);
-  while (limit < now && !max_packet_.compare_exchange_weak(now, limit, std::memory_order_relaxed)) {
-  }
+  lower_to(full_packet_, limit);
+  lower_to(max_packet_, limit);
 }
+
+std::size_t VyxSession::fit_after_refusal(std::size_t refused) {
+  if (!peer_takes_pieces_) return max_packet();
+  const bool routed = builder_pool().routed();
+  std::size_t limit = packet_limit_for(MIN_PATH_DATAGRAM, routed);
+  if (const auto mtu = kernel_path_mtu(peer_addr_)) {
+    const std::size_t kernel = packet_limit_for(datagram_room(*mtu, peer_addr_.is_v6()), routed);
+    // `refused` counts the routing header of a relayed session; the limit does not.
+    if (kernel + (routed ? ROUTE_PREFIX_SIZE : 0) < refused) limit = kernel;
+  }
+  fit_packets_to(limit);
+  return max_packet();
+}
+
+bool VyxSession::note_timeout(std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes) {
+  if (!peer_takes_pieces_) return false;
+  const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, builder_pool().routed());
+  if (bytes <= floor || max_packet() <= floor) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const bool heard = steady_now_ns() - heard_ns_.load(std::memory_order_relaxed) <
+                     std::chrono::nanoseconds(kHeardLately).count();
+  std::lock_guard lock(path_mutex_);
+  if (!path_watch_.on_large_timeout(stream_id, sequence, heard, now)) return false;
+  max_packet_.store(floor, std::memory_order_relaxed);
+  return true;
+}
+
+bool VyxSession::retry_full_size() {
+  if (!peer_takes_pieces_ || max_packet() >= full_packet_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(path_mutex_);
+  if (!path_watch_.fallen() || !path_watch_.retry_due(std::chrono::steady_clock::now())) return false;
+  max_packet_.store(full_packet_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return true;
+}
+
+void VyxSession::note_heard() noexcept { heard_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
 
 void VyxSession::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
 
@@ -253,6 +306,7 @@ bool VyxSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
   if (!opened) return false;
   if (!rx_cipher_->commit(packet.header.packet_counter)) return false;
   touch();
+  note_heard();
   return true;
 }
 

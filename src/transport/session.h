@@ -18,6 +18,7 @@
 #include "transport/header.h"
 #include "transport/mono_clock.h"
 #include "transport/noise.h"
+#include "transport/path_mtu.h"
 #include "transport/pieces.h"
 #include "transport/replay_window.h"
 #include "transport/seal.h"
@@ -196,6 +197,20 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // MIN_PATH_DATAGRAM takes behind a routing header). Toward a peer that does not take pieces
   // nothing changes: it is sent what every peer is.
   void fit_packets_to(std::size_t limit) noexcept;
+  // The kernel refused a packet of `refused` bytes as too long for the path ("Message too
+  // long": it learnt a smaller path MTU, or the link's MTU was lowered). The limit falls at
+  // once to what the kernel now gives for the peer, and to the floor when that is no smaller
+  // than the refused packet. Returns the new limit.
+  std::size_t fit_after_refusal(std::size_t refused);
+  // A held packet of `bytes` timed out once more. Above the floor, and again and again while
+  // the peer is heard from, the path is taken for one that drops large datagrams: the limit
+  // falls to the floor (PathWatch). True when it fell now.
+  bool note_timeout(std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes);
+  // After the floor has been kept for a while, raises the limit again to the path's full size
+  // (on trial: see PathWatch). True when it rose now.
+  bool retry_full_size();
+  // The peer was heard from (a packet of it opened).
+  void note_heard() noexcept;
 
   std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
   void touch() noexcept;
@@ -233,6 +248,12 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::atomic<std::uint64_t> control_seq_{0};
   std::atomic<std::uint32_t> piece_message_id_{0};
   std::atomic<std::size_t> max_packet_{MAX_PACKET_SIZE};
+  // The path's own limit (from its MTU, lowered by refusals), to which a fall to the floor
+  // returns on trial.
+  std::atomic<std::size_t> full_packet_{MAX_PACKET_SIZE};
+  std::atomic<std::int64_t> heard_ns_{0};
+  std::mutex path_mutex_;
+  PathWatch path_watch_;
   std::once_flag pieces_once_;
   std::unique_ptr<PieceAssembly> pieces_;
   std::atomic<bool> pieces_made_{false};

@@ -29,6 +29,10 @@ StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint3
       tx_credit_remaining_(window_bytes),
       fairness_weight_(std::max<std::uint8_t>(fairness_weight, 1)),
       reliable_(reliable) {
+  // The packets one waiting message holds back stay within a few of the stream's packet windows: the
+  // mode takes in nothing further than a window above its cumulative point, which a piece still
+  // missing keeps at or below that piece.
+  order_hold_cap_ = 4 * ReliableStream::packet_window_for(window_bytes);
   if (reliable) {
     reliability_ = std::make_unique<ReliableStream>(ReliableStream::packet_window_for(window_bytes), std::move(clock));
   } else {
@@ -51,6 +55,15 @@ bool StreamState::try_take_credit(std::uint32_t bytes) noexcept {
     credit_moved();
   }
   return true;
+}
+
+void StreamState::charge_extra(std::uint64_t bytes) noexcept {
+  if (tx_window_ == 0 || bytes == 0) return;
+  std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+  while (!tx_credit_remaining_.compare_exchange_weak(
+      left, left > bytes ? static_cast<std::uint32_t>(left - bytes) : 0, std::memory_order_acq_rel)) {
+  }
+  tx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel);
 }
 
 void StreamState::return_credit(std::uint32_t bytes) noexcept {

@@ -13,6 +13,7 @@
 #include "core/rt/notify.h"
 #include "core/stored_event.h"
 #include "transport/mono_clock.h"
+#include "transport/pieces.h"
 #include "transport/reliability.h"
 #include "transport/shared_bytes.h"
 
@@ -126,6 +127,9 @@ class StreamState {
   bool try_take_credit(std::uint32_t bytes) noexcept;
   // Gives credit taken for a packet that never left back.
   void return_credit(std::uint32_t bytes) noexcept;
+  // Counts `bytes` more as sent, taking what credit is left toward them: the extra headers of
+  // a held packet cut into smaller ones, which the receiver counts in its totals too.
+  void charge_extra(std::uint64_t bytes) noexcept;
   // Raises the credit by `bytes`, capped at the window.
   void add_credit(std::uint64_t bytes);
   // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
@@ -213,29 +217,64 @@ class StreamState {
     std::uint16_t channel_hint = 0;
     std::uint64_t origin_hash = 0;
     std::uint64_t sender = 0;
+    // For a piece packet: where it stands in its message.
+    PiecePlace piece{};
   };
   // Under the order lock: the receive rule (accept_received, tracked) for `packet`, then, when
   // it was accepted, every packet held or just accepted that now lies below the cumulative
   // receive point, in sequence order, passed to `hand_on` while the lock is held, so that two
-  // receiving threads never hand on packets of the stream out of order. A packet held longer
-  // than `hold_at_most` ends the wait: everything held goes on in order, gaps included (a
-  // receiver that lost track of the sender's numbering never stalls for good).
+  // receiving threads never hand on packets of the stream out of order.
+  // A message in pieces is handed on at the place of its head: the packet that brought the
+  // head of a message still incomplete waits (and everything after it) until the packet that
+  // completes the message comes; its event then goes on in the head's packet, and the
+  // completing packet goes on empty at its own place. A completion whose head does not wait
+  // here is dropped: its head came in a packet the stream had taken in already (a packet
+  // received whole, cut for a resend its acknowledgement overtook), or its wait ended.
+  // A packet held longer than `hold_at_most`, or more packets held than the cap (a few of the
+  // stream's packet windows), end the wait: everything held goes on in order, gaps included
+  // (a receiver that lost track of the sender's numbering never stalls for good), a waiting
+  // head empty: its message is dropped, as one whose pieces time out.
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
     std::lock_guard lock(order_mutex_);
     const ReceiveDecision d = accept_received(packet.sequence, packet_bytes, true, false);
     if (!d.deliver) return d;
+    if (packet.piece.head_sequence) {
+      auto head = order_held_.find(*packet.piece.head_sequence);
+      if (head != order_held_.end() && head->second.packet.piece.head_waits) {
+        OrderedPacket& h = head->second.packet;
+        h.plaintext = std::move(packet.plaintext);
+        h.event_count = packet.event_count;
+        h.piece = {};
+      }
+      packet.plaintext = {};
+      packet.event_count = 0;
+      packet.piece.head_sequence.reset();
+    }
     const std::uint64_t below = with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });
-    if (packet.sequence + 1 == below && order_held_.empty()) {
+    if (packet.sequence + 1 == below && order_held_.empty() && !packet.piece.head_waits) {
       hand_on(packet);
       return d;
     }
+    // Packets of no event (the pieces of a message but its head) wait like the others, but
+    // only those with events count against the cap: a message's own pieces never end its wait.
+    const bool counts = packet.event_count != 0 || packet.piece.head_waits;
     const std::uint64_t seq = packet.sequence;
-    order_held_.emplace(seq, Held{std::move(packet), now_ns});
-    const bool overdue = now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns;
-    for (auto it = order_held_.begin(); it != order_held_.end() && (overdue || it->first < below);) {
-      hand_on(it->second.packet);
+    if (order_held_.emplace(seq, Held{std::move(packet), now_ns}).second && counts) ++order_counted_;
+    const bool overdue =
+        now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_counted_ > order_hold_cap_;
+    for (auto it = order_held_.begin(); it != order_held_.end();) {
+      OrderedPacket& p = it->second.packet;
+      if (!overdue && (it->first >= below || p.piece.head_waits)) break;
+      if (p.piece.head_waits) {
+        p.event_count = 0;
+        p.piece = {};
+        --order_counted_;
+      } else if (p.event_count != 0) {
+        --order_counted_;
+      }
+      hand_on(p);
       it = order_held_.erase(it);
     }
     return d;
@@ -307,6 +346,8 @@ class StreamState {
   };
   std::mutex order_mutex_;
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
+  std::size_t order_hold_cap_ = 0;
+  std::size_t order_counted_ = 0;  // packets held with events, or heads waiting
   std::mutex ledger_mutex_;
   struct SentPacket {
     std::uint32_t bytes = 0;

@@ -14,7 +14,8 @@
 // (or SIGTERM / SIGINT), then prints its counters as one JSON line and exits. With --held it
 // carries everything untouched until "go" arrives on its standard input (so that a test can
 // set up a session first and impair only what follows). "counts" on its input prints the
-// counters so far.
+// counters so far; "cap N" changes the datagram size cap to N bytes from then on (0: none), as
+// a path does whose MTU shrinks without a word to the sender.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -159,6 +160,9 @@ class Relay {
           std::string_view said(c, static_cast<size_t>(got));
           if (said.find("go") != std::string_view::npos) impairing_ = true;
           if (said.find("counts") != std::string_view::npos) report();
+          if (auto at = said.find("cap "); at != std::string_view::npos) {
+            opt_.max_datagram = std::strtoull(std::string(said.substr(at + 4)).c_str(), nullptr, 10);
+          }
         }
         if (fds[0].revents & POLLIN) drain(front_, 0, buf);
         if (fds[1].revents & POLLIN) drain(back_, 1, buf);

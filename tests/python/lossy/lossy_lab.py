@@ -108,6 +108,11 @@ class Relay:
         self.proc.stdin.write("go\n")
         self.proc.stdin.flush()
 
+    def set_cap(self, max_datagram):
+        """Drops every datagram over `max_datagram` bytes from now on (0: none), without a word."""
+        self.proc.stdin.write(f"cap {max_datagram}\n")
+        self.proc.stdin.flush()
+
     def counts_now(self):
         if self.proc.poll() is not None:
             return self.counts
@@ -256,6 +261,11 @@ class VethLink(_Namespaces):
                 _run(["ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "vyxloss"])
             self.impaired = False
 
+    def set_mtu(self, mtu):
+        """Sets the MTU of both ends of the link, as a route change or a tunnel does mid-session."""
+        for ns in (self.a, self.b):
+            _run(["ip", "-n", ns, "link", "set", "eth0", "mtu", str(mtu)])
+
     def dropped(self):
         return sum(dropped_packets(ns) for ns in (self.a, self.b))
 
@@ -287,6 +297,7 @@ class BridgeLab(_Namespaces):
 
 # The links of the tier. Relay links need no root; veth links need namespaces.
 RELAY_LINKS = {
+    "relay-clean": dict(),
     # drop each way, delay 20 ms +- 5 ms (reorders), duplicate 1%
     "relay-clean": dict(),
     "relay-1%": dict(drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),

@@ -95,13 +95,14 @@ class Node:
 
     # -- reliable stream ----------------------------------------------------------------------
 
-    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable"):
-        """`count` events of `size` bytes, each starting with its 8-byte index."""
+    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable", sizes=None):
+        """`count` events of `size` bytes (or of the `sizes` in turn), each starting with its
+        8-byte index."""
         s = self.mesh.open_stream(peer, stream_id, reliability)
-        filler = b"\x5a" * (size - 8)
+        fillers = [b"\x5a" * (n - 8) for n in (sizes or [size])]
         started = time.monotonic()
         for first in range(0, count, batch):
-            events = [i.to_bytes(8, "big") + filler for i in range(first, min(count, first + batch))]
+            events = [i.to_bytes(8, "big") + fillers[i % len(fillers)] for i in range(first, min(count, first + batch))]
             self.mesh.send_blocking(s, events)
         return {"seconds": time.monotonic() - started}
 
@@ -164,9 +165,10 @@ class Node:
         big = pattern(1 << 20, 7)
 
         def chunks(req, sink):
-            n = int(req)
-            for i in range(n):
-                sink.send(i.to_bytes(4, "big") + b"\x33" * 60)
+            n, _, size = req.decode().partition(":")  # "count" or "count:chunk size"
+            filler = b"\x33" * (int(size or 64) - 4)
+            for i in range(int(n)):
+                sink.send(i.to_bytes(4, "big") + filler)
 
         def collect(stream):
             parts = list(stream)
@@ -211,9 +213,9 @@ class Node:
         reply = self.get_rpc().call(peer, "big", b"x", {"deadline_ms": deadline_ms})
         return {"equal": reply == pattern(1 << 20, 7), "bytes": len(reply), "seconds": time.monotonic() - t0}
 
-    def op_server_stream(self, peer, chunks, deadline_ms):
+    def op_server_stream(self, peer, chunks, deadline_ms, size=64):
         t0 = time.monotonic()
-        got = list(self.get_rpc().call_streaming(peer, "chunks", str(chunks).encode(), {"deadline_ms": deadline_ms}))
+        got = list(self.get_rpc().call_streaming(peer, "chunks", f"{chunks}:{size}".encode(), {"deadline_ms": deadline_ms}))
         ok = all(int.from_bytes(p[:4], "big") == i for i, p in enumerate(got))
         return {"chunks": len(got), "in_order": ok, "seconds": time.monotonic() - t0}
 

@@ -248,9 +248,21 @@ def test_threads_publish_on_one_handle_at_once(pub_sub):
     b.subscribe_channel(a.node_id, "fan")
     reports = []
 
+    def publish(payload):
+        # A reliable publish that finds the stream's window full says so at once; on a busy
+        # machine the acknowledgements of the other threads' packets can be late.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return a.publish("fan", payload, reliability="reliable")
+            except vyx.ChannelError as e:
+                if "backpressured" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.005)
+
     def publish_many(t):
         for i in range(25):
-            reports.append(a.publish("fan", b"%d.%d" % (t, i), reliability="reliable"))
+            reports.append(publish(b"%d.%d" % (t, i)))
 
     threads = [threading.Thread(target=publish_many, args=(t,)) for t in range(4)]
     for t in threads:

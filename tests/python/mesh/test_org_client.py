@@ -33,7 +33,9 @@ def org_pair(tmp_path):
 
 
 def first_call(client, service, body=b"", exported=False):
-    """The first call waits for the provider's announcement to reach the caller."""
+    """The first call waits for the provider's announcement to reach the caller. A service served
+    right after another may go out only with the next announcement, after the node's minimum
+    interval between announcements (10 s) when the first left on its own."""
     call = client.call_exported if exported else client.call
 
     def attempt():
@@ -43,7 +45,7 @@ def first_call(client, service, body=b"", exported=False):
             assert "no_authorized_provider" in str(e)
             return None
 
-    got = wait_for(attempt, timeout=10)
+    got = wait_for(attempt, timeout=20)
     assert got, "the provider was never discovered"
     return got[0]
 

@@ -409,6 +409,30 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
   }
 }
 
+// A slice the holder cut after sending it (the path shrank): its head piece at its own
+// sequence, its last piece at a later one, after the next slice. It is read in its place.
+TEST(TransferReassembly, ASliceInPiecesIsReadAtItsHeadsPlace) {
+  const Bytes data = chunk_bytes(10);
+  const Bytes first(data.begin(), data.begin() + 4);
+  const Bytes second(data.begin() + 4, data.end());
+  const std::uint64_t id = transfer::transfer_stream_id(1);
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
+  auto [tx, rx] = rt::oneshot<FetchResult>();
+  engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx));
+  auto header = shared({found(10)});
+  engine->on_peer_data(5, id, 0, header);
+  engine->on_peer_data(5, id, 1, {}, transport::PiecePlace{true, std::nullopt});  // the head of `first`
+  auto later = shared({second});
+  engine->on_peer_data(5, id, 2, later);
+  EXPECT_FALSE(rx.try_recv()) << "the next slice waits for the one in pieces";
+  auto completed = shared({first});
+  engine->on_peer_data(5, id, 3, completed, transport::PiecePlace{false, 1});
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << error_text(*got);
+  EXPECT_EQ(chunk_hash_of(Bytes((*got)->view().begin(), (*got)->view().end())), chunk_hash_of(data));
+}
+
 TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
   auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
   auto [tx, rx] = rt::oneshot<FetchResult>();

@@ -69,3 +69,28 @@ TEST(PathMtu, OnlyASessionWhosePeerTakesPiecesIsFittedAndOnlyDownwards) {
 
 }  // namespace
 }  // namespace vyx::transport
+
+TEST(PathWatch, FallsAfterOnePacketTimesOutAgainThenTriesTheFullSizeOnTrial) {
+  using namespace std::chrono_literals;
+  vyx::transport::PathWatch w;
+  const auto t0 = vyx::transport::PathWatch::Clock::time_point{} + 1h;
+  // A silent peer says nothing; other packets timing out beside the one followed do not count.
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(w.on_large_timeout(1, 10, false, t0));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(w.on_large_timeout(1, 10, true, t0 + i * 100ms));
+    EXPECT_FALSE(w.on_large_timeout(1, 11 + i, true, t0 + i * 100ms));
+  }
+  EXPECT_TRUE(w.on_large_timeout(1, 10, true, t0 + 400ms));
+  EXPECT_TRUE(w.fallen());
+  EXPECT_FALSE(w.retry_due(t0 + 30s));
+  ASSERT_TRUE(w.retry_due(t0 + 61s));
+  // On trial two timeouts of one packet send it back down, for twice as long.
+  EXPECT_FALSE(w.on_large_timeout(2, 5, true, t0 + 62s));
+  EXPECT_TRUE(w.on_large_timeout(2, 5, true, t0 + 62s + 100ms));
+  EXPECT_FALSE(w.retry_due(t0 + 62s + 100s));
+  ASSERT_TRUE(w.retry_due(t0 + 62s + 121s));
+  // A trial that outlasts its time keeps the full size: the next fall needs the full count.
+  const auto kept = t0 + 62s + 121s + 11s;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.on_large_timeout(3, 1, true, kept + i * 100ms));
+  EXPECT_TRUE(w.on_large_timeout(3, 1, true, kept + 400ms));
+}

@@ -16,6 +16,7 @@
 #include "mesh/node/greedy_observer.h"
 #include "mesh/node/migration_hook.h"
 #include "mesh/node/replication.h"
+#include "transport/pieces.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::hooks {
@@ -29,11 +30,13 @@ class BlobTransferEngine {
   // Data of an inbound transfer on a blob data stream.
   virtual void on_data(std::uint64_t stream_id, std::uint64_t sequence,
                        std::span<const transport::SharedBytes> frames) = 0;
-  // The same with the node id of the session the data came on (0 while unknown); an engine
-  // that checks where its data comes from overrides this one.
+  // The same with the node id of the session the data came on (0 while unknown) and, for a
+  // piece packet, where it stands in its message; an engine that checks where its data comes
+  // from, or that places a message at its head, overrides this one.
   virtual void on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
-                            std::span<const transport::SharedBytes> frames) {
+                            std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece) {
     (void)sender;
+    (void)piece;
     on_data(stream_id, sequence, frames);
   }
   // Whether the engine's node still exists; requests are not started once it is gone.

@@ -247,8 +247,8 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // waits for the resend that fills it.
   if (registrations && h.is_reliable() && stream->reliable()) {
     const std::uint64_t packet_bytes = std::uint64_t{h.payload_len} + kPacketOverhead;
-    transport::StreamState::OrderedPacket ordered{h.sequence, packet.plaintext, h.event_count, h.channel_hint,
-                                                  h.origin_hash, packet.sender};
+    transport::StreamState::OrderedPacket ordered{h.sequence,     packet.plaintext, h.event_count, h.channel_hint,
+                                                  h.origin_hash, packet.sender,    packet.piece};
     const auto decision = stream->accept_in_order(
         std::move(ordered), packet_bytes, static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
         static_cast<std::uint64_t>(std::chrono::nanoseconds(kCallFrameHoldLimit).count()),
@@ -297,7 +297,9 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
 
   // Blob transfer data.
   if (is_blob_data_stream(h.stream_id)) {
-    if (auto engine = ctx.blob_transfer->get()) engine->on_peer_data(packet.sender, h.stream_id, h.sequence, packet.frames());
+    if (auto engine = ctx.blob_transfer->get()) {
+      engine->on_peer_data(packet.sender, h.stream_id, h.sequence, packet.frames(), packet.piece);
+    }
     return;
   }
 

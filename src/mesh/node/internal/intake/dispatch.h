@@ -147,6 +147,8 @@ struct SessionPayload {
   bool staged = false;
   // The receive path sends the grants this packet queues once its batch is handled.
   bool grants_flushed = false;
+  // For a piece packet: where it stands in its message.
+  transport::PiecePlace piece;
 };
 
 // Runs inline on the receive path (the socket's receive thread, inside the node's runtime

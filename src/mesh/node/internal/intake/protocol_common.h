@@ -13,6 +13,7 @@
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "transport/header.h"
+#include "transport/pieces.h"
 #include "transport/session.h"
 #include "transport/socket.h"
 
@@ -32,6 +33,9 @@ struct IntakePacket {
   // The receive path sends the grants this packet queues once its batch is handled: nobody
   // else needs waking for them.
   bool grants_flushed = false;
+  // For a piece packet: where it stands in its message (a receiver that hands the stream's
+  // packets on in sequence order places the message's event at its head).
+  transport::PiecePlace piece{};
 
   std::vector<transport::SharedBytes> frames() const {
     return transport::EventFrame::read_events(plaintext, header.event_count);
@@ -41,7 +45,8 @@ struct IntakePacket {
 // The packet of a dispatched payload, for the duration of `f(packet)`.
 template <class F>
 void with_intake_packet(const SessionPayload& p, F&& f) {
-  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged, p.grants_flushed});
+  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged, p.grants_flushed,
+                 p.piece});
 }
 
 // One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the

@@ -112,6 +112,7 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
   }
   (void)process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged);
   peer->session->set_last_activity_ns(core::current_timestamp());
+  peer->session->note_heard();
   return DatagramOutcome::kSessionPacket;
 }
 

@@ -59,8 +59,15 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
     // header's payload length is the packet's own), and its events only once they are whole.
     const auto events = transport::EventFrame::read_events(*plain, h.event_count);
     if (events.size() != 1) return PacketOutcome::kLength;
-    auto gathered =
-        session->pieces(ctx.piece_budget).add(h.stream_id, events.front().view(), std::chrono::steady_clock::now());
+    // A piece in a packet its reliable stream will not take in (a repeat, or too far ahead of
+    // what arrived) is not kept either: kept, it could complete its message in a packet that
+    // is then dropped, and the resend that follows would find the message done.
+    transport::PieceAssembly::Result gathered;
+    const auto stream = h.is_reliable() ? session->find_stream(h.stream_id) : nullptr;
+    if (!stream || stream->with_reliability([&](transport::ReliabilityMode& m) { return m.would_receive(h.sequence); })) {
+      gathered = session->pieces(ctx.piece_budget)
+                     .add(h.stream_id, events.front().view(), std::chrono::steady_clock::now(), h.sequence);
+    }
     transport::ParsedPacket whole{packet.source, {}, h};
     whole.header.flags = static_cast<std::uint8_t>(h.flags & ~transport::kFlagPiece);
     whole.header.event_count = 0;
@@ -69,7 +76,8 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
       whole.header.event_count = 1;
       plaintext = std::move(gathered.framed);
     }
-    (*handler)(ctx, SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants});
+    (*handler)(ctx,
+               SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});
     return PacketOutcome::kDelivered;
   }
   (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});

@@ -12,6 +12,7 @@
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/config.h"
+#include "transport/refit.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -57,7 +58,10 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
     auto builder = session.builder_pool().get();
     // A resend carries the channel hint and origin of the first: the receiver routes call
     // frames by the hint.
-    for (const auto& d : descriptors) packets.push_back(builder->build_again(*d));
+    // One that no longer fits the path goes cut to the session's size.
+    for (const auto& d : descriptors) {
+      for (const auto& f : transport::fit_held_packet(session, *stream, d)) packets.push_back(builder->build_again(*f));
+    }
   }
   if (packets.empty()) return;
   ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.stream_counters));

@@ -6,6 +6,7 @@
 #include "mesh/fold/capability_bridge.h"
 #include "transport/header.h"
 #include "transport/pieces.h"
+#include "transport/refit.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -58,6 +59,10 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
     s->with_reliability([&](transport::ReliabilityMode& m) {
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
       auto d = m.get_timed_out();
+      // The same large packet timing out again and again, with the peer heard from, tells of a
+      // path that drops large datagrams: the session falls to the floor, and its held packets
+      // are cut as they go out again.
+      for (const auto& t : d) (void)session->note_timeout(id, t->sequence, transport::packet_charge(*t));
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
       w.again = w.again || m.needs_timer();
@@ -99,13 +104,28 @@ bool peer_takes_resume(const RetransmitInputs& in, const transport::VyxSession& 
   return node && fold::capability_bridge::has_local_capability(*in.capability_fold, *node, transport::kPiecesTag);
 }
 
+bool too_long(const transport::IoError& e) { return e.code == std::errc::message_size; }
+
+// Sends held packets again, each cut first when it no longer fits the session's packets. One
+// the kernel refuses as too long lowers the session's limit to the path's, and goes cut.
 rt::awaitable<void> resend(const RetransmitInputs& in, const PeerStreams& p, const std::vector<SharedDescriptor>& due,
                            transport::PacketBuilder& builder) {
-  for (const auto& d : due) {
-    auto packet = builder.build_again(*d);
-    auto sent = in.socket.send_to(packet, p.addr);
-    const auto result = co_await std::move(sent);
-    if (result) in.stats->count_retransmitted();
+  for (const auto& held : due) {
+    auto stream = p.session->find_stream(held->stream_id);
+    std::vector<SharedDescriptor> fitted = stream ? transport::fit_held_packet(*p.session, *stream, held)
+                                                  : std::vector<SharedDescriptor>{held};
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+      auto packet = builder.build_again(*fitted[i]);
+      auto sent = in.socket.send_to(packet, p.addr);
+      const auto result = co_await std::move(sent);
+      if (result) {
+        in.stats->count_retransmitted();
+      } else if (too_long(result.error()) && stream) {
+        p.session->fit_after_refusal(packet.size());
+        auto again = transport::fit_held_packet(*p.session, *stream, fitted[i]);
+        if (again.size() > 1) fitted.insert(fitted.begin() + static_cast<std::ptrdiff_t>(i) + 1, again.begin(), again.end());
+      }
+    }
   }
 }
 
@@ -183,6 +203,7 @@ rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps)
     // A session without streams (most, between connected nodes that send nothing) costs a
     // look at its stream count, not the peer's acknowledgement-range lookup.
     if (p.session->stream_count() == 0) continue;
+    (void)p.session->retry_full_size();
     const bool ranges = in.ack_ranges_enabled &&
                         (p.session->peer_takes_pieces() ||
                          peer_supports_ack_ranges(*in.ack_range_cache, in.tables, *in.capability_fold,

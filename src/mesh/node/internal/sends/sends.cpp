@@ -1,5 +1,7 @@
 #include "mesh/node/internal/sends/sends.h"
 
+#include <cerrno>
+
 #include <array>
 #include <cstdio>
 
@@ -57,6 +59,11 @@ rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::
   }
   if (!*timed) co_return std::unexpected(NodeError::connection("send failed: " + message(timed->error())));
   co_return SendResult{};
+}
+
+bool refused_as_too_long(const NodeError& e) {
+  static const std::string text = "send failed: " + message(transport::IoError::os_errno(EMSGSIZE));
+  return e.detail == text;
 }
 
 std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,

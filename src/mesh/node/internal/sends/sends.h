@@ -51,6 +51,8 @@ inline bool fits_one_packet(std::size_t size) noexcept { return size <= kMaxEven
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
                                         transport::SharedBytes datagram,
                                         std::chrono::milliseconds deadline = kDatagramDeadline);
+// Whether a send failed because the kernel refused the datagram as too long for the path.
+bool refused_as_too_long(const NodeError& e);
 // The same without waiting, on the calling thread: nothing when the socket has no room for it
 // now (send_datagram then waits for it), else what send_datagram reports.
 std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,

@@ -232,6 +232,16 @@ void refund(Call& call, transport::TxCreditAcquired& slot) {
   }
 }
 
+// A send the kernel refused as too long for the path: the path shrank since the session's
+// limit was set. The limit falls to the path's now, so the packets built next fit. A reliable
+// packet is then held as if it had left: its resend goes cut to the new size (true). Any other
+// refusal, or a packet of a fire-and-forget stream, fails the send as before (false).
+bool path_shrank(Call& call, const NodeError& e, std::size_t packet_size) {
+  if (!sends::refused_as_too_long(e)) return false;
+  call.peer.session->fit_after_refusal(packet_size);
+  return call.stream.config.reliability == Reliability::Reliable && call.peer.session->peer_takes_pieces();
+}
+
 // Takes the batch's credit, builds its packet and hands it to the socket (or the scheduler),
 // never waiting: this runs on whatever thread made the call.
 Attempt try_batch_now(Call& call, const Batch& b) {
@@ -286,6 +296,11 @@ Attempt try_batch_now(Call& call, const Batch& b) {
       return a;
     }
     if (!*sent) {
+      if (path_shrank(call, sent->error(), a.packet.size())) {
+        finish_sent(call, b, *slot);
+        a.step = Step::kSent;
+        return a;
+      }
       refund_or_lose(call, *slot);
       a.error = StreamError::transport(sent->error().detail);
       return a;
@@ -357,7 +372,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
       }
       if (a->step == Step::kWouldBlock) {
         auto sent = co_await sends::send_datagram(call.tables.socket, call.peer.addr, a->packet);
-        if (sent) {
+        if (sent || path_shrank(call, sent.error(), a->packet.size())) {
           finish_sent(call, b, *a->slot);
         } else {
           refund_or_lose(call, *a->slot);

@@ -228,8 +228,9 @@ void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t 
 }
 
 void BlobTransferEngine::on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
-                                      std::span<const transport::SharedBytes> frames) {
-  ingest(sender, stream_id, sequence, frames);
+                                      std::span<const transport::SharedBytes> frames,
+                                      const transport::PiecePlace& piece) {
+  ingest(sender, stream_id, sequence, frames, piece);
 }
 
 void BlobTransferEngine::on_data(std::uint64_t stream_id, std::uint64_t sequence,
@@ -238,10 +239,11 @@ void BlobTransferEngine::on_data(std::uint64_t stream_id, std::uint64_t sequence
 }
 
 void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
-                                std::span<const transport::SharedBytes> frames) {
+                                std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece) {
   std::optional<PendingInbound> done;
   std::optional<blob::BlobError> error;
   bool known = false;
+  const auto now = std::chrono::steady_clock::now();
   pending_.write(stream_id, [&](auto& m) {
     auto it = m.find(stream_id);
     if (it == m.end()) return;
@@ -249,12 +251,30 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     PendingInbound& pull = it->second;
     if (sender && *sender != pull.peer) return;
     if (sequence < pull.next_sequence || sequence >= add_saturating_u64(pull.next_sequence, kReorderWindow)) return;
-    if (!pull.reorder.try_emplace(sequence, frames.begin(), frames.end()).second) return;
+    PendingInbound::Held held{{frames.begin(), frames.end()}, piece.head_waits, now};
+    // The slice this packet completes is read at its head's place, while that waits; one whose
+    // head does not wait is a repeat (its head came in a packet the stream had taken in
+    // already: a slice received whole, cut for a resend its acknowledgement overtook).
+    if (piece.head_sequence) {
+      auto head = pull.reorder.find(*piece.head_sequence);
+      if (head != pull.reorder.end() && head->second.waits) {
+        head->second.events = std::move(held.events);
+        head->second.waits = false;
+      }
+      held.events.clear();
+    }
+    if (!pull.reorder.try_emplace(sequence, std::move(held)).second) return;
     PullStep step = PullStep::kMore;
     while (step == PullStep::kMore) {
       auto next = pull.reorder.find(pull.next_sequence);
       if (next == pull.reorder.end()) break;
-      auto events = std::move(next->second);
+      if (next->second.waits) {
+        if (now - next->second.since < transport::PieceAssembly::Limits{}.timeout) break;
+        error = blob::BlobError::backend("transfer: a slice in pieces never completed");
+        step = PullStep::kEnded;
+        break;
+      }
+      auto events = std::move(next->second.events);
       pull.reorder.erase(next);
       ++pull.next_sequence;
       step = take_reply_events(pull, events, error);
@@ -265,7 +285,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   });
   if (!known) {
     // A pull registered with an engine this one replaced is still that engine's to finish.
-    if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames);
+    if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames, piece);
     return;
   }
   if (!done) return;

@@ -6,7 +6,9 @@
 // as its one event, the stream id in the header). The holder answers on that stream id with
 // ordinary reliable stream packets: first a TransferHeader, then after Found the chunk's bytes in
 // events of at most 8,000 bytes (fewer where the requester's session is fitted to a narrow path), the first packet at sequence 0. The requester reorders,
-// reassembles, checks the length and the hash, and hands the bytes to the waiting fetch.
+// reassembles, checks the length and the hash, and hands the bytes to the waiting fetch. A slice
+// the holder had to cut after sending it (the path shrank) comes in pieces: its head at the
+// slice's own sequence, the rest at later ones; the requester reads it at its head's place.
 //
 // A pull ends exactly once: delivered by the engine, or withdrawn by the fetch itself on a
 // failed request, a time-out or a cancelled wait; a withdrawn pull leaves no registration and
@@ -148,7 +150,14 @@ struct PendingInbound {
   blob::Hash32 hash{};
   std::uint64_t expected_size = 0;  // the requester's own word on the size, 0 when it has none
   std::uint64_t next_sequence = 0;
-  std::map<std::uint64_t, std::vector<transport::SharedBytes>> reorder;
+  // A reply packet taken in ahead of its turn, or one whose turn came while it waits for the
+  // rest of the slice whose head it brought.
+  struct Held {
+    std::vector<transport::SharedBytes> events;
+    bool waits = false;
+    std::chrono::steady_clock::time_point since{};
+  };
+  std::map<std::uint64_t, Held> reorder;
 };
 
 // The node's two roles in chunk transfer: it answers peers' requests from its ChunkSource, and
@@ -188,8 +197,15 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   // ---- what intake calls ----
   // Reply data on a transfer stream from `sender`; data from any other node than the pull's
   // holder is dropped.
+  // A packet that brought the head of a slice still in pieces holds its place, and those
+  // after it wait, until the packet that completes the slice comes: the slice is read there.
+  // One that waits longer than the pieces' time-out ends the pull.
   void on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
-                    std::span<const transport::SharedBytes> frames) override;
+                    std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece) override;
+  void on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
+                    std::span<const transport::SharedBytes> frames) {
+    on_peer_data(sender, stream_id, sequence, frames, {});
+  }
   void on_data(std::uint64_t stream_id, std::uint64_t sequence,
                std::span<const transport::SharedBytes> frames) override;
   bool node_alive() const override { return !node_.expired(); }
@@ -205,7 +221,7 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
 
  private:
   void ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
-              std::span<const transport::SharedBytes> frames);
+              std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece = {});
   rt::awaitable<void> serve_chunk(std::uint64_t requester, std::uint64_t stream_id, blob::Hash32 hash);
   rt::awaitable<void> close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id);
 

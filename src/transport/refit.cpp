@@ -1,0 +1,103 @@
+#include "transport/refit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/endian.h"
+#include "transport/header.h"
+#include "transport/pieces.h"
+#include "transport/session.h"
+
+namespace vyx::transport {
+
+namespace {
+
+// Cuts the piece `piece` (header and data) into pieces of at most `piece_data` bytes of data.
+void cut_piece(ByteView piece, std::size_t piece_data, std::vector<SharedBytes>& out) {
+  const std::uint32_t id = core::load_le<std::uint32_t>(piece.data() + piece_offset::kMessageId);
+  const std::uint32_t total = core::load_le<std::uint32_t>(piece.data() + piece_offset::kTotalLen);
+  const std::uint32_t offset = core::load_le<std::uint32_t>(piece.data() + piece_offset::kOffset);
+  const ByteView data = piece.subspan(PIECE_HEADER_SIZE);
+  for (std::size_t at = 0; at < data.size(); at += piece_data) {
+    const std::size_t n = std::min(piece_data, data.size() - at);
+    SharedBytes::Block block = std::make_shared_for_overwrite<std::uint8_t[]>(PIECE_HEADER_SIZE + n);
+    std::uint8_t* p = block.get();
+    core::store_le<std::uint32_t>(p + piece_offset::kMessageId, id);
+    core::store_le<std::uint32_t>(p + piece_offset::kTotalLen, total);
+    core::store_le<std::uint32_t>(p + piece_offset::kOffset, static_cast<std::uint32_t>(offset + at));
+    std::memcpy(p + PIECE_HEADER_SIZE, data.data() + at, n);
+    out.emplace_back(std::move(block), 0, PIECE_HEADER_SIZE + n);
+  }
+}
+
+struct Owned {
+  std::shared_ptr<const void> first;
+  std::vector<SharedBytes> pieces;
+};
+
+}  // namespace
+
+std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held) {
+  if (packet_charge(*held) <= session.max_packet()) return {held};
+  const std::size_t max_event = session.max_event();
+  const std::size_t max_payload = session.max_payload();
+  const bool was_piece = (held->flags & kFlagPiece) != 0;
+  const auto plain_flags = static_cast<std::uint8_t>(held->flags & ~kFlagPiece);
+
+  auto owned = std::make_shared<Owned>();
+  owned->first = held->owner;
+  std::vector<std::shared_ptr<RetransmitDescriptor>> cut;
+  auto packet = [&](std::uint8_t flags) {
+    auto d = std::make_shared<RetransmitDescriptor>();
+    d->owner = owned;
+    d->stream_id = held->stream_id;
+    d->flags = flags;
+    d->channel_hint = held->channel_hint;
+    d->origin_hash = held->origin_hash;
+    cut.push_back(d);
+    return d;
+  };
+  // Whole events packed as they come; each piece a packet of its own.
+  std::shared_ptr<RetransmitDescriptor> open;
+  std::size_t open_bytes = 0;
+  for (const ByteView e : held->events) {
+    const bool piece = was_piece || needs_pieces(e.size(), max_event);
+    if (!piece) {
+      if (!open || open_bytes + e.size() + 4 > max_payload) {
+        open = packet(plain_flags);
+        open_bytes = 0;
+      }
+      open->events.push_back(e);
+      open_bytes += e.size() + 4;
+      continue;
+    }
+    open.reset();
+    const std::size_t from = owned->pieces.size();
+    if (was_piece) {
+      if (e.size() <= max_event) {
+        packet(held->flags)->events.push_back(e);
+        continue;
+      }
+      cut_piece(e, session.max_piece_data(), owned->pieces);
+    } else {
+      for (auto& p : cut_into_pieces(e, session.next_piece_message_id(), session.max_piece_data())) {
+        owned->pieces.push_back(std::move(p));
+      }
+    }
+    for (std::size_t i = from; i < owned->pieces.size(); ++i) {
+      packet(static_cast<std::uint8_t>(plain_flags | kFlagPiece))->events.push_back(owned->pieces[i].view());
+    }
+  }
+  // (The views into the pieces point at their blocks, which the vector only moves handles of.)
+  const std::uint64_t before = packet_charge(*held);
+  const bool placed = stream.with_reliability([&](ReliabilityMode& m) {
+    return m.replace_held(held->sequence, cut, [&] { return stream.take_tx_seq(); });
+  });
+  if (!placed) return {};
+  std::uint64_t after = 0;
+  for (const auto& d : cut) after += packet_charge(*d);
+  if (after > before) stream.charge_extra(after - before);
+  return {cut.begin(), cut.end()};
+}
+
+}  // namespace vyx::transport

@@ -1,0 +1,30 @@
+// Held packets of a reliable stream cut to a path that shrank after they were first sent. A
+// resend repeats the packet first sent, and a packet larger than the path now takes is refused
+// by the sender's kernel ("Message too long") or dropped on the way; so it is cut into packets
+// that fit, and the stream holds those in its place.
+#pragma once
+
+#include <vector>
+
+#include "transport/reliability.h"
+
+namespace vyx::transport {
+
+class VyxSession;
+class StreamState;
+
+// The packets that carry the held packet `held` of `stream` on `session` now: `held` alone
+// while it fits the session's packets (max_packet()). One that no longer fits is cut: its
+// events packed into packets of the session's size, an event past one of them in pieces (a
+// piece into smaller pieces of its message). The first of those takes the held packet's
+// sequence and the others the stream's next numbers, and they go in that order. An event cut
+// into pieces so has its head at the held packet's place, where a receiver that hands the
+// stream's packets on in sequence order (call frames, blob slices) delivers it once its last
+// piece came, holding back what follows meanwhile (PiecePlace): a single event stays in its
+// place. Of a held packet of several events, those after the first packet's go later, in the
+// packets of the next numbers. The cut packets cost the stream the credit of their extra
+// headers. Empty when the packet is no longer held or the stream's window has no room for the
+// cut: it is cut at its next turn.
+std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held);
+
+}  // namespace vyx::transport

@@ -1,0 +1,217 @@
+// A held packet cut to a path that shrank, and a receiver that hands its stream on in sequence
+// order: what was sent in order is delivered in order, and a message that never completes
+// holds nothing back past the wait's bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/endian.h"
+#include "transport/header.h"
+#include "transport/pieces.h"
+#include "transport/refit.h"
+#include "transport/reliable_stream.h"
+#include "transport/session.h"
+#include "transport/stream_state.h"
+
+namespace vyx::transport {
+namespace {
+
+constexpr std::uint64_t kStream = 4;
+constexpr std::uint64_t kBound = 1000;  // the receiver's wait bound, in its clock's nanoseconds
+
+// An event of `size` bytes that starts with its index.
+Bytes indexed_event(std::uint32_t index, std::size_t size) {
+  Bytes e(size, 0x5a);
+  core::store_le<std::uint32_t>(e.data(), index);
+  return e;
+}
+
+// The sending side: a session whose peer takes pieces, one reliable stream, and the packets it
+// holds (each a descriptor of events, as the send path records them).
+struct CutSender {
+  std::shared_ptr<VyxSession> session;
+  std::shared_ptr<StreamState> stream;
+  std::vector<Bytes> store;  // keeps the events the descriptors view
+  CutSender() {
+    SessionKeys k;
+    k.session_id = 9;
+    k.peer_takes_pieces = true;
+    session = *VyxSession::create(k, SocketAddress::v4(0x0a000002, 9000), 1, false);
+    stream = session->get_or_create_stream_for_packet(kStream, true);
+    store.reserve(256);
+  }
+  SharedDescriptor send(std::vector<Bytes> events, std::uint8_t flags = kFlagReliable) {
+    auto d = std::make_shared<RetransmitDescriptor>();
+    for (auto& e : events) {
+      store.push_back(std::move(e));
+      d->events.push_back(store.back());
+    }
+    d->sequence = stream->take_tx_seq();
+    d->stream_id = kStream;
+    d->flags = flags;
+    stream->with_reliability([&](ReliabilityMode& m) { return m.on_send(d); });
+    return d;
+  }
+};
+
+// The receiving side, as the node's intake takes a reliable stream it hands on in order: a
+// piece goes through the session's assembly first, then every packet through the order rule.
+struct OrderedReceiver {
+  std::shared_ptr<StreamState> stream = StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  PieceAssembly assembly{std::make_shared<PieceBudget>()};
+  std::vector<std::uint32_t> delivered;  // event indices, in the order handed on
+  std::uint64_t now = 0;
+
+  void take(const RetransmitDescriptor& d) {
+    StreamState::OrderedPacket p;
+    p.sequence = d.sequence;
+    std::vector<ByteView> events = d.events;
+    PieceAssembly::Result r;  // a whole message, viewed below
+    if ((d.flags & kFlagPiece) != 0) {
+      ASSERT_EQ(d.events.size(), 1u);
+      r = assembly.add(kStream, d.events.front(), MonoInstant{}, d.sequence);
+      p.piece = r.place;
+      events.clear();
+      if (r.outcome == PieceAssembly::Outcome::kComplete) events.push_back(r.framed.view().subspan(4));
+    }
+    Bytes plain;
+    for (const ByteView e : events) {
+      const std::size_t at = plain.size();
+      plain.resize(at + 4 + e.size());
+      core::store_le<std::uint32_t>(plain.data() + at, static_cast<std::uint32_t>(e.size()));
+      std::memcpy(plain.data() + at + 4, e.data(), e.size());
+    }
+    p.plaintext = SharedBytes::copy_of(plain);
+    p.event_count = static_cast<std::uint16_t>(events.size());
+    (void)stream->accept_in_order(std::move(p), 100, now, kBound, [&](const StreamState::OrderedPacket& q) {
+      for (const auto& f : EventFrame::read_events(q.plaintext, q.event_count)) {
+        delivered.push_back(core::load_le<std::uint32_t>(f.data()));
+      }
+    });
+  }
+};
+
+std::vector<std::uint32_t> indices_below(std::uint32_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::uint32_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// The held packets the path no longer takes: one large event, and several events that fit
+// one by one but not together.
+TEST(Refit, ACutPacketKeepsItsPlaceAmongThePacketsSentAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> held;  // the sizes of the held packet's events
+    bool whole_order;               // whether every event keeps the sender's order
+  } cases[] = {
+      {"one event in pieces", {7000}, true},
+      {"a piece cut smaller", {0}, true},  // (the held packet is itself a piece: see below)
+      {"several events", {900, 900, 900, 900}, false},
+  };
+  for (const auto& c : cases) {
+    CutSender tx;
+    OrderedReceiver rx;
+    std::vector<SharedDescriptor> sent;
+    sent.push_back(tx.send({indexed_event(0, 100)}));
+    std::uint32_t next_index = 1;
+    SharedDescriptor held;
+    std::vector<std::uint32_t> held_indices;
+    if (c.held.front() == 0) {
+      // A message of two pieces of the full size; its second piece is the one held.
+      const Bytes big = indexed_event(next_index++, 2 * MAX_PIECE_DATA - 100);
+      held_indices.push_back(next_index - 1);
+      auto pieces = cut_into_pieces(big, 77);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        auto d = tx.send({Bytes(pieces[i].view().begin(), pieces[i].view().end())}, kFlagReliable | kFlagPiece);
+        if (i == 0) {
+          sent.push_back(d);
+        } else {
+          held = d;
+        }
+      }
+    } else {
+      std::vector<Bytes> events;
+      for (const std::size_t size : c.held) {
+        held_indices.push_back(next_index);
+        events.push_back(indexed_event(next_index++, size));
+      }
+      held = tx.send(std::move(events));
+    }
+    for (int i = 0; i < 3; ++i) sent.push_back(tx.send({indexed_event(next_index++, 100)}));
+
+    tx.session->fit_packets_to(1200);
+    const auto parts = fit_held_packet(*tx.session, *tx.stream, held);
+    ASSERT_GT(parts.size(), 1u) << c.name;
+    EXPECT_EQ(parts.front()->sequence, held->sequence) << c.name;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i]->sequence, held->sequence + 3 + i) << c.name << ": the stream's next numbers";
+    }
+    for (const auto& p : parts) EXPECT_LE(packet_charge(*p), tx.session->max_packet()) << c.name;
+    // The stream now holds the parts in the place of the held packet.
+    EXPECT_EQ(tx.stream->with_reliability([](ReliabilityMode& m) {
+      return static_cast<ReliableStream&>(m).unacked_count();
+    }), sent.size() + parts.size()) << c.name;
+
+    // The held packet was lost: the packets after it arrive, then its parts, then more.
+    for (const auto& d : sent) rx.take(*d);
+    for (const auto& p : parts) rx.take(*p);
+    const auto after = tx.send({indexed_event(next_index++, 100)});
+    rx.take(*after);
+    if (c.whole_order) {
+      EXPECT_EQ(rx.delivered, indices_below(next_index)) << c.name;
+    } else {
+      // Whole events that fit together stay in the first part, the rest come after the
+      // packets sent since; nothing is lost or repeated.
+      auto sorted = rx.delivered;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, indices_below(next_index)) << c.name;
+      EXPECT_EQ(rx.delivered.front(), 0u);
+      EXPECT_EQ(rx.delivered[1], held_indices.front()) << c.name;
+    }
+    EXPECT_EQ(rx.stream->order_held(), 0u) << c.name;
+  }
+}
+
+TEST(Refit, AMessageWhoseLastPieceIsLostHoldsBackOnlyUntilTheWaitEnds) {
+  CutSender tx;
+  OrderedReceiver rx;
+  const auto first = tx.send({indexed_event(0, 100)});
+  const auto held = tx.send({indexed_event(1, 5000)});
+  const auto later = tx.send({indexed_event(2, 100)});
+  tx.session->fit_packets_to(1200);
+  const auto parts = fit_held_packet(*tx.session, *tx.stream, held);
+  ASSERT_GE(parts.size(), 3u);
+
+  rx.take(*first);
+  rx.take(*parts.front());  // the head, in its place
+  rx.take(*later);
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) rx.take(*parts[i]);  // all but the last piece
+  EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0})) << "what follows the head waits for its message";
+  EXPECT_EQ(rx.stream->order_held(), parts.size());
+
+  // Past the wait's bound the next packet releases everything held, in order; the message,
+  // incomplete, is not delivered (its pieces expire from the assembly).
+  rx.now = kBound + 1;
+  const auto next = tx.send({indexed_event(3, 100)});
+  rx.take(*next);
+  EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0, 2, 3}));
+  EXPECT_EQ(rx.stream->order_held(), 0u);
+  EXPECT_EQ(rx.assembly.expire(MonoInstant{} + std::chrono::minutes(1)), 1u);
+}
+
+TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
+  CutSender tx;
+  const auto small = tx.send({indexed_event(0, 500)});
+  const auto big = tx.send({indexed_event(1, 5000)});
+  tx.session->fit_packets_to(1200);
+  const auto same = fit_held_packet(*tx.session, *tx.stream, small);
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same.front(), small);
+  tx.stream->with_reliability([](ReliabilityMode& m) { m.on_ack(2); });
+  EXPECT_TRUE(fit_held_packet(*tx.session, *tx.stream, big).empty());
+}
+
+}  // namespace
+}  // namespace vyx::transport
