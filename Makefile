@@ -139,7 +139,9 @@ lossy: build
 # The figures of docs/real-networks.md: vyx beside curl, ZeroMQ and grpcio over the same
 # impaired veth links, three runs each (needs root).
 lossy-figures: build
-	$(LOSSY_PY) $(PYTHON) bench/lossy_figures.py
+	$(LOSSY_PY) $(PYTHON) bench/lossy_figures.py --json $(BUILD)/lossy-figures.json
+	$(PYTHON) bench/lossy_curves.py $(BUILD)/lossy-figures.json $(BUILD)/lossy-curves.svg
+	@echo "curves: $(BUILD)/lossy-curves.svg"
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target vyx_benches
