@@ -21,12 +21,14 @@ def loss_of(link):
     return float(m.group(1)) if m else 0.0
 
 
-def metric(entry):
-    """The measured quantity of one side: its name and (min, median, max)."""
-    for key, value in entry.items():
-        if isinstance(value, dict) and {"min", "median", "max"} <= value.keys() and key not in ("load",):
-            return key, (value["min"], value["median"], value["max"])
-    return None, None
+def metric(case, entry):
+    """The quantity a case is about, of one side: (min, median, max)."""
+    keys = ["p99_ms"] if "p99" in case else ["p50_ms"] if "p50" in case else ["MBps", "events_per_s"]
+    for key in keys:
+        value = entry.get(key)
+        if isinstance(value, dict) and {"min", "median", "max"} <= value.keys():
+            return value["min"], value["median"], value["max"]
+    return None
 
 
 def panel(out, x0, y0, title, series, baseline_name):
@@ -47,7 +49,8 @@ def panel(out, x0, y0, title, series, baseline_name):
         t = (math.log10(v) if log else v)
         return y0 + PAD + h - h * (t - lo) / (hi - lo)
 
-    out.append(f'<text x="{x0 + PAD}" y="{y0 + 22}" font-size="13" font-weight="bold">{title}</text>')
+    scale = " (log scale)" if log else ""
+    out.append(f'<text x="{x0 + PAD}" y="{y0 + 22}" font-size="13" font-weight="bold">{title}{scale}</text>')
     out.append(f'<line x1="{x0 + PAD}" y1="{y0 + PAD + h}" x2="{x0 + PAD + w}" y2="{y0 + PAD + h}" stroke="#444"/>')
     out.append(f'<line x1="{x0 + PAD}" y1="{y0 + PAD}" x2="{x0 + PAD}" y2="{y0 + PAD + h}" stroke="#444"/>')
     for x in losses:
@@ -70,7 +73,7 @@ def panel(out, x0, y0, title, series, baseline_name):
             out.append(f'<circle cx="{px(x)}" cy="{py(m)}" r="3" fill="{colour}"/>')
         name = "vyx" if side == "vyx" else baseline_name
         out.append(f'<text x="{x0 + PAD + w - 4}" y="{y0 + PAD + 12 + 14 * i}" font-size="11" text-anchor="end" '
-                   f'fill="{colour}">{name}{" (log)" if log and i == 1 else ""}</text>')
+                   f'fill="{colour}">{name}</text>')
 
 
 def main():
@@ -81,7 +84,7 @@ def main():
             if "p50" in case:
                 continue
             for side in ("vyx", "baseline"):
-                _, triple = metric(sides.get(side) or {})
+                triple = metric(case, sides.get(side) or {})
                 if triple:
                     cases.setdefault(case, {}).setdefault(side, []).append((loss_of(link), triple))
     cols = 2
