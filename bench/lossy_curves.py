@@ -72,7 +72,7 @@ def panel(out, x0, y0, title, series, baseline_name):
                 out.append(f'<line x1="{px(x)}" y1="{py(a)}" x2="{px(x)}" y2="{py(b)}" stroke="{colour}" stroke-width="1"/>')
             out.append(f'<circle cx="{px(x)}" cy="{py(m)}" r="3" fill="{colour}"/>')
         name = "vyx" if side == "vyx" else baseline_name
-        out.append(f'<text x="{x0 + PAD + w - 4}" y="{y0 + PAD + 12 + 14 * i}" font-size="11" text-anchor="end" '
+        out.append(f'<text x="{x0 + PAD + w}" y="{y0 + 36 + 12 * i}" font-size="10" text-anchor="end" '
                    f'fill="{colour}">{name}</text>')
 
 
