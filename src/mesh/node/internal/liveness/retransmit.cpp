@@ -197,6 +197,12 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
   return supports;
 }
 
+bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& cache, const intake::PeerTables& tables,
+                           const fold::CapabilityFoldHandle* fold) {
+  if (session.peer_takes_pieces()) return true;
+  return fold && peer_supports_ack_ranges(cache, tables, *fold, session.session_id());
+}
+
 rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps) {
   TickResult out;
   for (const auto& p : peer_sessions(*in.tables.peers())) {
@@ -205,9 +211,7 @@ rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps)
     if (p.session->stream_count() == 0) continue;
     (void)p.session->retry_full_size();
     const bool ranges = in.ack_ranges_enabled &&
-                        (p.session->peer_takes_pieces() ||
-                         peer_supports_ack_ranges(*in.ack_range_cache, in.tables, *in.capability_fold,
-                                                  p.session->session_id()));
+                        peer_takes_ack_ranges(*p.session, *in.ack_range_cache, in.tables, in.capability_fold.get());
     std::optional<bool> resumes;
     const auto work = collect(p.session, gaps, ranges, [&] {
       if (!resumes) resumes = peer_takes_resume(in, *p.session);

@@ -60,6 +60,12 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
                               const fold::CapabilityFoldHandle& fold, std::uint64_t session_id,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// Whether acknowledgement ranges go to `session`'s peer: one whose handshake showed it takes
+// pieces does, without waiting for its tag; otherwise as peer_supports_ack_ranges (never
+// without a capability fold).
+bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& cache, const intake::PeerTables& tables,
+                           const fold::CapabilityFoldHandle* fold);
+
 struct RetransmitInputs {
   intake::PeerTables tables;
   transport::VyxSocket socket;

@@ -98,10 +98,8 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
       it = group_end;
       continue;
     }
-    const bool ranges_ok = in.ack_ranges_enabled &&
-                           (peer->session->peer_takes_pieces() ||
-                            (in.capability_fold && liveness::peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
-                                                                                      *in.capability_fold, session_id)));
+    const bool ranges_ok = in.ack_ranges_enabled && liveness::peer_takes_ack_ranges(*peer->session, *in.ack_range_cache,
+                                                                                    in.tables, in.capability_fold.get());
     std::vector<Bytes> grants, nacks, ranges;
     std::vector<std::uint64_t> grant_streams;
     for (; it != group_end; ++it) {
