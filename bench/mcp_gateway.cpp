@@ -11,7 +11,8 @@
 //      it changes again: the turns run once the store has settled (the usual state), and a
 //      shorter run of the invoke alone right after it is written. Beside them, the describe
 //      round trip a gated invocation makes before each invoke, and the two Ed25519 operations
-//      timed alone.
+//      timed alone. A second set of turns splits the invoke's time beyond the signed plain call
+//      into the caller's gateway, the gate's work besides the signature check and the tool path.
 //   2. DelegationGate::verify on its own, pre-signed envelopes with fresh nonces: verifications
 //      per second, beside python3-cryptography verifying the same two Ed25519 signatures (the
 //      chain's token and the envelope) in a loop (goal: ratio at least 1.0). The gate verifies
@@ -299,6 +300,33 @@ int main() {
     std::fprintf(stderr, "bench_mcp_gateway: not every invoke passed the delegation gate\n");
     return 1;
   }
+  // Where the invoke's time goes beyond the signed plain call, in turns of their own: the tool
+  // service called directly with the signer's headers (the provider's gate and tool path
+  // without the caller's gateway), the same call without a delegation from the owner scope
+  // (the tool path without the gate) and a gateway without a signer (its caller's side too).
+  auto tool_call = [&](bool sign) {
+    return [&, sign]() -> rt::awaitable<bool> {
+      sdk::Veva::CallOptions o;
+      o.deadline = sdk::Veva::CallOptions::deadline_in(5000ms);
+      if (sign) o.headers = envelope_signer->sign(cap.capability(), body.view());
+      auto calling = caller_veva->call(target, cap.capability(), body, std::move(o));
+      auto r = co_await std::move(calling);
+      co_return r.has_value();
+    };
+  };
+  auto owner_gateway = mcp::MeshGateway::create(caller_veva, mcp::MeshGateway::Options{});
+  auto owner_invoke = [&]() -> rt::awaitable<bool> {
+    auto invoking = owner_gateway->invoke(cap, args, std::nullopt, false);
+    auto r = co_await std::move(invoking);
+    co_return r.has_value() && !r->is_error;
+  };
+  const long split_before = delegated_calls->load();
+  const auto split = measure_in_turns(runtime, {invoke, plain_call(false), plain_call(true), tool_call(true),
+                                                tool_call(false), owner_invoke});
+  if (delegated_calls->load() - split_before != 2L * (kWarmupCalls + kCalls)) {
+    std::fprintf(stderr, "bench_mcp_gateway: the signed tool calls did not all pass the delegation gate\n");
+    return 1;
+  }
   const Latency described = measure(
       runtime,
       [&]() -> rt::awaitable<bool> {
@@ -323,6 +351,19 @@ int main() {
               fresh.median_us, fresh.p99_us, fresh_throughout ? "" : " (ran past the store's two seconds)");
   std::printf("  gateway describe of the tool (%d calls):        median %7.1f us  p99 %7.1f us\n", kFreshCalls,
               described.median_us, described.p99_us);
+  {
+    const double invoke_us = split[0].median_us, plain_us = split[1].median_us, signed_us = split[2].median_us;
+    const double signed_tool_us = split[3].median_us, tool_us = split[4].median_us, owner_us = split[5].median_us;
+    std::printf("where the invoke's time goes (medians of six calls in turns of their own, us):\n"
+                "  invoke %.1f, plain %.1f, signed plain %.1f, tool service signed %.1f, unsigned %.1f,\n"
+                "  gateway invoke without a delegation %.1f\n",
+                invoke_us, plain_us, signed_us, signed_tool_us, tool_us, owner_us);
+    std::printf("  the caller's gateway %.1f (invoke - tool service signed; %.1f without a delegation),\n"
+                "  the gate beyond the signature check %.1f (tool signed - unsigned - (signed plain - plain)),\n"
+                "  the tool path %.1f (tool unsigned - plain)\n",
+                invoke_us - signed_tool_us, owner_us - tool_us, signed_tool_us - tool_us - (signed_us - plain_us),
+                tool_us - plain_us);
+  }
   // What the two Ed25519 operations of every delegated call cost by themselves: the caller signs
   // the envelope, the provider verifies it (the chain's own signature is verified once per chain).
   {
