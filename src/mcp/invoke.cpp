@@ -177,6 +177,14 @@ std::optional<HandlerResult<RpcResponsePayload>> admit(const WrapInvokeConfig& c
   return std::nullopt;
 }
 
+// What prepare admitted for a call that it then left to the task (the invoker could not start
+// it): the task goes on from the payment gate with these instead of passing the first two gates
+// again, which read the whole body a second time.
+struct Admitted {
+  bool delegated = false;
+  boost::json::value arguments;
+};
+
 // The reply to the invoker's outcome.
 HandlerResult<RpcResponsePayload> tool_reply(const ToolOutcome& result) {
   if (!result) return refuse(kCodeInvokerFailed, result.error().message());
@@ -211,6 +219,7 @@ std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ct
   auto reply = ctx.early_reply;
   if (!cfg_.invoker->start_tool(cfg_.mcp_name, arguments,
                                 [reply](ToolOutcome result) { reply->answer(tool_reply(result)); })) {
+    ctx.prepared = std::make_shared<Admitted>(Admitted{delegated, std::move(arguments)});
     return std::nullopt;
   }
   return answered;
@@ -219,10 +228,15 @@ std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ct
 rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcContext ctx) {
   const auto& headers = ctx.request.headers;
 
-  // 1. and 2.
+  // 1. and 2., unless prepare passed them (only this handler's prepare leaves anything here).
   bool delegated = false;
   boost::json::value arguments;
-  if (auto refused = admit(cfg_, ctx, delegated, arguments)) co_return std::move(*refused);
+  if (auto admitted = std::static_pointer_cast<Admitted>(ctx.prepared)) {
+    delegated = admitted->delegated;
+    arguments = std::move(admitted->arguments);
+  } else if (auto refused = admit(cfg_, ctx, delegated, arguments)) {
+    co_return std::move(*refused);
+  }
 
   // 3. Payment: the quote is redeemed before approval and the run, and is not given back.
   if (cfg_.priced) {

@@ -936,6 +936,20 @@ TEST_F(HandlerFixture, CallsNoGateWaitsForAnswerWhereTheToolFinishes) {
   starting->can_start = false;
   EXPECT_FALSE(accept(h, context("{}")).first);
   EXPECT_EQ(starting->started.size(), started_so_far + 2);
+
+  // A call the invoker could not start goes to the task with the arguments admitted here: the
+  // task runs the tool on them and does not read the body again (swapped here for one that
+  // the gates would refuse).
+  auto left = context(R"({"k":[1,2]})");
+  left.early_reply = std::make_shared<EarlyRecorder>();
+  EXPECT_FALSE(h.prepare(left, runtime.handle()));
+  left.request.body = mesh::rpc::SharedBytes::copy_of(as_bytes(std::string_view("[]")));
+  left.caller_origin = 8;
+  const int calls_before = starting->calls;
+  const auto ran = run(h, std::move(left));
+  EXPECT_EQ(starting->calls, calls_before + 1);
+  EXPECT_EQ(starting->last_args, R"({"k":[1,2]})");
+  EXPECT_EQ(refusal(ran), refusal(run(h, context(R"({"k":[1,2]})"))));
 }
 
 TEST_F(HandlerFixture, PaymentGate) {
