@@ -236,6 +236,45 @@ StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
   return std::move(*read);
 }
 
+StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
+  buffer.clear();
+  core::ReadOptions options;
+  options.max_size = UINT64_MAX;
+  auto opened = core::open_regular_file(store_path, options);
+  if (!opened) {
+    const core::FileError& e = opened.error();
+    if (e.code == core::FileErrc::kNotFound) return false;
+    return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
+  }
+  // The size is a hint: read to the end, growing the buffer while it fills up. Growing never
+  // writes the new room first, and a buffer as large as the last file needs no allocation.
+  const int fd = opened->fd.get();
+  std::size_t used = 0;
+  int failed = 0;
+  for (bool full = true; full && failed == 0;) {
+    const std::size_t room = used == 0 ? static_cast<std::size_t>(opened->size) + 1 : std::max<std::size_t>(used / 2, 16384);
+    buffer.resize_and_overwrite(used + room, [&](char* p, std::size_t n) {
+      while (used < n) {
+        const ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failed = errno;
+          break;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+      }
+      full = used == n;
+      return used;
+    });
+  }
+  if (failed != 0) {
+    buffer.clear();
+    return std::unexpected(StoreError::io(store_path, os_text(failed)));
+  }
+  return true;
+}
+
 StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {
   if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
   const fs::path tmp = temp_path(store_path);
