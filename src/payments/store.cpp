@@ -253,6 +253,8 @@ StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
   int failed = 0;
   for (bool full = true; full && failed == 0;) {
     const std::size_t room = used == 0 ? static_cast<std::size_t>(opened->size) + 1 : std::max<std::size_t>(used / 2, 16384);
+    // With room to grow: a file that gains a little at every save finds the buffer large enough.
+    if (used + room > buffer.capacity()) buffer.reserve(used + room + (used + room) / 4);
     buffer.resize_and_overwrite(used + room, [&](char* p, std::size_t n) {
       while (used < n) {
         const ssize_t got = ::read(fd, p + used, n - used);
