@@ -277,6 +277,43 @@ StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
   return true;
 }
 
+StoreResult<bool> file_holds(const fs::path& store_path, std::string_view text, std::string& scratch) {
+  core::ReadOptions options;
+  options.max_size = UINT64_MAX;
+  auto opened = core::open_regular_file(store_path, options);
+  if (!opened) {
+    const core::FileError& e = opened.error();
+    if (e.code == core::FileErrc::kNotFound) return false;
+    return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
+  }
+  if (opened->size != text.size()) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const int fd = opened->fd.get();
+  std::size_t at = 0;
+  bool same = true;
+  int failed = 0;
+  scratch.resize_and_overwrite(kPiece, [&](char* p, std::size_t n) {
+    for (;;) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = errno;
+        break;
+      }
+      if (got == 0) break;
+      const auto piece = static_cast<std::size_t>(got);
+      if (piece > text.size() - at || std::memcmp(p, text.data() + at, piece) != 0) {
+        same = false;
+        break;
+      }
+      at += piece;
+    }
+    return std::size_t{0};
+  });
+  if (failed != 0) return std::unexpected(StoreError::io(store_path, os_text(failed)));
+  return same && at == text.size();
+}
+
 StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {
   if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
   const fs::path tmp = temp_path(store_path);

@@ -236,6 +236,10 @@ rt::awaitable<bool> run_job(std::move_only_function<void()> job);
 StoreResult<std::optional<Bytes>> read_now(const std::filesystem::path& path);
 // The whole file into `buffer`, its allocation reused; false when there is no file.
 StoreResult<bool> read_into(const std::filesystem::path& path, std::string& buffer);
+// Whether the file holds exactly `text`, read in pieces through the start of `scratch` and
+// compared as they come: a file read piece by piece into memory that stays in the cache costs a
+// fraction of a whole copy. False when there is no file.
+StoreResult<bool> file_holds(const std::filesystem::path& path, std::string_view text, std::string& scratch);
 StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
 std::string describe(const std::exception_ptr& e);
 
@@ -253,24 +257,33 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
     bool from_kept = false;
     auto value = [&]() -> StoreResult<T> {
       std::string read;
+      bool had = false;
       {
         std::lock_guard held(kept->mu);
         read = std::move(kept->read_buffer);
+        had = kept->held;
+        kept->held = false;
+      }
+      struct GiveBack {
+        KeptBase& kept;
+        std::string& read;
+        ~GiveBack() {
+          std::lock_guard held(kept.mu);
+          kept.read_buffer = std::move(read);
+        }
+      } give_back{*kept, read};
+      // Only a batch changes the kept text, and no one else reads it while it is not held.
+      if (had) {
+        auto same = file_holds(path, kept->text, read);
+        if (!same) return std::unexpected(std::move(same.error()));
+        if (*same) {
+          from_kept = true;
+          std::lock_guard held(kept->mu);
+          return std::move(kept->value);
+        }
       }
       auto exists = read_into(path, read);
-      std::lock_guard held(kept->mu);
-      struct GiveBack {
-        std::string& from;
-        std::string& to;
-        ~GiveBack() { to = std::move(from); }
-      } give_back{read, kept->read_buffer};
       if (!exists) return std::unexpected(std::move(exists.error()));
-      const bool same = *exists && kept->held && kept->text == read;
-      kept->held = false;
-      if (same) {
-        from_kept = true;
-        return std::move(kept->value);
-      }
       if (!*exists) return T{};
       auto parsed = parse_store_text<T>(path, read);
       if (parsed) fresh_text.emplace(read);
