@@ -15,7 +15,8 @@
 // one read and one flushed save (detail::batched below): each change still sees the changes
 // before it and returns only after the save that holds it. The value a batch saved is kept with
 // its text, and the next batch starts from it when the file still holds exactly that text (it
-// is read and compared, not parsed); any other content is parsed, whoever wrote it. File work
+// is read and compared piece by piece, not parsed); any other content is parsed, whoever wrote
+// it. The buffers of the last read and save are kept for the next batch. File work
 // runs on the current runtime's blocking pool when called from a worker (one trip per batch
 // when the lock is free: open the lock file, take it, read, change, save), elsewhere on the
 // calling thread; the waits between lock attempts are timers (1 ms doubling to 50 ms, no
