@@ -230,12 +230,6 @@ std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<Kept
   return slots->emplace(key, make()).first->second;
 }
 
-StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
-  auto read = read_whole(store_path);
-  if (!read) return std::unexpected(StoreError::io(store_path, read.error()));
-  return std::move(*read);
-}
-
 StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
   buffer.clear();
   core::ReadOptions options;

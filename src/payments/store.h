@@ -234,7 +234,6 @@ void leave(const std::string& key, const std::shared_ptr<Pending>& p);
 // when the runtime dropped it unrun.
 rt::awaitable<bool> run_job(std::move_only_function<void()> job);
 // The read and the save of a batch, on the thread that runs it.
-StoreResult<std::optional<Bytes>> read_now(const std::filesystem::path& path);
 // The whole file into `buffer`, its allocation reused; false when there is no file.
 StoreResult<bool> read_into(const std::filesystem::path& path, std::string& buffer);
 // Whether the file holds exactly `text`, read in pieces through the start of `scratch` and
