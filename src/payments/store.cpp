@@ -230,23 +230,34 @@ std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<Kept
   return slots->emplace(key, make()).first->second;
 }
 
-StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
-  buffer.clear();
+namespace {
+
+// The store file open for reading, nothing when it does not exist: refused unless it is a
+// regular file, as read_whole refuses it.
+StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path) {
   core::ReadOptions options;
   options.max_size = UINT64_MAX;
   auto opened = core::open_regular_file(store_path, options);
-  if (!opened) {
-    const core::FileError& e = opened.error();
-    if (e.code == core::FileErrc::kNotFound) return false;
-    return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
-  }
+  if (opened) return std::optional<core::OpenFile>(std::move(*opened));
+  const core::FileError& e = opened.error();
+  if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
+  return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
+}
+
+}  // namespace
+
+StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
+  buffer.clear();
+  auto opened = open_for_reading(store_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
   // The size is a hint: read to the end, growing the buffer while it fills up. Growing never
   // writes the new room first, and a buffer as large as the last file needs no allocation.
-  const int fd = opened->fd.get();
+  const int fd = (*opened)->fd.get();
   std::size_t used = 0;
   int failed = 0;
   for (bool full = true; full && failed == 0;) {
-    const std::size_t room = used == 0 ? static_cast<std::size_t>(opened->size) + 1 : std::max<std::size_t>(used / 2, 16384);
+    const std::size_t room = used == 0 ? static_cast<std::size_t>((*opened)->size) + 1 : std::max<std::size_t>(used / 2, 16384);
     // With room to grow: a file that gains a little at every save finds the buffer large enough.
     if (used + room > buffer.capacity()) buffer.reserve(used + room + (used + room) / 4);
     buffer.resize_and_overwrite(used + room, [&](char* p, std::size_t n) {
@@ -272,17 +283,12 @@ StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
 }
 
 StoreResult<bool> file_holds(const fs::path& store_path, std::string_view text, std::string& scratch) {
-  core::ReadOptions options;
-  options.max_size = UINT64_MAX;
-  auto opened = core::open_regular_file(store_path, options);
-  if (!opened) {
-    const core::FileError& e = opened.error();
-    if (e.code == core::FileErrc::kNotFound) return false;
-    return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
-  }
-  if (opened->size != text.size()) return false;
+  auto opened = open_for_reading(store_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  if ((*opened)->size != text.size()) return false;
   constexpr std::size_t kPiece = 64 * 1024;
-  const int fd = opened->fd.get();
+  const int fd = (*opened)->fd.get();
   std::size_t at = 0;
   bool same = true;
   int failed = 0;
