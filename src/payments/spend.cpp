@@ -159,7 +159,13 @@ std::expected<SpendPolicyFile, cj::Error> SpendPolicyFile::from_store_json(std::
 }
 
 std::string SpendPolicyFile::to_store_json() const {
-  std::string out = "{";
+  std::string out;
+  write_store_json(out);
+  return out;
+}
+
+void SpendPolicyFile::write_store_json(std::string& out) const {
+  out += '{';
   put_key(out, "defaults");
   put_limits(out, defaults);
   out += ',';
@@ -203,7 +209,6 @@ std::string SpendPolicyFile::to_store_json() const {
     o += '}';
   });
   out += '}';
-  return out;
 }
 
 const SpendLimits& SpendPolicyFile::limits_for(std::string_view capability) const {

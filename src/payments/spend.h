@@ -77,6 +77,8 @@ struct SpendPolicyFile {
 
   static std::expected<SpendPolicyFile, core::json::Error> from_store_json(std::string_view text);
   std::string to_store_json() const;
+  // The same text appended to `out` (a buffer whose allocation the store reuses).
+  void write_store_json(std::string& out) const;
 
   // The capability's own entry, else the defaults (never merged).
   const SpendLimits& limits_for(std::string_view capability) const;

@@ -230,10 +230,88 @@ std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<Kept
   return slots->emplace(key, make()).first->second;
 }
 
-StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
-  auto read = read_whole(store_path);
-  if (!read) return std::unexpected(StoreError::io(store_path, read.error()));
-  return std::move(*read);
+namespace {
+
+// The store file open for reading, nothing when it does not exist: refused unless it is a
+// regular file, as read_whole refuses it.
+StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path) {
+  core::ReadOptions options;
+  options.max_size = UINT64_MAX;
+  auto opened = core::open_regular_file(store_path, options);
+  if (opened) return std::optional<core::OpenFile>(std::move(*opened));
+  const core::FileError& e = opened.error();
+  if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
+  return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
+}
+
+}  // namespace
+
+StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
+  buffer.clear();
+  auto opened = open_for_reading(store_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  // The size is a hint: read to the end, growing the buffer while it fills up. Growing never
+  // writes the new room first, and a buffer as large as the last file needs no allocation.
+  const int fd = (*opened)->fd.get();
+  std::size_t used = 0;
+  int failed = 0;
+  for (bool full = true; full && failed == 0;) {
+    const std::size_t room = used == 0 ? static_cast<std::size_t>((*opened)->size) + 1 : std::max<std::size_t>(used / 2, 16384);
+    // With room to grow: a file that gains a little at every save finds the buffer large enough.
+    if (used + room > buffer.capacity()) buffer.reserve(used + room + (used + room) / 4);
+    buffer.resize_and_overwrite(used + room, [&](char* p, std::size_t n) {
+      while (used < n) {
+        const ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failed = errno;
+          break;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+      }
+      full = used == n;
+      return used;
+    });
+  }
+  if (failed != 0) {
+    buffer.clear();
+    return std::unexpected(StoreError::io(store_path, os_text(failed)));
+  }
+  return true;
+}
+
+StoreResult<bool> file_holds(const fs::path& store_path, std::string_view text, std::string& scratch) {
+  auto opened = open_for_reading(store_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  if ((*opened)->size != text.size()) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const int fd = (*opened)->fd.get();
+  std::size_t at = 0;
+  bool same = true;
+  int failed = 0;
+  scratch.resize_and_overwrite(kPiece, [&](char* p, std::size_t n) {
+    for (;;) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = errno;
+        break;
+      }
+      if (got == 0) break;
+      const auto piece = static_cast<std::size_t>(got);
+      if (piece > text.size() - at || std::memcmp(p, text.data() + at, piece) != 0) {
+        same = false;
+        break;
+      }
+      at += piece;
+    }
+    return std::size_t{0};
+  });
+  if (failed != 0) return std::unexpected(StoreError::io(store_path, os_text(failed)));
+  return same && at == text.size();
 }
 
 StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {

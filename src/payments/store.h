@@ -15,7 +15,8 @@
 // one read and one flushed save (detail::batched below): each change still sees the changes
 // before it and returns only after the save that holds it. The value a batch saved is kept with
 // its text, and the next batch starts from it when the file still holds exactly that text (it
-// is read and compared, not parsed); any other content is parsed, whoever wrote it. File work
+// is read and compared piece by piece, not parsed); any other content is parsed, whoever wrote
+// it. The buffers of the last read and save are kept for the next batch. File work
 // runs on the current runtime's blocking pool when called from a worker (one trip per batch
 // when the lock is free: open the lock file, take it, read, change, save), elsewhere on the
 // calling thread; the waits between lock attempts are timers (1 ms doubling to 50 ms, no
@@ -106,11 +107,28 @@ concept StoreRecord = std::default_initializable<T> && requires(const T& t, std:
 };
 
 template <StoreRecord T>
-StoreResult<T> parse_store(const std::filesystem::path& path, const std::optional<Bytes>& bytes) {
-  if (!bytes) return T{};
-  auto value = T::from_store_json(as_text(*bytes));
+StoreResult<T> parse_store_text(const std::filesystem::path& path, std::string_view text) {
+  auto value = T::from_store_json(text);
   if (!value) return std::unexpected(StoreError::corrupt(path, value.error().to_string()));
   return std::move(*value);
+}
+
+template <StoreRecord T>
+StoreResult<T> parse_store(const std::filesystem::path& path, const std::optional<Bytes>& bytes) {
+  if (!bytes) return T{};
+  return parse_store_text<T>(path, as_text(*bytes));
+}
+
+// The compact text of `value` in `out`, whose allocation a record that can write into a given
+// buffer (write_store_json) reuses.
+template <StoreRecord T>
+void write_store_text(const T& value, std::string& out) {
+  if constexpr (requires { value.write_store_json(out); }) {
+    out.clear();
+    value.write_store_json(out);
+  } else {
+    out = value.to_store_json();
+  }
 }
 
 namespace detail {
@@ -124,6 +142,9 @@ struct KeptBase {
   std::mutex mu;
   std::string text;
   bool held = false;  // `text` and the value are the file's last known content
+  // The buffer of the last read, kept for the next one: a file of some hundred kilobytes read
+  // into fresh memory costs more in page faults than in copying.
+  std::string read_buffer;
 };
 
 template <class T>
@@ -213,7 +234,12 @@ void leave(const std::string& key, const std::shared_ptr<Pending>& p);
 // when the runtime dropped it unrun.
 rt::awaitable<bool> run_job(std::move_only_function<void()> job);
 // The read and the save of a batch, on the thread that runs it.
-StoreResult<std::optional<Bytes>> read_now(const std::filesystem::path& path);
+// The whole file into `buffer`, its allocation reused; false when there is no file.
+StoreResult<bool> read_into(const std::filesystem::path& path, std::string& buffer);
+// Whether the file holds exactly `text`, read in pieces through the start of `scratch` and
+// compared as they come: a file read piece by piece into memory that stays in the cache costs a
+// fraction of a whole copy. False when there is no file.
+StoreResult<bool> file_holds(const std::filesystem::path& path, std::string_view text, std::string& scratch);
 StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
 std::string describe(const std::exception_ptr& e);
 
@@ -230,17 +256,37 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
     std::optional<std::string> fresh_text;  // the file's text, when it was parsed here
     bool from_kept = false;
     auto value = [&]() -> StoreResult<T> {
-      auto bytes = read_now(path);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      std::lock_guard held(kept->mu);
-      const bool same = *bytes && kept->held && kept->text == as_text(**bytes);
-      kept->held = false;
-      if (same) {
-        from_kept = true;
-        return std::move(kept->value);
+      std::string read;
+      bool had = false;
+      {
+        std::lock_guard held(kept->mu);
+        read = std::move(kept->read_buffer);
+        had = kept->held;
+        kept->held = false;
       }
-      auto parsed = parse_store<T>(path, *bytes);
-      if (parsed && *bytes) fresh_text.emplace(as_text(**bytes));
+      struct GiveBack {
+        KeptBase& kept;
+        std::string& read;
+        ~GiveBack() {
+          std::lock_guard held(kept.mu);
+          kept.read_buffer = std::move(read);
+        }
+      } give_back{*kept, read};
+      // Only a batch changes the kept text, and no one else reads it while it is not held.
+      if (had) {
+        auto same = file_holds(path, kept->text, read);
+        if (!same) return std::unexpected(std::move(same.error()));
+        if (*same) {
+          from_kept = true;
+          std::lock_guard held(kept->mu);
+          return std::move(kept->value);
+        }
+      }
+      auto exists = read_into(path, read);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!*exists) return T{};
+      auto parsed = parse_store_text<T>(path, read);
+      if (parsed) fresh_text.emplace(read);
       return parsed;
     }();
     if (!value) failed = std::move(value.error());
@@ -257,7 +303,13 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
         p->state = Pending::State::Applied;
       }
       if (save) {
-        std::string text = value->to_store_json();
+        // The kept text is no longer the file's (held is false): its allocation takes the new one.
+        std::string text;
+        {
+          std::lock_guard held(kept->mu);
+          text = std::move(kept->text);
+        }
+        write_store_text(*value, text);
         if (auto saved = save_now(path, text); !saved) {
           failed = std::move(saved.error());
         } else {

@@ -76,6 +76,8 @@ struct EngineState {
   static std::expected<EngineState, core::json::Error> from_store_json(std::string_view text);
   // Not safe to call on one value from two threads at once (see WrittenRecords).
   std::string to_store_json() const;
+  // The same text appended to `out` (a buffer whose allocation the store reuses).
+  void write_store_json(std::string& out) const;
 
   // Each record as this value last wrote it, with its text: a record equal to its copy here is
   // written from the text, so a change of one record writes only that record anew. A copy of

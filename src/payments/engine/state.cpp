@@ -139,7 +139,13 @@ std::expected<EngineState, cj::Error> EngineState::from_store_json(std::string_v
 
 std::string EngineState::to_store_json() const {
   std::string out;
-  out.reserve(written.size + 4096);
+  write_store_json(out);
+  return out;
+}
+
+void EngineState::write_store_json(std::string& out) const {
+  const std::size_t start = out.size();
+  out.reserve(start + written.size + 4096);
   out += '{';
   put_state_key(out, "consumed");
   put_state_map(out, consumed, put_string_value);
@@ -170,8 +176,7 @@ std::string EngineState::to_store_json() const {
   }
   out += "}}";
   written.entries = std::move(now);
-  written.size = out.size();
-  return out;
+  written.size = out.size() - start;
 }
 
 namespace engine {

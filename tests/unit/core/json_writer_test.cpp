@@ -26,6 +26,11 @@ std::uint64_t bits(double d) {
   return b;
 }
 
+std::string fmt_hex(int c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 }  // namespace
 
 TEST(JsonWriter, CompactKeepsOrderAndEscapesMinimally) {
@@ -39,6 +44,32 @@ TEST(JsonWriter, CompactKeepsOrderAndEscapesMinimally) {
   // What the compact writer produces reads back to the same tree.
   auto again = json::write_compact(tree(json::write_compact(obj).value()));
   EXPECT_EQ(again.value(), json::write_compact(obj).value());
+}
+
+// Strings are scanned eight bytes at a time: a byte that needs its escape is found at any
+// offset, in the first word, across word ends and in the tail shorter than a word.
+TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string_view("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {" ", " "}};
+  for (const auto& [raw, escaped] : escapes) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      std::string s = before;
+      s += raw;
+      s += after;
+      EXPECT_EQ(json::write_compact(boost::json::value(s)).value(), "\"" + before + std::string(escaped) + after + "\"")
+          << "byte " << int(static_cast<unsigned char>(raw[0])) << " at " << at;
+    }
+  }
+  // Every control byte and both specials, one after another.
+  std::string all;
+  for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+  all += "\"\\";
+  std::string want = "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r";
+  for (int c = 0x0e; c < 0x20; ++c) want += fmt_hex(c);
+  want += "\\\"\\\\\"";
+  EXPECT_EQ(json::write_compact(boost::json::value(all)).value(), want);
 }
 
 TEST(JsonWriter, NonFiniteNumbersAreRefusedOrNull) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
@@ -275,6 +276,95 @@ TEST_F(StoreTest, AChangeUnderneathIsSeenByTheNextChange) {
   EXPECT_THROW(run(store::mutate_json<Counter>(path, [](Counter& v) { v.n = 99; throw std::runtime_error("no"); })),
                std::runtime_error);
   EXPECT_EQ(*run(increment(path)), 3u);
+}
+
+// A record of one text that writes into the buffer the store hands it, as the engine state
+// does: the store then reuses its read and save buffers from one change to the next.
+struct Tape {
+  std::string text;
+  static std::expected<Tape, core::json::Error> from_store_json(std::string_view t) {
+    auto n = Note::from_store_json(t);
+    if (!n) return std::unexpected(n.error());
+    return Tape{std::move(n->text)};
+  }
+  std::string to_store_json() const { return "\"" + text + "\""; }
+  void write_store_json(std::string& out) const {
+    out += '"';
+    out += text;
+    out += '"';
+  }
+};
+
+// The buffers of the last read and save never show through: whatever another process leaves,
+// longer or shorter than what this one last wrote, or a save it died in, the next change
+// starts from the file as it is.
+TEST_F(StoreTest, ReusedBuffersNeverStandInForTheFile) {
+  const fs::path path = dir_.path() / "tape.json";
+  auto append = [&](std::string more) {
+    return run(store::mutate_json<Tape>(path, [more](Tape& t) {
+      t.text += more;
+      return t.text;
+    }));
+  };
+  auto in_child = [](std::function<void()> body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  };
+  auto set_in_child = [&](std::string text) {
+    in_child([&] {
+      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+      (void)rt::block_on(*child, store::mutate_json<Tape>(path, [&](Tape& t) { t.text = text; }));
+      child->shutdown();
+    });
+  };
+  ASSERT_EQ(*append(std::string(1000, 'a')), std::string(1000, 'a'));
+  ASSERT_EQ(*append("b"), std::string(1000, 'a') + "b");
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> text;  // what another process saves after `last`
+  };
+  const std::vector<Case> cases = {
+      {"far longer than the buffers", [](const std::string& last) { return last + std::string(3 << 20, 'c'); }},
+      {"much shorter", [](const std::string&) { return "d"; }},
+      {"the last text with one byte more", [](const std::string& last) { return last + "+"; }},
+      {"the first half of the last text", [](const std::string& last) { return last.substr(0, last.size() / 2); }},
+      {"empty", [](const std::string&) { return ""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string last = run(store::load_json<Tape>(path))->text;
+    const std::string text = c.text(last);
+    set_in_child(text);
+    ASSERT_EQ(slurp(path), "\"" + text + "\"");
+    EXPECT_EQ(*append("!"), text + "!");
+    EXPECT_EQ(slurp(path), "\"" + text + "!\"");
+    // And once more from what this process kept.
+    EXPECT_EQ(*append("?"), text + "!?");
+  }
+
+  // A process killed in the middle of its save, its temporary file half written and the lock
+  // held: the store keeps its last whole content, the lock goes with the process, and the next
+  // change starts from that content.
+  const std::string whole = slurp(path);
+  const int status = in_child([&] {
+    auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+    (void)rt::block_on(*child, store::mutate_json<Tape>(path, [&](Tape& t) {
+      std::ofstream(store::temp_path(path), std::ios::binary) << "\"" << t.text.substr(0, t.text.size() / 2);
+      ::kill(::getpid(), SIGKILL);
+    }));
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(path), whole);
+  auto after = append("#");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ("\"" + *after + "\"", whole.substr(0, whole.size() - 1) + "#\"");
+  EXPECT_EQ(run(store::load_json<Tape>(path))->text, *after);
 }
 
 // A counter that counts how often it is written, to see saves shared by a batch.
