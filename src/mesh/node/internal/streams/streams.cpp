@@ -282,8 +282,8 @@ bool hold_or_give_back(Call& call, const Batch& b, transport::TxCreditAcquired& 
   return true;
 }
 
-// The packet waiting for room in the socket while a send waits: settled as one that never left
-// when the wait is cut short (the send cancelled), unless the wait ended first.
+// The packet waiting for room in the socket while a send waits: settled as one the socket may
+// have taken when the wait is cut short (the send cancelled), unless the wait ended first.
 struct PendingPacket {
   Call& call;
   const Batch& b;
