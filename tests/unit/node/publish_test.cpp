@@ -236,7 +236,7 @@ TEST_F(Publish, AReliablePublishTheSocketRefusesLeavesNoGapInTheStream) {
   auto refused = to_s1("refused");
   point(real);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().detail.find("Permission denied"), std::string::npos) << refused.error().detail;
+  EXPECT_EQ(refused.error().code, NodeErrc::kConnection) << refused.error().detail;
 
   constexpr int kLater = 300;  // over two of the stream's packet windows
   for (int i = 0; i < kLater; ++i) {
