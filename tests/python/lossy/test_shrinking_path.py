@@ -63,12 +63,11 @@ def test_a_stream_of_1_to_8_kib_events_goes_on_across_the_change(pair):
     assert shrunk(pair), pair.impairment()
 
 
-def test_a_streaming_call_keeps_its_order_across_the_change(pair, request):
+def test_a_streaming_call_keeps_its_order_across_the_change(pair):
     """Call frames of a reliable stream reach their handler in the order they were sent, also
-    those of packets cut on their resend."""
-    if pair.veth:
-        request.applymarker(pytest.mark.xfail(reason="a streaming call on a veth link lowered as it starts runs into "
-                                              "its deadline", strict=False))
+    those of packets cut on their resend. On the veth link the first chunks after the change are
+    refused by the sender's kernel as too long: they keep their place in the stream and go
+    again cut, with no gap the handler would wait on."""
     pair.server("serve")
     timer = later(0.01, lambda: shrink(pair))
     try:

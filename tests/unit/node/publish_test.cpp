@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/token.h"
 #include "mesh/node/config.h"
@@ -213,6 +215,41 @@ TEST_F(Publish, AReliablePublishIsKeptForResend) {
   EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"r"});
   EXPECT_TRUE(testing::eventually(
       [&] { return !stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); }); }, 3000ms));
+}
+
+// A reliable publish the socket refuses (broadcast on a socket without SO_BROADCAST:
+// "Permission denied", as for a route gone or a filtered port) takes no place in the stream's
+// numbering: it fails, and the stream goes on past its packet window with every later event
+// arriving once.
+TEST_F(Publish, AReliablePublishTheSocketRefusesLeavesNoGapInTheStream) {
+  admit(*s1, news);
+  const std::uint64_t stream_id = channels::publish_stream_id(news.hash());
+  auto to_s1 = [&](std::string_view s) {
+    return rt::block_on(runtime, pub->publish_to_peer({text(s)}, s1->node_id(), news.hash(), stream_id, 1));
+  };
+  ASSERT_TRUE(to_s1("first"));
+  const auto real = node_access::peers(*pub).peers()->read(s1->node_id(), [](const intake::PeerInfo* p) { return p->address; });
+  auto point = [&](const transport::SocketAddress& to) {
+    node_access::peers(*pub).peers()->write(s1->node_id(), [&](auto& m) { m.at(s1->node_id()).address = to; });
+  };
+  point(transport::SocketAddress::v4(0xffffffff, 9));
+  auto refused = to_s1("refused");
+  point(real);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, NodeErrc::kConnection) << refused.error().detail;
+
+  constexpr int kLater = 300;  // over two of the stream's packet windows
+  for (int i = 0; i < kLater; ++i) {
+    std::expected<void, NodeError> r;
+    // A full window refuses for back-pressure until the acknowledgements come.
+    testing::eventually([&] { return (r = to_s1(std::to_string(i))).has_value(); }, 2000ms);
+    ASSERT_TRUE(r) << i << ": " << r.error().detail;
+  }
+  auto got = wait_for(*s1, kLater + 1);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "an event arrived twice";
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kLater + 1));
+  EXPECT_FALSE(std::binary_search(got.begin(), got.end(), std::string("refused")));
 }
 
 // A token-gated channel: a subscriber whose retained chain no longer verifies is evicted by

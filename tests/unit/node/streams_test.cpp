@@ -12,6 +12,7 @@
 #include "mesh/node/internal/transport/transport_state.h"
 #include "core/endian.h"
 #include "transport/header.h"
+#include "transport/reliable_stream.h"
 #include "transport/stream_control.h"
 #include "unit/node/lossy_relay.h"
 #include "unit/node/node_link.h"
@@ -320,6 +321,92 @@ TEST_F(Streams, ReliableStreamsDeliverEverythingUnderTenPercentLoss) {
   consumer.join();
   EXPECT_TRUE(all) << got;
   EXPECT_EQ(got, kEvents);
+}
+
+// Where `node` sends what it means for `peer` from now on: the address of its peer record.
+void point(MeshNode& node, std::uint64_t peer, const transport::SocketAddress& to) {
+  node_access::peers(node).peers()->write(peer, [&](auto& m) {
+    if (auto it = m.find(peer); it != m.end()) it->second.address = to;
+  });
+}
+transport::SocketAddress address_of(MeshNode& node, std::uint64_t peer) {
+  return node_access::peers(node).peers()->read(peer, [](const intake::PeerInfo* p) { return p->address; });
+}
+// An address the sending socket refuses outright (broadcast on a socket without SO_BROADCAST:
+// "Permission denied"), as it refuses a send to a route gone or a filtered port.
+const transport::SocketAddress kRefused = transport::SocketAddress::v4(0xffffffff, 9);
+
+// Senders racing on one reliable stream while its socket refuses the sends for a moment: the
+// number of a refused packet goes back only while nobody took the next, and is held for resend
+// once somebody did, so no gap is left for the receiver to wait on. The stream goes on past
+// its packet window, and every event reported sent arrives, once.
+TEST_F(Streams, SendsTheSocketRefusesLeaveNoGapWhileOthersSendOnTheStream) {
+  auto s = open(44, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  const auto real = address_of(*a, b->node_id());
+  std::atomic<std::uint64_t> sent{0}, refused{0}, stalled{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        // Held packets wait for their resend: the budget covers a few of their time-outs.
+        auto r = rt::block_on(runtime, a->send_with_retry(s, events_of(1, 64, static_cast<std::uint8_t>(t)), 20));
+        if (r) {
+          ++sent;
+        } else if (r.error().kind == StreamError::Kind::kTransport) {
+          ++refused;
+        } else {
+          ++stalled;
+          return;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(testing::eventually([&] { return sent >= 100; }));
+  point(*a, b->node_id(), kRefused);
+  testing::eventually([&] { return refused >= 40; }, 200ms);
+  point(*a, b->node_id(), real);
+  for (auto& t : senders) t.join();
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(stalled, 0u) << "a stream that lost a number stops once its window is spent";
+  EXPECT_EQ(a->stream_stats(b->node_id(), 44)->tx_seq, sent.load()) << "every number taken went to an event sent";
+  std::size_t got = 0;
+  testing::eventually([&] { return (got += drain_b()) >= sent; }, 5000ms);
+  std::this_thread::sleep_for(50ms);
+  got += drain_b();
+  EXPECT_EQ(got, sent.load()) << refused << " refused";
+}
+
+// A reliable send puts out no more packets than the congestion window has room for: a list of
+// sixteen packets on a window with room for eight sends eight, and the rest as acknowledgements
+// open it again.
+TEST_F(Streams, AReliableSendStaysWithinTheCongestionWindow) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  auto s = open(45, StreamConfig{1 << 20, 1, Reliability::Reliable, true});
+  auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(45);
+  auto in_flight = [&] {
+    return state->with_reliability(
+        [](transport::ReliabilityMode& m) { return dynamic_cast<transport::ReliableStream&>(m).unacked_count(); });
+  };
+  const auto cwnd = static_cast<std::size_t>(
+      state->with_reliability([](transport::ReliabilityMode& m) { return dynamic_cast<transport::ReliableStream&>(m).cwnd(); }));
+  relay.drop_from_b_if([](ByteView) { return true; });  // nothing acknowledged
+  ASSERT_TRUE(send(s, events_of(cwnd - 8, 5000)));
+  std::atomic<bool> done{false};
+  streams::StreamResult r;
+  std::thread sender([&] {
+    r = send(s, events_of(16, 5000));  // one packet each
+    done = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return in_flight() == cwnd; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(in_flight(), cwnd);
+  EXPECT_FALSE(done) << "the rest waits for room";
+  relay.drop_from_b_if(nullptr);
+  sender.join();
+  ASSERT_TRUE(r) << streams::message(r.error());
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= cwnd + 8; }, 5000ms));
+  EXPECT_EQ(got, cwnd + 8);
 }
 
 // A reliable stream that gives a packet up, over a path that loses a tenth of the datagrams and

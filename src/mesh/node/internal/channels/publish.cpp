@@ -115,12 +115,69 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   return out;
 }
 
+// A prepared packet the socket did not take. Its number goes back, with its credit, while nobody
+// has taken a later one on the stream; once somebody has, a reliable packet is held for resend
+// as if it had left, its credit spent: a number left behind without its packet would be a gap
+// the receiver waits on for good. A reliable packet is held in any case when the socket may
+// have taken it after all (`may_have_left`: a wait for room cut short), as a second copy is
+// dropped as a repeat where a number used twice would lose the second packet, and when it is
+// to go again cut to a path that shrank (`cut_later`). True when it is held.
+bool hold_or_give_back(const DeliveryTables& t, PreparedPacket& p, const Events& events, std::uint64_t stream_id,
+                       std::uint8_t reliability, bool may_have_left, bool cut_later = false) {
+  auto stream = p.session->find_stream(stream_id);
+  const bool reliable = stream && reliability != 0;
+  if (stream && !may_have_left && !(reliable && cut_later) && stream->give_back_tx_seq(p.slot.sequence)) {
+    p.slot.guard = transport::TxSlotGuard();
+    return false;
+  }
+  // A fire-and-forget receiver takes what comes without waiting for a gap to fill.
+  if (!reliable) {
+    p.slot.guard = transport::TxSlotGuard();
+    return false;
+  }
+  p.slot.guard.disarm();
+  register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, t.origin_hash,
+                  t.retransmit_wake);
+  return true;
+}
+
+// A prepared packet waiting for room in the socket: settled as one the socket may have taken
+// when the wait is cut short (the publish cancelled), unless the wait ended first.
+struct PendingSend {
+  const DeliveryTables& t;
+  PreparedPacket& p;
+  const Events& events;
+  std::uint64_t stream_id = 0;
+  std::uint8_t reliability = 0;
+  bool settled = false;
+  ~PendingSend() {
+    if (settled) return;
+    try {
+      (void)hold_or_give_back(t, p, events, stream_id, reliability, true);
+    } catch (...) {
+      // Out of memory while unwinding: the stream's time-outs end it.
+    }
+  }
+};
+
 // What a publish reports once the socket took the packet or refused it. A packet taken keeps
-// its credit, and a reliable one is held for resend; a refused one refunds the credit.
+// its credit, and a reliable one is held for resend; a refused one gives its number and credit
+// back, or is held for resend when it cannot (hold_or_give_back) and then counts as sent. A
+// refusal as too long for the path lowers the session's packet limit to the path's, as a
+// stream send's does, and the packet is held to go again cut to it.
 TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const Events& events,
                               const std::expected<std::size_t, transport::IoError>& sent, std::uint64_t stream_id,
                               std::uint8_t reliability) {
-  if (!sent) return NodeError::connection("publish send failed: " + transport::message(sent.error()));
+  if (!sent) {
+    const bool too_long = sent.error().code == std::errc::message_size;
+    if (too_long) p.session->fit_after_refusal(p.packet.size());
+    const bool cut_later = too_long && p.session->peer_takes_pieces();
+    if (!hold_or_give_back(t, p, events, stream_id, reliability, false, cut_later)) {
+      return NodeError::connection("publish send failed: " + transport::message(sent.error()));
+    }
+    p.session->set_last_activity_ns(core::current_timestamp());
+    return TryPublishSent{};
+  }
   p.slot.guard.disarm();
   // A reliable publish is resent like any packet of a reliable stream until acknowledged.
   if (reliability != 0) {
@@ -136,7 +193,9 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
 // A sealed packet for which the socket had no room: sent once it has.
 rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Events events, std::uint64_t stream_id,
                                         std::uint8_t reliability) {
+  PendingSend pending{t, p, events, stream_id, reliability};
   auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  pending.settled = true;
   (void)settle_send(t, p, events, sent, stream_id, reliability);
 }
 
@@ -251,7 +310,9 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
       if (!rose) backoff = std::min(backoff * 2, kPieceProbeMax);
       continue;
     }
+    PendingSend pending{t, *ready, one, stream_id, reliability};
     auto sent = co_await t.socket.send_to(ready->packet.view(), ready->dest);
+    pending.settled = true;
     auto settled = settle_send(t, *ready, one, sent, stream_id, reliability);
     if (!std::holds_alternative<TryPublishSent>(settled)) {
       outcome = std::move(settled);
@@ -310,7 +371,9 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) co_return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
+  PendingSend pending{t, p, events, stream_id, reliability};
   auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  pending.settled = true;
   co_return settle_send(t, p, events, sent, stream_id, reliability);
 }
 
@@ -388,8 +451,8 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
       [](transport::ReliabilityMode& m) { return m.is_reliable(); });
   const std::uint8_t flags = reliable ? transport::kFlagReliable : 0;
 
+  std::uint64_t sequence = 0;
   auto build = [&](std::span<const ByteView> list, std::uint8_t packet_flags) {
-    std::uint64_t sequence = 0;
     {
       auto stream = session.get_or_create_stream(stream_id);
       stream->set_last_activity_ns(core::current_timestamp());
@@ -440,7 +503,14 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
   for (const auto& p : packets) {
     if (p.events.empty()) continue;
     result = co_await sends::send_datagram(t.socket, peer->addr, build(p.events, p.flags));
-    if (!result) break;
+    if (!result) {
+      // A packet the socket refused leaves no gap in the stream's numbering (while nobody took
+      // a later number); one whose send ran out of time may have left, and keeps its number.
+      if (result.error().code != NodeErrc::kTimeout) {
+        if (auto stream = session.find_stream(stream_id)) (void)stream->give_back_tx_seq(sequence);
+      }
+      break;
+    }
   }
   if (!result) co_return std::unexpected(std::move(result.error()));
   session.set_last_activity_ns(core::current_timestamp());

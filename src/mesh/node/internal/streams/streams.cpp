@@ -70,6 +70,35 @@ rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_
   co_return StreamResult{};
 }
 
+// Whether a reliable stream's windows (of unacknowledged packets, and the congestion window)
+// have room for one more packet now; always for a fire-and-forget stream, and for a stream
+// gone (the attempt reports that).
+bool window_has_room(const Call& call) {
+  if (call.stream.config.reliability != Reliability::Reliable) return true;
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  if (!state || state->epoch() != call.stream.epoch) return true;
+  return state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
+}
+
+// One wait for room in a reliable stream's windows, as await_credit_or_stall waits for
+// credit: ends at the acknowledgement that makes room (or the stream's close), at the latest
+// after the back-off, which doubles when the whole of it passed without one.
+rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_point deadline,
+                                                std::chrono::milliseconds& backoff) {
+  const transport::VyxSession& session = *call.peer.session;
+  auto state = session.find_stream(call.stream.stream_id);
+  if (!session.is_active() || !state || state->epoch() != call.stream.epoch) {
+    co_return std::unexpected(StreamError::not_connected());
+  }
+  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kWindowStalled));
+  // Watched before the look: room made after it still raises the signal.
+  const transport::StreamState::RoomWatch watch(state);
+  if (state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) co_return StreamResult{};
+  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  if (!raised) backoff = std::min(backoff * 2, kMaxBackoff);
+  co_return StreamResult{};
+}
+
 void register_retransmit(transport::VyxSession& session, const Stream& stream, std::uint64_t sequence,
                          const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
                          std::uint8_t flags, std::shared_ptr<transport::DepartureMark> departure,
@@ -232,6 +261,44 @@ void refund(Call& call, transport::TxCreditAcquired& slot) {
   }
 }
 
+// A packet of a reliable stream whose number was taken and that neither the socket nor the send
+// queue took. The number goes back, with the packet's credit, while nobody has taken a later
+// one; once somebody has (another sender on the stream, the cut of a held packet), the packet
+// is held for resend as if it had left, its credit spent: a number left behind without its
+// packet would be a gap the receiver waits on for good. A packet the socket may have taken
+// after all (a wait for room cut short) is held in any case: a second copy is dropped as a
+// repeat, while a number used twice would lose the second packet. True when it is held.
+bool hold_or_give_back(Call& call, const Batch& b, transport::TxCreditAcquired& slot, bool may_have_left) {
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  if (!state || state->epoch() != call.stream.epoch) {
+    slot.guard = transport::TxSlotGuard();  // the stream is gone: nobody waits on its numbers
+    return false;
+  }
+  if (!may_have_left && state->give_back_tx_seq(slot.sequence)) {
+    slot.guard = transport::TxSlotGuard();
+    return false;
+  }
+  finish_sent(call, b, slot);
+  return true;
+}
+
+// The packet waiting for room in the socket while a send waits: settled as one the socket may
+// have taken when the wait is cut short (the send cancelled), unless the wait ended first.
+struct PendingPacket {
+  Call& call;
+  const Batch& b;
+  transport::TxCreditAcquired& slot;
+  bool settled = false;
+  ~PendingPacket() {
+    if (settled || call.stream.config.reliability != Reliability::Reliable) return;
+    try {
+      (void)hold_or_give_back(call, b, slot, true);
+    } catch (...) {
+      // Out of memory while unwinding: the stream's time-outs end it.
+    }
+  }
+};
+
 // A send the kernel refused as too long for the path: the path shrank since the session's
 // limit was set. The limit falls to the path's now, so the packets built next fit. A reliable
 // packet is then held as if it had left: its resend goes cut to the new size (true). Any other
@@ -282,7 +349,12 @@ Attempt try_batch_now(Call& call, const Batch& b) {
     // A reliable packet's round trip and time-out run from when it leaves the queue.
     if (reliable) a.departure = queued.departure = std::make_shared<transport::DepartureMark>();
     if (!call.tables.scheduler->enqueue(std::move(queued))) {
-      refund(call, *slot);
+      if (!reliable) {
+        refund(call, *slot);
+      } else if (hold_or_give_back(call, b, *slot, false)) {
+        a.step = Step::kSent;
+        return a;
+      }
       a.step = Step::kNoCredit;  // the scheduler's queue is full: as good as no credit
       return a;
     }
@@ -301,7 +373,11 @@ Attempt try_batch_now(Call& call, const Batch& b) {
         a.step = Step::kSent;
         return a;
       }
-      refund_or_lose(call, *slot);
+      if (reliable && hold_or_give_back(call, b, *slot, false)) {
+        a.step = Step::kSent;
+        return a;
+      }
+      if (!reliable) refund_or_lose(call, *slot);
       a.error = StreamError::transport(sent->error().detail);
       return a;
     }
@@ -322,6 +398,11 @@ struct Progress {
 Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
   Progress p;
   for (; p.next < batches.size(); ++p.next) {
+    // The rest of a list the windows have no room for goes as acknowledgements make it.
+    if (!window_has_room(call)) {
+      if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
+      return p;
+    }
     auto a = try_batch_now(call, batches[p.next]);
     switch (a.step) {
       case Step::kSent:
@@ -356,6 +437,7 @@ std::uint32_t rest_cost(const std::vector<Batch>& batches, std::size_t from) {
 // The loops leave by break only, with the outcome in `result` (g++ 12 miscompiles a co_return
 // inside a loop of waits).
 rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batches, Progress p) {
+  const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   StreamResult result;
   for (std::size_t i = p.next; i < batches.size() && result; ++i) {
     const Batch& b = batches[i];
@@ -364,6 +446,14 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
     std::optional<Attempt> a = std::move(p.blocked);
     p.blocked.reset();
     for (;;) {
+      if (!a && !window_has_room(call)) {
+        auto waited = co_await await_room_or_stall(call, deadline, backoff);
+        if (!waited) {
+          result = std::move(waited);
+          break;
+        }
+        continue;
+      }
       if (!a) a = try_batch_now(call, b);
       if (a->step == Step::kSent) break;
       if (a->step == Step::kFailed) {
@@ -371,11 +461,15 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         break;
       }
       if (a->step == Step::kWouldBlock) {
+        PendingPacket pending{call, b, *a->slot};
         auto sent = co_await sends::send_datagram(call.tables.socket, call.peer.addr, a->packet);
+        pending.settled = true;
         if (sent || path_shrank(call, sent.error(), a->packet.size())) {
           finish_sent(call, b, *a->slot);
-        } else {
+        } else if (!reliable) {
           refund_or_lose(call, *a->slot);
+          result = std::unexpected(StreamError::transport(sent.error().detail));
+        } else if (!hold_or_give_back(call, b, *a->slot, sent.error().code == NodeErrc::kTimeout)) {
           result = std::unexpected(StreamError::transport(sent.error().detail));
         }
         break;

@@ -2,7 +2,11 @@
 // opened with a reliability mode, a transmit window and a fairness weight. A send packs its
 // events greedily into as few packets as the payload limit allows, charges every packet
 // against the stream's credit (granted back by the receiver), waits for credit with a bounded
-// back-off once part of the call has left, and registers reliable packets for resend.
+// back-off once part of the call has left, and registers reliable packets for resend. A
+// reliable send puts out only as many packets as the stream's windows (unacknowledged packets,
+// congestion window) have room for, the rest as acknowledgements make room; a packet whose
+// number was taken and that the socket did not take gives the number back, or is held for
+// resend when a later number was taken meanwhile, so that no gap is left in the numbering.
 #pragma once
 
 #include <chrono>
@@ -38,6 +42,8 @@ inline constexpr std::chrono::milliseconds kUnresolvedCreditAge{100};
 
 // "stream credit stalled: receiver granted no credit within the send budget"
 inline constexpr const char* kCreditStalled = "stream credit stalled: receiver granted no credit within the send budget";
+// "stream window stalled: no acknowledgement made room within the send budget"
+inline constexpr const char* kWindowStalled = "stream window stalled: no acknowledgement made room within the send budget";
 
 // The node tables a stream operation uses.
 struct StreamTables {

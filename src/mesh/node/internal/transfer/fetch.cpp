@@ -40,9 +40,9 @@ rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::u
   }
   const Bytes encoded = encode(control);
   transport::SharedBytes packet;
+  std::uint64_t sequence = 0;
   {
     auto builder = route->session->builder_pool().get();
-    std::uint64_t sequence = 0;
     {
       auto stream = route->session->get_or_create_stream(stream_id);
       stream->set_last_activity_ns(core::current_timestamp());
@@ -54,6 +54,11 @@ rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::u
   // Bounded like every datagram of the node, so a wedged socket cannot hold a fetch forever.
   auto sent = co_await sends::send_datagram(u.transport.socket(), route->addr, std::move(packet));
   if (!sent) {
+    // A request the socket refused leaves no gap in the stream's numbering (while nobody took a
+    // later number); one whose send ran out of time may have left, and keeps its number.
+    if (sent.error().code != NodeErrc::kTimeout) {
+      if (auto stream = route->session->find_stream(stream_id)) (void)stream->give_back_tx_seq(sequence);
+    }
     // A datagram send fails with a kind whose text is its detail: the prefix keeps the kind.
     NodeError failed = std::move(sent.error());
     failed.detail = "transfer control: " + failed.detail;
