@@ -54,7 +54,13 @@ std::span<std::uint8_t> PacketBuilder::reserve_packet(std::size_t packet_size) {
     std::atomic_thread_fence(std::memory_order_acquire);
     cursor_ = 0;
   } else {
-    block_capacity_ = std::max(MAX_PACKET_SIZE, packet_size);
+    // A block still held by packets in flight when it fills (a run of packets built before
+    // any is sent, a send queue) makes the next one twice as large, up to kMaxBlockPackets
+    // full packets: such a builder then allocates once a run, not once every few packets.
+    // A builder whose packets are done with before it fills keeps the one block of a packet.
+    const std::size_t grown =
+        block_ ? std::min(2 * block_capacity_, kMaxBlockPackets * MAX_PACKET_SIZE) : MAX_PACKET_SIZE;
+    block_capacity_ = std::max(grown, packet_size);
     block_ = std::make_shared_for_overwrite<std::uint8_t[]>(block_capacity_);
     cursor_ = 0;
   }

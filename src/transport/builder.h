@@ -83,6 +83,9 @@ class PacketBuilder {
   std::optional<std::array<std::uint8_t, ROUTE_PREFIX_SIZE>> route_prefix;
 
  private:
+  // The largest block packets are carved from, in full packets.
+  static constexpr std::size_t kMaxBlockPackets = 8;
+
   SharedBytes split(std::size_t size);
   void fault_too_many_events(std::size_t count, bool plain_build) const;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "transport/reliability.h"
 
@@ -22,6 +23,7 @@ class FireAndForget final : public ReliabilityMode {
   void on_ack_ranges(std::uint64_t, std::span<const SeqRange>) override {}
   std::vector<SeqRange> build_ack_ranges(std::size_t) const override { return {}; }
   bool can_send() const override { return true; }
+  std::size_t send_room() const override { return std::numeric_limits<std::size_t>::max(); }
   bool has_pending() const override { return false; }
   SharedDescriptor credit_probe() const override { return nullptr; }
   bool needs_timer() const override { return false; }

@@ -89,6 +89,9 @@ class ReliabilityMode {
   // Up to `max_count` received ranges above the cumulative point, highest first.
   virtual std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const = 0;
   virtual bool can_send() const = 0;
+  // How many more packets may go now before can_send() turns false, if none is acknowledged
+  // meanwhile: a run sent at once stays within the windows.
+  virtual std::size_t send_room() const = 0;
   // Whether any sent packet is still unacknowledged.
   virtual bool has_pending() const = 0;
   // What a sender starved of credit sends to have the peer repeat its grant, once everything

@@ -388,6 +388,17 @@ bool ReliableStream::can_send() const {
   return span < window_ && unacked_.size() < window_ && cwnd_ > static_cast<double>(unacked_.size());
 }
 
+std::size_t ReliableStream::send_room() const {
+  // The same three bounds as can_send, as counts: each packet sent adds one to the span and to
+  // the unacknowledged, and may go while the congestion window is above the unacknowledged.
+  const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
+  const std::uint64_t span = next_after_sent_ > base ? next_after_sent_ - base : 0;
+  const std::uint64_t unacked = unacked_.size();
+  if (span >= window_ || unacked >= window_ || cwnd_ <= static_cast<double>(unacked)) return 0;
+  const auto by_cwnd = static_cast<std::uint64_t>(std::ceil(cwnd_ - static_cast<double>(unacked)));
+  return static_cast<std::size_t>(std::min({window_ - span, window_ - unacked, by_cwnd}));
+}
+
 void ReliableStream::grow_cwnd_once() {
   if (ssthresh_ > cwnd_) {
     cwnd_ += 1.0;

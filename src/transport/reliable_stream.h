@@ -73,6 +73,7 @@ class ReliableStream final : public ReliabilityMode {
   void on_ack_ranges(std::uint64_t cumulative, std::span<const SeqRange> ranges) override;
   std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const override;
   bool can_send() const override;
+  std::size_t send_room() const override;
   bool has_pending() const override { return !unacked_.empty(); }
   SharedDescriptor credit_probe() const override { return unacked_.empty() ? last_sent_ : nullptr; }
   bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }

@@ -1,6 +1,7 @@
 #include "transport/socket.h"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "transport/header.h"
@@ -23,6 +25,8 @@ namespace asio = boost::asio;
 
 struct VyxSocket::Impl {
   Impl(asio::any_io_executor ex) : socket(std::move(ex)) {}
+  // Whether runs go to the kernel as segmented messages; off for good once it refused one.
+  std::atomic<bool> segments{true};
   ~Impl() {
     if (socket.is_open()) {
       boost::system::error_code ec;
@@ -168,6 +172,95 @@ std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAd
     } else if (r == 0 || errno != EINTR) {
       ++next;  // the send to the first of them failed: skipped, as a lone send's failure would be
     }
+  }
+  return sent;
+}
+
+namespace {
+
+// A segmented message carries at most this many datagrams and bytes (the payload of the
+// largest IPv4 UDP datagram).
+constexpr std::size_t kRunSegments = 64;
+constexpr std::size_t kRunBytes = 65535 - 20 - 8;
+
+// How many datagrams from the front one segmented message can carry: one size, of which only
+// the last may be shorter.
+std::size_t segment_run(std::span<const ByteView> datagrams) {
+  const std::size_t size = datagrams[0].size();
+  if (size == 0) return 1;
+  std::size_t n = 1;
+  std::size_t bytes = size;
+  while (n < datagrams.size() && n < kRunSegments) {
+    const std::size_t next = datagrams[n].size();
+    if (next == 0 || next > size || bytes + next > kRunBytes) break;
+    bytes += next;
+    ++n;
+    if (next < size) break;
+  }
+  return n;
+}
+
+bool refuses_segments(int e) { return e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP; }
+
+}  // namespace
+
+std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const SocketAddress& destination) const {
+  if (!destination.is_v4() || impl_->v6) return 0;
+  constexpr std::size_t kMessages = 16;
+  struct Control {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::array<mmsghdr, kMessages> headers{};
+  std::array<Control, kMessages> controls{};
+  std::array<std::size_t, kMessages> counts{};
+  std::array<iovec, kMessages * kRunSegments> iov{};
+  std::size_t sent = 0;
+  bool unsegmented_retry = false;
+  while (sent < datagrams.size() && !impl_->closed.load()) {
+    const bool segments = impl_->segments.load(std::memory_order_relaxed);
+    std::size_t messages = 0;
+    std::size_t laid = 0;
+    for (std::size_t at = sent; at < datagrams.size() && messages < kMessages; ++messages) {
+      const std::size_t n = segments ? segment_run(datagrams.subspan(at)) : 1;
+      for (std::size_t k = 0; k < n; ++k) {
+        iov[laid + k] = {const_cast<std::uint8_t*>(datagrams[at + k].data()), datagrams[at + k].size()};
+      }
+      msghdr& h = headers[messages].msg_hdr;
+      h = {};
+      h.msg_name = const_cast<sockaddr*>(destination.sockaddr_ptr());
+      h.msg_namelen = destination.sockaddr_len();
+      h.msg_iov = &iov[laid];
+      h.msg_iovlen = n;
+      if (n > 1) {
+        h.msg_control = controls[messages].bytes;
+        h.msg_controllen = sizeof controls[messages].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(datagrams[at].size());
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      counts[messages] = n;
+      laid += n;
+      at += n;
+    }
+    const int r = ::sendmmsg(impl_->fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A segmented message refused: the same datagrams one by one tell whether it was the
+      // offload (they go: it stays off) or the datagrams (they fail too: left to the caller).
+      if (r < 0 && counts[0] > 1 && refuses_segments(errno) && !unsegmented_retry) {
+        impl_->segments.store(false, std::memory_order_relaxed);
+        unsegmented_retry = true;
+        continue;
+      }
+      if (unsegmented_retry) impl_->segments.store(true, std::memory_order_relaxed);
+      break;
+    }
+    unsegmented_retry = false;
+    for (int m = 0; m < r; ++m) sent += counts[static_cast<std::size_t>(m)];
+    if (static_cast<std::size_t>(r) < messages) break;
   }
   return sent;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "support/node_access.h"
@@ -188,6 +190,41 @@ TEST_F(Streams, GrantsReturnTheCreditAndEveryEventArrives) {
   // Coalesced: far fewer grants than events (how many packets share one grant depends on how
   // fast the drainer runs, so a sanitised build on a loaded machine sends about one per packet).
   EXPECT_LT(receiver.credit_grants_sent, kEvents / 4) << "grants are coalesced";
+}
+
+// Calls of many packets on a reliable stream go to the socket a run at a time. Two senders on
+// one stream, with a window of a few packets so that both wait for credit part-way through
+// every call: each event arrives once, whichever sender's packet took which number.
+TEST_F(Streams, TwoSendersOnOneReliableStreamDeliverEveryEventOnce) {
+  auto s = open(27, StreamConfig{20'000, 1, Reliability::Reliable, false});
+  constexpr std::uint32_t kPerSender = 1500;
+  constexpr std::uint32_t kCall = 60;
+  auto sender = [&](std::uint32_t who) {
+    for (std::uint32_t i = 0; i < kPerSender; i += kCall) {
+      std::vector<SharedBytes> events;
+      for (std::uint32_t k = i; k < i + kCall; ++k) {
+        Bytes e(1024, 0);
+        core::store_le<std::uint32_t>(e.data(), who * kPerSender + k);
+        events.push_back(SharedBytes::copy_of(e));
+      }
+      auto r = send_retrying(s, std::move(events));
+      ASSERT_TRUE(r) << who << " at " << i << ": " << streams::message(r.error());
+    }
+  };
+  std::vector<int> seen(2 * kPerSender, 0);
+  auto take = [&] {
+    for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+      for (const auto& e : poll(*b, shard, 4096).events) ++seen.at(core::load_le<std::uint32_t>(e.raw.data()));
+    }
+    return std::accumulate(seen.begin(), seen.end(), std::size_t{0}) >= seen.size();
+  };
+  std::thread one(sender, 0), two(sender, 1);
+  one.join();
+  two.join();
+  EXPECT_TRUE(testing::eventually(take, 10'000ms));
+  std::this_thread::sleep_for(100ms);
+  (void)take();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size()));
 }
 
 // A window of one packet: every packet after the first waits for the grant of the one before.

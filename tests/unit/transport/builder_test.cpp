@@ -237,6 +237,34 @@ TEST_F(Builders, PacketBufferIsReusedOnceEarlierPacketsAreReleased) {
   for (std::size_t i = 0; i < alive.size(); ++i) EXPECT_EQ(header_of(alive[i]).sequence, i);
 }
 
+// A run of packets built before any is released (as a stream call builds them for one send):
+// a block still held when it fills makes the next one larger, so a long run takes a few
+// blocks, and once released the largest serves the next run whole.
+TEST_F(Builders, BlocksHeldWhenTheyFillGrowUpToEightPackets) {
+  auto loan = pool->get();
+  const Bytes e(1000, 1);
+  const ByteView events[] = {e};
+  auto run = [&](std::vector<SharedBytes>& out) {
+    std::size_t blocks = 0;
+    for (std::uint64_t i = 0; i < 64; ++i) {
+      out.push_back(loan.build(1, i, events, 0));
+      const bool follows = out.size() > 1 && out[out.size() - 2].data() + out[out.size() - 2].size() == out.back().data();
+      blocks += follows ? 0 : 1;
+    }
+    return blocks;
+  };
+  Bytes framed{0xE8, 0x03, 0, 0};  // the event's length, then the event
+  framed.insert(framed.end(), e.begin(), e.end());
+  std::vector<SharedBytes> first, second;
+  EXPECT_LE(run(first), 5u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(header_of(first[i]).sequence, i);
+    EXPECT_EQ(open_bytes(first[i]), framed);
+  }
+  first.clear();
+  EXPECT_LE(run(second), 2u);
+}
+
 TEST(PacketBuilderHandshake, HeaderFieldsOfAHandshakePacket) {
   PacketBuilder b(Key32{});
   const Bytes msg(48, 0xEE);

@@ -466,6 +466,47 @@ TEST(ReliableSend, CongestionWindowAfterATimeout) {
   EXPECT_DOUBLE_EQ(s.mode.cwnd(), 16.0 + 1.0 / 16.0);
 }
 
+// The room a run is sized by is exactly what can_send lets through one packet at a time: the
+// congestion window fresh, after a time-out (2) and in avoidance (a fraction past 16), the
+// window of 32 packets, and the span past a receiver's point behind a gap.
+TEST(ReliableSend, SendRoomIsWhatCanSendLetsThroughOneAtATime) {
+  const auto drain = [](ReliableStream& mode, std::uint64_t& next) {
+    std::size_t sent = 0;
+    while (mode.can_send()) {
+      EXPECT_TRUE(mode.on_send(packet(next++)));
+      ++sent;
+    }
+    return sent;
+  };
+  Sender s;
+  std::uint64_t next = 0;
+  std::size_t room = s.mode.send_room();
+  EXPECT_EQ(room, 32u) << "the initial congestion window";
+  EXPECT_EQ(drain(s.mode, next), room);
+  EXPECT_EQ(s.mode.send_room(), 0u);
+  s.clock->advance(51ms);
+  (void)s.mode.get_timed_out();
+  room = s.mode.send_room();
+  EXPECT_EQ(room, 0u) << "cwnd 2 below the 32 still held";
+  s.mode.on_ack(31);  // 31 acknowledged: slow start, then avoidance past 16
+  room = s.mode.send_room();
+  EXPECT_GT(room, 0u);
+  EXPECT_EQ(drain(s.mode, next), room) << s.mode.cwnd();
+
+  auto clock = std::make_shared<ManualClock>();
+  ReliableStream small(32, clock);
+  for (std::uint64_t seq = 0; seq < 20; ++seq) ASSERT_TRUE(small.on_send(packet(seq)));
+  const std::vector<SeqRange> above = {{1, 20}};
+  small.on_ack_ranges(0, above);  // 0 missing: the span still counts from it
+  std::uint64_t at = 20;
+  room = small.send_room();
+  EXPECT_EQ(room, 12u);
+  EXPECT_EQ(drain(small, at), room);
+
+  FireAndForget f;
+  EXPECT_GT(f.send_room(), 1u << 20);
+}
+
 TEST(ReliableSend, AFullWindowRefusesInsteadOfEvicting) {
   auto clock = std::make_shared<ManualClock>();
   ReliableStream mode(32, clock);

@@ -364,6 +364,57 @@ TEST_F(Sockets, RefusedSegmentationFallsBackToSingleDatagramsWithNothingLost) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i % storage.size()]) << "datagram " << i;
 }
 
+TEST_F(Sockets, RunSendsGoInOrderAndStopAtTheFirstDatagramNotTaken) {
+  // Runs broken by shorter and longer datagrams, the byte and segment limits of one message,
+  // and more messages than one system call carries.
+  std::vector<std::size_t> sizes(10, 1200);
+  sizes.push_back(700);
+  sizes.insert(sizes.end(), {1200, 1500, 1500, 1});
+  sizes.insert(sizes.end(), 50, 1400);
+  sizes.insert(sizes.end(), 70, 100);
+  for (int i = 0; i < 20; ++i) sizes.insert(sizes.end(), {300, 200});
+  const std::vector<Bytes> storage = patterned(sizes);
+  std::vector<ByteView> views(storage.begin(), storage.end());
+  VyxSocket a = bind(), b = bind();
+  ASSERT_EQ(a.try_send_run(views, b.local_address()), views.size());
+  settle();
+  std::vector<Bytes> got = drain(b.native_handle());
+  ASSERT_EQ(got.size(), storage.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i]) << "datagram " << i;
+
+  // A datagram no socket takes ends the send there, whether it starts a run or comes alone;
+  // what went before it arrives, nothing after it.
+  const Bytes huge(70000, 2);
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{11}}) {
+    std::vector<ByteView> with = views;
+    with[at] = huge;
+    EXPECT_EQ(a.try_send_run(with, b.local_address()), at) << "at " << at;
+    settle();
+    got = drain(b.native_handle());
+    ASSERT_EQ(got.size(), at);
+    for (std::size_t i = 0; i < at; ++i) EXPECT_EQ(got[i], storage[i]);
+  }
+  EXPECT_EQ(a.try_send_run(views, *SocketAddress::parse("[::1]:9")), 0u);
+  a.close();
+  EXPECT_EQ(a.try_send_run(views, b.local_address()), 0u);
+}
+
+TEST_F(Sockets, RunSendsOnASocketThatCannotSegmentGoOneByOne) {
+  VyxSocket a = bind(), b = bind();
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(a.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  std::vector<std::size_t> sizes(100, 500);
+  sizes[40] = 20;
+  const std::vector<Bytes> storage = patterned(sizes);
+  const std::vector<ByteView> views(storage.begin(), storage.end());
+  ASSERT_EQ(a.try_send_run(views, b.local_address()), views.size());
+  ASSERT_EQ(a.try_send_run(std::span(views).first(5), b.local_address()), 5u);
+  settle();
+  const std::vector<Bytes> got = drain(b.native_handle());
+  ASSERT_EQ(got.size(), storage.size() + 5);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i % storage.size()]) << "datagram " << i;
+}
+
 TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
   struct Case {
     const char* name;

@@ -80,6 +80,15 @@ bool window_has_room(const Call& call) {
   return state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
 }
 
+// How many packets a reliable stream's windows take now, one after the other; unbounded for a
+// fire-and-forget stream, and for a stream gone (the attempt reports that).
+std::size_t send_room(const Call& call) {
+  if (call.stream.config.reliability != Reliability::Reliable) return std::numeric_limits<std::size_t>::max();
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  if (!state || state->epoch() != call.stream.epoch) return std::numeric_limits<std::size_t>::max();
+  return state->with_reliability([](transport::ReliabilityMode& m) { return m.send_room(); });
+}
+
 // One wait for room in a reliable stream's windows, as await_credit_or_stall waits for
 // credit: ends at the acknowledgement that makes room (or the stream's close), at the latest
 // after the back-off, which doubles when the whole of it passed without one.
@@ -299,6 +308,15 @@ struct PendingPacket {
   }
 };
 
+// A packet built but not handed to the socket gives its sequence number back and then its
+// credit; false, with both kept, when a later number was taken since.
+bool take_back(Call& call, transport::TxCreditAcquired& slot) {
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  if (state && state->epoch() == call.stream.epoch && !state->give_back_tx_seq(slot.sequence)) return false;
+  slot.guard = transport::TxSlotGuard();
+  return true;
+}
+
 // A send the kernel refused as too long for the path: the path shrank since the session's
 // limit was set. The limit falls to the path's now, so the packets built next fit. A reliable
 // packet is then held as if it had left: its resend goes cut to the new size (true). Any other
@@ -309,19 +327,19 @@ bool path_shrank(Call& call, const NodeError& e, std::size_t packet_size) {
   return call.stream.config.reliability == Reliability::Reliable && call.peer.session->peer_takes_pieces();
 }
 
-// Takes the batch's credit, builds its packet and hands it to the socket (or the scheduler),
-// never waiting: this runs on whatever thread made the call.
-Attempt try_batch_now(Call& call, const Batch& b) {
+// Takes the batch's credit and builds its packet into `a` (its slot and packet); false with
+// `a` saying why when there is no credit or no stream.
+bool take_and_build(Call& call, const Batch& b, Attempt& a) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
-  Attempt a;
   std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
   for (;;) {
     slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, b.cost);
     if (slot) break;
     if (slot.error() == transport::TxCreditRefusal::kStreamGone) {
+      a.step = Step::kFailed;
       a.error = StreamError::not_connected();
-      return a;
+      return false;
     }
     // Fire-and-forget packets that no grant accounted for in a long while were lost (or
     // their grants were): their credit comes back, and the send tries again at once.
@@ -332,7 +350,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
       if (state && now > age && state->reclaim_sent_before(now - age) > 0) continue;
     }
     a.step = Step::kNoCredit;
-    return a;
+    return false;
   }
   {
     // The calling thread's own list, which keeps its room from one packet to the next.
@@ -344,6 +362,18 @@ Attempt try_batch_now(Call& call, const Batch& b) {
     builder->channel_hint = 0;
     a.packet = builder.build(call.stream.stream_id, slot->sequence, views, batch_flags(call, b));
   }
+  a.slot.emplace(std::move(*slot));
+  return true;
+}
+
+// Takes the batch's credit, builds its packet and hands it to the socket (or the scheduler),
+// never waiting: this runs on whatever thread made the call.
+Attempt try_batch_now(Call& call, const Batch& b) {
+  const bool reliable = call.stream.config.reliability == Reliability::Reliable;
+  Attempt a;
+  if (!take_and_build(call, b, a)) return a;
+  auto slot = std::move(a.slot);
+  a.slot.reset();
   if (call.stream.config.scheduled) {
     transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
     // A reliable packet's round trip and time-out run from when it leaves the queue.
@@ -394,10 +424,60 @@ struct Progress {
   std::optional<StreamResult> done;
 };
 
+// The most packets of a call built ahead and handed to the socket together.
+constexpr std::size_t kRunPackets = 64;
+
+// Whether a call's packets may go to the socket a run at a time: those of a reliable stream
+// that sends straight to an IPv4 peer. (A fire-and-forget packet is recorded as it is built,
+// so one built ahead could not simply be taken back.)
+bool sends_runs(const Call& call) {
+  return call.stream.config.reliability == Reliability::Reliable && !call.stream.config.scheduled &&
+         call.peer.addr.is_v4();
+}
+
+// Builds the packets of the batches from `p.next` on while credit allows, up to a run, and
+// hands them to the socket in one go (equal packets leave as one segmented message). What went
+// is recorded as sent; what the socket did not take gives its credit and its sequence number
+// back, the latest first, so that the next look builds it again. False when nothing went: the
+// next batch then goes alone, which tells why.
+bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
+  thread_local std::vector<Attempt> built;
+  thread_local std::vector<ByteView> views;
+  built.clear();
+  views.clear();
+  const std::size_t most = std::min(kRunPackets, send_room(call));
+  for (std::size_t i = p.next; i < batches.size() && built.size() < most; ++i) {
+    Attempt a;
+    if (!take_and_build(call, batches[i], a)) break;
+    built.push_back(std::move(a));
+  }
+  std::size_t sent = 0;
+  if (built.size() > 1) {
+    for (const auto& a : built) views.push_back(a.packet.view());
+    sent = call.tables.socket.try_send_run(views, call.peer.addr);
+  }
+  std::size_t kept = built.size();
+  for (; kept > sent && take_back(call, *built[kept - 1].slot); --kept) {
+  }
+  // Packets whose numbers cannot come back (another send on the stream took a later one
+  // meanwhile) are held as if they had left, and go from the resend queue: a number taken
+  // never stays a gap.
+  for (std::size_t k = 0; k < kept; ++k) finish_sent(call, batches[p.next + k], *built[k].slot);
+  built.clear();
+  views.clear();
+  p.next += kept;
+  return kept > 0;
+}
+
 // Sends batches while credit and the socket allow it, without waiting.
 Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
   Progress p;
+  const bool runs = sends_runs(call);
   for (; p.next < batches.size(); ++p.next) {
+    // A run advances past what it sent; the batch it stopped at goes alone below.
+    while (runs && batches.size() - p.next > 1 && send_run(call, batches, p)) {
+    }
+    if (p.next == batches.size()) break;
     // The rest of a list the windows have no room for goes as acknowledgements make it.
     if (!window_has_room(call)) {
       if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
@@ -439,6 +519,7 @@ std::uint32_t rest_cost(const std::vector<Batch>& batches, std::size_t from) {
 rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batches, Progress p) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   StreamResult result;
+  const bool runs = sends_runs(call);
   for (std::size_t i = p.next; i < batches.size() && result; ++i) {
     const Batch& b = batches[i];
     std::chrono::milliseconds backoff = kInitialBackoff;
@@ -453,6 +534,17 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
           break;
         }
         continue;
+      }
+      // What the credit and the windows allow now goes a run at a time; the loop goes on after it.
+      if (!a && runs && batches.size() - i > 1) {
+        Progress q;
+        q.next = i;
+        while (batches.size() - q.next > 1 && send_run(call, batches, q)) {
+        }
+        if (q.next > i) {
+          i = q.next - 1;
+          break;
+        }
       }
       if (!a) a = try_batch_now(call, b);
       if (a->step == Step::kSent) break;
