@@ -147,9 +147,17 @@ std::string_view GatewayError::status_word() const noexcept {
   return "error";
 }
 
-CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& r) {
-  return CapabilityDetail{id,        r.name,        r.compat_tier,   r.credential_status, r.substitutability,
-                          r.version, r.description, r.pricing_terms, r.input_schema,      r.output_schema};
+CapabilityDetail detail_from(const CapabilityId& id, BridgedToolInfo r) {
+  return CapabilityDetail{id,
+                          std::move(r.name),
+                          std::move(r.compat_tier),
+                          std::move(r.credential_status),
+                          std::move(r.substitutability),
+                          std::move(r.version),
+                          std::move(r.description),
+                          std::move(r.pricing_terms),
+                          std::move(r.input_schema),
+                          std::move(r.output_schema)};
 }
 
 namespace grouping {
@@ -487,10 +495,11 @@ rt::awaitable<std::expected<CapabilityDetail, GatewayError>> MeshGateway::descri
   auto fetching = fetch_catalog(node, id.capability());
   auto tools = co_await std::move(fetching);
   if (!tools) co_return std::unexpected(std::move(tools.error()));
-  for (const auto& record : *tools) {
-    if (record.tool_id != id.capability()) continue;
-    remember_fingerprint(node, record);
-    co_return detail_from(id, record);
+  for (auto& r : *tools) {
+    if (r.tool_id != id.capability()) continue;
+    // Only a failover reads the fingerprints back.
+    if (options_.equivalence_failover) remember_fingerprint(node, r);
+    co_return detail_from(id, std::move(r));
   }
   co_return std::unexpected(GatewayError::not_found(id.display()));
 }

@@ -80,7 +80,7 @@ struct GatewayError {
   std::string_view status_word() const noexcept;
 };
 
-CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& record);
+CapabilityDetail detail_from(const CapabilityId& id, BridgedToolInfo record);
 
 namespace grouping {
 // SipHash-1-3 (zero key) over the tool id, compat tier, input schema hash, output schema

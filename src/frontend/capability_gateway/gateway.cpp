@@ -6,6 +6,11 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core/json_reader.h"
 #include "core/json_text.h"
@@ -68,9 +73,74 @@ rt::awaitable<std::optional<sdk::pins::PinStore>> load_pins(std::optional<std::f
   co_return std::move(*loaded);
 }
 
-// The same on this thread, which may block.
-std::optional<sdk::pins::PinStore> pins_here(const std::optional<std::filesystem::path>& path) {
+}  // namespace
+
+class PinFileCache {
+ public:
+  // The store of `path` as load_blocking reads it, or nothing when it cannot be loaded.
+  std::optional<sdk::pins::PinStore> load(const std::filesystem::path& path) {
+    const std::int64_t before = realtime_ns();
+    struct stat st{};
+    const bool stated = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    const Status status = stated ? status_of(st) : Status{};
+    if (stated) {
+      std::lock_guard lock(mutex_);
+      if (kept_ && kept_->path == path && kept_->status == status && kept_->settled) return kept_->store;
+    }
+    auto loaded = sdk::pins::PinStore::load_blocking(path);
+    if (!loaded) return std::nullopt;
+    if (stated) {
+      // The status was taken before the read: a write after it changes the status seen next.
+      const bool settled = std::max(status.mtime_ns, status.ctime_ns) < before - kSettle;
+      std::lock_guard lock(mutex_);
+      kept_.emplace(Kept{path, status, settled, *loaded});
+    }
+    return std::move(*loaded);
+  }
+
+ private:
+  struct Status {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const Status&) const = default;
+  };
+  struct Kept {
+    std::filesystem::path path;
+    Status status;
+    bool settled;
+    sdk::pins::PinStore store;
+  };
+
+  // File times come from a coarse clock (a tick of a few milliseconds at most); a write within
+  // this long of a read may leave them as the read saw them.
+  static constexpr std::int64_t kSettle = 100'000'000;
+
+  static std::int64_t ns_of(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+  static Status status_of(const struct stat& st) {
+    return Status{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  }
+  static std::int64_t realtime_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+  }
+
+  std::mutex mutex_;
+  std::optional<Kept> kept_;
+};
+
+namespace {
+
+// The same on this thread, which may block; through the gateway's cache when it has one.
+std::optional<sdk::pins::PinStore> pins_here(const std::optional<std::filesystem::path>& path,
+                                             const std::shared_ptr<PinFileCache>& cache) {
   if (!path) return std::nullopt;
+  if (cache) return cache->load(*path);
   auto loaded = sdk::pins::PinStore::load_blocking(*path);
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
@@ -233,15 +303,18 @@ std::expected<GatewayState, std::string> build_state(std::shared_ptr<mesh::node:
   }
   state.pin_store_path = std::move(pin_store_path);
   state.consent = std::make_shared<const sdk::consent::ConsentPolicy>();
+  state.pin_cache = std::make_shared<PinFileCache>();
   return state;
 }
 
-Handles handles(const GatewayState& s) { return Handles{s.pin_store_path, s.gateway, s.consent, s.payment, {}}; }
+Handles handles(const GatewayState& s) {
+  return Handles{s.pin_store_path, s.gateway, s.consent, s.payment, s.pin_cache, {}};
+}
 SpendHandles spend_handles(const GatewayState& s) { return SpendHandles{s.policy_path, s.profile}; }
 
 // --- operations ------------------------------------------------------------------------------
 
-void load_pins_here(Handles& h) { h.loaded_pins = pins_here(h.pin_store_path); }
+void load_pins_here(Handles& h) { h.loaded_pins = pins_here(h.pin_store_path, h.pin_cache); }
 
 rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::object arguments) {
   std::optional<sdk::pins::PinStore> pins;
@@ -383,7 +456,7 @@ rt::awaitable<Searched> find_capabilities(Handles h, std::string query) {
   Searched out;
   // Only a thread that runs no runtime's tasks reads the file while the fetches are out.
   std::function<void()> meanwhile;
-  if (!rt::on_worker_thread()) meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path)); };
+  if (!rt::on_worker_thread()) meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path, h.pin_cache)); };
   auto searching = h.gateway->search(std::move(query), std::move(meanwhile));
   out.found = co_await std::move(searching);
   co_return out;
@@ -397,14 +470,14 @@ rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
 std::string search_document_here(const Handles& h, const Searched& searched) {
   if (!searched.found) return err_json(searched.found.error());
   std::optional<sdk::pins::PinStore> read;
-  if (!searched.pins) read = pins_here(h.pin_store_path);
+  if (!searched.pins) read = pins_here(h.pin_store_path, h.pin_cache);
   const auto& pins = searched.pins ? *searched.pins : read;
   return search_document(h, searched.found, pins ? &*pins : nullptr);
 }
 
 std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail) {
   if (!detail) return err_json(detail.error());
-  auto pins = pins_here(h.pin_store_path);
+  auto pins = pins_here(h.pin_store_path, h.pin_cache);
   return describe_document(h, id, detail, pins ? &*pins : nullptr);
 }
 

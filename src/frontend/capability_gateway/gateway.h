@@ -71,6 +71,13 @@ std::string approve_command(const CapabilityId& id);
 
 // --- state -----------------------------------------------------------------------------------
 
+// The pin store as last read from its file by a thread that may block, kept with the file's
+// status then. A later read takes it again when the file's status (inode, size, mode, owner,
+// change and modification times) is the same and those times were already older than the
+// read by more than a file time's granularity, so that no write can have left them as they
+// were; otherwise it reads and parses the file afresh, as the next call always sees a change.
+class PinFileCache;
+
 // The caller's delegated authority: the leaf key pair (holding its secret) and the encoded
 // token chain that delegates to it. Presented with every tool call; checked by the providers.
 struct Delegation {
@@ -94,6 +101,7 @@ struct GatewayState {
   std::shared_ptr<mcp::MeshGateway> gateway;
   std::shared_ptr<const sdk::consent::ConsentPolicy> consent;
   std::shared_ptr<mcp::PaymentFlow> payment;  // absent without payment settings
+  std::shared_ptr<PinFileCache> pin_cache;
 };
 
 // The state over a live node: the SDK mesh handle over `node` and `channel_configs` (no
@@ -113,6 +121,7 @@ struct Handles {
   std::shared_ptr<mcp::MeshGateway> gateway;
   std::shared_ptr<const sdk::consent::ConsentPolicy> consent;
   std::shared_ptr<mcp::PaymentFlow> payment;
+  std::shared_ptr<PinFileCache> pin_cache;
   // The pin store of this call, loaded already by load_pins_here (no store: none, or it could
   // not be loaded); `do_invoke` then loads nothing itself.
   std::optional<std::optional<sdk::pins::PinStore>> loaded_pins;

@@ -2,6 +2,8 @@
 gate order, and a pin approved between two calls by another process."""
 
 import json
+import os
+import time
 
 import pytest
 
@@ -139,3 +141,70 @@ def test_a_damaged_pin_store_grants_nothing(mesh, paths, tmp_path):
     g = vyx.CapabilityGateway(mesh.consumer, pins)
     assert json.loads(g.invoke(mesh.cap("echo")))["status"] == "requires_approval"
     assert json.loads(g.describe(mesh.cap("echo")))["requires_approval"] is True
+
+
+def test_every_change_to_the_pin_file_shows_in_the_next_invoke(mesh, paths):
+    """The blocking gateway keeps the store it last read while the file's status is unchanged:
+    a rewrite in place (same size, even with its modification time put back), a replacement, a
+    mode made unsafe, a symlink and a removal each show in the very next invoke."""
+    pins, _ = paths
+    g = vyx.CapabilityGateway(mesh.consumer, pins)
+    echo = mesh.cap("echo")
+
+    def status():
+        return json.loads(g.invoke(echo, '{"n":1}'))["status"]
+
+    def settled_and_kept():
+        time.sleep(0.3)  # older than any file time a later write could leave unchanged
+        assert status() == "ok" and status() == "ok"
+
+    def rewrite_in_place(old, new, keep_mtime=False):
+        before = os.stat(pins)
+        with open(pins, "r+b") as f:
+            text = f.read()
+            assert text.count(old) == 1 and len(old) == len(new)
+            f.seek(0)
+            f.write(text.replace(old, new))
+        if keep_mtime:
+            os.utime(pins, ns=(before.st_atime_ns, before.st_mtime_ns))
+        assert os.stat(pins).st_size == before.st_size and os.stat(pins).st_ino == before.st_ino
+
+    approved, pending = b'"approved"', b'"pending" '
+    vyx.PinStore(pins).approve(echo)
+    # Just written and read: a rewrite within the same tick of the file clock is still seen.
+    assert status() == "ok"
+    rewrite_in_place(approved, pending)
+    assert status() == "requires_approval"
+    rewrite_in_place(pending, approved)
+    assert status() == "ok"
+
+    settled_and_kept()
+    rewrite_in_place(approved, pending, keep_mtime=True)
+    assert status() == "requires_approval"
+    assert json.loads(g.describe(echo))["requires_approval"] is True
+    rewrite_in_place(pending, approved, keep_mtime=True)
+    assert status() == "ok"
+
+    settled_and_kept()
+    vyx.PinStore(pins).reject(echo)
+    assert status() == "requires_approval"
+
+    vyx.PinStore(pins).approve(echo)
+    settled_and_kept()
+    os.chmod(pins, 0o660)  # writable by its group: not trusted
+    assert status() == "requires_approval"
+    os.chmod(pins, 0o600)
+    assert status() == "ok"
+
+    settled_and_kept()
+    real = pins + ".real"
+    os.rename(pins, real)
+    os.symlink(real, pins)
+    assert status() == "requires_approval"
+    os.remove(pins)
+    os.rename(real, pins)
+    assert status() == "ok"
+
+    settled_and_kept()
+    os.remove(pins)
+    assert status() == "requires_approval"
