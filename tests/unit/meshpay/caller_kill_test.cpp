@@ -133,6 +133,17 @@ class PaidCallerKilled : public sdk::testing::MeshTest {
               const std::string& capability) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
+    // Everything the child needs is built before the fork: the parent has threads, and one of
+    // them may hold the allocator's lock at the fork, so the child only closes, dups and execs.
+    std::vector<std::string> envs = {fmt::format("VYX_PAID_CALLER_FD={}", p[1]),
+                                      fmt::format("VYX_PAID_PROVIDER={}", provider),
+                                      "VYX_PAID_POLICY=" + policy.string(), "VYX_PAID_TERMS=" + terms.string(),
+                                      "VYX_PAID_CAPABILITY=" + capability};
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_filter=PaidCallerChild.*"),
+                          nullptr};
     Child c;
     c.pid = ::fork();
     if (c.pid == 0) {
@@ -140,15 +151,6 @@ class PaidCallerKilled : public sdk::testing::MeshTest {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::vector<std::string> envs = {fmt::format("VYX_PAID_CALLER_FD={}", p[1]),
-                                        fmt::format("VYX_PAID_PROVIDER={}", provider),
-                                        "VYX_PAID_POLICY=" + policy.string(), "VYX_PAID_TERMS=" + terms.string(),
-                                        "VYX_PAID_CAPABILITY=" + capability};
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_filter=PaidCallerChild.*"),
-                            nullptr};
       ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
