@@ -91,7 +91,7 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   // (The views into the pieces point at their blocks, which the vector only moves handles of.)
   const std::uint64_t before = packet_charge(*held);
   const bool placed = stream.with_reliability([&](ReliabilityMode& m) {
-    return m.replace_held(held->sequence, cut, [&] { return stream.take_tx_seq(); });
+    return m.replace_held(*held, cut, [&] { return stream.take_tx_seq(); });
   });
   if (!placed) return {};
   std::uint64_t after = 0;

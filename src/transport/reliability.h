@@ -120,8 +120,10 @@ class ReliabilityMode {
   // Puts the packets of `cut` in the place of the held packet `sequence` (one cut smaller):
   // the first of them takes that sequence and its timer, the others the numbers `next` gives
   // and are held as just sent. False, with nothing changed, when the packet is no longer held
-  // or the window has no room for the others, or for a mode that holds nothing.
-  virtual bool replace_held(std::uint64_t /*sequence*/, std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
+  // (`held`: the very packet that was cut, not one put at its sequence since, as another cut
+  // of it puts), or the window has no room for the others, or for a mode that holds nothing.
+  virtual bool replace_held(const RetransmitDescriptor& /*held*/,
+                            std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
                             const std::function<std::uint64_t()>& /*next*/) {
     return false;
   }

@@ -52,12 +52,19 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
   return true;
 }
 
-bool ReliableStream::replace_held(std::uint64_t sequence, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+bool ReliableStream::replace_held(const RetransmitDescriptor& held,
+                                  std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                                   const std::function<std::uint64_t()>& next) {
   if (cut.empty()) return false;
+  const std::uint64_t sequence = held.sequence;
   auto it = std::find_if(unacked_.begin(), unacked_.end(),
                          [&](const UnackedPacket& p) { return p.descriptor->sequence == sequence; });
-  if (it == unacked_.end() || unacked_.size() + cut.size() - 1 > window_) return false;
+  // A packet cut twice at once (a resend request and a time-out, each with the packet in hand)
+  // is cut by the first only: the second finds the first's part at the sequence, and would
+  // otherwise send the packet's events again under numbers of its own.
+  if (it == unacked_.end() || it->descriptor.get() != &held || unacked_.size() + cut.size() - 1 > window_) {
+    return false;
+  }
   const MonoInstant now = clock_->now();
   cut.front()->sequence = sequence;
   it->descriptor = cut.front();

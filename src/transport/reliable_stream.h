@@ -81,7 +81,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<ResumePoint> resume() override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
-  bool replace_held(std::uint64_t sequence, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+  bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                     const std::function<std::uint64_t()>& next) override;
 
   // State and counters, for statistics and tests.

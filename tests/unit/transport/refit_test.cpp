@@ -213,5 +213,25 @@ TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
   EXPECT_TRUE(fit_held_packet(*tx.session, *tx.stream, big).empty());
 }
 
+// A resend request and a time-out can each hold the same packet and cut it: the second cut
+// finds the first's part at the packet's sequence and sends nothing, where it used to put its
+// own parts there and under new numbers, so the packet's events arrived twice.
+TEST(Refit, APacketCutTwiceIsCutOnce) {
+  CutSender tx;
+  const auto held = tx.send({indexed_event(0, 2048), indexed_event(1, 3072)});
+  tx.session->fit_packets_to(1200);
+  const auto numbers_before = tx.stream->with_reliability([](ReliabilityMode& m) {
+    return static_cast<ReliableStream&>(m).unacked_count();
+  });
+  const auto first = fit_held_packet(*tx.session, *tx.stream, held);
+  ASSERT_GE(first.size(), 2u);
+  const auto second = fit_held_packet(*tx.session, *tx.stream, held);
+  EXPECT_TRUE(second.empty());
+  const auto numbers_after = tx.stream->with_reliability([](ReliabilityMode& m) {
+    return static_cast<ReliableStream&>(m).unacked_count();
+  });
+  EXPECT_EQ(numbers_after, numbers_before + first.size() - 1) << "only the first cut's parts are held";
+}
+
 }  // namespace
 }  // namespace vyx::transport
