@@ -8,6 +8,7 @@
 
 #include "transport/batched_io.h"
 #include "transport/header.h"
+#include "transport/segments.h"
 
 namespace vyx::transport {
 
@@ -58,36 +59,10 @@ class BufferPool {
   std::vector<std::uint8_t*> free_;
 };
 
-// Runs of equal datagrams to one destination go to the kernel as one message that it cuts into
-// those datagrams again (segmentation offload): a run holds at most this many datagrams, and
-// at most this many bytes, the payload of the largest IPv4 UDP datagram.
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;
 // A receive that the kernel coalesced from one flow's datagrams is at most this long; a slot
 // takes what its pooled buffer cannot hold in an overflow area of its own.
 constexpr std::size_t kMaxCoalescedBytes = 65536;
 constexpr std::size_t kOverflowBytes = kMaxCoalescedBytes - MAX_DATAGRAM_SIZE;
-
-// The errors with which a kernel refuses to segment a send: EINVAL also stands for datagrams
-// the path cannot carry, which the send without offload then tells apart.
-bool refuses_segmentation(int e) { return e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP; }
-
-// How many datagrams from the front of `datagrams` one segmented message can carry: a run of
-// one size, of which only the last may be shorter.
-std::size_t run_length(std::span<const ByteView> datagrams) {
-  const std::size_t size = datagrams[0].size();
-  if (size == 0) return 1;
-  std::size_t n = 1;
-  std::size_t bytes = size;
-  while (n < datagrams.size() && n < kMaxSegments) {
-    const std::size_t next = datagrams[n].size();
-    if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
-    bytes += next;
-    ++n;
-    if (next < size) break;
-  }
-  return n;
-}
 
 // The segment size the kernel reports for a coalesced receive, or 0 for a datagram that came
 // alone.
@@ -150,7 +125,7 @@ struct BatchedTransport::Slots {
   std::size_t lay_out(const SocketAddress& destination, std::span<const ByteView> datagrams) {
     std::size_t messages = 0;
     for (std::size_t next = 0; next < datagrams.size(); ++messages) {
-      const std::size_t n = segments_sends ? run_length(datagrams.subspan(next)) : 1;
+      const std::size_t n = segments_sends ? segment_run(datagrams.subspan(next)) : 1;
       for (std::size_t k = 0; k < n; ++k) {
         const ByteView d = datagrams[next + k];
         iov[next + k] = {const_cast<std::uint8_t*>(d.data()), d.size()};
@@ -159,14 +134,9 @@ struct BatchedTransport::Slots {
       link(messages, sizeof(sockaddr_in), next, n);
       segments[messages] = n;
       if (n > 1) {
-        attach_control(messages);
-        cmsghdr* c = CMSG_FIRSTHDR(&headers[messages].msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(datagrams[next].size());
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        headers[messages].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+        static_assert(sizeof(Control) >= sizeof(SegmentControl) && alignof(Control) >= alignof(SegmentControl));
+        attach_segment_size(headers[messages].msg_hdr, controls[messages].bytes,
+                            static_cast<std::uint16_t>(datagrams[next].size()));
       }
       next += n;
     }

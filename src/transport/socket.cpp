@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "transport/header.h"
+#include "transport/segments.h"
 
 namespace vyx::transport {
 
@@ -176,44 +177,14 @@ std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAd
   return sent;
 }
 
-namespace {
-
-// A segmented message carries at most this many datagrams and bytes (the payload of the
-// largest IPv4 UDP datagram).
-constexpr std::size_t kRunSegments = 64;
-constexpr std::size_t kRunBytes = 65535 - 20 - 8;
-
-// How many datagrams from the front one segmented message can carry: one size, of which only
-// the last may be shorter.
-std::size_t segment_run(std::span<const ByteView> datagrams) {
-  const std::size_t size = datagrams[0].size();
-  if (size == 0) return 1;
-  std::size_t n = 1;
-  std::size_t bytes = size;
-  while (n < datagrams.size() && n < kRunSegments) {
-    const std::size_t next = datagrams[n].size();
-    if (next == 0 || next > size || bytes + next > kRunBytes) break;
-    bytes += next;
-    ++n;
-    if (next < size) break;
-  }
-  return n;
-}
-
-bool refuses_segments(int e) { return e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP; }
-
-}  // namespace
 
 std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const SocketAddress& destination) const {
   if (!destination.is_v4() || impl_->v6) return 0;
   constexpr std::size_t kMessages = 16;
-  struct Control {
-    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
   std::array<mmsghdr, kMessages> headers{};
-  std::array<Control, kMessages> controls{};
+  std::array<SegmentControl, kMessages> controls{};
   std::array<std::size_t, kMessages> counts{};
-  std::array<iovec, kMessages * kRunSegments> iov{};
+  std::array<iovec, kMessages * kMaxSegments> iov{};
   std::size_t sent = 0;
   bool unsegmented_retry = false;
   while (sent < datagrams.size() && !impl_->closed.load()) {
@@ -231,16 +202,7 @@ std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const S
       h.msg_namelen = destination.sockaddr_len();
       h.msg_iov = &iov[laid];
       h.msg_iovlen = n;
-      if (n > 1) {
-        h.msg_control = controls[messages].bytes;
-        h.msg_controllen = sizeof controls[messages].bytes;
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(datagrams[at].size());
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
+      if (n > 1) attach_segment_size(h, controls[messages].bytes, static_cast<std::uint16_t>(datagrams[at].size()));
       counts[messages] = n;
       laid += n;
       at += n;
@@ -250,7 +212,7 @@ std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const S
     if (r <= 0) {
       // A segmented message refused: the same datagrams one by one tell whether it was the
       // offload (they go: it stays off) or the datagrams (they fail too: left to the caller).
-      if (r < 0 && counts[0] > 1 && refuses_segments(errno) && !unsegmented_retry) {
+      if (r < 0 && counts[0] > 1 && refuses_segmentation(errno) && !unsegmented_retry) {
         impl_->segments.store(false, std::memory_order_relaxed);
         unsegmented_retry = true;
         continue;
