@@ -106,6 +106,9 @@ def main():
                 if time.monotonic() > deadline:
                     raise RuntimeError("the providers' tools were not announced in time")
                 time.sleep(0.05)
+            # A running gateway's pin file has mostly not changed for a while: once it has settled
+            # (2 s unchanged) the gateway takes the store it last read again after one status read.
+            time.sleep(max(0.0, os.stat(pins).st_ctime + 2.1 - time.time()))
             rpc = vyx.MeshRpc(consumer)
             target = providers[0].node_id
             sync_service = vyx.MeshRpc(providers[0]).serve("bench.echo", lambda req: req)

@@ -8,10 +8,6 @@
 #include <functional>
 #include <mutex>
 
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include "core/json_reader.h"
 #include "core/json_text.h"
 #include "core/rt/thread_role.h"
@@ -23,6 +19,7 @@
 #include "payments/flow/caller.h"
 #include "payments/meshpay/channel.h"
 #include "payments/registry.h"
+#include "sdk/locked_file.h"
 #include "sdk/mesh/veva.h"
 
 namespace vyx::frontend::gateway {
@@ -79,57 +76,31 @@ class PinFileCache {
  public:
   // The store of `path` as load_blocking reads it, or nothing when it cannot be loaded.
   std::optional<sdk::pins::PinStore> load(const std::filesystem::path& path) {
-    const std::int64_t before = realtime_ns();
-    struct stat st{};
-    const bool stated = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    const Status status = stated ? status_of(st) : Status{};
-    if (stated) {
+    const auto probe = check_.probe(path);
+    if (probe.kind == sdk::StoreChangeCheck::Probe::Kind::Unchanged) {
       std::lock_guard lock(mutex_);
-      if (kept_ && kept_->path == path && kept_->status == status && kept_->settled) return kept_->store;
+      if (kept_ && kept_->path == path && kept_->stamp == *probe.before) return kept_->store;
     }
     auto loaded = sdk::pins::PinStore::load_blocking(path);
     if (!loaded) return std::nullopt;
-    if (stated) {
-      // The status was taken before the read: a write after it changes the status seen next.
-      const bool settled = std::max(status.mtime_ns, status.ctime_ns) < before - kSettle;
+    if (probe.before) {
+      // Kept with the status seen before the read: it is taken again only while the check,
+      // which remembers a file only as it was both before and after a read, finds that status.
       std::lock_guard lock(mutex_);
-      kept_.emplace(Kept{path, status, settled, *loaded});
+      kept_.emplace(Kept{path, *probe.before, *loaded});
     }
+    check_.read_ok(path, probe);
     return std::move(*loaded);
   }
 
  private:
-  struct Status {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    mode_t mode = 0;
-    uid_t uid = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const Status&) const = default;
-  };
   struct Kept {
     std::filesystem::path path;
-    Status status;
-    bool settled;
+    sdk::StoreChangeCheck::Stamp stamp;
     sdk::pins::PinStore store;
   };
 
-  // File times come from a coarse clock (a tick of a few milliseconds at most); a write within
-  // this long of a read may leave them as the read saw them.
-  static constexpr std::int64_t kSettle = 100'000'000;
-
-  static std::int64_t ns_of(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-  static Status status_of(const struct stat& st) {
-    return Status{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, ns_of(st.st_mtim), ns_of(st.st_ctim)};
-  }
-  static std::int64_t realtime_ns() {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return ns_of(t);
-  }
-
+  sdk::StoreChangeCheck check_;
   std::mutex mutex_;
   std::optional<Kept> kept_;
 };

@@ -72,10 +72,9 @@ std::string approve_command(const CapabilityId& id);
 // --- state -----------------------------------------------------------------------------------
 
 // The pin store as last read from its file by a thread that may block, kept with the file's
-// status then. A later read takes it again when the file's status (inode, size, mode, owner,
-// change and modification times) is the same and those times were already older than the
-// read by more than a file time's granularity, so that no write can have left them as they
-// were; otherwise it reads and parses the file afresh, as the next call always sees a change.
+// status then. A later read takes it again while the store change check (the revocation
+// store's) finds the file as it was at that read and settled; otherwise it reads and parses
+// the file afresh, as the next call always sees a change.
 class PinFileCache;
 
 // The caller's delegated authority: the leaf key pair (holding its secret) and the encoded

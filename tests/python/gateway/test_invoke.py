@@ -155,7 +155,7 @@ def test_every_change_to_the_pin_file_shows_in_the_next_invoke(mesh, paths):
         return json.loads(g.invoke(echo, '{"n":1}'))["status"]
 
     def settled_and_kept():
-        time.sleep(0.3)  # older than any file time a later write could leave unchanged
+        time.sleep(2.1)  # the file settled: older than any file time a later write could leave unchanged
         assert status() == "ok" and status() == "ok"
 
     def rewrite_in_place(old, new, keep_mtime=False):
