@@ -270,6 +270,15 @@ void refund(Call& call, transport::TxCreditAcquired& slot) {
   }
 }
 
+// A packet built but not handed to the socket gives its sequence number back and then its
+// credit; false, with both kept, when a later number was taken since.
+bool take_back(Call& call, transport::TxCreditAcquired& slot) {
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  if (state && state->epoch() == call.stream.epoch && !state->give_back_tx_seq(slot.sequence)) return false;
+  slot.guard = transport::TxSlotGuard();
+  return true;
+}
+
 // A packet of a reliable stream whose number was taken and that neither the socket nor the send
 // queue took. The number goes back, with the packet's credit, while nobody has taken a later
 // one; once somebody has (another sender on the stream, the cut of a held packet), the packet
@@ -278,13 +287,10 @@ void refund(Call& call, transport::TxCreditAcquired& slot) {
 // after all (a wait for room cut short) is held in any case: a second copy is dropped as a
 // repeat, while a number used twice would lose the second packet. True when it is held.
 bool hold_or_give_back(Call& call, const Batch& b, transport::TxCreditAcquired& slot, bool may_have_left) {
+  if (!may_have_left && take_back(call, slot)) return false;
   auto state = call.peer.session->find_stream(call.stream.stream_id);
   if (!state || state->epoch() != call.stream.epoch) {
     slot.guard = transport::TxSlotGuard();  // the stream is gone: nobody waits on its numbers
-    return false;
-  }
-  if (!may_have_left && state->give_back_tx_seq(slot.sequence)) {
-    slot.guard = transport::TxSlotGuard();
     return false;
   }
   finish_sent(call, b, slot);
@@ -307,15 +313,6 @@ struct PendingPacket {
     }
   }
 };
-
-// A packet built but not handed to the socket gives its sequence number back and then its
-// credit; false, with both kept, when a later number was taken since.
-bool take_back(Call& call, transport::TxCreditAcquired& slot) {
-  auto state = call.peer.session->find_stream(call.stream.stream_id);
-  if (state && state->epoch() == call.stream.epoch && !state->give_back_tx_seq(slot.sequence)) return false;
-  slot.guard = transport::TxSlotGuard();
-  return true;
-}
 
 // A send the kernel refused as too long for the path: the path shrank since the session's
 // limit was set. The limit falls to the path's now, so the packets built next fit. A reliable
