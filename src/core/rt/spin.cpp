@@ -35,8 +35,8 @@ bool contested(Clock::time_point now) noexcept {
   return ns(now) < g_contested_until.load(std::memory_order_relaxed);
 }
 
-// The processors this process may run on: a process pinned to a few of the machine's must not
-// let as many threads spin as the whole machine could carry.
+}  // namespace
+
 int usable_processors() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -45,8 +45,6 @@ int usable_processors() noexcept {
   }
   return static_cast<int>(std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 int SpinPlace::limit() noexcept {
   static const int places = std::clamp(usable_processors() * 3 / 4, 1, 3);

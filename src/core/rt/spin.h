@@ -31,6 +31,10 @@ class SpinPlace {
   bool held_ = false;
 };
 
+// The processors this process may run on (its affinity mask): a process pinned to a few of the
+// machine's must not let as many threads spin, or help, as the whole machine could carry.
+int usable_processors() noexcept;
+
 // One step of a busy wait: a few pause instructions, so that a spinning thread leaves the
 // core's other hardware thread its share.
 void spin_pause() noexcept;

@@ -288,5 +288,37 @@ TEST_F(IntakeTable, ARetransmittedPacketIsDeliveredOnceThroughTheRunningLoop) {
   shutdown(*b);
 }
 
+// A long batch: its sealed packets are opened ahead on helper threads (on a machine with the
+// processors for them), then dispatched in arrival order. Queued before the receive loop
+// starts, they reach it as one batch. Copies, forged and cut copies among them change nothing:
+// each genuine packet is delivered once, in order, and a bad copy ahead of its genuine packet
+// does not cost that packet its counter.
+TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
+  Recorder got;
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
+  constexpr std::uint8_t kCount = 120;
+  std::vector<SharedBytes> packets;
+  for (std::uint8_t i = 0; i < kCount; ++i) packets.push_back(packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{i}}));
+  auto altered = [](const SharedBytes& p, auto change) {
+    Bytes bytes(p.view().begin(), p.view().end());
+    change(bytes);
+    return SharedBytes::copy_of(bytes);
+  };
+  for (std::uint8_t i = 0; i < kCount; ++i) {
+    if (i % 10 == 3) send(*a, *b, altered(packets[i], [](Bytes& x) { x.back() ^= 0x40; }));  // forged tag
+    if (i % 10 == 6) send(*a, *b, altered(packets[i], [](Bytes& x) { x.pop_back(); }));      // cut short
+    send(*a, *b, packets[i]);
+    if (i % 10 == 8) send(*a, *b, packets[i]);      // a copy right behind
+    if (i >= 40 && i % 10 == 1) send(*a, *b, packets[i - 40]);  // a copy long after
+  }
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  ASSERT_TRUE(eventually([&] { return got.count() >= kCount; }));
+  std::this_thread::sleep_for(50ms);
+  const auto seen = got.seen();
+  ASSERT_EQ(seen.size(), kCount);
+  for (std::uint8_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i].frames, std::vector<Bytes>{Bytes{i}}) << int(i);
+  shutdown(*b);
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/block_on.h"
+#include "core/rt/fork_join.h"
 #include "mesh/node/internal/connect/reflex_address.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/session_packet.h"
@@ -225,6 +226,95 @@ void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx) {
   }
 }
 
+// The sealed data packets of a batch, opened on a team of helper threads before the batch is
+// dispatched: a bulk transfer's batches carry a hundred packets and more, and opening them one
+// after another was a third of this thread's time. The rest (the replay check, the handlers
+// and their order) stays on this thread, in arrival order, as for any other batch. Only this
+// thread uses it.
+class OpenAhead {
+ public:
+  // Fewer data packets than this in a batch open as they are dispatched: waking the helpers
+  // would cost more than it saves.
+  static constexpr std::size_t kFrom = 16;
+  static constexpr std::size_t kGrain = 4;
+
+  struct Entry {
+    std::shared_ptr<transport::VyxSession> session;  // null: not opened ahead
+    transport::VyxHeader header;
+    transport::SharedBytes sealed;
+    std::optional<transport::SharedBytes> plain;
+  };
+
+  // Takes the data packets of `batch` that can be opened ahead (a session of this node holds
+  // their session id, their length is right) out of their datagrams and opens them; the
+  // datagrams of those are left empty. False when the batch is dispatched as it came.
+  bool open(const DispatchCtx& ctx, std::span<Datagram> batch) {
+    if (batch.size() < kFrom || rt::ForkJoinTeam::suggested_helpers() == 0) return false;
+    entries_.resize(batch.size());
+    todo_.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Entry& e = entries_[i];
+      e.session.reset();
+      Datagram& d = batch[i];
+      if (classify(d.bytes.view()) != DatagramKind::kSession) continue;
+      const auto header = transport::VyxHeader::decode(d.bytes.view());
+      if (!header || header->is_handshake() || header->is_heartbeat()) continue;
+      if (d.bytes.size() - transport::HEADER_SIZE != std::size_t{header->payload_len} + transport::TAG_SIZE) continue;
+      auto peer = find_session_peer(ctx, d.source, header->session_id);
+      if (!peer) continue;
+      e.session = std::move(peer->session);
+      e.header = *header;
+      todo_.push_back(i);
+    }
+    if (todo_.size() < kFrom) {
+      for (std::size_t i : todo_) entries_[i].session.reset();
+      return false;
+    }
+    for (std::size_t i : todo_) {
+      // Moved out first, so that the payload is the only window onto its buffer: it opens in
+      // place.
+      transport::SharedBytes whole = std::move(batch[i].bytes);
+      entries_[i].sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
+    }
+    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(rt::ForkJoinTeam::suggested_helpers(), "vyx-open");
+    auto open_one = [this](std::size_t k) {
+      Entry& e = entries_[todo_[k]];
+      e.plain.reset();  // a packet that does not open (or finds no memory to) is dropped in its turn
+      try {
+        auto plain = e.session->rx_cipher().decrypt_to_bytes(e.header.packet_counter, e.header.associated_data(),
+                                                             std::move(e.sealed));
+        if (plain) e.plain = std::move(*plain);
+      } catch (...) {
+      }
+    };
+    team_->for_each(todo_.size(), kGrain, open_one);
+    return true;
+  }
+
+  // The entry of datagram `index` of the batch last opened.
+  Entry& at(std::size_t index) { return entries_[index]; }
+
+ private:
+  std::unique_ptr<rt::ForkJoinTeam> team_;
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> todo_;
+};
+
+// A data packet opened ahead, dispatched in its turn: the session that holds its id is looked
+// up again (a packet before it in the batch may have replaced or proved a session), and one no
+// longer held is dropped as it would have been.
+DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& source, OpenAhead::Entry& e) {
+  auto peer = find_session_peer(ctx, source, e.header.session_id);
+  std::shared_ptr<transport::VyxSession> opened_under = std::move(e.session);
+  if (!peer || peer->session != opened_under) return DatagramOutcome::kDropped;
+  (void)process_opened_packet(ctx, transport::ParsedPacket{source, {}, e.header}, std::move(e.plain), peer->node_id,
+                              peer->session, peer->staged);
+  e.plain.reset();
+  peer->session->set_last_activity_ns(core::current_timestamp());
+  peer->session->note_heard();
+  return DatagramOutcome::kSessionPacket;
+}
+
 // Dispatches a whole batch on the receive thread, in arrival order, inside the node's runtime
 // context (handlers spawn on its workers as they would from a worker). Nothing is handed over,
 // so no datagram waits for a worker to wake: that hop used to cost each datagram, on both
@@ -233,16 +323,23 @@ struct ReceiveThreadIntake {
   DispatchCtx ctx;
   rt::Handle runtime;
   std::shared_ptr<IntakeCounters> counters;
+  std::shared_ptr<OpenAhead> ahead = std::make_shared<OpenAhead>();
 
   transport::BatchedPacketReceiver::Taken operator()(std::span<Datagram> batch) const {
     std::size_t since_hook = 0;
     bool beacons_only = true;
-    for (Datagram& d : batch) {
+    const bool opened = ahead->open(ctx, batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Datagram& d = batch[i];
       counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
       DatagramOutcome outcome = DatagramOutcome::kDropped;
       try {
         auto entered = runtime.enter();
-        outcome = dispatch_packet(ctx, std::move(d));
+        if (opened && ahead->at(i).session) {
+          outcome = dispatch_opened(ctx, d.source, ahead->at(i));
+        } else {
+          outcome = dispatch_packet(ctx, std::move(d));
+        }
       } catch (...) {
         // A handler that threw drops its datagram; the thread goes on with the next.
       }

@@ -32,22 +32,16 @@ void refuse_unproved_subscribes(const DispatchCtx& ctx, std::uint64_t sender, tr
 
 }  // namespace
 
-PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet, std::uint64_t sender,
-                                   const std::shared_ptr<transport::VyxSession>& session, bool staged) {
+namespace {
+
+// What follows opening: the replay check, the staged session's rule and the hand-off.
+PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& packet, transport::SharedBytes plain,
+                             std::uint64_t sender, const std::shared_ptr<transport::VyxSession>& session, bool staged) {
   const transport::VyxHeader& h = packet.header;
-  if (!h.is_handshake() && !h.is_heartbeat() && packet.payload.size() != std::size_t{h.payload_len} + transport::TAG_SIZE) {
-    return PacketOutcome::kLength;
-  }
-  const auto ad = h.associated_data();
-  // Moved out, so that the payload opens in place when nothing else holds its buffer.
-  transport::SharedBytes sealed = std::move(packet.payload);
-  transport::PacketCipher& cipher = session->rx_cipher();
-  auto plain = cipher.decrypt_to_bytes(h.packet_counter, ad, std::move(sealed));
-  if (!plain) return PacketOutcome::kNotAuthentic;
-  if (!cipher.commit(h.packet_counter)) return PacketOutcome::kReplay;
+  if (!session->rx_cipher().commit(h.packet_counter)) return PacketOutcome::kReplay;
   if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) {
     if (h.subprotocol_id == SUBPROTOCOL_CHANNEL_MEMBERSHIP) {
-      refuse_unproved_subscribes(ctx, sender, *session, *plain, h.event_count);
+      refuse_unproved_subscribes(ctx, sender, *session, plain, h.event_count);
     }
     return PacketOutcome::kStagedRefused;
   }
@@ -57,7 +51,7 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
     // A piece reaches its handler as a packet of no event, or, when it completes its message,
     // of the whole event: the handler's stream accounting sees every packet as it came (the
     // header's payload length is the packet's own), and its events only once they are whole.
-    const auto events = transport::EventFrame::read_events(*plain, h.event_count);
+    const auto events = transport::EventFrame::read_events(plain, h.event_count);
     if (events.size() != 1) return PacketOutcome::kLength;
     // A piece in a packet its reliable stream will not take in (a repeat, or too far ahead of
     // what arrived) is not kept either: kept, it could complete its message in a packet that
@@ -80,8 +74,31 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
                SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});
     return PacketOutcome::kDelivered;
   }
-  (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});
+  (*handler)(ctx, SessionPayload{std::move(plain), sender, packet, session, staged, ctx.flushes_grants});
   return PacketOutcome::kDelivered;
+}
+
+}  // namespace
+
+PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet, std::uint64_t sender,
+                                   const std::shared_ptr<transport::VyxSession>& session, bool staged) {
+  const transport::VyxHeader& h = packet.header;
+  if (!h.is_handshake() && !h.is_heartbeat() && packet.payload.size() != std::size_t{h.payload_len} + transport::TAG_SIZE) {
+    return PacketOutcome::kLength;
+  }
+  const auto ad = h.associated_data();
+  // Moved out, so that the payload opens in place when nothing else holds its buffer.
+  transport::SharedBytes sealed = std::move(packet.payload);
+  auto plain = session->rx_cipher().decrypt_to_bytes(h.packet_counter, ad, std::move(sealed));
+  if (!plain) return PacketOutcome::kNotAuthentic;
+  return deliver_opened(ctx, packet, std::move(*plain), sender, session, staged);
+}
+
+PacketOutcome process_opened_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
+                                    std::optional<transport::SharedBytes> plain, std::uint64_t sender,
+                                    const std::shared_ptr<transport::VyxSession>& session, bool staged) {
+  if (!plain) return PacketOutcome::kNotAuthentic;
+  return deliver_opened(ctx, packet, std::move(*plain), sender, session, staged);
 }
 
 }  // namespace vyx::mesh::node::intake

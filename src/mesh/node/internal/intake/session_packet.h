@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "mesh/node/internal/intake/dispatch.h"
@@ -27,6 +28,11 @@ enum class PacketOutcome : std::uint8_t {
 // Never fails and never answers; the caller stamps the session's activity afterwards.
 PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet, std::uint64_t sender,
                                    const std::shared_ptr<transport::VyxSession>& session, bool staged = false);
+// The same for a packet already opened under `session` (its length checked, its payload
+// moved out): `plain` is its plaintext, or empty when it did not open.
+PacketOutcome process_opened_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
+                                    std::optional<transport::SharedBytes> plain, std::uint64_t sender,
+                                    const std::shared_ptr<transport::VyxSession>& session, bool staged);
 
 }  // namespace vyx::mesh::node::intake
 

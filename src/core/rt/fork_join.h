@@ -1,0 +1,45 @@
+// A few helper threads that share out the items of one piece of work with the thread that
+// asks for it, and return when every item is done: for work of many small independent items
+// (opening a batch of sealed packets) that one thread would otherwise do one after another.
+// Helpers spin a short while after each piece of work, so that the next one (the next batch of
+// a bulk transfer) finds them awake, and sleep otherwise: an idle team costs nothing.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace vyx::rt {
+
+class ForkJoinTeam {
+ public:
+  using Item = void (*)(void* context, std::size_t index);
+
+  // A team of `helpers` threads (none: every piece of work runs on the asking thread), named
+  // `name` (at most 15 characters shown).
+  explicit ForkJoinTeam(int helpers, const char* name = "vyx-forkjoin");
+  ~ForkJoinTeam();
+  ForkJoinTeam(const ForkJoinTeam&) = delete;
+  ForkJoinTeam& operator=(const ForkJoinTeam&) = delete;
+
+  int helpers() const noexcept;
+
+  // Runs item(context, i) once for each i in [0, count), on the helpers and the calling
+  // thread, `grain` items at a time, and returns once all have returned. Items must not throw.
+  // One caller at a time.
+  void run(std::size_t count, std::size_t grain, Item item, void* context) noexcept;
+
+  template <class F>
+  void for_each(std::size_t count, std::size_t grain, F& f) noexcept {
+    run(count, grain, [](void* c, std::size_t i) { (*static_cast<F*>(c))(i); }, &f);
+  }
+
+  // How many helpers a team of this process should have: one for every four processors it may
+  // run on, at most three; none on fewer than four processors.
+  static int suggested_helpers() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyx::rt
