@@ -235,7 +235,7 @@ class OpenAhead {
  public:
   // Fewer data packets than this in a batch open as they are dispatched: waking the helpers
   // would cost more than it saves.
-  static constexpr std::size_t kFrom = 16;
+  static constexpr std::size_t kFrom = 64;
   static constexpr std::size_t kGrain = 4;
 
   struct Entry {
