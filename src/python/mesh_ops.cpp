@@ -1,5 +1,6 @@
 #include "python/mesh_ops.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "bus/shard/manager.h"
@@ -544,15 +545,30 @@ Converted<std::vector<vyx::transport::SharedBytes>> to_event_buffers(PyObject* o
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   PyObject** elems = PySequence_Fast_ITEMS(items.get());
-  std::vector<vyx::transport::SharedBytes> out;
-  out.reserve(static_cast<std::size_t>(n));
+  std::size_t total = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyBytes_Check(elems[i])) {
       return std::unexpected(ConversionError(
           PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyBytes'", type_name(elems[i]))));
     }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(elems[i]));
-    out.push_back(vyx::transport::SharedBytes::copy_of(ByteView(p, static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i])))));
+    total += static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i]));
+  }
+  // One block holds the copies of all the call's events, each event a window onto it: one
+  // allocation a call rather than one an event.
+  std::vector<vyx::transport::SharedBytes> out;
+  out.reserve(static_cast<std::size_t>(n));
+  vyx::transport::SharedBytes::Block block;
+  if (total != 0) block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+  std::size_t at = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i]));
+    if (size == 0) {
+      out.emplace_back();
+      continue;
+    }
+    std::memcpy(block.get() + at, PyBytes_AS_STRING(elems[i]), size);
+    out.emplace_back(block, at, size);
+    at += size;
   }
   return out;
 }
