@@ -200,7 +200,7 @@ HandlerResult<RpcResponsePayload> tool_reply(const ToolOutcome& result) {
 
 }  // namespace
 
-std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ctx, const rt::Handle&) {
+std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ctx, const rt::Handle& runtime) {
   // Payment and approval wait, and a delegation's signature check is left off the accepting
   // thread: those calls run as tasks.
   if (!ctx.early_reply || cfg_.priced || (cfg_.approver && *cfg_.approver) ||
@@ -216,9 +216,20 @@ std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ct
     return answered;
   }
   // 5. and 6. on the thread that finishes the tool.
+  // A tool may finish on a thread of its own, outside every runtime (a Python tool, on the
+  // dispatcher loop's thread): the answer is given inside the serving runtime there, so that it
+  // leaves from that thread at once, as it would from a blocking thread, instead of being queued
+  // for the reply path's publisher and a wake-up of a worker.
   auto reply = ctx.early_reply;
-  if (!cfg_.invoker->start_tool(cfg_.mcp_name, arguments,
-                                [reply](ToolOutcome result) { reply->answer(tool_reply(result)); })) {
+  auto finish = [reply, runtime](ToolOutcome result) {
+    if (rt::in_runtime_context()) {
+      (void)reply->answer(tool_reply(result));
+      return;
+    }
+    auto entered = runtime.enter();
+    (void)reply->answer(tool_reply(result));
+  };
+  if (!cfg_.invoker->start_tool(cfg_.mcp_name, arguments, std::move(finish))) {
     ctx.prepared = std::make_shared<Admitted>(Admitted{delegated, std::move(arguments)});
     return std::nullopt;
   }

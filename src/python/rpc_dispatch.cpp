@@ -17,6 +17,16 @@ namespace vyx::python::rpc {
 inline namespace rpc_dispatch_local {
 namespace {
 
+// _run_job runs a posted job's coroutine inside its task and reports how it ended from the
+// task's own step. An exception the job reports is the caller's answer, so the task ends
+// without it (nothing is left to log as never retrieved); a cancellation still ends the task
+// cancelled, and SystemExit or KeyboardInterrupt still leave the loop.
+//
+// _start_job makes that task and takes its first step at once, as the loop would on its next
+// turn: the step the task scheduled is taken out of the loop's queue and run here, in the
+// task's own context and with the task current, so that a handler that returns without
+// waiting is answered before the wake-up that brought its job ends. Should the queue not be
+// the one this interpreter's loop keeps, the step stays where it is and runs a turn later.
 constexpr const char* kBootstrap =
     "import asyncio\n"
     "import threading\n"
@@ -38,10 +48,27 @@ constexpr const char* kBootstrap =
     "    except asyncio.CancelledError:\n"
     "        report(None, None)\n"
     "        raise\n"
+    "    except Exception as exc:\n"
+    "        report(False, exc)\n"
+    "        return\n"
     "    except BaseException as exc:\n"
     "        report(False, exc)\n"
     "        raise\n"
     "    report(True, value)\n"
+    "_ready = getattr(_loop, '_ready', None)\n"
+    "def _start_job(coro, report):\n"
+    "    job = _run_job(coro, report)\n"
+    "    try:\n"
+    "        task = _loop.create_task(job)\n"
+    "    except BaseException:\n"
+    "        job.close()\n"
+    "        raise\n"
+    "    if _ready:\n"
+    "        step = _ready[-1]\n"
+    "        if getattr(step._callback, '__self__', None) is task:\n"
+    "            _ready.pop()\n"
+    "            step._run()\n"
+    "    return task\n"
     "threading.Thread(target=_runner, daemon=True, name='vyx-py-async-dispatcher').start()\n"
     "_running.wait()\n";
 
@@ -58,8 +85,8 @@ std::mutex g_loop_mu;
 PyObject* g_loop = nullptr;  // strong, kept for the process
 
 std::atomic<PyObject*> g_loop_for_jobs{nullptr};  // g_loop once started (borrowed)
-std::atomic<PyObject*> g_run_job{nullptr};        // the bootstrap's _run_job (borrowed from its namespace)
-void run_job(const std::shared_ptr<LoopJob>& job);
+std::atomic<PyObject*> g_start_job{nullptr};      // the bootstrap's _start_job (kept for the process)
+bool run_job(const std::shared_ptr<LoopJob>& job);
 
 PyObject* on_wake(PyObject*, PyObject*) {
   std::uint64_t count = 0;
@@ -70,7 +97,22 @@ PyObject* on_wake(PyObject*, PyObject*) {
     std::lock_guard lock(g_jobs_mu);
     jobs.swap(g_jobs);
   }
-  for (const auto& job : jobs) run_job(job);
+  // An exception that left a task's step (SystemExit, KeyboardInterrupt) leaves the loop as
+  // it would from a step the loop ran itself, once the other jobs have started.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  for (const auto& job : jobs) {
+    if (run_job(job) || type != nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    PyErr_Fetch(&type, &value, &tb);
+  }
+  if (type != nullptr) {
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -130,9 +172,9 @@ PyObject* dispatcher_loop() {
     return nullptr;
   }
   Py_INCREF(loop);
-  if (PyObject* run = PyDict_GetItemString(ns.get(), "_run_job")) {
-    Py_INCREF(run);
-    g_run_job = run;
+  if (PyObject* start = PyDict_GetItemString(ns.get(), "_start_job")) {
+    Py_INCREF(start);
+    g_start_job = start;
   }
   g_loop = loop;
   g_loop_for_jobs = loop;
@@ -245,6 +287,10 @@ struct LoopJobAccess {
     std::lock_guard lock(job.mu_);
     return job.abandoned_;
   }
+  static bool reported(LoopJob& job) {
+    std::lock_guard lock(job.mu_);
+    return job.reported_;
+  }
   static void keep_coroutine(LoopJob& job, PyObject* coro) {
     std::lock_guard lock(job.mu_);
     job.coroutine_ = SharedRef::borrow(coro);
@@ -349,56 +395,65 @@ void close_coroutine(PyObject* coro) {
   if (!r) PyErr_Clear();
 }
 
-// On the loop's thread: the handler called, its coroutine made a task of the loop, the job
-// told when the task is done. A value that is not a coroutine is refused with the TypeError
-// that run_coroutine_threadsafe raises for it.
-void run_job(const std::shared_ptr<LoopJob>& job) {
-  if (LoopJobAccess::abandoned(*job)) return;
-  PyObject* loop = g_loop_for_jobs.load(std::memory_order_acquire);
+// On the loop's thread: the handler called, its coroutine made a task of the loop and its first
+// step taken, the job told when the task is done. A value that is not a coroutine is refused
+// with the TypeError that run_coroutine_threadsafe raises for it. False, with the exception
+// pending, only when an exception went through the task's step to the loop (the job has had its
+// answer then); the caller raises it on.
+bool run_job(const std::shared_ptr<LoopJob>& job) {
+  auto refuse_now = [&job] {
+    refuse_pending(*job);
+    return true;
+  };
+  if (LoopJobAccess::abandoned(*job)) return true;
   Ref coro = job->coroutine();
-  if (!coro) return refuse_pending(*job);
+  if (!coro) return refuse_now();
   if (!PyCoro_CheckExact(coro.get())) {
     Ref asyncio = import_module("asyncio");
     Ref is = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "iscoroutine", "O", coro.get())) : Ref();
-    if (!is) return refuse_pending(*job);
+    if (!is) return refuse_now();
     if (PyObject_IsTrue(is.get()) != 1) {
       PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
-      return refuse_pending(*job);
+      return refuse_now();
     }
   }
+  PyObject* start = g_start_job.load(std::memory_order_acquire);
+  if (start == nullptr) {
+    close_coroutine(coro.get());
+    refuse_job(*job, "async handler dispatcher loop has no job starter");
+    return true;
+  }
   Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopJob>(job), kJobCapsule, drop_job));
-  if (!capsule) return refuse_pending(*job);
+  if (!capsule) return refuse_now();
   // The task runs the coroutine inside _run_job, which reports the outcome as the coroutine
   // ends, in the task's own step: the answer does not wait for the done callbacks, which the
-  // loop runs on a later turn. The done callback remains for a task cancelled before it began.
+  // loop runs on a later turn.
   Ref report = Ref::steal(PyCFunction_New(&g_job_report_def, capsule.get()));
-  if (!report) return refuse_pending(*job);
-  PyObject* run = g_run_job.load(std::memory_order_acquire);
-  Ref wrapped = run ? Ref::steal(PyObject_CallFunctionObjArgs(run, coro.get(), report.get(), nullptr))
-                    : Ref::borrow(coro.get());
-  if (!wrapped) {
-    SharedRef e = fetch_exception();
-    close_coroutine(coro.get());
-    return LoopJobAccess::refuse(*job, e.get());
-  }
+  if (!report) return refuse_now();
   LoopJobAccess::keep_coroutine(*job, coro.get());
-  Ref task = Ref::steal(PyObject_CallMethod(loop, "create_task", "O", wrapped.get()));
+  Ref task = Ref::steal(PyObject_CallFunctionObjArgs(start, coro.get(), report.get(), nullptr));
   if (!task) {
+    // Reported: the step ran and what it raised is the loop's. Otherwise the task was never made.
+    if (LoopJobAccess::reported(*job)) return false;
     SharedRef e = fetch_exception();
-    if (wrapped.get() != coro.get()) close_coroutine(wrapped.get());
     close_coroutine(coro.get());
-    return LoopJobAccess::refuse(*job, e.get());
+    LoopJobAccess::refuse(*job, e.get());
+    return true;
   }
   coro = Ref();
-  wrapped = Ref();
+  // Answered within its first step: the task is done and nothing is left to watch.
+  if (LoopJobAccess::reported(*job)) return true;
+  // The task waits for something. The done callback is for a task cancelled before it began
+  // (its first step left for a later turn, above).
   Ref callback = Ref::steal(PyCFunction_New(&g_job_done_def, capsule.get()));
   Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
   if (!added) {
     Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
     if (!r) PyErr_Clear();
-    return refuse_pending(*job);
+    return refuse_now();
   }
   (void)LoopJobAccess::set_task(*job, task.get());
+  return true;
 }
 
 }  // namespace

@@ -249,6 +249,9 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   rpc.publish = [this](const channels::ChannelPublisher& publisher, transport::SharedBytes payload) {
     return publish(publisher, std::move(payload));
   };
+  rpc.publish_now = [this](const channels::ChannelPublisher& publisher, transport::SharedBytes payload) {
+    return publish_now(publisher, std::move(payload));
+  };
   rpc.subscribe = [this](std::uint64_t publisher, channel::ChannelName channel) {
     return subscribe_channel_reporting_reason(publisher, std::move(channel));
   };

@@ -288,6 +288,11 @@ class MeshNode final : public bus::Adapter,
                                                  transport::SharedBytes payload);
   rt::awaitable<channels::PublishResult> publish_many(const channels::ChannelPublisher& publisher,
                                                       channels::Events events);
+  // publish on the calling thread without waiting, as try_publish_to_peer_now sends: the same
+  // checks, recipients and report. nullopt, with nothing done, for a payload past one packet
+  // (publish sends it in pieces).
+  std::optional<channels::PublishResult> publish_now(const channels::ChannelPublisher& publisher,
+                                                     transport::SharedBytes payload);
   rt::awaitable<channels::TryPublishOutcome> try_publish_to_peer(channels::Events events, std::uint64_t node_id,
                                                                  std::uint64_t channel_hint, std::uint64_t stream_id,
                                                                  std::uint8_t reliability);
@@ -700,6 +705,8 @@ class MeshNode final : public bus::Adapter,
   bool publish_allowed(const channel::ChannelId& channel, const channel::ChannelConfig& config) const;
   std::vector<std::uint64_t> publish_recipients(const channel::ChannelId& channel,
                                                 const std::optional<channel::ChannelConfig>& config);
+  // The channel's ACL, then its recipients: what every publish checks before it sends.
+  std::expected<std::vector<std::uint64_t>, NodeError> publish_checked_recipients(const channel::ChannelId& channel);
   explicit MeshNode(Parts parts);
   // What the rpc part uses of the node (rpc/rpc_uses.h), for the node's vRPC operations to hand
   // on; shared through the node for what they start, which so keeps the node.

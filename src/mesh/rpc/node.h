@@ -74,6 +74,9 @@ class RpcNode {
   // subscribers are not reported.
   virtual rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                         Bytes frame) = 0;
+  // publish on the calling thread without waiting: true when it is settled so (sent, or failed
+  // as publish would have failed); false, with nothing sent, when it has to go as publish.
+  virtual bool publish_now(const channel::ChannelId& channel, ByteView frame);
 };
 
 // How long a send waits for the credit of its stream before it gives up: the receiver grants

@@ -128,7 +128,11 @@ namespace {
 bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only) {
   std::optional<std::uint64_t> target = job.destination;
   if (!target && !direct_only) target = node.node_for_origin(job.caller_origin);
-  if (!target) return false;
+  if (!target) {
+    // A caller whose node this one does not know is reached over its reply channel, as the
+    // waiting publication would reach it.
+    return !direct_only && node.publish_now(channel::ChannelId(job.reply.name), job.frame);
+  }
   auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, job.frame);
   if (!sent) return false;
   if (!*sent) return true;

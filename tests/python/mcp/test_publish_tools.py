@@ -4,6 +4,8 @@ coroutine callback and called from another node; the handler's result shapes and
 publication handle; and the MCP helper functions."""
 
 import asyncio
+import contextvars
+import gc
 import json
 import os
 import pathlib
@@ -177,6 +179,64 @@ def test_handlers_run_as_tasks_of_one_loop_and_the_call_texts_hold(nodes):
         with pytest.raises(vyx.RpcServerError, match="local tool `w`: invoking the handler failed: TypeError: "):
             rpc.call(provider.node_id, "w", b"{}")
     wrong.stop()
+
+
+def test_each_call_is_one_task_in_a_context_of_its_own_from_its_first_step(nodes, caplog):
+    """A handler's first step runs as soon as its call reaches the loop: still inside the task
+    that runs the rest of it, in that task's own copy of the context, with timeouts and
+    cancellation acting on that task."""
+    provider, consumer, rpc = nodes
+    request = contextvars.ContextVar("request", default=None)
+
+    async def doubled(x):
+        await asyncio.sleep(0)
+        return 2 * x
+
+    async def tool(name, args_json):
+        leaked = request.get()
+        request.set(name)
+        task = asyncio.current_task()
+        if name == "raises":
+            raise ValueError("at once")
+        if name == "sleeps_then_raises":
+            await asyncio.sleep(0.005)
+            raise KeyError("late")
+        if name == "awaits_a_task":
+            assert await asyncio.get_running_loop().create_task(doubled(21)) == 42
+        if name == "times_out":
+            try:
+                async with asyncio.timeout(0.01):
+                    await asyncio.sleep(5)
+            except TimeoutError:
+                pass
+            assert task.cancelling() == 0
+        if name == "cancels_itself":
+            task.cancel()
+            await asyncio.sleep(5)
+        return f"{leaked} {request.get() == name} {asyncio.current_task() is task}"
+
+    cases = [
+        ("returns", "None True True"),
+        ("awaits_a_task", "None True True"),
+        ("times_out", "None True True"),
+        ("raises", "handler raised: ValueError: at once"),
+        ("sleeps_then_raises", "handler raised: KeyError: 'late'"),
+        ("cancels_itself", "handler raised: RuntimeError: async handler coroutine was cancelled"),
+    ]
+    handle = provider.publish_tools([(name, None, "{}") for name, _ in cases], tool, allow_any_caller=True)
+    for _ in range(2):  # the second round sees nothing the first one set
+        for name, expected in cases:
+            if expected.startswith("handler raised"):
+                with pytest.raises(vyx.RpcServerError) as e:
+                    rpc.call(provider.node_id, name, b"{}")
+                assert str(e.value).endswith(f"local tool `{name}`: {expected}"), name
+            else:
+                assert call_tool(rpc, provider, name, {})["content"][0]["text"] == expected, name
+    # A failure went to its caller: the task it ended is not reported again as never retrieved.
+    call_tool(rpc, provider, "returns", {})
+    gc.collect()
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
+    handle.stop()
 
 
 def test_published_tools_are_listed_on_the_publisher_and_its_peers(nodes):

@@ -185,6 +185,66 @@ TEST_F(Publish, ALoneRecipientsOutcomeFoldsAsInAFanOut) {
   }
 }
 
+// The publish made on the calling thread (a plain one here) folds each case as the waiting one
+// does, and its events arrive; a payload past one packet is left to the waiting publish.
+TEST_F(Publish, PublishingNowReportsWhatTheWaitingPublishReports) {
+  admit(*s1, news);
+  admit(*s2, news);
+  const auto lone = channel_id("lone");
+  node_access::channels(*pub).auth_guard()->allow_channel(0x4444, lone.name());
+  node_access::channels(*pub).roster()->add_with_mode(lone, 0x4444, {});
+  const auto mixed = channel_id("mixed");
+  admit(*s1, mixed);
+  node_access::channels(*pub).auth_guard()->allow_channel(0x2222, mixed.name());
+  node_access::channels(*pub).roster()->add_with_mode(mixed, 0x2222, {});
+
+  struct Case {
+    const char* name;
+    channel::ChannelId ch;
+    OnFailure mode;
+  };
+  const Case cases[] = {
+      {"two subscribers", news, OnFailure::kBestEffort},
+      {"nobody", channel_id("nobody"), OnFailure::kBestEffort},
+      {"lone, no session", lone, OnFailure::kBestEffort},
+      {"lone, no session, collect", lone, OnFailure::kCollect},
+      {"lone, no session, fail fast", lone, OnFailure::kFailFast},
+      {"one of two without a session", mixed, OnFailure::kBestEffort},
+      {"one of two without a session, fail fast", mixed, OnFailure::kFailFast},
+  };
+  for (const auto& c : cases) {
+    const PublishConfig config{false, c.mode, 32};
+    auto waited = publish(c.ch, {text("w")}, config);
+    auto now = pub->publish_now(ChannelPublisher{c.ch, config}, text("n"));
+    ASSERT_TRUE(now.has_value()) << c.name;
+    ASSERT_EQ(now->has_value(), waited.has_value()) << c.name;
+    if (!waited) {
+      EXPECT_EQ((*now).error().detail, waited.error().detail) << c.name;
+      continue;
+    }
+    EXPECT_EQ((*now)->attempted, waited->attempted) << c.name;
+    EXPECT_EQ((*now)->delivered, waited->delivered) << c.name;
+    ASSERT_EQ((*now)->errors.size(), waited->errors.size()) << c.name;
+    for (std::size_t i = 0; i < waited->errors.size(); ++i) {
+      EXPECT_EQ((*now)->errors[i].first, waited->errors[i].first) << c.name;
+      EXPECT_EQ((*now)->errors[i].second.detail, waited->errors[i].second.detail) << c.name;
+    }
+  }
+  // s2 is on news only, s1 on news and mixed, where fail-fast reaches it only ahead of 0x2222;
+  // each event arrived once.
+  const bool s1_first = node_access::channels(*pub).roster()->dispatch_recipients(mixed)[0] == s1->node_id();
+  const std::size_t pairs = s1_first ? 3 : 2;
+  auto on_s1 = wait_for(*s1, 2 * pairs);
+  std::sort(on_s1.begin(), on_s1.end());
+  std::vector<std::string> expected(pairs, "n");
+  expected.resize(2 * pairs, "w");
+  EXPECT_EQ(on_s1, expected);
+  EXPECT_EQ(wait_for(*s2, 2), (std::vector<std::string>{"w", "n"}));
+
+  EXPECT_FALSE(pub->publish_now(ChannelPublisher{news, {}}, SharedBytes::copy_of(Bytes(9000, 1))).has_value());
+  EXPECT_TRUE(received(*s1).empty());
+}
+
 // Events that cannot share one packet are refused before any recipient is looked at.
 TEST_F(Publish, EventsOverOnePacketAreRefused) {
   admit(*s1, news);

@@ -176,6 +176,73 @@ bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel:
       .has_value();
 }
 
+std::expected<std::vector<std::uint64_t>, NodeError> MeshNode::publish_checked_recipients(
+    const channel::ChannelId& channel) {
+  const auto config = channel_config_for(channel.name().str());
+  if (config && !publish_allowed(channel, *config)) {
+    return std::unexpected(NodeError::denied("channel: publish denied by channel ACL"));
+  }
+  return publish_recipients(channel, config);
+}
+
+namespace {
+// The report of the sends to `recipients` (in their order) that did not fail fast: a best-effort
+// publish fails when none of them was delivered.
+PublishResult settle_report(const channels::ChannelPublisher& publisher, const std::vector<std::uint64_t>& recipients,
+                            std::vector<std::expected<void, NodeError>> outcomes, PublishReport report) {
+  std::optional<std::pair<std::uint64_t, NodeError>> first_error;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (outcome) {
+      ++report.delivered;
+    } else {
+      if (!first_error) first_error.emplace(recipients[i], outcome.error());
+      report.errors.emplace_back(recipients[i], std::move(outcome.error()));
+    }
+  }
+  if (publisher.config.on_failure == OnFailure::kBestEffort && report.delivered == 0) {
+    return std::unexpected(NodeError::connection("all " + std::to_string(report.attempted) +
+                                                 " peers failed (first: " + sends::hex_id(first_error->first) +
+                                                 ": " + bus::message(to_adapter_error(first_error->second)) + ")"));
+  }
+  return report;
+}
+}  // namespace
+
+std::optional<PublishResult> MeshNode::publish_now(const channels::ChannelPublisher& publisher,
+                                                   transport::SharedBytes payload) {
+  if (4 + payload.size() > transport::MAX_PAYLOAD_SIZE) return std::nullopt;
+  const auto& channel = publisher.channel;
+  auto recipients = publish_checked_recipients(channel);
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  PublishReport report;
+  report.attempted = recipients->size();
+  if (recipients->empty()) return report;
+
+  const std::uint64_t stream_id = channels::publish_stream_id(channel.hash());
+  const std::uint8_t reliability = publisher.config.reliable ? 1 : 0;
+  const auto tables = delivery_tables();
+  const Events events{std::move(payload)};
+  if (publisher.config.on_failure == OnFailure::kFailFast) {
+    for (const std::uint64_t r : *recipients) {
+      auto sent = channels::publish_to_peer_now(tables, events, r, channel.hash(), stream_id, reliability);
+      if (!sent) {
+        report.errors.emplace_back(r, std::move(sent.error()));
+        break;
+      }
+      ++report.delivered;
+    }
+    return report;
+  }
+  // No send waits here: one after the other, they leave as soon as concurrent ones would.
+  std::vector<std::expected<void, NodeError>> outcomes;
+  outcomes.reserve(recipients->size());
+  for (const std::uint64_t r : *recipients) {
+    outcomes.push_back(channels::publish_to_peer_now(tables, events, r, channel.hash(), stream_id, reliability));
+  }
+  return settle_report(publisher, *recipients, std::move(outcomes), std::move(report));
+}
+
 rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPublisher& publisher, Events events) {
   const auto& channel = publisher.channel;
   // Receivers drop packets whose events do not fit one payload: refuse before any recipient.
@@ -189,11 +256,9 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
         "publish: " + std::to_string(framed) + " bytes of events exceed the " +
         std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet"));
   }
-  const auto config = channel_config_for(channel.name().str());
-  if (config && !publish_allowed(channel, *config)) {
-    co_return std::unexpected(NodeError::denied("channel: publish denied by channel ACL"));
-  }
-  const auto recipients = publish_recipients(channel, config);
+  auto checked = publish_checked_recipients(channel);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const auto recipients = std::move(*checked);
   PublishReport report;
   report.attempted = recipients.size();
   if (recipients.empty()) co_return report;
@@ -249,22 +314,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
                                 : std::unexpected(NodeError::connection("publish: send abandoned")));
     }
   }
-  std::optional<std::pair<std::uint64_t, NodeError>> first_error;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    auto& outcome = outcomes[i];
-    if (outcome) {
-      ++report.delivered;
-    } else {
-      if (!first_error) first_error.emplace(recipients[i], outcome.error());
-      report.errors.emplace_back(recipients[i], std::move(outcome.error()));
-    }
-  }
-  if (publisher.config.on_failure == OnFailure::kBestEffort && report.delivered == 0) {
-    co_return std::unexpected(NodeError::connection("all " + std::to_string(report.attempted) +
-                                                    " peers failed (first: " + sends::hex_id(first_error->first) +
-                                                    ": " + bus::message(to_adapter_error(first_error->second)) + ")"));
-  }
-  co_return report;
+  co_return settle_report(publisher, recipients, std::move(outcomes), std::move(report));
 }
 
 // ---- membership requests ----

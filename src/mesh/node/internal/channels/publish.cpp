@@ -417,16 +417,30 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
   return settle_send(t, p, events, sent, stream_id, reliability);
 }
 
+namespace {
+std::expected<void, NodeError> published(TryPublishOutcome outcome, std::uint64_t node_id) {
+  if (std::holds_alternative<TryPublishSent>(outcome)) return {};
+  if (std::holds_alternative<TryPublishNoSession>(outcome)) {
+    return std::unexpected(NodeError::no_session("publish: no session for subscriber " + sends::hex_id(node_id)));
+  }
+  return std::unexpected(std::move(std::get<NodeError>(outcome)));
+}
+}  // namespace
+
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability) {
   auto outcome = co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                               reliability);
-  if (std::holds_alternative<TryPublishSent>(outcome)) co_return std::expected<void, NodeError>{};
-  if (std::holds_alternative<TryPublishNoSession>(outcome)) {
-    co_return std::unexpected(NodeError::no_session("publish: no session for subscriber " + sends::hex_id(node_id)));
-  }
-  co_return std::unexpected(std::move(std::get<NodeError>(outcome)));
+  co_return published(std::move(outcome), node_id);
+}
+
+std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                   std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                   std::uint8_t reliability) {
+  return published(try_publish_to_peer_now(std::move(t), std::move(events), node_id, channel_hint, stream_id,
+                                           reliability),
+                   node_id);
 }
 
 rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,

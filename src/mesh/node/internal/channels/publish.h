@@ -89,6 +89,10 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability);
+// publish_to_peer on the calling thread without waiting (try_publish_to_peer_now).
+std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                   std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                   std::uint8_t reliability);
 // A bus batch to the peer of `addr` (resolved through addr_to_node), on the stream whose id
 // is the batch's shard id, in as many packets as it needs; events over 8,104 bytes are
 // refused before anything is sent.

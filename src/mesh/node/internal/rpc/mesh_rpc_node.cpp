@@ -135,6 +135,11 @@ class MeshRpcNode final : public rpc::RpcNode {
     co_return std::expected<void, bus::AdapterError>{};
   }
 
+  bool publish_now(const channel::ChannelId& channel, ByteView frame) override {
+    channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
+    return uses_->publish_now(publisher, transport::SharedBytes::copy_of(frame)).has_value();
+  }
+
  private:
   // Queued for this node's own inbound table, or nothing when the queue is full now (the
   // caller then makes the waiting send).

@@ -80,6 +80,10 @@ struct RpcUses {
   std::function<rt::awaitable<channels::PublishResult>(const channels::ChannelPublisher& publisher,
                                                        transport::SharedBytes payload)>
       publish;
+  // Set by the node: the same on the calling thread without waiting (MeshNode::publish_now).
+  std::function<std::optional<channels::PublishResult>(const channels::ChannelPublisher& publisher,
+                                                       transport::SharedBytes payload)>
+      publish_now;
   // Set by the node: subscribes this node to `channel` at `publisher`, with the publisher's
   // answer.
   std::function<rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>>(std::uint64_t publisher,
