@@ -76,7 +76,13 @@ RecordReader::RecordReader(Value v, std::string expecting)
     : value_(v), expecting_(std::move(expecting)) {}
 
 RecordReader RecordReader::for_struct(Value v, std::string_view name) {
-  return RecordReader(v, fmt::format("struct {}", name));
+  // Built on every read of a record (most of them succeed): a plain concatenation, which costs
+  // a fraction of a formatting call.
+  constexpr std::string_view kPrefix = "struct ";
+  std::string expecting;
+  expecting.reserve(kPrefix.size() + name.size());
+  expecting.append(kPrefix).append(name);
+  return RecordReader(v, std::move(expecting));
 }
 
 RecordReader& RecordReader::bind(std::string_view key, Presence presence,

@@ -129,7 +129,7 @@ std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string
     std::lock_guard lock(replay_mu_);
     if (earliest_expiry_ <= now) {
       earliest_expiry_ = std::numeric_limits<std::uint64_t>::max();
-      std::erase_if(replay_, [this, now](const auto& entry) {
+      boost::unordered::erase_if(replay_, [this, now](const auto& entry) {
         if (entry.second <= now) return true;
         earliest_expiry_ = std::min(earliest_expiry_, entry.second);
         return false;

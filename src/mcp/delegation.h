@@ -16,8 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/bytes.h"
 #include "mesh/identity/entity_id.h"
@@ -96,7 +97,9 @@ class DelegationGate {
   DelegationGateConfig cfg_;
   sdk::StoreChangeCheck store_check_;
   mutable std::mutex replay_mu_;
-  std::unordered_map<std::pair<mesh::identity::EntityId, std::uint64_t>, std::uint64_t, PairHash> replay_;
+  // Open addressing: an accepted call adds an entry without a node allocation of its own, and
+  // a lookup touches one group of slots rather than a chain of nodes spread over the heap.
+  boost::unordered_flat_map<std::pair<mesh::identity::EntityId, std::uint64_t>, std::uint64_t, PairHash> replay_;
   // The smallest expiry in the cache: a pass over it before then would remove nothing.
   std::uint64_t earliest_expiry_ = std::numeric_limits<std::uint64_t>::max();
   // Encoded chains whose every signature has verified: a token's signature over its own bytes

@@ -241,18 +241,17 @@ std::optional<std::uint64_t> MeshGateway::known_fingerprint(std::string_view too
 }
 
 rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::call_retry(
-    std::chrono::milliseconds timeout, std::uint64_t node, std::string service, Bytes body, mesh::rpc::Headers headers,
-    mesh_gateway::RetryPredicate retry, bool sign) {
-  const auto shared_body = mesh::rpc::SharedBytes::copy_of(body);
+    std::chrono::milliseconds timeout, std::uint64_t node, std::string service, mesh::rpc::SharedBytes body,
+    mesh::rpc::Headers headers, mesh_gateway::RetryPredicate retry, bool sign) {
   std::optional<RpcError> last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     mesh::node::rpc_client::CallOptions options;
-    if (sign && options_.delegation_signer) options.headers = options_.delegation_signer->sign(service, body);
+    if (sign && options_.delegation_signer) options.headers = options_.delegation_signer->sign(service, body.view());
     options.headers.insert(options.headers.end(), headers.begin(), headers.end());
     attempts_.fetch_add(1);
     // The node's own deadline bounds the attempt: it withdraws the call when the time is up.
     options.deadline = mesh::node::rpc_client::CallOptions::deadline_in(timeout);
-    auto calling = mesh_->call(node, service, shared_body, std::move(options));
+    auto calling = mesh_->call(node, service, body, std::move(options));
     auto reply = co_await std::move(calling);
     if (reply) co_return std::move(reply->body);
     RpcError error = std::move(reply.error());
@@ -295,8 +294,8 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
 rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_call(
     std::uint64_t node, std::optional<std::string> tool_id) {
   const std::string request = write_describe_request(tool_id);
-  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), Bytes(request.begin(), request.end()),
-                            {}, mesh_gateway::is_retriable, false);
+  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService),
+                            mesh::rpc::SharedBytes::copy_of(as_bytes(request)), {}, mesh_gateway::is_retriable, false);
   co_return co_await std::move(calling);
 }
 
@@ -543,7 +542,8 @@ rt::awaitable<std::vector<std::pair<std::uint64_t, BridgedToolInfo>>> MeshGatewa
 }
 
 rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_on(std::uint64_t node,
-                                                                                  std::string capability, Bytes body,
+                                                                                  std::string capability,
+                                                                                  mesh::rpc::SharedBytes body,
                                                                                   mesh::rpc::Headers headers,
                                                                                   mesh_gateway::RetryPredicate retry) {
   auto calling = call_retry(options_.call_timeout, node, std::move(capability), std::move(body), std::move(headers),
@@ -581,7 +581,7 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke(C
   if (!node) co_return std::unexpected(std::move(node.error()));
   auto text = write_sorted_json(arguments);
   if (!text) co_return std::unexpected(GatewayError::other("encode arguments: " + text.error()));
-  const Bytes body(text->begin(), text->end());
+  const auto body = mesh::rpc::SharedBytes::copy_of(as_bytes(*text));
   mesh::rpc::Headers headers;
   if (payment) {
     headers.push_back({std::string(kHeaderPaymentQuote), Bytes(payment->quote_id.begin(), payment->quote_id.end())});

@@ -131,14 +131,16 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe_on(std::uint64_t node, CapabilityId id);
   rt::awaitable<std::expected<CallToolResult, GatewayError>> invoke(CapabilityId id, boost::json::value arguments,
                                                                     std::optional<PaymentProof> payment, bool send_once);
+  // `body` is shared by every attempt and every provider tried, never copied.
   rt::awaitable<std::expected<CallToolResult, GatewayError>> invoke_on(std::uint64_t node, std::string capability,
-                                                                       Bytes body, mesh::rpc::Headers headers,
+                                                                       mesh::rpc::SharedBytes body,
+                                                                       mesh::rpc::Headers headers,
                                                                        mesh_gateway::RetryPredicate retry);
   rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> fetch_catalog(
       std::uint64_t node, std::optional<std::string> tool_id);
   // The body of an OK reply, or the error that ended the attempts.
   rt::awaitable<std::expected<mesh::rpc::SharedBytes, mesh::rpc::RpcError>> call_retry(
-      std::chrono::milliseconds timeout, std::uint64_t node, std::string service, Bytes body,
+      std::chrono::milliseconds timeout, std::uint64_t node, std::string service, mesh::rpc::SharedBytes body,
       mesh::rpc::Headers headers, mesh_gateway::RetryPredicate retry, bool sign);
   rt::awaitable<std::vector<std::pair<std::uint64_t, BridgedToolInfo>>> equivalent_providers(CapabilityId id,
                                                                                               std::uint64_t primary);
