@@ -447,6 +447,49 @@ TEST_F(Streams, AReliableSendStaysWithinTheCongestionWindow) {
   EXPECT_EQ(got, cwnd + 8);
 }
 
+// Senders racing on one reliable stream each size their run of packets by the room the windows
+// have: a run claims its room, so that the others size theirs by what it leaves, and together
+// they put out no more than the congestion window has room for (unclaimed, four runs sized by
+// the same room of eight would put out up to four times as much).
+TEST_F(Streams, RunsOfSendersRacingOnOneStreamStayWithinTheCongestionWindow) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  auto s = open(46, StreamConfig{1 << 20, 1, Reliability::Reliable, false});
+  auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(46);
+  auto reliable = [&](auto f) {
+    return state->with_reliability(
+        [&](transport::ReliabilityMode& m) { return f(dynamic_cast<transport::ReliableStream&>(m)); });
+  };
+  const auto cwnd = static_cast<std::size_t>(reliable([](auto& m) { return m.cwnd(); }));
+  relay.drop_from_b_if([](ByteView) { return true; });  // nothing acknowledged
+  ASSERT_TRUE(send(s, events_of(cwnd - 8, 5000)));
+  constexpr int kSenders = 4;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<streams::StreamResult> results(kSenders);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      ++ready;
+      while (!go) {
+      }
+      results[t] = send_retrying(s, events_of(16, 5000));  // one packet each
+    });
+  }
+  while (ready < kSenders) {
+  }
+  go = true;
+  EXPECT_TRUE(testing::eventually([&] { return reliable([](auto& m) { return m.unacked_count(); }) >= cwnd; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(reliable([](auto& m) { return m.unacked_count(); }), cwnd);
+  relay.drop_from_b_if(nullptr);
+  for (auto& t : senders) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << streams::message(r.error());
+  std::size_t got = 0;
+  const std::size_t all = cwnd - 8 + kSenders * 16;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= all; }, 5000ms));
+  EXPECT_EQ(got, all);
+}
+
 // Pushes: bus batches a program sends straight to a peer (MeshNode::send_to_peer), on the
 // stream whose id is the batch's shard. Events are numbered from `first` and padded to `size`.
 bus::SharedBatch push_batch(std::uint32_t first, std::size_t count, std::size_t size, std::uint16_t shard) {
