@@ -325,7 +325,8 @@ class VyxMesh:
         payload over 8104 bytes."""
     def push_to(self, peer_addr: str, json: str) -> bool:
         """Send raw JSON (at most 8104 bytes of UTF-8) to a direct peer as one event on stream 0.
-        Returns True; RuntimeError("send: ...") when the send fails."""
+        Returns True; RuntimeError("send: ...") when the send fails, BackpressureError when stream 0
+        is reliable and its window is full (try again once the peer acknowledges)."""
     # -- discovery ---------------------------------------------------------------------------
     def announce_capabilities(self, caps: Dict[str, Any]) -> None:
         """Announce what this node offers (keys hardware, software, models, tools, tags, limits): the
@@ -573,7 +574,8 @@ class AsyncVyxMesh:
         ChannelError (or ChannelAuthError) on await, also when it does not complete within 30 s."""
     def push_to(self, peer_addr: str, json: str) -> Awaitable[bool]:
         """Send raw JSON to a direct peer; resolves to True. ValueError in the call for a bad address or
-        a text over 8104 bytes; RuntimeError("send: ...") on await."""
+        a text over 8104 bytes; RuntimeError("send: ...") on await, BackpressureError when stream 0 is
+        reliable and its window is full."""
     def subscribe_channel(self, publisher_node_id: int, channel: str, token: Optional[bytes] = None) -> Awaitable[None]:
         """Subscribe to a channel on publisher_node_id; `token` is a 169-byte PermissionToken. A bad name
         (ChannelError) or token length (TokenError) raises in the call; a rejection raises

@@ -1628,7 +1628,9 @@ PyMethodDef g_methods[] = {
      "\n"
      "peer_addr is the peer's 'ip:port'; the text is sent unparsed as one event on stream\n"
      "0 and must fit one packet (8104 bytes of UTF-8). Returns True; raises RuntimeError\n"
-     "'send: ...' when the send fails. The interpreter lock is released while it waits."},
+     "'send: ...' when the send fails, and BackpressureError when stream 0 is reliable and\n"
+     "its window is full (try again once the peer acknowledges). The interpreter lock is\n"
+     "released while it waits."},
     {"announce_capabilities", fastcall(mesh_announce_capabilities), METH_FASTCALL | METH_KEYWORDS,
      "announce_capabilities($self, caps)\n--\n\n"
      "Announce what this node offers: `caps` is a capability dict with the keys hardware,\n"

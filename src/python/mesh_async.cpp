@@ -257,7 +257,8 @@ PyMethodDef g_methods[] = {
      "Send raw JSON to a direct peer. Awaitable; resolves to True.\n"
      "\n"
      "The text is sent as it is, at most 8104 bytes of UTF-8. ValueError in the call for\n"
-     "a bad address or an oversized text; RuntimeError('send: ...') on await."},
+     "a bad address or an oversized text; RuntimeError('send: ...') on await, and\n"
+     "BackpressureError when stream 0 is reliable and its window is full."},
     {"subscribe_channel", fastcall(subscribe_channel), METH_FASTCALL | METH_KEYWORDS,
      "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
      "Subscribe to a channel on publisher_node_id. Awaitable; resolves to None once the\n"

@@ -452,6 +452,9 @@ Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view j
 
 rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request) {
   auto r = co_await node->send_to_peer(request.addr, std::move(request.batch));
+  if (!r && r.error().code == mesh::node::NodeErrc::kStreamBackpressured) {
+    co_return std::unexpected(Refusal{Refusal::Kind::kBackpressure, "send: " + mesh::node::message(r.error())});
+  }
   if (!r) co_return std::unexpected(node_failure("send: ", r.error()));
   co_return Checked<void>{};
 }

@@ -309,7 +309,8 @@ struct PushRequest {
 // The address, then the text's size ("push_to: payload of N bytes exceeds ..."). The JSON is
 // not parsed: any text is sent as its UTF-8 bytes.
 Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view json);
-// "send: " + the error's display text.
+// "send: " + the error's display text; a reliable stream 0 without room for the push is a
+// back-pressure refusal ("send: publish: stream 0x0 backpressured"), to try again later.
 rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request);
 
 // ---- polling ------------------------------------------------------------------------------

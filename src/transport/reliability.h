@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,12 @@ class ReliabilityMode {
   // How many more packets may go now before can_send() turns false, if none is acknowledged
   // meanwhile: a run sent at once stays within the windows.
   virtual std::size_t send_room() const = 0;
+  // Takes up to `most` packets of send_room() for a run about to be built and sent: until
+  // release_room gives them back, can_send() and send_room() count them as sent, so that
+  // senders racing on one stream do not each size a run by the same room. The claimer records
+  // what it sent (on_send) before it releases. How many it took.
+  virtual std::size_t claim_room(std::size_t most) { return std::min(most, send_room()); }
+  virtual void release_room(std::size_t /*count*/) {}
   // Whether any sent packet is still unacknowledged.
   virtual bool has_pending() const = 0;
   // What a sender starved of credit sends to have the peer repeat its grant, once everything

@@ -389,22 +389,32 @@ std::vector<SeqRange> ReliableStream::build_ack_ranges(std::size_t max_count) co
 bool ReliableStream::can_send() const {
   // The peer takes packets at most a window past its cumulative point: packets it
   // acknowledged in ranges above a gap still count, or the next ones would land where it
-  // drops them. A resume moves the point past what was given up.
+  // drops them. A resume moves the point past what was given up. Room claimed for a run
+  // counts as sent.
   const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
-  const std::uint64_t span = next_after_sent_ > base ? next_after_sent_ - base : 0;
-  return span < window_ && unacked_.size() < window_ && cwnd_ > static_cast<double>(unacked_.size());
+  const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
+  const std::uint64_t unacked = unacked_.size() + claimed_;
+  return span < window_ && unacked < window_ && cwnd_ > static_cast<double>(unacked);
 }
 
 std::size_t ReliableStream::send_room() const {
   // The same three bounds as can_send, as counts: each packet sent adds one to the span and to
   // the unacknowledged, and may go while the congestion window is above the unacknowledged.
   const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
-  const std::uint64_t span = next_after_sent_ > base ? next_after_sent_ - base : 0;
-  const std::uint64_t unacked = unacked_.size();
+  const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
+  const std::uint64_t unacked = unacked_.size() + claimed_;
   if (span >= window_ || unacked >= window_ || cwnd_ <= static_cast<double>(unacked)) return 0;
   const auto by_cwnd = static_cast<std::uint64_t>(std::ceil(cwnd_ - static_cast<double>(unacked)));
   return static_cast<std::size_t>(std::min({window_ - span, window_ - unacked, by_cwnd}));
 }
+
+std::size_t ReliableStream::claim_room(std::size_t most) {
+  const std::size_t room = std::min(most, send_room());
+  claimed_ += room;
+  return room;
+}
+
+void ReliableStream::release_room(std::size_t count) { claimed_ -= std::min<std::uint64_t>(count, claimed_); }
 
 void ReliableStream::grow_cwnd_once() {
   if (ssthresh_ > cwnd_) {

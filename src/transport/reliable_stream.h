@@ -74,6 +74,8 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const override;
   bool can_send() const override;
   std::size_t send_room() const override;
+  std::size_t claim_room(std::size_t most) override;
+  void release_room(std::size_t count) override;
   bool has_pending() const override { return !unacked_.empty(); }
   SharedDescriptor credit_probe() const override { return unacked_.empty() ? last_sent_ : nullptr; }
   bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
@@ -149,6 +151,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t nacks_for_acked_ = 0;
   std::uint64_t window_;
   std::uint64_t refused_full_window_ = 0;
+  std::uint64_t claimed_ = 0;  // room claimed for runs being sent, counted as in flight
   double cwnd_ = 32.0;
   double ssthresh_ = std::numeric_limits<double>::max();
   bool failed_ = false;

@@ -342,6 +342,7 @@ class Pair:
                 self.server = self._peer(self.veth.a, "10.90.0.1:0", "server", mesh_kw)
                 self.client = self._peer(self.veth.b, "10.90.0.2:0", "client", mesh_kw)
                 dial = self.server.addr
+            self.dial = dial  # the server's address as the client knows it
             started = time.monotonic()
             self.server_saw = connect(self.server, self.client, dial)
             self.handshake_s = time.monotonic() - started

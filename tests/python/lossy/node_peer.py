@@ -106,9 +106,27 @@ class Node:
             self.mesh.send_blocking(s, events)
         return {"seconds": time.monotonic() - started}
 
-    def op_stream_recv(self, count, within):
+    def op_push_send(self, addr, peer, count, size):
+        """`count` pushes to `addr` on stream 0, opened reliable toward `peer` first, each one
+        event of `size` characters starting with its index in 8 digits; one refused for
+        back-pressure goes again after 1 ms."""
+        self.mesh.open_stream(peer, 0, "reliable")
+        filler = "x" * (size - 8)
+        refused = 0
+        started = time.monotonic()
+        for i in range(count):
+            while True:
+                try:
+                    self.mesh.push_to(addr, f"{i:08d}" + filler)
+                    break
+                except vyx.BackpressureError:
+                    refused += 1
+                    time.sleep(0.001)
+        return {"seconds": time.monotonic() - started, "backpressure_retries": refused}
+
+    def op_stream_recv(self, count, within, digits=False):
         """Polls until `count` distinct events came or `within` s passed, then a short while for
-        late duplicates."""
+        late duplicates. An event starts with its index: 8 bytes big-endian, or 8 digits."""
         seen, duplicates, out_of_order, last = set(), 0, 0, -1
         started = time.monotonic()
         deadline = started + within
@@ -118,7 +136,7 @@ class Node:
             if got and first_at is None:
                 first_at = time.monotonic()
             for e in got:
-                i = int.from_bytes(e.raw_bytes[:8], "big")
+                i = int(e.raw_bytes[:8]) if digits else int.from_bytes(e.raw_bytes[:8], "big")
                 if i in seen:
                     duplicates += 1
                     continue

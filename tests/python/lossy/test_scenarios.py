@@ -71,6 +71,19 @@ def test_reliable_stream_of_100000_events_arrives_once(link, pair):
     print(f"{link}: {count} events sent in {sent['seconds']:.1f} s, received in {got['seconds']:.1f} s")
 
 
+@pytest.mark.parametrize("link", links("push", LINKS))
+def test_pushes_on_a_reliable_stream_arrive_once(link, pair):
+    """2,000 pushes on a stream 0 the client opened reliable: each one lost on the way is sent
+    again, and the stream goes on past its window."""
+    count = 2000
+    pair.server.send("stream_recv", count=count, within=60, digits=True)
+    sent = pair.client("push_send", 70, addr=pair.dial, peer=pair.server.node_id, count=count, size=100)
+    got = pair.server.result(70, "stream_recv")
+    assert got["unique"] == count and got["duplicates"] == 0, said(pair, got)
+    print(f"{link}: {count} pushes in {sent['seconds']:.1f} s ({sent['backpressure_retries']} refused), "
+          f"received in {got['seconds']:.1f} s")
+
+
 @pytest.mark.parametrize("link", links("unary", LINKS + SWEEP))
 def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
     pair.server("serve")

@@ -202,6 +202,20 @@ def test_push_to_a_direct_peer(pub_sub):
         b.push_to("localhost:1", "{}")
 
 
+def test_pushes_on_a_reliable_stream_are_held_until_acknowledged(pub_sub):
+    """On a stream 0 opened reliable, each push is held for resend: once the window is full of
+    pushes nobody acknowledges (the peer gone), the next is refused for back-pressure."""
+    a, b = pub_sub
+    b.open_stream(a.node_id, 0, reliability="reliable")
+    to_a = a.local_addr
+    assert b.push_to(to_a, '{"n": 1}') is True
+    assert [e.raw for e in poll_until(a, 1)] == ['{"n": 1}']
+    a.shutdown()
+    with pytest.raises(vyx.BackpressureError, match="^send: publish: stream 0x0 backpressured$"):
+        for _ in range(1000):
+            b.push_to(to_a, "{}")
+
+
 def test_a_permissive_publisher_serves_unconfigured_channels():
     with mesh(permissive_channels=True) as a, mesh() as b:
         connect_pair(a, b)

@@ -12,6 +12,7 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
+#include "bus/event.h"
 #include "core/endian.h"
 #include "transport/header.h"
 #include "transport/reliable_stream.h"
@@ -444,6 +445,147 @@ TEST_F(Streams, AReliableSendStaysWithinTheCongestionWindow) {
   std::size_t got = 0;
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= cwnd + 8; }, 5000ms));
   EXPECT_EQ(got, cwnd + 8);
+}
+
+// Senders racing on one reliable stream each size their run of packets by the room the windows
+// have: a run claims its room, so that the others size theirs by what it leaves, and together
+// they put out no more than the congestion window has room for (unclaimed, four runs sized by
+// the same room of eight would put out up to four times as much).
+TEST_F(Streams, RunsOfSendersRacingOnOneStreamStayWithinTheCongestionWindow) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  auto s = open(46, StreamConfig{1 << 20, 1, Reliability::Reliable, false});
+  auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(46);
+  auto reliable = [&](auto f) {
+    return state->with_reliability(
+        [&](transport::ReliabilityMode& m) { return f(dynamic_cast<transport::ReliableStream&>(m)); });
+  };
+  const auto cwnd = static_cast<std::size_t>(reliable([](auto& m) { return m.cwnd(); }));
+  relay.drop_from_b_if([](ByteView) { return true; });  // nothing acknowledged
+  ASSERT_TRUE(send(s, events_of(cwnd - 8, 5000)));
+  constexpr int kSenders = 4;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<streams::StreamResult> results(kSenders);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      ++ready;
+      while (!go) {
+      }
+      results[t] = send_retrying(s, events_of(16, 5000));  // one packet each
+    });
+  }
+  while (ready < kSenders) {
+  }
+  go = true;
+  EXPECT_TRUE(testing::eventually([&] { return reliable([](auto& m) { return m.unacked_count(); }) >= cwnd; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(reliable([](auto& m) { return m.unacked_count(); }), cwnd);
+  relay.drop_from_b_if(nullptr);
+  for (auto& t : senders) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << streams::message(r.error());
+  std::size_t got = 0;
+  const std::size_t all = cwnd - 8 + kSenders * 16;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= all; }, 5000ms));
+  EXPECT_EQ(got, all);
+}
+
+// Pushes: bus batches a program sends straight to a peer (MeshNode::send_to_peer), on the
+// stream whose id is the batch's shard. Events are numbered from `first` and padded to `size`.
+bus::SharedBatch push_batch(std::uint32_t first, std::size_t count, std::size_t size, std::uint16_t shard) {
+  auto batch = std::make_shared<bus::Batch>();
+  batch->shard_id = shard;
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    Bytes e(size, 0);
+    core::store_le<std::uint32_t>(e.data(), i);
+    batch->events.push_back(bus::InternalEvent{bus::SharedBytes(ByteView(e)), 0, shard});
+  }
+  return batch;
+}
+
+// A push on a stream opened reliable is numbered and held for resend like every packet of the
+// stream: the datagram lost on the way is sent again, and the stream goes on past its window of
+// packets (128), where a gap left unfilled would have its receiver drop what comes after. A push
+// of many packets sends what the credit and the windows allow and waits for the rest.
+TEST_F(Streams, APushOnAReliableStreamIsResentWhenItsDatagramIsLost) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  struct Case {
+    const char* what;
+    std::uint16_t stream;
+    std::uint32_t per_push;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"one small event a push", 0, 1, 100},
+      {"one push of a packet an event", 3, 200, 5000},
+  };
+  constexpr std::uint32_t kEvents = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(c.stream, StreamConfig{65'536, 1, Reliability::Reliable, false});
+    relay.drop_next_from_a(1);
+    std::vector<int> seen(kEvents, 0);
+    bool all = false;
+    // The consumer polls while the pushes go: the stream's credit comes back as it takes events.
+    std::thread consumer([&] {
+      std::size_t got = 0;
+      all = testing::eventually([&] {
+        for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+          for (const auto& e : poll(*b, shard, 4096).events) {
+            ++seen.at(core::load_le<std::uint32_t>(e.raw.data()));
+            ++got;
+          }
+        }
+        return got >= kEvents;
+      }, 10'000ms);
+    });
+    for (std::uint32_t i = 0; i < kEvents; i += c.per_push) {
+      std::expected<void, NodeError> r;
+      // A full window refuses a push for back-pressure until the acknowledgements come.
+      testing::eventually([&] {
+        r = rt::block_on(runtime, a->send_to_peer(b->local_address(), push_batch(i, c.per_push, c.size, c.stream)));
+        return r || r.error().code != NodeErrc::kStreamBackpressured;
+      }, 5000ms);
+      EXPECT_TRUE(r) << i << ": " << r.error().detail;
+      if (!r) break;
+    }
+    consumer.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kEvents) << "each event once";
+  }
+  EXPECT_EQ(relay.dropped(), 2u);
+}
+
+// A push that finds the reliable stream's window full is refused for back-pressure, unsent and
+// its number not taken, where sent it could not have been held; once the acknowledgements come
+// it goes, and every push reported sent arrives once.
+TEST_F(Streams, APushPastAFullReliableWindowIsRefusedForBackPressure) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  open(0, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  auto push = [&](std::uint32_t i) {
+    return rt::block_on(runtime, a->send_to_peer(b->local_address(), push_batch(i, 1, 64, 0)));
+  };
+  relay.drop_from_b_if([](ByteView) { return true; });  // nothing acknowledged
+  std::uint32_t sent = 0;
+  std::expected<void, NodeError> r;
+  while ((r = push(sent)) && sent < 1000) ++sent;
+  ASSERT_FALSE(r) << "1000 pushes went without an acknowledgement";
+  EXPECT_EQ(r.error().code, NodeErrc::kStreamBackpressured) << r.error().detail;
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(a->stream_stats(b->node_id(), 0)->tx_seq, sent) << "the refused push took no number";
+  relay.drop_from_b_if(nullptr);
+  testing::eventually([&] { return (r = push(sent)).has_value(); }, 3000ms);
+  ASSERT_TRUE(r) << r.error().detail;
+  ++sent;
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= sent; }, 5000ms));
+  std::this_thread::sleep_for(50ms);
+  got += drain_b();
+  EXPECT_EQ(got, sent);
+  const auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(0);
+  EXPECT_EQ(state->with_reliability([](transport::ReliabilityMode& m) {
+    return dynamic_cast<transport::ReliableStream&>(m).refused_full_window();
+  }), 0u);
 }
 
 // A reliable stream that gives a packet up, over a path that loses a tenth of the datagrams and

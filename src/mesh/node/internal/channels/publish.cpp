@@ -58,6 +58,10 @@ std::uint32_t packet_charge(const Events& events) noexcept {
 
 namespace {
 
+// Who sends a packet. A publish's packets carry the node's origin and take the routing table's
+// next hop; a push's carry no origin and no channel hint and go to the peer's own address.
+enum class Sender : std::uint8_t { kPublish, kPush };
+
 // A packet sealed for one peer, its credit taken, not sent yet.
 struct PreparedPacket {
   std::shared_ptr<transport::VyxSession> session;
@@ -66,6 +70,8 @@ struct PreparedPacket {
   transport::SocketAddress dest;
   std::uint8_t flags = 0;
   std::uint16_t channel_hint = 0;
+  std::uint64_t origin_hash = 0;  // what the header carries, and a resend repeats
+  Sender sender = Sender::kPublish;
 };
 
 // Everything a per-peer publish does before its send: the size check, the peer's session, the
@@ -73,7 +79,8 @@ struct PreparedPacket {
 std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const DeliveryTables& t, const Events& events,
                                                                    std::uint64_t node_id, std::uint64_t channel_hint,
                                                                    std::uint64_t stream_id, std::uint8_t reliability,
-                                                                   std::uint8_t extra_flags = 0) {
+                                                                   std::uint8_t extra_flags = 0,
+                                                                   Sender sender = Sender::kPublish) {
   // Receivers drop a packet whose events do not fit one payload: never send one.
   if (const std::size_t framed = framed_size(events); framed > transport::MAX_PAYLOAD_SIZE) {
     return NodeError::invalid_argument("publish: " + std::to_string(framed) + " bytes of events exceed the " +
@@ -99,17 +106,19 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
     return NodeError::stream_backpressured(stream_id);
   }
   const std::uint8_t flags = static_cast<std::uint8_t>((reliability != 0 ? transport::kFlagReliable : 0) | extra_flags);
-  PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr, flags, static_cast<std::uint16_t>(channel_hint)};
+  const std::uint64_t origin = sender == Sender::kPublish ? t.origin_hash : 0;
+  PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr, flags, static_cast<std::uint16_t>(channel_hint),
+                     origin, sender};
   {
     auto builder = session.builder_pool().get();
     builder->channel_hint = static_cast<std::uint16_t>(channel_hint);
-    builder->origin_hash = t.origin_hash;
+    builder->origin_hash = origin;
     std::vector<ByteView> views;
     views.reserve(events.size());
     for (const auto& e : events) views.push_back(e.view());
     out.packet = builder.build_subprotocol(stream_id, out.slot.sequence, views, flags, transport::SUBPROTOCOL_EVENTS);
   }
-  if (t.routing_table) {
+  if (t.routing_table && sender == Sender::kPublish) {
     if (auto hop = t.routing_table->lookup(node_id)) out.dest = *hop;
   }
   return out;
@@ -136,7 +145,7 @@ bool hold_or_give_back(const DeliveryTables& t, PreparedPacket& p, const Events&
     return false;
   }
   p.slot.guard.disarm();
-  register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, t.origin_hash,
+  register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, p.origin_hash,
                   t.retransmit_wake);
   return true;
 }
@@ -173,7 +182,8 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
     if (too_long) p.session->fit_after_refusal(p.packet.size());
     const bool cut_later = too_long && p.session->peer_takes_pieces();
     if (!hold_or_give_back(t, p, events, stream_id, reliability, false, cut_later)) {
-      return NodeError::connection("publish send failed: " + transport::message(sent.error()));
+      const std::string_view what = p.sender == Sender::kPublish ? "publish send failed: " : "send failed: ";
+      return NodeError::connection(std::string(what) + transport::message(sent.error()));
     }
     p.session->set_last_activity_ns(core::current_timestamp());
     return TryPublishSent{};
@@ -182,7 +192,7 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
   // A reliable publish is resent like any packet of a reliable stream until acknowledged.
   if (reliability != 0) {
     if (auto stream = p.session->find_stream(stream_id)) {
-      register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, t.origin_hash,
+      register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, p.origin_hash,
                       t.retransmit_wake);
     }
   }
@@ -261,28 +271,33 @@ rt::awaitable<bool> wait_for_piece_room(const DeliveryTables& t, std::uint64_t n
 constexpr std::chrono::milliseconds kPieceProbeAfter{50};
 constexpr std::chrono::milliseconds kPieceProbeMax{800};
 
-// One event in pieces, in order, each a packet of its own. Nothing sent yet, a refusal for
-// credit is the caller's to wait on, as for any packet; once a piece has left, the rest waits
-// here, for as long as credit keeps coming.
-rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id,
-                                                std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                std::uint8_t reliability, bool wait_first) {
-  auto peer = find_peer(t.peers, node_id);
-  if (!peer) co_return TryPublishNoSession{};
-  const auto pieces = transport::cut_into_pieces(event.view(), peer->session->next_piece_message_id(),
-                                                 peer->session->max_piece_data());
+// One packet of a list sent in order: its events, and the flags it adds (a piece's).
+struct OrderedPacket {
+  Events events;
+  std::uint8_t extra_flags = 0;
+};
+
+// Packets that go in order, one after the other, from a send of one peer. Nothing sent yet, a
+// refusal for credit is the caller's to wait on (unless `wait_first`), as for any packet; once
+// a packet has left, the rest waits here for credit and window room, for as long as they keep
+// coming (at most kPieceStall without progress).
+rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
+                                               std::uint64_t node_id, std::uint64_t channel_hint,
+                                               std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
+                                               Sender sender) {
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   auto backoff = kPieceProbeAfter;
   TryPublishOutcome outcome = TryPublishSent{};
   std::size_t i = 0;
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
-  while (i < pieces.size()) {
-    const Events one{pieces[i]};
+  while (i < packets.size()) {
+    const OrderedPacket& one = packets[i];
     bool wait = reliability != 0 && !room_for_piece(t, node_id, stream_id);
     std::optional<PreparedPacket> ready;
     if (!wait) {
-      auto prepared = prepare_peer_packet(t, one, node_id, channel_hint, stream_id, reliability, transport::kFlagPiece);
+      auto prepared =
+          prepare_peer_packet(t, one.events, node_id, channel_hint, stream_id, reliability, one.extra_flags, sender);
       if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) {
         const auto* refused = std::get_if<NodeError>(done);
         if (!refused || refused->code != NodeErrc::kStreamBackpressured) {
@@ -310,10 +325,10 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
       if (!rose) backoff = std::min(backoff * 2, kPieceProbeMax);
       continue;
     }
-    PendingSend pending{t, *ready, one, stream_id, reliability};
+    PendingSend pending{t, *ready, one.events, stream_id, reliability};
     auto sent = co_await t.socket.send_to(ready->packet.view(), ready->dest);
     pending.settled = true;
-    auto settled = settle_send(t, *ready, one, sent, stream_id, reliability);
+    auto settled = settle_send(t, *ready, one.events, sent, stream_id, reliability);
     if (!std::holds_alternative<TryPublishSent>(settled)) {
       outcome = std::move(settled);
       break;
@@ -323,6 +338,21 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
     backoff = kPieceProbeAfter;
   }
   co_return outcome;
+}
+
+// One event in pieces, in order, each a packet of its own (send_in_order).
+rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id,
+                                                std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                std::uint8_t reliability, bool wait_first) {
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) co_return TryPublishNoSession{};
+  std::vector<OrderedPacket> packets;
+  for (auto& piece : transport::cut_into_pieces(event.view(), peer->session->next_piece_message_id(),
+                                                peer->session->max_piece_data())) {
+    packets.push_back(OrderedPacket{Events{std::move(piece)}, transport::kFlagPiece});
+  }
+  co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
+                                   wait_first, Sender::kPublish);
 }
 
 }  // namespace
@@ -475,6 +505,8 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
     transport::SharedBytes packet;
     {
       auto builder = session.builder_pool().get();
+      // Pooled builders keep the hint of their last channel publish; a push has none.
+      builder->channel_hint = 0;
       packet = builder.build(stream_id, sequence, list, packet_flags);
     }
     return packet;
@@ -512,6 +544,24 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
     }
     packets.back().events.push_back(e.raw.view());
     sum += cost;
+  }
+  if (reliable) {
+    // A reliable stream's receiver waits for every number in turn: each packet goes as a
+    // reliable publish does, within the stream's credit and windows, and is held for resend.
+    // The held events are copies, as the caller's batch may go before their acknowledgement.
+    std::vector<OrderedPacket> ordered;
+    for (const auto& p : packets) {
+      if (p.events.empty()) continue;
+      OrderedPacket o{{}, static_cast<std::uint8_t>(p.flags & transport::kFlagPiece)};
+      for (const ByteView e : p.events) o.events.push_back(transport::SharedBytes::copy_of(e));
+      ordered.push_back(std::move(o));
+    }
+    session.get_or_create_stream(stream_id)->set_last_activity_ns(core::current_timestamp());
+    auto outcome = co_await send_in_order(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
+                                          Sender::kPush);
+    if (std::holds_alternative<TryPublishNoSession>(outcome)) co_return std::unexpected(NodeError::unknown_peer());
+    if (auto* refused = std::get_if<NodeError>(&outcome)) co_return std::unexpected(std::move(*refused));
+    co_return std::expected<void, NodeError>{};
   }
   sends::SendResult result;
   for (const auto& p : packets) {

@@ -7,8 +7,9 @@
 // Per-peer delivery puts the events for one peer on the wire: one sealed packet on a stream
 // of the peer's session, charged against the stream's credit, to the next hop of the
 // routing table or else the peer's address. A packet of a reliable stream is kept for
-// resend. The bus-batch path (send_to_peer) splits a batch into as many packets as it needs
-// and takes no credit.
+// resend. The bus-batch path (send_to_peer) splits a batch into as many packets as it needs;
+// on a fire-and-forget stream it takes no credit, on a reliable one its packets go as a
+// reliable publish's.
 #pragma once
 
 #include <chrono>
@@ -94,8 +95,11 @@ std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events even
                                                    std::uint64_t channel_hint, std::uint64_t stream_id,
                                                    std::uint8_t reliability);
 // A bus batch to the peer of `addr` (resolved through addr_to_node), on the stream whose id
-// is the batch's shard id, in as many packets as it needs; events over 8,104 bytes are
-// refused before anything is sent.
+// is the batch's shard id, in as many packets as it needs, to the peer's own address; events
+// over 8,104 bytes are refused before anything is sent. On a reliable stream each packet is
+// charged against the stream's credit and held for resend: the first is refused without
+// sending when the credit or the windows have no room ("publish: stream 0x.. backpressured"),
+// the rest wait for room as the pieces of a publish do (then "stream credit stalled: ...").
 rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
                                                            bus::SharedBatch batch);
 rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,

@@ -80,14 +80,32 @@ bool window_has_room(const Call& call) {
   return state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
 }
 
-// How many packets a reliable stream's windows take now, one after the other; unbounded for a
-// fire-and-forget stream, and for a stream gone (the attempt reports that).
-std::size_t send_room(const Call& call) {
-  if (call.stream.config.reliability != Reliability::Reliable) return std::numeric_limits<std::size_t>::max();
-  auto state = call.peer.session->find_stream(call.stream.stream_id);
-  if (!state || state->epoch() != call.stream.epoch) return std::numeric_limits<std::size_t>::max();
-  return state->with_reliability([](transport::ReliabilityMode& m) { return m.send_room(); });
-}
+// The packets one run may put out: up to `most` of the room in a reliable stream's windows,
+// claimed under the stream's lock until the run is done, so that another sender on the stream
+// sizes its run by what this one leaves (each sizing its own by the same room, two runs would
+// pass the congestion window together); `most` for a fire-and-forget stream, and for a stream
+// gone (the attempt reports that).
+class RunRoom {
+ public:
+  RunRoom(const Call& call, std::size_t most) : count_(most) {
+    if (call.stream.config.reliability != Reliability::Reliable) return;
+    auto state = call.peer.session->find_stream(call.stream.stream_id);
+    if (!state || state->epoch() != call.stream.epoch) return;
+    count_ = state->with_reliability([&](transport::ReliabilityMode& m) { return m.claim_room(most); });
+    state_ = std::move(state);
+  }
+  // What went is recorded as sent by then: the claim goes.
+  ~RunRoom() {
+    if (state_ && count_ != 0) state_->with_reliability([&](transport::ReliabilityMode& m) { m.release_room(count_); });
+  }
+  RunRoom(const RunRoom&) = delete;
+  RunRoom& operator=(const RunRoom&) = delete;
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  std::shared_ptr<transport::StreamState> state_;
+  std::size_t count_;
+};
 
 // One wait for room in a reliable stream's windows, as await_credit_or_stall waits for
 // credit: ends at the acknowledgement that makes room (or the stream's close), at the latest
@@ -442,8 +460,8 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   thread_local std::vector<ByteView> views;
   built.clear();
   views.clear();
-  const std::size_t most = std::min(kRunPackets, send_room(call));
-  for (std::size_t i = p.next; i < batches.size() && built.size() < most; ++i) {
+  const RunRoom room(call, kRunPackets);
+  for (std::size_t i = p.next; i < batches.size() && built.size() < room.count(); ++i) {
     Attempt a;
     if (!take_and_build(call, batches[i], a)) break;
     built.push_back(std::move(a));
