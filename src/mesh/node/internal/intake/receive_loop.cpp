@@ -270,13 +270,14 @@ class OpenAhead {
       for (std::size_t i : todo_) entries_[i].session.reset();
       return false;
     }
+    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(rt::ForkJoinTeam::suggested_helpers(), "vyx-open");
+    // Nothing below throws: a batch is either opened ahead whole or dispatched as it came.
     for (std::size_t i : todo_) {
       // Moved out first, so that the payload is the only window onto its buffer: it opens in
       // place.
       transport::SharedBytes whole = std::move(batch[i].bytes);
       entries_[i].sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
     }
-    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(rt::ForkJoinTeam::suggested_helpers(), "vyx-open");
     auto open_one = [this](std::size_t k) {
       Entry& e = entries_[todo_[k]];
       e.plain.reset();  // a packet that does not open (or finds no memory to) is dropped in its turn
@@ -293,6 +294,10 @@ class OpenAhead {
 
   // The entry of datagram `index` of the batch last opened.
   Entry& at(std::size_t index) { return entries_[index]; }
+  // Drops the sessions a look-ahead cut short had taken.
+  void forget() noexcept {
+    for (Entry& e : entries_) e.session.reset();
+  }
 
  private:
   std::unique_ptr<rt::ForkJoinTeam> team_;
@@ -328,7 +333,13 @@ struct ReceiveThreadIntake {
   transport::BatchedPacketReceiver::Taken operator()(std::span<Datagram> batch) const {
     std::size_t since_hook = 0;
     bool beacons_only = true;
-    const bool opened = ahead->open(ctx, batch);
+    bool opened = false;
+    try {
+      opened = ahead->open(ctx, batch);
+    } catch (...) {
+      // No memory for the look-ahead: the batch is dispatched as it came.
+      ahead->forget();
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Datagram& d = batch[i];
       counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
