@@ -62,6 +62,11 @@ void ingest_with_owner_projection(const AnnounceUses& u, const capability::Capab
 
 void index_self_with_local_services(const AnnounceUses& u) {
   AnnounceState& st = u.announce;
+  // Under the announce lock, as a composition is: one that read the services before this
+  // change could otherwise take its version after this one and index the older set over it,
+  // and a call to the service just entered would be refused until the next announcement.
+  // (Should the lock not come within its deadline, the set is indexed without it, as before.)
+  auto lock = st.lock_announce();
   capability::CapabilitySet set = st.baseline();
   st.add_sink_tags_to(set.tags);
   for (const auto& name : st.local_services()->all_names()) set.add_tag(service_tag(name));
