@@ -279,21 +279,108 @@ rt::awaitable<blob::BlobResult<ChunkList>> op_fetch(std::shared_ptr<MeshNode> no
   co_return co_await dirxfer::fetch_blob_chunk_list(*node, holder, ref, kTreeRefusal);
 }
 
-PyObject* fetch_result(std::optional<blob::BlobResult<ChunkList>> r) {
-  if (!r) return nullptr;
-  if (!*r) return raise_transfer(r->error().message()), nullptr;
-  std::size_t total = 0;
-  for (const auto& c : **r) total += c.size();
+// A bytes object of `parts` (what `head` holds of `prefix` first, then each chunk), or nullptr
+// with the error set.
+PyObject* joined_bytes(const char* prefix, std::size_t head, const ChunkList& parts) {
+  std::size_t total = head;
+  for (const auto& c : parts) total += c.size();
   if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
   if (!out) return nullptr;
   char* at = PyBytes_AS_STRING(out);
-  for (const auto& c : **r) {
+  if (head != 0) std::memcpy(at, prefix, head);
+  at += head;
+  for (const auto& c : parts) {
     const auto v = c.view();
     if (!v.empty()) std::memcpy(at, v.data(), v.size());
     at += v.size();
   }
   return out;
+}
+
+PyObject* fetch_result(std::optional<blob::BlobResult<ChunkList>> r) {
+  if (!r) return nullptr;
+  if (!*r) return raise_transfer(r->error().message()), nullptr;
+  return joined_bytes(nullptr, 0, **r);
+}
+
+// A blob of many chunks is copied into its bytes object chunk by chunk as each is verified, on
+// the runtime while the later chunks are still on the way: copied at the end, the copy and the
+// first touch of the fresh pages came after the last packet, with the interpreter lock held.
+// The object is sized to the total the reference declares; that is only a claim (the chunks'
+// hashes are checked, their declared sizes are not), so a chunk that does not fit, or a total
+// that falls short, ends in a bytes object of exactly what came, as it did before. No Python
+// code sees the object until it is returned, so the runtime fills it without the lock.
+class FilledBytes {
+ public:
+  // Fetches below this size gain nothing worth a second way.
+  static constexpr std::uint64_t kFrom = std::uint64_t{1} << 20;
+  // The most taken up front on the reference's word: address space only, until chunks that
+  // passed their hash fill it. A larger blob goes the plain way.
+  static constexpr std::uint64_t kUpTo = std::uint64_t{512} << 20;
+
+  // Null when the reference is not worth it or the declared size cannot be had (the fetch then
+  // goes the plain way).
+  static std::unique_ptr<FilledBytes> for_ref(const blob::BlobRef& ref) {
+    const auto* m = ref.as_manifest();
+    if (!m || m->chunks.size() < 2 || m->total_size < kFrom || m->total_size > kUpTo) {
+      return nullptr;
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m->total_size));
+    if (!bytes) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return std::unique_ptr<FilledBytes>(new FilledBytes(bytes, static_cast<std::size_t>(m->total_size)));
+  }
+
+  FilledBytes(const FilledBytes&) = delete;
+  FilledBytes& operator=(const FilledBytes&) = delete;
+  // Needs the interpreter lock.
+  ~FilledBytes() { Py_XDECREF(bytes_); }
+
+  // Runs on the runtime, one chunk at a time, in order.
+  void take(transport::SharedBytes chunk) {
+    const auto v = chunk.view();
+    if (rest_.empty() && v.size() <= size_ - written_) {
+      if (!v.empty()) std::memcpy(PyBytes_AS_STRING(bytes_) + written_, v.data(), v.size());
+      written_ += v.size();
+      return;
+    }
+    rest_.push_back(std::move(chunk));
+  }
+
+  // With the interpreter lock held, once the fetch has ended well.
+  PyObject* result() {
+    if (rest_.empty() && written_ == size_) return std::exchange(bytes_, nullptr);
+    return joined_bytes(PyBytes_AS_STRING(bytes_), written_, rest_);
+  }
+
+ private:
+  FilledBytes(PyObject* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+  PyObject* bytes_;
+  std::size_t size_;
+  std::size_t written_ = 0;
+  ChunkList rest_;
+};
+
+rt::awaitable<blob::BlobResult<void>> op_fetch_into(std::shared_ptr<MeshNode> node,
+                                                   std::optional<std::uint64_t> holder, blob::BlobRef ref,
+                                                   FilledBytes* into) {
+  co_return co_await dirxfer::fetch_blob_each_chunk(*node, holder, ref, kTreeRefusal,
+                                                    [into](transport::SharedBytes c) { into->take(std::move(c)); });
+}
+
+PyObject* fetch_to_bytes(const std::shared_ptr<rt::GuardedRuntime>& runtime, std::shared_ptr<MeshNode> node,
+                         std::optional<std::uint64_t> holder, blob::BlobRef ref) {
+  auto into = FilledBytes::for_ref(ref);
+  if (!into) return fetch_result(run_on(runtime, op_fetch(std::move(node), holder, std::move(ref))));
+  // The wait returns only once the operation has ended: nothing writes into the object after.
+  auto r = run_on(runtime, op_fetch_into(std::move(node), holder, std::move(ref), into.get()));
+  if (!r) return nullptr;
+  if (!*r) return raise_transfer(r->error().message()), nullptr;
+  return into->result();
 }
 
 PyObject* fetch_blob(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -309,7 +396,7 @@ PyObject* fetch_blob(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   auto node = mesh_node_of(a[0]);
   auto runtime = mesh_runtime_of(a[0]);
   if (!node || !runtime) return raise(PyExc_RuntimeError, kMeshShutDown), nullptr;
-  return fetch_result(run_on(runtime, op_fetch(std::move(node), *holder, std::move(*ref))));
+  return fetch_to_bytes(runtime, std::move(node), *holder, std::move(*ref));
 }
 
 PyObject* fetch_blob_discovered(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -323,7 +410,7 @@ PyObject* fetch_blob_discovered(PyObject*, PyObject* const* args, Py_ssize_t nar
   auto node = mesh_node_of(a[0]);
   auto runtime = mesh_runtime_of(a[0]);
   if (!node || !runtime) return raise(PyExc_RuntimeError, kMeshShutDown), nullptr;
-  return fetch_result(run_on(runtime, op_fetch(std::move(node), std::nullopt, std::move(*ref))));
+  return fetch_to_bytes(runtime, std::move(node), std::nullopt, std::move(*ref));
 }
 
 rt::awaitable<std::expected<blob::BlobRef, dirxfer::DirError>> op_store_dir(std::shared_ptr<meshblob::MeshBlobAdapter> s,

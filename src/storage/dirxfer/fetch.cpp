@@ -327,6 +327,13 @@ rt::awaitable<blob::BlobResult<std::vector<transport::SharedBytes>>> fetch_blob_
   co_return out;
 }
 
+rt::awaitable<blob::BlobResult<void>> fetch_blob_each_chunk(mesh::node::MeshNode& node,
+                                                           std::optional<std::uint64_t> source,
+                                                           const blob::BlobRef& ref, std::string_view tree_refusal,
+                                                           std::function<void(transport::SharedBytes)> sink) {
+  co_return co_await pull_blob_chunks(node, source, ref, tree_refusal, std::nullopt, sink);
+}
+
 rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path root, std::vector<DirEntry> entries,
                                                                         std::shared_ptr<mesh::node::MeshNode> node,
                                                                         std::uint64_t source, std::size_t concurrency) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <memory>
@@ -86,5 +87,11 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
 rt::awaitable<blob::BlobResult<std::vector<transport::SharedBytes>>> fetch_blob_chunk_list(
     mesh::node::MeshNode& node, std::optional<std::uint64_t> source, const blob::BlobRef& ref,
     std::string_view tree_refusal, std::optional<std::uint64_t> bulk_cap = std::nullopt);
+// The same handed to `sink` one by one, in order, as each arrives and nothing kept here: for a
+// caller that puts each where it ends up while the later ones are still on the way.
+rt::awaitable<blob::BlobResult<void>> fetch_blob_each_chunk(mesh::node::MeshNode& node,
+                                                           std::optional<std::uint64_t> source,
+                                                           const blob::BlobRef& ref, std::string_view tree_refusal,
+                                                           std::function<void(transport::SharedBytes)> sink);
 
 }  // namespace vyx::dirxfer

@@ -252,6 +252,23 @@ def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):
     assert _vyx.fetch_blob_discovered(b, manifest) == b"".join(pieces)
 
 
+@pytest.mark.parametrize("sizes, declared", [
+    ([1 << 20, 1 << 20], [4 << 20, 1]),  # the whole declares more than comes: it ends short
+    ([4 << 20, 3 << 20], [4 << 20, 1 << 20]),  # the last chunk does not fit in what is left
+])
+def test_a_manifest_whose_chunk_sizes_are_wrong_still_gives_the_bytes_that_came(nodes, sizes, declared):
+    a, b, _, store_b = nodes
+    holder = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "sizes")
+    _vyx.serve_blob_transfer(a, holder)
+    _vyx.serve_blob_transfer(b, store_b)
+    pieces = [os.urandom(n) for n in sizes]
+    refs = [small_ref(p, "mesh://piece") for p in pieces]
+    for r, p in zip(refs, pieces):
+        holder.store(r, p)
+    manifest = manifest_ref([(r.hash, d) for r, d in zip(refs, declared)], sum(declared))
+    assert _vyx.fetch_blob(b, a.node_id, manifest) == b"".join(pieces)
+
+
 def varint(n):
     out = b""
     while True:
