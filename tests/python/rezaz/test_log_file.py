@@ -216,6 +216,36 @@ def test_a_torn_tail_is_cut_and_the_numbering_goes_on(tmp_path):
     assert f.append(b"after") == 3
 
 
+@pytest.mark.parametrize("below", ["v0000000001", "v0000000007", "manifest", "manifest.tmp", "dat", "idx", "ts"])
+def test_a_channel_below_another_cannot_take_a_name_of_its_log_files(tmp_path, below):
+    # "c/<below>" would live in c's own directory: it would take c's files as an older layout,
+    # or be swept away as a stale generation when c opens.
+    r = _vyx.Rezaz(str(tmp_path))
+    c = r.open_file("c", persistent=True)
+    c.append(b"kept")
+    c.sync()
+    with pytest.raises(_vyx.RezazError) as err:
+        r.open_file("c/" + below, persistent=True)
+    assert str(err.value) == (f'open_file: channel error: persistent channel "c/{below}": segment "{below}" '
+                              "is a file name of the log of the channel above it")
+    # The names stay free where no log of that channel lives: the first segment and in memory.
+    r.open_file(below, persistent=True).append(b"top")
+    r.open_file("m/" + below).append(b"in memory")
+    c.close()
+    reopened = _vyx.Rezaz(str(tmp_path))
+    assert [e.payload for e in reopened.open_file("c", persistent=True).read_range(0, 9)] == [b"kept"]
+    assert [e.payload for e in reopened.open_file(below, persistent=True).read_range(0, 9)] == [b"top"]
+
+
+def test_channels_above_and_below_each_other_keep_their_own_records(tmp_path):
+    r = _vyx.Rezaz(str(tmp_path))
+    for name in ("c/x", "c", "c/x/y", "c/v00000000010"):
+        r.open_file(name, persistent=True).append(name.encode())
+    reopened = _vyx.Rezaz(str(tmp_path))
+    for name in ("c", "c/x/y", "c/x", "c/v00000000010"):
+        assert [e.payload for e in reopened.open_file(name, persistent=True).read_range(0, 9)] == [name.encode()]
+
+
 WRITER = textwrap.dedent("""
     import sys, _vyx
     f = _vyx.Rezaz(sys.argv[1]).open_file("kill/chan", persistent=True, fsync_every_n=1)

@@ -51,6 +51,20 @@ RezazResult<void> write_manifest_atomic(const fs::path& dir, std::uint32_t gener
   return {};
 }
 
+// "v" and 10 decimal digits: the name of a generation directory.
+bool is_generation_name(std::string_view name) {
+  return name.size() == 11 && name[0] == 'v' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A channel's directory holds its own log's entries beside the directories of the channels
+// below it: a name segment below the first may not be one of those entries, or the two logs
+// would share (and sweep, migrate or overwrite) each other's files.
+bool is_layout_name(std::string_view segment) {
+  return is_generation_name(segment) || segment == kManifest || segment == kManifestTmp ||
+         std::find(kFileNames.begin(), kFileNames.end(), segment) != kFileNames.end();
+}
+
 bool generation_is_complete(const fs::path& dir, std::uint32_t g) {
   const fs::path gd = dir / generation_dir_name(g);
   return is_plain_file(gd / "idx") && is_plain_file(gd / "dat") && is_plain_file(gd / "ts");
@@ -66,10 +80,7 @@ RezazResult<std::vector<std::uint32_t>> enumerate_generations(const fs::path& di
   }
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() != 11 || name[0] != 'v') continue;
-    if (!std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
+    if (!is_generation_name(name)) continue;
     const std::uint64_t g = std::stoull(std::string(name.substr(1)));
     if (g > UINT32_MAX) continue;
     struct stat st;
@@ -316,7 +327,13 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   fs::path dir = base;
   for (std::size_t pos = 0; pos <= channel.size();) {
     const std::size_t slash = std::min(channel.find('/', pos), channel.size());
-    dir /= std::string(channel.substr(pos, slash - pos));
+    const std::string_view segment = channel.substr(pos, slash - pos);
+    if (pos != 0 && is_layout_name(segment)) {
+      return std::unexpected(RezazError::channel(fmt::format(
+          "persistent channel \"{}\": segment \"{}\" is a file name of the log of the channel above it", channel,
+          segment)));
+    }
+    dir /= std::string(segment);
     pos = slash + 1;
   }
   if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());

@@ -11,6 +11,10 @@
 //     idx           20-byte records: seq u64, offset u32, len u32, flags u32 (all LE)
 //     ts            one u64 LE nanosecond timestamp per idx record
 //
+// A channel below another ("a/b" below "a") has its directory inside the upper one's, so a
+// segment after the first that is one of the names above (manifest, manifest.tmp, dat, idx, ts,
+// a generation name) is refused at open.
+//
 // Files are created 0666 and directories 0777, less the process's umask, so that backup tools
 // and group readers see logs as they see the program's other files; an owner who wants them
 // private sets a private umask or keeps the manager's directory private. A directory holding
