@@ -122,16 +122,31 @@ std::expected<std::optional<DeviceEnrollment>, DeviceEnrollmentError> DeviceEnro
                                                   shown, st.st_mode & 0777, shown)));
     }
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // Read straight into one buffer sized once, so that no copy of the seed is left behind by a
+  // regrowth, and no larger than any file of ours: a huge one is refused before it is read.
+  const std::uint64_t limit = core::ReadOptions{}.max_size;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(io(path, core::message(core::FileError{.code = core::FileErrc::kTooLarge, .path = shown, .value = limit})));
+  }
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io(path, fmt::format("cannot read {}: {}", shown, os_text(errno))));
+    if (n < 0) {
+      const int err = errno;
+      wipe(text);
+      return std::unexpected(io(path, fmt::format("cannot read {}: {}", shown, os_text(err))));
+    }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
   fd.close();
+  if (got == text.size()) {  // it grew since fstat: not a file a writer of ours left
+    wipe(text);
+    return std::unexpected(corrupt(path, "the file changed while it was read"));
+  }
+  text.resize(got);
 
   EnrollmentFileFields f;
   auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {

@@ -4,6 +4,7 @@ nodes dialling it from the invite text)."""
 
 import base64
 import os
+import resource
 import stat
 import subprocess
 import sys
@@ -257,6 +258,16 @@ def test_device_enrollment_file_checks(operator, tmp_path):
     os.chmod(empty, 0o600)
     with pytest.raises(RuntimeError, match="^device enrollment at .* is corrupt: .*line 1"):
         vyx.DeviceEnrollment.load(str(empty))
+    # A huge file is refused from its size, never read in.
+    huge = tmp_path / "huge.json"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 30)  # sparse
+    os.chmod(huge, 0o600)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError) as e:
+        vyx.DeviceEnrollment.load(str(huge))
+    assert str(e.value) == f"device enrollment I/O at {huge}: {huge} is larger than the limit of 268435456 bytes"
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
 
 
 # ---- over the mesh ----
