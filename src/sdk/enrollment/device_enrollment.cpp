@@ -46,6 +46,20 @@ void wipe(std::string& s) noexcept {
   crypto::secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
 }
 
+// The reader's text without the value it found: in this file that value may be the seed, or
+// part of it where damage has moved its quotes.
+std::string secret_free_text(const json::Error& e) {
+  switch (e.code()) {
+    case json::ErrorCode::InvalidType:
+    case json::ErrorCode::InvalidValue:
+    case json::ErrorCode::InvalidLength:
+    case json::ErrorCode::UnknownVariant:
+    case json::ErrorCode::NoMatchingVariant:
+    case json::ErrorCode::Custom: return json::Error(e.code(), e.position()).to_string();
+    default: return e.to_string();
+  }
+}
+
 // Saves that collide with something already at their temporary name move on; past this many
 // the folder is taken to be hostile.
 constexpr int kTemporaryAttempts = 256;
@@ -158,7 +172,7 @@ std::expected<std::optional<DeviceEnrollment>, DeviceEnrollmentError> DeviceEnro
         .finish();
   });
   wipe(text);
-  if (!read) return std::unexpected(corrupt(path, read.error().to_string()));
+  if (!read) return std::unexpected(corrupt(path, secret_free_text(read.error())));
   auto seed = enrollment::hex_to_vec(f.device_seed);
   wipe(f.device_seed);
   if (!seed) return std::unexpected(corrupt(path, "device_seed is not valid hex"));
