@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "core/rt/runtime.h"
 #include "payments/store.h"
 
@@ -153,10 +154,25 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   return file;
 }
 
-// A line counts once its line feed is written. What follows the last line feed is either a
-// whole event some writer left unterminated (kept: the next line starts on a fresh line) or
-// what a crash left of an append that never returned (cut). Runs under the cross-process lock,
-// so no live writer is in the middle of a line. Returns 0 or an errno.
+// A JSON text that ends before it is complete: what a crash leaves of a line it was writing.
+// Anything else after the last line feed (a whole event, garbage) is not an append cut short.
+bool is_cut_short(std::string_view text) {
+  auto parsed = core::json::Document::parse(text);
+  if (parsed) return false;
+  switch (parsed.error().code()) {
+    case core::json::ErrorCode::EofWhileParsingValue:
+    case core::json::ErrorCode::EofWhileParsingObject:
+    case core::json::ErrorCode::EofWhileParsingList:
+    case core::json::ErrorCode::EofWhileParsingString: return true;
+    default: return false;
+  }
+}
+
+// A line counts once its line feed is written. What follows the last line feed is either an
+// append a crash cut short (cut here: that append never returned) or bytes some other writer
+// left unterminated (kept, and ended with a line feed so that the next line starts on its
+// own). Runs under the cross-process lock, so no live writer is in the middle of a line.
+// Returns 0 or an errno.
 int end_the_last_line(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return errno;
@@ -177,7 +193,7 @@ int end_the_last_line(int fd) {
   }
   std::string tail(static_cast<std::size_t>(size - line_start), '\0');
   if (::pread(fd, tail.data(), tail.size(), line_start) != static_cast<ssize_t>(tail.size())) return errno != 0 ? errno : EIO;
-  if (BillingEvent::from_json_bytes(as_bytes(tail))) return store::write_all(fd, "\n");
+  if (!is_cut_short(tail)) return store::write_all(fd, "\n");
   int rc;
   do {
     rc = ::ftruncate(fd, line_start);
@@ -268,9 +284,9 @@ rt::awaitable<BillingResult<std::vector<BillingEvent>>> BillingLog::read_all() c
     ++number;
     if (line.empty()) continue;
     auto event = BillingEvent::from_json_bytes(as_bytes(line));
-    // An unterminated last line that is no event is an append still being written or one a
-    // crash cut short: it never counted.
-    if (!event && end == std::string_view::npos) break;
+    // An unterminated last line cut short is an append still being written or one a crash
+    // cut: it never counted.
+    if (!event && end == std::string_view::npos && is_cut_short(line)) break;
     if (!event) {
       co_return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path_), number,
                                              event.error().message()});

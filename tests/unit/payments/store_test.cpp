@@ -571,7 +571,7 @@ TEST_F(StoreTest, BillingLogRecoversFromATornLastLine) {
       {"torn after one byte", one + two.substr(0, 1), 1, one + line_of(event(3))},
       {"only a torn record", two.substr(0, 40), 0, line_of(event(3))},
       {"whole but no line feed", one + two.substr(0, two.size() - 1), 2, one + two + line_of(event(3))},
-      {"garbage tail", one + std::string(100'000, 'x'), 1, one + line_of(event(3))},
+      {"torn in a long string", one + "{\"capability\":\"" + std::string(100'000, 'x'), 1, one + line_of(event(3))},
   };
   for (const auto& c : cases) {
     { std::ofstream(path, std::ios::trunc | std::ios::binary) << c.before; }
@@ -587,9 +587,16 @@ TEST_F(StoreTest, BillingLogRecoversFromATornLastLine) {
     ASSERT_EQ(after->size(), c.read_before + 1) << c.name;
     EXPECT_EQ(after->back().quote_id, event(3).quote_id) << c.name;
   }
-  // Damage before the last line still fails the read.
-  { std::ofstream(path, std::ios::trunc) << two.substr(0, 30) << "\n" << one; }
-  EXPECT_EQ(run(BillingLog::create(path)->read_all()).error().kind, BillingError::Kind::InvalidRecord);
+  // Damage is no cut-short append: before the last line, or garbage (zeros, a stray byte) at
+  // the end, fails the read, and an append keeps it and starts its own line after it.
+  for (const std::string& damaged : {two.substr(0, 30) + "\n" + one, one + std::string(70'000, '\0'), one + "x"}) {
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << damaged; }
+    auto log = BillingLog::create(path);
+    EXPECT_EQ(run(log->read_all()).error().kind, BillingError::Kind::InvalidRecord) << damaged.size();
+    ASSERT_TRUE(run(log->append(event(3))));
+    const std::string ended = damaged.ends_with('\n') ? damaged : damaged + "\n";
+    EXPECT_EQ(slurp(path), ended + line_of(event(3))) << damaged.size();
+  }
 }
 
 TEST_F(StoreTest, BillingLogFileModesAndKinds) {
