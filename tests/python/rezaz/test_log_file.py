@@ -246,6 +246,43 @@ def test_channels_above_and_below_each_other_keep_their_own_records(tmp_path):
         assert [e.payload for e in reopened.open_file(name, persistent=True).read_range(0, 9)] == [name.encode()]
 
 
+HOLDER = textwrap.dedent("""
+    import sys, _vyx
+    f = _vyx.Rezaz(sys.argv[1]).open_file("c", persistent=True)
+    f.append(b"synced")
+    f.sync()
+    f.append(b"not yet synced")
+    print("open", flush=True)
+    sys.stdin.read()
+    f.append(b"last")
+    f.sync()
+""")
+
+
+def test_a_log_open_in_another_process_is_refused_and_left_whole(tmp_path):
+    # Opening it anyway would take the holder's unsynced appends for a torn tail and number
+    # its own appends over theirs.
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(tmp_path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline() == b"open\n"
+        r = _vyx.Rezaz(str(tmp_path))
+        with pytest.raises(_vyx.RezazError) as err:
+            r.open_file("c", persistent=True)
+        assert str(err.value) == f"open_file: io: {tmp_path / 'c'} is open in another process"
+        r.open_file("c/below", persistent=True).append(b"own")  # another log, even below it
+        r.open_file("c").append(b"in memory")  # the same name in memory is no log on disk
+    finally:
+        proc.stdin.close()
+        assert proc.wait(30) == 0
+    # Once the holder is gone the log opens with everything it wrote, and in one process any
+    # number of managers share it.
+    first = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
+    second = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
+    assert [e.payload for e in first.read_range(0, 9)] == [b"synced", b"not yet synced", b"last"]
+    assert len(second) == 3
+
+
 WRITER = textwrap.dedent("""
     import sys, _vyx
     f = _vyx.Rezaz(sys.argv[1]).open_file("kill/chan", persistent=True, fsync_every_n=1)

@@ -337,6 +337,10 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
     pos = slash + 1;
   }
   if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());
+  // Held before anything is read or repaired: what another process is still writing is no
+  // torn tail.
+  auto hold = hold_directory(dir);
+  if (!hold) return std::unexpected(hold.error());
   auto gen = choose_generation(dir);
   if (!gen) return std::unexpected(gen.error());
   const std::uint32_t g = *gen;
@@ -386,6 +390,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   }
 
   std::shared_ptr<DiskSegment> seg(new DiskSegment());
+  seg->hold_ = std::move(*hold);
   seg->dir_ = dir;
   seg->live_gen_.store(g);
   seg->fsync_every_n_ = fsync_every_n;

@@ -25,6 +25,9 @@
 // from the generation the manifest names, fails the open (naming the file and the record) and
 // leaves the files as they were.
 //
+// One process at a time holds a channel directory (hold_directory, taken before open reads
+// anything): an open from a second process fails while the first keeps the log open.
+//
 // Every writing call runs under the owning file's state mutex; `sync` may run concurrently
 // with appends (it flushes duplicated descriptors and never takes a writer mutex). A sync
 // flushes the three files at once, so a crash during it may leave any of them short of what
@@ -140,6 +143,7 @@ class DiskSegment {
   // One flush of the three files.
   RezazResult<void> flush_files();
 
+  std::shared_ptr<const void> hold_;  // the channel directory's hold (hold_directory)
   std::filesystem::path dir_;
   rt::Notify sync_notify_;
   struct Handle {
