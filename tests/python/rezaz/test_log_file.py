@@ -195,6 +195,11 @@ def _flip(path, byte, bit):
      "record 1 of {idx} (seq 1): its payload (7 bytes at 7 in {dat}) fails its checksum"),
     (lambda g: os.remove(os.path.join(g, "dat")), "{dat} is missing, though the manifest names generation 1"),
     (lambda g: os.remove(os.path.join(g, "idx")), "{idx} is missing, though the manifest names generation 1"),
+    (lambda g: (os.rename(os.path.join(g, "dat"), os.path.join(g, "..", "elsewhere")),
+                os.symlink(os.path.join(g, "..", "elsewhere"), os.path.join(g, "dat"))),
+     "{dat} is not a regular file, though the manifest names generation 1"),
+    (lambda g: (os.remove(os.path.join(g, "idx")), os.mkdir(os.path.join(g, "idx"))),
+     "{idx} is not a regular file, though the manifest names generation 1"),
 ])
 def test_a_damaged_log_fails_its_open_naming_the_file_and_record(tmp_path, damage, want):
     gen = _written_log(str(tmp_path))

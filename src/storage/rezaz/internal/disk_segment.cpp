@@ -114,10 +114,12 @@ void sweep_orphan_generations(const fs::path& dir, std::uint32_t live) {
 RezazResult<void> check_named_generation(const fs::path& dir, std::uint32_t g) {
   const fs::path gd = dir / generation_dir_name(g);
   for (std::string_view name : {"idx", "dat"}) {
-    if (!is_plain_file(gd / name)) {
-      return std::unexpected(RezazError::io(fmt::format(
-          "damaged log: {} is missing, though the manifest names generation {}", (gd / name).string(), g)));
-    }
+    if (is_plain_file(gd / name)) continue;
+    struct stat st;
+    const bool missing = ::lstat((gd / name).c_str(), &st) != 0 && errno == ENOENT;
+    return std::unexpected(RezazError::io(fmt::format("damaged log: {} is {}, though the manifest names generation {}",
+                                                      (gd / name).string(), missing ? "missing" : "not a regular file",
+                                                      g)));
   }
   return {};
 }
