@@ -258,9 +258,11 @@ HOLDER = textwrap.dedent("""
     f.sync()
     f.append(b"not yet synced")
     print("open", flush=True)
-    sys.stdin.read()
+    sys.stdin.readline()
     f.append(b"last")
-    f.sync()
+    f.close()
+    print("closed", flush=True)
+    sys.stdin.read()
 """)
 
 
@@ -277,15 +279,18 @@ def test_a_log_open_in_another_process_is_refused_and_left_whole(tmp_path):
         assert str(err.value) == f"open_file: io: {tmp_path / 'c'} is open in another process"
         r.open_file("c/below", persistent=True).append(b"own")  # another log, even below it
         r.open_file("c").append(b"in memory")  # the same name in memory is no log on disk
+        # Once the holder has closed it (still running) the log opens with everything it
+        # wrote, and in one process any number of managers share it.
+        proc.stdin.write(b"close\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"closed\n"
+        first = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
+        second = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
+        assert [e.payload for e in first.read_range(0, 9)] == [b"synced", b"not yet synced", b"last"]
+        assert len(second) == 3
     finally:
         proc.stdin.close()
         assert proc.wait(30) == 0
-    # Once the holder is gone the log opens with everything it wrote, and in one process any
-    # number of managers share it.
-    first = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
-    second = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
-    assert [e.payload for e in first.read_range(0, 9)] == [b"synced", b"not yet synced", b"last"]
-    assert len(second) == 3
 
 
 WRITER = textwrap.dedent("""

@@ -129,6 +129,10 @@ class DiskSegment {
   RezazResult<void> compact_to(std::span<const RezazEntry> kept,
                                std::span<const std::uint64_t> timestamps, std::uint64_t new_base);
 
+  // Gives up the directory's hold once the file is closed and writes no more: another process
+  // may then open the log.
+  void release_hold() noexcept { hold_.reset(); }
+
   std::uint32_t live_gen() const noexcept { return live_gen_.load(std::memory_order_acquire); }
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
