@@ -274,7 +274,7 @@ def test_device_enrollment_file_checks(operator, tmp_path):
 @pytest.mark.parametrize("damage, lead", [
     (lambda text, seed: text.replace('"%s"' % seed, "109217430454368"), "invalid type at line 1 column "),
     (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":"%s"' % seed, text), "invalid type at line 1 column "),
-    (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":-%s' % "".join(c for c in seed if c.isdigit()), text),
+    (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":-9%s' % "".join(c for c in seed if c.isdigit()), text),
      "invalid type at line 1 column "),
 ])
 def test_a_damaged_device_file_never_shows_the_seed(operator, tmp_path, damage, lead):
