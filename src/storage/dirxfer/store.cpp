@@ -83,7 +83,9 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
 
 // A file that changed while it was read has no one content to store: what was read may join
 // bytes of its old and new versions. Its size and modification time at the end of the read
-// must be those it had when it was opened, and the size what was read.
+// must be those it had when it was opened, and the size what was read. The time is as fine as
+// the file system keeps it: where it keeps coarse times, a rewrite of the same size within one
+// clock tick of the change before it goes unseen.
 std::expected<void, DirError> check_unchanged(int fd, const struct stat& at_open, std::uint64_t read,
                                               const std::string& path) {
   struct stat now;
