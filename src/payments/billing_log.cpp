@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "core/rt/runtime.h"
 #include "payments/store.h"
 
@@ -153,6 +154,53 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   return file;
 }
 
+// A JSON text that ends before it is complete: what a crash leaves of a line it was writing.
+// Anything else after the last line feed (a whole event, garbage) is not an append cut short.
+bool is_cut_short(std::string_view text) {
+  auto parsed = core::json::Document::parse(text);
+  if (parsed) return false;
+  switch (parsed.error().code()) {
+    case core::json::ErrorCode::EofWhileParsingValue:
+    case core::json::ErrorCode::EofWhileParsingObject:
+    case core::json::ErrorCode::EofWhileParsingList:
+    case core::json::ErrorCode::EofWhileParsingString: return true;
+    default: return false;
+  }
+}
+
+// A line counts once its line feed is written. What follows the last line feed is either an
+// append a crash cut short (cut here: that append never returned) or bytes some other writer
+// left unterminated (kept, and ended with a line feed so that the next line starts on its
+// own). Runs under the cross-process lock, so no live writer is in the middle of a line.
+// Returns 0 or an errno.
+int end_the_last_line(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errno;
+  const off_t size = st.st_size;
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) != 1) return errno != 0 ? errno : EIO;
+  if (last == '\n') return 0;
+  // Find the start of the last line, a block at a time from the end.
+  constexpr off_t kBlock = 64 << 10;
+  std::string block;
+  off_t line_start = 0;
+  for (off_t end = size; end > 0 && line_start == 0;) {
+    const off_t from = end > kBlock ? end - kBlock : 0;
+    block.resize(static_cast<std::size_t>(end - from));
+    if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size())) return errno != 0 ? errno : EIO;
+    if (const auto nl = block.rfind('\n'); nl != std::string::npos) line_start = from + static_cast<off_t>(nl) + 1;
+    end = from;
+  }
+  std::string tail(static_cast<std::size_t>(size - line_start), '\0');
+  if (::pread(fd, tail.data(), tail.size(), line_start) != static_cast<ssize_t>(tail.size())) return errno != 0 ? errno : EIO;
+  if (!is_cut_short(tail)) return store::write_all(fd, "\n");
+  int rc;
+  do {
+    rc = ::ftruncate(fd, line_start);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
 BillingResult<std::string> line_of(const fs::path& path, const BillingEvent& event) {
   auto bytes = canonical_bytes(event);
   if (!bytes) return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path), 0, bytes.error().message()});
@@ -207,6 +255,7 @@ rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& e
     }
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
     auto written_work = [fd = file_->get(), &line]() -> int {
+      if (int e = end_the_last_line(fd)) return e;
       if (int e = store::write_all(fd, line)) return e;
       if (::fsync(fd) != 0) return errno;
       return 0;
@@ -235,6 +284,9 @@ rt::awaitable<BillingResult<std::vector<BillingEvent>>> BillingLog::read_all() c
     ++number;
     if (line.empty()) continue;
     auto event = BillingEvent::from_json_bytes(as_bytes(line));
+    // An unterminated last line cut short is an append still being written or one a crash
+    // cut: it never counted.
+    if (!event && end == std::string_view::npos && is_cut_short(line)) break;
     if (!event) {
       co_return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path_), number,
                                              event.error().message()});

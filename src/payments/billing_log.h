@@ -6,7 +6,10 @@
 // replaced by a fresh owner-only copy first. Appends are serialised across processes by the
 // lock file "<path>.lock" and within this log by its file mutex; the descriptor appends, so
 // lines of different writers never interleave. Reading takes no lock, returns the events in
-// file order and each billing event id once.
+// file order and each billing event id once. A line counts once its line feed is on disk: an
+// unterminated last line whose JSON text is cut short (an append a crash cut, or one still
+// being written) is passed over by reading and cut by the next append; any other unterminated
+// last line is kept and ended with a line feed before the next append's own line.
 //
 // Every appended event is also offered to the log's subscribers; a subscriber more than 1,024
 // events behind loses the oldest. An append never waits for a subscriber.

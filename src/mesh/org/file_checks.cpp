@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,10 +38,9 @@ FileFailure from_core(const core::FileError& e) {
   }
 }
 
-core::ReadOptions nofollow_options() {
-  return {.no_follow = true, .require_owner_only = false,
-          .max_size = std::numeric_limits<std::uint64_t>::max()};
-}
+// The default size limit is far above any authority file: a huge one (damage, or a sparse
+// file) is refused from its size instead of being read into memory.
+core::ReadOptions nofollow_options() { return {.no_follow = true, .require_owner_only = false}; }
 
 }  // namespace
 

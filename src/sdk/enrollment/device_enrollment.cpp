@@ -46,6 +46,20 @@ void wipe(std::string& s) noexcept {
   crypto::secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
 }
 
+// The reader's text without the value it found: in this file that value may be the seed, or
+// part of it where damage has moved its quotes.
+std::string secret_free_text(const json::Error& e) {
+  switch (e.code()) {
+    case json::ErrorCode::InvalidType:
+    case json::ErrorCode::InvalidValue:
+    case json::ErrorCode::InvalidLength:
+    case json::ErrorCode::UnknownVariant:
+    case json::ErrorCode::NoMatchingVariant:
+    case json::ErrorCode::Custom: return json::Error(e.code(), e.position()).to_string();
+    default: return e.to_string();
+  }
+}
+
 // Saves that collide with something already at their temporary name move on; past this many
 // the folder is taken to be hostile.
 constexpr int kTemporaryAttempts = 256;
@@ -122,16 +136,31 @@ std::expected<std::optional<DeviceEnrollment>, DeviceEnrollmentError> DeviceEnro
                                                   shown, st.st_mode & 0777, shown)));
     }
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // Read straight into one buffer sized once, so that no copy of the seed is left behind by a
+  // regrowth, and no larger than any file of ours: a huge one is refused before it is read.
+  const std::uint64_t limit = core::ReadOptions{}.max_size;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(io(path, core::message(core::FileError{.code = core::FileErrc::kTooLarge, .path = shown, .value = limit})));
+  }
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io(path, fmt::format("cannot read {}: {}", shown, os_text(errno))));
+    if (n < 0) {
+      const int err = errno;
+      wipe(text);
+      return std::unexpected(io(path, fmt::format("cannot read {}: {}", shown, os_text(err))));
+    }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
   fd.close();
+  if (got == text.size()) {  // it grew since fstat: not a file a writer of ours left
+    wipe(text);
+    return std::unexpected(corrupt(path, "the file changed while it was read"));
+  }
+  text.resize(got);
 
   EnrollmentFileFields f;
   auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {
@@ -143,7 +172,7 @@ std::expected<std::optional<DeviceEnrollment>, DeviceEnrollmentError> DeviceEnro
         .finish();
   });
   wipe(text);
-  if (!read) return std::unexpected(corrupt(path, read.error().to_string()));
+  if (!read) return std::unexpected(corrupt(path, secret_free_text(read.error())));
   auto seed = enrollment::hex_to_vec(f.device_seed);
   wipe(f.device_seed);
   if (!seed) return std::unexpected(corrupt(path, "device_seed is not valid hex"));

@@ -195,13 +195,39 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
   return {};
 }
 
+// The digest of an open file, read a piece at a time.
+BlobResult<Hash32> hash_file(const Fd& fd, const fs::path& path) {
+  crypto::Blake3Hasher hasher;
+  Bytes buf(FileSystemAdapter::kStreamPieceBytes);
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read", path, errno));
+    }
+    if (r == 0) return hasher.finalize();
+    hasher.update(ByteView(buf.data(), static_cast<std::size_t>(r)));
+  }
+}
+
 // A whole blob is only returned when its bytes still hash to its name: a file overwritten or
-// planted in the store is refused, not handed on.
-BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const Hash32& hash,
+// planted in the store is refused, not handed on. A file of another size than the reference
+// gives is hashed a piece at a time before any of it is held, so that a damaged one as large as
+// the disk costs the reading and not the memory.
+BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const Hash32& hash, std::uint64_t ref_size,
                              const std::string& uri_for_error) {
   auto inside = path_within_root(sh, path);
   if (!inside) return std::unexpected(inside.error());
   if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
+  {
+    auto file = core::open_regular_file(path, kBlobFile);
+    if (!file) return std::unexpected(read_error(file.error(), uri_for_error));
+    if (file->size != ref_size) {
+      auto got = hash_file(file->fd, path);
+      if (!got) return std::unexpected(got.error());
+      if (*got != hash) return std::unexpected(BlobError::hash_mismatch(hash, *got));
+    }
+  }
   auto bytes = core::read_file(path, kBlobFile);
   if (!bytes) return std::unexpected(read_error(bytes.error(), uri_for_error));
   if (const Hash32 got = blake3_digest(*bytes); got != hash) {
@@ -443,9 +469,9 @@ rt::awaitable<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, Byt
 rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch(const BlobRef& ref) {
   const auto* s = ref.as_small();
   if (s == nullptr) return refused<Bytes>(kSmallOnly);
-  BlockingWork<Bytes> work = [path = path_for(root_, s->hash), hash = s->hash,
+  BlockingWork<Bytes> work = [path = path_for(root_, s->hash), hash = s->hash, size = s->size,
                               uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
-    return fetch_work(sh, path, hash, uri);
+    return fetch_work(sh, path, hash, size, uri);
   };
   return run_blocking<Bytes>(shared_, std::move(work));
 }

@@ -673,8 +673,10 @@ RezazResult<void> RezazFile::close() const {
   }
   watchers.clear();
   f.stop_flush_task();
-  if (f.disk) return f.disk->sync();
-  return {};
+  if (!f.disk) return {};
+  auto synced = f.disk->sync();
+  f.disk->release_hold();
+  return synced;
 }
 
 namespace {

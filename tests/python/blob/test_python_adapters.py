@@ -4,6 +4,7 @@ exact failure texts shared by the blocking and awaitable paths, and the exit hoo
 
 import asyncio
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -260,6 +261,21 @@ def test_filesystem_adapter_scheme_rule(tmp_path, adapter_id):
         assert str(e.value) == f"blob scheme not supported: {uri}"
     assert not root.exists()
     assert publish_resolve_sync(adapter_id, "file:///a", b"on disk") == b"on disk"
+
+
+def test_a_grown_blob_file_is_refused_without_being_held(tmp_path, adapter_id):
+    _vyx.register_filesystem_blob_adapter(adapter_id, str(tmp_path))
+    data = os.urandom(300_000)
+    ref = _vyx.BlobRef.from_encoded(_vyx.blob_publish(adapter_id, "file:///a", data))
+    path = tmp_path / ref.hash.hex()[:2] / ref.hash.hex()
+    with open(path, "r+b") as f:
+        f.truncate(512 << 20)  # sparse: damage that costs no disk
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(_vyx.BlobError, match=f"^blob hash mismatch \\(expected {ref.hash.hex()}, got "):
+        _vyx.blob_resolve(adapter_id, ref.encode())
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
+    _vyx.blob_publish(adapter_id, "file:///a", data)  # a store of the right bytes puts it right
+    assert _vyx.blob_resolve(adapter_id, ref.encode()) == data
 
 
 def run_python(code, **env):

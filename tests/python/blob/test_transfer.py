@@ -333,3 +333,49 @@ def test_a_nul_in_a_manifest_path_or_link_target_is_unsafe(nodes, tmp_path, entr
         _vyx.fetch_dir(b, a.node_id, ref, str(tmp_path / "dest"))
     assert str(e.value) == f'dir transfer: unsafe manifest path "{unsafe}"'
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("size", [100_000, 9 << 20])  # read at once; streamed in chunks
+def test_a_file_rewritten_while_stored_is_refused_never_stored_torn(nodes, tmp_path, size):
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(b, store_b)
+    src = tmp_path / "src"
+    src.mkdir()
+    target = src / "f"
+    target.write_bytes(b"\0" * size)
+    stop = threading.Event()
+
+    def rewrite():  # in place, a piece at a time, each pass with its own byte
+        piece = 1 << 16
+        with open(target, "r+b", buffering=0) as f:
+            n = 0
+            while not stop.is_set():
+                n = n % 255 + 1
+                f.seek(0)
+                for at in range(0, size, piece):
+                    f.write(bytes([n]) * min(piece, size - at))
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    refused = stored = 0
+    try:
+        for i in range(40):
+            try:
+                token = _vyx.store_dir(a, store_a, str(src))
+            except _vyx.TransferError as e:
+                assert str(e) == f"dir transfer io: file changed while it was read: {target}"
+                refused += 1
+                continue
+            dest = tmp_path / f"dest{i}"
+            _vyx.fetch_dir(b, a.node_id, token, str(dest))
+            content = (dest / "f").read_bytes()
+            assert len(content) == size and content == content[:1] * size, "a torn copy was stored"
+            stored += 1
+    finally:
+        stop.set()
+        writer.join()
+    assert refused > 0
+    token = _vyx.store_dir(a, store_a, str(src))  # at rest again: stored whole
+    _vyx.fetch_dir(b, a.node_id, token, str(tmp_path / "rest"))
+    assert (tmp_path / "rest" / "f").read_bytes() == target.read_bytes()

@@ -4,6 +4,8 @@ nodes dialling it from the invite text)."""
 
 import base64
 import os
+import re
+import resource
 import stat
 import subprocess
 import sys
@@ -257,6 +259,36 @@ def test_device_enrollment_file_checks(operator, tmp_path):
     os.chmod(empty, 0o600)
     with pytest.raises(RuntimeError, match="^device enrollment at .* is corrupt: .*line 1"):
         vyx.DeviceEnrollment.load(str(empty))
+    # A huge file is refused from its size, never read in.
+    huge = tmp_path / "huge.json"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 30)  # sparse
+    os.chmod(huge, 0o600)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError) as e:
+        vyx.DeviceEnrollment.load(str(huge))
+    assert str(e.value) == f"device enrollment I/O at {huge}: {huge} is larger than the limit of 268435456 bytes"
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
+
+
+@pytest.mark.parametrize("damage, lead", [
+    (lambda text, seed: text.replace('"%s"' % seed, "109217430454368"), "invalid type at line 1 column "),
+    (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":"%s"' % seed, text), "invalid type at line 1 column "),
+    (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":-9%s' % "".join(c for c in seed if c.isdigit()), text),
+     "invalid type at line 1 column "),
+])
+def test_a_damaged_device_file_never_shows_the_seed(operator, tmp_path, damage, lead):
+    enrollment, _ = enrolled(operator, tmp_path)
+    path = tmp_path / "device.json"
+    enrollment.save(str(path))
+    text = path.read_text()
+    seed = re.search(r'"device_seed":"([0-9a-f]+)"', text).group(1)
+    path.write_text(damage(text, seed))
+    with pytest.raises(RuntimeError) as e:
+        vyx.DeviceEnrollment.load(str(path))
+    assert str(e.value).startswith(f"device enrollment at {path} is corrupt: {lead}")
+    digits = "".join(c for c in seed if c.isdigit())
+    assert seed[:8] not in str(e.value) and "109217430454368" not in str(e.value) and digits[:8] not in str(e.value)
 
 
 # ---- over the mesh ----

@@ -2,6 +2,7 @@
 authority directories, grants and audience secret files on disk."""
 
 import os
+import resource
 
 import pytest
 
@@ -116,6 +117,24 @@ def test_arguments_are_checked_before_the_node(tmp_path):
         vyx.install_provider_grant_audience(m, b"x", "p")
     with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
         vyx.install_org_authority(m, str(tmp_path))
+
+
+@pytest.mark.parametrize("name, size, text", [
+    ("owner-membership.json", 1 << 30, "{path} is larger than the limit of 268435456 bytes"),
+    ("revocation-state.json", 1 << 30, "{path} is larger than the limit of 268435456 bytes"),
+    ("owner-audience.key", 1 << 30, "{path} is larger than the limit of 268435456 bytes"),
+    ("owner-audience.key", 200 << 20, "owner-audience.key (expected exactly 97 bytes, found 209715200)"),
+])
+def test_a_huge_authority_file_is_refused_from_its_size(provider, tmp_path, name, size, text):
+    d = authority(tmp_path, provider)
+    path = os.path.join(d, name)
+    with open(path, "r+b") as f:
+        f.truncate(size)  # sparse: damage that costs no disk
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError) as e:
+        vyx.install_org_authority(provider, d)
+    assert str(e.value).startswith("install_org_authority: ") and text.format(path=path) in str(e.value)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB: nothing read in
 
 
 STRANGER_UID = 54321

@@ -195,6 +195,11 @@ def _flip(path, byte, bit):
      "record 1 of {idx} (seq 1): its payload (7 bytes at 7 in {dat}) fails its checksum"),
     (lambda g: os.remove(os.path.join(g, "dat")), "{dat} is missing, though the manifest names generation 1"),
     (lambda g: os.remove(os.path.join(g, "idx")), "{idx} is missing, though the manifest names generation 1"),
+    (lambda g: (os.rename(os.path.join(g, "dat"), os.path.join(g, "..", "elsewhere")),
+                os.symlink(os.path.join(g, "..", "elsewhere"), os.path.join(g, "dat"))),
+     "{dat} is not a regular file, though the manifest names generation 1"),
+    (lambda g: (os.remove(os.path.join(g, "idx")), os.mkdir(os.path.join(g, "idx"))),
+     "{idx} is not a regular file, though the manifest names generation 1"),
 ])
 def test_a_damaged_log_fails_its_open_naming_the_file_and_record(tmp_path, damage, want):
     gen = _written_log(str(tmp_path))
@@ -214,6 +219,78 @@ def test_a_torn_tail_is_cut_and_the_numbering_goes_on(tmp_path):
     f = _vyx.Rezaz(str(tmp_path)).open_file("disk/chan", persistent=True)
     assert [e.payload for e in f.read_range(0, 9)] == [b"event-0", b"event-1", b"event-2"]
     assert f.append(b"after") == 3
+
+
+@pytest.mark.parametrize("below", ["v0000000001", "v0000000007", "manifest", "manifest.tmp", "dat", "idx", "ts"])
+def test_a_channel_below_another_cannot_take_a_name_of_its_log_files(tmp_path, below):
+    # "c/<below>" would live in c's own directory: it would take c's files as an older layout,
+    # or be swept away as a stale generation when c opens.
+    r = _vyx.Rezaz(str(tmp_path))
+    c = r.open_file("c", persistent=True)
+    c.append(b"kept")
+    c.sync()
+    with pytest.raises(_vyx.RezazError) as err:
+        r.open_file("c/" + below, persistent=True)
+    assert str(err.value) == (f'open_file: channel error: persistent channel "c/{below}": segment "{below}" '
+                              "is a file name of the log of the channel above it")
+    # The names stay free where no log of that channel lives: the first segment and in memory.
+    r.open_file(below, persistent=True).append(b"top")
+    r.open_file("m/" + below).append(b"in memory")
+    c.close()
+    reopened = _vyx.Rezaz(str(tmp_path))
+    assert [e.payload for e in reopened.open_file("c", persistent=True).read_range(0, 9)] == [b"kept"]
+    assert [e.payload for e in reopened.open_file(below, persistent=True).read_range(0, 9)] == [b"top"]
+
+
+def test_channels_above_and_below_each_other_keep_their_own_records(tmp_path):
+    r = _vyx.Rezaz(str(tmp_path))
+    for name in ("c/x", "c", "c/x/y", "c/v00000000010"):
+        r.open_file(name, persistent=True).append(name.encode())
+    reopened = _vyx.Rezaz(str(tmp_path))
+    for name in ("c", "c/x/y", "c/x", "c/v00000000010"):
+        assert [e.payload for e in reopened.open_file(name, persistent=True).read_range(0, 9)] == [name.encode()]
+
+
+HOLDER = textwrap.dedent("""
+    import sys, _vyx
+    f = _vyx.Rezaz(sys.argv[1]).open_file("c", persistent=True)
+    f.append(b"synced")
+    f.sync()
+    f.append(b"not yet synced")
+    print("open", flush=True)
+    sys.stdin.readline()
+    f.append(b"last")
+    f.close()
+    print("closed", flush=True)
+    sys.stdin.read()
+""")
+
+
+def test_a_log_open_in_another_process_is_refused_and_left_whole(tmp_path):
+    # Opening it anyway would take the holder's unsynced appends for a torn tail and number
+    # its own appends over theirs.
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(tmp_path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline() == b"open\n"
+        r = _vyx.Rezaz(str(tmp_path))
+        with pytest.raises(_vyx.RezazError) as err:
+            r.open_file("c", persistent=True)
+        assert str(err.value) == f"open_file: io: {tmp_path / 'c'} is open in another process"
+        r.open_file("c/below", persistent=True).append(b"own")  # another log, even below it
+        r.open_file("c").append(b"in memory")  # the same name in memory is no log on disk
+        # Once the holder has closed it (still running) the log opens with everything it
+        # wrote, and in one process any number of managers share it.
+        proc.stdin.write(b"close\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"closed\n"
+        first = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
+        second = _vyx.Rezaz(str(tmp_path)).open_file("c", persistent=True)
+        assert [e.payload for e in first.read_range(0, 9)] == [b"synced", b"not yet synced", b"last"]
+        assert len(second) == 3
+    finally:
+        proc.stdin.close()
+        assert proc.wait(30) == 0
 
 
 WRITER = textwrap.dedent("""

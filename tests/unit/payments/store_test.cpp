@@ -555,6 +555,50 @@ TEST_F(StoreTest, BillingLogReadRefusalsNameTheLine) {
   EXPECT_EQ(run(log->read_all())->size(), 1u);
 }
 
+// A crash mid-append leaves part of a line at the end: reading passes over it, the next append
+// cuts it and writes its own line whole after the last complete one; a whole event left without
+// its line feed is kept and ended.
+TEST_F(StoreTest, BillingLogRecoversFromATornLastLine) {
+  const fs::path path = dir_.path() / "billing.jsonl";
+  const std::string one = line_of(event(1)), two = line_of(event(2));
+  const struct Case {
+    const char* name;
+    std::string before;
+    std::size_t read_before;
+    std::string after;  // the file once event 3 is appended
+  } cases[] = {
+      {"torn mid-record", one + two.substr(0, two.size() / 2), 1, one + line_of(event(3))},
+      {"torn after one byte", one + two.substr(0, 1), 1, one + line_of(event(3))},
+      {"only a torn record", two.substr(0, 40), 0, line_of(event(3))},
+      {"whole but no line feed", one + two.substr(0, two.size() - 1), 2, one + two + line_of(event(3))},
+      {"torn in a long string", one + "{\"capability\":\"" + std::string(100'000, 'x'), 1, one + line_of(event(3))},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << c.before; }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    auto log = BillingLog::create(path);
+    auto before = run(log->read_all());
+    ASSERT_TRUE(before) << c.name << ": " << before.error().message();
+    EXPECT_EQ(before->size(), c.read_before) << c.name;
+    ASSERT_TRUE(run(log->append(event(3)))) << c.name;
+    EXPECT_EQ(slurp(path), c.after) << c.name;
+    auto after = run(log->read_all());
+    ASSERT_TRUE(after) << c.name << ": " << after.error().message();
+    ASSERT_EQ(after->size(), c.read_before + 1) << c.name;
+    EXPECT_EQ(after->back().quote_id, event(3).quote_id) << c.name;
+  }
+  // Damage is no cut-short append: before the last line, or garbage (zeros, a stray byte) at
+  // the end, fails the read, and an append keeps it and starts its own line after it.
+  for (const std::string& damaged : {two.substr(0, 30) + "\n" + one, one + std::string(70'000, '\0'), one + "x"}) {
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << damaged; }
+    auto log = BillingLog::create(path);
+    EXPECT_EQ(run(log->read_all()).error().kind, BillingError::Kind::InvalidRecord) << damaged.size();
+    ASSERT_TRUE(run(log->append(event(3))));
+    const std::string ended = damaged.ends_with('\n') ? damaged : damaged + "\n";
+    EXPECT_EQ(slurp(path), ended + line_of(event(3))) << damaged.size();
+  }
+}
+
 TEST_F(StoreTest, BillingLogFileModesAndKinds) {
   // 0644: replaced by an owner-only copy (new inode), then appended to.
   const fs::path open_log = dir_.path() / "open.jsonl";

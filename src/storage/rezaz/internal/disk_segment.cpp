@@ -51,6 +51,20 @@ RezazResult<void> write_manifest_atomic(const fs::path& dir, std::uint32_t gener
   return {};
 }
 
+// "v" and 10 decimal digits: the name of a generation directory.
+bool is_generation_name(std::string_view name) {
+  return name.size() == 11 && name[0] == 'v' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A channel's directory holds its own log's entries beside the directories of the channels
+// below it: a name segment below the first may not be one of those entries, or the two logs
+// would share (and sweep, migrate or overwrite) each other's files.
+bool is_layout_name(std::string_view segment) {
+  return is_generation_name(segment) || segment == kManifest || segment == kManifestTmp ||
+         std::find(kFileNames.begin(), kFileNames.end(), segment) != kFileNames.end();
+}
+
 bool generation_is_complete(const fs::path& dir, std::uint32_t g) {
   const fs::path gd = dir / generation_dir_name(g);
   return is_plain_file(gd / "idx") && is_plain_file(gd / "dat") && is_plain_file(gd / "ts");
@@ -66,10 +80,7 @@ RezazResult<std::vector<std::uint32_t>> enumerate_generations(const fs::path& di
   }
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() != 11 || name[0] != 'v') continue;
-    if (!std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
+    if (!is_generation_name(name)) continue;
     const std::uint64_t g = std::stoull(std::string(name.substr(1)));
     if (g > UINT32_MAX) continue;
     struct stat st;
@@ -103,10 +114,12 @@ void sweep_orphan_generations(const fs::path& dir, std::uint32_t live) {
 RezazResult<void> check_named_generation(const fs::path& dir, std::uint32_t g) {
   const fs::path gd = dir / generation_dir_name(g);
   for (std::string_view name : {"idx", "dat"}) {
-    if (!is_plain_file(gd / name)) {
-      return std::unexpected(RezazError::io(fmt::format(
-          "damaged log: {} is missing, though the manifest names generation {}", (gd / name).string(), g)));
-    }
+    if (is_plain_file(gd / name)) continue;
+    struct stat st;
+    const bool missing = ::lstat((gd / name).c_str(), &st) != 0 && errno == ENOENT;
+    return std::unexpected(RezazError::io(fmt::format("damaged log: {} is {}, though the manifest names generation {}",
+                                                      (gd / name).string(), missing ? "missing" : "not a regular file",
+                                                      g)));
   }
   return {};
 }
@@ -316,10 +329,20 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   fs::path dir = base;
   for (std::size_t pos = 0; pos <= channel.size();) {
     const std::size_t slash = std::min(channel.find('/', pos), channel.size());
-    dir /= std::string(channel.substr(pos, slash - pos));
+    const std::string_view segment = channel.substr(pos, slash - pos);
+    if (pos != 0 && is_layout_name(segment)) {
+      return std::unexpected(RezazError::channel(fmt::format(
+          "persistent channel \"{}\": segment \"{}\" is a file name of the log of the channel above it", channel,
+          segment)));
+    }
+    dir /= std::string(segment);
     pos = slash + 1;
   }
   if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());
+  // Held before anything is read or repaired: what another process is still writing is no
+  // torn tail.
+  auto hold = hold_directory(dir);
+  if (!hold) return std::unexpected(hold.error());
   auto gen = choose_generation(dir);
   if (!gen) return std::unexpected(gen.error());
   const std::uint32_t g = *gen;
@@ -369,6 +392,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   }
 
   std::shared_ptr<DiskSegment> seg(new DiskSegment());
+  seg->hold_ = std::move(*hold);
   seg->dir_ = dir;
   seg->live_gen_.store(g);
   seg->fsync_every_n_ = fsync_every_n;

@@ -11,6 +11,10 @@
 //     idx           20-byte records: seq u64, offset u32, len u32, flags u32 (all LE)
 //     ts            one u64 LE nanosecond timestamp per idx record
 //
+// A channel below another ("a/b" below "a") has its directory inside the upper one's, so a
+// segment after the first that is one of the names above (manifest, manifest.tmp, dat, idx, ts,
+// a generation name) is refused at open.
+//
 // Files are created 0666 and directories 0777, less the process's umask, so that backup tools
 // and group readers see logs as they see the program's other files; an owner who wants them
 // private sets a private umask or keeps the manager's directory private. A directory holding
@@ -20,6 +24,9 @@
 // crash leaves at the end of the files is cut; damage before that, or an idx or dat missing
 // from the generation the manifest names, fails the open (naming the file and the record) and
 // leaves the files as they were.
+//
+// One process at a time holds a channel directory (hold_directory, taken before open reads
+// anything): an open from a second process fails while the first keeps the log open.
 //
 // Every writing call runs under the owning file's state mutex; `sync` may run concurrently
 // with appends (it flushes duplicated descriptors and never takes a writer mutex). A sync
@@ -122,6 +129,10 @@ class DiskSegment {
   RezazResult<void> compact_to(std::span<const RezazEntry> kept,
                                std::span<const std::uint64_t> timestamps, std::uint64_t new_base);
 
+  // Gives up the directory's hold once the file is closed and writes no more: another process
+  // may then open the log.
+  void release_hold() noexcept { hold_.reset(); }
+
   std::uint32_t live_gen() const noexcept { return live_gen_.load(std::memory_order_acquire); }
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
@@ -136,6 +147,7 @@ class DiskSegment {
   // One flush of the three files.
   RezazResult<void> flush_files();
 
+  std::shared_ptr<const void> hold_;  // the channel directory's hold (hold_directory)
   std::filesystem::path dir_;
   rt::Notify sync_notify_;
   struct Handle {

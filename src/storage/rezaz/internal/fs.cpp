@@ -1,10 +1,16 @@
 #include "storage/rezaz/internal/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/file_io.h"
 
@@ -144,6 +150,49 @@ RezazResult<Bytes> read_whole(const fs::path& path, bool* missing) {
 bool is_plain_file(const fs::path& path) noexcept {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+struct DirectoryHold {
+  Fd fd;
+};
+
+// The holds of this process by directory identity. Entries of released holds are dropped at
+// the next lookup.
+std::mutex g_holds_mu;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DirectoryHold>> g_holds;
+
+}  // namespace
+
+RezazResult<std::shared_ptr<const void>> hold_directory(const fs::path& dir) {
+  int raw;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(RezazError::io_errno("open", dir.string(), errno));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(RezazError::io_errno("stat", dir.string(), errno));
+  std::lock_guard lock(g_holds_mu);
+  std::erase_if(g_holds, [](const auto& e) { return e.second.expired(); });
+  const auto key = std::pair{st.st_dev, st.st_ino};
+  if (auto it = g_holds.find(key); it != g_holds.end()) {
+    if (auto held = it->second.lock()) return held;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(RezazError::io(fmt::format("{} is open in another process", dir.string())));
+    }
+    return std::unexpected(RezazError::io_errno("lock", dir.string(), errno));
+  }
+  auto held = std::make_shared<DirectoryHold>(DirectoryHold{std::move(fd)});
+  g_holds[key] = held;
+  return held;
 }
 
 }  // namespace vyx::rezaz::detail

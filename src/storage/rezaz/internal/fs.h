@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -65,5 +66,11 @@ RezazResult<void> create_dirs(const std::filesystem::path& dir);
 RezazResult<Bytes> read_whole(const std::filesystem::path& path, bool* missing = nullptr);
 
 bool is_plain_file(const std::filesystem::path& path) noexcept;
+
+// An exclusive hold (flock) on a channel directory against other processes, kept while the
+// returned handle lives: a second process opening the same log fails at once, instead of
+// cutting the first one's unsynced appends as a torn tail and interleaving its records with
+// theirs. Within one process every opener of the directory shares the one hold.
+RezazResult<std::shared_ptr<const void>> hold_directory(const std::filesystem::path& dir);
 
 }  // namespace vyx::rezaz::detail
