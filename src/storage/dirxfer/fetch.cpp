@@ -96,12 +96,6 @@ using transfer_result_t = mesh::node::transfer::FetchResult;
 
 DirError stopped() { return DirError::from_blob(blob::BlobError::cancelled()); }
 
-// One chunk pull as a task of its own; the task keeps the node.
-rt::awaitable<transfer_result_t> pull_chunk(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
-                                           blob::ChunkRef chunk) {
-  co_return co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size);
-}
-
 // One chunk of a whole-blob fetch, from `source` or, without one, from whichever connected
 // peer delivers it; the task keeps the node.
 rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> node,
@@ -110,9 +104,6 @@ rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> 
   co_return co_await node->transfer_fetch_chunk_discovered(chunk.hash);
 }
 
-// The chunk pulls a whole-blob fetch has out, oldest first, with the declared bytes each one
-// counts against the read-ahead budget. Pulls still out when the fetch itself is dropped are
-// withdrawn (cancelled: each withdraws its registration and stream as it ends).
 // Chunk pulls in flight, oldest first, each with what it holds of its fetch's read-ahead.
 // Pulls still out when the fetch gives up are withdrawn, and `abandon` waits until they end.
 template <typename Hold>
@@ -135,10 +126,45 @@ struct Pulls {
   }
 };
 
+std::expected<void, DirError> write_all_at(int fd, ByteView bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DirError::from_errno(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// What happened to one chunk of a file being rebuilt: its pull ended, or its write did.
+struct ChunkEvent {
+  std::size_t index = 0;
+  std::optional<transfer_result_t> pulled;         // a pull's outcome; none for a pull that ended without one
+  std::optional<std::expected<void, DirError>> written;  // a write's outcome
+};
+
+// One chunk pull as a task of its own, its outcome posted to the file's events whichever way it
+// ends (a task cancelled or failing posts a pull without an outcome); the task keeps the node.
+rt::awaitable<void> pull_chunk_to(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
+                                  blob::ChunkRef chunk, std::size_t index, rt::Sender<ChunkEvent> events) {
+  struct Post {
+    rt::Sender<ChunkEvent>& to;
+    ChunkEvent event;
+    ~Post() { (void)to.try_send(std::move(event)); }
+  } post{events, ChunkEvent{index, std::nullopt, std::nullopt}};
+  post.event.pulled = co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size);
+}
+
 // The chunks are pulled in order, up to kChunksInFlight of them at once: the first within the
 // file's own byte reservation, every further one only while the rebuild's read-ahead budget
-// has room for its declared size. Each is written, in order, as soon as it and those before it
-// are in; a chunk's bytes are held from its pull until its write is done.
+// has room for its declared size. Each verified chunk is written at its place in the file as
+// soon as it is in, whatever the others do (one write of the file at a time, in the order the
+// chunks arrive), so that the writes run beside the pulls still out rather than after them; a
+// chunk's bytes, and its slot among the pulls, are held from its pull until its write is done.
+// A chunk must arrive at the size its reference declares, which places every later chunk.
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
                                                                          const fs::path& path, std::uint32_t mode) {
   auto open_target = [path, mode] { return open_for_write(path, mode); };
@@ -146,12 +172,30 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
   auto runtime = rt::Runtime::current();
+  auto [events, arrivals] = rt::unbounded_channel<ChunkEvent>();
+  std::vector<std::uint64_t> offsets(m.chunks.size());
+  for (std::uint64_t at = 0, i = 0; i < m.chunks.size(); at += m.chunks[i].size, ++i) offsets[i] = at;
+
   // A pull holds no permit while it is within the file's own reservation.
-  Pulls<std::optional<rt::SemaphorePermit>> pulls;
+  struct Slot {
+    std::optional<rt::JoinHandle<void>> job;  // while the chunk is being pulled
+    std::optional<rt::SemaphorePermit> hold;
+  };
+  std::vector<std::optional<Slot>> slots(m.chunks.size());  // the chunks pulled or being written
+  // Pulls still out when the fetch itself is dropped are withdrawn as they end.
+  struct WithdrawLeft {
+    std::vector<std::optional<Slot>>& slots;
+    ~WithdrawLeft() {
+      for (auto& s : slots) {
+        if (s && s->job) s->job->cancel();
+      }
+    }
+  } withdraw_left{slots};
+  std::size_t pulling = 0;
   std::size_t next = 0;
   bool own_slot_free = true;
   auto fill = [&] {
-    while (next < m.chunks.size() && pulls.jobs.size() < kChunksInFlight) {
+    while (next < m.chunks.size() && pulling < kChunksInFlight) {
       std::optional<rt::SemaphorePermit> ahead;
       if (own_slot_free) {
         own_slot_free = false;
@@ -160,36 +204,89 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
         ahead = rb.ahead.try_acquire(size);
         if (!ahead) break;
       }
-      pulls.jobs.push_back({runtime->spawn(pull_chunk(rb.node, rb.source, m.chunks[next])), std::move(ahead)});
+      slots[next].emplace(Slot{runtime->spawn(pull_chunk_to(rb.node, rb.source, m.chunks[next], next, events)),
+                               std::move(ahead)});
+      ++pulling;
       ++next;
     }
   };
+
+  std::deque<std::pair<std::size_t, transport::SharedBytes>> to_write;  // verified, in arrival order
+  std::optional<rt::JoinHandle<void>> writing;
+  auto start_write = [&] {
+    if (writing || to_write.empty()) return;
+    auto [index, bytes] = std::move(to_write.front());
+    to_write.pop_front();
+    auto write_chunk = [fd, index, offset = offsets[index], b = std::move(bytes), tx = events] {
+      (void)tx.try_send(ChunkEvent{index, std::nullopt, write_all_at(fd->get(), b.view(), offset)});
+    };
+    writing = runtime->spawn_blocking(std::move(write_chunk));
+  };
+  // On a failure: the pulls still out are withdrawn and waited for, and so is a write under way,
+  // so nothing touches the file once this returns.
+  auto abandon = [&]() -> rt::awaitable<void> {
+    for (auto& s : slots) {
+      if (s && s->job) s->job->cancel();
+    }
+    for (auto& s : slots) {
+      if (s && s->job) (void)co_await s->job->result();
+    }
+    if (writing) (void)co_await writing->result();
+  };
+
   std::uint64_t total = 0;
+  std::size_t done = 0;
+  std::optional<DirError> failed;
   fill();
-  while (!pulls.jobs.empty()) {
+  while (done < m.chunks.size() && !failed) {
     if (rb.stop.load(std::memory_order_acquire)) {
-      co_await pulls.abandon();
-      co_return std::unexpected(stopped());
+      failed = stopped();
+      break;
     }
-    auto got = co_await pulls.jobs.front().job.result();
-    auto done = std::move(pulls.jobs.front());
-    pulls.jobs.pop_front();
-    if (!got || !*got) {
-      co_await pulls.abandon();
-      if (!got) co_return std::unexpected(DirError::from_blob(blob::BlobError::cancelled()));
-      co_return std::unexpected(DirError::from_blob(got->error()));
+    auto event = co_await arrivals.recv();
+    if (!event) {
+      failed = stopped();
+      break;
     }
-    fill();
-    total += (*got)->size();
-    auto write_chunk = [fd, b = std::move(**got)] { return write_all(fd->get(), b.view()); };
-    auto written = co_await on_blocking_pool(std::move(write_chunk));
-    if (!written) {
-      co_await pulls.abandon();
-      co_return std::unexpected(written.error());
+    const std::size_t index = event->index;
+    if (event->written) {
+      writing.reset();
+      if (!*event->written) {
+        failed = std::move(event->written->error());
+        break;
+      }
+      total += m.chunks[index].size;
+      ++done;
+      --pulling;
+      if (!slots[index]->hold) own_slot_free = true;
+      slots[index].reset();
+      fill();
+      start_write();
+      continue;
     }
-    if (!done.hold) own_slot_free = true;
-    done.hold.reset();
-    fill();
+    if (!event->pulled) {
+      failed = stopped();
+      break;
+    }
+    if (!*event->pulled) {
+      failed = DirError::from_blob(event->pulled->error());
+      break;
+    }
+    auto bytes = std::move(**event->pulled);
+    if (bytes.size() != m.chunks[index].size) {
+      failed = DirError::from_blob(blob::BlobError::backend(fmt::format(
+          "dir transfer: chunk {} fetched size {} != declared {}", blob::hex32(m.chunks[index].hash), bytes.size(),
+          m.chunks[index].size)));
+      break;
+    }
+    // The pull's task has ended: its slot now stands for the bytes until they are written.
+    slots[index]->job.reset();
+    to_write.emplace_back(index, std::move(bytes));
+    start_write();
+  }
+  if (failed) {
+    co_await abandon();
+    co_return std::unexpected(std::move(*failed));
   }
   if (auto ok = apply_mode(fd->get(), mode); !ok) co_return std::unexpected(ok.error());
   co_return total;

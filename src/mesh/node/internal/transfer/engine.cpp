@@ -376,13 +376,13 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
     return send_events({transport::SharedBytes::adopt(encode(header))});
   };
 
-  auto chunk = co_await source_->fetch_chunk(hash);
+  auto chunk = co_await source_->fetch_chunk_window(hash);
   if (chunk) {
-    // The slices are windows onto one copy of the chunk (no copy a slice), handed over a few
-    // at a time: a send that runs out of credit part-way waits inside until the rest of its
-    // run's credit is back, instead of one call and one wake-up per packet.
+    // The slices are windows onto the source's bytes (no copy of the chunk, nor a slice),
+    // handed over a few at a time: a send that runs out of credit part-way waits inside until
+    // the rest of its run's credit is back, instead of one call and one wake-up per packet.
     const std::size_t total = chunk->size();
-    const transport::SharedBytes data = transport::SharedBytes::adopt(std::move(*chunk));
+    const transport::SharedBytes data = std::move(*chunk);
     if (co_await send_header(TransferHeader{total})) {
       std::vector<transport::SharedBytes> run;
       for (std::size_t at = 0; at < total;) {
