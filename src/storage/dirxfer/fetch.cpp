@@ -139,32 +139,45 @@ std::expected<void, DirError> write_all_at(int fd, ByteView bytes, std::uint64_t
   return {};
 }
 
-// What happened to one chunk of a file being rebuilt: its pull ended, or its write did.
+// What happened to one chunk of a file being rebuilt: some of its bytes came (before it is
+// verified), its pull ended, or one of its writes did.
 struct ChunkEvent {
+  enum class Kind : std::uint8_t { kBytes, kPulled, kWritten };
+  Kind kind = Kind::kPulled;
   std::size_t index = 0;
-  std::optional<transfer_result_t> pulled;         // a pull's outcome; none for a pull that ended without one
-  std::optional<std::expected<void, DirError>> written;  // a write's outcome
+  std::uint64_t at = 0;                     // kBytes: where in the chunk the bytes go
+  transport::SharedBytes bytes;             // kBytes
+  std::optional<transfer_result_t> pulled;  // kPulled: none for a pull that ended without an outcome
+  std::uint64_t length = 0;                 // kWritten: the bytes that write put in place
+  std::expected<void, DirError> written;    // kWritten
 };
 
-// One chunk pull as a task of its own, its outcome posted to the file's events whichever way it
-// ends (a task cancelled or failing posts a pull without an outcome); the task keeps the node.
+// One chunk pull as a task of its own, its bytes and then its outcome posted to the file's
+// events whichever way it ends (a task cancelled or failing posts a pull without an outcome);
+// the task keeps the node.
 rt::awaitable<void> pull_chunk_to(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
                                   blob::ChunkRef chunk, std::size_t index, rt::Sender<ChunkEvent> events) {
   struct Post {
     rt::Sender<ChunkEvent>& to;
     ChunkEvent event;
     ~Post() { (void)to.try_send(std::move(event)); }
-  } post{events, ChunkEvent{index, std::nullopt, std::nullopt}};
-  post.event.pulled = co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size);
+  } post{events, ChunkEvent{.kind = ChunkEvent::Kind::kPulled, .index = index}};
+  auto arrivals = std::make_shared<const std::function<void(std::uint64_t, transport::SharedBytes)>>(
+      [events, index](std::uint64_t at, transport::SharedBytes bytes) {
+        (void)events.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kBytes, .index = index, .at = at, .bytes = std::move(bytes)});
+      });
+  post.event.pulled = co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size, std::move(arrivals));
 }
 
 // The chunks are pulled in order, up to kChunksInFlight of them at once: the first within the
 // file's own byte reservation, every further one only while the rebuild's read-ahead budget
-// has room for its declared size. Each verified chunk is written at its place in the file as
-// soon as it is in, whatever the others do (one write of the file at a time, in the order the
-// chunks arrive), so that the writes run beside the pulls still out rather than after them; a
-// chunk's bytes, and its slot among the pulls, are held from its pull until its write is done.
-// A chunk must arrive at the size its reference declares, which places every later chunk.
+// has room for its declared size. A chunk's bytes are written at their place in the file as
+// they come, before the chunk is verified, and whatever the other chunks do (one write of the
+// file at a time, in the order the bytes arrive), so that the writes run beside the transfer
+// rather than after it; the file is done only once every chunk is verified and all of its
+// bytes are written. A chunk that fails its check fails the file, whose staging tree then goes.
+// A chunk's bytes, and its slot among the pulls, are held from its pull until its last write
+// is done. A chunk must arrive at the size its reference declares, which places every later one.
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
                                                                          const fs::path& path, std::uint32_t mode) {
   auto open_target = [path, mode] { return open_for_write(path, mode); };
@@ -180,6 +193,9 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   struct Slot {
     std::optional<rt::JoinHandle<void>> job;  // while the chunk is being pulled
     std::optional<rt::SemaphorePermit> hold;
+    std::uint64_t queued = 0;   // bytes handed to writes so far (they come in order)
+    std::uint64_t written = 0;  // bytes written so far
+    bool verified = false;
   };
   std::vector<std::optional<Slot>> slots(m.chunks.size());  // the chunks pulled or being written
   // Pulls still out when the fetch itself is dropped are withdrawn as they end.
@@ -211,16 +227,27 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     }
   };
 
-  std::deque<std::pair<std::size_t, transport::SharedBytes>> to_write;  // verified, in arrival order
+  struct Write {
+    std::size_t index;
+    std::uint64_t at;  // in the chunk
+    transport::SharedBytes bytes;
+  };
+  std::deque<Write> to_write;  // in arrival order
   std::optional<rt::JoinHandle<void>> writing;
   auto start_write = [&] {
     if (writing || to_write.empty()) return;
-    auto [index, bytes] = std::move(to_write.front());
+    auto w = std::move(to_write.front());
     to_write.pop_front();
-    auto write_chunk = [fd, index, offset = offsets[index], b = std::move(bytes), tx = events] {
-      (void)tx.try_send(ChunkEvent{index, std::nullopt, write_all_at(fd->get(), b.view(), offset)});
+    auto write_bytes = [fd, index = w.index, offset = offsets[w.index] + w.at, b = std::move(w.bytes), tx = events] {
+      auto ok = write_all_at(fd->get(), b.view(), offset);
+      (void)tx.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = index, .length = b.size(), .written = std::move(ok)});
     };
-    writing = runtime->spawn_blocking(std::move(write_chunk));
+    writing = runtime->spawn_blocking(std::move(write_bytes));
+  };
+  auto queue_write = [&](std::size_t index, std::uint64_t at, transport::SharedBytes bytes) {
+    slots[index]->queued = at + bytes.size();
+    to_write.push_back(Write{index, at, std::move(bytes)});
+    start_write();
   };
   // On a failure: the pulls still out are withdrawn and waited for, and so is a write under way,
   // so nothing touches the file once this returns.
@@ -237,6 +264,17 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   std::uint64_t total = 0;
   std::size_t done = 0;
   std::optional<DirError> failed;
+  // A chunk verified and written in full frees its slot.
+  auto settle = [&](std::size_t index) {
+    auto& slot = *slots[index];
+    if (!slot.verified || slot.written < m.chunks[index].size) return;
+    total += m.chunks[index].size;
+    ++done;
+    --pulling;
+    if (!slot.hold) own_slot_free = true;
+    slots[index].reset();
+    fill();
+  };
   fill();
   while (done < m.chunks.size() && !failed) {
     if (rb.stop.load(std::memory_order_acquire)) {
@@ -249,40 +287,52 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
       break;
     }
     const std::size_t index = event->index;
-    if (event->written) {
-      writing.reset();
-      if (!*event->written) {
-        failed = std::move(event->written->error());
+    switch (event->kind) {
+      case ChunkEvent::Kind::kBytes: {
+        if (event->at != slots[index]->queued || event->bytes.size() > m.chunks[index].size - event->at) {
+          failed = DirError::from_blob(blob::BlobError::backend("dir transfer: chunk bytes out of place"));
+          break;
+        }
+        queue_write(index, event->at, std::move(event->bytes));
         break;
       }
-      total += m.chunks[index].size;
-      ++done;
-      --pulling;
-      if (!slots[index]->hold) own_slot_free = true;
-      slots[index].reset();
-      fill();
-      start_write();
-      continue;
+      case ChunkEvent::Kind::kWritten: {
+        writing.reset();
+        if (!event->written) {
+          failed = std::move(event->written.error());
+          break;
+        }
+        slots[index]->written += event->length;
+        settle(index);
+        start_write();
+        break;
+      }
+      case ChunkEvent::Kind::kPulled: {
+        if (!event->pulled) {
+          failed = stopped();
+          break;
+        }
+        if (!*event->pulled) {
+          failed = DirError::from_blob(event->pulled->error());
+          break;
+        }
+        auto bytes = std::move(**event->pulled);
+        if (bytes.size() != m.chunks[index].size) {
+          failed = DirError::from_blob(blob::BlobError::backend(fmt::format(
+              "dir transfer: chunk {} fetched size {} != declared {}", blob::hex32(m.chunks[index].hash), bytes.size(),
+              m.chunks[index].size)));
+          break;
+        }
+        // The pull's task has ended: its slot now stands for the bytes until they are written.
+        auto& slot = *slots[index];
+        slot.job.reset();
+        slot.verified = true;
+        // What did not come ahead of the result is written from the verified bytes.
+        if (slot.queued < bytes.size()) queue_write(index, slot.queued, bytes.slice(slot.queued, bytes.size() - slot.queued));
+        settle(index);
+        break;
+      }
     }
-    if (!event->pulled) {
-      failed = stopped();
-      break;
-    }
-    if (!*event->pulled) {
-      failed = DirError::from_blob(event->pulled->error());
-      break;
-    }
-    auto bytes = std::move(**event->pulled);
-    if (bytes.size() != m.chunks[index].size) {
-      failed = DirError::from_blob(blob::BlobError::backend(fmt::format(
-          "dir transfer: chunk {} fetched size {} != declared {}", blob::hex32(m.chunks[index].hash), bytes.size(),
-          m.chunks[index].size)));
-      break;
-    }
-    // The pull's task has ended: its slot now stands for the bytes until they are written.
-    slots[index]->job.reset();
-    to_write.emplace_back(index, std::move(bytes));
-    start_write();
   }
   if (failed) {
     co_await abandon();
