@@ -289,7 +289,7 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     const std::size_t index = event->index;
     switch (event->kind) {
       case ChunkEvent::Kind::kBytes: {
-        if (event->at != slots[index]->queued || event->bytes.size() > m.chunks[index].size - event->at) {
+        if (!slots[index] || event->at != slots[index]->queued || event->bytes.size() > m.chunks[index].size - event->at) {
           failed = DirError::from_blob(blob::BlobError::backend("dir transfer: chunk bytes out of place"));
           break;
         }
