@@ -164,7 +164,8 @@ rt::awaitable<void> pull_chunk_to(std::shared_ptr<mesh::node::MeshNode> node, st
   } post{events, ChunkEvent{.kind = ChunkEvent::Kind::kPulled, .index = index}};
   auto arrivals = std::make_shared<const std::function<void(std::uint64_t, transport::SharedBytes)>>(
       [events, index](std::uint64_t at, transport::SharedBytes bytes) {
-        (void)events.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kBytes, .index = index, .at = at, .bytes = std::move(bytes)});
+        (void)events.try_send(
+            ChunkEvent{.kind = ChunkEvent::Kind::kBytes, .index = index, .at = at, .bytes = std::move(bytes)});
       });
   post.event.pulled = co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size, std::move(arrivals));
 }
@@ -185,7 +186,7 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
   auto runtime = rt::Runtime::current();
-  auto [events, arrivals] = rt::unbounded_channel<ChunkEvent>();
+  auto [events, inbox] = rt::unbounded_channel<ChunkEvent>();
   std::vector<std::uint64_t> offsets(m.chunks.size());
   for (std::uint64_t at = 0, i = 0; i < m.chunks.size(); at += m.chunks[i].size, ++i) offsets[i] = at;
 
@@ -240,7 +241,8 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     to_write.pop_front();
     auto write_bytes = [fd, index = w.index, offset = offsets[w.index] + w.at, b = std::move(w.bytes), tx = events] {
       auto ok = write_all_at(fd->get(), b.view(), offset);
-      (void)tx.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = index, .length = b.size(), .written = std::move(ok)});
+      (void)tx.try_send(
+          ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = index, .length = b.size(), .written = std::move(ok)});
     };
     writing = runtime->spawn_blocking(std::move(write_bytes));
   };
@@ -281,7 +283,7 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
       failed = stopped();
       break;
     }
-    auto event = co_await arrivals.recv();
+    auto event = co_await inbox.recv();
     if (!event) {
       failed = stopped();
       break;
@@ -289,7 +291,8 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     const std::size_t index = event->index;
     switch (event->kind) {
       case ChunkEvent::Kind::kBytes: {
-        if (!slots[index] || event->at != slots[index]->queued || event->bytes.size() > m.chunks[index].size - event->at) {
+        if (!slots[index] || event->at != slots[index]->queued ||
+            event->bytes.size() > m.chunks[index].size - event->at) {
           failed = DirError::from_blob(blob::BlobError::backend("dir transfer: chunk bytes out of place"));
           break;
         }
@@ -328,7 +331,9 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
         slot.job.reset();
         slot.verified = true;
         // What did not come ahead of the result is written from the verified bytes.
-        if (slot.queued < bytes.size()) queue_write(index, slot.queued, bytes.slice(slot.queued, bytes.size() - slot.queued));
+        if (slot.queued < bytes.size()) {
+          queue_write(index, slot.queued, bytes.slice(slot.queued, bytes.size() - slot.queued));
+        }
         settle(index);
         break;
       }

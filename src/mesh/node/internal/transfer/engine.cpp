@@ -58,8 +58,8 @@ void verify_and_deliver(PendingInbound& pull) {
   }
 }
 
-// The window of a block-taking pull that is due for its sink: at least kArrivalWindowBytes new, or the
-// rest once the reply is complete.
+// The window of a block-taking pull that is due for its sink: at least kArrivalWindowBytes new,
+// or the rest once the reply is complete.
 std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due_window(PendingInbound& pull, bool complete) {
   if (!pull.block || !pull.arrivals) return std::nullopt;
   const std::uint64_t fresh = pull.filled - pull.reported;

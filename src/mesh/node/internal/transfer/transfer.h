@@ -99,7 +99,7 @@ inline constexpr std::size_t kReplySliceSize = 8000;
 inline constexpr std::size_t kReplySliceRun = 8;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
-// A pull with a piece sink hands its bytes on in windows of at least this many (the last one
+// A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
 // of the chunk may be shorter).
 inline constexpr std::uint64_t kArrivalWindowBytes = 524288;
 // Reply packets further ahead than this of the next expected sequence are dropped.
@@ -149,7 +149,7 @@ struct PendingInbound {
   std::optional<std::uint64_t> header;  // the announced total length, once read
   std::optional<rt::OneshotSender<FetchResult>> reply;
   Bytes buffer;
-  // With a piece sink and an announced length within the expected size, the reply is taken
+  // With an arrival sink and an announced length within the expected size, the reply is taken
   // into one block of that length instead (`filled` bytes so far), and its windows are handed
   // to the sink as they fill: `reported` bytes so far.
   ArrivalSink arrivals;
