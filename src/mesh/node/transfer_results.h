@@ -1,7 +1,10 @@
 // What a chunk fetch and a transfer control send report.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 
 #include "mesh/node/node_error.h"
 #include "storage/blob/error.h"
@@ -10,6 +13,12 @@
 namespace vyx::mesh::node::transfer {
 
 using FetchResult = blob::BlobResult<transport::SharedBytes>;
+// What a chunk pull hands on as its reply comes in, before the chunk is verified: the bytes at
+// `offset` of the chunk, in order, each window at most once. Only the pull's result says the
+// bytes are the chunk's: a caller may put them where the chunk goes (somewhere nobody reads
+// until the result is in), never count them. Called on the thread that takes the packets in:
+// it must not block.
+using ArrivalSink = std::shared_ptr<const std::function<void(std::uint64_t offset, transport::SharedBytes bytes)>>;
 // kNoSession without a session to the peer, else the send's own failure (kTimeout, kConnection).
 using ControlResult = std::expected<void, NodeError>;
 

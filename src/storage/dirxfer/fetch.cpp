@@ -96,12 +96,6 @@ using transfer_result_t = mesh::node::transfer::FetchResult;
 
 DirError stopped() { return DirError::from_blob(blob::BlobError::cancelled()); }
 
-// One chunk pull as a task of its own; the task keeps the node.
-rt::awaitable<transfer_result_t> pull_chunk(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
-                                           blob::ChunkRef chunk) {
-  co_return co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size);
-}
-
 // One chunk of a whole-blob fetch, from `source` or, without one, from whichever connected
 // peer delivers it; the task keeps the node.
 rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> node,
@@ -110,9 +104,6 @@ rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> 
   co_return co_await node->transfer_fetch_chunk_discovered(chunk.hash);
 }
 
-// The chunk pulls a whole-blob fetch has out, oldest first, with the declared bytes each one
-// counts against the read-ahead budget. Pulls still out when the fetch itself is dropped are
-// withdrawn (cancelled: each withdraws its registration and stream as it ends).
 // Chunk pulls in flight, oldest first, each with what it holds of its fetch's read-ahead.
 // Pulls still out when the fetch gives up are withdrawn, and `abandon` waits until they end.
 template <typename Hold>
@@ -135,10 +126,59 @@ struct Pulls {
   }
 };
 
+std::expected<void, DirError> write_all_at(int fd, ByteView bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DirError::from_errno(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// What happened to one chunk of a file being rebuilt: some of its bytes came (before it is
+// verified), its pull ended, or one of its writes did.
+struct ChunkEvent {
+  enum class Kind : std::uint8_t { kBytes, kPulled, kWritten };
+  Kind kind = Kind::kPulled;
+  std::size_t index = 0;
+  std::uint64_t at = 0;                     // kBytes: where in the chunk the bytes go
+  transport::SharedBytes bytes;             // kBytes
+  std::optional<transfer_result_t> pulled;  // kPulled: none for a pull that ended without an outcome
+  std::uint64_t length = 0;                 // kWritten: the bytes that write put in place
+  std::expected<void, DirError> written;    // kWritten
+};
+
+// One chunk pull as a task of its own, its bytes and then its outcome posted to the file's
+// events whichever way it ends (a task cancelled or failing posts a pull without an outcome);
+// the task keeps the node.
+rt::awaitable<void> pull_chunk_to(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
+                                  blob::ChunkRef chunk, std::size_t index, rt::Sender<ChunkEvent> events) {
+  struct Post {
+    rt::Sender<ChunkEvent>& to;
+    ChunkEvent event;
+    ~Post() { (void)to.try_send(std::move(event)); }
+  } post{events, ChunkEvent{.kind = ChunkEvent::Kind::kPulled, .index = index}};
+  auto arrivals = std::make_shared<const std::function<void(std::uint64_t, transport::SharedBytes)>>(
+      [events, index](std::uint64_t at, transport::SharedBytes bytes) {
+        (void)events.try_send(
+            ChunkEvent{.kind = ChunkEvent::Kind::kBytes, .index = index, .at = at, .bytes = std::move(bytes)});
+      });
+  post.event.pulled = co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size, std::move(arrivals));
+}
+
 // The chunks are pulled in order, up to kChunksInFlight of them at once: the first within the
 // file's own byte reservation, every further one only while the rebuild's read-ahead budget
-// has room for its declared size. Each is written, in order, as soon as it and those before it
-// are in; a chunk's bytes are held from its pull until its write is done.
+// has room for its declared size. A chunk's bytes are written at their place in the file as
+// they come, before the chunk is verified, and whatever the other chunks do (one write of the
+// file at a time, in the order the bytes arrive), so that the writes run beside the transfer
+// rather than after it; the file is done only once every chunk is verified and all of its
+// bytes are written. A chunk that fails its check fails the file, whose staging tree then goes.
+// A chunk's bytes, and its slot among the pulls, are held from its pull until its last write
+// is done. A chunk must arrive at the size its reference declares, which places every later one.
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
                                                                          const fs::path& path, std::uint32_t mode) {
   auto open_target = [path, mode] { return open_for_write(path, mode); };
@@ -146,12 +186,33 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
   auto runtime = rt::Runtime::current();
+  auto [events, inbox] = rt::unbounded_channel<ChunkEvent>();
+  std::vector<std::uint64_t> offsets(m.chunks.size());
+  for (std::uint64_t at = 0, i = 0; i < m.chunks.size(); at += m.chunks[i].size, ++i) offsets[i] = at;
+
   // A pull holds no permit while it is within the file's own reservation.
-  Pulls<std::optional<rt::SemaphorePermit>> pulls;
+  struct Slot {
+    std::optional<rt::JoinHandle<void>> job;  // while the chunk is being pulled
+    std::optional<rt::SemaphorePermit> hold;
+    std::uint64_t queued = 0;   // bytes handed to writes so far (they come in order)
+    std::uint64_t written = 0;  // bytes written so far
+    bool verified = false;
+  };
+  std::vector<std::optional<Slot>> slots(m.chunks.size());  // the chunks pulled or being written
+  // Pulls still out when the fetch itself is dropped are withdrawn as they end.
+  struct WithdrawLeft {
+    std::vector<std::optional<Slot>>& slots;
+    ~WithdrawLeft() {
+      for (auto& s : slots) {
+        if (s && s->job) s->job->cancel();
+      }
+    }
+  } withdraw_left{slots};
+  std::size_t pulling = 0;
   std::size_t next = 0;
   bool own_slot_free = true;
   auto fill = [&] {
-    while (next < m.chunks.size() && pulls.jobs.size() < kChunksInFlight) {
+    while (next < m.chunks.size() && pulling < kChunksInFlight) {
       std::optional<rt::SemaphorePermit> ahead;
       if (own_slot_free) {
         own_slot_free = false;
@@ -160,36 +221,127 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
         ahead = rb.ahead.try_acquire(size);
         if (!ahead) break;
       }
-      pulls.jobs.push_back({runtime->spawn(pull_chunk(rb.node, rb.source, m.chunks[next])), std::move(ahead)});
+      slots[next].emplace(Slot{runtime->spawn(pull_chunk_to(rb.node, rb.source, m.chunks[next], next, events)),
+                               std::move(ahead)});
+      ++pulling;
       ++next;
     }
   };
+
+  struct Write {
+    std::size_t index;
+    std::uint64_t at;  // in the chunk
+    transport::SharedBytes bytes;
+  };
+  std::deque<Write> to_write;  // in arrival order
+  std::optional<rt::JoinHandle<void>> writing;
+  auto start_write = [&] {
+    if (writing || to_write.empty()) return;
+    auto w = std::move(to_write.front());
+    to_write.pop_front();
+    auto write_bytes = [fd, index = w.index, offset = offsets[w.index] + w.at, b = std::move(w.bytes), tx = events] {
+      auto ok = write_all_at(fd->get(), b.view(), offset);
+      (void)tx.try_send(
+          ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = index, .length = b.size(), .written = std::move(ok)});
+    };
+    writing = runtime->spawn_blocking(std::move(write_bytes));
+  };
+  auto queue_write = [&](std::size_t index, std::uint64_t at, transport::SharedBytes bytes) {
+    slots[index]->queued = at + bytes.size();
+    to_write.push_back(Write{index, at, std::move(bytes)});
+    start_write();
+  };
+  // On a failure: the pulls still out are withdrawn and waited for, and so is a write under way,
+  // so nothing touches the file once this returns.
+  auto abandon = [&]() -> rt::awaitable<void> {
+    for (auto& s : slots) {
+      if (s && s->job) s->job->cancel();
+    }
+    for (auto& s : slots) {
+      if (s && s->job) (void)co_await s->job->result();
+    }
+    if (writing) (void)co_await writing->result();
+  };
+
   std::uint64_t total = 0;
+  std::size_t done = 0;
+  std::optional<DirError> failed;
+  // A chunk verified and written in full frees its slot.
+  auto settle = [&](std::size_t index) {
+    auto& slot = *slots[index];
+    if (!slot.verified || slot.written < m.chunks[index].size) return;
+    total += m.chunks[index].size;
+    ++done;
+    --pulling;
+    if (!slot.hold) own_slot_free = true;
+    slots[index].reset();
+    fill();
+  };
   fill();
-  while (!pulls.jobs.empty()) {
+  while (done < m.chunks.size() && !failed) {
     if (rb.stop.load(std::memory_order_acquire)) {
-      co_await pulls.abandon();
-      co_return std::unexpected(stopped());
+      failed = stopped();
+      break;
     }
-    auto got = co_await pulls.jobs.front().job.result();
-    auto done = std::move(pulls.jobs.front());
-    pulls.jobs.pop_front();
-    if (!got || !*got) {
-      co_await pulls.abandon();
-      if (!got) co_return std::unexpected(DirError::from_blob(blob::BlobError::cancelled()));
-      co_return std::unexpected(DirError::from_blob(got->error()));
+    auto event = co_await inbox.recv();
+    if (!event) {
+      failed = stopped();
+      break;
     }
-    fill();
-    total += (*got)->size();
-    auto write_chunk = [fd, b = std::move(**got)] { return write_all(fd->get(), b.view()); };
-    auto written = co_await on_blocking_pool(std::move(write_chunk));
-    if (!written) {
-      co_await pulls.abandon();
-      co_return std::unexpected(written.error());
+    const std::size_t index = event->index;
+    switch (event->kind) {
+      case ChunkEvent::Kind::kBytes: {
+        if (!slots[index] || event->at != slots[index]->queued ||
+            event->bytes.size() > m.chunks[index].size - event->at) {
+          failed = DirError::from_blob(blob::BlobError::backend("dir transfer: chunk bytes out of place"));
+          break;
+        }
+        queue_write(index, event->at, std::move(event->bytes));
+        break;
+      }
+      case ChunkEvent::Kind::kWritten: {
+        writing.reset();
+        if (!event->written) {
+          failed = std::move(event->written.error());
+          break;
+        }
+        slots[index]->written += event->length;
+        settle(index);
+        start_write();
+        break;
+      }
+      case ChunkEvent::Kind::kPulled: {
+        if (!event->pulled) {
+          failed = stopped();
+          break;
+        }
+        if (!*event->pulled) {
+          failed = DirError::from_blob(event->pulled->error());
+          break;
+        }
+        auto bytes = std::move(**event->pulled);
+        if (bytes.size() != m.chunks[index].size) {
+          failed = DirError::from_blob(blob::BlobError::backend(fmt::format(
+              "dir transfer: chunk {} fetched size {} != declared {}", blob::hex32(m.chunks[index].hash), bytes.size(),
+              m.chunks[index].size)));
+          break;
+        }
+        // The pull's task has ended: its slot now stands for the bytes until they are written.
+        auto& slot = *slots[index];
+        slot.job.reset();
+        slot.verified = true;
+        // What did not come ahead of the result is written from the verified bytes.
+        if (slot.queued < bytes.size()) {
+          queue_write(index, slot.queued, bytes.slice(slot.queued, bytes.size() - slot.queued));
+        }
+        settle(index);
+        break;
+      }
     }
-    if (!done.hold) own_slot_free = true;
-    done.hold.reset();
-    fill();
+  }
+  if (failed) {
+    co_await abandon();
+    co_return std::unexpected(std::move(*failed));
   }
   if (auto ok = apply_mode(fd->get(), mode); !ok) co_return std::unexpected(ok.error());
   co_return total;

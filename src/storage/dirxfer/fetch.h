@@ -9,11 +9,14 @@
 // creates the directories first, then runs one task per file (at most `concurrency`, and the
 // bytes held at once within an 8 MiB budget: each file reserves its declared size clamped into
 // 1 byte to 4 MiB), and creates symbolic links last, so no file is ever written through a link
-// of the manifest. A chunk-list file keeps up to 8 chunk pulls in flight and writes the chunks
-// in order as they arrive: its first within its own reservation, the others while a read-ahead
-// budget of 32 MiB shared by the rebuild's files has room, so a rebuild holds at most 40 MiB of
-// file contents. Files get the recorded mode's permission bits only (set-user-id, set-group-id
-// and sticky dropped).
+// of the manifest. A chunk-list file keeps up to 8 chunk pulls in flight: its first within its
+// own reservation, the others while a read-ahead budget of 32 MiB shared by the rebuild's files
+// has room, so a rebuild holds at most 40 MiB of file contents. Each chunk's bytes are written
+// at its place in the staging file as they arrive, whatever order the chunks come in; the file
+// counts as rebuilt only once every chunk has passed its hash check (at the size its reference
+// declares) and all of its bytes are written, and a chunk that fails the check fails the file.
+// Files get the recorded mode's permission bits only (set-user-id, set-group-id and sticky
+// dropped).
 //
 // The manifest itself is pulled whole within the bulk-fetch cap of whole-blob reads (256 MiB):
 // a reference declaring more is refused before anything is pulled.

@@ -295,6 +295,17 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_chunk(const Hash32& hash
   co_return payload->to_bytes();
 }
 
+rt::awaitable<BlobResult<transport::SharedBytes>> MeshBlobAdapter::fetch_chunk_window(const Hash32& hash) {
+  auto payload = co_await fetch_chunk_shared(hash);
+  if (!payload) co_return std::unexpected(payload.error());
+  if (payload->size() == 0 || !payload->buffer()) co_return transport::SharedBytes{};
+  // The window shares the buffer's owners, the chunk file's retained bytes included: it is
+  // never unique while the file keeps them, so nobody works on it in place. It is only read.
+  transport::SharedBytes::Block block(std::const_pointer_cast<Bytes>(payload->buffer()),
+                                      const_cast<std::uint8_t*>(payload->buffer()->data()));
+  co_return transport::SharedBytes(std::move(block), payload->offset(), payload->size());
+}
+
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk(Bytes bytes) {
   auto [hash, owned] = co_await blake3_hash_offload_vec(std::move(bytes));
   co_return co_await store_chunk_with_lock(hash, owned);

@@ -209,6 +209,8 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<Bytes>> fetch_chunk(const Hash32& hash) override;
   // The same without copying: the chunk file's own immutable bytes.
   rt::awaitable<BlobResult<rezaz::Payload>> fetch_chunk_shared(const Hash32& hash);
+  // fetch_chunk_shared as the window the transfer engine sends from.
+  rt::awaitable<BlobResult<transport::SharedBytes>> fetch_chunk_window(const Hash32& hash) override;
   rt::awaitable<BlobResult<bool>> chunk_exists(const Hash32& hash);
   rt::awaitable<BlobResult<void>> store_chunk(Bytes bytes);
   // The bytes must hash to `hash` (the caller hashed them). A chunk already held at this length

@@ -45,6 +45,9 @@ class Payload {
   std::size_t size() const noexcept { return len_; }
   const std::uint8_t* data() const noexcept { return view().data(); }
   Bytes to_bytes() const { return Bytes(view().begin(), view().end()); }
+  // The buffer the bytes lie in, shared with whoever else holds it.
+  const std::shared_ptr<const Bytes>& buffer() const noexcept { return buf_; }
+  std::size_t offset() const noexcept { return offset_; }
 
  private:
   std::shared_ptr<const Bytes> buf_;

@@ -294,6 +294,74 @@ TEST_F(DirTransfer, ALongChunkListArrivesInOrderAndAMissingChunkStopsEveryPull) 
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"root", "whole"}));
 }
 
+// A holder that answers one hash with other bytes of the same length.
+class SwappingChunks final : public mesh::node::transfer::ChunkSource {
+ public:
+  SwappingChunks(std::shared_ptr<meshblob::MeshBlobAdapter> store, blob::Hash32 asked, Bytes instead)
+      : store_(std::move(store)), asked_(asked), instead_(std::move(instead)) {}
+  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) override {
+    if (hash == asked_) co_return instead_;
+    co_return co_await store_->fetch_chunk(hash);
+  }
+
+ private:
+  std::shared_ptr<meshblob::MeshBlobAdapter> store_;
+  blob::Hash32 asked_;
+  Bytes instead_;
+};
+
+TEST_F(DirTransfer, AChunkThatFailsItsCheckAfterItsBytesWereWrittenFailsTheFile) {
+  // A chunk's bytes are written to the staging tree as they come, before the chunk is checked:
+  // a chunk that then fails (other bytes for its hash, or a size other than its reference
+  // declares) fails the file, and nothing of it is left.
+  // Chunks of the fixed size but the last, whose declared size alone may differ from it.
+  constexpr std::size_t kChunk = 4 << 20;
+  std::vector<blob::ChunkRef> refs;
+  for (int i = 0; i < 4; ++i) {
+    const auto text = pattern(i < 3 ? kChunk : 1000, 300 + i);
+    const Bytes chunk(text.begin(), text.end());
+    ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunk)));
+    refs.push_back({crypto::blake3(chunk), static_cast<std::uint32_t>(chunk.size())});
+  }
+  auto file_of = [&](std::vector<blob::ChunkRef> list) {
+    blob::BlobRef::Manifest m;
+    m.uri = "mesh://checked";
+    for (const auto& c : list) m.total_size += c.size;
+    m.chunks = std::move(list);
+    DirManifest dm;
+    dm.entries.push_back({"f", DirEntry::File{0100644, blob::BlobRef{m}.encode()}});
+    return stored_manifest(dm);
+  };
+  const auto other = pattern(kChunk, 999);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> served_for_second;  // other bytes the holder sends for the second chunk
+    std::int64_t last_declared_off = 0;      // the last chunk's declared size, off by this much
+    const char* text;
+  };
+  const Case cases[] = {
+      {"other bytes for the hash", Bytes(other.begin(), other.end()), 0, "hash mismatch"},
+      {"the last declared one byte longer", std::nullopt, 1, "fetched size 1000 != declared 1001"},
+      {"the last declared one byte shorter", std::nullopt, -1, "fetched size 1000 != declared 999"},
+  };
+  for (const auto& c : cases) {
+    auto list = refs;
+    list[3].size = static_cast<std::uint32_t>(static_cast<std::int64_t>(list[3].size) + c.last_declared_off);
+    const auto ref = file_of(list);
+    if (c.served_for_second) {
+      source->serve_blob_transfer(std::make_shared<SwappingChunks>(store, refs[1].hash, *c.served_for_second));
+    } else {
+      source->serve_blob_transfer(store);
+    }
+    const auto dest = tmp.path() / "dest";
+    auto r = fetch(ref, dest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, DirErrorKind::Blob) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"root"}) << c.name;
+  }
+}
+
 TEST_F(DirTransfer, AWholeBlobOfManyChunksArrivesInOrderAndAMissingChunkWithdrawsEveryPull) {
   // More chunks than a fetch keeps in flight, of sizes that make them end out of order.
   std::vector<blob::ChunkRef> refs;

@@ -377,10 +377,21 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
       {"length cut short", {{kHolder, 0, {Bytes{0, 0x80}}}}, h, "blob backend error: transfer: bad header: unexpected end of input"},
       {"wrong bytes", {{kHolder, 0, {found(10), chunk_bytes(10, 2)}}}, h, "hash"},
   };
+  // Each case also with a sink for the bytes as they come (and the size the requester
+  // expects): the result is the same, and the sink had the reply's bytes in order, each once
+  // (all of them, for a reply that completed).
+  for (const bool with_sink : {false, true})
   for (const auto& c : cases) {
     auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
     auto [tx, rx] = rt::oneshot<FetchResult>();
-    engine->register_pending(transfer::transfer_stream_id(1), kHolder, c.expected_hash, std::move(tx));
+    Bytes sunk;
+    auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
+        [&](std::uint64_t at, SharedBytes bytes) {
+          EXPECT_EQ(at, sunk.size()) << c.name;
+          sunk.insert(sunk.end(), bytes.view().begin(), bytes.view().end());
+        });
+    engine->register_pending(transfer::transfer_stream_id(1), kHolder, c.expected_hash, std::move(tx),
+                             with_sink ? 10 : 0, with_sink ? sink : nullptr);
     for (const auto& p : c.packets) {
       auto frames = shared(p.events);
       engine->on_peer_data(p.sender, transfer::transfer_stream_id(1), p.sequence, frames);
@@ -395,7 +406,9 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
     EXPECT_EQ(engine->pending_count(), 0u) << c.name;
     if (c.outcome->empty()) {
       ASSERT_TRUE(*got) << c.name << ": " << error_text(*got);
-      EXPECT_EQ(chunk_hash_of(Bytes((*got)->view().begin(), (*got)->view().end())), c.expected_hash) << c.name;
+      const Bytes delivered((*got)->view().begin(), (*got)->view().end());
+      EXPECT_EQ(chunk_hash_of(delivered), c.expected_hash) << c.name;
+      if (with_sink) EXPECT_EQ(sunk, delivered) << c.name;
     } else if (*c.outcome == "hash") {
       ASSERT_FALSE(*got) << c.name;
       EXPECT_EQ(got->error().kind, blob::BlobErrorKind::HashMismatch) << c.name;
@@ -452,7 +465,11 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   const Bytes data = chunk_bytes(transfer::kMaxChunkSize);
   auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
   auto [tx, rx] = rt::oneshot<FetchResult>();
-  engine->register_pending(transfer::transfer_stream_id(1), 5, chunk_hash_of(data), std::move(tx));
+  // The bytes go to a sink as they come, in windows of at least kArrivalWindowBytes but the last.
+  std::vector<SharedBytes> windows;
+  auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
+      [&](std::uint64_t, SharedBytes bytes) { windows.push_back(std::move(bytes)); });
+  engine->register_pending(transfer::transfer_stream_id(1), 5, chunk_hash_of(data), std::move(tx), data.size(), sink);
   auto header = shared({found(data.size())});
   engine->on_peer_data(5, transfer::transfer_stream_id(1), 0, header);
   std::uint64_t seq = 1;
@@ -465,6 +482,12 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << error_text(*got);
   EXPECT_EQ((*got)->size(), data.size());
+  Bytes sunk;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (i + 1 < windows.size()) EXPECT_GE(windows[i].size(), transfer::kArrivalWindowBytes) << i;
+    sunk.insert(sunk.end(), windows[i].view().begin(), windows[i].view().end());
+  }
+  EXPECT_TRUE(sunk == data);
 }
 
 TEST(TransferNames, StreamIdsHashTextsAndMessagesHaveTheirFixedForms) {

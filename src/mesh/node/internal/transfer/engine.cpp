@@ -43,14 +43,31 @@ transport::SharedBytes adopt(Bytes bytes) {
   return {transport::SharedBytes::Block(owner, owner->data()), 0, size};
 }
 
+// The bytes a pull has taken in so far.
+std::uint64_t received(const PendingInbound& pull) { return pull.block ? pull.filled : pull.buffer.size(); }
+
 // A complete pull's bytes to its waiter once they match the hash it asked for.
 void verify_and_deliver(PendingInbound& pull) {
-  const blob::Hash32 got = crypto::blake3(pull.buffer);
+  transport::SharedBytes bytes = pull.block ? transport::SharedBytes(std::move(pull.block), 0, pull.filled)
+                                            : adopt(std::move(pull.buffer));
+  const blob::Hash32 got = crypto::blake3(bytes.view());
   if (got == pull.hash) {
-    deliver_pull(pull, adopt(std::move(pull.buffer)));
+    deliver_pull(pull, std::move(bytes));
   } else {
     deliver_pull(pull, std::unexpected(blob::BlobError::hash_mismatch(pull.hash, got)));
   }
+}
+
+// The window of a block-taking pull that is due for its sink: at least kArrivalWindowBytes new,
+// or the rest once the reply is complete.
+std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due_window(PendingInbound& pull, bool complete) {
+  if (!pull.block || !pull.arrivals) return std::nullopt;
+  const std::uint64_t fresh = pull.filled - pull.reported;
+  if (fresh == 0 || (!complete && fresh < kArrivalWindowBytes)) return std::nullopt;
+  std::pair<std::uint64_t, transport::SharedBytes> out{pull.reported,
+                                                       transport::SharedBytes(pull.block, pull.reported, fresh)};
+  pull.reported = pull.filled;
+  return out;
 }
 
 // What one in-order reply packet does to its pull: nothing yet, a failure, or completion.
@@ -74,20 +91,30 @@ PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBy
         return PullStep::kEnded;
       }
       pull.header = total;
+      if (total == 0) return PullStep::kComplete;
       // The announced length is the holder's word: the buffer grows with the bytes that
       // arrive, from a small start, instead of taking up to 16 MiB on a header's say-so. Up
       // to the size the requester itself expects is taken at once, which spares the copies
-      // of growing a buffer of megabytes.
-      pull.buffer.reserve(std::min<std::uint64_t>(total, std::max(kInitialReassemblyReserve, pull.expected_size)));
-      if (total == 0) return PullStep::kComplete;
+      // of growing a buffer of megabytes; a pull whose bytes go to a sink as they come takes
+      // that as one block, whose windows stay where they are.
+      if (pull.arrivals && total <= pull.expected_size) {
+        pull.block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+      } else {
+        pull.buffer.reserve(std::min<std::uint64_t>(total, std::max(kInitialReassemblyReserve, pull.expected_size)));
+      }
       continue;
     }
-    if (e.size() > *pull.header - pull.buffer.size()) {
+    if (e.size() > *pull.header - received(pull)) {
       error = blob::BlobError::backend("transfer: holder sent more than total_len");
       return PullStep::kEnded;
     }
-    pull.buffer.insert(pull.buffer.end(), e.view().begin(), e.view().end());
-    if (pull.buffer.size() == *pull.header) return PullStep::kComplete;
+    if (pull.block) {
+      std::memcpy(pull.block.get() + pull.filled, e.data(), e.size());
+      pull.filled += e.size();
+    } else {
+      pull.buffer.insert(pull.buffer.end(), e.view().begin(), e.view().end());
+    }
+    if (received(pull) == *pull.header) return PullStep::kComplete;
   }
   return PullStep::kMore;
 }
@@ -158,9 +185,11 @@ BlobTransferEngine::BlobTransferEngine(std::weak_ptr<const TransferUses> node, s
     : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
-                                          rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size) {
+                                          rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size,
+                                          ArrivalSink arrivals) {
   PendingInbound pull;
   pull.expected_size = expected_size;
+  pull.arrivals = std::move(arrivals);
   pull.reply.emplace(std::move(reply));
   pull.peer = peer;
   pull.hash = hash;
@@ -242,6 +271,8 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
                                 std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece) {
   std::optional<PendingInbound> done;
   std::optional<blob::BlobError> error;
+  std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due;
+  ArrivalSink sink;
   bool known = false;
   const auto now = std::chrono::steady_clock::now();
   pending_.write(stream_id, [&](auto& m) {
@@ -279,10 +310,16 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
       ++pull.next_sequence;
       step = take_reply_events(pull, events, error);
     }
+    if (step != PullStep::kEnded) {
+      due = due_window(pull, step == PullStep::kComplete);
+      if (due) sink = pull.arrivals;
+    }
     if (step == PullStep::kMore) return;
     done.emplace(std::move(pull));
     m.erase(it);
   });
+  // The bytes go to the sink before the pull's result can reach the waiter.
+  if (due) (*sink)(due->first, std::move(due->second));
   if (!known) {
     // A pull registered with an engine this one replaced is still that engine's to finish.
     if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames, piece);
@@ -294,7 +331,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   // blocking pool, so that the receive thread goes on with the packets of other pulls.
   if (error) {
     deliver_pull(*done, std::unexpected(std::move(*error)));
-  } else if (auto node = node_.lock(); node && done->buffer.size() >= kHashOffThreadBytes) {
+  } else if (auto node = node_.lock(); node && received(*done) >= kHashOffThreadBytes) {
     auto verify = [pull = std::make_shared<PendingInbound>(std::move(*done))] { verify_and_deliver(*pull); };
     (void)node->lifecycle.runtime().spawn_blocking(std::move(verify));
   } else {
@@ -376,13 +413,13 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
     return send_events({transport::SharedBytes::adopt(encode(header))});
   };
 
-  auto chunk = co_await source_->fetch_chunk(hash);
+  auto chunk = co_await source_->fetch_chunk_window(hash);
   if (chunk) {
-    // The slices are windows onto one copy of the chunk (no copy a slice), handed over a few
-    // at a time: a send that runs out of credit part-way waits inside until the rest of its
-    // run's credit is back, instead of one call and one wake-up per packet.
+    // The slices are windows onto the source's bytes (no copy of the chunk, nor a slice),
+    // handed over a few at a time: a send that runs out of credit part-way waits inside until
+    // the rest of its run's credit is back, instead of one call and one wake-up per packet.
     const std::size_t total = chunk->size();
-    const transport::SharedBytes data = transport::SharedBytes::adopt(std::move(*chunk));
+    const transport::SharedBytes data = std::move(*chunk);
     if (co_await send_header(TransferHeader{total})) {
       std::vector<transport::SharedBytes> run;
       for (std::size_t at = 0; at < total;) {

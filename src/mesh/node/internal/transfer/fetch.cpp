@@ -74,7 +74,7 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
   }
   const std::uint64_t stream_id = next_transfer_stream_id();
   auto [reply, waiter] = rt::oneshot<FetchResult>();
-  engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size);
+  engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size, std::move(limits.arrivals));
   PullWithdrawal withdrawal{engine, stream_id};
 
   (void)streams::open_stream(stream_tables(u), peer, stream_id,

@@ -99,6 +99,9 @@ inline constexpr std::size_t kReplySliceSize = 8000;
 inline constexpr std::size_t kReplySliceRun = 8;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
+// A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
+// of the chunk may be shorter).
+inline constexpr std::uint64_t kArrivalWindowBytes = 524288;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
 inline constexpr std::uint32_t kHolderWindow = 256000;
@@ -146,6 +149,13 @@ struct PendingInbound {
   std::optional<std::uint64_t> header;  // the announced total length, once read
   std::optional<rt::OneshotSender<FetchResult>> reply;
   Bytes buffer;
+  // With an arrival sink and an announced length within the expected size, the reply is taken
+  // into one block of that length instead (`filled` bytes so far), and its windows are handed
+  // to the sink as they fill: `reported` bytes so far.
+  ArrivalSink arrivals;
+  transport::SharedBytes::Block block;
+  std::uint64_t filled = 0;
+  std::uint64_t reported = 0;
   std::uint64_t peer = 0;
   blob::Hash32 hash{};
   std::uint64_t expected_size = 0;  // the requester's own word on the size, 0 when it has none
@@ -175,7 +185,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   // dropped, which closes its waiter's channel. `expected_size`: what the requester expects
   // the chunk to hold (0: nothing known).
   void register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
-                        rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size = 0);
+                        rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size = 0,
+                        ArrivalSink arrivals = nullptr);
   std::optional<PendingInbound> remove_pending(std::uint64_t stream_id);
   // Ends a pull with `result`: removes it, hands the result to its waiter, closes its stream.
   // Nothing happens for an id without a pull.
@@ -252,6 +263,9 @@ struct FetchLimits {
   std::chrono::milliseconds request_resend_max = kRequestResendMax;
   // The chunk size the requester's own reference declares (0: none known).
   std::uint64_t expected_size = 0;
+  // Where the reply's bytes go as they come, when the announced length is within
+  // `expected_size` (nothing: they are only in the result).
+  ArrivalSink arrivals;
 };
 
 // The requester's side (the node's transfer_fetch_chunk and its discovered variant).
