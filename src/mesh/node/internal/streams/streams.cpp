@@ -126,23 +126,30 @@ rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_po
   co_return StreamResult{};
 }
 
-void register_retransmit(transport::VyxSession& session, const Stream& stream, std::uint64_t sequence,
-                         const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
-                         std::uint8_t flags, std::shared_ptr<transport::DepartureMark> departure,
-                         const std::shared_ptr<rt::Notify>& wake) {
-  if (stream.config.reliability != Reliability::Reliable) return;
-  auto held = std::make_shared<std::vector<transport::SharedBytes>>(events.begin() + begin, events.begin() + end);
+// The record a sent packet of events [begin, end) is held for resend by.
+transport::SharedDescriptor held_packet(const Stream& stream, std::uint64_t sequence,
+                                        const std::vector<transport::SharedBytes>& events, std::size_t begin,
+                                        std::size_t end, std::uint8_t flags,
+                                        std::shared_ptr<transport::DepartureMark> departure) {
   auto d = std::make_shared<transport::RetransmitDescriptor>();
-  d->events.reserve(held->size());
-  for (const auto& e : *held) d->events.push_back(e.view());
-  d->owner = held;
+  transport::hold_events(*d, std::span(events).subspan(begin, end - begin));
   d->sequence = sequence;
   d->stream_id = stream.stream_id;
   d->flags = flags;
   d->departure = std::move(departure);
+  return d;
+}
+
+// Records `held` (in sequence order) as sent on a reliable stream, under one hold of its
+// reliability lock, and wakes the retransmit loop once.
+void register_retransmit(transport::VyxSession& session, const Stream& stream,
+                         std::span<transport::SharedDescriptor> held, const std::shared_ptr<rt::Notify>& wake) {
+  if (held.empty()) return;
   auto state = session.find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return;
-  state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
+  state->with_reliability([&](transport::ReliabilityMode& m) {
+    for (auto& d : held) (void)m.on_send(std::move(d));
+  });
   if (wake) wake->notify_one();
 }
 
@@ -254,10 +261,12 @@ void note_sending(Call& call, const Batch& b, const transport::TxCreditAcquired&
 // The packet left: its credit stays spent.
 void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot,
                  std::shared_ptr<transport::DepartureMark> departure = nullptr) {
-  auto& session = *call.peer.session;
   slot.guard.disarm();
-  register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b),
-                      std::move(departure), call.tables.retransmit_wake);
+  if (call.stream.config.reliability == Reliability::Reliable) {
+    transport::SharedDescriptor d =
+        held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), std::move(departure));
+    register_retransmit(*call.peer.session, call.stream, std::span(&d, 1), call.tables.retransmit_wake);
+  }
   call.sent_any = true;
 }
 
@@ -476,8 +485,18 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   }
   // Packets whose numbers cannot come back (another send on the stream took a later one
   // meanwhile) are held as if they had left, and go from the resend queue: a number taken
-  // never stays a gap.
-  for (std::size_t k = 0; k < kept; ++k) finish_sent(call, batches[p.next + k], *built[k].slot);
+  // never stays a gap. The run is recorded as one.
+  thread_local std::vector<transport::SharedDescriptor> held;
+  held.clear();
+  for (std::size_t k = 0; k < kept; ++k) {
+    const Batch& b = batches[p.next + k];
+    transport::TxCreditAcquired& slot = *built[k].slot;
+    slot.guard.disarm();
+    held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), nullptr));
+  }
+  if (kept > 0) call.sent_any = true;
+  register_retransmit(*call.peer.session, call.stream, held, call.tables.retransmit_wake);
+  held.clear();
   built.clear();
   views.clear();
   p.next += kept;
