@@ -352,8 +352,13 @@ bool path_shrank(Call& call, const NodeError& e, std::size_t packet_size) {
 }
 
 // Takes the batch's credit and builds its packet into `a` (its slot and packet); false with
-// `a` saying why when there is no credit or no stream.
-bool take_and_build(Call& call, const Batch& b, Attempt& a) {
+// `a` saying why when there is no credit or no stream. With `run`, the packet is built by the
+// run's builder and left unsealed there.
+struct RunBuild {
+  transport::PacketBuilder& builder;
+  std::vector<transport::UnsealedPacket>& unsealed;
+};
+bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run = nullptr) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
   std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
@@ -381,10 +386,15 @@ bool take_and_build(Call& call, const Batch& b, Attempt& a) {
     thread_local std::vector<ByteView> views;
     views.clear();
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
-    auto builder = session.builder_pool().get();
-    // Pooled builders keep the hint of their last channel publish; a stream packet has none.
-    builder->channel_hint = 0;
-    a.packet = builder.build(call.stream.stream_id, slot->sequence, views, batch_flags(call, b));
+    if (run) {
+      run->unsealed.push_back(run->builder.build_unsealed(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
+      a.packet = run->unsealed.back().packet;
+    } else {
+      auto builder = session.builder_pool().get();
+      // Pooled builders keep the hint of their last channel publish; a stream packet has none.
+      builder->channel_hint = 0;
+      a.packet = builder.build(call.stream.stream_id, slot->sequence, views, batch_flags(call, b));
+    }
   }
   a.slot.emplace(std::move(*slot));
   return true;
@@ -467,13 +477,28 @@ bool sends_runs(const Call& call) {
 bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   thread_local std::vector<Attempt> built;
   thread_local std::vector<ByteView> views;
+  thread_local std::vector<transport::UnsealedPacket> unsealed;
   built.clear();
   views.clear();
+  unsealed.clear();
   const RunRoom room(call, kRunPackets);
-  for (std::size_t i = p.next; i < batches.size() && built.size() < room.count(); ++i) {
-    Attempt a;
-    if (!take_and_build(call, batches[i], a)) break;
-    built.push_back(std::move(a));
+  {
+    // One builder for the run: its packets are sealed together once all are built, while the
+    // loan (and with it the builder's key) lasts.
+    auto builder = call.peer.session->builder_pool().get();
+    builder->channel_hint = 0;  // pooled builders keep the hint of their last channel publish
+    const RunBuild run{builder.builder(), unsealed};
+    for (std::size_t i = p.next; i < batches.size() && built.size() < room.count(); ++i) {
+      Attempt a;
+      if (!take_and_build(call, batches[i], a, &run)) break;
+      built.push_back(std::move(a));
+    }
+    if (call.tables.sealer) {
+      call.tables.sealer->seal(unsealed);
+    } else {
+      for (const auto& u : unsealed) u.seal();
+    }
+    unsealed.clear();
   }
   std::size_t sent = 0;
   if (built.size() > 1) {
