@@ -101,9 +101,11 @@ void PacketBuilder::fault_too_many_events(std::size_t count, bool plain_build) c
 
 namespace {
 
-SharedBytes build_sealed(PacketBuilder& b, std::uint64_t stream_id, std::uint64_t sequence,
-                         std::span<const ByteView> events, std::uint8_t flags, std::uint16_t subprotocol_id,
-                         std::size_t framed) {
+// Writes the packet of `events` (after the route prefix, when there is one) into the builder's
+// reserved space, ready to seal: its sealed part.
+std::span<std::uint8_t> lay_out(PacketBuilder& b, std::uint64_t stream_id, std::uint64_t sequence,
+                                std::span<const ByteView> events, std::uint8_t flags, std::uint16_t subprotocol_id,
+                                std::size_t framed) {
   const std::size_t total = HEADER_SIZE + framed + TAG_SIZE;
   const std::size_t prefix = b.route_prefix ? ROUTE_PREFIX_SIZE : 0;
   auto reserved = b.reserve_packet(prefix + total);
@@ -127,7 +129,18 @@ SharedBytes build_sealed(PacketBuilder& b, std::uint64_t stream_id, std::uint64_
     if (!e.empty()) std::memcpy(p, e.data(), e.size());
     p += e.size();
   }
-  return b.seal_reserved(total, prefix);
+  return packet;
+}
+
+std::size_t framed_size(std::span<const ByteView> events) {
+  std::size_t framed = 0;
+  for (const ByteView& e : events) {
+    if (e.size() > std::numeric_limits<std::uint32_t>::max()) {
+      core::abort_with_line("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
+    }
+    framed += 4 + e.size();
+  }
+  return framed;
 }
 
 }  // namespace
@@ -136,14 +149,18 @@ SharedBytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint6
                                              std::span<const ByteView> events, std::uint8_t flags,
                                              std::uint16_t subprotocol_id) {
   if (events.size() > MAX_EVENTS_PER_PACKET) fault_too_many_events(events.size(), false);
-  std::size_t framed = 0;
-  for (const ByteView& e : events) {
-    if (e.size() > std::numeric_limits<std::uint32_t>::max()) {
-      core::abort_with_line("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
-    }
-    framed += 4 + e.size();
-  }
-  return build_sealed(*this, stream_id, sequence, events, flags, subprotocol_id, framed);
+  const std::size_t framed = framed_size(events);
+  const auto packet = lay_out(*this, stream_id, sequence, events, flags, subprotocol_id, framed);
+  return seal_reserved(packet.size(), route_prefix ? ROUTE_PREFIX_SIZE : 0);
+}
+
+UnsealedPacket PacketBuilder::build_unsealed(std::uint64_t stream_id, std::uint64_t sequence,
+                                             std::span<const ByteView> events, std::uint8_t flags) {
+  if (events.size() > MAX_EVENTS_PER_PACKET) fault_too_many_events(events.size(), true);
+  const auto packet = lay_out(*this, stream_id, sequence, events, flags, SUBPROTOCOL_EVENTS, framed_size(events));
+  const std::size_t prefix = route_prefix ? ROUTE_PREFIX_SIZE : 0;
+  const std::uint64_t counter = cipher_->stamp(packet);
+  return UnsealedPacket{split(prefix + packet.size()), packet, counter, cipher_.get()};
 }
 
 SharedBytes PacketBuilder::build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,

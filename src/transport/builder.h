@@ -18,6 +18,17 @@
 
 namespace vyx::transport {
 
+// A packet built with its counter taken and written but not yet sealed: `bytes` (from its header
+// on) must go through seal() before the packet is handed on. seal() may run on another thread
+// than the build, while the builder's loan lasts.
+struct UnsealedPacket {
+  SharedBytes packet;
+  std::span<std::uint8_t> bytes;
+  std::uint64_t counter = 0;
+  const PacketCipher* cipher = nullptr;
+  void seal() const noexcept { cipher->seal_stamped(bytes, counter); }
+};
+
 // Turns events (or a Noise message) into one finished datagram: writes the header, frames the
 // events, seals them under the session's send key with the next packet counter, and hands the
 // bytes out as SharedBytes split off the front of its packet buffer. The buffer is reused: it
@@ -46,6 +57,10 @@ class PacketBuilder {
   // The same with subprotocol 0x0000 (channel events).
   SharedBytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,
                     std::uint8_t flags);
+  // The packet build() makes, left unsealed (its counter taken): a run of packets built ahead
+  // of one send is sealed side by side.
+  UnsealedPacket build_unsealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,
+                                std::uint8_t flags);
   // A stream packet sent again (channel events): a new counter, and the stream, sequence,
   // events, flags, channel hint and origin of the first (this builder's origin when `d` keeps
   // none). The builder's own hint and origin are left as they were.

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/bytes.h"
 #include "transport/departure.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::transport {
 
@@ -19,7 +22,9 @@ namespace vyx::transport {
 // sender keeps whatever buffer the events came from there). Shared between the stream's mode
 // and the resend path.
 struct RetransmitDescriptor {
-  std::vector<ByteView> events;
+  // Most held packets carry one or two events (a large event each): their views live in the
+  // record itself.
+  boost::container::small_vector<ByteView, 2> events;
   std::shared_ptr<const void> owner;
   std::uint64_t sequence = 0;
   std::uint64_t stream_id = 0;
@@ -33,6 +38,11 @@ struct RetransmitDescriptor {
   std::shared_ptr<DepartureMark> departure;
 };
 using SharedDescriptor = std::shared_ptr<const RetransmitDescriptor>;
+
+// Points `d` at `events` and makes its owner keep them: the one block they all lie in when
+// they share one (a front end puts a call's events in one block), without copying their
+// windows; otherwise a copy of the windows.
+void hold_events(RetransmitDescriptor& d, std::span<const SharedBytes> events);
 
 // A run of sequence numbers [start, end).
 struct SeqRange {

@@ -29,6 +29,29 @@ std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept {
   return sum;
 }
 
+void hold_events(RetransmitDescriptor& d, std::span<const SharedBytes> events) {
+  d.events.clear();
+  d.events.reserve(events.size());
+  const SharedBytes::Block* shared = nullptr;
+  bool one_block = true;
+  for (const SharedBytes& e : events) {
+    d.events.push_back(e.view());
+    if (!e.block()) continue;  // an empty event views nothing
+    if (!shared) {
+      shared = &e.block();
+    } else if (e.block() != *shared) {
+      one_block = false;
+    }
+  }
+  if (!shared) {
+    d.owner.reset();
+  } else if (one_block) {
+    d.owner = *shared;
+  } else {
+    d.owner = std::make_shared<const std::vector<SharedBytes>>(events.begin(), events.end());
+  }
+}
+
 std::uint64_t ReliableStream::packet_window_for(std::uint32_t window_bytes) noexcept {
   const std::uint64_t w = window_bytes > 16895 ? window_bytes / 512 : kMinWindow;
   return std::min(w, kMaxWindow);

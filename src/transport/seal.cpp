@@ -26,12 +26,22 @@ PacketCipher::PacketCipher(std::span<const std::uint8_t, 32> key, std::uint64_t 
       counter_(counter ? std::move(counter) : make_packet_counter()) {}
 
 std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const noexcept {
+  const std::uint64_t counter = stamp(packet);
+  seal_stamped(packet, counter);
+  return counter;
+}
+
+std::uint64_t PacketCipher::stamp(std::span<std::uint8_t> packet) const noexcept {
   if (packet.size() < HEADER_SIZE + TAG_SIZE) {
     core::bug("sealed packet shorter than header and tag");
   }
   const std::uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
   core::store_le<std::uint32_t>(packet.data() + header_offset::kNoncePrefix, nonce_prefix_);
   core::store_le<std::uint64_t>(packet.data() + header_offset::kPacketCounter, counter);
+  return counter;
+}
+
+void PacketCipher::seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept {
   std::array<std::uint8_t, ASSOCIATED_DATA_SIZE> aad;
   associated_data_of(packet.first<HEADER_SIZE>(), aad);
   const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
@@ -40,7 +50,6 @@ std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const no
     core::bug(fmt::format("ChaCha20-Poly1305 encryption failed (session={:x}): {}", session_id_,
                           message(CryptoError::encryption("encryption failed"))));
   }
-  return counter;
 }
 
 std::expected<SharedBytes, CryptoError> PacketCipher::decrypt_to_bytes(

@@ -51,6 +51,12 @@ class PacketCipher {
   // in place and writes the tag. Returns the counter used. A failure cannot be caused by input
   // and aborts with a "BUG: " line.
   std::uint64_t seal_packet(std::span<std::uint8_t> packet) const noexcept;
+  // seal_packet in two steps, for packets sealed apart from where they were built (a run
+  // sealed side by side on several threads): stamp takes the next counter and writes it, with
+  // the nonce prefix, into the header; seal_stamped then authenticates and encrypts the packet
+  // under that counter, on any thread. Together they write what seal_packet writes.
+  std::uint64_t stamp(std::span<std::uint8_t> packet) const noexcept;
+  void seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept;
 
   // Opens a sealed payload (ciphertext then tag) received with `counter` (header bytes 16..24)
   // and the 56 bytes of associated data. Works in place when `sealed` is the only reference to

@@ -74,6 +74,9 @@ class SharedBytes {
     return std::move(block_);
   }
 
+  // The block the window lies in (null for an empty window made without one).
+  const Block& block() const noexcept { return block_; }
+
   // How many windows (and owners) share the block: 0 for an empty window.
   long block_use_count() const noexcept { return block_.use_count(); }
 

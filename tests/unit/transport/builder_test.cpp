@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/builder.h"
+#include "transport/run_sealer.h"
 #include "test_util.h"
 
 namespace vyx::transport {
@@ -263,6 +264,75 @@ TEST_F(Builders, BlocksHeldWhenTheyFillGrowUpToEightPackets) {
   }
   first.clear();
   EXPECT_LE(run(second), 2u);
+}
+
+// A run is built unsealed and sealed apart (on other threads): the datagrams must be those
+// build() makes, byte for byte, routed or not, with the counters taken in build order.
+TEST_F(Builders, APacketSealedApartIsThePacketBuildMakes) {
+  struct Case {
+    const char* name;
+    bool routed;
+  };
+  for (const Case c : {Case{"direct", false}, Case{"routed", true}}) {
+    auto plain = *ThreadLocalPool::create(key, kSession, 1);
+    auto apart = *ThreadLocalPool::create(key, kSession, 1);
+    if (c.routed) {
+      std::array<std::uint8_t, ROUTE_PREFIX_SIZE> prefix{};
+      prefix.fill(0x5C);
+      plain->set_route_prefix(prefix);
+      apart->set_route_prefix(prefix);
+    }
+    auto a = plain->get();
+    auto b = apart->get();
+    const Bytes one(1000, 3), two(17, 4);
+    const ByteView events[] = {one, two};
+    std::vector<SharedBytes> built;
+    std::vector<UnsealedPacket> unsealed;
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+      built.push_back(a.build(9, seq, events, kFlagReliable));
+      unsealed.push_back(b->build_unsealed(9, seq, events, kFlagReliable));
+      EXPECT_EQ(unsealed.back().counter, seq) << c.name;
+    }
+    // Sealed in another order than built: each under its own counter.
+    for (auto it = unsealed.rbegin(); it != unsealed.rend(); ++it) it->seal();
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      EXPECT_EQ(unsealed[i].packet, built[i]) << c.name << " packet " << i;
+    }
+  }
+}
+
+// Runs sealed on the sealer's helpers, two senders at once (one of them then seals alone):
+// every packet is the one its twin builder seals in turn.
+TEST_F(Builders, RunsSealedSideBySideAreThePacketsSealedInTurn) {
+  RunSealer sealer;
+  auto sender = [&](std::uint64_t stream, std::size_t packets) {
+    auto plain = *ThreadLocalPool::create(key, kSession, 1);
+    auto apart = *ThreadLocalPool::create(key, kSession, 1);
+    auto a = plain->get();
+    auto b = apart->get();
+    std::vector<SharedBytes> built;
+    std::vector<UnsealedPacket> unsealed;
+    for (std::uint64_t seq = 0; seq < packets; ++seq) {
+      const Bytes e(900, static_cast<std::uint8_t>(seq));
+      const ByteView events[] = {e};
+      built.push_back(a.build(stream, seq, events, kFlagReliable));
+      unsealed.push_back(b->build_unsealed(stream, seq, events, kFlagReliable));
+    }
+    sealer.seal(unsealed);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < packets; ++i) same += unsealed[i].packet == built[i] ? 1 : 0;
+    return same;
+  };
+  for (const std::size_t packets : {std::size_t{1}, RunSealer::kFrom - 1, RunSealer::kFrom, std::size_t{64}}) {
+    EXPECT_EQ(sender(1, packets), packets) << packets << " packets";
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::size_t other = 0;
+    std::thread t([&] { other = sender(2, 40); });
+    EXPECT_EQ(sender(3, 40), 40u) << "round " << round;
+    t.join();
+    EXPECT_EQ(other, 40u) << "round " << round;
+  }
 }
 
 TEST(PacketBuilderHandshake, HeaderFieldsOfAHandshakePacket) {

@@ -66,7 +66,7 @@ struct OrderedReceiver {
   void take(const RetransmitDescriptor& d) {
     StreamState::OrderedPacket p;
     p.sequence = d.sequence;
-    std::vector<ByteView> events = d.events;
+    std::vector<ByteView> events(d.events.begin(), d.events.end());
     PieceAssembly::Result r;  // a whole message, viewed below
     if ((d.flags & kFlagPiece) != 0) {
       ASSERT_EQ(d.events.size(), 1u);

@@ -540,6 +540,38 @@ TEST(ReliableSend, AckRangeGrowthIsCappedPerMessage) {
   EXPECT_EQ(s.mode.unacked_count(), 20u) << "an empty list keeps the previous ranges and changes nothing";
 }
 
+// A held packet's events must stay readable after the sender has dropped its own handles on
+// them, whether they lie in one block (a front end's call) or in several (pieces cut apart).
+TEST(HeldEvents, ViewsStayValidOnceTheSenderLetsGo) {
+  struct Case {
+    const char* name;
+    bool one_block;
+  };
+  for (const Case c : {Case{"one block", true}, Case{"a block each", false}}) {
+    RetransmitDescriptor d;
+    long block_uses = 0;
+    {
+      std::vector<SharedBytes> events;
+      if (c.one_block) {
+        const SharedBytes all = SharedBytes::copy_of(Bytes{1, 2, 3, 4, 5, 6});
+        events = {all.slice(0, 2), SharedBytes(), all.slice(2, 4)};
+      } else {
+        events = {SharedBytes::copy_of(Bytes{1, 2}), SharedBytes(), SharedBytes::copy_of(Bytes{3, 4, 5, 6})};
+      }
+      hold_events(d, events);
+      block_uses = events[0].block_use_count();
+    }
+    ASSERT_EQ(d.events.size(), 3u) << c.name;
+    EXPECT_EQ(Bytes(d.events[0].begin(), d.events[0].end()), (Bytes{1, 2})) << c.name;
+    EXPECT_TRUE(d.events[1].empty()) << c.name;
+    EXPECT_EQ(Bytes(d.events[2].begin(), d.events[2].end()), (Bytes{3, 4, 5, 6})) << c.name;
+    // One block is held as itself (two events and the record), several through a copy of the
+    // windows (the first event and its copy).
+    EXPECT_EQ(block_uses, c.one_block ? 3 : 2) << c.name;
+    EXPECT_EQ(packet_charge(d), HEADER_SIZE + TAG_SIZE + 3 * 4 + 6) << c.name;
+  }
+}
+
 TEST(FireAndForgetMode, DeliversEverythingAndKeepsNothing) {
   FireAndForget f;
   EXPECT_TRUE(f.on_receive(9));

@@ -32,10 +32,8 @@ std::size_t framed_size(const Events& events) {
 void register_resend(transport::StreamState& stream, const Events& events, std::uint64_t sequence,
                      std::uint64_t stream_id, std::uint8_t flags, std::uint16_t channel_hint, std::uint64_t origin,
                      const std::shared_ptr<rt::Notify>& wake) {
-  auto held = std::make_shared<Events>(events);
   auto d = std::make_shared<transport::RetransmitDescriptor>();
-  for (const auto& e : *held) d->events.push_back(e.view());
-  d->owner = held;
+  transport::hold_events(*d, events);
   d->sequence = sequence;
   d->stream_id = stream_id;
   d->flags = flags;

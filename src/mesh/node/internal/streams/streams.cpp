@@ -126,23 +126,30 @@ rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_po
   co_return StreamResult{};
 }
 
-void register_retransmit(transport::VyxSession& session, const Stream& stream, std::uint64_t sequence,
-                         const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
-                         std::uint8_t flags, std::shared_ptr<transport::DepartureMark> departure,
-                         const std::shared_ptr<rt::Notify>& wake) {
-  if (stream.config.reliability != Reliability::Reliable) return;
-  auto held = std::make_shared<std::vector<transport::SharedBytes>>(events.begin() + begin, events.begin() + end);
+// The record a sent packet of events [begin, end) is held for resend by.
+transport::SharedDescriptor held_packet(const Stream& stream, std::uint64_t sequence,
+                                        const std::vector<transport::SharedBytes>& events, std::size_t begin,
+                                        std::size_t end, std::uint8_t flags,
+                                        std::shared_ptr<transport::DepartureMark> departure) {
   auto d = std::make_shared<transport::RetransmitDescriptor>();
-  d->events.reserve(held->size());
-  for (const auto& e : *held) d->events.push_back(e.view());
-  d->owner = held;
+  transport::hold_events(*d, std::span(events).subspan(begin, end - begin));
   d->sequence = sequence;
   d->stream_id = stream.stream_id;
   d->flags = flags;
   d->departure = std::move(departure);
+  return d;
+}
+
+// Records `held` (in sequence order) as sent on a reliable stream, under one hold of its
+// reliability lock, and wakes the retransmit loop once.
+void register_retransmit(transport::VyxSession& session, const Stream& stream,
+                         std::span<transport::SharedDescriptor> held, const std::shared_ptr<rt::Notify>& wake) {
+  if (held.empty()) return;
   auto state = session.find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return;
-  state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
+  state->with_reliability([&](transport::ReliabilityMode& m) {
+    for (auto& d : held) (void)m.on_send(std::move(d));
+  });
   if (wake) wake->notify_one();
 }
 
@@ -254,10 +261,12 @@ void note_sending(Call& call, const Batch& b, const transport::TxCreditAcquired&
 // The packet left: its credit stays spent.
 void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot,
                  std::shared_ptr<transport::DepartureMark> departure = nullptr) {
-  auto& session = *call.peer.session;
   slot.guard.disarm();
-  register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b),
-                      std::move(departure), call.tables.retransmit_wake);
+  if (call.stream.config.reliability == Reliability::Reliable) {
+    transport::SharedDescriptor d =
+        held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), std::move(departure));
+    register_retransmit(*call.peer.session, call.stream, std::span(&d, 1), call.tables.retransmit_wake);
+  }
   call.sent_any = true;
 }
 
@@ -343,8 +352,13 @@ bool path_shrank(Call& call, const NodeError& e, std::size_t packet_size) {
 }
 
 // Takes the batch's credit and builds its packet into `a` (its slot and packet); false with
-// `a` saying why when there is no credit or no stream.
-bool take_and_build(Call& call, const Batch& b, Attempt& a) {
+// `a` saying why when there is no credit or no stream. With `run`, the packet is built by the
+// run's builder and left unsealed there.
+struct RunBuild {
+  transport::PacketBuilder& builder;
+  std::vector<transport::UnsealedPacket>& unsealed;
+};
+bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run = nullptr) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
   std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
@@ -372,10 +386,15 @@ bool take_and_build(Call& call, const Batch& b, Attempt& a) {
     thread_local std::vector<ByteView> views;
     views.clear();
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
-    auto builder = session.builder_pool().get();
-    // Pooled builders keep the hint of their last channel publish; a stream packet has none.
-    builder->channel_hint = 0;
-    a.packet = builder.build(call.stream.stream_id, slot->sequence, views, batch_flags(call, b));
+    if (run) {
+      run->unsealed.push_back(run->builder.build_unsealed(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
+      a.packet = run->unsealed.back().packet;
+    } else {
+      auto builder = session.builder_pool().get();
+      // Pooled builders keep the hint of their last channel publish; a stream packet has none.
+      builder->channel_hint = 0;
+      a.packet = builder.build(call.stream.stream_id, slot->sequence, views, batch_flags(call, b));
+    }
   }
   a.slot.emplace(std::move(*slot));
   return true;
@@ -458,13 +477,28 @@ bool sends_runs(const Call& call) {
 bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   thread_local std::vector<Attempt> built;
   thread_local std::vector<ByteView> views;
+  thread_local std::vector<transport::UnsealedPacket> unsealed;
   built.clear();
   views.clear();
+  unsealed.clear();
   const RunRoom room(call, kRunPackets);
-  for (std::size_t i = p.next; i < batches.size() && built.size() < room.count(); ++i) {
-    Attempt a;
-    if (!take_and_build(call, batches[i], a)) break;
-    built.push_back(std::move(a));
+  {
+    // One builder for the run: its packets are sealed together once all are built, while the
+    // loan (and with it the builder's key) lasts.
+    auto builder = call.peer.session->builder_pool().get();
+    builder->channel_hint = 0;  // pooled builders keep the hint of their last channel publish
+    const RunBuild run{builder.builder(), unsealed};
+    for (std::size_t i = p.next; i < batches.size() && built.size() < room.count(); ++i) {
+      Attempt a;
+      if (!take_and_build(call, batches[i], a, &run)) break;
+      built.push_back(std::move(a));
+    }
+    if (call.tables.sealer) {
+      call.tables.sealer->seal(unsealed);
+    } else {
+      for (const auto& u : unsealed) u.seal();
+    }
+    unsealed.clear();
   }
   std::size_t sent = 0;
   if (built.size() > 1) {
@@ -476,8 +510,18 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   }
   // Packets whose numbers cannot come back (another send on the stream took a later one
   // meanwhile) are held as if they had left, and go from the resend queue: a number taken
-  // never stays a gap.
-  for (std::size_t k = 0; k < kept; ++k) finish_sent(call, batches[p.next + k], *built[k].slot);
+  // never stays a gap. The run is recorded as one.
+  thread_local std::vector<transport::SharedDescriptor> held;
+  held.clear();
+  for (std::size_t k = 0; k < kept; ++k) {
+    const Batch& b = batches[p.next + k];
+    transport::TxCreditAcquired& slot = *built[k].slot;
+    slot.guard.disarm();
+    held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), nullptr));
+  }
+  if (kept > 0) call.sent_any = true;
+  register_retransmit(*call.peer.session, call.stream, held, call.tables.retransmit_wake);
+  held.clear();
   built.clear();
   views.clear();
   p.next += kept;

@@ -26,6 +26,7 @@
 #include "mesh/node/stream_types.h"
 #include "transport/fair_scheduler.h"
 #include "transport/header.h"
+#include "transport/run_sealer.h"
 #include "transport/shared_bytes.h"
 #include "transport/socket.h"
 
@@ -52,6 +53,7 @@ struct StreamTables {
   std::shared_ptr<transport::FairScheduler> scheduler;
   std::shared_ptr<rt::Notify> retransmit_wake;  // woken when a reliable packet is registered
   std::uint64_t session_stream_limit = 4096;
+  std::shared_ptr<transport::RunSealer> sealer;  // seals a run of packets; none: one at a time
 };
 
 // Opens (or finds) the stream on the peer's session and registers its scheduler queue under

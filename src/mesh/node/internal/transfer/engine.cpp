@@ -175,7 +175,8 @@ std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes
 
 streams::StreamTables stream_tables(const TransferUses& u) {
   return streams::StreamTables{u.peers, u.transport.socket(), u.transport.router()->scheduler(),
-                               u.liveness.retransmit_wake(), u.config.session_stream_limit};
+                               u.liveness.retransmit_wake(), u.config.session_stream_limit,
+                               u.transport.run_sealer()};
 }
 
 // ---- the engine ----

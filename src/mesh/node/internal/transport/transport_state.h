@@ -16,6 +16,7 @@
 #include "transport/reroute.h"
 #include "transport/router.h"
 #include "transport/routing_table.h"
+#include "transport/run_sealer.h"
 #include "transport/socket.h"
 
 namespace vyx::mesh::node {
@@ -36,6 +37,8 @@ class TransportState {
   // The bytes held by every session's gathering of messages that arrive in pieces, and the
   // counts the node's stats report of them.
   const std::shared_ptr<transport::PieceBudget>& piece_budget() const noexcept { return piece_budget_; }
+  // Seals the runs of packets the node's reliable streams send at once, shared by their senders.
+  const std::shared_ptr<transport::RunSealer>& run_sealer() const noexcept { return run_sealer_; }
 
   // The router's forwarding loop, spawned on the calling task's runtime: its handle, or none
   // while it runs already. Stopping wakes the loop, which ends after the send in flight;
@@ -48,6 +51,7 @@ class TransportState {
   std::shared_ptr<transport::VyxRouter> router_;
   std::shared_ptr<transport::ReroutePolicy> reroute_policy_;
   std::shared_ptr<transport::PieceBudget> piece_budget_ = std::make_shared<transport::PieceBudget>();
+  std::shared_ptr<transport::RunSealer> run_sealer_ = std::make_shared<transport::RunSealer>();
 };
 
 // Binds the node socket ("bind failed: ..."), then the router's loopback socket ("router bind
