@@ -81,23 +81,6 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
   return buf;
 }
 
-// A file that changed while it was read has no one content to store: what was read may join
-// bytes of its old and new versions. Its size and modification time at the end of the read
-// must be those it had when it was opened, and the size what was read. The time is as fine as
-// the file system keeps it: where it keeps coarse times, a rewrite of the same size within one
-// clock tick of the change before it goes unseen.
-std::expected<void, DirError> check_unchanged(int fd, const struct stat& at_open, std::uint64_t read,
-                                              const std::string& path) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return std::unexpected(io_error(errno));
-  if (now.st_size != at_open.st_size || static_cast<std::uint64_t>(now.st_size) != read ||
-      now.st_mtim.tv_sec != at_open.st_mtim.tv_sec || now.st_mtim.tv_nsec != at_open.st_mtim.tv_nsec) {
-    return std::unexpected(DirError::from_io(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                             "file changed while it was read: " + lossy_utf8(path)));
-  }
-  return {};
-}
-
 struct Shared {
   std::shared_ptr<meshblob::MeshBlobAdapter> adapter;
   rt::Semaphore bytes{kByteBudget};
@@ -119,11 +102,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::Mesh
 rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
   const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
   const bool small = walk_size <= kInlineIoBytes;
-  struct Opened {
-    core::Fd fd;
-    struct stat st;
-  };
-  auto open_file = [path = rec.full.native()]() -> std::expected<Opened, DirError> {
+  auto open_file = [path = rec.full.native()]() -> std::expected<core::Fd, DirError> {
     core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(io_error(errno));
     struct stat st;
@@ -132,33 +111,23 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
       return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
                                                "not a regular file: " + lossy_utf8(path)));
     }
-    return Opened{std::move(fd), st};
+    return fd;
   };
   auto opened = co_await run_io(small, std::move(open_file));
   if (!opened) co_return std::unexpected(opened.error());
-  auto fd = std::make_shared<core::Fd>(std::move(opened->fd));
-  const struct stat at_open = opened->st;
-  auto unchanged = [fd, at_open, path = rec.full.native()](std::uint64_t read) {
-    return check_unchanged(fd->get(), at_open, read, path);
-  };
+  auto fd = std::make_shared<core::Fd>(std::move(*opened));
 
   auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
   auto first = co_await run_io(small, std::move(read_first));
   if (!first) co_return std::unexpected(first.error());
-  if (first->size() < kFileReservationCap) {
-    if (auto same = unchanged(first->size()); !same) co_return std::unexpected(same.error());
-    co_return co_await store_whole(*shared.adapter, std::move(*first));
-  }
+  if (first->size() < kFileReservationCap) co_return co_await store_whole(*shared.adapter, std::move(*first));
 
   // One chunk in memory at a time: each is stored as it is read, the whole content hashed on
   // the way. One byte of look-ahead tells a file of exactly one chunk from a longer one.
   auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
   auto peek = co_await run_io(true, std::move(peek_next));
   if (!peek) co_return std::unexpected(peek.error());
-  if (peek->empty()) {
-    if (auto same = unchanged(first->size()); !same) co_return std::unexpected(same.error());
-    co_return co_await store_whole(*shared.adapter, std::move(*first));
-  }
+  if (peek->empty()) co_return co_await store_whole(*shared.adapter, std::move(*first));
 
   crypto::Blake3Hasher whole;
   std::vector<blob::ChunkRef> chunks;
@@ -195,7 +164,6 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
     }
     if (chunk.empty()) break;
   }
-  if (auto same = unchanged(total); !same) co_return std::unexpected(same.error());
   if (auto sizes = blob::validate_chunk_sizes(chunks); !sizes) co_return std::unexpected(DirError::from_blob(sizes.error()));
   blob::BlobRef::Manifest m;
   m.uri = mesh_uri(whole.finalize());

@@ -10,9 +10,7 @@
 // 1 byte to 4 MiB, and a larger file is streamed in its 4 MiB chunks, so it never holds more).
 // Named pipes, sockets and devices are left out. A regular file is opened without following
 // links and checked on the open descriptor: an entry swapped for anything else after the walk
-// fails the call, and nothing outside the root is ever read. A file whose size or modification
-// time changed while it was read fails the call too ("file changed while it was read"): what
-// was read may join two versions of it.
+// fails the call, and nothing outside the root is ever read.
 //
 // On failure no manifest is stored; file blobs stored so far stay. Must run on the runtime:
 // the walk and large reads go to its blocking pool.
