@@ -130,15 +130,16 @@ def test_shutdown_ends_fetches_waiting_on_a_killed_holder(tmp_path):
 def test_a_tree_fetch_from_a_holder_killed_mid_tree_fails_within_the_reply_timeout(tmp_path):
     mesh = fetcher_node()
     try:
-        # More files than the fetch's byte budget lets run at once, so that some wait their turn
-        # behind the pulls the kill stalls.
-        holder = Holder(mesh, 6, 8, tmp_path / "served")
+        # Many more files than the fetch's byte budget lets run at once: those waiting their turn
+        # behind the pulls the kill stalls get it when those fail, and must not start pulls that
+        # wait out a reply time-out of their own.
+        holder = Holder(mesh, 16, 2, tmp_path / "served")
         fetched = tmp_path / "fetched"
         fetched.mkdir()
         dest = fetched / "dest"
         try:
             t, out = in_thread(lambda: _vyx.fetch_dir(mesh, holder.node_id, holder.tree, str(dest)))
-            while "ended" not in out and staged_bytes(fetched) < 4 << 20:
+            while "ended" not in out and staged_bytes(fetched) < 1 << 20:
                 time.sleep(0.001)
             holder.kill()
             killed = time.monotonic()
@@ -151,12 +152,12 @@ def test_a_tree_fetch_from_a_holder_killed_mid_tree_fails_within_the_reply_timeo
         assert out["ended"] - killed < REPLY_TIMEOUT_S + 5
         assert list(fetched.iterdir()) == []  # neither the destination nor a staging tree
 
-        again = Holder(mesh, 6, 8, tmp_path / "served-again")
+        again = Holder(mesh, 16, 2, tmp_path / "served-again")
         try:
-            assert _vyx.fetch_dir(mesh, again.node_id, again.tree, str(dest)) == (6, 6 * (8 << 20))
+            assert _vyx.fetch_dir(mesh, again.node_id, again.tree, str(dest)) == (16, 16 * (2 << 20))
         finally:
             again.close()
-        assert tree_digest(dest) == {f"f{i}.bin": hashlib.sha256(random.Random(i).randbytes(8 << 20)).hexdigest()
-                                     for i in range(6)}
+        assert tree_digest(dest) == {f"f{i}.bin": hashlib.sha256(random.Random(i).randbytes(2 << 20)).hexdigest()
+                                     for i in range(16)}
     finally:
         mesh.shutdown()
