@@ -75,6 +75,8 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
                : item.kind == StreamItem::Kind::Withdrawn ? RpcError::cancelled()
                : item.kind == StreamItem::Kind::Broken
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamBrokenText)))
+               : item.kind == StreamItem::Kind::PeerFailed
+                   ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamPeerFailedText)))
                    : RpcError::transport_error(bus::AdapterError::connection(
                          "response stream truncated: the reader fell behind the server"));
   observed.latch_error(message(e));
@@ -480,7 +482,7 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
     default: {
       done_ = true;
       if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn &&
-          item->kind != StreamItem::Kind::Broken) {
+          item->kind != StreamItem::Kind::Broken && item->kind != StreamItem::Kind::PeerFailed) {
         inner_->terminal_seen = true;
       }
       auto error = terminal_item(*item, inner_->observed);
