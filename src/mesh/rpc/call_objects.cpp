@@ -75,6 +75,8 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
                : item.kind == StreamItem::Kind::Withdrawn ? RpcError::cancelled()
                : item.kind == StreamItem::Kind::Broken
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamBrokenText)))
+               : item.kind == StreamItem::Kind::PeerFailed
+                   ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamPeerFailedText)))
                    : RpcError::transport_error(bus::AdapterError::connection(
                          "response stream truncated: the reader fell behind the server"));
   observed.latch_error(message(e));
@@ -241,10 +243,30 @@ RequestUpload::~RequestUpload() {
   if (credit_pump_.valid()) credit_pump_.cancel();
 }
 
+std::optional<std::chrono::milliseconds> RequestUpload::time_left() const {
+  if (deadline_ns_ == 0) return std::nullopt;
+  const std::uint64_t now = core::unix_ns();
+  if (deadline_ns_ <= now) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(deadline_ns_ - now));
+}
+
+RpcError RequestUpload::timed_out() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  return RpcError::timeout(static_cast<std::uint64_t>(ms.count()));
+}
+
 rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish(Bytes frame) {
-  auto op = publish_to_peer(*client_.node, target_.node, route_, channel_stream_id(route_), std::move(frame));
+  const auto left = time_left();
+  if (left && left->count() == 0) co_return std::unexpected(timed_out());
+  const auto stall = left ? std::min(kCreditStallLimit, *left) : kCreditStallLimit;
+  auto op = publish_to_peer(*client_.node, target_.node, route_, channel_stream_id(route_), std::move(frame), stall);
   auto sent = co_await std::move(op);
-  if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
+  if (!sent) {
+    // A frame that found no room before the deadline: the call has run out of time.
+    const auto after = time_left();
+    if (after && after->count() == 0) co_return std::unexpected(timed_out());
+    co_return std::unexpected(RpcError::transport_error(sent.error()));
+  }
   co_return std::expected<void, RpcError>{};
 }
 
@@ -268,10 +290,19 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::send(SharedBytes chu
     co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(after_finish_text)));
   }
   if (cancel.is_cancelled()) co_return std::unexpected(RpcError::cancelled());
+  const auto left = time_left();
+  if (left && left->count() == 0) co_return std::unexpected(timed_out());
   if (credit_) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto credited = co_await (take_request_credit(credit_) || cancel.cancelled());
-    if (credited.index() == 1) co_return std::unexpected(RpcError::cancelled());
+    auto credit_or_cancel = take_request_credit(credit_) || cancel.cancelled();
+    if (left) {
+      auto waited = co_await rt::timeout(*left, std::move(credit_or_cancel));
+      if (!waited) co_return std::unexpected(timed_out());
+      if (waited->index() == 1) co_return std::unexpected(RpcError::cancelled());
+    } else {
+      auto credited = co_await std::move(credit_or_cancel);
+      if (credited.index() == 1) co_return std::unexpected(RpcError::cancelled());
+    }
   }
   request_bytes_ += static_cast<std::uint32_t>(chunk.size());
   if (state_ == SendState::NotStarted) {
@@ -451,7 +482,7 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
     default: {
       done_ = true;
       if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn &&
-          item->kind != StreamItem::Kind::Broken) {
+          item->kind != StreamItem::Kind::Broken && item->kind != StreamItem::Kind::PeerFailed) {
         inner_->terminal_seen = true;
       }
       auto error = terminal_item(*item, inner_->observed);

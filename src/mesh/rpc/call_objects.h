@@ -92,6 +92,8 @@ enum class SendState : std::uint8_t { NotStarted, Started, FinishedSending, Answ
 // The request half of a client-streaming or duplex call: the first chunk goes out as the
 // REQUEST, later ones as REQUEST_CHUNK frames, each after one credit when the call has a
 // request window. A failed first send leaves the call NotStarted, so a later send retries.
+// With a deadline, no send waits past it (for credit or for room on the stream), and once it
+// has passed every send fails with Timeout: the server has given the call up by then.
 class RequestUpload {
  public:
   // The REQUEST's headers: the trace headers (and flag 0x04), the request window header, the
@@ -125,6 +127,9 @@ class RequestUpload {
  private:
   rt::awaitable<std::expected<void, RpcError>> publish(Bytes frame);
   rt::awaitable<std::expected<void, RpcError>> publish_initial(SharedBytes body, bool end);
+  // What is left of the deadline (nullopt without one; zero once it has passed).
+  std::optional<std::chrono::milliseconds> time_left() const;
+  RpcError timed_out() const;
 
   RpcClientState client_;
   CallTarget target_;
@@ -132,7 +137,8 @@ class RequestUpload {
   std::uint64_t route_;
   Headers headers_;
   std::uint16_t flags_;
-  std::uint64_t deadline_ns_;
+  std::uint64_t deadline_ns_;  // Unix nanoseconds; 0: none
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   SendState state_ = SendState::NotStarted;
   std::shared_ptr<rt::Semaphore> credit_;
   rt::JoinHandle<void> credit_pump_;

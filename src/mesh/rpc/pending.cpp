@@ -208,6 +208,35 @@ void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_
   });
 }
 
+std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node) {
+  if (node == 0) return 0;
+  std::vector<std::uint64_t> calls;
+  map_.for_each_shard([&](const auto& m) {
+    for (const auto& [id, slot] : m) {
+      if (slot.expected_node == node) calls.push_back(id);
+    }
+  });
+  std::size_t withdrawn = 0;
+  for (const std::uint64_t id : calls) {
+    // Looked at again under the lock: the entry may have gone, or been replaced, since the
+    // scan. The slot is dropped outside the lock (its senders wake their readers).
+    std::optional<Slot> slot;
+    map_.write(id, [&](auto& m) {
+      auto it = m.find(id);
+      if (it == m.end() || it->second.expected_node != node) return;
+      slot.emplace(std::move(it->second));
+      m.erase(it);
+    });
+    if (!slot) continue;
+    ++withdrawn;
+    const detail::ItemQueue* items = nullptr;
+    if (auto* s = std::get_if<Streaming>(&slot->entry)) items = &s->items;
+    if (auto* d = std::get_if<Duplex>(&slot->entry)) items = &d->items;
+    if (items) (void)items->tx.try_send(StreamItem{StreamItem::Kind::PeerFailed, {}, {}});
+  }
+  return withdrawn;
+}
+
 std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {
   if (reply_stream == 0) return 0;
   std::vector<std::uint64_t> calls;

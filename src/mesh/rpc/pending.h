@@ -28,8 +28,9 @@ std::uint64_t mint_random_call_id();
 // (the call was cancelled, or withdrawn with its target): the stream did not end. Broken
 // stands last when the server's node reset the stream its responses travel on (it gave up
 // resending a packet): a frame of the call may be missing, and the stream did not end.
+// PeerFailed stands last when the server's node was declared failed before its terminal frame.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken };
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed };
   Kind kind;
   SharedBytes body;              // Chunk
   RpcResponsePayload response;   // Error: the whole response (non-zero status)
@@ -42,6 +43,9 @@ inline constexpr std::size_t kStreamItemCapacity = 1024;
 // What a call's reader gets after Broken.
 inline constexpr std::string_view kResponseStreamBrokenText =
     "response stream broken: the server's node reset it after giving up resending a frame";
+// What a call's reader gets after PeerFailed.
+inline constexpr std::string_view kResponseStreamPeerFailedText =
+    "response stream lost: the server's node was declared failed";
 
 namespace detail {
 struct ItemQueue {
@@ -108,6 +112,11 @@ class RpcClientPending {
   // arrives on the reset stream. Streaming and duplex calls end with Broken; unary and
   // client-streaming calls see their response sender dropped. Returns how many.
   std::size_t break_streams(std::uint64_t from_node, std::uint64_t reply_stream);
+  // `node` was declared failed: the calls addressed to it leave the table, since no response of
+  // it can reach them any more (its reply subscriptions went with the failure). Their readers
+  // see the channels closed: unary and client-streaming calls their response sender dropped,
+  // streaming and duplex calls PeerFailed. Calls any node may answer stay. Returns how many.
+  std::size_t withdraw_calls_to(std::uint64_t node);
 
  private:
   struct Unary {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +15,7 @@
 
 #include "core/file_io.h"
 #include "core/rt/semaphore.h"
+#include "core/rt/task_group.h"
 #include "mesh/node/mesh_node.h"
 #include "storage/dirxfer/blocking.h"
 #include "storage/dirxfer/path_rules.h"
@@ -81,15 +81,16 @@ std::expected<void, DirError> write_file(const fs::path& path, ByteView bytes, s
   return apply_mode(fd->get(), mode);
 }
 
-// What the file tasks of one rebuild share.
+// What the file tasks of one rebuild share. Once one file fails the rebuild stops: the pulls
+// of the other files are cut short rather than each waiting out its own reply time-out.
 struct Rebuild {
   std::shared_ptr<mesh::node::MeshNode> node;
   std::uint64_t source = 0;
   rt::Semaphore files;
   rt::Semaphore bytes{kFetchByteBudget};
   rt::Semaphore ahead{kReadAheadBudget};
-  std::atomic<bool> stop{false};
-  explicit Rebuild(std::size_t concurrency) : files(concurrency) {}
+  rt::TaskGroup stopping;  // no member: only its stop signal is used
+  Rebuild(std::size_t concurrency, rt::Handle runtime) : files(concurrency), stopping(std::move(runtime)) {}
 };
 
 using transfer_result_t = mesh::node::transfer::FetchResult;
@@ -279,11 +280,18 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   };
   fill();
   while (done < m.chunks.size() && !failed) {
-    if (rb.stop.load(std::memory_order_acquire)) {
+    if (rb.stopping.stop_requested()) {
       failed = stopped();
       break;
     }
-    auto event = co_await inbox.recv();
+    // A stop (another file of the tree failed) ends the wait even while pulls hang on a gone
+    // holder.
+    auto waited = co_await rb.stopping.until_stopped(inbox.recv());
+    if (!waited) {
+      failed = stopped();
+      break;
+    }
+    auto event = std::move(*waited);
     if (!event) {
       failed = stopped();
       break;
@@ -352,9 +360,11 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<
                                                                 std::uint32_t mode) {
   auto file_permit = co_await rb->files.acquire();
   auto byte_permits = co_await rb->bytes.acquire(permits);
-  if (rb->stop.load(std::memory_order_acquire)) co_return std::unexpected(stopped());
+  if (rb->stopping.stop_requested()) co_return std::unexpected(stopped());
   if (const auto* m = ref.as_manifest()) co_return co_await fetch_blob_to_file(*rb, *m, path, mode);
-  auto bytes = co_await transfer_fetch_blob(*rb->node, rb->source, ref);
+  auto fetched = co_await rb->stopping.until_stopped(transfer_fetch_blob(*rb->node, rb->source, ref));
+  if (!fetched) co_return std::unexpected(stopped());
+  auto bytes = std::move(*fetched);
   if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
   const std::uint64_t n = bytes->size();
   if (n <= kInlineWriteBytes) {
@@ -372,7 +382,7 @@ using FileJob = rt::JoinHandle<std::expected<std::uint64_t, DirError>>;
 // Stops every file task and waits until each has ended, so none writes after the caller
 // removes the staging tree.
 rt::awaitable<void> stop_and_join(Rebuild& rb, std::vector<FileJob>& jobs, std::size_t from) {
-  rb.stop.store(true, std::memory_order_release);
+  rb.stopping.stop();
   for (std::size_t i = from; i < jobs.size(); ++i) (void)co_await jobs[i].result();
 }
 
@@ -514,7 +524,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
   report.dirs_created = *created;
 
   auto runtime = rt::Runtime::current();
-  auto rb = std::make_shared<Rebuild>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency);
+  auto rb = std::make_shared<Rebuild>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency, *runtime);
   rb->node = std::move(node);
   rb->source = source;
   std::vector<FileJob> jobs;

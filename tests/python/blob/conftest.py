@@ -12,3 +12,7 @@ def adapter_id():
     ident = fresh_id()
     yield ident
     _vyx.unregister_blob_adapter(ident)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out a time-out of seconds; a CTest entry of its own, labelled slow")

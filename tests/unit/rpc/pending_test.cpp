@@ -64,6 +64,7 @@ std::vector<std::string> drain(StreamItemReceiver& rx) {
       case StreamItem::Kind::Truncated: out.push_back("truncated"); break;
       case StreamItem::Kind::Withdrawn: out.push_back("withdrawn"); break;
       case StreamItem::Kind::Broken: out.push_back("broken"); break;
+      case StreamItem::Kind::PeerFailed: out.push_back("peer failed"); break;
     }
   }
   return out;

@@ -39,6 +39,9 @@ struct PairHash;
 namespace vyx::mesh::node::rpc_tables {
 struct ReplySubscription;
 }
+namespace vyx::mesh::rpc {
+class RpcClientPending;
+}
 
 namespace vyx::mesh::node::liveness {
 
@@ -103,6 +106,8 @@ struct FailureHandles {
   std::shared_ptr<CorrectiveClaims> corrective_claims;  // peers a corrective re-announcement is claimed for
   WithdrawalFloodInputs withdrawal;
   Spawner spawner;
+  // The calls this node has in flight: those addressed to the failed peer are withdrawn.
+  std::shared_ptr<rpc::RpcClientPending> rpc_pending;
   // Told of every failed peer last (the migration handler, when one is installed).
   std::function<void(std::uint64_t)> peer_failed;
 };

@@ -93,6 +93,7 @@ FailureHandles failure_handles(const LivenessUses& u) {
                         .corrective_claims = u.announce.corrective_claims(),
                         .withdrawal = withdrawal_inputs(u),
                         .spawner = spawner(u),
+                        .rpc_pending = u.rpc.pending(),
                         .peer_failed = [slot = u.hooks.migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         }};

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
@@ -67,7 +68,10 @@ rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::u
   co_return ControlResult{};
 }
 
-rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
+namespace {
+
+rt::awaitable<FetchResult> pull_until_reply(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash,
+                                            FetchLimits limits) {
   auto engine = installed_engine(u);
   if (!engine) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
@@ -112,6 +116,15 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_max));
   }
   co_return std::unexpected(blob::BlobError::not_found("blob transfer: timed out fetching mesh://" + blob_hex(hash)));
+}
+
+}  // namespace
+
+// A pull ends when the node shuts down: the reply it waits for can no longer arrive.
+rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
+  auto pulled = co_await u.lifecycle.signal().until_stopped(pull_until_reply(u, peer, hash, limits));
+  if (!pulled) co_return std::unexpected(blob::BlobError::backend("blob transfer: node shut down"));
+  co_return std::move(*pulled);
 }
 
 rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::Hash32 hash, FetchLimits limits) {

@@ -1,0 +1,195 @@
+"""A server process killed with SIGKILL in the middle of a call: the sends of an upload end with
+the call's deadline instead of going on being accepted for a call nobody will answer, a call
+without a deadline ends once the failure detector declares the server failed, and the next
+call, to a server started again, goes through."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+
+SERVER = """
+import json, sys, time
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **json.loads(sys.argv[2]))
+rpc = vyx.MeshRpc(mesh)
+
+def slow(req):
+    time.sleep(60)
+    return b""
+
+def chunks(req, sink):
+    while sink.send(b"c"):
+        time.sleep(0.01)
+
+def collect(stream):
+    return str(sum(len(chunk) for chunk in stream)).encode()
+
+def echo(stream, sink):
+    for chunk in stream:
+        sink.send(chunk)
+
+handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo), rpc.serve("slow", slow),
+           rpc.serve_streaming("chunks", chunks)]
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+class Server:
+    """The server in a process of its own, connected to `caller`."""
+
+    def __init__(self, caller, **mesh_kw):
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER, PSK, json.dumps(mesh_kw)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        info = json.loads(self.proc.stdout.readline())
+        self.node_id = info["id"]
+        self.proc.stdin.write(f"{caller.node_id}\n")
+        self.proc.stdin.flush()
+        caller.connect(info["addr"], info["key"], info["id"])
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def kill(self):
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.kill()
+
+
+@pytest.fixture
+def caller():
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    yield mesh, vyx.MeshRpc(mesh)
+    mesh.shutdown()
+
+
+def open_client_stream(rpc, server, opts):
+    call = rpc.call_client_stream(server, "collect", opts)
+    return call, call.finish
+
+
+def open_duplex(rpc, server, opts):
+    call = rpc.call_duplex(server, "echo", opts)
+
+    def finish():
+        call.finish_sending()
+        return b"".join(call)
+
+    return call, finish
+
+
+@pytest.mark.parametrize("shape", [open_client_stream, open_duplex])
+def test_an_upload_to_a_killed_server_ends_with_its_deadline(caller, shape):
+    mesh, rpc = caller
+    deadline_s = 2.0
+    server = Server(mesh)
+    try:
+        call, _ = shape(rpc, server.node_id, {"deadline_ms": int(deadline_s * 1000)})
+        started = time.monotonic()
+        killed_at = None
+        error = None
+        # Sent until the sends fail, or well past the deadline (a send accepted then is the fault).
+        while time.monotonic() - started < deadline_s + 5:
+            if killed_at is None and time.monotonic() - started > 0.2:
+                server.kill()
+                killed_at = time.monotonic()
+            try:
+                call.send(b"u" * 1000)
+            except vyx.RpcError as e:
+                error = e
+                break
+        ended = time.monotonic() - started
+        assert killed_at is not None
+        assert isinstance(error, vyx.RpcTimeoutError), error
+        assert ended < deadline_s + 0.5
+        call.close()
+    finally:
+        server.close()
+
+    again = Server(mesh)
+    try:
+        call, finish = shape(rpc, again.node_id, {"deadline_ms": 10_000})
+        for _ in range(3):
+            call.send(b"v" * 100)
+        assert finish() in (b"300", b"v" * 300)
+    finally:
+        again.close()
+
+
+# A failure detector that declares a silent peer failed after three time-outs of a second.
+QUICK = {"heartbeat_interval_ms": 200, "session_timeout_ms": 1000}
+
+
+def unary(rpc, server):
+    return rpc.call(server, "slow", b"")
+
+
+def server_stream(rpc, server):
+    for _ in rpc.call_streaming(server, "chunks", b""):
+        pass
+
+
+def upload(rpc, server):
+    call = rpc.call_client_stream(server, "collect")
+    call.send(b"u")
+    time.sleep(0.5)  # the kill comes before the end of the upload
+    return call.finish()
+
+
+@pytest.mark.parametrize("shape, text", [
+    (unary, "no response will arrive"),
+    (server_stream, "response stream lost: the server's node was declared failed"),
+    (upload, "terminal sender dropped before response arrived"),
+])
+def test_a_call_without_a_deadline_ends_once_its_killed_server_is_declared_failed(shape, text):
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)
+    mesh.start()
+    rpc = vyx.MeshRpc(mesh)
+    try:
+        server = Server(mesh, **QUICK)
+        out = {}
+
+        def run():
+            try:
+                shape(rpc, server.node_id)
+            except vyx.RpcError as e:
+                out["error"] = e
+            out["ended"] = time.monotonic()
+
+        try:
+            t = threading.Thread(target=run)
+            t.start()
+            time.sleep(0.3)
+            server.kill()
+            killed = time.monotonic()
+            t.join(30)
+        finally:
+            server.close()
+        assert "ended" in out, "still waiting"
+        assert isinstance(out.get("error"), vyx.RpcTransportError), out
+        assert text in str(out["error"])
+        assert out["ended"] - killed < 3 * 1.0 + 3
+
+        again = Server(mesh, **QUICK)
+        try:
+            assert rpc.call_client_stream(again.node_id, "collect", {"deadline_ms": 10_000}).finish() == b"0"
+        finally:
+            again.close()
+    finally:
+        mesh.shutdown()
