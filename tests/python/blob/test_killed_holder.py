@@ -90,12 +90,16 @@ def in_thread(call):
 
 
 def staged_bytes(parent):
-    """Bytes written so far into the staging trees below `parent`."""
+    """Bytes written so far into the staging trees below `parent` (which the fetch may be
+    renaming or removing meanwhile)."""
     total = 0
-    for entry in os.scandir(parent):
-        if entry.name.startswith(".") and entry.is_dir():
-            for f in os.scandir(entry.path):
-                total += f.stat().st_size
+    try:
+        for entry in os.scandir(parent):
+            if entry.name.startswith(".") and entry.is_dir():
+                for f in os.scandir(entry.path):
+                    total += f.stat().st_size
+    except FileNotFoundError:
+        pass
     return total
 
 
