@@ -81,8 +81,8 @@ std::expected<void, DirError> write_file(const fs::path& path, ByteView bytes, s
   return apply_mode(fd->get(), mode);
 }
 
-// What the file tasks of one rebuild share. Once one file fails the rebuild stops: the pulls
-// of the other files are cut short rather than each waiting out its own reply time-out.
+// What the file tasks of one rebuild share. Once one file fails the rebuild stops: the chunk
+// pulls of the other files are cut short, and files waiting for their turn start none.
 struct Rebuild {
   std::shared_ptr<mesh::node::MeshNode> node;
   std::uint64_t source = 0;
@@ -355,16 +355,11 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   co_return total;
 }
 
-rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<Rebuild> rb, fs::path path,
-                                                                blob::BlobRef ref, std::size_t permits,
-                                                                std::uint32_t mode) {
-  auto file_permit = co_await rb->files.acquire();
-  auto byte_permits = co_await rb->bytes.acquire(permits);
-  if (rb->stopping.stop_requested()) co_return std::unexpected(stopped());
-  if (const auto* m = ref.as_manifest()) co_return co_await fetch_blob_to_file(*rb, *m, path, mode);
-  auto fetched = co_await rb->stopping.until_stopped(transfer_fetch_blob(*rb->node, rb->source, ref));
-  if (!fetched) co_return std::unexpected(stopped());
-  auto bytes = std::move(*fetched);
+// One file, fetched and written within the permits its task holds.
+rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_file(Rebuild& rb, const fs::path& path,
+                                                                 const blob::BlobRef& ref, std::uint32_t mode) {
+  if (const auto* m = ref.as_manifest()) co_return co_await fetch_blob_to_file(rb, *m, path, mode);
+  auto bytes = co_await transfer_fetch_blob(*rb.node, rb.source, ref);
   if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
   const std::uint64_t n = bytes->size();
   if (n <= kInlineWriteBytes) {
@@ -375,6 +370,19 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<
     if (!ok) co_return std::unexpected(ok.error());
   }
   co_return n;
+}
+
+rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<Rebuild> rb, fs::path path,
+                                                                blob::BlobRef ref, std::size_t permits,
+                                                                std::uint32_t mode) {
+  auto file_permit = co_await rb->files.acquire();
+  auto byte_permits = co_await rb->bytes.acquire(permits);
+  if (rb->stopping.stop_requested()) co_return std::unexpected(stopped());
+  auto written = co_await fetch_file(*rb, path, ref, mode);
+  // A failed file stops the rebuild before its permits pass to a file waiting for them, so
+  // that the waiting file starts no pull that would wait out a reply time-out of its own.
+  if (!written) rb->stopping.stop();
+  co_return written;
 }
 
 using FileJob = rt::JoinHandle<std::expected<std::uint64_t, DirError>>;

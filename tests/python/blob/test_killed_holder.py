@@ -1,7 +1,7 @@
 """A holder process killed with SIGKILL while this process fetches from it: a fetch of a tree
 fails once its pulls have had no reply for the transfer's reply time-out (30 s) and leaves no
-destination and no staging behind, a fetch waiting on the dead holder ends as soon as the
-fetching node shuts down, and a holder started again serves the same tree."""
+destination and no staging behind, a fetch waiting on the dead holder ends within 2 s of the
+fetching node's shutdown, and a holder started again serves the same tree."""
 
 import hashlib
 import json
@@ -90,12 +90,16 @@ def in_thread(call):
 
 
 def staged_bytes(parent):
-    """Bytes written so far into the staging trees below `parent`."""
+    """Bytes written so far into the staging trees below `parent` (which the fetch may be
+    renaming or removing meanwhile)."""
     total = 0
-    for entry in os.scandir(parent):
-        if entry.name.startswith(".") and entry.is_dir():
-            for f in os.scandir(entry.path):
-                total += f.stat().st_size
+    try:
+        for entry in os.scandir(parent):
+            if entry.name.startswith(".") and entry.is_dir():
+                for f in os.scandir(entry.path):
+                    total += f.stat().st_size
+    except FileNotFoundError:
+        pass
     return total
 
 
@@ -122,7 +126,7 @@ def test_shutdown_ends_fetches_waiting_on_a_killed_holder(tmp_path):
     for out in (blob_out, tree_out):
         assert isinstance(out.get("error"), _vyx.TransferError), out
         assert str(out["error"]).endswith("blob backend error: blob transfer: node shut down")
-        assert out["ended"] - t0 < 1.5
+        assert out["ended"] - t0 < 2.5  # a waiting pull looks at least every 2 s
     assert list(fetched.iterdir()) == []
 
 

@@ -68,10 +68,7 @@ rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::u
   co_return ControlResult{};
 }
 
-namespace {
-
-rt::awaitable<FetchResult> pull_until_reply(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash,
-                                            FetchLimits limits) {
+rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
   auto engine = installed_engine(u);
   if (!engine) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
@@ -96,6 +93,10 @@ rt::awaitable<FetchResult> pull_until_reply(const TransferUses& u, std::uint64_t
   std::uint64_t taken = 0;
   auto resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_first);
   for (;;) {
+    // The node shutting down ends the wait at its next wake (within the resend bound): the
+    // reply can no longer arrive. Looked at here rather than raced, which would cost every
+    // pull a task of its own.
+    if (u.lifecycle.stop_requested()) co_return std::unexpected(blob::BlobError::backend("blob transfer: node shut down"));
     const auto now = std::chrono::steady_clock::now();
     if (const auto t = engine->packets_taken(stream_id); t != taken) {
       taken = t;
@@ -116,15 +117,6 @@ rt::awaitable<FetchResult> pull_until_reply(const TransferUses& u, std::uint64_t
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_max));
   }
   co_return std::unexpected(blob::BlobError::not_found("blob transfer: timed out fetching mesh://" + blob_hex(hash)));
-}
-
-}  // namespace
-
-// A pull ends when the node shuts down: the reply it waits for can no longer arrive.
-rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
-  auto pulled = co_await u.lifecycle.signal().until_stopped(pull_until_reply(u, peer, hash, limits));
-  if (!pulled) co_return std::unexpected(blob::BlobError::backend("blob transfer: node shut down"));
-  co_return std::move(*pulled);
 }
 
 rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::Hash32 hash, FetchLimits limits) {

@@ -269,7 +269,7 @@ struct FetchLimits {
 };
 
 // The requester's side (the node's transfer_fetch_chunk and its discovered variant). A pull
-// still waiting when the node shuts down ends at once with a backend error.
+// still waiting when the node shuts down ends within kRequestResendMax with a backend error.
 rt::awaitable<FetchResult> fetch_chunk(const TransferUses& uses, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits = {});
 rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& uses, blob::Hash32 hash, FetchLimits limits = {});
 // One control message as a packet on the transfer stream: "transfer control: no session for
