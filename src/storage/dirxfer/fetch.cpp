@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -91,6 +93,24 @@ struct Rebuild {
   rt::Semaphore ahead{kReadAheadBudget};
   rt::TaskGroup stopping;  // no member: only its stop signal is used
   Rebuild(std::size_t concurrency, rt::Handle runtime) : files(concurrency), stopping(std::move(runtime)) {}
+
+  // Stops the rebuild for the failure of one file. The first failure is the fetch's error: the
+  // files it stopped fail too, but only for having been stopped.
+  void fail(const DirError& e) {
+    {
+      std::lock_guard lock(mutex);
+      if (!first_failure) first_failure = e;
+    }
+    stopping.stop();
+  }
+  std::optional<DirError> failure() {
+    std::lock_guard lock(mutex);
+    return first_failure;
+  }
+
+ private:
+  std::mutex mutex;
+  std::optional<DirError> first_failure;
 };
 
 using transfer_result_t = mesh::node::transfer::FetchResult;
@@ -381,7 +401,7 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<
   auto written = co_await fetch_file(*rb, path, ref, mode);
   // A failed file stops the rebuild before its permits pass to a file waiting for them, so
   // that the waiting file starts no pull that would wait out a reply time-out of its own.
-  if (!written) rb->stopping.stop();
+  if (!written) rb->fail(written.error());
   co_return written;
 }
 
@@ -564,7 +584,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
     }
     if (err) {
       co_await stop_and_join(*rb, jobs, i + 1);
-      co_return std::unexpected(std::move(*err));
+      co_return std::unexpected(rb->failure().value_or(std::move(*err)));
     }
     report.files_written += 1;
     report.bytes_written += **r;
