@@ -263,14 +263,19 @@ std::expected<Fd, FileError> open_lock_file(const fs::path& path, unsigned mode,
 std::expected<Bytes, FileError> read_file(const fs::path& path, const ReadOptions& options) {
   auto opened = open_regular_file(path, options);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const int fd = opened->fd.get();
+  return read_open_file(*opened, path, options);
+}
+
+std::expected<Bytes, FileError> read_open_file(const OpenFile& opened, const fs::path& path,
+                                               const ReadOptions& options) {
+  const int fd = opened.fd.get();
   const auto too_large = [&] {
     return std::unexpected(FileError{FileErrc::kTooLarge, path.string(), {}, 0, options.max_size});
   };
 
   // The size is a hint only: the file may change while it is read (or report 0, as /proc
   // files do), so read to the end and keep enforcing the limit.
-  Bytes out(static_cast<std::size_t>(opened->size) + 1);  // +1: room to see the end
+  Bytes out(static_cast<std::size_t>(opened.size) + 1);  // +1: room to see the end
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {

@@ -95,6 +95,11 @@ struct OpenFile {
 std::expected<OpenFile, FileError> open_regular_file(const std::filesystem::path& path,
                                                      const ReadOptions& options = {});
 
+// The rest of read_file: reads `opened` from where its offset stands to its end, within
+// options.max_size; `path` names it in errors.
+std::expected<Bytes, FileError> read_open_file(const OpenFile& opened, const std::filesystem::path& path,
+                                               const ReadOptions& options = {});
+
 // Opens the lock file at path for writing, creating it with `mode` (before the umask) when it
 // is missing. Never blocks: a FIFO, socket or device planted at the path is refused at once as
 // kNotRegularFile, where a plain open would wait for a FIFO's other end and hang every writer

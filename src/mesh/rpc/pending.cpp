@@ -208,68 +208,48 @@ void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_
   });
 }
 
-std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node) {
-  if (node == 0) return 0;
+template <class Match>
+std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind kind) {
   std::vector<std::uint64_t> calls;
   map_.for_each_shard([&](const auto& m) {
     for (const auto& [id, slot] : m) {
-      if (slot.expected_node == node) calls.push_back(id);
+      if (matches(slot)) calls.push_back(id);
     }
   });
-  std::size_t withdrawn = 0;
+  std::size_t ended = 0;
   for (const std::uint64_t id : calls) {
     // Looked at again under the lock: the entry may have gone, or been replaced, since the
     // scan. The slot is dropped outside the lock (its senders wake their readers).
     std::optional<Slot> slot;
     map_.write(id, [&](auto& m) {
       auto it = m.find(id);
-      if (it == m.end() || it->second.expected_node != node) return;
+      if (it == m.end() || !matches(it->second)) return;
       slot.emplace(std::move(it->second));
       m.erase(it);
     });
     if (!slot) continue;
-    ++withdrawn;
-    const detail::ItemQueue* items = nullptr;
-    if (auto* s = std::get_if<Streaming>(&slot->entry)) items = &s->items;
-    if (auto* d = std::get_if<Duplex>(&slot->entry)) items = &d->items;
-    if (items) (void)items->tx.try_send(StreamItem{StreamItem::Kind::PeerFailed, {}, {}});
-  }
-  return withdrawn;
-}
-
-std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {
-  if (reply_stream == 0) return 0;
-  std::vector<std::uint64_t> calls;
-  map_.for_each_shard([&](const auto& m) {
-    for (const auto& [id, slot] : m) {
-      if (slot.reply_stream == reply_stream && sender_matches(slot.expected_node, from_node)) {
-        calls.push_back(id);
-      }
-    }
-  });
-  std::size_t broken = 0;
-  for (const std::uint64_t id : calls) {
-    // Looked at again under the lock: the entry may have gone, or been replaced, since the scan.
-    std::optional<Slot> slot;
-    map_.write(id, [&](auto& m) {
-      auto it = m.find(id);
-      if (it == m.end() || it->second.reply_stream != reply_stream || !sender_matches(it->second.expected_node, from_node)) {
-        return;
-      }
-      slot.emplace(std::move(it->second));
-      m.erase(it);
-    });
-    if (!slot) continue;
-    ++broken;
+    ++ended;
     const detail::ItemQueue* items = nullptr;
     if (auto* s = std::get_if<Streaming>(&slot->entry)) items = &s->items;
     if (auto* d = std::get_if<Duplex>(&slot->entry)) items = &d->items;
     // A full queue cannot take the item: its reader then finds the stream closed before its
     // end, which still reads as an error. A unary or client-streaming call's response sender
     // goes with the slot, here.
-    if (items) (void)items->tx.try_send(StreamItem{StreamItem::Kind::Broken, {}, {}});
+    if (items) (void)items->tx.try_send(StreamItem{kind, {}, {}});
   }
-  return broken;
+  return ended;
+}
+
+std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node) {
+  if (node == 0) return 0;
+  return end_calls([node](const Slot& slot) { return slot.expected_node == node; }, StreamItem::Kind::PeerFailed);
+}
+
+std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {
+  if (reply_stream == 0) return 0;
+  return end_calls(
+      [&](const Slot& slot) { return slot.reply_stream == reply_stream && sender_matches(slot.expected_node, from_node); },
+      StreamItem::Kind::Broken);
 }
 
 void RpcClientFold::apply_inbound(const SharedBytes& frame, std::uint64_t from_node) {

@@ -148,6 +148,10 @@ class RpcClientPending {
   // A response of a streaming or duplex call: Chunk while "vrpc-streaming" is exactly
   // "continue"; otherwise the body (if any), End, and the entry leaves the table.
   void dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response, std::uint64_t call_id);
+  // Ends every call whose slot `matches`: it leaves the table, and a streaming or duplex call's
+  // reader gets an item of `kind`. Returns how many.
+  template <class Match>
+  std::size_t end_calls(const Match& matches, StreamItem::Kind kind);
 
   core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
   std::atomic<bool> closed_{false};

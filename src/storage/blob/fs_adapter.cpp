@@ -195,9 +195,10 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
   return {};
 }
 
-// The digest of an open file, read a piece at a time.
-BlobResult<Hash32> hash_file(const Fd& fd, const fs::path& path) {
-  crypto::Blake3Hasher hasher;
+// Reads an open file to its end a piece at a time, handing each piece to `take` (which returns
+// false to stop): true once the end was reached, false when `take` stopped the reading.
+template <class Take>
+BlobResult<bool> read_pieces(const Fd& fd, const fs::path& path, Take&& take) {
   Bytes buf(FileSystemAdapter::kStreamPieceBytes);
   for (;;) {
     const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
@@ -205,8 +206,8 @@ BlobResult<Hash32> hash_file(const Fd& fd, const fs::path& path) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("read", path, errno));
     }
-    if (r == 0) return hasher.finalize();
-    hasher.update(ByteView(buf.data(), static_cast<std::size_t>(r)));
+    if (r == 0) return true;
+    if (!take(ByteView(buf.data(), static_cast<std::size_t>(r)))) return false;
   }
 }
 
@@ -219,16 +220,19 @@ BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const Hash32& has
   auto inside = path_within_root(sh, path);
   if (!inside) return std::unexpected(inside.error());
   if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
-  {
-    auto file = core::open_regular_file(path, kBlobFile);
-    if (!file) return std::unexpected(read_error(file.error(), uri_for_error));
-    if (file->size != ref_size) {
-      auto got = hash_file(file->fd, path);
-      if (!got) return std::unexpected(got.error());
-      if (*got != hash) return std::unexpected(BlobError::hash_mismatch(hash, *got));
-    }
+  auto file = core::open_regular_file(path, kBlobFile);
+  if (!file) return std::unexpected(read_error(file.error(), uri_for_error));
+  if (file->size != ref_size) {
+    crypto::Blake3Hasher hasher;
+    auto read = read_pieces(file->fd, path, [&](ByteView piece) {
+      hasher.update(piece);
+      return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (const Hash32 got = hasher.finalize(); got != hash) return std::unexpected(BlobError::hash_mismatch(hash, got));
+    if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error("lseek", path, errno));
   }
-  auto bytes = core::read_file(path, kBlobFile);
+  auto bytes = core::read_open_file(*file, path, kBlobFile);
   if (!bytes) return std::unexpected(read_error(bytes.error(), uri_for_error));
   if (const Hash32 got = blake3_digest(*bytes); got != hash) {
     return std::unexpected(BlobError::hash_mismatch(hash, got));
@@ -373,19 +377,13 @@ bool stream_reader(Shared& sh, const fs::path& path, const Hash32& hash,
   // The pieces go out as they are read; a file whose bytes do not hash to the blob's name ends
   // the stream with HashMismatch in place of a clean end.
   crypto::Blake3Hasher hasher;
-  Bytes buf(FileSystemAdapter::kStreamPieceBytes);
-  for (;;) {
-    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return tx.blocking_send(std::unexpected(os_error("read", path, errno))).has_value();
-    }
-    if (r == 0) break;
-    const ByteView piece(buf.data(), static_cast<std::size_t>(r));
+  // A send that finds the stream dropped ends the reader.
+  auto read = read_pieces(fd, path, [&](ByteView piece) {
     hasher.update(piece);
-    // A send that finds the stream dropped ends the reader.
-    if (!tx.blocking_send(Bytes(piece.begin(), piece.end()))) return false;
-  }
+    return tx.blocking_send(Bytes(piece.begin(), piece.end())).has_value();
+  });
+  if (!read) return tx.blocking_send(std::unexpected(read.error())).has_value();
+  if (!*read) return false;
   if (const Hash32 got = hasher.finalize(); got != hash) {
     return tx.blocking_send(std::unexpected(BlobError::hash_mismatch(hash, got))).has_value();
   }
