@@ -145,6 +145,12 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::Mesh
 // FIFO put in its place; only what the descriptor shows to be a regular file is read.
 rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
   const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
+  const auto too_large = [&rec] {
+    return DirError::from_blob(blob::BlobError::backend(lossy_utf8(rec.full.native()) +
+                                                        ": payload exceeds the 16 GiB blob size cap"));
+  };
+  // A (sparse) file larger than a blob can be is refused before any of it is read.
+  if (walk_size > blob::kBlobSizeCap) co_return std::unexpected(too_large());
   const bool small = walk_size <= kInlineIoBytes;
   auto open_file = [&shared, &rec]() -> std::expected<core::Fd, DirError> {
     auto parent = open_parent_beneath(shared.root.get(), rec.on_disk, rec.full);
@@ -181,9 +187,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
   Bytes chunk = std::move(*first);
   Bytes carry = std::move(*peek);
   for (;;) {
-    if (total + chunk.size() > blob::kBlobSizeCap) {
-      co_return std::unexpected(DirError::from_blob(blob::BlobError::backend("payload exceeds the 16 GiB blob size cap")));
-    }
+    if (total + chunk.size() > blob::kBlobSizeCap) co_return std::unexpected(too_large());
     whole.update(chunk);
     const auto hash = crypto::blake3(chunk);
     if (auto ok = co_await shared.adapter->store_chunk_with_lock(hash, chunk); !ok) {

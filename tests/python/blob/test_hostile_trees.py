@@ -1,6 +1,6 @@
 """Directory transfer against a file system that changes or refuses under it: a tree whose
-directory is swapped for a link while it is stored, and destinations that are full or
-read-only."""
+directory is swapped for a link while it is stored, a file too large to be a blob, and
+destinations that are full or read-only."""
 
 import os
 import pathlib
@@ -65,6 +65,19 @@ def test_a_directory_swapped_for_a_link_during_a_store_never_leads_outside_the_r
     assert leaked == []
     # A swap the call runs into names the entry it could not reach.
     assert all(e.startswith(f"dir transfer io: {src}/sub") for e in errors), errors
+
+
+def test_a_sparse_file_larger_than_a_blob_is_refused_before_it_is_read(nodes, tmp_path):
+    a, _, store = nodes
+    (tmp_path / "ok").write_bytes(b"fine")
+    with open(tmp_path / "huge", "wb") as f:
+        f.truncate((16 << 30) + 1)
+    started = time.monotonic()
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.store_dir(a, store, str(tmp_path))
+    assert str(e.value) == (f"dir transfer blob: blob backend error: {tmp_path}/huge: "
+                            "payload exceeds the 16 GiB blob size cap")
+    assert time.monotonic() - started < 5  # reading 16 GiB of holes takes far longer
 
 
 @pytest.fixture
