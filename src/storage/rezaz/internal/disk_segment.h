@@ -101,8 +101,12 @@ class DiskSegment {
     RestoredState restored;
   };
   // Opens (creating, migrating and repairing as needed) the channel's directory below `base`.
+  // With `discard_damaged`, a log that fails its checks (or lost a file of its generation) is
+  // emptied and opened instead of refused: for content-addressed logs whose writer is about to
+  // store the verified content again.
   static RezazResult<Opened> open(const std::filesystem::path& base, std::string_view channel,
-                                  std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes);
+                                  std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes,
+                                  bool discard_damaged = false);
 
   DiskSegment(const DiskSegment&) = delete;
   DiskSegment& operator=(const DiskSegment&) = delete;
