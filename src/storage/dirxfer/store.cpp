@@ -126,7 +126,7 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
 
 struct Shared {
   std::shared_ptr<meshblob::MeshBlobAdapter> adapter;
-  core::Fd root{-1};  // every entry is opened beneath it
+  std::shared_ptr<const core::Fd> root;  // every entry is opened beneath it
   rt::Semaphore bytes{kByteBudget};
   std::atomic<bool> stop{false};
 };
@@ -152,16 +152,17 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
   // A (sparse) file larger than a blob can be is refused before any of it is read.
   if (walk_size > blob::kBlobSizeCap) co_return std::unexpected(too_large());
   const bool small = walk_size <= kInlineIoBytes;
-  auto open_file = [&shared, &rec]() -> std::expected<core::Fd, DirError> {
-    auto parent = open_parent_beneath(shared.root.get(), rec.on_disk, rec.full);
+  // The job may run on the pool: it owns what it uses.
+  auto open_file = [root = shared.root, on_disk = rec.on_disk, full = rec.full]() -> std::expected<core::Fd, DirError> {
+    auto parent = open_parent_beneath(root->get(), on_disk, full);
     if (!parent) return std::unexpected(parent.error());
     core::Fd fd(open_at(parent->first.get(), parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.ok()) return std::unexpected(io_error(errno, rec.full));
+    if (!fd.ok()) return std::unexpected(io_error(errno, full));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, rec.full));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, full));
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
-                                               "not a regular file: " + lossy_utf8(rec.full.native())));
+                                               "not a regular file: " + lossy_utf8(full.native())));
     }
     return fd;
   };
@@ -232,7 +233,7 @@ rt::awaitable<std::expected<std::optional<DirEntry>, DirError>> make_entry(std::
   if (S_ISDIR(rec.meta.st_mode)) co_return DirEntry{rec.relative, DirEntry::Dir{mode}};
   if (S_ISLNK(rec.meta.st_mode)) {
     auto read_link = [&]() -> std::expected<std::string, DirError> {
-      auto parent = open_parent_beneath(shared->root.get(), rec.on_disk, rec.full);
+      auto parent = open_parent_beneath(shared->root->get(), rec.on_disk, rec.full);
       if (!parent) return std::unexpected(parent.error());
       std::string buf(static_cast<std::size_t>(std::max<off_t>(rec.meta.st_size, 255)) + 1, '\0');
       for (;;) {
@@ -300,7 +301,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_dir(std::shared_ptr<
     if (!listed.ok()) return std::unexpected(io_error(errno, root));
     std::vector<WalkRecord> out;
     if (auto r = walk(std::move(listed), root, "", "", out); !r) return std::unexpected(r.error());
-    shared->root = std::move(fd);
+    shared->root = std::make_shared<const core::Fd>(std::move(fd));
     return out;
   };
   auto walked = co_await run_io(false, std::move(walk_root));
