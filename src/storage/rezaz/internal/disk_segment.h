@@ -23,7 +23,7 @@
 // Open checks what it reads back (consecutive seqs, payloads back to back, checksums): what a
 // crash leaves at the end of the files is cut; damage before that, or an idx or dat missing
 // from the generation the manifest names, fails the open (naming the file and the record) and
-// leaves the files as they were.
+// leaves the files as they were, unless the opener asked for a damaged log to be emptied.
 //
 // One process at a time holds a channel directory (hold_directory, taken before open reads
 // anything): an open from a second process fails while the first keeps the log open.
