@@ -124,6 +124,12 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
   return buf;
 }
 
+// A read failure names the file it came from.
+DirError read_failed(DirError e, const fs::path& path) {
+  if (e.kind == DirErrorKind::Io) e.text = lossy_utf8(path.native()) + ": " + e.text;
+  return e;
+}
+
 struct Shared {
   std::shared_ptr<meshblob::MeshBlobAdapter> adapter;
   std::shared_ptr<const core::Fd> root;  // every entry is opened beneath it
@@ -172,14 +178,14 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
 
   auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
   auto first = co_await run_io(small, std::move(read_first));
-  if (!first) co_return std::unexpected(first.error());
+  if (!first) co_return std::unexpected(read_failed(first.error(), rec.full));
   if (first->size() < kFileReservationCap) co_return co_await store_whole(*shared.adapter, std::move(*first));
 
   // One chunk in memory at a time: each is stored as it is read, the whole content hashed on
   // the way. One byte of look-ahead tells a file of exactly one chunk from a longer one.
   auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
   auto peek = co_await run_io(true, std::move(peek_next));
-  if (!peek) co_return std::unexpected(peek.error());
+  if (!peek) co_return std::unexpected(read_failed(peek.error(), rec.full));
   if (peek->empty()) co_return co_await store_whole(*shared.adapter, std::move(*first));
 
   crypto::Blake3Hasher whole;
@@ -204,13 +210,13 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
       return c;
     };
     auto next = co_await run_io(false, std::move(read_next));
-    if (!next) co_return std::unexpected(next.error());
+    if (!next) co_return std::unexpected(read_failed(next.error(), rec.full));
     chunk = std::move(*next);
     carry.clear();
     if (chunk.size() == kFileReservationCap) {
       auto peek_more = [fd] { return read_up_to(fd->get(), 1); };
       auto more = co_await run_io(true, std::move(peek_more));
-      if (!more) co_return std::unexpected(more.error());
+      if (!more) co_return std::unexpected(read_failed(more.error(), rec.full));
       carry = std::move(*more);
     }
     if (chunk.empty()) break;
