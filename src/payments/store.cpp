@@ -111,17 +111,33 @@ TempPathLocks& temp_path_locks() {
   return locks;
 }
 
+// A store decides what this user's processes may do (spend limits, operator approvals, claimed
+// quotes), so it is read only as a regular file of this user that nobody else may write,
+// reached without a final symbolic link; other readers are allowed. Every save leaves mode 0600.
+core::ReadOptions store_read_options() {
+  core::ReadOptions options;
+  options.no_follow = true;
+  options.require_owner_write_only = true;
+  options.max_size = UINT64_MAX;
+  return options;
+}
+
+std::string read_failure_text(const core::FileError& e) {
+  if (auto problem = core::untrusted_problem(e)) {
+    return "not trusted: " + *problem + "; a payment store must be a regular file of this user that nobody else may write";
+  }
+  return e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e);
+}
+
 // The whole file, nothing when it does not exist, or why it cannot be read. Opened without
 // blocking and refused unless it is a regular file, so that a FIFO at the path fails at once
 // instead of hanging the reader.
 std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& store_path) {
-  core::ReadOptions options;
-  options.max_size = UINT64_MAX;
-  auto bytes = core::read_file(store_path, options);
+  auto bytes = core::read_file(store_path, store_read_options());
   if (bytes) return std::optional<Bytes>(std::move(*bytes));
   const core::FileError& e = bytes.error();
   if (e.code == core::FileErrc::kNotFound) return std::optional<Bytes>{};
-  return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
+  return std::unexpected(read_failure_text(e));
 }
 
 // The lock file opened for writing (created when absent, its directories too), or the error. A
@@ -232,16 +248,14 @@ std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<Kept
 
 namespace {
 
-// The store file open for reading, nothing when it does not exist: refused unless it is a
-// regular file, as read_whole refuses it.
+// The store file open for reading, nothing when it does not exist: refused as read_whole
+// refuses it.
 StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path) {
-  core::ReadOptions options;
-  options.max_size = UINT64_MAX;
-  auto opened = core::open_regular_file(store_path, options);
+  auto opened = core::open_regular_file(store_path, store_read_options());
   if (opened) return std::optional<core::OpenFile>(std::move(*opened));
   const core::FileError& e = opened.error();
   if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
-  return std::unexpected(StoreError::io(store_path, e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e)));
+  return std::unexpected(StoreError::io(store_path, read_failure_text(e)));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // through an owner-only temporary file, and the read-modify-write operations that join them.
 //
 // Files: the store is one compact JSON value, mode 0600 after every save (a fresh file renamed
-// over it). The lock file is the store path with ".lock" appended, created 0666 before the
+// over it). It is read only as a regular file owned by this user that group and others cannot
+// write, not through a final symbolic link: another account that could change it could approve
+// spends or raise limits ("payment store I/O error at <path>: not trusted: ..."). The lock file is the store path with ".lock" appended, created 0666 before the
 // umask and never written. A save writes "<stem>.tmp.<pid>" beside the store. Two stores of
 // one stem in one directory ("x.json", "x.state") share that name while each holds only its own
 // lock, so the saves of this process are serialised per temporary path as well.

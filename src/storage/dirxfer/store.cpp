@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "core/file_io.h"
 #include "core/rt/semaphore.h"
@@ -24,14 +25,47 @@ namespace {
 struct WalkRecord {
   std::string relative;  // lossy UTF-8, "/"-joined
   struct stat meta;
-  fs::path full;
+  fs::path full;         // for messages only
+  std::string on_disk;   // the names as found below the root, "/"-joined: what is opened
 };
 
-DirError io_error(int err) { return DirError::from_errno(err); }
+DirError io_error(int err, const fs::path& path) {
+  const auto ec = std::error_code(err, std::generic_category());
+  return DirError::from_io(ec, lossy_utf8(path.native()) + ": " + ec.message());
+}
 
-std::expected<void, DirError> walk(const fs::path& dir, const std::string& relative, std::vector<WalkRecord>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(io_error(errno));
+int open_at(int dir_fd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Every entry is reached from the root's descriptor one name at a time, and no name below the
+// root is followed if it is a link: a directory swapped for a link while the call runs (to a
+// secret, /proc or another tree) fails the call instead of leading it outside the root.
+// Opens the directory that holds `on_disk`'s last name and returns it with that name.
+std::expected<std::pair<core::Fd, std::string>, DirError> open_parent_beneath(int root_fd, std::string_view on_disk,
+                                                                              const fs::path& full) {
+  core::Fd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.ok()) return std::unexpected(io_error(errno, full));
+  for (;;) {
+    const auto slash = on_disk.find('/');
+    if (slash == std::string_view::npos) return std::pair{std::move(dir), std::string(on_disk)};
+    const std::string name(on_disk.substr(0, slash));
+    core::Fd next(open_at(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (!next.ok()) return std::unexpected(io_error(errno, full));
+    dir = std::move(next);
+    on_disk.remove_prefix(slash + 1);
+  }
+}
+
+std::expected<void, DirError> walk(core::Fd dir_fd, const fs::path& dir, const std::string& relative,
+                                   const std::string& on_disk, std::vector<WalkRecord>& out) {
+  DIR* d = ::fdopendir(dir_fd.get());
+  if (!d) return std::unexpected(io_error(errno, dir));
+  dir_fd.release();
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -40,20 +74,29 @@ std::expected<void, DirError> walk(const fs::path& dir, const std::string& relat
     errno = 0;
     const dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) return std::unexpected(io_error(errno));
+      if (errno != 0) return std::unexpected(io_error(errno, dir));
       return {};
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     WalkRecord rec;
     rec.full = dir / std::string(name);
-    if (::lstat(rec.full.c_str(), &rec.meta) != 0) return std::unexpected(io_error(errno));
+    if (::fstatat(::dirfd(d), e->d_name, &rec.meta, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(io_error(errno, rec.full));
+    }
     rec.relative = relative.empty() ? lossy_utf8(name) : relative + "/" + lossy_utf8(name);
-    const bool is_dir = S_ISDIR(rec.meta.st_mode);
-    auto sub = is_dir ? std::optional{std::pair{rec.full, rec.relative}} : std::nullopt;
+    rec.on_disk = on_disk.empty() ? std::string(name) : on_disk + "/" + std::string(name);
+    std::optional<core::Fd> sub;
+    if (S_ISDIR(rec.meta.st_mode)) {
+      sub.emplace(open_at(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      if (!sub->ok()) return std::unexpected(io_error(errno, rec.full));
+    }
+    auto sub_dir = rec.full;
+    auto sub_relative = rec.relative;
+    auto sub_on_disk = rec.on_disk;
     out.push_back(std::move(rec));
     if (sub) {
-      if (auto r = walk(sub->first, sub->second, out); !r) return r;
+      if (auto r = walk(std::move(*sub), sub_dir, sub_relative, sub_on_disk, out); !r) return r;
     }
   }
 }
@@ -72,7 +115,7 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
     const auto r = ::read(fd, buf.data() + got, buf.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
+      return std::unexpected(DirError::from_errno(errno));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -81,8 +124,15 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
   return buf;
 }
 
+// A read failure names the file it came from.
+DirError read_failed(DirError e, const fs::path& path) {
+  if (e.kind == DirErrorKind::Io) e.text = lossy_utf8(path.native()) + ": " + e.text;
+  return e;
+}
+
 struct Shared {
   std::shared_ptr<meshblob::MeshBlobAdapter> adapter;
+  std::shared_ptr<const core::Fd> root;  // every entry is opened beneath it
   rt::Semaphore bytes{kByteBudget};
   std::atomic<bool> stop{false};
 };
@@ -97,19 +147,28 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::Mesh
   co_return std::move(*ref);
 }
 
-// A regular file, opened without following a link and never blocking on a FIFO put in its
-// place; only what the descriptor shows to be a regular file is read.
+// A regular file, opened beneath the root without following a link and never blocking on a
+// FIFO put in its place; only what the descriptor shows to be a regular file is read.
 rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
   const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
+  const auto too_large = [&rec] {
+    return DirError::from_blob(blob::BlobError::backend(lossy_utf8(rec.full.native()) +
+                                                        ": payload exceeds the 16 GiB blob size cap"));
+  };
+  // A (sparse) file larger than a blob can be is refused before any of it is read.
+  if (walk_size > blob::kBlobSizeCap) co_return std::unexpected(too_large());
   const bool small = walk_size <= kInlineIoBytes;
-  auto open_file = [path = rec.full.native()]() -> std::expected<core::Fd, DirError> {
-    core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return std::unexpected(io_error(errno));
+  // The job may run on the pool: it owns what it uses.
+  auto open_file = [root = shared.root, on_disk = rec.on_disk, full = rec.full]() -> std::expected<core::Fd, DirError> {
+    auto parent = open_parent_beneath(root->get(), on_disk, full);
+    if (!parent) return std::unexpected(parent.error());
+    core::Fd fd(open_at(parent->first.get(), parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.ok()) return std::unexpected(io_error(errno, full));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, full));
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
-                                               "not a regular file: " + lossy_utf8(path)));
+                                               "not a regular file: " + lossy_utf8(full.native())));
     }
     return fd;
   };
@@ -119,14 +178,14 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
 
   auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
   auto first = co_await run_io(small, std::move(read_first));
-  if (!first) co_return std::unexpected(first.error());
+  if (!first) co_return std::unexpected(read_failed(first.error(), rec.full));
   if (first->size() < kFileReservationCap) co_return co_await store_whole(*shared.adapter, std::move(*first));
 
   // One chunk in memory at a time: each is stored as it is read, the whole content hashed on
   // the way. One byte of look-ahead tells a file of exactly one chunk from a longer one.
   auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
   auto peek = co_await run_io(true, std::move(peek_next));
-  if (!peek) co_return std::unexpected(peek.error());
+  if (!peek) co_return std::unexpected(read_failed(peek.error(), rec.full));
   if (peek->empty()) co_return co_await store_whole(*shared.adapter, std::move(*first));
 
   crypto::Blake3Hasher whole;
@@ -135,9 +194,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
   Bytes chunk = std::move(*first);
   Bytes carry = std::move(*peek);
   for (;;) {
-    if (total + chunk.size() > blob::kBlobSizeCap) {
-      co_return std::unexpected(DirError::from_blob(blob::BlobError::backend("payload exceeds the 16 GiB blob size cap")));
-    }
+    if (total + chunk.size() > blob::kBlobSizeCap) co_return std::unexpected(too_large());
     whole.update(chunk);
     const auto hash = crypto::blake3(chunk);
     if (auto ok = co_await shared.adapter->store_chunk_with_lock(hash, chunk); !ok) {
@@ -153,13 +210,13 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
       return c;
     };
     auto next = co_await run_io(false, std::move(read_next));
-    if (!next) co_return std::unexpected(next.error());
+    if (!next) co_return std::unexpected(read_failed(next.error(), rec.full));
     chunk = std::move(*next);
     carry.clear();
     if (chunk.size() == kFileReservationCap) {
       auto peek_more = [fd] { return read_up_to(fd->get(), 1); };
       auto more = co_await run_io(true, std::move(peek_more));
-      if (!more) co_return std::unexpected(more.error());
+      if (!more) co_return std::unexpected(read_failed(more.error(), rec.full));
       carry = std::move(*more);
     }
     if (chunk.empty()) break;
@@ -182,10 +239,12 @@ rt::awaitable<std::expected<std::optional<DirEntry>, DirError>> make_entry(std::
   if (S_ISDIR(rec.meta.st_mode)) co_return DirEntry{rec.relative, DirEntry::Dir{mode}};
   if (S_ISLNK(rec.meta.st_mode)) {
     auto read_link = [&]() -> std::expected<std::string, DirError> {
+      auto parent = open_parent_beneath(shared->root->get(), rec.on_disk, rec.full);
+      if (!parent) return std::unexpected(parent.error());
       std::string buf(static_cast<std::size_t>(std::max<off_t>(rec.meta.st_size, 255)) + 1, '\0');
       for (;;) {
-        const auto n = ::readlink(rec.full.c_str(), buf.data(), buf.size());
-        if (n < 0) return std::unexpected(io_error(errno));
+        const auto n = ::readlinkat(parent->first.get(), parent->second.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::unexpected(io_error(errno, rec.full));
         if (static_cast<std::size_t>(n) < buf.size()) return buf.substr(0, static_cast<std::size_t>(n));
         buf.resize(buf.size() * 2);
       }
@@ -238,9 +297,17 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_dir(std::shared_ptr<
     co_return std::unexpected(DirError::from_io(std::make_error_code(std::errc::operation_not_permitted),
                                                 "store_dir must run on the runtime"));
   }
-  auto walk_root = [root = root.native()]() -> std::expected<std::vector<WalkRecord>, DirError> {
+  // The root itself is followed if it is a link; nothing below it is.
+  auto shared = std::make_shared<Shared>();
+  shared->adapter = adapter;
+  auto walk_root = [root, shared]() -> std::expected<std::vector<WalkRecord>, DirError> {
+    core::Fd fd(open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.ok()) return std::unexpected(io_error(errno, root));
+    core::Fd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listed.ok()) return std::unexpected(io_error(errno, root));
     std::vector<WalkRecord> out;
-    if (auto r = walk(root, "", out); !r) return std::unexpected(r.error());
+    if (auto r = walk(std::move(listed), root, "", "", out); !r) return std::unexpected(r.error());
+    shared->root = std::make_shared<const core::Fd>(std::move(fd));
     return out;
   };
   auto walked = co_await run_io(false, std::move(walk_root));
@@ -249,8 +316,6 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_dir(std::shared_ptr<
   std::stable_sort(records.begin(), records.end(),
                    [](const WalkRecord& a, const WalkRecord& b) { return a.relative < b.relative; });
 
-  auto shared = std::make_shared<Shared>();
-  shared->adapter = adapter;
   rt::Semaphore window(kStoreTasks);
   std::vector<rt::JoinHandle<std::expected<std::optional<DirEntry>, DirError>>> tasks;
   tasks.reserve(records.size());

@@ -8,9 +8,11 @@
 // followed), then every entry becomes a task: at most 16 are in progress, and the bytes held
 // for file contents stay within an 8 MiB budget (each file reserves its size clamped into
 // 1 byte to 4 MiB, and a larger file is streamed in its 4 MiB chunks, so it never holds more).
-// Named pipes, sockets and devices are left out. A regular file is opened without following
-// links and checked on the open descriptor: an entry swapped for anything else after the walk
-// fails the call, and nothing outside the root is ever read.
+// Named pipes, sockets and devices are left out. Every entry is reached from the root's
+// descriptor one name at a time, never through a link, and a regular file is checked on the
+// open descriptor: an entry or a directory above it swapped for anything else after the walk
+// fails the call, and nothing outside the root is ever read. A file larger than the blob cap
+// is refused from its size, before it is read.
 //
 // On failure no manifest is stored; file blobs stored so far stay. Must run on the runtime:
 // the walk and large reads go to its blocking pool.

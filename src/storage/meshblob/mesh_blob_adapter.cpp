@@ -237,7 +237,11 @@ BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash3
   if (auto hit = cache_lookup(hash)) return std::move(*hit);
   auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
   if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
-  auto file = rezaz_->open_file(*name, chunk_file_config());
+  // Opened to be written: the caller brings the content its hash names, so a chunk file that
+  // fails its own checks is emptied and takes the content again instead of refusing it.
+  auto config = chunk_file_config();
+  config.discard_damaged = true;
+  auto file = rezaz_->open_file(*name, config);
   if (!file) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + file.error().message()));
   cache_insert(hash, *file);
   return *file;

@@ -221,7 +221,8 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<void>> store_chunk_prehashed(const Hash32& hash, ByteView bytes) {
     return store_chunk_with_lock(hash, bytes);
   }
-  // Opens (creating when absent) the chunk file of `hash`, through the 64-entry cache.
+  // Opens (creating when absent) the chunk file of `hash`, through the 64-entry cache, to be
+  // written: a chunk file that fails its own checks is emptied (the writer brings the content).
   BlobResult<rezaz::RezazFile> open_chunk_file_cached(const Hash32& hash);
   // The encoder of (k, m), built once and shared.
   BlobResult<std::shared_ptr<blob::RsEncoder>> get_or_build_rs_encoder(std::uint8_t k, std::uint8_t m);

@@ -167,10 +167,19 @@ struct MeshBlobAdapter::RangeWalk {
       if (!step.stripe) co_return std::unexpected(std::move(*failed));
       // The shards read before the fallback count as touched too.
       for (std::size_t j = 0; j < i; ++j) touched.push_back(step.pieces[j].chunk.hash);
-      const bool rebuildable = failed->kind == BlobErrorKind::HashMismatch || failed->kind == BlobErrorKind::NotFound ||
-                               failed->kind == BlobErrorKind::ChunkTooShort;
-      if (!step.stripe->encoding.is_reed_solomon() || !rebuildable) co_return std::unexpected(std::move(*failed));
-      co_return co_await adapter.walk_stripe_with_reconstruction(*step.stripe, step.start, step.end, touched, out);
+      // A shard this node cannot read, for whatever reason (gone, damaged bytes, a chunk file
+      // that fails its own checks), is rebuilt from the survivors. When the stripe cannot be
+      // mended, a failure other than a lost shard is named beside the count of survivors.
+      const bool lost_shard = failed->kind == BlobErrorKind::HashMismatch || failed->kind == BlobErrorKind::NotFound ||
+                              failed->kind == BlobErrorKind::ChunkTooShort;
+      if (!step.stripe->encoding.is_reed_solomon() || failed->kind == BlobErrorKind::Cancelled) {
+        co_return std::unexpected(std::move(*failed));
+      }
+      auto rebuilt = co_await adapter.walk_stripe_with_reconstruction(*step.stripe, step.start, step.end, touched, out);
+      if (!rebuilt && !lost_shard && rebuilt.error().kind == BlobErrorKind::Backend) {
+        rebuilt.error().text += "; the first shard read failed: " + failed->message();
+      }
+      co_return rebuilt;
     }
     for (std::size_t j = 0; j < got.size(); ++j) {
       const auto& p = step.pieces[j];
@@ -314,12 +323,14 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_with_reconstruction
     co_return std::unexpected(BlobError::backend("erasure: stripe has zero-length parity shards; unrecoverable"));
   }
   std::vector<std::optional<Bytes>> slots(k + m);
+  std::vector<bool> held(k + m, false);
   std::size_t survivors = 0;
   for (std::size_t i = 0; i < k + m; ++i) {
     auto got = co_await fetch_chunk(stripe.chunks[i].hash);
     if (!got) continue;  // missing or damaged: rebuilt below when it is a data shard
     if (got->size() < shard_size) got->resize(shard_size, 0);
     slots[i] = std::move(*got);
+    held[i] = true;
     touched.push_back(stripe.chunks[i].hash);
     ++survivors;
   }
@@ -344,6 +355,14 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_with_reconstruction
       }
       const auto [s, e] = *piece;
       if (e > slots[i]->size()) co_return std::unexpected(BlobError::chunk_too_short(c.hash, s, e, slots[i]->size()));
+      // A rebuilt shard is served only once it hashes to the name the tree gives it, as a
+      // stored one is.
+      if (!held[i]) {
+        if (c.size > slots[i]->size()) co_return std::unexpected(BlobError::chunk_too_short(c.hash, 0, c.size, slots[i]->size()));
+        auto hashing = hash_view(ByteView(slots[i]->data(), c.size));
+        const Hash32 got = co_await std::move(hashing);
+        if (got != c.hash) co_return std::unexpected(BlobError::hash_mismatch(c.hash, got));
+      }
       // Each data shard is taken once: its rebuilt bytes move to the output.
       const rezaz::Payload rebuilt(std::move(*slots[i]));
       co_await out.put(rebuilt, s, e);

@@ -53,6 +53,9 @@ struct RezazFileConfig {
   std::uint64_t tail_buffer_size = 1024;
   // Back the file with files under the manager's directory.
   bool persistent = false;
+  // Persistent: a log that fails its own checks at open is emptied instead of refused. Only for
+  // logs whose writer stores their one verified content again (the chunk files of a blob store).
+  bool discard_damaged = false;
   // Replicate the channel over the mesh (needs Rezaz::enable_replication).
   std::optional<ReplicationConfig> replication;
 };

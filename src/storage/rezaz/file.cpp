@@ -286,7 +286,7 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
       return std::unexpected(RezazError::io("a persistent file with a flush policy must be opened inside the runtime"));
     }
   }
-  auto opened = DiskSegment::open(dir, channel, every_n, max_bytes);
+  auto opened = DiskSegment::open(dir, channel, every_n, max_bytes, config.discard_damaged);
   if (!opened) return std::unexpected(opened.error());
   auto& restored = opened->restored;
   auto inner = std::make_shared<FileInner>(std::move(config), std::move(channel),

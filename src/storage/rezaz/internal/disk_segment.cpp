@@ -135,15 +135,19 @@ RezazResult<void> create_missing_files(const fs::path& gd) {
   return fsync_path(gd);
 }
 
-// Chooses the live generation of the channel directory, creating or migrating as needed.
-RezazResult<std::uint32_t> choose_generation(const fs::path& dir) {
+// Chooses the live generation of the channel directory, creating or migrating as needed. With
+// `discard_damaged`, a named generation that lost its idx or dat gets empty ones instead.
+RezazResult<std::uint32_t> choose_generation(const fs::path& dir, bool discard_damaged) {
   {
     bool missing = false;
     auto m = read_whole(dir / kManifest, &missing);
     if (m && !missing) {
       if (auto g = decode_manifest(*m)) {
         if (generation_is_complete(dir, *g)) return *g;
-        if (auto r = check_named_generation(dir, *g); !r) return std::unexpected(r.error());
+        if (auto r = check_named_generation(dir, *g); !r) {
+          if (!discard_damaged) return std::unexpected(r.error());
+          if (auto made = create_missing_files(dir / generation_dir_name(*g)); !made) return std::unexpected(made.error());
+        }
         return *g;
       }
     }
@@ -325,7 +329,7 @@ fs::path DiskSegment::file_path(File f) const {
 
 RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::string_view channel,
                                                    std::uint64_t fsync_every_n,
-                                                   std::uint64_t fsync_max_bytes) {
+                                                   std::uint64_t fsync_max_bytes, bool discard_damaged) {
   fs::path dir = base;
   for (std::size_t pos = 0; pos <= channel.size();) {
     const std::size_t slash = std::min(channel.find('/', pos), channel.size());
@@ -343,7 +347,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   // torn tail.
   auto hold = hold_directory(dir);
   if (!hold) return std::unexpected(hold.error());
-  auto gen = choose_generation(dir);
+  auto gen = choose_generation(dir, discard_damaged);
   if (!gen) return std::unexpected(gen.error());
   const std::uint32_t g = *gen;
   const fs::path gd = dir / generation_dir_name(g);
@@ -357,12 +361,31 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   if (!idx_bytes) return std::unexpected(idx_bytes.error());
   auto dat = read_whole(dat_path, &dat_missing);
   if (!dat) return std::unexpected(dat.error());
+  // A damaged log is emptied only when asked (its writer brings the content again), and only
+  // here, under the hold.
+  const auto empty_log = [&]() -> RezazResult<void> {
+    if (auto r = create_missing_files(gd); !r) return r;
+    for (const fs::path& p : {idx_path, dat_path, ts_path}) {
+      if (auto r = truncate_file(p, 0); !r) return r;
+    }
+    idx_bytes->clear();
+    dat->clear();
+    return {};
+  };
   if (idx_missing || dat_missing) {
-    if (auto r = check_named_generation(dir, g); !r) return std::unexpected(r.error());
+    if (auto r = check_named_generation(dir, g); !r) {
+      if (!discard_damaged) return std::unexpected(r.error());
+      if (auto emptied = empty_log(); !emptied) return std::unexpected(emptied.error());
+    }
   }
   auto ts = read_whole(ts_path);
   if (!ts) return std::unexpected(ts.error());
   auto walk = walk_records(*idx_bytes, *dat, idx_path, dat_path);
+  if (!walk && discard_damaged) {
+    if (auto emptied = empty_log(); !emptied) return std::unexpected(emptied.error());
+    ts->clear();
+    walk = RecordWalk{};
+  }
   if (!walk) return std::unexpected(walk.error());
   const std::size_t kept = walk->kept;
 

@@ -23,7 +23,7 @@
 // Open checks what it reads back (consecutive seqs, payloads back to back, checksums): what a
 // crash leaves at the end of the files is cut; damage before that, or an idx or dat missing
 // from the generation the manifest names, fails the open (naming the file and the record) and
-// leaves the files as they were.
+// leaves the files as they were, unless the opener asked for a damaged log to be emptied.
 //
 // One process at a time holds a channel directory (hold_directory, taken before open reads
 // anything): an open from a second process fails while the first keeps the log open.
@@ -101,8 +101,12 @@ class DiskSegment {
     RestoredState restored;
   };
   // Opens (creating, migrating and repairing as needed) the channel's directory below `base`.
+  // With `discard_damaged`, a log that fails its checks (or lost a file of its generation) is
+  // emptied and opened instead of refused: for content-addressed logs whose writer is about to
+  // store the verified content again.
   static RezazResult<Opened> open(const std::filesystem::path& base, std::string_view channel,
-                                  std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes);
+                                  std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes,
+                                  bool discard_damaged = false);
 
   DiskSegment(const DiskSegment&) = delete;
   DiskSegment& operator=(const DiskSegment&) = delete;

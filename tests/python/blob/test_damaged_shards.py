@@ -1,0 +1,108 @@
+"""A persistent mesh blob store whose chunk files were damaged on disk: a Reed-Solomon tree reads
+through and is repaired while enough shards survive, fails naming the loss when too few do, and
+storing a damaged chunk's bytes again mends its file."""
+
+import gc
+import os
+import shutil
+
+import pytest
+
+import _vyx
+from blob_helpers import small_ref
+
+CHUNK = 4 << 20
+DATA = os.urandom(3 * CHUNK + 12345)  # one stripe: four data shards (the last short), two parity
+
+
+def open_store(root):
+    return _vyx.MeshBlobAdapter(_vyx.Rezaz(str(root)), "rs", persistent=True)
+
+
+def chunk_dir(root, hex_hash):
+    return root / "dorozivod" / "blob" / hex_hash
+
+
+def flip(root, h):
+    dat = chunk_dir(root, h) / "v0000000001" / "dat"
+    b = bytearray(dat.read_bytes())
+    b[len(b) // 2] ^= 1
+    dat.write_bytes(b)
+
+
+def remove(root, h):
+    shutil.rmtree(chunk_dir(root, h))
+
+
+def lose_dat(root, h):
+    os.unlink(chunk_dir(root, h) / "v0000000001" / "dat")
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    root = tmp_path_factory.mktemp("rs") / "orig"
+    ref = open_store(root).store_stream_tree_from_bytes(DATA, encoding=_vyx.Encoding.reed_solomon(4, 2))
+    gc.collect()
+    data = [small_ref(DATA[i:i + CHUNK]).hash.hex() for i in range(0, len(DATA), CHUNK)]
+    tree = ref.uri.removeprefix("mesh://")
+    parity = sorted({p.name for p in (root / "dorozivod" / "blob").iterdir()} - set(data) - {tree})
+    assert len(data) == 4 and len(parity) == 2
+    return root, ref, data, parity
+
+
+def repair_counts(report):
+    return report["stripes_repaired"], report["chunks_restored"], report["stripes_unrecoverable"]
+
+
+@pytest.mark.parametrize("name, damage, restored", [
+    ("a data shard's file fails its checksum", lambda d, p: [(flip, d[1])], 1),
+    ("a data shard's dat file is gone", lambda d, p: [(lose_dat, d[0])], 1),
+    ("two data shards fail their checksums", lambda d, p: [(flip, d[0]), (flip, d[3])], 2),
+    ("one shard damaged, one parity gone", lambda d, p: [(flip, d[2]), (remove, p[0])], 1),
+])
+def test_a_stripe_with_damaged_shard_files_reads_and_repairs(stored, tmp_path, name, damage, restored):
+    orig, ref, data, parity = stored
+    root = tmp_path / "copy"
+    shutil.copytree(orig, root)
+    for act, h in damage(data, parity):
+        act(root, h)
+    store = open_store(root)
+    assert store.fetch_range(ref, 0, len(DATA)) == DATA, name
+    assert repair_counts(store.repair_blob(ref)) == (1, restored, 0), name
+    del store
+    gc.collect()
+    store = open_store(root)  # what the repair wrote is on disk
+    assert store.repair_blob(ref)["stripes_already_healthy"] == 1, name
+    assert store.fetch_range(ref, CHUNK - 7, 2 * CHUNK + 7) == DATA[CHUNK - 7:2 * CHUNK + 7], name
+
+
+def test_a_stripe_damaged_beyond_its_parity_says_so_and_serves_nothing(stored, tmp_path):
+    orig, ref, data, parity = stored
+    root = tmp_path / "copy"
+    shutil.copytree(orig, root)
+    for h in (data[0], data[1], parity[1]):
+        flip(root, h)
+    store = open_store(root)
+    with pytest.raises(_vyx.BlobError) as e:
+        store.fetch_range(ref, 0, 10)
+    text = str(e.value)
+    assert text.startswith("blob backend error: erasure: stripe unrecoverable \u2014 3 chunks survive, need 4 (k); "
+                           "lost 3 of 6; the first shard read failed: blob backend error: mesh blob: open chunk file: "
+                           "io: damaged log: record 0 of "), text
+    assert repair_counts(store.repair_blob(ref)) == (0, 0, 1)
+
+
+def test_storing_a_damaged_chunk_again_mends_its_file(tmp_path):
+    content = os.urandom(5000)
+    ref = small_ref(content)
+    open_store(tmp_path).store(ref, content)
+    gc.collect()
+    flip(tmp_path, ref.hash.hex())
+    store = open_store(tmp_path)
+    with pytest.raises(_vyx.BlobError, match="^blob backend error: mesh blob: open chunk file: io: damaged log: "):
+        store.fetch(ref)
+    store.store(ref, content)
+    assert store.fetch(ref) == content
+    del store
+    gc.collect()
+    assert open_store(tmp_path).fetch(ref) == content

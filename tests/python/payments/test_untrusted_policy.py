@@ -1,0 +1,68 @@
+"""The spend-policy file holds operator approvals and limits: one that another account could have
+written (a loose mode, another owner, a symbolic link) is refused, pays nothing and is left as
+it was found."""
+
+import json
+import os
+import sys
+
+import pytest
+
+import _vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from x402_server import Demand, X402Server  # noqa: E402
+
+MOCK = {"scheme": "exact", "network": "mock:vyx", "amount": "5", "asset": "musd", "payTo": "provider",
+        "maxTimeoutSeconds": 30}
+TAIL = "; a payment store must be a regular file of this user that nobody else may write"
+
+
+def loosen(mode):
+    def apply(path, tmp_path):
+        os.chmod(path, mode)
+        return path
+    return apply
+
+
+def other_owner(path, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the file away")
+    os.chown(path, 65534, 65534)
+    return path
+
+
+def through_link(path, tmp_path):
+    link = tmp_path / "link.json"
+    os.symlink(path, link)
+    return str(link)
+
+
+@pytest.mark.parametrize("change, problem", [
+    (loosen(0o666), "its mode 0666 lets group or others write it"),
+    (loosen(0o620), "its mode 0620 lets group or others write it"),
+    (other_owner, "it is owned by uid 65534"),
+    (through_link, "it is a symbolic link"),
+])
+def test_an_approval_in_a_policy_file_others_could_write_pays_nothing(tmp_path, change, problem):
+    policy = str(tmp_path / "spend.json")
+    with X402Server() as server:
+        server.demands["m"] = Demand(accepts=[MOCK])
+        held = json.loads(_vyx.PaymentHttpClient(policy, destination_policy="public_or_loopback")
+                          .fetch_paid(server.url("/pay/m"))[0])
+        assert held["status"] == "requires_payment_approval"
+        with open(policy) as f:
+            state = json.load(f)
+        state["approvals"][held["quote_id"]]["state"] = "approved"
+        with open(policy, "w") as f:
+            json.dump(state, f)
+        named = change(policy, tmp_path)
+        before = os.lstat(policy)
+        client = _vyx.PaymentHttpClient(named, destination_policy="public_or_loopback")
+        doc = json.loads(client.fetch_paid(server.url("/pay/m"))[0])
+        assert doc == {"status": "transport_error", "retryable": False,
+                       "error": f"payment store I/O error at {named}: not trusted: {problem}{TAIL}"}
+        assert server.demands["m"].paid == []
+        after = os.lstat(policy)
+        assert (after.st_ino, after.st_mode, after.st_uid) == (before.st_ino, before.st_mode, before.st_uid)
+        assert os.path.islink(named) == (change is through_link)
