@@ -392,13 +392,21 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_file(Rebuild& rb, co
   co_return n;
 }
 
+// A failure to write a file names it as the manifest does (the staging path it was written to
+// is gone by the time the caller reads the error).
+DirError naming_entry(DirError e, std::string_view entry) {
+  if (e.kind == DirErrorKind::Io) e.text = lossy_utf8(entry) + ": " + e.text;
+  return e;
+}
+
 rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<Rebuild> rb, fs::path path,
-                                                                blob::BlobRef ref, std::size_t permits,
-                                                                std::uint32_t mode) {
+                                                                std::string entry, blob::BlobRef ref,
+                                                                std::size_t permits, std::uint32_t mode) {
   auto file_permit = co_await rb->files.acquire();
   auto byte_permits = co_await rb->bytes.acquire(permits);
   if (rb->stopping.stop_requested()) co_return std::unexpected(stopped());
   auto written = co_await fetch_file(*rb, path, ref, mode);
+  if (!written) written = std::unexpected(naming_entry(std::move(written.error()), entry));
   // A failed file stops the rebuild before its permits pass to a file waiting for them, so
   // that the waiting file starts no pull that would wait out a reply time-out of its own.
   if (!written) rb->fail(written.error());
@@ -542,7 +550,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
     for (const auto& d : dirs) {
       if (fs::exists(d, ec)) continue;
       fs::create_directories(d, ec);
-      if (ec) return std::unexpected(DirError::from_io(ec));
+      if (ec) return std::unexpected(naming_entry(DirError::from_io(ec), d.lexically_relative(root).generic_string()));
       ++n;
     }
     return n;
@@ -572,7 +580,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
                                    : (*ref)->as_manifest() ? (*ref)->as_manifest()->total_size
                                                            : (*ref)->as_tree()->total_size;
     const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(declared, 1, kFilePermitCap));
-    jobs.push_back(runtime->spawn(file_task(rb, std::move(*path), std::move(**ref), permits, f->mode)));
+    jobs.push_back(runtime->spawn(file_task(rb, std::move(*path), e.path, std::move(**ref), permits, f->mode)));
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     auto r = co_await jobs[i].result();

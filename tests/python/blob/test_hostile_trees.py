@@ -92,7 +92,7 @@ def small_mount(tmp_path):
 
 
 @pytest.mark.parametrize("place, error", [
-    ("full", "dir transfer io: No space left on device"),
+    ("full", "dir transfer io: big: No space left on device"),  # names the file it could not write
     ("read-only", "dir transfer io: Read-only file system"),
 ])
 def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(nodes, tmp_path, small_mount,
