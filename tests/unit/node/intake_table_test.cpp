@@ -2,6 +2,8 @@
 // dispatch: each kind and id goes where it belongs, and nothing is delivered twice.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/endian.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/intake/classify.h"
@@ -317,6 +319,34 @@ TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
   const auto seen = got.seen();
   ASSERT_EQ(seen.size(), kCount);
   for (std::uint8_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i].frames, std::vector<Bytes>{Bytes{i}}) << int(i);
+  shutdown(*b);
+}
+
+// The packets of a long batch are dispatched in runs of one session's, looked up once a run. A
+// packet between them whose handler drops the peer's session ends the run: what the batch
+// holds after it under that session is dropped, as if each packet had been looked up alone.
+TEST_F(IntakeTable, APacketThatDropsTheSessionMidBatchStopsThePacketsAfterIt) {
+  Recorder got;
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
+  std::atomic<int> dropped{0};
+  const std::uint64_t peer = a->node_id();
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_MIGRATION,
+                                      [&, peer](const intake::DispatchCtx& c, const intake::SessionPayload&) {
+                                        c.peers.peers()->erase(peer);
+                                        dropped.fetch_add(1);
+                                      });
+  constexpr std::uint8_t kCount = 120;
+  constexpr std::uint8_t kDropAt = 70;
+  for (std::uint8_t i = 0; i < kCount; ++i) {
+    if (i == kDropAt) send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_MIGRATION, {Bytes{0xEE}}));
+    send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{i}}));
+  }
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  ASSERT_TRUE(eventually([&] { return dropped.load() == 1 && got.count() >= kDropAt; }));
+  std::this_thread::sleep_for(100ms);
+  const auto seen = got.seen();
+  ASSERT_EQ(seen.size(), kDropAt);
+  for (std::uint8_t i = 0; i < kDropAt; ++i) EXPECT_EQ(seen[i].frames, std::vector<Bytes>{Bytes{i}}) << int(i);
   shutdown(*b);
 }
 
