@@ -13,6 +13,7 @@
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "support/node_access.h"
+#include "transport/batched_io.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -325,6 +326,9 @@ TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
 // The packets of a long batch are dispatched in runs of one session's, looked up once a run. A
 // packet between them whose handler drops the peer's session ends the run: what the batch
 // holds after it under that session is dropped, as if each packet had been looked up alone.
+// The packets leave in runs of one system call; the receive after the first (which may hold
+// a datagram of the pairing too) holds 64 data packets, the drop among them, and is opened
+// ahead.
 TEST_F(IntakeTable, APacketThatDropsTheSessionMidBatchStopsThePacketsAfterIt) {
   Recorder got;
   node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
@@ -335,12 +339,17 @@ TEST_F(IntakeTable, APacketThatDropsTheSessionMidBatchStopsThePacketsAfterIt) {
                                         c.peers.peers()->erase(peer);
                                         dropped.fetch_add(1);
                                       });
-  constexpr std::uint8_t kCount = 120;
-  constexpr std::uint8_t kDropAt = 70;
+  constexpr std::uint8_t kCount = 200;
+  constexpr std::uint8_t kDropAt = 90;
+  std::vector<SharedBytes> packets;
   for (std::uint8_t i = 0; i < kCount; ++i) {
-    if (i == kDropAt) send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_MIGRATION, {Bytes{0xEE}}));
-    send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{i}}));
+    if (i == kDropAt) packets.push_back(packet(*a, *b, intake::SUBPROTOCOL_MIGRATION, {Bytes{0xEE}}));
+    packets.push_back(packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{i}}));
   }
+  std::vector<ByteView> views;
+  for (const auto& p : packets) views.push_back(p.view());
+  auto sender = transport::BatchedTransport::new_send_only(node_access::transport(*a).socket().native_handle());
+  ASSERT_EQ(sender.send_batch(b->local_address(), views).value_or(0), views.size());
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   ASSERT_TRUE(eventually([&] { return dropped.load() == 1 && got.count() >= kDropAt; }));
   std::this_thread::sleep_for(100ms);
