@@ -292,8 +292,9 @@ TEST_F(IntakeTable, ARetransmittedPacketIsDeliveredOnceThroughTheRunningLoop) {
 }
 
 // A long batch: its sealed packets are opened ahead on helper threads (on a machine with the
-// processors for them), then dispatched in arrival order. Queued before the receive loop
-// starts, they reach it as one batch. Copies, forged and cut copies among them change nothing:
+// processors for them) while the earlier ones are dispatched in arrival order. Queued before
+// the receive loop starts, they reach it in receives of 64 datagrams, of which one at least
+// holds data packets only (opened ahead). Copies, forged and cut copies among them change nothing:
 // each genuine packet is delivered once, in order, and a bad copy ahead of its genuine packet
 // does not cost that packet its counter.
 TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
@@ -309,7 +310,9 @@ TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
   };
   for (std::uint8_t i = 0; i < kCount; ++i) {
     if (i % 10 == 3) send(*a, *b, altered(packets[i], [](Bytes& x) { x.back() ^= 0x40; }));  // forged tag
-    if (i % 10 == 6) send(*a, *b, altered(packets[i], [](Bytes& x) { x.pop_back(); }));      // cut short
+    // Cut copies only among the last packets: a receive of 64 datagrams that holds one is not
+    // opened ahead, and the ones before should be.
+    if (i >= 100 && i % 10 == 6) send(*a, *b, altered(packets[i], [](Bytes& x) { x.pop_back(); }));  // cut short
     send(*a, *b, packets[i]);
     if (i % 10 == 8) send(*a, *b, packets[i]);      // a copy right behind
     if (i >= 40 && i % 10 == 1) send(*a, *b, packets[i - 40]);  // a copy long after
