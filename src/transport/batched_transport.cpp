@@ -21,7 +21,11 @@ namespace {
 // The buffer given out is referenced by the datagram alone, so in-place opening still applies.
 class BufferPool {
  public:
-  static constexpr std::size_t kKeep = 4 * BATCH_SIZE;
+  // Enough for the datagrams of a few batches of coalesced receives (a bulk transfer's batches
+  // split into about 400 datagrams on a 1,500-byte path): kept for four batches of 64 only, each
+  // such batch deleted and allocated again most of its buffers, and their frees made the
+  // allocator consolidate its free lists on the receive thread.
+  static constexpr std::size_t kKeep = 16 * BATCH_SIZE;
 
   ~BufferPool() {
     for (std::uint8_t* p : free_) delete[] p;

@@ -40,14 +40,14 @@ struct ForkJoinTeam::Impl {
   std::uint32_t current = 0;
   std::vector<std::thread> threads;
 
-  // Claims and runs items of piece `p` until none is left or the piece is over.
-  void work(std::uint32_t p) noexcept {
+  // Claims and runs the next grain of piece `p`; false when none is left or the piece is over.
+  bool work_one(std::uint32_t p) noexcept {
     std::uint64_t v = next.load(std::memory_order_acquire);
     for (;;) {
-      if (static_cast<std::uint32_t>(v >> 32) != p) return;
+      if (static_cast<std::uint32_t>(v >> 32) != p) return false;
       const std::size_t index = static_cast<std::uint32_t>(v);
       const std::size_t n = count.load(std::memory_order_relaxed);
-      if (index >= n) return;
+      if (index >= n) return false;
       const std::size_t take = std::min(grain.load(std::memory_order_relaxed), n - index);
       if (!next.compare_exchange_weak(v, v + take, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       // The piece stays open (and its item and context as they are) until these items return.
@@ -55,7 +55,26 @@ struct ForkJoinTeam::Impl {
       void* const c = context.load(std::memory_order_relaxed);
       for (std::size_t i = index; i < index + take; ++i) f(c, i);
       done.fetch_add(take, std::memory_order_release);
-      v = next.load(std::memory_order_acquire);
+      return true;
+    }
+  }
+
+  // Claims and runs items of piece `p` until none is left or the piece is over.
+  void work(std::uint32_t p) noexcept {
+    while (work_one(p)) {
+    }
+  }
+
+  // Waits for the items of the current piece that helpers claimed and are running.
+  void wait_done() noexcept {
+    const std::size_t n = count.load(std::memory_order_relaxed);
+    int steps = 0;
+    while (done.load(std::memory_order_acquire) != n) {
+      if (++steps < kWaitSteps) {
+        spin_pause();
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 
@@ -103,31 +122,39 @@ ForkJoinTeam::~ForkJoinTeam() {
 int ForkJoinTeam::helpers() const noexcept { return static_cast<int>(impl_->threads.size()); }
 
 void ForkJoinTeam::run(std::size_t count, std::size_t grain, Item item, void* context) noexcept {
+  start(count, grain, item, context);
+  join();
+}
+
+void ForkJoinTeam::start(std::size_t count, std::size_t grain, Item item, void* context) noexcept {
   Impl& im = *impl_;
   grain = std::max<std::size_t>(grain, 1);
-  if (im.threads.empty() || count <= grain || count > UINT32_MAX) {
-    for (std::size_t i = 0; i < count; ++i) item(context, i);
-    return;
-  }
   const std::uint32_t p = ++im.current;
   im.item.store(item, std::memory_order_relaxed);
   im.context.store(context, std::memory_order_relaxed);
   im.count.store(count, std::memory_order_relaxed);
   im.grain.store(grain, std::memory_order_relaxed);
   im.done.store(0, std::memory_order_relaxed);
+  if (im.threads.empty() || count <= grain || count > UINT32_MAX) {
+    // Nothing to share: the piece is posted to nobody (helpers look only at `piece`), run here,
+    // and over before this returns.
+    im.next.store((std::uint64_t{p} << 32) | std::min<std::size_t>(count, UINT32_MAX), std::memory_order_release);
+    for (std::size_t i = 0; i < count; ++i) item(context, i);
+    im.done.store(count, std::memory_order_release);
+    return;
+  }
   im.next.store(std::uint64_t{p} << 32, std::memory_order_release);
   im.piece.store(p, std::memory_order_release);
   im.piece.notify_all();
-  im.work(p);
+}
+
+bool ForkJoinTeam::help() noexcept { return impl_->work_one(impl_->current); }
+
+void ForkJoinTeam::join() noexcept {
+  Impl& im = *impl_;
+  im.work(im.current);
   // What is left is items a helper claimed and is running now.
-  int steps = 0;
-  while (im.done.load(std::memory_order_acquire) != count) {
-    if (++steps < kWaitSteps) {
-      spin_pause();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  im.wait_done();
 }
 
 int ForkJoinTeam::suggested_helpers() noexcept {

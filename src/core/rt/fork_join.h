@@ -33,6 +33,16 @@ class ForkJoinTeam {
     run(count, grain, [](void* c, std::size_t i) { (*static_cast<F*>(c))(i); }, &f);
   }
 
+  // The same work split in three, for a caller that goes on with its own while the helpers
+  // work: start() hands the items out (claimed in index order, `grain` at a time) and returns
+  // at once; help() runs the next unclaimed grain on the calling thread (false when every item
+  // is claimed); join() runs what is still unclaimed and returns once every item has returned.
+  // Between start() and join() the context must stay. With no helpers, or too few items to
+  // share, start() runs them all before it returns. One piece at a time, by one caller.
+  void start(std::size_t count, std::size_t grain, Item item, void* context) noexcept;
+  bool help() noexcept;
+  void join() noexcept;
+
   // How many helpers a team of this process should have: one for every four processors it may
   // run on, at most three; none on fewer than four processors.
   static int suggested_helpers() noexcept;

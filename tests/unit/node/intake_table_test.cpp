@@ -2,6 +2,8 @@
 // dispatch: each kind and id goes where it belongs, and nothing is delivered twice.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/endian.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/intake/classify.h"
@@ -11,6 +13,7 @@
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "support/node_access.h"
+#include "transport/batched_io.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -289,8 +292,9 @@ TEST_F(IntakeTable, ARetransmittedPacketIsDeliveredOnceThroughTheRunningLoop) {
 }
 
 // A long batch: its sealed packets are opened ahead on helper threads (on a machine with the
-// processors for them), then dispatched in arrival order. Queued before the receive loop
-// starts, they reach it as one batch. Copies, forged and cut copies among them change nothing:
+// processors for them) while the earlier ones are dispatched in arrival order. Queued before
+// the receive loop starts, they reach it in receives of 64 datagrams, of which one at least
+// holds data packets only (opened ahead). Copies, forged and cut copies among them change nothing:
 // each genuine packet is delivered once, in order, and a bad copy ahead of its genuine packet
 // does not cost that packet its counter.
 TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
@@ -306,7 +310,9 @@ TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
   };
   for (std::uint8_t i = 0; i < kCount; ++i) {
     if (i % 10 == 3) send(*a, *b, altered(packets[i], [](Bytes& x) { x.back() ^= 0x40; }));  // forged tag
-    if (i % 10 == 6) send(*a, *b, altered(packets[i], [](Bytes& x) { x.pop_back(); }));      // cut short
+    // Cut copies only among the last packets: a receive of 64 datagrams that holds one is not
+    // opened ahead, and the ones before should be.
+    if (i >= 100 && i % 10 == 6) send(*a, *b, altered(packets[i], [](Bytes& x) { x.pop_back(); }));  // cut short
     send(*a, *b, packets[i]);
     if (i % 10 == 8) send(*a, *b, packets[i]);      // a copy right behind
     if (i >= 40 && i % 10 == 1) send(*a, *b, packets[i - 40]);  // a copy long after
@@ -317,6 +323,42 @@ TEST_F(IntakeTable, ALongBatchIsDeliveredOnceInOrderWhateverCopiesItHolds) {
   const auto seen = got.seen();
   ASSERT_EQ(seen.size(), kCount);
   for (std::uint8_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i].frames, std::vector<Bytes>{Bytes{i}}) << int(i);
+  shutdown(*b);
+}
+
+// The packets of a long batch are dispatched in runs of one session's, looked up once a run. A
+// packet between them whose handler drops the peer's session ends the run: what the batch
+// holds after it under that session is dropped, as if each packet had been looked up alone.
+// The packets leave in runs of one system call; the receive after the first (which may hold
+// a datagram of the pairing too) holds 64 data packets, the drop among them, and is opened
+// ahead.
+TEST_F(IntakeTable, APacketThatDropsTheSessionMidBatchStopsThePacketsAfterIt) {
+  Recorder got;
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());
+  std::atomic<int> dropped{0};
+  const std::uint64_t peer = a->node_id();
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_MIGRATION,
+                                      [&, peer](const intake::DispatchCtx& c, const intake::SessionPayload&) {
+                                        c.peers.peers()->erase(peer);
+                                        dropped.fetch_add(1);
+                                      });
+  constexpr std::uint8_t kCount = 200;
+  constexpr std::uint8_t kDropAt = 90;
+  std::vector<SharedBytes> packets;
+  for (std::uint8_t i = 0; i < kCount; ++i) {
+    if (i == kDropAt) packets.push_back(packet(*a, *b, intake::SUBPROTOCOL_MIGRATION, {Bytes{0xEE}}));
+    packets.push_back(packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{i}}));
+  }
+  std::vector<ByteView> views;
+  for (const auto& p : packets) views.push_back(p.view());
+  auto sender = transport::BatchedTransport::new_send_only(node_access::transport(*a).socket().native_handle());
+  ASSERT_EQ(sender.send_batch(b->local_address(), views).value_or(0), views.size());
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  ASSERT_TRUE(eventually([&] { return dropped.load() == 1 && got.count() >= kDropAt; }));
+  std::this_thread::sleep_for(100ms);
+  const auto seen = got.seen();
+  ASSERT_EQ(seen.size(), kDropAt);
+  for (std::uint8_t i = 0; i < kDropAt; ++i) EXPECT_EQ(seen[i].frames, std::vector<Bytes>{Bytes{i}}) << int(i);
   shutdown(*b);
 }
 

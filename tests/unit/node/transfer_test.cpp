@@ -461,6 +461,67 @@ TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
   EXPECT_EQ(engine->pending_count(), 0u);
 }
 
+// A pull that knows the size it expects has its block ready before the reply comes. Replies of
+// that size, a shorter and a longer one arrive whole and equal, in order or not, with a sink
+// or without; one past what its header announced still fails.
+TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) {
+  constexpr std::uint64_t kExpected = 300'000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool shuffled;
+  };
+  const Case cases[] = {
+      {"as expected, in order", kExpected, false}, {"as expected, out of order", kExpected, true},
+      {"shorter, out of order", kExpected - 12'345, true}, {"longer, in order", kExpected + 20'000, false},
+      {"longer, out of order", kExpected + 20'000, true}};
+  const std::uint64_t id = transfer::transfer_stream_id(1);
+  for (const bool with_sink : {false, true})
+  for (const auto& c : cases) {
+    const Bytes data = chunk_bytes(c.size, 3);
+    std::vector<Packet> packets{{5, 0, {found(c.size)}}};
+    for (std::size_t at = 0; at < c.size; at += transfer::kReplySliceSize) {
+      const std::size_t n = std::min(transfer::kReplySliceSize, c.size - at);
+      packets.push_back({5, packets.size(), {Bytes(data.begin() + at, data.begin() + at + n)}});
+    }
+    // Pairs swapped, and the header after its first data packet: some held, some taken in turn.
+    if (c.shuffled) {
+      for (std::size_t i = 0; i + 1 < packets.size(); i += 3) std::swap(packets[i], packets[i + 1]);
+    }
+    auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
+    auto [tx, rx] = rt::oneshot<FetchResult>();
+    Bytes sunk;
+    auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
+        [&](std::uint64_t at, SharedBytes bytes) {
+          EXPECT_EQ(at, sunk.size()) << c.name;
+          sunk.insert(sunk.end(), bytes.view().begin(), bytes.view().end());
+        });
+    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected, with_sink ? sink : nullptr);
+    for (const auto& p : packets) {
+      auto frames = shared(p.events);
+      engine->on_peer_data(p.sender, id, p.sequence, frames);
+    }
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_TRUE(*got) << c.name << ": " << error_text(*got);
+    EXPECT_TRUE(Bytes((*got)->view().begin(), (*got)->view().end()) == data) << c.name;
+    // A reply longer than expected goes past the sink, as before: only the result has it.
+    if (with_sink && c.size <= kExpected) {
+      EXPECT_TRUE(sunk == data) << c.name;
+    }
+    EXPECT_EQ(engine->pending_count(), 0u) << c.name;
+  }
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
+  auto [tx, rx] = rt::oneshot<FetchResult>();
+  const Bytes data = chunk_bytes(kExpected, 3);
+  engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected);
+  auto packet = shared({found(kExpected - 1), data});
+  engine->on_peer_data(5, id, 0, packet);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(error_text(*got), "blob backend error: transfer: holder sent more than total_len");
+}
+
 TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   const Bytes data = chunk_bytes(transfer::kMaxChunkSize);
   auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,46 @@ TEST(ForkJoinTeam, HelpersTakeItemsAndASleepingTeamEndsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+// A piece started and then taken in order by its caller, as the receive thread takes opened
+// packets: each item it waits for is done (and its writes seen) once its flag is, whether a
+// helper ran it or the caller did through help(); join() leaves every item run once.
+TEST(ForkJoinTeam, AStartedPieceIsTakenInOrderWhileTheHelpersRunIt) {
+  for (int helpers : {0, 1, 3}) {
+    ForkJoinTeam team(helpers);
+    for (std::size_t count : {std::size_t{1}, std::size_t{4}, std::size_t{64}, std::size_t{401}}) {
+      for (int round = 0; round < 30; ++round) {
+        struct Piece {
+          std::vector<int> runs;
+          std::vector<std::uint64_t> out;
+          std::unique_ptr<std::atomic<bool>[]> done;
+        } piece{std::vector<int>(count, 0), std::vector<std::uint64_t>(count, 0),
+                std::make_unique<std::atomic<bool>[]>(count)};
+        auto item = [](void* c, std::size_t i) {
+          auto& p = *static_cast<Piece*>(c);
+          ++p.runs[i];
+          p.out[i] = i * 2654435761u;
+          p.done[i].store(true, std::memory_order_release);
+        };
+        team.start(count, 4, item, &piece);
+        // The caller takes every other item as it comes and stops half-way: join() does the rest.
+        for (std::size_t i = 0; i < count / 2; i += 2) {
+          while (!piece.done[i].load(std::memory_order_acquire)) {
+            if (!team.help()) std::this_thread::yield();
+          }
+          ASSERT_EQ(piece.out[i], i * 2654435761u) << "helpers " << helpers << " count " << count << " item " << i;
+        }
+        team.join();
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(piece.runs[i], 1) << "helpers " << helpers << " count " << count << " item " << i;
+          ASSERT_TRUE(piece.done[i].load());
+        }
+        EXPECT_FALSE(team.help());
+        if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
 }
 
 }  // namespace

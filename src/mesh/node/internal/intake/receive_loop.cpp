@@ -4,6 +4,7 @@
 #include "core/endian.h"
 #include "core/rt/block_on.h"
 #include "core/rt/fork_join.h"
+#include "core/rt/spin.h"
 #include "mesh/node/internal/connect/reflex_address.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/session_packet.h"
@@ -252,6 +253,9 @@ class OpenAhead {
     if (batch.size() < kFrom || rt::ForkJoinTeam::suggested_helpers() == 0) return false;
     entries_.resize(batch.size());
     todo_.clear();
+    std::shared_ptr<transport::VyxSession> last_session;
+    std::uint64_t last_session_id = 0;
+    SocketAddress last_source;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Entry& e = entries_[i];
       e.session.reset();
@@ -260,9 +264,16 @@ class OpenAhead {
       const auto header = transport::VyxHeader::decode(d.bytes.view());
       if (!header || header->is_handshake() || header->is_heartbeat()) continue;
       if (d.bytes.size() - transport::HEADER_SIZE != std::size_t{header->payload_len} + transport::TAG_SIZE) continue;
-      auto peer = find_session_peer(ctx, d.source, header->session_id);
-      if (!peer) continue;
-      e.session = std::move(peer->session);
+      // A batch's packets come in runs of one peer's: its session is looked up once a run (the
+      // dispatch looks again, in turn).
+      if (!last_session || header->session_id != last_session_id || d.source != last_source) {
+        auto peer = find_session_peer(ctx, d.source, header->session_id);
+        last_session = peer ? std::move(peer->session) : nullptr;
+        last_session_id = header->session_id;
+        last_source = d.source;
+        if (!last_session) continue;
+      }
+      e.session = last_session;
       e.header = *header;
       todo_.push_back(i);
     }
@@ -271,52 +282,134 @@ class OpenAhead {
       return false;
     }
     if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(rt::ForkJoinTeam::suggested_helpers(), "vyx-open");
+    if (opened_capacity_ < batch.size()) {
+      opened_ = std::make_unique<std::atomic<bool>[]>(batch.size());
+      opened_capacity_ = batch.size();
+    }
     // Nothing below throws: a batch is either opened ahead whole or dispatched as it came.
     for (std::size_t i : todo_) {
       // Moved out first, so that the payload is the only window onto its buffer: it opens in
       // place.
       transport::SharedBytes whole = std::move(batch[i].bytes);
       entries_[i].sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
+      opened_[i].store(false, std::memory_order_relaxed);
     }
-    auto open_one = [this](std::size_t k) {
-      Entry& e = entries_[todo_[k]];
-      e.plain.reset();  // a packet that does not open (or finds no memory to) is dropped in its turn
-      try {
-        auto plain = e.session->rx_cipher().decrypt_to_bytes(e.header.packet_counter, e.header.associated_data(),
-                                                             std::move(e.sealed));
-        if (plain) e.plain = std::move(*plain);
-      } catch (...) {
-      }
-    };
-    team_->for_each(todo_.size(), kGrain, open_one);
+    // The helpers open the packets in arrival order while this thread dispatches those already
+    // open: it opens only what it catches up with.
+    team_->start(todo_.size(), kGrain, &OpenAhead::open_one, this);
+    started_ = true;
     return true;
   }
 
-  // The entry of datagram `index` of the batch last opened.
-  Entry& at(std::size_t index) { return entries_[index]; }
+  // The entry of datagram `index` of the batch last opened, once it has been opened (or failed
+  // to): while it is not, this thread opens the next packets no helper has taken yet.
+  Entry& ready(std::size_t index) noexcept {
+    while (!opened_[index].load(std::memory_order_acquire)) {
+      if (!team_->help()) rt::spin_pause();
+    }
+    return entries_[index];
+  }
+  // The entry of datagram `index`, whether it is opened ahead (its session is set before the
+  // helpers start and not changed by them).
+  const Entry& at(std::size_t index) const noexcept { return entries_[index]; }
+  // Waits until every packet of the batch has been opened: the batch's datagrams and entries
+  // are not given up while a helper may still be opening one.
+  void finish() noexcept {
+    if (!started_) return;
+    team_->join();
+    started_ = false;
+  }
   // Drops the sessions a look-ahead cut short had taken.
   void forget() noexcept {
+    finish();
     for (Entry& e : entries_) e.session.reset();
   }
 
  private:
+  static void open_one(void* self, std::size_t k) noexcept {
+    auto& ahead = *static_cast<OpenAhead*>(self);
+    const std::size_t index = ahead.todo_[k];
+    Entry& e = ahead.entries_[index];
+    e.plain.reset();  // a packet that does not open (or finds no memory to) is dropped in its turn
+    try {
+      auto plain = e.session->rx_cipher().decrypt_to_bytes(e.header.packet_counter, e.header.associated_data(),
+                                                           std::move(e.sealed));
+      if (plain) e.plain = std::move(*plain);
+    } catch (...) {
+    }
+    ahead.opened_[index].store(true, std::memory_order_release);
+  }
+
   std::unique_ptr<rt::ForkJoinTeam> team_;
   std::vector<Entry> entries_;
   std::vector<std::size_t> todo_;
+  std::unique_ptr<std::atomic<bool>[]> opened_;
+  std::size_t opened_capacity_ = 0;
+  bool started_ = false;
+};
+
+// The session of the run of opened packets being dispatched: the packets of a batch come in
+// runs of one session's, and a run's packets are looked up once. A packet of the run finds
+// the session as the look-up found it for the first, which holds as long as nothing between
+// them can have replaced or proved a session: the run ends at any other datagram than an
+// opened one of the subprotocols below (their handlers install no session), and at a staged
+// session. The session's activity is noted once, when its run ends.
+class SessionRun {
+ public:
+  // The peer that holds `session_id` for `source`, looked up again unless the run has it.
+  std::optional<SessionPeer> find(const DispatchCtx& ctx, const SocketAddress& source, std::uint64_t session_id) {
+    if (peer_ && session_id_ == session_id && source_ == source) return peer_;
+    end();
+    auto peer = find_session_peer(ctx, source, session_id);
+    if (peer && !peer->staged) {
+      peer_ = peer;
+      session_id_ = session_id;
+      source_ = source;
+    }
+    return peer;
+  }
+  // After the dispatch of an opened packet of `subprotocol` under `session`.
+  void dispatched(std::uint16_t subprotocol, const std::shared_ptr<transport::VyxSession>& session) {
+    if (peer_ && peer_->session == session && keeps_run(subprotocol)) {
+      heard_ = true;
+      return;
+    }
+    end();
+    session->set_last_activity_ns(core::current_timestamp());
+    session->note_heard();
+  }
+  void end() noexcept {
+    if (peer_ && heard_) {
+      peer_->session->set_last_activity_ns(core::current_timestamp());
+      peer_->session->note_heard();
+    }
+    peer_.reset();
+    heard_ = false;
+  }
+
+ private:
+  static bool keeps_run(std::uint16_t subprotocol) noexcept {
+    return subprotocol == SUBPROTOCOL_EVENTS || (subprotocol & 0xFF00u) == SUBPROTOCOL_STREAM_WINDOW;
+  }
+
+  std::optional<SessionPeer> peer_;
+  std::uint64_t session_id_ = 0;
+  SocketAddress source_;
+  bool heard_ = false;
 };
 
 // A data packet opened ahead, dispatched in its turn: the session that holds its id is looked
 // up again (a packet before it in the batch may have replaced or proved a session), and one no
 // longer held is dropped as it would have been.
-DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& source, OpenAhead::Entry& e) {
-  auto peer = find_session_peer(ctx, source, e.header.session_id);
+DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& source, OpenAhead::Entry& e,
+                                SessionRun& run) {
+  auto peer = run.find(ctx, source, e.header.session_id);
   std::shared_ptr<transport::VyxSession> opened_under = std::move(e.session);
   if (!peer || peer->session != opened_under) return DatagramOutcome::kDropped;
   (void)process_opened_packet(ctx, transport::ParsedPacket{source, {}, e.header}, std::move(e.plain), peer->node_id,
                               peer->session, peer->staged);
   e.plain.reset();
-  peer->session->set_last_activity_ns(core::current_timestamp());
-  peer->session->note_heard();
+  run.dispatched(e.header.subprotocol_id, peer->session);
   return DatagramOutcome::kSessionPacket;
 }
 
@@ -340,6 +433,12 @@ struct ReceiveThreadIntake {
       // No memory for the look-ahead: the batch is dispatched as it came.
       ahead->forget();
     }
+    // The helpers may still be opening packets of the batch until the last is dispatched.
+    struct Finish {
+      OpenAhead& ahead;
+      ~Finish() { ahead.finish(); }
+    } finish{*ahead};
+    SessionRun run;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Datagram& d = batch[i];
       counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
@@ -347,12 +446,14 @@ struct ReceiveThreadIntake {
       try {
         auto entered = runtime.enter();
         if (opened && ahead->at(i).session) {
-          outcome = dispatch_opened(ctx, d.source, ahead->at(i));
+          outcome = dispatch_opened(ctx, d.source, ahead->ready(i), run);
         } else {
+          run.end();
           outcome = dispatch_packet(ctx, std::move(d));
         }
       } catch (...) {
         // A handler that threw drops its datagram; the thread goes on with the next.
+        run.end();
       }
       beacons_only = beacons_only && (outcome == DatagramOutcome::kPingwave || outcome == DatagramOutcome::kHeartbeat);
       if (hook_due_within_batch(ctx, ++since_hook)) {
@@ -360,6 +461,8 @@ struct ReceiveThreadIntake {
         since_hook = 0;
       }
     }
+    run.end();
+    ahead->finish();
     if (since_hook != 0) run_after_batch_here(runtime, ctx);
     return {batch.size(), beacons_only};
   }

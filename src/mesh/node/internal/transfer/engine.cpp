@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -24,6 +27,24 @@ constexpr std::uint32_t kHeaderVariantFound = 0;
 constexpr std::uint32_t kHeaderVariantNotFound = 1;
 // Chunks of at least this many bytes are hashed on the blocking pool rather than in intake.
 constexpr std::size_t kHashOffThreadBytes = 131072;
+// A pull that expects at least this many bytes has its block made, and its pages faulted in,
+// when it is registered rather than when its header arrives.
+constexpr std::size_t kPreparedBlockFrom = 131072;
+
+// Faults in the whole pages of `size` bytes at `data` for writing, without changing them (so
+// that a writer may already be filling them). Nothing where the kernel cannot.
+void fault_in(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (from + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (from + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -73,7 +94,8 @@ std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due_window(Pendi
 // What one in-order reply packet does to its pull: nothing yet, a failure, or completion.
 enum class PullStep : std::uint8_t { kMore, kEnded, kComplete };
 
-PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBytes>& events, std::optional<blob::BlobError>& error) {
+PullStep take_reply_events(PendingInbound& pull, std::span<const transport::SharedBytes> events,
+                           std::optional<blob::BlobError>& error) {
   for (const auto& e : events) {
     if (!pull.header) {
       auto header = decode_transfer_header(e.view());
@@ -97,7 +119,12 @@ PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBy
       // to the size the requester itself expects is taken at once, which spares the copies
       // of growing a buffer of megabytes; a pull whose bytes go to a sink as they come takes
       // that as one block, whose windows stay where they are.
-      if (pull.arrivals && total <= pull.expected_size) {
+      // A block made at registration serves a reply within the size expected; a longer one
+      // (the holder's word against the requester's) takes the buffer below instead.
+      if (pull.block && total > pull.expected_size) pull.block.reset();
+      if (pull.block) {
+        // Taken in at the offsets as they come; the tail of a shorter reply stays unused.
+      } else if (pull.arrivals && total <= pull.expected_size) {
         pull.block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
       } else {
         pull.buffer.reserve(std::min<std::uint64_t>(total, std::max(kInitialReassemblyReserve, pull.expected_size)));
@@ -194,6 +221,13 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
   pull.reply.emplace(std::move(reply));
   pull.peer = peer;
   pull.hash = hash;
+  // Made here, on the requester's thread, with its pages faulted in: made on the receive thread
+  // when the header came, a block's allocation and the faults of its first writes were a fifth
+  // of that thread's work in a bulk fetch.
+  if (expected_size >= kPreparedBlockFrom && expected_size <= kMaxChunkSize) {
+    pull.block = std::make_shared_for_overwrite<std::uint8_t[]>(expected_size);
+    fault_in(pull.block.get(), expected_size);
+  }
   std::optional<PendingInbound> replaced;
   pending_.write(stream_id, [&](auto& m) {
     auto [it, inserted] = m.try_emplace(stream_id);
@@ -275,7 +309,9 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due;
   ArrivalSink sink;
   bool known = false;
-  const auto now = std::chrono::steady_clock::now();
+  // Read only for a packet that is held or waits: an in-order reply packet needs no clock.
+  std::optional<std::chrono::steady_clock::time_point> clock;
+  auto now = [&clock] { return clock ? *clock : *(clock = std::chrono::steady_clock::now()); };
   pending_.write(stream_id, [&](auto& m) {
     auto it = m.find(stream_id);
     if (it == m.end()) return;
@@ -283,25 +319,31 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     PendingInbound& pull = it->second;
     if (sender && *sender != pull.peer) return;
     if (sequence < pull.next_sequence || sequence >= add_saturating_u64(pull.next_sequence, kReorderWindow)) return;
-    PendingInbound::Held held{{frames.begin(), frames.end()}, piece.head_waits, now};
-    // The slice this packet completes is read at its head's place, while that waits; one whose
-    // head does not wait is a repeat (its head came in a packet the stream had taken in
-    // already: a slice received whole, cut for a resend its acknowledgement overtook).
-    if (piece.head_sequence) {
-      auto head = pull.reorder.find(*piece.head_sequence);
-      if (head != pull.reorder.end() && head->second.waits) {
-        head->second.events = std::move(held.events);
-        head->second.waits = false;
-      }
-      held.events.clear();
-    }
-    if (!pull.reorder.try_emplace(sequence, std::move(held)).second) return;
     PullStep step = PullStep::kMore;
+    if (sequence == pull.next_sequence && pull.reorder.empty() && !piece.head_waits && !piece.head_sequence) {
+      // Its turn, with nothing held: taken in at once, without a stay among the held packets.
+      ++pull.next_sequence;
+      step = take_reply_events(pull, frames, error);
+    } else {
+      PendingInbound::Held held{{frames.begin(), frames.end()}, piece.head_waits, now()};
+      // The slice this packet completes is read at its head's place, while that waits; one
+      // whose head does not wait is a repeat (its head came in a packet the stream had taken
+      // in already: a slice received whole, cut for a resend its acknowledgement overtook).
+      if (piece.head_sequence) {
+        auto head = pull.reorder.find(*piece.head_sequence);
+        if (head != pull.reorder.end() && head->second.waits) {
+          head->second.events = std::move(held.events);
+          head->second.waits = false;
+        }
+        held.events.clear();
+      }
+      if (!pull.reorder.try_emplace(sequence, std::move(held)).second) return;
+    }
     while (step == PullStep::kMore) {
       auto next = pull.reorder.find(pull.next_sequence);
       if (next == pull.reorder.end()) break;
       if (next->second.waits) {
-        if (now - next->second.since < transport::PieceAssembly::Limits{}.timeout) break;
+        if (now() - next->second.since < transport::PieceAssembly::Limits{}.timeout) break;
         error = blob::BlobError::backend("transfer: a slice in pieces never completed");
         step = PullStep::kEnded;
         break;
