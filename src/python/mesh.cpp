@@ -1102,7 +1102,7 @@ PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto request = mesh_ops::prepare_push(addr, json);
+  auto request = mesh_ops::prepare_push(*h.node, addr, json);
   if (!succeeded(request)) return nullptr;
   auto sent = wait_call(d, mesh_ops::push_to(shared(h.node), std::move(*request)));
   if (!succeeded(sent)) return nullptr;
@@ -1395,10 +1395,6 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     raise_named(events.error(), "events");
     return nullptr;
   }
-  if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
-    mesh_ops::raise_refusal(*big);
-    return nullptr;
-  }
   std::optional<std::uint64_t> retries = fixed_retries;
   if (sig.params.size() == 3) {
     retries = 8;
@@ -1414,6 +1410,10 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
+  if (auto big = mesh_ops::oversized_event(sig.display, *events, h.node->max_event_to(stream.peer_node_id))) {
+    mesh_ops::raise_refusal(*big);
+    return nullptr;
+  }
   if (!retries) {
     // Sealed and sent on this thread while the credit lasts; only a wait for more goes through
     // the runtime.

@@ -132,10 +132,6 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     raise_named(events.error(), "events");
     return nullptr;
   }
-  if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
-    mesh_ops::raise_refusal(*big);
-    return nullptr;
-  }
   if (sig.params.size() == 2) {
     retries = kDefaultRetries;
     if (a[1] != nullptr) {  // None is refused: only leaving it out gives the default
@@ -148,6 +144,10 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     }
   }
   const auto& d = unbox<StreamData>(self);
+  if (auto big = mesh_ops::oversized_event(sig.display, *events, d.ref.node->max_event_to(d.stream.peer_node_id))) {
+    mesh_ops::raise_refusal(*big);
+    return nullptr;
+  }
   return launch([&] { return send_body(d.ref, d.stream, std::move(*events), retries); });
 }
 

@@ -480,10 +480,9 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, tra
 
 rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
                                                                 bus::SharedBatch batch) {
+  const std::size_t limit = sends::max_event_for(peer_takes_pieces(t, node_id));
   for (const auto& e : batch->events) {
-    if (!sends::fits_one_packet(e.raw.size())) {
-      co_return std::unexpected(sends::payload_too_large("", e.raw.size()));
-    }
+    if (e.raw.size() > limit) co_return std::unexpected(sends::payload_too_large("", e.raw.size(), limit));
   }
   auto peer = find_peer(t.peers, node_id);
   if (!peer) co_return std::unexpected(NodeError::unknown_peer());
@@ -512,7 +511,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
 
   // Cut greedily at the payload limit of the session's path, then sent packet by packet; the
   // first failure ends the batch (the loop leaves by break: see streams.cpp). An event past one
-  // packet of a narrow path goes in pieces, each a packet of its own.
+  // packet of the session goes in pieces, each a packet of its own.
   struct Packet {
     std::vector<ByteView> events;
     std::uint8_t flags = 0;

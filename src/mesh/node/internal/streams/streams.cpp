@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
@@ -648,9 +649,10 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
   if (!peer || !peer->session->is_active()) return std::unexpected(StreamError::not_connected());
   auto state = peer->session->find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
+  const std::size_t limit = max_event_to(t, stream.peer_node_id);
   for (const auto& e : events) {
-    if (!sends::fits_one_packet(e.size())) {
-      return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size()).detail));
+    if (e.size() > limit) {
+      return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size(), limit).detail));
     }
   }
   if (stream.config.reliability == Reliability::Reliable) {
@@ -746,6 +748,13 @@ std::string message(const StreamError& e) {
       break;
   }
   return e.text;
+}
+
+std::size_t max_event_to(const StreamTables& t, std::uint64_t peer_node_id) {
+  if (!t.send_pieces) return sends::kMaxEventSize;
+  auto peer = find_peer(t.peers, peer_node_id);
+  return sends::max_event_for(
+      intake::takes_pieces(peer ? peer->session.get() : nullptr, t.capability_fold.get(), peer_node_id));
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events,

@@ -187,11 +187,11 @@ std::optional<Message> decode(ByteView e) {
   return std::nullopt;
 }
 
-rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload) {
+rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload, std::size_t limit) {
   if (!u.peers.connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
-  auto sent = co_await sends::send_subprotocol_to_node(u.peers, u.transport.socket(), to, kSubprotocol, payload);
+  auto sent = co_await sends::send_subprotocol_to_node(u.peers, u.transport.socket(), to, kSubprotocol, payload, limit);
   if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
   co_return SendResult{};
 }
