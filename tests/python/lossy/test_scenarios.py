@@ -21,7 +21,7 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%")}
 
 # (scenario, link) -> why it fails today (none at present).
@@ -82,6 +82,32 @@ def test_pushes_on_a_reliable_stream_arrive_once(link, pair):
     assert got["unique"] == count and got["duplicates"] == 0, said(pair, got)
     print(f"{link}: {count} pushes in {sent['seconds']:.1f} s ({sent['backpressure_retries']} refused), "
           f"received in {got['seconds']:.1f} s")
+
+
+LARGE_LINKS = ["relay-3%", "fragdrop-1500", "veth1500", "veth1500-3%"]
+
+
+@pytest.mark.parametrize("link", links("large_events", LARGE_LINKS))
+@pytest.mark.parametrize("mode", ["stream", "push", "publish"])
+def test_events_past_one_packet_arrive_whole_once_and_in_order(mode, link, pair):
+    """Small events among events of 8 KiB + 1, 64 KiB and 1 MiB, one per send, on a reliable
+    stream, as pushes on a reliable stream 0 and as reliable publishes: each in pieces, bytes
+    equal, once. In order where the link loses nothing: after a loss these streams hand events
+    on as they complete, small or in pieces."""
+    sizes, count = [100, 8 * 1024 + 1, 100, 64 * 1024, 100, 1 << 20], 12
+    if mode == "publish":
+        pair.server("channel_register", name="lossy/large")
+        pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name="lossy/large")
+    sender, receiver = (pair.client, pair.server) if mode == "push" else (pair.server, pair.client)
+    receiver.send("sized_recv", mode=mode, sizes=sizes, count=count, within=90)
+    sent = sender("sized_send", 100, mode=mode, sizes=sizes, count=count, peer=receiver.node_id, stream_id=12,
+                  addr=pair.dial, channel="lossy/large")
+    got = receiver.result(100, "sized_recv")
+    lossless = "%" not in link
+    assert got == {**got, "unique": count, "wrong_first": [], "duplicates": 0}, said(pair, got)
+    assert not lossless or got["out_of_order"] == 0, said(pair, got)
+    print(f"{link} {mode}: {count} events ({sum(sizes) * 2 / 2**20:.1f} MiB) sent in {sent['seconds']:.2f} s, "
+          f"received in {got['seconds']:.2f} s")
 
 
 @pytest.mark.parametrize("link", links("unary", LINKS + SWEEP))
