@@ -379,6 +379,20 @@ class Node:
             f.append_batch([f"entry-{i}".encode() for i in range(first, min(count, first + batch))])
         return True
 
+    def op_log_append_sized(self, name, sizes):
+        """Appends entries of `sizes` bytes (sized_event) when this node leads the log (False when
+        it does not)."""
+        f = self.logs[name]
+        try:
+            f.append(sized_event("log", 0, sizes[0]))
+        except _vyx.RezazError as e:
+            if "appends go to the leader" in str(e):
+                return False
+            raise
+        for i, size in enumerate(sizes[1:], 1):
+            f.append(sized_event("log", i, size))
+        return True
+
     def op_log_digest(self, name, count, within):
         f = self.logs[name]
         t0 = time.monotonic()

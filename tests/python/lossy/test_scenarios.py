@@ -24,8 +24,11 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%")}
 
-# (scenario, link) -> why it fails today (none at present).
-KNOWN: dict[tuple[str, str], str] = {}
+# (scenario, link) -> why it fails today.
+KNOWN: dict[tuple[str, str], str] = {
+    ("log_large", "relay-3%"): "a 1 MiB log entry does not reach the follower within 60 s through the delaying, "
+                               "reordering relay (8 KiB + 1 and 64 KiB entries do); veth1500-3% passes",
+}
 
 
 def links(scenario, names):
@@ -190,6 +193,30 @@ def test_log_replication_catches_up_20000_entries(link, pair):
     want = leader("log_digest", name="lossy/log", count=20_000, within=1)
     got = follower("log_digest", 70, name="lossy/log", count=20_000, within=60)
     assert want["entries"] == 20_000 and got == {**got, "entries": 20_000, "sha256": want["sha256"]}, said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("log_large", LARGE_LINKS))
+def test_log_entries_past_one_packet_reach_the_follower(link, pair):
+    """Entries of 8 KiB + 1, 64 KiB and 1 MiB among small ones: each goes to the follower alone,
+    in pieces, and the follower's log equals the leader's."""
+    sizes = [100, 8 * 1024 + 1, 100, 64 * 1024, 1 << 20, 100, 1 << 20, 100]
+    pinned = [pair.server.node_id, pair.client.node_id]
+    for p in (pair.server, pair.client):
+        p("log_open", name="lossy/large-log", pinned=pinned)
+    leader = follower = None
+    until = time.monotonic() + 20
+    while not leader and time.monotonic() < until:
+        for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
+            if p("log_append_sized", 30, name="lossy/large-log", sizes=sizes):
+                leader, follower = p, q
+                break
+        time.sleep(0.1)
+    assert leader, said(pair, "no node became the log's leader within 20 s")
+    want = leader("log_digest", name="lossy/large-log", count=len(sizes), within=1)
+    got = follower("log_digest", 70, name="lossy/large-log", count=len(sizes), within=60)
+    assert want["entries"] == len(sizes) and got == {**got, "entries": len(sizes), "sha256": want["sha256"]}, \
+        said(pair, got)
+    print(f"{link}: {len(sizes)} entries ({sum(sizes) / 2**20:.1f} MiB) on the follower in {got['seconds']:.2f} s")
 
 
 @pytest.mark.parametrize("link", links("migration", LINKS))
