@@ -393,6 +393,11 @@ class Node:
             f.append(sized_event("log", i, size))
         return True
 
+    def op_log_metrics(self):
+        """The replication counters that are not zero, for a failure to show."""
+        return [l for l in self.rezaz.replication_prometheus_text().splitlines()
+                if l and not l.startswith("#") and not l.endswith(" 0")]
+
     def op_log_digest(self, name, count, within):
         f = self.logs[name]
         t0 = time.monotonic()

@@ -26,8 +26,10 @@ SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "re
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
-    ("log_large", "relay-3%"): "a 1 MiB log entry does not reach the follower within 60 s through the delaying, "
-                               "reordering relay (8 KiB + 1 and 64 KiB entries do); veth1500-3% passes",
+    ("log_large", "relay-3%"): "through the delaying relay a 1 MiB catch-up answer takes longer than the "
+                               "follower's 500 ms before it asks again: each request is answered anew (15 MB "
+                               "sent for 2 MiB of log in 15 s), heartbeats fall behind and the follower's "
+                               "elections thrash; the entries up to 64 KiB arrive, veth1500-3% passes",
 }
 
 
@@ -215,7 +217,7 @@ def test_log_entries_past_one_packet_reach_the_follower(link, pair):
     want = leader("log_digest", name="lossy/large-log", count=len(sizes), within=1)
     got = follower("log_digest", 70, name="lossy/large-log", count=len(sizes), within=60)
     assert want["entries"] == len(sizes) and got == {**got, "entries": len(sizes), "sha256": want["sha256"]}, \
-        said(pair, got)
+        said(pair, (got, follower("log_metrics")))
     print(f"{link}: {len(sizes)} entries ({sum(sizes) / 2**20:.1f} MiB) on the follower in {got['seconds']:.2f} s")
 
 
