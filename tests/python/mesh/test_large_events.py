@@ -64,7 +64,7 @@ def on_async_stream(a, b, events, stream_id):
 
 
 def by_push(a, b, events, _):
-    # The text is sent as its UTF-8 bytes: latin-1 maps each byte to one character of it.
+    # A push carries text: the event's hex digits, cut to its size.
     for e in events:
         b.push_to(a.local_addr, e.hex()[: len(e)])
     return a
