@@ -1410,7 +1410,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  if (auto big = mesh_ops::oversized_event(sig.display, *events, h.node->max_event_to(stream.peer_node_id))) {
+  if (auto big = mesh_ops::oversized_event(sig.display, *events, *h.node, stream.peer_node_id)) {
     mesh_ops::raise_refusal(*big);
     return nullptr;
   }

@@ -144,7 +144,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     }
   }
   const auto& d = unbox<StreamData>(self);
-  if (auto big = mesh_ops::oversized_event(sig.display, *events, d.ref.node->max_event_to(d.stream.peer_node_id))) {
+  if (auto big = mesh_ops::oversized_event(sig.display, *events, *d.ref.node, d.stream.peer_node_id)) {
     mesh_ops::raise_refusal(*big);
     return nullptr;
   }

@@ -166,9 +166,16 @@ std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size
 }
 
 std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events,
-                                       std::size_t limit) {
+                                       const MeshNode& node, std::uint64_t peer) {
+  std::size_t limit = kMaxEventBytes;
+  bool looked_up = false;
   for (const auto& e : events) {
     if (e.size() <= limit) continue;
+    if (!looked_up) {
+      limit = node.max_event_to(peer);
+      looked_up = true;
+      if (e.size() <= limit) continue;
+    }
     const auto dot = method.rfind('.');
     const auto name = dot == std::string_view::npos ? method : method.substr(dot + 1);
     return oversized_payload(fmt::format("{}: ", name), e.size(), limit);
@@ -445,7 +452,8 @@ Ref publish_report_to_py(const channels::PublishReport& report) {
 Checked<PushRequest> prepare_push(const MeshNode& node, std::string_view peer_addr, std::string_view json) {
   auto addr = parse_address(peer_addr);
   if (!addr) return std::unexpected(std::move(addr.error()));
-  if (auto big = oversized_payload("push_to: ", json.size(), node.max_event_at(*addr))) {
+  const std::size_t limit = json.size() > kMaxEventBytes ? node.max_event_at(*addr) : kMaxEventBytes;
+  if (auto big = oversized_payload("push_to: ", json.size(), limit)) {
     return std::unexpected(std::move(*big));
   }
   auto batch = std::make_shared<bus::Batch>();

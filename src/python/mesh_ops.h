@@ -152,10 +152,11 @@ inline constexpr std::size_t kMaxPiecedEventBytes = mesh::node::sends::kMaxPiece
 // 8388608-byte limit of a message in pieces" when `limit` is that), or nothing for a payload
 // that fits.
 std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size, std::size_t limit = kMaxEventBytes);
-// The same for the first event of a send that does not fit; `method` is a signature's display
-// name ("VyxMesh.send_on_stream"), whose part after the dot starts the text.
+// The same for the first event of a stream send that does not fit what `node` sends `peer`
+// (asked only when an event is past one packet); `method` is a signature's display name
+// ("VyxMesh.send_on_stream"), whose part after the dot starts the text.
 std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events,
-                                       std::size_t limit);
+                                       const MeshNode& node, std::uint64_t peer);
 
 // ---- peer connection and NAT traversal ----------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "mesh/node/internal/channels/publish.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -480,9 +481,16 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, tra
 
 rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
                                                                 bus::SharedBatch batch) {
-  const std::size_t limit = sends::max_event_for(peer_takes_pieces(t, node_id));
-  for (const auto& e : batch->events) {
-    if (e.raw.size() > limit) co_return std::unexpected(sends::payload_too_large("", e.raw.size(), limit));
+  // What the peer takes is looked up only for an event past one packet.
+  std::size_t largest = 0;
+  for (const auto& e : batch->events) largest = std::max(largest, e.raw.size());
+  if (largest > sends::kMaxEventSize) {
+    const std::size_t limit = sends::max_event_for(peer_takes_pieces(t, node_id));
+    if (largest > limit) {
+      for (const auto& e : batch->events) {
+        if (e.raw.size() > limit) co_return std::unexpected(sends::payload_too_large("", e.raw.size(), limit));
+      }
+    }
   }
   auto peer = find_peer(t.peers, node_id);
   if (!peer) co_return std::unexpected(NodeError::unknown_peer());
