@@ -115,6 +115,18 @@ def test_events_past_one_packet_arrive_whole_once_and_in_order(mode, link, pair)
           f"received in {got['seconds']:.2f} s")
 
 
+@pytest.mark.parametrize("link", links("largest_event", LARGE_LINKS))
+def test_an_event_at_the_limit_of_a_message_in_pieces_arrives_whole(link, pair):
+    """One event of 8 MiB, the most a message in pieces carries, between two small ones on a
+    reliable stream."""
+    sizes = [100, 8 << 20, 100]
+    pair.client.send("sized_recv", mode="stream", sizes=sizes, count=3, within=90)
+    sent = pair.server("sized_send", 100, mode="stream", sizes=sizes, count=3, peer=pair.client.node_id, stream_id=13)
+    got = pair.client.result(100, "sized_recv")
+    assert got == {**got, "unique": 3, "wrong_first": [], "duplicates": 0}, said(pair, got)
+    print(f"{link}: 8 MiB sent in {sent['seconds']:.2f} s, received in {got['seconds']:.2f} s")
+
+
 @pytest.mark.parametrize("link", links("unary", LINKS + SWEEP))
 def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
     pair.server("serve")
