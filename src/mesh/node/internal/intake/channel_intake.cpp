@@ -15,6 +15,7 @@
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/config.h"
+#include "mesh/node/replication.h"
 
 namespace vyx::mesh::node::intake {
 
