@@ -237,8 +237,9 @@ class VyxMesh:
     def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional["VyxStreamStats"]:
         """A snapshot of the stream's counters, or None when it is not open."""
     def send_on_stream(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
-        """Send events (each at most 8104 bytes: a larger one raises ValueError in the call, nothing
-        sent). Raises BackpressureError, NotConnectedError or RuntimeError."""
+        """Send events, each at most 8 MiB (past 8104 bytes in pieces; to a peer that takes no pieces
+        at most 8104): a larger one raises ValueError in the call, nothing sent. Raises
+        BackpressureError, NotConnectedError or RuntimeError."""
     def send_with_retry(self, stream: "VyxStream", events: Sequence[bytes], max_retries: int = 8) -> None:
         """As send_on_stream, retrying a back-pressure refusal with a 5-200 ms back-off."""
     def send_blocking(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
@@ -322,9 +323,11 @@ class VyxMesh:
         Returns {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
         Releases the interpreter lock while it waits, at most 30 s. Raises ChannelError for an invalid
         name, reliability or on_failure and for a publish that fails as a whole, ValueError for a
-        payload over 8104 bytes."""
+        payload over 8 MiB. Past 8104 bytes it goes in pieces to subscribers that take pieces; the
+        others are refused it in "errors"."""
     def push_to(self, peer_addr: str, json: str) -> bool:
-        """Send raw JSON (at most 8104 bytes of UTF-8) to a direct peer as one event on stream 0.
+        """Send raw JSON (at most 8104 bytes of UTF-8, 8 MiB in pieces to a peer that takes pieces) to
+        a direct peer as one event on stream 0; a longer text raises ValueError.
         Returns True; RuntimeError("send: ...") when the send fails, BackpressureError when stream 0
         is reliable and its window is full (try again once the peer acknowledges)."""
     # -- discovery ---------------------------------------------------------------------------
@@ -570,11 +573,11 @@ class AsyncVyxMesh:
         """Publish a payload to every subscriber; resolves to the same dict shape as VyxMesh.publish,
         {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
 
-        A bad name, option or a payload over 8104 bytes raises in the call; a failed publish raises
+        A bad name, option or a payload over 8 MiB raises in the call; a failed publish raises
         ChannelError (or ChannelAuthError) on await, also when it does not complete within 30 s."""
     def push_to(self, peer_addr: str, json: str) -> Awaitable[bool]:
         """Send raw JSON to a direct peer; resolves to True. ValueError in the call for a bad address or
-        a text over 8104 bytes; RuntimeError("send: ...") on await, BackpressureError when stream 0 is
+        a text over what the peer takes (8104 bytes, or 8 MiB to a peer that takes pieces); RuntimeError("send: ...") on await, BackpressureError when stream 0 is
         reliable and its window is full."""
     def subscribe_channel(self, publisher_node_id: int, channel: str, token: Optional[bytes] = None) -> Awaitable[None]:
         """Subscribe to a channel on publisher_node_id; `token` is a 169-byte PermissionToken. A bad name
@@ -611,9 +614,10 @@ class AsyncVyxStream:
     """The async sibling of VyxStream, made by AsyncVyxMesh.open_stream: `await stream.send(payloads)`."""
 
     def send(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
-        """Send a batch of payloads, each at most 8104 bytes (a larger one raises ValueError in the
-        call, nothing sent). BackpressureError when the window is full, NotConnectedError
-        when the session or this opening is gone, RuntimeError on a transport failure."""
+        """Send a batch of payloads, each at most 8 MiB (past 8104 bytes in pieces; to a peer that
+        takes no pieces at most 8104): a larger one raises ValueError in the call, nothing sent.
+        BackpressureError when the window is full, NotConnectedError when the session or this
+        opening is gone, RuntimeError on a transport failure."""
     def send_with_retry(
         self, events: Sequence[bytes | bytearray | Sequence[int]], max_retries: int = 8
     ) -> Awaitable[None]:

@@ -1102,7 +1102,7 @@ PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto request = mesh_ops::prepare_push(addr, json);
+  auto request = mesh_ops::prepare_push(*h.node, addr, json);
   if (!succeeded(request)) return nullptr;
   auto sent = wait_call(d, mesh_ops::push_to(shared(h.node), std::move(*request)));
   if (!succeeded(sent)) return nullptr;
@@ -1395,10 +1395,6 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     raise_named(events.error(), "events");
     return nullptr;
   }
-  if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
-    mesh_ops::raise_refusal(*big);
-    return nullptr;
-  }
   std::optional<std::uint64_t> retries = fixed_retries;
   if (sig.params.size() == 3) {
     retries = 8;
@@ -1414,6 +1410,10 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
+  if (auto big = mesh_ops::oversized_event(sig.display, *events, *h.node, stream.peer_node_id)) {
+    mesh_ops::raise_refusal(*big);
+    return nullptr;
+  }
   if (!retries) {
     // Sealed and sent on this thread while the credit lasts; only a wait for more goes through
     // the runtime.
@@ -1627,7 +1627,8 @@ PyMethodDef g_methods[] = {
      "Send raw JSON to a direct peer.\n"
      "\n"
      "peer_addr is the peer's 'ip:port'; the text is sent unparsed as one event on stream\n"
-     "0 and must fit one packet (8104 bytes of UTF-8). Returns True; raises RuntimeError\n"
+     "0: at most 8104 bytes of UTF-8, or 8 MiB (in pieces) to a peer that takes pieces;\n"
+     "a longer one raises ValueError. Returns True; raises RuntimeError\n"
      "'send: ...' when the send fails, and BackpressureError when stream 0 is reliable and\n"
      "its window is full (try again once the peer acknowledges). The interpreter lock is\n"
      "released while it waits."},
@@ -1733,8 +1734,9 @@ PyMethodDef g_methods[] = {
      "\n"
      "Raises BackpressureError when the stream's window is full (nothing was sent),\n"
      "NotConnectedError when the session is gone, RuntimeError on a transport error.\n"
-     "An event over 8104 bytes raises ValueError before anything is sent. The interpreter\n"
-     "lock is released while it waits."},
+     "An event past one packet goes in pieces to a peer that takes pieces; one over 8 MiB\n"
+     "(over 8104 bytes to a peer that takes none) raises ValueError before anything is\n"
+     "sent. The interpreter lock is released while it waits."},
     {"send_with_retry", fastcall(mesh_send_with_retry), METH_FASTCALL | METH_KEYWORDS,
      "send_with_retry($self, stream, events, max_retries=8)\n--\n\n"
      "As send_on_stream, retrying a refusal for back-pressure up to max_retries times\n"
@@ -1841,7 +1843,9 @@ std::string publish_doc() {
                 "'message': str}, ...]}. The interpreter lock is released while it waits; the\n"
                 "whole fan-out is given up after 30 s (ChannelError).",
                 "Raises _vyx.ChannelError for an invalid name, reliability or on_failure and when the\n"
-                "publish fails as a whole, ValueError for a payload over 8104 bytes."),
+                "publish fails as a whole, ValueError for a payload over 8 MiB. Past 8104 bytes the\n"
+                "payload goes in pieces to subscribers that take pieces; the others are refused it\n"
+                "in 'errors'."),
       "reliability");
 }
 

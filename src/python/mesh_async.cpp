@@ -191,7 +191,8 @@ constexpr std::string_view kPublishDocHead =
     "as VyxMesh.publish: {'attempted': int, 'delivered': int, 'errors': [{'node_id':\n"
     "int, 'message': str}, ...]}.\n"
     "\n"
-    "payload is bytes of at most 8104 bytes; reliability is 'fire_and_forget' (default)\n"
+    "payload is bytes of at most 8 MiB (past 8104, in pieces, only to subscribers that take\n"
+    "pieces); reliability is 'fire_and_forget' (default)\n"
     "or 'reliable'; on_failure 'best_effort' (default), 'fail_fast' or 'collect';\n"
     "max_inflight (default ";
 constexpr std::string_view kPublishDocTail =
@@ -256,7 +257,8 @@ PyMethodDef g_methods[] = {
      "push_to($self, peer_addr, json)\n--\n\n"
      "Send raw JSON to a direct peer. Awaitable; resolves to True.\n"
      "\n"
-     "The text is sent as it is, at most 8104 bytes of UTF-8. ValueError in the call for\n"
+     "The text is sent as it is: at most 8104 bytes of UTF-8, or 8 MiB (in pieces) to a peer\n"
+     "that takes pieces. ValueError in the call for\n"
      "a bad address or an oversized text; RuntimeError('send: ...') on await, and\n"
      "BackpressureError when stream 0 is reliable and its window is full."},
     {"subscribe_channel", fastcall(subscribe_channel), METH_FASTCALL | METH_KEYWORDS,

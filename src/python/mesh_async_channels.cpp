@@ -93,7 +93,7 @@ PyObject* push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bind_arguments(kPushSignature, args, nargs, kwnames, a)) return nullptr;
   std::string_view addr, json;
   if (!read_arg(a[0], "peer_addr", addr) || !read_arg(a[1], "json", json)) return nullptr;
-  auto request = mesh_ops::prepare_push(addr, json);
+  auto request = mesh_ops::prepare_push(*mesh_data(self).ref.node, addr, json);
   if (!succeeded(request)) return nullptr;
   return launch([&] { return push_body(mesh_data(self).ref, std::move(*request)); });
 }

@@ -132,10 +132,6 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     raise_named(events.error(), "events");
     return nullptr;
   }
-  if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
-    mesh_ops::raise_refusal(*big);
-    return nullptr;
-  }
   if (sig.params.size() == 2) {
     retries = kDefaultRetries;
     if (a[1] != nullptr) {  // None is refused: only leaving it out gives the default
@@ -148,6 +144,10 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     }
   }
   const auto& d = unbox<StreamData>(self);
+  if (auto big = mesh_ops::oversized_event(sig.display, *events, *d.ref.node, d.stream.peer_node_id)) {
+    mesh_ops::raise_refusal(*big);
+    return nullptr;
+  }
   return launch([&] { return send_body(d.ref, d.stream, std::move(*events), retries); });
 }
 
@@ -179,8 +179,9 @@ PyMethodDef g_stream_methods[] = {
      "\n"
      "Raises BackpressureError when the per-stream window is full, NotConnectedError when\n"
      "the peer session (or this opening of the stream) is gone, RuntimeError on a\n"
-     "transport failure. A payload over 8104 bytes, which cannot travel in one packet,\n"
-     "raises ValueError in the call: nothing of the batch is sent then."},
+     "transport failure. A payload past one packet goes in pieces to a peer that takes\n"
+     "pieces; one over 8 MiB (over 8104 bytes to a peer that takes none) raises ValueError\n"
+     "in the call: nothing of the batch is sent then."},
     {"send_with_retry", fastcall(stream_send_with_retry), METH_FASTCALL | METH_KEYWORDS,
      "send_with_retry($self, events, max_retries=8)\n--\n\n"
      "As send, retrying up to max_retries times on BackpressureError with exponential\n"

@@ -160,18 +160,25 @@ bool read_stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 
 // ---- payloads -----------------------------------------------------------------------------
 
-std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size) {
-  if (size <= kMaxEventBytes) return std::nullopt;
-  return value_error(fmt::format("{}payload of {} bytes exceeds the {}-byte limit of one packet", area, size,
-                                 kMaxEventBytes));
+std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size, std::size_t limit) {
+  if (size <= limit) return std::nullopt;
+  return value_error(mesh::node::sends::payload_too_large(area, size, limit).detail);
 }
 
-std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events) {
+std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events,
+                                       const MeshNode& node, std::uint64_t peer) {
+  std::size_t limit = kMaxEventBytes;
+  bool looked_up = false;
   for (const auto& e : events) {
-    if (e.size() <= kMaxEventBytes) continue;
+    if (e.size() <= limit) continue;
+    if (!looked_up) {
+      limit = node.max_event_to(peer);
+      looked_up = true;
+      if (e.size() <= limit) continue;
+    }
     const auto dot = method.rfind('.');
     const auto name = dot == std::string_view::npos ? method : method.substr(dot + 1);
-    return oversized_payload(fmt::format("{}: ", name), e.size());
+    return oversized_payload(fmt::format("{}: ", name), e.size(), limit);
   }
   return std::nullopt;
 }
@@ -396,7 +403,11 @@ Checked<PublishRequest> prepare_publish(const PublishOptions& o) {
     config.on_failure = *f;
   }
   config.max_inflight = o.max_inflight.value_or(channels::kDefaultMaxInflight);
-  if (auto big = oversized_payload("publish: ", o.payload.size())) return std::unexpected(std::move(*big));
+  // Past one packet the event goes in pieces to each subscriber that takes them; the others
+  // are refused it in the report.
+  if (auto big = oversized_payload("publish: ", o.payload.size(), kMaxPiecedEventBytes)) {
+    return std::unexpected(std::move(*big));
+  }
   return PublishRequest{channels::ChannelPublisher{mesh::channel::ChannelId(std::move(*name)), config},
                         vyx::transport::SharedBytes::copy_of(o.payload)};
 }
@@ -438,10 +449,13 @@ Ref publish_report_to_py(const channels::PublishReport& report) {
   return d;
 }
 
-Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view json) {
+Checked<PushRequest> prepare_push(const MeshNode& node, std::string_view peer_addr, std::string_view json) {
   auto addr = parse_address(peer_addr);
   if (!addr) return std::unexpected(std::move(addr.error()));
-  if (auto big = oversized_payload("push_to: ", json.size())) return std::unexpected(std::move(*big));
+  const std::size_t limit = json.size() > kMaxEventBytes ? node.max_event_at(*addr) : kMaxEventBytes;
+  if (auto big = oversized_payload("push_to: ", json.size(), limit)) {
+    return std::unexpected(std::move(*big));
+  }
   auto batch = std::make_shared<bus::Batch>();
   batch->events.push_back(bus::InternalEvent{bus::SharedBytes::for_event(as_bytes(json)), 0, 0});
   batch->sequence_start = 0;

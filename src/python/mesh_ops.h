@@ -143,15 +143,20 @@ bool read_dict(PyObject* arg, std::string_view name);
 
 // ---- payloads -----------------------------------------------------------------------------
 
-// The largest event one packet carries, its 4-byte length prefix aside: 8104 bytes. A larger
-// event would be dropped by every receiver, so nothing from Python sends one.
+// The largest event one packet carries, its 4-byte length prefix aside: 8104 bytes; past it an
+// event goes in pieces, up to 8 MiB, to a peer that takes them (MeshNode::max_event_to). A
+// larger event would be dropped by its receiver, so nothing from Python sends one.
 inline constexpr std::size_t kMaxEventBytes = mesh::node::sends::kMaxEventSize;
-// ValueError "<area>payload of N bytes exceeds the 8104-byte limit of one packet", or nothing
-// for a payload that fits.
-std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size);
-// The same for the first event of a send that does not fit; `method` is a signature's display
-// name ("VyxMesh.send_on_stream"), whose part after the dot starts the text.
-std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events);
+inline constexpr std::size_t kMaxPiecedEventBytes = mesh::node::sends::kMaxPiecedEventSize;
+// ValueError "<area>payload of N bytes exceeds the 8104-byte limit of one packet" (or "... the
+// 8388608-byte limit of a message in pieces" when `limit` is that), or nothing for a payload
+// that fits.
+std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size, std::size_t limit = kMaxEventBytes);
+// The same for the first event of a stream send that does not fit what `node` sends `peer`
+// (asked only when an event is past one packet); `method` is a signature's display name
+// ("VyxMesh.send_on_stream"), whose part after the dot starts the text.
+std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events,
+                                       const MeshNode& node, std::uint64_t peer);
 
 // ---- peer connection and NAT traversal ----------------------------------------------------
 
@@ -275,7 +280,8 @@ struct PublishArgs {
 std::optional<ConversionError> convert_publish_payload(PyObject* arg, PublishArgs& out);
 inline constexpr Param<PublishArgs> kPublishParams[] = {
     required_param<&PublishArgs::channel>("channel", "The channel name."),
-    {"payload", "The event's bytes (at most 8104).", &convert_publish_payload, true},
+    {"payload", "The event's bytes (at most 8 MiB; past 8104 only to subscribers that take pieces).",
+     &convert_publish_payload, true},
     param<&PublishArgs::reliability>("reliability", "'reliable' or 'fire_and_forget' (default)."),
     param<&PublishArgs::on_failure>("on_failure", "'best_effort' (default), 'fail_fast' or 'collect'."),
     param<&PublishArgs::max_inflight>("max_inflight", doc_text::join<kInflightDocHead, kInflightDefault, kDocTail>),
@@ -306,9 +312,9 @@ struct PushRequest {
   vyx::transport::SocketAddress addr;
   bus::SharedBatch batch;  // one event on shard 0
 };
-// The address, then the text's size ("push_to: payload of N bytes exceeds ..."). The JSON is
-// not parsed: any text is sent as its UTF-8 bytes.
-Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view json);
+// The address, then the text's size against what `node` sends the peer there ("push_to:
+// payload of N bytes exceeds ..."). The JSON is not parsed: any text is sent as its UTF-8 bytes.
+Checked<PushRequest> prepare_push(const MeshNode& node, std::string_view peer_addr, std::string_view json);
 // "send: " + the error's display text; a reliable stream 0 without room for the push is a
 // back-pressure refusal ("send: publish: stream 0x0 backpressured"), to try again later.
 rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request);

@@ -279,6 +279,12 @@ class MeshNode final : public bus::Adapter,
                                                                          std::uint16_t subprotocol_id, ByteView payload);
   rt::awaitable<std::expected<void, NodeError>> send_subprotocol(transport::SocketAddress addr,
                                                                  std::uint16_t subprotocol_id, ByteView payload);
+  // The largest event a stream send, a push or a replication message carries to a peer, by node
+  // id or by the address its packets come from: 8 MiB (sends::kMaxPiecedEventSize) when the
+  // peer takes pieces and this node sends them, else one packet's 8,104 bytes (also for a node
+  // that is no peer).
+  std::size_t max_event_to(std::uint64_t node_id) const;
+  std::size_t max_event_at(const transport::SocketAddress& addr) const;
 
   // ---- channel publishing (channels/publish.h) ----
   // Gives the node (before it starts) its channel configurations and a subnet gateway over
@@ -398,8 +404,10 @@ class MeshNode final : public bus::Adapter,
       std::uint64_t to, transfer::replication::SyncResponse message) override;
   rt::awaitable<transfer::replication::SendResult> send_sync_nack(std::uint64_t to,
                                                                   transfer::replication::SyncNack message) override;
-  // A replication message travels in one packet.
+  // A replication message travels in one packet; to a peer that takes pieces, one message past
+  // a packet goes in pieces (max_event_to).
   std::size_t max_message_size() const override;
+  std::size_t max_message_size_to(std::uint64_t peer) const override;
   // The causal chain tag of a replicated channel (announce/cycle.h).
   rt::awaitable<transfer::replication::SendResult> announce_chain(std::uint64_t key, std::uint64_t seq) override;
   rt::awaitable<transfer::replication::SendResult> withdraw_chain(std::uint64_t key) override;

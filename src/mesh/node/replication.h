@@ -146,6 +146,9 @@ class ReplicationDispatcher {
   virtual rt::awaitable<SendResult> send_sync_nack(std::uint64_t to, SyncNack message) = 0;
   // The longest encoded message one send carries; a longer one fails to send.
   virtual std::size_t max_message_size() const { return SIZE_MAX; }
+  // The longest encoded message one send to `peer` carries, at least max_message_size(): a
+  // message past that goes alone, in pieces.
+  virtual std::size_t max_message_size_to(std::uint64_t /*peer*/) const { return max_message_size(); }
 };
 
 // Where a replicated channel's role changes are published: announce makes the node advertise

@@ -71,6 +71,16 @@ def test_both_ends_of_a_link_in_one_process():
             bus.flush()
         assert sorted(poll_until(responder, 50)) == sorted(sent["initiator"])
         assert sorted(poll_until(initiator, 30)) == sorted(sent["responder"])
+        # An event past one datagram of the link is refused at ingest, where it used to be taken
+        # and then lost at the send; one that fits still goes.
+        largest = '"' + "x" * 8102 + '"'
+        with pytest.raises(RuntimeError) as refused:
+            initiator.ingest_raw(largest[:-1] + 'x"')
+        assert str(refused.value) == ("event too large: 8105 bytes, and the back end takes at most 8104 bytes "
+                                      "per event (one datagram of the point-to-point link)")
+        initiator.ingest_raw(largest)
+        initiator.flush()
+        assert poll_until(responder, 51)[50:] == [largest]
     finally:
         for bus in built.values():
             bus.shutdown()

@@ -26,6 +26,13 @@ def pattern(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+def sized_event(mode, i, size):
+    """Event i of a sized send: its index in 8 digits, then bytes of its own (hex digits for a
+    push, whose payload is text)."""
+    body = pattern((size - 8 + 1) // 2, i).hex().encode() if mode == "push" else pattern(size - 8, i)
+    return f"{i:08d}".encode() + body[: size - 8]
+
+
 def percentile(values, q):
     if not values:
         return None
@@ -154,6 +161,65 @@ class Node:
         return {"unique": len(seen), "duplicates": duplicates, "out_of_order": out_of_order,
                 "missing_first": missing[:5], "seconds": (done_at or time.monotonic()) - started,
                 "span_s": (done_at - first_at) if done_at and first_at else None}
+
+    # -- events past one packet ----------------------------------------------------------------
+
+    def op_sized_send(self, mode, sizes, count, peer=None, stream_id=None, addr=None, channel=None):
+        """`count` events, event i of sizes[i % len(sizes)] bytes (sized_event), sent one at a
+        time: on a reliable stream to `peer`, pushed to `addr` on stream 0 opened reliable toward
+        `peer`, or published reliably on `channel`. A refusal for back-pressure goes again."""
+        if mode == "stream":
+            s = self.mesh.open_stream(peer, stream_id, "reliable")
+        elif mode == "push":
+            self.mesh.open_stream(peer, 0, "reliable")
+        started, refused = time.monotonic(), 0
+        for i in range(count):
+            e = sized_event(mode, i, sizes[i % len(sizes)])
+            while True:
+                try:
+                    if mode == "stream":
+                        self.mesh.send_blocking(s, [e])
+                    elif mode == "push":
+                        self.mesh.push_to(addr, e.decode())
+                    else:
+                        r = self.mesh.publish(channel, e, reliability="reliable")
+                        assert r["delivered"] == 1, r
+                    break
+                except (vyx.BackpressureError, vyx.ChannelError) as err:
+                    if isinstance(err, vyx.ChannelError) and "backpressured" not in str(err):
+                        raise
+                    refused += 1
+                    time.sleep(0.005)
+        return {"seconds": time.monotonic() - started, "backpressure_retries": refused}
+
+    def op_sized_recv(self, mode, sizes, count, within):
+        """Polls until `count` distinct events came (or `within` s passed), then a short while for
+        late copies. Counts the events whose bytes are not what op_sized_send sent under their
+        index, the copies, the missing and those that came after a later one."""
+        seen, wrong, duplicates, out_of_order, last = set(), [], 0, 0, -1
+        started = time.monotonic()
+        done_at = None
+        while time.monotonic() - started < within:
+            batch = self.mesh.poll(64)
+            for e in batch:
+                i = int(e.raw_bytes[:8])
+                if i in seen:
+                    duplicates += 1
+                    continue
+                seen.add(i)
+                if e.raw_bytes != sized_event(mode, i, sizes[i % len(sizes)]):
+                    wrong.append(i)
+                out_of_order += i < last
+                last = max(last, i)
+            if len(seen) >= count:
+                done_at = done_at or time.monotonic()
+                if time.monotonic() - done_at > 0.5:
+                    break
+            if not batch:
+                time.sleep(0.002)
+        return {"unique": len(seen), "wrong_first": wrong[:5], "duplicates": duplicates,
+                "missing_first": [i for i in range(count) if i not in seen][:5], "out_of_order": out_of_order,
+                "seconds": (done_at or time.monotonic()) - started}
 
     def op_stream_stats(self, peer, stream_id):
         st = self.mesh.stream_stats(peer, stream_id)
@@ -312,6 +378,25 @@ class Node:
         for first in range(1, count, batch):
             f.append_batch([f"entry-{i}".encode() for i in range(first, min(count, first + batch))])
         return True
+
+    def op_log_append_sized(self, name, sizes):
+        """Appends entries of `sizes` bytes (sized_event) when this node leads the log (False when
+        it does not)."""
+        f = self.logs[name]
+        try:
+            f.append(sized_event("log", 0, sizes[0]))
+        except _vyx.RezazError as e:
+            if "appends go to the leader" in str(e):
+                return False
+            raise
+        for i, size in enumerate(sizes[1:], 1):
+            f.append(sized_event("log", i, size))
+        return True
+
+    def op_log_metrics(self):
+        """The replication counters that are not zero, for a failure to show."""
+        return [l for l in self.rezaz.replication_prometheus_text().splitlines()
+                if l and not l.startswith("#") and not l.endswith(" 0")]
 
     def op_log_digest(self, name, count, within):
         f = self.logs[name]

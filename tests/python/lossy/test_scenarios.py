@@ -21,11 +21,16 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%")}
 
-# (scenario, link) -> why it fails today (none at present).
-KNOWN: dict[tuple[str, str], str] = {}
+# (scenario, link) -> why it fails today.
+KNOWN: dict[tuple[str, str], str] = {
+    ("log_large", "relay-3%"): "through the delaying relay a 1 MiB catch-up answer takes longer than the "
+                               "follower's 500 ms before it asks again: each request is answered anew (15 MB "
+                               "sent for 2 MiB of log in 15 s), heartbeats fall behind and the follower's "
+                               "elections thrash; the entries up to 64 KiB arrive, veth1500-3% passes",
+}
 
 
 def links(scenario, names):
@@ -82,6 +87,44 @@ def test_pushes_on_a_reliable_stream_arrive_once(link, pair):
     assert got["unique"] == count and got["duplicates"] == 0, said(pair, got)
     print(f"{link}: {count} pushes in {sent['seconds']:.1f} s ({sent['backpressure_retries']} refused), "
           f"received in {got['seconds']:.1f} s")
+
+
+LARGE_LINKS = ["relay-3%", "fragdrop-1500", "veth1500", "veth1500-3%"]
+
+
+@pytest.mark.parametrize("link", links("large_events", LARGE_LINKS))
+@pytest.mark.parametrize("mode", ["stream", "push", "publish"])
+def test_events_past_one_packet_arrive_whole_once_and_in_order(mode, link, pair):
+    """Small events among events of 8 KiB + 1, 64 KiB and 1 MiB, one per send, on a reliable
+    stream, as pushes on a reliable stream 0 and as reliable publishes: each in pieces, bytes
+    equal, once. In order where the link loses nothing: after a loss these streams hand events
+    on as they complete, small or in pieces."""
+    sizes, count = [100, 8 * 1024 + 1, 100, 64 * 1024, 100, 1 << 20], 12
+    if mode == "publish":
+        pair.server("channel_register", name="lossy/large")
+        pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name="lossy/large")
+    sender, receiver = (pair.client, pair.server) if mode == "push" else (pair.server, pair.client)
+    receiver.send("sized_recv", mode=mode, sizes=sizes, count=count, within=90)
+    sent = sender("sized_send", 100, mode=mode, sizes=sizes, count=count, peer=receiver.node_id, stream_id=12,
+                  addr=pair.dial, channel="lossy/large")
+    got = receiver.result(100, "sized_recv")
+    lossless = "%" not in link
+    assert got == {**got, "unique": count, "wrong_first": [], "duplicates": 0}, said(pair, got)
+    assert not lossless or got["out_of_order"] == 0, said(pair, got)
+    print(f"{link} {mode}: {count} events ({sum(sizes) * 2 / 2**20:.1f} MiB) sent in {sent['seconds']:.2f} s, "
+          f"received in {got['seconds']:.2f} s")
+
+
+@pytest.mark.parametrize("link", links("largest_event", LARGE_LINKS))
+def test_an_event_at_the_limit_of_a_message_in_pieces_arrives_whole(link, pair):
+    """One event of 8 MiB, the most a message in pieces carries, between two small ones on a
+    reliable stream."""
+    sizes = [100, 8 << 20, 100]
+    pair.client.send("sized_recv", mode="stream", sizes=sizes, count=3, within=90)
+    sent = pair.server("sized_send", 100, mode="stream", sizes=sizes, count=3, peer=pair.client.node_id, stream_id=13)
+    got = pair.client.result(100, "sized_recv")
+    assert got == {**got, "unique": 3, "wrong_first": [], "duplicates": 0}, said(pair, got)
+    print(f"{link}: 8 MiB sent in {sent['seconds']:.2f} s, received in {got['seconds']:.2f} s")
 
 
 @pytest.mark.parametrize("link", links("unary", LINKS + SWEEP))
@@ -164,6 +207,30 @@ def test_log_replication_catches_up_20000_entries(link, pair):
     want = leader("log_digest", name="lossy/log", count=20_000, within=1)
     got = follower("log_digest", 70, name="lossy/log", count=20_000, within=60)
     assert want["entries"] == 20_000 and got == {**got, "entries": 20_000, "sha256": want["sha256"]}, said(pair, got)
+
+
+@pytest.mark.parametrize("link", links("log_large", LARGE_LINKS))
+def test_log_entries_past_one_packet_reach_the_follower(link, pair):
+    """Entries of 8 KiB + 1, 64 KiB and 1 MiB among small ones: each goes to the follower alone,
+    in pieces, and the follower's log equals the leader's."""
+    sizes = [100, 8 * 1024 + 1, 100, 64 * 1024, 1 << 20, 100, 1 << 20, 100]
+    pinned = [pair.server.node_id, pair.client.node_id]
+    for p in (pair.server, pair.client):
+        p("log_open", name="lossy/large-log", pinned=pinned)
+    leader = follower = None
+    until = time.monotonic() + 20
+    while not leader and time.monotonic() < until:
+        for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
+            if p("log_append_sized", 30, name="lossy/large-log", sizes=sizes):
+                leader, follower = p, q
+                break
+        time.sleep(0.1)
+    assert leader, said(pair, "no node became the log's leader within 20 s")
+    want = leader("log_digest", name="lossy/large-log", count=len(sizes), within=1)
+    got = follower("log_digest", 70, name="lossy/large-log", count=len(sizes), within=60)
+    assert want["entries"] == len(sizes) and got == {**got, "entries": len(sizes), "sha256": want["sha256"]}, \
+        said(pair, (got, follower("log_metrics")))
+    print(f"{link}: {len(sizes)} entries ({sum(sizes) / 2**20:.1f} MiB) on the follower in {got['seconds']:.2f} s")
 
 
 @pytest.mark.parametrize("link", links("migration", LINKS))

@@ -12,6 +12,7 @@ from mesh_helpers import Ticker, connect_pair, mesh, poll_until
 # bytes that are not UTF-8, and the largest event one packet carries
 NOT_UTF8 = b"\xff\xfe\x00"
 MAX_EVENT = 8104
+MAX_PIECED = 8 * 1024 * 1024
 
 
 @pytest.fixture
@@ -163,8 +164,8 @@ def test_publish_refusals(pub_sub):
     with pytest.raises(vyx.ChannelError, match="^channel: invalid name: "):
         a.publish("News", b"x", reliability="Reliable")  # the name first
     with pytest.raises(ValueError) as e:
-        a.publish("news", b"x" * (MAX_EVENT + 1))
-    assert str(e.value) == "publish: payload of 8105 bytes exceeds the 8104-byte limit of one packet"
+        a.publish("news", b"x" * (MAX_PIECED + 1))
+    assert str(e.value) == "publish: payload of 8388609 bytes exceeds the 8388608-byte limit of a message in pieces"
     for kw, exc in [
         ({"payload": bytearray(b"x")}, TypeError),
         ({"payload": "text"}, TypeError),
@@ -190,7 +191,11 @@ def test_push_to_a_direct_peer(pub_sub):
     events = poll_until(a, 2)
     assert [(e.raw, e.shard_id) for e in events] == [('{"n": 1}', 0), ("", 0)]
     with pytest.raises(ValueError) as e:
-        b.push_to(a.local_addr, "x" * 20000)
+        b.push_to(a.local_addr, "x" * (MAX_PIECED + 1))
+    assert str(e.value) == "push_to: payload of 8388609 bytes exceeds the 8388608-byte limit of a message in pieces"
+    # An address of no peer is sent what one packet carries.
+    with pytest.raises(ValueError) as e:
+        b.push_to("127.0.0.1:1", "x" * 20000)
     assert str(e.value) == "push_to: payload of 20000 bytes exceeds the 8104-byte limit of one packet"
     with pytest.raises(ValueError, match="^invalid address: invalid socket address syntax$"):
         b.push_to("localhost:1", "{}")

@@ -470,11 +470,12 @@ def test_stream_refusals(pair):
         b.send_on_stream(stream, [b"ok", "text"])
     with pytest.raises(TypeError):
         b.send_on_stream(stream, b"bytes, not a list")
-    # An event over one packet is refused in the call by every send, before anything is sent.
+    # An event past what pieces carry is refused in the call by every send, before anything is sent.
+    too_big = b"x" * (8 * 1024 * 1024 + 1)
     for send in (b.send_on_stream, b.send_with_retry, b.send_blocking):
         name = send.__name__
-        with pytest.raises(ValueError, match=f"^{name}: payload of 9000 bytes exceeds the 8104-byte limit of one packet$"):
-            send(stream, [b"ok", b"x" * 9000])
+        with pytest.raises(ValueError, match=f"^{name}: payload of 8388609 bytes exceeds the 8388608-byte limit of a message in pieces$"):
+            send(stream, [b"ok", too_big])
     b.close_stream(a.node_id, 2)
     b.close_stream(a.node_id, 2)
     b.close_stream(0x3039, 2)

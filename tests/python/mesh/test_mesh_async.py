@@ -13,6 +13,9 @@ import vyx
 from mesh_helpers import mesh
 
 
+MAX_PIECED = 8 * 1024 * 1024  # the most an event in pieces carries
+
+
 def run(coro):
     return asyncio.run(coro)
 
@@ -361,8 +364,9 @@ def test_an_oversized_payload_is_refused_and_nothing_of_its_batch_is_sent(pair):
         # Refused in the call, before an awaitable exists, by every send of the stream.
         for send in (stream.send, stream.send_with_retry, stream.send_blocking):
             with pytest.raises(ValueError) as e:
-                send([b"first", b"x" * 8105])
-            assert str(e.value) == f"{send.__name__}: payload of 8105 bytes exceeds the 8104-byte limit of one packet"
+                send([b"first", b"x" * (MAX_PIECED + 1)])
+            assert str(e.value) == (f"{send.__name__}: payload of 8388609 bytes exceeds the 8388608-byte limit "
+                                    "of a message in pieces")
         await stream.send([b"after"])
         assert [e.raw_bytes for e in await poll_until(a.a, 1)] == [b"after"]
 
@@ -466,8 +470,8 @@ def test_publish_and_membership_across_both_handles(pair):
         (("news", b"x"), {"reliability": "RELIABLE"}, vyx.ChannelError, 'channel: invalid reliability "RELIABLE"'),
         (("news", b"x"), {"on_failure": "retry"}, vyx.ChannelError, 'channel: invalid on_failure "retry"'),
         (("News", b"x"), {"on_failure": "retry"}, vyx.ChannelError, "channel: invalid name: "),
-        (("news", b"x" * (MAX_EVENT + 1)), {}, ValueError,
-         "publish: payload of 8105 bytes exceeds the 8104-byte limit of one packet"),
+        (("news", b"x" * (MAX_PIECED + 1)), {}, ValueError,
+         "publish: payload of 8388609 bytes exceeds the 8388608-byte limit of a message in pieces"),
         (("news", bytearray(b"x")), {}, TypeError, None),
         (("news", "text"), {}, TypeError, None),
         (("news", b"x", "reliable"), {}, TypeError, None),
@@ -585,8 +589,8 @@ def test_push_to_a_direct_peer(pair):
         assert [(e.raw, e.shard_id) for e in got] == [('{"n": 1}', 0), ("not json at all", 0)]
         with pytest.raises(ValueError, match="^invalid address: invalid socket address syntax$"):
             b.a.push_to("localhost:9000", "{}")
-        with pytest.raises(ValueError, match="^push_to: payload of 8105 bytes exceeds the 8104-byte limit"):
-            b.a.push_to(a.s.local_addr, "x" * (MAX_EVENT + 1))
+        with pytest.raises(ValueError, match="^push_to: payload of 8388609 bytes exceeds the 8388608-byte limit"):
+            b.a.push_to(a.s.local_addr, "x" * (MAX_PIECED + 1))
         with pytest.raises(TypeError) as e:
             b.a.push_to(a.s.local_addr, b"{}")
         assert named(e.value, "json")

@@ -101,3 +101,42 @@ def test_placements_without_peers_keep_local_appends_and_reopens_must_match():
                                   "the original opened without replication")
     finally:
         node.shutdown()
+
+
+def test_entries_past_one_packet_replicate_whole_and_in_order():
+    """Entries of 8 KiB + 1, 64 KiB, 1 MiB and the largest a message in pieces carries (8 MiB
+    less the answer's 63-byte head and the entry's 12 bytes), among small ones: each goes to the
+    follower alone, in pieces, and the follower's log equals the leader's."""
+    a, b = connected_pair()
+    try:
+        pinned = [a.node_id, b.node_id]
+        logs, files = [], []  # the Rezaz objects live as long as their files replicate
+        for node in (a, b):
+            logs.append(_vyx.Rezaz())
+            logs[-1].enable_replication(node)
+            files.append(logs[-1].open_file("py/large", replication=True, replication_placement="pinned",
+                                            replication_pinned_nodes=pinned, replication_heartbeat_ms=100))
+
+        def leader():
+            for i, f in enumerate(files):
+                try:
+                    f.append(b"first")
+                    return i + 1
+                except _vyx.RezazError:
+                    pass
+            return None
+
+        won = until(leader)
+        assert won, "a leader takes appends within a few heartbeats"
+        lead, follow = files[won - 1], files[2 - won]
+        largest = 8 * 1024 * 1024 - 63 - 12
+        entries = [b"first"]
+        for i, size in enumerate([8 * 1024 + 1, 64 * 1024, 1024 * 1024, largest]):
+            entries += [bytes([i]) * size, b"small-%d" % i]
+        for e in entries[1:]:
+            lead.append(e)
+        assert until(lambda: len(follow) == len(entries), 20.0), len(follow)
+        assert [e.payload for e in follow.read_range(0, len(entries))] == entries
+    finally:
+        a.shutdown()
+        b.shutdown()

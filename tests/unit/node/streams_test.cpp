@@ -850,5 +850,119 @@ TEST_F(StreamCredit, ShuttingTheNodeDownEndsAWaitForCredit) {
   EXPECT_EQ(r.error(), StreamError::not_connected());
 }
 
+// ---- events past one packet ----
+
+class PiecedStreams : public Streams {
+ protected:
+  PiecedStreams() { pieces = true; }
+
+  // Every event b's bus holds, waiting until `count` came (and a moment for any copy).
+  std::vector<Bytes> received(std::size_t count) {
+    std::vector<Bytes> out;
+    (void)testing::eventually([&] {
+      for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+        for (const auto& e : poll(*b, shard, 4096).events) out.emplace_back(e.raw.begin(), e.raw.end());
+      }
+      return out.size() >= count;
+    }, 20'000ms);
+    std::this_thread::sleep_for(50ms);
+    for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+      for (const auto& e : poll(*b, shard, 4096).events) out.emplace_back(e.raw.begin(), e.raw.end());
+    }
+    return out;
+  }
+};
+
+Bytes filled(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 13));
+  return out;
+}
+
+std::vector<SharedBytes> shared_all(const std::vector<Bytes>& events) {
+  std::vector<SharedBytes> out;
+  for (const auto& e : events) out.push_back(SharedBytes::copy_of(e));
+  return out;
+}
+
+bus::SharedBatch batch_of(const std::vector<Bytes>& events, std::uint16_t shard) {
+  auto batch = std::make_shared<bus::Batch>();
+  batch->shard_id = shard;
+  for (const auto& e : events) batch->events.push_back(bus::InternalEvent{bus::SharedBytes(ByteView(e)), 0, shard});
+  return batch;
+}
+
+constexpr std::size_t kPiecedLimit = sends::kMaxPiecedEventSize;
+const char* const kOnePacketText = "payload of 8105 bytes exceeds the 8104-byte limit of one packet";
+const char* const kPiecedText = "payload of 8388609 bytes exceeds the 8388608-byte limit of a message in pieces";
+
+// Toward a peer that takes pieces an event past one packet goes in pieces, in its place among
+// the small events of the same send, by a stream send of either mode and by a push; at the
+// limit of a message in pieces it still goes, one byte past it nothing of the send leaves.
+TEST_F(PiecedStreams, EventsPastOnePacketArriveWholeInOrderUpToTheLimit) {
+  EXPECT_EQ(a->max_event_to(b->node_id()), kPiecedLimit);
+  EXPECT_EQ(a->max_event_at(b->local_address()), kPiecedLimit);
+  EXPECT_EQ(a->max_message_size_to(b->node_id()), kPiecedLimit);
+  EXPECT_EQ(a->max_event_to(0xabc), sends::kMaxEventSize) << "a node that is no peer";
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"8 KiB + 1", 8 * 1024 + 1}, {"64 KiB", 64 * 1024}, {"1 MiB", 1024 * 1024},
+                        {"the limit", kPiecedLimit}};
+  auto reliable = open(21, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  auto unreliable = open(22, StreamConfig{65'536, 1, Reliability::FireAndForget, false});
+  open(23, StreamConfig{65'536, 1, Reliability::Reliable, false});  // the pushes' stream
+  std::uint8_t seed = 0;
+  for (const auto& c : cases) {
+    const std::vector<Bytes> events = {Bytes{1}, filled(c.size, ++seed), Bytes{2, 2}, filled(c.size, ++seed), Bytes{3}};
+    for (const auto& s : {reliable, unreliable}) {
+      auto sent = send_retrying(s, shared_all(events));
+      ASSERT_TRUE(sent) << c.name << ": " << message(sent.error());
+      EXPECT_EQ(received(events.size()), events) << c.name << " on stream " << s.stream_id;
+    }
+    auto pushed = rt::block_on(runtime, a->send_to_peer(b->local_address(), batch_of(events, 23)));
+    ASSERT_TRUE(pushed) << c.name << ": " << pushed.error().detail;
+    EXPECT_EQ(received(events.size()), events) << c.name << " pushed";
+  }
+  const std::vector<Bytes> past = {Bytes{9}, Bytes(kPiecedLimit + 1, 9)};
+  auto refused = send(reliable, shared_all(past));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), kPiecedText);
+  auto refused_push = rt::block_on(runtime, a->send_to_peer(b->local_address(), batch_of(past, 23)));
+  ASSERT_FALSE(refused_push);
+  EXPECT_EQ(refused_push.error().code, NodeErrc::kInvalidArgument);
+  EXPECT_EQ(refused_push.error().detail, kPiecedText);
+  EXPECT_TRUE(received(0).empty()) << "nothing of a refused send left";
+}
+
+// A peer that never showed it takes pieces is refused every event past one packet, as ever.
+TEST_F(Streams, APeerThatTakesNoPiecesIsRefusedEventsPastOnePacket) {
+  EXPECT_EQ(a->max_event_to(b->node_id()), sends::kMaxEventSize);
+  EXPECT_EQ(a->max_message_size_to(b->node_id()), sends::kMaxEventSize);
+  auto s = open(24);
+  const std::vector<Bytes> events = {Bytes{1}, Bytes(sends::kMaxEventSize + 1, 5)};
+  auto refused = send(s, shared_all(events));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), kOnePacketText);
+  auto refused_push = rt::block_on(runtime, a->send_to_peer(b->local_address(), batch_of(events, 24)));
+  ASSERT_FALSE(refused_push);
+  EXPECT_EQ(refused_push.error().detail, kOnePacketText);
+  EXPECT_TRUE(send(s, shared_all({Bytes(sends::kMaxEventSize, 5)})));
+  EXPECT_TRUE(testing::eventually([&] { return drain_b() == 1; })) << "only the event of one packet";
+}
+
+// Over a path that loses datagrams a reliable stream loses nothing of an event in pieces, and
+// the small events sent after it wait for it.
+TEST_F(PiecedStreams, AReliableStreamLosesNothingOfAnEventInPiecesOverALossyPath) {
+  testing::LossyRelay relay(runtime, *a, *b, 33);  // about 3% each way
+  auto s = open(25, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  const std::vector<Bytes> events = {Bytes{1}, filled(1024 * 1024, 1), Bytes{2}, filled(64 * 1024, 2), Bytes{3}};
+  auto sent = send_retrying(s, shared_all(events));
+  ASSERT_TRUE(sent) << message(sent.error());
+  EXPECT_EQ(received(events.size()), events);
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

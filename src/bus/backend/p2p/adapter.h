@@ -102,6 +102,11 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::ShardPollOutcome> poll_shard_into(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                        std::uint64_t limit, std::vector<bus::StoredEvent> buffer) override;
   std::string_view name() const noexcept override { return "vyx"; }
+  // An event rides one datagram of the link: the bus refuses a larger one at ingest rather
+  // than losing it at the send.
+  std::optional<EventSizeLimit> max_event_size() const override {
+    return EventSizeLimit{kMaxEventBytes, "one datagram of the point-to-point link"};
+  }
   // A poll copies received events out of this process's memory.
   bool reads_held_events() const noexcept override { return true; }
   std::optional<std::uint64_t> held_events(std::uint16_t shard_id) const noexcept override;

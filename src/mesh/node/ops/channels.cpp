@@ -250,8 +250,10 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
   // for the others).
   std::size_t framed = 0;
   for (const auto& e : events) framed += 4 + e.size();
-  const bool in_pieces = events.size() == 1 && events.front().size() <= transport::MAX_MESSAGE_SIZE;
-  if (framed > transport::MAX_PAYLOAD_SIZE && !in_pieces) {
+  if (events.size() == 1 && events.front().size() > sends::kMaxPiecedEventSize) {
+    co_return std::unexpected(sends::payload_too_large("publish: ", events.front().size(), sends::kMaxPiecedEventSize));
+  }
+  if (framed > transport::MAX_PAYLOAD_SIZE && events.size() != 1) {
     co_return std::unexpected(NodeError::invalid_argument(
         "publish: " + std::to_string(framed) + " bytes of events exceed the " +
         std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet"));

@@ -15,4 +15,13 @@ rt::awaitable<std::expected<void, NodeError>> MeshNode::send_subprotocol(transpo
   return sends::send_subprotocol(state_->peers, state_->transport.socket(), addr, subprotocol_id, payload);
 }
 
+std::size_t MeshNode::max_event_to(std::uint64_t node_id) const {
+  return sends::max_event_for(channels::peer_takes_pieces(delivery_tables(), node_id));
+}
+
+std::size_t MeshNode::max_event_at(const transport::SocketAddress& addr) const {
+  const auto node_id = state_->peers.node_at(addr);
+  return node_id ? max_event_to(*node_id) : sends::kMaxEventSize;
+}
+
 }  // namespace vyx::mesh::node

@@ -73,19 +73,23 @@ std::uint64_t MeshNode::next_transfer_stream_id() noexcept { return transfer::ne
 // ---- log replication ----
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_heartbeat(std::uint64_t to, transfer::replication::ReplicationHeartbeat m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m),
+                                                  max_event_to(to));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_request(std::uint64_t to, transfer::replication::SyncRequest m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m),
+                                                  max_event_to(to));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_response(std::uint64_t to, transfer::replication::SyncResponse m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m),
+                                                  max_event_to(to));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::uint64_t to, transfer::replication::SyncNack m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m),
+                                                  max_event_to(to));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::announce_chain(std::uint64_t key, std::uint64_t seq) {
@@ -101,6 +105,8 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::u
 }
 
 std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
+
+std::size_t MeshNode::max_message_size_to(std::uint64_t peer) const { return max_event_to(peer); }
 
 std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) const {
   const auto& graph = state_->announce.proximity_graph();

@@ -84,7 +84,8 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, kNotLeader, 0, {}));
     co_return;
   }
-  auto served = handle_sync_request(ctx.in.file, req, ctx.in.channel_id, disp.max_message_size());
+  auto served =
+      handle_sync_request(ctx.in.file, req, ctx.in.channel_id, disp.max_message_size(), disp.max_message_size_to(from));
   if (!served) {
     auto& r = served.error();
     (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, r.reason, r.leader_first_seq, std::move(r.message)));
@@ -468,7 +469,8 @@ std::uint64_t accounted_size(const wire::SyncResponse& r) {
 }
 
 std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFile& file, const wire::SyncRequest& req,
-                                                                   const ChannelId& expected, std::uint64_t max_message) {
+                                                                   const ChannelId& expected, std::uint64_t max_message,
+                                                                   std::uint64_t max_single) {
   const std::uint64_t first_retained = file.first_retained_seq();
   if (req.channel_id != expected) {
     return std::unexpected(SyncRefusal{kChannelMismatch, first_retained,
@@ -482,7 +484,8 @@ std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFi
   // What one message of the transport carries after the response's head.
   const std::uint64_t carried = max_message > kResponseHead ? max_message - kResponseHead : 0;
   limit = std::min(limit, carried);
-  const std::uint64_t ceiling = std::min(kHardCeiling, carried);
+  const std::uint64_t single = std::max(max_single, max_message);
+  const std::uint64_t ceiling = std::min(kHardCeiling, single > kResponseHead ? single - kResponseHead : 0);
   auto events = file.read_batch(req.since_seq, limit);
   if (events.empty()) {
     return std::unexpected(SyncRefusal{kRangeUnavailable, first_retained,

@@ -301,10 +301,13 @@ struct SyncRefusal {
   std::string message;
 };
 // `max_message` is the longest encoded response the transport carries: batches are cut to fit
-// it, and a first event that cannot fit is refused as beyond the ceiling.
+// it, and a first event that cannot fit is refused as beyond the ceiling. `max_single` (at
+// least `max_message`) is the longest response of one event: an event past `max_message` goes
+// alone when it fits that.
 std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFile& file, const wire::SyncRequest& req,
                                                                    const ChannelId& expected,
-                                                                   std::uint64_t max_message = UINT64_MAX);
+                                                                   std::uint64_t max_message = UINT64_MAX,
+                                                                   std::uint64_t max_single = 0);
 // 47 plus (12 + payload length) per event.
 std::uint64_t accounted_size(const wire::SyncResponse& r);
 

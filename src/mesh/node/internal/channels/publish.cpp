@@ -1,5 +1,6 @@
 #include "mesh/node/internal/channels/publish.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -480,9 +481,15 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, tra
 
 rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
                                                                 bus::SharedBatch batch) {
-  for (const auto& e : batch->events) {
-    if (!sends::fits_one_packet(e.raw.size())) {
-      co_return std::unexpected(sends::payload_too_large("", e.raw.size()));
+  // What the peer takes is looked up only for an event past one packet.
+  std::size_t largest = 0;
+  for (const auto& e : batch->events) largest = std::max(largest, e.raw.size());
+  if (largest > sends::kMaxEventSize) {
+    const std::size_t limit = sends::max_event_for(peer_takes_pieces(t, node_id));
+    if (largest > limit) {
+      for (const auto& e : batch->events) {
+        if (e.raw.size() > limit) co_return std::unexpected(sends::payload_too_large("", e.raw.size(), limit));
+      }
     }
   }
   auto peer = find_peer(t.peers, node_id);
@@ -512,7 +519,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
 
   // Cut greedily at the payload limit of the session's path, then sent packet by packet; the
   // first failure ends the batch (the loop leaves by break: see streams.cpp). An event past one
-  // packet of a narrow path goes in pieces, each a packet of its own.
+  // packet of the session goes in pieces, each a packet of its own.
   struct Packet {
     std::vector<ByteView> events;
     std::uint8_t flags = 0;

@@ -95,8 +95,10 @@ std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events even
                                                    std::uint64_t channel_hint, std::uint64_t stream_id,
                                                    std::uint8_t reliability);
 // A bus batch to the peer of `addr` (resolved through addr_to_node), on the stream whose id
-// is the batch's shard id, in as many packets as it needs, to the peer's own address; events
-// over 8,104 bytes are refused before anything is sent. On a reliable stream each packet is
+// is the batch's shard id, in as many packets as it needs, to the peer's own address; an event
+// past one packet goes in pieces to a peer that takes them. Events over 8,104 bytes toward any
+// other peer, and over 8 MiB toward any, are refused before anything is sent
+// (sends::payload_too_large). On a reliable stream each packet is
 // charged against the stream's credit and held for resend: the first is refused without
 // sending when the credit or the windows have no room ("publish: stream 0x.. backpressured"),
 // the rest wait for room as the pieces of a publish do (then "stream credit stalled: ...").

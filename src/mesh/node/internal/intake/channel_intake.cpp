@@ -15,6 +15,7 @@
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/config.h"
+#include "mesh/node/replication.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -176,6 +177,7 @@ ChannelIntakeCtx channel_intake_ctx(const IntakeUses& u) {
   ctx.subnet_control_channel = u.subnets.subnet_control_channel_hash();
   ctx.rpc_inbound = u.rpc.inbound_handlers();
   ctx.blob_transfer = u.hooks.blob_transfer_slot();
+  ctx.replication_router = u.hooks.replication_router_slot();
   ctx.greedy_observer = u.hooks.greedy_observer_slot();
   ctx.capability_fold = u.announce.capability_fold();
   ctx.capability_cache = u.announce.capability_cache();
@@ -275,10 +277,11 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // does its credit once their shard holds more than a consumer that keeps up leaves there: a
   // consumer slower than its sender then slows the sender down, where credit given back on
   // arrival let the sender overrun the queue, which had to drop what it could not hold.
-  // Handlers and the blob engine take their events at once.
+  // Handlers, the blob engine and log replication take their events at once.
   const std::uint64_t packet_bytes = std::uint64_t{h.payload_len} + kPacketOverhead;
   const bool held =
-      h.is_reliable() && stream->rx_window() != 0 && !registrations && !is_blob_data_stream(h.stream_id);
+      h.is_reliable() && stream->rx_window() != 0 && !registrations && !is_blob_data_stream(h.stream_id) &&
+      !is_replication_stream(h.stream_id);
   const auto decision = stream->accept_received(h.sequence, packet_bytes, h.is_reliable(), held);
   if (!decision.deliver) {
     if (stream->rx_window() != 0) queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
@@ -292,6 +295,15 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
     dispatch_call_frames(*registrations, transport::StreamState::OrderedPacket{
                                              h.sequence, packet.plaintext, h.event_count, h.channel_hint,
                                              h.origin_hash, packet.sender});
+    return;
+  }
+
+  // Log replication messages past one packet, each whole.
+  if (is_replication_stream(h.stream_id)) {
+    auto router = ctx.replication_router ? ctx.replication_router->get() : nullptr;
+    if (!router || packet.sender == 0 || h.event_count == 0) return;
+    transfer::replication::route_inbound(router.get(), packet.sender,
+                                         transport::EventFrame::read_events(packet.plaintext, h.event_count));
     return;
   }
 

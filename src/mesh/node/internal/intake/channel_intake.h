@@ -29,9 +29,18 @@ struct IntakeUses;
 
 namespace vyx::mesh::node::intake {
 
-// Streams whose ids have bit 61 set and bit 48 clear carry blob transfer data.
+// The stream of every session that carries log replication messages past one packet, reliable
+// and in pieces (smaller ones go as datagrams of their subprotocol). Its id lies among the
+// blob transfer ids, which no blob transfer takes (theirs have bits 49 to 60 clear), so that no
+// stream a program opens has it.
+inline constexpr std::uint64_t kReplicationStreamId = 0x2E00000000000000ull;
+
+constexpr bool is_replication_stream(std::uint64_t stream_id) noexcept { return stream_id == kReplicationStreamId; }
+
+// Streams whose ids have bit 61 set and bit 48 clear carry blob transfer data (the replication
+// stream's aside).
 constexpr bool is_blob_data_stream(std::uint64_t stream_id) noexcept {
-  return (stream_id & 0x2001000000000000ull) == 0x2000000000000000ull;
+  return (stream_id & 0x2001000000000000ull) == 0x2000000000000000ull && !is_replication_stream(stream_id);
 }
 
 // The handles the channel intakes use; the channel configurations, gateway and token cache are
@@ -52,6 +61,7 @@ struct ChannelIntakeCtx {
                                    std::hash<std::uint16_t>>>
       rpc_inbound;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
+  std::shared_ptr<hooks::HookSlot<hooks::ReplicationInboundRouter>> replication_router;
   std::shared_ptr<hooks::HookSlot<hooks::GreedyObserver>> greedy_observer;
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   std::shared_ptr<fold::CapabilitySetCache> capability_cache;

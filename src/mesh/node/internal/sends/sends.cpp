@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -43,9 +44,10 @@ std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64
 
 NodeError unknown_peer() { return NodeError::unknown_peer(); }
 
-NodeError payload_too_large(std::string_view area, std::size_t size) {
+NodeError payload_too_large(std::string_view area, std::size_t size, std::size_t limit) {
+  const char* of = limit > kMaxEventSize ? "-byte limit of a message in pieces" : "-byte limit of one packet";
   return NodeError::invalid_argument(std::string(area) + "payload of " + std::to_string(size) + " bytes exceeds the " +
-                                     std::to_string(kMaxEventSize) + "-byte limit of one packet");
+                                     std::to_string(limit) + of);
 }
 
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
@@ -76,8 +78,9 @@ std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& sock
 
 rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
                                                    std::uint64_t node_id, std::uint16_t subprotocol_id,
-                                                   ByteView payload) {
-  if (!fits_one_packet(payload.size())) co_return std::unexpected(payload_too_large("", payload.size()));
+                                                   ByteView payload, std::size_t limit) {
+  limit = std::min(limit, kMaxPiecedEventSize);
+  if (payload.size() > limit) co_return std::unexpected(payload_too_large("", payload.size(), limit));
   auto route = peer_route(peers, node_id);
   if (!route) co_return std::unexpected(unknown_peer());
   const std::shared_ptr<transport::VyxSession> session = route->session;
@@ -85,7 +88,7 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
   // A suppressed address is sent nothing, and that is no failure.
   if (peers.suppressed(addr)) co_return SendResult{};
 
-  // One packet, or pieces where the session's path takes less than the payload's packet.
+  // One packet, or pieces: past one packet of the session (toward a peer that takes them).
   auto packets = intake::build_event_packets(*session, subprotocol_id, subprotocol_id, payload);
   SendResult sent;
   for (auto& packet : packets) {

@@ -40,9 +40,6 @@ std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64
 
 // "unknown peer", the refusal of every send to a node without a session.
 NodeError unknown_peer();
-// The refusal of an event that cannot travel in one packet (receivers drop such packets):
-// "payload of N bytes exceeds the 8104-byte limit of one packet", prefixed by `area`.
-NodeError payload_too_large(std::string_view area, std::size_t size);
 inline bool fits_one_packet(std::size_t size) noexcept { return size <= kMaxEventSize; }
 
 // Sends one datagram: "send failed: <os text>" on a socket error (kConnection), "send to <addr>
@@ -69,11 +66,12 @@ void probe_for_credit(const transport::VyxSocket& socket, const PeerRoute& peer,
 
 // Seals `payload` as the single event of one packet on the peer's stream whose id is the
 // subprotocol id (its sequence numbers are that subprotocol's own) and sends it to the peer's
-// address. A sequence number is drawn even when the send then fails. Payloads over 8104 bytes
-// are refused before anything is drawn.
+// address. A sequence number is drawn even when the send then fails. Payloads over `limit`
+// (8104 bytes, one packet; at most kMaxPiecedEventSize toward a peer that takes pieces, whose
+// payload past one packet then goes in pieces) are refused before anything is drawn.
 rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
                                                    std::uint64_t node_id, std::uint16_t subprotocol_id,
-                                                   ByteView payload);
+                                                   ByteView payload, std::size_t limit = kMaxEventSize);
 // The same, the peer named by the address its packets come from.
 rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, transport::VyxSocket socket,
                                            transport::SocketAddress addr, std::uint16_t subprotocol_id,

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
@@ -648,10 +649,17 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
   if (!peer || !peer->session->is_active()) return std::unexpected(StreamError::not_connected());
   auto state = peer->session->find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
+  // What the peer takes is looked up only for an event past one packet.
+  std::size_t limit = sends::kMaxEventSize;
+  bool looked_up = false;
   for (const auto& e : events) {
-    if (!sends::fits_one_packet(e.size())) {
-      return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size()).detail));
+    if (e.size() <= limit) continue;
+    if (!looked_up) {
+      limit = max_event_to(t, stream.peer_node_id);
+      looked_up = true;
+      if (e.size() <= limit) continue;
     }
+    return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size(), limit).detail));
   }
   if (stream.config.reliability == Reliability::Reliable) {
     const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
@@ -746,6 +754,13 @@ std::string message(const StreamError& e) {
       break;
   }
   return e.text;
+}
+
+std::size_t max_event_to(const StreamTables& t, std::uint64_t peer_node_id) {
+  if (!t.send_pieces) return sends::kMaxEventSize;
+  auto peer = find_peer(t.peers, peer_node_id);
+  return sends::max_event_for(
+      intake::takes_pieces(peer ? peer->session.get() : nullptr, t.capability_fold.get(), peer_node_id));
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events,

@@ -20,6 +20,7 @@
 #include "bus/error.h"
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/node_error.h"
 #include "mesh/node/stream_result.h"
@@ -54,6 +55,10 @@ struct StreamTables {
   std::shared_ptr<rt::Notify> retransmit_wake;  // woken when a reliable packet is registered
   std::uint64_t session_stream_limit = 4096;
   std::shared_ptr<transport::RunSealer> sealer;  // seals a run of packets; none: one at a time
+  // What peers announce, and whether this node sends pieces at all (its `large_event_pieces`):
+  // an event past one packet goes in pieces only to a peer that takes them.
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
+  bool send_pieces = false;
 };
 
 // Opens (or finds) the stream on the peer's session and registers its scheduler queue under
@@ -62,8 +67,11 @@ struct StreamTables {
 std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id,
                                              StreamConfig config);
 
-// Sends the events in order, as few packets as the payload limit allows. An event over 8,104
-// bytes is refused before anything is sent (one packet could never carry it).
+// Sends the events in order, as few packets as the payload limit allows. An event past one
+// packet goes in pieces, each a packet of its own in the event's place in the stream's order,
+// charged and (on a reliable stream) resent as any other, to a peer that takes pieces (up to
+// 8 MiB, sends::kMaxPiecedEventSize). Toward any other peer an event over 8,104 bytes, and
+// toward any peer one over 8 MiB, is refused before anything is sent (sends::payload_too_large).
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events);
 // The same from a plain thread (never from inside a runtime): what can leave without waiting
 // for credit or socket room is sealed and sent on the calling thread; only a call that must
@@ -74,6 +82,9 @@ StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTabl
 // back-off of 5 ms doubling to 200 ms after each refusal.
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
                                             std::uint64_t max_retries);
+
+// The largest event a send on a stream to the peer carries (sends::max_event_for).
+std::size_t max_event_to(const StreamTables& t, std::uint64_t peer_node_id);
 
 std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,
                                         std::uint64_t stream_id);

@@ -1,12 +1,15 @@
 #include "mesh/node/replication.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "core/endian.h"
 #include "core/utf8.h"
 #include "crypto/blake2s.h"
+#include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/transport/transport_state.h"
@@ -187,11 +190,43 @@ std::optional<Message> decode(ByteView e) {
   return std::nullopt;
 }
 
-rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload) {
+namespace {
+
+// How often a message on the replication stream is tried again while the stream's window is
+// full (5 ms doubling to 200 ms between tries: about 12 s in all).
+constexpr std::uint64_t kStreamRetries = 64;
+// The replication stream's window: a message of a few MiB leaves within a round trip or two, well
+// before its requester asks again (its catch-up requests count as lost after 500 ms).
+constexpr std::uint32_t kStreamWindowBytes = 4u * 1024 * 1024;
+
+// A message past one packet of the peer's session, on its reliable replication stream: a lost
+// piece is resent there, where one lost datagram of a message sent as bare pieces would lose
+// the whole message, and the next catch-up request would lose it again as likely.
+rt::awaitable<SendResult> send_on_replication_stream(const TransferUses& u, std::uint64_t to, Bytes payload) {
+  auto tables = stream_tables(u);
+  tables.send_pieces = true;  // the caller saw that the peer takes pieces
+  auto stream = streams::open_stream(tables, to, intake::kReplicationStreamId,
+                                     streams::StreamConfig{kStreamWindowBytes, 1,
+                                                           streams::Reliability::Reliable, false});
+  if (!stream) co_return std::unexpected(to_adapter_error(stream.error()));
+  std::vector<transport::SharedBytes> events{transport::SharedBytes::copy_of(payload)};
+  auto sent = co_await streams::send_with_retry(tables, *stream, std::move(events), kStreamRetries);
+  if (!sent) co_return std::unexpected(bus::AdapterError::connection("replication: " + streams::message(sent.error())));
+  co_return SendResult{};
+}
+
+}  // namespace
+
+rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_t to, Bytes payload, std::size_t limit) {
   if (!u.peers.connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
-  auto sent = co_await sends::send_subprotocol_to_node(u.peers, u.transport.socket(), to, kSubprotocol, payload);
+  const auto route = sends::peer_route(u.peers, to);
+  const bool past_packet = route && transport::needs_pieces(payload.size(), route->session->max_event());
+  if (past_packet && limit > sends::kMaxEventSize && payload.size() <= std::min(limit, sends::kMaxPiecedEventSize)) {
+    co_return co_await send_on_replication_stream(u, to, std::move(payload));
+  }
+  auto sent = co_await sends::send_subprotocol_to_node(u.peers, u.transport.socket(), to, kSubprotocol, payload, limit);
   if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
   co_return SendResult{};
 }

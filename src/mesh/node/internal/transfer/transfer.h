@@ -285,7 +285,12 @@ namespace vyx::mesh::node::transfer::replication {
 
 // Sends one encoded replication payload to a peer on 0x0E00: "replication: peer 0x.. unknown"
 // (and nothing sent) when the node has no record of it, else what the subprotocol send returns.
+// `limit`: the longest payload the peer is sent (one packet, or more to a peer that takes pieces;
+// sends::max_event_for). A payload past one packet of the peer's session goes, in pieces, on the
+// session's reliable replication stream (intake::kReplicationStreamId), whose receiver routes it
+// as it routes the datagrams; "replication: <stream error>" when that send fails.
 rt::awaitable<std::expected<void, bus::AdapterError>> send_rezaz_payload(const TransferUses& uses, std::uint64_t to,
-                                                                         Bytes payload);
+                                                                         Bytes payload,
+                                                                         std::size_t limit = sends::kMaxEventSize);
 
 }  // namespace vyx::mesh::node::transfer::replication
