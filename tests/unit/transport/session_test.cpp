@@ -114,6 +114,25 @@ TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
   EXPECT_FALSE(a->is_grant_quarantined(1));
 }
 
+TEST_F(Sessions, ClosingTheOpenedStreamsFreesTheirHeldPacketsAndKeepsThePeersStreams) {
+  a->open_stream_full(1, true, 1, 1000);
+  a->open_stream_full(2, false, 1, 1000);
+  a->get_or_create_stream(3);  // opened by the peer's packets: epoch 0
+  auto held = std::make_shared<RetransmitDescriptor>();
+  held->stream_id = 1;
+  std::weak_ptr<RetransmitDescriptor> watch = held;
+  a->find_stream(1)->with_reliability([&](ReliabilityMode& m) { (void)m.on_send(std::move(held)); });
+  ASSERT_FALSE(watch.expired());
+
+  EXPECT_EQ(a->close_opened_streams(), 2u);
+  EXPECT_FALSE(a->find_stream(1));
+  EXPECT_FALSE(a->find_stream(2));
+  EXPECT_TRUE(a->find_stream(3));
+  EXPECT_TRUE(a->is_grant_quarantined(1));
+  EXPECT_TRUE(watch.expired()) << "the packet held for resend goes with its stream";
+  EXPECT_EQ(a->close_opened_streams(), 0u);
+}
+
 TEST_F(Sessions, EvictionRemovesIdleThenLeastRecentlyActiveStreams) {
   for (std::uint64_t id : {1, 2, 3}) a->get_or_create_stream(id)->set_last_activity_ns(1000 + id);
   a->evict_idle_streams(std::chrono::nanoseconds::max(), 2);
