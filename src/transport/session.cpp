@@ -214,25 +214,14 @@ void VyxSession::close_stream(std::uint64_t stream_id) {
   // `removed` goes here, and with it the stream's reliability state.
 }
 
-std::size_t VyxSession::close_opened_streams() {
-  std::vector<std::shared_ptr<StreamState>> closed;
-  for_each_stream([&](std::uint64_t id, const std::shared_ptr<StreamState>& s) {
-    if (s->epoch() == 0) return;
-    // Only the stream seen in the list: one re-created meanwhile is another epoch's.
-    bool removed = false;
-    streams_.write(id, [&](StreamMap::Map& m) {
-      auto it = m.find(id);
-      if (it == m.end() || it->second != s) return;
-      m.erase(it);
-      removed = true;
-    });
-    if (!removed) return;
-    tombstone(id, clock_->now());
-    closed.push_back(s);
+std::size_t VyxSession::give_up_held_packets() {
+  std::size_t given_up = 0;
+  for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& s) {
+    given_up += s->with_reliability([](ReliabilityMode& m) { return m.give_up_all(); });
+    // A waiting send looks at its session again on the signal.
+    s->signal_credit_raised();
   });
-  // A waiting send looks at its stream again on the signal and finds it gone.
-  for (const auto& s : closed) s->signal_credit_raised();
-  return closed.size();
+  return given_up;
 }
 
 void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap) {

@@ -135,10 +135,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
                                  std::uint32_t window_bytes);
   // Removes the stream (forgetting its pending retransmissions) and tombstones its id.
   void close_stream(std::uint64_t stream_id);
-  // Closes the streams this node opened (those of an epoch above 0), as close_stream does, and
-  // wakes the sends waiting on each: for a peer declared failed, no grant or acknowledgement
-  // will come. The streams the peer opened towards this node stay. Returns how many went.
-  std::size_t close_opened_streams();
+  // Gives up the packets every stream holds for resend (ReliabilityMode::give_up_all) and wakes
+  // the sends waiting on each stream: for a peer declared failed, no grant or acknowledgement
+  // will come. The streams stay, with their numbering: should the peer be heard from again on
+  // this session, each tells it where to go on, as after any give-up. How many packets went.
+  std::size_t give_up_held_packets();
   // Removes streams idle longer than the time-out, then the least recently active ones while
   // more than `stream_cap` remain; purges tombstones older than their life.
   void evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap);

@@ -38,8 +38,8 @@ struct StreamError {
 
   static StreamError backpressure() { return {Kind::kBackpressure, {}}; }
   static StreamError not_connected() { return {Kind::kNotConnected, {}}; }
-  // Not connected because the receiver was declared failed: its streams are closed, and a send
-  // on its session is refused until it is heard from again or a new session replaces it.
+  // Not connected because the receiver was declared failed: a send on its session is refused
+  // until it is heard from again or a new session replaces it.
   static StreamError peer_failed() { return {Kind::kNotConnected, kReceiverDeclaredFailed}; }
   static StreamError transport(std::string t) { return {Kind::kTransport, std::move(t)}; }
   friend bool operator==(const StreamError&, const StreamError&) = default;

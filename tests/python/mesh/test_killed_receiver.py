@@ -1,6 +1,7 @@
 """A stream receiver killed with SIGKILL while a blocking send waits on its credit: once the
 failure detector declares it failed, the waiting send and every later one on the stream raise
-NotConnectedError saying so, and a stream to the receiver started again works."""
+NotConnectedError saying so, and a stream to the receiver started again works. A receiver
+that was only stopped past the verdict takes the same stream's sends again once it runs."""
 
 import asyncio
 import json
@@ -63,6 +64,9 @@ class Receiver:
         self.proc.stdin.write(f"{count}\n")
         self.proc.stdin.flush()
         return int(self.proc.stdout.readline())
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
 
     def kill(self):
         os.kill(self.proc.pid, signal.SIGKILL)
@@ -132,7 +136,6 @@ def test_a_send_waiting_on_a_killed_receiver_ends_once_it_is_declared_failed(cal
         with pytest.raises(vyx.NotConnectedError, match="declared failed"):
             caller.send_blocking(stream, [EVENT])
         assert time.monotonic() - started < 0.5
-        assert caller.stream_stats(receiver.node_id, STREAM) is None
     finally:
         receiver.close()
 
@@ -144,3 +147,29 @@ def test_a_send_waiting_on_a_killed_receiver_ends_once_it_is_declared_failed(cal
         assert again.polled(3) == 3
     finally:
         again.close()
+
+
+def test_a_receiver_heard_from_again_after_the_verdict_takes_the_same_streams_sends(caller):
+    receiver = Receiver(caller, **QUICK)
+    try:
+        stream = caller.open_stream(receiver.node_id, STREAM, reliability="reliable", window_bytes=WINDOW)
+        receiver.signal(signal.SIGSTOP)
+        # Sent into the stopped receiver's socket until the verdict refuses the stream.
+        sent = 0
+        with pytest.raises(vyx.NotConnectedError, match="declared failed"):
+            while True:
+                caller.send_blocking(stream, [b"%06d" % sent + EVENT])
+                sent += 1
+        receiver.signal(signal.SIGCONT)
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                caller.send_blocking(stream, [b"again" + EVENT] * 3)
+                break
+            except vyx.NotConnectedError:
+                assert time.monotonic() < deadline, "the receiver is not heard from again"
+                time.sleep(0.1)
+        # What the stream held when it was given up, and the three sent after.
+        assert receiver.polled(sent + 3) == sent + 3
+    finally:
+        receiver.close()

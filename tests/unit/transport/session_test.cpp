@@ -114,23 +114,29 @@ TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
   EXPECT_FALSE(a->is_grant_quarantined(1));
 }
 
-TEST_F(Sessions, ClosingTheOpenedStreamsFreesTheirHeldPacketsAndKeepsThePeersStreams) {
+TEST_F(Sessions, GivingUpTheHeldPacketsFreesThemAndLeavesTheStreamsToResume) {
   a->open_stream_full(1, true, 1, 1000);
-  a->open_stream_full(2, false, 1, 1000);
-  a->get_or_create_stream(3);  // opened by the peer's packets: epoch 0
-  auto held = std::make_shared<RetransmitDescriptor>();
-  held->stream_id = 1;
-  std::weak_ptr<RetransmitDescriptor> watch = held;
-  a->find_stream(1)->with_reliability([&](ReliabilityMode& m) { (void)m.on_send(std::move(held)); });
-  ASSERT_FALSE(watch.expired());
+  a->get_or_create_stream(2);  // holds nothing
+  std::weak_ptr<RetransmitDescriptor> first;
+  for (std::uint64_t seq : {0, 1}) {
+    auto held = std::make_shared<RetransmitDescriptor>();
+    held->stream_id = 1;
+    held->sequence = seq;
+    if (seq == 0) first = held;
+    a->find_stream(1)->with_reliability([&](ReliabilityMode& m) { ASSERT_TRUE(m.on_send(std::move(held))); });
+  }
 
-  EXPECT_EQ(a->close_opened_streams(), 2u);
-  EXPECT_FALSE(a->find_stream(1));
-  EXPECT_FALSE(a->find_stream(2));
-  EXPECT_TRUE(a->find_stream(3));
-  EXPECT_TRUE(a->is_grant_quarantined(1));
-  EXPECT_TRUE(watch.expired()) << "the packet held for resend goes with its stream";
-  EXPECT_EQ(a->close_opened_streams(), 0u);
+  EXPECT_EQ(a->give_up_held_packets(), 2u);
+  // The latest packet stays only as the stream's credit probe.
+  EXPECT_TRUE(first.expired()) << "nothing keeps the packet for a resend";
+  ASSERT_TRUE(a->find_stream(1));
+  EXPECT_EQ(a->find_stream(1)->epoch(), 1u) << "the stream stays, with its numbering";
+  a->find_stream(1)->with_reliability([](ReliabilityMode& m) {
+    EXPECT_FALSE(m.has_pending());
+    EXPECT_TRUE(m.take_failed()) << "the peer is to be told where the stream goes on";
+    EXPECT_EQ(m.resume()->sequence, 2u);
+  });
+  EXPECT_EQ(a->give_up_held_packets(), 0u);
 }
 
 TEST_F(Sessions, EvictionRemovesIdleThenLeastRecentlyActiveStreams) {

@@ -366,6 +366,11 @@ struct RunBuild {
 bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run = nullptr) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
+  if (session.peer_failed()) {
+    a.step = Step::kFailed;
+    a.error = StreamError::peer_failed();
+    return false;
+  }
   std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
   for (;;) {
     slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, b.cost);
@@ -863,9 +868,9 @@ std::shared_ptr<transport::VyxSession> session_of(const intake::PeerTables& peer
 void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation) {
   auto session = session_of(peers, peer_node_id, incarnation);
   if (!session) return;
-  // Marked first: a send that finds its stream gone then tells why.
+  // Marked first: the sends woken by the give-up find the mark.
   session->set_peer_failed(true);
-  (void)session->close_opened_streams();
+  (void)session->give_up_held_packets();
 }
 
 void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation) {

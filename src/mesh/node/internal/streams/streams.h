@@ -83,10 +83,10 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
 bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id);
 
 // The failure detector's verdict on the peer, for its session `incarnation` (0: whichever it
-// has). Declared failed: the session is marked so and the streams this node opened on it close,
-// which ends the sends waiting on them (and frees their held packets); sends on the session are
-// refused with StreamError::peer_failed() from then on. Heard from again: sends are taken again.
-// A session that replaced the one named is left alone.
+// has). Declared failed: the session is marked so and its streams give up the packets they
+// hold, which ends the sends waiting on them; sends on the session are refused with
+// StreamError::peer_failed() from then on. Heard from again: the mark goes and the streams go
+// on where they stood. A session that replaced the one named is left alone.
 void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
 void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
 
