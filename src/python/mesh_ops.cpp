@@ -517,7 +517,7 @@ Refusal stream_failure(const streams::StreamError& e) {
     case streams::StreamError::Kind::kBackpressure:
       return {Refusal::Kind::kBackpressure, "stream would block (queue full)"};
     case streams::StreamError::Kind::kNotConnected:
-      return {Refusal::Kind::kNotConnected, e.text.empty() ? "stream not connected" : "stream not connected: " + e.text};
+      return {Refusal::Kind::kNotConnected, "stream " + streams::message(e)};
     case streams::StreamError::Kind::kTransport: break;
   }
   return {Refusal::Kind::kRuntime, "stream transport error: " + e.text};

@@ -106,8 +106,8 @@ void install_callbacks(const LivenessUses& u) {
       [h = failure_handles(u)](const transport::PeerFailureEvent& e) { handle_peer_failure(h, e); });
   // A recovery restores nothing the failure removed: the peer's announcements and
   // subscriptions bring it back.
-  detector.set_recovery_callback([peers = u.peers, reroute = u.transport.reroute_policy(), pingwaves = pingwave_inputs(u),
-                                  spawn = spawner(u), sensing = u.config.sensing_enabled,
+  detector.set_recovery_callback([peers = u.peers, reroute = u.transport.reroute_policy(),
+                                  pingwaves = pingwave_inputs(u), spawn = spawner(u), sensing = u.config.sensing_enabled,
                                   changed = u.sensing.consumer_watch(),
                                   migration = u.hooks.migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
