@@ -243,7 +243,7 @@ class VyxMesh:
     def send_with_retry(self, stream: "VyxStream", events: Sequence[bytes], max_retries: int = 8) -> None:
         """As send_on_stream, retrying a back-pressure refusal with a 5-200 ms back-off."""
     def send_blocking(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
-        """As send_with_retry with 4096 retries."""
+        """As send_with_retry with 4096 retries; NotConnectedError once the receiver is declared failed."""
     def shard_for_stream(self, stream_id: int) -> int:
         """The inbound shard of a stream's events at the receiver: stream_id % num_shards."""
     def poll(self, limit: int) -> List[StoredEvent]:
@@ -623,7 +623,8 @@ class AsyncVyxStream:
     ) -> Awaitable[None]:
         """As send, retrying up to max_retries times on BackpressureError with a 5-200 ms back-off."""
     def send_blocking(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
-        """As send_with_retry with 4096 retries (about 13 minutes at worst)."""
+        """As send_with_retry with 4096 retries (about 13 minutes at worst); NotConnectedError once
+        the receiver is declared failed."""
     @property
     def peer_node_id(self) -> int: ...
     @property

@@ -68,7 +68,9 @@ std::int32_t stream_code(const vyx::mesh::node::streams::StreamResult& r) noexce
   if (r) return VYX_OK;
   switch (r.error().kind) {
     case StreamError::Kind::kBackpressure: return VYX_ERR_BACKPRESSURE;
-    case StreamError::Kind::kNotConnected: return VYX_ERR_NOT_CONNECTED;
+    case StreamError::Kind::kNotConnected:
+      if (!r.error().text.empty()) set_last_error(message(r.error()));
+      return VYX_ERR_NOT_CONNECTED;
     case StreamError::Kind::kTransport: break;
   }
   return VYX_ERR_MESH;

@@ -1743,7 +1743,8 @@ PyMethodDef g_methods[] = {
      "with a back-off of 5 ms doubling to 200 ms."},
     {"send_blocking", fastcall(mesh_send_blocking), METH_FASTCALL | METH_KEYWORDS,
      "send_blocking($self, stream, events)\n--\n\n"
-     "As send_with_retry with 4096 retries: waits for credit rather than failing."},
+     "As send_with_retry with 4096 retries: waits for credit rather than failing, until the\n"
+     "receiver is declared failed (NotConnectedError)."},
     {"shard_for_stream", fastcall(mesh_shard_for_stream), METH_FASTCALL | METH_KEYWORDS,
      "shard_for_stream($self, stream_id)\n--\n\n"
      "The inbound shard a stream's events land on at the receiver: stream_id % num_shards."},

@@ -189,7 +189,8 @@ PyMethodDef g_stream_methods[] = {
     {"send_blocking", fastcall(stream_send_blocking), METH_FASTCALL | METH_KEYWORDS,
      "send_blocking($self, events)\n--\n\n"
      "As send_with_retry with 4096 retries under sustained back-pressure: about 13 minutes\n"
-     "in the worst case. Use send_with_retry for a tighter bound."},
+     "in the worst case (a receiver declared failed ends it with NotConnectedError). Use\n"
+     "send_with_retry for a tighter bound."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -530,7 +530,8 @@ Refusal stream_failure(const streams::StreamError& e) {
   switch (e.kind) {
     case streams::StreamError::Kind::kBackpressure:
       return {Refusal::Kind::kBackpressure, "stream would block (queue full)"};
-    case streams::StreamError::Kind::kNotConnected: return {Refusal::Kind::kNotConnected, "stream not connected"};
+    case streams::StreamError::Kind::kNotConnected:
+      return {Refusal::Kind::kNotConnected, "stream " + streams::message(e)};
     case streams::StreamError::Kind::kTransport: break;
   }
   return {Refusal::Kind::kRuntime, "stream transport error: " + e.text};

@@ -128,6 +128,10 @@ class ReliabilityMode {
   // from below the point, a reset that went astray, fails the stream again). None for a mode
   // that gives nothing up.
   virtual std::optional<ResumePoint> resume() { return std::nullopt; }
+  // Gives up every packet held, at once, as if each had run out of resends: for a peer that
+  // will acknowledge none of them (declared failed). The stream is marked failed as by any
+  // give-up, and resumes the same way. How many were given up; none for a mode that holds none.
+  virtual std::size_t give_up_all() { return 0; }
   // The receiving side of that restart: every sequence below `sequence` counts as received.
   virtual void skip_to(std::uint64_t /*sequence*/) {}
   // Whether on_receive would take `sequence` now (neither a repeat nor dropped), changing

@@ -272,6 +272,12 @@ std::deque<ReliableStream::UnackedPacket>::iterator ReliableStream::give_up(std:
   return unacked_.erase(it);
 }
 
+std::size_t ReliableStream::give_up_all() {
+  const std::size_t held = unacked_.size();
+  for (auto it = unacked_.begin(); it != unacked_.end();) it = give_up(it);
+  return held;
+}
+
 std::chrono::nanoseconds ReliableStream::repeat_after() const {
   if (!srtt_) return rto_;
   return std::clamp<std::chrono::nanoseconds>(*srtt_, std::min(kMinRepeat, rto_), rto_);

@@ -81,6 +81,7 @@ class ReliableStream final : public ReliabilityMode {
   bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
   std::string_view name() const override { return "reliable"; }
   std::optional<ResumePoint> resume() override;
+  std::size_t give_up_all() override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,

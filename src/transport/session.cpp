@@ -214,6 +214,16 @@ void VyxSession::close_stream(std::uint64_t stream_id) {
   // `removed` goes here, and with it the stream's reliability state.
 }
 
+std::size_t VyxSession::give_up_held_packets() {
+  std::size_t given_up = 0;
+  for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& s) {
+    given_up += s->with_reliability([](ReliabilityMode& m) { return m.give_up_all(); });
+    // A waiting send looks at its session again on the signal.
+    s->signal_credit_raised();
+  });
+  return given_up;
+}
+
 void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap) {
   // Messages whose senders stopped half-way go with the same sweep.
   if (pieces_made_.load(std::memory_order_acquire)) (void)pieces_->expire(clock_->now());

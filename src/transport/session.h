@@ -135,6 +135,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
                                  std::uint32_t window_bytes);
   // Removes the stream (forgetting its pending retransmissions) and tombstones its id.
   void close_stream(std::uint64_t stream_id);
+  // Gives up the packets every stream holds for resend (ReliabilityMode::give_up_all) and wakes
+  // the sends waiting on each stream: for a peer declared failed, no grant or acknowledgement
+  // will come. The streams stay, with their numbering: should the peer be heard from again on
+  // this session, each tells it where to go on, as after any give-up. How many packets went.
+  std::size_t give_up_held_packets();
   // Removes streams idle longer than the time-out, then the least recently active ones while
   // more than `stream_cap` remain; purges tombstones older than their life.
   void evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap);
@@ -217,6 +222,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
   bool is_active() const noexcept { return active_.load(std::memory_order_acquire); }
   void set_active(bool active) noexcept { active_.store(active, std::memory_order_release); }
+  // The failure detector's verdict on the peer while this session is the peer's: set when the
+  // peer is declared failed, cleared when it is heard from again. Stream sends on the session
+  // are refused while it holds.
+  bool peer_failed() const noexcept { return peer_failed_.load(std::memory_order_acquire); }
+  void set_peer_failed(bool failed) noexcept { peer_failed_.store(failed, std::memory_order_release); }
 
   // Private: use create().
   struct Token {};
@@ -263,6 +273,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::atomic<std::uint8_t> hop_busy_{0};
   bool default_reliable_;
   std::atomic<bool> active_{true};
+  std::atomic<bool> peer_failed_{false};
   std::shared_ptr<const MonoClock> clock_;
 };
 

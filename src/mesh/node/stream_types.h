@@ -28,17 +28,23 @@ struct Stream {
   StreamConfig config;
 };
 
+// The text of a send refused because the failure detector declared the receiver failed.
+inline constexpr const char* kReceiverDeclaredFailed = "the receiver's node was declared failed";
+
 struct StreamError {
   enum class Kind : std::uint8_t { kBackpressure, kNotConnected, kTransport };
   Kind kind = Kind::kTransport;
-  std::string text;  // of kTransport
+  std::string text;  // of kTransport, and of kNotConnected when the reason is known
 
   static StreamError backpressure() { return {Kind::kBackpressure, {}}; }
   static StreamError not_connected() { return {Kind::kNotConnected, {}}; }
+  // Not connected because the receiver was declared failed: a send on its session is refused
+  // until it is heard from again or a new session replaces it.
+  static StreamError peer_failed() { return {Kind::kNotConnected, kReceiverDeclaredFailed}; }
   static StreamError transport(std::string t) { return {Kind::kTransport, std::move(t)}; }
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };
-// "backpressure", "not connected", or the transport text.
+// "backpressure", "not connected" (or "not connected: " and its reason), or the transport text.
 std::string message(const StreamError& e);
 
 struct StreamStats {

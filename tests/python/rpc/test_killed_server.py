@@ -193,3 +193,37 @@ def test_a_call_without_a_deadline_ends_once_its_killed_server_is_declared_faile
             again.close()
     finally:
         mesh.shutdown()
+
+
+def test_an_upload_stalled_on_a_killed_server_ends_soon_after_shutdown():
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    rpc = vyx.MeshRpc(mesh)
+    server = Server(mesh)
+    out = {}
+    try:
+        call = rpc.call_client_stream(server.node_id, "collect")
+        server.kill()
+
+        def run():
+            try:
+                # No deadline, and the failure detector's defaults: nothing ends the wait on
+                # credit but the node's stop.
+                while True:
+                    call.send(b"u" * 1000)
+            except vyx.RpcError as e:
+                out["error"] = e
+            out["ended"] = time.monotonic()
+
+        t = threading.Thread(target=run)
+        t.start()
+        time.sleep(1.0)
+        assert "ended" not in out, out
+        stopping = time.monotonic()
+        mesh.shutdown()
+        t.join(15)
+        assert "ended" in out, "the upload still waits"
+        assert out["ended"] - stopping < 2.5, out["ended"] - stopping
+    finally:
+        server.close()
+        mesh.shutdown()

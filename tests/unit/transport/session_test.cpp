@@ -114,6 +114,31 @@ TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
   EXPECT_FALSE(a->is_grant_quarantined(1));
 }
 
+TEST_F(Sessions, GivingUpTheHeldPacketsFreesThemAndLeavesTheStreamsToResume) {
+  a->open_stream_full(1, true, 1, 1000);
+  a->get_or_create_stream(2);  // holds nothing
+  std::weak_ptr<RetransmitDescriptor> first;
+  for (std::uint64_t seq : {0, 1}) {
+    auto held = std::make_shared<RetransmitDescriptor>();
+    held->stream_id = 1;
+    held->sequence = seq;
+    if (seq == 0) first = held;
+    a->find_stream(1)->with_reliability([&](ReliabilityMode& m) { ASSERT_TRUE(m.on_send(std::move(held))); });
+  }
+
+  EXPECT_EQ(a->give_up_held_packets(), 2u);
+  // The latest packet stays only as the stream's credit probe.
+  EXPECT_TRUE(first.expired()) << "nothing keeps the packet for a resend";
+  ASSERT_TRUE(a->find_stream(1));
+  EXPECT_EQ(a->find_stream(1)->epoch(), 1u) << "the stream stays, with its numbering";
+  a->find_stream(1)->with_reliability([](ReliabilityMode& m) {
+    EXPECT_FALSE(m.has_pending());
+    EXPECT_TRUE(m.take_failed()) << "the peer is to be told where the stream goes on";
+    EXPECT_EQ(m.resume()->sequence, 2u);
+  });
+  EXPECT_EQ(a->give_up_held_packets(), 0u);
+}
+
 TEST_F(Sessions, EvictionRemovesIdleThenLeastRecentlyActiveStreams) {
   for (std::uint64_t id : {1, 2, 3}) a->get_or_create_stream(id)->set_last_activity_ns(1000 + id);
   a->evict_idle_streams(std::chrono::nanoseconds::max(), 2);

@@ -8,6 +8,7 @@
 #include "core/rt/time.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/stream_types.h"
 #include "transport/header.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
@@ -88,6 +89,9 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return TryPublishNoSession{};
   auto& session = *peer->session;
+  // Neither brings credit or acknowledgements again: a send waiting on them ends here.
+  if (!session.is_active()) return NodeError::shut_down();
+  if (session.peer_failed()) return NodeError::connection(std::string("publish: ") + streams::kReceiverDeclaredFailed);
   (void)session.open_stream_full(stream_id, reliability != 0, 1, PUBLISH_STREAM_WINDOW);
   // A reliable packet goes only while the stream's window of unacknowledged packets (and its
   // congestion window) has room: one past it would be sent without being held for resend, and

@@ -6,6 +6,7 @@
 #include "mesh/fold/proximity.h"
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "mesh/org/routing_registry.h"
 
 namespace vyx::mesh::node::liveness {
@@ -99,6 +100,8 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
   // calls without a deadline would wait for ever.
   if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(n);
+  // Likewise the stream sends waiting on its credit or acknowledgements.
+  streams::mark_peer_failed(h.peers, n, event.incarnation);
   if (h.route_withdrawal_enabled) spawn_route_withdrawal_flood(h.withdrawal, h.spawner, n);
   h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));
   h.ack_range_cache->erase(n);

@@ -7,6 +7,7 @@
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::liveness {
@@ -105,11 +106,12 @@ void install_callbacks(const LivenessUses& u) {
       [h = failure_handles(u)](const transport::PeerFailureEvent& e) { handle_peer_failure(h, e); });
   // A recovery restores nothing the failure removed: the peer's announcements and
   // subscriptions bring it back.
-  detector.set_recovery_callback([reroute = u.transport.reroute_policy(), pingwaves = pingwave_inputs(u),
-                                  spawn = spawner(u), sensing = u.config.sensing_enabled,
+  detector.set_recovery_callback([peers = u.peers, reroute = u.transport.reroute_policy(),
+                                  pingwaves = pingwave_inputs(u), spawn = spawner(u), sensing = u.config.sensing_enabled,
                                   changed = u.sensing.consumer_watch(),
                                   migration = u.hooks.migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
+    streams::mark_peer_recovered(peers, e.node_id, e.incarnation);
     if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
     if (sensing && changed) changed->send_modify([](std::uint64_t& v) { ++v; });

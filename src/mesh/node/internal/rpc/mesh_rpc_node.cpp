@@ -157,9 +157,12 @@ class MeshRpcNode final : public rpc::RpcNode {
     return session ? session->max_event() : transport::MAX_EVENT_SIZE;
   }
 
+  // None once the session was shut down with the node or its peer declared failed: no credit
+  // comes then, and a send waiting on it tries again at once and hears why.
   std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
     auto session = peers_.session_of(peer);
-    return session ? session->find_stream(stream_id) : nullptr;
+    if (!session || !session->is_active() || session->peer_failed()) return nullptr;
+    return session->find_stream(stream_id);
   }
 
   std::shared_ptr<const rpc_tables::RpcUses> uses_;

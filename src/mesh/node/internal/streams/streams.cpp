@@ -30,6 +30,11 @@ std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t 
   return sends::peer_route(peers, node_id);
 }
 
+// Why a send finds its stream or session gone.
+StreamError gone(const transport::VyxSession& session) {
+  return session.peer_failed() ? StreamError::peer_failed() : StreamError::not_connected();
+}
+
 // What one call shares between its batches.
 struct Call {
   const StreamTables& tables;
@@ -48,8 +53,8 @@ rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_
                                                   std::chrono::milliseconds& backoff, std::uint32_t want) {
   const transport::VyxSession& session = *call.peer.session;
   auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(StreamError::not_connected());
+  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
+    co_return std::unexpected(gone(session));
   }
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
   // The rest of the call waits for a run's worth of credit, not for each grant.
@@ -115,8 +120,8 @@ rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_po
                                                 std::chrono::milliseconds& backoff) {
   const transport::VyxSession& session = *call.peer.session;
   auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(StreamError::not_connected());
+  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
+    co_return std::unexpected(gone(session));
   }
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kWindowStalled));
   // Watched before the look: room made after it still raises the signal.
@@ -362,13 +367,18 @@ struct RunBuild {
 bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run = nullptr) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
+  if (session.peer_failed()) {
+    a.step = Step::kFailed;
+    a.error = StreamError::peer_failed();
+    return false;
+  }
   std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
   for (;;) {
     slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, b.cost);
     if (slot) break;
     if (slot.error() == transport::TxCreditRefusal::kStreamGone) {
       a.step = Step::kFailed;
-      a.error = StreamError::not_connected();
+      a.error = gone(session);
       return false;
     }
     // Fire-and-forget packets that no grant accounted for in a long while were lost (or
@@ -647,6 +657,7 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
                                                const std::vector<transport::SharedBytes>& events) {
   auto peer = find_peer(t.peers, stream.peer_node_id);
   if (!peer || !peer->session->is_active()) return std::unexpected(StreamError::not_connected());
+  if (peer->session->peer_failed()) return std::unexpected(StreamError::peer_failed());
   auto state = peer->session->find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
   // What the peer takes is looked up only for an event past one packet.
@@ -749,7 +760,7 @@ std::string message(const StreamError& e) {
     case StreamError::Kind::kBackpressure:
       return "backpressure";
     case StreamError::Kind::kNotConnected:
-      return "not connected";
+      return e.text.empty() ? "not connected" : "not connected: " + e.text;
     case StreamError::Kind::kTransport:
       break;
   }
@@ -856,6 +867,29 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
     if (++i >= attempts) break;
   }
   co_return result;
+}
+
+namespace {
+
+std::shared_ptr<transport::VyxSession> session_of(const intake::PeerTables& peers, std::uint64_t peer_node_id,
+                                                  std::uint64_t incarnation) {
+  auto peer = find_peer(peers, peer_node_id);
+  if (!peer || (incarnation != 0 && peer->session->session_id() != incarnation)) return nullptr;
+  return std::move(peer->session);
+}
+
+}  // namespace
+
+void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation) {
+  auto session = session_of(peers, peer_node_id, incarnation);
+  if (!session) return;
+  // Marked first: the sends woken by the give-up find the mark.
+  session->set_peer_failed(true);
+  (void)session->give_up_held_packets();
+}
+
+void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation) {
+  if (auto session = session_of(peers, peer_node_id, incarnation)) session->set_peer_failed(false);
 }
 
 std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,

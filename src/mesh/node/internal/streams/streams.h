@@ -93,6 +93,14 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
 // scheduler queue. False when the peer has no session.
 bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id);
 
+// The failure detector's verdict on the peer, for its session `incarnation` (0: whichever it
+// has). Declared failed: the session is marked so and its streams give up the packets they
+// hold, which ends the sends waiting on them; sends on the session are refused with
+// StreamError::peer_failed() from then on. Heard from again: the mark goes and the streams go
+// on where they stood. A session that replaced the one named is left alone.
+void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
+void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
+
 // The greedy packing of events: consecutive runs whose summed (4 + length) stays within the
 // payload limit (a session's max_payload()); an event that does not fit starts the next run.
 std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events,

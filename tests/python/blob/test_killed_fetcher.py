@@ -1,0 +1,112 @@
+"""A fetcher process killed with SIGKILL in the middle of a tree fetch: once the holder's failure
+detector declares it failed, the holder sends it nothing but heartbeats (its serving streams
+give up what they hold and stop), where it went on resending and probing until the session
+itself was dropped."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+PSK = "ab" * 32
+# Declares a silent peer failed after three time-outs of a second.
+QUICK = {"heartbeat_interval_ms": 200, "session_timeout_ms": 1000}
+
+HOLDER = """
+import json, os, random, sys
+import _vyx
+
+root = sys.argv[3]
+mesh = _vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **json.loads(sys.argv[2]))
+store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
+_vyx.serve_blob_transfer(mesh, store)
+for i in range(4):
+    with open(os.path.join(root, f"f{i}.bin"), "wb") as f:
+        f.write(random.Random(i).randbytes(32 << 20))
+tree = _vyx.store_dir(mesh, store, root)
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id,
+                  "tree": tree.encode().hex()}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+FETCHER = """
+import json, sys
+import _vyx
+
+holder = json.loads(sys.argv[3])
+mesh = _vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **json.loads(sys.argv[2]))
+_vyx.serve_blob_transfer(mesh, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
+print(json.dumps({"addr": mesh.local_addr, "id": mesh.node_id}), flush=True)
+sys.stdin.readline()
+mesh.connect(holder["addr"], holder["key"], holder["id"])
+mesh.start()
+print("connected", flush=True)
+_vyx.fetch_dir(mesh, holder["id"], _vyx.BlobRef.from_encoded(bytes.fromhex(holder["tree"])), sys.argv[4])
+"""
+
+# The largest datagram of a heartbeat or a pingwave; a stream packet carrying data is larger.
+SMALL = 256
+
+
+def spawn(script, *args):
+    return subprocess.Popen([sys.executable, "-c", script, PSK, json.dumps(QUICK), *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+
+
+def fetched_bytes(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files)
+
+
+def test_a_holder_stops_sending_to_a_fetcher_killed_mid_fetch_once_it_is_declared_failed(tmp_path):
+    served, fetched = tmp_path / "served", tmp_path / "fetched"
+    served.mkdir()
+    fetched.mkdir()
+    holder = spawn(HOLDER, str(served))
+    fetcher = None
+    try:
+        info = json.loads(holder.stdout.readline())
+        fetcher = spawn(FETCHER, json.dumps(info), str(fetched / "dest"))
+        mine = json.loads(fetcher.stdout.readline())
+        holder.stdin.write(f"{mine['id']}\n")
+        holder.stdin.flush()
+        fetcher.stdin.write("\n")
+        fetcher.stdin.flush()
+        assert fetcher.stdout.readline().strip() == "connected"
+        assert holder.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 20
+        while fetched_bytes(fetched) < (8 << 20):
+            assert time.monotonic() < deadline and fetcher.poll() is None, "the fetch does not get going"
+            time.sleep(0.01)
+        os.kill(fetcher.pid, signal.SIGKILL)
+        fetcher.wait(10)
+
+        # What the holder still sends to the dead fetcher's address.
+        host, port = mine["addr"].rsplit(":", 1)
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.bind((host, int(port)))
+        sink.settimeout(0.05)
+        counts = {"before": 0, "after": 0}
+        started = time.monotonic()
+        # The verdict comes some 3 s after the kill: a second's slack, then three to look.
+        while (elapsed := time.monotonic() - started) < 8:
+            try:
+                datagram = sink.recv(65536)
+            except socket.timeout:
+                continue
+            if len(datagram) > SMALL:
+                counts["before" if elapsed < 5 else "after"] += 1
+        sink.close()
+        assert counts["before"] > 0, "the holder was sending when the fetcher died"
+        assert counts["after"] == 0, counts
+        assert holder.poll() is None
+    finally:
+        for p in (fetcher, holder):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait(10)
