@@ -1,7 +1,9 @@
-"""A paid tool's provider killed with SIGKILL while the tool runs: the gateway's invoke ends with
-a transport error once the failure detector has declared the provider failed, the caller paid
-once, and the provider restarted on the same engine state and billing log serves the next
-paid call (the call it never answered stays redeemed: it is not served again)."""
+"""A paid tool's provider killed with SIGKILL while the tool runs and restarted on the same
+identity, port, engine state and billing log, either once the failure detector has declared it
+failed or at once, before the detector notices: the gateway's invoke ends with a transport
+error (at the detector, or when the caller connects to the new incarnation), the caller paid
+once, the call never answered stays redeemed (it is not served again), and the restarted
+provider serves the next paid call."""
 
 import json
 import os
@@ -10,6 +12,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import pytest
 
 import vyx
 from conftest import PSK
@@ -44,7 +48,9 @@ class Provider:
         self.proc.stdout.close()
 
 
-def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its_restart(tmp_path):
+@pytest.mark.slow
+@pytest.mark.parametrize("restart", ["after_the_detector", "before_the_detector"])
+def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its_restart(tmp_path, restart):
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
     state = tmp_path / "provider"
     state.mkdir()
@@ -70,27 +76,26 @@ def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its
         assert provider.line() == "called slow"
         provider.kill()
         killed = time.monotonic()
+        port = int(provider.addr.rsplit(":", 1)[1])
+        if restart == "after_the_detector":
+            call.join(DETECTOR_BOUND + 10)
+            assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
+        # The engine state reopens; the unanswered call's quote is paid and redeemed.
+        engine = json.loads((state / "engine.json").read_text())
+        (record,) = engine["quotes"].values()
+        assert record["served"] and record["redeemed"] and not record["in_flight"]
+
+        provider = Provider(consumer, str(state), port)
+        procs.append(provider)
+        assert provider.line() == "ready"
+        # Connected to the new incarnation, the caller gives up what it waited for from the old.
         call.join(DETECTOR_BOUND + 10)
         assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
         (failed,) = answer
         assert failed["status"] == "transport_error" and "unreachable" in failed["error"], failed
         assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5"
 
-        # The engine state reopens; the unanswered call's quote is paid and redeemed.
-        engine = json.loads((state / "engine.json").read_text())
-        (record,) = engine["quotes"].values()
-        assert record["served"] and record["redeemed"] and not record["in_flight"]
-
-        port = int(provider.addr.rsplit(":", 1)[1])
-        provider = Provider(consumer, str(state), port)
-        procs.append(provider)
-        assert provider.line() == "ready"
-        deadline = time.monotonic() + 20
-        while True:
-            served = json.loads(gateway.invoke(cap("quick")))
-            if served["status"] == "ok" or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        served = json.loads(gateway.invoke(cap("quick")))
         assert served["status"] == "ok" and served["text"] == "ran quick", served
         assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "10"
         billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
