@@ -87,6 +87,10 @@ class Mesh:
         self.provider.shutdown()
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: kills and restarts node processes; a CTest entry of its own, labelled slow")
+
+
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
     m = Mesh(tmp_path_factory.mktemp("gateway-mesh"))

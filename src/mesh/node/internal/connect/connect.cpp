@@ -255,9 +255,15 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const Conn
   InitiatorAttempt attempt{u, address, peer_static_key, peer_node_id};
   auto keys = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] { return attempt(); });
   if (!keys) co_return std::unexpected(std::move(keys.error()));
+  const auto before = u.peers.session_of(peer_node_id);
   (void)u.intake.installer()->install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys,
                                                       std::nullopt, intake::Claim::kProved);
   const auto session = u.peers.session_of(peer_node_id);
+  // A responder answers a fresh handshake only before it starts, so a peer that answers one
+  // while its session is in place here has restarted.
+  if (before && session && before->session_id() != session->session_id()) {
+    liveness::handle_peer_new_incarnation(liveness::failure_handles(u.liveness_uses), peer_node_id);
+  }
   auto settle = after_handshake(u, peer_node_id, address, session ? session->session_id() : 0);
   co_await std::move(settle);
   co_return peer_node_id;

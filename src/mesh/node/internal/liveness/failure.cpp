@@ -76,6 +76,12 @@ void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& reta
   if (corrective_claims) (void)corrective_claims->erase(node_id);
 }
 
+void handle_peer_new_incarnation(const FailureHandles& h, std::uint64_t node_id) {
+  evict_failed_peer_channel_state(node_id, *h.retained_chains, *h.reply_subscriptions, *h.generations,
+                                  h.corrective_claims.get());
+  if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(node_id);
+}
+
 void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event) {
   if (failure_event_is_stale(*h.peers.peers(), event)) return;
   const std::uint64_t n = event.node_id;

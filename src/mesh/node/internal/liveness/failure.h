@@ -119,6 +119,14 @@ bool failure_event_is_stale(const intake::PeerTables::PeerMap& peers, const tran
 // on nothing but locks.
 void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event);
 
+// A fresh handshake answered by a peer while a session of it was still in place: the peer
+// came back as a new incarnation before the detector declared the old one failed. What the
+// old incarnation held for this node is gone with it, so the reply subscriptions and token
+// chains held at it are dropped (the next call subscribes again) and the calls in flight to
+// it are withdrawn, as after a failure. Nothing else of the failure path runs: the peer is
+// reachable, and its routes, announcements and subscriptions stay.
+void handle_peer_new_incarnation(const FailureHandles& h, std::uint64_t node_id);
+
 // Removes the entity binding under the session-routing lock, republishes and invalidates org
 // routing built on older sessions, and drops the binding's origin hash when it still maps to
 // the peer; nothing when the peer had no binding.

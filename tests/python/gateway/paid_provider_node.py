@@ -1,0 +1,46 @@
+"""A node selling two paid tools in a process of its own, so that a test can kill it mid-call.
+
+argv: port (0 for any), engine state directory, the consumer's node id, mesh keywords as JSON.
+It prints {"addr", "key", "id"} once bound, accepts the consumer, starts and prints "ready".
+"quick" answers at once; "slow" prints "called slow" and answers only after a line on stdin.
+"""
+
+import asyncio
+import json
+import os
+import sys
+
+import vyx
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import MOCK, PSK  # noqa: E402
+
+
+def main():
+    port, directory, consumer, mesh_kw = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+    mesh = vyx.VyxMesh(f"127.0.0.1:{port}", PSK, identity_seed=b"\x07" * 32, permissive_channels=True, **mesh_kw)
+    print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+    mesh.accept(consumer)
+    mesh.start()
+    provider = vyx.PaymentProvider(mesh, os.path.join(directory, "engine.json"),
+                                   billing_log_path=os.path.join(directory, "billing.jsonl"),
+                                   unsafe_dev_mock_facilitator=True)
+
+    async def tool(name, args_json):
+        if name == "slow":
+            print("called slow", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        return "ran " + name
+
+    names = ("slow", "quick")
+    handle = provider.publish_paid_tools([(n, None, "{}") for n in names], tool,
+                                         {n: provider.pricing_terms(n, json.dumps([MOCK])) for n in names},
+                                         allow_any_caller=True)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the test ends this process by closing stdin, or kills it
+    handle.stop()
+    mesh.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+"""A paid tool's provider killed with SIGKILL while the tool runs and restarted on the same
+identity, port, engine state and billing log, either once the failure detector has declared it
+failed or at once, before the detector notices: the gateway's invoke ends with a transport
+error (at the detector, or when the caller connects to the new incarnation), the caller paid
+once, the call never answered stays redeemed (it is not served again), and the restarted
+provider serves the next paid call."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+from conftest import PSK
+
+HERE = os.path.dirname(__file__)
+# A silent peer is declared failed after three session time-outs, looked at every heartbeat.
+FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
+DETECTOR_BOUND = 3 * 1.0 + 0.1
+
+
+class Provider:
+    def __init__(self, consumer, directory, port=0):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), str(port), directory,
+                                      str(consumer.node_id), json.dumps(FAST)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        info = json.loads(self.proc.stdout.readline())
+        self.addr, self.id = info["addr"], info["id"]
+        consumer.connect(info["addr"], info["key"], info["id"])
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("restart", ["after_the_detector", "before_the_detector"])
+def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its_restart(tmp_path, restart):
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    state = tmp_path / "provider"
+    state.mkdir()
+    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
+    provider = Provider(consumer, str(state))
+    procs = [provider]
+    try:
+        consumer.start()
+        assert provider.line() == "ready"
+        cap = lambda tool: f"{provider.id}/{tool}"  # noqa: E731
+        for tool in ("slow", "quick"):
+            vyx.PinStore(pins).approve(cap(tool))
+        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
+        probe = vyx.CapabilityGateway(consumer)
+        deadline = time.monotonic() + 20
+        while len(json.loads(probe.search(""))["capabilities"]) < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap("slow")))))
+        call.start()
+        assert provider.line() == "called slow"
+        provider.kill()
+        killed = time.monotonic()
+        port = int(provider.addr.rsplit(":", 1)[1])
+        if restart == "after_the_detector":
+            call.join(DETECTOR_BOUND + 10)
+            assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
+        # The engine state reopens; the unanswered call's quote is paid and redeemed.
+        engine = json.loads((state / "engine.json").read_text())
+        (record,) = engine["quotes"].values()
+        assert record["served"] and record["redeemed"] and not record["in_flight"]
+
+        provider = Provider(consumer, str(state), port)
+        procs.append(provider)
+        assert provider.line() == "ready"
+        # Connected to the new incarnation, the caller gives up what it waited for from the old.
+        call.join(DETECTOR_BOUND + 10)
+        assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
+        (failed,) = answer
+        assert failed["status"] == "transport_error" and "unreachable" in failed["error"], failed
+        assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5"
+
+        served = json.loads(gateway.invoke(cap("quick")))
+        assert served["status"] == "ok" and served["text"] == "ran quick", served
+        assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "10"
+        billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
+        assert sorted(e["capability"].split("/")[1] for e in billed) == ["quick", "slow"]
+        assert len({e["quote_id"] for e in billed}) == 2
+    finally:
+        for p in procs:
+            p.close()
+        consumer.shutdown()
