@@ -243,9 +243,10 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   auto b = make();
   pair(*a, *b);
   const auto old_event = failure_of(*a, *b);
-  pair(*a, *b);  // b reconnects: a new session
+  pair(*a, *b);  // b reconnects: a new session, a new incarnation of b
   ASSERT_NE(node_access::peers(*a).session_of(b->node_id())->session_id(), old_event.incarnation);
   const auto id = b->node_id();
+  const auto generation = node_access::liveness(*a).peer_failure_generations()->current(id);
   const std::pair<std::uint64_t, std::uint64_t> chain_key{id, 9};
   auto learn = [&] {
     node_access::peers(*a).peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
@@ -258,7 +259,7 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   EXPECT_TRUE(node_access::peers(*a).peer_subnets()->contains(id));
   EXPECT_TRUE(node_access::channels(*a).retained_chains()->contains(chain_key));
   EXPECT_TRUE(node_access::liveness(*a).ack_range_cache()->contains(id));
-  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(id), 0u);
+  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(id), generation);
 
   // The current session's failure, and one of a session no longer known (0), clean up.
   for (const auto& e : {failure_of(*a, *b), transport::PeerFailureEvent{{}, id, 0, 0, {}}}) {
@@ -268,7 +269,7 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
     EXPECT_FALSE(node_access::channels(*a).retained_chains()->contains(chain_key)) << e.incarnation;
     EXPECT_FALSE(node_access::liveness(*a).ack_range_cache()->contains(id)) << e.incarnation;
   }
-  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(id), 2u);
+  EXPECT_EQ(node_access::liveness(*a).peer_failure_generations()->current(id), generation + 2);
   EXPECT_TRUE(node_access::peers(*a).session_of(id)) << "the session stays until eviction";
 }
 
