@@ -130,8 +130,15 @@ PyObject* file_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   const ByteView payload(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
   const auto& file = file_data(self).file;
-  auto seq = file.append(payload);
-  file.sweep_retention();
+  auto write = [&] {
+    auto seq = file.append(payload);
+    file.sweep_retention();
+    return seq;
+  };
+  // A persistent append writes its files with the interpreter lock released, so that the
+  // appends of other Python threads can queue behind it and be written together. The payload
+  // is an immutable bytes object held by the caller for the whole call.
+  auto seq = file.is_persistent() ? without_gil(write) : write();
   if (!seq) {
     raise_rezaz("append: " + seq.error().message());
     return nullptr;
