@@ -1,9 +1,11 @@
 // The log classes: Rezaz (the log manager), RezazFile and AsyncRezazFile (one channel's log),
 // RezazEvent (one event read back) and the blocking and asynchronous tail iterators.
 //
-// Appends, batches and range reads run on the calling thread with the interpreter lock held (a
-// persistent append writes to disk there); sync and close wait for their flush with it
-// released, so that the syncs of several Python threads share one flush. A blocking tail step
+// Appends, batches and range reads run on the calling thread with the interpreter lock held,
+// except that a single persistent append writes its files with the lock released, so that
+// appends from several Python threads queue and are written together; sync and close wait for
+// their flush with it released, so that the syncs of several Python threads share one flush.
+// A blocking tail step
 // waits on the runtime of the synchronous log and model bindings with the lock released, an
 // asynchronous one runs on the module runtime.
 #include <fmt/format.h>
@@ -135,9 +137,8 @@ PyObject* file_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     file.sweep_retention();
     return seq;
   };
-  // A persistent append writes its files with the interpreter lock released, so that the
-  // appends of other Python threads can queue behind it and be written together. The payload
-  // is an immutable bytes object held by the caller for the whole call.
+  // The payload stays valid with the lock released: an immutable bytes object that the caller
+  // holds for the whole call.
   auto seq = file.is_persistent() ? without_gil(write) : write();
   if (!seq) {
     raise_rezaz("append: " + seq.error().message());
@@ -310,7 +311,8 @@ Py_ssize_t file_len(PyObject* self) { return static_cast<Py_ssize_t>(file_data(s
 PyMethodDef g_file_methods[] = {
     {"append", fastcall_method(file_append), METH_FASTCALL | METH_KEYWORDS,
      "append($self, payload)\n--\n\nAppend one payload. Returns the assigned sequence number once the event is in "
-     "this file (on disk as the fsync policy says). On a replicated channel that is the leader's own log only: "
+     "this file (on disk as the fsync policy says; a persistent file is written with the interpreter lock "
+     "released). On a replicated channel that is the leader's own log only: "
      "Rezaz.wait_replicated(name, seq, timeout_ms) waits until a quorum holds it, after which it survives the "
      "leader's loss."},
     {"append_batch", fastcall_method(file_append_batch), METH_FASTCALL | METH_KEYWORDS,
