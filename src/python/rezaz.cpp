@@ -5,9 +5,8 @@
 // except that a single persistent append writes its files with the lock released, so that
 // appends from several Python threads queue and are written together; sync and close wait for
 // their flush with it released, so that the syncs of several Python threads share one flush.
-// A blocking tail step
-// waits on the runtime of the synchronous log and model bindings with the lock released, an
-// asynchronous one runs on the module runtime.
+// A blocking tail step waits on the runtime of the synchronous log and model bindings with the
+// lock released, an asynchronous one runs on the module runtime.
 #include <fmt/format.h>
 
 #include <string>
