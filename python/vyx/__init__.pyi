@@ -700,9 +700,10 @@ class RezazFile:
 
     def append(self, payload: bytes) -> int:
         """Append one payload. Returns the assigned sequence number once the event is in this
-        file (on disk as the fsync policy says). On a replicated channel that is the leader's own
-        log only: if the leader is lost before a follower holds the event, it may be lost with
-        it and another event take its seq. Rezaz.wait_replicated(name, seq, timeout_ms) waits
+        file (on disk as the fsync policy says; a persistent file is written with the
+        interpreter lock released). On a replicated channel that is the leader's own log only:
+        if the leader is lost before a follower holds the event, it may be lost with it and
+        another event take its seq. Rezaz.wait_replicated(name, seq, timeout_ms) waits
         until a quorum holds it, after which it survives the leader's loss."""
     def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> Optional[int]:
         """Append atomically; the seq of the first event, or None for an empty batch. Replicated

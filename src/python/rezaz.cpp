@@ -1,11 +1,12 @@
 // The log classes: Rezaz (the log manager), RezazFile and AsyncRezazFile (one channel's log),
 // RezazEvent (one event read back) and the blocking and asynchronous tail iterators.
 //
-// Appends, batches and range reads run on the calling thread with the interpreter lock held (a
-// persistent append writes to disk there); sync and close wait for their flush with it
-// released, so that the syncs of several Python threads share one flush. A blocking tail step
-// waits on the runtime of the synchronous log and model bindings with the lock released, an
-// asynchronous one runs on the module runtime.
+// Appends, batches and range reads run on the calling thread with the interpreter lock held,
+// except that a single persistent append writes its files with the lock released, so that
+// appends from several Python threads queue and are written together; sync and close wait for
+// their flush with it released, so that the syncs of several Python threads share one flush.
+// A blocking tail step waits on the runtime of the synchronous log and model bindings with the
+// lock released, an asynchronous one runs on the module runtime.
 #include <fmt/format.h>
 
 #include <string>
@@ -130,8 +131,14 @@ PyObject* file_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   const ByteView payload(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
   const auto& file = file_data(self).file;
-  auto seq = file.append(payload);
-  file.sweep_retention();
+  auto write = [&] {
+    auto seq = file.append(payload);
+    file.sweep_retention();
+    return seq;
+  };
+  // The payload stays valid with the lock released: an immutable bytes object that the caller
+  // holds for the whole call.
+  auto seq = file.is_persistent() ? without_gil(write) : write();
   if (!seq) {
     raise_rezaz("append: " + seq.error().message());
     return nullptr;
@@ -303,7 +310,8 @@ Py_ssize_t file_len(PyObject* self) { return static_cast<Py_ssize_t>(file_data(s
 PyMethodDef g_file_methods[] = {
     {"append", fastcall_method(file_append), METH_FASTCALL | METH_KEYWORDS,
      "append($self, payload)\n--\n\nAppend one payload. Returns the assigned sequence number once the event is in "
-     "this file (on disk as the fsync policy says). On a replicated channel that is the leader's own log only: "
+     "this file (on disk as the fsync policy says; a persistent file is written with the interpreter lock "
+     "released). On a replicated channel that is the leader's own log only: "
      "Rezaz.wait_replicated(name, seq, timeout_ms) waits until a quorum holds it, after which it survives the "
      "leader's loss."},
     {"append_batch", fastcall_method(file_append_batch), METH_FASTCALL | METH_KEYWORDS,

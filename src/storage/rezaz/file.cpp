@@ -119,6 +119,8 @@ struct FileInner {
   GroupBuffers group;
   // The flush task's group, when the policy asks for one.
   std::optional<rt::TaskGroup> flush_task;
+  // Set once by close, before close takes mu: a write made under mu checks it there, so that
+  // no append is written after close has flushed the files and given up their hold.
   std::atomic<bool> closed{false};
   std::atomic<bool> local_appends{true};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
@@ -324,6 +326,8 @@ void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint6
 // The checks of an append that a file's state decides, with `pending` payload bytes taken
 // by the appends before it in the same group: the entry it gets, or why it is refused.
 RezazResult<RezazEntry> place(const FileInner& f, std::uint64_t seq, std::uint64_t pending, const PendingAppend& a) {
+  // An append that passed the first check while close ran (one queued, or waiting for mu).
+  if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   const std::uint64_t h = f.heap.size() + pending;
   if (h + a.payload.size() > kMaxHeapBytes) {
     return std::unexpected(RezazError::payload_too_large(a.payload.size(), heap_room(h)));
@@ -444,6 +448,7 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   if (payloads.empty()) return std::optional<std::uint64_t>{};
   std::lock_guard lock(f.mu);
+  if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   const std::uint64_t now = core::unix_ns();
   const std::uint64_t first = f.next_seq.load(std::memory_order_relaxed);
   if (expected && *expected != first) return std::unexpected(RezazError::seq_mismatch(*expected, first));

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -170,6 +171,42 @@ def test_persistent_file_survives_close_and_reopen(tmp_path):
     assert [e.seq for e in got] == list(range(52))
     assert [e.payload for e in got[:50]] == [b"p%d" % i for i in seqs] and got[51].payload == b"b2"
     assert g.append(b"next") == 52
+
+
+def test_threads_appending_and_syncing_share_one_log_until_it_closes(tmp_path):
+    # Persistent appends run with the interpreter lock released, so the threads' appends are
+    # written together; each must still land as it would alone, and close, which comes while
+    # they append, must refuse every later one and keep every one it returned.
+    d = str(tmp_path)
+    f = _vyx.Rezaz(d).open_file("threads/chan", persistent=True)
+    returned = [[] for _ in range(8)]
+    refused = []
+
+    def writer(t):
+        for i in range(100_000):
+            try:
+                returned[t].append(f.append(b"%d-%d" % (t, i)))
+                f.sync()
+            except _vyx.RezazError as e:
+                refused.append(str(e))
+                return
+
+    pool = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+    for th in pool:
+        th.start()
+    deadline = time.monotonic() + 30
+    while sum(map(len, returned)) < 400 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    f.close()
+    for th in pool:
+        th.join()
+    assert refused == ["append: file closed"] * 8
+    events = _vyx.Rezaz(d).open_file("threads/chan", persistent=True).read_range(0, 1 << 40)
+    assert [e.seq for e in events] == list(range(len(events)))
+    assert sorted(s for seqs in returned for s in seqs) == list(range(len(events)))
+    for t, seqs in enumerate(returned):
+        assert seqs == sorted(seqs)
+        assert [events[s].payload for s in seqs] == [b"%d-%d" % (t, i) for i in range(len(seqs))]
 
 
 def _written_log(d):

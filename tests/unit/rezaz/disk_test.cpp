@@ -609,6 +609,24 @@ TEST_F(Disk, ConcurrentAppendsLandAsTheyWouldAlone) {
   EXPECT_EQ(texts(again.read_range(0, total)), want);
 }
 
+// Appends still queued when the file closes are refused rather than written after close has
+// flushed the files and given up the directory's hold: the log reopens with what came before.
+TEST_F(Disk, AppendsQueuedAcrossCloseAreRefused) {
+  auto f = open();
+  ASSERT_TRUE(f.append(bytes_of("before")));
+  std::vector<RezazResult<std::uint64_t>> results(4, 0);
+  auto pool = start_queued(
+      f, 4, [&](int t) { results[t] = f.append(bytes_of("late")); }, [&] { ASSERT_TRUE(f.close()); });
+  for (auto& th : pool) th.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RezazErrorKind::Closed);
+  }
+  EXPECT_EQ(fs::file_size(gen(1) / "dat"), 6u);
+  auto again = open();
+  EXPECT_EQ(texts(again.read_range(0, 9)), std::vector<std::string>{"before"});
+}
+
 // A combined write that fails fails every append it carried with the error a lone append
 // gets, and leaves files, seqs and memory as they were: whether the payloads' write fails
 // part way or the index records' write does after the payloads were written.
