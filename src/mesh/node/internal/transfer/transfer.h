@@ -36,6 +36,7 @@
 #include "core/sharded_map.h"
 #include "mesh/node/chunk_source.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/send_result.h"
 #include "mesh/node/transfer_results.h"
 #include "storage/blob/error.h"
 #include "transport/shared_bytes.h"
