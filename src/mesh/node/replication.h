@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -149,6 +150,13 @@ class ReplicationDispatcher {
   // The longest encoded message one send to `peer` carries, at least max_message_size(): a
   // message past that goes alone, in pieces.
   virtual std::size_t max_message_size_to(std::uint64_t /*peer*/) const { return max_message_size(); }
+  // How long ago a packet of a message in pieces from `peer` last arrived: an answer in pieces
+  // still arriving shows here. Nothing when none has arrived.
+  virtual std::optional<std::chrono::nanoseconds> pieces_progress_age(std::uint64_t /*peer*/) const {
+    return std::nullopt;
+  }
+  // Whether a message in pieces to `peer` has bytes on the way that the peer has not taken yet.
+  virtual bool pieces_in_flight_to(std::uint64_t /*peer*/) const { return false; }
 };
 
 // Where a replicated channel's role changes are published: announce makes the node advertise
