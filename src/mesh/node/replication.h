@@ -28,6 +28,7 @@
 #include "bus/event.h"
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "transport/pieces.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::transfer::replication {
@@ -70,6 +71,10 @@ inline constexpr std::size_t kNackHead = kBody + 27;  // 62
 
 // The longest nack message on the wire (its length field is 16 bits).
 inline constexpr std::size_t kMaxNackMessage = 0xFFFF;
+
+// The largest entry a replicated log carries: a catch-up answer holding it alone, behind the
+// answer's head and the entry's own, fills the largest message in pieces (8,388,533 bytes).
+inline constexpr std::size_t kMaxEntryPayload = transport::MAX_MESSAGE_SIZE - off::kRespHead - off::kRespEventHead;
 
 // Names one replicated log channel: a keyed BLAKE2s-256 of the channel's name.
 struct ChannelId {

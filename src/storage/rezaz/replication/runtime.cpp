@@ -304,6 +304,8 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeIn
   ctx->dispatcher = std::move(dispatcher);
   ctx->state = std::move(state);
   ctx->group = group_.ref();
+  // Each entry must fit one catch-up answer: a larger one would stop every follower before it.
+  ctx->in.file.set_entry_limit(wire::kMaxEntryPayload);
   // A log that already holds events is checked against the leader's before it counts (without
   // peers there is nothing to check it against).
   if (!ctx->in.peers.empty()) {
