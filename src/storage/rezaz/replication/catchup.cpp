@@ -77,16 +77,17 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   }
 }
 
-// How long an answer in pieces that left counts as on its way while its bytes are still not
-// all taken: as long as its requester would still take it.
-constexpr auto kSendingHeld = std::chrono::seconds(30);
+// How long an answer in pieces that left counts as on its way while the stream still waits for
+// credit: long enough for several MiB over a slow path, short enough that an answer its
+// requester dropped is sent again soon (the stream's last grant may be lost on the way).
+constexpr auto kSendingHeld = std::chrono::seconds(5);
 
 // Whether an answer in pieces to `to` that carries `since` is still being sent.
 bool answer_on_way(RuntimeContext& ctx, NodeId to, std::uint64_t since, Instant now) {
   const bool in_flight = ctx.dispatcher->pieces_in_flight_to(to);
   return ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
     std::erase_if(v, [&](const RuntimeContext::Sending& s) {
-      return s.done && (now - s.started >= kSendingHeld || (s.to == to && !in_flight));
+      return s.done && (now - s.since_when >= kSendingHeld || (s.to == to && !in_flight));
     });
     return std::any_of(v.begin(), v.end(), [&](const RuntimeContext::Sending& s) {
       return s.to == to && s.since <= since && since < s.end;
@@ -106,7 +107,10 @@ rt::awaitable<void> send_in_pieces(std::shared_ptr<wire::ReplicationDispatcher> 
   if (!sent) budget->with([&](BandwidthBudget& b) { b.refund(size); });
   sending->with([&](std::vector<RuntimeContext::Sending>& v) {
     for (auto& s : v) {
-      if (s.to == to && s.since == since && s.request_id == request_id) s.done = true;
+      if (s.to == to && s.since == since && s.request_id == request_id) {
+        s.done = true;
+        s.since_when = Clock::now();
+      }
     }
     // A failed send leaves the range to the next request.
     if (!sent) std::erase_if(v, [&](const RuntimeContext::Sending& s) { return s.to == to && s.request_id == request_id; });

@@ -246,7 +246,7 @@ struct RuntimeContext {
     std::uint64_t since;
     std::uint64_t end;
     std::uint64_t request_id;
-    Instant started;
+    Instant since_when;  // when it started, then when it left
     bool done = false;
   };
   std::shared_ptr<Guarded<std::vector<Sending>>> sending = std::make_shared<Guarded<std::vector<Sending>>>();
