@@ -569,7 +569,14 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_o
       if (result) co_return std::move(*result);
       co_return CallToolResult::text_error(e.text);
     }
-    default: co_return CallToolResult::text_error("provider error " + hex4(e.status) + ": " + e.text);
+    default:
+      // A status of the call itself (the provider could not answer: its result past the
+      // response limit, a handler that broke, overload, a deadline) is a failed invoke; only the
+      // tool's own codes make an error result.
+      if (e.status < mesh::rpc::RpcStatus::kFirstApplication) {
+        co_return std::unexpected(GatewayError::other("provider error " + hex4(e.status) + ": " + e.text));
+      }
+      co_return CallToolResult::text_error("provider error " + hex4(e.status) + ": " + e.text);
   }
 }
 

@@ -408,6 +408,10 @@ class MeshNode final : public bus::Adapter,
   // a packet goes in pieces (max_event_to).
   std::size_t max_message_size() const override;
   std::size_t max_message_size_to(std::uint64_t peer) const override;
+  // The peer's replication stream: when its last packet arrived, and whether what was sent on
+  // it waits for the peer's credit.
+  std::optional<std::chrono::nanoseconds> pieces_progress_age(std::uint64_t peer) const override;
+  bool pieces_in_flight_to(std::uint64_t peer) const override;
   // The causal chain tag of a replicated channel (announce/cycle.h).
   rt::awaitable<transfer::replication::SendResult> announce_chain(std::uint64_t key, std::uint64_t seq) override;
   rt::awaitable<transfer::replication::SendResult> withdraw_chain(std::uint64_t key) override;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,7 @@
 #include "bus/event.h"
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "transport/pieces.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::transfer::replication {
@@ -69,6 +71,10 @@ inline constexpr std::size_t kNackHead = kBody + 27;  // 62
 
 // The longest nack message on the wire (its length field is 16 bits).
 inline constexpr std::size_t kMaxNackMessage = 0xFFFF;
+
+// The largest entry a replicated log carries: a catch-up answer holding it alone, behind the
+// answer's head and the entry's own, fills the largest message in pieces (8,388,533 bytes).
+inline constexpr std::size_t kMaxEntryPayload = transport::MAX_MESSAGE_SIZE - off::kRespHead - off::kRespEventHead;
 
 // Names one replicated log channel: a keyed BLAKE2s-256 of the channel's name.
 struct ChannelId {
@@ -149,6 +155,13 @@ class ReplicationDispatcher {
   // The longest encoded message one send to `peer` carries, at least max_message_size(): a
   // message past that goes alone, in pieces.
   virtual std::size_t max_message_size_to(std::uint64_t /*peer*/) const { return max_message_size(); }
+  // How long ago a packet of a message in pieces from `peer` last arrived: an answer in pieces
+  // still arriving shows here. Nothing when none has arrived.
+  virtual std::optional<std::chrono::nanoseconds> pieces_progress_age(std::uint64_t /*peer*/) const {
+    return std::nullopt;
+  }
+  // Whether a message in pieces to `peer` has bytes on the way that the peer has not taken yet.
+  virtual bool pieces_in_flight_to(std::uint64_t /*peer*/) const { return false; }
 };
 
 // Where a replicated channel's role changes are published: announce makes the node advertise

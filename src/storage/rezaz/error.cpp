@@ -39,11 +39,16 @@ RezazError RezazError::io_errno(std::string_view op, std::string_view path, int 
 }
 RezazError RezazError::closed() { return {.kind = RezazErrorKind::Closed}; }
 RezazError RezazError::lagged() { return {.kind = RezazErrorKind::Lagged}; }
+RezazError RezazError::entry_too_large(std::uint64_t size, std::uint64_t max) {
+  return {.kind = RezazErrorKind::PayloadTooLarge, .a = size, .b = max, .text = "on a replicated log"};
+}
+
 RezazError RezazError::not_leader() { return {.kind = RezazErrorKind::NotLeader}; }
 
 std::string RezazError::message() const {
   switch (kind) {
     case RezazErrorKind::PayloadTooLarge:
+      if (!text.empty()) return fmt::format("payload too large: {} bytes (max {} {})", a, b, text);
       return fmt::format("payload too large: {} bytes (max {})", a, b);
     case RezazErrorKind::SegmentOffsetOverflow:
       return fmt::format("segment offset overflow: offset {} exceeds u32::MAX", a);

@@ -11,7 +11,7 @@ namespace vyx::rezaz {
 
 // The variants of RezazError, in their fixed order.
 enum class RezazErrorKind : std::uint8_t {
-  PayloadTooLarge,        // "payload too large: {size} bytes (max {max})"
+  PayloadTooLarge,        // "payload too large: {size} bytes (max {max})", or "(max {max} {text})"
   SegmentOffsetOverflow,  // "segment offset overflow: offset {offset} exceeds u32::MAX"
   SeqOutOfRange,          // "sequence {seq} is outside the retained range [{lo}, {hi})"
   SeqMismatch,            // "seq guard failed: expected next_seq {expected}, found {actual}"
@@ -35,6 +35,8 @@ struct RezazError {
   std::string text;
 
   static RezazError payload_too_large(std::uint64_t size, std::uint64_t max);
+  // An entry past the entry limit of a replicated log (RezazFile::set_entry_limit).
+  static RezazError entry_too_large(std::uint64_t size, std::uint64_t max);
   static RezazError segment_offset_overflow(std::uint64_t offset);
   static RezazError seq_out_of_range(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi);
   static RezazError seq_mismatch(std::uint64_t expected, std::uint64_t actual);

@@ -123,6 +123,7 @@ struct FileInner {
   // no append is written after close has flushed the files and given up their hold.
   std::atomic<bool> closed{false};
   std::atomic<bool> local_appends{true};
+  std::atomic<std::uint64_t> entry_limit{UINT64_MAX};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
   std::uint64_t read_limit = kNoReadLimit;
 };
@@ -418,6 +419,9 @@ RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   if (!f.local_appends.load(std::memory_order_acquire)) return std::unexpected(RezazError::not_leader());
+  if (const std::uint64_t limit = f.entry_limit.load(std::memory_order_relaxed); payload.size() > limit) {
+    return std::unexpected(RezazError::entry_too_large(payload.size(), limit));
+  }
   if (payload.size() > kMaxHeapBytes) {
     // Refused before it is read for its checksum: that pass alone took seconds.
     std::lock_guard lock(f.mu);
@@ -492,12 +496,21 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
   return std::optional<std::uint64_t>{first};
 }
 
+std::optional<RezazError> over_entry_limit(const FileInner& f, std::span<const Payload> payloads) {
+  const std::uint64_t limit = f.entry_limit.load(std::memory_order_relaxed);
+  for (const auto& p : payloads) {
+    if (p.size() > limit) return RezazError::entry_too_large(p.size(), limit);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<const Payload> payloads) const {
   if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
     return std::unexpected(RezazError::not_leader());
   }
+  if (auto over = over_entry_limit(*inner_, payloads)) return std::unexpected(std::move(*over));
   return append_batch_impl(*inner_, std::nullopt, payloads);
 }
 
@@ -506,6 +519,7 @@ RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch_if_next_seq(
   if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
     return std::unexpected(RezazError::not_leader());
   }
+  if (auto over = over_entry_limit(*inner_, payloads)) return std::unexpected(std::move(*over));
   return append_batch_impl(*inner_, expected, payloads);
 }
 
@@ -519,6 +533,10 @@ void RezazFile::set_local_appends(bool allowed) const noexcept {
 }
 
 bool RezazFile::local_appends_allowed() const noexcept { return inner_->local_appends.load(std::memory_order_acquire); }
+
+void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {
+  inner_->entry_limit.store(max_payload, std::memory_order_relaxed);
+}
 
 void RezazFile::set_read_limit(std::uint64_t seq) const {
   FileInner& f = *inner_;

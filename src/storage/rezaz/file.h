@@ -98,6 +98,9 @@ class RezazFile {
   // the batches fail with NotLeader. Allowed from creation.
   void set_local_appends(bool allowed) const noexcept;
   bool local_appends_allowed() const noexcept;
+  // The largest entry append and the batches take (PayloadTooLarge past it): a replicated
+  // log's entries must each fit one replication message. Unlimited from creation.
+  void set_entry_limit(std::uint64_t max_payload) const noexcept;
 
   // What readers are served, for replication's check of a log against its leader's: range
   // reads, catch-up batches, the first payload and tails see only the events below the limit

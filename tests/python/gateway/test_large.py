@@ -24,10 +24,13 @@ def big():
 
     async def tool(name, args_json):
         calls.append(name)
+        if name == "huge":
+            return "h" * (5 << 20)
         return "r" * (50 * 1024) if name == "large" else name
 
     tools = [(f"tool{i:03d}", f"{DESCRIPTION}{i:03d}", '{"type":"object"}') for i in range(100)]
-    published = provider.publish_tools(tools + [("large", "answers 50 KiB", "{}")], tool, allow_any_caller=True)
+    published = provider.publish_tools(tools + [("large", "answers 50 KiB", "{}"), ("huge", "answers 5 MiB", "{}")],
+                                       tool, allow_any_caller=True)
     yield provider, consumer, calls
     published.stop()
     consumer.shutdown()
@@ -40,10 +43,10 @@ def test_a_catalogue_past_one_packet_is_found_whole(big):
     deadline = time.monotonic() + 20
     while True:
         rows = json.loads(gateway.search(""))["capabilities"]
-        if len(rows) == 101 or time.monotonic() > deadline:
+        if len(rows) == 102 or time.monotonic() > deadline:
             break
         time.sleep(0.1)
-    assert sorted(r["name"] for r in rows) == sorted([f"tool{i:03d}" for i in range(100)] + ["large"])
+    assert sorted(r["name"] for r in rows) == sorted([f"tool{i:03d}" for i in range(100)] + ["large", "huge"])
     described = {r["name"]: r for r in rows}
     assert described["tool042"]["description"] == f"{DESCRIPTION}042"
     assert json.loads(gateway.describe(f"{provider.node_id}/tool099"))["description"] == f"{DESCRIPTION}099"
@@ -66,3 +69,22 @@ def test_a_tool_result_past_one_packet_arrives_once(big, tmp_path):
     assert answer["text"] == "r" * (50 * 1024)
     assert calls[before:] == ["large"]
     assert time.monotonic() - started < 10
+
+
+def test_a_result_past_the_response_limit_is_a_failed_invoke(big, tmp_path):
+    """A 5 MiB result cannot travel back (4 MiB responses): the invoke failed, and says so in
+    the gateway's failure document, not as a tool's error result with status ok."""
+    provider, consumer, calls = big
+    pins = str(tmp_path / "pins.json")
+    cap = f"{provider.node_id}/huge"
+    vyx.PinStore(pins).approve(cap)
+    gateway = vyx.CapabilityGateway(consumer, pins)
+    deadline = time.monotonic() + 20
+    while not any(r["name"] == "huge" for r in json.loads(gateway.search("huge"))["capabilities"]):
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    text = gateway.invoke(cap, "{}")
+    answer = json.loads(text)
+    assert list(answer) == ["error", "status"], text[:200]
+    assert answer["status"] == "error"
+    assert "exceeds limit 4194304" in answer["error"] and answer["error"].startswith("provider error 0x0006: "), answer

@@ -26,10 +26,6 @@ SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "re
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
-    ("log_large", "relay-3%"): "through the delaying relay a 1 MiB catch-up answer takes longer than the "
-                               "follower's 500 ms before it asks again: each request is answered anew (15 MB "
-                               "sent for 2 MiB of log in 15 s), heartbeats fall behind and the follower's "
-                               "elections thrash; the entries up to 64 KiB arrive, veth1500-3% passes",
 }
 
 
@@ -209,10 +205,17 @@ def test_log_replication_catches_up_20000_entries(link, pair):
     assert want["entries"] == 20_000 and got == {**got, "entries": 20_000, "sha256": want["sha256"]}, said(pair, got)
 
 
+def log_counter(peer, name):
+    """The sum of a replication counter over the peer's channels."""
+    return sum(int(float(l.rsplit(" ", 1)[1])) for l in peer("log_metrics") if l.split("{")[0].split(" ")[0] == name)
+
+
 @pytest.mark.parametrize("link", links("log_large", LARGE_LINKS))
 def test_log_entries_past_one_packet_reach_the_follower(link, pair):
     """Entries of 8 KiB + 1, 64 KiB and 1 MiB among small ones: each goes to the follower alone,
-    in pieces, and the follower's log equals the leader's."""
+    in pieces, and the follower's log equals the leader's. An answer slower than the follower's
+    wait is neither asked for nor sent twice, and the leader's heartbeats keep coming meanwhile:
+    the leader ships little more than the log, and the follower's leader never times out."""
     sizes = [100, 8 * 1024 + 1, 100, 64 * 1024, 1 << 20, 100, 1 << 20, 100]
     pinned = [pair.server.node_id, pair.client.node_id]
     for p in (pair.server, pair.client):
@@ -226,11 +229,17 @@ def test_log_entries_past_one_packet_reach_the_follower(link, pair):
                 break
         time.sleep(0.1)
     assert leader, said(pair, "no node became the log's leader within 20 s")
+    timeouts = log_counter(follower, "dorozivod_replication_election_thrash_total")
     want = leader("log_digest", name="lossy/large-log", count=len(sizes), within=1)
     got = follower("log_digest", 70, name="lossy/large-log", count=len(sizes), within=60)
     assert want["entries"] == len(sizes) and got == {**got, "entries": len(sizes), "sha256": want["sha256"]}, \
         said(pair, (got, follower("log_metrics")))
-    print(f"{link}: {len(sizes)} entries ({sum(sizes) / 2**20:.1f} MiB) on the follower in {got['seconds']:.2f} s")
+    shipped = log_counter(leader, "dorozivod_replication_sync_bytes_total")
+    assert shipped < 1.5 * sum(sizes), said(pair, (shipped, leader("log_metrics")))
+    assert log_counter(follower, "dorozivod_replication_election_thrash_total") == timeouts, \
+        said(pair, follower("log_metrics"))
+    print(f"{link}: {len(sizes)} entries ({sum(sizes) / 2**20:.1f} MiB) on the follower in {got['seconds']:.2f} s, "
+          f"{shipped / 2**20:.1f} MiB shipped")
 
 
 @pytest.mark.parametrize("link", links("migration", LINKS))

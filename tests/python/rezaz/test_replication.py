@@ -106,7 +106,8 @@ def test_placements_without_peers_keep_local_appends_and_reopens_must_match():
 def test_entries_past_one_packet_replicate_whole_and_in_order():
     """Entries of 8 KiB + 1, 64 KiB, 1 MiB and the largest a message in pieces carries (8 MiB
     less the answer's 63-byte head and the entry's 12 bytes), among small ones: each goes to the
-    follower alone, in pieces, and the follower's log equals the leader's."""
+    follower alone, in pieces, and the follower's log equals the leader's. A larger one is
+    refused at append (a log without replication takes it)."""
     a, b = connected_pair()
     try:
         pinned = [a.node_id, b.node_id]
@@ -135,8 +136,19 @@ def test_entries_past_one_packet_replicate_whole_and_in_order():
             entries += [bytes([i]) * size, b"small-%d" % i]
         for e in entries[1:]:
             lead.append(e)
+        # One byte more could never reach a follower: append refuses it, alone or in a batch,
+        # and the log goes on.
+        refused = f"append: payload too large: {largest + 1} bytes (max {largest} on a replicated log)"
+        with pytest.raises(_vyx.RezazError) as err:
+            lead.append(b"x" * (largest + 1))
+        assert str(err.value) == refused
+        with pytest.raises(_vyx.RezazError, match=f"max {largest} on a replicated log"):
+            lead.append_batch([b"small", b"x" * (largest + 1)])
+        entries.append(b"last")
+        lead.append(b"last")
         assert until(lambda: len(follow) == len(entries), 20.0), len(follow)
         assert [e.payload for e in follow.read_range(0, len(entries))] == entries
+        assert _vyx.Rezaz().open_file("py/plain-large").append(b"x" * (largest + 1)) == 0
     finally:
         a.shutdown()
         b.shutdown()

@@ -1,8 +1,11 @@
 // The node's transfer operations: serving and fetching blob chunks, and log replication's
 // sends, chain announcements and hooks.
+#include "core/clock.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/replication.h"
 
@@ -107,6 +110,18 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::u
 std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
 
 std::size_t MeshNode::max_message_size_to(std::uint64_t peer) const { return max_event_to(peer); }
+
+std::optional<std::chrono::nanoseconds> MeshNode::pieces_progress_age(std::uint64_t peer) const {
+  auto stats = streams::stream_stats(state_->peers, peer, intake::kReplicationStreamId);
+  if (!stats || stats->last_activity_ns == 0) return std::nullopt;
+  const std::uint64_t now = core::current_timestamp();
+  return std::chrono::nanoseconds(now > stats->last_activity_ns ? now - stats->last_activity_ns : 0);
+}
+
+bool MeshNode::pieces_in_flight_to(std::uint64_t peer) const {
+  auto stats = streams::stream_stats(state_->peers, peer, intake::kReplicationStreamId);
+  return stats && stats->tx_credit_remaining < stats->tx_window;
+}
 
 std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) const {
   const auto& graph = state_->announce.proximity_graph();

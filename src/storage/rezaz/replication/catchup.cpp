@@ -77,6 +77,46 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   }
 }
 
+// How long an answer in pieces that left counts as on its way while the stream still waits for
+// credit: long enough for several MiB over a slow path, short enough that an answer its
+// requester dropped is sent again soon (the stream's last grant may be lost on the way).
+constexpr auto kSendingHeld = std::chrono::seconds(5);
+
+// Whether an answer in pieces to `to` that carries `since` is still being sent.
+bool answer_on_way(RuntimeContext& ctx, NodeId to, std::uint64_t since, Instant now) {
+  const bool in_flight = ctx.dispatcher->pieces_in_flight_to(to);
+  return ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
+    std::erase_if(v, [&](const RuntimeContext::Sending& s) {
+      return s.done && (now - s.since_when >= kSendingHeld || (s.to == to && !in_flight));
+    });
+    return std::any_of(v.begin(), v.end(), [&](const RuntimeContext::Sending& s) {
+      return s.to == to && s.since <= since && since < s.end;
+    });
+  });
+}
+
+// Sends an answer in pieces beside the runtime's task, which goes on with its heartbeats and
+// other answers while this one waits for the stream's room.
+rt::awaitable<void> send_in_pieces(std::shared_ptr<wire::ReplicationDispatcher> disp,
+                                   std::shared_ptr<Guarded<BandwidthBudget>> budget,
+                                   std::shared_ptr<Guarded<std::vector<RuntimeContext::Sending>>> sending, NodeId to,
+                                   wire::SyncResponse r, std::uint64_t size) {
+  const std::uint64_t since = r.start_seq;
+  const std::uint64_t request_id = r.request_id;
+  auto sent = co_await disp->send_sync_response(to, std::move(r));
+  if (!sent) budget->with([&](BandwidthBudget& b) { b.refund(size); });
+  sending->with([&](std::vector<RuntimeContext::Sending>& v) {
+    for (auto& s : v) {
+      if (s.to == to && s.since == since && s.request_id == request_id) {
+        s.done = true;
+        s.since_when = Clock::now();
+      }
+    }
+    // A failed send leaves the range to the next request.
+    if (!sent) std::erase_if(v, [&](const RuntimeContext::Sending& s) { return s.to == to && s.request_id == request_id; });
+  });
+}
+
 rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::SyncRequest& req) {
   if (req.channel_id != ctx.in.channel_id) co_return;
   auto& disp = *ctx.dispatcher;
@@ -84,6 +124,8 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, kNotLeader, 0, {}));
     co_return;
   }
+  // The answer this follower asked for before is still arriving: it is not sent twice.
+  if (answer_on_way(ctx, from, req.since_seq, Clock::now())) co_return;
   auto served =
       handle_sync_request(ctx.in.file, req, ctx.in.channel_id, disp.max_message_size(), disp.max_message_size_to(from));
   if (!served) {
@@ -107,6 +149,15 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     co_return;
   }
   ctx.coordinator->metrics()->sync_bytes.fetch_add(size, std::memory_order_relaxed);
+  // The wire head is 16 bytes longer than the accounted one.
+  if (size + (kResponseHead - kAccountedHead) > disp.max_message_size() && ctx.group) {
+    const std::uint64_t since = served->start_seq;
+    ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
+      v.push_back({from, since, since + served->events.size(), req.request_id, Clock::now()});
+    });
+    (void)ctx.group->spawn(send_in_pieces(ctx.dispatcher, ctx.state.budget, ctx.sending, from, std::move(*served), size));
+    co_return;
+  }
   auto sent = co_await disp.send_sync_response(from, std::move(*served));
   if (!sent) ctx.state.budget->with([&](BandwidthBudget& b) { b.refund(size); });
 }
@@ -247,8 +298,6 @@ bool answers_probe(const RuntimeContext& ctx, NodeId from, std::uint64_t request
          std::find(c.asked.begin(), c.asked.end(), request_id) != c.asked.end();
 }
 
-bool live(const RuntimeContext::Ahead::Pending& p, Instant now) { return now - p.sent < kCatchupLost; }
-
 // Keeps the follower's catch-up ahead of its log: the range at `end` (where the log ends once
 // the answer in hand is applied) is asked for unless a live request already starts there, then
 // requests `span` events apart go out past the furthest one asked for, up to kCatchupWindow
@@ -259,11 +308,13 @@ rt::awaitable<bool> ask_ahead(RuntimeContext& ctx, NodeId from, std::optional<st
   if (a.leader != from) a.reset(from);
   // An answer is still recognised as one asked ahead for as long as it would be taken at all.
   std::erase_if(a.pending, [&](const auto& kv) { return now - kv.second.sent >= std::chrono::seconds(30); });
+  const bool arriving = ctx.answer_arriving(from);
+  auto live = [&](const RuntimeContext::Ahead::Pending& p) { return RuntimeContext::live(p, now, arriving); };
   auto live_count = [&] {
-    return static_cast<std::size_t>(std::count_if(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return live(kv.second, now); }));
+    return static_cast<std::size_t>(std::count_if(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return live(kv.second); }));
   };
   if (advertised && end < *advertised &&
-      std::none_of(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return kv.second.since == end && live(kv.second, now); })) {
+      std::none_of(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return kv.second.since == end && live(kv.second); })) {
     auto id = co_await ctx.send_request(from, end, now);
     if (!id) co_return live_count() > 0;
     a.pending[*id] = {end, now};

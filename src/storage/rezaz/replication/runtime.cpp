@@ -82,6 +82,15 @@ void RuntimeContext::distrust_log(std::uint64_t from) {
   in.file.set_read_limit(from);
 }
 
+bool RuntimeContext::answer_arriving(NodeId leader) const {
+  const auto age = dispatcher->pieces_progress_age(leader);
+  return age && *age < kCatchupLost;
+}
+
+bool RuntimeContext::live(const Ahead::Pending& p, Instant now, bool arriving) {
+  return arriving || now - p.sent < kCatchupLost;
+}
+
 void RuntimeContext::note_probe(std::uint64_t request_id) {
   // A probe is asked again at every tick until answered; an answer to any of the latest counts.
   constexpr std::size_t kKept = 8;
@@ -214,9 +223,20 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     }
   });
   for (auto& w : work) {
-    if (w.request) {
+    if (w.request && !w.probe) {
+      // The log's end is asked for again only once no request for it is live: an answer that
+      // takes longer than one tick to arrive is not asked for anew.
+      auto& a = ctx.ahead;
+      if (a.leader != w.to) a.reset(w.to);
+      const bool arriving = ctx.answer_arriving(w.to);
+      if (std::any_of(a.pending.begin(), a.pending.end(),
+                      [&](const auto& kv) { return kv.second.since == w.since && RuntimeContext::live(kv.second, now, arriving); })) {
+        continue;
+      }
+      if (auto id = co_await ctx.send_request(w.to, w.since, now)) a.pending[*id] = {w.since, now};
+    } else if (w.request) {
       auto id = co_await ctx.send_request(w.to, w.since, now);
-      if (w.probe && id) ctx.note_probe(*id);
+      if (id) ctx.note_probe(*id);
     } else {
       (void)co_await ctx.dispatcher->send_heartbeat(w.to, w.hb);
     }
@@ -284,6 +304,8 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeIn
   ctx->dispatcher = std::move(dispatcher);
   ctx->state = std::move(state);
   ctx->group = group_.ref();
+  // Each entry must fit one catch-up answer: a larger one would stop every follower before it.
+  ctx->in.file.set_entry_limit(wire::kMaxEntryPayload);
   // A log that already holds events is checked against the leader's before it counts (without
   // peers there is nothing to check it against).
   if (!ctx->in.peers.empty()) {

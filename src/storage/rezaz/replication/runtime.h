@@ -232,6 +232,24 @@ struct RuntimeContext {
     }
   };
   Ahead ahead;
+  // Whether an answer in pieces from `leader` arrived in part within kCatchupLost: requests
+  // out to it are still live however long ago they were sent.
+  bool answer_arriving(NodeId leader) const;
+  // Whether a request still waits for its answer: sent within kCatchupLost, or its answer is on
+  // the way.
+  static bool live(const Ahead::Pending& p, Instant now, bool arriving);
+
+  // A leader's answers in pieces being sent, by follower: a request for a range one of them
+  // carries is not answered again. Shared with the tasks that send them.
+  struct Sending {
+    NodeId to;
+    std::uint64_t since;
+    std::uint64_t end;
+    std::uint64_t request_id;
+    Instant since_when;  // when it started, then when it left
+    bool done = false;
+  };
+  std::shared_ptr<Guarded<std::vector<Sending>>> sending = std::make_shared<Guarded<std::vector<Sending>>>();
 
   bool is_peer(NodeId n) const;
   // Sends a catch-up request; the request id, or nothing when none was sent (backed off, or no

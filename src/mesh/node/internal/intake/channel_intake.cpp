@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/endian.h"
 #include "mesh/capability/channel_view.h"
 #include "mesh/identity/revocation.h"
@@ -283,6 +284,8 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
       h.is_reliable() && stream->rx_window() != 0 && !registrations && !is_blob_data_stream(h.stream_id) &&
       !is_replication_stream(h.stream_id);
   const auto decision = stream->accept_received(h.sequence, packet_bytes, h.is_reliable(), held);
+  // A catch-up answer in pieces shows its requester that it is still arriving.
+  if (is_replication_stream(h.stream_id)) stream->set_last_activity_ns(core::current_timestamp());
   if (!decision.deliver) {
     if (stream->rx_window() != 0) queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
     return;
