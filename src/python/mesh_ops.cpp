@@ -167,20 +167,11 @@ std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size
 
 std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events,
                                        const MeshNode& node, std::uint64_t peer) {
-  std::size_t limit = kMaxEventBytes;
-  bool looked_up = false;
-  for (const auto& e : events) {
-    if (e.size() <= limit) continue;
-    if (!looked_up) {
-      limit = node.max_event_to(peer);
-      looked_up = true;
-      if (e.size() <= limit) continue;
-    }
-    const auto dot = method.rfind('.');
-    const auto name = dot == std::string_view::npos ? method : method.substr(dot + 1);
-    return oversized_payload(fmt::format("{}: ", name), e.size(), limit);
-  }
-  return std::nullopt;
+  auto big = mesh::node::sends::oversized_event("", events, [&] { return node.max_event_to(peer); });
+  if (!big) return std::nullopt;
+  const auto dot = method.rfind('.');
+  const auto name = dot == std::string_view::npos ? method : method.substr(dot + 1);
+  return value_error(fmt::format("{}: {}", name, big->detail));
 }
 
 // ---- peer connection and NAT traversal ----------------------------------------------------

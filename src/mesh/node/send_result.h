@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,25 @@ constexpr std::size_t max_event_for(bool takes_pieces) noexcept {
 // 8104-byte limit of one packet" toward a peer that takes no pieces, "... exceeds the
 // 8388608-byte limit of a message in pieces" toward one that does; prefixed by `area`.
 NodeError payload_too_large(std::string_view area, std::size_t size, std::size_t limit = kMaxEventSize);
+
+// The refusal of the first of `events` past what a send carries to its peer, nothing when all
+// fit. The peer's limit (`limit_of()`, a max_event_for) is looked up only once an event passes
+// one packet.
+template <typename Events, typename LimitOf>
+std::optional<NodeError> oversized_event(std::string_view area, const Events& events, LimitOf&& limit_of) {
+  std::size_t limit = kMaxEventSize;
+  bool looked_up = false;
+  for (const auto& e : events) {
+    if (e.size() <= limit) continue;
+    if (!looked_up) {
+      limit = limit_of();
+      looked_up = true;
+      if (e.size() <= limit) continue;
+    }
+    return payload_too_large(area, e.size(), limit);
+  }
+  return std::nullopt;
+}
 
 // A duration in message texts: "5s", or "250ms" when not whole seconds.
 std::string short_duration(std::chrono::milliseconds d);

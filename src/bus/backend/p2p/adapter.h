@@ -12,6 +12,7 @@
 #include "bus/config.h"
 #include "transport/address.h"
 #include "transport/header.h"
+#include "transport/header.h"
 
 namespace vyx::bus::backend::p2p {
 
@@ -70,8 +71,8 @@ class VyxAdapter final : public bus::Adapter {
   static constexpr std::chrono::milliseconds kMinHeartbeatInterval{10};
   // The smallest max_inbound_bytes: room for one packet.
   static constexpr std::uint64_t kMinInboundBytes = vyx::transport::MAX_PACKET_SIZE;
-  // The longest event one datagram carries: 8192 - 68 (header) - 4 (length) - 16 (tag).
-  static constexpr std::size_t kMaxEventBytes = 8104;
+  // The longest event one datagram carries (its 4-byte length aside).
+  static constexpr std::size_t kMaxEventBytes = vyx::transport::MAX_EVENT_SIZE;
   static constexpr std::chrono::milliseconds kRetransmitTick{25};
   // How long shutdown waits for the background tasks to end, once after stopping them and once
   // more after cancelling those still running.

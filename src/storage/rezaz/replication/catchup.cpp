@@ -155,6 +155,7 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
       v.push_back({from, since, since + served->events.size(), req.request_id, Clock::now()});
     });
+    // A member of the runtime's group: its stop and join cover it as they cover the task.
     (void)ctx.group->spawn(send_in_pieces(ctx.dispatcher, ctx.state.budget, ctx.sending, from, std::move(*served), size));
     co_return;
   }

@@ -660,17 +660,8 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
   if (peer->session->peer_failed()) return std::unexpected(StreamError::peer_failed());
   auto state = peer->session->find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
-  // What the peer takes is looked up only for an event past one packet.
-  std::size_t limit = sends::kMaxEventSize;
-  bool looked_up = false;
-  for (const auto& e : events) {
-    if (e.size() <= limit) continue;
-    if (!looked_up) {
-      limit = max_event_to(t, stream.peer_node_id);
-      looked_up = true;
-      if (e.size() <= limit) continue;
-    }
-    return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size(), limit).detail));
+  if (auto big = sends::oversized_event("", events, [&] { return max_event_to(t, stream.peer_node_id); })) {
+    return std::unexpected(StreamError::transport(std::move(big->detail)));
   }
   if (stream.config.reliability == Reliability::Reliable) {
     const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
