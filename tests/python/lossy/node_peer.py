@@ -412,12 +412,19 @@ class Node:
 
     # -- daemon migration ---------------------------------------------------------------------
 
-    def get_runtime(self):
+    def get_runtime(self, orchestrators=()):
         if self.runtime is None:
             self.runtime = _vyx.DaemonRuntime(self.mesh)
             self.runtime.register_factory("echo", Echo)
+            if orchestrators:
+                self.runtime.allow_orchestrators(orchestrators)
             self.runtime.start()
         return self.runtime
+
+    def op_daemon_allow(self, orchestrators):
+        """Starts this node's runtime letting `orchestrators` order migrations of its daemons."""
+        assert self.runtime is None, "the runtime already started"
+        self.get_runtime(orchestrators)
 
     def op_daemon_spawn(self, seed, payloads):
         rt = self.get_runtime()
@@ -427,13 +434,14 @@ class Node:
             rt.deliver(ident.origin_hash, _vyx.CausalEvent(1, i + 1, p.encode()))
         return ident.origin_hash
 
-    def op_daemon_expect(self, origin):
-        self.get_runtime().expect_migration("echo", origin)
+    def op_daemon_expect(self, origin, source=None):
+        self.get_runtime().expect_migration("echo", origin, None, source)
 
-    def op_daemon_migrate(self, origin, target, timeout_ms):
+    def op_daemon_migrate(self, origin, target, timeout_ms, source=None):
+        """Orders the migration of `origin` from `source` (this node when None) to `target`."""
         rt = self.get_runtime()
         t0 = time.monotonic()
-        h = rt.start_migration(origin, self.mesh.node_id, target)
+        h = rt.start_migration(origin, source or self.mesh.node_id, target)
         h.wait_with_timeout(timeout_ms)
         return {"seconds": time.monotonic() - t0}
 

@@ -22,7 +22,7 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
-         ("client_stream", "relay-3%")}
+         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%")}
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
@@ -307,6 +307,37 @@ def test_migrations_at_10_percent_loss_end_with_one_live_copy():
         finally:
             pair.close()
     assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("link", links("migration_ordered_by_target", ["relay-3%", "relay-10%"]))
+def test_a_migration_the_target_orders_ends_with_one_live_copy(link):
+    """The target orders the migration from the source (seeds 13-24, of which several lose one of
+    the hand-over's messages at 10%: the target's notice or the source's clean-up): every
+    migration completes well within its bound, the daemon live on the target alone with its
+    state."""
+    needs_link(link)
+    failures, took = [], []
+    for seed in range(13, 25):
+        pair = Pair(link, seed=seed)
+        try:
+            source, target = pair.client, pair.server
+            source("daemon_allow", orchestrators=[target.node_id])
+            origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+            target("daemon_expect", origin=origin, source=source.node_id)
+            try:
+                took.append(target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                                   timeout_ms=20000)["seconds"])
+            except AssertionError as e:
+                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
+                continue
+            there = target("daemon_state", origin=origin)
+            here = source("daemon_state", origin=origin)
+            if there != {"count": 1, "state": "abcd"} or here != {"count": 0, "state": None}:
+                failures.append(f"seed {seed}: target {there}, source {here}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+    print(f"{link}: {len(took)} migrations, {min(took):.2f} / {sorted(took)[len(took) // 2]:.2f} / {max(took):.2f} s")
 
 
 @pytest.mark.parametrize("link", links("channel", LINKS))
