@@ -470,6 +470,27 @@ class Node:
         return {"seconds": time.monotonic() - t0, "captured": len(accepted), "refused": refused,
                 "accepted": b"".join(accepted).decode()}
 
+    def op_daemon_deliver_until_gone(self, origin, within, size=200):
+        """Delivers one event every millisecond to `origin` until it is gone from here (a migration
+        another node ordered took it), or for `within` seconds: what it accepted and refused."""
+        rt = self.get_runtime()
+        t0 = time.monotonic()
+        accepted, refused, i = [], {}, 0
+        while time.monotonic() - t0 < within:
+            p = f"<{i:05d}".encode().ljust(size, b".")
+            i += 1
+            try:
+                rt.deliver(origin, _vyx.CausalEvent(1, 10_000 + i, p))
+                accepted.append(p)
+            except _vyx.DaemonError as e:
+                if "daemon not found" in str(e):
+                    break
+                why = "cutover" if "cutover" in str(e) else str(e)
+                refused[why] = refused.get(why, 0) + 1
+            time.sleep(0.001)
+        return {"seconds": time.monotonic() - t0, "captured": len(accepted), "refused": refused,
+                "accepted": b"".join(accepted).decode()}
+
     def op_daemon_state(self, origin):
         """How many daemons run here, and the state of `origin`'s (None when it does not run here)."""
         rt = self.get_runtime()
