@@ -445,36 +445,10 @@ class Node:
         h.wait_with_timeout(timeout_ms)
         return {"seconds": time.monotonic() - t0}
 
-    def op_daemon_migrate_delivering(self, origin, target, timeout_ms, size=200):
-        """A migration while events keep arriving: one every millisecond from the start until the
-        daemon is gone from here. Those accepted after the start are captured for the target (and
-        handed over to it at the cutover); those refused during the cutover are counted by reason."""
+    def deliver_until_gone(self, origin, t0, within, size):
+        """One event every millisecond to `origin` from `t0` until the daemon is gone from here, or
+        for `within` seconds: what was accepted (in order) and what refused, by reason."""
         rt = self.get_runtime()
-        t0 = time.monotonic()
-        h = rt.start_migration(origin, self.mesh.node_id, target)
-        accepted, refused, i = [], {}, 0
-        while time.monotonic() - t0 < timeout_ms / 1000:
-            p = f"<{i:05d}".encode().ljust(size, b".")
-            i += 1
-            try:
-                rt.deliver(origin, _vyx.CausalEvent(1, 10_000 + i, p))
-                accepted.append(p)
-            except _vyx.DaemonError as e:
-                if "daemon not found" in str(e):
-                    break
-                why = "cutover" if "cutover" in str(e) else str(e)
-                refused[why] = refused.get(why, 0) + 1
-            time.sleep(0.001)
-        left = max(1, int(timeout_ms - (time.monotonic() - t0) * 1000))
-        h.wait_with_timeout(left)
-        return {"seconds": time.monotonic() - t0, "captured": len(accepted), "refused": refused,
-                "accepted": b"".join(accepted).decode()}
-
-    def op_daemon_deliver_until_gone(self, origin, within, size=200):
-        """Delivers one event every millisecond to `origin` until it is gone from here (a migration
-        another node ordered took it), or for `within` seconds: what it accepted and refused."""
-        rt = self.get_runtime()
-        t0 = time.monotonic()
         accepted, refused, i = [], {}, 0
         while time.monotonic() - t0 < within:
             p = f"<{i:05d}".encode().ljust(size, b".")
@@ -488,8 +462,25 @@ class Node:
                 why = "cutover" if "cutover" in str(e) else str(e)
                 refused[why] = refused.get(why, 0) + 1
             time.sleep(0.001)
-        return {"seconds": time.monotonic() - t0, "captured": len(accepted), "refused": refused,
-                "accepted": b"".join(accepted).decode()}
+        return {"captured": len(accepted), "refused": refused, "accepted": b"".join(accepted).decode()}
+
+    def op_daemon_migrate_delivering(self, origin, target, timeout_ms, size=200):
+        """A migration while events keep arriving: one every millisecond from the start until the
+        daemon is gone from here. Those accepted after the start are captured for the target (and
+        handed over to it at the cutover); those refused during the cutover are counted by reason."""
+        rt = self.get_runtime()
+        t0 = time.monotonic()
+        h = rt.start_migration(origin, self.mesh.node_id, target)
+        got = self.deliver_until_gone(origin, t0, timeout_ms / 1000, size)
+        left = max(1, int(timeout_ms - (time.monotonic() - t0) * 1000))
+        h.wait_with_timeout(left)
+        return {"seconds": time.monotonic() - t0, **got}
+
+    def op_daemon_deliver_until_gone(self, origin, within, size=200):
+        """Events for `origin` as above until a migration another node ordered took it."""
+        t0 = time.monotonic()
+        got = self.deliver_until_gone(origin, t0, within, size)
+        return {"seconds": time.monotonic() - t0, **got}
 
     def op_daemon_state(self, origin):
         """How many daemons run here, and the state of `origin`'s (None when it does not run here)."""

@@ -309,6 +309,15 @@ def test_migrations_at_10_percent_loss_end_with_one_live_copy():
     assert not failures, "\n".join(failures)
 
 
+def ordered_by_target(pair):
+    """The client hosts a daemon whose migration the server may order and expects from it."""
+    source, target = pair.client, pair.server
+    source("daemon_allow", orchestrators=[target.node_id])
+    origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+    target("daemon_expect", origin=origin, source=source.node_id)
+    return source, target, origin
+
+
 @pytest.mark.parametrize("link", links("migration_ordered_by_target", ["relay-3%", "relay-10%"]))
 def test_a_migration_the_target_orders_ends_with_one_live_copy(link):
     """The target orders the migration from the source (seeds 13-24, of which several lose one of
@@ -320,10 +329,7 @@ def test_a_migration_the_target_orders_ends_with_one_live_copy(link):
     for seed in range(13, 25):
         pair = Pair(link, seed=seed)
         try:
-            source, target = pair.client, pair.server
-            source("daemon_allow", orchestrators=[target.node_id])
-            origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
-            target("daemon_expect", origin=origin, source=source.node_id)
+            source, target, origin = ordered_by_target(pair)
             try:
                 took.append(target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
                                    timeout_ms=20000)["seconds"])
@@ -351,10 +357,7 @@ def test_events_handed_over_by_a_source_the_target_ordered_arrive_once(link):
     for seed in range(1, 5):
         pair = Pair(link, seed=seed)
         try:
-            source, target = pair.client, pair.server
-            source("daemon_allow", orchestrators=[target.node_id])
-            origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
-            target("daemon_expect", origin=origin, source=source.node_id)
+            source, target, origin = ordered_by_target(pair)
             source.send("daemon_deliver_until_gone", origin=origin, within=30)
             time.sleep(0.2)  # events are taken before the snapshot too
             try:
