@@ -1,7 +1,8 @@
 """Directory transfer against a file system that changes or refuses under it: a tree whose
-directory is swapped for a link while it is stored, a file too large to be a blob, and
-destinations that are full or read-only."""
+directory is swapped for a link while it is stored, a file rewritten in place while it is read,
+a file too large to be a blob, and destinations that are full or read-only."""
 
+import ctypes
 import os
 import pathlib
 import subprocess
@@ -65,6 +66,85 @@ def test_a_directory_swapped_for_a_link_during_a_store_never_leads_outside_the_r
     assert leaked == []
     # A swap the call runs into names the entry it could not reach.
     assert all(e.startswith(f"dir transfer io: {src}/sub") for e in errors), errors
+
+
+class FirstRead:
+    """Calls `act` from a thread when the file at `path` is first read (an inotify access
+    event), so that a rewrite lands while a store is in the middle of reading it."""
+
+    IN_ACCESS = 0x1
+
+    def __init__(self, path, act):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        assert self.fd >= 0 and libc.inotify_add_watch(self.fd, bytes(path), self.IN_ACCESS) >= 0
+        self.thread = threading.Thread(target=lambda: (os.read(self.fd, 4096), act()))
+        self.thread.start()
+
+    def close(self):
+        self.thread.join(timeout=30)
+        os.close(self.fd)
+
+
+CHUNK = 4 << 20
+
+
+def fetched_file(nodes, ref, tmp_path, name):
+    a, b, _ = nodes
+    dest = tmp_path / "dest"
+    _vyx.fetch_dir(b, a.node_id, ref, str(dest))
+    return (dest / name).read_bytes()
+
+
+def test_a_file_rewritten_in_place_during_its_read_is_stored_as_its_new_version(nodes, tmp_path):
+    a, _, store = nodes
+    src = tmp_path / "src"
+    src.mkdir()
+    size = 6 * CHUNK
+    (src / "f").write_bytes(b"A" * size)
+    fd = os.open(src / "f", os.O_WRONLY)
+
+    def rewrite():  # the tail first, while the read is still at the head: read once, a mix
+        os.pwrite(fd, b"B" * CHUNK, size - CHUNK)
+        os.pwrite(fd, b"B" * (size - CHUNK), 0)
+
+    watch = FirstRead(src / "f", rewrite)
+    try:
+        ref = _vyx.store_dir(a, store, str(src))
+    finally:
+        watch.close()
+        os.close(fd)
+    assert fetched_file(nodes, ref, tmp_path, "f") == b"B" * size
+
+
+@pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])
+def test_a_file_that_changes_during_every_read_fails_the_store_naming_it(nodes, tmp_path, size):
+    a, _, store = nodes
+    (tmp_path / "calm").write_bytes(b"calm")
+    f = tmp_path / "busy"
+    f.write_bytes(b"A" * size)
+    started, stop = threading.Event(), threading.Event()
+
+    def rewrite():
+        fd = os.open(f, os.O_WRONLY)
+        versions = [b"A" * 65536, b"B" * 65536]
+        while not stop.is_set():
+            for offset in range(0, size, 65536):
+                os.pwrite(fd, versions[offset // 65536 % 2], offset)
+            versions.reverse()
+            started.set()
+        os.close(fd)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    started.wait()
+    try:
+        with pytest.raises(_vyx.TransferError) as e:
+            _vyx.store_dir(a, store, str(tmp_path))
+    finally:
+        stop.set()
+        writer.join()
+    assert str(e.value) == f"dir transfer io: {f}: changed while it was read, 3 times in a row"
 
 
 def test_a_sparse_file_larger_than_a_blob_is_refused_before_it_is_read(nodes, tmp_path):
