@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -133,9 +134,9 @@ RezazResult<void> create_dirs(const fs::path& dir) {
   return {};
 }
 
-RezazResult<Bytes> read_whole(const fs::path& path, bool* missing) {
+RezazResult<Bytes> read_whole(const fs::path& path, bool* missing, std::uint64_t max_size) {
   if (missing) *missing = false;
-  core::ReadOptions opts{.no_follow = true, .max_size = UINT64_MAX};
+  core::ReadOptions opts{.no_follow = true, .max_size = max_size};
   auto r = core::read_file(path, opts);
   if (!r) {
     if (r.error().code == core::FileErrc::kNotFound) {
@@ -145,6 +146,39 @@ RezazResult<Bytes> read_whole(const fs::path& path, bool* missing) {
     return std::unexpected(RezazError::io(core::message(r.error())));
   }
   return std::move(*r);
+}
+
+RezazResult<FilePrefix> read_prefix(const fs::path& path, std::uint64_t limit) {
+  FilePrefix out;
+  auto opened = core::open_regular_file(path, {.no_follow = true, .max_size = UINT64_MAX});
+  if (!opened) {
+    if (opened.error().code == core::FileErrc::kNotFound) {
+      out.missing = true;
+      return out;
+    }
+    return std::unexpected(RezazError::io(core::message(opened.error())));
+  }
+  out.file_size = opened->size;
+  out.bytes.resize(static_cast<std::size_t>(std::min(limit, opened->size)));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::pread(opened->fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RezazError::io_errno("read", path.string(), errno));
+    }
+    if (n == 0) break;  // cut shorter since it was opened
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
+std::uint64_t physical_memory_bytes() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 bool is_plain_file(const fs::path& path) noexcept {
