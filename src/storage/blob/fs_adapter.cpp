@@ -222,6 +222,12 @@ BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const Hash32& has
   if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
   auto file = core::open_regular_file(path, kBlobFile);
   if (!file) return std::unexpected(read_error(file.error(), uri_for_error));
+  // No blob is larger than the cap, so a file that is (a sparse one costs no disk) is refused
+  // from its size rather than hashed to its end.
+  if (file->size > kBlobSizeCap) {
+    return std::unexpected(backend_error(
+        fmt::format("{}: a file of {} bytes exceeds the 16 GiB blob size cap", path.string(), file->size)));
+  }
   if (file->size != ref_size) {
     crypto::Blake3Hasher hasher;
     auto read = read_pieces(file->fd, path, [&](ByteView piece) {
