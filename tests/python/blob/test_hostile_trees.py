@@ -173,7 +173,7 @@ def small_mount(tmp_path):
 
 @pytest.mark.parametrize("place, error", [
     ("full", "dir transfer io: big: No space left on device"),  # names the file it could not write
-    ("read-only", "dir transfer io: Read-only file system"),
+    ("read-only", "dir transfer io: {mnt}: Read-only file system"),
 ])
 def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(nodes, tmp_path, small_mount,
                                                                            place, error):
@@ -190,6 +190,38 @@ def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(node
     for dest in (small_mount / "new", small_mount / "old"):
         with pytest.raises(_vyx.TransferError) as e:
             _vyx.fetch_dir(b, a.node_id, token, str(dest))
-        assert str(e.value) == error
+        assert str(e.value) == error.format(mnt=small_mount)
         assert os.listdir(small_mount) == ["old"]  # no staging tree left behind
         assert (small_mount / "old" / "keep").read_bytes() == b"keep"
+
+
+@pytest.mark.parametrize("place", ["file", "fifo", "link to a file", "dangling link", "below a file"])
+def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(nodes, tmp_path, place):
+    a, b, store = nodes
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"fetched")
+    token = _vyx.store_dir(a, store, str(src))
+    at = tmp_path / "at"
+    at.mkdir()
+    dest = at / "dest"
+    if place == "file":
+        dest.write_bytes(b"the user's own file")
+    elif place == "fifo":
+        os.mkfifo(dest)
+    elif place == "link to a file":
+        (at / "target").write_bytes(b"the user's own file")
+        dest.symlink_to("target")
+    elif place == "dangling link":
+        dest.symlink_to("nowhere")
+    else:
+        dest.write_bytes(b"the user's own file")
+        dest = dest / "below"
+    before = {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in at.iterdir()}
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_dir(b, a.node_id, token, str(dest))
+    if place == "below a file":
+        assert str(e.value) == f"dir transfer io: {dest}: Not a directory"
+    else:
+        assert str(e.value) == f"dir transfer io: {dest}: exists and is not a directory (only a directory is replaced)"
+    assert {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in at.iterdir()} == before
