@@ -280,13 +280,15 @@ FIVE = str([f"event-{i}" for i in range(5)])
     # A manifest past any manifest's size is torn, written again from the generation.
     ("../manifest", lambda p: os.truncate(p, 64 << 30), FIVE, {"../manifest": 16}),
     ("ts", lambda p: (os.remove(p), os.mkfifo(p)), "open_file: io: not a regular file: {path}", {}),
+    # The manifest is written again through manifest.tmp: a FIFO there must not hold the open.
+    ("../manifest.tmp", lambda p: (os.remove(os.path.join(os.path.dirname(p), "manifest")), os.mkfifo(p)), FIVE, {}),
 ])
-def test_a_huge_or_special_log_file_is_refused_or_cut_without_being_read_whole(tmp_path, name, damage, want, sizes):
+def test_a_huge_or_special_log_file_is_refused_or_cut_without_being_read_whole_or_blocking(tmp_path, name, damage, want, sizes):
     gen = _written_log(str(tmp_path))
     path = os.path.normpath(os.path.join(gen, name))
     damage(path)
     r = subprocess.run([sys.executable, "-c", OPEN_UNDER_A_MEMORY_LIMIT, str(tmp_path)], capture_output=True,
-                       text=True, timeout=60, env=dict(os.environ))
+                       text=True, timeout=30, env=dict(os.environ))
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(want.format(path=path)), r.stdout
     for n, size in sizes.items():

@@ -33,15 +33,35 @@ Fd::~Fd() {
 
 namespace {
 
+RezazError not_regular(const fs::path& path) {
+  return RezazError::io(core::message(core::FileError{core::FileErrc::kNotRegularFile, path.string()}));
+}
+
 // New files get 0666 less the umask: who may read a log is the owner's choice of umask or of
-// directory, as for any other file the process writes.
-RezazResult<Fd> open_flags(const fs::path& path, int flags, std::string_view op) {
-  int fd;
+// directory, as for any other file the process writes. The open never blocks: a FIFO (or
+// device) planted at the path would otherwise hold the open, and the channel's hold with it,
+// until someone opened its other end; with `regular_only` anything but a regular file is
+// refused, and the descriptor handed out is a blocking one again.
+RezazResult<Fd> open_flags(const fs::path& path, int flags, std::string_view op, bool regular_only = true) {
+  int raw;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(RezazError::io_errno(op, path.string(), errno));
-  return Fd(fd);
+    raw = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    // ENXIO: a FIFO without a reader, or a device without its driver, opened for writing.
+    if (errno == ENXIO) return std::unexpected(not_regular(path));
+    return std::unexpected(RezazError::io_errno(op, path.string(), errno));
+  }
+  Fd fd(raw);
+  if (!regular_only) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(RezazError::io_errno("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return std::unexpected(RezazError::io_errno("fcntl", path.string(), errno));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -94,7 +114,7 @@ RezazResult<void> flush_fd(int fd, const fs::path& path) {
 }
 
 RezazResult<void> fsync_path(const fs::path& path) {
-  auto fd = open_flags(path, O_RDONLY, "open");
+  auto fd = open_flags(path, O_RDONLY, "open", false);
   if (!fd) return std::unexpected(fd.error());
   if (::fsync(fd->get()) != 0) {
     return std::unexpected(RezazError::io_errno("fsync", path.string(), errno));
