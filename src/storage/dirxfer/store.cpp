@@ -153,8 +153,8 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::Mesh
 }
 
 // What a file's descriptor shows of its content's version. Writing to a file moves its change
-// time (and its size or modification time with it); a file renamed or linked over the entry is
-// another inode. Equal versions before and after a read mean the bytes read are one version,
+// time (and its size or modification time with it). Equal versions before and after a read on
+// one descriptor mean the bytes read are one version,
 // with one exception the caller guards against: a change in the same clock tick as the first
 // look may carry the same change time (see changed_this_tick).
 struct FileVersion {
@@ -179,17 +179,17 @@ std::chrono::nanoseconds since_epoch(const timespec& t) {
 }
 
 // The kernel stamps a change with its coarse clock, so a change in the tick in which the file
-// was first looked at can leave the change time as it was. A file last changed in the current
-// tick is therefore read again once the tick has passed; returns how long to wait for that, or
-// nothing when its change time is older (or far ahead of the clock, set back since: any new
-// change then moves it backwards, which the comparison sees).
-std::optional<std::chrono::nanoseconds> changed_this_tick(const FileVersion& v) {
-  timespec now{}, res{};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || ::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) {
-    return std::nullopt;
-  }
+// was first looked at can leave the change time as it was. `before` is the coarse clock read
+// just before that look: a change after the look is stamped no earlier than it, so a change
+// time older than `before` cannot come again. A file changed at or after it (in the current
+// tick) is read again once the tick has passed; returns how long to wait for that, or nothing
+// when its change time is older (or far ahead of the clock, set back since: any new change then
+// moves it backwards, which the comparison sees).
+std::optional<std::chrono::nanoseconds> changed_this_tick(const FileVersion& v, const timespec& before) {
+  timespec res{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::nullopt;
   const auto tick = std::max(since_epoch(res), std::chrono::nanoseconds(1));
-  const auto ahead = since_epoch(v.ctime) - since_epoch(now);
+  const auto ahead = since_epoch(v.ctime) - since_epoch(before);
   if (ahead < std::chrono::nanoseconds(0) || ahead >= 2 * tick) return std::nullopt;
   return ahead + tick;
 }
@@ -199,6 +199,7 @@ inline constexpr int kReadAttempts = 3;
 struct OpenedFile {
   core::Fd fd;
   FileVersion version;
+  std::optional<std::chrono::nanoseconds> settle;  // changed_this_tick at the open
 };
 
 // The file read once: its reference, or nothing when the descriptor shows that it changed while
@@ -217,7 +218,9 @@ rt::awaitable<ReadOnce> store_unchanged(meshblob::MeshBlobAdapter& adapter, std:
 
 // A regular file, opened beneath the root without following a link and never blocking on a
 // FIFO put in its place; only what the descriptor shows to be a regular file is read.
-rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec, FileVersion& seen) {
+// `settle` gets changed_this_tick of the file as it was opened.
+rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
+                                        std::optional<std::chrono::nanoseconds>& settle) {
   const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
   const auto too_large = [&rec] {
     return DirError::from_blob(blob::BlobError::backend(lossy_utf8(rec.full.native()) +
@@ -232,17 +235,21 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec, F
     if (!parent) return std::unexpected(parent.error());
     core::Fd fd(open_at(parent->first.get(), parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.ok()) return std::unexpected(io_error(errno, full));
+    timespec before{};
+    const bool clock_ok = ::clock_gettime(CLOCK_REALTIME_COARSE, &before) == 0;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, full));
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
                                                "not a regular file: " + lossy_utf8(full.native())));
     }
-    return OpenedFile{std::move(fd), version_of(st)};
+    const auto version = version_of(st);
+    return OpenedFile{std::move(fd), version, clock_ok ? changed_this_tick(version, before) : std::nullopt};
   };
   auto opened = co_await run_io(small, std::move(open_file));
   if (!opened) co_return std::unexpected(opened.error());
-  seen = opened->version;
+  const FileVersion seen = opened->version;
+  settle = opened->settle;
   auto fd = std::make_shared<core::Fd>(std::move(opened->fd));
   // Called once the read reached the end of the file, before its last blob is stored.
   const auto unchanged = [&]() -> std::expected<bool, DirError> {
@@ -313,10 +320,9 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec, F
 // one that changes during every read fails the call instead of storing a mix of versions.
 rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
   for (int attempt = 1;; ++attempt) {
-    FileVersion seen{};
-    auto once = co_await store_file_once(shared, rec, seen);
+    std::optional<std::chrono::nanoseconds> wait;
+    auto once = co_await store_file_once(shared, rec, wait);
     if (!once) co_return std::unexpected(once.error());
-    const auto wait = changed_this_tick(seen);
     if (*once && !wait) co_return std::move(**once);
     if (attempt == kReadAttempts) {
       co_return std::unexpected(DirError::from_io(
