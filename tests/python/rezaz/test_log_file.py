@@ -271,9 +271,17 @@ OPEN_UNDER_A_MEMORY_LIMIT = textwrap.dedent("""
 FIVE = str([f"event-{i}" for i in range(5)])
 
 
+def _write_far_in(path):
+    with open(path, "r+b") as f:
+        f.seek(64 << 30)
+        f.write(b"\x01")
+
+
 @pytest.mark.parametrize("name, damage, want, sizes", [
-    # The index is held whole: one larger than the machine's memory is refused, and kept.
-    ("idx", lambda p: os.truncate(p, 64 << 30), "open_file: io: {path} is larger than the limit of ", {"idx": 64 << 30}),
+    # The index is read to its last written byte: a hole after it is a torn tail, cut unread;
+    # written bytes further in than the machine's memory are refused, and the file kept.
+    ("idx", lambda p: os.truncate(p, 64 << 30), FIVE, {"idx": 100}),
+    ("idx", _write_far_in, "open_file: io: {path} is larger than the limit of ", {"idx": (64 << 30) + 1}),
     # Only what the index names of dat and ts is read; the rest is a torn tail, cut.
     ("dat", lambda p: os.truncate(p, 64 << 30), FIVE, {"dat": 35}),
     ("ts", lambda p: os.truncate(p, 64 << 30), FIVE, {"ts": 40}),

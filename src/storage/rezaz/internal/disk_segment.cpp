@@ -374,11 +374,15 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
 
   // Everything is read and checked before anything is cut, so that a damaged log is left as
   // it was found.
-  // The index is held whole, so one larger than the machine's memory is refused; of dat and ts
-  // only what the index can name is read (a long tail past it is cut below, never held).
-  bool idx_missing = false;
-  auto idx_bytes = read_whole(idx_path, &idx_missing, physical_memory_bytes());
-  if (!idx_bytes) return std::unexpected(idx_bytes.error());
+  // The index is read up to its last written extent: its records past that are zeros, what a
+  // crash leaves unwritten, and are cut below like any such tail without being read. What is
+  // read is held whole, so more than the machine's memory is refused. Of dat and ts only what
+  // the index can name is read (a long tail past it is cut below, never held).
+  auto idx_read = read_written(idx_path, kIdxRecordSize, physical_memory_bytes());
+  if (!idx_read) return std::unexpected(idx_read.error());
+  const bool idx_missing = idx_read->missing;
+  std::uint64_t idx_size = idx_read->file_size;
+  auto* idx_bytes = &idx_read->bytes;
   auto dat_read = read_prefix(dat_path, dat_bytes_named(*idx_bytes));
   if (!dat_read) return std::unexpected(dat_read.error());
   const bool dat_missing = dat_read->missing;
@@ -392,6 +396,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
       if (auto r = truncate_file(p, 0); !r) return r;
     }
     idx_bytes->clear();
+    idx_size = 0;
     dat->clear();
     dat_size = 0;
     return {};
@@ -417,7 +422,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
 
   // The torn tail: a partial or unwritten index tail, and payload bytes that belong to no kept
   // record.
-  if (idx_bytes->size() > kept * kIdxRecordSize) {
+  if (idx_size > kept * kIdxRecordSize) {
     if (auto r = truncate_file(idx_path, kept * kIdxRecordSize); !r) return std::unexpected(r.error());
   }
   if (dat_size > walk->dat_end) {

@@ -168,7 +168,25 @@ RezazResult<Bytes> read_whole(const fs::path& path, bool* missing, std::uint64_t
   return std::move(*r);
 }
 
-RezazResult<FilePrefix> read_prefix(const fs::path& path, std::uint64_t limit) {
+namespace {
+
+// Where the hole that runs to the end of the file begins: the end of its last extent holding
+// data (the size itself where the file system keeps no holes, or the file ends in data).
+std::uint64_t written_end(int fd, std::uint64_t size) {
+  std::uint64_t end = 0;
+  for (off_t pos = 0;;) {
+    const off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : size;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return size;
+    end = static_cast<std::uint64_t>(hole);
+    if (end >= size) return size;
+    pos = hole;
+  }
+}
+
+RezazResult<FilePrefix> read_opened_prefix(const fs::path& path, std::uint64_t limit, std::uint64_t record,
+                                           std::uint64_t max_size) {
   FilePrefix out;
   auto opened = core::open_regular_file(path, {.no_follow = true, .max_size = UINT64_MAX});
   if (!opened) {
@@ -179,7 +197,16 @@ RezazResult<FilePrefix> read_prefix(const fs::path& path, std::uint64_t limit) {
     return std::unexpected(RezazError::io(core::message(opened.error())));
   }
   out.file_size = opened->size;
-  out.bytes.resize(static_cast<std::size_t>(std::min(limit, opened->size)));
+  if (record != 0) {
+    const std::uint64_t end = written_end(opened->fd.get(), opened->size);
+    limit = std::min(limit, (end + record - 1) / record * record);
+  }
+  const std::uint64_t want = std::min(limit, opened->size);
+  if (want > max_size) {
+    return std::unexpected(
+        RezazError::io(core::message(core::FileError{core::FileErrc::kTooLarge, path.string(), {}, 0, max_size})));
+  }
+  out.bytes.resize(static_cast<std::size_t>(want));
   std::size_t got = 0;
   while (got < out.bytes.size()) {
     const ssize_t n = ::pread(opened->fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(got));
@@ -192,6 +219,16 @@ RezazResult<FilePrefix> read_prefix(const fs::path& path, std::uint64_t limit) {
   }
   out.bytes.resize(got);
   return out;
+}
+
+}  // namespace
+
+RezazResult<FilePrefix> read_prefix(const fs::path& path, std::uint64_t limit) {
+  return read_opened_prefix(path, limit, 0, UINT64_MAX);
+}
+
+RezazResult<FilePrefix> read_written(const fs::path& path, std::uint64_t record, std::uint64_t max_size) {
+  return read_opened_prefix(path, UINT64_MAX, record, max_size);
 }
 
 std::uint64_t physical_memory_bytes() noexcept {

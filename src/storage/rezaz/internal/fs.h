@@ -76,6 +76,12 @@ struct FilePrefix {
 };
 RezazResult<FilePrefix> read_prefix(const std::filesystem::path& path, std::uint64_t limit);
 
+// A file of fixed-size records whose unwritten tail reads as zeros: read up to the end of its
+// last written extent (rounded up to whole `record` bytes), so that a long hole at its end (a
+// sparse file) is never read; bytes past that are zeros. Refused when what is to be read is
+// larger than `max_size`.
+RezazResult<FilePrefix> read_written(const std::filesystem::path& path, std::uint64_t record, std::uint64_t max_size);
+
 // The machine's physical memory in bytes: a file that is read whole into memory and is larger
 // than this can never be held, so it is refused instead of read.
 std::uint64_t physical_memory_bytes() noexcept;
