@@ -120,8 +120,10 @@ int read_exact(int fd, std::uint8_t* out, std::size_t n) {
 }
 
 // Blob files are opened without following a link planted at the blob's own name and without
-// blocking on a FIFO or device there: anything but a regular file is refused.
-constexpr core::ReadOptions kBlobFile{.no_follow = true, .max_size = UINT64_MAX};
+// blocking on a FIFO or device there: anything but a regular file is refused. No blob is larger
+// than the cap, so a file that is (a sparse one costs no disk) is refused from its size rather
+// than hashed or read to its end.
+constexpr core::ReadOptions kBlobFile{.no_follow = true, .max_size = kBlobSizeCap};
 
 bool is_missing(const core::FileError& e) {
   return e.code == core::FileErrc::kNotFound ||
@@ -222,12 +224,6 @@ BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const Hash32& has
   if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
   auto file = core::open_regular_file(path, kBlobFile);
   if (!file) return std::unexpected(read_error(file.error(), uri_for_error));
-  // No blob is larger than the cap, so a file that is (a sparse one costs no disk) is refused
-  // from its size rather than hashed to its end.
-  if (file->size > kBlobSizeCap) {
-    return std::unexpected(backend_error(
-        fmt::format("{}: a file of {} bytes exceeds the 16 GiB blob size cap", path.string(), file->size)));
-  }
   if (file->size != ref_size) {
     crypto::Blake3Hasher hasher;
     auto read = read_pieces(file->fd, path, [&](ByteView piece) {
