@@ -86,9 +86,10 @@ std::expected<void, DirError> check_destination(const fs::path& dest) {
   struct stat st;
   if (::stat(dest.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-  } else {
-    if (errno == ENOENT && ::lstat(dest.c_str(), &st) != 0) return {};  // absent, not a dangling link
-    if (errno != ENOENT) return std::unexpected(path_error(errno, dest));
+  } else if (errno != ENOENT) {
+    return std::unexpected(path_error(errno, dest));
+  } else if (::lstat(dest.c_str(), &st) != 0) {
+    return {};  // absent (and no link to nothing)
   }
   return std::unexpected(DirError::from_io(std::make_error_code(std::errc::not_a_directory),
                                            lossy_utf8(dest.native()) +
