@@ -99,7 +99,7 @@ BlobResult<bool> path_within_root(Shared& sh, const fs::path& path) {
   if (!root) return std::unexpected(root.error());
   if (!*root) return false;
   if (!lies_under(canonical, **root)) {
-    return std::unexpected(backend_error("fs adapter: resolved blob path escapes adapter root"));
+    return std::unexpected(backend_error("fs adapter: resolved blob path escapes adapter root: " + path.string()));
   }
   return true;
 }

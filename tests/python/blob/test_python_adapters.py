@@ -299,7 +299,7 @@ def _plant(path, how):
     ("fifo", "blob backend error: not a regular file: {path}"),
     ("directory", "blob backend error: not a regular file: {path}"),
     ("symlink", "blob backend error: refusing to follow symbolic link: {path}"),
-    ("symlink out", "blob backend error: fs adapter: resolved blob path escapes adapter root"),
+    ("symlink out", "blob backend error: fs adapter: resolved blob path escapes adapter root: {path}"),
     ("sparse 64 GiB", "blob backend error: {path} is larger than the limit of 17179869184 bytes"),
 ])
 def test_a_blob_file_replaced_by_something_else_fails_at_once_naming_it(tmp_path, adapter_id, how, error):
