@@ -58,6 +58,12 @@ struct MigrationHooks {
   std::function<void(std::uint64_t, const MigrationFailureReason&)> on_migration_failed;
 };
 
+// Copies of a MigrationFailed that ends a migration sent to a peer: one lost copy must not leave a
+// restored daemon beside the live one.
+inline constexpr int kFailedCopies = 3;
+// How often a remote source is asked whether it kept the daemon of a migration ended in Cutover.
+inline constexpr std::uint32_t kMaxSettleAsks = 10;
+
 struct OutboundMigrationMessage {
   Bytes payload;
   std::uint64_t dest = 0;
@@ -77,6 +83,17 @@ class MigrationSubprotocolHandler {
                                                                      MigrationFailureReason reason);
   std::expected<Outbound, MigrationError> fail_migration(std::uint64_t daemon_origin, std::uint64_t dest,
                                                          std::string text);
+
+  // Ends a migration this node orchestrates (its deadline passed, or it was cancelled) so that
+  // one live copy remains; the messages to send. Before the cutover the source keeps the daemon
+  // and the target is told (several copies) to drop what it restored. In Cutover a source here
+  // keeps it unless its hand-over gave it up first (then the record completes); a remote source
+  // is asked with `reason` whether it kept the daemon (MigrationFailed, `settle` Ask) and gives
+  // it up no more: its MigrationFailed (Kept) has the target drop its copy, its CleanupComplete
+  // has the target activated. The question goes again with the record's resends, at most
+  // kMaxSettleAsks times in all (a source that never answers, of an older build or gone, leaves
+  // the target's copy as it is). A completed record is left to finish.
+  std::expected<Outbound, MigrationError> end_migration(std::uint64_t daemon_origin, MigrationFailureReason reason);
 
   // The failure detector's report: orphans the migrations `node` orchestrated here, drops the
   // partial snapshots it was sending and the source states it ordered, and aborts the
