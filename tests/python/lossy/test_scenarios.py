@@ -381,6 +381,53 @@ def test_events_handed_over_by_a_source_the_target_ordered_arrive_once(link):
     assert not failures, "\n".join(failures)
 
 
+def live_copies(pair, origin, settle_s=15):
+    """Where `origin` runs once nothing moves it any more: the states on (target, source). A
+    daemon in the middle of its hand-over refuses deliveries; the check waits for that to end."""
+    until = time.monotonic() + settle_s
+    while True:
+        try:
+            return pair.server("daemon_state", origin=origin), pair.client("daemon_state", origin=origin)
+        except AssertionError as e:
+            if "is migrating" not in str(e) or time.monotonic() > until:
+                raise
+            time.sleep(0.1)
+
+
+@pytest.mark.parametrize("link", links("migration_cut_short", ["relay-10%"]))
+def test_a_migration_its_deadline_cuts_short_leaves_one_live_copy(link):
+    """The target orders the migration with a deadline of 40-95 ms (seeds 1-12), about as long as
+    the whole migration takes through the relay at 10% loss: the deadline meets it in any phase,
+    in several runs in the hand-over, where the target cannot know whether the source gave the
+    daemon up. Each run ends with the daemon live on one node with its state, the target's copy
+    activated or dropped by what the source answers."""
+    needs_link(link)
+    failures, ends = [], {}
+    for seed in range(1, 13):
+        pair = Pair(link, seed=seed)
+        try:
+            source, target, origin = ordered_by_target(pair)
+            timeout_ms = 40 + 5 * (seed - 1)
+            try:
+                target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                       timeout_ms=timeout_ms)
+                end = "complete"
+            except AssertionError as e:
+                text = str(e).splitlines()[0]
+                end = text[text.find("phase"):] if "timed out in phase" in text else text
+            time.sleep(2)  # a question the deadline left to the source is answered meanwhile
+            there, here = live_copies(pair, origin)
+            live = [s for s in (there, here) if s["state"] is not None]
+            ends[end] = ends.get(end, 0) + 1
+            if len(live) != 1 or live[0] != {"count": 1, "state": "abcd"} or there["count"] + here["count"] != 1:
+                failures.append(f"seed {seed} ({timeout_ms} ms, {end}): target {there}, source {here}; "
+                                f"{pair.impairment()}")
+        finally:
+            pair.close()
+    print(f"{link}: {ends}")
+    assert not failures, "\n".join(failures)
+
+
 @pytest.mark.parametrize("link", links("channel", LINKS))
 def test_channel_publish_reaches_the_member_once_and_leaving_ends_it(link, pair):
     pair.server("channel_register", name="lossy/news")
