@@ -229,7 +229,9 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       // Ended in Cutover: the source is asked again whether it kept the daemon. One that never
       // answers leaves the target's copy as it is.
       if (auto question = inner->orchestrator->settle_question(origin, migration::kMaxSettleAsks)) {
-        (void)co_await send_one(inner, source, msg::MigrationFailed{origin, std::move(*question), msg::Settle::Ask});
+        // Named: g++ 12 destroys a temporary with a destructor in a co_await expression twice.
+        const MigrationMessage ask = msg::MigrationFailed{origin, std::move(*question), msg::Settle::Ask};
+        (void)co_await send_one(inner, source, ask);
       } else {
         abort_record(*inner, origin, "the source did not say whether it kept the daemon");
       }

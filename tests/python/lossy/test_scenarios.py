@@ -396,18 +396,21 @@ def live_copies(pair, origin, settle_s=15):
 
 @pytest.mark.parametrize("link", links("migration_cut_short", ["relay-10%"]))
 def test_a_migration_its_deadline_cuts_short_leaves_one_live_copy(link):
-    """The target orders the migration with a deadline of 40-95 ms (seeds 1-12), about as long as
-    the whole migration takes through the relay at 10% loss: the deadline meets it in any phase,
-    in several runs in the hand-over, where the target cannot know whether the source gave the
-    daemon up. Each run ends with the daemon live on one node with its state, the target's copy
-    activated or dropped by what the source answers."""
+    """The target orders the migration while the source's daemon takes an event every millisecond,
+    with a deadline of 60-225 ms (seeds 1-12), about as long as the migration and its hand-over
+    take through the relay at 10% loss: the deadline meets it in any phase, in several runs in the
+    middle of the hand-over, where the target cannot know whether the source gave the daemon up.
+    Each run ends with the daemon live on one node, with every event it accepted once and in
+    order: the target's copy activated or dropped by what the source answers."""
     needs_link(link)
     failures, ends = [], {}
     for seed in range(1, 13):
         pair = Pair(link, seed=seed)
         try:
             source, target, origin = ordered_by_target(pair)
-            timeout_ms = 40 + 5 * (seed - 1)
+            source.send("daemon_deliver_until_gone", origin=origin, within=4)
+            time.sleep(0.2)
+            timeout_ms = 60 + 15 * (seed - 1)
             try:
                 target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
                        timeout_ms=timeout_ms)
@@ -415,12 +418,15 @@ def test_a_migration_its_deadline_cuts_short_leaves_one_live_copy(link):
             except AssertionError as e:
                 text = str(e).splitlines()[0]
                 end = text[text.find("phase"):] if "timed out in phase" in text else text
-            time.sleep(2)  # a question the deadline left to the source is answered meanwhile
+            got = source.result(40, "daemon_deliver_until_gone")
             there, here = live_copies(pair, origin)
+            want = {"count": 1, "state": "abcd" + got["accepted"]}
             live = [s for s in (there, here) if s["state"] is not None]
             ends[end] = ends.get(end, 0) + 1
-            if len(live) != 1 or live[0] != {"count": 1, "state": "abcd"} or there["count"] + here["count"] != 1:
-                failures.append(f"seed {seed} ({timeout_ms} ms, {end}): target {there}, source {here}; "
+            if len(live) != 1 or live[0] != want or there["count"] + here["count"] != 1:
+                failures.append(f"seed {seed} ({timeout_ms} ms, {end}, {got['captured']} accepted): target "
+                                f"count {there['count']} state {len(there['state'] or '')} bytes, source count "
+                                f"{here['count']} state {len(here['state'] or '')} bytes (want {len(want['state'])}); "
                                 f"{pair.impairment()}")
         finally:
             pair.close()
