@@ -244,7 +244,25 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_
                                                                                          std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
   const auto target = orchestrator_->target_node(o);
-  if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
+  if (!target) {
+    // The source here sent its chunks to the target itself, and the target answers this node
+    // instead of the orchestrator the chunks name (a build that does not read that field): the
+    // migration cannot go on. Both are told, the target drops what it restored, the daemon stays.
+    const auto orchestrator = source_->orchestrator_node(o);
+    if (orchestrator && source_->chunks_to_target(o) == from) {
+      const msg::MigrationFailed failed{o, MigrationFailureReason::state_failed(fmt::format(
+                                          "target node {} answers the source, not the orchestrator", hex_id(from)))};
+      source_->abort(o);
+      Outbound out;
+      for (const std::uint64_t dest : {from, *orchestrator}) {
+        auto one = outbound(dest, failed);
+        if (!one) return std::unexpected(one.error());
+        out.push_back(std::move(*one));
+      }
+      return out;
+    }
+    return std::unexpected(MigrationError::daemon_not_found(o));
+  }
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
   // The source sent its chunks to the target itself: this record saw no chunk.
   if (orchestrator_->chunks_to_target(o)) orchestrator_->advance(o, MigrationPhase::Snapshot, MigrationPhase::Transfer);

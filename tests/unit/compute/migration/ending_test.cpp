@@ -282,6 +282,24 @@ TEST(MigrationEnding, AThirdNodeOpensNoOtherWayToHandADaemonOver) {
     EXPECT_EQ(std::get<msg::SnapshotReady>(wire::decode(taken[0].payload).value()).orchestrator, kC);
   }
   {
+    // A target that answers the source (it does not read the orchestrator the chunks name): the
+    // source ends the migration, tells both, and keeps the daemon.
+    Node a(kA, {OrchestratorAuthorization::Kind::AllowAny, nullptr});
+    const std::uint64_t origin = a.host(1, 100);
+    ASSERT_TRUE(a.handler->handle_message(encoded(msg::TakeSnapshot{origin, kB, true}), kC).has_value());
+    auto out = a.handler->handle_message(encoded(msg::RestoreComplete{origin, 0}), kB).value();
+    std::set<std::uint64_t> told;
+    for (const auto& m : out) {
+      EXPECT_TRUE(std::holds_alternative<msg::MigrationFailed>(wire::decode(m.payload).value()));
+      told.insert(m.dest);
+    }
+    EXPECT_EQ(told, (std::set<std::uint64_t>{kB, kC}));
+    EXPECT_FALSE(a.source->has_state(origin));
+    EXPECT_TRUE(a.registry->contains(origin));
+    EXPECT_EQ(a.handler->handle_message(encoded(msg::RestoreComplete{origin, 0}), kB).error(),
+              MigrationError::daemon_not_found(origin));
+  }
+  {
     Nodes t;
     t.b.factories->remove(t.origin);
     t.start(t.c, 0, SIZE_MAX);
