@@ -381,6 +381,59 @@ def test_events_handed_over_by_a_source_the_target_ordered_arrive_once(link):
     assert not failures, "\n".join(failures)
 
 
+def third_orchestrator(pair):
+    """A third node on loopback, dialled by client and server (their own path stays the link's):
+    the client lets it order migrations of its daemons."""
+    orchestrator = Peer(None, "127.0.0.1:0", "orchestrator")
+    pair.peers.append(orchestrator)
+    for node in (pair.server, pair.client):
+        orchestrator.send("accept", peer=node.node_id)
+        node("connect", addr=orchestrator.addr, key=orchestrator.key, peer=orchestrator.node_id)
+        orchestrator.result(30, "accept")
+    orchestrator("start")
+    orchestrator("daemon_allow", orchestrators=[])
+    pair.client("daemon_allow", orchestrators=[orchestrator.node_id])
+    return orchestrator
+
+
+@pytest.mark.parametrize("link", links("migration_ordered_by_a_third_node", ["relay-3%", "relay-10%"]))
+def test_events_handed_over_in_a_migration_a_third_node_orders_arrive_once(link):
+    """A third node orders the migration from the client to the server while the client's daemon
+    takes an event every millisecond (seeds 1-4; the server names the client as the source in
+    seeds 1 and 2, no source in 3 and 4). The client sends its snapshot and its hand-over to the
+    server itself, through the lossy link; every event the daemon accepted is replayed on the
+    server once and in order, and the daemon runs there alone."""
+    needs_link(link)
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair(link, seed=seed)
+        try:
+            orchestrator = third_orchestrator(pair)
+            source, target = pair.client, pair.server
+            origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+            target("daemon_expect", origin=origin, source=source.node_id if seed <= 2 else None)
+            source.send("daemon_deliver_until_gone", origin=origin, within=30)
+            time.sleep(0.2)
+            try:
+                orchestrator("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                             timeout_ms=30000)
+            except AssertionError as e:
+                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
+                continue
+            got = source.result(40, "daemon_deliver_until_gone")
+            there, here = live_copies(pair, origin)
+            want = "abcd" + got["accepted"]
+            print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
+            if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
+                seen = there["state"] or ""
+                failures.append(f"seed {seed}: {got['captured']} accepted; target count {there['count']} state "
+                                f"{len(seen)} bytes (want {len(want)}, equal {seen == want}); source count "
+                                f"{here['count']}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
 def live_copies(pair, origin, settle_s=15):
     """Where `origin` runs once nothing moves it any more: the states on (target, source). A
     daemon in the middle of its hand-over refuses deliveries; the check waits for that to end."""
