@@ -379,9 +379,9 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_migratio
   const auto source = orchestrator_->source_node(o);
   const auto target = orchestrator_->target_node(o);
   std::optional<std::uint64_t> other;
-  if (source && target && from == *source && from != local_node_) other = *target;
-  if (source && target && from == *target && from != local_node_) other = *source;
-  if (other && *other != local_node_) {
+  if (source && target && from == *source) other = *target;
+  if (source && target && from == *target) other = *source;
+  if (other && *other != local_node_ && *other != from) {
     const int copies = m.settle == msg::Settle::Kept ? kFailedCopies : 1;
     for (int i = 0; i < copies; ++i) {
       auto one = outbound(*other, msg::MigrationFailed{o, m.reason});

@@ -358,27 +358,35 @@ def test_events_handed_over_by_a_source_the_target_ordered_arrive_once(link):
         pair = Pair(link, seed=seed)
         try:
             source, target, origin = ordered_by_target(pair)
-            source.send("daemon_deliver_until_gone", origin=origin, within=30)
-            time.sleep(0.2)  # events are taken before the snapshot too
-            try:
-                target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
-                       timeout_ms=30000)
-            except AssertionError as e:
-                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
-                continue
-            got = source.result(40, "daemon_deliver_until_gone")
-            there = target("daemon_state", origin=origin)
-            here = source("daemon_state", origin=origin)
-            want = "abcd" + got["accepted"]
-            print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
-            if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
-                seen = there["state"] or ""
-                failures.append(f"seed {seed}: {got['captured']} accepted, refused {got['refused']}; target count "
-                                f"{there['count']} state {len(seen)} bytes (want {len(want)}, equal "
-                                f"{seen == want}); source {here}; {pair.impairment()}")
+            failed = migrate_while_delivering(pair, link, seed, target, source, target, origin)
+            if failed:
+                failures.append(failed)
         finally:
             pair.close()
     assert not failures, "\n".join(failures)
+
+
+def migrate_while_delivering(pair, link, seed, orchestrator, source, target, origin):
+    """`orchestrator` orders the migration of `origin` from `source` to `target` while the source's
+    daemon takes an event every millisecond: what went wrong, or None when every event it accepted
+    was replayed on the target once and in order and the daemon runs there alone."""
+    source.send("daemon_deliver_until_gone", origin=origin, within=30)
+    time.sleep(0.2)  # events are taken before the snapshot too
+    try:
+        orchestrator("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                     timeout_ms=30000)
+    except AssertionError as e:
+        return f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}"
+    got = source.result(40, "daemon_deliver_until_gone")
+    there, here = live_copies(pair, origin)
+    want = "abcd" + got["accepted"]
+    print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
+    if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
+        seen = there["state"] or ""
+        return (f"seed {seed}: {got['captured']} accepted, refused {got['refused']}; target count {there['count']} "
+                f"state {len(seen)} bytes (want {len(want)}, equal {seen == want}); source {here}; "
+                f"{pair.impairment()}")
+    return None
 
 
 def third_orchestrator(pair):
@@ -412,23 +420,9 @@ def test_events_handed_over_in_a_migration_a_third_node_orders_arrive_once(link)
             source, target = pair.client, pair.server
             origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
             target("daemon_expect", origin=origin, source=source.node_id if seed <= 2 else None)
-            source.send("daemon_deliver_until_gone", origin=origin, within=30)
-            time.sleep(0.2)
-            try:
-                orchestrator("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
-                             timeout_ms=30000)
-            except AssertionError as e:
-                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
-                continue
-            got = source.result(40, "daemon_deliver_until_gone")
-            there, here = live_copies(pair, origin)
-            want = "abcd" + got["accepted"]
-            print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
-            if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
-                seen = there["state"] or ""
-                failures.append(f"seed {seed}: {got['captured']} accepted; target count {there['count']} state "
-                                f"{len(seen)} bytes (want {len(want)}, equal {seen == want}); source count "
-                                f"{here['count']}; {pair.impairment()}")
+            failed = migrate_while_delivering(pair, link, seed, orchestrator, source, target, origin)
+            if failed:
+                failures.append(failed)
         finally:
             pair.close()
     assert not failures, "\n".join(failures)

@@ -299,14 +299,15 @@ TEST(MigrationEnding, AThirdNodeOpensNoOtherWayToHandADaemonOver) {
     EXPECT_EQ(a.handler->handle_message(encoded(msg::RestoreComplete{origin, 0}), kB).error(),
               MigrationError::daemon_not_found(origin));
   }
-  {
+  for (const std::uint64_t orch : {kC, kB}) {  // a third node, and the target itself
     Nodes t;
     t.b.factories->remove(t.origin);
-    t.start(t.c, 0, SIZE_MAX);
-    ASSERT_TRUE(t.c.failures.contains(t.origin));
-    EXPECT_EQ(message(t.c.failures[t.origin]), "no factory registered on target for this daemon");
-    EXPECT_FALSE(t.c.orchestrator->status(t.origin).has_value());
-    EXPECT_FALSE(t.a.source->has_state(t.origin));
+    Node& o = t.node(orch);
+    t.start(o, 0, SIZE_MAX);
+    ASSERT_TRUE(o.failures.contains(t.origin)) << orch;
+    EXPECT_EQ(message(o.failures[t.origin]), "no factory registered on target for this daemon");
+    EXPECT_FALSE(o.orchestrator->status(t.origin).has_value());
+    EXPECT_FALSE(t.a.source->has_state(t.origin)) << orch;
     EXPECT_TRUE(t.a.registry->contains(t.origin));
   }
 }
