@@ -493,8 +493,12 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::end_migrati
       if (!question) return Outbound{};
       return reply(source, msg::MigrationFailed{o, std::move(*question), msg::Settle::Ask});
     }
-    // The hand-over here gave the daemon up first: the record completes.
-    if (!source_->settle(o)) return Outbound{};
+    // The daemon left this node first (the hand-over here gave it up, or the host stopped it):
+    // the target's copy is the one, and is activated.
+    if (!source_->settle(o)) {
+      orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
+      return reply(target, msg::ActivateTarget{o});
+    }
   }
   // The source keeps the daemon: whatever the target restored goes.
   (void)orchestrator_->abort_migration_with_reason(o, reason);

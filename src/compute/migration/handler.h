@@ -87,12 +87,12 @@ class MigrationSubprotocolHandler {
   // Ends a migration this node orchestrates (its deadline passed, or it was cancelled) so that
   // one live copy remains; the messages to send. Before the cutover the source keeps the daemon
   // and the target is told (several copies) to drop what it restored. In Cutover a source here
-  // keeps it unless its hand-over gave it up first (then the record completes); a remote source
-  // is asked with `reason` whether it kept the daemon (MigrationFailed, `settle` Ask) and gives
-  // it up no more: its MigrationFailed (Kept) has the target drop its copy, its CleanupComplete
-  // has the target activated. The question goes again with the record's resends, at most
-  // kMaxSettleAsks times in all (a source that never answers, of an older build or gone, leaves
-  // the target's copy as it is). A completed record is left to finish.
+  // keeps it unless it left first (its hand-over gave it up: the target is activated); a remote
+  // source is asked with `reason` whether it kept the daemon (MigrationFailed, `settle` Ask) and
+  // gives it up no more: its MigrationFailed (Kept) has the target drop its copy, its
+  // CleanupComplete has the target activated. The question goes again with the record's
+  // resends, at most kMaxSettleAsks times in all (a source that never answers, of an older build
+  // or gone, leaves the target's copy as it is). A completed record is left to finish.
   std::expected<Outbound, MigrationError> end_migration(std::uint64_t daemon_origin, MigrationFailureReason reason);
 
   // The failure detector's report: orphans the migrations `node` orchestrated here, drops the

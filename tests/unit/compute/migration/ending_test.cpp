@@ -182,6 +182,24 @@ TEST(MigrationEnding, AMigrationEndedInCutoverLeavesOneLiveCopy) {
   }
 }
 
+// The source orchestrates, its hand-over stalls on a lost message, and its host stops the daemon
+// before the deadline: the target's copy is then the only one, and the end activates it.
+TEST(MigrationEnding, AMigrationWhoseSourceStoppedTheDaemonEndsWithTheTargetsCopy) {
+  Nodes t;
+  bool lost = false;
+  t.mesh.copies = [&](const OutboundMigrationMessage& m) {
+    if (kind_of(m) != "BufferedEvents" || lost) return 1;
+    return (lost = true, 0);
+  };
+  t.start(t.a, 300);
+  ASSERT_EQ(t.a.orchestrator->status(t.origin), MigrationPhase::Cutover);
+  ASSERT_TRUE(t.a.registry->unregister(t.origin));
+  auto ended = t.a.handler->end_migration(t.origin, MigrationFailureReason::state_failed("migration timed out"));
+  ASSERT_TRUE(ended.has_value());
+  t.mesh.run(kA, std::move(*ended));
+  t.expect_one_copy_on(t.b, t.a, 5, "");
+}
+
 // The source's answer to the question is made under the same lock as its hand-over's give-up:
 // asked first, it keeps the daemon and a notice arriving after gives nothing up; having given it
 // up, it says so again on every question.
