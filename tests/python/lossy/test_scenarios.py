@@ -22,7 +22,8 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
-         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%")}
+         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
+         ("migration_ordered_by_a_third_node", "relay-10%")}
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
