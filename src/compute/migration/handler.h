@@ -10,7 +10,12 @@
 // are accepted from the source its factory entry names, or from any node when the entry names
 // none (an entry made for a migration without identity envelope, with no source given, is
 // open to any sender that knows the origin). BufferedEvents are taken only from the target
-// state's orchestrator or the named source.
+// state's orchestrator, the node whose snapshot it restored or the named source.
+//
+// A third node (neither source nor target) has the source send its chunks to the target itself
+// (TakeSnapshot `to_target`), each naming that orchestrator, so that the target takes snapshot
+// and hand-over from the source. A MigrationFailed from one peer of a migration orchestrated here
+// is passed on to the other.
 //
 // When the failure detector reports a node gone, every migration this node receives under that
 // orchestrator and has not cut over becomes orphaned (see target.h), and partial snapshots that
