@@ -32,6 +32,10 @@
 //
 // A message whose events equal the previous message's would look to the target like a repeat
 // of it: it goes behind an empty BufferedEvents, which tells the target that what follows is new.
+//
+// An orchestrator that ends the migration in Cutover cannot know whether the last notice reached
+// this node: it asks (settle), and the answer is decided under the state's mutex against the
+// hand-over's give-up (claim_give_up), so the daemon either stays here for good or has gone.
 #pragma once
 
 #include <cstdint>
