@@ -695,14 +695,18 @@ PyMethodDef g_migration_methods[] = {
      "wait($self)\n--\n\nBlock until the migration completes. Raises `MigrationError` when it failed; every\n"
      "wait on the same migration raises the same failure. Releases the interpreter lock."},
     {"wait_with_timeout", fastcall_method(migration_wait_timeout), METH_FASTCALL | METH_KEYWORDS,
-     "wait_with_timeout($self, timeout_ms)\n--\n\nLike `wait`, aborting the migration when it has not completed\n"
-     "within `timeout_ms` milliseconds."},
+     "wait_with_timeout($self, timeout_ms)\n--\n\nLike `wait`, ending the migration when it has not completed\n"
+     "within `timeout_ms` milliseconds, with one live copy: in the middle of the hand-over the source\n"
+     "is asked whether it kept the daemon, and its answer, after this returned, has the target drop\n"
+     "its copy or take the daemon over."},
     {"phases", migration_phases, METH_NOARGS,
      "phases($self)\n--\n\nAn iterator over the migration's phase names as they change; it ends once the\n"
      "record is gone."},
     {"cancel", migration_cancel, METH_NOARGS,
-     "cancel($self)\n--\n\nAbort the migration and tell both peers; a later `wait` raises\n"
-     "\"daemon: migration: state-failed: cancel requested\"."},
+     "cancel($self)\n--\n\nAbort the migration and tell both peers (in the middle of the hand-over, as\n"
+     "`wait_with_timeout` does at its deadline); a later `wait` raises\n"
+     "\"daemon: migration: state-failed: cancel requested\". After the source gave the daemon up, the\n"
+     "migration completes."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot g_migration_slots[] = {

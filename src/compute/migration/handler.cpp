@@ -84,10 +84,14 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
   auto chunks_for = [&](ByteView bytes, std::uint64_t through) -> std::expected<Outbound, MigrationError> {
     auto chunks = chunk_snapshot(o, bytes, through);
     if (!chunks) return std::unexpected(chunks.error());
-    const std::uint64_t dest = source_->orchestrator_node(o).value_or(from);
+    const std::uint64_t orchestrator = source_->orchestrator_node(o).value_or(from);
+    // Sent to the target itself, each chunk names the orchestrator the target answers.
+    const auto to_target = source_->chunks_to_target(o);
+    const std::uint64_t dest = to_target.value_or(orchestrator);
     Outbound out;
     out.reserve(chunks->size());
-    for (const auto& c : *chunks) {
+    for (auto& c : *chunks) {
+      if (to_target) std::get<msg::SnapshotReady>(c).orchestrator = orchestrator;
       auto one = outbound(dest, c);
       if (!one) return std::unexpected(one.error());
       out.push_back(std::move(*one));
@@ -96,7 +100,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
   };
   // The same orchestrator asking again: a chunk or the request itself was lost on the way.
   if (auto again = source_->resend(o, from)) return chunks_for(again->first, again->second);
-  auto snap = source_->start_snapshot(o, from);
+  auto snap = source_->start_snapshot(o, from, m.to_target ? std::optional(m.target_node) : std::nullopt);
   if (!snap) return std::unexpected(snap.error());
   if (identity_ && !snap->identity_envelope && identity_->peer_static_key) {
     if (auto key = identity_->peer_static_key(m.target_node)) {
@@ -133,7 +137,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_snapshot
                                                                                        std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
   std::optional<std::uint64_t> expected = orchestrator_->source_node(o);
-  if (!expected) expected = target_->orchestrator_node(o);
+  if (!expected) expected = target_->snapshot_from(o);
   if (expected && *expected != from) return std::unexpected(MigrationError::wrong_peer(o, from, *expected));
   if (!expected) {
     // Only the target here, and the first word from anyone about this origin: the factory
@@ -156,6 +160,11 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_snapshot
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_target(const msg::SnapshotReady& m,
                                                                                        std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
+  // Whom the target answers: itself when it orchestrates, the orchestrator the source's own
+  // chunks name, else the node that relayed them.
+  const auto own_target = orchestrator_->target_node(o);
+  const std::uint64_t orchestrator =
+      own_target && *own_target == local_node_ ? local_node_ : m.orchestrator.value_or(from);
   std::optional<Bytes> whole;
   {
     auto cell = reassemblers_.write(o, [&](auto& map) {
@@ -176,29 +185,32 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
 
   auto snap = StateSnapshot::from_bytes(*whole);
   if (!snap) {
-    return fail_migration_with_reason(o, from, MigrationFailureReason::state_failed("failed to parse snapshot bytes on target"));
+    return fail_migration_with_reason(o, orchestrator,
+                                      MigrationFailureReason::state_failed("failed to parse snapshot bytes on target"));
   }
   if (auto state = target_->find(o)) {
     bool repeat = false;
-    std::uint64_t orchestrator = 0;
+    std::uint64_t recorded = 0;
     {
       std::lock_guard lock(state->first);
       auto& s = state->second;
       repeat = !s.orphaned && s.restored_seq == m.seq_through;
       if (!repeat) s.orphaned = true;
-      orchestrator = s.orchestrator_node;
+      recorded = s.orchestrator_node;
     }
-    if (repeat) return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
+    if (repeat) return reply(recorded, msg::RestoreComplete{o, m.seq_through});
     // Another snapshot while a restored daemon waits: the earlier migration cannot go on, and
-    // what it restored is the host's to keep or discard. The sender is told it must wait.
-    return reply(from, msg::MigrationFailed{o, MigrationFailureReason::of(MigrationFailureReason::Code::AlreadyMigrating)});
+    // what it restored is the host's to keep or discard. The orchestrator is told it must wait.
+    return reply(orchestrator,
+                 msg::MigrationFailed{o, MigrationFailureReason::of(MigrationFailureReason::Code::AlreadyMigrating)});
   }
   if (hooks_.target_ready && !hooks_.target_ready()) {
-    return fail_migration_with_reason(o, from, MigrationFailureReason::of(MigrationFailureReason::Code::NotReady));
+    return fail_migration_with_reason(o, orchestrator, MigrationFailureReason::of(MigrationFailureReason::Code::NotReady));
   }
   auto entry = target_->factories()->get(o);
   if (!entry || !entry->constructor) {
-    return fail_migration_with_reason(o, from, MigrationFailureReason::of(MigrationFailureReason::Code::FactoryNotFound));
+    return fail_migration_with_reason(o, orchestrator,
+                                      MigrationFailureReason::of(MigrationFailureReason::Code::FactoryNotFound));
   }
   auto daemon = (*entry->constructor)();
   std::optional<mesh::identity::EntityKeypair> keypair;
@@ -219,12 +231,11 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
   } else {
     identity_error = "placeholder factory registered but snapshot has no identity envelope (and no local fallback keypair available)";
   }
-  if (identity_error) return fail_migration(o, from, "identity envelope open failed: " + *identity_error);
+  if (identity_error) return fail_migration(o, orchestrator, "identity envelope open failed: " + *identity_error);
 
-  const auto own_target = orchestrator_->target_node(o);
-  const std::uint64_t orchestrator = own_target && *own_target == local_node_ ? local_node_ : from;
-  auto restored = target_->restore_snapshot(o, *snap, orchestrator, std::move(*keypair), std::move(daemon), entry->config);
-  if (!restored) return fail_migration(o, from, "restore_snapshot failed: " + debug_string(restored.error()));
+  auto restored =
+      target_->restore_snapshot(o, *snap, orchestrator, std::move(*keypair), std::move(daemon), entry->config, from);
+  if (!restored) return fail_migration(o, orchestrator, "restore_snapshot failed: " + debug_string(restored.error()));
   if (hooks_.on_target_restored) hooks_.on_target_restored(o);
   return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
 }
@@ -233,8 +244,28 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_
                                                                                          std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
   const auto target = orchestrator_->target_node(o);
-  if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
+  if (!target) {
+    // The source here sent its chunks to the target itself, and the target answers this node
+    // instead of the orchestrator the chunks name (a build that does not read that field): the
+    // migration cannot go on. Both are told, the target drops what it restored, the daemon stays.
+    const auto orchestrator = source_->orchestrator_node(o);
+    if (orchestrator && source_->chunks_to_target(o) == from) {
+      const msg::MigrationFailed failed{o, MigrationFailureReason::state_failed(fmt::format(
+                                          "target node {} answers the source, not the orchestrator", hex_id(from)))};
+      source_->abort(o);
+      Outbound out;
+      for (const std::uint64_t dest : {from, *orchestrator}) {
+        auto one = outbound(dest, failed);
+        if (!one) return std::unexpected(one.error());
+        out.push_back(std::move(*one));
+      }
+      return out;
+    }
+    return std::unexpected(MigrationError::daemon_not_found(o));
+  }
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
+  // The source sent its chunks to the target itself: this record saw no chunk.
+  if (orchestrator_->chunks_to_target(o)) orchestrator_->advance(o, MigrationPhase::Snapshot, MigrationPhase::Transfer);
   orchestrator_->advance(o, MigrationPhase::Transfer, MigrationPhase::Restore);
   orchestrator_->advance(o, MigrationPhase::Restore, MigrationPhase::Replay);
   return reply(from, msg::BufferedEvents{o, {}});
@@ -248,6 +279,8 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_c
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
   orchestrator_->advance(o, MigrationPhase::Replay, MigrationPhase::Cutover);
   if (orchestrator_->status(o) != MigrationPhase::Cutover) return Outbound{};
+  // Ending: the source is asked what it did, and told nothing more that could move it on.
+  if (orchestrator_->settling(o)) return Outbound{};
   const std::uint64_t source = orchestrator_->source_node(o).value_or(from);
   // The source here takes the target's position itself; a remote one hears of an answer only
   // when the position moved (a repeated answer would move its hand-over on).
@@ -293,14 +326,17 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::hand_over(s
   }
   // A daemon still here without a migration (it was aborted, or never started) is not given
   // up: a CleanupComplete now would have the target activated beside it.
-  if (step.kind == Kind::NoMigration && source_->hosts(o)) {
+  const auto no_migration = [&] {
     return std::unexpected(MigrationError::state_failed(fmt::format("no migration of daemon {} is going on here", hex_id(o))));
-  }
-  orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
+  };
+  if (step.kind == Kind::NoMigration && source_->hosts(o)) return no_migration();
   if (step.kind == Kind::GiveUp) {
+    // The migration may have been ended meanwhile (settled): then the daemon stays.
+    if (!source_->claim_give_up(o)) return no_migration();
     if (hooks_.on_source_cutover) hooks_.on_source_cutover(o);
     (void)source_->cleanup(o);
   }
+  orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
   return reply(orchestrator, msg::CleanupComplete{o});
 }
 
@@ -329,12 +365,35 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_migratio
     if (*p == from) matched = true;
   }
   if (first && !matched) return std::unexpected(MigrationError::wrong_peer(o, from, *first));
+  if (m.settle == msg::Settle::Ask) {
+    // The orchestrator ends the migration without knowing whether the hand-over gave the daemon
+    // up: the answer says where it lives on.
+    if (source_->settle(o)) return reply(from, msg::MigrationFailed{o, m.reason, msg::Settle::Kept});
+    return reply(from, msg::CleanupComplete{o});
+  }
   if (hooks_.on_migration_failed) hooks_.on_migration_failed(o, m.reason);
+  // Orchestrated here: what one peer reports reaches the other, so that a target drops what it
+  // restored for a source that keeps the daemon, and a source stops capturing for a target that
+  // refused it.
+  Outbound out;
+  const auto source = orchestrator_->source_node(o);
+  const auto target = orchestrator_->target_node(o);
+  std::optional<std::uint64_t> other;
+  if (source && target && from == *source) other = *target;
+  if (source && target && from == *target) other = *source;
+  if (other && *other != local_node_ && *other != from) {
+    const int copies = m.settle == msg::Settle::Kept ? kFailedCopies : 1;
+    for (int i = 0; i < copies; ++i) {
+      auto one = outbound(*other, msg::MigrationFailed{o, m.reason});
+      if (!one) return std::unexpected(one.error());
+      out.push_back(std::move(*one));
+    }
+  }
   source_->abort(o);
   target_->abort(o);
   (void)orchestrator_->abort_migration_with_reason(o, m.reason);
   drop_reassembler(o);
-  return Outbound{};
+  return out;
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered_events(msg::BufferedEvents m,
@@ -348,7 +407,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
     std::lock_guard lock(cell->first);
     auto& s = cell->second;
     orchestrator = s.orchestrator_node;
-    if (from != s.orchestrator_node) {
+    if (from != s.orchestrator_node && from != s.snapshot_from) {
       const auto source = named_source(o);
       if (!source || *source != from) return std::unexpected(MigrationError::wrong_peer(o, from, s.orchestrator_node));
     }
@@ -417,6 +476,44 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::fail_migrat
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::fail_migration(std::uint64_t o, std::uint64_t dest,
                                                                                     std::string text) {
   return fail_migration_with_reason(o, dest, MigrationFailureReason::state_failed(std::move(text)));
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::end_migration(std::uint64_t o,
+                                                                                  MigrationFailureReason reason) {
+  const auto phase = orchestrator_->status(o);
+  if (!phase) return std::unexpected(MigrationError::daemon_not_found(o));
+  const std::uint64_t source = orchestrator_->source_node(o).value_or(local_node_);
+  const std::uint64_t target = orchestrator_->target_node(o).value_or(local_node_);
+  // The source gave the daemon up: the target is being activated.
+  if (*phase == MigrationPhase::Complete) return Outbound{};
+  if (*phase == MigrationPhase::Cutover) {
+    if (source != local_node_) {
+      if (!orchestrator_->begin_settling(o, reason)) return Outbound{};
+      auto question = orchestrator_->settle_question(o, kMaxSettleAsks);
+      if (!question) return Outbound{};
+      return reply(source, msg::MigrationFailed{o, std::move(*question), msg::Settle::Ask});
+    }
+    // The daemon left this node first (the hand-over here gave it up, or the host stopped it):
+    // the target's copy is the one, and is activated.
+    if (!source_->settle(o)) {
+      orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
+      return reply(target, msg::ActivateTarget{o});
+    }
+  }
+  // The source keeps the daemon: whatever the target restored goes.
+  (void)orchestrator_->abort_migration_with_reason(o, reason);
+  drop_reassembler(o);
+  Outbound out;
+  for (const std::uint64_t peer : {target, source}) {
+    if (peer == local_node_) continue;
+    for (int i = 0; i < kFailedCopies; ++i) {
+      auto one = outbound(peer, msg::MigrationFailed{o, reason});
+      if (!one) return std::unexpected(one.error());
+      out.push_back(std::move(*one));
+    }
+  }
+  if (target == local_node_) target_->abort(o);
+  return out;
 }
 
 void MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {

@@ -10,7 +10,12 @@
 // are accepted from the source its factory entry names, or from any node when the entry names
 // none (an entry made for a migration without identity envelope, with no source given, is
 // open to any sender that knows the origin). BufferedEvents are taken only from the target
-// state's orchestrator or the named source.
+// state's orchestrator, the node whose snapshot it restored or the named source.
+//
+// A third node (neither source nor target) has the source send its chunks to the target itself
+// (TakeSnapshot `to_target`), each naming that orchestrator, so that the target takes snapshot
+// and hand-over from the source. A MigrationFailed from one peer of a migration orchestrated here
+// is passed on to the other.
 //
 // When the failure detector reports a node gone, every migration this node receives under that
 // orchestrator and has not cut over becomes orphaned (see target.h), and partial snapshots that
@@ -58,6 +63,12 @@ struct MigrationHooks {
   std::function<void(std::uint64_t, const MigrationFailureReason&)> on_migration_failed;
 };
 
+// Copies of a MigrationFailed that ends a migration sent to a peer: one lost copy must not leave a
+// restored daemon beside the live one.
+inline constexpr int kFailedCopies = 3;
+// How often a remote source is asked whether it kept the daemon of a migration ended in Cutover.
+inline constexpr std::uint32_t kMaxSettleAsks = 10;
+
 struct OutboundMigrationMessage {
   Bytes payload;
   std::uint64_t dest = 0;
@@ -77,6 +88,17 @@ class MigrationSubprotocolHandler {
                                                                      MigrationFailureReason reason);
   std::expected<Outbound, MigrationError> fail_migration(std::uint64_t daemon_origin, std::uint64_t dest,
                                                          std::string text);
+
+  // Ends a migration this node orchestrates (its deadline passed, or it was cancelled) so that
+  // one live copy remains; the messages to send. Before the cutover the source keeps the daemon
+  // and the target is told (several copies) to drop what it restored. In Cutover a source here
+  // keeps it unless it left first (its hand-over gave it up: the target is activated); a remote
+  // source is asked with `reason` whether it kept the daemon (MigrationFailed, `settle` Ask) and
+  // gives it up no more: its MigrationFailed (Kept) has the target drop its copy, its
+  // CleanupComplete has the target activated. The question goes again with the record's
+  // resends, at most kMaxSettleAsks times in all (a source that never answers, of an older build
+  // or gone, leaves the target's copy as it is). A completed record is left to finish.
+  std::expected<Outbound, MigrationError> end_migration(std::uint64_t daemon_origin, MigrationFailureReason reason);
 
   // The failure detector's report: orphans the migrations `node` orchestrated here, drops the
   // partial snapshots it was sending and the source states it ordered, and aborts the

@@ -36,6 +36,7 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
     if (map.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
     auto cell = std::make_shared<std::pair<std::mutex, MigrationState>>();
     cell->second = {std::nullopt, origin, source_node, target_node, MigrationPhase::Snapshot};
+    cell->second.chunks_to_target = source_node != local_node_ && target_node != local_node_;
     if (source_node != local_node_) {
       map.emplace(origin, std::move(cell));
       return {};
@@ -67,7 +68,10 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
   });
   if (!started) return std::unexpected(started.error());
   bump();
-  if (!seq_through) return std::vector<MigrationMessage>{msg::TakeSnapshot{origin, target_node}};
+  if (!seq_through) {
+    const bool to_target = source_node != local_node_ && target_node != local_node_;
+    return std::vector<MigrationMessage>{msg::TakeSnapshot{origin, target_node, to_target}};
+  }
   return chunk_snapshot(origin, encoded, *seq_through);
 }
 
@@ -194,6 +198,40 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> MigrationOrchestrator::ta
   if (s.phase != MigrationPhase::Cutover || !s.handover_probed || s.handover_answers == 0) return std::nullopt;
   s.handover_probed = false;
   return std::pair{s.handover_answers, ++s.handover_asked};
+}
+
+bool MigrationOrchestrator::chunks_to_target(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  return cell->second.chunks_to_target;
+}
+
+bool MigrationOrchestrator::begin_settling(std::uint64_t origin, MigrationFailureReason reason) {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.phase != MigrationPhase::Cutover || s.settling) return false;
+  s.settling = std::move(reason);
+  return true;
+}
+
+bool MigrationOrchestrator::settling(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  return cell->second.phase == MigrationPhase::Cutover && cell->second.settling.has_value();
+}
+
+std::optional<MigrationFailureReason> MigrationOrchestrator::settle_question(std::uint64_t origin, std::uint32_t max_asks) {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.phase != MigrationPhase::Cutover || !s.settling || s.settle_asks >= max_asks) return std::nullopt;
+  ++s.settle_asks;
+  return s.settling;
 }
 
 bool MigrationOrchestrator::remove(std::uint64_t origin) {

@@ -37,6 +37,14 @@ struct MigrationState {
   std::uint64_t handover_answers = 0;
   bool handover_probed = false;
   std::uint64_t handover_asked = 0;  // the answers passed on again, counted over the migration
+  // Neither source nor target here: the source sends its chunks to the target itself, and the
+  // record goes from Snapshot to Restore when the target answers.
+  bool chunks_to_target = false;
+  // Ended in Cutover with a remote source (a deadline, a cancel): the source is asked whether it
+  // kept the daemon, with this reason, and no notice goes to it any more. Its answer decides which
+  // copy lives on.
+  std::optional<MigrationFailureReason> settling;
+  std::uint32_t settle_asks = 0;
 
   std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
 };
@@ -73,6 +81,14 @@ class MigrationOrchestrator {
   // After an answer that moved nothing: the number of the last answer passed on and the count of
   // such repeats with this one, once per probe (nothing without one since).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> take_handover_probe(std::uint64_t daemon_origin);
+  // Whether the source sends its chunks to the target itself.
+  bool chunks_to_target(std::uint64_t daemon_origin) const;
+  // In Cutover: the record ends by asking its remote source (see MigrationState::settling);
+  // whether it does (it was in Cutover and not settling yet).
+  bool begin_settling(std::uint64_t daemon_origin, MigrationFailureReason reason);
+  bool settling(std::uint64_t daemon_origin) const;
+  // The reason to ask the source with once more, at most `max_asks` times in all.
+  std::optional<MigrationFailureReason> settle_question(std::uint64_t daemon_origin, std::uint32_t max_asks);
   // Removes the record; whether there was one.
   bool remove(std::uint64_t daemon_origin);
   // The records whose target is `node`, with their phases.

@@ -69,8 +69,8 @@ void MigrationSourceHandler::end(const Cell& cell) {
   cell->second.outstanding = false;
 }
 
-std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snapshot(std::uint64_t origin,
-                                                                                   std::uint64_t orchestrator) {
+std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snapshot(
+    std::uint64_t origin, std::uint64_t orchestrator, std::optional<std::uint64_t> chunks_to_target) {
   if (!registry_->contains(origin)) return std::unexpected(MigrationError::daemon_not_found(origin));
   if (migrations_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
   const bool claimed = snapshotting_.write(origin, [&](auto& m) { return m.try_emplace(origin, true).second; });
@@ -83,6 +83,7 @@ std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snaps
 
   auto cell = std::make_shared<std::pair<std::mutex, SourceMigrationState>>();
   cell->second.orchestrator_node = orchestrator;
+  cell->second.chunks_to_target = chunks_to_target;
   auto tap = std::make_shared<SourceCapture>(cell, origin);
   // One hold of the host's lock for both: the first delivery after the snapshot is captured.
   auto snap = registry_->with_host(origin, [&](daemon::DaemonHost& h) {
@@ -106,6 +107,13 @@ std::optional<std::uint64_t> MigrationSourceHandler::orchestrator_node(std::uint
   if (!cell) return std::nullopt;
   std::lock_guard lock(cell->first);
   return cell->second.orchestrator_node;
+}
+
+std::optional<std::uint64_t> MigrationSourceHandler::chunks_to_target(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  return cell->second.chunks_to_target;
 }
 
 void MigrationSourceHandler::remember_sent(std::uint64_t origin, const Bytes& encoded, std::uint64_t through_seq) {
@@ -245,6 +253,18 @@ void MigrationSourceHandler::abort(std::uint64_t origin) {
   end(taken);
 }
 
+bool MigrationSourceHandler::settle(std::uint64_t origin) {
+  if (auto cell = find(origin)) {
+    {
+      std::lock_guard lock(cell->first);
+      if (cell->second.given_up) return false;
+      cell->second.ended = true;
+    }
+    abort(origin);
+  }
+  return registry_->contains(origin);
+}
+
 void MigrationSourceHandler::abort_ordered_by(std::uint64_t orchestrator) {
   std::vector<Cell> taken;
   migrations_.for_each_shard_mut([&](auto& map) {
@@ -261,14 +281,30 @@ void MigrationSourceHandler::abort_ordered_by(std::uint64_t orchestrator) {
   for (const auto& cell : taken) end(cell);
 }
 
+bool MigrationSourceHandler::claim_give_up(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.phase != MigrationPhase::Cutover || (s.ended && !s.given_up)) return false;
+  s.given_up = true;
+  return true;
+}
+
 std::expected<void, MigrationError> MigrationSourceHandler::cleanup(std::uint64_t origin) {
   auto cell = find(origin);
-  if (!cell) return {};
+  if (!cell) {
+    if (registry_->contains(origin)) return std::unexpected(MigrationError::daemon_not_found(origin));
+    return {};
+  }
   {
     std::lock_guard lock(cell->first);
     if (cell->second.phase != MigrationPhase::Cutover) {
       return std::unexpected(MigrationError::wrong_phase(MigrationPhase::Cutover, cell->second.phase));
     }
+    // Ended meanwhile (the orchestrator settled it): the daemon stays here.
+    if (cell->second.ended && !cell->second.given_up) return std::unexpected(MigrationError::daemon_not_found(origin));
+    cell->second.given_up = true;
   }
   (void)registry_->unregister(origin);
   migrations_.erase(origin);

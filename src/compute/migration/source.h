@@ -32,6 +32,10 @@
 //
 // A message whose events equal the previous message's would look to the target like a repeat
 // of it: it goes behind an empty BufferedEvents, which tells the target that what follows is new.
+//
+// An orchestrator that ends the migration in Cutover cannot know whether the last notice reached
+// this node: it asks (settle), and the answer is decided under the state's mutex against the
+// hand-over's give-up (claim_give_up), so the daemon either stays here for good or has gone.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +61,9 @@ struct SourceMigrationState {
   std::vector<CausalEvent> buffered_events;
   std::size_t buffered_bytes = 0;
   std::uint64_t orchestrator_node = 0;
+  // Where the snapshot's chunks go: the target itself when the orchestrator asked for it (it
+  // is neither source nor target), the orchestrator otherwise.
+  std::optional<std::uint64_t> chunks_to_target;
   MigrationPhase phase = MigrationPhase::Snapshot;
   // After cutover: the BufferedEvents messages not answered yet, each fitting one packet; the
   // first has been sent when `outstanding`.
@@ -70,6 +77,7 @@ struct SourceMigrationState {
   std::uint64_t asked = 0;    // the highest `asked` of the orchestrator's repeats seen
   bool resend_armed = false;  // the orchestrator asked the target where it stands
   bool ended = false;  // aborted or cleaned up: the tap lets go
+  bool given_up = false;  // cleaned up: the daemon leaves (or left) the registry
   // The encoded snapshot as it was sent, sent again byte for byte when the orchestrator asks
   // for it again (a chunk or the request was lost): a second encoding could differ (a fresh
   // identity envelope) and must not mix with chunks of the first.
@@ -94,8 +102,13 @@ class MigrationSourceHandler {
  public:
   explicit MigrationSourceHandler(std::shared_ptr<DaemonRegistry> registry) : registry_(std::move(registry)) {}
 
-  std::expected<StateSnapshot, MigrationError> start_snapshot(std::uint64_t daemon_origin, std::uint64_t orchestrator_node);
+  // With `chunks_to_target`, the snapshot's chunks go to that node rather than to the
+  // orchestrator.
+  std::expected<StateSnapshot, MigrationError> start_snapshot(std::uint64_t daemon_origin, std::uint64_t orchestrator_node,
+                                                              std::optional<std::uint64_t> chunks_to_target = std::nullopt);
   std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin) const;
+  // The target the chunks go to when they do not go to the orchestrator.
+  std::optional<std::uint64_t> chunks_to_target(std::uint64_t daemon_origin) const;
   // Keeps the encoded snapshot of a migration that has not reached cutover, for resend().
   void remember_sent(std::uint64_t daemon_origin, const Bytes& encoded, std::uint64_t through_seq);
   // The snapshot sent for the migration `orchestrator` ordered, while it has not reached
@@ -116,9 +129,17 @@ class MigrationSourceHandler {
   // Events answered so far in the hand-over; nothing without one going on.
   std::optional<std::uint64_t> handed_over(std::uint64_t daemon_origin) const;
   void abort(std::uint64_t daemon_origin);
+  // Ends the migration of `daemon_origin` as abort does unless the daemon was given up already;
+  // whether the daemon stays here. Atomic with cleanup: once this answered true, no hand-over
+  // gives the daemon up; once cleanup began, this answers false.
+  bool settle(std::uint64_t daemon_origin);
   // Drops every state ordered by `orchestrator` (a node reported gone); the daemons stay.
   void abort_ordered_by(std::uint64_t orchestrator);
-  // After cutover: unregisters the daemon and drops the state. WrongPhase before it.
+  // The hand-over is done and the daemon goes, unless the migration was ended (abort, settle)
+  // meanwhile; whether it goes. From then on settle answers false.
+  bool claim_give_up(std::uint64_t daemon_origin);
+  // After cutover: unregisters the daemon and drops the state. WrongPhase before it, and
+  // DaemonNotFound when the migration was ended (abort, settle) meanwhile: the daemon stays.
   std::expected<void, MigrationError> cleanup(std::uint64_t daemon_origin);
   bool has_state(std::uint64_t daemon_origin) const { return migrations_.contains(daemon_origin); }
   bool hosts(std::uint64_t daemon_origin) const { return registry_->contains(daemon_origin); }

@@ -50,7 +50,7 @@ MigrationTargetHandler::Cell MigrationTargetHandler::find(std::uint64_t origin) 
 
 std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
     std::uint64_t origin, const StateSnapshot& snapshot, std::uint64_t orchestrator, mesh::identity::EntityKeypair keypair,
-    std::unique_ptr<daemon::MeshDaemon> daemon, daemon::DaemonHostConfig config) {
+    std::unique_ptr<daemon::MeshDaemon> daemon, daemon::DaemonHostConfig config, std::optional<std::uint64_t> snapshot_from) {
   if (migrations_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
   const std::uint64_t snap_origin = mesh::identity::origin_hash_of(snapshot.entity_id);
   if (snap_origin != origin) {
@@ -66,6 +66,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
   auto& st = cell->second;
   st.daemon_origin = origin;
   st.orchestrator_node = orchestrator;
+  st.snapshot_from = snapshot_from.value_or(orchestrator);
   st.replayed_seq = snapshot.through_seq;
   st.restored_seq = snapshot.through_seq;
   Cell displaced;
@@ -117,7 +118,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::complete(std::uint64
   CompletedTargetState done;
   {
     std::lock_guard lock(taken->first);
-    done = {taken->second.orchestrator_node, taken->second.replayed_seq};
+    done = {taken->second.orchestrator_node, taken->second.snapshot_from, taken->second.replayed_seq};
     taken->second.pending.clear();
   }
   completed_.write(origin, [&](auto& m) { m.insert_or_assign(origin, done); });
@@ -144,6 +145,16 @@ std::optional<std::uint64_t> MigrationTargetHandler::orchestrator_node(std::uint
   }
   return completed_.read(origin, [](const CompletedTargetState* c) {
     return c ? std::optional<std::uint64_t>(c->orchestrator_node) : std::nullopt;
+  });
+}
+
+std::optional<std::uint64_t> MigrationTargetHandler::snapshot_from(std::uint64_t origin) const {
+  if (auto cell = find(origin)) {
+    std::lock_guard lock(cell->first);
+    return cell->second.snapshot_from;
+  }
+  return completed_.read(origin, [](const CompletedTargetState* c) {
+    return c ? std::optional<std::uint64_t>(c->snapshot_from) : std::nullopt;
   });
 }
 

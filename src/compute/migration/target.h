@@ -34,6 +34,9 @@ using daemon::StateSnapshot;
 struct TargetMigrationState {
   std::uint64_t daemon_origin = 0;
   std::uint64_t orchestrator_node = 0;
+  // The node the snapshot came from: the orchestrator, or the source when it sent its chunks
+  // here itself. Repeated chunks and the source's hand-over are taken from it.
+  std::uint64_t snapshot_from = 0;
   // The replay position: the snapshot's through_seq, then the key of the last pending event
   // delivered.
   std::uint64_t replayed_seq = 0;
@@ -64,6 +67,7 @@ struct TargetMigrationState {
 
 struct CompletedTargetState {
   std::uint64_t orchestrator_node = 0;
+  std::uint64_t snapshot_from = 0;
   // The replay position: the snapshot's through_seq, then the key of the last pending event
   // delivered.
   std::uint64_t replayed_seq = 0;
@@ -90,13 +94,16 @@ class MigrationTargetHandler {
                                                        std::uint64_t orchestrator_node,
                                                        mesh::identity::EntityKeypair keypair,
                                                        std::unique_ptr<daemon::MeshDaemon> daemon,
-                                                       daemon::DaemonHostConfig config);
+                                                       daemon::DaemonHostConfig config,
+                                                       std::optional<std::uint64_t> snapshot_from = std::nullopt);
   // Delivers what follows replayed_seq without a gap; the caller holds the state's mutex.
   std::expected<void, MigrationError> drain_pending(TargetMigrationState& state);
   std::expected<void, MigrationError> complete(std::uint64_t daemon_origin);
   void abort(std::uint64_t daemon_origin);
   // Of the active migration, else of the completed one.
   std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin) const;
+  // The node the snapshot came from, of the active migration, else of the completed one.
+  std::optional<std::uint64_t> snapshot_from(std::uint64_t daemon_origin) const;
   std::optional<std::uint64_t> completed_replayed_seq(std::uint64_t daemon_origin) const;
   Cell find(std::uint64_t daemon_origin) const;
 

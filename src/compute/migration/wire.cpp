@@ -99,6 +99,7 @@ std::expected<Bytes, MigrationError> encode(const MigrationMessage& m) {
                  [&](const msg::TakeSnapshot& v) {
                    append_le(out, v.daemon_origin);
                    append_le(out, v.target_node);
+                   if (v.to_target) out.push_back(1);
                  },
                  [&](const msg::SnapshotReady& v) {
                    if (v.snapshot_bytes.size() > kU32Max) {
@@ -111,6 +112,7 @@ std::expected<Bytes, MigrationError> encode(const MigrationMessage& m) {
                    append_le(out, v.total_chunks);
                    append_le(out, static_cast<std::uint32_t>(v.snapshot_bytes.size()));
                    out.insert(out.end(), v.snapshot_bytes.data(), v.snapshot_bytes.data() + v.snapshot_bytes.size());
+                   if (v.orchestrator) append_le(out, *v.orchestrator);
                  },
                  [&](const msg::RestoreComplete& v) {
                    append_le(out, v.daemon_origin);
@@ -142,6 +144,7 @@ std::expected<Bytes, MigrationError> encode(const MigrationMessage& m) {
                    } else if (v.reason.code == C::NotReadyTimeout) {
                      out.push_back(v.reason.attempts);
                    }
+                   if (v.settle != msg::Settle::None) out.push_back(static_cast<std::uint8_t>(v.settle));
                  },
                  [&](const msg::BufferedEvents& v) {
                    if (v.events.size() > kU32Max) {
@@ -183,7 +186,7 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
   switch (tag) {
     case 0:
       if (auto e = need(17, "TakeSnapshot")) return std::unexpected(*e);
-      return msg::TakeSnapshot{u64_at(b, 1), u64_at(b, 9)};
+      return msg::TakeSnapshot{u64_at(b, 1), u64_at(b, 9), n >= 18 && b[17] == 1};
     case 1: {
       if (auto e = need(kSnapshotReadyHeader, "SnapshotReady")) return std::unexpected(*e);
       const std::uint32_t index = u32_at(b, 17);
@@ -202,8 +205,10 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
             fmt::format("SnapshotReady: chunk len {} exceeds MAX_SNAPSHOT_CHUNK_SIZE ({})", len, MAX_SNAPSHOT_CHUNK_SIZE)));
       }
       if (n - kSnapshotReadyHeader < len) return std::unexpected(fail("truncated snapshot payload"));
+      const std::size_t after = kSnapshotReadyHeader + len;
       return msg::SnapshotReady{u64_at(b, 1), u64_at(b, 9), index, total,
-                                SharedBytes::copy_of(b.subspan(kSnapshotReadyHeader, len))};
+                                SharedBytes::copy_of(b.subspan(kSnapshotReadyHeader, len)),
+                                n - after >= 8 ? std::optional(u64_at(b, after)) : std::nullopt};
     }
     case 2:
       if (auto e = need(17, "RestoreComplete")) return std::unexpected(*e);
@@ -238,11 +243,14 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
         case 6:
           if (n < kFailedHeader + 1) return std::unexpected(fail("truncated NotReadyTimeout attempts field"));
           reason = MigrationFailureReason::not_ready_timeout(b[kFailedHeader]);
+          at = kFailedHeader + 1;
           break;
         default:
           return std::unexpected(fail(fmt::format("unknown MigrationFailureReason code {}", code)));
       }
-      return msg::MigrationFailed{u64_at(b, 1), std::move(reason)};
+      msg::Settle settle = msg::Settle::None;
+      if (n > at && (b[at] == 1 || b[at] == 2)) settle = static_cast<msg::Settle>(b[at]);
+      return msg::MigrationFailed{u64_at(b, 1), std::move(reason), settle};
     }
     case 7: {
       if (n < kBufferedEventsHeader) return std::unexpected(fail("truncated BufferedEvents"));

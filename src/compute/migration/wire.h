@@ -2,15 +2,17 @@
 // little-endian layout; the first byte is the tag.
 //
 //   tag  message          fields after the tag                                        size
-//   0    TakeSnapshot     daemon_origin u64, target_node u64                          17
+//   0    TakeSnapshot     daemon_origin u64, target_node u64 [, to_target u8]         17, 18
 //   1    SnapshotReady    daemon_origin u64, seq_through u64, chunk_index u32,
-//                         total_chunks u32, length u32, payload                       29 + length
+//                         total_chunks u32, length u32, payload
+//                         [, orchestrator u64]                                        29 + length [+ 8]
 //   2    RestoreComplete  daemon_origin u64, restored_seq u64                         17
 //   3    ReplayComplete   daemon_origin u64, replayed_seq u64, target_head (32)       49
 //   4    CutoverNotify    daemon_origin u64, target_node u64                          17, 25, 33
 //                         [, answer u64 [, asked u64]]
 //   5    CleanupComplete  daemon_origin u64                                           9
-//   6    MigrationFailed  daemon_origin u64, reason code u16, reason payload          11 + payload
+//   6    MigrationFailed  daemon_origin u64, reason code u16, reason payload
+//                         [, settle u8]                                               11 + payload [+ 1]
 //   7    BufferedEvents   daemon_origin u64, count u32, events                        13 + events
 //   8    ActivateTarget   daemon_origin u64                                           9
 //   9    ActivateAck      daemon_origin u64, replayed_seq u64                         17
@@ -24,6 +26,12 @@
 // notice without it counts as the next answer. The same number again with `asked` (a count
 // that grows with each such notice of the migration) is the orchestrator's word that nothing
 // moved since: the message sent after that answer went astray.
+//
+// A TakeSnapshot's `to_target` 1 asks the source to send its chunks to the target itself (an
+// orchestrator that is neither source nor target); those chunks carry the `orchestrator` the
+// target answers. A MigrationFailed's `settle` 1 asks the source, which may or may not have given
+// the daemon up, to end the migration and say which: it answers MigrationFailed with `settle` 2
+// when the daemon stays with it, CleanupComplete when it does not host it.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +74,7 @@ namespace msg {
 struct TakeSnapshot {
   std::uint64_t daemon_origin = 0;
   std::uint64_t target_node = 0;
+  bool to_target = false;
 };
 struct SnapshotReady {
   std::uint64_t daemon_origin = 0;
@@ -73,6 +82,7 @@ struct SnapshotReady {
   std::uint32_t chunk_index = 0;
   std::uint32_t total_chunks = 0;
   SharedBytes snapshot_bytes;
+  std::optional<std::uint64_t> orchestrator;  // sent by the source to the target itself
 };
 struct RestoreComplete {
   std::uint64_t daemon_origin = 0;
@@ -92,9 +102,11 @@ struct CutoverNotify {
 struct CleanupComplete {
   std::uint64_t daemon_origin = 0;
 };
+enum class Settle : std::uint8_t { None = 0, Ask = 1, Kept = 2 };
 struct MigrationFailed {
   std::uint64_t daemon_origin = 0;
   MigrationFailureReason reason;
+  Settle settle = Settle::None;
 };
 struct BufferedEvents {
   std::uint64_t daemon_origin = 0;

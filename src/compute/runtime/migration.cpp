@@ -116,11 +116,8 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
   switch (phase) {
     case P::Snapshot:
     case P::Transfer:
-      if (local_source) {
-        r = {target, first};
-      } else {
-        r = {source, {msg::TakeSnapshot{origin, target}}};
-      }
+      // A remote source is asked again as it was first (its chunks to the target itself, or not).
+      r = local_source ? Resend{target, first} : Resend{source, first};
       break;
     case P::Restore:
     case P::Replay:
@@ -178,6 +175,22 @@ rt::awaitable<void> deliver_locally(std::shared_ptr<Inner> inner, Bytes payload)
   }
 }
 
+std::shared_ptr<migration::MigrationSubprotocolHandler> migration_handler(Inner& inner) {
+  std::lock_guard lock(inner.authorization_mutex);
+  return inner.migration_handler;
+}
+
+// Sends what the handler returned, those for this node through it.
+rt::awaitable<void> send_outbound(std::shared_ptr<Inner> inner, migration::Outbound out) {
+  for (auto& m : out) {
+    if (m.dest == inner->local_node) {
+      co_await deliver_locally(inner, std::move(m.payload));
+    } else {
+      (void)co_await inner->node->send_subprotocol_to_node(m.dest, migration::SUBPROTOCOL_MIGRATION, m.payload);
+    }
+  }
+}
+
 bool drive_current(Inner& inner, std::uint64_t origin, std::uint64_t generation) {
   std::lock_guard lock(inner.drives_mutex);
   auto it = inner.drives.find(origin);
@@ -212,6 +225,18 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       pause = plan ? first_resend_pause(*inner, *plan) : kResendCap;
       cap = std::max(kResendCap, pause);
       next = now + pause;
+    } else if (now >= next && *status == migration::MigrationPhase::Cutover && inner->orchestrator->settling(origin)) {
+      // Ended in Cutover: the source is asked again whether it kept the daemon. One that never
+      // answers leaves the target's copy as it is.
+      if (auto question = inner->orchestrator->settle_question(origin, migration::kMaxSettleAsks)) {
+        // Named: g++ 12 destroys a temporary with a destructor in a co_await expression twice.
+        const MigrationMessage ask = msg::MigrationFailed{origin, std::move(*question), msg::Settle::Ask};
+        (void)co_await send_one(inner, source, ask);
+      } else {
+        abort_record(*inner, origin, "the source did not say whether it kept the daemon");
+      }
+      pause = std::min(pause * 2, cap);
+      next = std::chrono::steady_clock::now() + pause;
     } else if (now >= next && plan) {
       if (plan->arm_handover) inner->source->arm_resend(origin);
       if (plan->probe_handover) inner->orchestrator->note_handover_probe(origin);
@@ -246,26 +271,18 @@ void start_drive(const std::shared_ptr<Inner>& inner, std::uint64_t origin, std:
   inner->tasks.spawn(drive_migration(inner, origin, source, target, generation, std::move(first)));
 }
 
-// Copies of a MigrationFailed a time-out sends each peer: one lost copy must not leave a
-// restored daemon on the target beside the live one on the source.
-constexpr int kFailedCopies = 3;
-
-// Ends a migration whose wait ran out, so that exactly one live copy remains: before the
-// source gave the daemon up the record goes, the source keeps the daemon and the target is told
-// to drop what it restored. Once a remote source may have given it up (phase Cutover), telling
-// the target to drop it could leave none: the record goes and the target keeps its copy.
-rt::awaitable<void> end_timed_out(std::shared_ptr<Inner> inner, std::uint64_t origin, std::uint64_t source,
-                                         std::uint64_t target, migration::MigrationPhase phase) {
-  const bool local_source = source == inner->local_node;
-  const bool given_up = phase == migration::MigrationPhase::Cutover && (!local_source || !inner->registry->contains(origin));
-  abort_record(*inner, origin, "timeout");
-  if (given_up) co_return;
-  const msg::MigrationFailed failed{origin, MigrationFailureReason::state_failed(
-                                                fmt::format("migration timed out in phase {}", migration::to_string(phase)))};
-  for (int i = 0; i < kFailedCopies; ++i) {
-    if (target != inner->local_node) (void)co_await send_one(inner, target, failed);
-    if (!local_source) (void)co_await send_one(inner, source, failed);
+// Ends a migration whose wait ran out so that exactly one live copy remains
+// (MigrationSubprotocolHandler::end_migration).
+rt::awaitable<void> end_timed_out(std::shared_ptr<Inner> inner, std::uint64_t origin, migration::MigrationPhase phase) {
+  const auto reason =
+      MigrationFailureReason::state_failed(fmt::format("migration timed out in phase {}", migration::to_string(phase)));
+  auto handler = migration_handler(*inner);
+  if (!handler) {
+    abort_record(*inner, origin, "timeout");
+    co_return;
   }
+  auto out = handler->end_migration(origin, reason);
+  if (out) co_await send_outbound(inner, std::move(*out));
 }
 
 enum class StartKind : std::uint8_t { First, Retry };
@@ -380,7 +397,7 @@ rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>
     }
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) {
-      co_await end_timed_out(inner_, origin_, source_, target_, *status);
+      co_await end_timed_out(inner_, origin_, *status);
       co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
           fmt::format("migration timed out in phase Some({})", migration::to_string(*status)))));
     }
@@ -426,18 +443,21 @@ rt::awaitable<std::expected<void, RuntimeError>> MigrationHandle::wait_with_time
 }
 
 rt::awaitable<std::expected<void, RuntimeError>> MigrationHandle::cancel() {
-  std::expected<msg::MigrationFailed, MigrationError> failed;
+  const auto reason = MigrationFailureReason::state_failed("cancel requested");
+  auto handler = migration_handler(*inner_);
+  if (!handler) co_return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+  std::expected<migration::Outbound, MigrationError> out;
   {
     // The reason is stored with the abort under one lock: a wait that finds the record gone
-    // finds the reason too.
-    const auto reason = MigrationFailureReason::state_failed("cancel requested");
+    // finds the reason too. A cancel that comes after the source gave the daemon up leaves the
+    // migration to complete; one that ends it in Cutover with a remote source settles it first
+    // (end_migration), and the source's answer brings this reason back.
     std::lock_guard lock(inner_->failure_mutex);
-    failed = inner_->orchestrator->abort_migration_with_reason(origin_, reason);
-    if (failed) inner_->failure_reasons.insert_or_assign(origin_, reason);
+    out = handler->end_migration(origin_, reason);
+    if (out && !inner_->orchestrator->status(origin_)) inner_->failure_reasons.insert_or_assign(origin_, reason);
   }
-  if (!failed) co_return std::unexpected(RuntimeError::from(failed.error()));
-  (void)co_await send_one(inner_, source_, *failed);
-  (void)co_await send_one(inner_, target_, *failed);
+  if (!out) co_return std::unexpected(RuntimeError::from(out.error()));
+  co_await send_outbound(inner_, std::move(*out));
   co_return std::expected<void, RuntimeError>{};
 }
 

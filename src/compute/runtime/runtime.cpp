@@ -240,11 +240,12 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
     auto handler = std::make_shared<migration::MigrationSubprotocolHandler>(
         auth, inner_->orchestrator, inner_->source, inner_->target, inner_->local_node, identity_context(*inner_->node),
         std::move(hooks));
-    auto installed = std::make_shared<NodeMigrationHandler>(std::move(handler), inner_);
+    auto installed = std::make_shared<NodeMigrationHandler>(handler, inner_);
     inner_->node->set_migration_handler(installed);
     {
       std::lock_guard lock(inner_->authorization_mutex);
       inner_->installed_handler = installed;
+      inner_->migration_handler = handler;
     }
     std::uint8_t expected = static_cast<std::uint8_t>(RuntimeState::Registering);
     if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) return {};

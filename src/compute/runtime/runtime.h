@@ -123,12 +123,14 @@ class MigrationHandle {
 
   // Success when the migration completed. Wakes on every change of the orchestrator's records
   // (no polling); re-starts the migration with growing pauses while the target answers
-  // NotReady, and aborts it at the deadline.
+  // NotReady, and ends it at the deadline with one live copy
+  // (migration::MigrationSubprotocolHandler::end_migration): in Cutover with a remote source the
+  // record stays until the source's answer has the target drop its copy or be activated.
   rt::awaitable<std::expected<void, RuntimeError>> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   rt::awaitable<std::expected<void, RuntimeError>> wait() { return wait_until(std::nullopt); }
   rt::awaitable<std::expected<void, RuntimeError>> wait_with_timeout(std::chrono::milliseconds timeout);
-  // Aborts the record, storing "cancel requested" as its failure for any wait on it, and tells
-  // both peers.
+  // Ends the migration as a deadline does, with "cancel requested" as its failure for any wait on
+  // it; after the source gave the daemon up it lets the migration complete.
   rt::awaitable<std::expected<void, RuntimeError>> cancel();
 
  private:

@@ -22,7 +22,8 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
-         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%")}
+         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
+         ("migration_ordered_by_a_third_node", "relay-10%")}
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
@@ -358,26 +359,126 @@ def test_events_handed_over_by_a_source_the_target_ordered_arrive_once(link):
         pair = Pair(link, seed=seed)
         try:
             source, target, origin = ordered_by_target(pair)
-            source.send("daemon_deliver_until_gone", origin=origin, within=30)
-            time.sleep(0.2)  # events are taken before the snapshot too
-            try:
-                target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
-                       timeout_ms=30000)
-            except AssertionError as e:
-                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
-                continue
-            got = source.result(40, "daemon_deliver_until_gone")
-            there = target("daemon_state", origin=origin)
-            here = source("daemon_state", origin=origin)
-            want = "abcd" + got["accepted"]
-            print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
-            if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
-                seen = there["state"] or ""
-                failures.append(f"seed {seed}: {got['captured']} accepted, refused {got['refused']}; target count "
-                                f"{there['count']} state {len(seen)} bytes (want {len(want)}, equal "
-                                f"{seen == want}); source {here}; {pair.impairment()}")
+            failed = migrate_while_delivering(pair, link, seed, target, source, target, origin)
+            if failed:
+                failures.append(failed)
         finally:
             pair.close()
+    assert not failures, "\n".join(failures)
+
+
+def migrate_while_delivering(pair, link, seed, orchestrator, source, target, origin):
+    """`orchestrator` orders the migration of `origin` from `source` to `target` while the source's
+    daemon takes an event every millisecond: what went wrong, or None when every event it accepted
+    was replayed on the target once and in order and the daemon runs there alone."""
+    source.send("daemon_deliver_until_gone", origin=origin, within=30)
+    time.sleep(0.2)  # events are taken before the snapshot too
+    try:
+        orchestrator("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                     timeout_ms=30000)
+    except AssertionError as e:
+        return f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}"
+    got = source.result(40, "daemon_deliver_until_gone")
+    there, here = live_copies(pair, origin)
+    want = "abcd" + got["accepted"]
+    print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
+    if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
+        seen = there["state"] or ""
+        return (f"seed {seed}: {got['captured']} accepted, refused {got['refused']}; target count {there['count']} "
+                f"state {len(seen)} bytes (want {len(want)}, equal {seen == want}); source {here}; "
+                f"{pair.impairment()}")
+    return None
+
+
+def third_orchestrator(pair):
+    """A third node on loopback, dialled by client and server (their own path stays the link's):
+    the client lets it order migrations of its daemons."""
+    orchestrator = Peer(None, "127.0.0.1:0", "orchestrator")
+    pair.peers.append(orchestrator)
+    for node in (pair.server, pair.client):
+        orchestrator.send("accept", peer=node.node_id)
+        node("connect", addr=orchestrator.addr, key=orchestrator.key, peer=orchestrator.node_id)
+        orchestrator.result(30, "accept")
+    orchestrator("start")
+    orchestrator("daemon_allow", orchestrators=[])
+    pair.client("daemon_allow", orchestrators=[orchestrator.node_id])
+    return orchestrator
+
+
+@pytest.mark.parametrize("link", links("migration_ordered_by_a_third_node", ["relay-3%", "relay-10%"]))
+def test_events_handed_over_in_a_migration_a_third_node_orders_arrive_once(link):
+    """A third node orders the migration from the client to the server while the client's daemon
+    takes an event every millisecond (seeds 1-4; the server names the client as the source in
+    seeds 1 and 2, no source in 3 and 4). The client sends its snapshot and its hand-over to the
+    server itself, through the lossy link; every event the daemon accepted is replayed on the
+    server once and in order, and the daemon runs there alone."""
+    needs_link(link)
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair(link, seed=seed)
+        try:
+            orchestrator = third_orchestrator(pair)
+            source, target = pair.client, pair.server
+            origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+            target("daemon_expect", origin=origin, source=source.node_id if seed <= 2 else None)
+            failed = migrate_while_delivering(pair, link, seed, orchestrator, source, target, origin)
+            if failed:
+                failures.append(failed)
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
+def live_copies(pair, origin, settle_s=15):
+    """Where `origin` runs once nothing moves it any more: the states on (target, source). A
+    daemon in the middle of its hand-over refuses deliveries; the check waits for that to end."""
+    until = time.monotonic() + settle_s
+    while True:
+        try:
+            return pair.server("daemon_state", origin=origin), pair.client("daemon_state", origin=origin)
+        except AssertionError as e:
+            if "is migrating" not in str(e) or time.monotonic() > until:
+                raise
+            time.sleep(0.1)
+
+
+@pytest.mark.parametrize("link", links("migration_cut_short", ["relay-10%"]))
+def test_a_migration_its_deadline_cuts_short_leaves_one_live_copy(link):
+    """The target orders the migration while the source's daemon takes an event every millisecond,
+    with a deadline of 60-225 ms (seeds 1-12), about as long as the migration and its hand-over
+    take through the relay at 10% loss: the deadline meets it in any phase, in several runs in the
+    middle of the hand-over, where the target cannot know whether the source gave the daemon up.
+    Each run ends with the daemon live on one node, with every event it accepted once and in
+    order: the target's copy activated or dropped by what the source answers."""
+    needs_link(link)
+    failures, ends = [], {}
+    for seed in range(1, 13):
+        pair = Pair(link, seed=seed)
+        try:
+            source, target, origin = ordered_by_target(pair)
+            source.send("daemon_deliver_until_gone", origin=origin, within=4)
+            time.sleep(0.2)
+            timeout_ms = 60 + 15 * (seed - 1)
+            try:
+                target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                       timeout_ms=timeout_ms)
+                end = "complete"
+            except AssertionError as e:
+                text = str(e).splitlines()[0]
+                end = text[text.find("phase"):] if "timed out in phase" in text else text
+            got = source.result(40, "daemon_deliver_until_gone")
+            there, here = live_copies(pair, origin)
+            want = {"count": 1, "state": "abcd" + got["accepted"]}
+            live = [s for s in (there, here) if s["state"] is not None]
+            ends[end] = ends.get(end, 0) + 1
+            if len(live) != 1 or live[0] != want or there["count"] + here["count"] != 1:
+                failures.append(f"seed {seed} ({timeout_ms} ms, {end}, {got['captured']} accepted): target "
+                                f"count {there['count']} state {len(there['state'] or '')} bytes, source count "
+                                f"{here['count']} state {len(here['state'] or '')} bytes (want {len(want['state'])}); "
+                                f"{pair.impairment()}")
+        finally:
+            pair.close()
+    print(f"{link}: {ends}")
     assert not failures, "\n".join(failures)
 
 

@@ -63,6 +63,7 @@ struct Inner {
   // The handler start put on the node; shutdown takes it off only while it is still there, so
   // a runtime started later on the same node keeps its migrations.
   std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> installed_handler;  // authorization_mutex
+  std::shared_ptr<migration::MigrationSubprotocolHandler> migration_handler;  // authorization_mutex: the one it wraps
   void remove_own_handler();
 
   // The resend loop of each migration this node orchestrates (one per start; a re-start after

@@ -24,7 +24,9 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
   const CausalLink link{1, 2, 3, 4};
   const std::vector<std::pair<MigrationMessage, std::size_t>> cases = {
       {msg::TakeSnapshot{1, 2}, 17},
+      {msg::TakeSnapshot{1, 2, true}, 18},
       {msg::SnapshotReady{1, 2, 0, 1, SharedBytes::copy_of(Bytes(10, 9))}, 39},
+      {msg::SnapshotReady{1, 2, 0, 1, SharedBytes::copy_of(Bytes(10, 9)), 3}, 47},
       {msg::RestoreComplete{1, 2}, 17},
       {msg::ReplayComplete{1, 2, link}, 49},
       {msg::CutoverNotify{1, 2}, 17},
@@ -34,6 +36,9 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
       {msg::MigrationFailed{1, MigrationFailureReason::of(MigrationFailureReason::Code::ComputeNotSupported)}, 11},
       {msg::MigrationFailed{1, MigrationFailureReason::state_failed("boom")}, 17},
       {msg::MigrationFailed{1, MigrationFailureReason::not_ready_timeout(6)}, 12},
+      {msg::MigrationFailed{1, MigrationFailureReason::state_failed("boom"), msg::Settle::Ask}, 18},
+      {msg::MigrationFailed{1, MigrationFailureReason::not_ready_timeout(6), msg::Settle::Kept}, 13},
+      {msg::MigrationFailed{1, MigrationFailureReason::of(MigrationFailureReason::Code::NotReady), msg::Settle::Kept}, 12},
       {msg::BufferedEvents{1, {{SharedBytes::copy_of(Bytes(5, 1)), link, 77}}}, 13 + 44 + 5},
       {msg::ActivateTarget{1}, 9},
       {msg::ActivateAck{1, 2}, 17},
@@ -47,6 +52,19 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
   }
   EXPECT_EQ(wire::encode(msg::TakeSnapshot{0x0102030405060708, 9}).value(),
             (Bytes{0, 8, 7, 6, 5, 4, 3, 2, 1, 9, 0, 0, 0, 0, 0, 0, 0}));
+  // The fields added at the end are read only where they are: a chunk's payload is not taken
+  // for them, and an older sender's message decodes without them.
+  const auto chunk = std::get<msg::SnapshotReady>(
+      wire::decode(wire::encode(msg::SnapshotReady{1, 2, 0, 1, SharedBytes::copy_of(Bytes(10, 9)), 0xc}).value()).value());
+  EXPECT_EQ(chunk.snapshot_bytes.size(), 10u);
+  EXPECT_EQ(chunk.orchestrator, 0xcu);
+  EXPECT_FALSE(std::get<msg::SnapshotReady>(wire::decode(wire::encode(msg::SnapshotReady{1, 2, 0, 1, SharedBytes::copy_of(Bytes(10, 9))}).value()).value())
+                   .orchestrator);
+  Bytes asked = wire::encode(msg::MigrationFailed{1, MigrationFailureReason::state_failed("boom")}).value();
+  asked.push_back(1);
+  EXPECT_EQ(std::get<msg::MigrationFailed>(wire::decode(asked).value()).settle, msg::Settle::Ask);
+  asked.back() = 7;  // not a value this build knows: no question
+  EXPECT_EQ(std::get<msg::MigrationFailed>(wire::decode(asked).value()).settle, msg::Settle::None);
   auto too_long = wire::encode(msg::MigrationFailed{1, MigrationFailureReason::state_failed(std::string(70000, 'x'))});
   EXPECT_EQ(message(too_long.error()), "state operation failed: failure reason message length 70000 exceeds u16::MAX");
 }
