@@ -545,7 +545,9 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
       if (!take_and_build(call, batches[i], a, &run)) break;
       built.push_back(std::move(a));
     }
-    if (call.tables.sealer) {
+    // A scheduled stream's run is sealed on its sending thread: such senders (a holder's
+    // replies) are many at once on the runtime's workers, which seal side by side already.
+    if (call.tables.sealer && !call.stream.config.scheduled) {
       call.tables.sealer->seal(unsealed);
     } else {
       for (const auto& u : unsealed) u.seal();
