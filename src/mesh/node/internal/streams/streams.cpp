@@ -44,6 +44,21 @@ struct Call {
   bool sent_any = false;
 };
 
+// What every wait of a send looks at first: the stream, failing at once when it is gone
+// (closed, evicted or re-created: nothing can come for it) or its session was shut down with
+// the node, and the send's budget, failing with `stalled` once it is spent.
+std::expected<std::shared_ptr<transport::StreamState>, StreamError> stream_to_wait_on(const Call& call,
+                                                                                     Clock::time_point deadline,
+                                                                                     const char* stalled) {
+  const transport::VyxSession& session = *call.peer.session;
+  auto state = session.find_stream(call.stream.stream_id);
+  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
+    return std::unexpected(gone(session));
+  }
+  if (Clock::now() >= deadline) return std::unexpected(StreamError::transport(stalled));
+  return state;
+}
+
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
 // is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
 // down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
@@ -51,12 +66,9 @@ struct Call {
 // (grants lost, the receiver silent, or its consumer not polling).
 rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
                                                   std::chrono::milliseconds& backoff, std::uint32_t want) {
-  const transport::VyxSession& session = *call.peer.session;
-  auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(gone(session));
-  }
-  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
+  auto found = stream_to_wait_on(call, deadline, kCreditStalled);
+  if (!found) co_return std::unexpected(found.error());
+  const auto state = *found;
   // The rest of the call waits for a run's worth of credit, not for each grant.
   if (state->wake_at_credit(want)) {
     state->wake_at_credit(0);
@@ -118,12 +130,9 @@ class RunRoom {
 // after the back-off, which doubles when the whole of it passed without one.
 rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_point deadline,
                                                 std::chrono::milliseconds& backoff) {
-  const transport::VyxSession& session = *call.peer.session;
-  auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(gone(session));
-  }
-  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kWindowStalled));
+  auto found = stream_to_wait_on(call, deadline, kWindowStalled);
+  if (!found) co_return std::unexpected(found.error());
+  const auto state = *found;
   // Watched before the look: room made after it still raises the signal.
   const transport::StreamState::RoomWatch watch(state);
   if (state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) co_return StreamResult{};
@@ -138,12 +147,7 @@ rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_po
 // instead would keep the worker from the router, for good when every worker does so.
 rt::awaitable<StreamResult> await_queue_room_or_stall(const Call& call, Clock::time_point deadline,
                                                       std::chrono::milliseconds& backoff) {
-  const transport::VyxSession& session = *call.peer.session;
-  auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(gone(session));
-  }
-  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
+  if (auto found = stream_to_wait_on(call, deadline, kCreditStalled); !found) co_return std::unexpected(found.error());
   const bool room = (co_await rt::timeout(
                          backoff, call.tables.scheduler->wait_for_room(call.stream.stream_id, call.stream.peer_node_id)))
                         .has_value();
