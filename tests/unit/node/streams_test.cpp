@@ -35,6 +35,17 @@ std::vector<SharedBytes> events_of(std::size_t count, std::size_t size, std::uin
   return out;
 }
 
+// `count` events of `size` bytes, numbered from `first` in their first four bytes.
+std::vector<SharedBytes> numbered_events(std::uint32_t first, std::uint32_t count, std::size_t size) {
+  std::vector<SharedBytes> out;
+  for (std::uint32_t k = first; k < first + count; ++k) {
+    Bytes e(size, 0);
+    core::store_le<std::uint32_t>(e.data(), k);
+    out.push_back(SharedBytes::copy_of(e));
+  }
+  return out;
+}
+
 MeshNodeConfig stream_test_config() {
   auto c = testing::loopback_config();
   c.heartbeat_interval = 60s;
@@ -202,13 +213,7 @@ TEST_F(Streams, TwoSendersOnOneReliableStreamDeliverEveryEventOnce) {
   constexpr std::uint32_t kCall = 60;
   auto sender = [&](std::uint32_t who) {
     for (std::uint32_t i = 0; i < kPerSender; i += kCall) {
-      std::vector<SharedBytes> events;
-      for (std::uint32_t k = i; k < i + kCall; ++k) {
-        Bytes e(1024, 0);
-        core::store_le<std::uint32_t>(e.data(), who * kPerSender + k);
-        events.push_back(SharedBytes::copy_of(e));
-      }
-      auto r = send_retrying(s, std::move(events));
+      auto r = send_retrying(s, numbered_events(who * kPerSender + i, kCall, 1024));
       ASSERT_TRUE(r) << who << " at " << i << ": " << streams::message(r.error());
     }
   };
@@ -514,13 +519,7 @@ TEST_F(ScheduledRuns, RunsCutShortByAFullQueueLoseNothingAndRepeatNothingUnderLo
   constexpr std::uint32_t kCall = 32;
   auto sender = [&](std::uint32_t who) {
     for (std::uint32_t i = 0; i < kPerSender; i += kCall) {
-      std::vector<SharedBytes> events;
-      for (std::uint32_t k = i; k < i + kCall; ++k) {
-        Bytes e(5000, 0);  // one packet each
-        core::store_le<std::uint32_t>(e.data(), who * kPerSender + k);
-        events.push_back(SharedBytes::copy_of(e));
-      }
-      auto r = send_retrying(s, std::move(events));
+      auto r = send_retrying(s, numbered_events(who * kPerSender + i, kCall, 5000));  // one packet each
       ASSERT_TRUE(r) << who << " at " << i << ": " << streams::message(r.error());
     }
   };
