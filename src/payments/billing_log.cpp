@@ -269,7 +269,8 @@ rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& e
 }
 
 rt::awaitable<BillingResult<std::vector<BillingEvent>>> BillingLog::read_all() const {
-  auto content = co_await store::load_bytes(path_);
+  // An append-only log only grows: it is read whatever its size.
+  auto content = co_await store::load_bytes(path_, UINT64_MAX);
   if (!content) co_return std::unexpected(BillingError::io(path_, content.error().detail));
   std::vector<BillingEvent> out;
   if (!*content) co_return out;

@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/rt/runtime.h"
 #include "core/rt/thread_role.h"
 
@@ -278,12 +277,12 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A certificate bundle: a regular file, opened without blocking (a named pipe at the path fails
+// at once instead of hanging the client's construction) and read within the reader's limit.
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  auto bytes = core::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::string(as_text(*bytes));
 }
 
 // One transfer's state, read and written by curl's callbacks on the blocking thread.

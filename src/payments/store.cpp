@@ -114,11 +114,11 @@ TempPathLocks& temp_path_locks() {
 // A store decides what this user's processes may do (spend limits, operator approvals, claimed
 // quotes), so it is read only as a regular file of this user that nobody else may write,
 // reached without a final symbolic link; other readers are allowed. Every save leaves mode 0600.
-core::ReadOptions store_read_options() {
+core::ReadOptions store_read_options(std::uint64_t max_bytes) {
   core::ReadOptions options;
   options.no_follow = true;
   options.require_owner_write_only = true;
-  options.max_size = UINT64_MAX;
+  options.max_size = max_bytes;
   return options;
 }
 
@@ -131,9 +131,9 @@ std::string read_failure_text(const core::FileError& e) {
 
 // The whole file, nothing when it does not exist, or why it cannot be read. Opened without
 // blocking and refused unless it is a regular file, so that a FIFO at the path fails at once
-// instead of hanging the reader.
-std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& store_path) {
-  auto bytes = core::read_file(store_path, store_read_options());
+// instead of hanging the reader; one larger than `max_bytes` is refused unread.
+std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& store_path, std::uint64_t max_bytes) {
+  auto bytes = core::read_file(store_path, store_read_options(max_bytes));
   if (bytes) return std::optional<Bytes>(std::move(*bytes));
   const core::FileError& e = bytes.error();
   if (e.code == core::FileErrc::kNotFound) return std::optional<Bytes>{};
@@ -218,9 +218,9 @@ rt::awaitable<StoreResult<void>> LockGuard::wait_for_lock(const fs::path& lp) {
   }
 }
 
-rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
+rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path, std::uint64_t max_bytes) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto read_work = [store_path]() { return read_whole(store_path); };
+  auto read_work = [store_path, max_bytes]() { return read_whole(store_path, max_bytes); };
   auto read = co_await on_blocking(std::move(read_work));
   if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
   if (!*read) co_return std::unexpected(StoreError::io(store_path, read->error()));
@@ -250,8 +250,8 @@ namespace {
 
 // The store file open for reading, nothing when it does not exist: refused as read_whole
 // refuses it.
-StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path) {
-  auto opened = core::open_regular_file(store_path, store_read_options());
+StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path, std::uint64_t max_bytes) {
+  auto opened = core::open_regular_file(store_path, store_read_options(max_bytes));
   if (opened) return std::optional<core::OpenFile>(std::move(*opened));
   const core::FileError& e = opened.error();
   if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
@@ -260,18 +260,21 @@ StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& stor
 
 }  // namespace
 
-StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
+StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer, std::uint64_t max_bytes) {
   buffer.clear();
-  auto opened = open_for_reading(store_path);
+  auto opened = open_for_reading(store_path, max_bytes);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return false;
-  // The size is a hint: read to the end, growing the buffer while it fills up. Growing never
-  // writes the new room first, and a buffer as large as the last file needs no allocation.
+  // The size is a hint: read to the end, growing the buffer while it fills up, never past one
+  // byte over the limit (a file that grows while it is read). Growing never writes the new room
+  // first, and a buffer as large as the last file needs no allocation.
   const int fd = (*opened)->fd.get();
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
   std::size_t used = 0;
   int failed = 0;
-  for (bool full = true; full && failed == 0;) {
-    const std::size_t room = used == 0 ? static_cast<std::size_t>((*opened)->size) + 1 : std::max<std::size_t>(used / 2, 16384);
+  for (bool full = true; full && failed == 0 && used < cap;) {
+    const std::size_t wanted = used == 0 ? static_cast<std::size_t>((*opened)->size) + 1 : std::max<std::size_t>(used / 2, 16384);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, cap - used));
     // With room to grow: a file that gains a little at every save finds the buffer large enough.
     if (used + room > buffer.capacity()) buffer.reserve(used + room + (used + room) / 4);
     buffer.resize_and_overwrite(used + room, [&](char* p, std::size_t n) {
@@ -293,11 +296,16 @@ StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer) {
     buffer.clear();
     return std::unexpected(StoreError::io(store_path, os_text(failed)));
   }
+  if (used > max_bytes) {
+    buffer.clear();
+    return std::unexpected(StoreError::io(store_path, core::message(core::FileError{core::FileErrc::kTooLarge, store_path.string(), {}, 0, max_bytes})));
+  }
   return true;
 }
 
-StoreResult<bool> file_holds(const fs::path& store_path, std::string_view text, std::string& scratch) {
-  auto opened = open_for_reading(store_path);
+StoreResult<bool> file_holds(const fs::path& store_path, std::string_view text, std::string& scratch,
+                             std::uint64_t max_bytes) {
+  auto opened = open_for_reading(store_path, max_bytes);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return false;
   if ((*opened)->size != text.size()) return false;

@@ -25,6 +25,7 @@
 // limit: the caller abandons the wait by cancelling the task).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -69,6 +70,12 @@ std::string display_path(const std::filesystem::path& path);
 
 namespace store {
 
+// The largest store file a read takes in. A larger one is refused before anything is read
+// ("payment store I/O error at <path>: <path> is larger than the limit of <n> bytes"), so that
+// a sparse file of gigabytes planted at the path costs neither the memory nor the time; the
+// limit is the caller's to raise where a store may legitimately grow past it.
+inline constexpr std::uint64_t kDefaultMaxStoreBytes = std::uint64_t{256} << 20;
+
 std::filesystem::path lock_path(const std::filesystem::path& store_path);
 // The extension replaced by "tmp.<pid>" (dir/policy.json -> dir/policy.tmp.<pid>).
 std::filesystem::path temp_path(const std::filesystem::path& store_path);
@@ -96,7 +103,8 @@ class LockGuard {
 };
 
 // The whole file, or nothing when it does not exist.
-rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(std::filesystem::path store_path);
+rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(std::filesystem::path store_path,
+                                                           std::uint64_t max_bytes = kDefaultMaxStoreBytes);
 // Replaces the file atomically with `text`; on failure the previous content stays.
 rt::awaitable<StoreResult<void>> save_bytes(std::filesystem::path store_path, std::string text);
 
@@ -171,8 +179,8 @@ std::shared_ptr<Kept<T>> kept_of(const std::string& key) {
 }  // namespace detail
 
 template <StoreRecord T>
-rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path) {
-  auto bytes = co_await load_bytes(path);
+rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path, std::uint64_t max_bytes = kDefaultMaxStoreBytes) {
+  auto bytes = co_await load_bytes(path, max_bytes);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (*bytes) {
     auto kept = detail::kept_of<T>(detail::queue_key<T>(path));
@@ -211,6 +219,8 @@ struct Pending {
   std::optional<StoreError> error;
   std::exception_ptr thrown;  // this change threw: its caller gets the exception
   rt::Notify wake;
+  // The largest file this change's caller reads; a batch reads within the largest of its own.
+  std::uint64_t max_bytes = kDefaultMaxStoreBytes;
 
   virtual ~Pending() = default;
 };
@@ -236,18 +246,24 @@ void leave(const std::string& key, const std::shared_ptr<Pending>& p);
 // when the runtime dropped it unrun.
 rt::awaitable<bool> run_job(std::move_only_function<void()> job);
 // The read and the save of a batch, on the thread that runs it.
-// The whole file into `buffer`, its allocation reused; false when there is no file.
-StoreResult<bool> read_into(const std::filesystem::path& path, std::string& buffer);
+// The whole file into `buffer`, its allocation reused; false when there is no file. A file
+// larger than `max_bytes` is refused.
+StoreResult<bool> read_into(const std::filesystem::path& path, std::string& buffer,
+                            std::uint64_t max_bytes = kDefaultMaxStoreBytes);
 // Whether the file holds exactly `text`, read in pieces through the start of `scratch` and
 // compared as they come: a file read piece by piece into memory that stays in the cache costs a
 // fraction of a whole copy. False when there is no file.
-StoreResult<bool> file_holds(const std::filesystem::path& path, std::string_view text, std::string& scratch);
+// A file larger than `max_bytes` is refused, as read_into refuses it.
+StoreResult<bool> file_holds(const std::filesystem::path& path, std::string_view text, std::string& scratch,
+                             std::uint64_t max_bytes = kDefaultMaxStoreBytes);
 StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
 std::string describe(const std::exception_ptr& e);
 
 template <StoreRecord T>
 void run_batch(const std::filesystem::path& path, const std::string& key, LockGuard guard) {
   std::vector<std::shared_ptr<Pending>> batch = take_batch(key);
+  std::uint64_t max_bytes = 0;
+  for (const auto& p : batch) max_bytes = std::max(max_bytes, p->max_bytes);
   std::optional<StoreError> failed;
   Pending* current = nullptr;
   std::exception_ptr thrown;
@@ -276,7 +292,7 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
       } give_back{*kept, read};
       // Only a batch changes the kept text, and no one else reads it while it is not held.
       if (had) {
-        auto same = file_holds(path, kept->text, read);
+        auto same = file_holds(path, kept->text, read, max_bytes);
         if (!same) return std::unexpected(std::move(same.error()));
         if (*same) {
           from_kept = true;
@@ -284,7 +300,7 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
           return std::move(kept->value);
         }
       }
-      auto exists = read_into(path, read);
+      auto exists = read_into(path, read, max_bytes);
       if (!exists) return std::unexpected(std::move(exists.error()));
       if (!*exists) return T{};
       auto parsed = parse_store_text<T>(path, read);
@@ -386,8 +402,9 @@ rt::awaitable<std::optional<StoreError>> wait_batched(std::filesystem::path path
 
 // Queues the change and waits for the batch that applies it, leading one when its turn comes.
 template <StoreRecord T, class R, Form How, class F>
-rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
+rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change, std::uint64_t max_bytes) {
   auto p = std::make_shared<PendingChange<T, R, F, How>>(std::move(change));
+  p->max_bytes = max_bytes;
   std::string key = queue_key<T>(path);
   auto failed = co_await wait_batched(std::move(path), std::move(key), p, &run_batch<T>);
   if (failed) co_return std::unexpected(std::move(*failed));
@@ -401,28 +418,31 @@ rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
 }  // namespace detail
 
 // Lock, load, change (F: T& -> R), save whatever the change left, release. Concurrent changes
-// of one store from this process share one locked read and one flushed save (see above).
+// of one store from this process share one locked read and one flushed save (see above). A
+// store file larger than `max_bytes` is refused unread, and nothing is changed.
 template <StoreRecord T, class F>
-auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
+auto mutate_json(std::filesystem::path path, F change, std::uint64_t max_bytes = kDefaultMaxStoreBytes)
+    -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
   using R = std::invoke_result_t<F&, T&>;
-  return detail::batched<T, R, detail::Form::Always>(std::move(path), std::move(change));
+  return detail::batched<T, R, detail::Form::Always>(std::move(path), std::move(change), max_bytes);
 }
 
 // As mutate_json with F: T& -> std::pair<R, bool>, saving only when the flag says it changed
 // (in a shared batch: when any of its changes says so).
 template <StoreRecord T, class F>
-auto mutate_json_if_changed(std::filesystem::path path, F change)
+auto mutate_json_if_changed(std::filesystem::path path, F change, std::uint64_t max_bytes = kDefaultMaxStoreBytes)
     -> rt::awaitable<StoreResult<typename std::invoke_result_t<F&, T&>::first_type>> {
   using R = typename std::invoke_result_t<F&, T&>::first_type;
-  return detail::batched<T, R, detail::Form::IfChanged>(std::move(path), std::move(change));
+  return detail::batched<T, R, detail::Form::IfChanged>(std::move(path), std::move(change), max_bytes);
 }
 
 // Lock, load, look (F: const T& -> R), release: what the store holds now, with no change
 // between this look and the changes before and after it.
 template <StoreRecord T, class F>
-auto inspect_json(std::filesystem::path path, F look) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, const T&>>> {
+auto inspect_json(std::filesystem::path path, F look, std::uint64_t max_bytes = kDefaultMaxStoreBytes)
+    -> rt::awaitable<StoreResult<std::invoke_result_t<F&, const T&>>> {
   using R = std::invoke_result_t<F&, const T&>;
-  return detail::batched<T, R, detail::Form::ReadOnly>(std::move(path), std::move(look));
+  return detail::batched<T, R, detail::Form::ReadOnly>(std::move(path), std::move(look), max_bytes);
 }
 
 // Writes all of `data`, continuing after interrupted and partial writes: 0, errno, or

@@ -1139,9 +1139,9 @@ PyObject* runtime_start_migration_with(PyObject* self, PyObject* const* args, Py
 }
 
 PyObject* runtime_expect_migration(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"kind", "origin_hash", "config"};
+  static constexpr const char* kParams[] = {"kind", "origin_hash", "config", "source"};
   static constexpr Signature sig{"DaemonRuntime.expect_migration", kParams, 2};
-  PyObject* a[3];
+  PyObject* a[4];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   auto kind = to_str(a[0]);
   if (!kind) return raise_noted(kind.error(), "kind"), nullptr;
@@ -1150,8 +1150,36 @@ PyObject* runtime_expect_migration(PyObject* self, PyObject* const* args, Py_ssi
   if (!check_config(a[2])) return nullptr;
   auto config = daemon_host_config_from_dict(a[2]);
   if (!config) return nullptr;
-  auto r = data(self).sdk->expect_migration(std::string(*kind), *origin, *config);
+  std::optional<std::uint64_t> source;
+  if (a[3] && a[3] != Py_None) {
+    auto id = to_int<std::uint64_t>(a[3]);
+    if (!id) return raise_noted(id.error(), "source"), nullptr;
+    source = *id;
+  }
+  auto r = data(self).sdk->expect_migration(std::string(*kind), *origin, *config, source);
   if (!r) return raise_err(daemon_err_from_sdk(r.error()));
+  Py_RETURN_NONE;
+}
+
+PyObject* runtime_allow_orchestrators(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"node_ids"};
+  static constexpr Signature sig{"DaemonRuntime.allow_orchestrators", kParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  if (PyUnicode_Check(a[0]) || PyBytes_Check(a[0]) || !PySequence_Check(a[0])) {
+    raise(PyExc_TypeError, fmt::format("argument 'node_ids': '{}' object is not a sequence of node ids", type_name(a[0])));
+    return nullptr;
+  }
+  Ref items = Ref::steal(PySequence_Fast(a[0], "expected a sequence"));
+  if (!items) return nullptr;
+  auto allowed = std::make_shared<std::unordered_set<std::uint64_t>>();
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    auto id = to_int<std::uint64_t>(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!id) return raise_noted(id.error(), "node_ids"), nullptr;
+    allowed->insert(*id);
+  }
+  data(self).sdk->set_orchestrator_authorization(
+      {mg::OrchestratorAuthorization::Kind::AllowList, std::move(allowed)});
   Py_RETURN_NONE;
 }
 
@@ -1210,8 +1238,12 @@ PyMethodDef g_runtime_methods[] = {
      "with options: \"transport_identity\" (bool, default True) and \"retry_not_ready_ms\" (int, default\n"
      "30000; 0 means the first not-ready answer is final)."},
     {"expect_migration", fastcall_method(runtime_expect_migration), METH_FASTCALL | METH_KEYWORDS,
-     "expect_migration($self, kind, origin_hash, config=None)\n--\n\nPrepare this node to receive the daemon\n"
-     "`origin_hash` of `kind`; its key pair arrives with the migration."},
+     "expect_migration($self, kind, origin_hash, config=None, source=None)\n--\n\nPrepare this node to receive\n"
+     "the daemon `origin_hash` of `kind`; its key pair arrives with the migration. With `source`, only that\n"
+     "node's snapshot and hand-over are taken."},
+    {"allow_orchestrators", fastcall_method(runtime_allow_orchestrators), METH_FASTCALL | METH_KEYWORDS,
+     "allow_orchestrators($self, node_ids)\n--\n\nLet the nodes `node_ids` (besides this one) order migrations\n"
+     "of the daemons hosted here. Takes effect at `start`; none may by default."},
     {"register_migration_target_identity", fastcall_method(runtime_register_target_identity),
      METH_FASTCALL | METH_KEYWORDS,
      "register_migration_target_identity($self, kind, identity, config=None)\n--\n\nPrepare this node to\n"
@@ -1553,7 +1585,9 @@ PyMethodDef g_async_runtime_methods[] = {
      "start_migration_with($self, origin_hash, source_node, target_node, opts)\n--\n\n"
      "`start_migration` with caller-supplied options. Awaitable."},
     {"expect_migration", fastcall_method(runtime_expect_migration), METH_FASTCALL | METH_KEYWORDS,
-     "expect_migration($self, kind, origin_hash, config=None)\n--\n\n"},
+     "expect_migration($self, kind, origin_hash, config=None, source=None)\n--\n\n"},
+    {"allow_orchestrators", fastcall_method(runtime_allow_orchestrators), METH_FASTCALL | METH_KEYWORDS,
+     "allow_orchestrators($self, node_ids)\n--\n\n"},
     {"register_migration_target_identity", fastcall_method(runtime_register_target_identity),
      METH_FASTCALL | METH_KEYWORDS, "register_migration_target_identity($self, kind, identity, config=None)\n--\n\n"},
     {"migration_phase", fastcall_method(runtime_migration_phase), METH_FASTCALL | METH_KEYWORDS,

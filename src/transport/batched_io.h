@@ -90,11 +90,15 @@ class BatchedPacketReceiver {
   // What an intake did with a batch: how many datagrams it took from the front, and whether
   // every one of them was a beacon (a liveness beat, a proximity ping) that no reply or further
   // traffic follows. After a batch of beacons alone the thread sleeps at once instead of first
-  // looking a while for the next datagram.
+  // looking a while for the next datagram. `reply_awaited`: the owner waits for a reply that
+  // has yet to come (a call whose request the peer has acknowledged while its handler runs),
+  // so the thread looks for the next datagram longer before it sleeps.
   struct Taken {
-    Taken(std::size_t n, bool beacons = false) noexcept : count(n), beacons_only(beacons) {}
+    Taken(std::size_t n, bool beacons = false, bool awaited = false) noexcept
+        : count(n), beacons_only(beacons), reply_awaited(awaited) {}
     std::size_t count = 0;
     bool beacons_only = false;
+    bool reply_awaited = false;
   };
   // Runs on the receive thread with each batch as it arrives, before it is handed over: it may
   // take datagrams from the front of the batch and finish them there, and says how many it

@@ -33,6 +33,10 @@ constexpr auto kMaxBackoff = 100ms;
 // readable. Beacons that the intake finished (an idle mesh's only traffic) start no such wait:
 // nothing follows them, and a star's hub sends each of its peers one for every other peer.
 constexpr auto kSpinAfterTraffic = 50us;
+// The same while the intake says a reply is awaited: a peer acknowledges a request at once and
+// answers once its handler is done, often more than kSpinAfterTraffic later, and the caller's
+// thread asleep by then costs the answer a wake-up. Bounded, for a handler that takes long.
+constexpr auto kSpinWhileReplyAwaited = 300us;
 
 // Best effort: a refused buffer size skips the later settings, the last two are independent.
 // A process allowed to (CAP_NET_ADMIN) takes its buffers past the system's cap (rmem_max is
@@ -90,11 +94,12 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
-  auto last_datagram = std::chrono::steady_clock::time_point{};
+  // Until when the thread looks for the next datagram without sleeping.
+  auto spin_until = std::chrono::steady_clock::time_point{};
   // Nothing waiting: a short spin while traffic is recent, else sleep until the socket is
   // readable. The receive reports an empty socket as an empty batch, not as an error.
   auto idle = [&] {
-    if (std::chrono::steady_clock::now() - last_datagram < kSpinAfterTraffic) {
+    if (std::chrono::steady_clock::now() < spin_until) {
       // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
       // thread on the sender's processor, and a spin that kept it would hold the sender off
       // until the spin ran out. On contested processors the thread sleeps instead.
@@ -113,11 +118,13 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
       if (intake) {
         const BatchedPacketReceiver::Taken taken = intake(std::span<Datagram>(*batch));
         const std::size_t count = std::min(taken.count, batch->size());
-        if (count < batch->size() || !taken.beacons_only) last_datagram = std::chrono::steady_clock::now();
+        if (count < batch->size() || !taken.beacons_only) {
+          spin_until = std::chrono::steady_clock::now() + (taken.reply_awaited ? kSpinWhileReplyAwaited : kSpinAfterTraffic);
+        }
         batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(count));
         if (batch->empty()) continue;  // all finished here: look for more at once
       } else {
-        last_datagram = std::chrono::steady_clock::now();
+        spin_until = std::chrono::steady_clock::now() + kSpinAfterTraffic;
       }
       if (!tx.blocking_send(std::move(*batch))) break;  // the receiving side is gone
       continue;

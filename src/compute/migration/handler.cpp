@@ -252,8 +252,15 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_c
   // The source here takes the target's position itself; a remote one hears of an answer only
   // when the position moved (a repeated answer would move its hand-over on).
   if (source == local_node_) return hand_over(o, source_->handover_answer(o, m.replayed_seq), *target, local_node_);
-  if (!orchestrator_->note_handover_position(o, m.replayed_seq)) return Outbound{};
-  return reply(source, msg::CutoverNotify{o, *target});
+  if (auto answer = orchestrator_->note_handover_position(o, m.replayed_seq)) {
+    return reply(source, msg::CutoverNotify{o, *target, answer});
+  }
+  // Asked where it stands, the target shows nothing moved: the source hears the last answer
+  // again and sends what went astray after it (or, having given the daemon up, says so again).
+  if (auto again = orchestrator_->take_handover_probe(o)) {
+    return reply(source, msg::CutoverNotify{o, *target, again->first, again->second});
+  }
+  return Outbound{};
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_notify(const msg::CutoverNotify& m,
@@ -263,8 +270,8 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_
   if (known && *known != from) return std::unexpected(MigrationError::wrong_peer(o, from, *known));
   // The target answers each BufferedEvents message through the orchestrator, which notifies
   // the cutover again: the next message goes then, and the daemon is given up only once the
-  // target has answered the last one.
-  return hand_over(o, source_->cutover_step(o), m.target_node, known.value_or(from));
+  // target has answered the last one. A numbered notice counts only as the next answer.
+  return hand_over(o, source_->cutover_step(o, m.answer, m.asked), m.target_node, known.value_or(from));
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::hand_over(std::uint64_t o, CutoverStep step,
@@ -347,7 +354,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
     }
     if (s.phase != MigrationPhase::Cutover) {
       s.phase = MigrationPhase::Replay;
-      if (s.repeats_last_batch(m.events)) m.events.clear();  // a second copy: answered, not replayed
+      if (s.repeats_last_batch(m.events, from)) m.events.clear();  // a second copy: answered, not replayed
       for (auto& e : m.events) {
         const std::size_t len = e.payload.size();
         const std::size_t after = len > SIZE_MAX - s.pending_bytes ? SIZE_MAX : s.pending_bytes + len;

@@ -158,14 +158,42 @@ bool MigrationOrchestrator::advance(std::uint64_t origin, MigrationPhase from, M
   return true;
 }
 
-bool MigrationOrchestrator::note_handover_position(std::uint64_t origin, std::uint64_t position) {
+std::optional<std::uint64_t> MigrationOrchestrator::note_handover_position(std::uint64_t origin, std::uint64_t position) {
   auto cell = find(origin);
-  if (!cell) return false;
+  if (!cell) return std::nullopt;
   std::lock_guard lock(cell->first);
   auto& s = cell->second;
-  if (s.phase != MigrationPhase::Cutover || (s.handover_position && position <= *s.handover_position)) return false;
+  if (s.phase != MigrationPhase::Cutover || (s.handover_position && position <= *s.handover_position)) {
+    return std::nullopt;
+  }
   s.handover_position = position;
-  return true;
+  s.handover_probed = false;
+  return ++s.handover_answers;
+}
+
+std::optional<std::uint64_t> MigrationOrchestrator::handover_answers(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  if (cell->second.phase != MigrationPhase::Cutover) return std::nullopt;
+  return cell->second.handover_answers;
+}
+
+void MigrationOrchestrator::note_handover_probe(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  if (cell->second.phase == MigrationPhase::Cutover) cell->second.handover_probed = true;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> MigrationOrchestrator::take_handover_probe(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.phase != MigrationPhase::Cutover || !s.handover_probed || s.handover_answers == 0) return std::nullopt;
+  s.handover_probed = false;
+  return std::pair{s.handover_answers, ++s.handover_asked};
 }
 
 bool MigrationOrchestrator::remove(std::uint64_t origin) {

@@ -30,8 +30,13 @@ struct MigrationState {
   std::uint64_t source_node = 0;
   std::uint64_t target_node = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
-  // In Cutover with a remote source: the target's replay position last passed on to it.
+  // In Cutover with a remote source: the target's replay position last passed on to it, the
+  // answers passed on so far (each one that moved the position), and whether the target was
+  // asked where it stands since (its answer, moving nothing, is passed on again).
   std::optional<std::uint64_t> handover_position;
+  std::uint64_t handover_answers = 0;
+  bool handover_probed = false;
+  std::uint64_t handover_asked = 0;  // the answers passed on again, counted over the migration
 
   std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
 };
@@ -56,9 +61,18 @@ class MigrationOrchestrator {
   // Moves the record from `from` to `to`; nothing when it is in another phase. Whether a record
   // exists.
   bool advance(std::uint64_t daemon_origin, MigrationPhase from, MigrationPhase to);
-  // In Cutover: whether `position` (the target's, from a ReplayComplete) moved past the one last
-  // passed on to the source, noting it then. The first one counts.
-  bool note_handover_position(std::uint64_t daemon_origin, std::uint64_t position);
+  // In Cutover: when `position` (the target's, from a ReplayComplete) moved past the one last
+  // passed on to the source, notes it and numbers it as the next answer passed on (the first
+  // counts, as 1); nothing otherwise.
+  std::optional<std::uint64_t> note_handover_position(std::uint64_t daemon_origin, std::uint64_t position);
+  // The answers passed on to a remote source in Cutover (the number the last CutoverNotify
+  // carried); nothing outside Cutover.
+  std::optional<std::uint64_t> handover_answers(std::uint64_t daemon_origin) const;
+  // In Cutover: the target is being asked where it stands.
+  void note_handover_probe(std::uint64_t daemon_origin);
+  // After an answer that moved nothing: the number of the last answer passed on and the count of
+  // such repeats with this one, once per probe (nothing without one since).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> take_handover_probe(std::uint64_t daemon_origin);
   // Removes the record; whether there was one.
   bool remove(std::uint64_t daemon_origin);
   // The records whose target is `node`, with their phases.

@@ -171,13 +171,32 @@ CutoverStep MigrationSourceHandler::next_message(SourceMigrationState& s) {
   return {CutoverStep::Kind::Send, s.handover.front(), repeats};
 }
 
-CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
+CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin, std::optional<std::uint64_t> answer,
+                                                 std::optional<std::uint64_t> asked) {
   auto cell = find(origin);
   if (!cell) return {};
+  // A number other than the next one starts nothing. The orchestrator repeats one only after
+  // the target showed nothing moved; each repeat goes once, whatever copies of it arrive.
+  auto numbered = [&](SourceMigrationState& s) -> std::optional<CutoverStep> {
+    if (!answer || *answer == s.answers + 1) return std::nullopt;
+    if (*answer == s.answers && s.outstanding && asked && *asked > s.asked) {
+      s.asked = *asked;
+      return CutoverStep{CutoverStep::Kind::Send, s.handover.front(), s.handover.front() == s.previous};
+    }
+    return CutoverStep{CutoverStep::Kind::Wait, {}};
+  };
+  {
+    std::lock_guard lock(cell->first);
+    if (cell->second.ended) return {};
+    if (auto step = numbered(cell->second)) return std::move(*step);
+  }
   begin_handover(origin, cell);
   std::lock_guard lock(cell->first);
   auto& s = cell->second;
   if (s.ended) return {};
+  if (auto step = numbered(s)) return std::move(*step);  // another notice came meanwhile
+  if (answer) s.answers = *answer;
+  if (asked) s.asked = std::max(s.asked, *asked);
   return next_message(s);
 }
 

@@ -24,7 +24,11 @@
 // target applied in full before is sent again only then, and the target recognises it as the
 // one it applied last (target.h). A notice from a remote orchestrator carries no position: each
 // counts as the answer to the message before it (cutover_step); that orchestrator passes a
-// notice on only for an answer that moved the position.
+// notice on only for an answer that moved the position, and numbers it, so that a copy of a
+// notice moves nothing. When the target, asked by that orchestrator, shows nothing moved since
+// the last answer, the orchestrator sends that answer's notice again: the outstanding message
+// goes again (the target recognises a second copy), or, with the hand-over done and the daemon
+// given up, the CleanupComplete does.
 //
 // A message whose events equal the previous message's would look to the target like a repeat
 // of it: it goes behind an empty BufferedEvents, which tells the target that what follows is new.
@@ -62,6 +66,8 @@ struct SourceMigrationState {
   // The target's replay position when the hand-over began, and the events answered since.
   std::optional<std::uint64_t> handover_base;
   std::uint64_t handed_over = 0;
+  std::uint64_t answers = 0;  // the number of the last numbered notice taken as an answer
+  std::uint64_t asked = 0;    // the highest `asked` of the orchestrator's repeats seen
   bool resend_armed = false;  // the orchestrator asked the target where it stands
   bool ended = false;  // aborted or cleaned up: the tap lets go
   // The encoded snapshot as it was sent, sent again byte for byte when the orchestrator asks
@@ -96,8 +102,11 @@ class MigrationSourceHandler {
   // cutover: what a repeated TakeSnapshot from that orchestrator is answered with.
   std::optional<std::pair<Bytes, std::uint64_t>> resend(std::uint64_t daemon_origin, std::uint64_t orchestrator) const;
   // The first CutoverNotify starts the hand-over (the capture stops under the host's lock);
-  // each later one answers the message sent before it.
-  CutoverStep cutover_step(std::uint64_t daemon_origin);
+  // each later one answers the message sent before it. A notice numbered `answer` (wire.h)
+  // answers only as the next number; the number taken last again, with an `asked` not seen
+  // before, has the outstanding message sent again; any other is a copy that moves nothing.
+  CutoverStep cutover_step(std::uint64_t daemon_origin, std::optional<std::uint64_t> answer = std::nullopt,
+                           std::optional<std::uint64_t> asked = std::nullopt);
   // The target's replay position, as its ReplayComplete gave it to this node's orchestrator in
   // Cutover: the first starts the hand-over.
   CutoverStep handover_answer(std::uint64_t daemon_origin, std::uint64_t position);

@@ -23,13 +23,14 @@ void TargetMigrationState::append_pending(CausalEvent event) {
   pending_bytes = len > SIZE_MAX - pending_bytes ? SIZE_MAX : pending_bytes + len;
 }
 
-bool TargetMigrationState::repeats_last_batch(const std::vector<CausalEvent>& events) {
+bool TargetMigrationState::repeats_last_batch(const std::vector<CausalEvent>& events, std::uint64_t from) {
   if (events.empty()) {
-    marked_new = true;
+    if (!batch_sender || *batch_sender == from) marked_new = true;
     return false;
   }
   if (!marked_new && events == last_batch) return true;
   last_batch = events;
+  batch_sender = from;
   marked_new = false;
   return false;
 }

@@ -42,13 +42,17 @@ struct TargetMigrationState {
   std::size_t pending_bytes = 0;
   MigrationPhase phase = MigrationPhase::Restore;
   bool orphaned = false;
-  // The events of the last BufferedEvents message replayed, and whether an empty one came since.
+  // The events of the last BufferedEvents message replayed, the node that sent it, and whether
+  // an empty one came from that node since.
   std::vector<CausalEvent> last_batch;
+  std::optional<std::uint64_t> batch_sender;
   bool marked_new = true;
 
-  // Whether `events` is a second copy of the message replayed last; notes them as the last
-  // replayed otherwise.
-  bool repeats_last_batch(const std::vector<CausalEvent>& events);
+  // Whether `events`, from `from`, is a second copy of the message replayed last; notes them as
+  // the last replayed otherwise. An empty message marks what follows as new only when it comes
+  // from the node whose messages are replayed: a remote source's hand-over is not marked by
+  // the orchestrator asking where this node stands.
+  bool repeats_last_batch(const std::vector<CausalEvent>& events, std::uint64_t from);
 
   // Inserts (or replaces) one pending event under its link's sequence, keeping pending_bytes.
   void put_pending(CausalEvent event);

@@ -66,7 +66,11 @@ std::string debug_string(const MigrationMessage& m) {
             return fmt::format("ReplayComplete {{ daemon_origin: {}, replayed_seq: {}, .. }}", v.daemon_origin, v.replayed_seq);
           },
           [](const msg::CutoverNotify& v) {
-            return fmt::format("CutoverNotify {{ daemon_origin: {}, target_node: {} }}", v.daemon_origin, v.target_node);
+            if (!v.answer) {
+              return fmt::format("CutoverNotify {{ daemon_origin: {}, target_node: {} }}", v.daemon_origin, v.target_node);
+            }
+            return fmt::format("CutoverNotify {{ daemon_origin: {}, target_node: {}, answer: {}, asked: {} }}",
+                               v.daemon_origin, v.target_node, *v.answer, v.asked.value_or(0));
           },
           [](const msg::CleanupComplete& v) { return fmt::format("CleanupComplete {{ daemon_origin: {} }}", v.daemon_origin); },
           [](const msg::MigrationFailed& v) {
@@ -120,6 +124,8 @@ std::expected<Bytes, MigrationError> encode(const MigrationMessage& m) {
                  [&](const msg::CutoverNotify& v) {
                    append_le(out, v.daemon_origin);
                    append_le(out, v.target_node);
+                   if (v.answer) append_le(out, *v.answer);
+                   if (v.answer && v.asked) append_le(out, *v.asked);
                  },
                  [&](const msg::CleanupComplete& v) { append_le(out, v.daemon_origin); },
                  [&](const msg::MigrationFailed& v) {
@@ -207,7 +213,8 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
       return msg::ReplayComplete{u64_at(b, 1), u64_at(b, 9), CausalLink::from_bytes(b.data() + 17)};
     case 4:
       if (auto e = need(17, "CutoverNotify")) return std::unexpected(*e);
-      return msg::CutoverNotify{u64_at(b, 1), u64_at(b, 9)};
+      return msg::CutoverNotify{u64_at(b, 1), u64_at(b, 9), n >= 25 ? std::optional(u64_at(b, 17)) : std::nullopt,
+                                n >= 33 ? std::optional(u64_at(b, 25)) : std::nullopt};
     case 5:
       if (auto e = need(9, "CleanupComplete")) return std::unexpected(*e);
       return msg::CleanupComplete{u64_at(b, 1)};

@@ -7,7 +7,8 @@
 //                         total_chunks u32, length u32, payload                       29 + length
 //   2    RestoreComplete  daemon_origin u64, restored_seq u64                         17
 //   3    ReplayComplete   daemon_origin u64, replayed_seq u64, target_head (32)       49
-//   4    CutoverNotify    daemon_origin u64, target_node u64                          17
+//   4    CutoverNotify    daemon_origin u64, target_node u64                          17, 25, 33
+//                         [, answer u64 [, asked u64]]
 //   5    CleanupComplete  daemon_origin u64                                           9
 //   6    MigrationFailed  daemon_origin u64, reason code u16, reason payload          11 + payload
 //   7    BufferedEvents   daemon_origin u64, count u32, events                        13 + events
@@ -17,10 +18,17 @@
 // A buffered event is its link (32), payload length u32, payload, received_at u64: at least
 // 44 bytes. Reason payloads: none, a u16-prefixed UTF-8 string (codes 3, 5) or one byte of
 // attempts (code 6). Bytes after the last field are ignored.
+//
+// A CutoverNotify's `answer` numbers the target's answers that moved the hand-over on, as the
+// orchestrator passes them to a remote source: 1 for the one that starts the hand-over; a
+// notice without it counts as the next answer. The same number again with `asked` (a count
+// that grows with each such notice of the migration) is the orchestrator's word that nothing
+// moved since: the message sent after that answer went astray.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -78,6 +86,8 @@ struct ReplayComplete {
 struct CutoverNotify {
   std::uint64_t daemon_origin = 0;
   std::uint64_t target_node = 0;
+  std::optional<std::uint64_t> answer;
+  std::optional<std::uint64_t> asked;  // only with `answer`
 };
 struct CleanupComplete {
   std::uint64_t daemon_origin = 0;

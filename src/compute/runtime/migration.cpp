@@ -104,6 +104,7 @@ struct Resend {
   std::uint64_t dest = 0;
   std::vector<MigrationMessage> messages;
   bool arm_handover = false;  // the answer may have the source's outstanding hand-over message sent again
+  bool probe_handover = false;  // an answer moving nothing goes to the remote source again
 };
 
 // What the record waits on in `phase`, and to whom it goes; nothing where the step runs here.
@@ -126,11 +127,14 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
       r = {target, {msg::BufferedEvents{origin, {}}}};
       break;
     case P::Cutover:
-      // The hand-over runs here: the target is asked where it stands, and an answer showing the
-      // outstanding message unapplied has it sent again. A remote source takes every notice as
-      // an answer, so nothing goes again to it.
-      if (!local_source) return std::nullopt;
-      r = {target, {msg::BufferedEvents{origin, {}}}, true};
+      // The target is asked where it stands. With the hand-over here, an answer showing the
+      // outstanding message unapplied has it sent again; a remote source hears an answer that
+      // moved nothing as the last one again, and sends again what went astray after it.
+      if (local_source) {
+        r = {target, {msg::BufferedEvents{origin, {}}}, true};
+      } else {
+        r = {target, {msg::BufferedEvents{origin, {}}}, false, true};
+      }
       break;
     case P::Complete:
       r = {target, {msg::ActivateTarget{origin}}};
@@ -196,7 +200,11 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     if (!status) break;
     auto plan = resend_for(*inner, *status, origin, source, target, first);
     const auto now = std::chrono::steady_clock::now();
-    const auto progress = *status == migration::MigrationPhase::Cutover ? inner->source->handed_over(origin) : std::nullopt;
+    std::optional<std::uint64_t> progress;
+    if (*status == migration::MigrationPhase::Cutover) {
+      progress = source == inner->local_node ? inner->source->handed_over(origin)
+                                             : inner->orchestrator->handover_answers(origin);
+    }
     if (status != phase || progress != handed_over) {
       // The record (or the hand-over) moved: what it waits on now went out with the move.
       phase = status;
@@ -206,6 +214,7 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       next = now + pause;
     } else if (now >= next && plan) {
       if (plan->arm_handover) inner->source->arm_resend(origin);
+      if (plan->probe_handover) inner->orchestrator->note_handover_probe(origin);
       for (const auto& m : plan->messages) {
         if (plan->dest == inner->local_node) {
           auto bytes = migration::wire::encode(m);

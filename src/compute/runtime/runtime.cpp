@@ -425,6 +425,11 @@ std::expected<void, RuntimeError> add_expected(const std::shared_ptr<Inner>& inn
 
 }  // namespace
 
+void DaemonRuntime::set_orchestrator_authorization(migration::OrchestratorAuthorization authorization) {
+  std::lock_guard lock(inner_->authorization_mutex);
+  inner_->authorization = std::move(authorization);
+}
+
 std::expected<void, RuntimeError> DaemonRuntime::expect_migration(const std::string& kind, std::uint64_t origin,
                                                                   DaemonHostConfig config,
                                                                   std::optional<std::uint64_t> expected_source) {

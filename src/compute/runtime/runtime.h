@@ -154,6 +154,9 @@ class DaemonRuntime {
 
   std::expected<void, RuntimeError> start();
   void shutdown();
+  // Which other nodes may order a migration of a daemon hosted here (this node always may):
+  // none unless set. Read by start(), so it is set before it.
+  void set_orchestrator_authorization(migration::OrchestratorAuthorization authorization);
 
   std::expected<void, RuntimeError> register_factory(std::string kind, DaemonConstructor constructor);
   std::expected<std::shared_ptr<const DaemonConstructor>, RuntimeError> factory_for_kind(const std::string& kind) const;

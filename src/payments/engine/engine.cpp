@@ -278,7 +278,7 @@ rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quo
   // still may: readers drop the repeat).
   auto held = co_await config_.billing_log->lock();
   if (!held) co_return std::unexpected(EngineError::billing(held.error()));
-  auto seen = co_await store::load_json<EngineState>(state_path());
+  auto seen = co_await store::load_json<EngineState>(state_path(), config_.state_max_bytes);
   if (!seen) co_return std::unexpected(EngineError::store(seen.error()));
   if (auto it = seen->quotes.find(quote_id); it != seen->quotes.end() && it->second.billing_published) {
     co_return EngineResult<void>{};
@@ -288,7 +288,7 @@ rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quo
   }
   auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
     if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) it->second.billing_published = true;
-  });
+  }, config_.state_max_bytes);
   if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
   co_return EngineResult<void>{};
 }
@@ -299,7 +299,7 @@ rt::awaitable<EngineResult<void>> PaymentEngine::release_claim(std::string quote
     if (it == s.quotes.end() || !it->second.chain.empty() || it->second.billing) return;
     s.quotes.erase(it);
     s.consumed.erase(payload_key);
-  });
+  }, config_.state_max_bytes);
   if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
   co_return EngineResult<void>{};
 }
@@ -345,7 +345,8 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
   const std::string key = std::move(*key_or);
 
   auto claimed = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Claim, bool> {
-    bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns) != 0;
+    bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns,
+                                          config_.billing_log != nullptr) != 0;
     const auto owner = s.consumed.find(key);
     const bool consumed_elsewhere = owner != s.consumed.end() && owner->second != quote.quote_id;
     auto it = s.quotes.find(quote.quote_id);
@@ -404,7 +405,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
     r.in_flight = true;
     r.in_flight_since_ns = now_ns;
     return {Claim{Claim::Kind::Acquired}, true};
-  });
+  }, config_.state_max_bytes);
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
 
   switch (claimed->kind) {
@@ -445,7 +446,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
       if (it == s.quotes.end() || !it->second.settling_since_ns) return;
       it->second.in_flight = false;
       it->second.frozen = why;
-    });
+    }, config_.state_max_bytes);
     if (!kept) co_return std::unexpected(EngineError::store(kept.error()));
     co_return d;
   };
@@ -468,7 +469,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
         r.chain.push_back(std::move(*e));
       }
       return {};
-    });
+    }, config_.state_max_bytes);
     auto done = flatten(std::move(saved));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return d;
@@ -502,7 +503,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     r.settling_since_ns = now_ns;
     r.frozen = std::string(kSettlementUnknown);
     return {true, true};
-  });
+  }, config_.state_max_bytes);
   if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
   // Another call took the claim over meanwhile: it settles this quote.
   if (!*marked) co_return PaymentDecision{};
@@ -603,7 +604,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     if (auto a = append(*r, invalidated(InvalidationReason::AmountMismatch), ext); !a) return std::unexpected(std::move(a.error()));
     r->frozen = "amount_mismatch";
     return Committed{invalidated_decision(InvalidationReason::AmountMismatch), std::nullopt};
-  });
+  }, config_.state_max_bytes);
   auto c = flatten(std::move(committed));
   if (!c) co_return std::unexpected(std::move(c.error()));
   if (c->publish) {
@@ -617,7 +618,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
 rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string quote_id, VerificationTier required_tier,
                                                                      std::uint64_t now_ns) const {
   using RK = RejectReason::Kind;
-  auto loaded = co_await store::load_json<EngineState>(state_path());
+  auto loaded = co_await store::load_json<EngineState>(state_path(), config_.state_max_bytes);
   if (!loaded) co_return std::unexpected(EngineError::store(loaded.error()));
   auto it = loaded->quotes.find(quote_id);
   if (it == loaded->quotes.end()) co_return PaymentDecision::rejected(RK::QuoteInvalid, "unknown quote");
@@ -696,7 +697,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string
     r.billing = *b;
     r.served = true;
     return Committed{served(*b, VerificationTier::observed()), *b};
-  });
+  }, config_.state_max_bytes);
   auto c = flatten(std::move(committed));
   if (!c) co_return std::unexpected(std::move(c.error()));
   if (c->publish) {
@@ -733,7 +734,7 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
     if (r.redeemed) return {denied(K::AlreadyRedeemed), false};
     r.redeemed = true;
     return {RedeemDecision{}, true};
-  });
+  }, config_.state_max_bytes);
   if (!done) co_return std::unexpected(EngineError::store(done.error()));
   co_return std::move(*done);
 }

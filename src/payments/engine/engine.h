@@ -201,10 +201,12 @@ std::string_view tool_of(std::string_view capability) noexcept;
 Bytes invocation_binding_transcript(std::string_view quote_id, std::string_view tool);
 inline constexpr std::string_view kInvocationBindingDomain = "vyx.payments.invocation_binding@1";
 
-// Removes the published, redeemed, unfrozen records whose expiry plus grace plus retention has
-// passed, with their "consumed" entries; the count removed.
+// Removes the redeemed, unfrozen records whose expiry plus grace plus retention has passed,
+// with their "consumed" entries; the count removed. With a billing log (`publishes`) a record
+// goes only once its bill is published there; without one no bill is ever published, and a
+// billed record goes all the same.
 std::size_t prune_terminal(EngineState& state, std::uint64_t now_ns, std::optional<std::uint64_t> terminal_retention_ns,
-                           std::uint64_t settle_grace_ns);
+                           std::uint64_t settle_grace_ns, bool publishes);
 
 // The best tier the chain's verified events reached (an invalidation clears it).
 std::optional<VerificationTier> best_verified_tier(const std::vector<VerificationEvent>& chain);
@@ -229,6 +231,9 @@ struct PaymentEngineConfig {
   std::uint64_t settle_grace_ns = 0;
   std::uint64_t claim_ttl_ns = kDefaultClaimTtlNs;
   bool require_invocation_binding = true;
+  // A state file larger than this is refused unread: every payment then fails with the store's
+  // error naming the file, and the file is left as it is.
+  std::uint64_t state_max_bytes = store::kDefaultMaxStoreBytes;
 };
 
 class PaymentEngine {

@@ -182,12 +182,12 @@ void EngineState::write_store_json(std::string& out) const {
 namespace engine {
 
 std::size_t prune_terminal(EngineState& state, std::uint64_t now_ns, std::optional<std::uint64_t> terminal_retention_ns,
-                           std::uint64_t settle_grace_ns) {
+                           std::uint64_t settle_grace_ns, bool publishes) {
   if (!terminal_retention_ns || state.quotes.empty()) return 0;
   auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   std::vector<std::string> gone;
   for (const auto& [id, r] : state.quotes) {
-    const bool terminal = r.expires_at_ns && !r.frozen && r.billing && r.redeemed && r.billing_published && !r.in_flight &&
+    const bool terminal = r.expires_at_ns && !r.frozen && r.billing && r.redeemed && (r.billing_published || !publishes) && !r.in_flight &&
                           now_ns >= sat_add(sat_add(*r.expires_at_ns, settle_grace_ns), *terminal_retention_ns);
     if (terminal) gone.push_back(id);
   }

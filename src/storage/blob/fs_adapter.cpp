@@ -99,7 +99,7 @@ BlobResult<bool> path_within_root(Shared& sh, const fs::path& path) {
   if (!root) return std::unexpected(root.error());
   if (!*root) return false;
   if (!lies_under(canonical, **root)) {
-    return std::unexpected(backend_error("fs adapter: resolved blob path escapes adapter root"));
+    return std::unexpected(backend_error("fs adapter: resolved blob path escapes adapter root: " + path.string()));
   }
   return true;
 }
@@ -120,8 +120,10 @@ int read_exact(int fd, std::uint8_t* out, std::size_t n) {
 }
 
 // Blob files are opened without following a link planted at the blob's own name and without
-// blocking on a FIFO or device there: anything but a regular file is refused.
-constexpr core::ReadOptions kBlobFile{.no_follow = true, .max_size = UINT64_MAX};
+// blocking on a FIFO or device there: anything but a regular file is refused. No blob is larger
+// than the cap, so a file that is (a sparse one costs no disk) is refused from its size rather
+// than hashed or read to its end.
+constexpr core::ReadOptions kBlobFile{.no_follow = true, .max_size = kBlobSizeCap};
 
 bool is_missing(const core::FileError& e) {
   return e.code == core::FileErrc::kNotFound ||

@@ -13,7 +13,8 @@
 // opened only as a regular file under its own name: a symbolic link, FIFO or device planted at
 // a blob's path is refused without blocking. `fetch` and `fetch_stream` check that the bytes
 // hash to the blob's name (HashMismatch otherwise; the stream ends with it after the last
-// piece), so bytes overwritten or planted in the store never pass as the blob. Every
+// piece), so bytes overwritten or planted in the store never pass as the blob. Every read refuses
+// a file larger than the blob size cap from its size, before reading any of it. Every
 // file-system call runs on the runtime's blocking pool, at most 64 at once per adapter.
 
 #include <atomic>

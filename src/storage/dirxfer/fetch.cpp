@@ -640,7 +640,11 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr
   auto split = split_destination(dest);
   if (!split) co_return std::unexpected(split.error());
 
-  auto make_staging = [parent = split->parent, name = split->name] { return alloc_temp_dir(parent, name); };
+  // A destination that can never be replaced is refused before anything is fetched.
+  auto make_staging = [dest, parent = split->parent, name = split->name]() -> std::expected<fs::path, DirError> {
+    if (auto ok = check_destination(dest); !ok) return std::unexpected(ok.error());
+    return alloc_temp_dir(parent, name);
+  };
   auto staging = co_await on_blocking_pool(std::move(make_staging));
   if (!staging) co_return std::unexpected(staging.error());
   auto report = co_await reconstruct_tree(*staging, std::move(manifest->entries), node, source, concurrency);

@@ -31,8 +31,15 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-std::expected<void, DirError> rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(DirError::from_errno(errno));
+// An io error for `err` that names the path it concerned.
+DirError path_error(int err, const fs::path& path) {
+  const auto ec = std::error_code(err, std::generic_category());
+  return DirError::from_io(ec, lossy_utf8(path.native()) + ": " + ec.message());
+}
+
+// Errors name the destination side, the path the caller gave.
+std::expected<void, DirError> rename_path(const fs::path& from, const fs::path& to, const fs::path& named) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(path_error(errno, named));
   return {};
 }
 
@@ -75,23 +82,41 @@ std::expected<DestinationSplit, DirError> split_destination(const fs::path& dest
   return out;
 }
 
+std::expected<void, DirError> check_destination(const fs::path& dest) {
+  struct stat st;
+  if (::stat(dest.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+  } else if (errno != ENOENT) {
+    return std::unexpected(path_error(errno, dest));
+  } else if (::lstat(dest.c_str(), &st) != 0) {
+    return {};  // absent (and no link to nothing)
+  }
+  return std::unexpected(DirError::from_io(std::make_error_code(std::errc::not_a_directory),
+                                           lossy_utf8(dest.native()) +
+                                               ": exists and is not a directory (only a directory is replaced)"));
+}
+
 std::expected<fs::path, DirError> alloc_temp_dir(const fs::path& parent, const std::string& name) {
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(DirError::from_io(ec));
+  if (ec) return std::unexpected(DirError::from_io(ec, lossy_utf8(parent.native()) + ": " + ec.message()));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     auto path = parent / ("." + name + ".fetch_" + suffix_text(unique_suffix()));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return std::unexpected(DirError::from_errno(errno));
+    if (errno != EEXIST) return std::unexpected(path_error(errno, parent));
   }
   return std::unexpected(already_exists("fetch_dir: could not allocate a unique temp directory"));
 }
 
 std::expected<void, DirError> install_tree(const fs::path& staging, const fs::path& dest) {
+  // Checked again here: the destination may have changed while the tree was fetched.
+  if (auto ok = check_destination(dest); !ok) {
+    remove_tree(staging);
+    return ok;
+  }
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) {
-    // Absent (or a dangling link, which the rename then refuses to replace with a directory).
-    auto moved = rename_path(staging, dest);
+    auto moved = rename_path(staging, dest, dest);
     if (!moved) remove_tree(staging);
     return moved;
   }
@@ -107,7 +132,7 @@ std::expected<void, DirError> install_tree(const fs::path& staging, const fs::pa
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     const int err = errno;
     remove_tree(staging);
-    return std::unexpected(DirError::from_errno(err));
+    return std::unexpected(path_error(err, dest));
   }
 
   std::optional<fs::path> backup;
@@ -117,8 +142,8 @@ std::expected<void, DirError> install_tree(const fs::path& staging, const fs::pa
     if (::stat(candidate.c_str(), &probe) != 0) backup = std::move(candidate);
   }
   if (!backup) return std::unexpected(already_exists("fetch_dir: could not allocate a backup path"));
-  if (auto aside = rename_path(dest, *backup); !aside) return aside;
-  if (auto moved = rename_path(staging, dest); !moved) {
+  if (auto aside = rename_path(dest, *backup, dest); !aside) return aside;
+  if (auto moved = rename_path(staging, dest, dest); !moved) {
     (void)::rename(backup->c_str(), dest.c_str());
     remove_tree(staging);
     return moved;

@@ -34,11 +34,17 @@ struct DestinationSplit {
 };
 std::expected<DestinationSplit, DirError> split_destination(const std::filesystem::path& dest);
 
+// Whether `dest` may be replaced by a fetched tree: absent, or a directory (or a link to one).
+// Anything else there (a file, a FIFO, a device, a link to one of those or to nothing) is the
+// caller's and is refused with an Io error naming it, never removed.
+std::expected<void, DirError> check_destination(const std::filesystem::path& dest);
+
 // Creates `parent` (with its ancestors) and a fresh staging directory in it.
 std::expected<std::filesystem::path, DirError> alloc_temp_dir(const std::filesystem::path& parent,
                                                               const std::string& name);
 
-// Moves the finished `staging` tree to `dest`. An existing destination (followed when it is a
+// Moves the finished `staging` tree to `dest`, once check_destination allows it (else the
+// staging tree is removed and its refusal returned). An existing destination (followed when it is a
 // link) is exchanged with the staging directory in one atomic rename and the old tree removed
 // from where it then lies; where the file system refuses the exchange it is moved aside to a
 // backup path first, and moved back if the second rename fails.

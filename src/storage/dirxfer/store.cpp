@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "core/file_io.h"
 #include "core/rt/semaphore.h"
+#include "core/rt/time.h"
 #include "crypto/blake3.h"
 #include "storage/dirxfer/blocking.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
@@ -147,9 +152,75 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::Mesh
   co_return std::move(*ref);
 }
 
+// What a file's descriptor shows of its content's version. Writing to a file moves its change
+// time (and its size or modification time with it). Equal versions before and after a read on
+// one descriptor mean the bytes read are one version,
+// with one exception the caller guards against: a change in the same clock tick as the first
+// look may carry the same change time (see changed_this_tick).
+struct FileVersion {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  timespec ctime;
+};
+
+FileVersion version_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_version(const FileVersion& a, const FileVersion& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+         same_time(a.ctime, b.ctime);
+}
+
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The kernel stamps a change with its coarse clock, so a change in the tick in which the file
+// was first looked at can leave the change time as it was. `before` is the coarse clock read
+// just before that look: a change after the look is stamped no earlier than it, so a change
+// time older than `before` cannot come again. A file changed at or after it (in the current
+// tick) is read again once the tick has passed; returns how long to wait for that, or nothing
+// when its change time is older (or far ahead of the clock, set back since: any new change then
+// moves it backwards, which the comparison sees).
+std::optional<std::chrono::nanoseconds> changed_this_tick(const FileVersion& v, const timespec& before) {
+  timespec res{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::nullopt;
+  const auto tick = std::max(since_epoch(res), std::chrono::nanoseconds(1));
+  const auto ahead = since_epoch(v.ctime) - since_epoch(before);
+  if (ahead < std::chrono::nanoseconds(0) || ahead >= 2 * tick) return std::nullopt;
+  return ahead + tick;
+}
+
+inline constexpr int kReadAttempts = 3;
+
+struct OpenedFile {
+  core::Fd fd;
+  FileVersion version;
+  std::optional<std::chrono::nanoseconds> settle;  // changed_this_tick at the open
+};
+
+// The file read once: its reference, or nothing when the descriptor shows that it changed while
+// it was read (the bytes may then mix two versions, and no blob of the whole is stored).
+using ReadOnce = std::expected<std::optional<blob::BlobRef>, DirError>;
+
+// A file's whole content as one blob, unless the look after reading it found it changed.
+rt::awaitable<ReadOnce> store_unchanged(meshblob::MeshBlobAdapter& adapter, std::expected<bool, DirError> unchanged,
+                                        Bytes bytes) {
+  if (!unchanged) co_return std::unexpected(unchanged.error());
+  if (!*unchanged) co_return std::nullopt;
+  auto ref = co_await store_whole(adapter, std::move(bytes));
+  if (!ref) co_return std::unexpected(ref.error());
+  co_return std::move(*ref);
+}
+
 // A regular file, opened beneath the root without following a link and never blocking on a
 // FIFO put in its place; only what the descriptor shows to be a regular file is read.
-rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
+// `settle` gets changed_this_tick of the file as it was opened.
+rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
+                                        std::optional<std::chrono::nanoseconds>& settle) {
   const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
   const auto too_large = [&rec] {
     return DirError::from_blob(blob::BlobError::backend(lossy_utf8(rec.full.native()) +
@@ -159,34 +230,45 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
   if (walk_size > blob::kBlobSizeCap) co_return std::unexpected(too_large());
   const bool small = walk_size <= kInlineIoBytes;
   // The job may run on the pool: it owns what it uses.
-  auto open_file = [root = shared.root, on_disk = rec.on_disk, full = rec.full]() -> std::expected<core::Fd, DirError> {
+  auto open_file = [root = shared.root, on_disk = rec.on_disk, full = rec.full]() -> std::expected<OpenedFile, DirError> {
     auto parent = open_parent_beneath(root->get(), on_disk, full);
     if (!parent) return std::unexpected(parent.error());
     core::Fd fd(open_at(parent->first.get(), parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.ok()) return std::unexpected(io_error(errno, full));
+    timespec before{};
+    const bool clock_ok = ::clock_gettime(CLOCK_REALTIME_COARSE, &before) == 0;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, full));
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
                                                "not a regular file: " + lossy_utf8(full.native())));
     }
-    return fd;
+    const auto version = version_of(st);
+    return OpenedFile{std::move(fd), version, clock_ok ? changed_this_tick(version, before) : std::nullopt};
   };
   auto opened = co_await run_io(small, std::move(open_file));
   if (!opened) co_return std::unexpected(opened.error());
-  auto fd = std::make_shared<core::Fd>(std::move(*opened));
+  const FileVersion seen = opened->version;
+  settle = opened->settle;
+  auto fd = std::make_shared<core::Fd>(std::move(opened->fd));
+  // Called once the read reached the end of the file, before its last blob is stored.
+  const auto unchanged = [&]() -> std::expected<bool, DirError> {
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(errno, rec.full));
+    return same_version(seen, version_of(st));
+  };
 
   auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
   auto first = co_await run_io(small, std::move(read_first));
   if (!first) co_return std::unexpected(read_failed(first.error(), rec.full));
-  if (first->size() < kFileReservationCap) co_return co_await store_whole(*shared.adapter, std::move(*first));
+  if (first->size() < kFileReservationCap) co_return co_await store_unchanged(*shared.adapter, unchanged(), std::move(*first));
 
   // One chunk in memory at a time: each is stored as it is read, the whole content hashed on
   // the way. One byte of look-ahead tells a file of exactly one chunk from a longer one.
   auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
   auto peek = co_await run_io(true, std::move(peek_next));
   if (!peek) co_return std::unexpected(read_failed(peek.error(), rec.full));
-  if (peek->empty()) co_return co_await store_whole(*shared.adapter, std::move(*first));
+  if (peek->empty()) co_return co_await store_unchanged(*shared.adapter, unchanged(), std::move(*first));
 
   crypto::Blake3Hasher whole;
   std::vector<blob::ChunkRef> chunks;
@@ -221,6 +303,10 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
     }
     if (chunk.empty()) break;
   }
+  // The chunks stay stored either way, as they do when a later entry fails the call.
+  auto same = unchanged();
+  if (!same) co_return std::unexpected(same.error());
+  if (!*same) co_return std::nullopt;
   if (auto sizes = blob::validate_chunk_sizes(chunks); !sizes) co_return std::unexpected(DirError::from_blob(sizes.error()));
   blob::BlobRef::Manifest m;
   m.uri = mesh_uri(whole.finalize());
@@ -228,6 +314,23 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
   m.chunks = std::move(chunks);
   m.total_size = total;
   co_return blob::BlobRef{std::move(m)};
+}
+
+// A file written to while it is read is read again from its start, up to kReadAttempts times;
+// one that changes during every read fails the call instead of storing a mix of versions.
+rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::chrono::nanoseconds> wait;
+    auto once = co_await store_file_once(shared, rec, wait);
+    if (!once) co_return std::unexpected(once.error());
+    if (*once && !wait) co_return std::move(**once);
+    if (attempt == kReadAttempts) {
+      co_return std::unexpected(DirError::from_io(
+          std::make_error_code(std::errc::resource_unavailable_try_again),
+          fmt::format("{}: changed while it was read, {} times in a row", lossy_utf8(rec.full.native()), attempt)));
+    }
+    if (wait) co_await rt::sleep(*wait);
+  }
 }
 
 // One walk record as a manifest entry; nothing for the kinds a manifest does not carry.

@@ -12,7 +12,12 @@
 // descriptor one name at a time, never through a link, and a regular file is checked on the
 // open descriptor: an entry or a directory above it swapped for anything else after the walk
 // fails the call, and nothing outside the root is ever read. A file larger than the blob cap
-// is refused from its size, before it is read.
+// is refused from its size, before it is read. A file written to while it is read (its
+// descriptor shows another size, modification or change time after the read than before it)
+// is read again from its start, at most three times in all; one that changes during every read
+// fails the call, so a mix of two versions is never stored. A file last changed in the clock
+// tick in which it is opened is read once more after that tick, since a second change in the
+// same tick can leave its times as they were.
 //
 // On failure no manifest is stored; file blobs stored so far stay. Must run on the runtime:
 // the walk and large reads go to its blocking pool.

@@ -1,7 +1,8 @@
 """Directory transfer against a file system that changes or refuses under it: a tree whose
-directory is swapped for a link while it is stored, a file too large to be a blob, and
-destinations that are full or read-only."""
+directory is swapped for a link while it is stored, a file rewritten in place while it is read,
+a file too large to be a blob, and destinations that are full or read-only."""
 
+import ctypes
 import os
 import pathlib
 import subprocess
@@ -67,6 +68,85 @@ def test_a_directory_swapped_for_a_link_during_a_store_never_leads_outside_the_r
     assert all(e.startswith(f"dir transfer io: {src}/sub") for e in errors), errors
 
 
+class FirstRead:
+    """Calls `act` from a thread when the file at `path` is first read (an inotify access
+    event), so that a rewrite lands while a store is in the middle of reading it."""
+
+    IN_ACCESS = 0x1
+
+    def __init__(self, path, act):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        assert self.fd >= 0 and libc.inotify_add_watch(self.fd, bytes(path), self.IN_ACCESS) >= 0
+        self.thread = threading.Thread(target=lambda: (os.read(self.fd, 4096), act()))
+        self.thread.start()
+
+    def close(self):
+        self.thread.join(timeout=30)
+        os.close(self.fd)
+
+
+CHUNK = 4 << 20
+
+
+def fetched_file(nodes, ref, tmp_path, name):
+    a, b, _ = nodes
+    dest = tmp_path / "dest"
+    _vyx.fetch_dir(b, a.node_id, ref, str(dest))
+    return (dest / name).read_bytes()
+
+
+def test_a_file_rewritten_in_place_during_its_read_is_stored_as_its_new_version(nodes, tmp_path):
+    a, _, store = nodes
+    src = tmp_path / "src"
+    src.mkdir()
+    size = 6 * CHUNK
+    (src / "f").write_bytes(b"A" * size)
+    fd = os.open(src / "f", os.O_WRONLY)
+
+    def rewrite():  # the tail first, while the read is still at the head: read once, a mix
+        os.pwrite(fd, b"B" * CHUNK, size - CHUNK)
+        os.pwrite(fd, b"B" * (size - CHUNK), 0)
+
+    watch = FirstRead(src / "f", rewrite)
+    try:
+        ref = _vyx.store_dir(a, store, str(src))
+    finally:
+        watch.close()
+        os.close(fd)
+    assert fetched_file(nodes, ref, tmp_path, "f") == b"B" * size
+
+
+@pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])
+def test_a_file_that_changes_during_every_read_fails_the_store_naming_it(nodes, tmp_path, size):
+    a, _, store = nodes
+    (tmp_path / "calm").write_bytes(b"calm")
+    f = tmp_path / "busy"
+    f.write_bytes(b"A" * size)
+    started, stop = threading.Event(), threading.Event()
+
+    def rewrite():
+        fd = os.open(f, os.O_WRONLY)
+        versions = [b"A" * 65536, b"B" * 65536]
+        while not stop.is_set():
+            for offset in range(0, size, 65536):
+                os.pwrite(fd, versions[offset // 65536 % 2], offset)
+            versions.reverse()
+            started.set()
+        os.close(fd)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    started.wait()
+    try:
+        with pytest.raises(_vyx.TransferError) as e:
+            _vyx.store_dir(a, store, str(tmp_path))
+    finally:
+        stop.set()
+        writer.join()
+    assert str(e.value) == f"dir transfer io: {f}: changed while it was read, 3 times in a row"
+
+
 def test_a_sparse_file_larger_than_a_blob_is_refused_before_it_is_read(nodes, tmp_path):
     a, _, store = nodes
     (tmp_path / "ok").write_bytes(b"fine")
@@ -93,7 +173,7 @@ def small_mount(tmp_path):
 
 @pytest.mark.parametrize("place, error", [
     ("full", "dir transfer io: big: No space left on device"),  # names the file it could not write
-    ("read-only", "dir transfer io: Read-only file system"),
+    ("read-only", "dir transfer io: {mnt}: Read-only file system"),
 ])
 def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(nodes, tmp_path, small_mount,
                                                                            place, error):
@@ -110,6 +190,38 @@ def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(node
     for dest in (small_mount / "new", small_mount / "old"):
         with pytest.raises(_vyx.TransferError) as e:
             _vyx.fetch_dir(b, a.node_id, token, str(dest))
-        assert str(e.value) == error
+        assert str(e.value) == error.format(mnt=small_mount)
         assert os.listdir(small_mount) == ["old"]  # no staging tree left behind
         assert (small_mount / "old" / "keep").read_bytes() == b"keep"
+
+
+@pytest.mark.parametrize("place", ["file", "fifo", "link to a file", "dangling link", "below a file"])
+def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(nodes, tmp_path, place):
+    a, b, store = nodes
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"fetched")
+    token = _vyx.store_dir(a, store, str(src))
+    at = tmp_path / "at"
+    at.mkdir()
+    dest = at / "dest"
+    if place == "file":
+        dest.write_bytes(b"the user's own file")
+    elif place == "fifo":
+        os.mkfifo(dest)
+    elif place == "link to a file":
+        (at / "target").write_bytes(b"the user's own file")
+        dest.symlink_to("target")
+    elif place == "dangling link":
+        dest.symlink_to("nowhere")
+    else:
+        dest.write_bytes(b"the user's own file")
+        dest = dest / "below"
+    before = {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in at.iterdir()}
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_dir(b, a.node_id, token, str(dest))
+    if place == "below a file":
+        assert str(e.value) == f"dir transfer io: {dest}: Not a directory"
+    else:
+        assert str(e.value) == f"dir transfer io: {dest}: exists and is not a directory (only a directory is replaced)"
+    assert {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in at.iterdir()} == before

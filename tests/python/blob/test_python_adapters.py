@@ -7,6 +7,7 @@ import os
 import resource
 import subprocess
 import sys
+import time
 import threading
 
 import pytest
@@ -276,6 +277,42 @@ def test_a_grown_blob_file_is_refused_without_being_held(tmp_path, adapter_id):
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
     _vyx.blob_publish(adapter_id, "file:///a", data)  # a store of the right bytes puts it right
     assert _vyx.blob_resolve(adapter_id, ref.encode()) == data
+
+
+def _plant(path, how):
+    os.unlink(path)
+    if how == "fifo":
+        os.mkfifo(path)
+    elif how == "directory":
+        os.mkdir(path)
+    elif how == "symlink":
+        (path.parent / "elsewhere").write_bytes(b"inside the store")
+        os.symlink(path.parent / "elsewhere", path)
+    elif how == "symlink out":
+        os.symlink("/etc/hostname", path)
+    else:
+        with open(path, "wb") as f:
+            f.truncate(64 << 30)  # sparse: no disk, but hashing it whole would take a minute
+
+
+@pytest.mark.parametrize("how, error", [
+    ("fifo", "blob backend error: not a regular file: {path}"),
+    ("directory", "blob backend error: not a regular file: {path}"),
+    ("symlink", "blob backend error: refusing to follow symbolic link: {path}"),
+    ("symlink out", "blob backend error: fs adapter: resolved blob path escapes adapter root: {path}"),
+    ("sparse 64 GiB", "blob backend error: {path} is larger than the limit of 17179869184 bytes"),
+])
+def test_a_blob_file_replaced_by_something_else_fails_at_once_naming_it(tmp_path, adapter_id, how, error):
+    _vyx.register_filesystem_blob_adapter(adapter_id, str(tmp_path))
+    data = b"content" * 1000
+    ref = _vyx.BlobRef.from_encoded(_vyx.blob_publish(adapter_id, "file:///a", data))
+    path = tmp_path / ref.hash.hex()[:2] / ref.hash.hex()
+    _plant(path, how)
+    started = time.monotonic()
+    with pytest.raises(_vyx.BlobError) as e:
+        _vyx.blob_resolve(adapter_id, ref.encode())
+    assert str(e.value) == error.format(path=path)
+    assert time.monotonic() - started < 5
 
 
 def run_python(code, **env):

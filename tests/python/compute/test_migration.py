@@ -170,6 +170,23 @@ def test_start_migration_options_refused(opts, error):
         m.shutdown()
 
 
+@pytest.mark.parametrize("node_ids, error", [
+    ("ab", TypeError),
+    (5, TypeError),
+    ([1, -1], OverflowError),
+    ([1.5], TypeError),
+])
+def test_allow_orchestrators_takes_only_a_sequence_of_node_ids(node_ids, error):
+    m = mesh()
+    try:
+        rt = vyx.DaemonRuntime(m)
+        with pytest.raises(error):
+            rt.allow_orchestrators(node_ids)
+        rt.allow_orchestrators([])
+    finally:
+        m.shutdown()
+
+
 def test_migration_state_gates():
     m = mesh()
     try:

@@ -412,12 +412,19 @@ class Node:
 
     # -- daemon migration ---------------------------------------------------------------------
 
-    def get_runtime(self):
+    def get_runtime(self, orchestrators=()):
         if self.runtime is None:
             self.runtime = _vyx.DaemonRuntime(self.mesh)
             self.runtime.register_factory("echo", Echo)
+            if orchestrators:
+                self.runtime.allow_orchestrators(orchestrators)
             self.runtime.start()
         return self.runtime
+
+    def op_daemon_allow(self, orchestrators):
+        """Starts this node's runtime letting `orchestrators` order migrations of its daemons."""
+        assert self.runtime is None, "the runtime already started"
+        self.get_runtime(orchestrators)
 
     def op_daemon_spawn(self, seed, payloads):
         rt = self.get_runtime()
@@ -427,25 +434,23 @@ class Node:
             rt.deliver(ident.origin_hash, _vyx.CausalEvent(1, i + 1, p.encode()))
         return ident.origin_hash
 
-    def op_daemon_expect(self, origin):
-        self.get_runtime().expect_migration("echo", origin)
+    def op_daemon_expect(self, origin, source=None):
+        self.get_runtime().expect_migration("echo", origin, None, source)
 
-    def op_daemon_migrate(self, origin, target, timeout_ms):
+    def op_daemon_migrate(self, origin, target, timeout_ms, source=None):
+        """Orders the migration of `origin` from `source` (this node when None) to `target`."""
         rt = self.get_runtime()
         t0 = time.monotonic()
-        h = rt.start_migration(origin, self.mesh.node_id, target)
+        h = rt.start_migration(origin, source or self.mesh.node_id, target)
         h.wait_with_timeout(timeout_ms)
         return {"seconds": time.monotonic() - t0}
 
-    def op_daemon_migrate_delivering(self, origin, target, timeout_ms, size=200):
-        """A migration while events keep arriving: one every millisecond from the start until the
-        daemon is gone from here. Those accepted after the start are captured for the target (and
-        handed over to it at the cutover); those refused during the cutover are counted by reason."""
+    def deliver_until_gone(self, origin, t0, within, size):
+        """One event every millisecond to `origin` from `t0` until the daemon is gone from here, or
+        for `within` seconds: what was accepted (in order) and what refused, by reason."""
         rt = self.get_runtime()
-        t0 = time.monotonic()
-        h = rt.start_migration(origin, self.mesh.node_id, target)
         accepted, refused, i = [], {}, 0
-        while time.monotonic() - t0 < timeout_ms / 1000:
+        while time.monotonic() - t0 < within:
             p = f"<{i:05d}".encode().ljust(size, b".")
             i += 1
             try:
@@ -457,10 +462,25 @@ class Node:
                 why = "cutover" if "cutover" in str(e) else str(e)
                 refused[why] = refused.get(why, 0) + 1
             time.sleep(0.001)
+        return {"captured": len(accepted), "refused": refused, "accepted": b"".join(accepted).decode()}
+
+    def op_daemon_migrate_delivering(self, origin, target, timeout_ms, size=200):
+        """A migration while events keep arriving: one every millisecond from the start until the
+        daemon is gone from here. Those accepted after the start are captured for the target (and
+        handed over to it at the cutover); those refused during the cutover are counted by reason."""
+        rt = self.get_runtime()
+        t0 = time.monotonic()
+        h = rt.start_migration(origin, self.mesh.node_id, target)
+        got = self.deliver_until_gone(origin, t0, timeout_ms / 1000, size)
         left = max(1, int(timeout_ms - (time.monotonic() - t0) * 1000))
         h.wait_with_timeout(left)
-        return {"seconds": time.monotonic() - t0, "captured": len(accepted), "refused": refused,
-                "accepted": b"".join(accepted).decode()}
+        return {"seconds": time.monotonic() - t0, **got}
+
+    def op_daemon_deliver_until_gone(self, origin, within, size=200):
+        """Events for `origin` as above until a migration another node ordered took it."""
+        t0 = time.monotonic()
+        got = self.deliver_until_gone(origin, t0, within, size)
+        return {"seconds": time.monotonic() - t0, **got}
 
     def op_daemon_state(self, origin):
         """How many daemons run here, and the state of `origin`'s (None when it does not run here)."""

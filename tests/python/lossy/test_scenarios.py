@@ -22,7 +22,7 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
-         ("client_stream", "relay-3%")}
+         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%")}
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
@@ -304,6 +304,78 @@ def test_migrations_at_10_percent_loss_end_with_one_live_copy():
             here = pair.client("daemon_state", origin=origin)
             if there != {"count": 1, "state": "abcd"} or here != {"count": 0, "state": None}:
                 failures.append(f"seed {seed}: {took}; target {there}, source {here}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
+def ordered_by_target(pair):
+    """The client hosts a daemon whose migration the server may order and expects from it."""
+    source, target = pair.client, pair.server
+    source("daemon_allow", orchestrators=[target.node_id])
+    origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+    target("daemon_expect", origin=origin, source=source.node_id)
+    return source, target, origin
+
+
+@pytest.mark.parametrize("link", links("migration_ordered_by_target", ["relay-3%", "relay-10%"]))
+def test_a_migration_the_target_orders_ends_with_one_live_copy(link):
+    """The target orders the migration from the source (seeds 13-24, of which several lose one of
+    the hand-over's messages at 10%: the target's notice or the source's clean-up): every
+    migration completes well within its bound, the daemon live on the target alone with its
+    state."""
+    needs_link(link)
+    failures, took = [], []
+    for seed in range(13, 25):
+        pair = Pair(link, seed=seed)
+        try:
+            source, target, origin = ordered_by_target(pair)
+            try:
+                took.append(target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                                   timeout_ms=20000)["seconds"])
+            except AssertionError as e:
+                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
+                continue
+            there = target("daemon_state", origin=origin)
+            here = source("daemon_state", origin=origin)
+            if there != {"count": 1, "state": "abcd"} or here != {"count": 0, "state": None}:
+                failures.append(f"seed {seed}: target {there}, source {here}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+    print(f"{link}: {len(took)} migrations, {min(took):.2f} / {sorted(took)[len(took) // 2]:.2f} / {max(took):.2f} s")
+
+
+@pytest.mark.parametrize("link", links("migration_ordered_by_target_busy", ["relay-3%", "relay-10%"]))
+def test_events_handed_over_by_a_source_the_target_ordered_arrive_once(link):
+    """The target orders the migration while the source's daemon takes an event every millisecond
+    (seeds 1-4): the hand-over crosses the lossy link in many messages, each of which, and each
+    notice the target sends back, may be lost or doubled. Every event the daemon accepted is
+    replayed on the target once and in order, and the daemon runs on the target alone."""
+    needs_link(link)
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair(link, seed=seed)
+        try:
+            source, target, origin = ordered_by_target(pair)
+            source.send("daemon_deliver_until_gone", origin=origin, within=30)
+            time.sleep(0.2)  # events are taken before the snapshot too
+            try:
+                target("daemon_migrate", 40, origin=origin, source=source.node_id, target=target.node_id,
+                       timeout_ms=30000)
+            except AssertionError as e:
+                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
+                continue
+            got = source.result(40, "daemon_deliver_until_gone")
+            there = target("daemon_state", origin=origin)
+            here = source("daemon_state", origin=origin)
+            want = "abcd" + got["accepted"]
+            print(f"{link} seed {seed}: {got['captured']} events accepted on the source, refused {got['refused']}")
+            if there != {"count": 1, "state": want} or here != {"count": 0, "state": None}:
+                seen = there["state"] or ""
+                failures.append(f"seed {seed}: {got['captured']} accepted, refused {got['refused']}; target count "
+                                f"{there['count']} state {len(seen)} bytes (want {len(want)}, equal "
+                                f"{seen == want}); source {here}; {pair.impairment()}")
         finally:
             pair.close()
     assert not failures, "\n".join(failures)

@@ -4,6 +4,7 @@ it was found."""
 
 import json
 import os
+import time
 import sys
 
 import pytest
@@ -66,3 +67,52 @@ def test_an_approval_in_a_policy_file_others_could_write_pays_nothing(tmp_path, 
         after = os.lstat(policy)
         assert (after.st_ino, after.st_mode, after.st_uid) == (before.st_ino, before.st_mode, before.st_uid)
         assert os.path.islink(named) == (change is through_link)
+
+
+def plant_pipe(path):
+    os.mkfifo(path, 0o600)
+
+
+def plant_directory(path):
+    os.mkdir(path)
+
+
+def plant_sparse(path):
+    with open(path, "w") as f:
+        f.write('{"approvals": {}}')
+    os.chmod(path, 0o600)
+    os.truncate(path, 2 << 30)
+
+
+def plant_truncated(path):
+    with open(path, "w") as f:
+        f.write('{"approvals": {')
+    os.chmod(path, 0o600)
+
+
+@pytest.mark.parametrize("plant, detail", [
+    (plant_pipe, "not a regular file: {path}"),
+    (plant_directory, "not a regular file: {path}"),
+    (plant_sparse, "{path} is larger than the limit of 268435456 bytes"),
+    (plant_truncated, None),
+])
+def test_a_policy_path_that_holds_no_readable_policy_pays_nothing_at_once(tmp_path, plant, detail):
+    """A named pipe must not hang the payment, a sparse file of gigabytes is refused unread,
+    and a torn file is reported as corrupt, never replaced."""
+    policy = str(tmp_path / "spend.json")
+    plant(policy)
+    before = os.lstat(policy)
+    with X402Server() as server:
+        server.demands["m"] = Demand(accepts=[MOCK])
+        client = _vyx.PaymentHttpClient(policy, destination_policy="public_or_loopback")
+        started = time.monotonic()
+        doc = json.loads(client.fetch_paid(server.url("/pay/m"))[0])
+        assert time.monotonic() - started < 5
+        assert doc["status"] == "transport_error" and doc["retryable"] is False
+        if detail is None:
+            assert doc["error"].startswith(f"payment store at {policy} is corrupt: ")
+        else:
+            assert doc["error"] == f"payment store I/O error at {policy}: " + detail.format(path=policy)
+        assert server.demands["m"].paid == []
+    after = os.lstat(policy)
+    assert (after.st_ino, after.st_size, after.st_mode) == (before.st_ino, before.st_size, before.st_mode)

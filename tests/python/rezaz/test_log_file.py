@@ -258,6 +258,51 @@ def test_a_torn_tail_is_cut_and_the_numbering_goes_on(tmp_path):
     assert f.append(b"after") == 3
 
 
+OPEN_UNDER_A_MEMORY_LIMIT = textwrap.dedent("""
+    import resource, sys, _vyx
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))  # a 64 GiB read fails, not swaps
+    try:
+        f = _vyx.Rezaz(sys.argv[1]).open_file("disk/chan", persistent=True)
+        print([e.payload.decode() for e in f.read_range(0, 9)])
+    except _vyx.RezazError as e:
+        print(e)
+""")
+
+FIVE = str([f"event-{i}" for i in range(5)])
+
+
+def _write_far_in(path):
+    with open(path, "r+b") as f:
+        f.seek(64 << 30)
+        f.write(b"\x01")
+
+
+@pytest.mark.parametrize("name, damage, want, sizes", [
+    # The index is read to its last written byte: a hole after it is a torn tail, cut unread;
+    # written bytes further in than the machine's memory are refused, and the file kept.
+    ("idx", lambda p: os.truncate(p, 64 << 30), FIVE, {"idx": 100}),
+    ("idx", _write_far_in, "open_file: io: {path} is larger than the limit of ", {"idx": (64 << 30) + 1}),
+    # Only what the index names of dat and ts is read; the rest is a torn tail, cut.
+    ("dat", lambda p: os.truncate(p, 64 << 30), FIVE, {"dat": 35}),
+    ("ts", lambda p: os.truncate(p, 64 << 30), FIVE, {"ts": 40}),
+    # A manifest past any manifest's size is torn, written again from the generation.
+    ("../manifest", lambda p: os.truncate(p, 64 << 30), FIVE, {"../manifest": 16}),
+    ("ts", lambda p: (os.remove(p), os.mkfifo(p)), "open_file: io: not a regular file: {path}", {}),
+    # The manifest is written again through manifest.tmp: a FIFO there must not hold the open.
+    ("../manifest.tmp", lambda p: (os.remove(os.path.join(os.path.dirname(p), "manifest")), os.mkfifo(p)), FIVE, {}),
+])
+def test_a_huge_or_special_log_file_is_refused_or_cut_without_being_read_whole_or_blocking(tmp_path, name, damage, want, sizes):
+    gen = _written_log(str(tmp_path))
+    path = os.path.normpath(os.path.join(gen, name))
+    damage(path)
+    r = subprocess.run([sys.executable, "-c", OPEN_UNDER_A_MEMORY_LIMIT, str(tmp_path)], capture_output=True,
+                       text=True, timeout=30, env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(want.format(path=path)), r.stdout
+    for n, size in sizes.items():
+        assert os.path.getsize(os.path.join(gen, n)) == size, n
+
+
 @pytest.mark.parametrize("below", ["v0000000001", "v0000000007", "manifest", "manifest.tmp", "dat", "idx", "ts"])
 def test_a_channel_below_another_cannot_take_a_name_of_its_log_files(tmp_path, below):
     # "c/<below>" would live in c's own directory: it would take c's files as an older layout,

@@ -229,7 +229,7 @@ TEST_F(FsStore, PlantedSymbolicLinkCannotLeadOutsideTheStore) {
   fs::create_directories(link.parent_path());
   fs::create_symlink(outside, link);
   const std::string escape =
-      "blob backend error: fs adapter: resolved blob path escapes adapter root";
+      "blob backend error: fs adapter: resolved blob path escapes adapter root: " + link.string();
   EXPECT_EQ(fetch(ref).error().message(), escape);
   EXPECT_EQ(exists(ref).error().message(), escape);
   EXPECT_EQ(fetch_range(ref, 0, 1).error().message(), escape);

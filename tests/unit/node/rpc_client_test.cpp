@@ -187,6 +187,9 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   const std::uint64_t token = *with_token.cancel;
   auto waiting = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:3000"), std::move(with_token)));
   ASSERT_TRUE(testing::eventually([&] { return arrivals.requests == 3; }));
+  // The receive thread looks longer for a datagram while a call awaits its response; every way
+  // a wait ends (timeout, cancel, drop) takes the call out of that count.
+  EXPECT_EQ(node_access::rpc(*caller).replies_awaited()->load(), 1u);
   caller->cancel(token);
   auto cancelled = waiting.join();
   ASSERT_FALSE(cancelled);
@@ -206,6 +209,7 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   }(*caller, server->node_id()));
   EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == cancels + 3; }));
   EXPECT_EQ(node_access::rpc(*caller).pending()->size(), 0u);
+  EXPECT_EQ(node_access::rpc(*caller).replies_awaited()->load(), 0u);
 
   using K = rpc::RpcCallStatus::Kind;
   EXPECT_TRUE(testing::eventually([&] { return observer->kinds().size() == 4; }));

@@ -212,15 +212,21 @@ TEST(PruneTest, OnlyOldPublishedRedeemedUnfrozenRecordsGo) {
   struct Case {
     std::string name;
     std::function<void(QuoteRecord&)> change;
+    bool publishes;  // the engine has a billing log
     bool pruned;
   };
   const std::vector<Case> cases = {
-      {"terminal", [](QuoteRecord&) {}, true},
-      {"frozen", [](QuoteRecord& r) { r.frozen = "x"; }, false},
-      {"not redeemed", [](QuoteRecord& r) { r.redeemed = false; }, false},
-      {"not published", [](QuoteRecord& r) { r.billing_published = false; }, false},
-      {"no expiry", [](QuoteRecord& r) { r.expires_at_ns.reset(); }, false},
-      {"in flight", [](QuoteRecord& r) { r.in_flight = true; }, false},
+      {"terminal", [](QuoteRecord&) {}, true, true},
+      {"frozen", [](QuoteRecord& r) { r.frozen = "x"; }, true, false},
+      {"not redeemed", [](QuoteRecord& r) { r.redeemed = false; }, true, false},
+      {"not published", [](QuoteRecord& r) { r.billing_published = false; }, true, false},
+      {"no expiry", [](QuoteRecord& r) { r.expires_at_ns.reset(); }, true, false},
+      {"in flight", [](QuoteRecord& r) { r.in_flight = true; }, true, false},
+      // Without a billing log nothing is ever published: the bill alone makes a record terminal.
+      {"unpublished, no log", [](QuoteRecord& r) { r.billing_published = false; }, false, true},
+      {"unbilled, no log", [](QuoteRecord& r) { r.billing.reset(), r.billing_published = false; }, false, false},
+      {"not redeemed, no log", [](QuoteRecord& r) { r.redeemed = r.billing_published = false; }, false, false},
+      {"frozen, no log", [](QuoteRecord& r) { r.frozen = "x", r.billing_published = false; }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,20 +234,42 @@ TEST(PruneTest, OnlyOldPublishedRedeemedUnfrozenRecordsGo) {
     s.quotes["q"] = record(100);
     c.change(s.quotes["q"]);
     s.consumed["p"] = "q";
-    EXPECT_EQ(engine::prune_terminal(s, 100 + 10 + 50, 50, 10), c.pruned ? 1u : 0u);
+    EXPECT_EQ(engine::prune_terminal(s, 100 + 10 + 50, 50, 10, c.publishes), c.pruned ? 1u : 0u);
     EXPECT_EQ(s.consumed.empty(), c.pruned);
   }
   EngineState s;
   s.quotes["q"] = record(100);
   s.consumed["p"] = "other";
-  EXPECT_EQ(engine::prune_terminal(s, 159, 50, 10), 0u);  // one nanosecond early
-  EXPECT_EQ(engine::prune_terminal(s, 1000, std::nullopt, 10), 0u);
-  EXPECT_EQ(engine::prune_terminal(s, 160, 50, 10), 1u);
+  EXPECT_EQ(engine::prune_terminal(s, 159, 50, 10, true), 0u);  // one nanosecond early
+  EXPECT_EQ(engine::prune_terminal(s, 1000, std::nullopt, 10, true), 0u);
+  EXPECT_EQ(engine::prune_terminal(s, 160, 50, 10, true), 1u);
   EXPECT_EQ(s.consumed.at("p"), "other");  // another quote's entry stays
   // Saturating sums: pruned only at the largest clock reading.
   s.quotes["q"] = record(UINT64_MAX - 5);
-  EXPECT_EQ(engine::prune_terminal(s, UINT64_MAX - 1, 50, 10), 0u);
-  EXPECT_EQ(engine::prune_terminal(s, UINT64_MAX, 50, 10), 1u);
+  EXPECT_EQ(engine::prune_terminal(s, UINT64_MAX - 1, 50, 10, true), 0u);
+  EXPECT_EQ(engine::prune_terminal(s, UINT64_MAX, 50, 10, true), 1u);
+}
+
+// An engine without a billing log used to keep every paid quote for good: its state file grew
+// by a record per payment. A redeemed one now goes once its retention has passed; one still to
+// be redeemed stays.
+TEST_F(EngineTest, WithoutABillingLogOldRedeemedQuotesAreDropped) {
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
+  const auto redeemed = signed_quote(ref());
+  const auto waiting = signed_quote(ref(), kMock, "svc/echo", kIssuedNs + 1);
+  ASSERT_EQ(pay(*engine, redeemed, mock_payload()).kind, DK::Served);
+  ASSERT_EQ(pay(*engine, waiting, mock_payload(kMock, "n2")).kind, DK::Served);
+  ASSERT_TRUE(run(engine->redeem_for_invocation("echo", redeemed.quote_id, std::nullopt))->redeemed());
+
+  // Any later payment's claim prunes.
+  const std::uint64_t later = kExpiresNs + kDefaultTerminalRetentionNs + 2;
+  const auto next = signed_quote(ref(), kMock, "svc/echo", later);
+  ASSERT_EQ(pay(*engine, next, mock_payload(kMock, "n3"), later + 1).kind, DK::Served);
+  const EngineState s = state();
+  EXPECT_FALSE(s.quotes.contains(redeemed.quote_id));
+  EXPECT_FALSE(s.consumed.contains(*mock_payload().replay_key()));
+  EXPECT_TRUE(s.quotes.contains(waiting.quote_id));
+  EXPECT_TRUE(s.quotes.contains(next.quote_id));
 }
 
 // ---- acceptance ----------------------------------------------------------------------------

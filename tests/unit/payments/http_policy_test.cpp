@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 
 namespace vyx::payments {
 namespace {
+
+namespace fs = std::filesystem;
 
 IpAddress ip(std::string_view s) { return boost::asio::ip::make_address(std::string(s)); }
 
@@ -277,10 +280,21 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheSystemRootsPlusTheConfiguredAuthor
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpError::Kind::Other);
   EXPECT_FALSE(refused.error().retryable());
+}
 
-  HttpClientOptions missing;
-  missing.ca_file = "/nonexistent/ca.pem";
-  EXPECT_TRUE(http_policy::client(missing).error().starts_with("http tls config: "));
+// An authority file that is missing, a directory or a named pipe (which must not hang the
+// construction waiting for a writer) is refused, never read as an empty bundle.
+TEST(HttpClient, AnAuthorityFileThatIsNoRegularFileIsRefusedAtOnce) {
+  vyx::test::TempDir dir("vyx-ca");
+  const fs::path fifo = dir.path() / "ca.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& bad : {fs::path("/nonexistent/ca.pem"), dir.path(), fifo}) {
+    HttpClientOptions refused_file;
+    refused_file.ca_file = bad;
+    auto built = http_policy::client(refused_file);
+    ASSERT_FALSE(built) << bad;
+    EXPECT_EQ(built.error(), fmt::format("http tls config: cannot read ca_file `{}`", bad.string()));
+  }
 }
 
 }  // namespace

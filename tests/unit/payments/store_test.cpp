@@ -147,6 +147,65 @@ TEST_F(StoreTest, CorruptFilesBlockChangesAndARenameFailureLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(store::temp_path(blocked)));
 }
 
+// What may sit at a store's path instead of a store: each fails at once with an error naming
+// the file, reads nothing into memory, and leaves what is there as it was.
+TEST_F(StoreTest, HostileFilesAtTheStorePathFailAtOnceAndStayAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string detail;  // the message after "payment store I/O error at <path>: "
+  };
+  const fs::path path = dir_.path() / "state.json";
+  const std::string huge_text = path.string() + " is larger than the limit of " +
+                                std::to_string(store::kDefaultMaxStoreBytes) + " bytes";
+  const Case cases[] = {
+      {"2 GiB sparse file",
+       [](const fs::path& p) {
+         { std::ofstream(p) << R"({"n":1})"; }
+         ::chmod(p.c_str(), 0600);
+         ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+       },
+       huge_text},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file: " + path.string()},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file: " + path.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.plant(path);
+    struct stat before{};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto changed = run(increment(path));
+    auto looked = run(store::inspect_json<Counter>(path, [](const Counter& v) { return v.n; }));
+    auto loaded = run(store::load_json<Counter>(path));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string want = "payment store I/O error at " + path.string() + ": " + c.detail;
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), want);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error().message(), want);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), want);
+    struct stat after{};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_FALSE(fs::exists(store::temp_path(path)));
+  }
+
+  // The limit is the caller's: a store that may grow larger is read with a larger one, and a
+  // file that passes the limit between two changes is refused by the second.
+  fs::remove_all(path);
+  ASSERT_EQ(*run(store::mutate_json<Counter>(path, [](Counter& v) { return ++v.n; }, 7)), 1u);
+  ASSERT_EQ(*run(store::mutate_json<Counter>(path, [](Counter& v) { return v.n += 9; }, 8)), 10u);
+  auto over = run(store::mutate_json<Counter>(path, [](Counter& v) { return ++v.n; }, 7));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "payment store I/O error at " + path.string() + ": " + path.string() +
+                                        " is larger than the limit of 7 bytes");
+  EXPECT_EQ(slurp(path), R"({"n":10})");
+}
+
 // "x.json" and "x.state" share "x.tmp.<pid>": their saves must not take each other's file.
 TEST_F(StoreTest, TwoStoresOfOneStemSavedAtOnceKeepTheirOwnContent) {
   const fs::path a = dir_.path() / "x.json";

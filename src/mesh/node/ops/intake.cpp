@@ -36,6 +36,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.protocols = intake::protocol_intakes(state_->intake_uses);
   c.replication_router = state_->hooks.replication_router_slot();
   c.tasks = state_->intake.tasks().ref();
+  c.replies_awaited = state_->rpc.replies_awaited();
   return c;
 }
 

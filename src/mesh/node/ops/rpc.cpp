@@ -381,7 +381,15 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   UnaryCallGuard guard{tables.tasks().ref(), tables.pending(), std::move(port), (*route)->request_channel, target, origin, call_id};
   auto notify = token ? tables.cancel_registry()->register_notify(*token) : nullptr;
   auto wait = wait_unary(rx, notify, options.deadline, tables.call_deadlines(), call_id);
+  // Counted while the response is awaited (for the receive thread), however the wait ends.
+  struct Awaiting {
+    std::atomic<std::uint32_t>& count;
+    explicit Awaiting(std::atomic<std::uint32_t>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    ~Awaiting() { count.fetch_sub(1, std::memory_order_relaxed); }
+  };
+  std::optional<Awaiting> awaiting(std::in_place, *tables.replies_awaited());
   UnaryWait woke = co_await std::move(wait);
+  awaiting.reset();
   if (token) {
     // Cancellation wins over a response that came at the same moment.
     if (tables.cancel_registry()->cancelled_at(*token)) woke.wake = UnaryWake::Cancelled;

@@ -135,12 +135,16 @@ RezazResult<void> create_missing_files(const fs::path& gd) {
   return fsync_path(gd);
 }
 
+// A manifest is 16 bytes (bytes after them are ignored); a file far longer is no manifest and
+// is treated as a torn one, without reading it whole.
+inline constexpr std::uint64_t kManifestReadLimit = 4096;
+
 // Chooses the live generation of the channel directory, creating or migrating as needed. With
 // `discard_damaged`, a named generation that lost its idx or dat gets empty ones instead.
 RezazResult<std::uint32_t> choose_generation(const fs::path& dir, bool discard_damaged) {
   {
     bool missing = false;
-    auto m = read_whole(dir / kManifest, &missing);
+    auto m = read_whole(dir / kManifest, &missing, kManifestReadLimit);
     if (m && !missing) {
       if (auto g = decode_manifest(*m)) {
         if (generation_is_complete(dir, *g)) return *g;
@@ -231,6 +235,20 @@ bool tail_left_unwritten(const Bytes& idx, std::size_t from, std::uint64_t pos, 
     next = end;
   }
   return true;
+}
+
+// How much of `dat` the index records in `idx` can name: the furthest end of a non-inline
+// payload among its records (their offsets and lengths are 32-bit, so never past 8 GiB).
+// Bytes of dat past it belong to no record whatever the records prove, so they are not read.
+std::uint64_t dat_bytes_named(const Bytes& idx) {
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < idx.size() / kIdxRecordSize; ++i) {
+    const std::uint8_t* raw = idx.data() + i * kIdxRecordSize;
+    if (all_zero(ByteView(raw, kIdxRecordSize))) continue;
+    const RezazEntry e = decode_entry(raw);
+    if (!e.is_inline()) end = std::max(end, std::uint64_t{e.offset} + e.len);
+  }
+  return end;
 }
 
 // What the records of a generation prove. Appends write payloads back to back in seq order and
@@ -356,11 +374,20 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
 
   // Everything is read and checked before anything is cut, so that a damaged log is left as
   // it was found.
-  bool idx_missing = false, dat_missing = false;
-  auto idx_bytes = read_whole(idx_path, &idx_missing);
-  if (!idx_bytes) return std::unexpected(idx_bytes.error());
-  auto dat = read_whole(dat_path, &dat_missing);
-  if (!dat) return std::unexpected(dat.error());
+  // The index is read up to its last written extent: its records past that are zeros, what a
+  // crash leaves unwritten, and are cut below like any such tail without being read. What is
+  // read is held whole, so more than the machine's memory is refused. Of dat and ts only what
+  // the index can name is read (a long tail past it is cut below, never held).
+  auto idx_read = read_written(idx_path, kIdxRecordSize, physical_memory_bytes());
+  if (!idx_read) return std::unexpected(idx_read.error());
+  const bool idx_missing = idx_read->missing;
+  std::uint64_t idx_size = idx_read->file_size;
+  auto* idx_bytes = &idx_read->bytes;
+  auto dat_read = read_prefix(dat_path, dat_bytes_named(*idx_bytes));
+  if (!dat_read) return std::unexpected(dat_read.error());
+  const bool dat_missing = dat_read->missing;
+  std::uint64_t dat_size = dat_read->file_size;
+  auto* dat = &dat_read->bytes;
   // A damaged log is emptied only when asked (its writer brings the content again), and only
   // here, under the hold.
   const auto empty_log = [&]() -> RezazResult<void> {
@@ -369,7 +396,9 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
       if (auto r = truncate_file(p, 0); !r) return r;
     }
     idx_bytes->clear();
+    idx_size = 0;
     dat->clear();
+    dat_size = 0;
     return {};
   };
   if (idx_missing || dat_missing) {
@@ -378,12 +407,14 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
       if (auto emptied = empty_log(); !emptied) return std::unexpected(emptied.error());
     }
   }
-  auto ts = read_whole(ts_path);
-  if (!ts) return std::unexpected(ts.error());
+  auto ts_read = read_prefix(ts_path, idx_bytes->size() / kIdxRecordSize * kTsRecordSize);
+  if (!ts_read) return std::unexpected(ts_read.error());
+  auto* ts = &ts_read->bytes;
   auto walk = walk_records(*idx_bytes, *dat, idx_path, dat_path);
   if (!walk && discard_damaged) {
     if (auto emptied = empty_log(); !emptied) return std::unexpected(emptied.error());
     ts->clear();
+    ts_read->file_size = 0;
     walk = RecordWalk{};
   }
   if (!walk) return std::unexpected(walk.error());
@@ -391,10 +422,10 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
 
   // The torn tail: a partial or unwritten index tail, and payload bytes that belong to no kept
   // record.
-  if (idx_bytes->size() > kept * kIdxRecordSize) {
+  if (idx_size > kept * kIdxRecordSize) {
     if (auto r = truncate_file(idx_path, kept * kIdxRecordSize); !r) return std::unexpected(r.error());
   }
-  if (dat->size() > walk->dat_end) {
+  if (dat_size > walk->dat_end) {
     dat->resize(walk->dat_end);
     if (auto r = truncate_file(dat_path, walk->dat_end); !r) return std::unexpected(r.error());
   }
@@ -410,7 +441,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   for (std::size_t i = 0; i < have; ++i) stamps[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
   if (have < kept) {
     (void)rewrite_file(ts_path, encode_timestamps(stamps));
-  } else if (ts->size() > kept * kTsRecordSize) {
+  } else if (ts_read->file_size > kept * kTsRecordSize) {
     (void)truncate_file(ts_path, kept * kTsRecordSize);
   }
 

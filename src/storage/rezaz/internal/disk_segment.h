@@ -24,6 +24,9 @@
 // crash leaves at the end of the files is cut; damage before that, or an idx or dat missing
 // from the generation the manifest names, fails the open (naming the file and the record) and
 // leaves the files as they were, unless the opener asked for a damaged log to be emptied.
+// Open reads idx up to its last written extent and, of dat and ts, only what idx names: an
+// unwritten (sparse) tail of any length is cut without being read or held. No open of a log
+// file blocks: a FIFO or device at one of its names is refused.
 //
 // One process at a time holds a channel directory (hold_directory, taken before open reads
 // anything): an open from a second process fails while the first keeps the log open.

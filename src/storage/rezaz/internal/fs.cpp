@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -32,15 +33,35 @@ Fd::~Fd() {
 
 namespace {
 
+RezazError not_regular(const fs::path& path) {
+  return RezazError::io(core::message(core::FileError{core::FileErrc::kNotRegularFile, path.string()}));
+}
+
 // New files get 0666 less the umask: who may read a log is the owner's choice of umask or of
-// directory, as for any other file the process writes.
-RezazResult<Fd> open_flags(const fs::path& path, int flags, std::string_view op) {
-  int fd;
+// directory, as for any other file the process writes. The open never blocks: a FIFO (or
+// device) planted at the path would otherwise hold the open, and the channel's hold with it,
+// until someone opened its other end; with `regular_only` anything but a regular file is
+// refused, and the descriptor handed out is a blocking one again.
+RezazResult<Fd> open_flags(const fs::path& path, int flags, std::string_view op, bool regular_only = true) {
+  int raw;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(RezazError::io_errno(op, path.string(), errno));
-  return Fd(fd);
+    raw = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    // ENXIO: a FIFO without a reader, or a device without its driver, opened for writing.
+    if (errno == ENXIO) return std::unexpected(not_regular(path));
+    return std::unexpected(RezazError::io_errno(op, path.string(), errno));
+  }
+  Fd fd(raw);
+  if (!regular_only) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(RezazError::io_errno("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return std::unexpected(RezazError::io_errno("fcntl", path.string(), errno));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -93,7 +114,7 @@ RezazResult<void> flush_fd(int fd, const fs::path& path) {
 }
 
 RezazResult<void> fsync_path(const fs::path& path) {
-  auto fd = open_flags(path, O_RDONLY, "open");
+  auto fd = open_flags(path, O_RDONLY, "open", false);
   if (!fd) return std::unexpected(fd.error());
   if (::fsync(fd->get()) != 0) {
     return std::unexpected(RezazError::io_errno("fsync", path.string(), errno));
@@ -133,9 +154,9 @@ RezazResult<void> create_dirs(const fs::path& dir) {
   return {};
 }
 
-RezazResult<Bytes> read_whole(const fs::path& path, bool* missing) {
+RezazResult<Bytes> read_whole(const fs::path& path, bool* missing, std::uint64_t max_size) {
   if (missing) *missing = false;
-  core::ReadOptions opts{.no_follow = true, .max_size = UINT64_MAX};
+  core::ReadOptions opts{.no_follow = true, .max_size = max_size};
   auto r = core::read_file(path, opts);
   if (!r) {
     if (r.error().code == core::FileErrc::kNotFound) {
@@ -145,6 +166,76 @@ RezazResult<Bytes> read_whole(const fs::path& path, bool* missing) {
     return std::unexpected(RezazError::io(core::message(r.error())));
   }
   return std::move(*r);
+}
+
+namespace {
+
+// Where the hole that runs to the end of the file begins: the end of its last extent holding
+// data (the size itself where the file system keeps no holes, or the file ends in data).
+std::uint64_t written_end(int fd, std::uint64_t size) {
+  std::uint64_t end = 0;
+  for (off_t pos = 0;;) {
+    const off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : size;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return size;
+    end = static_cast<std::uint64_t>(hole);
+    if (end >= size) return size;
+    pos = hole;
+  }
+}
+
+RezazResult<FilePrefix> read_opened_prefix(const fs::path& path, std::uint64_t limit, std::uint64_t record,
+                                           std::uint64_t max_size) {
+  FilePrefix out;
+  auto opened = core::open_regular_file(path, {.no_follow = true, .max_size = UINT64_MAX});
+  if (!opened) {
+    if (opened.error().code == core::FileErrc::kNotFound) {
+      out.missing = true;
+      return out;
+    }
+    return std::unexpected(RezazError::io(core::message(opened.error())));
+  }
+  out.file_size = opened->size;
+  if (record != 0) {
+    const std::uint64_t end = written_end(opened->fd.get(), opened->size);
+    limit = std::min(limit, (end + record - 1) / record * record);
+  }
+  const std::uint64_t want = std::min(limit, opened->size);
+  if (want > max_size) {
+    return std::unexpected(
+        RezazError::io(core::message(core::FileError{core::FileErrc::kTooLarge, path.string(), {}, 0, max_size})));
+  }
+  out.bytes.resize(static_cast<std::size_t>(want));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::pread(opened->fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RezazError::io_errno("read", path.string(), errno));
+    }
+    if (n == 0) break;  // cut shorter since it was opened
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
+}  // namespace
+
+RezazResult<FilePrefix> read_prefix(const fs::path& path, std::uint64_t limit) {
+  return read_opened_prefix(path, limit, 0, UINT64_MAX);
+}
+
+RezazResult<FilePrefix> read_written(const fs::path& path, std::uint64_t record, std::uint64_t max_size) {
+  return read_opened_prefix(path, UINT64_MAX, record, max_size);
+}
+
+std::uint64_t physical_memory_bytes() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 bool is_plain_file(const fs::path& path) noexcept {

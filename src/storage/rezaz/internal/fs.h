@@ -62,8 +62,29 @@ RezazResult<std::uint64_t> file_length(int fd, const std::filesystem::path& path
 // Creates `dir` and any missing parents; an existing directory is kept as it is.
 RezazResult<void> create_dirs(const std::filesystem::path& dir);
 
-// The whole file; `missing` is true (and the bytes empty) when it does not exist.
-RezazResult<Bytes> read_whole(const std::filesystem::path& path, bool* missing = nullptr);
+// The whole file, never through a link; `missing` is true (and the bytes empty) when it does not
+// exist. A file larger than `max_size` is refused before any of it is read.
+RezazResult<Bytes> read_whole(const std::filesystem::path& path, bool* missing = nullptr,
+                              std::uint64_t max_size = UINT64_MAX);
+
+// The first `limit` bytes of a file (all of it when shorter), never through a link, with the
+// file's whole length: for a file of which only a known prefix can matter, however long it is.
+struct FilePrefix {
+  Bytes bytes;
+  std::uint64_t file_size = 0;
+  bool missing = false;  // no such file: bytes empty, file_size 0
+};
+RezazResult<FilePrefix> read_prefix(const std::filesystem::path& path, std::uint64_t limit);
+
+// A file of fixed-size records whose unwritten tail reads as zeros: read up to the end of its
+// last written extent (rounded up to whole `record` bytes), so that a long hole at its end (a
+// sparse file) is never read; bytes past that are zeros. Refused when what is to be read is
+// larger than `max_size`.
+RezazResult<FilePrefix> read_written(const std::filesystem::path& path, std::uint64_t record, std::uint64_t max_size);
+
+// The machine's physical memory in bytes: a file that is read whole into memory and is larger
+// than this can never be held, so it is refused instead of read.
+std::uint64_t physical_memory_bytes() noexcept;
 
 bool is_plain_file(const std::filesystem::path& path) noexcept;
 

@@ -63,10 +63,15 @@ struct Node {
     return kp.origin_hash();
   }
   // Expects the daemon of `seed` (its key pair provisioned here, as a migration without
-  // identity envelope needs), optionally only from `source`.
-  void expect(std::uint8_t seed, std::optional<std::uint64_t> from = std::nullopt, std::size_t state_bytes = 8) {
-    auto ctor = std::make_shared<const daemon::DaemonConstructor>(
-        [state_bytes] { return std::make_unique<BigCounter>(state_bytes); });
+  // identity envelope needs), optionally only from `source`; with `keep_seqs` the daemon
+  // restored here records what it processes.
+  void expect(std::uint8_t seed, std::optional<std::uint64_t> from = std::nullopt, std::size_t state_bytes = 8,
+              bool keep_seqs = false) {
+    auto ctor = std::make_shared<const daemon::DaemonConstructor>([state_bytes, keep_seqs] {
+      auto d = std::make_unique<BigCounter>(state_bytes);
+      d->keep_seqs = keep_seqs;
+      return d;
+    });
     factories->insert(keypair_of(seed).origin_hash(), {from, keypair_of(seed), ctor, {}});
   }
   BigCounter* daemon_of(std::uint64_t origin) {

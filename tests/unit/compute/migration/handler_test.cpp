@@ -145,6 +145,105 @@ TEST(MigrationHandler, TheHandOverSurvivesLostAndRepeatedMessages) {
   }
 }
 
+// The same over a path that loses and duplicates any message, with the migration ordered by a
+// node other than the source: the target B orchestrates, A (which takes orders from anyone)
+// gives the daemon up. B's resends are the runtime's: in Cutover it asks itself where it stands,
+// and an answer that moved nothing goes to A as the last answer again. Every event reaches B once
+// and in order, the daemon ends live on B alone, and every record ends.
+TEST(MigrationHandler, AHandOverOrderedByTheTargetSurvivesLostAndRepeatedMessages) {
+  struct Case {
+    std::uint32_t seed;
+    int lose_percent;
+    int twice_percent;
+  };
+  for (const Case c : {Case{1, 0, 100}, Case{2, 30, 0}, Case{3, 25, 25}, Case{4, 10, 10}, Case{5, 40, 20}}) {
+    SCOPED_TRACE(fmt::format("seed {}", c.seed));
+    Node a(0xa, {OrchestratorAuthorization::Kind::AllowAny, nullptr}), b(0xb);
+    Mesh mesh;
+    mesh.add(a);
+    mesh.add(b);
+    const std::uint64_t origin = a.host(1, 20'000);
+    b.expect(1, 0xa, 20'000, /*keep_seqs=*/true);
+    for (std::uint64_t s = 1; s <= 5; ++s) ASSERT_TRUE(a.registry->deliver(origin, test::event_from(9, s)));
+    mesh.start(b, origin, 0xa, 0xb, /*limit=*/1);  // A takes its snapshot; the chunks are lost
+    std::vector<std::uint64_t> sent;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      const bool big = i >= 50 && i < 54;  // four equal events, one message each
+      const std::uint64_t seq = big ? 77 : 1000 + i;
+      ASSERT_TRUE(a.registry->deliver(origin, test::event_from(9, seq, std::string(big ? 5000 : 100, 'p'))));
+      sent.push_back(seq);
+    }
+    std::mt19937 rng(c.seed);
+    std::size_t lost = 0, doubled = 0;
+    mesh.copies = [&](const OutboundMigrationMessage&) {
+      const int roll = static_cast<int>(rng() % 100);
+      if (roll < c.lose_percent) return (++lost, 0);
+      if (roll < c.lose_percent + c.twice_percent) return (++doubled, 2);
+      return 1;
+    };
+    for (int round = 0; round < 2000; ++round) {
+      const auto phase = b.orchestrator->status(origin);
+      if (!phase) break;
+      Outbound again;
+      switch (*phase) {
+        case MigrationPhase::Snapshot:
+        case MigrationPhase::Transfer: again.push_back(outbound(0xa, msg::TakeSnapshot{origin, 0xb}).value()); break;
+        case MigrationPhase::Cutover:
+          b.orchestrator->note_handover_probe(origin);
+          [[fallthrough]];
+        case MigrationPhase::Restore:
+        case MigrationPhase::Replay: again.push_back(outbound(0xb, msg::BufferedEvents{origin, {}}).value()); break;
+        case MigrationPhase::Complete: again.push_back(outbound(0xb, msg::ActivateTarget{origin}).value()); break;
+      }
+      mesh.run(0xb, std::move(again));
+    }
+    EXPECT_FALSE(b.orchestrator->status(origin).has_value());
+    EXPECT_FALSE(a.registry->contains(origin));
+    EXPECT_FALSE(a.source->has_state(origin));
+    ASSERT_TRUE(b.registry->contains(origin));
+    EXPECT_EQ(b.daemon_of(origin)->count, 5u + sent.size());
+    EXPECT_EQ(b.daemon_of(origin)->seqs, sent);
+    EXPECT_GT(lost + doubled, 0u);
+  }
+}
+
+// A copy of a numbered notice moves nothing; the number taken last again, as a repeat the
+// orchestrator has not sent before, has the outstanding message sent again, once; an unnumbered
+// notice (from an orchestrator that does not number them) counts as the next answer, as before.
+TEST(MigrationHandler, ARemoteSourceTellsANoticeCopyFromTheNextAnswer) {
+  Node a(0xa, {OrchestratorAuthorization::Kind::AllowAny, nullptr});
+  const std::uint64_t origin = a.host(1, 100);
+  ASSERT_TRUE(a.handler->handle_message(encoded(msg::TakeSnapshot{origin, 0xb}), 0xc).has_value());
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(a.registry->deliver(origin, test::event_from(9, 1000 + i, std::string(100, 'p'))));
+  }
+  // The sizes of the BufferedEvents messages a notice has the source send.
+  auto notice = [&](std::optional<std::uint64_t> answer, std::optional<std::uint64_t> asked = std::nullopt) {
+    auto out = a.handler->handle_message(encoded(msg::CutoverNotify{origin, 0xb, answer, asked}), 0xc).value();
+    std::vector<std::size_t> batches;
+    for (const auto& m : out) {
+      const auto d = wire::decode(m.payload).value();
+      if (const auto* e = std::get_if<msg::BufferedEvents>(&d)) batches.push_back(e->events.size());
+    }
+    return batches;
+  };
+  const auto first = notice(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(notice(1).empty()) << "a copy";
+  EXPECT_EQ(notice(1, 1), first) << "asked again: the outstanding message again";
+  EXPECT_TRUE(notice(1, 1).empty()) << "a copy of the repeat";
+  EXPECT_EQ(notice(1, 2), first);
+  EXPECT_EQ(a.source->handed_over(origin), 0u);
+  const auto second = notice(2);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(a.source->handed_over(origin), first[0]);
+  EXPECT_TRUE(notice(1, 3).empty()) << "an older number is a late copy";
+  EXPECT_TRUE(notice(4).empty()) << "a number past the next one is no answer";
+  EXPECT_EQ(a.source->handed_over(origin), first[0]);
+  (void)notice(std::nullopt);
+  EXPECT_EQ(a.source->handed_over(origin), first[0] + second[0]);
+}
+
 // A repeated answer of the target does not move the hand-over on: the events of a lost message
 // are not skipped. Without resends the hand-over waits; the daemon stays on the source.
 TEST(MigrationHandler, ARepeatedAnswerDoesNotSkipALostHandOverMessage) {

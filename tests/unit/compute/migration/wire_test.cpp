@@ -28,6 +28,8 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
       {msg::RestoreComplete{1, 2}, 17},
       {msg::ReplayComplete{1, 2, link}, 49},
       {msg::CutoverNotify{1, 2}, 17},
+      {msg::CutoverNotify{1, 2, 3}, 25},
+      {msg::CutoverNotify{1, 2, 3, 4}, 33},
       {msg::CleanupComplete{1}, 9},
       {msg::MigrationFailed{1, MigrationFailureReason::of(MigrationFailureReason::Code::ComputeNotSupported)}, 11},
       {msg::MigrationFailed{1, MigrationFailureReason::state_failed("boom")}, 17},

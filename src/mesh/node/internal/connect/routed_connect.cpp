@@ -11,6 +11,7 @@
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/connect_uses.h"
 #include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "transport/builder.h"
 #include "transport/io_error.h"
@@ -203,6 +204,10 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
   if (answered_just_now(u, peer)) co_return peer;
   const auto before = u.peers.session_of(peer);
   const bool known = before != nullptr;
+  // The static key the peer proved for the session held now (zero when this node answered it).
+  const Key32 before_key = u.peers.peers()->read(peer, [](const intake::PeerInfo* p) {
+    return p && p->session ? p->static_key : Key32{};
+  });
   bool crossed = false;
   auto keys = co_await with_handshake_retries(
       u.config.handshake_max_attempts, [&] { return attempt_via(u, relay, peer_static_key, peer, &crossed, before); },
@@ -212,6 +217,12 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   const auto installed = u.intake.installer()->install_peer_transition(
       peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt, intake::Claim::kProved);
+  // A node draws its static key when it is built: a peer that proves another key than the one
+  // its replaced session was made with is a new process under the same identity. What the old
+  // one held for this node went with it, as when a restarted peer answers a direct connect.
+  if (installed.installed && before && before_key != Key32{} && before_key != keys->remote_static) {
+    liveness::handle_peer_new_incarnation(liveness::failure_handles(u.liveness_uses), peer);
+  }
   if (installed.installed) {
     // The peer learns this node's announcement from this node itself, which binds the node's
     // identity to the session there: without it the peer refuses the node's reply-channel

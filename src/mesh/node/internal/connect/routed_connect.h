@@ -38,7 +38,9 @@ rt::awaitable<std::expected<transport::SessionKeys, NodeError>> try_connect_via_
 // it (a freshly versioned one when the node had a session with the peer before, which the peer
 // staged). A peer already reached at `relay` under that key,
 // whose session has been active within the session timeout, is connected: it returns at once. Returns the peer's node id or the last error; an
-// attempt crossed by the peer's own (which made the session) ends it with the peer's id.
+// attempt crossed by the peer's own (which made the session) ends it with the peer's id. A
+// session that replaces one this node made under another static key of the peer (the peer
+// restarted) ends the calls in flight to the peer and drops the reply subscriptions held at it.
 rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const ConnectUses& u,
                                                                          transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer);

@@ -5,6 +5,7 @@
 // table, or one without a handler, is dropped.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,8 @@ struct DispatchCtx {
   // stream grants their packets queue leave with that run, so the grant drainer is not woken
   // for them (a wake-up of another thread for every data packet).
   bool flushes_grants = false;
+  // How many of the node's unary calls wait for their response (absent: none is counted).
+  std::shared_ptr<const std::atomic<std::uint32_t>> replies_awaited;
 };
 
 // One opened session packet as a handler receives it. The plaintext holds the header's

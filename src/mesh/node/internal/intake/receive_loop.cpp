@@ -464,7 +464,8 @@ struct ReceiveThreadIntake {
     run.end();
     ahead->finish();
     if (since_hook != 0) run_after_batch_here(runtime, ctx);
-    return {batch.size(), beacons_only};
+    const bool awaited = ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
+    return {batch.size(), beacons_only, awaited};
   }
 };
 

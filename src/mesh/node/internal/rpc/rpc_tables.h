@@ -180,6 +180,9 @@ class RpcTables {
   // The observer of outbound calls (empty until one is set).
   const std::shared_ptr<rpc::RpcObserverSlot>& observer() const noexcept { return observer_; }
   const std::shared_ptr<rpc::RpcMetricsRegistry>& metrics() const noexcept { return metrics_; }
+  // How many unary calls have sent their request and wait for its response; the receive thread
+  // reads it to look longer for the response before it sleeps.
+  const std::shared_ptr<std::atomic<std::uint32_t>>& replies_awaited() const noexcept { return replies_awaited_; }
 
   // ---- routes ----
   // The route of `service` (cached up to 256 services), or a no-route error for `target`:
@@ -222,6 +225,7 @@ class RpcTables {
   std::shared_ptr<rpc::RpcObserverSlot> observer_ = std::make_shared<rpc::RpcObserverSlot>();
   std::shared_ptr<rpc::CancelRegistry> cancel_registry_ = std::make_shared<rpc::CancelRegistry>();
   std::shared_ptr<rpc_client::CallDeadlines> call_deadlines_;
+  std::shared_ptr<std::atomic<std::uint32_t>> replies_awaited_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   rt::TaskGroup tasks_;
   std::unique_ptr<LocalDelivery> local_delivery_ = std::make_unique<LocalDelivery>(inbound_handlers_, tasks_.ref());
 };

@@ -1,0 +1,227 @@
+// A server reached through a relay, killed with SIGKILL while it holds a call and started again
+// under the same identity before the failure detector could notice: once the caller connects
+// through the relay to the new process, the call held by the old one ends with a transport error at
+// once, not at the detector's verdict (three session time-outs), and the next call is
+// answered by the new process. The server is a child process (this program again, running only
+// RestartedTarget.Serves with its parameters in the environment); caller and relay are nodes of
+// this process, all on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "core/hex.h"
+#include "mesh/node/rpc_client.h"
+#include "unit/node/intake_fixture.h"
+#include "unit/node/rpc_client_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc_client::CallOptions;
+
+constexpr const char* kTargetEnv = "VYX_RESTARTED_TARGET";  // "<incarnation> <relay id> <out fd> <in fd>"
+
+MeshNodeConfig relayed_config() {
+  auto c = testing::loopback_config();
+  c.heartbeat_interval = 200ms;
+  c.session_timeout = 30s;        // the detector's verdict comes after 90 s of silence
+  c.auto_direct_upgrade = false;  // caller and server stay on their relay
+  return c;
+}
+
+identity::EntityKeypair target_identity() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x3c);
+  return identity::EntityKeypair::from_bytes(seed);
+}
+
+void say(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  (void)::write(fd, l.data(), l.size());
+}
+
+// "hold" is answered never (the handler waits until the call is cancelled); any other body is
+// answered with the server's incarnation number in front of it.
+struct IncarnationEcho final : rpc::RpcHandler {
+  IncarnationEcho(int incarnation, int out) : incarnation(incarnation), out(out) {}
+  int incarnation;
+  int out;
+  rt::awaitable<rpc::HandlerResult<rpc::RpcResponsePayload>> call(rpc::RpcContext ctx) override {
+    const std::string body = testing::rpc_text_of(ctx.request.body);
+    if (body == "hold") {
+      say(out, "HELD");
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (rt::sleep(10min) || ctx.cancel.cancelled());
+    }
+    co_return rpc::RpcResponsePayload{rpc::RpcStatus::Fixed::Ok, {}, testing::rpc_text(fmt::format("{}:{}", incarnation, body))};
+  }
+};
+
+class RestartedTarget : public testing::IntakeTest {};
+
+TEST_F(RestartedTarget, Serves) {
+  const char* env = std::getenv(kTargetEnv);
+  if (!env) GTEST_SKIP() << "runs only as the child of RestartThroughRelay";
+  int incarnation = 0, out = -1, in = -1;
+  std::uint64_t relay_id = 0;
+  std::istringstream(env) >> incarnation >> relay_id >> out >> in;
+  auto made = create(relayed_config(), target_identity());
+  ASSERT_TRUE(made.has_value());
+  auto node = *made;
+  auto configs = std::make_shared<channel::ChannelConfigRegistry>();
+  ASSERT_TRUE(configs->install_rpc_service_defaults("echo"));
+  node->set_channel_configs(configs);
+  say(out, fmt::format("READY {} {} {}", node->local_address().port(), core::to_hex(node->keys().static_keypair.public_key),
+                       node->node_id()));
+  // The relay connects to this process, which has not started yet: it answers that handshake.
+  auto accepted = rt::block_on(runtime, node->accept(relay_id));
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_EQ(start(*node), StartOutcome::kStarted);
+  auto served = testing::serve_unary(node, "echo", std::make_shared<IncarnationEcho>(incarnation, out));
+  say(out, "SERVING");
+  char c;
+  while (::read(in, &c, 1) > 0) {
+  }
+  served.reset();
+  shutdown(*node);
+}
+
+struct Target {
+  pid_t pid = -1;
+  int to = -1;
+  FILE* from = nullptr;
+  std::uint16_t port = 0;
+  Key32 key{};
+  std::uint64_t id = 0;
+
+  std::string line() {
+    char buf[512];
+    if (!from || !std::fgets(buf, sizeof buf, from)) return "";
+    std::string l(buf);
+    while (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  void kill() {
+    ::kill(pid, SIGKILL);
+    reap();
+  }
+  void close() {
+    if (to >= 0) ::close(to);
+    to = -1;
+    reap();
+  }
+  void reap() {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    if (from) std::fclose(from);
+    from = nullptr;
+  }
+};
+
+Target spawn_target(int incarnation, std::uint64_t relay_id) {
+  int down[2], up[2];
+  Target t;
+  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return t;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(up[1], 101);
+    ::dup2(down[0], 100);
+    ::setenv(kTargetEnv, fmt::format("{} {} 101 100", incarnation, relay_id).c_str(), 1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    char filter[] = "--gtest_filter=RestartedTarget.Serves";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
+    ::execv("/proc/self/exe", argv);
+    std::_Exit(127);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  t.pid = pid;
+  t.to = down[1];
+  t.from = ::fdopen(up[0], "r");
+  std::istringstream ready(t.line());
+  std::string word, key;
+  ready >> word >> t.port >> key >> t.id;
+  if (word == "READY") {
+    auto bytes = core::from_hex(key);
+    if (bytes && bytes->size() == t.key.size()) std::copy(bytes->begin(), bytes->end(), t.key.begin());
+  }
+  return t;
+}
+
+class RestartThroughRelay : public testing::IntakeTest {
+ protected:
+  void TearDown() override {
+    for (auto& t : targets) t.close();
+    for (auto* n : {caller.get(), relay.get()}) {
+      if (n) shutdown(*n);
+    }
+  }
+
+  // The relay connects to the new process, which then serves; the caller reaches it through the
+  // relay with the key this process drew.
+  void bring_up(int incarnation) {
+    targets.push_back(spawn_target(incarnation, relay->node_id()));
+    Target& t = targets.back();
+    ASSERT_NE(t.id, 0u) << "the target process did not report ready";
+    auto joined = rt::block_on(runtime, relay->connect(transport::SocketAddress::v4(0x7f000001, t.port), t.key, t.id));
+    ASSERT_TRUE(joined.has_value()) << bus::message(to_adapter_error(joined.error()));
+    ASSERT_EQ(t.line(), "SERVING");
+    auto via = rt::block_on(runtime, caller->connect_via(relay->local_address(), t.key, t.id));
+    ASSERT_TRUE(via.has_value()) << bus::message(to_adapter_error(via.error()));
+  }
+
+  std::expected<std::string, std::string> echo(const std::string& body) {
+    CallOptions o;
+    o.deadline = CallOptions::deadline_in(5s);
+    auto reply = rt::block_on(runtime, caller->call(targets.back().id, "echo", testing::rpc_text(body), o));
+    if (!reply) return std::unexpected(rpc::message(reply.error()));
+    return testing::rpc_text_of(reply->body);
+  }
+
+  std::shared_ptr<MeshNode> caller, relay;
+  std::vector<Target> targets;
+};
+
+TEST_F(RestartThroughRelay, ACallHeldByTheKilledServerEndsWhenItsNewProcessIsReachedThroughTheRelay) {
+  caller = make(relayed_config());
+  relay = make(relayed_config());
+  ASSERT_TRUE(caller && relay);
+  pair(*caller, *relay);
+  for (auto* n : {caller.get(), relay.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  bring_up(1);
+  ASSERT_EQ(echo("first"), "1:first");
+
+  CallOptions held;
+  held.deadline = CallOptions::deadline_in(120s);
+  const std::uint64_t target = targets.back().id;
+  auto call = runtime.spawn(caller->call(target, "echo", testing::rpc_text("hold"), held));
+  ASSERT_EQ(targets.back().line(), "HELD");
+  targets.back().kill();
+  const auto killed = std::chrono::steady_clock::now();
+
+  bring_up(2);
+  auto ended = rt::block_on(runtime, rt::timeout(20s, call.result()));
+  ASSERT_TRUE(ended.has_value()) << "the held call still waits";
+  ASSERT_TRUE(ended->has_value());
+  const auto& outcome = **ended;
+  ASSERT_FALSE(outcome.has_value()) << "the killed process cannot have answered";
+  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << rpc::message(outcome.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s) << "ended by the new connection, not by the detector";
+
+  EXPECT_EQ(echo("second"), "2:second");
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
