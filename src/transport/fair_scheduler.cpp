@@ -33,25 +33,37 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find(const ScheduledS
   });
 }
 
-bool FairScheduler::enqueue(QueuedPacket packet) {
-  const ScheduledStream id{packet.peer, packet.stream_id};
+std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const ScheduledStream& key) {
+  if (auto q = find(key)) return q;
   bool created = false;
-  auto q = find(id);
-  if (!q) {
-    q = streams_.write(id, [&](Map::Map& m) {
-      auto it = m.find(id);
-      if (it == m.end()) {
-        it = m.emplace(id, std::make_shared<StreamQueue>(queue_capacity_, 1)).first;
-        created = true;
-      }
-      return it->second;
-    });
-  }
+  auto q = streams_.write(key, [&](Map::Map& m) {
+    auto it = m.find(key);
+    if (it == m.end()) {
+      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, 1)).first;
+      created = true;
+    }
+    return it->second;
+  });
   if (created) note_stream_set_changed();
-  if (!q->queue.try_push(packet)) return false;  // the newest packet is the one dropped
-  total_queued_.fetch_add(1, std::memory_order_acq_rel);
+  return q;
+}
+
+bool FairScheduler::enqueue(QueuedPacket packet) {
+  return enqueue_run(std::span<QueuedPacket>(&packet, 1)) == 1;  // the newest packet is the one dropped
+}
+
+std::size_t FairScheduler::enqueue_run(std::span<QueuedPacket> run) {
+  if (run.empty()) return 0;
+  auto q = find_or_add(ScheduledStream{run.front().peer, run.front().stream_id});
+  // Counted before they are visible: a dequeue racing with the pushes never takes the count
+  // below what is queued.
+  total_queued_.fetch_add(run.size(), std::memory_order_acq_rel);
+  std::size_t taken = 0;
+  while (taken < run.size() && q->queue.try_push(run[taken])) ++taken;
+  if (taken < run.size()) total_queued_.fetch_sub(run.size() - taken, std::memory_order_acq_rel);
+  if (taken == 0) return 0;
   notify_.notify_one();
-  return true;
+  return taken;
 }
 
 void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight, std::uint64_t peer) {
@@ -84,6 +96,9 @@ bool FairScheduler::remove_stream(std::uint64_t stream_id, std::uint64_t peer) {
   std::uint64_t dropped = 0;
   while (removed->queue.try_pop()) ++dropped;
   if (dropped) total_queued_.fetch_sub(dropped, std::memory_order_acq_rel);
+  // A sender waiting for room in it looks again, and finds its stream gone.
+  removed->room.notify_waiters();
+  removed->room.notify_one();
   return true;
 }
 
@@ -108,9 +123,22 @@ void FairScheduler::note_stream_set_changed() {
 
 rt::awaitable<void> FairScheduler::wait() { return notify_.notified(); }
 
+rt::awaitable<void> FairScheduler::wait_for_room(std::uint64_t stream_id, std::uint64_t peer) {
+  auto q = find(ScheduledStream{peer, stream_id});
+  if (!q) co_return;
+  // Wanted before the look: a pop after it raises the signal (its stored permit ends the wait).
+  q->room_wanted.store(true, std::memory_order_seq_cst);
+  if (q->queue.size_approx() < q->queue.capacity()) co_return;
+  co_await q->room.notified();
+}
+
 std::optional<QueuedPacket> FairScheduler::pop_from(StreamQueue& q) {
   auto p = q.queue.try_pop();
   if (!p) return std::nullopt;
+  if (q.room_wanted.load(std::memory_order_seq_cst) && q.room_wanted.exchange(false, std::memory_order_seq_cst)) {
+    q.room.notify_waiters();
+    q.room.notify_one();
+  }
   q.sent_this_round.fetch_add(1, std::memory_order_relaxed);
   total_queued_.fetch_sub(1, std::memory_order_acq_rel);
   cursor_.fetch_add(1, std::memory_order_relaxed);

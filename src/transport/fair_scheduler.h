@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/bounded_queue.h"
@@ -57,7 +58,16 @@ class FairScheduler {
   // False when the stream's queue is full: the packet is discarded (callers treat it as
   // backpressure). A stream first seen here gets weight 1.
   bool enqueue(QueuedPacket packet);
+  // Queues the packets of one stream (each with the same peer and stream id) in order, up to
+  // what its queue has room for, with one wake-up of the dequeuing task: the number taken, a
+  // prefix of `run`. The packets taken are moved from; the rest are left as they were.
+  std::size_t enqueue_run(std::span<QueuedPacket> run);
   std::optional<QueuedPacket> dequeue();
+  // Waits until the stream's queue, full when a sender found it so, has room again: ends at the
+  // first dequeue from it after the call (at once when it has room, or no queue). A sender
+  // refused by a full queue waits here instead of trying again at once: on a runtime whose
+  // workers all run such senders, the router that makes the room would never get its turn.
+  rt::awaitable<void> wait_for_room(std::uint64_t stream_id, std::uint64_t peer = 0);
   // Sets a stream's weight (0 counts as 1), creating its queue when absent.
   void register_weight(std::uint64_t stream_id, std::uint8_t weight, std::uint64_t peer = 0);
   // Forgets a closed stream's queue with the packets still in it; false when there was none.
@@ -82,11 +92,15 @@ class FairScheduler {
     core::BoundedQueue<QueuedPacket> queue;
     std::atomic<std::uint64_t> sent_this_round{0};
     std::atomic<std::uint64_t> weight;
+    // Senders wait on `room` while `room_wanted`: the next pop raises it.
+    std::atomic<bool> room_wanted{false};
+    rt::Notify room;
   };
   using Map = core::ShardedMap<ScheduledStream, std::shared_ptr<StreamQueue>, ScheduledStreamHash>;
   using Snapshot = std::shared_ptr<const std::vector<ScheduledStream>>;
 
   std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
+  std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key);
   std::optional<QueuedPacket> pop_from(StreamQueue& q);
   void sweep();
 

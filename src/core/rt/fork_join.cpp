@@ -20,6 +20,8 @@ namespace {
 constexpr auto kSpinFor = std::chrono::microseconds(20);
 // How many pause steps the asking thread waits for the helpers' last items before it yields.
 constexpr int kWaitSteps = 256;
+// The item index of a piece being set up: at or past the count of every piece shared out.
+constexpr std::uint64_t kClosed = UINT32_MAX;
 
 }  // namespace
 
@@ -46,7 +48,7 @@ struct ForkJoinTeam::Impl {
     for (;;) {
       if (static_cast<std::uint32_t>(v >> 32) != p) return false;
       const std::size_t index = static_cast<std::uint32_t>(v);
-      const std::size_t n = count.load(std::memory_order_relaxed);
+      const std::size_t n = count.load(std::memory_order_acquire);
       if (index >= n) return false;
       const std::size_t take = std::min(grain.load(std::memory_order_relaxed), n - index);
       if (!next.compare_exchange_weak(v, v + take, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
@@ -130,11 +132,17 @@ void ForkJoinTeam::start(std::size_t count, std::size_t grain, Item item, void* 
   Impl& im = *impl_;
   grain = std::max<std::size_t>(grain, 1);
   const std::uint32_t p = ++im.current;
+  // The last piece is closed before its count and grain are replaced: a helper late to it,
+  // holding its final word (every item claimed), would otherwise read the new piece's larger
+  // count, claim items past the old end with a compare-and-swap that still succeeds, and run
+  // them (the new piece's items, which then run twice) before the word below is stored. The
+  // index claims nothing of any piece; a helper that reads the new count (acquire) sees it.
+  im.next.store((std::uint64_t{p} << 32) | kClosed, std::memory_order_relaxed);
   im.item.store(item, std::memory_order_relaxed);
   im.context.store(context, std::memory_order_relaxed);
-  im.count.store(count, std::memory_order_relaxed);
   im.grain.store(grain, std::memory_order_relaxed);
   im.done.store(0, std::memory_order_relaxed);
+  im.count.store(count, std::memory_order_release);
   if (im.threads.empty() || count <= grain || count > UINT32_MAX) {
     // Nothing to share: the piece is posted to nobody (helpers look only at `piece`), run here,
     // and over before this returns.

@@ -35,6 +35,17 @@ std::vector<SharedBytes> events_of(std::size_t count, std::size_t size, std::uin
   return out;
 }
 
+// `count` events of `size` bytes, numbered from `first` in their first four bytes.
+std::vector<SharedBytes> numbered_events(std::uint32_t first, std::uint32_t count, std::size_t size) {
+  std::vector<SharedBytes> out;
+  for (std::uint32_t k = first; k < first + count; ++k) {
+    Bytes e(size, 0);
+    core::store_le<std::uint32_t>(e.data(), k);
+    out.push_back(SharedBytes::copy_of(e));
+  }
+  return out;
+}
+
 MeshNodeConfig stream_test_config() {
   auto c = testing::loopback_config();
   c.heartbeat_interval = 60s;
@@ -202,13 +213,7 @@ TEST_F(Streams, TwoSendersOnOneReliableStreamDeliverEveryEventOnce) {
   constexpr std::uint32_t kCall = 60;
   auto sender = [&](std::uint32_t who) {
     for (std::uint32_t i = 0; i < kPerSender; i += kCall) {
-      std::vector<SharedBytes> events;
-      for (std::uint32_t k = i; k < i + kCall; ++k) {
-        Bytes e(1024, 0);
-        core::store_le<std::uint32_t>(e.data(), who * kPerSender + k);
-        events.push_back(SharedBytes::copy_of(e));
-      }
-      auto r = send_retrying(s, std::move(events));
+      auto r = send_retrying(s, numbered_events(who * kPerSender + i, kCall, 1024));
       ASSERT_TRUE(r) << who << " at " << i << ": " << streams::message(r.error());
     }
   };
@@ -488,6 +493,63 @@ TEST_F(Streams, RunsOfSendersRacingOnOneStreamStayWithinTheCongestionWindow) {
   const std::size_t all = cwnd - 8 + kSenders * 16;
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= all; }, 5000ms));
   EXPECT_EQ(got, all);
+}
+
+// A sender whose router queues hold eight packets a stream, for the runs of a scheduled stream.
+class ScheduledRuns : public Streams {
+ protected:
+  ScheduledRuns() {
+    auto c = stream_test_config();
+    c.router_queue_capacity = 8;
+    a = make(std::move(c));
+  }
+};
+
+// Senders racing on one scheduled reliable stream through a relay that loses a datagram in ten:
+// each call's packets are built as runs and queued for the router in one step, and the queue
+// has room for a part of a run only. What it did not take gives its number back, or, once
+// another sender took a later one, is held for resend with its timer running from then (it
+// never reaches the router, which would have started it). Every call succeeds and every event
+// arrives once.
+TEST_F(ScheduledRuns, RunsCutShortByAFullQueueLoseNothingAndRepeatNothingUnderLoss) {
+  testing::LossyRelay relay(runtime, *a, *b);
+  auto s = open(47, StreamConfig{1 << 20, 1, Reliability::Reliable, true});
+  constexpr std::uint32_t kSenders = 4;
+  constexpr std::uint32_t kPerSender = 320;
+  constexpr std::uint32_t kCall = 32;
+  auto sender = [&](std::uint32_t who) {
+    for (std::uint32_t i = 0; i < kPerSender; i += kCall) {
+      auto r = send_retrying(s, numbered_events(who * kPerSender + i, kCall, 5000));  // one packet each
+      ASSERT_TRUE(r) << who << " at " << i << ": " << streams::message(r.error());
+    }
+  };
+  std::vector<int> seen(kSenders * kPerSender, 0);
+  std::mutex seen_mutex;
+  auto take = [&] {
+    std::lock_guard lock(seen_mutex);
+    for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+      for (const auto& e : poll(*b, shard, 4096).events) ++seen.at(core::load_le<std::uint32_t>(e.raw.data()));
+    }
+    return std::accumulate(seen.begin(), seen.end(), std::size_t{0}) >= seen.size();
+  };
+  std::atomic<bool> sending{true};
+  std::thread consumer([&] {
+    while (sending) {
+      (void)take();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (std::uint32_t t = 0; t < kSenders; ++t) senders.emplace_back(sender, t);
+  for (auto& t : senders) t.join();
+  sending = false;
+  consumer.join();
+  EXPECT_TRUE(testing::eventually(take, 10'000ms));
+  std::this_thread::sleep_for(100ms);
+  (void)take();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size()));
+  EXPECT_EQ(a->stream_stats(b->node_id(), 47)->tx_seq, seen.size()) << "every number taken went to an event";
+  EXPECT_GT(relay.dropped(), 0u);
 }
 
 // Pushes: bus batches a program sends straight to a peer (MeshNode::send_to_peer), on the

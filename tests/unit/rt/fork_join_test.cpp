@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,37 @@ TEST(ForkJoinTeam, EveryItemRunsOnceAndIsDoneOnReturn) {
       }
     }
   }
+}
+
+// Pieces asked for by one thread after another (each holding the team in turn, as a sealer
+// shared by several senders does), back to back, with more threads about than processors:
+// still every item of every piece runs once, and run() returns once they all have. (A helper
+// late to a piece whose items were all claimed could claim items of the next one as its own,
+// past its end, while the next one was being set up: they ran twice, and its run() never
+// returned, counting more items done than it had.)
+TEST(ForkJoinTeam, PiecesFromThreadsTakingTurnsRunEveryItemOnce) {
+  ForkJoinTeam team(3);
+  std::mutex turn;
+  std::atomic<bool> bad{false};
+  const unsigned callers = std::max(8u, 2 * std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::atomic<int>> runs(64);
+      for (int round = 0; round < 3000 && !bad; ++round) {
+        const std::size_t count = 8 + (round * 7 + t) % 57;
+        for (std::size_t i = 0; i < count; ++i) runs[i].store(0, std::memory_order_relaxed);
+        std::lock_guard lock(turn);
+        auto item = [&](std::size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
+        team.for_each(count, 2, item);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (runs[i].load(std::memory_order_relaxed) != 1) bad = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad);
 }
 
 // The helpers share the work: with items that wait a moment, more than one thread runs them.

@@ -53,6 +53,37 @@ TEST(FairScheduling, AQueueOfOneHoldsOnePacket) {
   EXPECT_EQ(number(s.dequeue()->data), 9u);
 }
 
+// A run goes into its stream's queue in one step, as far as the queue has room: the packets
+// taken are a prefix, in order; the rest stay with the caller untouched, and the count of what
+// is queued is exact on both sides of the refusal.
+TEST(FairScheduling, ARunIsQueuedUpToTheQueuesRoomAndTheRestStaysWithTheCaller) {
+  FairScheduler s(16, 8);
+  ASSERT_TRUE(s.enqueue(packet(1, 100)));
+  ASSERT_TRUE(s.enqueue(packet(2, 200)));
+  std::vector<QueuedPacket> run;
+  for (std::uint32_t i = 0; i < 10; ++i) run.push_back(packet(1, i));
+  EXPECT_EQ(s.enqueue_run(run), 7u) << "room for seven beside the one queued";
+  EXPECT_EQ(s.total_queued(), 9u);
+  for (std::uint32_t i = 7; i < 10; ++i) EXPECT_EQ(number(run[i].data), i) << "left as it was";
+  EXPECT_EQ(s.enqueue_run(std::span(run).subspan(7)), 0u) << "a full queue takes nothing";
+  EXPECT_EQ(s.total_queued(), 9u);
+  EXPECT_EQ(s.enqueue_run({}), 0u);
+
+  std::map<std::uint64_t, std::vector<std::uint32_t>> got;
+  while (auto p = s.dequeue()) got[p->stream_id].push_back(number(p->data));
+  EXPECT_EQ(got[1], (std::vector<std::uint32_t>{100, 0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(got[2], (std::vector<std::uint32_t>{200}));
+  EXPECT_EQ(s.total_queued(), 0u);
+
+  // A run of a stream first seen here gets a queue of its own, and wakes the drainer once.
+  std::vector<QueuedPacket> fresh{packet(3, 1), packet(3, 2)};
+  EXPECT_EQ(s.enqueue_run(fresh), 2u);
+  EXPECT_EQ(s.weight_of(3), 1u);
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  EXPECT_TRUE(rt::block_on(runtime, rt::timeout(1s, s.wait())).has_value()) << "the run left a wake-up";
+  EXPECT_FALSE(rt::block_on(runtime, rt::timeout(20ms, s.wait())).has_value()) << "one, not one a packet";
+}
+
 TEST(FairScheduling, WeightsSetBudgetsPerRound) {
   FairScheduler s(16, 1024);
   for (std::uint32_t i = 0; i < 200; ++i) {

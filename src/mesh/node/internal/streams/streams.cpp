@@ -44,6 +44,21 @@ struct Call {
   bool sent_any = false;
 };
 
+// What every wait of a send looks at first: the stream, failing at once when it is gone
+// (closed, evicted or re-created: nothing can come for it) or its session was shut down with
+// the node, and the send's budget, failing with `stalled` once it is spent.
+std::expected<std::shared_ptr<transport::StreamState>, StreamError> stream_to_wait_on(const Call& call,
+                                                                                     Clock::time_point deadline,
+                                                                                     const char* stalled) {
+  const transport::VyxSession& session = *call.peer.session;
+  auto state = session.find_stream(call.stream.stream_id);
+  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
+    return std::unexpected(gone(session));
+  }
+  if (Clock::now() >= deadline) return std::unexpected(StreamError::transport(stalled));
+  return state;
+}
+
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
 // is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
 // down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
@@ -51,12 +66,9 @@ struct Call {
 // (grants lost, the receiver silent, or its consumer not polling).
 rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
                                                   std::chrono::milliseconds& backoff, std::uint32_t want) {
-  const transport::VyxSession& session = *call.peer.session;
-  auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(gone(session));
-  }
-  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
+  auto found = stream_to_wait_on(call, deadline, kCreditStalled);
+  if (!found) co_return std::unexpected(found.error());
+  const auto state = *found;
   // The rest of the call waits for a run's worth of credit, not for each grant.
   if (state->wake_at_credit(want)) {
     state->wake_at_credit(0);
@@ -118,17 +130,28 @@ class RunRoom {
 // after the back-off, which doubles when the whole of it passed without one.
 rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_point deadline,
                                                 std::chrono::milliseconds& backoff) {
-  const transport::VyxSession& session = *call.peer.session;
-  auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
-    co_return std::unexpected(gone(session));
-  }
-  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kWindowStalled));
+  auto found = stream_to_wait_on(call, deadline, kWindowStalled);
+  if (!found) co_return std::unexpected(found.error());
+  const auto state = *found;
   // Watched before the look: room made after it still raises the signal.
   const transport::StreamState::RoomWatch watch(state);
   if (state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) co_return StreamResult{};
   const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
   if (!raised) backoff = std::min(backoff * 2, kMaxBackoff);
+  co_return StreamResult{};
+}
+
+// One wait for room in a scheduled stream's queue, which the router makes as it takes the
+// queued packets: ends at the router's next take from it (or the stream's close), at the
+// latest after the back-off, which doubles when the whole of it passed. Trying again at once
+// instead would keep the worker from the router, for good when every worker does so.
+rt::awaitable<StreamResult> await_queue_room_or_stall(const Call& call, Clock::time_point deadline,
+                                                      std::chrono::milliseconds& backoff) {
+  if (auto found = stream_to_wait_on(call, deadline, kCreditStalled); !found) co_return std::unexpected(found.error());
+  const bool room = (co_await rt::timeout(
+                         backoff, call.tables.scheduler->wait_for_room(call.stream.stream_id, call.stream.peer_node_id)))
+                        .has_value();
+  if (!room) backoff = std::min(backoff * 2, kMaxBackoff);
   co_return StreamResult{};
 }
 
@@ -242,8 +265,9 @@ std::uint8_t batch_flags(const Call& call, const Batch& b) {
 }
 
 // What one attempt to send a batch without waiting came to. kWouldBlock leaves the packet
-// built and its credit and sequence number held, for a wait on the socket.
-enum class Step : std::uint8_t { kSent, kFailed, kNoCredit, kWouldBlock };
+// built and its credit and sequence number held, for a wait on the socket. kQueueFull: the
+// scheduler's queue of the stream had no room (nothing is held).
+enum class Step : std::uint8_t { kSent, kFailed, kNoCredit, kWouldBlock, kQueueFull };
 
 struct Attempt {
   Step step = Step::kFailed;
@@ -430,7 +454,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
         a.step = Step::kSent;
         return a;
       }
-      a.step = Step::kNoCredit;  // the scheduler's queue is full: as good as no credit
+      a.step = Step::kQueueFull;
       return a;
     }
     note_sending(call, b, *slot);
@@ -472,19 +496,40 @@ struct Progress {
 // The most packets of a call built ahead and handed to the socket together.
 constexpr std::size_t kRunPackets = 64;
 
-// Whether a call's packets may go to the socket a run at a time: those of a reliable stream
-// that sends straight to an IPv4 peer. (A fire-and-forget packet is recorded as it is built,
-// so one built ahead could not simply be taken back.)
+// Whether a call's packets may go a run at a time: those of a reliable stream that sends
+// straight to an IPv4 peer (to the socket), or through the scheduler (to its queue, in one
+// step). (A fire-and-forget packet is recorded as it is built, so one built ahead could not
+// simply be taken back.)
 bool sends_runs(const Call& call) {
-  return call.stream.config.reliability == Reliability::Reliable && !call.stream.config.scheduled &&
-         call.peer.addr.is_v4();
+  if (call.stream.config.reliability != Reliability::Reliable) return false;
+  return call.stream.config.scheduled ? call.tables.scheduler != nullptr : call.peer.addr.is_v4();
+}
+
+// Hands a scheduled stream's run of sealed packets to the scheduler's queue in one step: the
+// number taken, a prefix. Each packet taken carries the mark the router sets when it leaves,
+// from which its round trip and time-out run; `departures` gets them in order.
+std::size_t queue_run(Call& call, const std::vector<Attempt>& built,
+                      std::vector<std::shared_ptr<transport::DepartureMark>>& departures) {
+  thread_local std::vector<transport::QueuedPacket> queued;
+  queued.clear();
+  departures.clear();
+  for (const auto& a : built) {
+    auto mark = std::make_shared<transport::DepartureMark>();
+    queued.push_back(transport::QueuedPacket{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id, mark});
+    departures.push_back(std::move(mark));
+  }
+  const std::size_t taken = call.tables.scheduler->enqueue_run(queued);
+  departures.resize(taken);
+  queued.clear();
+  return taken;
 }
 
 // Builds the packets of the batches from `p.next` on while credit allows, up to a run, and
-// hands them to the socket in one go (equal packets leave as one segmented message). What went
-// is recorded as sent; what the socket did not take gives its credit and its sequence number
-// back, the latest first, so that the next look builds it again. False when nothing went: the
-// next batch then goes alone, which tells why.
+// hands them to the socket in one go (equal packets leave as one segmented message), or to the
+// scheduler's queue for a scheduled stream. What went is recorded as sent; what the socket (or
+// the queue) did not take gives its credit and its sequence number back, the latest first, so
+// that the next look builds it again. False when nothing went: the next batch then goes alone,
+// which tells why.
 bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   thread_local std::vector<Attempt> built;
   thread_local std::vector<ByteView> views;
@@ -504,7 +549,9 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
       if (!take_and_build(call, batches[i], a, &run)) break;
       built.push_back(std::move(a));
     }
-    if (call.tables.sealer) {
+    // A scheduled stream's run is sealed on its sending thread: such senders (a holder's
+    // replies) are many at once on the runtime's workers, which seal side by side already.
+    if (call.tables.sealer && !call.stream.config.scheduled) {
       call.tables.sealer->seal(unsealed);
     } else {
       for (const auto& u : unsealed) u.seal();
@@ -512,7 +559,11 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
     unsealed.clear();
   }
   std::size_t sent = 0;
-  if (built.size() > 1) {
+  thread_local std::vector<std::shared_ptr<transport::DepartureMark>> departures;
+  departures.clear();
+  if (built.size() > 1 && call.stream.config.scheduled) {
+    sent = queue_run(call, built, departures);
+  } else if (built.size() > 1) {
     for (const auto& a : built) views.push_back(a.packet.view());
     sent = call.tables.socket.try_send_run(views, call.peer.addr);
   }
@@ -521,15 +572,18 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   }
   // Packets whose numbers cannot come back (another send on the stream took a later one
   // meanwhile) are held as if they had left, and go from the resend queue: a number taken
-  // never stays a gap. The run is recorded as one.
+  // never stays a gap. Their timers run from now, not from a departure that will never come.
+  // The run is recorded as one.
   thread_local std::vector<transport::SharedDescriptor> held;
   held.clear();
   for (std::size_t k = 0; k < kept; ++k) {
     const Batch& b = batches[p.next + k];
     transport::TxCreditAcquired& slot = *built[k].slot;
     slot.guard.disarm();
-    held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), nullptr));
+    held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b),
+                               k < departures.size() ? departures[k] : nullptr));
   }
+  departures.clear();
   if (kept > 0) call.sent_any = true;
   register_retransmit(*call.peer.session, call.stream, held, call.tables.retransmit_wake);
   held.clear();
@@ -561,6 +615,7 @@ Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
         p.done = std::unexpected(a.error);
         return p;
       case Step::kNoCredit:
+      case Step::kQueueFull:  // as good as no credit
         if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
         return p;
       case Step::kWouldBlock:
@@ -640,8 +695,15 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         result = std::unexpected(StreamError::backpressure());
         break;
       }
+      const bool queue_full = a->step == Step::kQueueFull;
       a.reset();
-      auto waited = co_await await_credit_or_stall(call, deadline, backoff, rest_cost(batches, i));
+      // (Two waits in one conditional expression are miscompiled by g++ 12: one statement each.)
+      StreamResult waited;
+      if (queue_full) {
+        waited = co_await await_queue_room_or_stall(call, deadline, backoff);
+      } else {
+        waited = co_await await_credit_or_stall(call, deadline, backoff, rest_cost(batches, i));
+      }
       if (!waited) {
         result = std::move(waited);
         break;

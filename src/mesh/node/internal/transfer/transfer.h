@@ -95,9 +95,10 @@ inline constexpr std::chrono::milliseconds kRequestResendMax{2000};
 inline constexpr std::size_t kRecentlyServedCap = 4096;
 inline constexpr std::chrono::seconds kDiscoveredPeerTimeout{10};
 inline constexpr std::size_t kReplySliceSize = 8000;
-// Slices a holder hands to one stream send. The reliable stream's congestion window is looked
-// at once a send, so a run goes past it by at most this many packets less one.
-inline constexpr std::size_t kReplySliceRun = 8;
+// Slices a holder hands to one stream send: the send builds what the stream's windows and
+// credit have room for as one run, sealed together and queued for the router in one step, and
+// a send that waits part-way is woken once a quarter of the window's credit is back.
+inline constexpr std::size_t kReplySliceRun = 32;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
