@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "support/node_access.h"
+#include "transport/reliable_stream.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -247,17 +249,53 @@ TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
   for (const auto& c : refused) EXPECT_FALSE(b->stream_stats(a->node_id(), c.stream)) << c.name;
 }
 
-// A store whose reads wait until released, counting them.
+// A store whose reads wait until released, counting them; its chunks are those of `inner`, or
+// three bytes without it.
 class GatedChunks final : public transfer::ChunkSource {
  public:
+  explicit GatedChunks(std::shared_ptr<MemoryChunks> from = nullptr) : inner(std::move(from)) {}
+  std::shared_ptr<MemoryChunks> inner;
   std::atomic<int> reads{0};
   std::atomic<bool> open{false};
-  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32&) override {
+  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) override {
     ++reads;
     while (!open) co_await rt::sleep(1ms);
+    if (inner) co_return co_await inner->fetch_chunk(hash);
     co_return Bytes{1, 2, 3};
   }
 };
+
+// The holder may have a whole window of its packets past the fetcher's cumulative point, and
+// the fetcher takes everything within its own window ahead of that point. With the fetcher's
+// window the smaller, the packets past it that arrived while an earlier one was late were
+// dropped on arrival: a clean link lost a window's tail and paid for it in time-outs.
+TEST_F(Transfers, TheFetcherTakesEveryPacketTheHolderMayHaveInFlight) {
+  auto gate = std::make_shared<GatedChunks>(b_chunks);
+  b->serve_blob_transfer(gate);
+  const Bytes data = chunk_bytes(2 << 20);
+  const auto h = b_chunks->add(data);
+  const std::uint64_t id = next_stream_id();
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h));
+  const auto at_a = node_access::peers(*a).session_of(b->node_id());
+  const auto at_b = node_access::peers(*b).session_of(a->node_id());
+  ASSERT_TRUE(eventually([&] { return at_a->find_stream(id) && at_b->find_stream(id); }, 5s));
+  const auto window_of = [](transport::StreamState& s) {
+    return s.with_reliability([](transport::ReliabilityMode& m) {
+      return dynamic_cast<transport::ReliableStream&>(m).window();
+    });
+  };
+  const std::uint64_t holder_window = window_of(*at_b->find_stream(id));
+  const auto fetcher = at_a->find_stream(id);
+  EXPECT_GE(window_of(*fetcher), holder_window);
+  // The farthest packet the holder may send while the fetcher still waits for its first.
+  EXPECT_TRUE(fetcher->with_reliability(
+      [&](transport::ReliabilityMode& m) { return m.would_receive(m.rx_ack_seq() + holder_window - 1); }));
+  gate->open = true;
+  auto got = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << error_text(*got);
+  EXPECT_EQ(Bytes((*got)->view().begin(), (*got)->view().end()), data);
+}
 
 TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
   auto gated = std::make_shared<GatedChunks>();

@@ -107,7 +107,11 @@ inline constexpr std::uint64_t kArrivalWindowBytes = 524288;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
 inline constexpr std::uint32_t kHolderWindow = 256000;
-inline constexpr std::uint32_t kRequesterWindow = 65536;
+// The fetcher's end of a reply stream takes packets at most its own window ahead of its
+// cumulative point, and the holder sends up to its window ahead of it: the fetcher's window is
+// the holder's, or the tail of a window sent while one packet was late would be dropped on
+// arrival, and sent again after a time-out.
+inline constexpr std::uint32_t kRequesterWindow = kHolderWindow;
 inline constexpr std::uint64_t kReplySendRetries = 64;
 inline constexpr std::chrono::seconds kGracefulCloseLimit{30};
 // A graceful close wakes when an acknowledgement empties the stream's reliability window; it
