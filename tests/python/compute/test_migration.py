@@ -142,9 +142,14 @@ def test_wait_with_timeout_zero_aborts_in_flight(pair):
     phase = h.phase()
     if phase is None:
         pytest.skip("the migration finished before the wait")
-    with pytest.raises(_vyx.MigrationError) as e:
+    try:
         h.wait_with_timeout(0)
-    assert str(e.value).startswith("daemon: migration: state-failed: migration timed out in phase Some(")
+    except _vyx.MigrationError as e:
+        assert str(e).startswith("daemon: migration: state-failed: migration timed out in phase Some(")
+        return
+    # The migration completed between the phase read and the wait: the target holds the only copy.
+    assert rt.daemon_count() == 0
+    assert target("deliver", o, b"ef".hex()) == ["ok", [b"ef".hex()]]
 
 
 @pytest.mark.parametrize("opts, error", [
