@@ -190,7 +190,22 @@ void SpendPolicyFile::write_store_json(std::string& out) const {
   });
   out += ',';
   put_key(out, "reservations");
-  put_map(out, reservations, [](std::string& o, const Reservation& r) {
+  // Both maps are in key order: one walk pairs each reservation with what it last wrote.
+  decltype(written.entries) now;
+  auto before = written.entries.begin();
+  out += '{';
+  bool first = true;
+  for (const auto& [id, r] : reservations) {
+    if (!first) out += ',';
+    first = false;
+    put_key(out, id);
+    while (before != written.entries.end() && before->first < id) ++before;
+    if (before != written.entries.end() && before->first == id && before->second.first == r) {
+      out += before->second.second;
+      now.insert(now.end(), written.entries.extract(before++));
+      continue;
+    }
+    std::string o;
     o += '{';
     put_key(o, "day");
     o += std::to_string(r.day);
@@ -207,8 +222,11 @@ void SpendPolicyFile::write_store_json(std::string& out) const {
     put_key(o, "holders");
     o += std::to_string(r.holders);
     o += '}';
-  });
-  out += '}';
+    out += o;
+    now.emplace_hint(now.end(), id, std::pair{r, std::move(o)});
+  }
+  out += "}}";
+  written.entries = std::move(now);
 }
 
 const SpendLimits& SpendPolicyFile::limits_for(std::string_view capability) const {

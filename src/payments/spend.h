@@ -73,6 +73,25 @@ struct SpendPolicyFile {
   std::map<std::string, std::string> counters;  // values are read without checking
   std::map<std::string, ApprovalRecord> approvals;
   std::map<std::string, Reservation> reservations;
+
+  // Each reservation as this value last wrote it, with its text: an equal one is written from
+  // the text (a reservation is kept for the day, so the map grows with every payment). A copy
+  // of the file starts without any; the texts take no part in comparing two files.
+  struct WrittenReservations {
+    std::map<std::string, std::pair<Reservation, std::string>, std::less<>> entries;
+
+    WrittenReservations() = default;
+    WrittenReservations(const WrittenReservations&) {}
+    WrittenReservations& operator=(const WrittenReservations&) {
+      entries.clear();
+      return *this;
+    }
+    WrittenReservations(WrittenReservations&&) noexcept = default;
+    WrittenReservations& operator=(WrittenReservations&&) noexcept = default;
+    friend bool operator==(const WrittenReservations&, const WrittenReservations&) { return true; }
+  };
+  mutable WrittenReservations written;
+
   friend bool operator==(const SpendPolicyFile&, const SpendPolicyFile&) = default;
 
   static std::expected<SpendPolicyFile, core::json::Error> from_store_json(std::string_view text);

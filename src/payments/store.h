@@ -315,6 +315,10 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
         if (p->state == Pending::State::Abandoned) continue;
         current = p.get();
         auto& change = static_cast<PendingOf<T>&>(*p);
+        // A record that tracks what each change declares it edits learns where one begins.
+        if constexpr (requires(T& t) { t.before_change(); }) {
+          if (!change.reads_only()) value->before_change();
+        }
         save = change.apply(*value) || save;
         looked_only = looked_only && change.reads_only();
         current = nullptr;

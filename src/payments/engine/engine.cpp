@@ -287,6 +287,7 @@ rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quo
     co_return std::unexpected(EngineError::billing(a.error()));
   }
   auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
     if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) it->second.billing_published = true;
   }, config_.state_max_bytes);
   if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
@@ -295,6 +296,7 @@ rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quo
 
 rt::awaitable<EngineResult<void>> PaymentEngine::release_claim(std::string quote_id, std::string payload_key) const {
   auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+    s.declare_edits(quote_id, EngineState::kConsumedIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end() || !it->second.chain.empty() || it->second.billing) return;
     s.quotes.erase(it);
@@ -345,6 +347,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
   const std::string key = std::move(*key_or);
 
   auto claimed = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Claim, bool> {
+    s.declare_edits(quote.quote_id, EngineState::kConsumedIndex);
     bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns,
                                           config_.billing_log != nullptr) != 0;
     const auto owner = s.consumed.find(key);
@@ -442,6 +445,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   // of flight, for the next presentation to try again, with `why` as its frozen text.
   auto kept_unknown = [&](PaymentDecision d, std::string why) -> rt::awaitable<EngineResult<PaymentDecision>> {
     auto kept = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+      s.declare_edits(quote_id, EngineState::kNoIndex);
       auto it = s.quotes.find(quote_id);
       if (it == s.quotes.end() || !it->second.settling_since_ns) return;
       it->second.in_flight = false;
@@ -455,6 +459,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   auto frozen_unknown = [&](PaymentDecision d, std::string why, std::optional<std::string> invalid_reason)
       -> rt::awaitable<EngineResult<PaymentDecision>> {
     auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<void> {
+      s.declare_edits(quote_id, EngineState::kNoIndex);
       auto it = s.quotes.find(quote_id);
       if (it == s.quotes.end() || !it->second.settling_since_ns) return {};
       QuoteRecord& r = it->second;
@@ -495,6 +500,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   // caller, a stale claim taken over meanwhile) asks for this settle again without first
   // learning from the facilitator that it did not happen.
   auto marked = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return {false, false};
     QuoteRecord& r = it->second;
@@ -531,6 +537,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   const std::string& quoted_network = quote.requirements.view().network;
   const std::string tx = sr.transaction;
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
+    s.declare_edits(quote_id, EngineState::kTransactionIndex);
     // The answer is known: the settle mark goes. A record without it was resolved meanwhile
     // by a re-verification (this settle outlived its claim); a freeze it decided stands.
     if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) {
@@ -636,6 +643,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string
   const VerifyResponse verdict = answer->view();
 
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
     auto found = s.quotes.find(quote_id);
     if (found == s.quotes.end()) return std::unexpected(EngineError::inconsistent("record vanished mid-verify"));
     QuoteRecord& r = found->second;
@@ -714,6 +722,7 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
   auto denied = [](K k) { return RedeemDecision{RedeemDenialReason{k}}; };
   if (config_.require_invocation_binding && !binding) co_return denied(K::BindingRequired);
   auto done = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<RedeemDecision, bool> {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return {denied(K::UnknownQuote), false};
     QuoteRecord& r = it->second;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,16 @@ struct EngineState {
   // The same text appended to `out` (a buffer whose allocation the store reuses).
   void write_store_json(std::string& out) const;
 
+  // The parts of the state a change edits, declared by the change before it makes them: it
+  // changes no record but `quote_id`'s (removing any is allowed) and no index but those named.
+  // The next save then writes every other record and index from the text it last wrote without
+  // comparing them. Undeclared changes (any made outside a store's change, or by a change that
+  // declares nothing) make the save compare every record with the copy it wrote, as before.
+  enum Indexes : unsigned { kNoIndex = 0, kConsumedIndex = 1, kTransactionIndex = 2 };
+  void declare_edits(std::string_view quote_id, unsigned indexes);
+  // Called by the store before each change it applies to this value.
+  void before_change();
+
   // Each record as this value last wrote it, with its text: a record equal to its copy here is
   // written from the text, so a change of one record writes only that record anew. A copy of
   // the state starts without any (it is not the value that wrote them).
@@ -89,12 +100,18 @@ struct EngineState {
     };
     std::map<std::string, Entry, std::less<>> entries;
     std::size_t size = 0;  // of the whole text last written
+    // The two indexes' texts as last written ("{...}").
+    std::string consumed_text, transactions_text;
+    // Since the last write every change went through the store (armed) and declared its
+    // edits: only `dirty` records and `dirty_indexes` may differ from what was written.
+    bool trusted = false, armed = false, declared = false;
+    std::set<std::string, std::less<>> dirty;
+    unsigned dirty_indexes = 0;
 
     WrittenRecords() = default;
     WrittenRecords(const WrittenRecords&) {}
     WrittenRecords& operator=(const WrittenRecords&) {
-      entries.clear();
-      size = 0;
+      *this = WrittenRecords();
       return *this;
     }
     WrittenRecords(WrittenRecords&&) noexcept = default;

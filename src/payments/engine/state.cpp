@@ -143,15 +143,36 @@ std::string EngineState::to_store_json() const {
   return out;
 }
 
+void EngineState::declare_edits(std::string_view quote_id, unsigned indexes) {
+  written.declared = true;
+  written.dirty.emplace(quote_id);
+  written.dirty_indexes |= indexes;
+}
+
+void EngineState::before_change() {
+  // The change before this one declared nothing: what it edited is not known.
+  if (written.armed && !written.declared) written.trusted = false;
+  written.armed = true;
+  written.declared = false;
+}
+
 void EngineState::write_store_json(std::string& out) const {
   const std::size_t start = out.size();
   out.reserve(start + written.size + 4096);
+  const bool trust = written.trusted && written.armed && written.declared;
+  auto put_index = [&](const std::map<std::string, std::string>& m, std::string& text, unsigned which) {
+    if (!trust || (written.dirty_indexes & which) != 0) {
+      text.clear();
+      put_state_map(text, m, put_string_value);
+    }
+    out += text;
+  };
   out += '{';
   put_state_key(out, "consumed");
-  put_state_map(out, consumed, put_string_value);
+  put_index(consumed, written.consumed_text, kConsumedIndex);
   out += ',';
   put_state_key(out, "consumed_transactions");
-  put_state_map(out, consumed_transactions, put_string_value);
+  put_index(consumed_transactions, written.transactions_text, kTransactionIndex);
   out += ',';
   put_state_key(out, "quotes");
   // Both maps are in key order: one walk pairs each record with what it last wrote.
@@ -164,7 +185,8 @@ void EngineState::write_store_json(std::string& out) const {
     first = false;
     put_state_key(out, id);
     while (before != written.entries.end() && before->first < id) ++before;
-    if (before != written.entries.end() && before->first == id && before->second.record == r) {
+    if (before != written.entries.end() && before->first == id &&
+        ((trust && !written.dirty.contains(id)) || before->second.record == r)) {
       out += before->second.text;
       now.insert(now.end(), written.entries.extract(before++));
       continue;
@@ -177,6 +199,11 @@ void EngineState::write_store_json(std::string& out) const {
   out += "}}";
   written.entries = std::move(now);
   written.size = out.size() - start;
+  written.trusted = true;
+  written.armed = false;
+  written.declared = false;
+  written.dirty.clear();
+  written.dirty_indexes = 0;
 }
 
 namespace engine {

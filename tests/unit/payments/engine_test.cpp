@@ -31,6 +31,8 @@ void spill(const fs::path& p, std::string_view text) {
   f << text;
 }
 
+FacilitatorError lost_answer();
+
 class EngineTest : public ::testing::Test {
  protected:
   template <class T>
@@ -163,6 +165,58 @@ TEST_F(EngineTest, ARewriteAfterAChangeIsWhatAFreshWriteGives) {
     change();
     EXPECT_EQ(s.to_store_json(), fresh(s));
   }
+}
+
+// The engine's changes name what they edit, and a save writes everything else from the text it
+// last wrote: through every kind of change, on a file of several records, the file must stay what
+// a fresh write of the state this process holds gives.
+TEST_F(EngineTest, EveryEngineChangeLeavesTheFileAsAFreshWriteOfTheState) {
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_, BillingLog::create(dir_.path() / "billing.jsonl"));
+  auto quote = [&](std::string_view cap, std::uint64_t issued = kIssuedNs) {
+    return signed_quote(ref(), kMock, std::string(cap), issued);
+  };
+  int n = 0;
+  auto paid = [&](const PaymentQuote& q, std::uint64_t now = kNowNs, VerificationTier tier = VerificationTier::observed()) {
+    f->settle_answer = fmt::format(R"({{"success":true,"transaction":"tx{}","network":"mock:vyx","amount":"5"}})", ++n);
+    return pay(*engine, q, mock_payload(kMock, q.capability), now, tier).kind;
+  };
+  const auto a = quote("svc/a"), b = quote("svc/b"), c = quote("svc/c"), d = quote("svc/d"), e = quote("svc/e");
+  const std::uint64_t late = kExpiresNs + kDefaultTerminalRetentionNs + 1;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"served", [&] { EXPECT_EQ(paid(a), DK::Served); }},
+      {"another served", [&] { EXPECT_EQ(paid(b), DK::Served); }},
+      {"redeemed", [&] { EXPECT_TRUE(run(engine->redeem_for_invocation("a", a.quote_id, std::nullopt))->redeemed()); }},
+      {"released", [&] {
+         f->verify_answer = R"({"isValid":false,"invalidReason":"wrong_amount"})";
+         EXPECT_EQ(paid(c), DK::Rejected);
+         f->verify_answer = R"({"isValid":true})";
+       }},
+      {"settle answer lost", [&] {
+         f->settle_error = lost_answer();
+         EXPECT_EQ(paid(c), DK::Failure);
+         f->settle_error.reset();
+       }},
+      {"lost answer resolved", [&] { EXPECT_EQ(paid(c, kNowNs + 1), DK::Served); }},
+      {"pending", [&] { EXPECT_EQ(paid(d, kNowNs, VerificationTier::confirmed(3)), DK::PendingTier); }},
+      {"re-verified", [&] { EXPECT_EQ(paid(d), DK::Served); }},
+      {"frozen", [&] {
+         f->settle_answer = R"({"success":true,"transaction":"short","network":"mock:vyx","amount":"4"})";
+         EXPECT_EQ(pay(*engine, e, mock_payload(kMock, "e")).kind, DK::Invalidated);
+       }},
+      {"pruned by a later claim", [&] {
+         EXPECT_EQ(paid(quote("svc/f", late - kQuoteTtlNs / 2), late), DK::Served);
+         EXPECT_FALSE(state().quotes.contains(a.quote_id));
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    auto held = run(store::load_json<EngineState>(path_));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(file_text(path_) == EngineState(*held).to_store_json()) << "the file holds text of an earlier state";
+  }
+  EXPECT_EQ(state().quotes.size(), 5u);
 }
 
 TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {

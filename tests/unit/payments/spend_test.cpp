@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,6 +58,24 @@ TEST(SpendFile, ReadsEveryAcceptedFormAndWritesTheOneCanonicalForm) {
        "{\"defaults\":{\"allowed_networks\":[],\"allowed_assets\":[]},\"per_capability\":{},\"counters\":{\"k\\u0001\\\"\xC3\xA9\":\"\\n\"},\"approvals\":{},\"reservations\":{}}"},
   };
   for (const Case& c : cases) EXPECT_EQ(round_trip(c.in), c.out) << c.name;
+}
+
+// A file that wrote itself once writes unchanged reservations from what it wrote then: after
+// any change its text must be what a fresh value writes.
+TEST(SpendFile, ARewriteAfterAChangeIsWhatAFreshWriteGives) {
+  auto f = *SpendPolicyFile::from_store_json(
+      R"({"reservations":{"a":{"day":1,"network":"n","asset":"x","amount":"2"},"b":{"day":1,"network":"n","asset":"x","amount":"3"}}})");
+  (void)f.to_store_json();
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"an amount", [&] { f.reservations.at("a").amount = AtomicAmount(7); }},
+      {"a holder", [&] { ++f.reservations.at("b").holders; }},
+      {"one gone", [&] { f.reservations.erase("a"); }},
+      {"one added before the rest", [&] { f.reservations.emplace("0", f.reservations.at("b")); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    EXPECT_EQ(f.to_store_json(), SpendPolicyFile(f).to_store_json()) << name;
+  }
 }
 
 TEST(SpendFile, RefusesWhatIsNotExactlyTheDocument) {
