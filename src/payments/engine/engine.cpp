@@ -331,7 +331,19 @@ struct Claim {
   std::optional<BillingEvent> billing;
   std::optional<VerificationTier> best;
   bool billing_published = false;
+  // Resolve: the payload of the settle to resolve, when another one was presented.
+  std::optional<std::string> stored_payload_b64;
+  std::string stored_key;
 };
+
+// A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
+// saved before the facilitator is asked for anything.
+void take_claim(QuoteRecord& r, std::uint64_t now_ns) {
+  r.in_flight = true;
+  r.in_flight_since_ns = now_ns;
+  r.settling_since_ns = now_ns;
+  r.frozen = std::string(kSettlementUnknown);
+}
 
 }  // namespace
 
@@ -363,8 +375,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
       r.requirements_b64 = core::to_base64(quote.requirements.bytes());
       r.payload_b64 = core::to_base64(payload.bytes());
       r.expires_at_ns = quote.expires_at_ns;
-      r.in_flight = true;
-      r.in_flight_since_ns = now_ns;
+      take_claim(r, now_ns);
       s.quotes.emplace(quote.quote_id, std::move(r));
       s.consumed[key] = quote.quote_id;
       return {Claim{Claim::Kind::Acquired}, true};
@@ -376,13 +387,20 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
       return age < config_.claim_ttl_ns;
     };
     if (r.settling_since_ns) {
-      // A settle was asked for and its outcome never committed. Under way: wait for it. Answer
-      // lost, or its caller gone: this call resolves it (settle_claimed, resolving).
+      // A settle may have been asked for and its outcome never committed. Under way: wait for
+      // it. Its caller gone (its claim stale): this call resolves it with that settle's payload,
+      // whichever one it presents (settle_claimed, resolving). Its answer lost (out of flight,
+      // the lost answer's error frozen): only its own payload resolves it.
       if (claim_fresh()) return {Claim{Claim::Kind::InFlight}, changed};
-      if (r.payload_hash != key) return {Claim{Claim::Kind::PaymentAttached}, changed};
+      Claim c{Claim::Kind::Resolve};
+      if (r.payload_hash != key) {
+        if (!r.in_flight) return {Claim{Claim::Kind::PaymentAttached}, changed};
+        c.stored_payload_b64 = r.payload_b64;
+        c.stored_key = r.payload_hash;
+      }
       r.in_flight = true;
       r.in_flight_since_ns = now_ns;
-      return {Claim{Claim::Kind::Resolve}, true};
+      return {std::move(c), true};
     }
     if (r.frozen) return {Claim{Claim::Kind::Frozen, *r.frozen}, changed};
     if (r.payload_hash == key) {
@@ -405,15 +423,19 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
       r.payload_b64 = core::to_base64(payload.bytes());
       s.consumed[key] = quote.quote_id;
     }
-    r.in_flight = true;
-    r.in_flight_since_ns = now_ns;
+    take_claim(r, now_ns);
     return {Claim{Claim::Kind::Acquired}, true};
   }, config_.state_max_bytes);
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
 
   switch (claimed->kind) {
     case Claim::Kind::Acquired: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, false);
-    case Claim::Kind::Resolve: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, true);
+    case Claim::Kind::Resolve: {
+      if (!claimed->stored_payload_b64) co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, true);
+      auto stored = stored_payload(*claimed->stored_payload_b64);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      co_return co_await settle_claimed(quote, *stored, claimed->stored_key, required_tier, now_ns, true);
+    }
     case Claim::Kind::Reverify: co_return co_await reverify(quote.quote_id, required_tier, now_ns);
     case Claim::Kind::AlreadyBilled: {
       if (!claimed->billing_published) {
@@ -496,23 +518,6 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     }
     co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, why));
   }
-  // Recorded before it is asked for, so that nothing (a lost answer, a cancelled or crashed
-  // caller, a stale claim taken over meanwhile) asks for this settle again without first
-  // learning from the facilitator that it did not happen.
-  auto marked = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
-    s.declare_edits(quote_id, EngineState::kNoIndex);
-    auto it = s.quotes.find(quote_id);
-    if (it == s.quotes.end()) return {false, false};
-    QuoteRecord& r = it->second;
-    const bool ours = r.in_flight && r.in_flight_since_ns == now_ns && r.payload_hash == key && !r.billing && r.chain.empty();
-    if (!ours || r.settling_since_ns.has_value() != resolving) return {false, false};
-    r.settling_since_ns = now_ns;
-    r.frozen = std::string(kSettlementUnknown);
-    return {true, true};
-  }, config_.state_max_bytes);
-  if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
-  // Another call took the claim over meanwhile: it settles this quote.
-  if (!*marked) co_return PaymentDecision{};
   auto settlement = co_await facilitator().settle(payload, quote.requirements);
   if (!settlement) {
     // The facilitator may have paid: the record stays for a later presentation to resolve.

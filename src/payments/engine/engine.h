@@ -54,11 +54,13 @@ struct QuoteRecord {
   std::vector<VerificationEvent> chain;
   std::optional<BillingEvent> billing;
   bool billing_published = false;
-  // Set just before the facilitator is asked to settle and cleared when its answer is
-  // committed. Present with a fresh claim: a settle is under way. Present without one: its
-  // answer was lost (or its caller died), and whether the payment moved is unknown until the
-  // next presentation verifies it again: a payment that still verifies did not move and is
-  // settled then; one that no longer does can never move again, and the quote is frozen.
+  // Set with the claim of a payment attempt, in the same save, before the facilitator is asked
+  // for anything, and cleared when the settle's answer is committed (or the claim released
+  // after a refused verify or settle). Present with a fresh claim: the attempt is under way.
+  // Present without one: its answer was lost (or its caller died), and whether the payment
+  // moved is unknown until the next presentation verifies it again: a payment that still
+  // verifies did not move and is settled then; one that no longer does can never move again,
+  // and the quote is frozen.
   // `frozen` holds kSettlementUnknown (and the lost answer's error) while this is present, so
   // that a build that does not know this member refuses the quote rather than settle it again.
   std::optional<std::uint64_t> settling_since_ns;

@@ -2,13 +2,19 @@
 // billing, redeem, pruning, routes, the mock facilitator's modes and the price book.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "core/base64.h"
+#include "core/rt/time.h"
 #include "payments/engine/price_book.h"
 #include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"
@@ -598,28 +604,50 @@ TEST_F(EngineTest, FreshClaimIsInProgressAndStaleClaimIsTakenOver) {
 }
 
 TEST_F(EngineTest, ASettleWhoseCallerDiedIsNeverAskedForAgainUnverified) {
-  // The caller marked the settle and died: its claim is fresh, then stale.
-  auto f = std::make_shared<ScriptedFacilitator>();
-  auto engine = make_engine(f, path_, nullptr, false, kTtl);
-  const auto quote = signed_quote(ref());
-  const auto payload = mock_payload();
-  EngineState s = claimed_state(quote, payload, kNowNs);
-  s.quotes.at(quote.quote_id).settling_since_ns = kNowNs;
-  s.quotes.at(quote.quote_id).frozen = std::string(kSettlementUnknown);
-  fs::create_directories(path_.parent_path());
-  spill(path_, s.to_store_json());
-  EXPECT_EQ(pay(*engine, quote, payload, kNowNs + kTtl - 1).kind, DK::InProgress);
-  EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n2"), kNowNs + kTtl).reject.kind, RK::PaymentAttached);
-  EXPECT_EQ(f->verifies + f->settles, 0);
-  f->verify_answer = R"({"isValid":false,"invalidReason":"payload_replayed"})";
-  auto d = pay(*engine, quote, payload, kNowNs + kTtl);
-  EXPECT_EQ(d.kind, DK::Invalidated);
-  EXPECT_EQ(d.invalidation, InvalidationReason::Replay);
-  EXPECT_EQ(f->settles, 0);
-  const QuoteRecord r = state().quotes.at(quote.quote_id);
-  ASSERT_EQ(r.chain.size(), 1u);
-  EXPECT_EQ(r.chain[0].status.kind, VerificationStatus::Kind::Invalidated);
-  EXPECT_EQ(r.frozen, "payload_replayed");
+  // The caller claimed the quote (the settle mark with it) and died: its claim is fresh, then
+  // stale. Stale, whichever payload is presented resolves the marked attempt with that
+  // attempt's own payload: verified first, settled only if it still verifies.
+  struct Case {
+    std::string name;
+    std::string verify;
+    DK kind;
+    int settles;
+    std::optional<std::string> frozen;
+  };
+  const std::vector<Case> cases = {
+      {"still valid", R"({"isValid":true})", DK::Served, 1, std::nullopt},
+      {"spent", R"({"isValid":false,"invalidReason":"payload_replayed"})", DK::Invalidated, 0, "payload_replayed"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string nonce : {"n1", "n2"}) {
+      SCOPED_TRACE(c.name + ", presented " + nonce);
+      auto f = std::make_shared<ScriptedFacilitator>();
+      auto engine = make_engine(f, path_, nullptr, false, kTtl);
+      const auto quote = signed_quote(ref());
+      const auto payload = mock_payload();
+      EngineState s = claimed_state(quote, payload, kNowNs);
+      s.quotes.at(quote.quote_id).settling_since_ns = kNowNs;
+      s.quotes.at(quote.quote_id).frozen = std::string(kSettlementUnknown);
+      fs::create_directories(path_.parent_path());
+      spill(path_, s.to_store_json());
+      EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, nonce), kNowNs + kTtl - 1).kind, DK::InProgress);
+      EXPECT_EQ(f->verifies + f->settles, 0);
+      f->verify_answer = c.verify;
+      auto d = pay(*engine, quote, mock_payload(kMock, nonce), kNowNs + kTtl);
+      EXPECT_EQ(d.kind, c.kind);
+      EXPECT_EQ(f->verifies, 1);
+      EXPECT_EQ(f->settles, c.settles);
+      const EngineState after = state();
+      const QuoteRecord& r = after.quotes.at(quote.quote_id);
+      EXPECT_EQ(r.payload_hash, *payload.replay_key());
+      EXPECT_EQ(after.consumed.size(), 1u);
+      EXPECT_EQ(r.frozen, c.frozen);
+      EXPECT_EQ(r.billing.has_value(), !c.frozen);
+      EXPECT_FALSE(r.settling_since_ns);
+      ASSERT_EQ(r.chain.size(), 1u);
+      EXPECT_EQ(r.chain[0].status.kind, c.frozen ? VerificationStatus::Kind::Invalidated : VerificationStatus::Kind::Verified);
+    }
+  }
 }
 
 // Settles like ScriptedFacilitator, but lets the first taker's commit land on the state file
@@ -797,6 +825,95 @@ TEST_F(EngineTest, ConcurrentRedeemsInEightProcessesRedeemOnce) {
   ::close(pipefd[0]);
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, "AAAAAAAR");
+}
+
+// A facilitator shared by processes: a payload moves at most once, recorded as a file named by
+// its replay key in `ledger` (created exclusively before the answer), and verifies while it has
+// not moved. Each call takes a little time, so that a kill lands inside calls as well.
+struct LedgerFacilitator final : Facilitator {
+  fs::path ledger;
+  explicit LedgerFacilitator(fs::path l) : ledger(std::move(l)) {}
+  VerifierRef reference() const override { return {std::nullopt, "ledger"}; }
+  rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry& p, const RequirementsCarry&) const override {
+    co_await rt::sleep(std::chrono::microseconds(300));
+    co_return *VerifyOutcome::from_bytes(bytes_of(fs::exists(ledger / *p.replay_key())
+                                                      ? R"({"isValid":false,"invalidReason":"payload_replayed"})"
+                                                      : R"({"isValid":true})"));
+  }
+  rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry& p, const RequirementsCarry&) const override {
+    const std::string key = *p.replay_key();
+    const int fd = ::open((ledger / key).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) ::close(fd);
+    co_await rt::sleep(std::chrono::microseconds(300));
+    co_return *SettleOutcome::from_bytes(bytes_of(
+        fd >= 0 ? fmt::format(R"({{"success":true,"transaction":"{}","network":"mock:vyx","amount":"5"}})", key.substr(0, 16))
+                : std::string(R"({"success":false,"errorReason":"payload_replayed","transaction":"","network":"mock:vyx"})")));
+  }
+  rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return SupportedPairs{}; }
+};
+
+// Engine processes killed at random points of their payments, over and over on one state file.
+// However they end, the state reopens, every payment that moved has its quote's record (billed,
+// or frozen with its outcome unknown), none is billed twice, and presenting each payment again
+// serves every quote whose payment did not move.
+TEST_F(EngineTest, AnEngineKilledMidPaymentLosesNoPaymentAndCountsNoneTwice) {
+  const fs::path ledger = dir_.path() / "ledger";
+  fs::create_directories(ledger);
+  auto quote_for = [&](int i) { return signed_quote(ref(), kMock, fmt::format("svc/k{}", i)); };
+  auto payload_for = [](int i) { return mock_payload(kMock, fmt::format("p{}", i)); };
+  std::mt19937 random(20261230);
+  int started = 0;
+  for (int round = 0; round < 8; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(progress[0]);
+      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "killed"});
+      auto e = make_engine(std::make_shared<LedgerFacilitator>(ledger), path_, nullptr, false, kTtl);
+      for (int i = started;; ++i) {
+        (void)!::write(progress[1], &i, sizeof i);
+        (void)rt::block_on(*child, e->accept_payment(quote_for(i), payload_for(i), VerificationTier::observed(), kNowNs));
+      }
+    }
+    ::close(progress[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    for (int i; ::read(progress[0], &i, sizeof i) == sizeof i;) started = std::max(started, i + 1);
+    ::close(progress[0]);
+  }
+  ASSERT_GT(started, 8);
+
+  auto moved = [&](int i) { return fs::exists(ledger / *payload_for(i).replay_key()); };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto loaded = EngineState::from_store_json(file_text(path_));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    std::map<std::string, int> bills;
+    for (const auto& [tx, id] : loaded->consumed_transactions) ++bills[id];
+    for (int i = 0; i < started; ++i) {
+      const auto q = quote_for(i);
+      auto it = loaded->quotes.find(q.quote_id);
+      if (moved(i)) {
+        ASSERT_NE(it, loaded->quotes.end()) << "a payment that moved has no record: quote " << i;
+        EXPECT_TRUE(it->second.billing || it->second.frozen) << i;
+      }
+      if (it == loaded->quotes.end()) continue;
+      EXPECT_EQ(loaded->consumed.at(it->second.payload_hash), q.quote_id) << i;
+      EXPECT_LE(bills[q.quote_id], 1) << i;
+      EXPECT_EQ(it->second.billing.has_value(), bills[q.quote_id] == 1) << i;
+    }
+  };
+  check("after the kills");
+  auto engine = make_engine(std::make_shared<LedgerFacilitator>(ledger), path_, nullptr, false, kTtl);
+  for (int i = 0; i < started; ++i) {
+    const bool had_moved = moved(i);
+    const auto d = pay(*engine, quote_for(i), payload_for(i), kNowNs + kTtl);
+    if (!had_moved) EXPECT_EQ(d.kind, DK::Served) << "quote " << i;
+    if (d.kind != DK::Served) EXPECT_TRUE(d.kind == DK::Invalidated || d.reject.kind == RK::QuoteFrozen) << i;
+  }
+  check("after presenting every payment again");
 }
 
 // ---- routes and admission ------------------------------------------------------------------
