@@ -190,43 +190,28 @@ void SpendPolicyFile::write_store_json(std::string& out) const {
   });
   out += ',';
   put_key(out, "reservations");
-  // Both maps are in key order: one walk pairs each reservation with what it last wrote.
-  decltype(written.entries) now;
-  auto before = written.entries.begin();
   out += '{';
-  bool first = true;
-  for (const auto& [id, r] : reservations) {
-    if (!first) out += ',';
-    first = false;
-    put_key(out, id);
-    while (before != written.entries.end() && before->first < id) ++before;
-    if (before != written.entries.end() && before->first == id && before->second.first == r) {
-      out += before->second.second;
-      now.insert(now.end(), written.entries.extract(before++));
-      continue;
-    }
-    std::string o;
-    o += '{';
-    put_key(o, "day");
-    o += std::to_string(r.day);
-    o += ',';
-    put_key(o, "network");
-    cj::append_json_string(o, r.network);
-    o += ',';
-    put_key(o, "asset");
-    cj::append_json_string(o, r.asset);
-    o += ',';
-    put_key(o, "amount");
-    cj::append_json_string(o, r.amount.to_canonical_string());
-    o += ',';
-    put_key(o, "holders");
-    o += std::to_string(r.holders);
-    o += '}';
-    out += o;
-    now.emplace_hint(now.end(), id, std::pair{r, std::move(o)});
-  }
+  internal::write_members(
+      out, reservations, written.entries, [](const std::string&, const Reservation& was, const Reservation& r) { return was == r; },
+      put_key, [](std::string& o, const Reservation& r) {
+        o += '{';
+        put_key(o, "day");
+        o += std::to_string(r.day);
+        o += ',';
+        put_key(o, "network");
+        cj::append_json_string(o, r.network);
+        o += ',';
+        put_key(o, "asset");
+        cj::append_json_string(o, r.asset);
+        o += ',';
+        put_key(o, "amount");
+        cj::append_json_string(o, r.amount.to_canonical_string());
+        o += ',';
+        put_key(o, "holders");
+        o += std::to_string(r.holders);
+        o += '}';
+      });
   out += "}}";
-  written.entries = std::move(now);
 }
 
 const SpendLimits& SpendPolicyFile::limits_for(std::string_view capability) const {

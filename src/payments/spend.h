@@ -29,6 +29,7 @@
 #include "payments/quote.h"
 #include "payments/registry.h"
 #include "payments/store.h"
+#include "payments/internal/written.h"
 #include "payments/units.h"
 
 namespace vyx::payments {
@@ -78,7 +79,7 @@ struct SpendPolicyFile {
   // the text (a reservation is kept for the day, so the map grows with every payment). A copy
   // of the file starts without any; the texts take no part in comparing two files.
   struct WrittenReservations {
-    std::map<std::string, std::pair<Reservation, std::string>, std::less<>> entries;
+    internal::WrittenEntries<Reservation> entries;
 
     WrittenReservations() = default;
     WrittenReservations(const WrittenReservations&) {}

@@ -29,6 +29,7 @@
 #include "payments/billing_event.h"
 #include "payments/billing_log.h"
 #include "payments/facilitator.h"
+#include "payments/internal/written.h"
 #include "payments/quote.h"
 #include "payments/registry.h"
 #include "payments/store.h"
@@ -96,11 +97,7 @@ struct EngineState {
   // written from the text, so a change of one record writes only that record anew. A copy of
   // the state starts without any (it is not the value that wrote them).
   struct WrittenRecords {
-    struct Entry {
-      QuoteRecord record;
-      std::string text;
-    };
-    std::map<std::string, Entry, std::less<>> entries;
+    internal::WrittenEntries<QuoteRecord> entries;
     std::size_t size = 0;  // of the whole text last written
     // The two indexes' texts as last written ("{...}").
     std::string consumed_text, transactions_text;

@@ -175,29 +175,14 @@ void EngineState::write_store_json(std::string& out) const {
   put_index(consumed_transactions, written.transactions_text, kTransactionIndex);
   out += ',';
   put_state_key(out, "quotes");
-  // Both maps are in key order: one walk pairs each record with what it last wrote.
-  decltype(written.entries) now;
-  auto before = written.entries.begin();
   out += '{';
-  bool first = true;
-  for (const auto& [id, r] : quotes) {
-    if (!first) out += ',';
-    first = false;
-    put_state_key(out, id);
-    while (before != written.entries.end() && before->first < id) ++before;
-    if (before != written.entries.end() && before->first == id &&
-        ((trust && !written.dirty.contains(id)) || before->second.record == r)) {
-      out += before->second.text;
-      now.insert(now.end(), written.entries.extract(before++));
-      continue;
-    }
-    std::string text;
-    put_record(text, r);
-    out += text;
-    now.emplace_hint(now.end(), id, WrittenRecords::Entry{r, std::move(text)});
-  }
+  internal::write_members(
+      out, quotes, written.entries,
+      [&](const std::string& id, const QuoteRecord& was, const QuoteRecord& r) {
+        return (trust && !written.dirty.contains(id)) || was == r;
+      },
+      put_state_key, put_record);
   out += "}}";
-  written.entries = std::move(now);
   written.size = out.size() - start;
   written.trusted = true;
   written.armed = false;
