@@ -94,6 +94,9 @@ TEST_F(RestartedTarget, Serves) {
   ASSERT_TRUE(accepted.has_value());
   ASSERT_EQ(start(*node), StartOutcome::kStarted);
   auto served = testing::serve_unary(node, "echo", std::make_shared<IncarnationEcho>(incarnation, out));
+  // As a server does once it serves: its signed announcement is what proves a session it makes
+  // through the relay to a node that still holds the old process's.
+  (void)rt::block_on(runtime, node->announce_from_baseline(60s));
   std::string ready = "SERVING";
   if (caller_id != 0) {
     Key32 key{};
@@ -236,6 +239,7 @@ TEST_P(RestartThroughRelay, ACallHeldByTheKilledServerEndsOnceItsNewProcessIsCon
   ASSERT_TRUE(caller && relay);
   pair(*caller, *relay);
   for (auto* n : {caller.get(), relay.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  (void)rt::block_on(runtime, caller->announce_from_baseline(60s));
   ASSERT_NO_FATAL_FAILURE(bring_up(1, c.server_dials_first));
   ASSERT_EQ(echo("first"), "1:first") << c.name;
 
