@@ -1,8 +1,8 @@
 // A server reached through a relay, killed with SIGKILL while it holds a call and started again
 // under the same identity before the failure detector could notice: once the new process and the
-// caller are connected through the relay, whichever of them connects, the call held by the old one
-// ends with a transport error at once, not at the detector's verdict (three session time-outs),
-// and the next call is answered by the new process. The server is a child process (this program
+// caller are connected, whichever of them connects (the new process through the relay or straight
+// to the caller), the call held by the old one ends with a transport error at once, not at the
+// detector's verdict (three session time-outs), and the next call is answered by the new process. The server is a child process (this program
 // again, running only RestartedTarget.Serves with its parameters in the environment); caller and
 // relay are nodes of this process, all on loopback.
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 using rpc_client::CallOptions;
 
 // "<incarnation> <relay id> <out fd> <in fd>", then, when the server connects to the caller
-// itself, "<relay port> <caller's static key, hex> <caller id>".
+// itself, "<port its handshake goes to> <caller's static key, hex> <caller id>" (the relay's
+// port, or the caller's own).
 constexpr const char* kTargetEnv = "VYX_RESTARTED_TARGET";
 
 MeshNodeConfig relayed_config() {
@@ -78,9 +79,9 @@ TEST_F(RestartedTarget, Serves) {
   if (!env) GTEST_SKIP() << "runs only as the child of RestartThroughRelay";
   int incarnation = 0, out = -1, in = -1;
   std::uint64_t relay_id = 0, caller_id = 0;
-  std::uint16_t relay_port = 0;
+  std::uint16_t via_port = 0;
   std::string caller_key;
-  std::istringstream(env) >> incarnation >> relay_id >> out >> in >> relay_port >> caller_key >> caller_id;
+  std::istringstream(env) >> incarnation >> relay_id >> out >> in >> via_port >> caller_key >> caller_id;
   auto made = create(relayed_config(), target_identity());
   ASSERT_TRUE(made.has_value());
   auto node = *made;
@@ -102,7 +103,7 @@ TEST_F(RestartedTarget, Serves) {
     Key32 key{};
     const auto bytes = core::from_hex(caller_key);
     if (bytes && bytes->size() == key.size()) std::copy(bytes->begin(), bytes->end(), key.begin());
-    auto via = rt::block_on(runtime, node->connect_via(transport::SocketAddress::v4(0x7f000001, relay_port), key, caller_id));
+    auto via = rt::block_on(runtime, node->connect_via(transport::SocketAddress::v4(0x7f000001, via_port), key, caller_id));
     if (!via) ready = "NOT CONNECTED: " + bus::message(to_adapter_error(via.error()));
   }
   say(out, ready);
@@ -147,7 +148,7 @@ struct Target {
 
 // Who connects the caller and a server process: the caller, or the server itself.
 struct Dial {
-  std::uint16_t relay_port = 0;
+  std::uint16_t via_port = 0;
   std::string caller_key;  // hex
   std::uint64_t caller_id = 0;
 };
@@ -161,7 +162,7 @@ Target spawn_target(int incarnation, std::uint64_t relay_id, std::optional<Dial>
     ::dup2(up[1], 101);
     ::dup2(down[0], 100);
     std::string params = fmt::format("{} {} 101 100", incarnation, relay_id);
-    if (dial) params += fmt::format(" {} {} {}", dial->relay_port, dial->caller_key, dial->caller_id);
+    if (dial) params += fmt::format(" {} {} {}", dial->via_port, dial->caller_key, dial->caller_id);
     ::setenv(kTargetEnv, params.c_str(), 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
@@ -189,6 +190,7 @@ struct Case {
   const char* name;
   bool server_dials_first;   // the old session is the server's: the caller answered it
   bool server_dials_again;   // the new process connects to the caller itself
+  bool again_directly = false;  // and sends its handshake straight to the caller, not to the relay
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -204,10 +206,11 @@ class RestartThroughRelay : public testing::IntakeTest, public ::testing::WithPa
 
   // The relay connects to the new process, which then serves; either it connects to the caller
   // through the relay, or the caller reaches it there with the key this process drew.
-  void bring_up(int incarnation, bool server_dials) {
+  void bring_up(int incarnation, bool server_dials, bool directly = false) {
     std::optional<Dial> dial;
     if (server_dials) {
-      dial = Dial{relay->local_address().port(), core::to_hex(caller->keys().static_keypair.public_key), caller->node_id()};
+      const auto to = directly ? caller->local_address() : relay->local_address();
+      dial = Dial{to.port(), core::to_hex(caller->keys().static_keypair.public_key), caller->node_id()};
     }
     targets.push_back(spawn_target(incarnation, relay->node_id(), dial));
     Target& t = targets.back();
@@ -251,7 +254,7 @@ TEST_P(RestartThroughRelay, ACallHeldByTheKilledServerEndsOnceItsNewProcessIsCon
   targets.back().kill();
   const auto killed = std::chrono::steady_clock::now();
 
-  ASSERT_NO_FATAL_FAILURE(bring_up(2, c.server_dials_again));
+  ASSERT_NO_FATAL_FAILURE(bring_up(2, c.server_dials_again, c.again_directly));
   const auto connected = std::chrono::steady_clock::now();
   auto ended = rt::block_on(runtime, rt::timeout(20s, call.result()));
   ASSERT_TRUE(ended.has_value()) << c.name << ": the held call still waits";
@@ -272,11 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
     WhoConnects, RestartThroughRelay,
     ::testing::Values(Case{"the caller connects to each process", false, false},
                       Case{"the server connects to the caller each time", true, true},
-                      Case{"the caller connected, the restarted server connects", false, true}),
+                      Case{"the caller connected, the restarted server connects", false, true},
+                      Case{"the caller connected, the restarted server connects straight to it", false, true, true}),
     [](const auto& info) {
       const Case& c = info.param;
       return std::string(c.server_dials_first ? "ServerFirst" : "CallerFirst") +
-             (c.server_dials_again ? "ServerAgain" : "CallerAgain");
+             (c.server_dials_again ? "ServerAgain" : "CallerAgain") + (c.again_directly ? "Directly" : "");
     });
 
 }  // namespace
