@@ -1,5 +1,7 @@
 #include "mesh/node/internal/intake/peers.h"
 
+#include <utility>
+
 #include "core/clock.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/dispatch.h"
