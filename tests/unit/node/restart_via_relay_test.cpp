@@ -205,7 +205,8 @@ class RestartThroughRelay : public testing::IntakeTest, public ::testing::WithPa
   }
 
   // The relay connects to the new process, which then serves; either it connects to the caller
-  // through the relay, or the caller reaches it there with the key this process drew.
+  // (through the relay, or straight to the caller's address), or the caller reaches it through
+  // the relay with the key this process drew.
   void bring_up(int incarnation, bool server_dials, bool directly = false) {
     std::optional<Dial> dial;
     if (server_dials) {
@@ -242,6 +243,8 @@ TEST_P(RestartThroughRelay, ACallHeldByTheKilledServerEndsOnceItsNewProcessIsCon
   ASSERT_TRUE(caller && relay);
   pair(*caller, *relay);
   for (auto* n : {caller.get(), relay.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  // The caller's signed announcement proves at the server a session the caller made, as every
+  // announcing node's does.
   (void)rt::block_on(runtime, caller->announce_from_baseline(60s));
   ASSERT_NO_FATAL_FAILURE(bring_up(1, c.server_dials_first));
   ASSERT_EQ(echo("first"), "1:first") << c.name;
@@ -255,7 +258,6 @@ TEST_P(RestartThroughRelay, ACallHeldByTheKilledServerEndsOnceItsNewProcessIsCon
   const auto killed = std::chrono::steady_clock::now();
 
   ASSERT_NO_FATAL_FAILURE(bring_up(2, c.server_dials_again, c.again_directly));
-  const auto connected = std::chrono::steady_clock::now();
   auto ended = rt::block_on(runtime, rt::timeout(20s, call.result()));
   ASSERT_TRUE(ended.has_value()) << c.name << ": the held call still waits";
   const auto end = std::chrono::steady_clock::now();
@@ -265,8 +267,6 @@ TEST_P(RestartThroughRelay, ACallHeldByTheKilledServerEndsOnceItsNewProcessIsCon
   EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << c.name << ": " << rpc::message(outcome.error());
   EXPECT_LT(end - killed, 10s) << c.name << ": ended by the new connection, not by the detector";
   RecordProperty("kill_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - killed).count()));
-  RecordProperty("connected_to_end_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - connected).count()));
 
   EXPECT_EQ(echo("second"), "2:second") << c.name;
 }
