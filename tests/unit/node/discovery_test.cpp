@@ -344,7 +344,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
                                            std::nullopt, intake::Claim::kClaimed)
                   .staged);
   EXPECT_EQ(routing.generation(), g + 2);
-  ASSERT_TRUE(installer.prove(id, 0xC1A1));
+  ASSERT_EQ(installer.prove(id, 0xC1A1), intake::Proof::kTakenOver);
   EXPECT_EQ(routing.generation(), g + 3);
   EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, 0xC1A1}));
 

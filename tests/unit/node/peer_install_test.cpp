@@ -150,18 +150,18 @@ TEST_F(PeerInstall, AClaimOnANewNodeIdIsInstalledUnprovedAndItsProofMarksIt) {
 
 TEST_F(PeerInstall, RoutedCommitsRefuseRepeatsAndLiveSessionsAndRollBackOnlyTheirOwn) {
   const Key32 eph{1};
-  auto first = installer().commit_routed(kPeer, Key32{}, eph, relay, keys(21));
+  auto first = installer().commit_routed(kPeer, Key32{}, eph, relay, {relay, false}, keys(21));
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->staged);
   EXPECT_EQ(current(kPeer), 21u);
   EXPECT_EQ(routes().lookup(kPeer), relay);
   EXPECT_FALSE(node_at(relay));
   // The same first message again.
-  EXPECT_FALSE(installer().commit_routed(kPeer, Key32{}, eph, relay, keys(22)));
+  EXPECT_FALSE(installer().commit_routed(kPeer, Key32{}, eph, relay, {relay, false}, keys(22)));
   // Another static key while the session is live.
-  EXPECT_FALSE(installer().commit_routed(kPeer, Key32{5}, Key32{2}, relay, keys(23)));
+  EXPECT_FALSE(installer().commit_routed(kPeer, Key32{5}, Key32{2}, relay, {relay, false}, keys(23)));
   // Same key, new ephemeral, session not busy: staged, never replacing before its proof.
-  auto second = installer().commit_routed(kPeer, Key32{}, Key32{3}, relay, keys(24));
+  auto second = installer().commit_routed(kPeer, Key32{}, Key32{3}, relay, {relay, false}, keys(24));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->staged);
   EXPECT_EQ(current(kPeer), 21u);
@@ -174,12 +174,59 @@ TEST_F(PeerInstall, RoutedCommitsRefuseRepeatsAndLiveSessionsAndRollBackOnlyThei
   installer().rollback_routed(kPeer, 21, first->route_version, relay);
   EXPECT_EQ(current(kPeer), 25u);
   // The rollback of the live routed commit removes the peer.
-  auto other = installer().commit_routed(0x72, Key32{}, eph, relay, keys(31));
+  auto other = installer().commit_routed(0x72, Key32{}, eph, relay, {relay, false}, keys(31));
   ASSERT_TRUE(other);
   installer().rollback_routed(0x72, 31, other->route_version, relay);
   EXPECT_FALSE(t().connected(0x72));
   EXPECT_FALSE(owner_of(31));
   EXPECT_FALSE(routes().lookup(0x72));
+}
+
+// A routed first message over the peer's live, busy session: taken (staged, as a new process's)
+// only where the peer's process holding that session would not have begun it; a proof then
+// replaces the old process's session and says so. Anything else is refused as before.
+TEST_F(PeerInstall, AFreshRoutedHandshakeOverALiveSessionIsStagedAsANewProcessOnlyWhereItsHolderWouldNotSendIt) {
+  enum class Present { kMadeHere, kMadeThereProved, kMadeThereUnproved };
+  struct Case {
+    const char* name;
+    Present present;
+    Key32 ephemeral;
+    intake::RoutedOrigin origin;
+    bool taken;
+  };
+  const Key32 made_with{1};
+  const Case cases[] = {
+      {"made here, proved there, new handshake through its relay", Present::kMadeHere, Key32{2}, {relay, true}, true},
+      {"made here, proved there, new handshake by another way", Present::kMadeHere, Key32{2}, {addr_a, true}, true},
+      {"made here, no announcement of ours proved it there", Present::kMadeHere, Key32{2}, {relay, false}, false},
+      {"made there and proved, new handshake by the same hop", Present::kMadeThereProved, Key32{2}, {relay, false}, true},
+      {"made there and proved, a copy of its own first message", Present::kMadeThereProved, made_with, {relay, true},
+       false},
+      {"made there and proved, another relay or a direct upgrade", Present::kMadeThereProved, Key32{2}, {addr_a, true},
+       false},
+      {"made there, not proved: a retry after a lost answer", Present::kMadeThereUnproved, Key32{2}, {relay, true},
+       false},
+  };
+  std::uint64_t node = 0x80;
+  for (const auto& c : cases) {
+    ++node;
+    if (c.present == Present::kMadeHere) {
+      n->install_peer_transition(node, {PeerPath::kRelayed, relay}, keys(node * 10, 9), std::nullopt, Claim::kProved);
+    } else {
+      ASSERT_TRUE(installer().commit_routed(node, Key32{}, made_with, relay, {relay, false}, keys(node * 10))) << c.name;
+      if (c.present == Present::kMadeThereProved) ASSERT_EQ(installer().prove(node, node * 10), intake::Proof::kMarked);
+    }
+    // A call in flight: the session carries data.
+    t().session_of(node)->get_or_create_stream(0x10000);
+    const auto fresh = installer().commit_routed(node, Key32{}, c.ephemeral, relay, c.origin, keys(node * 10 + 1));
+    ASSERT_EQ(fresh.has_value(), c.taken) << c.name;
+    // The live session stays until a proof, whatever came.
+    EXPECT_EQ(current(node), node * 10) << c.name;
+    if (!c.taken) continue;
+    EXPECT_TRUE(fresh->staged && fresh->new_process) << c.name;
+    EXPECT_EQ(installer().prove(node, node * 10 + 1), intake::Proof::kNewProcess) << c.name;
+    EXPECT_EQ(current(node), node * 10 + 1) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // A server reached through a relay, killed with SIGKILL while it holds a call and started again
-// under the same identity before the failure detector could notice: once the caller connects
-// through the relay to the new process, the call held by the old one ends with a transport error at
-// once, not at the detector's verdict (three session time-outs), and the next call is
-// answered by the new process. The server is a child process (this program again, running only
-// RestartedTarget.Serves with its parameters in the environment); caller and relay are nodes of
-// this process, all on loopback.
+// under the same identity before the failure detector could notice: once the new process and the
+// caller are connected, whichever of them connects (the new process through the relay or straight
+// to the caller), the call held by the old one ends with a transport error at once, not at the
+// detector's verdict (three session time-outs), and the next call is answered by the new process. The server is a child process (this program
+// again, running only RestartedTarget.Serves with its parameters in the environment); caller and
+// relay are nodes of this process, all on loopback.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -30,7 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using rpc_client::CallOptions;
 
-constexpr const char* kTargetEnv = "VYX_RESTARTED_TARGET";  // "<incarnation> <relay id> <out fd> <in fd>"
+// "<incarnation> <relay id> <out fd> <in fd>", then, when the server connects to the caller
+// itself, "<port its handshake goes to> <caller's static key, hex> <caller id>" (the relay's
+// port, or the caller's own).
+constexpr const char* kTargetEnv = "VYX_RESTARTED_TARGET";
 
 MeshNodeConfig relayed_config() {
   auto c = testing::loopback_config();
@@ -74,8 +78,10 @@ TEST_F(RestartedTarget, Serves) {
   const char* env = std::getenv(kTargetEnv);
   if (!env) GTEST_SKIP() << "runs only as the child of RestartThroughRelay";
   int incarnation = 0, out = -1, in = -1;
-  std::uint64_t relay_id = 0;
-  std::istringstream(env) >> incarnation >> relay_id >> out >> in;
+  std::uint64_t relay_id = 0, caller_id = 0;
+  std::uint16_t via_port = 0;
+  std::string caller_key;
+  std::istringstream(env) >> incarnation >> relay_id >> out >> in >> via_port >> caller_key >> caller_id;
   auto made = create(relayed_config(), target_identity());
   ASSERT_TRUE(made.has_value());
   auto node = *made;
@@ -89,7 +95,18 @@ TEST_F(RestartedTarget, Serves) {
   ASSERT_TRUE(accepted.has_value());
   ASSERT_EQ(start(*node), StartOutcome::kStarted);
   auto served = testing::serve_unary(node, "echo", std::make_shared<IncarnationEcho>(incarnation, out));
-  say(out, "SERVING");
+  // As a server does once it serves: its signed announcement is what proves a session it makes
+  // through the relay to a node that still holds the old process's.
+  (void)rt::block_on(runtime, node->announce_from_baseline(60s));
+  std::string ready = "SERVING";
+  if (caller_id != 0) {
+    Key32 key{};
+    const auto bytes = core::from_hex(caller_key);
+    if (bytes && bytes->size() == key.size()) std::copy(bytes->begin(), bytes->end(), key.begin());
+    auto via = rt::block_on(runtime, node->connect_via(transport::SocketAddress::v4(0x7f000001, via_port), key, caller_id));
+    if (!via) ready = "NOT CONNECTED: " + bus::message(to_adapter_error(via.error()));
+  }
+  say(out, ready);
   char c;
   while (::read(in, &c, 1) > 0) {
   }
@@ -129,7 +146,14 @@ struct Target {
   }
 };
 
-Target spawn_target(int incarnation, std::uint64_t relay_id) {
+// Who connects the caller and a server process: the caller, or the server itself.
+struct Dial {
+  std::uint16_t via_port = 0;
+  std::string caller_key;  // hex
+  std::uint64_t caller_id = 0;
+};
+
+Target spawn_target(int incarnation, std::uint64_t relay_id, std::optional<Dial> dial) {
   int down[2], up[2];
   Target t;
   if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return t;
@@ -137,7 +161,9 @@ Target spawn_target(int incarnation, std::uint64_t relay_id) {
   if (pid == 0) {
     ::dup2(up[1], 101);
     ::dup2(down[0], 100);
-    ::setenv(kTargetEnv, fmt::format("{} {} 101 100", incarnation, relay_id).c_str(), 1);
+    std::string params = fmt::format("{} {} 101 100", incarnation, relay_id);
+    if (dial) params += fmt::format(" {} {} {}", dial->via_port, dial->caller_key, dial->caller_id);
+    ::setenv(kTargetEnv, params.c_str(), 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     char filter[] = "--gtest_filter=RestartedTarget.Serves";
@@ -160,7 +186,16 @@ Target spawn_target(int incarnation, std::uint64_t relay_id) {
   return t;
 }
 
-class RestartThroughRelay : public testing::IntakeTest {
+struct Case {
+  const char* name;
+  bool server_dials_first;   // the old session is the server's: the caller answered it
+  bool server_dials_again;   // the new process connects to the caller itself
+  bool again_directly = false;  // and sends its handshake straight to the caller, not to the relay
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RestartThroughRelay : public testing::IntakeTest, public ::testing::WithParamInterface<Case> {
  protected:
   void TearDown() override {
     for (auto& t : targets) t.close();
@@ -169,15 +204,22 @@ class RestartThroughRelay : public testing::IntakeTest {
     }
   }
 
-  // The relay connects to the new process, which then serves; the caller reaches it through the
-  // relay with the key this process drew.
-  void bring_up(int incarnation) {
-    targets.push_back(spawn_target(incarnation, relay->node_id()));
+  // The relay connects to the new process, which then serves; either it connects to the caller
+  // (through the relay, or straight to the caller's address), or the caller reaches it through
+  // the relay with the key this process drew.
+  void bring_up(int incarnation, bool server_dials, bool directly = false) {
+    std::optional<Dial> dial;
+    if (server_dials) {
+      const auto to = directly ? caller->local_address() : relay->local_address();
+      dial = Dial{to.port(), core::to_hex(caller->keys().static_keypair.public_key), caller->node_id()};
+    }
+    targets.push_back(spawn_target(incarnation, relay->node_id(), dial));
     Target& t = targets.back();
     ASSERT_NE(t.id, 0u) << "the target process did not report ready";
     auto joined = rt::block_on(runtime, relay->connect(transport::SocketAddress::v4(0x7f000001, t.port), t.key, t.id));
     ASSERT_TRUE(joined.has_value()) << bus::message(to_adapter_error(joined.error()));
     ASSERT_EQ(t.line(), "SERVING");
+    if (server_dials) return;
     auto via = rt::block_on(runtime, caller->connect_via(relay->local_address(), t.key, t.id));
     ASSERT_TRUE(via.has_value()) << bus::message(to_adapter_error(via.error()));
   }
@@ -194,14 +236,18 @@ class RestartThroughRelay : public testing::IntakeTest {
   std::vector<Target> targets;
 };
 
-TEST_F(RestartThroughRelay, ACallHeldByTheKilledServerEndsWhenItsNewProcessIsReachedThroughTheRelay) {
+TEST_P(RestartThroughRelay, ACallHeldByTheKilledServerEndsOnceItsNewProcessIsConnected) {
+  const Case& c = GetParam();
   caller = make(relayed_config());
   relay = make(relayed_config());
   ASSERT_TRUE(caller && relay);
   pair(*caller, *relay);
   for (auto* n : {caller.get(), relay.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
-  bring_up(1);
-  ASSERT_EQ(echo("first"), "1:first");
+  // The caller's signed announcement proves at the server a session the caller made, as every
+  // announcing node's does.
+  (void)rt::block_on(runtime, caller->announce_from_baseline(60s));
+  ASSERT_NO_FATAL_FAILURE(bring_up(1, c.server_dials_first));
+  ASSERT_EQ(echo("first"), "1:first") << c.name;
 
   CallOptions held;
   held.deadline = CallOptions::deadline_in(120s);
@@ -211,17 +257,31 @@ TEST_F(RestartThroughRelay, ACallHeldByTheKilledServerEndsWhenItsNewProcessIsRea
   targets.back().kill();
   const auto killed = std::chrono::steady_clock::now();
 
-  bring_up(2);
+  ASSERT_NO_FATAL_FAILURE(bring_up(2, c.server_dials_again, c.again_directly));
   auto ended = rt::block_on(runtime, rt::timeout(20s, call.result()));
-  ASSERT_TRUE(ended.has_value()) << "the held call still waits";
+  ASSERT_TRUE(ended.has_value()) << c.name << ": the held call still waits";
+  const auto end = std::chrono::steady_clock::now();
   ASSERT_TRUE(ended->has_value());
   const auto& outcome = **ended;
-  ASSERT_FALSE(outcome.has_value()) << "the killed process cannot have answered";
-  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << rpc::message(outcome.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s) << "ended by the new connection, not by the detector";
+  ASSERT_FALSE(outcome.has_value()) << c.name << ": the killed process cannot have answered";
+  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << c.name << ": " << rpc::message(outcome.error());
+  EXPECT_LT(end - killed, 10s) << c.name << ": ended by the new connection, not by the detector";
+  RecordProperty("kill_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - killed).count()));
 
-  EXPECT_EQ(echo("second"), "2:second");
+  EXPECT_EQ(echo("second"), "2:second") << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhoConnects, RestartThroughRelay,
+    ::testing::Values(Case{"the caller connects to each process", false, false},
+                      Case{"the server connects to the caller each time", true, true},
+                      Case{"the caller connected, the restarted server connects", false, true},
+                      Case{"the caller connected, the restarted server connects straight to it", false, true, true}),
+    [](const auto& info) {
+      const Case& c = info.param;
+      return std::string(c.server_dials_first ? "ServerFirst" : "CallerFirst") +
+             (c.server_dials_again ? "ServerAgain" : "CallerAgain") + (c.again_directly ? "Directly" : "");
+    });
 
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -28,6 +28,11 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.answered_handshakes = state_->connect.answered_handshakes();
   c.keepalive_waiters = state_->connect.keepalive_waiters();
   c.pending_routed_handshakes = state_->connect.pending_routed_handshakes();
+  c.announced = [weak = std::weak_ptr<const announce::AnnounceUses>(state_->announce_uses.held())] {
+    const auto uses = weak.lock();
+    const auto emission = uses ? uses->announce.current_emission() : nullptr;
+    return emission && emission->announcement.signature.has_value();
+  };
   c.table = state_->intake.table();
   c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(state_->connect_uses));
   c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
@@ -48,7 +53,7 @@ intake::PeerTransitionOutcome MeshNode::install_peer_transition(std::uint64_t no
 }
 
 bool MeshNode::prove_peer_session(std::uint64_t node_id, std::uint64_t session_id) {
-  return state_->intake.installer()->prove(node_id, session_id);
+  return state_->intake.installer()->prove(node_id, session_id) != intake::Proof::kNone;
 }
 
 }  // namespace vyx::mesh::node

@@ -121,7 +121,8 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
 // rate limit. A peer that knew this node already holds the session of a handshake this node
 // started as staged (its initiator only claims the id), and only a signed announcement newer
 // than every one it holds proves it: the current emission, which it has, proves nothing.
-// Nothing is sent when the node has announced nothing yet or does not sign.
+// Nothing is sent when the node has announced nothing yet; a node that does not sign sends
+// its current emission.
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 
 // ---- the storage sinks ----

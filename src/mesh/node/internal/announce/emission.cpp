@@ -110,9 +110,12 @@ rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> 
     auto lock = st.lock_announce();
     if (!lock) co_return;
     const auto last = st.current_emission();
-    if (!last || !last->announcement.signature) co_return;
-    const Duration ttl = std::chrono::seconds(last->announcement.ttl_secs);
-    if (!compose(*uses, st.baseline(), ttl, true)) co_return;
+    if (!last) co_return;
+    // Unsigned, it proves nothing however new: the peer gets the one there is.
+    if (last->announcement.signature) {
+      const Duration ttl = std::chrono::seconds(last->announcement.ttl_secs);
+      if (!compose(*uses, st.baseline(), ttl, true)) co_return;
+    }
   }
   co_await push_local_announcement(std::move(uses), peer);
 }

@@ -104,6 +104,12 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.capability_changed = u.sensing.consumer_watch();
   ctx.tasks = u.announce.tasks().ref();
   ctx.sensing_leader = u.sensing.leader_fold_handles();
+  ctx.on_new_process = [weak = u.held ? std::weak_ptr<const AnnounceUses>(u.held())
+                                        : std::weak_ptr<const AnnounceUses>()](std::uint64_t peer) {
+    if (auto uses = weak.lock()) {
+      liveness::handle_peer_new_incarnation(liveness::failure_handles(uses->liveness_uses), peer);
+    }
+  };
   if (config.large_event_pieces) {
     ctx.takes_pieces = [fold = ctx.capability_fold, peers = ctx.peers](std::uint64_t peer) {
       return intake::takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
@@ -262,7 +268,10 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     }
     // The announcement verified under an entity whose node id is the session's: the session
     // belongs to that node (a staged one takes over now).
-    if (arrival.session && ctx.installer) (void)ctx.installer->prove(sender, arrival.session->session_id());
+    if (arrival.session && ctx.installer) {
+      const intake::Proof proof = ctx.installer->prove(sender, arrival.session->session_id());
+      if (proof == intake::Proof::kNewProcess && ctx.on_new_process) ctx.on_new_process(sender);
+    }
     if (ctx.subnet_policy) {
       const subnet::SubnetId id = ctx.subnet_policy->assign(capability::ChannelCapabilityView(ann.capabilities));
       ctx.peers.peer_subnets()->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });

@@ -103,6 +103,10 @@ struct InboundCtx {
   // Called for a peer whose direct announcement says it takes pieces: this node's own
   // announcement, when past one packet, could not reach it before.
   std::function<void(std::uint64_t peer)> on_pieces_peer;
+  // Called once an announcement proved the session of a new process of the peer (one started
+  // again under the same identity), which replaced the old process's: what that one held for
+  // this node goes with it (liveness::handle_peer_new_incarnation).
+  std::function<void(std::uint64_t peer)> on_new_process;
 };
 
 InboundCtx inbound_ctx(const AnnounceUses& uses);

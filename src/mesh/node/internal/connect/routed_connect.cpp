@@ -203,7 +203,6 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
   // message is taken. A handshake of ours could only time out.
   if (answered_just_now(u, peer)) co_return peer;
   const auto before = u.peers.session_of(peer);
-  const bool known = before != nullptr;
   // The static key the peer proved for the session held now (zero when this node answered it).
   const Key32 before_key = u.peers.peers()->read(peer, [](const intake::PeerInfo* p) {
     return p && p->session ? p->static_key : Key32{};
@@ -229,8 +228,10 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
     // subscriptions until a corrective re-announcement, flooded to the whole mesh, arrives.
     // A peer that had a session with this node staged this one, and only a newer announcement
     // than it holds proves it: until then the peer drops all but announcements on it and keeps
-    // sending on the session replaced here.
-    co_await u.push_announcement(peer, known);
+    // sending on the session replaced here. So does a peer that had one with an earlier process
+    // of this identity, which this node cannot tell: the announcement it sends is a newly
+    // versioned one, since the one it holds may have reached the peer by the flood already.
+    co_await u.push_announcement(peer, true);
   }
   co_return peer;
 }

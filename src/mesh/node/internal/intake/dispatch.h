@@ -106,6 +106,8 @@ struct DispatchCtx {
   std::shared_ptr<const connect::AnsweredHandshakes> answered_handshakes;
   std::shared_ptr<connect::KeepaliveWaiters> keepalive_waiters;
   std::shared_ptr<connect::PendingRoutedHandshakes> pending_routed_handshakes;
+  // Whether the node's signed announcement is out (RoutedOrigin::announced).
+  std::function<bool()> announced;
   std::shared_ptr<const class DispatchTable> table;
   // NAT traversal (reflex and rendezvous intake) and relaying.
   std::shared_ptr<const connect::TraversalHandles> traversal;

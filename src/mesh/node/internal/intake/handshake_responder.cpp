@@ -159,7 +159,8 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   // of the session round between the two until its hop limit ran out.
   const SocketAddress next_hop = ctx.routing_table ? ctx.routing_table->lookup(initiator).value_or(from) : from;
 
-  const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, next_hop, *keys);
+  const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, next_hop,
+                                                   RoutedOrigin{from, ctx.announced && ctx.announced()}, *keys);
   if (!commit) return RoutedHandshakeOutcome::kRefused;
   PeerRegistrationGuard guard(ctx.installer, initiator, *commit, next_hop);
   // Without a group to answer from (or once the node stops) the guard rolls the commit back.

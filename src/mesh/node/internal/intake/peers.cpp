@@ -1,5 +1,7 @@
 #include "mesh/node/internal/intake/peers.h"
 
+#include <utility>
+
 #include "core/clock.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/dispatch.h"
@@ -250,6 +252,7 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
 
 std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, const Key32& static_key,
                                                          const Key32& ephemeral, const SocketAddress& relay,
+                                                         const RoutedOrigin& origin,
                                                          const transport::SessionKeys& keys) {
   RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.transition_stripe(node_id));
@@ -257,27 +260,38 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
     Key32 static_key;
     std::optional<Key32> ephemeral;
     std::shared_ptr<transport::VyxSession> session;
+    SocketAddress address;
+    bool proved = false;
   };
   auto present = tables_.peers_->read(node_id, [](const PeerInfo* p) -> std::optional<Present> {
     if (!p || !p->session) return std::nullopt;
-    return Present{p->static_key, p->initiator_ephemeral, p->session};
+    return Present{p->static_key, p->initiator_ephemeral, p->session, p->address, p->proved};
   });
+  bool new_process = false;
   if (present) {
     bool replace = false;
     const bool idle = is_idle(*present->session, settings_.session_timeout);
+    const bool repeat = present->ephemeral && *present->ephemeral == ephemeral;
     if (present->static_key != static_key) {
       replace = idle;
-    } else if (present->ephemeral && *present->ephemeral == ephemeral) {
+    } else if (repeat) {
       replace = false;  // a repeated copy of the handshake that made the present session
     } else {
       replace = idle || !session_carries_data(*present->session);
     }
+    if (!replace && !repeat) {
+      // Its process, while it lived, would have kept the present session (see the header).
+      const bool made_here_and_proved_there = present->static_key != Key32{} && origin.announced;
+      const bool made_there_same_hop = present->static_key == Key32{} && present->proved &&
+                                       present->address == origin.came_from;
+      new_process = replace = made_here_and_proved_there || made_there_same_hop;
+    }
     if (!replace) return std::nullopt;
     // A staged copy of the same first message is a repeat as well.
-    const bool repeat = tables_.staged_->read(node_id, [&](const PeerInfo* p) {
+    const bool staged_repeat = tables_.staged_->read(node_id, [&](const PeerInfo* p) {
       return p && p->initiator_ephemeral && *p->initiator_ephemeral == ephemeral;
     });
-    if (repeat) return std::nullopt;
+    if (staged_repeat) return std::nullopt;
   }
   auto session = make_session(keys, relay, node_id);
   if (!session) return std::nullopt;
@@ -290,12 +304,13 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
   record.static_key = static_key;
   record.initiator_ephemeral = ephemeral;
   record.answered_ns = core::current_timestamp();
+  record.new_process = new_process;
   const auto via = tables_.node_at(relay);
   if (via && *via != node_id) record.via = via;
   if (present) {
     // The initiator of a routed handshake is anonymous: it replaces nothing before its proof.
     stage_locked(std::move(record));
-    return RoutedCommit{keys.session_id, 0, true};
+    return RoutedCommit{keys.session_id, 0, true, new_process};
   }
   const std::uint64_t version = replace_locked(std::move(record));
   transition.changed();
@@ -327,7 +342,7 @@ void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session
   }
 }
 
-bool PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
+Proof PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
   RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.transition_stripe(node_id));
   const bool current = tables_.peers_->write(node_id, [&](PeerTables::PeerMap::Map& m) {
@@ -336,14 +351,15 @@ bool PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
     it->second.proved = true;
     return true;
   });
-  if (current) return true;
+  if (current) return Proof::kMarked;
   auto staged = copy_of(*tables_.staged_, node_id);
-  if (!staged || !staged->session || staged->session->session_id() != session_id) return false;
+  if (!staged || !staged->session || staged->session->session_id() != session_id) return Proof::kNone;
   staged->proved = true;
+  const bool new_process = std::exchange(staged->new_process, false);
   (void)take(*tables_.staged_, node_id);
   (void)replace_locked(std::move(*staged));
   transition.changed();
-  return true;
+  return new_process ? Proof::kNewProcess : Proof::kTakenOver;
 }
 
 }  // namespace vyx::mesh::node::intake

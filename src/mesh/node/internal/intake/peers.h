@@ -57,6 +57,10 @@ struct PeerInfo {
   // The session is known to belong to node_id: this node authenticated the peer's static key
   // as initiator, or the peer's signed announcement on this session verified for node_id.
   bool proved = false;
+  // Staged sessions only: made by a handshake that the peer's process holding the current
+  // session would not have begun (see commit_routed). Once proved it is a new process's: what
+  // the old one held for this node is gone.
+  bool new_process = false;
 };
 
 template <class K, class V, class H = std::hash<K>>
@@ -219,6 +223,24 @@ struct RoutedCommit {
   std::uint64_t session_id = 0;
   std::uint64_t route_version = 0;
   bool staged = false;
+  bool new_process = false;  // staged as a new process's (PeerInfo::new_process)
+};
+
+// How a routed first message reached this node, as the commit weighs it.
+struct RoutedOrigin {
+  transport::SocketAddress came_from;  // the hop the frame came by
+  // This node's signed announcement is out (it goes to every peer): a peer that answered one of
+  // this node's handshakes has proved that session with it, and its connect takes it while it
+  // lives. Without one the peer may try a handshake of its own over it.
+  bool announced = false;
+};
+
+// What a proof did to the peer's sessions.
+enum class Proof : std::uint8_t {
+  kNone,        // neither the current nor the staged session is the one named
+  kMarked,      // the current session is marked proved
+  kTakenOver,   // the staged session replaced the current one
+  kNewProcess,  // the staged session of a new process of the peer replaced the old one's
 };
 
 // The installer over the node's tables. Copies share the tables.
@@ -252,8 +274,18 @@ class PeerInstaller {
   // repeated handshake (same static key and initiator ephemeral key) and a replacement of a
   // live session (a different static key and not idle, or busy and not idle); what it would
   // replace is staged until proved instead. Nothing for a refusal.
+  //
+  // A live session is not refused when the peer's process that holds it would not have begun
+  // this handshake, since its connect takes a live session it holds as made: the session was
+  // made by this node and this node's announcement proved it at the peer (`origin.announced`),
+  // or it was made by the peer, proved here, and this first message came by the same hop
+  // (`origin.came_from` is the session's address). The handshake is then a new process's under
+  // the same identity, staged as such: like any staged claim it replaces nothing before its
+  // proof, so a forged or replayed first message cuts off no one. A move to another relay and a
+  // direct upgrade (first messages that come another way) and a retry after a lost answer (to a
+  // session not yet proved) keep the rules above.
   std::optional<RoutedCommit> commit_routed(std::uint64_t node_id, const Key32& static_key, const Key32& ephemeral,
-                                            const transport::SocketAddress& relay,
+                                            const transport::SocketAddress& relay, const RoutedOrigin& origin,
                                             const transport::SessionKeys& keys);
 
   // Undoes a routed commit whose reply could not be sent: only while the record (or the staged
@@ -262,9 +294,9 @@ class PeerInstaller {
                        const transport::SocketAddress& relay);
 
   // The session `session_id` was shown to belong to `node_id`: a current session is marked
-  // proved; a staged one replaces the current session (retiring it). False when neither holds
+  // proved; a staged one replaces the current session (retiring it). kNone when neither holds
   // that session.
-  bool prove(std::uint64_t node_id, std::uint64_t session_id);
+  Proof prove(std::uint64_t node_id, std::uint64_t session_id);
 
   const PeerTables& tables() const noexcept { return tables_; }
   const std::shared_ptr<transport::RoutingTable>& routing() const noexcept { return routing_; }
