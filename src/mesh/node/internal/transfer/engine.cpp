@@ -157,20 +157,23 @@ BlockCheck::BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& 
 
 void BlockCheck::filled(std::uint64_t filled) {
   std::unique_lock lock(mutex_);
+  if (ended_ || complete_) return;
   filled_ = filled;
-  if (!draining_ && !ended_) start_drain(lock);
+  if (!draining_) start_drain(lock);
 }
 
 void BlockCheck::complete(std::uint64_t filled) {
   std::unique_lock lock(mutex_);
+  if (ended_ || complete_) return;
   filled_ = filled;
   complete_ = true;
-  if (!draining_ && !ended_) start_drain(lock);
+  if (!draining_) start_drain(lock);
 }
 
 void BlockCheck::abandon(std::optional<FetchResult> result) {
   std::unique_lock lock(mutex_);
-  if (ended_) return;
+  // A complete reply's outcome is the check's own.
+  if (ended_ || complete_) return;
   ended_ = true;
   auto reply = std::exchange(reply_, std::nullopt);
   lock.unlock();

@@ -175,7 +175,8 @@ class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
   // the mismatch.
   void complete(std::uint64_t filled);
   // The pull ended otherwise: `result` (or nothing) reaches the waiter now, and a drain in
-  // progress stops. Nothing once the check has ended.
+  // progress stops. Nothing once the check has ended or been told the reply is complete (as
+  // for filled() and complete() themselves).
   void abandon(std::optional<FetchResult> result);
 
  private:
