@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vyx::core {
 
 void fault_in_for_write(std::uint8_t* data, std::size_t size) noexcept {
@@ -11,7 +13,10 @@ void fault_in_for_write(std::uint8_t* data, std::size_t size) noexcept {
   const auto from = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (from + page - 1) & ~(page - 1);
   const std::uintptr_t end = (from + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  for (std::uintptr_t at = begin; at < end; at += kFaultSlice) {
+    const std::size_t len = std::min<std::uintptr_t>(kFaultSlice, end - at);
+    (void)::madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE);
+  }
 #else
   (void)data;
   (void)size;

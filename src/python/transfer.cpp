@@ -325,8 +325,6 @@ class FilledBytes {
   // The most taken up front on the reference's word: address space only, until chunks that
   // passed their hash fill it. A larger blob goes the plain way.
   static constexpr std::uint64_t kUpTo = std::uint64_t{512} << 20;
-  // The object's pages are faulted in this many bytes at a time, front to back.
-  static constexpr std::size_t kFaultSlice = std::size_t{4} << 20;
 
   // Null when the reference is not worth it or the declared size cannot be had (the fetch then
   // goes the plain way).
@@ -355,11 +353,7 @@ class FilledBytes {
   void prefault() {
     auto* at = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
     const std::size_t size = size_;
-    run_beside([at, size] {
-      for (std::size_t done = 0; done < size; done += kFaultSlice) {
-        core::fault_in_for_write(at + done, std::min(kFaultSlice, size - done));
-      }
-    });
+    run_beside([at, size] { core::fault_in_for_write(at, size); });
   }
 
   // Runs on the runtime, one chunk at a time, in order.

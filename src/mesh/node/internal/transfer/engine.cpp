@@ -299,12 +299,24 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
   pull.reply.emplace(std::move(reply));
   pull.peer = peer;
   pull.hash = hash;
-  // Made here, on the requester's thread, with its pages faulted in: made on the receive thread
-  // when the header came, a block's allocation and the faults of its first writes were a fifth
-  // of that thread's work in a bulk fetch.
+  // Made here, with its pages faulted in on the blocking pool while the request travels: made on
+  // the receive thread when the header came, a block's allocation and the faults of its first
+  // writes were a fifth of that thread's work in a bulk fetch; faulted in here, on the
+  // requester's thread, the pulls of a fetch waited for each other's faults before their
+  // requests left (a 64 MiB fetch's first 20 ms). The receive thread may be filling the pages
+  // already while they are faulted in.
   if (expected_size >= kPreparedBlockFrom && expected_size <= kMaxChunkSize) {
     pull.block = std::make_shared_for_overwrite<std::uint8_t[]>(expected_size);
-    core::fault_in_for_write(pull.block.get(), expected_size);
+    auto fault_in = [block = pull.block, expected_size] { core::fault_in_for_write(block.get(), expected_size); };
+    bool handed = false;
+    if (auto node = node_.lock()) {
+      try {
+        (void)node->lifecycle.runtime().spawn_blocking(fault_in);
+        handed = true;
+      } catch (...) {
+      }
+    }
+    if (!handed) fault_in();
   }
   std::optional<PendingInbound> replaced;
   pending_.write(stream_id, [&](auto& m) {
