@@ -41,20 +41,6 @@ class BufferPool {
       }
     }
     if (p == nullptr) p = new std::uint8_t[MAX_DATAGRAM_SIZE];
-    return adopt(pool, p);
-  }
-
-  // Moves up to `n` free buffers to `out` under one hold of the lock: a receive loop that takes
-  // a buffer for every datagram of a coalesced receive takes them a run at a time.
-  void take_run(std::vector<std::uint8_t*>& out, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    const std::size_t k = std::min(n, free_.size());
-    out.insert(out.end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
-    free_.resize(free_.size() - k);
-  }
-
-  // `p`, a buffer of MAX_DATAGRAM_SIZE bytes, as a block that comes back here when dropped.
-  static SharedBytes::Block adopt(const std::shared_ptr<BufferPool>& pool, std::uint8_t* p) {
     return SharedBytes::Block(p, Return{pool});
   }
 
@@ -122,24 +108,6 @@ struct BatchedTransport::Slots {
   bool coalesces = false;
   std::unique_ptr<std::uint8_t[]> overflow;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
-  // Free buffers taken from the pool a run at a time, owned here until handed out.
-  std::vector<std::uint8_t*> stash;
-
-  Slots() = default;
-  Slots(const Slots&) = delete;
-  Slots& operator=(const Slots&) = delete;
-  ~Slots() {
-    for (std::uint8_t* p : stash) delete[] p;
-  }
-
-  // A receive buffer: from the stash, refilled from the pool when empty, or a new one.
-  SharedBytes::Block next_buffer() {
-    if (stash.empty()) pool->take_run(stash, BATCH_SIZE);
-    if (stash.empty()) return BufferPool::take(pool);
-    std::uint8_t* p = stash.back();
-    stash.pop_back();
-    return BufferPool::adopt(pool, p);
-  }
 
   // Each header points at its own address and its `count` scatter entries from `first`.
   void link(std::size_t i, socklen_t name_length, std::size_t first, std::size_t count) {
@@ -240,7 +208,7 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   Slots& s = *slots_;
   const std::size_t parts = s.coalesces ? 2 : 1;
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
-    if (!s.buffers[i]) s.buffers[i] = s.next_buffer();
+    if (!s.buffers[i]) s.buffers[i] = BufferPool::take(s.pool);
     s.iov[2 * i] = {s.buffers[i].get(), MAX_DATAGRAM_SIZE};
     if (s.coalesces) s.iov[2 * i + 1] = {s.overflow.get() + i * kOverflowBytes, kOverflowBytes};
     std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
@@ -270,7 +238,7 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
     out.push_back(Datagram{SharedBytes(std::move(s.buffers[i]), 0, std::min(first, MAX_DATAGRAM_SIZE)), source});
     for (std::size_t offset = first; offset < length; offset += segment) {
       const std::size_t size = std::min({segment, length - offset, MAX_DATAGRAM_SIZE});
-      SharedBytes::Block block = s.next_buffer();
+      SharedBytes::Block block = BufferPool::take(s.pool);
       s.copy_received(static_cast<std::size_t>(i), base, offset, size, block.get());
       out.push_back(Datagram{SharedBytes(std::move(block), 0, size), source});
     }
