@@ -157,7 +157,7 @@ BlockCheck::BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& 
 
 void BlockCheck::filled(std::uint64_t filled) {
   std::unique_lock lock(mutex_);
-  if (ended_ || complete_) return;
+  if (ended_ || complete_ || filled <= filled_) return;
   filled_ = filled;
   if (!draining_) start_drain(lock);
 }
@@ -165,7 +165,7 @@ void BlockCheck::filled(std::uint64_t filled) {
 void BlockCheck::complete(std::uint64_t filled) {
   std::unique_lock lock(mutex_);
   if (ended_ || complete_) return;
-  filled_ = filled;
+  filled_ = std::max(filled_, filled);
   complete_ = true;
   if (!draining_) start_drain(lock);
 }
@@ -194,22 +194,20 @@ void BlockCheck::start_drain(std::unique_lock<std::mutex>& lock) {
 void BlockCheck::drain() {
   for (;;) {
     std::uint64_t upto = 0;
-    bool complete = false;
     {
       std::lock_guard lock(mutex_);
-      if (ended_ || (hashed_ == filled_ && !complete_)) {
+      if (ended_ || (hashed_ >= filled_ && !complete_)) {
         draining_ = false;
         return;
       }
       upto = filled_;
-      complete = complete_;
     }
     if (upto > hashed_) {
       hasher_.update(ByteView(block_.get() + hashed_, upto - hashed_));
       hashed_ = upto;
       continue;  // more may have been filled meanwhile
     }
-    if (!complete) continue;
+    // Complete, and everything filled is hashed.
     const blob::Hash32 got = hasher_.finalize();
     FetchResult result = got == hash_ ? FetchResult(transport::SharedBytes(block_, 0, hashed_))
                                       : FetchResult(std::unexpected(blob::BlobError::hash_mismatch(hash_, got)));
