@@ -4,6 +4,7 @@
 // and directory functions block on the mesh's runtime with the interpreter lock released.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -370,9 +371,12 @@ class FilledBytes {
     rest_.push_back(std::move(chunk));
   }
 
-  // On the runtime, at the end of the fetch: waits for the copies and the faulting.
+  // On the runtime, at the end of the fetch: waits for the copies and the faulting; one the pool
+  // did not run (its runtime stopping) runs here.
   rt::awaitable<void> settle() {
-    for (auto& job : jobs_) (void)co_await job.result();
+    for (auto& job : jobs_) {
+      if (!co_await job.handle.result()) job.work();
+    }
     jobs_.clear();
   }
 
@@ -385,12 +389,17 @@ class FilledBytes {
  private:
   FilledBytes(PyObject* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
 
+  // Work handed to the blocking pool, kept until it is known to have run.
+  struct Job {
+    rt::JoinHandle<void> handle;
+    std::function<void()> work;
+  };
+
   // `work` on the blocking pool, or here when there is no runtime or no memory to hand it over.
-  template <class F>
-  void run_beside(F work) {
+  void run_beside(std::function<void()> work) {
     if (auto runtime = rt::Runtime::current()) {
       try {
-        jobs_.push_back(runtime->spawn_blocking(work));
+        jobs_.push_back(Job{runtime->spawn_blocking(work), work});
         return;
       } catch (...) {
       }
@@ -402,7 +411,9 @@ class FilledBytes {
   void settle_now() {
     if (jobs_.empty()) return;
     Py_BEGIN_ALLOW_THREADS
-    for (auto& job : jobs_) (void)job.join_result();
+    for (auto& job : jobs_) {
+      if (!job.handle.join_result()) job.work();
+    }
     Py_END_ALLOW_THREADS
     jobs_.clear();
   }
@@ -411,7 +422,7 @@ class FilledBytes {
   std::size_t size_;
   std::size_t written_ = 0;
   ChunkList rest_;
-  std::vector<rt::JoinHandle<void>> jobs_;
+  std::vector<Job> jobs_;
 };
 
 rt::awaitable<blob::BlobResult<void>> op_fetch_into(std::shared_ptr<MeshNode> node,
