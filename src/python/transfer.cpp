@@ -2,10 +2,15 @@
 // protocol, the transfer stream ids, TransferError, and the functions that serve and fetch
 // blobs and directories between VyxMesh nodes. The messages and ids touch no node; the fetch
 // and directory functions block on the mesh's runtime with the interpreter lock released.
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/prefault.h"
+#include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
 #include "python/blob.h"
 #include "python/blocking.h"
@@ -304,9 +309,12 @@ PyObject* fetch_result(std::optional<blob::BlobResult<ChunkList>> r) {
   return joined_bytes(nullptr, 0, **r);
 }
 
-// A blob of many chunks is copied into its bytes object chunk by chunk as each is verified, on
-// the runtime while the later chunks are still on the way: copied at the end, the copy and the
-// first touch of the fresh pages came after the last packet, with the interpreter lock held.
+// A blob of many chunks is copied into its bytes object chunk by chunk as each is verified,
+// while the later chunks are still on the way: copied at the end, the copy and the first touch
+// of the fresh pages came after the last packet, with the interpreter lock held. The chunks of
+// a fetch pass their checks nearly together, at its end, so each chunk's copy runs on the
+// blocking pool beside the others, and the object's pages are faulted in there while the
+// transfer runs, so that those copies find them resident.
 // The object is sized to the total the reference declares; that is only a claim (the chunks'
 // hashes are checked, their declared sizes are not), so a chunk that does not fit, or a total
 // that falls short, ends in a bytes object of exactly what came, as it did before. No Python
@@ -336,21 +344,43 @@ class FilledBytes {
 
   FilledBytes(const FilledBytes&) = delete;
   FilledBytes& operator=(const FilledBytes&) = delete;
-  // Needs the interpreter lock.
-  ~FilledBytes() { Py_XDECREF(bytes_); }
+  // Needs the interpreter lock. Nothing writes into the object once this returns.
+  ~FilledBytes() {
+    settle_now();
+    Py_XDECREF(bytes_);
+  }
+
+  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool.
+  void prefault() {
+    auto* at = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+    const std::size_t size = size_;
+    run_beside([at, size] { core::fault_in_for_write(at, size); });
+  }
 
   // Runs on the runtime, one chunk at a time, in order.
   void take(transport::SharedBytes chunk) {
     const auto v = chunk.view();
     if (rest_.empty() && v.size() <= size_ - written_) {
-      if (!v.empty()) std::memcpy(PyBytes_AS_STRING(bytes_) + written_, v.data(), v.size());
+      if (!v.empty()) {
+        char* at = PyBytes_AS_STRING(bytes_) + written_;
+        run_beside([chunk, at] { std::memcpy(at, chunk.data(), chunk.size()); });
+      }
       written_ += v.size();
       return;
     }
     rest_.push_back(std::move(chunk));
   }
 
-  // With the interpreter lock held, once the fetch has ended well.
+  // On the runtime, at the end of the fetch: waits for the copies and the faulting; one the pool
+  // did not run (its runtime stopping) runs here.
+  rt::awaitable<void> settle() {
+    for (auto& job : jobs_) {
+      if (!co_await job.handle.result()) job.work();
+    }
+    jobs_.clear();
+  }
+
+  // With the interpreter lock held, once the fetch has ended well and settle() has returned.
   PyObject* result() {
     if (rest_.empty() && written_ == size_) return std::exchange(bytes_, nullptr);
     return joined_bytes(PyBytes_AS_STRING(bytes_), written_, rest_);
@@ -359,17 +389,50 @@ class FilledBytes {
  private:
   FilledBytes(PyObject* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
 
+  // Work handed to the blocking pool, kept until it is known to have run.
+  struct Job {
+    rt::JoinHandle<void> handle;
+    std::function<void()> work;
+  };
+
+  // `work` on the blocking pool, or here when there is no runtime or no memory to hand it over.
+  void run_beside(std::function<void()> work) {
+    if (auto runtime = rt::Runtime::current()) {
+      try {
+        jobs_.push_back(Job{runtime->spawn_blocking(work), work});
+        return;
+      } catch (...) {
+      }
+    }
+    work();
+  }
+
+  // What settle() does, for an operation that ended without it (cancelled, or failed).
+  void settle_now() {
+    if (jobs_.empty()) return;
+    Py_BEGIN_ALLOW_THREADS
+    for (auto& job : jobs_) {
+      if (!job.handle.join_result()) job.work();
+    }
+    Py_END_ALLOW_THREADS
+    jobs_.clear();
+  }
+
   PyObject* bytes_;
   std::size_t size_;
   std::size_t written_ = 0;
   ChunkList rest_;
+  std::vector<Job> jobs_;
 };
 
 rt::awaitable<blob::BlobResult<void>> op_fetch_into(std::shared_ptr<MeshNode> node,
                                                    std::optional<std::uint64_t> holder, blob::BlobRef ref,
                                                    FilledBytes* into) {
-  co_return co_await dirxfer::fetch_blob_each_chunk(*node, holder, ref, kTreeRefusal,
-                                                    [into](transport::SharedBytes c) { into->take(std::move(c)); });
+  into->prefault();
+  auto r = co_await dirxfer::fetch_blob_each_chunk(*node, holder, ref, kTreeRefusal,
+                                                   [into](transport::SharedBytes c) { into->take(std::move(c)); });
+  co_await into->settle();
+  co_return r;
 }
 
 PyObject* fetch_to_bytes(const std::shared_ptr<rt::GuardedRuntime>& runtime, std::shared_ptr<MeshNode> node,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -587,6 +588,67 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
     sunk.insert(sunk.end(), windows[i].view().begin(), windows[i].view().end());
   }
   EXPECT_TRUE(sunk == data);
+}
+
+// A large reply's block is hashed on the blocking pool while it fills. However the filling is
+// reported (at the end only, every check's worth, in uneven steps), the waiter gets the bytes
+// once they match or the mismatch; a pull that ends otherwise hands on its failure, or, dropped,
+// leaves its waiter's channel closed; and nothing reported after the end changes the outcome.
+TEST(BlockChecks, TheWaiterGetsTheCheckedBytesOrHowThePullEndedOnce) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "check-test"});
+  constexpr std::uint64_t kEvery = transfer::BlockCheck::kCheckEvery;
+  const Bytes data = chunk_bytes(3 * kEvery + 12'345, 4);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> steps;  // what filled() is told, in turn
+    bool right_hash;
+    std::optional<std::string> fails_with;  // abandoned with this failure after the steps
+    bool dropped;                           // abandoned without a result after the steps
+    const char* outcome;                    // "" the bytes, "hash", "closed", or the failure's text
+  };
+  const Case cases[] = {
+      {"told only at the end", {}, true, std::nullopt, false, ""},
+      {"told every check's worth", {kEvery, 2 * kEvery, 3 * kEvery}, true, std::nullopt, false, ""},
+      {"told in uneven steps", {1, 70'000, kEvery + 5, data.size()}, true, std::nullopt, false, ""},
+      {"wrong bytes", {kEvery, 2 * kEvery}, false, std::nullopt, false, "hash"},
+      {"failed part-way", {kEvery, 2 * kEvery}, true, "transfer: a slice in pieces never completed", false,
+       "blob backend error: transfer: a slice in pieces never completed"},
+      {"dropped part-way", {kEvery}, true, std::nullopt, true, "closed"},
+  };
+  for (const auto& c : cases) {
+    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(data.size());
+    std::memcpy(block.get(), data.data(), data.size());
+    auto [tx, rx] = rt::oneshot<FetchResult>();
+    const blob::Hash32 hash = c.right_hash ? chunk_hash_of(data) : chunk_hash_of(Bytes{1});
+    auto check = std::make_shared<transfer::BlockCheck>(block, hash, std::move(tx), runtime.handle());
+    for (const std::uint64_t step : c.steps) check->filled(step);
+    if (c.fails_with) {
+      check->abandon(FetchResult(std::unexpected(blob::BlobError::backend(*c.fails_with))));
+    } else if (c.dropped) {
+      check->abandon(std::nullopt);
+    } else {
+      check->complete(data.size());
+    }
+    // After the end: neither reaches the waiter.
+    check->complete(data.size());
+    check->abandon(FetchResult(std::unexpected(blob::BlobError::backend("late"))));
+    check.reset();
+    auto got = rt::block_on(runtime, rx.recv());
+    if (std::string_view(c.outcome) == "closed") {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    if (std::string_view(c.outcome).empty()) {
+      ASSERT_TRUE(*got) << c.name << ": " << error_text(*got);
+      EXPECT_TRUE(Bytes((*got)->view().begin(), (*got)->view().end()) == data) << c.name;
+    } else if (std::string_view(c.outcome) == "hash") {
+      ASSERT_FALSE(*got) << c.name;
+      EXPECT_EQ(got->error().kind, blob::BlobErrorKind::HashMismatch) << c.name;
+    } else {
+      EXPECT_EQ(error_text(*got), c.outcome) << c.name;
+    }
+  }
 }
 
 TEST(TransferNames, StreamIdsHashTextsAndMessagesHaveTheirFixedForms) {

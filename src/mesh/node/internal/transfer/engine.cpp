@@ -1,11 +1,9 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "core/codec.h"
+#include "core/prefault.h"
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
 #include "mesh/node/config.h"
@@ -31,29 +29,24 @@ constexpr std::size_t kHashOffThreadBytes = 131072;
 // when it is registered rather than when its header arrives.
 constexpr std::size_t kPreparedBlockFrom = 131072;
 
-// Faults in the whole pages of `size` bytes at `data` for writing, without changing them (so
-// that a writer may already be filling them). Nothing where the kernel cannot.
-void fault_in(std::uint8_t* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (from + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (from + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Hands a finished pull's result to its waiter, if it still waits.
+// Hands a finished pull's result to its waiter, if it still waits (through its check, which
+// holds the waiter once it has one).
 void deliver_pull(PendingInbound& pull, FetchResult result) {
+  if (pull.check) {
+    pull.check->abandon(std::move(result));
+    return;
+  }
   if (pull.reply) (void)pull.reply->send(std::move(result));
   pull.reply.reset();
+}
+
+// A pull dropped without a result: its check, if any, stops hashing.
+void drop_pull(PendingInbound& pull) {
+  if (pull.check) pull.check->abandon(std::nullopt);
 }
 
 // The reassembled bytes handed on as they are, without a copy: the block is the buffer itself.
@@ -95,7 +88,7 @@ std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due_window(Pendi
 enum class PullStep : std::uint8_t { kMore, kEnded, kComplete };
 
 PullStep take_reply_events(PendingInbound& pull, std::span<const transport::SharedBytes> events,
-                           std::optional<blob::BlobError>& error) {
+                           std::optional<blob::BlobError>& error, const std::weak_ptr<const TransferUses>& node) {
   for (const auto& e : events) {
     if (!pull.header) {
       auto header = decode_transfer_header(e.view());
@@ -129,6 +122,12 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
       } else {
         pull.buffer.reserve(std::min<std::uint64_t>(total, std::max(kInitialReassemblyReserve, pull.expected_size)));
       }
+      if (pull.block && total >= kHashOffThreadBytes) {
+        if (auto n = node.lock()) {
+          pull.check = std::make_shared<BlockCheck>(pull.block, pull.hash, std::exchange(pull.reply, std::nullopt),
+                                                    n->lifecycle.runtime());
+        }
+      }
       continue;
     }
     if (e.size() > *pull.header - received(pull)) {
@@ -138,6 +137,10 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
     if (pull.block) {
       std::memcpy(pull.block.get() + pull.filled, e.data(), e.size());
       pull.filled += e.size();
+      if (pull.check && pull.filled - pull.checked >= BlockCheck::kCheckEvery) {
+        pull.check->filled(pull.filled);
+        pull.checked = pull.filled;
+      }
     } else {
       pull.buffer.insert(pull.buffer.end(), e.view().begin(), e.view().end());
     }
@@ -147,6 +150,79 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
 }
 
 }  // namespace
+
+BlockCheck::BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& hash,
+                       std::optional<rt::OneshotSender<FetchResult>> reply, rt::Handle runtime)
+    : block_(std::move(block)), hash_(hash), runtime_(std::move(runtime)), reply_(std::move(reply)) {}
+
+void BlockCheck::filled(std::uint64_t filled) {
+  std::unique_lock lock(mutex_);
+  if (ended_ || complete_ || filled <= filled_) return;
+  filled_ = filled;
+  if (!draining_) start_drain(lock);
+}
+
+void BlockCheck::complete(std::uint64_t filled) {
+  std::unique_lock lock(mutex_);
+  if (ended_ || complete_) return;
+  filled_ = std::max(filled_, filled);
+  complete_ = true;
+  if (!draining_) start_drain(lock);
+}
+
+void BlockCheck::abandon(std::optional<FetchResult> result) {
+  std::unique_lock lock(mutex_);
+  // A complete reply's outcome is the check's own.
+  if (ended_ || complete_) return;
+  ended_ = true;
+  auto reply = std::exchange(reply_, std::nullopt);
+  lock.unlock();
+  if (reply && result) (void)reply->send(std::move(*result));
+}
+
+void BlockCheck::start_drain(std::unique_lock<std::mutex>& lock) {
+  draining_ = true;
+  lock.unlock();
+  try {
+    (void)runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
+  } catch (...) {
+    // No memory for the hand-off: this thread hashes.
+    drain();
+  }
+}
+
+void BlockCheck::drain() {
+  for (;;) {
+    std::uint64_t upto = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || (hashed_ >= filled_ && !complete_)) {
+        draining_ = false;
+        return;
+      }
+      upto = filled_;
+    }
+    if (upto > hashed_) {
+      hasher_.update(ByteView(block_.get() + hashed_, upto - hashed_));
+      hashed_ = upto;
+      continue;  // more may have been filled meanwhile
+    }
+    // Complete, and everything filled is hashed.
+    const blob::Hash32 got = hasher_.finalize();
+    FetchResult result = got == hash_ ? FetchResult(transport::SharedBytes(block_, 0, hashed_))
+                                      : FetchResult(std::unexpected(blob::BlobError::hash_mismatch(hash_, got)));
+    std::optional<rt::OneshotSender<FetchResult>> reply;
+    {
+      std::lock_guard lock(mutex_);
+      draining_ = false;
+      if (ended_) return;
+      ended_ = true;
+      reply = std::exchange(reply_, std::nullopt);
+    }
+    if (reply) (void)reply->send(std::move(result));
+    return;
+  }
+}
 
 std::uint64_t next_transfer_stream_id() noexcept {
   return transfer_stream_id(g_transfer_stream_nonce.fetch_add(1, std::memory_order_relaxed));
@@ -221,12 +297,24 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
   pull.reply.emplace(std::move(reply));
   pull.peer = peer;
   pull.hash = hash;
-  // Made here, on the requester's thread, with its pages faulted in: made on the receive thread
-  // when the header came, a block's allocation and the faults of its first writes were a fifth
-  // of that thread's work in a bulk fetch.
+  // Made here, with its pages faulted in on the blocking pool while the request travels: made on
+  // the receive thread when the header came, a block's allocation and the faults of its first
+  // writes were a fifth of that thread's work in a bulk fetch; faulted in here, on the
+  // requester's thread, the pulls of a fetch waited for each other's faults before their
+  // requests left (a 64 MiB fetch's first 20 ms). The receive thread may be filling the pages
+  // already while they are faulted in.
   if (expected_size >= kPreparedBlockFrom && expected_size <= kMaxChunkSize) {
     pull.block = std::make_shared_for_overwrite<std::uint8_t[]>(expected_size);
-    fault_in(pull.block.get(), expected_size);
+    auto fault_in = [block = pull.block, expected_size] { core::fault_in_for_write(block.get(), expected_size); };
+    bool handed = false;
+    if (auto node = node_.lock()) {
+      try {
+        (void)node->lifecycle.runtime().spawn_blocking(fault_in);
+        handed = true;
+      } catch (...) {
+      }
+    }
+    if (!handed) fault_in();
   }
   std::optional<PendingInbound> replaced;
   pending_.write(stream_id, [&](auto& m) {
@@ -234,6 +322,7 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
     if (!inserted) replaced.emplace(std::move(it->second));
     it->second = std::move(pull);
   });
+  if (replaced) drop_pull(*replaced);
   // `replaced` goes out of scope outside the lock: its waiter sees the channel closed.
 }
 
@@ -259,7 +348,10 @@ void BlobTransferEngine::finish(std::uint64_t stream_id, FetchResult result) {
 }
 
 void BlobTransferEngine::withdraw(std::uint64_t stream_id) {
-  if (auto pull = remove_pending(stream_id)) close_receive_stream(node_, pull->peer, stream_id);
+  if (auto pull = remove_pending(stream_id)) {
+    drop_pull(*pull);
+    close_receive_stream(node_, pull->peer, stream_id);
+  }
 }
 
 void BlobTransferEngine::close_receive_stream(const std::weak_ptr<const TransferUses>& node, std::uint64_t peer,
@@ -323,7 +415,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     if (sequence == pull.next_sequence && pull.reorder.empty() && !piece.head_waits && !piece.head_sequence) {
       // Its turn, with nothing held: taken in at once, without a stay among the held packets.
       ++pull.next_sequence;
-      step = take_reply_events(pull, frames, error);
+      step = take_reply_events(pull, frames, error, node_);
     } else {
       PendingInbound::Held held{{frames.begin(), frames.end()}, piece.head_waits, now()};
       // The slice this packet completes is read at its head's place, while that waits; one
@@ -351,7 +443,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
       auto events = std::move(next->second.events);
       pull.reorder.erase(next);
       ++pull.next_sequence;
-      step = take_reply_events(pull, events, error);
+      step = take_reply_events(pull, events, error, node_);
     }
     if (step != PullStep::kEnded) {
       due = due_window(pull, step == PullStep::kComplete);
@@ -374,6 +466,8 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   // blocking pool, so that the receive thread goes on with the packets of other pulls.
   if (error) {
     deliver_pull(*done, std::unexpected(std::move(*error)));
+  } else if (done->check) {
+    done->check->complete(done->filled);
   } else if (auto node = node_.lock(); node && received(*done) >= kHashOffThreadBytes) {
     auto verify = [pull = std::make_shared<PendingInbound>(std::move(*done))] { verify_and_deliver(*pull); };
     (void)node->lifecycle.runtime().spawn_blocking(std::move(verify));

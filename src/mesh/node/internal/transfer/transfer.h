@@ -34,6 +34,7 @@
 #include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
+#include "crypto/blake3.h"
 #include "mesh/node/chunk_source.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/send_result.h"
@@ -150,6 +151,52 @@ Bytes encode(const TransferHeader& header);
 // The header, or a description of why the bytes are not one.
 std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes);
 
+// The hash of a large reply's block, taken on the node's blocking pool while the block fills:
+// the receive thread copies each in-order event into the block as before and tells the check
+// how far the block is filled once every kCheckEvery bytes; a drain hashes what was filled
+// since it last looked, so that a chunk's hash is all but done when its last packet comes
+// instead of starting then (the chunks of a fetch end together). At most one drain runs at a
+// time. The pull's result reaches its waiter from the check: the bytes once they match the
+// hash, the mismatch, the failure handed to abandon(), or nothing (the waiter sees its channel
+// closed).
+class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
+ public:
+  // A drain starts once this many bytes were filled since the last: each is a hand-off to the
+  // pool, and the hash runs wider over longer spans.
+  static constexpr std::uint64_t kCheckEvery = 262144;
+
+  // `block` holds at least the reply's announced length; `runtime`: where the drains run.
+  BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& hash,
+             std::optional<rt::OneshotSender<FetchResult>> reply, rt::Handle runtime);
+
+  // The block's first `filled` bytes are in place (the receive thread, after copying them).
+  void filled(std::uint64_t filled);
+  // The reply is complete at `filled` bytes: the waiter gets them once they match the hash, or
+  // the mismatch.
+  void complete(std::uint64_t filled);
+  // The pull ended otherwise: `result` (or nothing) reaches the waiter now, and a drain in
+  // progress stops. Nothing once the check has ended or been told the reply is complete (as
+  // for filled() and complete() themselves).
+  void abandon(std::optional<FetchResult> result);
+
+ private:
+  void start_drain(std::unique_lock<std::mutex>& lock);
+  void drain();
+
+  transport::SharedBytes::Block block_;
+  blob::Hash32 hash_{};
+  rt::Handle runtime_;
+  std::mutex mutex_;
+  std::uint64_t filled_ = 0;   // guarded by mutex_
+  bool draining_ = false;      // guarded by mutex_
+  bool complete_ = false;      // guarded by mutex_
+  bool ended_ = false;         // guarded by mutex_: abandoned, or the result sent
+  std::optional<rt::OneshotSender<FetchResult>> reply_;  // guarded by mutex_
+  // Owned by the one drain that runs.
+  crypto::Blake3Hasher hasher_;
+  std::uint64_t hashed_ = 0;
+};
+
 // One expected inbound chunk.
 struct PendingInbound {
   std::optional<std::uint64_t> header;  // the announced total length, once read
@@ -162,6 +209,10 @@ struct PendingInbound {
   transport::SharedBytes::Block block;
   std::uint64_t filled = 0;
   std::uint64_t reported = 0;
+  // A large reply's block is hashed as it fills: the check holds the reply then, and
+  // `checked` is how far it was told the block is filled.
+  std::shared_ptr<BlockCheck> check;
+  std::uint64_t checked = 0;
   std::uint64_t peer = 0;
   blob::Hash32 hash{};
   std::uint64_t expected_size = 0;  // the requester's own word on the size, 0 when it has none
