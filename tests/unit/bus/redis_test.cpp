@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "bus/adapter/redis.h"
 #include "bus/adapter/redis_connection.h"
 #include "bus_test_util.h"
+#include "support/temp_dir.h"
 
 namespace vyx::bus {
 namespace {
@@ -664,6 +666,36 @@ TEST_F(RedisBusTest, TwoBusesOnOnePrefixNeverShareDedupIds) {
     if (!dedup.is_duplicate(*e.dedup_id)) ++kept;
   }
   EXPECT_EQ(kept, 400u);
+}
+
+// A producer that keeps its nonce across restarts must not reuse its de-duplication ids: a
+// reader that drops repeats would take the new events for the old ones and skip them.
+TEST_F(RedisBusTest, AProducerRestartedWithItsNonceFileWritesNewDedupIds) {
+  test::TempDir dir("vyx-nonce");
+  const auto path = dir.path() / "producer.nonce";
+  std::set<std::uint64_t> nonces;
+  for (int run_no = 0; run_no < 3; ++run_no) {
+    auto b = bus("restarted", [&](EventBusConfigBuilder& c) { c.producer_nonce_path(path); });
+    ASSERT_TRUE(b);
+    nonces.insert(b->producer_nonce());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(std::to_string(run_no * 100 + i))));
+    }
+    ASSERT_TRUE(run(b->flush()));
+    ASSERT_TRUE(run(EventBus::shutdown(std::move(b))));
+  }
+  EXPECT_EQ(nonces.size(), 1u);  // the producer kept its identity
+
+  auto reader = bus("restarted");
+  ASSERT_TRUE(reader);
+  auto dedup = RedisStreamDedup::with_capacity(1000);
+  std::set<std::string> kept;
+  for (const auto& e : read_all(*reader, 1000)) {
+    ASSERT_TRUE(e.dedup_id);
+    EXPECT_EQ(e.dedup_id->rfind(fmt::format("{:x}:", *nonces.begin()), 0), 0u) << *e.dedup_id;
+    if (!dedup.is_duplicate(*e.dedup_id)) kept.insert(text(e.raw));
+  }
+  EXPECT_EQ(kept.size(), 300u);
 }
 
 TEST_F(RedisBusTest, ReconnectsAfterARestartWithoutLosingAcknowledgedEvents) {
