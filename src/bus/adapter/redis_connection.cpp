@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -161,7 +162,9 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     connected_ = true;
     ++sessions_;
     writer_.emplace(std::move(tx));
-    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen, tasks_.signal()));
+    // What the last session left unwritten went with it.
+    unwritten_ = std::make_shared<std::atomic<std::size_t>>(0);
+    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), unwritten_, gen, tasks_.signal()));
   }
 
   rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
@@ -173,9 +176,19 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
         co_return std::unexpected(RedisError{RedisErrc::kNoConnection,
                                              last_error_.empty() ? "reconnecting" : last_error_});
       }
+      const auto size = packed.size();
+      const auto unwritten = unwritten_->load(std::memory_order_relaxed);
+      if (unwritten > 0 && unwritten + size > options_.max_unwritten_bytes) {
+        co_return std::unexpected(RedisError{
+            RedisErrc::kBackedUp, std::to_string(unwritten) + " bytes of requests wait to be written, and " +
+                                      std::to_string(size) + " more would pass the bound of " +
+                                      std::to_string(options_.max_unwritten_bytes)});
+      }
       inflight_.push_back(Pending{replies, std::move(done)});
+      unwritten_->fetch_add(size, std::memory_order_relaxed);
       if (!writer_->try_send(std::move(packed))) {
         inflight_.pop_back();
+        unwritten_->fetch_sub(size, std::memory_order_relaxed);
         co_return std::unexpected(RedisError{RedisErrc::kNoConnection, "connection is closing"});
       }
     }
@@ -315,7 +328,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  static rt::awaitable<std::string> write_loop(Session& s, rt::Receiver<std::string>& rx) {
+  static rt::awaitable<std::string> write_loop(Session& s, rt::Receiver<std::string>& rx,
+                                               std::atomic<std::size_t>& unwritten) {
     std::vector<std::string> pending;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
@@ -335,15 +349,18 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       auto [ec, n] = co_await asio::async_write(s.sock, buffers, kTuple);
       (void)n;
       if (ec) co_return "writing to the server failed: " + ec.message();
+      unwritten.fetch_sub(total, std::memory_order_relaxed);
     }
   }
 
   static rt::awaitable<void> run_session(std::shared_ptr<Core> core, std::unique_ptr<Session> s,
-                                         rt::Receiver<std::string> rx, std::uint64_t gen, rt::StopSignal stop) {
+                                         rt::Receiver<std::string> rx,
+                                         std::shared_ptr<std::atomic<std::size_t>> unwritten, std::uint64_t gen,
+                                         rt::StopSignal stop) {
     using namespace asio::experimental::awaitable_operators;
     std::string reason = "connection lost";
     try {
-      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx));
+      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx, *unwritten));
       reason = ended ? std::visit([](std::string& r) { return std::move(r); }, *ended) : "client closed";
     } catch (const boost::system::system_error& e) {
       reason = e.code().message();
@@ -379,6 +396,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions_ = 0;
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
+  // Bytes handed to the current session's writer and not yet written (options_.max_unwritten_bytes).
+  std::shared_ptr<std::atomic<std::size_t>> unwritten_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::string last_error_;
   // The session task and the reconnection loop; stopped by close().
   rt::TaskGroup tasks_;

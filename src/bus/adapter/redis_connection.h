@@ -21,6 +21,12 @@ struct RedisClientOptions {
   // Back-off between reconnection attempts after a connection is lost: doubling, capped.
   std::chrono::milliseconds reconnect_initial{50};
   std::chrono::milliseconds reconnect_max{1000};
+  // Bytes of requests handed to the connection and not yet written to its socket. A server
+  // that stops reading (a stopped process, a host gone without a reset) would otherwise have
+  // every later request queued in memory for as long as the connection lasts; past the bound
+  // they are refused at once (kBackedUp), known not to be sent. A request is always taken
+  // when nothing is waiting, whatever its size.
+  std::size_t max_unwritten_bytes = std::size_t{64} << 20;
 };
 
 // One multiplexed connection to a Redis or Valkey server, shared by any number of tasks:
@@ -31,7 +37,8 @@ struct RedisClientOptions {
 // connection fails, the requests waiting on it fail with an I/O error, later requests fail at
 // once (kNoConnection) and a background task reconnects with back-off until it succeeds or
 // the client is closed. A caller that stops waiting (a time-out) only drops its interest; the
-// reply is still read and discarded.
+// reply is still read and discarded. Requests not yet written are bounded in bytes
+// (RedisClientOptions::max_unwritten_bytes).
 //
 // close() (and destroying the client, which closes it) fails every request still waiting for
 // its reply with kClosed, refuses later ones with kClosed, and stops the connection's tasks:

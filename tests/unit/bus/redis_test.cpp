@@ -401,6 +401,40 @@ TEST_F(RedisTest, ClosingStopsTheReconnectionAttemptsAndRefusesRequests) {
   EXPECT_EQ(refused.error().code, RedisErrc::kClosed);
 }
 
+// A stopped server reads nothing; the requests made meanwhile must not pile up in memory for as
+// long as it stays stopped. Past the bound they are refused at once, known not to be sent.
+TEST_F(RedisTest, AStoppedServerHoldsNoMoreUnwrittenRequestsThanTheBound) {
+  RedisClientOptions options;
+  options.max_unwritten_bytes = std::size_t{4} << 20;
+  auto opened = run(RedisConnection::open(runtime_.handle(), *parse_redis_url(sock()), options));
+  ASSERT_TRUE(opened);
+  auto conn = *opened;
+  server_->pause();
+  const std::string value(std::size_t{1} << 20, 'v');
+  int taken = 0;
+  std::optional<RedisError> refused;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    const auto key = "big:" + std::to_string(i);
+    std::string packed;
+    append_redis_command(packed, {"SET", key, value});
+    auto r = run(rt::timeout(20ms, conn->request(std::move(packed), 1)));
+    if (r && !*r) {
+      refused = r->error();
+    } else {
+      ++taken;  // written, or waiting to be
+    }
+  }
+  server_->resume();
+  ASSERT_TRUE(refused) << "all " << taken << " requests of 1 MiB were taken";
+  EXPECT_EQ(refused->code, RedisErrc::kBackedUp);
+  EXPECT_EQ(message(*refused).rfind("the server is not reading its requests: ", 0), 0u) << message(*refused);
+  // What was taken is carried out once the server reads again, and the connection is in step.
+  EXPECT_TRUE(testing::eventually([&] { return cmd({"DBSIZE"})->integer == taken; }));
+  auto pong = run(conn->command({"PING"}));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)->str, "PONG");
+}
+
 TEST_F(RedisTest, ManyLargeAndSmallRepliesInFlightOnOneConnectionReachTheirOwnRequests) {
   // Pages far larger than one read, between batches and pings, all at once on the one
   // connection: each reply is cut from the stream (or is the whole buffer) for its own caller.
