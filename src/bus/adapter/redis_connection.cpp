@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -44,6 +46,8 @@ constexpr std::size_t kMaxWriteGather = 4 * 1024 * 1024;
 // Room for a whole gathered write keeps it reading. TCP sockets are left to the kernel's own
 // tuning, which grows their buffers as needed (a fixed size would turn it off).
 constexpr int kUnixSendBuffer = static_cast<int>(kMaxWriteGather);
+// The longest path a Unix socket address takes, less its terminating NUL.
+constexpr std::size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 RedisError io_error(std::string detail) { return {RedisErrc::kIo, std::move(detail)}; }
 
@@ -77,9 +81,23 @@ rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> read_replie
 
 rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const RedisEndpoint& ep) {
   if (ep.transport == RedisEndpoint::Transport::kUnix) {
-    asio::local::stream_protocol::endpoint local(ep.socket_path);
+    const auto& path = ep.socket_path;
+    if (path.size() > kMaxUnixSocketPath) {
+      co_return std::unexpected(io_error("the Unix socket path " + path + " is " + std::to_string(path.size()) +
+                                         " bytes long, and a socket address holds at most " +
+                                         std::to_string(kMaxUnixSocketPath)));
+    }
+    asio::local::stream_protocol::endpoint local(path);
     auto [ec] = co_await s.sock.async_connect(asio::generic::stream_protocol::endpoint(local), kTuple);
-    if (ec) co_return std::unexpected(io_error("connecting to the Unix socket failed: " + ec.message()));
+    if (ec) {
+      // A file, FIFO or directory at the path refuses the connection as a socket without a
+      // server would; say which it is.
+      struct stat st{};
+      const bool not_socket = ec == asio::error::connection_refused && ::stat(path.c_str(), &st) == 0 &&
+                              !S_ISSOCK(st.st_mode);
+      co_return std::unexpected(io_error("connecting to the Unix socket " + path + " failed: " +
+                                         (not_socket ? std::string("it is not a socket") : ec.message())));
+    }
     // Best effort: the kernel caps the size at net.core.wmem_max, and the default still works.
     ::setsockopt(s.sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &kUnixSendBuffer, sizeof kUnixSendBuffer);
     co_return std::expected<void, RedisError>{};

@@ -3,6 +3,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -106,15 +110,38 @@ TEST(RedisAdapterOffline, BeforeInit) {
   }
 }
 
-TEST(RedisAdapterOffline, InitAgainstNothingIsAConnectionError) {
+// Whatever is at a Unix socket path other than a listening server, init fails at once with a
+// connection error that names the path and what is wrong with it.
+TEST(RedisAdapterOffline, InitAgainstNoSocketIsAConnectionErrorNamingThePath) {
   auto runtime = testing::make_runtime(2);
-  char t[] = "/tmp/vyx-nosock-XXXXXX";
-  const std::string dir = ::mkdtemp(t);
-  auto a = RedisAdapter::create(RedisAdapterConfig::from_url("unix://" + dir + "/none.sock"));
-  auto r = rt::block_on(runtime, (*a)->init());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, AdapterErrc::kConnection);
-  ::rmdir(dir.c_str());
+  test::TempDir dir("vyx-nosock");
+  const auto at = [&](std::string name) { return (dir.path() / name).string(); };
+  std::ofstream(at("file")) << "x";
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("dir"));
+  std::filesystem::create_symlink("/dev/zero", at("zero"));
+  const std::string too_long = at(std::string(120, 'x'));
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {at("none.sock"), "connecting to the Unix socket " + at("none.sock") + " failed: No such file or directory"},
+      {at("file"), "connecting to the Unix socket " + at("file") + " failed: it is not a socket"},
+      {at("fifo"), "connecting to the Unix socket " + at("fifo") + " failed: it is not a socket"},
+      {at("dir"), "connecting to the Unix socket " + at("dir") + " failed: it is not a socket"},
+      {at("zero"), "connecting to the Unix socket " + at("zero") + " failed: it is not a socket"},
+      {too_long, "the Unix socket path " + too_long + " is " + std::to_string(too_long.size()) +
+                     " bytes long, and a socket address holds at most 107"},
+  };
+  for (const auto& c : cases) {
+    auto a = RedisAdapter::create(RedisAdapterConfig::from_url("unix://" + c.path));
+    ASSERT_TRUE(a) << c.path;
+    auto r = rt::block_on(runtime, (*a)->init());
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().code, AdapterErrc::kConnection) << c.path;
+    EXPECT_EQ(r.error().detail, "I/O error: " + c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(at("fifo")));
 }
 
 TEST(RedisAdapterOffline, RecordFormAndReadBack) {
