@@ -127,6 +127,25 @@ def stream_prefix():
     return f"t{os.getpid()}-{next(_prefixes)}"
 
 
+def wait_for(predicate, limit=10.0):
+    """Whether predicate() comes true within limit seconds."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def flushes(bus):
+    """Whether a flush of bus succeeds now."""
+    try:
+        bus.flush()
+        return True
+    except RuntimeError:
+        return False
+
+
 def _poll_stored(bus, expected, limit=1000, **kwargs):
     """Flushes, then polls until `expected` events come back (or 5 s pass)."""
     bus.flush()

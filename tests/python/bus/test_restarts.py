@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vyx
-from conftest import RedisServer
+from conftest import RedisServer, flushes, wait_for
 
 SHARDS = 4
 COMMAND_TIMEOUT_MS = 300
@@ -100,15 +100,6 @@ class Consumer(threading.Thread):
             time.sleep(0.005)
 
 
-def wait_for(predicate, limit=15.0):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
 # What goes wrong with the server, and which confirmed events it still holds afterwards.
 OUTAGES = [
     # A clean restart that saves and loads the data: every confirmed event stays.
@@ -193,14 +184,7 @@ def test_a_bus_waiting_for_its_server_costs_no_processor_time(server, stream_pre
         # Reconnection attempts back off to one a second: a few hundred microseconds in all.
         assert cpu_seconds() - used < 0.05
         server.start()
-        assert wait_for(lambda: _flushes(bus))
+        assert wait_for(lambda: flushes(bus))
     finally:
         bus.shutdown()
 
-
-def _flushes(bus):
-    try:
-        bus.flush()
-        return True
-    except RuntimeError:
-        return False
