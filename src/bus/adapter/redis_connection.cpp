@@ -182,6 +182,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     writer_.emplace(std::move(tx));
     // What the last session left unwritten went with it.
     unwritten_ = std::make_shared<std::atomic<std::size_t>>(0);
+    answered_ = false;
     tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), unwritten_, gen, tasks_.signal()));
   }
 
@@ -245,6 +246,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mu_);
       if (gen != generation_ || inflight_.empty()) return false;
+      answered_ = true;
       auto& front = inflight_.front();
       if (--front.remaining == 0) {
         done.emplace(std::move(front));
@@ -275,8 +277,12 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       writer_.reset();
       failed.swap(inflight_);
       last_error_ = reason;
+      // A server that takes connections only to drop them (at its client limit, say) would
+      // otherwise be reconnected to at the first delay after every one: the back-off starts
+      // again only after a session that answered.
+      first_delay_ = answered_ ? options_.reconnect_initial : std::min(first_delay_ * 2, options_.reconnect_max);
       reconnect = !closed_;
-      if (reconnect) tasks_.spawn(reconnect_loop(shared_from_this(), tasks_.signal()));
+      if (reconnect) tasks_.spawn(reconnect_loop(shared_from_this(), first_delay_, tasks_.signal()));
     }
     for (auto& p : failed) (void)p.done.send(RawOutcome(std::unexpected(io_error(reason))));
   }
@@ -388,8 +394,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     core->session_ended(gen, std::move(reason));
   }
 
-  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core, rt::StopSignal stop) {
-    auto delay = core->options().reconnect_initial;
+  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core, std::chrono::milliseconds delay,
+                                            rt::StopSignal stop) {
     for (;;) {
       if (!co_await stop.sleep(delay)) co_return;
       auto attempt = co_await stop.until_stopped(core->connect());
@@ -417,6 +423,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   // Bytes handed to the current session's writer and not yet written (options_.max_unwritten_bytes).
   std::shared_ptr<std::atomic<std::size_t>> unwritten_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::string last_error_;
+  // Whether the current session has delivered a reply, and the delay before the first
+  // reconnection attempt once it ends.
+  bool answered_ = false;
+  std::chrono::milliseconds first_delay_ = options_.reconnect_initial;
   // The session task and the reconnection loop; stopped by close().
   rt::TaskGroup tasks_;
 };

@@ -6,6 +6,7 @@ a bus waiting for its server costs no processor time."""
 
 import resource
 import shutil
+import socket
 import threading
 import time
 
@@ -188,3 +189,28 @@ def test_a_bus_waiting_for_its_server_costs_no_processor_time(server, stream_pre
     finally:
         bus.shutdown()
 
+
+
+def test_a_server_that_drops_every_new_connection_is_retried_with_back_off(server, stream_prefix):
+    bus = open_bus(server, stream_prefix)
+    # The test's own connection takes the one place the server is left with, so it turns every
+    # reconnection of the bus away ("max number of clients reached") once it has taken it.
+    held = socket.socket(socket.AF_UNIX)
+    held.connect(server.socket_path)
+
+    def command(*args):
+        held.sendall(b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a.encode()) for a in args))
+        return held.recv(65536).decode()
+
+    try:
+        assert command("CONFIG", "SET", "maxclients", "1") == "+OK\r\n"
+        assert command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes") == ":1\r\n"
+        time.sleep(3)
+        stats = dict(line.split(":", 1) for line in command("INFO", "stats").split("\r\n") if ":" in line)
+        # 100, 200, 400 and 800 ms, then every second: not one attempt every 50 ms (60 in 3 s).
+        assert int(stats["rejected_connections"]) <= 8
+        assert command("CONFIG", "SET", "maxclients", "100") == "+OK\r\n"
+        assert wait_for(lambda: flushes(bus))
+    finally:
+        held.close()
+        bus.shutdown()
