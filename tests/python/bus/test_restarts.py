@@ -214,3 +214,28 @@ def test_a_server_that_drops_every_new_connection_is_retried_with_back_off(serve
     finally:
         held.close()
         bus.shutdown()
+
+
+def test_batches_a_stopped_server_has_no_room_for_are_lost_and_the_rest_unconfirmed(private_redis, stream_prefix):
+    bus = vyx.Vyx(num_shards=SHARDS, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  redis_command_timeout_ms=200, flush_timeout_ms=20000, ring_buffer_capacity=1 << 16)
+    payload = '{"pad":"' + "x" * 4000 + '"}'
+    try:
+        private_redis.pause()
+        causes = []
+        for _ in range(3):  # 120 MB: more than the 64 MiB that may wait to be written
+            bus.ingest_raw_batch([payload] * 10000)
+            with pytest.raises(RuntimeError) as failed:
+                bus.flush()
+            causes.append(str(failed.value))
+        assert "the server is not reading its requests: " in causes[-1]
+        s = bus.stats()
+        assert s.events_dropped > 0 and s.events_unconfirmed > 0
+        assert s.events_dropped + s.events_unconfirmed == 30000
+        # Resumed, the server carries out exactly the batches it was sent, and no other.
+        private_redis.resume()
+        assert wait_for(lambda: flushes(bus))
+        assert private_redis.stored(stream_prefix, SHARDS) == s.events_unconfirmed
+    finally:
+        private_redis.resume()
+        bus.shutdown()
