@@ -29,7 +29,7 @@ struct PersistentProducerNonce {
       const std::filesystem::path& path);
 
   // Reads the nonce at path, or creates the file when it does not exist. A damaged file is
-  // refused, never overwritten; so is a symbolic link at path ("refusing to follow symbolic
+  // refused, never overwritten, one of the wrong size before a byte of it is read; so is a symbolic link at path ("refusing to follow symbolic
   // link: <path>") and anything but a regular file. The error text is the cause alone; bus construction adds
   // "failed to load/create producer-nonce file at <path>: ".
   static std::expected<PersistentProducerNonce, std::string> load_or_create(

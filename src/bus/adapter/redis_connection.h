@@ -36,7 +36,9 @@ struct RedisClientOptions {
 // Authentication and database selection run on every connection it opens. When the
 // connection fails, the requests waiting on it fail with an I/O error, later requests fail at
 // once (kNoConnection) and a background task reconnects with back-off until it succeeds or
-// the client is closed. A caller that stops waiting (a time-out) only drops its interest; the
+// the client is closed; the back-off starts again from reconnect_initial only after a session
+// that delivered a reply, so a server that drops every connection it takes is tried ever
+// more slowly too. A caller that stops waiting (a time-out) only drops its interest; the
 // reply is still read and discarded. Requests not yet written are bounded in bytes
 // (RedisClientOptions::max_unwritten_bytes).
 //
