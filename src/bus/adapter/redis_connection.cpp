@@ -51,6 +51,18 @@ constexpr std::size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 RedisError io_error(std::string detail) { return {RedisErrc::kIo, std::move(detail)}; }
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a session's writer has not written yet: the requests' bytes, and when it last finished
+// a write or was handed work with none waiting (steady clock, ns).
+struct WriteBacklog {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::int64_t> progress_ns{steady_ns()};
+};
+
 // One established connection: the socket and the reply parser with whatever it has buffered.
 struct Session {
   explicit Session(const asio::any_io_executor& ex) : sock(ex) {}
@@ -181,9 +193,9 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     ++sessions_;
     writer_.emplace(std::move(tx));
     // What the last session left unwritten went with it.
-    unwritten_ = std::make_shared<std::atomic<std::size_t>>(0);
+    backlog_ = std::make_shared<WriteBacklog>();
     answered_ = false;
-    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), unwritten_, gen, tasks_.signal()));
+    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), backlog_, gen, tasks_.signal()));
   }
 
   rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
@@ -196,18 +208,22 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
                                              last_error_.empty() ? "reconnecting" : last_error_});
       }
       const auto size = packed.size();
-      const auto unwritten = unwritten_->load(std::memory_order_relaxed);
-      if (unwritten > 0 && unwritten + size > options_.max_unwritten_bytes) {
+      const auto unwritten = backlog_->bytes.load(std::memory_order_relaxed);
+      const auto stalled = std::chrono::nanoseconds(steady_ns() - backlog_->progress_ns.load(std::memory_order_relaxed));
+      if (unwritten > 0 && unwritten + size > options_.max_unwritten_bytes && stalled >= options_.writer_stall) {
         co_return std::unexpected(RedisError{
             RedisErrc::kBackedUp, std::to_string(unwritten) + " bytes of requests wait to be written, and " +
                                       std::to_string(size) + " more would pass the bound of " +
                                       std::to_string(options_.max_unwritten_bytes)});
       }
       inflight_.push_back(Pending{replies, std::move(done)});
-      unwritten_->fetch_add(size, std::memory_order_relaxed);
+      // A writer with nothing to do is not held up: its wait is counted from this request.
+      if (backlog_->bytes.fetch_add(size, std::memory_order_relaxed) == 0) {
+        backlog_->progress_ns.store(steady_ns(), std::memory_order_relaxed);
+      }
       if (!writer_->try_send(std::move(packed))) {
         inflight_.pop_back();
-        unwritten_->fetch_sub(size, std::memory_order_relaxed);
+        backlog_->bytes.fetch_sub(size, std::memory_order_relaxed);
         co_return std::unexpected(RedisError{RedisErrc::kNoConnection, "connection is closing"});
       }
     }
@@ -353,7 +369,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
   static rt::awaitable<std::string> write_loop(Session& s, rt::Receiver<std::string>& rx,
-                                               std::atomic<std::size_t>& unwritten) {
+                                               WriteBacklog& backlog) {
     std::vector<std::string> pending;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
@@ -373,18 +389,19 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       auto [ec, n] = co_await asio::async_write(s.sock, buffers, kTuple);
       (void)n;
       if (ec) co_return "writing to the server failed: " + ec.message();
-      unwritten.fetch_sub(total, std::memory_order_relaxed);
+      backlog.bytes.fetch_sub(total, std::memory_order_relaxed);
+      backlog.progress_ns.store(steady_ns(), std::memory_order_relaxed);
     }
   }
 
   static rt::awaitable<void> run_session(std::shared_ptr<Core> core, std::unique_ptr<Session> s,
                                          rt::Receiver<std::string> rx,
-                                         std::shared_ptr<std::atomic<std::size_t>> unwritten, std::uint64_t gen,
+                                         std::shared_ptr<WriteBacklog> backlog, std::uint64_t gen,
                                          rt::StopSignal stop) {
     using namespace asio::experimental::awaitable_operators;
     std::string reason = "connection lost";
     try {
-      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx, *unwritten));
+      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx, *backlog));
       reason = ended ? std::visit([](std::string& r) { return std::move(r); }, *ended) : "client closed";
     } catch (const boost::system::system_error& e) {
       reason = e.code().message();
@@ -420,8 +437,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions_ = 0;
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
-  // Bytes handed to the current session's writer and not yet written (options_.max_unwritten_bytes).
-  std::shared_ptr<std::atomic<std::size_t>> unwritten_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // The current session's unwritten requests (options_.max_unwritten_bytes).
+  std::shared_ptr<WriteBacklog> backlog_ = std::make_shared<WriteBacklog>();
   std::string last_error_;
   // Whether the current session has delivered a reply, and the delay before the first
   // reconnection attempt once it ends.

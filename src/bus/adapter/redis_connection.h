@@ -23,10 +23,13 @@ struct RedisClientOptions {
   std::chrono::milliseconds reconnect_max{1000};
   // Bytes of requests handed to the connection and not yet written to its socket. A server
   // that stops reading (a stopped process, a host gone without a reset) would otherwise have
-  // every later request queued in memory for as long as the connection lasts; past the bound
-  // they are refused at once (kBackedUp), known not to be sent. A request is always taken
-  // when nothing is waiting, whatever its size.
+  // every later request queued in memory for as long as the connection lasts. Once the
+  // writer has been held up for writer_stall (no write finished since, nor work handed to it
+  // idle), requests past the bound are refused at once (kBackedUp), known not to be sent; a
+  // writer that keeps writing takes any burst, and a request is taken whatever its size when
+  // nothing is waiting.
   std::size_t max_unwritten_bytes = std::size_t{64} << 20;
+  std::chrono::milliseconds writer_stall{1000};
 };
 
 // One multiplexed connection to a Redis or Valkey server, shared by any number of tasks:

@@ -429,15 +429,28 @@ TEST_F(RedisTest, ClosingStopsTheReconnectionAttemptsAndRefusesRequests) {
 }
 
 // A stopped server reads nothing; the requests made meanwhile must not pile up in memory for as
-// long as it stays stopped. Past the bound they are refused at once, known not to be sent.
+// long as it stays stopped. Past the bound they are refused at once, known not to be sent; a
+// burst of more than the bound to a server that reads is taken whole.
 TEST_F(RedisTest, AStoppedServerHoldsNoMoreUnwrittenRequestsThanTheBound) {
   RedisClientOptions options;
   options.max_unwritten_bytes = std::size_t{4} << 20;
+  options.writer_stall = 100ms;
   auto opened = run(RedisConnection::open(runtime_.handle(), *parse_redis_url(sock()), options));
   ASSERT_TRUE(opened);
   auto conn = *opened;
-  server_->pause();
   const std::string value(std::size_t{1} << 20, 'v');
+  std::vector<rt::JoinHandle<std::expected<std::vector<RedisResponse>, RedisError>>> burst;
+  for (int i = 0; i < 32; ++i) {
+    std::string packed;
+    append_redis_command(packed, {"SET", "burst", value});
+    burst.push_back(runtime_.spawn(conn->request(std::move(packed), 1)));
+  }
+  for (auto& h : burst) {
+    auto r = h.join();
+    EXPECT_TRUE(r) << message(r.error());
+  }
+
+  server_->pause();
   int taken = 0;
   std::optional<RedisError> refused;
   for (int i = 0; i < 64 && !refused; ++i) {
@@ -456,7 +469,7 @@ TEST_F(RedisTest, AStoppedServerHoldsNoMoreUnwrittenRequestsThanTheBound) {
   EXPECT_EQ(refused->code, RedisErrc::kBackedUp);
   EXPECT_EQ(message(*refused).rfind("the server is not reading its requests: ", 0), 0u) << message(*refused);
   // What was taken is carried out once the server reads again, and the connection is in step.
-  EXPECT_TRUE(testing::eventually([&] { return cmd({"DBSIZE"})->integer == taken; }));
+  EXPECT_TRUE(testing::eventually([&] { return cmd({"DBSIZE"})->integer == taken + 1; }));
   auto pong = run(conn->command({"PING"}));
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)->str, "PONG");
