@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/task_group.h"
@@ -51,16 +52,11 @@ constexpr std::size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 RedisError io_error(std::string detail) { return {RedisErrc::kIo, std::move(detail)}; }
 
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What a session's writer has not written yet: the requests' bytes, and when it last finished
-// a write or was handed work with none waiting (steady clock, ns).
+// a write or was handed work with none waiting (core::mono_ns).
 struct WriteBacklog {
   std::atomic<std::size_t> bytes{0};
-  std::atomic<std::int64_t> progress_ns{steady_ns()};
+  std::atomic<std::uint64_t> progress_ns{core::mono_ns()};
 };
 
 // One established connection: the socket and the reply parser with whatever it has buffered.
@@ -209,7 +205,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       }
       const auto size = packed.size();
       const auto unwritten = backlog_->bytes.load(std::memory_order_relaxed);
-      const auto stalled = std::chrono::nanoseconds(steady_ns() - backlog_->progress_ns.load(std::memory_order_relaxed));
+      // The writer may note progress after the clock was read here: that is no wait at all.
+      const auto now = core::mono_ns();
+      const auto progress = backlog_->progress_ns.load(std::memory_order_relaxed);
+      const auto stalled = std::chrono::nanoseconds(now > progress ? now - progress : 0);
       if (unwritten > 0 && unwritten + size > options_.max_unwritten_bytes && stalled >= options_.writer_stall) {
         co_return std::unexpected(RedisError{
             RedisErrc::kBackedUp, std::to_string(unwritten) + " bytes of requests wait to be written, and " +
@@ -219,7 +218,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       inflight_.push_back(Pending{replies, std::move(done)});
       // A writer with nothing to do is not held up: its wait is counted from this request.
       if (backlog_->bytes.fetch_add(size, std::memory_order_relaxed) == 0) {
-        backlog_->progress_ns.store(steady_ns(), std::memory_order_relaxed);
+        backlog_->progress_ns.store(core::mono_ns(), std::memory_order_relaxed);
       }
       if (!writer_->try_send(std::move(packed))) {
         inflight_.pop_back();
@@ -390,7 +389,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       (void)n;
       if (ec) co_return "writing to the server failed: " + ec.message();
       backlog.bytes.fetch_sub(total, std::memory_order_relaxed);
-      backlog.progress_ns.store(steady_ns(), std::memory_order_relaxed);
+      backlog.progress_ns.store(core::mono_ns(), std::memory_order_relaxed);
     }
   }
 
