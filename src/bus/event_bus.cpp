@@ -126,6 +126,7 @@ std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventB
   // Each bus stamps a nonce of its own (or the one its file keeps), so that two buses writing
   // one stream never produce the same de-duplication ids.
   std::uint64_t nonce = 0;
+  std::uint64_t first_sequence = 0;
   if (config.producer_nonce_path) {
     auto loaded = PersistentProducerNonce::load_or_create(*config.producer_nonce_path);
     if (!loaded) {
@@ -133,6 +134,7 @@ std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventB
                                                  config.producer_nonce_path->string() + ": " + loaded.error()));
     }
     nonce = loaded->nonce;
+    first_sequence = first_sequence_of_kept_nonce();
   } else {
     nonce = draw_producer_nonce();
   }
@@ -150,7 +152,7 @@ std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventB
   for (std::uint32_t id = 0; id < num_shards; ++id) {
     const auto shard = static_cast<std::uint16_t>(id);
     auto [tx, rx] = rt::channel<Chunk>(kChunkChannelBound);
-    auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto sequence = std::make_shared<std::atomic<std::uint64_t>>(first_sequence);
     auto batch = spawn_batch_worker(bus->workers_, shard, std::move(rx), context, batch_config, sequence, nonce);
     auto drain = spawn_drain_worker_for_shard(bus->workers_, shard, manager, tx, drain_context);
     bus->shard_workers_.emplace(shard, ShardWorkers{std::move(batch), std::move(drain), std::move(sequence)});

@@ -211,6 +211,8 @@ std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
     if (errno == ELOOP && options.no_follow) {
       return std::unexpected(FileError{FileErrc::kSymlinkRefused, path.string(), "open", ELOOP});
     }
+    // A Unix socket (or a device without its driver): no file to read either.
+    if (errno == ENXIO) return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
     return std::unexpected(file_error_from_errno("open", path));
   }
   Fd guard(fd);

@@ -11,7 +11,11 @@
 //   pause     stop the server process (SIGSTOP): a server that does not answer
 //   resume    continue it (SIGCONT)
 //   kill      end it at once (SIGKILL), as a crash would: its data is gone
+//   crash     end it at once (SIGKILL), keeping what it last saved (SAVE)
 //   start     start it again on the same socket and port, with no data
+//   start-saved    start it again loading what it last saved, as a crashed server with a
+//                  persistence file comes back
+//   restart-saved  shut it down saving its data and start it again loading it
 //   quit      stop the server and remove its directory (also on end of input, so a test that
 //             dies leaves no server behind)
 #include <csignal>
@@ -54,8 +58,10 @@ int main(int argc, char** argv) {
       server->resume();
     } else if (line == "kill") {
       server->kill();
-    } else if (line == "start") {
-      if (!server->restart(false)) {
+    } else if (line == "crash") {
+      server->kill(true);
+    } else if (line == "start" || line == "start-saved" || line == "restart-saved") {
+      if (!server->restart(line != "start")) {
         std::cout << "error redis-server did not come back" << std::endl;
         continue;
       }

@@ -204,11 +204,12 @@ bool RedisServer::stop(bool save) {
   return true;
 }
 
-void RedisServer::kill() {
+void RedisServer::kill(bool keep_saved) {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   wait_exit(pid_, 5s);
   pid_ = -1;
+  if (keep_saved) return;
   std::error_code ec;
   std::filesystem::remove(dir_ + "/dump.rdb", ec);
 }

@@ -46,8 +46,9 @@ class RedisServer {
   std::string tcp_url() const;
   std::string unix_url() const;
 
-  // Ends the process at once (SIGKILL), as a crash would: its data is gone.
-  void kill();
+  // Ends the process at once (SIGKILL), as a crash would: its data is gone, and so is what it
+  // last saved unless keep_saved (then restart(true) loads that older copy).
+  void kill(bool keep_saved = false);
   // Shuts the server down (SHUTDOWN SAVE when save, else NOSAVE), waiting for the process.
   bool stop(bool save = false);
   // Starts it again on the same socket and port.

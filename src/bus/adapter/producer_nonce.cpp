@@ -62,6 +62,8 @@ std::uint64_t draw_producer_nonce() {
   }
 }
 
+std::uint64_t first_sequence_of_kept_nonce() { return core::unix_ns(); }
+
 Bytes encode_nonce_file(std::uint64_t nonce) {
   Bytes out(kNonceFileSize);
   out[kNonceFileVersionOffset] = kNonceFileVersion;
@@ -82,16 +84,22 @@ std::expected<PersistentProducerNonce, std::string> PersistentProducerNonce::loa
     const std::filesystem::path& path) {
   // Never through a link planted at the path: two producers reading one nonce file would
   // stamp the same nonce and their de-duplication ids would collide.
-  auto bytes = core::read_file(path, {.no_follow = true});
-  if (!bytes) {
-    if (bytes.error().code == core::FileErrc::kNotFound) return create_new(path);
-    return std::unexpected(core::message(bytes.error()));
+  auto opened = core::open_regular_file(path, {.no_follow = true, .max_size = UINT64_MAX});
+  if (!opened) {
+    if (opened.error().code == core::FileErrc::kNotFound) return create_new(path);
+    return std::unexpected(core::message(opened.error()));
   }
   const auto shown = path.string();
-  if (bytes->size() != kNonceFileSize) {
-    return std::unexpected(fmt::format("producer-nonce file at {} has length {} (expected {} for v1)",
-                                       shown, bytes->size(), kNonceFileSize));
-  }
+  const auto wrong_length = [&](std::uint64_t length) {
+    return std::unexpected(fmt::format("producer-nonce file at {} has length {} (expected {} for v1)", shown,
+                                       length, kNonceFileSize));
+  };
+  // The size the file was opened with settles a file of any other length before a byte of it
+  // is read: a sparse file of gigabytes is refused as quickly as a truncated one.
+  if (opened->size != kNonceFileSize) return wrong_length(opened->size);
+  auto bytes = core::read_open_file(*opened, path, {.max_size = kNonceFileSize});
+  if (!bytes) return std::unexpected(core::message(bytes.error()));  // it grew since it was opened
+  if (bytes->size() != kNonceFileSize) return wrong_length(bytes->size());
   if ((*bytes)[kNonceFileVersionOffset] != kNonceFileVersion) {
     return std::unexpected(
         fmt::format("producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x{:02x} for v1)",

@@ -29,7 +29,7 @@ struct PersistentProducerNonce {
       const std::filesystem::path& path);
 
   // Reads the nonce at path, or creates the file when it does not exist. A damaged file is
-  // refused, never overwritten; so is a symbolic link at path ("refusing to follow symbolic
+  // refused, never overwritten, one of the wrong size before a byte of it is read; so is a symbolic link at path ("refusing to follow symbolic
   // link: <path>") and anything but a regular file. The error text is the cause alone; bus construction adds
   // "failed to load/create producer-nonce file at <path>: ".
   static std::expected<PersistentProducerNonce, std::string> load_or_create(
@@ -46,6 +46,14 @@ std::string nonce_temp_name(const std::filesystem::path& path, std::uint64_t non
 
 // A fresh random 64-bit nonce, never 0: each bus stamps its own on every batch.
 std::uint64_t draw_producer_nonce();
+
+// The first sequence number of every shard of a bus whose nonce comes from a file. The nonce
+// outlives the process but the sequences do not, so a restarted producer starting again at 0
+// would write the de-duplication ids of its earlier run for other events, and a reader that
+// drops repeats would skip them. The wall clock in nanoseconds is past every number an earlier
+// run of the producer used, as no shard takes one event per nanosecond; only a clock set back
+// by more than the earlier run lasted could meet its numbers again.
+std::uint64_t first_sequence_of_kept_nonce();
 
 // The 9-byte file image of a nonce.
 Bytes encode_nonce_file(std::uint64_t nonce);

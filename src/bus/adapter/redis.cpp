@@ -193,17 +193,28 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   if (initialized_.load(std::memory_order_acquire)) co_return AdapterResult{};
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return std::unexpected(AdapterError::connection("the Redis client needs a runtime"));
-  auto conn = co_await RedisConnection::open(*runtime, endpoint_);
+  const RedisClientOptions client;
+  auto conn = co_await RedisConnection::open(*runtime, endpoint_, client);
   if (!conn) co_return std::unexpected(AdapterError::connection(message(conn.error())));
-  auto pong = co_await (*conn)->command(ping_command());
-  if (!pong) co_return std::unexpected(AdapterError::connection(message(pong.error())));
-  if (!(*pong)->is_text()) co_return std::unexpected(AdapterError::connection("unexpected reply to PING"));
+  // A stopped or hung server still has its connections accepted by the kernel, so only its
+  // answer shows it is there: the start-up commands are part of connecting and share its
+  // time limit, rather than leaving the bus's construction to its much longer adapter_timeout.
+  const auto unanswered = [&](std::string_view command) {
+    return std::unexpected(AdapterError::connection(fmt::format(
+        "the server did not answer {} within the connect timeout of {} ms", command, client.connect_timeout.count())));
+  };
+  auto pong = co_await rt::timeout(client.connect_timeout, (*conn)->command(ping_command()));
+  if (!pong) co_return unanswered("PING");
+  if (!*pong) co_return std::unexpected(AdapterError::connection(message(pong->error())));
+  if (!(**pong)->is_text()) co_return std::unexpected(AdapterError::connection("unexpected reply to PING"));
   // The server's own limit on one bulk string bounds one event's record; a server that does not
   // say (CONFIG refused or renamed) is taken to keep the default.
   std::uint64_t bulk = kDefaultMaxBulk;
   std::string source = "the server's default proto-max-bulk-len";
-  if (auto limit = co_await (*conn)->command(bulk_limit_command()); limit) {
-    if (auto v = bulk_limit_of(**limit)) {
+  auto limit = co_await rt::timeout(client.connect_timeout, (*conn)->command(bulk_limit_command()));
+  if (!limit) co_return unanswered("CONFIG GET");
+  if (*limit) {
+    if (auto v = bulk_limit_of(***limit)) {
       bulk = *v;
       source = "the server's proto-max-bulk-len";
     }

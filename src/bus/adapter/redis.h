@@ -36,8 +36,8 @@ struct StoredRecord {
 };
 
 // The Redis or Valkey stream back end: one stream per shard, "<prefix>:shard:<id>". All
-// traffic goes over one multiplexed connection, opened by init; every command after init is
-// bounded by command_timeout. flush confirms that the server answers; shutdown only marks the
+// traffic goes over one multiplexed connection, opened by init, whose start-up commands share
+// the client's connect time-out; every command after init is bounded by command_timeout. flush confirms that the server answers; shutdown only marks the
 // adapter shut down.
 class RedisAdapter final : public Adapter {
  public:

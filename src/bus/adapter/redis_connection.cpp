@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,10 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/task_group.h"
@@ -43,8 +47,17 @@ constexpr std::size_t kMaxWriteGather = 4 * 1024 * 1024;
 // Room for a whole gathered write keeps it reading. TCP sockets are left to the kernel's own
 // tuning, which grows their buffers as needed (a fixed size would turn it off).
 constexpr int kUnixSendBuffer = static_cast<int>(kMaxWriteGather);
+// The longest path a Unix socket address takes, less its terminating NUL.
+constexpr std::size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 RedisError io_error(std::string detail) { return {RedisErrc::kIo, std::move(detail)}; }
+
+// What a session's writer has not written yet: the requests' bytes, and when it last finished
+// a write or was handed work with none waiting (core::mono_ns).
+struct WriteBacklog {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::uint64_t> progress_ns{core::mono_ns()};
+};
 
 // One established connection: the socket and the reply parser with whatever it has buffered.
 struct Session {
@@ -76,9 +89,23 @@ rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> read_replie
 
 rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const RedisEndpoint& ep) {
   if (ep.transport == RedisEndpoint::Transport::kUnix) {
-    asio::local::stream_protocol::endpoint local(ep.socket_path);
+    const auto& path = ep.socket_path;
+    if (path.size() > kMaxUnixSocketPath) {
+      co_return std::unexpected(io_error("the Unix socket path " + path + " is " + std::to_string(path.size()) +
+                                         " bytes long, and a socket address holds at most " +
+                                         std::to_string(kMaxUnixSocketPath)));
+    }
+    asio::local::stream_protocol::endpoint local(path);
     auto [ec] = co_await s.sock.async_connect(asio::generic::stream_protocol::endpoint(local), kTuple);
-    if (ec) co_return std::unexpected(io_error("connecting to the Unix socket failed: " + ec.message()));
+    if (ec) {
+      // A file, FIFO or directory at the path refuses the connection as a socket without a
+      // server would; say which it is.
+      struct stat st{};
+      const bool not_socket = ec == asio::error::connection_refused && ::stat(path.c_str(), &st) == 0 &&
+                              !S_ISSOCK(st.st_mode);
+      co_return std::unexpected(io_error("connecting to the Unix socket " + path + " failed: " +
+                                         (not_socket ? std::string("it is not a socket") : ec.message())));
+    }
     // Best effort: the kernel caps the size at net.core.wmem_max, and the default still works.
     ::setsockopt(s.sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &kUnixSendBuffer, sizeof kUnixSendBuffer);
     co_return std::expected<void, RedisError>{};
@@ -161,7 +188,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     connected_ = true;
     ++sessions_;
     writer_.emplace(std::move(tx));
-    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen, tasks_.signal()));
+    // What the last session left unwritten went with it.
+    backlog_ = std::make_shared<WriteBacklog>();
+    answered_ = false;
+    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), backlog_, gen, tasks_.signal()));
   }
 
   rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
@@ -173,9 +203,26 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
         co_return std::unexpected(RedisError{RedisErrc::kNoConnection,
                                              last_error_.empty() ? "reconnecting" : last_error_});
       }
+      const auto size = packed.size();
+      const auto unwritten = backlog_->bytes.load(std::memory_order_relaxed);
+      // The writer may note progress after the clock was read here: that is no wait at all.
+      const auto now = core::mono_ns();
+      const auto progress = backlog_->progress_ns.load(std::memory_order_relaxed);
+      const auto stalled = std::chrono::nanoseconds(now > progress ? now - progress : 0);
+      if (unwritten > 0 && unwritten + size > options_.max_unwritten_bytes && stalled >= options_.writer_stall) {
+        co_return std::unexpected(RedisError{
+            RedisErrc::kBackedUp, std::to_string(unwritten) + " bytes of requests wait to be written, and " +
+                                      std::to_string(size) + " more would pass the bound of " +
+                                      std::to_string(options_.max_unwritten_bytes)});
+      }
       inflight_.push_back(Pending{replies, std::move(done)});
+      // A writer with nothing to do is not held up: its wait is counted from this request.
+      if (backlog_->bytes.fetch_add(size, std::memory_order_relaxed) == 0) {
+        backlog_->progress_ns.store(core::mono_ns(), std::memory_order_relaxed);
+      }
       if (!writer_->try_send(std::move(packed))) {
         inflight_.pop_back();
+        backlog_->bytes.fetch_sub(size, std::memory_order_relaxed);
         co_return std::unexpected(RedisError{RedisErrc::kNoConnection, "connection is closing"});
       }
     }
@@ -214,6 +261,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mu_);
       if (gen != generation_ || inflight_.empty()) return false;
+      answered_ = true;
       auto& front = inflight_.front();
       if (--front.remaining == 0) {
         done.emplace(std::move(front));
@@ -244,8 +292,12 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       writer_.reset();
       failed.swap(inflight_);
       last_error_ = reason;
+      // A server that takes connections only to drop them (at its client limit, say) would
+      // otherwise be reconnected to at the first delay after every one: the back-off starts
+      // again only after a session that answered.
+      first_delay_ = answered_ ? options_.reconnect_initial : std::min(first_delay_ * 2, options_.reconnect_max);
       reconnect = !closed_;
-      if (reconnect) tasks_.spawn(reconnect_loop(shared_from_this(), tasks_.signal()));
+      if (reconnect) tasks_.spawn(reconnect_loop(shared_from_this(), first_delay_, tasks_.signal()));
     }
     for (auto& p : failed) (void)p.done.send(RawOutcome(std::unexpected(io_error(reason))));
   }
@@ -315,7 +367,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  static rt::awaitable<std::string> write_loop(Session& s, rt::Receiver<std::string>& rx) {
+  static rt::awaitable<std::string> write_loop(Session& s, rt::Receiver<std::string>& rx,
+                                               WriteBacklog& backlog) {
     std::vector<std::string> pending;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
@@ -335,15 +388,19 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       auto [ec, n] = co_await asio::async_write(s.sock, buffers, kTuple);
       (void)n;
       if (ec) co_return "writing to the server failed: " + ec.message();
+      backlog.bytes.fetch_sub(total, std::memory_order_relaxed);
+      backlog.progress_ns.store(core::mono_ns(), std::memory_order_relaxed);
     }
   }
 
   static rt::awaitable<void> run_session(std::shared_ptr<Core> core, std::unique_ptr<Session> s,
-                                         rt::Receiver<std::string> rx, std::uint64_t gen, rt::StopSignal stop) {
+                                         rt::Receiver<std::string> rx,
+                                         std::shared_ptr<WriteBacklog> backlog, std::uint64_t gen,
+                                         rt::StopSignal stop) {
     using namespace asio::experimental::awaitable_operators;
     std::string reason = "connection lost";
     try {
-      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx));
+      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx, *backlog));
       reason = ended ? std::visit([](std::string& r) { return std::move(r); }, *ended) : "client closed";
     } catch (const boost::system::system_error& e) {
       reason = e.code().message();
@@ -353,8 +410,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     core->session_ended(gen, std::move(reason));
   }
 
-  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core, rt::StopSignal stop) {
-    auto delay = core->options().reconnect_initial;
+  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core, std::chrono::milliseconds delay,
+                                            rt::StopSignal stop) {
     for (;;) {
       if (!co_await stop.sleep(delay)) co_return;
       auto attempt = co_await stop.until_stopped(core->connect());
@@ -379,7 +436,13 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions_ = 0;
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
+  // The current session's unwritten requests (options_.max_unwritten_bytes).
+  std::shared_ptr<WriteBacklog> backlog_ = std::make_shared<WriteBacklog>();
   std::string last_error_;
+  // Whether the current session has delivered a reply, and the delay before the first
+  // reconnection attempt once it ends.
+  bool answered_ = false;
+  std::chrono::milliseconds first_delay_ = options_.reconnect_initial;
   // The session task and the reconnection loop; stopped by close().
   rt::TaskGroup tasks_;
 };

@@ -21,6 +21,15 @@ struct RedisClientOptions {
   // Back-off between reconnection attempts after a connection is lost: doubling, capped.
   std::chrono::milliseconds reconnect_initial{50};
   std::chrono::milliseconds reconnect_max{1000};
+  // Bytes of requests handed to the connection and not yet written to its socket. A server
+  // that stops reading (a stopped process, a host gone without a reset) would otherwise have
+  // every later request queued in memory for as long as the connection lasts. Once the
+  // writer has been held up for writer_stall (no write finished since, nor work handed to it
+  // idle), requests past the bound are refused at once (kBackedUp), known not to be sent; a
+  // writer that keeps writing takes any burst, and a request is taken whatever its size when
+  // nothing is waiting.
+  std::size_t max_unwritten_bytes = std::size_t{64} << 20;
+  std::chrono::milliseconds writer_stall{1000};
 };
 
 // One multiplexed connection to a Redis or Valkey server, shared by any number of tasks:
@@ -30,8 +39,11 @@ struct RedisClientOptions {
 // Authentication and database selection run on every connection it opens. When the
 // connection fails, the requests waiting on it fail with an I/O error, later requests fail at
 // once (kNoConnection) and a background task reconnects with back-off until it succeeds or
-// the client is closed. A caller that stops waiting (a time-out) only drops its interest; the
-// reply is still read and discarded.
+// the client is closed; the back-off starts again from reconnect_initial only after a session
+// that delivered a reply, so a server that drops every connection it takes is tried ever
+// more slowly too. A caller that stops waiting (a time-out) only drops its interest; the
+// reply is still read and discarded. Requests not yet written are bounded in bytes
+// (RedisClientOptions::max_unwritten_bytes).
 //
 // close() (and destroying the client, which closes it) fails every request still waiting for
 // its reply with kClosed, refuses later ones with kClosed, and stops the connection's tasks:

@@ -142,6 +142,7 @@ std::string message(const RedisError& e) {
   switch (e.code) {
     case RedisErrc::kIo: return "I/O error: " + e.detail;
     case RedisErrc::kNoConnection: return "no connection to the server: " + e.detail;
+    case RedisErrc::kBackedUp: return "the server is not reading its requests: " + e.detail;
     case RedisErrc::kServer: return e.detail;
     case RedisErrc::kProtocol: return "protocol error: " + e.detail;
     case RedisErrc::kClosed: return "client closed";

@@ -65,6 +65,7 @@ class RedisResponse {
 enum class RedisErrc : std::uint8_t {
   kIo,            // reading or writing the connection failed, or it closed
   kNoConnection,  // no connection to the server right now (one is being re-established)
+  kBackedUp,      // the server is not reading: the requests waiting to be written fill their bound
   kServer,        // the server answered with an error reply
   kProtocol,      // a reply the client cannot interpret
   kClosed,        // the client was closed
@@ -74,7 +75,9 @@ struct RedisError {
   RedisErrc code;
   std::string detail;  // kServer: the whole error reply, e.g. "WRONGTYPE Operation against ..."
 
-  bool is_io() const noexcept { return code == RedisErrc::kIo || code == RedisErrc::kNoConnection; }
+  bool is_io() const noexcept {
+    return code == RedisErrc::kIo || code == RedisErrc::kNoConnection || code == RedisErrc::kBackedUp;
+  }
   std::string_view server_code() const noexcept;
 };
 std::string message(const RedisError& e);

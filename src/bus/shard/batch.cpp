@@ -36,6 +36,7 @@ BatchWorker::BatchWorker(std::uint16_t shard_id, const BatchConfig& config, std:
     : config_(config),
       current_batch_size_(config.min_size),
       last_adjustment_(start),
+      next_sequence_(sequence_mirror ? sequence_mirror->load(std::memory_order_acquire) : 0),
       sequence_mirror_(std::move(sequence_mirror)),
       producer_nonce_(producer_nonce == 0 ? 1 : producer_nonce),
       shard_id_(shard_id) {

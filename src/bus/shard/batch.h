@@ -48,7 +48,8 @@ using ProgressSignal = std::shared_ptr<const rt::WatchSender<std::uint64_t>>;
 // is reached (fixed at max_size, or adaptive between min_size and max_size from the arrival
 // rate) or once its first event is max_delay old, counted from its ingest (so the time the
 // event spent in the ring and on its way to the worker is part of its delay, not added to it). Each batch carries the shard's running
-// sequence number and the producer nonce (0 stamped as 1). Driven by one task; the times are
+// sequence number and the producer nonce (0 stamped as 1); the sequence starts at the value the
+// mirror holds when the worker is built (0 without a mirror). Driven by one task; the times are
 // the caller's so that the rules can be tested without waiting.
 class BatchWorker {
  public:

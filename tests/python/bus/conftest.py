@@ -22,15 +22,15 @@ def _fixture_program():
 
 
 class RedisServer:
-    """A private redis-server on a Unix socket, run by the fixture program, which stops it when
-    told to or when its input closes."""
+    """A private redis-server on a Unix socket (and with tcp also on a loopback port), run by
+    the fixture program, which stops it when told to or when its input closes."""
 
-    def __init__(self):
+    def __init__(self, tcp=False):
         program = _fixture_program()
         if not os.access(program, os.X_OK):
             raise RuntimeError(f"{program} is missing: build first (make build) or set VYX_REDIS_FIXTURE")
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)
+        self.process = subprocess.Popen([program] + (["--tcp"] if tcp else []), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
         if not line or line[0] != "ready":
             self.process.wait()
@@ -39,6 +39,7 @@ class RedisServer:
         self.pid = int(fields["pid"])
         self.socket_path = fields["socket"]
         self.url = fields["url"]
+        self.tcp_url = f"redis://127.0.0.1:{fields['port']}" if tcp else None
 
     def _tell(self, what):
         self.process.stdin.write(what + "\n")
@@ -66,9 +67,22 @@ class RedisServer:
         """Ends the server at once (SIGKILL), as a crash would: its data is gone."""
         self._tell("kill")
 
+    def crash(self):
+        """Ends the server at once (SIGKILL), keeping what it last saved (SAVE)."""
+        self._tell("crash")
+
     def start(self):
         """Starts the server again on the same socket, with no data."""
         self._tell("start")
+
+    def start_saved(self):
+        """Starts the server again loading what it last saved, as one with a persistence file
+        comes back from a crash."""
+        self._tell("start-saved")
+
+    def restart_saved(self):
+        """Shuts the server down saving its data, and starts it again loading it."""
+        self._tell("restart-saved")
 
     def pause(self):
         self._tell("pause")
@@ -111,6 +125,25 @@ _prefixes = itertools.count()
 def stream_prefix():
     """A stream key prefix of its own for each test, so that tests never see each other's events."""
     return f"t{os.getpid()}-{next(_prefixes)}"
+
+
+def wait_for(predicate, limit=10.0):
+    """Whether predicate() comes true within limit seconds."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def flushes(bus):
+    """Whether a flush of bus succeeds now."""
+    try:
+        bus.flush()
+        return True
+    except RuntimeError:
+        return False
 
 
 def _poll_stored(bus, expected, limit=1000, **kwargs):

@@ -9,17 +9,9 @@ import time
 import pytest
 
 import vyx
+from conftest import flushes, wait_for
 
 SHARDS = 4
-
-
-def wait_for(predicate, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def open_bus(server, prefix, **kwargs):
@@ -64,20 +56,12 @@ def test_a_killed_server_fails_every_flush_and_poll_until_it_is_back(private_red
             bus.poll(10)
 
         private_redis.start()
-        assert wait_for(lambda: _flushes(bus))
+        assert wait_for(lambda: flushes(bus))
         bus.ingest_raw_batch(["after"] * 500)
         bus.flush()
         assert private_redis.stored(stream_prefix, SHARDS) == 500  # the crash took the rest
     finally:
         bus.shutdown()
-
-
-def _flushes(bus):
-    try:
-        bus.flush()
-        return True
-    except RuntimeError:
-        return False
 
 
 def test_batches_timed_out_on_a_paused_server_are_unconfirmed_not_dropped(private_redis, stream_prefix):

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -156,37 +160,89 @@ TEST(ProducerNonceFile, CreatedOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// A link planted at a producer's nonce path would make it stamp another producer's nonce (their
-// de-duplication ids then collide): it is refused, whether it leads to a nonce file or nowhere,
-// and neither the link nor its target is touched.
-TEST(ProducerNonceFile, PlantedLinksAndFifosAreRefused) {
+// What the bus may find at a producer's nonce path besides its file. A link would make it stamp
+// another producer's nonce (their de-duplication ids then collide), whether it leads to a nonce
+// file, to nowhere or to a device; nothing else is a nonce file either. Each is refused at once,
+// without blocking or reading, and neither it nor what a link leads to is touched.
+TEST(ProducerNonceFile, AnythingButARegularFileIsRefused) {
   test::TempDir dir("vyx-nonce");
   const auto other = dir.path() / "other-producer.nonce";
   auto theirs = PersistentProducerNonce::create_new(other);
   ASSERT_TRUE(theirs);
   const auto to_other = dir.path() / "mine.nonce";
   const auto dangling = dir.path() / "dangling.nonce";
+  const auto to_zero = dir.path() / "zero.nonce";
   const auto fifo = dir.path() / "fifo.nonce";
+  const auto directory = dir.path() / "dir.nonce";
+  const auto socket_path = dir.path() / "socket.nonce";
   std::filesystem::create_symlink(other, to_other);
   std::filesystem::create_symlink(dir.path() / "nowhere", dangling);
+  std::filesystem::create_symlink("/dev/zero", to_zero);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(directory);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
   const struct {
     std::filesystem::path path;
     std::string error;
   } cases[] = {
       {to_other, "refusing to follow symbolic link: " + to_other.string()},
       {dangling, "refusing to follow symbolic link: " + dangling.string()},
-      {fifo, "not a regular file: " + fifo.string()},  // refused at once, not waited on
+      {to_zero, "refusing to follow symbolic link: " + to_zero.string()},
+      {fifo, "not a regular file: " + fifo.string()},  // not waited on for a writer
+      {directory, "not a regular file: " + directory.string()},
+      {socket_path, "not a regular file: " + socket_path.string()},
   };
   for (const auto& c : cases) {
     auto r = PersistentProducerNonce::load_or_create(c.path);
     ASSERT_FALSE(r) << c.path << " gave nonce " << r->nonce;
     EXPECT_EQ(r.error(), c.error);
   }
+  ::close(sock);
   EXPECT_TRUE(std::filesystem::is_symlink(to_other));
   EXPECT_TRUE(std::filesystem::is_symlink(dangling));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
   EXPECT_EQ(PersistentProducerNonce::load_or_create(other)->nonce, theirs->nonce);
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A nonce file is 9 bytes; one of any other size is refused from its size alone, however large
+// (a sparse file of 64 GiB costs nothing to make and would be read whole), and kept as it is.
+TEST(ProducerNonceFile, AFileOfAnyOtherSizeIsRefusedWithoutBeingRead) {
+  test::TempDir dir("vyx-nonce");
+  const auto path = dir.path() / "producer.nonce";
+  const struct {
+    std::uint64_t size;
+  } cases[] = {{0}, {8}, {10}, {std::uint64_t{200} << 20}, {std::uint64_t{64} << 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary).write("\x01garbage", c.size < 9 ? static_cast<std::streamsize>(c.size) : 9);
+    std::filesystem::resize_file(path, c.size);
+    const auto before = bytes_read_by_process();
+    auto r = PersistentProducerNonce::load_or_create(path);
+    EXPECT_LT(bytes_read_by_process() - before, 4096u);
+    ASSERT_FALSE(r) << "nonce " << r->nonce;
+    EXPECT_EQ(r.error(), "producer-nonce file at " + path.string() + " has length " + std::to_string(c.size) +
+                             " (expected 9 for v1)");
+    EXPECT_EQ(std::filesystem::file_size(path), c.size);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -9,6 +14,7 @@
 #include "bus/adapter/redis.h"
 #include "bus/adapter/redis_connection.h"
 #include "bus_test_util.h"
+#include "support/temp_dir.h"
 
 namespace vyx::bus {
 namespace {
@@ -104,15 +110,38 @@ TEST(RedisAdapterOffline, BeforeInit) {
   }
 }
 
-TEST(RedisAdapterOffline, InitAgainstNothingIsAConnectionError) {
+// Whatever is at a Unix socket path other than a listening server, init fails at once with a
+// connection error that names the path and what is wrong with it.
+TEST(RedisAdapterOffline, InitAgainstNoSocketIsAConnectionErrorNamingThePath) {
   auto runtime = testing::make_runtime(2);
-  char t[] = "/tmp/vyx-nosock-XXXXXX";
-  const std::string dir = ::mkdtemp(t);
-  auto a = RedisAdapter::create(RedisAdapterConfig::from_url("unix://" + dir + "/none.sock"));
-  auto r = rt::block_on(runtime, (*a)->init());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, AdapterErrc::kConnection);
-  ::rmdir(dir.c_str());
+  test::TempDir dir("vyx-nosock");
+  const auto at = [&](std::string name) { return (dir.path() / name).string(); };
+  std::ofstream(at("file")) << "x";
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("dir"));
+  std::filesystem::create_symlink("/dev/zero", at("zero"));
+  const std::string too_long = at(std::string(120, 'x'));
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {at("none.sock"), "connecting to the Unix socket " + at("none.sock") + " failed: No such file or directory"},
+      {at("file"), "connecting to the Unix socket " + at("file") + " failed: it is not a socket"},
+      {at("fifo"), "connecting to the Unix socket " + at("fifo") + " failed: it is not a socket"},
+      {at("dir"), "connecting to the Unix socket " + at("dir") + " failed: it is not a socket"},
+      {at("zero"), "connecting to the Unix socket " + at("zero") + " failed: it is not a socket"},
+      {too_long, "the Unix socket path " + too_long + " is " + std::to_string(too_long.size()) +
+                     " bytes long, and a socket address holds at most 107"},
+  };
+  for (const auto& c : cases) {
+    auto a = RedisAdapter::create(RedisAdapterConfig::from_url("unix://" + c.path));
+    ASSERT_TRUE(a) << c.path;
+    auto r = rt::block_on(runtime, (*a)->init());
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().code, AdapterErrc::kConnection) << c.path;
+    EXPECT_EQ(r.error().detail, "I/O error: " + c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(at("fifo")));
 }
 
 TEST(RedisAdapterOffline, RecordFormAndReadBack) {
@@ -399,6 +428,53 @@ TEST_F(RedisTest, ClosingStopsTheReconnectionAttemptsAndRefusesRequests) {
   EXPECT_EQ(refused.error().code, RedisErrc::kClosed);
 }
 
+// A stopped server reads nothing; the requests made meanwhile must not pile up in memory for as
+// long as it stays stopped. Past the bound they are refused at once, known not to be sent; a
+// burst of more than the bound to a server that reads is taken whole.
+TEST_F(RedisTest, AStoppedServerHoldsNoMoreUnwrittenRequestsThanTheBound) {
+  RedisClientOptions options;
+  options.max_unwritten_bytes = std::size_t{4} << 20;
+  options.writer_stall = 100ms;
+  auto opened = run(RedisConnection::open(runtime_.handle(), *parse_redis_url(sock()), options));
+  ASSERT_TRUE(opened);
+  auto conn = *opened;
+  const std::string value(std::size_t{1} << 20, 'v');
+  std::vector<rt::JoinHandle<std::expected<std::vector<RedisResponse>, RedisError>>> burst;
+  for (int i = 0; i < 32; ++i) {
+    std::string packed;
+    append_redis_command(packed, {"SET", "burst", value});
+    burst.push_back(runtime_.spawn(conn->request(std::move(packed), 1)));
+  }
+  for (auto& h : burst) {
+    auto r = h.join();
+    EXPECT_TRUE(r) << message(r.error());
+  }
+
+  server_->pause();
+  int taken = 0;
+  std::optional<RedisError> refused;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    const auto key = "big:" + std::to_string(i);
+    std::string packed;
+    append_redis_command(packed, {"SET", key, value});
+    auto r = run(rt::timeout(20ms, conn->request(std::move(packed), 1)));
+    if (r && !*r) {
+      refused = r->error();
+    } else {
+      ++taken;  // written, or waiting to be
+    }
+  }
+  server_->resume();
+  ASSERT_TRUE(refused) << "all " << taken << " requests of 1 MiB were taken";
+  EXPECT_EQ(refused->code, RedisErrc::kBackedUp);
+  EXPECT_EQ(message(*refused).rfind("the server is not reading its requests: ", 0), 0u) << message(*refused);
+  // What was taken is carried out once the server reads again, and the connection is in step.
+  EXPECT_TRUE(testing::eventually([&] { return cmd({"DBSIZE"})->integer == taken + 1; }));
+  auto pong = run(conn->command({"PING"}));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)->str, "PONG");
+}
+
 TEST_F(RedisTest, ManyLargeAndSmallRepliesInFlightOnOneConnectionReachTheirOwnRequests) {
   // Pages far larger than one read, between batches and pings, all at once on the one
   // connection: each reply is cut from the stream (or is the whole buffer) for its own caller.
@@ -664,6 +740,36 @@ TEST_F(RedisBusTest, TwoBusesOnOnePrefixNeverShareDedupIds) {
     if (!dedup.is_duplicate(*e.dedup_id)) ++kept;
   }
   EXPECT_EQ(kept, 400u);
+}
+
+// A producer that keeps its nonce across restarts must not reuse its de-duplication ids: a
+// reader that drops repeats would take the new events for the old ones and skip them.
+TEST_F(RedisBusTest, AProducerRestartedWithItsNonceFileWritesNewDedupIds) {
+  test::TempDir dir("vyx-nonce");
+  const auto path = dir.path() / "producer.nonce";
+  std::set<std::uint64_t> nonces;
+  for (int run_no = 0; run_no < 3; ++run_no) {
+    auto b = bus("restarted", [&](EventBusConfigBuilder& c) { c.producer_nonce_path(path); });
+    ASSERT_TRUE(b);
+    nonces.insert(b->producer_nonce());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(std::to_string(run_no * 100 + i))));
+    }
+    ASSERT_TRUE(run(b->flush()));
+    ASSERT_TRUE(run(EventBus::shutdown(std::move(b))));
+  }
+  EXPECT_EQ(nonces.size(), 1u);  // the producer kept its identity
+
+  auto reader = bus("restarted");
+  ASSERT_TRUE(reader);
+  auto dedup = RedisStreamDedup::with_capacity(1000);
+  std::set<std::string> kept;
+  for (const auto& e : read_all(*reader, 1000)) {
+    ASSERT_TRUE(e.dedup_id);
+    EXPECT_EQ(e.dedup_id->rfind(fmt::format("{:x}:", *nonces.begin()), 0), 0u) << *e.dedup_id;
+    if (!dedup.is_duplicate(*e.dedup_id)) kept.insert(text(e.raw));
+  }
+  EXPECT_EQ(kept.size(), 300u);
 }
 
 TEST_F(RedisBusTest, ReconnectsAfterARestartWithoutLosingAcknowledgedEvents) {
