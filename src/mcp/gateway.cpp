@@ -93,18 +93,42 @@ using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 using Reply = std::expected<mesh::rpc::SharedBytes, RpcError>;
 
 // A catalogue as it arrived, read into its groups: one per run of records with equal keys, in
-// key order (catalogue order among equal keys), each with the summary of the run's first
-// record and whether any record of the run matches the query. The search does this as each
-// reply arrives, while later ones are still on their way, and merges the catalogues' groups
-// once the last one is in.
+// key order (catalogue order among equal keys), each with the texts of the run's first record
+// and whether any record of the run matches the query. The search does this as each reply
+// arrives, while later ones are still on their way, and merges the catalogues' groups once the
+// last one is in; only the groups the result lists become summaries.
+//
+// The groups' texts are borrowed from the reply itself, or from the texts decoded from it, or
+// from the records read in full where the search needs them (fingerprints for equivalence
+// grouping) or the reply is not in the form the direct reader takes: the catalogue owns all
+// three, and none of them moves when it does.
 struct Catalog {
   struct Group {
-    grouping::GroupKey key;  // its id borrowed from the summary's capability
-    CapabilitySummary summary;
+    grouping::GroupKey key;
+    std::string_view name;
+    std::string_view compat_tier;
+    std::string_view credential_status;
+    std::optional<std::string_view> description;
     bool hit = false;
   };
+  std::uint64_t node = 0;
+  mesh::rpc::SharedBytes reply;
+  std::deque<std::string> decoded;
+  std::vector<BridgedToolInfo> records;
   std::vector<Group> groups;
 };
+
+// The texts a search reads from a record read in full.
+BridgedToolTexts texts_of(const BridgedToolInfo& r) {
+  BridgedToolTexts t;
+  t.tool_id = r.tool_id;
+  t.name = r.name;
+  if (r.description) t.description = *r.description;
+  t.compat_tier = r.compat_tier;
+  t.credential_status = r.credential_status;
+  t.substitutability = r.substitutability;
+  return t;
+}
 
 // One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
 // fetches still running (the last one to finish wakes the search).
@@ -323,25 +347,46 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   // Up to eight fetches at once, taken in candidate order whatever order they finish in.
   std::vector<std::optional<Catalog>> catalogs(candidates.size());
   const bool equivalence = options_.equivalence_failover;
-  auto grouped = [equivalence](MeshGateway& gateway, std::uint64_t node, std::vector<BridgedToolInfo> records,
-                               const std::string& needle) {
+  // A reply read into its catalogue, or nothing when it cannot be read (that provider then
+  // lists nothing). With equivalence grouping the records are read in full for their
+  // fingerprints, which a later failover compares; without it only their texts are read.
+  auto grouped = [equivalence](MeshGateway& gateway, std::uint64_t node, mesh::rpc::SharedBytes reply,
+                               const std::string& needle) -> std::optional<Catalog> {
+    std::optional<Catalog> made(std::in_place);
+    Catalog& c = *made;
+    c.node = node;
+    c.reply = std::move(reply);
+    const std::string_view body = text_of(c.reply.view());
+    std::vector<BridgedToolTexts> texts;
     std::vector<std::uint64_t> fingerprints;
-    fingerprints.reserve(records.size());
-    std::string scratch;
-    for (const auto& record : records) fingerprints.push_back(grouping::fingerprint_into(scratch, record));
-    gateway.remember_fingerprints(node, records, fingerprints);
+    auto direct = equivalence ? std::nullopt : read_describe_texts(body, c.decoded);
+    if (direct) {
+      texts = std::move(*direct);
+    } else {
+      auto tools = read_describe_response(body);
+      if (!tools) return std::nullopt;
+      c.records = std::move(*tools);
+      texts.reserve(c.records.size());
+      for (const auto& record : c.records) texts.push_back(texts_of(record));
+      if (equivalence) {
+        fingerprints.reserve(c.records.size());
+        std::string scratch;
+        for (const auto& record : c.records) fingerprints.push_back(grouping::fingerprint_into(scratch, record));
+        gateway.remember_fingerprints(node, c.records, fingerprints);
+      }
+    }
     struct Entry {
       grouping::GroupKey key;
       std::size_t index;
     };
     std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      const auto& record = records[k];
-      if (equivalence && record.substitutability == "provider_equivalent" && record.credential_status == "none") {
-        entries.push_back({{false, record.tool_id, fingerprints[k]}, k});
+    entries.reserve(texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const auto& t = texts[k];
+      if (equivalence && t.substitutability == "provider_equivalent" && t.credential_status == "none") {
+        entries.push_back({{false, t.tool_id, fingerprints[k]}, k});
       } else {
-        entries.push_back({{true, record.tool_id, node}, k});
+        entries.push_back({{true, t.tool_id, node}, k});
       }
     }
     // Catalogue order among equal keys (the index breaks ties): a stable order without the
@@ -353,28 +398,20 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     // A group matches when its tool id, or the name or description of any of its records,
     // contains the query (all lower-cased); an empty query matches every group.
     auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
-    const std::string provider = std::to_string(node);
-    Catalog c;
-    // Reserved whole: the keys borrow their ids from the groups' own summaries below.
     c.groups.reserve(entries.size());
     for (std::size_t first = 0; first < entries.size();) {
       std::size_t last = first + 1;
       while (last < entries.size() && entries[last].key == entries[first].key) ++last;
       bool hit = needle.empty() || contains(entries[first].key.tool_id);
       for (std::size_t e = first; e < last && !hit; ++e) {
-        const auto& r = records[entries[e].index];
-        hit = contains(r.name) || (r.description && contains(*r.description));
+        const auto& t = texts[entries[e].index];
+        hit = contains(t.name) || (t.description && contains(*t.description));
       }
-      auto& r = records[entries[first].index];
-      c.groups.push_back({entries[first].key,
-                          CapabilitySummary{CapabilityId(provider, r.tool_id), std::move(r.name), std::move(r.compat_tier),
-                                            std::move(r.credential_status), {node}, std::move(r.description)},
-                          hit});
+      const auto& t = texts[entries[first].index];
+      c.groups.push_back({entries[first].key, t.name, t.compat_tier, t.credential_status, t.description, hit});
       first = last;
     }
-    // The records go now, while later replies are still on their way.
-    for (auto& g : c.groups) g.key.tool_id = g.summary.cap_id.capability();
-    return c;
+    return made;
   };
   auto runtime = rt::Runtime::current();
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
@@ -396,13 +433,9 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
             boost::asio::bind_cancellation_slot(
                 fan->stops[i - start].slot(), [fan, self, grouped, needle, node = candidates[i],
                                                slot = i - start](std::exception_ptr failed, Reply reply) {
-                  if (!failed) {
-                    // Read here, on the search's own thread: handed to a worker, each reply
-                    // first waited for that worker to wake, longer than its reading takes.
-                    if (auto fetched = catalog_of(node, reply)) {
-                      fan->catalogs[slot] = grouped(*self, node, std::move(*fetched), needle);
-                    }
-                  }
+                  // Read here, on the search's own thread: handed to a worker, each reply
+                  // first waited for that worker to wake, longer than its reading takes.
+                  if (!failed && reply) fan->catalogs[slot] = grouped(*self, node, std::move(*reply), needle);
                   if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
                 }));
       }
@@ -418,9 +451,9 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     } else {
       run_meanwhile();
       for (std::size_t i = start; i < end; ++i) {
-        auto fetching = fetch_catalog(candidates[i], std::nullopt);
-        auto done = co_await std::move(fetching);
-        if (done) catalogs[i] = grouped(*this, candidates[i], std::move(*done), needle);
+        auto fetching = describe_call(candidates[i], std::nullopt);
+        auto reply = co_await std::move(fetching);
+        if (reply) catalogs[i] = grouped(*this, candidates[i], std::move(*reply), needle);
       }
     }
   }
@@ -458,31 +491,37 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     heap.push_back(i);
     std::push_heap(heap.begin(), heap.end(), later);
   };
+  // A catalogue's provider text, written once.
+  std::vector<std::string> provider_texts(catalogs.size());
+  for (std::size_t i = 0; i < catalogs.size(); ++i) {
+    if (catalogs[i]) provider_texts[i] = std::to_string(catalogs[i]->node);
+  }
+  std::vector<std::uint64_t> providers;
   while (!heap.empty()) {
     const std::size_t from = take();
-    Catalog::Group& lowest = head(from);
+    const Catalog::Group& lowest = head(from);
     bool hit = lowest.hit;
-    auto& summary = lowest.summary;
-    bool merged = false;
+    providers.assign(1, catalogs[from]->node);
     // A catalogue's keys are distinct, so its next group never equals this one's key.
     while (!heap.empty() && head(heap.front()).key == lowest.key) {
       const std::size_t i = take();
-      const Catalog::Group& g = head(i);
-      hit = hit || g.hit;
-      summary.providers.insert(summary.providers.end(), g.summary.providers.begin(), g.summary.providers.end());
-      merged = true;
+      hit = hit || head(i).hit;
+      providers.push_back(catalogs[i]->node);
       advance(i);
     }
     if (hit) {
-      if (merged) {
-        auto& providers = summary.providers;
+      std::string lowest_provider;
+      if (providers.size() > 1) {
         std::sort(providers.begin(), providers.end());
         providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
-        if (std::to_string(providers.front()) != summary.cap_id.provider()) {
-          summary.cap_id = CapabilityId(std::to_string(providers.front()), summary.cap_id.capability());
-        }
+        if (providers.front() != catalogs[from]->node) lowest_provider = std::to_string(providers.front());
       }
-      out.push_back(std::move(summary));
+      const std::string& provider = lowest_provider.empty() ? provider_texts[from] : lowest_provider;
+      std::optional<std::string> description;
+      if (lowest.description) description.emplace(*lowest.description);
+      out.push_back(CapabilitySummary{CapabilityId(provider, lowest.key.tool_id), std::string(lowest.name),
+                                      std::string(lowest.compat_tier), std::string(lowest.credential_status),
+                                      providers, std::move(description)});
     }
     advance(from);
   }
