@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -92,30 +93,10 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 using Reply = std::expected<mesh::rpc::SharedBytes, RpcError>;
 
-// A catalogue as it arrived, read into its groups: one per run of records with equal keys, in
-// key order (catalogue order among equal keys), each with the texts of the run's first record
-// and whether any record of the run matches the query. The search does this as each reply
-// arrives, while later ones are still on their way, and merges the catalogues' groups once the
-// last one is in; only the groups the result lists become summaries.
-//
-// The groups' texts are borrowed from the reply itself, or from the texts decoded from it, or
-// from the records read in full where the search needs them (fingerprints for equivalence
-// grouping) or the reply is not in the form the direct reader takes: the catalogue owns all
-// three, and none of them moves when it does.
+// One search's view of a catalogue: which of its groups match the query.
 struct Catalog {
-  struct Group {
-    grouping::GroupKey key;
-    std::string_view name;
-    std::string_view compat_tier;
-    std::string_view credential_status;
-    std::optional<std::string_view> description;
-    bool hit = false;
-  };
-  std::uint64_t node = 0;
-  mesh::rpc::SharedBytes reply;
-  std::deque<std::string> decoded;
-  std::vector<BridgedToolInfo> records;
-  std::vector<Group> groups;
+  std::shared_ptr<const MeshGateway::ReadCatalog> read;
+  std::vector<char> hits;  // per group
 };
 
 // The texts a search reads from a record read in full.
@@ -140,6 +121,32 @@ struct Fanout {
   std::deque<boost::asio::cancellation_signal> stops;
 };
 }  // namespace
+
+// A catalogue as it arrived, read into its groups whatever the query: one per run of records
+// with equal keys, in key order (catalogue order among equal keys). The search reads each reply
+// as it arrives, while later ones are still on their way, and merges the catalogues' groups once
+// the last one is in; only the groups the result lists become summaries.
+//
+// The texts are borrowed from the reply itself, or from the texts decoded from it, or from the
+// records read in full where the search needs them (fingerprints for equivalence grouping) or
+// the reply is not in the form the direct reader takes: the catalogue owns all three and is
+// never changed once read, so that the next search whose reply from the node has the same
+// bytes takes it as it is instead of reading it again.
+struct MeshGateway::ReadCatalog {
+  struct Group {
+    grouping::GroupKey key;
+    std::size_t first = 0;  // the run's records: order[first, last)
+    std::size_t last = 0;
+  };
+  std::uint64_t node = 0;
+  mesh::rpc::SharedBytes reply;
+  std::deque<std::string> decoded;
+  std::vector<BridgedToolInfo> records;
+  std::vector<BridgedToolTexts> texts;  // per record
+  std::vector<std::uint64_t> fingerprints;  // per record, with equivalence grouping
+  std::vector<std::size_t> order;  // record indices in key order
+  std::vector<Group> groups;
+};
 
 // A catalog request that keeps the gateway alive for as long as it runs, for the search's
 // fan-out: the reply as it came.
@@ -330,6 +337,78 @@ rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGat
   co_return catalog_of(node, reply);
 }
 
+std::shared_ptr<const MeshGateway::ReadCatalog> MeshGateway::read_catalog(std::uint64_t node,
+                                                                          mesh::rpc::SharedBytes reply) {
+  const bool equivalence = options_.equivalence_failover;
+  std::shared_ptr<const ReadCatalog> last;
+  {
+    std::lock_guard lock(read_mu_);
+    if (auto it = last_read_.find(node); it != last_read_.end()) last = it->second;
+  }
+  if (last && last->reply.size() == reply.size() &&
+      (reply.empty() || std::memcmp(last->reply.data(), reply.data(), reply.size()) == 0)) {
+    // The fingerprints are remembered again: a describe since may have replaced one.
+    if (equivalence) remember_fingerprints(node, last->records, last->fingerprints);
+    return last;
+  }
+  auto c = std::make_shared<ReadCatalog>();
+  c->node = node;
+  c->reply = std::move(reply);
+  const std::string_view body = text_of(c->reply.view());
+  // With equivalence grouping the records are read in full for their fingerprints, which a
+  // later failover compares; without it only their texts are read.
+  auto direct = equivalence ? std::nullopt : read_describe_texts(body, c->decoded);
+  if (direct) {
+    c->texts = std::move(*direct);
+  } else {
+    auto tools = read_describe_response(body);
+    if (!tools) return nullptr;
+    c->records = std::move(*tools);
+    c->texts.reserve(c->records.size());
+    for (const auto& record : c->records) c->texts.push_back(texts_of(record));
+    if (equivalence) {
+      c->fingerprints.reserve(c->records.size());
+      std::string scratch;
+      for (const auto& record : c->records) c->fingerprints.push_back(grouping::fingerprint_into(scratch, record));
+      remember_fingerprints(node, c->records, c->fingerprints);
+    }
+  }
+  std::vector<grouping::GroupKey> keys;
+  keys.reserve(c->texts.size());
+  for (std::size_t k = 0; k < c->texts.size(); ++k) {
+    const auto& t = c->texts[k];
+    if (equivalence && t.substitutability == "provider_equivalent" && t.credential_status == "none") {
+      keys.push_back({false, t.tool_id, c->fingerprints[k]});
+    } else {
+      keys.push_back({true, t.tool_id, node});
+    }
+  }
+  c->order.resize(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) c->order[k] = k;
+  // Catalogue order among equal keys (the index breaks ties): a stable order without the
+  // buffer a stable sort takes.
+  std::sort(c->order.begin(), c->order.end(), [&keys](std::size_t a, std::size_t b) {
+    const auto order = keys[a] <=> keys[b];
+    return order != 0 ? order < 0 : a < b;
+  });
+  for (std::size_t first = 0; first < c->order.size();) {
+    std::size_t last = first + 1;
+    while (last < c->order.size() && keys[c->order[last]] == keys[c->order[first]]) ++last;
+    c->groups.push_back({keys[c->order[first]], first, last});
+    first = last;
+  }
+  std::lock_guard lock(read_mu_);
+  last_read_.insert_or_assign(node, c);
+  return c;
+}
+
+void MeshGateway::keep_read_catalogs(const std::vector<std::uint64_t>& nodes) {
+  std::lock_guard lock(read_mu_);
+  std::erase_if(last_read_, [&nodes](const auto& entry) {
+    return std::find(nodes.begin(), nodes.end(), entry.first) == nodes.end();
+  });
+}
+
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(std::string query) {
   return search(std::move(query), nullptr);
 }
@@ -346,72 +425,28 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   };
   // Up to eight fetches at once, taken in candidate order whatever order they finish in.
   std::vector<std::optional<Catalog>> catalogs(candidates.size());
-  const bool equivalence = options_.equivalence_failover;
   // A reply read into its catalogue, or nothing when it cannot be read (that provider then
-  // lists nothing). With equivalence grouping the records are read in full for their
-  // fingerprints, which a later failover compares; without it only their texts are read.
-  auto grouped = [equivalence](MeshGateway& gateway, std::uint64_t node, mesh::rpc::SharedBytes reply,
-                               const std::string& needle) -> std::optional<Catalog> {
-    std::optional<Catalog> made(std::in_place);
-    Catalog& c = *made;
-    c.node = node;
-    c.reply = std::move(reply);
-    const std::string_view body = text_of(c.reply.view());
-    std::vector<BridgedToolTexts> texts;
-    std::vector<std::uint64_t> fingerprints;
-    auto direct = equivalence ? std::nullopt : read_describe_texts(body, c.decoded);
-    if (direct) {
-      texts = std::move(*direct);
-    } else {
-      auto tools = read_describe_response(body);
-      if (!tools) return std::nullopt;
-      c.records = std::move(*tools);
-      texts.reserve(c.records.size());
-      for (const auto& record : c.records) texts.push_back(texts_of(record));
-      if (equivalence) {
-        fingerprints.reserve(c.records.size());
-        std::string scratch;
-        for (const auto& record : c.records) fingerprints.push_back(grouping::fingerprint_into(scratch, record));
-        gateway.remember_fingerprints(node, c.records, fingerprints);
-      }
-    }
-    struct Entry {
-      grouping::GroupKey key;
-      std::size_t index;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(texts.size());
-    for (std::size_t k = 0; k < texts.size(); ++k) {
-      const auto& t = texts[k];
-      if (equivalence && t.substitutability == "provider_equivalent" && t.credential_status == "none") {
-        entries.push_back({{false, t.tool_id, fingerprints[k]}, k});
-      } else {
-        entries.push_back({{true, t.tool_id, node}, k});
-      }
-    }
-    // Catalogue order among equal keys (the index breaks ties): a stable order without the
-    // buffer a stable sort takes.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      const auto order = a.key <=> b.key;
-      return order != 0 ? order < 0 : a.index < b.index;
-    });
+  // lists nothing), and which of its groups match the query.
+  auto grouped = [](MeshGateway& gateway, std::uint64_t node, mesh::rpc::SharedBytes reply,
+                    const std::string& needle) -> std::optional<Catalog> {
+    auto read = gateway.read_catalog(node, std::move(reply));
+    if (!read) return std::nullopt;
     // A group matches when its tool id, or the name or description of any of its records,
     // contains the query (all lower-cased); an empty query matches every group.
     auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
-    c.groups.reserve(entries.size());
-    for (std::size_t first = 0; first < entries.size();) {
-      std::size_t last = first + 1;
-      while (last < entries.size() && entries[last].key == entries[first].key) ++last;
-      bool hit = needle.empty() || contains(entries[first].key.tool_id);
-      for (std::size_t e = first; e < last && !hit; ++e) {
-        const auto& t = texts[entries[e].index];
-        hit = contains(t.name) || (t.description && contains(*t.description));
+    std::vector<char> hits(read->groups.size(), 1);
+    if (!needle.empty()) {
+      for (std::size_t g = 0; g < read->groups.size(); ++g) {
+        const auto& group = read->groups[g];
+        bool hit = contains(group.key.tool_id);
+        for (std::size_t e = group.first; e < group.last && !hit; ++e) {
+          const auto& t = read->texts[read->order[e]];
+          hit = contains(t.name) || (t.description && contains(*t.description));
+        }
+        hits[g] = hit;
       }
-      const auto& t = texts[entries[first].index];
-      c.groups.push_back({entries[first].key, t.name, t.compat_tier, t.credential_status, t.description, hit});
-      first = last;
     }
-    return made;
+    return Catalog{std::move(read), std::move(hits)};
   };
   auto runtime = rt::Runtime::current();
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
@@ -459,17 +494,19 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   }
 
   run_meanwhile();
+  keep_read_catalogs(candidates);
   // The catalogues' groups merged in key order, earlier candidates first among equal keys.
   // Equal keys from several catalogues are one group: the first one's summary represents it,
   // with the providers of all of them, and it matches when any of them does. Its id names the
   // lowest of its providers. The catalogues' next groups wait in a heap, least key (then
   // earliest candidate) on top.
   std::size_t total = 0;
-  for (const auto& c : catalogs) total += c ? c->groups.size() : 0;
+  for (const auto& c : catalogs) total += c ? c->read->groups.size() : 0;
   std::vector<CapabilitySummary> out;
   out.reserve(total);
   std::vector<std::size_t> next(catalogs.size(), 0);
-  auto head = [&](std::size_t i) -> Catalog::Group& { return catalogs[i]->groups[next[i]]; };
+  auto head = [&](std::size_t i) -> const ReadCatalog::Group& { return catalogs[i]->read->groups[next[i]]; };
+  auto hit_of = [&](std::size_t i) { return catalogs[i]->hits[next[i]] != 0; };
   auto later = [&](std::size_t a, std::size_t b) {
     const auto order = head(a).key <=> head(b).key;
     return order != 0 ? order > 0 : a > b;
@@ -477,7 +514,7 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   std::vector<std::size_t> heap;
   heap.reserve(catalogs.size());
   for (std::size_t i = 0; i < catalogs.size(); ++i) {
-    if (catalogs[i] && !catalogs[i]->groups.empty()) heap.push_back(i);
+    if (catalogs[i] && !catalogs[i]->read->groups.empty()) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), later);
   auto take = [&] {
@@ -487,40 +524,34 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     return i;
   };
   auto advance = [&](std::size_t i) {
-    if (++next[i] >= catalogs[i]->groups.size()) return;
+    if (++next[i] >= catalogs[i]->read->groups.size()) return;
     heap.push_back(i);
     std::push_heap(heap.begin(), heap.end(), later);
   };
-  // A catalogue's provider text, written once.
-  std::vector<std::string> provider_texts(catalogs.size());
-  for (std::size_t i = 0; i < catalogs.size(); ++i) {
-    if (catalogs[i]) provider_texts[i] = std::to_string(catalogs[i]->node);
-  }
   std::vector<std::uint64_t> providers;
   while (!heap.empty()) {
     const std::size_t from = take();
-    const Catalog::Group& lowest = head(from);
-    bool hit = lowest.hit;
-    providers.assign(1, catalogs[from]->node);
+    const ReadCatalog& read = *catalogs[from]->read;
+    const ReadCatalog::Group& lowest = head(from);
+    bool hit = hit_of(from);
+    providers.assign(1, read.node);
     // A catalogue's keys are distinct, so its next group never equals this one's key.
     while (!heap.empty() && head(heap.front()).key == lowest.key) {
       const std::size_t i = take();
-      hit = hit || head(i).hit;
-      providers.push_back(catalogs[i]->node);
+      hit = hit || hit_of(i);
+      providers.push_back(catalogs[i]->read->node);
       advance(i);
     }
     if (hit) {
-      std::string lowest_provider;
       if (providers.size() > 1) {
         std::sort(providers.begin(), providers.end());
         providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
-        if (providers.front() != catalogs[from]->node) lowest_provider = std::to_string(providers.front());
       }
-      const std::string& provider = lowest_provider.empty() ? provider_texts[from] : lowest_provider;
+      const auto& t = read.texts[read.order[lowest.first]];
       std::optional<std::string> description;
-      if (lowest.description) description.emplace(*lowest.description);
-      out.push_back(CapabilitySummary{CapabilityId(provider, lowest.key.tool_id), std::string(lowest.name),
-                                      std::string(lowest.compat_tier), std::string(lowest.credential_status),
+      if (t.description) description.emplace(*t.description);
+      // The id names the lowest of the providers.
+      out.push_back(CapabilitySummary{CapabilityId::of_node(providers.front(), lowest.key.tool_id), std::string(t.name), std::string(t.compat_tier), std::string(t.credential_status),
                                       providers, std::move(description)});
     }
     advance(from);

@@ -152,6 +152,9 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                              const std::vector<std::uint64_t>& fingerprints);
   std::optional<std::uint64_t> known_fingerprint(std::string_view tool_id, std::uint64_t node) const;
 
+  // A describe reply read for a search (defined with the search).
+  struct ReadCatalog;
+
   const Options& options() const noexcept { return options_; }
   // Attempts made by call_retry since the gateway was built (every attempt, all calls).
   std::uint64_t attempts() const noexcept { return attempts_.load(); }
@@ -170,6 +173,14 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   // By node, then by tool id (looked up without copying the id).
   std::map<std::uint64_t, std::map<std::string, std::uint64_t, std::less<>>> known_fingerprints_;
   std::atomic<std::uint64_t> attempts_{0};
+  // The reply `node` answered the search's describe with, read; nullptr when it cannot be. A
+  // reply of the same bytes as the one last read from the node is not read again.
+  std::shared_ptr<const ReadCatalog> read_catalog(std::uint64_t node, mesh::rpc::SharedBytes reply);
+  // Forgets the catalogues of nodes a search no longer finds.
+  void keep_read_catalogs(const std::vector<std::uint64_t>& nodes);
+  mutable std::mutex read_mu_;
+  // By node: the catalogue last read from its describe reply.
+  std::map<std::uint64_t, std::shared_ptr<const ReadCatalog>> last_read_;
 };
 
 }  // namespace vyx::mcp

@@ -46,7 +46,7 @@ def three(tmp_path_factory):
         while len(json.loads(gateway.search(""))["capabilities"]) < total:
             assert time.monotonic() < deadline, gateway.search("")
             time.sleep(0.05)
-        yield gateway, [p.node_id for p in providers], approved
+        yield gateway, [p.node_id for p in providers], approved, providers[0], tool
     finally:
         for h in published:
             h.stop()
@@ -78,5 +78,32 @@ def holds(query):
 
 @pytest.mark.parametrize("query", ["", "ÉTÉ", "SHARED", "copy", "漢", "\\ back", "nothing is called this"])
 def test_the_search_document_is_written_byte_for_byte(three, query):
-    gateway, nodes, approved = three
+    gateway, nodes, approved, _, _ = three
     assert gateway.search(query) == document(nodes, approved, holds(query))
+
+
+def test_a_catalogue_that_changes_is_searched_as_it_now_is(three):
+    gateway, nodes, approved, first, tool = three
+
+    def listed_once(tool_id):
+        deadline = time.monotonic() + 20
+        while True:
+            found = gateway.search(tool_id)
+            if f'"{nodes[0]}/{tool_id}"' in found or time.monotonic() > deadline:
+                return found
+
+    # Two tools in turn whose replies have the same length and different bytes, then none.
+    for tool_id in ("extra1", "extra2"):
+        added = first.publish_tools([(tool_id, "added later", "{}")], tool, allow_any_caller=True)
+        try:
+            CATALOGS[0].append((tool_id, "added later"))
+            assert listed_once(tool_id) == document(nodes, approved, holds(tool_id))
+            assert gateway.search("") == document(nodes, approved, holds(""))
+        finally:
+            added.withdraw()
+            CATALOGS[0].pop()
+    deadline = time.monotonic() + 20
+    while gateway.search("") != document(nodes, approved, holds("")):
+        assert time.monotonic() < deadline, ([r["cap_id"] for r in json.loads(gateway.search(""))["capabilities"]],
+                                             [r["cap_id"] for r in json.loads(document(nodes, approved, holds("")))["capabilities"]])
+        time.sleep(0.05)
