@@ -139,6 +139,7 @@ struct MeshGateway::ReadCatalog {
     std::size_t last = 0;
   };
   std::uint64_t node = 0;
+  std::string provider;  // the node id in decimal
   mesh::rpc::SharedBytes reply;
   std::deque<std::string> decoded;
   std::vector<BridgedToolInfo> records;
@@ -353,6 +354,7 @@ std::shared_ptr<const MeshGateway::ReadCatalog> MeshGateway::read_catalog(std::u
   }
   auto c = std::make_shared<ReadCatalog>();
   c->node = node;
+  c->provider = std::to_string(node);
   c->reply = std::move(reply);
   const std::string_view body = text_of(c->reply.view());
   // With equivalence grouping the records are read in full for their fingerprints, which a
@@ -415,6 +417,26 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
 
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(
     std::string query, std::function<void()> meanwhile) {
+  std::vector<CapabilitySummary> out;
+  auto searching = search_rows(std::move(query), std::move(meanwhile), [&out](std::span<const SummaryRow> rows) {
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      std::optional<std::string> description;
+      if (r.description) description.emplace(*r.description);
+      out.push_back(CapabilitySummary{CapabilityId::of_node(r.providers.front(), r.capability), std::string(r.name),
+                                      std::string(r.compat_tier), std::string(r.credential_status),
+                                      std::vector<std::uint64_t>(r.providers.begin(), r.providers.end()),
+                                      std::move(description)});
+    }
+  });
+  auto searched = co_await std::move(searching);
+  if (!searched) co_return std::unexpected(std::move(searched.error()));
+  co_return out;
+}
+
+rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::string query,
+                                                                          std::function<void()> meanwhile,
+                                                                          SummaryRows rows) {
   const auto candidates = mesh_->node()->find_nodes(tag_filter(kBridgeTag));
   const std::string needle = unicode_lower(query);
   auto run_meanwhile = [&meanwhile] {
@@ -502,8 +524,11 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   // earliest candidate) on top.
   std::size_t total = 0;
   for (const auto& c : catalogs) total += c ? c->read->groups.size() : 0;
-  std::vector<CapabilitySummary> out;
+  std::vector<SummaryRow> out;
   out.reserve(total);
+  // The rows' providers, reserved whole: the rows' spans point into it.
+  std::vector<std::uint64_t> providers;
+  providers.reserve(total);
   std::vector<std::size_t> next(catalogs.size(), 0);
   auto head = [&](std::size_t i) -> const ReadCatalog::Group& { return catalogs[i]->read->groups[next[i]]; };
   auto hit_of = [&](std::size_t i) { return catalogs[i]->hits[next[i]] != 0; };
@@ -528,13 +553,13 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     heap.push_back(i);
     std::push_heap(heap.begin(), heap.end(), later);
   };
-  std::vector<std::uint64_t> providers;
   while (!heap.empty()) {
     const std::size_t from = take();
     const ReadCatalog& read = *catalogs[from]->read;
     const ReadCatalog::Group& lowest = head(from);
     bool hit = hit_of(from);
-    providers.assign(1, read.node);
+    const std::size_t first = providers.size();
+    providers.push_back(read.node);
     // A catalogue's keys are distinct, so its next group never equals this one's key.
     while (!heap.empty() && head(heap.front()).key == lowest.key) {
       const std::size_t i = take();
@@ -542,21 +567,25 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
       providers.push_back(catalogs[i]->read->node);
       advance(i);
     }
-    if (hit) {
-      if (providers.size() > 1) {
-        std::sort(providers.begin(), providers.end());
-        providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
+    if (!hit) {
+      providers.resize(first);
+    } else {
+      const auto begin = providers.begin() + static_cast<std::ptrdiff_t>(first);
+      std::sort(begin, providers.end());
+      providers.erase(std::unique(begin, providers.end()), providers.end());
+      // The id names the lowest of the providers, whose catalogue is among these.
+      const ReadCatalog* named = &read;
+      for (std::size_t i = 0; i < catalogs.size() && named->node != *begin; ++i) {
+        if (catalogs[i] && catalogs[i]->read->node == *begin) named = catalogs[i]->read.get();
       }
       const auto& t = read.texts[read.order[lowest.first]];
-      std::optional<std::string> description;
-      if (t.description) description.emplace(*t.description);
-      // The id names the lowest of the providers.
-      out.push_back(CapabilitySummary{CapabilityId::of_node(providers.front(), lowest.key.tool_id), std::string(t.name), std::string(t.compat_tier), std::string(t.credential_status),
-                                      providers, std::move(description)});
+      out.push_back(SummaryRow{named->provider, lowest.key.tool_id, t.name, t.compat_tier, t.credential_status,
+                               t.description, std::span<const std::uint64_t>(&*begin, providers.size() - first)});
     }
     advance(from);
   }
-  co_return out;
+  if (rows) rows(out);
+  co_return std::expected<void, GatewayError>();
 }
 
 rt::awaitable<std::expected<CapabilityDetail, GatewayError>> MeshGateway::describe_on(std::uint64_t node,

@@ -52,10 +52,14 @@ bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pi
   return !(pins && pins->is_approved(id));
 }
 
-// The same for a row whose display form `shown` is at hand: the pin store is keyed by it.
+// The same for a search row whose display form `shown` is at hand: the pin store is keyed by
+// it (the id is only made when the policy holds any).
 bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pins::PinStore* pins,
-                       const CapabilityId& id, const std::string& shown) {
-  if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+                       const mcp::SummaryRow& row, const std::string& shown) {
+  if (!consent.empty()) {
+    const CapabilityId id(row.provider, row.capability);
+    if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+  }
   if (!pins) return true;
   const auto it = pins->pins().find(shown);
   return it == pins->pins().end() || it->second != sdk::pins::PinState::Approved;
@@ -353,12 +357,11 @@ class RowWriter {
   std::string scratch_;
 };
 
-std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
-  if (!found) return err_json(found.error());
+std::string search_document(const Handles& h, std::span<const mcp::SummaryRow> rows, const sdk::pins::PinStore* pins) {
   // Rows are written directly, their keys in ascending order: a search may list hundreds.
   std::size_t room = 64;
-  for (const auto& s : *found) {
-    room += 160 + RowWriter::text_room(s.cap_id.provider()) + RowWriter::text_room(s.cap_id.capability()) +
+  for (const auto& s : rows) {
+    room += 160 + RowWriter::text_room(s.provider) + RowWriter::text_room(s.capability) +
             RowWriter::text_room(s.compat_tier) + RowWriter::text_room(s.credential_status) +
             (s.description ? RowWriter::text_room(*s.description) : 0) + RowWriter::text_room(s.name) +
             21 * s.providers.size();
@@ -367,10 +370,10 @@ std::string search_document(const Handles& h, const Found& found, const sdk::pin
   out.put("{\"capabilities\":[");
   bool first = true;
   std::string cap;
-  for (const auto& s : *found) {
+  for (const auto& s : rows) {
     if (!first) out.put(',');
     first = false;
-    cap.assign(s.cap_id.provider()).append(1, '/').append(s.cap_id.capability());
+    cap.assign(s.provider).append(1, '/').append(s.capability);
     out.put("{\"cap_id\":");
     out.text(cap);
     out.put(",\"compat_tier\":");
@@ -391,7 +394,7 @@ std::string search_document(const Handles& h, const Found& found, const sdk::pin
       out.number(s.providers[i]);
     }
     out.put("],\"requires_approval\":");
-    if (requires_approval(*h.consent, pins, s.cap_id, cap)) {
+    if (requires_approval(*h.consent, pins, s, cap)) {
       out.put("true}");
     } else {
       out.put("false}");
@@ -399,6 +402,19 @@ std::string search_document(const Handles& h, const Found& found, const sdk::pin
   }
   out.put("],\"status\":\"ok\"}");
   return std::move(out).finish();
+}
+
+std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
+  if (!found) return err_json(found.error());
+  std::vector<mcp::SummaryRow> rows;
+  rows.reserve(found->size());
+  for (const auto& s : *found) {
+    std::optional<std::string_view> description;
+    if (s.description) description = *s.description;
+    rows.push_back({s.cap_id.provider(), s.cap_id.capability(), s.name, s.compat_tier, s.credential_status,
+                    description, s.providers});
+  }
+  return search_document(h, rows, pins);
 }
 
 std::string describe_document(const Handles& h, const CapabilityId& id, const Described& detail,
@@ -425,11 +441,22 @@ std::string describe_document(const Handles& h, const CapabilityId& id, const De
 
 rt::awaitable<Searched> find_capabilities(Handles h, std::string query) {
   Searched out;
-  // Only a thread that runs no runtime's tasks reads the file while the fetches are out.
-  std::function<void()> meanwhile;
-  if (!rt::on_worker_thread()) meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path, h.pin_cache)); };
-  auto searching = h.gateway->search(std::move(query), std::move(meanwhile));
-  out.found = co_await std::move(searching);
+  // Only a thread that runs no runtime's tasks reads the file while the fetches are out; the
+  // document is then written from the merged rows themselves, without summaries of them.
+  if (rt::on_worker_thread()) {
+    auto searching = h.gateway->search(std::move(query));
+    out.found = co_await std::move(searching);
+    co_return out;
+  }
+  auto meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path, h.pin_cache)); };
+  auto write = [&](std::span<const mcp::SummaryRow> rows) {
+    // The pin store is always read by now: the search runs `meanwhile` before it merges.
+    const sdk::pins::PinStore* pins = out.pins && *out.pins ? &**out.pins : nullptr;
+    out.document = search_document(h, rows, pins);
+  };
+  auto searching = h.gateway->search_rows(std::move(query), meanwhile, write);
+  auto searched = co_await std::move(searching);
+  if (!searched) out.found = std::unexpected(std::move(searched.error()));
   co_return out;
 }
 
@@ -440,6 +467,7 @@ rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
 
 std::string search_document_here(const Handles& h, const Searched& searched) {
   if (!searched.found) return err_json(searched.found.error());
+  if (searched.document) return *searched.document;
   std::optional<sdk::pins::PinStore> read;
   if (!searched.pins) read = pins_here(h.pin_store_path, h.pin_cache);
   const auto& pins = searched.pins ? *searched.pins : read;
