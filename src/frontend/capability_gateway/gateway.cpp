@@ -328,11 +328,7 @@ class RowWriter {
   void put(char c) { *p_++ = c; }
   // As core::json::append_json_string writes it.
   void text(std::string_view s) {
-    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-      const auto c = static_cast<unsigned char>(ch);
-      return c >= 0x20 && c != '"' && c != '\\';
-    });
-    if (!plain) {
+    if (!core::json::is_plain_json_text(s)) {
       scratch_.clear();
       core::json::append_json_string(scratch_, s);
       put(std::string_view(scratch_));
@@ -348,8 +344,12 @@ class RowWriter {
     return std::move(out_);
   }
 
-  // The most a text takes written: six bytes for each of its bytes, and its quotes.
-  static std::size_t text_room(std::string_view s) { return 6 * s.size() + 2; }
+  // The most a text takes written: its quotes, and six bytes for each of its bytes where one
+  // needs an escape. A room near the document's size is taken from the heap's free memory
+  // again search after search; a room far above it came as fresh pages each time.
+  static std::size_t text_room(std::string_view s) {
+    return (core::json::is_plain_json_text(s) ? 1 : 6) * s.size() + 2;
+  }
 
  private:
   std::string out_;
@@ -389,8 +389,10 @@ std::string search_document(const Handles& h, std::span<const mcp::SummaryRow> r
     out.put(",\"name\":");
     out.text(s.name);
     out.put(",\"providers\":[");
-    for (std::size_t i = 0; i < s.providers.size(); ++i) {
-      if (i > 0) out.put(',');
+    // The first provider is the one the id names, whose digits are at hand.
+    out.put(s.provider);
+    for (std::size_t i = 1; i < s.providers.size(); ++i) {
+      out.put(',');
       out.number(s.providers[i]);
     }
     out.put("],\"requires_approval\":");
