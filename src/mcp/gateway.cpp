@@ -325,9 +325,11 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
 
 rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_call(
     std::uint64_t node, std::optional<std::string> tool_id) {
-  const std::string request = write_describe_request(tool_id);
-  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService),
-                            mesh::rpc::SharedBytes::copy_of(as_bytes(request)), {}, mesh_gateway::is_retriable, false);
+  // The whole catalogue's request is the same for every call: written once, shared by all.
+  static const mesh::rpc::SharedBytes kWholeCatalog = mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_request({})));
+  auto body = tool_id ? mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_request(tool_id))) : kWholeCatalog;
+  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), std::move(body), {},
+                            mesh_gateway::is_retriable, false);
   co_return co_await std::move(calling);
 }
 
