@@ -133,10 +133,16 @@ struct Fanout {
 // never changed once read, so that the next search whose reply from the node has the same
 // bytes takes it as it is instead of reading it again.
 struct MeshGateway::ReadCatalog {
+  // The texts of the run's first record are kept beside its key: the merge reads them group
+  // after group, and through `order` they were a cache miss each.
   struct Group {
     grouping::GroupKey key;
     std::size_t first = 0;  // the run's records: order[first, last)
     std::size_t last = 0;
+    std::string_view name;
+    std::string_view compat_tier;
+    std::string_view credential_status;
+    std::optional<std::string_view> description;
   };
   std::uint64_t node = 0;
   std::string provider;  // the node id in decimal
@@ -398,7 +404,8 @@ std::shared_ptr<const MeshGateway::ReadCatalog> MeshGateway::read_catalog(std::u
   for (std::size_t first = 0; first < c->order.size();) {
     std::size_t last = first + 1;
     while (last < c->order.size() && keys[c->order[last]] == keys[c->order[first]]) ++last;
-    c->groups.push_back({keys[c->order[first]], first, last});
+    const auto& t = c->texts[c->order[first]];
+    c->groups.push_back({keys[c->order[first]], first, last, t.name, t.compat_tier, t.credential_status, t.description});
     first = last;
   }
   std::lock_guard lock(read_mu_);
@@ -580,9 +587,9 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
       for (std::size_t i = 0; i < catalogs.size() && named->node != *begin; ++i) {
         if (catalogs[i] && catalogs[i]->read->node == *begin) named = catalogs[i]->read.get();
       }
-      const auto& t = read.texts[read.order[lowest.first]];
-      out.push_back(SummaryRow{named->provider, lowest.key.tool_id, t.name, t.compat_tier, t.credential_status,
-                               t.description, std::span<const std::uint64_t>(&*begin, providers.size() - first)});
+      out.push_back(SummaryRow{named->provider, lowest.key.tool_id, lowest.name, lowest.compat_tier,
+                               lowest.credential_status, lowest.description,
+                               std::span<const std::uint64_t>(&*begin, providers.size() - first)});
     }
     advance(from);
   }

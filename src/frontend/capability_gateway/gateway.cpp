@@ -326,9 +326,10 @@ class RowWriter {
     p_ += s.size();
   }
   void put(char c) { *p_++ = c; }
-  // As core::json::append_json_string writes it.
-  void text(std::string_view s) {
-    if (!core::json::is_plain_json_text(s)) {
+  // As core::json::append_json_string writes it; `plain` is whether s needs no escape
+  // (core::json::is_plain_json_text).
+  void text(std::string_view s, bool plain) {
+    if (!plain) {
       scratch_.clear();
       core::json::append_json_string(scratch_, s);
       put(std::string_view(scratch_));
@@ -347,9 +348,7 @@ class RowWriter {
   // The most a text takes written: its quotes, and six bytes for each of its bytes where one
   // needs an escape. A room near the document's size is taken from the heap's free memory
   // again search after search; a room far above it came as fresh pages each time.
-  static std::size_t text_room(std::string_view s) {
-    return (core::json::is_plain_json_text(s) ? 1 : 6) * s.size() + 2;
-  }
+  static std::size_t text_room(std::string_view s, bool plain) { return (plain ? 1 : 6) * s.size() + 2; }
 
  private:
   std::string out_;
@@ -358,36 +357,53 @@ class RowWriter {
 };
 
 std::string search_document(const Handles& h, std::span<const mcp::SummaryRow> rows, const sdk::pins::PinStore* pins) {
-  // Rows are written directly, their keys in ascending order: a search may list hundreds.
+  // Rows are written directly, their keys in ascending order: a search may list hundreds. Each
+  // text is looked at once for bytes to escape, as the room is counted.
+  enum : std::uint8_t { kCap = 1, kTier = 2, kStatus = 4, kDescription = 8, kName = 16 };
+  std::vector<std::uint8_t> plain(rows.size());
   std::size_t room = 64;
-  for (const auto& s : rows) {
-    room += 160 + RowWriter::text_room(s.provider) + RowWriter::text_room(s.capability) +
-            RowWriter::text_room(s.compat_tier) + RowWriter::text_room(s.credential_status) +
-            (s.description ? RowWriter::text_room(*s.description) : 0) + RowWriter::text_room(s.name) +
-            21 * s.providers.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& s = rows[r];
+    std::uint8_t bits = 0;
+    auto count = [&](std::string_view text, std::uint8_t bit) {
+      const bool is_plain = core::json::is_plain_json_text(text);
+      if (is_plain) bits |= bit;
+      room += RowWriter::text_room(text, is_plain);
+      return is_plain;
+    };
+    // The id is written as provider, "/", capability: plain when both halves are.
+    const bool provider_plain = core::json::is_plain_json_text(s.provider);
+    room += RowWriter::text_room(s.provider, provider_plain);
+    if (count(s.capability, kCap) && !provider_plain) bits &= static_cast<std::uint8_t>(~kCap);
+    count(s.compat_tier, kTier);
+    count(s.credential_status, kStatus);
+    if (s.description) count(*s.description, kDescription);
+    count(s.name, kName);
+    plain[r] = bits;
+    room += 160 + 21 * s.providers.size();
   }
   RowWriter out(room);
   out.put("{\"capabilities\":[");
-  bool first = true;
   std::string cap;
-  for (const auto& s : rows) {
-    if (!first) out.put(',');
-    first = false;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& s = rows[r];
+    const std::uint8_t bits = plain[r];
+    if (r > 0) out.put(',');
     cap.assign(s.provider).append(1, '/').append(s.capability);
     out.put("{\"cap_id\":");
-    out.text(cap);
+    out.text(cap, bits & kCap);
     out.put(",\"compat_tier\":");
-    out.text(s.compat_tier);
+    out.text(s.compat_tier, bits & kTier);
     out.put(",\"credential_status\":");
-    out.text(s.credential_status);
+    out.text(s.credential_status, bits & kStatus);
     out.put(",\"description\":");
     if (s.description) {
-      out.text(*s.description);
+      out.text(*s.description, bits & kDescription);
     } else {
       out.put("null");
     }
     out.put(",\"name\":");
-    out.text(s.name);
+    out.text(s.name, bits & kName);
     out.put(",\"providers\":[");
     // The first provider is the one the id names, whose digits are at hand.
     out.put(s.provider);
