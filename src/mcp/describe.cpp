@@ -348,17 +348,10 @@ class DirectReader {
       case '{': {
         if (depth > kMaxDepth) return false;
         ++p_;
-        if (take('}')) {
-          if constexpr (kKeep) out.emplace_object();
-          return true;
-        }
-        auto* obj = [&] {
-          if constexpr (kKeep) {
-            return &out.emplace_object();
-          } else {
-            return &out;
-          }
-        }();
+        // Kept: the members go into an object; skipped, each value is only read.
+        boost::json::object* obj = nullptr;
+        if constexpr (kKeep) obj = &out.emplace_object();
+        if (take('}')) return true;
         do {
           std::string_view name;
           if (!key(name)) return false;
@@ -368,7 +361,7 @@ class DirectReader {
                 obj->insert_or_assign(boost::json::string_view(name.data(), name.size()), nullptr).first->value();
             if (!value(slot, depth + 1)) return false;
           } else {
-            if (!value(*obj, depth + 1)) return false;
+            if (!value(out, depth + 1)) return false;
           }
         } while (next_member());
         return take('}');
@@ -376,22 +369,14 @@ class DirectReader {
       case '[': {
         if (depth > kMaxDepth) return false;
         ++p_;
-        if (take(']')) {
-          if constexpr (kKeep) out.emplace_array();
-          return true;
-        }
-        auto* arr = [&] {
-          if constexpr (kKeep) {
-            return &out.emplace_array();
-          } else {
-            return &out;
-          }
-        }();
+        boost::json::array* arr = nullptr;
+        if constexpr (kKeep) arr = &out.emplace_array();
+        if (take(']')) return true;
         do {
           if constexpr (kKeep) {
             if (!value(arr->emplace_back(nullptr), depth + 1)) return false;
           } else {
-            if (!value(*arr, depth + 1)) return false;
+            if (!value(out, depth + 1)) return false;
           }
         } while (next_member());
         return take(']');
