@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <type_traits>
 
 #include "core/hex.h"
 #include "core/json_reader.h"
@@ -89,12 +91,20 @@ void put_schema(std::string& out, std::string_view key, const boost::json::value
 // the general one does (an escape it cannot decode, a number out of range, an unknown form, a
 // duplicate field, any error at all) makes it give up; read_describe_response then reads the
 // text with the general reader, which gives the result or the error with its position.
+// A schema a search only checks: read as the value would be, kept nowhere.
+struct Skipped {};
+
+// The records read (BridgedToolInfo), or only their texts, borrowed (BridgedToolTexts): one
+// grammar for both, so that the two accept the same replies with the same texts.
+template <class Record>
 class DirectReader {
  public:
-  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // `decoded` keeps the texts that had escapes, for a reader of borrowed texts.
+  explicit DirectReader(std::string_view text, std::deque<std::string>* decoded = nullptr)
+      : p_(text.data()), end_(text.data() + text.size()), decoded_(decoded) {}
 
-  std::optional<std::vector<BridgedToolInfo>> read() {
-    std::vector<BridgedToolInfo> tools;
+  std::optional<std::vector<Record>> read() {
+    std::vector<Record> tools;
     bool have_tools = false;
     if (!take('{')) return std::nullopt;
     if (!take('}')) {
@@ -105,7 +115,7 @@ class DirectReader {
           if (have_tools || !tool_list(tools)) return std::nullopt;
           have_tools = true;
         } else {
-          boost::json::value skipped;
+          Skipped skipped;
           if (!value(skipped, 1)) return std::nullopt;
         }
         if (!next_member()) break;
@@ -257,6 +267,12 @@ class DirectReader {
     out.assign(s.data(), s.size());
     return true;
   }
+  // Borrowed from the reply, or from a decoded copy kept for the reader's caller.
+  bool text(std::string_view& out) {
+    if (!string(out, text_scratch_)) return false;
+    if (out.data() == text_scratch_.data()) out = decoded_->emplace_back(out);
+    return true;
+  }
 
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
@@ -266,7 +282,9 @@ class DirectReader {
 
   // A number as the general reader keeps it: an integer that fits as u64 (non-negative) or
   // i64 (negative, not -0), anything else as a double read from its text.
-  bool number(boost::json::value& out) {
+  template <class Sink>
+  bool number(Sink& out) {
+    constexpr bool kKeep = std::is_same_v<Sink, boost::json::value>;
     const char* begin = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -303,61 +321,81 @@ class DirectReader {
     }
     if (!fractional && !overflow) {
       if (!negative) {
-        out = magnitude;
+        if constexpr (kKeep) out = magnitude;
         return true;
       }
       constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
       if (magnitude != 0 && magnitude <= kMinMagnitude) {
-        out = magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        if constexpr (kKeep) out = magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
         return true;
       }
     }
     double v = 0;
     auto [stop, ec] = std::from_chars(begin, p_, v, std::chars_format::general);
     if (ec != std::errc() || stop != p_) return false;
-    out = v;
+    if constexpr (kKeep) out = v;
     return true;
   }
 
-  // Any value into Boost's tree; an object's repeated name keeps its first place and takes the
-  // later value, as the general reader's copy does.
-  bool value(boost::json::value& out, int depth) {
+  // Any value into Boost's tree (or only read, into Skipped); an object's repeated name keeps
+  // its first place and takes the later value, as the general reader's copy does.
+  template <class Sink>
+  bool value(Sink& out, int depth) {
+    constexpr bool kKeep = std::is_same_v<Sink, boost::json::value>;
     skip_ws();
     if (p_ == end_) return false;
     switch (*p_) {
       case '{': {
         if (depth > kMaxDepth) return false;
         ++p_;
-        auto& obj = out.emplace_object();
+        // Kept: the members go into an object; skipped, each value is only read.
+        boost::json::object* obj = nullptr;
+        if constexpr (kKeep) obj = &out.emplace_object();
         if (take('}')) return true;
         do {
           std::string_view name;
           if (!key(name)) return false;
-          // The slot first: the name may live in the scratch that the value's own keys reuse.
-          auto& slot = obj.insert_or_assign(boost::json::string_view(name.data(), name.size()), nullptr).first->value();
-          if (!value(slot, depth + 1)) return false;
+          if constexpr (kKeep) {
+            // The slot first: the name may live in the scratch that the value's own keys reuse.
+            auto& slot =
+                obj->insert_or_assign(boost::json::string_view(name.data(), name.size()), nullptr).first->value();
+            if (!value(slot, depth + 1)) return false;
+          } else {
+            if (!value(out, depth + 1)) return false;
+          }
         } while (next_member());
         return take('}');
       }
       case '[': {
         if (depth > kMaxDepth) return false;
         ++p_;
-        auto& arr = out.emplace_array();
+        boost::json::array* arr = nullptr;
+        if constexpr (kKeep) arr = &out.emplace_array();
         if (take(']')) return true;
         do {
-          if (!value(arr.emplace_back(nullptr), depth + 1)) return false;
+          if constexpr (kKeep) {
+            if (!value(arr->emplace_back(nullptr), depth + 1)) return false;
+          } else {
+            if (!value(out, depth + 1)) return false;
+          }
         } while (next_member());
         return take(']');
       }
       case '"': {
         std::string_view s;
         if (!string(s, text_scratch_)) return false;
-        out = boost::json::string_view(s.data(), s.size());
+        if constexpr (kKeep) out = boost::json::string_view(s.data(), s.size());
         return true;
       }
-      case 't': out = true; return literal("true");
-      case 'f': out = false; return literal("false");
-      case 'n': out = nullptr; return literal("null");
+      case 't':
+        if constexpr (kKeep) out = true;
+        return literal("true");
+      case 'f':
+        if constexpr (kKeep) out = false;
+        return literal("false");
+      case 'n':
+        if constexpr (kKeep) out = nullptr;
+        return literal("null");
       default: return number(out);
     }
   }
@@ -367,7 +405,8 @@ class DirectReader {
     return literal("null");
   }
 
-  bool optional_text(std::optional<std::string>& out) {
+  template <class Text>
+  bool optional_text(std::optional<Text>& out) {
     if (is_null()) {
       out.reset();
       return true;
@@ -375,7 +414,27 @@ class DirectReader {
     return text(out.emplace());
   }
 
-  bool tool(BridgedToolInfo& t) {
+  // A schema: kept as a value, or only checked.
+  bool schema(boost::json::value& out) { return value(out, 1); }
+  bool schema() {
+    Skipped skipped;
+    return value(skipped, 1);
+  }
+  bool optional_schema(std::optional<boost::json::value>& out) {
+    if (is_null()) {
+      out.reset();
+      return true;
+    }
+    return value(out.emplace(), 1);
+  }
+  bool optional_schema(bool& present) {
+    present = !is_null();
+    if (!present) return true;
+    Skipped skipped;
+    return value(skipped, 1);
+  }
+
+  bool tool(Record& t) {
     if (!take('{')) return false;
     unsigned seen = 0;
     if (!take('}')) {
@@ -389,7 +448,7 @@ class DirectReader {
           while (f < kFieldCount && kFieldNames[f] != name) ++f;
         }
         if (f == kFieldCount) {
-          boost::json::value skipped;
+          Skipped skipped;
           if (!value(skipped, 1)) return false;
           continue;
         }
@@ -401,15 +460,14 @@ class DirectReader {
           case kToolId: ok = text(t.tool_id); break;
           case kName: ok = text(t.name); break;
           case kDescription: ok = optional_text(t.description); break;
-          case kInputSchema: ok = value(t.input_schema, 1); break;
-          case kOutputSchema:
-            if (is_null()) {
-              t.output_schema.reset();
-              ok = true;
+          case kInputSchema:
+            if constexpr (std::is_same_v<Record, BridgedToolInfo>) {
+              ok = schema(t.input_schema);
             } else {
-              ok = value(t.output_schema.emplace(), 1);
+              ok = schema();
             }
             break;
+          case kOutputSchema: ok = optional_schema(t.output_schema); break;
           case kVersion: ok = text(t.version); break;
           case kCompatTier: ok = text(t.compat_tier); break;
           case kCredentialStatus: ok = text(t.credential_status); break;
@@ -427,7 +485,7 @@ class DirectReader {
     return (seen & kRequired) == kRequired;
   }
 
-  bool tool_list(std::vector<BridgedToolInfo>& tools) {
+  bool tool_list(std::vector<Record>& tools) {
     if (!take('[')) return false;
     // A written record takes 200-300 bytes: room for most catalogs at once (growing moves
     // every record read so far).
@@ -441,6 +499,7 @@ class DirectReader {
 
   const char* p_;
   const char* end_;
+  std::deque<std::string>* decoded_;
   std::string key_scratch_;
   std::string text_scratch_;
 };
@@ -526,7 +585,13 @@ std::string write_describe_response(const std::vector<BridgedToolInfo>& tools) {
 
 std::optional<std::vector<BridgedToolInfo>> read_describe_response_direct(std::string_view text) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return DirectReader(text).read();
+  return DirectReader<BridgedToolInfo>(text).read();
+}
+
+std::optional<std::vector<BridgedToolTexts>> read_describe_texts(std::string_view text,
+                                                                 std::deque<std::string>& decoded) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return DirectReader<BridgedToolTexts>(text, &decoded).read();
 }
 
 json::Result<std::vector<BridgedToolInfo>> read_describe_response(std::string_view text) {

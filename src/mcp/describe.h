@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,24 @@ struct BridgedToolInfo {
   std::optional<std::string> pricing_terms;
 };
 
+// The texts of one record of a describe reply, as a search reads them: borrowed from the
+// reply's text, or from the reader's store of decoded texts where the reply wrote one with
+// escapes. The schemas are checked as the record reader checks them, and not kept.
+struct BridgedToolTexts {
+  std::string_view tool_id;
+  std::string_view name;
+  std::optional<std::string_view> description;
+  bool output_schema = false;  // present
+  std::string_view version;
+  std::string_view compat_tier;
+  std::string_view credential_status;
+  std::string_view substitutability;
+  std::string_view visibility;
+  std::string_view invocation_scope;
+  std::string_view schema_hash;
+  std::optional<std::string_view> pricing_terms;
+};
+
 // A lowered tool whose schema text is not JSON: "bridged tool \"id\" has a malformed input
 // schema: <reader error with position>".
 struct CatalogError {
@@ -65,6 +84,11 @@ std::expected<std::vector<BridgedToolInfo>, core::json::Error> read_describe_res
 // each known one once, with every text it can decode and every number as the general reader
 // keeps it, and gives up (nullopt) on anything else, errors included.
 std::optional<std::vector<BridgedToolInfo>> read_describe_response_direct(std::string_view text);
+// The direct reader's texts without their copies: it reads a reply when the direct reader does,
+// with the same texts, and gives up when it does. `decoded` keeps the texts that had escapes
+// (a deque: what it holds never moves), for as long as the texts are used.
+std::optional<std::vector<BridgedToolTexts>> read_describe_texts(std::string_view text,
+                                                                 std::deque<std::string>& decoded);
 std::expected<std::vector<BridgedToolInfo>, core::json::Error> read_describe_response_general(std::string_view text);
 // The request: its optional tool id filter.
 std::expected<std::optional<std::string>, core::json::Error> read_describe_request(std::string_view text);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -92,19 +93,23 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 using Reply = std::expected<mesh::rpc::SharedBytes, RpcError>;
 
-// A catalogue as it arrived, read into its groups: one per run of records with equal keys, in
-// key order (catalogue order among equal keys), each with the summary of the run's first
-// record and whether any record of the run matches the query. The search does this as each
-// reply arrives, while later ones are still on their way, and merges the catalogues' groups
-// once the last one is in.
+// One search's view of a catalogue: which of its groups match the query.
 struct Catalog {
-  struct Group {
-    grouping::GroupKey key;  // its id borrowed from the summary's capability
-    CapabilitySummary summary;
-    bool hit = false;
-  };
-  std::vector<Group> groups;
+  std::shared_ptr<const MeshGateway::ReadCatalog> read;
+  std::vector<char> hits;  // per group
 };
+
+// The texts a search reads from a record read in full.
+BridgedToolTexts texts_of(const BridgedToolInfo& r) {
+  BridgedToolTexts t;
+  t.tool_id = r.tool_id;
+  t.name = r.name;
+  if (r.description) t.description = *r.description;
+  t.compat_tier = r.compat_tier;
+  t.credential_status = r.credential_status;
+  t.substitutability = r.substitutability;
+  return t;
+}
 
 // One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
 // fetches still running (the last one to finish wakes the search).
@@ -116,6 +121,39 @@ struct Fanout {
   std::deque<boost::asio::cancellation_signal> stops;
 };
 }  // namespace
+
+// A catalogue as it arrived, read into its groups whatever the query: one per run of records
+// with equal keys, in key order (catalogue order among equal keys). The search reads each reply
+// as it arrives, while later ones are still on their way, and merges the catalogues' groups once
+// the last one is in; only the groups the result lists become summaries.
+//
+// The texts are borrowed from the reply itself, or from the texts decoded from it, or from the
+// records read in full where the search needs them (fingerprints for equivalence grouping) or
+// the reply is not in the form the direct reader takes: the catalogue owns all three and is
+// never changed once read, so that the next search whose reply from the node has the same
+// bytes takes it as it is instead of reading it again.
+struct MeshGateway::ReadCatalog {
+  // The texts of the run's first record are kept beside its key: the merge reads them group
+  // after group, and through `order` they were a cache miss each.
+  struct Group {
+    grouping::GroupKey key;
+    std::size_t first = 0;  // the run's records: order[first, last)
+    std::size_t last = 0;
+    std::string_view name;
+    std::string_view compat_tier;
+    std::string_view credential_status;
+    std::optional<std::string_view> description;
+  };
+  std::uint64_t node = 0;
+  std::string provider;  // the node id in decimal
+  mesh::rpc::SharedBytes reply;
+  std::deque<std::string> decoded;
+  std::vector<BridgedToolInfo> records;
+  std::vector<BridgedToolTexts> texts;  // per record
+  std::vector<std::uint64_t> fingerprints;  // per record, with equivalence grouping
+  std::vector<std::size_t> order;  // record indices in key order
+  std::vector<Group> groups;
+};
 
 // A catalog request that keeps the gateway alive for as long as it runs, for the search's
 // fan-out: the reply as it came.
@@ -293,9 +331,11 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
 
 rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_call(
     std::uint64_t node, std::optional<std::string> tool_id) {
-  const std::string request = write_describe_request(tool_id);
-  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService),
-                            mesh::rpc::SharedBytes::copy_of(as_bytes(request)), {}, mesh_gateway::is_retriable, false);
+  // The whole catalogue's request is the same for every call: written once, shared by all.
+  static const mesh::rpc::SharedBytes kWholeCatalog = mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_request({})));
+  auto body = tool_id ? mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_request(tool_id))) : kWholeCatalog;
+  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), std::move(body), {},
+                            mesh_gateway::is_retriable, false);
   co_return co_await std::move(calling);
 }
 
@@ -306,12 +346,106 @@ rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGat
   co_return catalog_of(node, reply);
 }
 
+std::shared_ptr<const MeshGateway::ReadCatalog> MeshGateway::read_catalog(std::uint64_t node,
+                                                                          mesh::rpc::SharedBytes reply) {
+  const bool equivalence = options_.equivalence_failover;
+  std::shared_ptr<const ReadCatalog> last;
+  {
+    std::lock_guard lock(read_mu_);
+    if (auto it = last_read_.find(node); it != last_read_.end()) last = it->second;
+  }
+  if (last && last->reply.size() == reply.size() &&
+      (reply.empty() || std::memcmp(last->reply.data(), reply.data(), reply.size()) == 0)) {
+    // The fingerprints are remembered again: a describe since may have replaced one.
+    if (equivalence) remember_fingerprints(node, last->records, last->fingerprints);
+    return last;
+  }
+  auto c = std::make_shared<ReadCatalog>();
+  c->node = node;
+  c->provider = std::to_string(node);
+  c->reply = std::move(reply);
+  const std::string_view body = text_of(c->reply.view());
+  // With equivalence grouping the records are read in full for their fingerprints, which a
+  // later failover compares; without it only their texts are read.
+  auto direct = equivalence ? std::nullopt : read_describe_texts(body, c->decoded);
+  if (direct) {
+    c->texts = std::move(*direct);
+  } else {
+    auto tools = read_describe_response(body);
+    if (!tools) return nullptr;
+    c->records = std::move(*tools);
+    c->texts.reserve(c->records.size());
+    for (const auto& record : c->records) c->texts.push_back(texts_of(record));
+    if (equivalence) {
+      c->fingerprints.reserve(c->records.size());
+      std::string scratch;
+      for (const auto& record : c->records) c->fingerprints.push_back(grouping::fingerprint_into(scratch, record));
+      remember_fingerprints(node, c->records, c->fingerprints);
+    }
+  }
+  std::vector<grouping::GroupKey> keys;
+  keys.reserve(c->texts.size());
+  for (std::size_t k = 0; k < c->texts.size(); ++k) {
+    const auto& t = c->texts[k];
+    if (equivalence && t.substitutability == "provider_equivalent" && t.credential_status == "none") {
+      keys.push_back({false, t.tool_id, c->fingerprints[k]});
+    } else {
+      keys.push_back({true, t.tool_id, node});
+    }
+  }
+  c->order.resize(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) c->order[k] = k;
+  // Catalogue order among equal keys (the index breaks ties): a stable order without the
+  // buffer a stable sort takes.
+  std::sort(c->order.begin(), c->order.end(), [&keys](std::size_t a, std::size_t b) {
+    const auto order = keys[a] <=> keys[b];
+    return order != 0 ? order < 0 : a < b;
+  });
+  for (std::size_t first = 0; first < c->order.size();) {
+    std::size_t last = first + 1;
+    while (last < c->order.size() && keys[c->order[last]] == keys[c->order[first]]) ++last;
+    const auto& t = c->texts[c->order[first]];
+    c->groups.push_back({keys[c->order[first]], first, last, t.name, t.compat_tier, t.credential_status, t.description});
+    first = last;
+  }
+  std::lock_guard lock(read_mu_);
+  last_read_.insert_or_assign(node, c);
+  return c;
+}
+
+void MeshGateway::keep_read_catalogs(const std::vector<std::uint64_t>& nodes) {
+  std::lock_guard lock(read_mu_);
+  std::erase_if(last_read_, [&nodes](const auto& entry) {
+    return std::find(nodes.begin(), nodes.end(), entry.first) == nodes.end();
+  });
+}
+
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(std::string query) {
   return search(std::move(query), nullptr);
 }
 
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(
     std::string query, std::function<void()> meanwhile) {
+  std::vector<CapabilitySummary> out;
+  auto searching = search_rows(std::move(query), std::move(meanwhile), [&out](std::span<const SummaryRow> rows) {
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      std::optional<std::string> description;
+      if (r.description) description.emplace(*r.description);
+      out.push_back(CapabilitySummary{CapabilityId::of_node(r.providers.front(), r.capability), std::string(r.name),
+                                      std::string(r.compat_tier), std::string(r.credential_status),
+                                      std::vector<std::uint64_t>(r.providers.begin(), r.providers.end()),
+                                      std::move(description)});
+    }
+  });
+  auto searched = co_await std::move(searching);
+  if (!searched) co_return std::unexpected(std::move(searched.error()));
+  co_return out;
+}
+
+rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::string query,
+                                                                          std::function<void()> meanwhile,
+                                                                          SummaryRows rows) {
   const auto candidates = mesh_->node()->find_nodes(tag_filter(kBridgeTag));
   const std::string needle = unicode_lower(query);
   auto run_meanwhile = [&meanwhile] {
@@ -322,59 +456,28 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   };
   // Up to eight fetches at once, taken in candidate order whatever order they finish in.
   std::vector<std::optional<Catalog>> catalogs(candidates.size());
-  const bool equivalence = options_.equivalence_failover;
-  auto grouped = [equivalence](MeshGateway& gateway, std::uint64_t node, std::vector<BridgedToolInfo> records,
-                               const std::string& needle) {
-    std::vector<std::uint64_t> fingerprints;
-    fingerprints.reserve(records.size());
-    std::string scratch;
-    for (const auto& record : records) fingerprints.push_back(grouping::fingerprint_into(scratch, record));
-    gateway.remember_fingerprints(node, records, fingerprints);
-    struct Entry {
-      grouping::GroupKey key;
-      std::size_t index;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      const auto& record = records[k];
-      if (equivalence && record.substitutability == "provider_equivalent" && record.credential_status == "none") {
-        entries.push_back({{false, record.tool_id, fingerprints[k]}, k});
-      } else {
-        entries.push_back({{true, record.tool_id, node}, k});
-      }
-    }
-    // Catalogue order among equal keys (the index breaks ties): a stable order without the
-    // buffer a stable sort takes.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      const auto order = a.key <=> b.key;
-      return order != 0 ? order < 0 : a.index < b.index;
-    });
+  // A reply read into its catalogue, or nothing when it cannot be read (that provider then
+  // lists nothing), and which of its groups match the query.
+  auto grouped = [](MeshGateway& gateway, std::uint64_t node, mesh::rpc::SharedBytes reply,
+                    const std::string& needle) -> std::optional<Catalog> {
+    auto read = gateway.read_catalog(node, std::move(reply));
+    if (!read) return std::nullopt;
     // A group matches when its tool id, or the name or description of any of its records,
     // contains the query (all lower-cased); an empty query matches every group.
     auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
-    const std::string provider = std::to_string(node);
-    Catalog c;
-    // Reserved whole: the keys borrow their ids from the groups' own summaries below.
-    c.groups.reserve(entries.size());
-    for (std::size_t first = 0; first < entries.size();) {
-      std::size_t last = first + 1;
-      while (last < entries.size() && entries[last].key == entries[first].key) ++last;
-      bool hit = needle.empty() || contains(entries[first].key.tool_id);
-      for (std::size_t e = first; e < last && !hit; ++e) {
-        const auto& r = records[entries[e].index];
-        hit = contains(r.name) || (r.description && contains(*r.description));
+    std::vector<char> hits(read->groups.size(), 1);
+    if (!needle.empty()) {
+      for (std::size_t g = 0; g < read->groups.size(); ++g) {
+        const auto& group = read->groups[g];
+        bool hit = contains(group.key.tool_id);
+        for (std::size_t e = group.first; e < group.last && !hit; ++e) {
+          const auto& t = read->texts[read->order[e]];
+          hit = contains(t.name) || (t.description && contains(*t.description));
+        }
+        hits[g] = hit;
       }
-      auto& r = records[entries[first].index];
-      c.groups.push_back({entries[first].key,
-                          CapabilitySummary{CapabilityId(provider, r.tool_id), std::move(r.name), std::move(r.compat_tier),
-                                            std::move(r.credential_status), {node}, std::move(r.description)},
-                          hit});
-      first = last;
     }
-    // The records go now, while later replies are still on their way.
-    for (auto& g : c.groups) g.key.tool_id = g.summary.cap_id.capability();
-    return c;
+    return Catalog{std::move(read), std::move(hits)};
   };
   auto runtime = rt::Runtime::current();
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
@@ -396,13 +499,9 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
             boost::asio::bind_cancellation_slot(
                 fan->stops[i - start].slot(), [fan, self, grouped, needle, node = candidates[i],
                                                slot = i - start](std::exception_ptr failed, Reply reply) {
-                  if (!failed) {
-                    // Read here, on the search's own thread: handed to a worker, each reply
-                    // first waited for that worker to wake, longer than its reading takes.
-                    if (auto fetched = catalog_of(node, reply)) {
-                      fan->catalogs[slot] = grouped(*self, node, std::move(*fetched), needle);
-                    }
-                  }
+                  // Read here, on the search's own thread: handed to a worker, each reply
+                  // first waited for that worker to wake, longer than its reading takes.
+                  if (!failed && reply) fan->catalogs[slot] = grouped(*self, node, std::move(*reply), needle);
                   if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
                 }));
       }
@@ -418,25 +517,30 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     } else {
       run_meanwhile();
       for (std::size_t i = start; i < end; ++i) {
-        auto fetching = fetch_catalog(candidates[i], std::nullopt);
-        auto done = co_await std::move(fetching);
-        if (done) catalogs[i] = grouped(*this, candidates[i], std::move(*done), needle);
+        auto fetching = describe_call(candidates[i], std::nullopt);
+        auto reply = co_await std::move(fetching);
+        if (reply) catalogs[i] = grouped(*this, candidates[i], std::move(*reply), needle);
       }
     }
   }
 
   run_meanwhile();
+  keep_read_catalogs(candidates);
   // The catalogues' groups merged in key order, earlier candidates first among equal keys.
   // Equal keys from several catalogues are one group: the first one's summary represents it,
   // with the providers of all of them, and it matches when any of them does. Its id names the
   // lowest of its providers. The catalogues' next groups wait in a heap, least key (then
   // earliest candidate) on top.
   std::size_t total = 0;
-  for (const auto& c : catalogs) total += c ? c->groups.size() : 0;
-  std::vector<CapabilitySummary> out;
+  for (const auto& c : catalogs) total += c ? c->read->groups.size() : 0;
+  std::vector<SummaryRow> out;
   out.reserve(total);
+  // The rows' providers, reserved whole: the rows' spans point into it.
+  std::vector<std::uint64_t> providers;
+  providers.reserve(total);
   std::vector<std::size_t> next(catalogs.size(), 0);
-  auto head = [&](std::size_t i) -> Catalog::Group& { return catalogs[i]->groups[next[i]]; };
+  auto head = [&](std::size_t i) -> const ReadCatalog::Group& { return catalogs[i]->read->groups[next[i]]; };
+  auto hit_of = [&](std::size_t i) { return catalogs[i]->hits[next[i]] != 0; };
   auto later = [&](std::size_t a, std::size_t b) {
     const auto order = head(a).key <=> head(b).key;
     return order != 0 ? order > 0 : a > b;
@@ -444,7 +548,7 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   std::vector<std::size_t> heap;
   heap.reserve(catalogs.size());
   for (std::size_t i = 0; i < catalogs.size(); ++i) {
-    if (catalogs[i] && !catalogs[i]->groups.empty()) heap.push_back(i);
+    if (catalogs[i] && !catalogs[i]->read->groups.empty()) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), later);
   auto take = [&] {
@@ -454,39 +558,43 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     return i;
   };
   auto advance = [&](std::size_t i) {
-    if (++next[i] >= catalogs[i]->groups.size()) return;
+    if (++next[i] >= catalogs[i]->read->groups.size()) return;
     heap.push_back(i);
     std::push_heap(heap.begin(), heap.end(), later);
   };
   while (!heap.empty()) {
     const std::size_t from = take();
-    Catalog::Group& lowest = head(from);
-    bool hit = lowest.hit;
-    auto& summary = lowest.summary;
-    bool merged = false;
+    const ReadCatalog& read = *catalogs[from]->read;
+    const ReadCatalog::Group& lowest = head(from);
+    bool hit = hit_of(from);
+    const std::size_t first = providers.size();
+    providers.push_back(read.node);
     // A catalogue's keys are distinct, so its next group never equals this one's key.
     while (!heap.empty() && head(heap.front()).key == lowest.key) {
       const std::size_t i = take();
-      const Catalog::Group& g = head(i);
-      hit = hit || g.hit;
-      summary.providers.insert(summary.providers.end(), g.summary.providers.begin(), g.summary.providers.end());
-      merged = true;
+      hit = hit || hit_of(i);
+      providers.push_back(catalogs[i]->read->node);
       advance(i);
     }
-    if (hit) {
-      if (merged) {
-        auto& providers = summary.providers;
-        std::sort(providers.begin(), providers.end());
-        providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
-        if (std::to_string(providers.front()) != summary.cap_id.provider()) {
-          summary.cap_id = CapabilityId(std::to_string(providers.front()), summary.cap_id.capability());
-        }
+    if (!hit) {
+      providers.resize(first);
+    } else {
+      const auto begin = providers.begin() + static_cast<std::ptrdiff_t>(first);
+      std::sort(begin, providers.end());
+      providers.erase(std::unique(begin, providers.end()), providers.end());
+      // The id names the lowest of the providers, whose catalogue is among these.
+      const ReadCatalog* named = &read;
+      for (std::size_t i = 0; i < catalogs.size() && named->node != *begin; ++i) {
+        if (catalogs[i] && catalogs[i]->read->node == *begin) named = catalogs[i]->read.get();
       }
-      out.push_back(std::move(summary));
+      out.push_back(SummaryRow{named->provider, lowest.key.tool_id, lowest.name, lowest.compat_tier,
+                               lowest.credential_status, lowest.description,
+                               std::span<const std::uint64_t>(&*begin, providers.size() - first)});
     }
     advance(from);
   }
-  co_return out;
+  if (rows) rows(out);
+  co_return std::expected<void, GatewayError>();
 }
 
 rt::awaitable<std::expected<CapabilityDetail, GatewayError>> MeshGateway::describe_on(std::uint64_t node,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,18 @@ struct CapabilitySummary {
   std::string credential_status;
   std::vector<std::uint64_t> providers;  // distinct, ascending, never empty
   std::optional<std::string> description;
+};
+
+// A summary as the search's merge gives it, borrowed from the catalogues it read: valid only
+// during the call it is handed to.
+struct SummaryRow {
+  std::string_view provider;  // the id's provider: the lowest of `providers`, in decimal
+  std::string_view capability;
+  std::string_view name;
+  std::string_view compat_tier;
+  std::string_view credential_status;
+  std::optional<std::string_view> description;
+  std::span<const std::uint64_t> providers;  // distinct, ascending, never empty
 };
 
 struct CapabilityDetail {
@@ -127,6 +140,12 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   // first catalog requests have left: work of the caller's that then overlaps the fetches.
   rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> search(std::string query,
                                                                                      std::function<void()> meanwhile);
+  // The same, handing the result's rows, in order, to `rows` on the search's thread once they
+  // are merged, instead of making summaries of them: a caller that writes them out makes no
+  // copy of their texts.
+  using SummaryRows = std::function<void(std::span<const SummaryRow>)>;
+  rt::awaitable<std::expected<void, GatewayError>> search_rows(std::string query, std::function<void()> meanwhile,
+                                                               SummaryRows rows);
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId id);
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe_on(std::uint64_t node, CapabilityId id);
   rt::awaitable<std::expected<CallToolResult, GatewayError>> invoke(CapabilityId id, boost::json::value arguments,
@@ -152,6 +171,9 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                              const std::vector<std::uint64_t>& fingerprints);
   std::optional<std::uint64_t> known_fingerprint(std::string_view tool_id, std::uint64_t node) const;
 
+  // A describe reply read for a search (defined with the search).
+  struct ReadCatalog;
+
   const Options& options() const noexcept { return options_; }
   // Attempts made by call_retry since the gateway was built (every attempt, all calls).
   std::uint64_t attempts() const noexcept { return attempts_.load(); }
@@ -170,6 +192,14 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   // By node, then by tool id (looked up without copying the id).
   std::map<std::uint64_t, std::map<std::string, std::uint64_t, std::less<>>> known_fingerprints_;
   std::atomic<std::uint64_t> attempts_{0};
+  // The reply `node` answered the search's describe with, read; nullptr when it cannot be. A
+  // reply of the same bytes as the one last read from the node is not read again.
+  std::shared_ptr<const ReadCatalog> read_catalog(std::uint64_t node, mesh::rpc::SharedBytes reply);
+  // Forgets the catalogues of nodes a search no longer finds.
+  void keep_read_catalogs(const std::vector<std::uint64_t>& nodes);
+  mutable std::mutex read_mu_;
+  // By node: the catalogue last read from its describe reply.
+  std::map<std::uint64_t, std::shared_ptr<const ReadCatalog>> last_read_;
 };
 
 }  // namespace vyx::mcp

@@ -52,10 +52,14 @@ bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pi
   return !(pins && pins->is_approved(id));
 }
 
-// The same for a row whose display form `shown` is at hand: the pin store is keyed by it.
+// The same for a search row whose display form `shown` is at hand: the pin store is keyed by
+// it (the id is only made when the policy holds any).
 bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pins::PinStore* pins,
-                       const CapabilityId& id, const std::string& shown) {
-  if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+                       const mcp::SummaryRow& row, const std::string& shown) {
+  if (!consent.empty()) {
+    const CapabilityId id(row.provider, row.capability);
+    if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+  }
   if (!pins) return true;
   const auto it = pins->pins().find(shown);
   return it == pins->pins().end() || it->second != sdk::pins::PinState::Approved;
@@ -322,12 +326,9 @@ class RowWriter {
     p_ += s.size();
   }
   void put(char c) { *p_++ = c; }
-  // As core::json::append_json_string writes it.
-  void text(std::string_view s) {
-    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-      const auto c = static_cast<unsigned char>(ch);
-      return c >= 0x20 && c != '"' && c != '\\';
-    });
+  // As core::json::append_json_string writes it; `plain` is whether s needs no escape
+  // (core::json::is_plain_json_text).
+  void text(std::string_view s, bool plain) {
     if (!plain) {
       scratch_.clear();
       core::json::append_json_string(scratch_, s);
@@ -344,8 +345,10 @@ class RowWriter {
     return std::move(out_);
   }
 
-  // The most a text takes written: six bytes for each of its bytes, and its quotes.
-  static std::size_t text_room(std::string_view s) { return 6 * s.size() + 2; }
+  // The most a text takes written: its quotes, and six bytes for each of its bytes where one
+  // needs an escape. A room near the document's size is taken from the heap's free memory
+  // again search after search; a room far above it came as fresh pages each time.
+  static std::size_t text_room(std::string_view s, bool plain) { return (plain ? 1 : 6) * s.size() + 2; }
 
  private:
   std::string out_;
@@ -353,45 +356,63 @@ class RowWriter {
   std::string scratch_;
 };
 
-std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
-  if (!found) return err_json(found.error());
-  // Rows are written directly, their keys in ascending order: a search may list hundreds.
+std::string search_document(const Handles& h, std::span<const mcp::SummaryRow> rows, const sdk::pins::PinStore* pins) {
+  // Rows are written directly, their keys in ascending order: a search may list hundreds. Each
+  // text is looked at once for bytes to escape, as the room is counted.
+  enum : std::uint8_t { kCap = 1, kTier = 2, kStatus = 4, kDescription = 8, kName = 16 };
+  std::vector<std::uint8_t> plain(rows.size());
   std::size_t room = 64;
-  for (const auto& s : *found) {
-    room += 160 + RowWriter::text_room(s.cap_id.provider()) + RowWriter::text_room(s.cap_id.capability()) +
-            RowWriter::text_room(s.compat_tier) + RowWriter::text_room(s.credential_status) +
-            (s.description ? RowWriter::text_room(*s.description) : 0) + RowWriter::text_room(s.name) +
-            21 * s.providers.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& s = rows[r];
+    std::uint8_t bits = 0;
+    auto count = [&](std::string_view text, std::uint8_t bit) {
+      const bool is_plain = core::json::is_plain_json_text(text);
+      if (is_plain) bits |= bit;
+      room += RowWriter::text_room(text, is_plain);
+      return is_plain;
+    };
+    // The id is written as provider, "/", capability: plain when both halves are.
+    const bool provider_plain = core::json::is_plain_json_text(s.provider);
+    room += RowWriter::text_room(s.provider, provider_plain);
+    if (count(s.capability, kCap) && !provider_plain) bits &= static_cast<std::uint8_t>(~kCap);
+    count(s.compat_tier, kTier);
+    count(s.credential_status, kStatus);
+    if (s.description) count(*s.description, kDescription);
+    count(s.name, kName);
+    plain[r] = bits;
+    room += 160 + 21 * s.providers.size();
   }
   RowWriter out(room);
   out.put("{\"capabilities\":[");
-  bool first = true;
   std::string cap;
-  for (const auto& s : *found) {
-    if (!first) out.put(',');
-    first = false;
-    cap.assign(s.cap_id.provider()).append(1, '/').append(s.cap_id.capability());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& s = rows[r];
+    const std::uint8_t bits = plain[r];
+    if (r > 0) out.put(',');
+    cap.assign(s.provider).append(1, '/').append(s.capability);
     out.put("{\"cap_id\":");
-    out.text(cap);
+    out.text(cap, bits & kCap);
     out.put(",\"compat_tier\":");
-    out.text(s.compat_tier);
+    out.text(s.compat_tier, bits & kTier);
     out.put(",\"credential_status\":");
-    out.text(s.credential_status);
+    out.text(s.credential_status, bits & kStatus);
     out.put(",\"description\":");
     if (s.description) {
-      out.text(*s.description);
+      out.text(*s.description, bits & kDescription);
     } else {
       out.put("null");
     }
     out.put(",\"name\":");
-    out.text(s.name);
+    out.text(s.name, bits & kName);
     out.put(",\"providers\":[");
-    for (std::size_t i = 0; i < s.providers.size(); ++i) {
-      if (i > 0) out.put(',');
+    // The first provider is the one the id names, whose digits are at hand.
+    out.put(s.provider);
+    for (std::size_t i = 1; i < s.providers.size(); ++i) {
+      out.put(',');
       out.number(s.providers[i]);
     }
     out.put("],\"requires_approval\":");
-    if (requires_approval(*h.consent, pins, s.cap_id, cap)) {
+    if (requires_approval(*h.consent, pins, s, cap)) {
       out.put("true}");
     } else {
       out.put("false}");
@@ -399,6 +420,19 @@ std::string search_document(const Handles& h, const Found& found, const sdk::pin
   }
   out.put("],\"status\":\"ok\"}");
   return std::move(out).finish();
+}
+
+std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
+  if (!found) return err_json(found.error());
+  std::vector<mcp::SummaryRow> rows;
+  rows.reserve(found->size());
+  for (const auto& s : *found) {
+    std::optional<std::string_view> description;
+    if (s.description) description = *s.description;
+    rows.push_back({s.cap_id.provider(), s.cap_id.capability(), s.name, s.compat_tier, s.credential_status,
+                    description, s.providers});
+  }
+  return search_document(h, rows, pins);
 }
 
 std::string describe_document(const Handles& h, const CapabilityId& id, const Described& detail,
@@ -425,11 +459,22 @@ std::string describe_document(const Handles& h, const CapabilityId& id, const De
 
 rt::awaitable<Searched> find_capabilities(Handles h, std::string query) {
   Searched out;
-  // Only a thread that runs no runtime's tasks reads the file while the fetches are out.
-  std::function<void()> meanwhile;
-  if (!rt::on_worker_thread()) meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path, h.pin_cache)); };
-  auto searching = h.gateway->search(std::move(query), std::move(meanwhile));
-  out.found = co_await std::move(searching);
+  // Only a thread that runs no runtime's tasks reads the file while the fetches are out; the
+  // document is then written from the merged rows themselves, without summaries of them.
+  if (rt::on_worker_thread()) {
+    auto searching = h.gateway->search(std::move(query));
+    out.found = co_await std::move(searching);
+    co_return out;
+  }
+  auto meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path, h.pin_cache)); };
+  auto write = [&](std::span<const mcp::SummaryRow> rows) {
+    // The pin store is always read by now: the search runs `meanwhile` before it merges.
+    const sdk::pins::PinStore* pins = out.pins && *out.pins ? &**out.pins : nullptr;
+    out.document = search_document(h, rows, pins);
+  };
+  auto searching = h.gateway->search_rows(std::move(query), meanwhile, write);
+  auto searched = co_await std::move(searching);
+  if (!searched) out.found = std::unexpected(std::move(searched.error()));
   co_return out;
 }
 
@@ -440,6 +485,7 @@ rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
 
 std::string search_document_here(const Handles& h, const Searched& searched) {
   if (!searched.found) return err_json(searched.found.error());
+  if (searched.document) return *searched.document;
   std::optional<sdk::pins::PinStore> read;
   if (!searched.pins) read = pins_here(h.pin_store_path, h.pin_cache);
   const auto& pins = searched.pins ? *searched.pins : read;

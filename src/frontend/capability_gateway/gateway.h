@@ -160,6 +160,8 @@ struct Searched {
   // The pin store loaded during the search (no store: none, or it could not be loaded);
   // absent when it was not loaded then.
   std::optional<std::optional<sdk::pins::PinStore>> pins;
+  // The document, when the search wrote it from its rows with that pin store.
+  std::optional<std::string> document;
 };
 rt::awaitable<Searched> find_capabilities(Handles h, std::string query);
 rt::awaitable<Described> describe_capability(Handles h, CapabilityId id);

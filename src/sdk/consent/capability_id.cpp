@@ -93,6 +93,14 @@ std::string CapabilityIdError::message() const {
 CapabilityId::CapabilityId(std::string_view provider, std::string_view capability)
     : provider_(canonical_provider(provider)), capability_(capability) {}
 
+CapabilityId CapabilityId::of_node(std::uint64_t node, std::string_view capability) {
+  CapabilityId id;
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  id.provider_.assign(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, node).ptr - digits));
+  id.capability_ = capability;
+  return id;
+}
+
 std::expected<CapabilityId, CapabilityIdError> CapabilityId::parse(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) {

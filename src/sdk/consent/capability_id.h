@@ -36,6 +36,8 @@ class CapabilityId {
  public:
   // From parts, checking nothing: the provider is canonicalised, the capability kept as given.
   CapabilityId(std::string_view provider, std::string_view capability);
+  // The same for a node's capability: the node id's decimal digits are already canonical.
+  static CapabilityId of_node(std::uint64_t node, std::string_view capability);
 
   // Splits at the first "/": the capability part (not trimmed, possibly holding more "/") must
   // not be empty, nor the provider part once trimmed.
@@ -52,6 +54,7 @@ class CapabilityId {
   friend bool operator==(const CapabilityId&, const CapabilityId&) = default;
 
  private:
+  CapabilityId() = default;
   std::string provider_;
   std::string capability_;
 };

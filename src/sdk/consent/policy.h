@@ -36,6 +36,8 @@ class ConsentPolicy {
   // Display forms of the pinned set, ascending.
   std::vector<std::string> pinned() const;
   std::size_t pinned_count() const noexcept { return pinned_.size(); }
+  // Nothing allowlisted or pinned: no id is allowed.
+  bool empty() const noexcept { return allowlist_.empty() && pinned_.empty(); }
 
   // Allowed when the id is allowlisted or pinned; the status takes no part in the answer.
   Decision decide(const CapabilityId& id, std::optional<std::string_view> credential_status) const;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/json_reader.h"
+#include "core/json_text.h"
 #include "core/json_writer.h"
 
 namespace json = vyx::core::json;
@@ -60,6 +61,9 @@ TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
       s += after;
       EXPECT_EQ(json::write_compact(boost::json::value(s)).value(), "\"" + before + std::string(escaped) + after + "\"")
           << "byte " << int(static_cast<unsigned char>(raw[0])) << " at " << at;
+      // Plain exactly when the writer leaves the text as it is.
+      EXPECT_EQ(json::is_plain_json_text(s), raw == escaped) << "byte " << int(static_cast<unsigned char>(raw[0]))
+                                                             << " at " << at;
     }
   }
   // Every control byte and both specials, one after another.

@@ -115,7 +115,8 @@ TEST_F(McpMesh, PublishSearchDescribeInvoke) {
   EXPECT_EQ((*found)[0].cap_id.display(), std::to_string(p->node_id()) + "/get_weather_13e290");
   EXPECT_EQ((*found)[0].providers, std::vector<std::uint64_t>{p->node_id()});
   EXPECT_EQ(run(gw->search(""))->size(), 2u);
-  EXPECT_TRUE(gw->known_fingerprint("echo", p->node_id()));
+  // Only a gateway that fails over to equivalent providers keeps the fingerprints it read.
+  EXPECT_FALSE(gw->known_fingerprint("echo", p->node_id()));
 
   const std::string provider = std::to_string(p->node_id());
   auto detail = run(gw->describe(CapabilityId(provider, "echo")));
@@ -389,6 +390,7 @@ TEST_F(McpMeshSlow, EquivalentProvidersGroupAndTakeOverWhenOneDies) {
   const auto providers = (*found)[0].providers;
   ASSERT_EQ(providers.size(), 2u);
   EXPECT_EQ((*found)[0].cap_id.provider(), std::to_string(std::min(p->node_id(), e->node_id())));
+  EXPECT_TRUE(gw->known_fingerprint("echo", p->node_id()) && gw->known_fingerprint("echo", e->node_id()));
 
   auto off = MeshGateway::create(handle(c), {});
   EXPECT_EQ(run(off->search("echo"))->size(), 2u);

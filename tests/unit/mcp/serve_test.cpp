@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,41 @@ std::string spelled(const std::vector<BridgedToolInfo>& tools) {
   return out;
 }
 
+// The texts of records, and whether each has an output schema: what a search reads.
+std::string texts(const std::vector<BridgedToolInfo>& tools) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : std::string("-"); };
+  std::string out;
+  for (const auto& t : tools) {
+    out += t.tool_id + "|" + t.name + "|" + opt(t.description) + "|" + (t.output_schema ? "o" : "-") + "|" + t.version +
+           "|" + t.compat_tier + "|" + t.credential_status + "|" + t.substitutability + "|" + t.visibility + "|" +
+           t.invocation_scope + "|" + t.schema_hash + "|" + opt(t.pricing_terms) + "\n";
+  }
+  return out;
+}
+
+std::string texts(const std::vector<BridgedToolTexts>& tools) {
+  auto opt = [](const std::optional<std::string_view>& s) { return s ? "'" + std::string(*s) + "'" : std::string("-"); };
+  std::string out;
+  for (const auto& t : tools) {
+    out += std::string(t.tool_id) + "|" + std::string(t.name) + "|" + opt(t.description) + "|" +
+           (t.output_schema ? "o" : "-") + "|" + std::string(t.version) + "|" + std::string(t.compat_tier) + "|" +
+           std::string(t.credential_status) + "|" + std::string(t.substitutability) + "|" +
+           std::string(t.visibility) + "|" + std::string(t.invocation_scope) + "|" + std::string(t.schema_hash) +
+           "|" + opt(t.pricing_terms) + "\n";
+  }
+  return out;
+}
+
+// The search's reader of borrowed texts takes a reply exactly when the direct reader does, with
+// the same texts (decoded ones included), though it keeps no schema.
+void expect_texts_as_direct(const std::string& text) {
+  std::deque<std::string> decoded;
+  auto borrowed = read_describe_texts(text, decoded);
+  auto direct = read_describe_response_direct(text);
+  ASSERT_EQ(borrowed.has_value(), direct.has_value()) << text;
+  if (direct) EXPECT_EQ(texts(*borrowed), texts(*direct)) << text;
+}
+
 TEST(Describe, DirectReaderReadsWhatTheGeneralOneReads) {
   const std::string tail = R"("version":"1","compat_tier":"c","credential_status":"none","substitutability":"s",)"
                            R"("visibility":"v","invocation_scope":"i")";
@@ -334,6 +370,7 @@ TEST(Describe, DirectReaderReadsWhatTheGeneralOneReads) {
     ASSERT_TRUE(fast) << text;
     ASSERT_TRUE(general) << general.error().to_string();
     EXPECT_EQ(spelled(*fast), spelled(*general)) << text;
+    expect_texts_as_direct(text);
   }
   // Given to the general reader, which gives its own result or error, positions included.
   const std::string rec = R"({"tool_id":"t","name":"n","input_schema":{},)" + tail + "}";
@@ -358,6 +395,7 @@ TEST(Describe, DirectReaderReadsWhatTheGeneralOneReads) {
   };
   for (const auto& text : general_only) {
     EXPECT_FALSE(read_describe_response_direct(text)) << text;
+    expect_texts_as_direct(text);
     auto both = read_describe_response(text);
     auto general = read_describe_response_general(text);
     ASSERT_EQ(both.has_value(), general.has_value()) << text;
@@ -373,6 +411,7 @@ TEST(Describe, DirectReaderReadsWhatTheGeneralOneReads) {
     std::string flipped = base;
     if (i < flipped.size()) flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
     for (const std::string& s : {base.substr(0, i), flipped}) {
+      expect_texts_as_direct(s);
       if (auto fast = read_describe_response_direct(s)) {
         auto general = read_describe_response_general(s);
         ASSERT_TRUE(general) << s;

@@ -1,6 +1,7 @@
 // Capability ids: provider canonicalisation, parsing, the display order; the consent policy.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ TEST(CapabilityId, EqualAcrossProviderSpellingsAndDistinctOtherwise) {
   EXPECT_EQ(built.provider(), "7");
   EXPECT_EQ(built.display(), "7/");
   EXPECT_EQ(CapabilityId("", "").display(), "/");
+
+  // A node's capability is the id its decimal digits give, at both ends of the range.
+  for (const std::uint64_t node : {std::uint64_t{0}, std::uint64_t{31}, std::numeric_limits<std::uint64_t>::max()}) {
+    EXPECT_EQ(CapabilityId::of_node(node, "x/y"), *CapabilityId::parse(std::to_string(node) + "/x/y")) << node;
+  }
 }
 
 TEST(CapabilityId, SortsByDisplayFormBytewise) {

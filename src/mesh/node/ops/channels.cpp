@@ -55,7 +55,7 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 
 channels::DeliveryTables MeshNode::delivery_tables() const {
   return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
-                                  identity::origin_hash_of(state_->keys.identity->entity_id()),
+                                  state_->keys.identity->origin_hash(),
                                   state_->liveness.retransmit_wake(), state_->channels.tasks().ref(),
                                   state_->announce.capability_fold(), state_->config.large_event_pieces};
 }

@@ -56,7 +56,7 @@ discovery::ToolWatch MeshNode::watch_tools(std::optional<fold::TagMatcher> match
 }
 
 std::uint64_t MeshNode::identity_origin_hash() const {
-  return identity::origin_hash_of(state_->keys.identity->entity_id());
+  return state_->keys.identity->origin_hash();
 }
 
 std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) const {

@@ -30,7 +30,7 @@ class MeshRpcNode final : public rpc::RpcNode {
   explicit MeshRpcNode(std::shared_ptr<const rpc_tables::RpcUses> uses)
       : uses_(std::move(uses)),
         node_id_(uses_->node_id),
-        origin_(identity::origin_hash_of(uses_->identity->entity_id())),
+        origin_(uses_->identity->origin_hash()),
         peers_(uses_->peers) {}
 
   std::uint64_t node_id() const override { return node_id_; }
