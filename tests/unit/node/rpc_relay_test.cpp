@@ -166,10 +166,11 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
 
 // The server still holds a session of a caller that no longer knows the server (it dropped it,
 // as after a failure): the caller's new handshake is staged at the server, and the caller's
-// current announcement, which the server holds already, cannot prove it. The server refuses
-// the subscribe that comes over the staged session at once, and the caller's corrective
-// re-announcement, a new version, proves the session: the call is answered.
-TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetryAnswered) {
+// current announcement, which the server holds already, could not prove it. The connect hands
+// the server a newly versioned announcement, which proves the session: the call that follows is
+// answered at once on the new session, not waited out (a subscribe that still meets the staged
+// session is refused at once and the caller's corrective re-announcement proves it).
+TEST_F(RpcThroughRelay, ACallAfterAConnectTheServerStagedIsAnswered) {
   ASSERT_TRUE(rt::block_on(runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
   ASSERT_TRUE(testing::eventually([&] {
     const auto all = server->find_nodes({});
@@ -180,7 +181,6 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
   auto made = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*caller), address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(testing::eventually([&] { return node_access::peers(*server).staged()->contains(caller->node_id()); }));
 
   CallOptions unary;
   unary.deadline = CallOptions::deadline_in(3s);
@@ -191,6 +191,7 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "answered, not waited out";
   EXPECT_EQ(node_access::peers(*server).session_of(caller->node_id())->session_id(),
             node_access::peers(*caller).session_of(server->node_id())->session_id());
+  EXPECT_FALSE(node_access::peers(*server).staged()->contains(caller->node_id()));
 }
 
 // A caller that has announced and then connects through a relay hands the server its
