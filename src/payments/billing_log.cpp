@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -188,7 +189,11 @@ int end_the_last_line(int fd) {
     const off_t from = end > kBlock ? end - kBlock : 0;
     block.resize(static_cast<std::size_t>(end - from));
     if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size())) return errno != 0 ? errno : EIO;
-    if (const auto nl = block.rfind('\n'); nl != std::string::npos) line_start = from + static_cast<off_t>(nl) + 1;
+    const auto nl = block.rfind('\n');
+    if (nl != std::string::npos) line_start = from + static_cast<off_t>(nl) + 1;
+    // A zero byte is in no event (nor in a line cut short of one): the last line is damage,
+    // kept. So the holes of a sparse file stop the search at once instead of being read through.
+    if (block.find('\0', nl == std::string::npos ? 0 : nl + 1) != std::string::npos) return store::write_all(fd, "\n");
     end = from;
   }
   std::string tail(static_cast<std::size_t>(size - line_start), '\0');
@@ -207,6 +212,69 @@ BillingResult<std::string> line_of(const fs::path& path, const BillingEvent& eve
   std::string line = std::move(*bytes);
   line += '\n';
   return line;
+}
+
+// The events of the log at `path` in file order, each id once. The file is taken in pieces
+// and each line parsed as it ends, so memory holds the events and one line, never the file. A
+// zero byte ends the read at once with its line's failure: no event holds one, and a sparse
+// file's holes are nothing else, so a file stretched to gigabytes by a truncate is not read
+// through to find where its first line ends.
+BillingResult<std::vector<BillingEvent>> read_events(const fs::path& path) {
+  // An append-only log only grows: it is read whatever its size.
+  auto opened = store::open_for_reading(path, UINT64_MAX);
+  if (!opened) return std::unexpected(BillingError::io(path, opened.error().detail));
+  std::vector<BillingEvent> out;
+  if (!*opened) return out;
+  std::unordered_set<std::string> seen;
+  std::uint64_t number = 0;
+  auto invalid = [&](std::string message) {
+    return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path), number, std::move(message)});
+  };
+  // One line, its line feed read (`ended`) or not: false to stop at a last line cut short.
+  auto take = [&](std::string_view line, bool ended) -> BillingResult<bool> {
+    ++number;
+    if (line.empty()) return true;
+    auto event = BillingEvent::from_json_bytes(as_bytes(line));
+    // An unterminated last line cut short is an append still being written or one a crash
+    // cut: it never counted.
+    if (!event && !ended && is_cut_short(line)) return false;
+    if (!event) return invalid(event.error().message());
+    if (seen.insert(event->billing_event_id).second) out.push_back(std::move(*event));
+    return true;
+  };
+  const int fd = (*opened)->fd.get();
+  std::string line;  // the line being read, up to the end of the last piece
+  std::vector<char> piece(64 << 10);
+  for (;;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(BillingError::io(path, std::strerror(errno)));
+    }
+    if (got == 0) break;
+    std::string_view rest(piece.data(), static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string_view upto = rest.substr(0, nl);
+      if (const auto zero = upto.find('\0'); zero != std::string_view::npos) {
+        // The parser fails at the zero byte or before it, as it would on the whole line.
+        line.append(upto.substr(0, zero + 1));
+        ++number;
+        auto event = BillingEvent::from_json_bytes(as_bytes(line));
+        return invalid(event ? std::string("a zero byte, which no event holds") : event.error().message());
+      }
+      line.append(upto);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+      auto taken = take(line, true);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      line.clear();
+    }
+  }
+  if (!line.empty()) {
+    if (auto taken = take(line, false); !taken) return std::unexpected(std::move(taken.error()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -269,32 +337,11 @@ rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& e
 }
 
 rt::awaitable<BillingResult<std::vector<BillingEvent>>> BillingLog::read_all() const {
-  // An append-only log only grows: it is read whatever its size.
-  auto content = co_await store::load_bytes(path_, UINT64_MAX);
-  if (!content) co_return std::unexpected(BillingError::io(path_, content.error().detail));
-  std::vector<BillingEvent> out;
-  if (!*content) co_return out;
-  const std::string_view text = as_text(**content);
-  std::unordered_set<std::string> seen;
-  std::uint64_t number = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = text.find('\n', at);
-    const auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? text.size() : end + 1;
-    ++number;
-    if (line.empty()) continue;
-    auto event = BillingEvent::from_json_bytes(as_bytes(line));
-    // An unterminated last line cut short is an append still being written or one a crash
-    // cut: it never counted.
-    if (!event && end == std::string_view::npos && is_cut_short(line)) break;
-    if (!event) {
-      co_return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path_), number,
-                                             event.error().message()});
-    }
-    if (seen.insert(event->billing_event_id).second) out.push_back(std::move(*event));
-  }
-  co_return out;
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto read_work = [p = path_] { return read_events(p); };
+  auto read = co_await on_blocking(std::move(read_work));
+  if (!read) co_return std::unexpected(BillingError::io(path_, read.error()));
+  co_return std::move(*read);
 }
 
 }  // namespace vyx::payments

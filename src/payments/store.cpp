@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -218,6 +219,14 @@ rt::awaitable<StoreResult<void>> LockGuard::wait_for_lock(const fs::path& lp) {
   }
 }
 
+StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path, std::uint64_t max_bytes) {
+  auto opened = core::open_regular_file(store_path, store_read_options(max_bytes));
+  if (opened) return std::optional<core::OpenFile>(std::move(*opened));
+  const core::FileError& e = opened.error();
+  if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
+  return std::unexpected(StoreError::io(store_path, read_failure_text(e)));
+}
+
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path, std::uint64_t max_bytes) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
   auto read_work = [store_path, max_bytes]() { return read_whole(store_path, max_bytes); };
@@ -245,20 +254,6 @@ std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<Kept
   if (slots->size() >= 16) std::erase_if(*slots, [](const auto& e) { return e.second.use_count() == 1; });
   return slots->emplace(key, make()).first->second;
 }
-
-namespace {
-
-// The store file open for reading, nothing when it does not exist: refused as read_whole
-// refuses it.
-StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& store_path, std::uint64_t max_bytes) {
-  auto opened = core::open_regular_file(store_path, store_read_options(max_bytes));
-  if (opened) return std::optional<core::OpenFile>(std::move(*opened));
-  const core::FileError& e = opened.error();
-  if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
-  return std::unexpected(StoreError::io(store_path, read_failure_text(e)));
-}
-
-}  // namespace
 
 StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer, std::uint64_t max_bytes) {
   buffer.clear();
@@ -573,36 +568,79 @@ rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string tex
 
 namespace file_mode {
 
+namespace {
+
+// Copies the content of `from` into `to` (both at offset 0, `to` empty and not in append mode)
+// piece by piece, keeping holes as holes: only the data extents are read and written, and the
+// size is set at the end. A sparse file of gigabytes copies in the time its data takes. 0 or
+// the failing call's errno.
+int copy_keeping_holes(int from, int to) {
+  struct stat st{};
+  if (::fstat(from, &st) != 0) return errno;
+  const off_t size = st.st_size;
+  std::vector<char> buf(64 << 10);
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // holes to the end
+      if (errno != EINVAL) return errno;
+      data = at;  // no hole search here: copy everything
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (off_t pos = data; pos < hole;) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+      const ssize_t n = ::pread(from, buf.data(), want, pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) {  // shrunk underneath
+        hole = pos;
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<std::size_t>(n - done), pos + done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        if (w == 0) return store::kZeroWrite;
+        done += w;
+      }
+      pos += n;
+    }
+    at = hole;
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(to, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 std::expected<core::Fd, int> migrate_to_a_fresh_owner_only_file(const fs::path& path, core::Fd old) {
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("owner-only-migrate.{}", ::getpid()));
   (void)::unlink(tmp.c_str());
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
   core::Fd fresh(fd);
-  if (::lseek(old.get(), 0, SEEK_SET) < 0) return std::unexpected(errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(old.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  (void)old.close();
-  if (int e = store::write_all(fresh.get(), content)) return std::unexpected(e);
-  if (::fsync(fresh.get()) != 0) return std::unexpected(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
+  auto fail = [&](int e) {
     (void)::unlink(tmp.c_str());
     return std::unexpected(e);
-  }
+  };
+  if (int e = copy_keeping_holes(old.get(), fresh.get())) return fail(e);
+  (void)old.close();
+  // Appends from here on: the copy wrote at offsets, which append mode would not.
+  if (::fcntl(fresh.get(), F_SETFL, O_APPEND) != 0) return fail(errno);
+  if (::fsync(fresh.get()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return fresh;
 }
 

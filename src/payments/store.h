@@ -102,6 +102,11 @@ class LockGuard {
   int fd_ = -1;
 };
 
+// The store file open for reading, nothing when it does not exist, refused as load_bytes
+// refuses it (a file larger than `max_bytes` from its size); for a reader that takes the file
+// in pieces. Blocks: call it where blocking is allowed.
+StoreResult<std::optional<core::OpenFile>> open_for_reading(const std::filesystem::path& store_path,
+                                                            std::uint64_t max_bytes = kDefaultMaxStoreBytes);
 // The whole file, or nothing when it does not exist.
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(std::filesystem::path store_path,
                                                            std::uint64_t max_bytes = kDefaultMaxStoreBytes);

@@ -260,6 +260,73 @@ TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {
   EXPECT_EQ(file_text(path_), corrupt);
 }
 
+// What may sit at the state path instead of a state file: every operation fails at once with
+// the path, reads nothing of it, and leaves it (and a link's target) as it was; the read limit
+// of the engine's configuration is the one every operation reads with.
+TEST_F(EngineTest, HostileStateFilesFailEveryOperationAtOnceAndStayAsTheyWere) {
+  fs::create_directories(path_.parent_path());
+  const fs::path nowhere = dir_.path() / "nowhere.json";
+  const struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string detail;  // after "payment store I/O error at <path>: "
+  } cases[] = {
+      {"64 GiB sparse file",
+       [&] {
+         spill(path_, "{}");
+         ::chmod(path_.c_str(), 0600);
+         ASSERT_EQ(::truncate(path_.c_str(), off_t{64} << 30), 0);
+       },
+       path_.string() + " is larger than the limit of " + std::to_string(store::kDefaultMaxStoreBytes) + " bytes"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file: " + path_.string()},
+      {"directory", [&] { fs::create_directory(path_); }, "not a regular file: " + path_.string()},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }, "not trusted: it is a symbolic link"},
+      {"link to nowhere", [&] { fs::create_symlink(nowhere, path_); }, "not trusted: it is a symbolic link"},
+  };
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    c.plant();
+    struct stat before{};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    const std::string want = "payment store I/O error at " + path_.string() + ": " + c.detail;
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::optional<EngineError>> failures = {
+        run(engine->accept_payment(signed_quote(ref()), mock_payload(), VerificationTier::observed(), kNowNs)).error(),
+        run(engine->redeem_for_invocation("echo", "q", std::nullopt)).error(),
+        run(engine->release_claim("q", "p")).error(),
+    };
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    for (const auto& e : failures) {
+      EXPECT_EQ(e->kind, EngineError::Kind::Store);
+      EXPECT_TRUE(e->message().starts_with(want)) << e->message();
+    }
+    struct stat after{};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_FALSE(fs::exists(nowhere));
+  }
+
+  // A state that grew past a configured limit is refused by the next payment, unread.
+  fs::remove_all(path_);
+  ASSERT_EQ(pay(*engine, signed_quote(ref()), mock_payload()).kind, DK::Served);
+  const std::string paid = file_text(path_);
+  PaymentEngineConfig c;
+  c.identity = std::make_shared<EntityKeypair>(provider_key());
+  c.facilitator = std::make_shared<MockFacilitator>();
+  c.registry = registry::default_registry_v1(provider_key().entity_id());
+  c.state_path = path_;
+  c.state_max_bytes = 64;
+  auto limited = *PaymentEngine::create(std::move(c));
+  auto d = run(limited->accept_payment(signed_quote(ref()), mock_payload(), VerificationTier::observed(), kNowNs));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "payment store I/O error at " + path_.string() + ": " + path_.string() +
+                                     " is larger than the limit of 64 bytes");
+  EXPECT_EQ(file_text(path_), paid);
+}
+
 TEST(PruneTest, OnlyOldPublishedRedeemedUnfrozenRecordsGo) {
   auto record = [](std::uint64_t expires) {
     QuoteRecord r;

@@ -709,6 +709,55 @@ TEST_F(StoreTest, BillingLogFileModesAndKinds) {
   EXPECT_EQ(slurp(target), "");
 }
 
+// A log file that a truncate made huge and sparse (its holes read as zeros, which no event
+// holds): reading ends at the first zero with the line it is on, an append lands after what is
+// there, and an owner-only copy of an open one keeps its holes; none reads the holes through.
+TEST_F(StoreTest, BillingLogOfAHugeSparseFileIsNeitherReadThroughNorCopiedWhole) {
+  constexpr off_t kHuge = off_t{64} << 30;
+  const struct Case {
+    const char* name;
+    std::string head;  // written before the file is stretched
+    unsigned mode;
+    std::uint64_t bad_line;
+  } cases[] = {
+      {"only holes", "", 0600, 1},
+      {"an event, then holes", line_of(event(1)), 0600, 2},
+      {"open to others: copied owner-only", line_of(event(1)) + line_of(event(2)), 0644, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.path() / "sparse.jsonl";
+    fs::remove(path);
+    { std::ofstream(path, std::ios::binary) << c.head; }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::truncate(path.c_str(), kHuge), 0);
+    auto log = BillingLog::create(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto read = run(log->read_all());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, BillingError::Kind::InvalidRecord);
+    EXPECT_EQ(read.error().line, c.bad_line) << read.error().message();
+    auto appended = run(log->append(event(3)));
+    ASSERT_TRUE(appended) << appended.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // What was there is kept, holes and all, and the new line starts on its own after it.
+    const std::string tail = "\n" + line_of(event(3));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kHuge + static_cast<off_t>(tail.size()));
+    EXPECT_LT(st.st_blocks * 512, off_t{64} << 20);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream f(path, std::ios::binary);
+    std::string head(c.head.size(), '\0'), end(tail.size(), '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    f.seekg(kHuge);
+    f.read(end.data(), static_cast<std::streamsize>(end.size()));
+    EXPECT_EQ(head, c.head);
+    EXPECT_EQ(end, tail);
+    fs::remove(path);
+  }
+}
+
 TEST_F(StoreTest, EightProcessesAppendWholeLines) {
   const fs::path path = dir_.path() / "shared.jsonl";
   constexpr int kProcs = 8, kEach = 12;
