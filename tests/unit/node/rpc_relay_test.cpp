@@ -10,6 +10,7 @@
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/routed_connect.h"
+#include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/sends/sends.h"
@@ -316,6 +317,7 @@ class QuietRelay : public testing::IntakeTest {
 TEST_F(QuietRelay, ARelayCannotKeepAGoneCallerAliveWithItsHeartbeatsSentAgain) {
   ASSERT_NO_FATAL_FAILURE(bring_up(true));
   const auto kept = node_access::peers(*caller).session_of(server->node_id())->build_heartbeat();
+  ASSERT_EQ(intake::classify(kept.view()), intake::DatagramKind::kRouted) << "a relayed session's heartbeat is routed";
   Bytes forged(kept.view().begin(), kept.view().end());
   forged.back() ^= 1;
   shutdown(*caller);
@@ -337,6 +339,28 @@ TEST_F(QuietRelay, ARelayCannotKeepAGoneCallerAliveWithItsHeartbeatsSentAgain) {
   }
   EXPECT_TRUE(failed(*server, *caller));
   EXPECT_GT(silent_for(*server, *caller), 2 * kSessionTimeout);
+}
+
+// The path through the relay goes dark with a call held: the caller's detector declares the
+// server failed after three time-outs of silence, as it would a direct peer, and the call ends
+// then with a transport error instead of waiting for its deadline.
+TEST_F(QuietRelay, ACallHeldWhenThePathThroughTheRelayGoesDarkEndsAtTheDetectorsVerdict) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(true));
+  CallOptions held;
+  held.deadline = CallOptions::deadline_in(30s);
+  auto call = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:60000"), held));
+  std::this_thread::sleep_for(kSessionTimeout);
+  shutdown(*relay);
+  const auto dark = std::chrono::steady_clock::now();
+  auto ended = rt::block_on(runtime, rt::timeout(10s, call.result()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the held call still waits";
+  const auto took = std::chrono::steady_clock::now() - dark;
+  const auto& outcome = **ended;
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << rpc::message(outcome.error());
+  EXPECT_TRUE(failed(*caller, *server));
+  EXPECT_LT(took, 10 * kSessionTimeout);
+  RecordProperty("dark_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 struct QuietCase {
