@@ -1,6 +1,7 @@
 #include "transport/session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -323,12 +324,14 @@ bool VyxSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
 SharedBytes VyxSession::build_heartbeat() {
   auto loan = pool_->get();
   PacketBuilder& b = loan.builder();
-  auto packet = b.reserve_packet(kHeartbeatSize);
+  const std::size_t prefix = b.route_prefix ? ROUTE_PREFIX_SIZE : 0;
+  auto reserved = b.reserve_packet(prefix + kHeartbeatSize);
+  if (prefix != 0) std::memcpy(reserved.data(), b.route_prefix->data(), prefix);
   VyxHeader h;
   h.flags = kFlagHeartbeat;
   h.session_id = session_id_;
-  h.encode(packet.first<HEADER_SIZE>());
-  return b.seal_reserved(kHeartbeatSize);
+  h.encode(reserved.subspan(prefix).first<HEADER_SIZE>());
+  return b.seal_reserved(kHeartbeatSize, prefix);
 }
 
 std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView frame) {

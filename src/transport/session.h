@@ -168,7 +168,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // Checks a received heartbeat (a 16-byte tag over an empty payload) and commits its counter
   // to the replay window; only then is the session's activity time refreshed.
   bool verify_and_touch_heartbeat(const ParsedPacket& packet);
-  // The 84-byte heartbeat packet, on the session's shared packet counter.
+  // The 84-byte heartbeat packet, on the session's shared packet counter; on a relayed session
+  // behind the routing header its other packets carry.
   SharedBytes build_heartbeat();
 
   // Verifies a protected-hop frame's tag under the route-hop receive key and its hop sequence

@@ -3,10 +3,14 @@
 // never holds the session's keys. Three real nodes on loopback, real handshakes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/clock.h"
 #include "mesh/capability/filter.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/routed_connect.h"
+#include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/sends/sends.h"
@@ -225,6 +229,200 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   EXPECT_FALSE(node_access::announce(*caller).corrective_claims()->contains(server->node_id())) << "no corrective re-announcement";
   for (auto* n : {caller.get(), relay.get(), server.get()}) t.shutdown(*n);
 }
+
+}  // namespace
+}  // namespace vyx::mesh::node
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc_client::CallOptions;
+
+// Caller and server joined only through a relay, with a short session time-out, and nothing
+// but heartbeats between them for several time-outs. `caller_dials`: the caller made the
+// routed session (the server answered it); otherwise the server made it.
+class QuietRelay : public testing::IntakeTest {
+ protected:
+  static constexpr auto kSessionTimeout = 300ms;
+  static constexpr auto kQuiet = 4 * kSessionTimeout;  // past the detector's three time-outs
+
+  void bring_up(bool caller_dials) {
+    auto config = testing::rpc_node_config();
+    config.heartbeat_interval = 50ms;
+    config.session_timeout = kSessionTimeout;
+    config.auto_direct_upgrade = false;
+    caller = make(config);
+    relay = make(config);
+    server = make(config);
+    ASSERT_TRUE(caller && relay && server);
+    auto configs = std::make_shared<channel::ChannelConfigRegistry>();
+    ASSERT_TRUE(configs->install_rpc_service_defaults("echo"));
+    server->set_channel_configs(configs);
+    pair(*caller, *relay);
+    pair(*server, *relay);
+    for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    // Signed announcements out, as announcing nodes have: they prove the routed session at
+    // the end that answered it.
+    for (auto* n : {caller.get(), server.get()}) (void)rt::block_on(runtime, n->announce_from_baseline(60s));
+    ASSERT_NO_FATAL_FAILURE(dial(caller_dials ? *caller : *server, caller_dials ? *server : *caller));
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto a = node_access::peers(*caller).session_of(server->node_id());
+      const auto b = node_access::peers(*server).session_of(caller->node_id());
+      return a && b && a->session_id() == b->session_id() && !node_access::peers(*server).staged()->contains(caller->node_id()) &&
+             !node_access::peers(*caller).staged()->contains(server->node_id());
+    }));
+    echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
+  }
+  void TearDown() override {
+    echo.reset();
+    for (auto* n : {caller.get(), relay.get(), server.get()}) {
+      if (n) shutdown(*n);
+    }
+  }
+
+  void dial(MeshNode& from, MeshNode& to) {
+    auto made = rt::block_on(runtime, from.connect_via(relay->local_address(), to.keys().static_keypair.public_key, to.node_id()));
+    ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
+  }
+  std::uint64_t session_id(MeshNode& at, MeshNode& of) {
+    const auto s = node_access::peers(at).session_of(of.node_id());
+    return s ? s->session_id() : 0;
+  }
+  // How long ago `at` last heard from `of` on their session.
+  std::chrono::nanoseconds silent_for(MeshNode& at, MeshNode& of) {
+    const auto s = node_access::peers(at).session_of(of.node_id());
+    if (!s) return std::chrono::nanoseconds::max();
+    const std::uint64_t now = core::current_timestamp(), last = s->last_activity_ns();
+    return std::chrono::nanoseconds(now > last ? now - last : 0);
+  }
+  bool failed(MeshNode& at, MeshNode& of) {
+    const auto state = node_access::liveness(at).failure_detector()->node_state(of.node_id());
+    return state && state->state == transport::NodeHealth::kFailed;
+  }
+  std::expected<std::string, std::string> call(const std::string& body, std::chrono::milliseconds deadline = 3s) {
+    CallOptions o;
+    o.deadline = CallOptions::deadline_in(deadline);
+    auto reply = rt::block_on(runtime, caller->call(server->node_id(), "echo", testing::rpc_text(body), o));
+    if (!reply) return std::unexpected(rpc::message(reply.error()));
+    return testing::rpc_text_of(reply->body);
+  }
+
+  std::shared_ptr<MeshNode> caller, relay, server;
+  std::unique_ptr<testing::Served> echo;
+};
+
+// The heartbeats that keep a routed session live are checked like a direct session's: the relay
+// that carries them holds none of the session's keys, and one it kept back and sends again
+// after the caller has gone does not keep the caller alive at the server.
+TEST_F(QuietRelay, ARelayCannotKeepAGoneCallerAliveWithItsHeartbeatsSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(true));
+  const auto kept = node_access::peers(*caller).session_of(server->node_id())->build_heartbeat();
+  ASSERT_EQ(intake::classify(kept.view()), intake::DatagramKind::kRouted) << "a relayed session's heartbeat is routed";
+  Bytes forged(kept.view().begin(), kept.view().end());
+  forged.back() ^= 1;
+  shutdown(*caller);
+  auto from_relay = [&](ByteView frame) {
+    (void)node_access::transport(*relay).socket().try_send_to(frame, server->local_address());
+  };
+  std::this_thread::sleep_for(2 * kSessionTimeout);
+  ASSERT_GT(silent_for(*server, *caller), kSessionTimeout);
+
+  // Once, as the caller's own late heartbeat: it counts, through the relay as straight.
+  from_relay(kept.view());
+  ASSERT_TRUE(testing::eventually([&] { return silent_for(*server, *caller) < kSessionTimeout; }));
+  // Again and again, and forged: neither counts, and the detector declares the caller failed.
+  const auto deadline = std::chrono::steady_clock::now() + 6 * kSessionTimeout;
+  while (!failed(*server, *caller) && std::chrono::steady_clock::now() < deadline) {
+    from_relay(kept.view());
+    from_relay(ByteView(forged));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(failed(*server, *caller));
+  EXPECT_GT(silent_for(*server, *caller), 2 * kSessionTimeout);
+}
+
+// The path through the relay goes dark with a call held: the caller's detector declares the
+// server failed after three time-outs of silence, as it would a direct peer, and the call ends
+// then with a transport error instead of waiting for its deadline.
+TEST_F(QuietRelay, ACallHeldWhenThePathThroughTheRelayGoesDarkEndsAtTheDetectorsVerdict) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(true));
+  CallOptions held;
+  held.deadline = CallOptions::deadline_in(30s);
+  auto call = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:60000"), held));
+  std::this_thread::sleep_for(kSessionTimeout);
+  shutdown(*relay);
+  const auto dark = std::chrono::steady_clock::now();
+  auto ended = rt::block_on(runtime, rt::timeout(10s, call.result()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the held call still waits";
+  const auto took = std::chrono::steady_clock::now() - dark;
+  const auto& outcome = **ended;
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << rpc::message(outcome.error());
+  EXPECT_TRUE(failed(*caller, *server));
+  EXPECT_LT(took, 10 * kSessionTimeout);
+  RecordProperty("dark_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+struct QuietCase {
+  const char* name;
+  bool caller_dials;         // who made the routed session
+  bool server_dials_again;   // who connects again after the quiet, while a call is held
+};
+
+class QuietRelayCases : public QuietRelay, public ::testing::WithParamInterface<QuietCase> {};
+
+// After the quiet both ends still take the session for live, neither declares the other
+// failed, and a call is answered at once. A call held open across the quiet is answered too,
+// though one end connects again meanwhile: its connect finds the live session and begins no
+// handshake, so the caller's held call is neither ended nor lost.
+TEST_P(QuietRelayCases, HeartbeatsAloneKeepTheRoutedSessionLiveAndASecondConnectEndsNothing) {
+  const QuietCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(bring_up(c.caller_dials));
+  ASSERT_EQ(call("echo:warm"), "warm") << c.name;
+  const std::uint64_t sid = session_id(*caller, *server);
+
+  std::this_thread::sleep_for(kQuiet);
+  for (auto [at, of] : {std::pair{caller.get(), server.get()}, std::pair{server.get(), caller.get()}}) {
+    EXPECT_LE(silent_for(*at, *of), kSessionTimeout) << c.name << ": the live peer's session looks idle";
+    EXPECT_FALSE(failed(*at, *of)) << c.name;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("echo:after"), "after") << c.name;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 250ms) << c.name;
+  RecordProperty("call_after_quiet_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+
+  CallOptions held;
+  held.deadline = CallOptions::deadline_in(5s);
+  auto slow = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:1500"), held));
+  std::this_thread::sleep_for(kQuiet);
+  if (c.server_dials_again) {
+    ASSERT_NO_FATAL_FAILURE(dial(*server, *caller));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(dial(*caller, *server));
+  }
+  auto ended = rt::block_on(runtime, rt::timeout(6s, slow.result()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << c.name << ": the held call still waits";
+  const auto& reply = **ended;
+  ASSERT_TRUE(reply.has_value()) << c.name << ": " << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "slept") << c.name;
+  EXPECT_EQ(session_id(*caller, *server), sid) << c.name << ": the second connect made a new session";
+  EXPECT_EQ(session_id(*server, *caller), sid) << c.name;
+  EXPECT_FALSE(node_access::peers(*server).staged()->contains(caller->node_id())) << c.name;
+  EXPECT_FALSE(node_access::peers(*caller).staged()->contains(server->node_id())) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhoDials, QuietRelayCases,
+    ::testing::Values(QuietCase{"caller made it, caller connects again", true, false},
+                      QuietCase{"caller made it, server connects again", true, true},
+                      QuietCase{"server made it, server connects again", false, true},
+                      QuietCase{"server made it, caller connects again", false, false}),
+    [](const auto& info) {
+      const QuietCase& c = info.param;
+      return std::string(c.caller_dials ? "CallerMade" : "ServerMade") + (c.server_dials_again ? "ServerAgain" : "CallerAgain");
+    });
 
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -107,10 +107,7 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
   auto peer = find_session_peer(ctx, d.source, packet->header.session_id);
   if (!peer) return DatagramOutcome::kDropped;
   if (packet->header.is_heartbeat()) {
-    // A staged session's heartbeats keep nothing alive: it is not the peer's session yet.
-    if (peer->staged || !peer->session->verify_and_touch_heartbeat(*packet)) return DatagramOutcome::kDropped;
-    if (ctx.failure_detector) ctx.failure_detector->heartbeat_for_incarnation(peer->node_id, d.source, peer->session->session_id());
-    return DatagramOutcome::kHeartbeat;
+    return take_heartbeat(ctx, *packet, *peer, d.source) ? DatagramOutcome::kHeartbeat : DatagramOutcome::kDropped;
   }
   (void)process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged);
   peer->session->set_last_activity_ns(core::current_timestamp());
@@ -140,6 +137,13 @@ std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const Socke
     if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
     return SessionPeer{*owner, p->session, true};
   });
+}
+
+bool take_heartbeat(const DispatchCtx& ctx, const transport::ParsedPacket& packet, const SessionPeer& peer,
+                    const SocketAddress& source) {
+  if (peer.staged || !peer.session->verify_and_touch_heartbeat(packet)) return false;
+  if (ctx.failure_detector) ctx.failure_detector->heartbeat_for_incarnation(peer.node_id, source, peer.session->session_id());
+  return true;
 }
 
 DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {

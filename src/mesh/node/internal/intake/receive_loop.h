@@ -49,6 +49,14 @@ struct SessionPeer {
 std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const transport::SocketAddress& source,
                                              std::uint64_t session_id);
 
+// A heartbeat on the peer's session, come straight from `source` or inside a routed frame
+// through the relay at `source`: once its tag checks and its counter passes the replay window
+// it refreshes the session's activity and the peer's failure-detector record (of this session,
+// at `source`). A staged session's heartbeats keep nothing alive: it is not the peer's session
+// yet. False when it was dropped.
+bool take_heartbeat(const DispatchCtx& ctx, const transport::ParsedPacket& packet, const SessionPeer& peer,
+                    const transport::SocketAddress& source);
+
 // The task body start spawns: the batched receive thread on the context's socket, then the
 // loop below (on the socket's own asynchronous receive when no thread can be started).
 rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop);

@@ -30,8 +30,14 @@ RelayOutcome deliver_locally(const DispatchCtx& ctx, const SharedBytes& frame, c
   SharedBytes inner = frame.slice(kRoutingHeaderSize, frame.size() - kRoutingHeaderSize);
   auto packet = transport::ParsedPacket::parse(std::move(inner), source);
   if (!packet) return RelayOutcome::kDropped;
-  // Routed heartbeats are not processed; the heartbeat test comes before the handshake test.
-  if (packet->header.is_heartbeat()) return RelayOutcome::kDropped;
+  // A peer behind a relay heartbeats through it, and those heartbeats count as on a direct
+  // path: without them a quiet routed session looked idle at both ends, and a live peer's next
+  // connect made a new session over it. The heartbeat test comes before the handshake test (a
+  // first message with the heartbeat flag fails as a heartbeat).
+  if (packet->header.is_heartbeat()) {
+    const auto peer = find_session_peer(ctx, source, packet->header.session_id);
+    return peer && take_heartbeat(ctx, *packet, *peer, source) ? RelayOutcome::kDelivered : RelayOutcome::kDropped;
+  }
   if (packet->header.is_handshake()) {
     (void)handle_routed_handshake(ctx, std::move(*packet), header.src_id, source);
     return RelayOutcome::kDelivered;
