@@ -247,13 +247,16 @@ class QuietRelay : public testing::IntakeTest {
   static constexpr auto kSessionTimeout = 300ms;
   static constexpr auto kQuiet = 4 * kSessionTimeout;  // past the detector's three time-outs
 
-  void bring_up(bool caller_dials) {
+  // `server_heartbeats` false: the server sends none while the test runs, as one that goes
+  // before its first would.
+  void bring_up(bool caller_dials, bool server_heartbeats = true) {
     auto config = testing::rpc_node_config();
     config.heartbeat_interval = 50ms;
     config.session_timeout = kSessionTimeout;
     config.auto_direct_upgrade = false;
     caller = make(config);
     relay = make(config);
+    if (!server_heartbeats) config.heartbeat_interval = kForever;
     server = make(config);
     ASSERT_TRUE(caller && relay && server);
     auto configs = std::make_shared<channel::ChannelConfigRegistry>();
@@ -342,27 +345,49 @@ TEST_F(QuietRelay, ARelayCannotKeepAGoneCallerAliveWithItsHeartbeatsSentAgain) {
   EXPECT_GT(silent_for(*server, *caller), 2 * kSessionTimeout);
 }
 
-// The path through the relay goes dark with a call held: the caller's detector declares the
-// server failed after three time-outs of silence, as it would a direct peer, and the call ends
-// then with a transport error instead of waiting for its deadline.
-TEST_F(QuietRelay, ACallHeldWhenThePathThroughTheRelayGoesDarkEndsAtTheDetectorsVerdict) {
-  ASSERT_NO_FATAL_FAILURE(bring_up(true));
+// A call is held when the server goes out of reach: the path through the relay goes dark, or
+// the server itself is shut down before it has sent a single heartbeat (the caller knows it
+// only from the connect). Either way the caller's detector declares the server failed after
+// three time-outs of silence, as it would a direct peer, and the call ends then with a
+// transport error instead of waiting for its deadline.
+struct DarkCase {
+  const char* name;
+  bool caller_dials;       // who made the routed session
+  bool server_heartbeats;  // false: the server is gone before its first heartbeat
+  bool relay_goes;         // the relay is shut down; otherwise the server is
+};
+
+class QuietRelayDark : public QuietRelay, public ::testing::WithParamInterface<DarkCase> {};
+
+TEST_P(QuietRelayDark, ACallHeldWhenTheServerGoesOutOfReachEndsAtTheDetectorsVerdict) {
+  const DarkCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(bring_up(c.caller_dials, c.server_heartbeats));
   CallOptions held;
   held.deadline = CallOptions::deadline_in(30s);
   auto call = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:60000"), held));
-  std::this_thread::sleep_for(kSessionTimeout);
-  shutdown(*relay);
+  std::this_thread::sleep_for(c.server_heartbeats ? kSessionTimeout : 20ms);
+  shutdown(c.relay_goes ? *relay : *server);
   const auto dark = std::chrono::steady_clock::now();
   auto ended = rt::block_on(runtime, rt::timeout(10s, call.result()));
-  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the held call still waits";
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << c.name << ": the held call still waits";
   const auto took = std::chrono::steady_clock::now() - dark;
   const auto& outcome = **ended;
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << rpc::message(outcome.error());
-  EXPECT_TRUE(failed(*caller, *server));
-  EXPECT_LT(took, 10 * kSessionTimeout);
+  ASSERT_FALSE(outcome.has_value()) << c.name;
+  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << c.name << ": " << rpc::message(outcome.error());
+  EXPECT_TRUE(failed(*caller, *server)) << c.name;
+  EXPECT_LT(took, 10 * kSessionTimeout) << c.name;
   RecordProperty("dark_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatGoes, QuietRelayDark,
+    ::testing::Values(DarkCase{"the relay goes, caller made it", true, true, true},
+                      DarkCase{"the server goes before its first heartbeat, caller made it", true, false, false},
+                      DarkCase{"the server goes before its first heartbeat, server made it", false, false, false}),
+    [](const auto& info) {
+      const DarkCase& c = info.param;
+      return std::string(c.relay_goes ? "Relay" : "ServerBeforeHeartbeat") + (c.caller_dials ? "CallerMade" : "ServerMade");
+    });
 
 struct QuietCase {
   const char* name;

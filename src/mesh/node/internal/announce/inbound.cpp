@@ -93,6 +93,7 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.sensing_enabled = config.sensing_enabled;
   ctx.peers = u.peers;
   ctx.installer = u.intake.installer();
+  ctx.failure_detector = u.liveness.failure_detector();
   ctx.routing_table = u.transport.routing_table();
   ctx.capability_fold = u.announce.capability_fold();
   ctx.seen = u.announce.announce_seen();
@@ -271,6 +272,17 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     if (arrival.session && ctx.installer) {
       const intake::Proof proof = ctx.installer->prove(sender, arrival.session->session_id());
       if (proof == intake::Proof::kNewProcess && ctx.on_new_process) ctx.on_new_process(sender);
+      // The session installed now is the peer's incarnation: the record the replaced one left
+      // gives verdicts taken for stale, so a peer gone before its first heartbeat on the new
+      // session would never be declared failed.
+      if ((proof == intake::Proof::kTakenOver || proof == intake::Proof::kNewProcess) && ctx.failure_detector) {
+        const std::uint64_t sid = arrival.session->session_id();
+        const auto at = ctx.peers.peers()->read(sender, [&](const intake::PeerInfo* p) -> std::optional<transport::SocketAddress> {
+          if (!p || !p->session || p->session->session_id() != sid) return std::nullopt;
+          return p->address;
+        });
+        if (at) ctx.failure_detector->heartbeat_for_incarnation(sender, *at, sid);
+      }
     }
     if (ctx.subnet_policy) {
       const subnet::SubnetId id = ctx.subnet_policy->assign(capability::ChannelCapabilityView(ann.capabilities));

@@ -38,6 +38,7 @@
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/sensing/leader_fold.h"
 #include "mesh/subnet/subnet_policy.h"
+#include "transport/failure.h"
 #include "transport/mono_clock.h"
 #include "transport/routing_table.h"
 #include "transport/socket.h"
@@ -81,6 +82,8 @@ struct InboundCtx {
   bool sensing_enabled = false;
   intake::PeerTables peers;
   std::shared_ptr<intake::PeerInstaller> installer;
+  // A staged session that an announcement proves gets its live record here.
+  std::shared_ptr<transport::FailureDetector> failure_detector;
   std::shared_ptr<transport::RoutingTable> routing_table;
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   // (origin, version, direct) -> when first accepted; the capability clean-up ages it out.

@@ -223,6 +223,9 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
     liveness::handle_peer_new_incarnation(liveness::failure_handles(u.liveness_uses), peer);
   }
   if (installed.installed) {
+    // A live detector record of this session, as a direct connect makes: a peer that goes
+    // before its first heartbeat is declared failed all the same.
+    u.liveness.failure_detector()->heartbeat_for_incarnation(peer, relay, installed.session_id);
     // The peer learns this node's announcement from this node itself, which binds the node's
     // identity to the session there: without it the peer refuses the node's reply-channel
     // subscriptions until a corrective re-announcement, flooded to the whole mesh, arrives.

@@ -175,6 +175,11 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
     return RoutedHandshakeOutcome::kDropped;
   }
   made = true;
+  // A session installed here gets a live detector record, as an answered direct connect does;
+  // a staged one gets none before its proof.
+  if (!commit->staged && ctx.failure_detector) {
+    ctx.failure_detector->heartbeat_for_incarnation(initiator, next_hop, commit->session_id);
+  }
   // This node's own connect to the initiator may have registered after the check above and
   // before the commit, and so missed the session when it registered: its first message, if
   // sent, is never answered, since the lower id's handshake (the one answered here) wins at
