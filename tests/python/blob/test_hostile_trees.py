@@ -138,13 +138,20 @@ def test_a_file_that_changes_during_every_read_fails_the_store_naming_it(nodes, 
     writer = threading.Thread(target=rewrite)
     writer.start()
     started.wait()
+    # On a loaded machine the writer can miss a whole read now and then, and a store may then
+    # succeed: the file did not change during every read. A store that never notices fails here.
+    error = None
     try:
-        with pytest.raises(_vyx.TransferError) as e:
-            _vyx.store_dir(a, store, str(tmp_path))
+        for _ in range(5):
+            try:
+                _vyx.store_dir(a, store, str(tmp_path))
+            except _vyx.TransferError as e:
+                error = str(e)
+                break
     finally:
         stop.set()
         writer.join()
-    assert str(e.value) == f"dir transfer io: {f}: changed while it was read, 3 times in a row"
+    assert error == f"dir transfer io: {f}: changed while it was read, 3 times in a row"
 
 
 def test_a_sparse_file_larger_than_a_blob_is_refused_before_it_is_read(nodes, tmp_path):
