@@ -139,10 +139,12 @@ def test_a_file_that_changes_during_every_read_fails_the_store_naming_it(nodes, 
     writer.start()
     started.wait()
     # On a loaded machine the writer can miss a whole read now and then, and a store may then
-    # succeed: the file did not change during every read. A store that never notices fails here.
+    # succeed: the file did not change during every read. Stores are tried for a while, so that
+    # only a store that never notices fails here.
     error = None
+    deadline = time.monotonic() + 20
     try:
-        for _ in range(5):
+        while time.monotonic() < deadline:
             try:
                 _vyx.store_dir(a, store, str(tmp_path))
             except _vyx.TransferError as e:

@@ -127,10 +127,17 @@ def test_cancel_and_timeout(pair):
         h.wait()
         return
     assert str(e.value) == f"daemon: migration: already-migrating: {hex(o)}"
-    if h.phase() is not None:
-        h.cancel()
-        with pytest.raises(_vyx.MigrationError, match="^daemon: migration: state-failed: cancel requested$"):
-            h.wait()
+    if h.phase() is None:
+        return
+    h.cancel()
+    try:
+        h.wait()
+    except _vyx.MigrationError as e:
+        assert str(e) == "daemon: migration: state-failed: cancel requested"
+        return
+    # The migration completed between the phase read and the cancel: the target holds the only copy.
+    assert rt.daemon_count() == 0
+    assert target("deliver", o, b"cd".hex()) == ["ok", [b"cd".hex()]]
 
 
 def test_wait_with_timeout_zero_aborts_in_flight(pair):

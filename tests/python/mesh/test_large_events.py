@@ -71,8 +71,19 @@ def by_push(a, b, events, _):
 
 
 def by_publish(a, b, events, _):
+    # A publish does not wait for a member's credit: one right behind a large event can find the
+    # window still full and report the member backpressured, with nothing sent. It is sent again,
+    # as a publisher would.
     for e in events:
-        report = a.publish("big", e, reliability="reliable")
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                report = a.publish("big", e, reliability="reliable")
+                break
+            except vyx.ChannelError as err:
+                if "backpressured" not in str(err) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
         assert report == {"attempted": 1, "delivered": 1, "errors": []}
     return b
 
