@@ -4,6 +4,7 @@ running in a process of its own."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -323,6 +324,39 @@ def test_a_wait_without_deadline_ends_when_the_target_is_killed():
         assert rt.migration_phase(o) is None and rt.daemon_count() == 1
         assert rt.deliver(o, event(b"after")) == [b"after"]
     finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
+
+
+def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
+    """The target stops (SIGSTOP) right after restoring; the source's detector declares it
+    failed and the source keeps the daemon. Resumed, the target finishes its restore and answers
+    a migration that no longer exists: it must drop the copy it restored, leaving one live copy."""
+    a = mesh(**FAST)
+    target = Target(a, **FAST)
+    a.start()
+    rt = started(a)
+    try:
+        ident = spawn_with_state(rt, payloads=(bytes(MIB),))
+        o = ident.origin_hash
+        assert target("expect", o, "stops-in-restore") == ["ok", None]
+        h = rt.start_migration(o, a.node_id, target.node_id)
+        with pytest.raises(_vyx.MigrationError, match=f"target node {hex(target.node_id)} failed in phase"):
+            h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
+        assert rt.daemon_count() == 1
+        os.kill(target.proc.pid, signal.SIGCONT)
+        deadline = time.monotonic() + 10
+        while target("count") != ["ok", 0] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert target("count") == ["ok", 0]
+        assert target("deliver", o, b"z".hex())[:2] == ["err", "DaemonError"]
+        assert rt.deliver(o, event(b"after")) == [b"after"]
+    finally:
+        try:
+            os.kill(target.proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
         target.close()
         rt.shutdown()
         a.shutdown()
