@@ -1642,6 +1642,9 @@ PyMethodDef g_async_runtime_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "register_migration_target_identity($self, kind, identity, config=None)\n--\n\n"},
     {"migration_phase", fastcall_method(runtime_migration_phase), METH_FASTCALL | METH_KEYWORDS,
      "migration_phase($self, origin_hash)\n--\n\n"},
+    {"orphaned_migrations", runtime_orphaned_migrations, METH_NOARGS, "orphaned_migrations($self)\n--\n\n"},
+    {"resolve_orphaned", fastcall_method(runtime_resolve_orphaned), METH_FASTCALL | METH_KEYWORDS,
+     "resolve_orphaned($self, origin_hash, resolution)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot g_async_runtime_slots[] = {

@@ -392,6 +392,7 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         while not rt.orphaned_migrations() and time.monotonic() < deadline:
             time.sleep(0.05)
         [orphan] = rt.orphaned_migrations()
+        assert _vyx.AsyncDaemonRuntime(rt).orphaned_migrations() == [orphan]
         assert (orphan["origin_hash"], orphan["orchestrator_node"], orphan["pending_events"]) == (o, info["node_id"], 0)
         assert rt.daemon_count() == 1
         rt.resolve_orphaned(o, resolution)
