@@ -2343,6 +2343,11 @@ class DaemonRuntime:
     def register_migration_target_identity(self, kind: str, identity: Identity,
                                            config: Optional[Dict[str, int]] = None) -> None: ...
     def migration_phase(self, origin_hash: int) -> Optional[str]: ...
+    def orphaned_migrations(self) -> List[Dict[str, int]]:
+        """Migrations received here whose orchestrator failed before cutover: origin_hash,
+        orchestrator_node, replayed_seq, pending_events."""
+    def resolve_orphaned(self, origin_hash: int, resolution: str) -> None:
+        """"activate" keeps the orphaned daemon (the migration completes here), "discard" drops it."""
 class AsyncMigrationHandle:
     """Awaitable sibling of `MigrationHandle`; owns nothing of the migration."""
     @property
@@ -2378,6 +2383,8 @@ class AsyncDaemonRuntime:
     def register_migration_target_identity(self, kind: str, identity: Identity,
                                            config: Optional[Dict[str, int]] = None) -> None: ...
     def migration_phase(self, origin_hash: int) -> Optional[str]: ...
+    def orphaned_migrations(self) -> List[Dict[str, int]]: ...
+    def resolve_orphaned(self, origin_hash: int, resolution: str) -> None: ...
 class ReplicaGroup:
     """Interchangeable copies of one daemon kind with deterministic per-replica identity,
     load-balanced inbound routing and replacement on node failure. Made by `spawn` only."""

@@ -1067,6 +1067,45 @@ PyObject* runtime_migration_phase(PyObject* self, PyObject* const* args, Py_ssiz
   return phase_name(data(self).sdk->migration_phase(*origin));
 }
 
+PyObject* runtime_orphaned_migrations(PyObject* self, PyObject*) {
+  auto sdk = data(self).sdk;
+  const auto orphans = sdk->orphaned_migrations();
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& o : orphans) {
+    Ref d = Ref::steal(Py_BuildValue("{s:K,s:K,s:K,s:n}", "origin_hash", static_cast<unsigned long long>(o.daemon_origin),
+                                     "orchestrator_node", static_cast<unsigned long long>(o.orchestrator_node),
+                                     "replayed_seq", static_cast<unsigned long long>(o.replayed_seq), "pending_events",
+                                     static_cast<Py_ssize_t>(o.pending_events)));
+    if (!d || PyList_Append(out.get(), d.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* runtime_resolve_orphaned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"origin_hash", "resolution"};
+  static constexpr Signature sig{"DaemonRuntime.resolve_orphaned", kParams, 2};
+  PyObject* a[2];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto origin = to_int<std::uint64_t>(a[0]);
+  if (!origin) return raise_noted(origin.error(), "origin_hash"), nullptr;
+  auto word = to_str(a[1]);
+  if (!word) return raise_noted(word.error(), "resolution"), nullptr;
+  rtm::OrphanResolution how{};
+  if (*word == "activate") {
+    how = rtm::OrphanResolution::Activate;
+  } else if (*word == "discard") {
+    how = rtm::OrphanResolution::Discard;
+  } else {
+    return raise_err(daemon_err(fmt::format("resolution must be \"activate\" or \"discard\", not \"{}\"", *word)));
+  }
+  auto sdk = data(self).sdk;
+  // Discarding releases the daemon, whose Python object takes the interpreter lock itself.
+  auto r = without_gil([&] { return sdk->resolve_orphaned(*origin, how); });
+  if (!r) return raise_err(daemon_err_of(r.error()));
+  Py_RETURN_NONE;
+}
+
 // The options of start_migration_with; nullopt with the exception set.
 std::optional<rtm::MigrationOpts> migration_opts(PyObject* opts) {
   rtm::MigrationOpts out;
@@ -1254,6 +1293,13 @@ PyMethodDef g_runtime_methods[] = {
      "receive a daemon migrated without its identity: `identity` is provisioned here."},
     {"migration_phase", fastcall_method(runtime_migration_phase), METH_FASTCALL | METH_KEYWORDS,
      "migration_phase($self, origin_hash)\n--\n\nThe phase name of the daemon's migration in flight, or `None`."},
+    {"orphaned_migrations", runtime_orphaned_migrations, METH_NOARGS,
+     "orphaned_migrations($self)\n--\n\nMigrations received here whose orchestrator was declared failed before\n"
+     "cutover, as dicts (origin_hash, orchestrator_node, replayed_seq, pending_events): each restored daemon\n"
+     "waits for `resolve_orphaned`."},
+    {"resolve_orphaned", fastcall_method(runtime_resolve_orphaned), METH_FASTCALL | METH_KEYWORDS,
+     "resolve_orphaned($self, origin_hash, resolution)\n--\n\n\"activate\" keeps the orphaned daemon (its\n"
+     "migration completes here), \"discard\" unregisters it."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot g_runtime_slots[] = {
@@ -1596,6 +1642,9 @@ PyMethodDef g_async_runtime_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "register_migration_target_identity($self, kind, identity, config=None)\n--\n\n"},
     {"migration_phase", fastcall_method(runtime_migration_phase), METH_FASTCALL | METH_KEYWORDS,
      "migration_phase($self, origin_hash)\n--\n\n"},
+    {"orphaned_migrations", runtime_orphaned_migrations, METH_NOARGS, "orphaned_migrations($self)\n--\n\n"},
+    {"resolve_orphaned", fastcall_method(runtime_resolve_orphaned), METH_FASTCALL | METH_KEYWORDS,
+     "resolve_orphaned($self, origin_hash, resolution)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot g_async_runtime_slots[] = {

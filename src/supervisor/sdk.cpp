@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 #include "compute/daemon/error.h"
@@ -225,11 +227,47 @@ std::optional<DaemonControl> ZiveVoDaemonHandle::try_next_control() {
   return std::move(*r);
 }
 
+namespace {
+
+constexpr std::chrono::seconds kHandOverFloor{1};
+
+struct HandOver {
+  std::atomic<bool> done{false};
+  rt::Notify notify;
+};
+
+}  // namespace
+
 rt::awaitable<void> ZiveVoDaemonHandle::graceful_shutdown(ZiveVoDaemonHandle h, Duration grace) {
   const ctl::Shutdown shutdown{grace.millis()};
   h.s_->router.route(h.s_->origin, shutdown);
-  h.hand_to_daemon(shutdown);
   const auto deadline = rt::deadline_after(to_chrono(grace));
+  // The daemon's own on_control may take its time over the notice, or never return (a daemon
+  // that ignores it): it runs on the blocking pool, holding the host, and is waited for until
+  // the grace ends, or for kHandOverFloor when the grace is shorter, so that a short grace still
+  // sees a prompt on_control done. The host stays alive for that call once it is unregistered.
+  compute::daemon::HostHandle host;
+  for (auto& [origin, cell] : h.s_->registry->list()) {
+    if (origin == h.s_->origin) host = std::move(cell);
+  }
+  const auto runtime = rt::Runtime::current();
+  if (host && runtime) {
+    auto handed = std::make_shared<HandOver>();
+    (void)runtime->spawn_blocking([host = std::move(host), dc = to_daemon_control(shutdown), handed] {
+      {
+        std::lock_guard lock(host->mutex);
+        host->host().daemon().on_control(dc);
+      }
+      handed->done.store(true);
+      handed->notify.notify_one();
+    });
+    const auto handed_by = std::max(deadline, rt::deadline_after(kHandOverFloor));
+    while (!handed->done.load() && std::chrono::steady_clock::now() < handed_by) {
+      (void)co_await rt::timeout(handed_by - std::chrono::steady_clock::now(), handed->notify.notified());
+    }
+  } else {
+    h.hand_to_daemon(shutdown);
+  }
   // Woken when the daemon leaves the registry; a replaced host is still registered, so the
   // wait goes on.
   while (h.s_->registry->contains(h.s_->origin) && std::chrono::steady_clock::now() < deadline) {

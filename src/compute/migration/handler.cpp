@@ -261,6 +261,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_
       }
       return out;
     }
+    if (auto dropped = drop_stale_target(o, from)) return std::move(*dropped);
     return std::unexpected(MigrationError::daemon_not_found(o));
   }
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
@@ -271,11 +272,33 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_
   return reply(from, msg::BufferedEvents{o, {}});
 }
 
+std::optional<Outbound> MigrationSubprotocolHandler::drop_stale_target(std::uint64_t o, std::uint64_t from) {
+  // The migration ended here without the target (its node was declared failed: frozen, or cut
+  // off longer than the detector waits) and the daemon stayed. The target, back, still holds
+  // what it restored, registered beside the live daemon and never to be activated.
+  if (from == local_node_ || source_->has_state(o) || target_->find(o) || !target_->registry()->contains(o)) {
+    return std::nullopt;
+  }
+  const msg::MigrationFailed failed{
+      o, MigrationFailureReason::state_failed(fmt::format("migration of daemon {} ended on node {}, which keeps it",
+                                                          hex_id(o), hex_id(local_node_)))};
+  Outbound out;
+  for (int i = 0; i < kFailedCopies; ++i) {
+    auto one = outbound(from, failed);
+    if (!one) return std::nullopt;
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_complete(const msg::ReplayComplete& m,
                                                                                         std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
   const auto target = orchestrator_->target_node(o);
-  if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
+  if (!target) {
+    if (auto dropped = drop_stale_target(o, from)) return std::move(*dropped);
+    return std::unexpected(MigrationError::daemon_not_found(o));
+  }
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
   orchestrator_->advance(o, MigrationPhase::Replay, MigrationPhase::Cutover);
   if (orchestrator_->status(o) != MigrationPhase::Cutover) return Outbound{};

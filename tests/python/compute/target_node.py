@@ -3,13 +3,14 @@
 Its mesh takes the keyword arguments of the JSON object in argv[1], if any. It prints its
 address, key and id, accepts the test's node (whose id arrives first), starts its
 mesh and a DaemonRuntime with the Echo kind, then answers commands:
-  ["expect", origin] | ["identity", seed_hex] | ["deliver", origin, payload_hex] | ["state", origin]
+  ["expect", origin[, kind]] | ["identity", seed_hex] | ["deliver", origin, payload_hex] | ["state", origin]
   | ["count"] | ["exit"]
 Each answer is ["ok", value] or ["err", exception type, message].
 """
 
 import json
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -17,6 +18,15 @@ sys.path.insert(0, os.path.dirname(__file__))
 import _vyx  # noqa: E402
 import vyx  # noqa: E402
 from compute_helpers import Echo, event  # noqa: E402
+
+
+class StopsInRestore(Echo):
+    """Echo that stops its whole process once restored, as a node frozen (SIGSTOP, a paused VM)
+    right after it took a migrated snapshot; the test sends SIGCONT."""
+
+    def restore(self, state):
+        super().restore(state)
+        os.kill(os.getpid(), signal.SIGSTOP)
 
 
 def main():
@@ -27,13 +37,14 @@ def main():
     m.start()
     rt = _vyx.DaemonRuntime(m)
     rt.register_factory("echo", Echo)
+    rt.register_factory("stops-in-restore", StopsInRestore)
     rt.start()
     print(json.dumps(["ok", None]), flush=True)
     for line in sys.stdin:
         cmd = json.loads(line)
         try:
             if cmd[0] == "expect":
-                value = rt.expect_migration("echo", cmd[1])
+                value = rt.expect_migration(cmd[2] if len(cmd) > 2 else "echo", cmd[1])
             elif cmd[0] == "identity":
                 ident = vyx.Identity.from_seed(bytes.fromhex(cmd[1]))
                 value = rt.register_migration_target_identity("echo", ident)

@@ -4,6 +4,7 @@ running in a process of its own."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -333,3 +334,86 @@ def test_a_wait_without_deadline_ends_when_the_target_is_killed():
         target.close()
         rt.shutdown()
         a.shutdown()
+
+
+def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
+    """The target stops (SIGSTOP) right after restoring; the source's detector declares it
+    failed and the source keeps the daemon. Resumed, the target finishes its restore and answers
+    a migration that no longer exists: it must drop the copy it restored, leaving one live copy."""
+    a = mesh(**FAST)
+    target = Target(a, **FAST)
+    a.start()
+    rt = started(a)
+    try:
+        ident = spawn_with_state(rt, payloads=(bytes(MIB),))
+        o = ident.origin_hash
+        assert target("expect", o, "stops-in-restore") == ["ok", None]
+        h = rt.start_migration(o, a.node_id, target.node_id)
+        with pytest.raises(_vyx.MigrationError, match=f"target node {hex(target.node_id)} failed in phase"):
+            h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
+        assert rt.daemon_count() == 1
+        os.kill(target.proc.pid, signal.SIGCONT)
+        deadline = time.monotonic() + 10
+        while target("count") != ["ok", 0] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert target("count") == ["ok", 0]
+        assert target("deliver", o, b"z".hex())[:2] == ["err", "DaemonError"]
+        assert rt.deliver(o, event(b"after")) == [b"after"]
+    finally:
+        try:
+            os.kill(target.proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+        target.close()
+        rt.shutdown()
+        a.shutdown()
+
+
+@pytest.mark.parametrize("resolution", ["activate", "discard"])
+def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
+    """The source is SIGKILLed once this node restored its daemon: the migration is orphaned,
+    listed, and the host keeps or drops the daemon."""
+    b = mesh(**FAST)
+    src = subprocess.Popen([sys.executable, os.path.join(HERE, "source_node.py"), json.dumps(FAST)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+
+    class KillsTheSource(Echo):
+        def restore(self, state):
+            super().restore(state)
+            src.kill()
+
+    rt = None
+    try:
+        info = json.loads(src.stdout.readline())
+        src.stdin.write(json.dumps({"addr": b.local_addr, "key": b.public_key, "node_id": b.node_id}) + "\n")
+        src.stdin.flush()
+        b.accept(info["node_id"])
+        b.start()
+        rt = started(b, {"echo": KillsTheSource})
+        o = json.loads(src.stdout.readline())
+        rt.expect_migration("echo", o, source=info["node_id"])
+        src.stdin.write("go\n")
+        src.stdin.flush()
+        src.wait(30)
+        deadline = time.monotonic() + DETECTOR_BOUND + 10
+        while not rt.orphaned_migrations() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        [orphan] = rt.orphaned_migrations()
+        assert _vyx.AsyncDaemonRuntime(rt).orphaned_migrations() == [orphan]
+        assert (orphan["origin_hash"], orphan["orchestrator_node"], orphan["pending_events"]) == (o, info["node_id"], 0)
+        assert rt.daemon_count() == 1
+        rt.resolve_orphaned(o, resolution)
+        assert rt.orphaned_migrations() == []
+        with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} not found"):
+            rt.resolve_orphaned(o, resolution)
+        if resolution == "activate":
+            assert rt.deliver(o, event(b"z")) == [b"z"]
+            assert rt.snapshot(o)[89:89 + MIB + 1] == bytes(MIB) + b"z"
+        else:
+            assert rt.daemon_count() == 0
+    finally:
+        src.kill()
+        src.wait(10)
+        if rt is not None:
+            rt.shutdown()
+        b.shutdown()

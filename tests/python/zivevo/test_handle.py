@@ -99,6 +99,35 @@ def test_graceful_shutdown_sends_shutdown_with_its_grace(sdk):
     register(sdk)
 
 
+class IgnoresShutdown(Daemon):
+    """Takes the Shutdown and does not return from on_control until released."""
+
+    def __init__(self):
+        super().__init__()
+        self.release = threading.Event()
+
+    def on_control(self, control):
+        super().on_control(control)
+        self.release.wait(30)
+
+
+def test_a_daemon_that_ignores_its_shutdown_is_stopped_when_the_grace_ends(sdk):
+    d, h = register(sdk, IgnoresShutdown())
+    other, h2 = register(sdk)
+    try:
+        started = time.monotonic()
+        h.graceful_shutdown(grace_ms=300)
+        # The grace, or a second for an on_control that has not returned, then the daemon goes.
+        assert time.monotonic() - started < 5
+        assert d.controls == [{"kind": "Shutdown", "grace_period_ms": 300}]
+        assert "active=false" in repr(h)
+        register(sdk, Daemon())  # the supervisor goes on
+        h2.graceful_shutdown(0)
+        assert other.controls == [{"kind": "Shutdown", "grace_period_ms": 0}]
+    finally:
+        d.release.set()
+
+
 def test_a_with_block_shuts_the_daemon_down_and_lets_its_exception_through(sdk):
     d = Daemon('quote"and\\slash\n')
     _, h = register(sdk, d)

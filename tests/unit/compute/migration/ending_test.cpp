@@ -314,7 +314,18 @@ TEST(MigrationEnding, AThirdNodeOpensNoOtherWayToHandADaemonOver) {
     EXPECT_EQ(told, (std::set<std::uint64_t>{kB, kC}));
     EXPECT_FALSE(a.source->has_state(origin));
     EXPECT_TRUE(a.registry->contains(origin));
+    // The target answering again still holds a copy beside the live daemon: it is told to drop
+    // it, every time; once the daemon has left this node, nothing is said.
+    auto again = a.handler->handle_message(encoded(msg::RestoreComplete{origin, 0}), kB).value();
+    ASSERT_EQ(again.size(), static_cast<std::size_t>(kFailedCopies));
+    for (const auto& m : again) {
+      EXPECT_EQ(m.dest, kB);
+      EXPECT_TRUE(std::holds_alternative<msg::MigrationFailed>(wire::decode(m.payload).value()));
+    }
+    ASSERT_TRUE(a.registry->unregister(origin).has_value());
     EXPECT_EQ(a.handler->handle_message(encoded(msg::RestoreComplete{origin, 0}), kB).error(),
+              MigrationError::daemon_not_found(origin));
+    EXPECT_EQ(a.handler->handle_message(encoded(msg::ReplayComplete{origin, 0}), kB).error(),
               MigrationError::daemon_not_found(origin));
   }
   for (const std::uint64_t orch : {kC, kB}) {  // a third node, and the target itself
