@@ -1,0 +1,108 @@
+"""A free tool's provider, a node process of its own, stopped (SIGSTOP) or killed (SIGKILL)
+while the tool runs: the gateway's invoke ends with a transport error within the failure
+detector's bound (its retries of the failed node end at once), and the provider, continued or
+restarted on the same identity and port, serves the next call."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+HERE = os.path.dirname(__file__)
+# A silent peer is declared failed after three session time-outs, looked at every heartbeat.
+FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
+DETECTOR_BOUND = 3 * 1.0 + 0.1
+
+
+class Provider:
+    def __init__(self, consumer, port=0):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "tool_provider_node.py"), str(port),
+                                      str(consumer.node_id), json.dumps(FAST)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        info = json.loads(self.proc.stdout.readline())
+        self.addr, self.id = info["addr"], info["id"]
+        consumer.connect(info["addr"], info["key"], info["id"])
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.send("stop")
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def invoke_until_ok(gateway, cap, arguments, bound):
+    deadline = time.monotonic() + bound
+    while True:
+        answer = json.loads(gateway.invoke(cap, arguments))
+        if answer["status"] == "ok" or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.1)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("how", ["sigstop", "sigkill"])
+def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_again(tmp_path, how):
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    provider = Provider(consumer)
+    procs = [provider]
+    try:
+        consumer.start()
+        assert provider.line() == "ready"
+        pins = str(tmp_path / "pins.json")
+        for tool in ("echo", "slow"):
+            vyx.PinStore(pins).approve(f"{provider.id}/{tool}")
+        gateway = vyx.CapabilityGateway(consumer, pins)
+        assert invoke_until_ok(gateway, f"{provider.id}/echo", '{"a":1}', 20)["text"] == '{"a":1}'
+
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(f"{provider.id}/slow", "{}"))))
+        call.start()
+        assert provider.line() == "called slow {}"
+        if how == "sigstop":
+            provider.proc.send_signal(signal.SIGSTOP)
+        else:
+            provider.proc.kill()
+            provider.proc.wait(10)
+        gone = time.monotonic()
+        call.join(DETECTOR_BOUND + 15)
+        took = time.monotonic() - gone
+        (failed,) = answer
+        assert failed["status"] == "transport_error", failed
+        assert "was declared failed" in failed["error"], failed
+        # Before, each retry of the failed node waited out a 5 s subscribe acknowledgement.
+        assert took < DETECTOR_BOUND + 1.5, took
+
+        if how == "sigstop":
+            provider.proc.send_signal(signal.SIGCONT)
+        else:
+            provider = Provider(consumer, int(provider.addr.rsplit(":", 1)[1]))
+            procs.append(provider)
+            assert provider.line() == "ready"
+        served = invoke_until_ok(gateway, f"{provider.id}/echo", '{"b":2}', 15)
+        assert served["status"] == "ok" and served["text"] == '{"b":2}', served
+    finally:
+        for p in procs:
+            p.close()
+        consumer.shutdown()
