@@ -663,6 +663,9 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_o
     co_return std::move(*result);
   }
   const RpcError& e = reply.error();
+  // A request the codec refuses (arguments past the body limit) never left: no provider is
+  // unreachable, and no other one would take it either.
+  if (e.kind == Kind::Codec) co_return std::unexpected(GatewayError::other(mesh::rpc::message(e)));
   if (e.kind != Kind::Server) co_return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
   switch (e.status) {
     case kCodeNotAdmitted:
