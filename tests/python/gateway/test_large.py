@@ -115,3 +115,35 @@ def test_arguments_up_to_the_body_limit_reach_the_tool_and_past_it_fail_the_invo
     assert answer == {"status": "error",
                       "error": f"codec (Encode): length {limit + 1} exceeds limit {limit} for body"}, answer
     assert calls[before:] == []
+
+
+def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
+    """Two tools with schemas of 2.5 MiB each: the whole catalogue cannot travel in one reply,
+    and the node's tools were missing from every search (an empty, successful answer)."""
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    connect(provider, consumer)
+    provider.start()
+    consumer.start()
+
+    async def tool(name, args_json):
+        return name
+
+    schema = json.dumps({"type": "object", "description": "s" * (5 << 19)})
+    published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema)], tool,
+                                       allow_any_caller=True)
+    try:
+        gateway = vyx.CapabilityGateway(consumer)
+        deadline = time.monotonic() + 20
+        while True:
+            rows = json.loads(gateway.search(""))["capabilities"]
+            if len(rows) == 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert sorted(r["name"] for r in rows) == ["small", "wide1", "wide2"]
+        described = json.loads(gateway.describe(f"{provider.node_id}/wide2"))
+        assert described["input_schema"] == json.loads(schema)
+    finally:
+        published.stop()
+        consumer.shutdown()
+        provider.shutdown()
