@@ -3,6 +3,7 @@ while the tool runs: the gateway's invoke ends with a transport error within the
 detector's bound (its retries of the failed node end at once), and the provider, continued or
 restarted on the same identity and port, serves the next call."""
 
+import asyncio
 import json
 import os
 import signal
@@ -106,3 +107,64 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
         for p in procs:
             p.close()
         consumer.shutdown()
+
+
+@pytest.mark.slow
+def test_a_consumer_killed_mid_call_leaves_the_provider_serving(tmp_path):
+    """The caller's process is killed while the tool runs: the tool finishes, its 1 MiB result
+    goes nowhere, and the provider answers its other callers at once, before and after the
+    detector forgets the dead one."""
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    other = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    provider.start()
+    started, release = threading.Event(), threading.Event()
+    ran = []
+
+    async def tool(name, args_json):
+        if name == "slow":
+            started.set()
+            await asyncio.get_running_loop().run_in_executor(None, release.wait, 30)
+            ran.append(name)
+            return "r" * (1 << 20)
+        return args_json
+
+    handle = provider.publish_tools([("slow", None, "{}"), ("echo", None, "{}")], tool, allow_any_caller=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    consumer = subprocess.Popen([sys.executable, os.path.join(HERE, "consumer_node.py"), str(provider.node_id),
+                                 str(tmp_path / "dead-pins.json")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        info = json.loads(consumer.stdout.readline())
+        provider.connect(info["addr"], info["key"], info["id"])
+        accepting = threading.Thread(target=lambda: other.accept(provider.node_id))
+        accepting.start()
+        provider.connect(other.local_addr, other.public_key, other.node_id)
+        accepting.join(10)
+        other.start()
+        consumer.stdin.write("\n")
+        consumer.stdin.flush()
+        assert consumer.stdout.readline().strip() == "invoking"
+        assert started.wait(20)
+        consumer.kill()
+        consumer.wait(10)
+        release.set()
+        pins = str(tmp_path / "pins.json")
+        vyx.PinStore(pins).approve(f"{provider.node_id}/echo")
+        gateway = vyx.CapabilityGateway(other, pins)
+        for pause in (0, DETECTOR_BOUND + 0.5):
+            time.sleep(pause)
+            began = time.monotonic()
+            answer = invoke_until_ok(gateway, f"{provider.node_id}/echo", '{"k":1}', 20)
+            assert answer["status"] == "ok" and answer["text"] == '{"k":1}', answer
+            assert time.monotonic() - began < 5
+        assert ran == ["slow"]
+    finally:
+        release.set()
+        if consumer.poll() is None:
+            consumer.kill()
+            consumer.wait(10)
+        consumer.stdin.close()
+        consumer.stdout.close()
+        handle.stop()
+        other.shutdown()
+        provider.shutdown()
