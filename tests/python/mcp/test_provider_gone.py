@@ -1,7 +1,8 @@
 """A free tool's provider, a node process of its own, stopped (SIGSTOP) or killed (SIGKILL)
-while the tool runs: the gateway's invoke ends with a transport error within the failure
-detector's bound (its retries of the failed node end at once), and the provider, continued or
-restarted on the same identity and port, serves the next call."""
+while 50 calls of one caller run its tool: every invoke ends with a transport error within the
+failure detector's bound (the retries of the failed node end at once), and the provider,
+continued or restarted on the same identity and port, serves the next call. A caller killed
+mid-call leaves the provider serving the others."""
 
 import asyncio
 import json
@@ -77,10 +78,16 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
         gateway = vyx.CapabilityGateway(consumer, pins)
         assert invoke_until_ok(gateway, f"{provider.id}/echo", '{"a":1}', 20)["text"] == '{"a":1}'
 
+        # 50 calls at once, every one of them running when the provider goes.
+        calls = vyx.AsyncCapabilityGateway(consumer, pins)
+
+        async def fifty():
+            return await asyncio.gather(*[calls.invoke(f"{provider.id}/slow", json.dumps({"i": i})) for i in range(50)])
+
         answer = []
-        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(f"{provider.id}/slow", "{}"))))
+        call = threading.Thread(target=lambda: answer.extend(json.loads(a) for a in asyncio.run(fifty())))
         call.start()
-        assert provider.line() == "called slow {}"
+        assert sorted(provider.line() for _ in range(50)) == sorted(f'called slow {{"i":{i}}}' for i in range(50))
         if how == "sigstop":
             provider.proc.send_signal(signal.SIGSTOP)
         else:
@@ -89,9 +96,10 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
         gone = time.monotonic()
         call.join(DETECTOR_BOUND + 15)
         took = time.monotonic() - gone
-        (failed,) = answer
-        assert failed["status"] == "transport_error", failed
-        assert "was declared failed" in failed["error"], failed
+        assert len(answer) == 50
+        for failed in answer:
+            assert failed["status"] == "transport_error", failed
+            assert "was declared failed" in failed["error"], failed
         # Before, each retry of the failed node waited out a 5 s subscribe acknowledgement.
         assert took < DETECTOR_BOUND + 1.5, took
 
