@@ -305,6 +305,12 @@ rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::call
 }
 
 namespace {
+// The provider could not send its reply: past the codec's body limit.
+bool reply_too_large(const RpcError& e) {
+  return e.kind == Kind::Server && e.status == static_cast<std::uint16_t>(mesh::rpc::RpcStatus::Fixed::Internal) &&
+         e.text.starts_with("response length ");
+}
+
 // The catalog a describe reply carries, or the error its fetch ends with.
 Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedBytes, RpcError>& reply) {
   if (reply) {
@@ -323,17 +329,11 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
           GatewayError::transport("describe on node " + n + " timed out after " + std::to_string(e.millis) + "ms"));
     case Kind::Server:
       if (e.status == kCodeNotAdmitted) return std::unexpected(GatewayError::denied(e.text));
+      // A record that cannot travel: the provider answered, and another would answer alike.
+      if (reply_too_large(e)) return std::unexpected(GatewayError::other("describe on node " + n + ": " + e.text));
       [[fallthrough]];
     default: return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
   }
-}
-}  // namespace
-
-namespace {
-// The provider could not send its reply: past the codec's body limit.
-bool reply_too_large(const RpcError& e) {
-  return e.kind == Kind::Server && e.status == static_cast<std::uint16_t>(mesh::rpc::RpcStatus::Fixed::Internal) &&
-         e.text.starts_with("response length ");
 }
 }  // namespace
 

@@ -118,8 +118,9 @@ def test_arguments_up_to_the_body_limit_reach_the_tool_and_past_it_fail_the_invo
 
 
 def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
-    """Two tools with schemas of 2.5 MiB each: the whole catalogue cannot travel in one reply,
-    and the node's tools were missing from every search (an empty, successful answer)."""
+    """Two tools with schemas of 2.5 MiB each and one of 5 MiB: the whole catalogue cannot travel
+    in one reply, and the node's tools were missing from every search (an empty, successful
+    answer)."""
     provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     connect(provider, consumer)
@@ -130,8 +131,9 @@ def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
         return name
 
     schema = json.dumps({"type": "object", "description": "s" * (5 << 19)})
-    published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema)], tool,
-                                       allow_any_caller=True)
+    too_wide = json.dumps({"type": "object", "description": "s" * (5 << 20)})
+    published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema),
+                                        ("too_wide", None, too_wide)], tool, allow_any_caller=True)
     try:
         gateway = vyx.CapabilityGateway(consumer)
         deadline = time.monotonic() + 20
@@ -143,6 +145,11 @@ def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
         assert sorted(r["name"] for r in rows) == ["small", "wide1", "wide2"]
         described = json.loads(gateway.describe(f"{provider.node_id}/wide2"))
         assert described["input_schema"] == json.loads(schema)
+        # A tool whose own record cannot travel is left out of the search; its describe fails
+        # as the provider's error, not as a provider out of reach (it was "transport_error").
+        refused = json.loads(gateway.describe(f"{provider.node_id}/too_wide"))
+        assert refused["status"] == "error", refused
+        assert refused["error"].startswith(f"describe on node {provider.node_id}: response length "), refused
     finally:
         published.stop()
         consumer.shutdown()
