@@ -4,7 +4,18 @@
 
 #include <algorithm>
 
+#include "mesh/rpc/codec.h"
+#include "mesh/rpc/error.h"
+
 namespace vyx::mcp {
+
+std::optional<GatewayError> gated_detail::oversized_arguments(const boost::json::value& arguments) {
+  auto text = write_sorted_json(arguments);
+  if (!text || text->size() <= mesh::rpc::kMaxBody) return std::nullopt;
+  return GatewayError::other(mesh::rpc::message(mesh::rpc::RpcError::codec(
+      mesh::rpc::CodecDirection::Encode, "length " + std::to_string(text->size()) + " exceeds limit " +
+                                             std::to_string(mesh::rpc::kMaxBody) + " for body")));
+}
 
 std::string ValidationError::display() const {
   if (field) return "invalid argument `" + *field + "`: " + message;

@@ -74,6 +74,9 @@ std::optional<GatedOutcome> consent_and_arguments(const CapabilityDetail& detail
                                                   const boost::json::value& arguments);
 GatedOutcome from_payment_failure(PaymentFlowError e);
 std::string no_flow_text(const CapabilityId& id);
+// The codec's refusal when the arguments, written as the call's body, pass the body limit:
+// the invoke would fail before sending, so a priced call pays nothing for it.
+std::optional<GatewayError> oversized_arguments(const boost::json::value& arguments);
 }  // namespace gated_detail
 
 template <class Gateway>
@@ -89,6 +92,9 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
   if (detail->pricing_terms) {
     if (!payment_flow) {
       co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, GatewayError::denied(gated_detail::no_flow_text(id))};
+    }
+    if (auto oversized = gated_detail::oversized_arguments(arguments)) {
+      co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(*oversized)};
     }
     auto paying = payment_flow->pay(id, *detail->pricing_terms);
     auto paid = co_await std::move(paying);

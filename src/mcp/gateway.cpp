@@ -305,6 +305,12 @@ rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::call
 }
 
 namespace {
+// The provider could not send its reply: past the codec's body limit.
+bool reply_too_large(const RpcError& e) {
+  return e.kind == Kind::Server && e.status == static_cast<std::uint16_t>(mesh::rpc::RpcStatus::Fixed::Internal) &&
+         e.text.starts_with("response length ");
+}
+
 // The catalog a describe reply carries, or the error its fetch ends with.
 Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedBytes, RpcError>& reply) {
   if (reply) {
@@ -323,6 +329,8 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
           GatewayError::transport("describe on node " + n + " timed out after " + std::to_string(e.millis) + "ms"));
     case Kind::Server:
       if (e.status == kCodeNotAdmitted) return std::unexpected(GatewayError::denied(e.text));
+      // A record that cannot travel: the provider answered, and another would answer alike.
+      if (reply_too_large(e)) return std::unexpected(GatewayError::other("describe on node " + n + ": " + e.text));
       [[fallthrough]];
     default: return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
   }
@@ -333,10 +341,45 @@ rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::desc
     std::uint64_t node, std::optional<std::string> tool_id) {
   // The whole catalogue's request is the same for every call: written once, shared by all.
   static const mesh::rpc::SharedBytes kWholeCatalog = mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_request({})));
+  const bool whole = !tool_id;
   auto body = tool_id ? mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_request(tool_id))) : kWholeCatalog;
   auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), std::move(body), {},
                             mesh_gateway::is_retriable, false);
-  co_return co_await std::move(calling);
+  auto reply = co_await std::move(calling);
+  if (reply || !whole || !reply_too_large(reply.error())) co_return reply;
+  auto each = describe_each_tool(node);
+  co_return co_await std::move(each);
+}
+
+rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_each_tool(std::uint64_t node) {
+  // The tools the node announces, asked for one by one; their records make the catalogue its
+  // whole reply would have been. A tool whose own record cannot travel is left out.
+  std::vector<std::string> ids;
+  const auto node_api = mesh_->node();
+  for (auto& tool : node_api->list_tools()) {
+    const auto nodes = node_api->find_nodes(tag_filter(tool.tool_id));
+    if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) ids.push_back(std::move(tool.tool_id));
+  }
+  std::vector<BridgedToolInfo> records;
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
+  std::optional<std::expected<mesh::rpc::SharedBytes, RpcError>> ended;
+  for (auto& id : ids) {
+    auto asking = describe_call(node, std::move(id));
+    auto one = co_await std::move(asking);
+    if (!one) {
+      if (reply_too_large(one.error())) continue;
+      ended.emplace(std::unexpected(std::move(one.error())));
+      break;
+    }
+    auto read = read_describe_response(text_of(one->view()));
+    if (!read) {
+      ended.emplace(std::move(*one));  // read again, and refused, by the caller
+      break;
+    }
+    for (auto& record : *read) records.push_back(std::move(record));
+  }
+  if (ended) co_return std::move(*ended);
+  co_return mesh::rpc::SharedBytes::copy_of(as_bytes(write_describe_response(records)));
 }
 
 rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_catalog(
@@ -663,6 +706,9 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_o
     co_return std::move(*result);
   }
   const RpcError& e = reply.error();
+  // A request the codec refuses (arguments past the body limit) never left: no provider is
+  // unreachable, and no other one would take it either.
+  if (e.kind == Kind::Codec) co_return std::unexpected(GatewayError::other(mesh::rpc::message(e)));
   if (e.kind != Kind::Server) co_return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
   switch (e.status) {
     case kCodeNotAdmitted:

@@ -184,6 +184,9 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   // The describe request for `tool_id` (absent: the whole catalog), with its retries.
   rt::awaitable<std::expected<mesh::rpc::SharedBytes, mesh::rpc::RpcError>> describe_call(
       std::uint64_t node, std::optional<std::string> tool_id);
+  // The whole catalogue of a node whose reply to the whole request would pass the body limit,
+  // gathered from one request per tool it announces, in the reply's form.
+  rt::awaitable<std::expected<mesh::rpc::SharedBytes, mesh::rpc::RpcError>> describe_each_tool(std::uint64_t node);
   MeshGateway(std::shared_ptr<const sdk::Veva> mesh, Options options)
       : mesh_(std::move(mesh)), options_(std::move(options)) {}
   std::shared_ptr<const sdk::Veva> mesh_;

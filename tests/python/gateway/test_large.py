@@ -1,5 +1,6 @@
-"""Catalogues and results past one packet: a node publishing a hundred described tools is found
-whole by a peer's search and describe, and a tool result of 50 KiB reaches the caller once."""
+"""Catalogues, results and arguments past one packet: a node publishing a hundred described tools
+is found whole by a peer's search and describe, a tool result of 50 KiB reaches the caller once,
+and arguments up to the 4 MiB body limit reach the tool while those past it fail the invoke."""
 
 import json
 import time
@@ -24,12 +25,15 @@ def big():
 
     async def tool(name, args_json):
         calls.append(name)
+        if name == "size":
+            return str(len(args_json))
         if name == "huge":
             return "h" * (5 << 20)
         return "r" * (50 * 1024) if name == "large" else name
 
     tools = [(f"tool{i:03d}", f"{DESCRIPTION}{i:03d}", '{"type":"object"}') for i in range(100)]
-    published = provider.publish_tools(tools + [("large", "answers 50 KiB", "{}"), ("huge", "answers 5 MiB", "{}")],
+    published = provider.publish_tools(tools + [("large", "answers 50 KiB", "{}"), ("huge", "answers 5 MiB", "{}"),
+                                                ("size", "answers the length of its arguments", "{}")],
                                        tool, allow_any_caller=True)
     yield provider, consumer, calls
     published.stop()
@@ -43,10 +47,10 @@ def test_a_catalogue_past_one_packet_is_found_whole(big):
     deadline = time.monotonic() + 20
     while True:
         rows = json.loads(gateway.search(""))["capabilities"]
-        if len(rows) == 102 or time.monotonic() > deadline:
+        if len(rows) == 103 or time.monotonic() > deadline:
             break
         time.sleep(0.1)
-    assert sorted(r["name"] for r in rows) == sorted([f"tool{i:03d}" for i in range(100)] + ["large", "huge"])
+    assert sorted(r["name"] for r in rows) == sorted([f"tool{i:03d}" for i in range(100)] + ["large", "huge", "size"])
     described = {r["name"]: r for r in rows}
     assert described["tool042"]["description"] == f"{DESCRIPTION}042"
     assert json.loads(gateway.describe(f"{provider.node_id}/tool099"))["description"] == f"{DESCRIPTION}099"
@@ -88,3 +92,65 @@ def test_a_result_past_the_response_limit_is_a_failed_invoke(big, tmp_path):
     assert list(answer) == ["error", "status"], text[:200]
     assert answer["status"] == "error"
     assert "exceeds limit 4194304" in answer["error"] and answer["error"].startswith("provider error 0x0006: "), answer
+
+
+def test_arguments_up_to_the_body_limit_reach_the_tool_and_past_it_fail_the_invoke(big, tmp_path):
+    provider, consumer, calls = big
+    pins = str(tmp_path / "pins.json")
+    cap = f"{provider.node_id}/size"
+    vyx.PinStore(pins).approve(cap)
+    gateway = vyx.CapabilityGateway(consumer, pins)
+    deadline = time.monotonic() + 20
+    while not any(r["name"] == "size" for r in json.loads(gateway.search("size"))["capabilities"]):
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    limit = 4 * 1024 * 1024
+    for written in (1 << 20, limit):  # '{"s":"..."}' as the gateway writes it
+        answer = json.loads(gateway.invoke(cap, json.dumps({"s": "x" * (written - 8)})))
+        assert answer["status"] == "ok" and answer["text"] == str(written), answer
+    before = len(calls)
+    answer = json.loads(gateway.invoke(cap, json.dumps({"s": "x" * (limit - 7)})))
+    # Not a provider out of reach (it was "all providers ... are unreachable" before): the
+    # request never left.
+    assert answer == {"status": "error",
+                      "error": f"codec (Encode): length {limit + 1} exceeds limit {limit} for body"}, answer
+    assert calls[before:] == []
+
+
+def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
+    """Two tools with schemas of 2.5 MiB each and one of 5 MiB: the whole catalogue cannot travel
+    in one reply, and the node's tools were missing from every search (an empty, successful
+    answer)."""
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    connect(provider, consumer)
+    provider.start()
+    consumer.start()
+
+    async def tool(name, args_json):
+        return name
+
+    schema = json.dumps({"type": "object", "description": "s" * (5 << 19)})
+    too_wide = json.dumps({"type": "object", "description": "s" * (5 << 20)})
+    published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema),
+                                        ("too_wide", None, too_wide)], tool, allow_any_caller=True)
+    try:
+        gateway = vyx.CapabilityGateway(consumer)
+        deadline = time.monotonic() + 20
+        while True:
+            rows = json.loads(gateway.search(""))["capabilities"]
+            if len(rows) == 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert sorted(r["name"] for r in rows) == ["small", "wide1", "wide2"]
+        described = json.loads(gateway.describe(f"{provider.node_id}/wide2"))
+        assert described["input_schema"] == json.loads(schema)
+        # A tool whose own record cannot travel is left out of the search; its describe fails
+        # as the provider's error, not as a provider out of reach (it was "transport_error").
+        refused = json.loads(gateway.describe(f"{provider.node_id}/too_wide"))
+        assert refused["status"] == "error", refused
+        assert refused["error"].startswith(f"describe on node {provider.node_id}: response length "), refused
+    finally:
+        published.stop()
+        consumer.shutdown()
+        provider.shutdown()

@@ -47,6 +47,19 @@ def test_a_priced_capability_is_never_invoked_unpaid(mesh, paths):
     assert json.loads(g.pending_payments())["pending"] == []
 
 
+def test_arguments_past_the_body_limit_are_refused_before_paying(mesh, paths):
+    pins, policy = paths
+    g = gateway(mesh, pins, policy, payment_profile="dev_test")
+    calls = len(mesh.calls)
+    limit = 4 * 1024 * 1024
+    answer = json.loads(g.invoke(mesh.cap("paid"), json.dumps({"s": "x" * (limit - 7)})))
+    assert answer == {"status": "error",
+                      "error": f"codec (Encode): length {limit + 1} exceeds limit {limit} for body"}, answer
+    # Before, the quote was paid and the call then failed at its encoding.
+    assert json.loads(g.spent_today("mock:vyx", "musd"))["spent"] == "0"
+    assert len(mesh.calls) == calls
+
+
 def test_the_payment_approval_cycle(mesh, paths):
     pins, policy = paths
     write_policy(policy, {"defaults": {"max_per_day": "4"}})  # one call of 5 is over the day's cap

@@ -11,12 +11,14 @@
 #include "core/rt/time.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/channel/membership.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/pending.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node {
 
@@ -255,6 +257,15 @@ rt::awaitable<std::expected<void, rpc::RpcError>> rpc_client::ensure_reply_subsc
   }
   if (tables.reply_subscription_covers(target, rpc_client::service_key_hash(service), service)) {
     co_return SubscribeResult{};
+  }
+  // A target the failure detector has declared failed does not answer a subscribe: the call
+  // ends now, saying so, rather than after the acknowledgement's time-out with a text about
+  // identity pinning. The mark goes when the target is heard from again.
+  if (auto session = uses->peers.session_of(target); session && session->peer_failed()) {
+    co_return std::unexpected(rpc::RpcError::no_route(
+        target, fmt::format("node {:#x} was declared failed (no heartbeat within the session time-out); calls to it "
+                            "fail until it is heard from again",
+                            target)));
   }
   if (!deadline) {
     auto op = subscribe_or_join(uses, target, std::move(service), std::move(reply_channel), reply_hash);

@@ -1,0 +1,31 @@
+"""A consumer node in a process of its own, so that a test can kill it mid-call.
+
+argv: the provider's node id, the pin store path. It prints {"addr", "key", "id"} once bound,
+accepts the provider and starts; after a line on stdin it prints "invoking" and invokes the
+provider's "slow" tool through a capability gateway.
+"""
+
+import json
+import sys
+
+import vyx
+
+PSK = "ab" * 32
+
+
+def main():
+    provider, pins = int(sys.argv[1]), sys.argv[2]
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, heartbeat_interval_ms=100,
+                       session_timeout_ms=1000)
+    print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+    mesh.accept(provider)
+    mesh.start()
+    sys.stdin.readline()
+    vyx.PinStore(pins).approve(f"{provider}/slow")
+    gateway = vyx.CapabilityGateway(mesh, pins)
+    print("invoking", flush=True)
+    print(gateway.invoke(f"{provider}/slow", "{}"), flush=True)
+
+
+if __name__ == "__main__":
+    main()

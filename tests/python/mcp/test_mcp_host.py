@@ -1,0 +1,135 @@
+"""The real MCP "everything" server's tools, behind the real MCP client in a Node host, served on
+one loopback node and invoked through another node's capability gateway: arguments and results
+of real sizes, many calls at once, and the host killed in the middle of a long tools/call (the
+invoke answers with the tool's failure at once, and a new host serves the next call)."""
+
+import asyncio
+import json
+import pathlib
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+SUPPORT = pathlib.Path(__file__).resolve().parents[2] / "support"
+
+
+def connect(a, b):
+    t = threading.Thread(target=lambda: a.accept(b.node_id))
+    t.start()
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(10)
+
+
+class McpHost:
+    """The Node host: the real MCP client against the real server over stdio."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", str(SUPPORT / "mcp_host.mjs")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.tools = json.loads(self.proc.stdout.readline())["tools"]
+        self.lock = threading.Lock()
+        self.next_id = 0
+
+    def call(self, name, arguments):
+        with self.lock:
+            self.next_id += 1
+            try:
+                self.proc.stdin.write(json.dumps({"id": self.next_id, "name": name, "arguments": arguments}) + "\n")
+                self.proc.stdin.flush()
+            except BrokenPipeError:
+                raise RuntimeError("the MCP host has exited") from None
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("the MCP host has exited")
+            return json.loads(line)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def served(tmp_path):
+    if not (SUPPORT / "node_modules" / "@modelcontextprotocol" / "server-everything").is_dir():
+        pytest.skip("the MCP test peers are not installed (make deps runs npm ci in tests/support)")
+    provider, consumer = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+    connect(provider, consumer)
+    provider.start()
+    consumer.start()
+    hosts = [McpHost()]
+
+    async def forward(name, args_json):
+        reply = await asyncio.get_running_loop().run_in_executor(None, hosts[-1].call, name, json.loads(args_json))
+        if "error" in reply:
+            return reply["error"], True
+        result = reply["result"]
+        text = "".join(item.get("text", "") for item in result["content"] if item.get("type") == "text")
+        return text, bool(result.get("isError", False))
+
+    entries = [(t["name"], t.get("description"), json.dumps(t["inputSchema"])) for t in hosts[0].tools]
+    handle = provider.publish_tools(entries, forward, allow_any_caller=True)
+    pins = str(tmp_path / "pins.json")
+    for name in handle.tools:
+        vyx.PinStore(pins).approve(f"{provider.node_id}/{name}")
+    gateway = vyx.CapabilityGateway(consumer, pins)
+    deadline = time.monotonic() + 20
+    while len(json.loads(gateway.search(""))["capabilities"]) < len(handle.tools):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    yield provider, consumer, gateway, hosts, pins
+    handle.stop()
+    for h in hosts:
+        h.close()
+    consumer.shutdown()
+    provider.shutdown()
+
+
+def test_real_sizes_and_many_calls_through_the_real_client(served):
+    provider, consumer, gateway, hosts, pins = served
+    cap = f"{provider.node_id}/echo"
+    # The result is "Echo: " and the message, in the result's JSON: 4 MiB less room for both.
+    for size in (1 << 20, 4 * 1024 * 1024 - 200):
+        answer = json.loads(gateway.invoke(cap, json.dumps({"message": "m" * size})))
+        assert answer["status"] == "ok" and answer["text"] == "Echo: " + "m" * size, answer.get("error")
+    answer = json.loads(gateway.invoke(cap, json.dumps({"message": "m" * (4 * 1024 * 1024)})))
+    assert answer["status"] == "error" and "exceeds limit 4194304" in answer["error"], answer
+    # A schema's refusal comes before the call.
+    assert json.loads(gateway.invoke(cap, '{"message": 5}'))["status"] == "validation_error"
+
+    async def many(n):
+        g = vyx.AsyncCapabilityGateway(consumer, pins)
+        return await asyncio.gather(*[g.invoke(f"{provider.node_id}/get-sum", json.dumps({"a": i, "b": 1}))
+                                      for i in range(n)])
+
+    answers = [json.loads(a) for a in asyncio.run(many(200))]
+    assert [a["status"] for a in answers] == ["ok"] * 200
+    assert all(a["text"].endswith(f" {i + 1}.") for i, a in enumerate(answers)), answers[:3]
+
+
+def test_the_host_killed_mid_call_fails_that_call_and_a_new_host_serves(served):
+    provider, consumer, gateway, hosts, pins = served
+    cap = f"{provider.node_id}/trigger-long-running-operation"
+    answer = []
+    call = threading.Thread(target=lambda: answer.append(json.loads(
+        gateway.invoke(cap, json.dumps({"duration": 30, "steps": 3})))))
+    call.start()
+    time.sleep(1)
+    assert call.is_alive()
+    hosts[0].proc.send_signal(signal.SIGKILL)
+    hosts[0].proc.wait(10)
+    killed = time.monotonic()
+    call.join(10)
+    assert time.monotonic() - killed < 5
+    (failed,) = answer
+    assert failed["status"] == "ok" and failed["is_error"] is True, failed
+    assert "the MCP host has exited" in failed["text"], failed
+    hosts.append(McpHost())
+    served_again = json.loads(gateway.invoke(f"{provider.node_id}/echo", '{"message": "back"}'))
+    assert served_again["status"] == "ok" and served_again["text"] == "Echo: back", served_again
