@@ -63,6 +63,9 @@ struct BusOptions {
   std::optional<bus::BackpressureMode> backpressure_mode;  // absent: drop oldest
   // How long a flush waits for delivery before it fails, in ms (absent: 30,000; 0 is refused).
   std::optional<std::uint64_t> flush_timeout_ms;
+  // Hand-offs of a batch the back end refused for now (or did not answer in time) tried again
+  // after the first (absent: 0, so every batch gets one attempt).
+  std::optional<std::uint32_t> max_dispatch_retries;
   // At most one back end; none is the no-op back end.
   std::variant<std::monostate, RedisOptions, JetStreamOptions, PointToPointOptions> backend;
 };
