@@ -99,7 +99,7 @@ class Vyx:
         redis_pipeline_size: Optional[int] = None,  # validated only, not applied (1000)
         redis_pool_size: Optional[int] = None,  # carried only, not applied
         redis_connect_timeout_ms: Optional[int] = None,  # validated only, not applied (5000)
-        redis_command_timeout_ms: Optional[int] = None,  # limit of every Redis command (1000)
+        redis_command_timeout_ms: Optional[int] = None,  # how long a command may hear nothing (1000)
         redis_max_stream_len: Optional[int] = None,  # approximate stream cap (none)
         jetstream_url: Optional[str] = None,  # refused: no JetStream back end in this build
         jetstream_prefix: Optional[str] = None,  # accepted and ignored

@@ -31,7 +31,7 @@ struct RedisOptions {
   std::optional<std::uint64_t> pool_size;
   // Validated only (must be above 0): each connection attempt keeps its own 5 s limit.
   std::uint64_t connect_timeout_ms = 5'000;
-  std::uint64_t command_timeout_ms = 1'000;     // the time limit of every Redis command
+  std::uint64_t command_timeout_ms = 1'000;     // how long a command may hear nothing from the server
   std::optional<std::uint64_t> max_stream_len;  // approximate cap of every stream (absent: none)
 };
 

@@ -136,7 +136,8 @@ constexpr Param<VyxArgs> kParams[] = {
     param<&VyxArgs::redis_connect_timeout_ms>(
         "redis_connect_timeout_ms", "Validated only, not applied: must be > 0 (default: 5000); connecting keeps 5 s."),
     param<&VyxArgs::redis_command_timeout_ms>("redis_command_timeout_ms",
-                                              "Time limit of every Redis command in ms (default: 1000)."),
+                                              "How long a Redis command may wait with nothing arriving from the server, in ms "
+                                              "(default: 1000)."),
     param<&VyxArgs::redis_max_stream_len>("redis_max_stream_len",
                                           "Approximate length cap of every stream (default: no cap)."),
     param<&VyxArgs::jetstream_url>("jetstream_url", "Refused: this build has no JetStream back end."),
