@@ -153,17 +153,18 @@ def test_an_absurd_ring_capacity_names_the_option_and_its_limit():
         vyx.Vyx(flush_timeout_ms=0)
 
 
-def test_a_page_of_large_events_slower_to_arrive_than_the_command_time_out_is_read(private_redis, stream_prefix):
-    # 32 events of 8 MiB: one XRANGE reply of 256 MiB, which takes seconds to arrive (to be read
-    # and framed). The time limit counts only silence, so the page is read; it used to time out
-    # on every poll, and the events could not be read with that limit at all.
+def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_time_out_go_through(private_redis, stream_prefix):
+    # 32 events of 8 MiB in one batch: a transaction of 256 MiB, and one XRANGE reply as large,
+    # which takes seconds to cross. The limit counts only silence (the server also answers each
+    # command of a transaction as it reads it), so the page is read; every poll used to time
+    # out, and the events could not be read with that limit at all.
     bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
                   redis_command_timeout_ms=500)
     try:
         payload = '"' + "x" * (8 * 1024 * 1024 - 2) + '"'
-        for _ in range(32):
-            bus.ingest_raw(payload)
+        bus.ingest_raw_batch([payload] * 32)
         bus.flush()
+        assert bus.stats().events_unconfirmed == 0
         page = bus.poll(100)
         assert len(page) == 32 and not page.has_more
         assert all(e.raw == payload for e in page.events)
