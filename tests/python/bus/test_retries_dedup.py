@@ -1,12 +1,18 @@
 """Retried hand-offs and the de-duplication ids readers see: a private redis-server paused
 (SIGSTOP) under a producer whose batches time out, with and without max_dispatch_retries; every
 copy the server ends up holding carries its event's dedup_id, so a reader that filters on it
-sees each ingested event once."""
+sees each ingested event once, also across a producer process killed while it retries and
+started again."""
 
 import collections
 import json
+import os
 import re
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -108,3 +114,72 @@ def test_a_batch_past_its_last_retry_is_unconfirmed_and_written_at_most_once_per
     finally:
         private_redis.resume()
         bus.shutdown()
+
+
+PRODUCER = """
+import sys, vyx
+url, prefix, tag = sys.argv[1:]
+bus = vyx.Vyx(num_shards=2, redis_url=url, redis_prefix=prefix, redis_command_timeout_ms=300,
+              max_dispatch_retries=3)
+print("ready", flush=True)
+sys.stdin.readline()
+bus.ingest_raw_batch(['{"from": "%s", "n": %d}' % (tag, n) for n in range(300)])
+print("ingested", flush=True)
+bus.flush()
+print("flushed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("resumed_first", [False, True], ids=["killed_while_stopped", "killed_after_resume"])
+def test_a_producer_killed_while_retrying_and_started_again_leaves_no_duplicates_past_the_ids(
+        private_redis, stream_prefix, resumed_first):
+    def producer(tag):
+        return subprocess.Popen([sys.executable, "-c", PRODUCER, private_redis.url, stream_prefix, tag],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+
+    # The first producer's batches time out on the stopped server and are being handed over
+    # again when it is killed.
+    first = producer("first")
+    try:
+        assert first.stdout.readline().strip() == "ready"
+        private_redis.pause()
+        first.stdin.write("go\n")
+        first.stdin.flush()
+        assert first.stdout.readline().strip() == "ingested"
+        time.sleep(0.8)
+        if resumed_first:  # the attempts waiting at the server are carried out as it dies
+            private_redis.resume()
+            time.sleep(0.05)
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+        first.stdin.close()
+        first.stdout.close()
+        private_redis.resume()
+    second = producer("second")
+    out, _ = second.communicate("go\n", timeout=60)
+    assert out.split() == ["ready", "ingested", "flushed"]
+
+    bus = vyx.Vyx(num_shards=2, redis_url=private_redis.url, redis_prefix=stream_prefix)
+    try:
+        events = read_all(bus)
+    finally:
+        bus.shutdown()
+    copies = collections.Counter(e.dedup_id for e in events)
+    # Every attempt the server took was carried out once: at most four copies of an event.
+    assert max(copies.values()) <= 4
+    dedup = vyx.RedisStreamDedup()
+    once = [e.parse() for e in events if not dedup.is_duplicate(e.dedup_id)]
+    by_producer = collections.defaultdict(list)
+    for event in once:
+        by_producer[event["from"]].append(event["n"])
+    # The restarted producer's events are all there, once: none was taken for a repeat of the
+    # killed one's (a new process draws a new nonce). Of the killed one's, whatever the server
+    # took is there once.
+    assert sorted(by_producer["second"]) == list(range(300))
+    assert len(set(by_producer["first"])) == len(by_producer["first"])
+    nonces = {by: {e.dedup_id.split(":")[0] for e in events if e.parse()["from"] == by} for by in by_producer}
+    assert len(nonces["second"]) == 1 and not nonces["second"] & nonces.get("first", set())
