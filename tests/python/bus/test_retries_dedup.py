@@ -95,6 +95,28 @@ def test_retries_outlast_a_short_pause_and_readers_drop_the_copies(private_redis
         bus.shutdown()
 
 
+@pytest.mark.parametrize("retries", [0, 5])
+def test_retries_carry_batches_over_a_server_restart(private_redis, stream_prefix, retries):
+    bus = vyx.Vyx(num_shards=SHARDS, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  max_dispatch_retries=retries)
+    restart = threading.Timer(1.0, private_redis.start)
+    try:
+        private_redis.kill()
+        restart.start()
+        bus.ingest_raw_batch(["1"] * 1000)
+        if retries:
+            # Written once the server is back: with no connection nothing was sent before.
+            bus.flush()
+            assert private_redis.stored(stream_prefix, SHARDS) == 1000
+        else:
+            with pytest.raises(RuntimeError, match="1000 events in .* are lost"):
+                bus.flush()
+            assert bus.stats().events_dropped == 1000
+    finally:
+        restart.join()
+        bus.shutdown()
+
+
 @pytest.mark.parametrize("retries", [0, 2])
 def test_a_batch_past_its_last_retry_is_unconfirmed_and_written_at_most_once_per_attempt(
         private_redis, stream_prefix, retries):
