@@ -247,7 +247,8 @@ typedef struct VyxPollResult {
  * Members: "num_shards", "ring_buffer_capacity" (a power of two, 1024 to 67108864),
  * "backpressure_mode" ("drop_newest", "drop_oldest", "fail_producer", their CamelCase forms,
  * or {"sample": {"rate": n}}), "flush_timeout_ms" (how long vyx_flush waits for delivery;
- * default 30000), "redis" ({"url", "prefix", "max_stream_len", "pipeline_size"}: an object
+ * default 30000), "max_dispatch_retries" (hand-offs of a batch tried again after the first when
+ * the back end refuses it for now or does not answer; default 0), "redis" ({"url", "prefix", "max_stream_len", "pipeline_size"}: an object
  * with a text "url", or null for none; anything else is refused. "pipeline_size" is validated
  * only, never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
  * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",

@@ -30,6 +30,11 @@ class StoredEvent:
     def insertion_ts(self) -> int: ...
     @property
     def shard_id(self) -> int: ...
+    @property
+    def dedup_id(self) -> Optional[str]:
+        """The de-duplication id the Redis stream back end stored with the event: the same for
+        every copy of one ingested event (a retried batch, a restarted producer's resend). None
+        from the other back ends (the mesh's polls among them)."""
     def parse(self) -> Any:
         """Parse the raw JSON into a Python dict."""
 
@@ -94,7 +99,7 @@ class Vyx:
         redis_pipeline_size: Optional[int] = None,  # validated only, not applied (1000)
         redis_pool_size: Optional[int] = None,  # carried only, not applied
         redis_connect_timeout_ms: Optional[int] = None,  # validated only, not applied (5000)
-        redis_command_timeout_ms: Optional[int] = None,  # limit of every Redis command (1000)
+        redis_command_timeout_ms: Optional[int] = None,  # how long a command may hear nothing (1000)
         redis_max_stream_len: Optional[int] = None,  # approximate stream cap (none)
         jetstream_url: Optional[str] = None,  # refused: no JetStream back end in this build
         jetstream_prefix: Optional[str] = None,  # accepted and ignored
@@ -118,6 +123,7 @@ class Vyx:
         vyx_packet_pool_size: Optional[int] = None,  # 1 to 16384 (64)
         flush_timeout_ms: Optional[int] = None,  # how long flush() waits for delivery (30000)
         vyx_max_inbound_bytes: Optional[int] = None,  # received bytes held until polled (64 MiB)
+        max_dispatch_retries: Optional[int] = None,  # hand-offs tried again after the first (0)
     ) -> None: ...
     def ingest_raw(self, json: str) -> IngestResult:
         """Ingest a raw JSON string (fastest path)."""

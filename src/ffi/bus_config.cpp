@@ -109,6 +109,12 @@ std::expected<void, std::string> read_document(Value root, frontend::BusOptions&
     if (!o.backpressure_mode) return std::unexpected(std::string("\"backpressure_mode\" is not a known mode"));
   }
   o.flush_timeout_ms = unsigned_member(root, "flush_timeout_ms");
+  if (auto retries = unsigned_member(root, "max_dispatch_retries")) {
+    if (*retries > UINT32_MAX) {
+      return std::unexpected(std::string("\"max_dispatch_retries\" must be at most 4294967295"));
+    }
+    o.max_dispatch_retries = static_cast<std::uint32_t>(*retries);
+  }
   // A member that is there and not null names a back end: it must be one.
   if (auto redis = root.find("redis"); redis && !redis->is_null()) {
     auto r = redis_options(*redis);

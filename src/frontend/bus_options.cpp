@@ -199,6 +199,7 @@ std::expected<bus::EventBusConfig, BusOptionsError> bus_config(const BusOptions&
   if (o.ring_buffer_capacity) b.ring_buffer_capacity(*o.ring_buffer_capacity);
   if (o.backpressure_mode) b.backpressure_mode(*o.backpressure_mode);
   if (o.flush_timeout_ms) b.flush_timeout(millis(*o.flush_timeout_ms));
+  if (o.max_dispatch_retries) b.max_dispatch_retries(*o.max_dispatch_retries);
   if (const auto* redis = std::get_if<RedisOptions>(&o.backend)) {
     b.adapter(bus::AdapterConfig::redis(redis_config(*redis)));
   } else if (std::holds_alternative<JetStreamOptions>(o.backend)) {

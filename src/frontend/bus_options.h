@@ -31,7 +31,7 @@ struct RedisOptions {
   std::optional<std::uint64_t> pool_size;
   // Validated only (must be above 0): each connection attempt keeps its own 5 s limit.
   std::uint64_t connect_timeout_ms = 5'000;
-  std::uint64_t command_timeout_ms = 1'000;     // the time limit of every Redis command
+  std::uint64_t command_timeout_ms = 1'000;     // how long a command may hear nothing from the server
   std::optional<std::uint64_t> max_stream_len;  // approximate cap of every stream (absent: none)
 };
 
@@ -63,6 +63,9 @@ struct BusOptions {
   std::optional<bus::BackpressureMode> backpressure_mode;  // absent: drop oldest
   // How long a flush waits for delivery before it fails, in ms (absent: 30,000; 0 is refused).
   std::optional<std::uint64_t> flush_timeout_ms;
+  // Hand-offs of a batch the back end refused for now (or did not answer in time) tried again
+  // after the first (absent: 0, so every batch gets one attempt).
+  std::optional<std::uint32_t> max_dispatch_retries;
   // At most one back end; none is the no-op back end.
   std::variant<std::monostate, RedisOptions, JetStreamOptions, PointToPointOptions> backend;
 };

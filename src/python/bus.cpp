@@ -1,4 +1,4 @@
-// The Python bus class Vyx: one EventBus on a runtime of its own. Construction turns thirty
+// The Python bus class Vyx: one EventBus on a runtime of its own. Construction turns thirty-three
 // optional arguments into a bus configuration and starts the bus; the methods are thin
 // blocking wrappers around the bus's operations. Every wait on the runtime (starting the bus,
 // poll, flush, shutdown, releasing the runtime) runs with the interpreter lock released, so
@@ -116,6 +116,7 @@ struct VyxArgs {
   std::optional<std::uint64_t> vyx_packet_pool_size;
   std::optional<std::uint64_t> flush_timeout_ms;
   std::optional<std::uint64_t> vyx_max_inbound_bytes;
+  std::optional<std::uint32_t> max_dispatch_retries;
 };
 
 // The constructor's parameters in their positional order, each with its line of the class
@@ -135,7 +136,8 @@ constexpr Param<VyxArgs> kParams[] = {
     param<&VyxArgs::redis_connect_timeout_ms>(
         "redis_connect_timeout_ms", "Validated only, not applied: must be > 0 (default: 5000); connecting keeps 5 s."),
     param<&VyxArgs::redis_command_timeout_ms>("redis_command_timeout_ms",
-                                              "Time limit of every Redis command in ms (default: 1000)."),
+                                              "How long a Redis command may wait with nothing arriving from the server, in ms "
+                                              "(default: 1000)."),
     param<&VyxArgs::redis_max_stream_len>("redis_max_stream_len",
                                           "Approximate length cap of every stream (default: no cap)."),
     param<&VyxArgs::jetstream_url>("jetstream_url", "Refused: this build has no JetStream back end."),
@@ -171,6 +173,11 @@ constexpr Param<VyxArgs> kParams[] = {
         "vyx_max_inbound_bytes",
         "Received events held until polled, in bytes, at least 8192 (default: 67108864); beyond it 'none' drops "
         "and counts, 'light'/'full' stop acknowledging so the sender resends."),
+    param<&VyxArgs::max_dispatch_retries>(
+        "max_dispatch_retries",
+        "Hand-offs of a batch tried again after the first when the back end refuses it for now or does not "
+        "answer in time, with a growing pause (about 0.1 s doubling up to 3.2 s); the same de-duplication ids "
+        "each time (default: 0)."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"Vyx", kParamNames, 0};
@@ -200,6 +207,7 @@ bool bus_options(const VyxArgs& a, frontend::BusOptions& o) {
   o.num_shards = a.num_shards;
   o.ring_buffer_capacity = a.ring_buffer_capacity;
   o.flush_timeout_ms = a.flush_timeout_ms;
+  o.max_dispatch_retries = a.max_dispatch_retries;
   if (a.backpressure_mode) {
     o.backpressure_mode = frontend::backpressure_mode_named(*a.backpressure_mode);
     if (!o.backpressure_mode) {

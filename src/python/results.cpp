@@ -70,6 +70,16 @@ PyGetSetDef g_stored_event_getset[] = {
      nullptr, nullptr},
     {"shard_id", [](PyObject* self, void*) { return new_u64(unbox<StoredEventData>(self).shard_id).release(); },
      nullptr, nullptr, nullptr},
+    {"dedup_id",
+     [](PyObject* self, void*) -> PyObject* {
+       const auto& id = unbox<StoredEventData>(self).dedup_id;
+       if (!id) Py_RETURN_NONE;
+       return new_str(*id).release();
+     },
+     nullptr,
+     const_cast<char*>("The event's de-duplication id as the Redis stream back end stored it (the same for "
+                       "every copy of one ingested event), or None from other back ends."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -233,7 +243,9 @@ PyTypeObject* stats_type() { return cached_type(results_local::g_stats_type, res
 
 StoredEventData stored_event_data(const bus::StoredEvent& event) {
   const std::string_view bytes(reinterpret_cast<const char*>(event.raw.data()), event.raw.size());
-  return stored_event_data(event.id, bytes, event.insertion_ts, event.shard_id);
+  auto d = stored_event_data(event.id, bytes, event.insertion_ts, event.shard_id);
+  d.dedup_id = event.dedup_id;
+  return d;
 }
 
 StoredEventData stored_event_data(std::string id, std::string_view bytes, std::uint64_t insertion_ts,

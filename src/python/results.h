@@ -21,6 +21,8 @@ struct StoredEventData {
   std::string raw_bytes;
   std::uint64_t insertion_ts = 0;
   std::uint16_t shard_id = 0;
+  // The de-duplication id the Redis stream back end read back with the event; none elsewhere.
+  std::optional<std::string> dedup_id;
 };
 
 // The payload is taken as text only when it is valid UTF-8, else it becomes the empty text:

@@ -102,6 +102,7 @@ static void configuration_documents(void) {
       {"{\"ring_buffer_capacity\": 1099511627776}",
        "invalid configuration: ring_buffer_capacity must be <= 67108864 (2^26 slots per shard)"},
       {"{\"flush_timeout_ms\": 0}", "invalid configuration: flush_timeout must be > 0"},
+      {"{\"max_dispatch_retries\": 4294967296}", "invalid configuration: \"max_dispatch_retries\" must be at most 4294967295"},
       /* The point-to-point hold limit reaches the adapter, which checks it before any handshake. */
       {"{\"vyx\": {\"bind_addr\": \"127.0.0.1:0\", \"peer_addr\": \"127.0.0.1:2\", \"psk\": "
        "\"0000000000000000000000000000000000000000000000000000000000000000\", \"peer_public_key\": "
@@ -123,6 +124,7 @@ static void configuration_documents(void) {
     }
   }
   CHECK(init_shards("{\"num_shards\": 1, \"flush_timeout_ms\": 5000}") == 1);
+  CHECK(init_shards("{\"num_shards\": 1, \"max_dispatch_retries\": 4294967295}") == 1);
 }
 
 static void closed_handle_answers(VyxBusHandle* h) {

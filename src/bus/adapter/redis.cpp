@@ -438,7 +438,9 @@ rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
 
   const auto commands = batch->events.size();
   const auto expected_replies = commands + 2;
-  auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request_raw(std::move(packed), expected_replies));
+  // The time limit counts only silence: a reply queued behind a large one still arriving (a
+  // poll's page of big events on the same connection) is waited for.
+  auto sent = co_await (*conn)->request_raw_until_idle(std::move(packed), expected_replies, config_.command_timeout);
   if (!sent) co_return std::unexpected(AdapterError::unconfirmed_transient("Redis command timeout"));
   if (!*sent) co_return std::unexpected(write_failure(sent->error()));
   // Nearly always the transaction went through: OK, QUEUED for each XADD, then the array of
@@ -492,7 +494,9 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
 
   std::string packed;
   append_redis_command(packed, {"XRANGE", *key, start, "+", "COUNT", count_text});
-  auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request(std::move(packed), 1));
+  // A page of large events can take longer than command_timeout to arrive; the limit is how long
+  // the server may send nothing.
+  auto sent = co_await (*conn)->request_until_idle(std::move(packed), 1, config_.command_timeout);
   if (!sent) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
   if (!*sent) co_return std::unexpected(AdapterError::transient(message(sent->error())));
   const auto& reply = *(**sent).front();

@@ -37,7 +37,9 @@ struct StoredRecord {
 
 // The Redis or Valkey stream back end: one stream per shard, "<prefix>:shard:<id>". All
 // traffic goes over one multiplexed connection, opened by init, whose start-up commands share
-// the client's connect time-out; every command after init is bounded by command_timeout. flush confirms that the server answers; shutdown only marks the
+// the client's connect time-out; every command after init is bounded by command_timeout: a
+// PING in all, a write or a read by the silence while it waits (a large page that is still
+// arriving is waited for). flush confirms that the server answers; shutdown only marks the
 // adapter shut down.
 class RedisAdapter final : public Adapter {
  public:

@@ -194,14 +194,20 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), backlog_, gen, tasks_.signal()));
   }
 
-  rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
+  // A request whose wait ends, with TimedOut, once the connection has received nothing at all
+  // for `idle` (0: it never does). Bytes of any reply count, as replies come in order: a server
+  // still sending a large reply, this one or one ahead of it, is answering.
+  rt::awaitable<std::expected<RawOutcome, rt::TimedOut>> request_raw_until_idle(std::string packed,
+                                                                              std::size_t replies,
+                                                                              std::chrono::nanoseconds idle) {
     auto [done, result] = rt::oneshot<RawOutcome>();
+    std::uint64_t seen = 0;
     {
       std::lock_guard lock(mu_);
-      if (closed_) co_return std::unexpected(RedisError{RedisErrc::kClosed, {}});
+      if (closed_) co_return RawOutcome(std::unexpected(RedisError{RedisErrc::kClosed, {}}));
       if (!connected_ || !writer_) {
-        co_return std::unexpected(RedisError{RedisErrc::kNoConnection,
-                                             last_error_.empty() ? "reconnecting" : last_error_});
+        co_return RawOutcome(std::unexpected(
+            RedisError{RedisErrc::kNoConnection, last_error_.empty() ? "reconnecting" : last_error_}));
       }
       const auto size = packed.size();
       const auto unwritten = backlog_->bytes.load(std::memory_order_relaxed);
@@ -210,11 +216,12 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       const auto progress = backlog_->progress_ns.load(std::memory_order_relaxed);
       const auto stalled = std::chrono::nanoseconds(now > progress ? now - progress : 0);
       if (unwritten > 0 && unwritten + size > options_.max_unwritten_bytes && stalled >= options_.writer_stall) {
-        co_return std::unexpected(RedisError{
+        co_return RawOutcome(std::unexpected(RedisError{
             RedisErrc::kBackedUp, std::to_string(unwritten) + " bytes of requests wait to be written, and " +
                                       std::to_string(size) + " more would pass the bound of " +
-                                      std::to_string(options_.max_unwritten_bytes)});
+                                      std::to_string(options_.max_unwritten_bytes)}));
       }
+      seen = received_.load(std::memory_order_relaxed);
       inflight_.push_back(Pending{replies, std::move(done)});
       // A writer with nothing to do is not held up: its wait is counted from this request.
       if (backlog_->bytes.fetch_add(size, std::memory_order_relaxed) == 0) {
@@ -223,33 +230,53 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       if (!writer_->try_send(std::move(packed))) {
         inflight_.pop_back();
         backlog_->bytes.fetch_sub(size, std::memory_order_relaxed);
-        co_return std::unexpected(RedisError{RedisErrc::kNoConnection, "connection is closing"});
+        co_return RawOutcome(std::unexpected(RedisError{RedisErrc::kNoConnection, "connection is closing"}));
       }
     }
-    auto r = co_await result.recv();
-    if (!r) co_return std::unexpected(io_error("connection lost before the reply arrived"));
+    for (;;) {
+      std::expected<RawOutcome, rt::Error> r;
+      if (idle.count() <= 0) {
+        r = co_await result.recv();
+      } else {
+        auto waited = co_await rt::timeout(idle, result.recv());
+        if (!waited) {
+          const auto now = received_.load(std::memory_order_relaxed);
+          if (now == seen) co_return std::unexpected(rt::TimedOut{});
+          seen = now;
+          continue;
+        }
+        r = std::move(*waited);
+      }
+      if (!r) co_return RawOutcome(std::unexpected(io_error("connection lost before the reply arrived")));
+      co_return std::move(*r);
+    }
+  }
+
+  rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
+    auto r = co_await request_raw_until_idle(std::move(packed), replies, std::chrono::nanoseconds::zero());
     co_return std::move(*r);
   }
 
-  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
-    auto r = co_await request_raw(std::move(packed), replies);
-    if (!r) co_return std::unexpected(r.error());
-    // The replies are parsed here, on the requester's thread, not on the connection's.
+  // The replies are parsed on the requester's thread, not on the connection's.
+  static Outcome parse_replies(RawOutcome r, std::size_t replies) {
+    if (!r) return std::unexpected(r.error());
     RedisReplyReader reader;
-    if (!reader.feed(r->data(), r->size())) {
-      co_return std::unexpected(RedisError{RedisErrc::kProtocol, reader.error()});
-    }
+    if (!reader.feed(r->data(), r->size())) return std::unexpected(RedisError{RedisErrc::kProtocol, reader.error()});
     std::vector<RedisResponse> out;
     out.reserve(replies);
     for (std::size_t i = 0; i < replies; ++i) {
       auto reply = reader.next();
       if (!reply) {
-        co_return std::unexpected(RedisError{RedisErrc::kProtocol,
-                                             reader.error().empty() ? "incomplete reply" : reader.error()});
+        return std::unexpected(
+            RedisError{RedisErrc::kProtocol, reader.error().empty() ? "incomplete reply" : reader.error()});
       }
       out.push_back(std::move(*reply));
     }
-    co_return out;
+    return out;
+  }
+
+  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
+    co_return parse_replies(co_await request_raw(std::move(packed), replies), replies);
   }
 
   // One more complete reply of session gen ends at `end` in buf; when it completes the oldest
@@ -351,6 +378,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       buf.resize_and_overwrite(old + kReadBuffer, [](char*, std::size_t n) { return n; });
       auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(buf.data() + old, kReadBuffer), kTuple);
       buf.resize(old + (ec ? 0 : n));
+      if (!ec) core.received_.fetch_add(n, std::memory_order_relaxed);
       if (ec) co_return ec == asio::error::eof ? std::string("connection closed by the server") : ec.message();
       for (;;) {
         const auto step = framer.advance(buf, scanned);
@@ -434,6 +462,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   bool connected_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t sessions_ = 0;
+  // Bytes read from the server over all sessions: what request_raw_until_idle sees as progress.
+  std::atomic<std::uint64_t> received_{0};
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
   // The current session's unwritten requests (options_.max_unwritten_bytes).
@@ -479,6 +509,20 @@ rt::awaitable<std::expected<std::string, RedisError>> RedisConnection::request_r
                                                                                 std::size_t replies) {
   auto core = core_;
   co_return co_await core->request_raw(std::move(packed), replies);
+}
+
+rt::awaitable<std::expected<std::expected<std::vector<RedisResponse>, RedisError>, rt::TimedOut>>
+RedisConnection::request_until_idle(std::string packed, std::size_t replies, std::chrono::nanoseconds idle) {
+  auto core = core_;
+  auto r = co_await core->request_raw_until_idle(std::move(packed), replies, idle);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Core::parse_replies(std::move(*r), replies);
+}
+
+rt::awaitable<std::expected<std::expected<std::string, RedisError>, rt::TimedOut>>
+RedisConnection::request_raw_until_idle(std::string packed, std::size_t replies, std::chrono::nanoseconds idle) {
+  auto core = core_;
+  co_return co_await core->request_raw_until_idle(std::move(packed), replies, idle);
 }
 
 bool RedisConnection::connected() const { return core_->connected(); }

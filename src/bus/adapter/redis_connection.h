@@ -66,6 +66,14 @@ class RedisConnection {
   // cut from the stream but not parsed, for a caller that can check a reply it expects
   // without building it (parse them with RedisReplyReader otherwise).
   rt::awaitable<std::expected<std::string, RedisError>> request_raw(std::string packed, std::size_t replies);
+  // request and request_raw with a time limit that counts only silence: the wait ends with
+  // TimedOut once the connection has received nothing for `idle`, so a large reply that is
+  // still arriving is waited for, while a server that stopped answering is given up on as
+  // soon as with a plain time limit. The reply is then read and discarded as above.
+  rt::awaitable<std::expected<std::expected<std::vector<RedisResponse>, RedisError>, rt::TimedOut>>
+  request_until_idle(std::string packed, std::size_t replies, std::chrono::nanoseconds idle);
+  rt::awaitable<std::expected<std::expected<std::string, RedisError>, rt::TimedOut>> request_raw_until_idle(
+      std::string packed, std::size_t replies, std::chrono::nanoseconds idle);
   // One command; an error reply becomes a kServer failure.
   rt::awaitable<std::expected<RedisResponse, RedisError>> command(std::vector<std::string_view> args);
 

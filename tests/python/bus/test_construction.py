@@ -168,8 +168,8 @@ def test_refusals(kwargs, expected):
 
 
 def test_signature_mistakes():
-    with pytest.raises(TypeError, match="at most 32 positional arguments"):
-        vyx.Vyx(*([None] * 33))
+    with pytest.raises(TypeError, match="at most 33 positional arguments"):
+        vyx.Vyx(*([None] * 34))
     with pytest.raises(TypeError, match="multiple values for argument 'num_shards'"):
         vyx.Vyx(2, num_shards=2)
 
@@ -205,8 +205,9 @@ def test_type_and_text_signature():
     assert vyx.Vyx.__doc__.startswith("High-performance event bus for Python.")
     signature = vyx.Vyx.__text_signature__
     assert signature.startswith("(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None,")
-    assert signature.endswith("vyx_packet_pool_size=None, flush_timeout_ms=None, vyx_max_inbound_bytes=None)")
-    assert signature.count("=None") == 32
+    assert signature.endswith("vyx_packet_pool_size=None, flush_timeout_ms=None, vyx_max_inbound_bytes=None, "
+                              "max_dispatch_retries=None)")
+    assert signature.count("=None") == 33
 
 
 def test_docstring_lists_every_parameter_and_says_which_are_not_applied():

@@ -151,3 +151,29 @@ def test_an_absurd_ring_capacity_names_the_option_and_its_limit():
         vyx.Vyx(ring_buffer_capacity=2 ** 40)
     with pytest.raises(ValueError, match="flush_timeout must be > 0"):
         vyx.Vyx(flush_timeout_ms=0)
+
+
+def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_time_out_go_through(private_redis, stream_prefix):
+    # 32 events of 8 MiB in one batch: a transaction of 256 MiB, and one XRANGE reply as large,
+    # which takes seconds to cross. The limit counts only silence (the server also answers each
+    # command of a transaction as it reads it), so the page is read; every poll used to time
+    # out, and the events could not be read with that limit at all.
+    bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  redis_command_timeout_ms=500)
+    try:
+        payload = '"' + "x" * (8 * 1024 * 1024 - 2) + '"'
+        bus.ingest_raw_batch([payload] * 32)
+        bus.flush()
+        assert bus.stats().events_unconfirmed == 0
+        page = bus.poll(100)
+        assert len(page) == 32 and not page.has_more
+        assert all(e.raw == payload for e in page.events)
+        # A stopped server is still given up on after the time limit.
+        private_redis.pause()
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="XRANGE timeout"):
+            bus.poll(100)
+        assert time.monotonic() - started < 3
+    finally:
+        private_redis.resume()
+        bus.shutdown()

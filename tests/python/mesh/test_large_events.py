@@ -38,6 +38,7 @@ def received(node, count, timeout=20.0):
         time.sleep(0.002)
     time.sleep(0.05)
     got += node.poll(16)
+    assert all(e.dedup_id is None for e in got)  # only the Redis stream back end stores one
     return [e.raw_bytes for e in got]
 
 

@@ -55,6 +55,7 @@ async def poll_until(handle, count, limit=100, timeout=5.0):
     while len(got) < count and time.monotonic() < deadline:
         got += await handle.poll(limit)
         await asyncio.sleep(0.005)
+    assert all(e.dedup_id is None for e in got)  # only the Redis stream back end stores one
     return got
 
 

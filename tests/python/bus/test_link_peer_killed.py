@@ -1,0 +1,94 @@
+"""The point-to-point back end with its peer process killed (SIGKILL): a reliable sender's flush
+says the events are lost instead of confirming them, each loss is reported once, nothing waits
+past the session time-out, and the events the peer received before it died carried no
+de-duplication id (only the Redis stream back end stores one)."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vyx
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_bound(port, limit=10.0):
+    """Waits for another process to bind the UDP port (as /proc/net/udp shows it), so that the
+    first handshake finds it: one sent earlier is only sent again seconds later."""
+    local = f":{port:04X}"
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as table:
+            if any(line.split()[1].endswith(local) for line in list(table)[1:]):
+                return
+        time.sleep(0.01)
+
+
+RESPONDER = """
+import sys, vyx
+psk, rel, bind, peer, secret, public = sys.argv[1:]
+bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability=rel, vyx_bind_addr=bind, vyx_peer_addr=peer,
+              vyx_role="responder", vyx_secret_key=secret, vyx_public_key=public,
+              vyx_heartbeat_interval_ms=200, vyx_session_timeout_ms=1000)
+print("up", flush=True)
+seen = 0
+while True:
+    page = bus.poll(1000)
+    seen += len(page)
+    if len(page):
+        print(seen, all(e.dedup_id is None for e in page.events), flush=True)
+"""
+
+
+@pytest.mark.parametrize("reliability", ["light", "full"])
+def test_a_reliable_sender_reports_the_events_a_killed_peer_never_took(reliability):
+    keys = vyx.generate_vyx_keypair()
+    psk = os.urandom(32).hex()
+    responder_port, initiator_port = free_udp_port(), free_udp_port()
+    peer = subprocess.Popen(
+        [sys.executable, "-c", RESPONDER, psk, reliability, f"127.0.0.1:{responder_port}",
+         f"127.0.0.1:{initiator_port}", keys.secret_key, keys.public_key],
+        stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    bus = None
+    try:
+        wait_until_bound(responder_port)
+        bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability=reliability,
+                      vyx_bind_addr=f"127.0.0.1:{initiator_port}", vyx_peer_addr=f"127.0.0.1:{responder_port}",
+                      vyx_role="initiator", vyx_peer_public_key=keys.public_key, vyx_heartbeat_interval_ms=200,
+                      vyx_session_timeout_ms=1000, flush_timeout_ms=10000)
+        assert peer.stdout.readline().strip() == "up"
+        bus.ingest_raw_batch(["1"] * 100)
+        bus.flush()
+        while True:  # the peer reports what it polled; all of it arrives before it is killed
+            count, no_ids = peer.stdout.readline().split()
+            assert no_ids == "True"
+            if int(count) == 100:
+                break
+
+        peer.send_signal(signal.SIGKILL)
+        peer.wait()
+        bus.ingest_raw_batch(["2"] * 100)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^flush: fatal error: 100 events in \d+ batches were refused "
+                                               r"by the back end .*are lost \(last cause: connection error: "):
+            bus.flush()
+        assert time.monotonic() - started < 5
+        assert bus.stats().events_dropped == 100
+        # Reported once: with nothing new ingested, the next flush has nothing to say.
+        bus.flush()
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait()
+        peer.stdout.close()
+        if bus is not None:
+            bus.shutdown()
