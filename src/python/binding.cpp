@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/json_text.h"
+#include "core/rt/time.h"
 #include "core/utf8.h"
 #include "python/blocking.h"
 
@@ -358,10 +361,63 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 Ref import_module(const char* module_name) { return Ref::steal(PyImport_ImportModule(module_name)); }
 
+inline namespace wait_local {
+namespace {
+
+// How often a wait of the main thread looks for a Ctrl-C that came meanwhile.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
+
+// Ends once SIGINT has come to the process since the wait began, which it notes again for the
+// interpreter (PyErr_SetInterrupt), so that the handler in place runs once the wait is over and
+// outside the runtime: the default one raises KeyboardInterrupt. Runs on the thread that waits,
+// the main one, taking the interpreter lock for each look.
+rt::awaitable<void> until_interrupted(PyThreadState*& thread) {
+  for (;;) {
+    co_await rt::sleep(kInterruptPoll);
+    restore_thread(thread);
+    const bool interrupted = PyOS_InterruptOccurred() != 0;
+    if (interrupted) PyErr_SetInterrupt();
+    thread = PyEval_SaveThread();
+    if (interrupted) co_return;
+  }
+}
+
+// `body` driven on this thread, or as a task of `rt` that this thread waits for, until it ends or
+// a Ctrl-C comes; then `body` is cancelled and waited for, as it may refer to the caller's frame.
+// True when the Ctrl-C came first.
+rt::awaitable<void> interruptible(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyThreadState*& thread,
+                                  bool& interrupted) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!spawn) {
+    interrupted = (co_await (std::move(body) || until_interrupted(thread))).index() == 1;
+    co_return;
+  }
+  auto task = rt.spawn(std::move(body));
+  interrupted = (co_await (task.wait() || until_interrupted(thread))).index() == 1;
+  if (interrupted) {
+    task.cancel();
+    (void)co_await task.result();
+  }
+}
+
+}  // namespace
+}  // namespace wait_local
+
 bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
                    const char* fallback) {
-  return without_gil([&] {
+  // The main thread waits so that Ctrl-C ends the wait: the program's user can stop it
+  // whatever it waits for. Other threads never see signals, and wait as they are.
+  const bool watch = _PyOS_IsMainThread() != 0;
+  // The thread state that the watch takes the lock with, and gives back when it lets go.
+  PyThreadState* thread = PyThreadState_Get();
+  bool interrupted = false;
+  const bool ok = without_gil([&] {
     try {
+      if (watch) {
+        if (drive != BlockingDrive::kHere) rt::detail::abort_if_in_runtime(rt::kBlockOnFatalLine);
+        rt::run_here(rt, interruptible(rt, std::move(body), drive == BlockingDrive::kSpawn, thread, interrupted));
+        return !interrupted;
+      }
       switch (drive) {
         case BlockingDrive::kSpawn:
           rt::block_on(rt, std::move(body));
@@ -382,6 +438,11 @@ bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive
     }
     return false;
   });
+  if (interrupted) {
+    // The SIGINT handler runs now; one that does not raise still leaves the operation stopped.
+    if (PyErr_CheckSignals() == 0) failure = "the operation was interrupted by SIGINT";
+  }
+  return ok;
 }
 
 }  // namespace vyx::python
