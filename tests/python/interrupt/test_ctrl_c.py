@@ -79,6 +79,58 @@ bus.ingest({"n": 2})
 """
 
 
+# A holder of a small tree in a process of its own, stopped (SIGSTOP) once connected: a fetch from
+# it waits for replies that do not come.
+FETCH = """
+import json, os, signal, subprocess, sys, tempfile, time
+import _vyx
+
+HOLDER = '''
+import json, os, sys
+import _vyx
+mesh = _vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
+_vyx.serve_blob_transfer(mesh, store)
+os.makedirs(sys.argv[2])
+for i in range(3):
+    with open(os.path.join(sys.argv[2], f"f{i}.bin"), "wb") as f:
+        f.write(bytes([i]) * (300 << 10))
+tree = _vyx.store_dir(mesh, store, sys.argv[2])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id,
+                  "tree": tree.encode().hex()}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+'''
+PSK = "ab" * 32
+root = tempfile.mkdtemp()
+mesh = _vyx.VyxMesh("127.0.0.1:0", PSK)
+_vyx.serve_blob_transfer(mesh, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
+mesh.start()
+holder = subprocess.Popen([sys.executable, "-c", HOLDER, PSK, os.path.join(root, "served")],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+info = json.loads(holder.stdout.readline())
+tree = _vyx.BlobRef.from_encoded(bytes.fromhex(info["tree"]))
+holder.stdin.write(str(mesh.node_id) + chr(10))
+holder.stdin.flush()
+mesh.connect(info["addr"], info["key"], info["id"])
+assert holder.stdout.readline().strip() == "ready"
+fetched = os.path.join(root, "fetched")
+os.mkdir(fetched)
+os.kill(holder.pid, signal.SIGSTOP)
+"""
+
+FETCH_AFTER = """
+os.kill(holder.pid, signal.SIGCONT)
+assert os.listdir(fetched) == [], os.listdir(fetched)  # no destination, no staging left
+assert _vyx.fetch_dir(mesh, info["id"], tree, os.path.join(fetched, "dest")) == (3, 3 * (300 << 10))
+assert open(os.path.join(fetched, "dest", "f2.bin"), "rb").read() == bytes([2]) * (300 << 10)
+mesh.shutdown()
+holder.kill()
+"""
+
+
 def program(setup: str, wait: str, after: str, prelude: str = NODES) -> str:
     return (prelude + setup + "\n" + 'print("READY", flush=True)\n' + "try:\n" + textwrap.indent(wait, "    ")
             + '\n    print("RETURNED", flush=True)\n'
@@ -115,6 +167,12 @@ def interrupt(code: str) -> tuple[float, str]:
 def test_ctrl_c_ends_a_mesh_wait_and_the_node_still_answers(case):
     took, _ = interrupt(program(*CASES[case]))
     assert took < PROMPT_S, f"{case}: KeyboardInterrupt came {took:.2f} s after SIGINT"
+
+
+def test_ctrl_c_ends_a_fetch_from_a_stopped_holder_and_leaves_nothing_behind():
+    wait = '_vyx.fetch_dir(mesh, info["id"], tree, os.path.join(fetched, "dest"))'
+    took, _ = interrupt(program("", wait, FETCH_AFTER, prelude=FETCH))
+    assert took < PROMPT_S, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
 
 
 @pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server is not installed")
