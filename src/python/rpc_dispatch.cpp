@@ -69,6 +69,8 @@ constexpr const char* kBootstrap =
     "        raise\n"
     "    except BaseException as exc:\n"
     "        return _Raised(exc)\n"
+    "def _wrap_handler(coro):\n"
+    "    return _run_handler(coro) if asyncio.iscoroutine(coro) else coro\n"
     "_ready = getattr(_loop, '_ready', None)\n"
     "def _start_job(coro, report):\n"
     "    job = _run_job(coro, report)\n"
@@ -100,7 +102,9 @@ PyObject* g_loop = nullptr;  // strong, kept for the process
 
 std::atomic<PyObject*> g_loop_for_jobs{nullptr};  // g_loop once started (borrowed)
 std::atomic<PyObject*> g_start_job{nullptr};      // the bootstrap's _start_job (kept for the process)
-PyObject* g_run_handler = nullptr;                // the bootstrap's _run_handler (kept for the process)
+// The bootstrap's _wrap_handler (kept for the process): _run_handler over a coroutine; anything
+// else is left for run_coroutine_threadsafe to refuse.
+PyObject* g_run_handler = nullptr;
 PyObject* g_raised_type = nullptr;                // the bootstrap's _Raised (kept for the process)
 bool run_job(const std::shared_ptr<LoopJob>& job);
 
@@ -188,7 +192,7 @@ PyObject* dispatcher_loop() {
     return nullptr;
   }
   Py_INCREF(loop);
-  g_run_handler = Py_XNewRef(PyDict_GetItemString(ns.get(), "_run_handler"));
+  g_run_handler = Py_XNewRef(PyDict_GetItemString(ns.get(), "_wrap_handler"));
   g_raised_type = Py_XNewRef(PyDict_GetItemString(ns.get(), "_Raised"));
   if (PyObject* start = PyDict_GetItemString(ns.get(), "_start_job")) {
     Py_INCREF(start);
