@@ -60,6 +60,17 @@ CASES = {
         'upload.send(b"2")\nupload.send(b"3")',
         "still_answers()",
     ),
+    # An interrupted iterator is closed; the log and a new tail go on.
+    "log tail waiting for an append": (
+        'log = vyx.Rezaz().open_file("log")\nlog.append(b"a")\ntail = iter(log.tail(0))\nnext(tail)',
+        "next(tail)",
+        'log.append(b"b")\nassert list(tail) == []\nfresh = iter(log.tail(0))\nassert [next(fresh).seq, next(fresh).seq] == [0, 1]',
+    ),
+    "tasks watch waiting for a change": (
+        "tasks = vyx.TasksAdapter.open(vyx.Rezaz(), 1)\nwatch = tasks.watch_tasks()\nnext(watch)",
+        "next(watch)",
+        "assert next(tasks.watch_tasks()) == []\nstill_answers()",
+    ),
 }
 
 REDIS = """
