@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/json_text.h"
-#include "core/rt/time.h"
 #include "core/utf8.h"
 #include "python/blocking.h"
 
@@ -367,37 +370,149 @@ namespace {
 // How often a wait of the main thread looks for a Ctrl-C that came meanwhile.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
 
-// Ends once SIGINT has come to the process since the wait began, which it notes again for the
-// interpreter (PyErr_SetInterrupt), so that the handler in place runs once the wait is over and
-// outside the runtime: the default one raises KeyboardInterrupt. Runs on the thread that waits,
-// the main one, taking the interpreter lock for each look.
-rt::awaitable<void> until_interrupted(PyThreadState*& thread) {
-  for (;;) {
-    co_await rt::sleep(kInterruptPoll);
-    restore_thread(thread);
-    const bool interrupted = PyOS_InterruptOccurred() != 0;
-    if (interrupted) PyErr_SetInterrupt();
-    thread = PyEval_SaveThread();
-    if (interrupted) co_return;
-  }
-}
+// One wait of the main thread, as the look for a Ctrl-C sees it.
+struct MainWait {
+  std::shared_ptr<rt::detail::TaskState<void>> task;  // the task the main thread drives
+  PyThreadState* thread;  // the main thread's state, with which the look takes the lock
+  bool interrupted = false;
+  boost::asio::any_io_executor ex;  // the task's own context, set once it runs
+  std::uint64_t id = 0;
+};
 
-// `body` driven on this thread, or as a task of `rt` that this thread waits for, until it ends or
-// a Ctrl-C comes; then `body` is cancelled and waited for, as it may refer to the caller's frame.
-// True when the Ctrl-C came first.
-rt::awaitable<void> interruptible(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyThreadState*& thread,
-                                  bool& interrupted) {
-  using namespace boost::asio::experimental::awaitable_operators;
+// A thread of the process's own that, while the main thread waits, asks it every
+// kInterruptPoll to look for SIGINT: the look is posted to the waiting task's context, which
+// only the main thread runs, and there takes the interpreter lock for a moment. Between waits
+// the thread sleeps. The look itself costs a wait nothing, and no timer of the task's context
+// turns that context's wake-ups into a reactor's.
+class InterruptPoller {
+ public:
+  // The poller of this process (a child made by fork() starts one of its own).
+  static InterruptPoller& get() {
+    static std::mutex mu;
+    static InterruptPoller* poller = nullptr;
+    std::lock_guard lock(mu);
+    if (poller == nullptr || poller->pid_ != getpid()) poller = new InterruptPoller();  // kept for the process
+    return *poller;
+  }
+
+  // Called on the main thread, in the task's context, as the wait begins and ends.
+  void begin(MainWait& w) {
+    std::lock_guard lock(mu_);
+    w.id = ++ids_;
+    active_ = &w;
+    active_ex_ = w.ex;
+    if (idle_) changed_.notify_one();
+  }
+  void end(MainWait& w) {
+    std::lock_guard lock(mu_);
+    if (active_ == &w) {
+      active_ = nullptr;
+      active_ex_ = {};
+    }
+  }
+
+ private:
+  InterruptPoller() : pid_(getpid()) { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (active_ == nullptr) {
+        idle_ = true;
+        changed_.wait(lock, [&] { return active_ != nullptr; });
+        idle_ = false;
+      }
+      const std::uint64_t id = active_->id;
+      changed_.wait_for(lock, kInterruptPoll);
+      if (active_ == nullptr || active_->id != id) continue;  // that wait is over
+      auto ex = active_ex_;
+      lock.unlock();
+      boost::asio::post(ex, [this, id] { look(id); });
+      lock.lock();
+    }
+  }
+
+  // On the main thread, in the context of the wait `id`, or on whatever thread runs that
+  // context later, once the wait is over: then nothing is done.
+  void look(std::uint64_t id) {
+    MainWait* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (active_ == nullptr || active_->id != id) return;
+      w = active_;  // ends only on this thread, after this look
+    }
+    restore_thread(w->thread);
+    const bool interrupted = PyOS_InterruptOccurred() != 0;
+    // Noted again for the interpreter: the handler in place runs once the wait is over and
+    // outside the runtime (the default one raises KeyboardInterrupt).
+    if (interrupted) PyErr_SetInterrupt();
+    w->thread = PyEval_SaveThread();
+    if (interrupted) {
+      w->interrupted = true;
+      w->task->request_cancel();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  MainWait* active_ = nullptr;  // guarded by mu_
+  boost::asio::any_io_executor active_ex_;
+  std::uint64_t ids_ = 0;
+  bool idle_ = false;
+};
+
+// `body` (or, with `spawn`, a task of `rt` running it that this awaits) while the poller looks
+// for a Ctrl-C; cancelled by one, `body` is cancelled in turn and waited for, as it may refer
+// to the caller's frame.
+rt::awaitable<void> watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, MainWait& w) {
+  w.ex = co_await boost::asio::this_coro::executor;
+  auto& poller = InterruptPoller::get();
+  poller.begin(w);
+  struct End {
+    InterruptPoller& poller;
+    MainWait& w;
+    ~End() { poller.end(w); }
+  } end{poller, w};
   if (!spawn) {
-    interrupted = (co_await (std::move(body) || until_interrupted(thread))).index() == 1;
+    co_await std::move(body);
     co_return;
   }
   auto task = rt.spawn(std::move(body));
-  interrupted = (co_await (task.wait() || until_interrupted(thread))).index() == 1;
-  if (interrupted) {
-    task.cancel();
-    (void)co_await task.result();
+  try {
+    co_await task.wait();
+    co_return;
+  } catch (...) {
+    if (!w.interrupted) throw;
   }
+  task.cancel();
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  (void)co_await task.result();
+}
+
+// The task's driver, as rt::run_here's: the task ends with what the body ended with.
+rt::awaitable<void> drive_watched(std::shared_ptr<rt::detail::TaskState<void>> state, rt::awaitable<void> body) {
+  struct FinishOnUnwind {
+    rt::detail::TaskCore& task;
+    ~FinishOnUnwind() { task.finish_unstarted(); }
+  } unwind{*state};
+  try {
+    co_await std::move(body);
+    state->finish_with_value();
+  } catch (...) {
+    state->finish_with_exception(std::current_exception());
+  }
+}
+
+// Runs `body` on the main thread (driven here, or spawned when `spawn`) until it ends or a
+// Ctrl-C cancels it; true in the second case. Rethrows what `body` threw otherwise.
+bool run_watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyThreadState* thread) {
+  MainWait w{std::make_shared<rt::detail::TaskState<void>>(rt::detail::TaskCore::Kind::Coroutine), thread};
+  rt::detail::run_here(rt.core(), w.task, drive_watched(w.task, watched(rt, std::move(body), spawn, w)));
+  auto r = rt::JoinHandle<void>(w.task).join_result();
+  if (w.interrupted) return true;
+  if (!r) rt::detail::rethrow(r.error());
+  return false;
 }
 
 }  // namespace
@@ -415,7 +530,7 @@ bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive
     try {
       if (watch) {
         if (drive != BlockingDrive::kHere) rt::detail::abort_if_in_runtime(rt::kBlockOnFatalLine);
-        rt::run_here(rt, interruptible(rt, std::move(body), drive == BlockingDrive::kSpawn, thread, interrupted));
+        interrupted = run_watched(rt, std::move(body), drive == BlockingDrive::kSpawn, thread);
         return !interrupted;
       }
       switch (drive) {
