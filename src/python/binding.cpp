@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -412,7 +413,12 @@ class InterruptPoller {
   }
 
  private:
-  InterruptPoller() : pid_(getpid()) { std::thread([this] { run(); }).detach(); }
+  InterruptPoller() : pid_(getpid()) {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vyx-py-sigint");
+      run();
+    }).detach();
+  }
 
   void run() {
     std::unique_lock lock(mu_);
