@@ -191,3 +191,13 @@ def test_ctrl_c_ends_a_flush_to_a_stopped_redis_and_the_bus_flushes_later():
     after = "os.kill(redis.pid, signal.SIGCONT)\nbus.flush()\nbus.shutdown()\nredis.kill()"
     took, _ = interrupt(program("", "bus.flush()", after, prelude=REDIS))
     assert took < PROMPT_S, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+
+
+def test_a_sigint_handler_of_the_program_runs_and_one_that_does_not_raise_still_ends_the_call():
+    setup = CASES["unary call"][0] + "\nheard = []\nsignal.signal(signal.SIGINT, lambda *_: heard.append(1))"
+    wait = CASES["unary call"][1]
+    code = program(setup, "try:\n    " + wait + "\nexcept RuntimeError as e:\n    print('REFUSED', heard, e, flush=True)\n"
+                   "    raise KeyboardInterrupt", "still_answers()")
+    took, out = interrupt(code)
+    assert "REFUSED [1] the operation was interrupted by SIGINT" in out, out
+    assert took < PROMPT_S, f"the call ended {took:.2f} s after SIGINT"
