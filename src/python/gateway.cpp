@@ -250,8 +250,11 @@ PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
   auto runtime = object(self).runtime;
   std::string failure;
   // `finish` runs in the task too, with the interpreter lock released.
-  auto finished = [](auto made, Finish then) -> rt::awaitable<std::string> { co_return then(co_await std::move(made)); };
-  auto out = wait_released(runtime->handle(), finished(make(), finish), BlockingDrive::kHere, failure, "unknown failure");
+  auto finished = [](auto made, Finish then) -> rt::awaitable<std::string> {
+    co_return then(co_await std::move(made));
+  };
+  auto out =
+      wait_released(runtime->handle(), finished(make(), finish), BlockingDrive::kHere, failure, "unknown failure");
   without_gil([&] { runtime.reset(); });
   if (!out) {
     if (PyErr_Occurred()) return nullptr;  // interrupted (Ctrl-C)

@@ -232,8 +232,8 @@ PyObject* sync_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto flow = state.flow;
   auto runtime = state.runtime;
   std::string failure;
-  auto result = wait_released(runtime->handle(), fetch_step(flow, std::move(*url)), BlockingDrive::kHereChecked, failure,
-                              nullptr);
+  auto result = wait_released(runtime->handle(), fetch_step(flow, std::move(*url)), BlockingDrive::kHereChecked,
+                              failure, nullptr);
   if (!result) {
     if (PyErr_Occurred()) return nullptr;  // interrupted (Ctrl-C)
     raise(PyExc_RuntimeError, fmt::format("http fetch task failed: {}", failure));

@@ -52,7 +52,9 @@ constexpr const char* kForkedAway =
     "before the fork cannot be used in the child (make new ones there)";
 
 // Ends `task` with the refusal of a forked child.
-void refuse_forked(TaskCore& task) { task.finish_with_exception(std::make_exception_ptr(std::runtime_error(kForkedAway))); }
+void refuse_forked(TaskCore& task) {
+  task.finish_with_exception(std::make_exception_ptr(std::runtime_error(kForkedAway)));
+}
 
 // How long a driver that found every spinning place taken tries again for one.
 constexpr auto kPlaceWait = std::chrono::microseconds(50);
