@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/json_text.h"
 #include "core/utf8.h"
@@ -358,10 +365,180 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 Ref import_module(const char* module_name) { return Ref::steal(PyImport_ImportModule(module_name)); }
 
+inline namespace wait_local {
+namespace {
+
+// How often a wait of the main thread looks for a Ctrl-C that came meanwhile.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
+
+// One wait of the main thread, as the look for a Ctrl-C sees it.
+struct MainWait {
+  std::shared_ptr<rt::detail::TaskState<void>> task;  // the task the main thread drives
+  PyThreadState* thread;  // the main thread's state, with which the look takes the lock
+  bool interrupted = false;
+  boost::asio::any_io_executor ex;  // the task's own context, set once it runs
+  std::uint64_t id = 0;
+};
+
+// A thread of the process's own that, while the main thread waits, asks it every
+// kInterruptPoll to look for SIGINT: the look is posted to the waiting task's context, which
+// only the main thread runs, and there takes the interpreter lock for a moment. Between waits
+// the thread sleeps. The look itself costs a wait nothing, and no timer of the task's context
+// turns that context's wake-ups into a reactor's.
+class InterruptPoller {
+ public:
+  // The poller of this process (a child made by fork() starts one of its own).
+  static InterruptPoller& get() {
+    static std::mutex mu;
+    static InterruptPoller* poller = nullptr;
+    std::lock_guard lock(mu);
+    if (poller == nullptr || poller->pid_ != getpid()) poller = new InterruptPoller();  // kept for the process
+    return *poller;
+  }
+
+  // Called on the main thread, in the task's context, as the wait begins and ends.
+  void begin(MainWait& w) {
+    std::lock_guard lock(mu_);
+    w.id = ++ids_;
+    active_ = &w;
+    active_ex_ = w.ex;
+    if (idle_) changed_.notify_one();
+  }
+  void end(MainWait& w) {
+    std::lock_guard lock(mu_);
+    if (active_ == &w) {
+      active_ = nullptr;
+      active_ex_ = {};
+    }
+  }
+
+ private:
+  InterruptPoller() : pid_(getpid()) {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vyx-py-sigint");
+      run();
+    }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (active_ == nullptr) {
+        idle_ = true;
+        changed_.wait(lock, [&] { return active_ != nullptr; });
+        idle_ = false;
+      }
+      const std::uint64_t id = active_->id;
+      changed_.wait_for(lock, kInterruptPoll);
+      if (active_ == nullptr || active_->id != id) continue;  // that wait is over
+      auto ex = active_ex_;
+      lock.unlock();
+      boost::asio::post(ex, [this, id] { look(id); });
+      lock.lock();
+    }
+  }
+
+  // On the main thread, in the context of the wait `id`, or on whatever thread runs that
+  // context later, once the wait is over: then nothing is done.
+  void look(std::uint64_t id) {
+    MainWait* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (active_ == nullptr || active_->id != id) return;
+      w = active_;  // ends only on this thread, after this look
+    }
+    restore_thread(w->thread);
+    const bool interrupted = PyOS_InterruptOccurred() != 0;
+    // Noted again for the interpreter: the handler in place runs once the wait is over and
+    // outside the runtime (the default one raises KeyboardInterrupt).
+    if (interrupted) PyErr_SetInterrupt();
+    w->thread = PyEval_SaveThread();
+    if (interrupted) {
+      w->interrupted = true;
+      w->task->request_cancel();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  MainWait* active_ = nullptr;  // guarded by mu_
+  boost::asio::any_io_executor active_ex_;
+  std::uint64_t ids_ = 0;
+  bool idle_ = false;
+};
+
+// `body` (or, with `spawn`, a task of `rt` running it that this awaits) while the poller looks
+// for a Ctrl-C; cancelled by one, `body` is cancelled in turn and waited for, as it may refer
+// to the caller's frame.
+rt::awaitable<void> watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, MainWait& w) {
+  w.ex = co_await boost::asio::this_coro::executor;
+  auto& poller = InterruptPoller::get();
+  poller.begin(w);
+  struct End {
+    InterruptPoller& poller;
+    MainWait& w;
+    ~End() { poller.end(w); }
+  } end{poller, w};
+  if (!spawn) {
+    co_await std::move(body);
+    co_return;
+  }
+  auto task = rt.spawn(std::move(body));
+  try {
+    co_await task.wait();
+    co_return;
+  } catch (...) {
+    if (!w.interrupted) throw;
+  }
+  task.cancel();
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  (void)co_await task.result();
+}
+
+// The task's driver, as rt::run_here's: the task ends with what the body ended with.
+rt::awaitable<void> drive_watched(std::shared_ptr<rt::detail::TaskState<void>> state, rt::awaitable<void> body) {
+  struct FinishOnUnwind {
+    rt::detail::TaskCore& task;
+    ~FinishOnUnwind() { task.finish_unstarted(); }
+  } unwind{*state};
+  try {
+    co_await std::move(body);
+    state->finish_with_value();
+  } catch (...) {
+    state->finish_with_exception(std::current_exception());
+  }
+}
+
+// Runs `body` on the main thread (driven here, or spawned when `spawn`) until it ends or a
+// Ctrl-C cancels it; true in the second case. Rethrows what `body` threw otherwise.
+bool run_watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyThreadState* thread) {
+  MainWait w{std::make_shared<rt::detail::TaskState<void>>(rt::detail::TaskCore::Kind::Coroutine), thread};
+  rt::detail::run_here(rt.core(), w.task, drive_watched(w.task, watched(rt, std::move(body), spawn, w)));
+  auto r = rt::JoinHandle<void>(w.task).join_result();
+  if (w.interrupted) return true;
+  if (!r) rt::detail::rethrow(r.error());
+  return false;
+}
+
+}  // namespace
+}  // namespace wait_local
+
 bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
                    const char* fallback) {
-  return without_gil([&] {
+  // The main thread waits so that Ctrl-C ends the wait: the program's user can stop it
+  // whatever it waits for. Other threads never see signals, and wait as they are.
+  const bool watch = _PyOS_IsMainThread() != 0;
+  // The thread state that the watch takes the lock with, and gives back when it lets go.
+  PyThreadState* thread = PyThreadState_Get();
+  bool interrupted = false;
+  const bool ok = without_gil([&] {
     try {
+      if (watch) {
+        if (drive != BlockingDrive::kHere) rt::detail::abort_if_in_runtime(rt::kBlockOnFatalLine);
+        interrupted = run_watched(rt, std::move(body), drive == BlockingDrive::kSpawn, thread);
+        return !interrupted;
+      }
       switch (drive) {
         case BlockingDrive::kSpawn:
           rt::block_on(rt, std::move(body));
@@ -382,6 +559,11 @@ bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive
     }
     return false;
   });
+  if (interrupted) {
+    // The SIGINT handler runs now; one that does not raise still leaves the operation stopped.
+    if (PyErr_CheckSignals() == 0) failure = "the operation was interrupted by SIGINT";
+  }
+  return ok;
 }
 
 }  // namespace vyx::python

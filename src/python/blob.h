@@ -84,7 +84,7 @@ std::optional<T> run_on_blob_runtime(rt::awaitable<T> op) {
   std::string failure;
   auto out =
       wait_released(runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, "blob runtime operation failed");
-  if (!out) raise(PyExc_RuntimeError, failure);
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
   return out;
 }
 

@@ -19,7 +19,10 @@ enum class BlockingDrive : std::uint8_t { kSpawn, kHere, kHereChecked };
 
 // Runs `body` to completion on `rt` with the interpreter lock released and returns true, or
 // false with the escaped exception's text in `failure`: what() of a std::exception, `fallback`
-// for anything else (rethrown when `fallback` is nullptr).
+// for anything else (rethrown when `fallback` is nullptr). On the main thread a Ctrl-C ends the
+// wait within about a tenth of a second: `body` is cancelled and waited for, the SIGINT handler
+// runs, and false is returned with its exception set (KeyboardInterrupt by default), which the
+// caller passes on as it is.
 bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
                    const char* fallback);
 

@@ -55,7 +55,7 @@ std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op, bool here = false) {
   std::string failure;
   auto out = wait_released(d.runtime->handle(), std::move(op), here ? BlockingDrive::kHereChecked : BlockingDrive::kSpawn,
                            failure, "bus operation failed");
-  if (!out) raise(PyExc_RuntimeError, failure);
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
   return out;
 }
 

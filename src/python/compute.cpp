@@ -572,14 +572,14 @@ PyObject* run_migration_op(PyObject* self, Op op) {
   auto& d = unbox<MigrationData>(self);
   rtm::MigrationHandle handle = d.handle;
   auto runtime = d.runtime;
-  auto outcome = without_gil([&]() -> std::expected<void, rtm::RuntimeError> {
-    try {
-      return rt::run_here(runtime->handle(), op(handle));
-    } catch (const std::exception& e) {
-      return std::unexpected(rtm::RuntimeError::from(mg::MigrationError::state_failed(e.what())));
-    }
-  });
-  if (!outcome) return raise_err(daemon_err_from_sdk(outcome.error()));
+  // Ctrl-C ends the wait (the migration goes on) with KeyboardInterrupt.
+  std::string failure;
+  auto outcome = wait_released(runtime->handle(), op(handle), BlockingDrive::kHere, failure, "migration wait failed");
+  if (!outcome) {
+    if (PyErr_Occurred()) return nullptr;
+    return raise_err(daemon_err_from_sdk(rtm::RuntimeError::from(mg::MigrationError::state_failed(failure))));
+  }
+  if (!*outcome) return raise_err(daemon_err_from_sdk(outcome->error()));
   Py_RETURN_NONE;
 }
 
@@ -644,13 +644,9 @@ PyObject* phases_next(PyObject* self) {
     const rtm::MigrationHandle handle = d.handle;
     const auto last = *d.last;
     auto runtime = d.runtime;
-    next = without_gil([&]() -> std::optional<mg::MigrationPhase> {
-      try {
-        return rt::run_here(runtime->handle(), handle.next_phase(last));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    });
+    std::string failure;
+    auto waited = wait_released(runtime->handle(), handle.next_phase(last), BlockingDrive::kHere, failure, "");
+    if (waited) next = *waited;
     d.busy = false;
   }
   if (!next) return nullptr;

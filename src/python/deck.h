@@ -85,7 +85,7 @@ std::optional<T> block(const std::shared_ptr<rt::GuardedRuntime>& runtime, rt::a
   if (refuse_blocking()) return std::nullopt;
   std::string failure;
   auto out = wait_released(runtime->handle(), std::move(op), BlockingDrive::kHere, failure, nullptr);
-  if (!out) raise(PyExc_RuntimeError, "deck: the client's runtime stopped the call: " + failure);
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, "deck: the client's runtime stopped the call: " + failure);
   return out;
 }
 

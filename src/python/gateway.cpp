@@ -26,6 +26,7 @@
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/identity.h"
 #include "python/mesh_handle.h"
 #include "python/payment_signers.h"
@@ -247,19 +248,16 @@ PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
     return nullptr;
   }
   auto runtime = object(self).runtime;
-  std::optional<std::string> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(finish(rt::run_here(runtime->handle(), make())));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    runtime.reset();
-  });
+  // `finish` runs in the task too, with the interpreter lock released.
+  auto finished = [](auto made, Finish then) -> rt::awaitable<std::string> {
+    co_return then(co_await std::move(made));
+  };
+  auto out =
+      wait_released(runtime->handle(), finished(make(), finish), BlockingDrive::kHere, failure, "unknown failure");
+  without_gil([&] { runtime.reset(); });
   if (!out) {
+    if (PyErr_Occurred()) return nullptr;  // interrupted (Ctrl-C)
     raise(PyExc_RuntimeError, "gateway task failed: " + failure);
     return nullptr;
   }

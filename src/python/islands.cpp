@@ -47,7 +47,7 @@ std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeErr
   std::string failure;
   auto out = wait_released(l.runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, nullptr);
   if (!out) {
-    raise(PyExc_RuntimeError, failure);
+    if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
     return std::nullopt;
   }
   if (!*out) {

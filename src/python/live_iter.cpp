@@ -1,10 +1,13 @@
 #include "python/live_iter.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <exception>
 #include <optional>
 
 #include "core/rt/block_on.h"
 #include "python/async_bridge.h"
+#include "python/blocking.h"
 #include "python/live_iter_types.h"
 
 namespace vyx::python::live {
@@ -66,6 +69,22 @@ Step Inner::step_blocking(const std::shared_ptr<Inner>& self, const rt::Handle& 
   return std::move(*r);
 }
 
+rt::awaitable<Step> Inner::step_waited(std::shared_ptr<Inner> self, rt::Handle runtime) {
+  auto task = runtime.spawn(step(self));
+  self->track(task);
+  try {
+    co_return co_await task.wait();
+  } catch (...) {
+    if (!rt::is_cancellation(std::current_exception())) co_return Step::end();
+  }
+  // The wait was cut short (Ctrl-C): the iterator closes, which cancels the step, and the step
+  // is waited for.
+  self->close();
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  (void)co_await task.result();
+  co_return Step::end();
+}
+
 // ---- the Python methods ----
 
 inline namespace live_iter_local {
@@ -110,8 +129,19 @@ PyObject* sync_next(PyObject* self) {
   SyncData& d = unbox<SyncData>(self);
   auto inner = d.inner;
   auto runtime = d.runtime;
-  Step out = without_gil([&] { return Inner::step_blocking(inner, runtime->handle()); });
-  return deliver(std::move(out), d.raise_error, false);
+  if (_PyOS_IsMainThread() == 0) {
+    Step out = without_gil([&] { return Inner::step_blocking(inner, runtime->handle()); });
+    return deliver(std::move(out), d.raise_error, false);
+  }
+  // On the main thread a Ctrl-C ends the wait for the next item, and the iterator with it.
+  std::string failure;
+  auto out = wait_released(runtime->handle(), Inner::step_waited(inner, runtime->handle()), BlockingDrive::kSpawn,
+                           failure, "");
+  if (!out) {
+    if (PyErr_Occurred()) return nullptr;
+    out.emplace(Step::end());  // the runtime stopped under the step
+  }
+  return deliver(std::move(*out), d.raise_error, false);
 }
 
 PyObject* sync_close(PyObject* self, PyObject*) {

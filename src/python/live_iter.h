@@ -74,6 +74,9 @@ class Inner {
 
   // One step on `runtime`, blocking the calling thread (which must be outside every runtime).
   static Step step_blocking(const std::shared_ptr<Inner>& self, const rt::Handle& runtime);
+  // step() as a task of `runtime` that this awaits; cut short, it closes the iterator and waits
+  // for the step to end.
+  static rt::awaitable<Step> step_waited(std::shared_ptr<Inner> self, rt::Handle runtime);
 
  private:
   std::atomic<bool> closed_{false};

@@ -103,7 +103,7 @@ std::optional<T> wait_on(rt::GuardedRuntime& runtime, rt::awaitable<T> op, bool 
   std::string failure;
   auto out = wait_released(runtime.handle(), std::move(op), here ? BlockingDrive::kHereChecked : BlockingDrive::kSpawn,
                            failure, "mesh operation failed");
-  if (!out) raise(PyExc_RuntimeError, failure);
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/identity.h"
 #include "python/payment_signers.h"
 
@@ -230,16 +231,11 @@ PyObject* sync_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   const ClientState& state = unbox<ClientState>(self);
   auto flow = state.flow;
   auto runtime = state.runtime;
-  std::optional<HttpFetchResult> result;
   std::string failure;
-  without_gil([&] {
-    try {
-      result = rt::block_on_here(runtime->handle(), fetch_step(flow, std::move(*url)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
+  auto result = wait_released(runtime->handle(), fetch_step(flow, std::move(*url)), BlockingDrive::kHereChecked,
+                              failure, nullptr);
   if (!result) {
+    if (PyErr_Occurred()) return nullptr;  // interrupted (Ctrl-C)
     raise(PyExc_RuntimeError, fmt::format("http fetch task failed: {}", failure));
     return nullptr;
   }

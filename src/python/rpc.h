@@ -175,7 +175,7 @@ std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op)
   // Driven on this thread: the wake of the awaited response resumes the call here instead of
   // on a worker that would then have to wake this thread.
   auto out = wait_released(runtime.handle(), std::move(op), BlockingDrive::kHere, failure, "mesh rpc operation failed");
-  if (!out) raise(PyExc_RuntimeError, failure);
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
   return out;
 }
 

@@ -118,6 +118,19 @@ Ref convert(AwaitOutcome& out, bool& ok) {
   return {};
 }
 
+// Whether `loop` is closed; keeps the exception that was set, if any.
+bool loop_closed(PyObject* loop) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+  const bool yes = closed && PyObject_IsTrue(closed.get()) == 1;
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return yes;
+}
+
 // On a blocking-pool thread.
 void deliver(Bound& b, AwaitOutcome out) {
   with_gil([&] {
@@ -146,7 +159,15 @@ void deliver(Bound& b, AwaitOutcome out) {
       Ref kwargs = Ref::steal(PyDict_New());
       bool scheduled = call_soon && args && kwargs && PyDict_SetItemString(kwargs.get(), "context", b.context.get()) == 0;
       if (scheduled) scheduled = static_cast<bool>(Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get())));
-      if (!scheduled) PyErr_Print();  // a closed loop: the future stays pending
+      if (!scheduled) {
+        // A closed loop (asyncio.run ended with the call pending): nobody waits for the outcome
+        // any more and the future stays pending, which is no fault to report.
+        if (loop_closed(b.loop.get())) {
+          PyErr_Clear();
+        } else {
+          PyErr_Print();
+        }
+      }
       out = AwaitOutcome{};
     }
     b = Bound{};

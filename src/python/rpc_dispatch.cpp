@@ -20,7 +20,13 @@ namespace {
 // _run_job runs a posted job's coroutine inside its task and reports how it ended from the
 // task's own step. An exception the job reports is the caller's answer, so the task ends
 // without it (nothing is left to log as never retrieved); a cancellation still ends the task
-// cancelled, and SystemExit or KeyboardInterrupt still leave the loop.
+// cancelled. SystemExit or KeyboardInterrupt out of a job is reported like any exception and
+// does not leave the loop, which serves the process's other jobs and handlers.
+//
+// _run_handler runs a handler's coroutine for dispatch_handler_coro: SystemExit or
+// KeyboardInterrupt out of a handler is that call's failure, as for a synchronous handler,
+// handed over wrapped in a _Raised, where raised it would stop the loop (every later async
+// handler of the process refused) and leave the call unanswered until its deadline.
 //
 // _start_job makes that task and takes its first step at once, as the loop would on its next
 // turn: the step the task scheduled is taken out of the loop's queue and run here, in the
@@ -48,13 +54,23 @@ constexpr const char* kBootstrap =
     "    except asyncio.CancelledError:\n"
     "        report(None, None)\n"
     "        raise\n"
-    "    except Exception as exc:\n"
-    "        report(False, exc)\n"
-    "        return\n"
     "    except BaseException as exc:\n"
     "        report(False, exc)\n"
-    "        raise\n"
+    "        return\n"
     "    report(True, value)\n"
+    "class _Raised:\n"
+    "    __slots__ = ('exc',)\n"
+    "    def __init__(self, exc):\n"
+    "        self.exc = exc\n"
+    "async def _run_handler(coro):\n"
+    "    try:\n"
+    "        return await coro\n"
+    "    except (asyncio.CancelledError, Exception):\n"
+    "        raise\n"
+    "    except BaseException as exc:\n"
+    "        return _Raised(exc)\n"
+    "def _wrap_handler(coro):\n"
+    "    return _run_handler(coro) if asyncio.iscoroutine(coro) else coro\n"
     "_ready = getattr(_loop, '_ready', None)\n"
     "def _start_job(coro, report):\n"
     "    job = _run_job(coro, report)\n"
@@ -86,6 +102,10 @@ PyObject* g_loop = nullptr;  // strong, kept for the process
 
 std::atomic<PyObject*> g_loop_for_jobs{nullptr};  // g_loop once started (borrowed)
 std::atomic<PyObject*> g_start_job{nullptr};      // the bootstrap's _start_job (kept for the process)
+// The bootstrap's _wrap_handler (kept for the process): _run_handler over a coroutine; anything
+// else is left for run_coroutine_threadsafe to refuse.
+PyObject* g_run_handler = nullptr;
+PyObject* g_raised_type = nullptr;                // the bootstrap's _Raised (kept for the process)
 bool run_job(const std::shared_ptr<LoopJob>& job);
 
 PyObject* on_wake(PyObject*, PyObject*) {
@@ -172,6 +192,8 @@ PyObject* dispatcher_loop() {
     return nullptr;
   }
   Py_INCREF(loop);
+  g_run_handler = Py_XNewRef(PyDict_GetItemString(ns.get(), "_wrap_handler"));
+  g_raised_type = Py_XNewRef(PyDict_GetItemString(ns.get(), "_Raised"));
   if (PyObject* start = PyDict_GetItemString(ns.get(), "_start_job")) {
     Py_INCREF(start);
     g_start_job = start;
@@ -236,6 +258,11 @@ CoroOutcome read_future(PyObject* future) {
   if (exc.get() != Py_None) return {false, SharedRef::steal(std::move(exc))};
   Ref result = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
   if (!result) return {false, fetch_exception()};
+  if (g_raised_type != nullptr && Py_IS_TYPE(result.get(), reinterpret_cast<PyTypeObject*>(g_raised_type))) {
+    Ref raised = Ref::steal(PyObject_GetAttrString(result.get(), "exc"));
+    if (!raised) return {false, fetch_exception()};
+    return {false, SharedRef::steal(std::move(raised))};
+  }
   return {true, SharedRef::steal(std::move(result))};
 }
 
@@ -493,6 +520,10 @@ std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro) {
   if (!loop_is_serving(loop)) return std::unexpected(take_error());
   Ref asyncio = import_module("asyncio");
   if (!asyncio) return std::unexpected(take_error());
+  if (g_run_handler != nullptr) {
+    coro = Ref::steal(PyObject_CallOneArg(g_run_handler, coro.get()));
+    if (!coro) return std::unexpected(take_error());
+  }
   Ref future = Ref::steal(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
   coro = Ref();  // the loop's task holds its own reference
   if (!future) return std::unexpected(take_error());

@@ -256,7 +256,7 @@ template <class T>
 std::optional<T> run_on(const std::shared_ptr<rt::GuardedRuntime>& runtime, rt::awaitable<T> op) {
   std::string failure;
   auto out = wait_released(runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, "transfer operation failed");
-  if (!out) raise(PyExc_RuntimeError, failure);
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -39,6 +40,21 @@ constexpr auto kDriveSpin = std::chrono::microseconds(200);
 // callers of one client), their answers come as fast as the threads that produce them can
 // run, and a spinning caller would only take a processor from those.
 std::atomic<int> g_drivers{0};
+
+// Counts the fork() calls that made this process, as seen from the child: a runtime created at
+// another count belongs to a parent process.
+std::atomic<std::uint64_t> g_fork_generation{0};
+void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+
+constexpr const char* kForkedAway =
+    "this runtime belongs to the process that created it, not to a child made by fork(): objects made "
+    "before the fork cannot be used in the child (make new ones there)";
+
+// Ends `task` with the refusal of a forked child.
+void refuse_forked(TaskCore& task) {
+  task.finish_with_exception(std::make_exception_ptr(std::runtime_error(kForkedAway)));
+}
 
 // How long a driver that found every spinning place taken tries again for one.
 constexpr auto kPlaceWait = std::chrono::microseconds(50);
@@ -141,7 +157,12 @@ std::size_t available_processors() {
 
 }  // namespace
 
-RuntimeCore::RuntimeCore(RuntimeOptions opts) : options(std::move(opts)) {}
+RuntimeCore::RuntimeCore(RuntimeOptions opts)
+    : options(std::move(opts)), fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+
+bool RuntimeCore::forked_away() const noexcept {
+  return g_fork_generation.load(std::memory_order_relaxed) != fork_generation_;
+}
 
 RuntimeCore::~RuntimeCore() {
   // Reached only when every thread has let go of the core; the ones not joined were left to
@@ -268,6 +289,10 @@ void RuntimeCore::join_retired(std::unique_lock<std::mutex>& lock) {
 }
 
 void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
+  // Nothing runs in a forked child: no worker would run it, and it would speak on the parent's
+  // sockets with the parent's session state. Checked before the mutex, which a thread of the
+  // parent may have held at the fork.
+  if (forked_away()) return refuse_forked(*task);
   bool accepted = false;
   {
     std::lock_guard lock(mutex_);
@@ -329,6 +354,7 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
 }
 
 void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body) {
+  if (forked_away()) return refuse_forked(*task);
   bool accepted = false;
   {
     std::lock_guard lock(mutex_);
@@ -397,6 +423,7 @@ void RuntimeCore::task_ended(TaskCore& task) {
 }
 
 void RuntimeCore::submit(std::shared_ptr<TaskCore> task, std::move_only_function<void()> job) {
+  if (forked_away()) return refuse_forked(*task);
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
@@ -449,11 +476,19 @@ void RuntimeCore::withdraw(TaskCore& task) {
 }
 
 bool RuntimeCore::stopping() const {
+  if (forked_away()) return true;
   std::lock_guard lock(mutex_);
   return stopping_;
 }
 
 void RuntimeCore::shutdown(ShutdownMode mode) {
+  if (forked_away()) {
+    // The parent's threads are not here to join or stop, and its reactor is shared with the
+    // parent: the child leaves the whole runtime as it is, to go with the process.
+    static auto* const kept = new std::vector<std::shared_ptr<RuntimeCore>>();
+    kept->push_back(shared_from_this());
+    return;
+  }
   std::vector<std::shared_ptr<TaskCore>> live;
   std::deque<Job> dropped;
   {

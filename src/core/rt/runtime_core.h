@@ -40,6 +40,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void withdraw(TaskCore& task);
   void shutdown(ShutdownMode mode);
   bool stopping() const;
+  // True in a child process that fork() made after this runtime was created: the runtime's
+  // threads did not come along, and its sockets and sessions are the parent's.
+  bool forked_away() const noexcept;
 
   const RuntimeOptions options;
   boost::asio::io_context io;
@@ -62,6 +65,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::condition_variable changed_;  // a task ended, a blocking job ended, a thread exited
   std::condition_variable pool_;     // the blocking queue gained a job, or stopping began
   bool stopping_ = false;
+  const std::uint64_t fork_generation_;
   std::unordered_set<TaskCore*> tasks_;
   std::deque<Job> queue_;
   std::size_t workers_alive_ = 0;

@@ -417,3 +417,25 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         if rt is not None:
             rt.shutdown()
         b.shutdown()
+
+
+def test_ctrl_c_ends_a_wait_on_a_migration_to_a_stopped_target(pair):
+    import signal
+
+    a, rt, target = pair
+    ident = spawn_with_state(rt)
+    os.kill(target.proc.pid, signal.SIGSTOP)
+    try:
+        h = rt.start_migration_with(ident.origin_hash, a.node_id, target.node_id, {})
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            h.wait()  # pytest runs tests on the main thread, the one that signals reach
+        assert time.monotonic() - t0 < 0.5 + 2
+    finally:
+        os.kill(target.proc.pid, signal.SIGCONT)
+    # Only the wait ended: the migration went on, and ends by itself.
+    try:
+        h.wait()
+    except vyx.DaemonError:
+        pass

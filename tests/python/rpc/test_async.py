@@ -156,3 +156,35 @@ def test_a_stopped_dispatcher_loop_fails_the_dispatch():
     lines = out.stdout.splitlines()
     assert lines[0].endswith("Python handler raised: RuntimeError: async handler dispatcher loop is not running")
     assert float(lines[1].split()[1]) < 5  # failed at once, not by the 60 s handler time-out
+
+
+# SystemExit or KeyboardInterrupt out of a coroutine handler, in a process of its own: before,
+# it stopped the process-wide dispatcher loop.
+RAISING_BASE_SCRIPT = STOPPED_LOOP_SCRIPT.split("client, server =")[0] + r"""
+client, server = vyx.MeshRpc(caller), vyx.AsyncMeshRpc(server_mesh)
+
+async def leaves(req):
+    raise SystemExit(3) if req == b"exit" else KeyboardInterrupt()
+
+async def echo(req):
+    return req
+
+with server.serve("leaves", leaves), server.serve("echo", echo):
+    for req, name in ((b"exit", "SystemExit: 3"), (b"interrupt", "KeyboardInterrupt")):
+        t0 = time.monotonic()
+        try:
+            client.call(server_mesh.node_id, "leaves", req, {"deadline_ms": 10000})
+            raise AssertionError("the call succeeded")
+        except vyx.RpcServerError as e:
+            assert "Python async handler raised: " + name in str(e), str(e)
+        assert time.monotonic() - t0 < 5, "answered by the deadline, not by the handler"
+        assert client.call(server_mesh.node_id, "echo", b"next", {"deadline_ms": 10000}) == b"next"
+caller.shutdown()
+server_mesh.shutdown()
+print("OK")
+"""
+
+
+def test_system_exit_out_of_a_coroutine_handler_fails_its_call_and_the_loop_serves_on():
+    out = subprocess.run([sys.executable, "-c", RAISING_BASE_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "OK", out.stdout + out.stderr

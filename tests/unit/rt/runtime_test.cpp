@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -575,6 +577,41 @@ TEST(RunHere, ShutdownCancelsItAndAStoppedRuntimeRefusesIt) {
                }(ran)),
                boost::system::system_error);
   EXPECT_FALSE(ran);
+}
+
+
+// A child made by fork() has none of the runtime's threads and shares its sockets: every way of
+// running work on the parent's runtime refuses at once, and dropping it neither joins nor
+// blocks. The parent's runtime goes on working.
+TEST(Runtime, AForkedChildIsRefusedTheParentsRuntime) {
+  auto rt = make_runtime(2);
+  const Handle h = rt.handle();
+  EXPECT_EQ(block_on(h, []() -> awaitable<int> { co_return 1; }()), 1);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int failures = 0;
+    auto refused = [&](auto&& run) {
+      try {
+        run();
+      } catch (const std::runtime_error& e) {
+        if (std::string_view(e.what()).find("fork()") != std::string_view::npos) return;
+      } catch (...) {
+      }
+      ++failures;
+    };
+    refused([&] { (void)block_on(h, []() -> awaitable<int> { co_return 2; }()); });
+    refused([&] { run_here(h, []() -> awaitable<void> { co_return; }()); });
+    refused([&] { h.spawn_blocking([] { return 3; }).join(); });
+    if (!h.is_shutting_down()) ++failures;
+    rt.shutdown();
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(block_on(h, []() -> awaitable<int> { co_return 4; }()), 4);
 }
 
 }  // namespace

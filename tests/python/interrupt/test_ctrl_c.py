@@ -1,0 +1,203 @@
+"""Ctrl-C while the main thread waits inside vyx: SIGINT sent to a program blocked in a call
+(a unary call to a handler that takes its time, a stream waiting for a chunk or for upload
+credit, a bus flush to a stopped Redis, a fetch from a stopped holder) raises KeyboardInterrupt
+at once, not when the wait would have ended, and the node or bus goes on working afterwards.
+Each case is a program of its own that this test interrupts with os.kill."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The waits below last at least 30 s when nothing interrupts them; Ctrl-C must end them long
+# before, on a loaded machine too.
+PROMPT_S = 2.0
+
+NODES = """
+import os, signal, subprocess, sys, threading, time
+import vyx
+
+PSK = "ab" * 32
+server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+answer = threading.Thread(target=lambda: server.accept(caller.node_id))
+answer.start()
+caller.connect(server.local_addr, server.public_key, server.node_id)
+answer.join(10)
+server.start()
+caller.start()
+served, called = vyx.MeshRpc(server), vyx.MeshRpc(caller)
+release = threading.Event()
+echo = served.serve("echo", lambda r: b"echo " + r)
+
+def still_answers():
+    assert called.call(server.node_id, "echo", b"x", {"deadline_ms": 10000}) == b"echo x"
+"""
+
+# (setup, the call that waits, what must still work after the interrupt)
+CASES = {
+    "unary call": (
+        'slow = served.serve("slow", lambda r: (release.wait(60), b"late")[1])',
+        'called.call(server.node_id, "slow", b"", {"deadline_ms": 60000})',
+        "still_answers()",
+    ),
+    "server stream waiting for a chunk": (
+        'def later(req, sink):\n    release.wait(60)\n    sink.send(b"late")\n'
+        'slow = served.serve_streaming("later", later)\n'
+        'stream = called.call_streaming(server.node_id, "later", b"", {"deadline_ms": 60000})',
+        "next(stream)",
+        "still_answers()",
+    ),
+    "client stream send waiting for credit": (
+        'def unread(stream):\n    release.wait(60)\n    return b"".join(stream)\n'
+        'slow = served.serve_client_stream("unread", unread)\n'
+        'upload = called.call_client_stream(server.node_id, "unread", {"request_window_initial": 1, "deadline_ms": 60000})\n'
+        'upload.send(b"1")',
+        'upload.send(b"2")\nupload.send(b"3")',
+        "still_answers()",
+    ),
+    # An interrupted iterator is closed; the log and a new tail go on.
+    "log tail waiting for an append": (
+        'log = vyx.Rezaz().open_file("log")\nlog.append(b"a")\ntail = iter(log.tail(0))\nnext(tail)',
+        "next(tail)",
+        'log.append(b"b")\nassert list(tail) == []\nfresh = iter(log.tail(0))\nassert [next(fresh).seq, next(fresh).seq] == [0, 1]',
+    ),
+    "tasks watch waiting for a change": (
+        "tasks = vyx.TasksAdapter.open(vyx.Rezaz(), 1)\nwatch = tasks.watch_tasks()\nnext(watch)",
+        "next(watch)",
+        "assert next(tasks.watch_tasks()) == []\nstill_answers()",
+    ),
+}
+
+REDIS = """
+import os, signal, subprocess, sys, tempfile, time
+import vyx
+
+sock = os.path.join(tempfile.mkdtemp(), "redis.sock")
+redis = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", sock, "--save", "", "--appendonly", "no"],
+                         stdout=subprocess.DEVNULL)
+while not os.path.exists(sock):
+    time.sleep(0.01)
+bus = vyx.Vyx(num_shards=2, redis_url="redis+unix://" + sock, flush_timeout_ms=60000)
+bus.ingest({"n": 1})
+bus.flush()
+os.kill(redis.pid, signal.SIGSTOP)
+bus.ingest({"n": 2})
+"""
+
+
+# A holder of a small tree in a process of its own, stopped (SIGSTOP) once connected: a fetch from
+# it waits for replies that do not come.
+FETCH = """
+import json, os, signal, subprocess, sys, tempfile, time
+import _vyx
+
+HOLDER = '''
+import json, os, sys
+import _vyx
+mesh = _vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
+_vyx.serve_blob_transfer(mesh, store)
+os.makedirs(sys.argv[2])
+for i in range(3):
+    with open(os.path.join(sys.argv[2], f"f{i}.bin"), "wb") as f:
+        f.write(bytes([i]) * (300 << 10))
+tree = _vyx.store_dir(mesh, store, sys.argv[2])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id,
+                  "tree": tree.encode().hex()}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+'''
+PSK = "ab" * 32
+root = tempfile.mkdtemp()
+mesh = _vyx.VyxMesh("127.0.0.1:0", PSK)
+_vyx.serve_blob_transfer(mesh, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
+mesh.start()
+holder = subprocess.Popen([sys.executable, "-c", HOLDER, PSK, os.path.join(root, "served")],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+info = json.loads(holder.stdout.readline())
+tree = _vyx.BlobRef.from_encoded(bytes.fromhex(info["tree"]))
+holder.stdin.write(str(mesh.node_id) + chr(10))
+holder.stdin.flush()
+mesh.connect(info["addr"], info["key"], info["id"])
+assert holder.stdout.readline().strip() == "ready"
+fetched = os.path.join(root, "fetched")
+os.mkdir(fetched)
+os.kill(holder.pid, signal.SIGSTOP)
+"""
+
+FETCH_AFTER = """
+os.kill(holder.pid, signal.SIGCONT)
+assert os.listdir(fetched) == [], os.listdir(fetched)  # no destination, no staging left
+assert _vyx.fetch_dir(mesh, info["id"], tree, os.path.join(fetched, "dest")) == (3, 3 * (300 << 10))
+assert open(os.path.join(fetched, "dest", "f2.bin"), "rb").read() == bytes([2]) * (300 << 10)
+mesh.shutdown()
+holder.kill()
+"""
+
+
+def program(setup: str, wait: str, after: str, prelude: str = NODES) -> str:
+    return (prelude + setup + "\n" + 'print("READY", flush=True)\n' + "try:\n" + textwrap.indent(wait, "    ")
+            + '\n    print("RETURNED", flush=True)\n'
+            + "except KeyboardInterrupt:\n"
+            + '    print("INTERRUPTED", time.monotonic(), flush=True)\n'
+            + "release.set()\n" * ("release" in prelude) + after + '\nprint("AFTER OK", flush=True)\n')
+
+
+def interrupt(code: str) -> tuple[float, str]:
+    """Runs `code`, sends SIGINT half a second after it printed READY, and returns how long
+    KeyboardInterrupt took to arrive and everything it printed."""
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "READY", proc.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=40)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, out + err
+    lines = out.splitlines()
+    interrupted = [line for line in lines if line.startswith("INTERRUPTED")]
+    assert interrupted, out + err
+    assert "AFTER OK" in lines, out + err
+    return float(interrupted[0].split()[1]) - sent, out + err
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_ends_a_mesh_wait_and_the_node_still_answers(case):
+    took, _ = interrupt(program(*CASES[case]))
+    assert took < PROMPT_S, f"{case}: KeyboardInterrupt came {took:.2f} s after SIGINT"
+
+
+def test_ctrl_c_ends_a_fetch_from_a_stopped_holder_and_leaves_nothing_behind():
+    wait = '_vyx.fetch_dir(mesh, info["id"], tree, os.path.join(fetched, "dest"))'
+    took, _ = interrupt(program("", wait, FETCH_AFTER, prelude=FETCH))
+    assert took < PROMPT_S, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+
+
+@pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server is not installed")
+def test_ctrl_c_ends_a_flush_to_a_stopped_redis_and_the_bus_flushes_later():
+    after = "os.kill(redis.pid, signal.SIGCONT)\nbus.flush()\nbus.shutdown()\nredis.kill()"
+    took, _ = interrupt(program("", "bus.flush()", after, prelude=REDIS))
+    assert took < PROMPT_S, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+
+
+def test_a_sigint_handler_of_the_program_runs_and_one_that_does_not_raise_still_ends_the_call():
+    setup = CASES["unary call"][0] + "\nheard = []\nsignal.signal(signal.SIGINT, lambda *_: heard.append(1))"
+    wait = CASES["unary call"][1]
+    code = program(setup, "try:\n    " + wait + "\nexcept RuntimeError as e:\n    print('REFUSED', heard, e, flush=True)\n"
+                   "    raise KeyboardInterrupt", "still_answers()")
+    took, out = interrupt(code)
+    assert "REFUSED [1] the operation was interrupted by SIGINT" in out, out
+    assert took < PROMPT_S, f"the call ended {took:.2f} s after SIGINT"

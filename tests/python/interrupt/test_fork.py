@@ -1,0 +1,63 @@
+"""os.fork() after nodes exist: the child's use of the parent's objects fails at once with a
+clear RuntimeError (it used to hang, sending on the parent's socket with the parent's session
+state, so that the parent's next call to the same peer timed out), new nodes made in the child
+work, and the parent's sessions go on answering."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+PROGRAM = """
+import os, sys, threading, time
+import vyx
+
+PSK = "ab" * 32
+server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+answer = threading.Thread(target=lambda: server.accept(caller.node_id))
+answer.start()
+caller.connect(server.local_addr, server.public_key, server.node_id)
+answer.join(10)
+server.start()
+caller.start()
+served, called = vyx.MeshRpc(server), vyx.MeshRpc(caller)
+echo = served.serve("echo", lambda r: b"echo " + r)
+assert called.call(server.node_id, "echo", b"1", {"deadline_ms": 5000}) == b"echo 1"
+exit_child = sys.argv[1]
+
+pid = os.fork()
+if pid == 0:
+    refusals = []
+    for use in (lambda: called.call(server.node_id, "echo", b"2", {"deadline_ms": 3000}),
+                lambda: caller.poll(10),
+                lambda: caller.publish("c", b"x")):
+        try:
+            use()
+        except RuntimeError as e:
+            refusals.append(str(e))
+    assert len(refusals) == 3 and all("fork()" in r for r in refusals), refusals
+    fresh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    fresh.shutdown()
+    print("CHILD OK", flush=True)
+    sys.exit(0) if exit_child == "sys.exit" else os._exit(0)
+
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    time.sleep(0.02)
+else:
+    if time.monotonic() >= deadline:
+        os.kill(pid, 9)
+        sys.exit("the child hung")
+for i in range(20):
+    assert called.call(server.node_id, "echo", b"%d" % i, {"deadline_ms": 5000}) == b"echo %d" % i
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
+def test_a_forked_child_is_refused_the_parents_nodes_and_the_parent_keeps_its_sessions():
+    for exit_child in ("sys.exit", "os._exit"):
+        run = subprocess.run([sys.executable, "-c", PROGRAM, exit_child], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
