@@ -75,6 +75,17 @@ class BoundedQueue {
     return out;
   }
 
+  // Calls f with the oldest value, when there is one, and tells whether there was. Only for a
+  // queue with one consumer at a time: no pop may run alongside, while pushes may.
+  template <class F>
+  bool peek_front(F&& f) const {
+    const std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+    const Cell& cell = cells_[pos % capacity_];
+    if (cell.sequence.load(std::memory_order_acquire) != empty_turn(pos) + 1) return false;
+    f(*std::launder(reinterpret_cast<const T*>(cell.storage)));
+    return true;
+  }
+
   // A moment's estimate; exact only while nobody pushes or pops.
   bool empty_approx() const noexcept {
     return enqueue_pos_.load(std::memory_order_acquire) == dequeue_pos_.load(std::memory_order_acquire);

@@ -1,8 +1,11 @@
 #include "transport/fair_scheduler.h"
 
 #include <limits>
+#include <thread>
 
 #include "core/abort.h"
+#include "core/endian.h"
+#include "transport/header.h"
 
 namespace vyx::transport {
 
@@ -15,6 +18,37 @@ std::uint64_t budget_of(std::uint64_t quantum, std::uint64_t weight) {
   }
   return b;
 }
+
+// Reads the session and counter a sealed mesh datagram carries in its header.
+void note_counter(QueuedPacket& p) {
+  const ByteView v = p.data.view();
+  if (v.size() < HEADER_SIZE) return;
+  const std::uint8_t* b = v.data();
+  if (core::load_le<std::uint16_t>(b + header_offset::kMagic) != HEADER_MAGIC) return;
+  if ((b[header_offset::kFlags] & kFlagHandshake) != 0) return;
+  p.session_id = core::load_le<std::uint64_t>(b + header_offset::kSessionId);
+  p.counter = core::load_le<std::uint64_t>(b + header_offset::kPacketCounter);
+  p.counted = true;
+}
+
+// Holds a queue's consuming side: pops and looks at the head never run side by side.
+class Consuming {
+ public:
+  explicit Consuming(std::atomic<bool>& flag) : flag_(flag) {
+    while (flag_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~Consuming() { flag_.store(false, std::memory_order_release); }
+  Consuming(const Consuming&) = delete;
+  Consuming& operator=(const Consuming&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+struct Head {
+  std::uint64_t session = 0;
+  std::uint64_t counter = 0;
+};
 
 }  // namespace
 
@@ -39,7 +73,7 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const Sch
   auto q = streams_.write(key, [&](Map::Map& m) {
     auto it = m.find(key);
     if (it == m.end()) {
-      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, 1)).first;
+      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, 1, key.peer)).first;
       created = true;
     }
     return it->second;
@@ -59,7 +93,11 @@ std::size_t FairScheduler::enqueue_run(std::span<QueuedPacket> run) {
   // below what is queued.
   total_queued_.fetch_add(run.size(), std::memory_order_acq_rel);
   std::size_t taken = 0;
-  while (taken < run.size() && q->queue.try_push(run[taken])) ++taken;
+  while (taken < run.size()) {
+    note_counter(run[taken]);
+    if (!q->queue.try_push(run[taken])) break;
+    ++taken;
+  }
   if (taken < run.size()) total_queued_.fetch_sub(run.size() - taken, std::memory_order_acq_rel);
   if (taken == 0) return 0;
   notify_.notify_one();
@@ -75,7 +113,7 @@ void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight
       it->second->weight.store(w, std::memory_order_relaxed);
       return false;
     }
-    m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w));
+    m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer));
     return true;
   });
   if (created) note_stream_set_changed();
@@ -94,7 +132,10 @@ bool FairScheduler::remove_stream(std::uint64_t stream_id, std::uint64_t peer) {
   note_stream_set_changed();
   // The packets left behind are no longer counted; a racing pop takes at most what it found.
   std::uint64_t dropped = 0;
-  while (removed->queue.try_pop()) ++dropped;
+  {
+    const Consuming hold(removed->consuming);
+    while (removed->queue.try_pop()) ++dropped;
+  }
   if (dropped) total_queued_.fetch_sub(dropped, std::memory_order_acq_rel);
   // A sender waiting for room in it looks again, and finds its stream gone.
   removed->room.notify_waiters();
@@ -133,7 +174,11 @@ rt::awaitable<void> FairScheduler::wait_for_room(std::uint64_t stream_id, std::u
 }
 
 std::optional<QueuedPacket> FairScheduler::pop_from(StreamQueue& q) {
-  auto p = q.queue.try_pop();
+  std::optional<QueuedPacket> p;
+  {
+    const Consuming hold(q.consuming);
+    p = q.queue.try_pop();
+  }
   if (!p) return std::nullopt;
   if (q.room_wanted.load(std::memory_order_seq_cst) && q.room_wanted.exchange(false, std::memory_order_seq_cst)) {
     q.room.notify_waiters();
@@ -143,6 +188,78 @@ std::optional<QueuedPacket> FairScheduler::pop_from(StreamQueue& q) {
   total_queued_.fetch_sub(1, std::memory_order_acq_rel);
   cursor_.fetch_add(1, std::memory_order_relaxed);
   return p;
+}
+
+namespace {
+
+std::optional<Head> head_of(const core::BoundedQueue<QueuedPacket>& queue, std::atomic<bool>& consuming) {
+  std::optional<Head> h;
+  const Consuming hold(consuming);
+  queue.peek_front([&](const QueuedPacket& p) {
+    if (p.counted) h = Head{p.session_id, p.counter};
+  });
+  return h;
+}
+
+}  // namespace
+
+void FairScheduler::refresh_groups() {
+  const std::uint64_t g = generation_.load(std::memory_order_acquire);
+  if (g == groups_generation_) return;
+  groups_generation_ = g;
+  // From the map, which a change reaches before it counts a generation.
+  boost::unordered_flat_map<std::uint64_t, OrderGroup> fresh;
+  streams_.for_each_shard([&](const Map::Map& m) {
+    for (const auto& [id, q] : m) fresh[id.peer].queues.push_back(q);
+  });
+  // What was known of a session's oldest head stays a lower bound across the change.
+  for (auto& [peer, group] : fresh) {
+    if (auto it = groups_.find(peer); it != groups_.end()) {
+      group.session = it->second.session;
+      group.oldest = it->second.oldest;
+      group.known = it->second.known;
+    }
+  }
+  groups_ = std::move(fresh);
+}
+
+std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q) {
+  const auto head = head_of(q->queue, q->consuming);
+  if (!head) return q;
+  refresh_groups();
+  const auto it = groups_.find(q->peer);
+  if (it == groups_.end() || it->second.queues.size() < 2) return q;
+  OrderGroup& group = it->second;
+  if (group.known && group.session == head->session &&
+      (head->counter <= group.oldest || head->counter - group.oldest <= kOrderSlack)) {
+    return q;
+  }
+  std::shared_ptr<StreamQueue> oldest = q;
+  std::uint64_t lowest = head->counter;
+  for (const auto& weak : group.queues) {
+    auto other = weak.lock();
+    if (!other || other == q) continue;
+    const auto h = head_of(other->queue, other->consuming);
+    if (h && h->session == head->session && h->counter < lowest) {
+      lowest = h->counter;
+      oldest = std::move(other);
+    }
+  }
+  group.session = head->session;
+  group.oldest = lowest;
+  group.known = true;
+  return head->counter - lowest > kOrderSlack ? oldest : q;
+}
+
+std::optional<QueuedPacket> FairScheduler::take(const std::shared_ptr<StreamQueue>& q) {
+  const auto chosen = oldest_if_far_behind(q);
+  if (chosen != q) {
+    if (auto p = pop_from(*chosen)) {
+      taken_for_order_.fetch_add(1, std::memory_order_relaxed);
+      return p;
+    }
+  }
+  return pop_from(*q);
 }
 
 void FairScheduler::sweep() {
@@ -167,7 +284,7 @@ std::optional<QueuedPacket> FairScheduler::dequeue() {
     auto q = find((*list)[(start + i) % n]);
     if (!q) continue;
     if (q->sent_this_round.load(std::memory_order_relaxed) >= budget_of(quantum_, q->weight.load())) continue;
-    if (auto p = pop_from(*q)) return p;
+    if (auto p = take(q)) return p;
   }
 
   // Every backlogged stream spent its budget: a new round begins.
@@ -188,7 +305,7 @@ std::optional<QueuedPacket> FairScheduler::dequeue() {
   for (std::size_t i = 0; i < queues.size(); ++i) {
     auto& q = queues[(start + i) % queues.size()];
     if (!q) continue;
-    if (auto p = pop_from(*q)) return p;
+    if (auto p = take(q)) return p;
   }
   return std::nullopt;
 }

@@ -25,6 +25,11 @@ struct QueuedPacket {
   std::uint64_t peer = 0;
   // Marked once the datagram was handed to the socket (none: nobody asks when it left).
   std::shared_ptr<DepartureMark> departure;
+  // Read from the datagram's mesh header when it is queued: the session and the packet counter
+  // it was sealed with (`counted` false for a datagram without one).
+  std::uint64_t session_id = 0;
+  std::uint64_t counter = 0;
+  bool counted = false;
 };
 
 // A scheduled stream: the peer it leads to and its id on that peer's session.
@@ -45,10 +50,20 @@ struct ScheduledStreamHash {
 // router task dequeues. No lock is held while pushing or popping. Streams are keyed by (peer,
 // stream id), so streams of different peers with the same id have queues and weights of their
 // own; the owner of a stream removes its queue when it closes the stream.
+//
+// The packets of one session are sealed with counters from one sequence on their senders'
+// threads, and the peer's replay window takes only the newest counter it saw and the 1,023
+// below it. Round-robin over the session's streams alone would send a packet sealed early at
+// the back of a deep queue after many sealed later on other streams, beyond that window. So
+// among the queues of one peer, a queue whose head is more than kOrderSlack counters newer
+// than the oldest head of the same session gives way to the queue holding that oldest head.
+// Fairness between peers is unchanged, and so is each stream's order.
 class FairScheduler {
  public:
   static constexpr std::uint64_t kDefaultQuantum = 16;
   static constexpr std::uint64_t kDefaultQueueCapacity = 1024;
+  // How far ahead of its session's oldest queued packet a packet may leave, in counters.
+  static constexpr std::uint64_t kOrderSlack = 256;
   // Every this many dequeues, empty streams nobody is enqueuing to are forgotten.
   static constexpr std::uint64_t kSweepEvery = 1024;
 
@@ -85,16 +100,30 @@ class FairScheduler {
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
   std::size_t stream_count() const { return streams_.size(); }
   std::optional<std::uint64_t> weight_of(std::uint64_t stream_id, std::uint64_t peer = 0) const;
+  // Packets taken ahead of their stream's turn, to keep their session's counter order.
+  std::uint64_t taken_for_order() const noexcept { return taken_for_order_.load(std::memory_order_relaxed); }
 
  private:
   struct StreamQueue {
-    explicit StreamQueue(std::uint64_t capacity, std::uint64_t w) : queue(capacity), weight(w) {}
+    StreamQueue(std::uint64_t capacity, std::uint64_t w, std::uint64_t p) : queue(capacity), weight(w), peer(p) {}
     core::BoundedQueue<QueuedPacket> queue;
     std::atomic<std::uint64_t> sent_this_round{0};
     std::atomic<std::uint64_t> weight;
     // Senders wait on `room` while `room_wanted`: the next pop raises it.
     std::atomic<bool> room_wanted{false};
     rt::Notify room;
+    const std::uint64_t peer;
+    // Held by whoever pops or looks at the head: the dequeuing task, or a close draining it.
+    std::atomic<bool> consuming{false};
+  };
+  // The queues of one peer's streams and the oldest counter last seen at the head of one of
+  // them (of `session`): newer heads only follow, so it stays a lower bound until looked at
+  // again. Only the dequeuing task uses these.
+  struct OrderGroup {
+    std::vector<std::weak_ptr<StreamQueue>> queues;
+    std::uint64_t session = 0;
+    std::uint64_t oldest = 0;
+    bool known = false;
   };
   using Map = core::ShardedMap<ScheduledStream, std::shared_ptr<StreamQueue>, ScheduledStreamHash>;
   using Snapshot = std::shared_ptr<const std::vector<ScheduledStream>>;
@@ -102,6 +131,10 @@ class FairScheduler {
   std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
   std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key);
   std::optional<QueuedPacket> pop_from(StreamQueue& q);
+  // Pops from `q`, or from the queue of the same session whose head is far older.
+  std::optional<QueuedPacket> take(const std::shared_ptr<StreamQueue>& q);
+  std::shared_ptr<StreamQueue> oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q);
+  void refresh_groups();
   void sweep();
 
   rt::Notify notify_;
@@ -112,7 +145,10 @@ class FairScheduler {
   std::atomic<std::uint64_t> cursor_{0};
   std::atomic<std::uint64_t> dequeue_calls_{0};
   std::atomic<std::uint64_t> total_queued_{0};
+  std::atomic<std::uint64_t> taken_for_order_{0};
   Map streams_;
+  boost::unordered_flat_map<std::uint64_t, OrderGroup> groups_;
+  std::uint64_t groups_generation_ = ~std::uint64_t{0};
 };
 
 }  // namespace vyx::transport

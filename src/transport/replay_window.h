@@ -51,6 +51,9 @@ class SlidingReplayWindow {
     return (below_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0;
   }
 
+  // Whether `s` lies below the window (more than kBelow below the highest accepted).
+  bool below_window(std::uint64_t s) const noexcept { return any_ && s < highest_ && highest_ - s > kBelow; }
+
   // One more than the highest accepted number; 0 while nothing has been accepted. Only where
   // the top is refused does that never wrap.
   std::uint64_t next() const noexcept

@@ -69,9 +69,11 @@ std::expected<SharedBytes, CryptoError> PacketCipher::decrypt_to_bytes(
   return sealed;
 }
 
-bool PacketCipher::commit(std::uint64_t counter) {
+bool PacketCipher::commit(std::uint64_t counter, bool* too_old) {
   std::lock_guard lock(replay_mutex_);
-  return replay_.commit(counter);
+  if (replay_.commit(counter)) return true;
+  if (too_old) *too_old = replay_.below_window(counter);
+  return false;
 }
 
 ReplayWindow PacketCipher::replay_window() const {

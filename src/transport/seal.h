@@ -66,8 +66,9 @@ class PacketCipher {
       std::uint64_t counter, std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data,
       SharedBytes sealed) const;
 
-  // Records a counter of a packet that opened; false means drop it (replay or too old).
-  bool commit(std::uint64_t counter);
+  // Records a counter of a packet that opened; false means drop it (replay or too old), and
+  // then `too_old`, when given, tells whether it lay below the window.
+  bool commit(std::uint64_t counter, bool* too_old = nullptr);
   ReplayWindow replay_window() const;
 
  private:

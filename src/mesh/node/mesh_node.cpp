@@ -406,6 +406,7 @@ MeshNodeStats MeshNode::stats() const {
   MeshNodeStats s;
   s.inbound = state_->inbound->stats();
   s.datagrams_received = state_->intake_counters->datagrams_received.load(std::memory_order_relaxed);
+  s.packets_too_old = state_->packets_too_old->load(std::memory_order_relaxed);
   s.stream_control = state_->channels.stream_counters()->snapshot();
   const auto& pieces = *state_->transport.piece_budget();
   s.pieces = {pieces.completed.load(std::memory_order_relaxed), pieces.timed_out.load(std::memory_order_relaxed),

@@ -213,6 +213,8 @@ struct PieceStats {
 struct MeshNodeStats {
   intake::InboundQueueStats inbound;
   std::uint64_t datagrams_received = 0;
+  // Session packets dropped by the replay check as older than its window (1,024 counters).
+  std::uint64_t packets_too_old = 0;
   channels::StreamControlStats stream_control;
   PieceStats pieces;
 };

@@ -147,6 +147,21 @@ TEST_F(IntakeTable, EachSubprotocolIdReachesItsOwnHandlerOnceAndOthersAreDropped
   EXPECT_EQ(order.size(), intake::kSubprotocolIds.size());
 }
 
+// A packet refused for falling below the replay window is counted as too old; a repeat is not.
+TEST_F(IntakeTable, PacketsBelowTheReplayWindowAreCounted) {
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, [](const intake::DispatchCtx&, const intake::SessionPayload&) {});
+  const auto old = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{1}});
+  const auto edge = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{2}});
+  for (std::size_t i = 0; i < transport::ReplayWindow::kBits - 1; ++i) {
+    ASSERT_EQ(open(packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{3}})), PacketOutcome::kDelivered);
+  }
+  EXPECT_EQ(open(edge), PacketOutcome::kDelivered) << "the 1,023rd below the highest";
+  EXPECT_EQ(open(edge), PacketOutcome::kReplay);
+  EXPECT_EQ(b->stats().packets_too_old, 0u) << "a repeat is not too old";
+  EXPECT_EQ(open(old), PacketOutcome::kReplay);
+  EXPECT_EQ(b->stats().packets_too_old, 1u);
+}
+
 TEST_F(IntakeTable, FailedLengthAndAuthenticationLeaveTheCounterForTheGenuinePacket) {
   Recorder got;
   node_access::intake(*b).set_handler(intake::SUBPROTOCOL_EVENTS, got.handler());

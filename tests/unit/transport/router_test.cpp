@@ -8,6 +8,8 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "transport/fair_scheduler.h"
+#include "transport/header.h"
+#include "transport/replay_window.h"
 #include "transport/router.h"
 
 namespace vyx::transport {
@@ -144,6 +146,63 @@ TEST(FairScheduling, StreamsAreKeyedByPeerAndRemovedOnClose) {
   EXPECT_EQ(left->peer, 2u);
   EXPECT_EQ(number(left->data), 100u);
   EXPECT_FALSE(s.dequeue());
+}
+
+// A sealed packet of `session` with `counter`, on `stream` of `peer`.
+QueuedPacket sealed(std::uint64_t peer, std::uint64_t stream, std::uint64_t session, std::uint64_t counter) {
+  VyxHeader h;
+  h.session_id = session;
+  h.packet_counter = counter;
+  h.stream_id = stream;
+  const auto bytes = h.encode();
+  QueuedPacket q{kDest, SharedBytes::copy_of(ByteView(bytes.data(), bytes.size())), stream, peer};
+  return q;
+}
+
+// Sixteen reply streams of one session, each given 160 packets at once with counters taken in
+// that order (a holder's pulls, each sealing a run while the others wait in their queues):
+// served in plain round-robin, stream 0's second sixteen would leave 2,384 counters behind
+// stream 15's first, past the peer's replay window. Every packet leaves within the window of
+// the newest sent, each stream in its order; a second peer keeps its share of every round.
+TEST(FairScheduling, APeersPacketsLeaveNearTheirSessionsCounterOrder) {
+  FairScheduler s;
+  constexpr std::uint64_t kStreams = 16, kEach = 160;
+  for (std::uint64_t st = 0; st < kStreams; ++st) {
+    for (std::uint64_t i = 0; i < kEach; ++i) ASSERT_TRUE(s.enqueue(sealed(1, st, 9, st * kEach + i)));
+  }
+  for (std::uint64_t i = 0; i < 64; ++i) ASSERT_TRUE(s.enqueue(sealed(2, 0, 4, 5000 + i)));
+
+  std::map<std::uint64_t, std::uint64_t> next_of_stream;
+  std::uint64_t newest = 0, worst_lag = 0, peer2_in_first_round = 0;
+  for (std::uint64_t n = 0; n < kStreams * kEach + 64; ++n) {
+    auto p = s.dequeue();
+    ASSERT_TRUE(p) << n;
+    ASSERT_TRUE(p->counted);
+    if (p->peer == 2) {
+      if (n < (kStreams + 1) * FairScheduler::kDefaultQuantum) ++peer2_in_first_round;
+      continue;
+    }
+    EXPECT_EQ(p->counter, p->stream_id * kEach + next_of_stream[p->stream_id]++) << "stream order";
+    newest = std::max(newest, p->counter);
+    worst_lag = std::max(worst_lag, newest - p->counter);
+  }
+  EXPECT_FALSE(s.dequeue());
+  EXPECT_LE(worst_lag, ReplayWindow::kBits - 1 - FairScheduler::kOrderSlack);
+  EXPECT_GT(s.taken_for_order(), 0u);
+  EXPECT_EQ(peer2_in_first_round, FairScheduler::kDefaultQuantum) << "the other peer's share of a round";
+}
+
+// Counters compare within a session only: the packets of a session made after a re-key (low
+// counters again) do not hold back the old one's, and the other way round.
+TEST(FairScheduling, AnotherSessionsCountersAreNotComparedWith) {
+  FairScheduler s;
+  for (std::uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(s.enqueue(sealed(1, 1, 7, 1'000'000 + i)));
+  for (std::uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(s.enqueue(sealed(1, 2, 8, i)));
+  std::map<std::uint64_t, int> first_round;
+  for (int n = 0; n < 32; ++n) ++first_round[s.dequeue()->session_id];
+  EXPECT_EQ(first_round[7], 16);
+  EXPECT_EQ(first_round[8], 16);
+  EXPECT_EQ(s.taken_for_order(), 0u);
 }
 
 TEST(Grouping, ByDestinationInFirstSeenOrder) {

@@ -86,6 +86,7 @@ struct MeshNode::State {
   TransportState transport;
   std::shared_ptr<intake::InboundQueues> inbound;
   std::shared_ptr<intake::IntakeCounters> intake_counters = std::make_shared<intake::IntakeCounters>();
+  std::shared_ptr<std::atomic<std::uint64_t>> packets_too_old = std::make_shared<std::atomic<std::uint64_t>>(0);
   announce::AnnounceState announce;
   sensing::SensingState sensing;
   islands::IslandsState islands;

@@ -24,6 +24,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.inbound = state_->inbound;
   c.auth_failures = state_->intake.auth_failures();
   c.piece_budget = state_->transport.piece_budget();
+  c.packets_too_old = state_->packets_too_old;
   c.pending_handshakes = state_->connect.pending_handshakes();
   c.answered_handshakes = state_->connect.answered_handshakes();
   c.keepalive_waiters = state_->connect.keepalive_waiters();

@@ -100,6 +100,8 @@ struct DispatchCtx {
   std::shared_ptr<AuthFailures> auth_failures;
   // What the sessions' gathering of messages in pieces may hold together.
   std::shared_ptr<transport::PieceBudget> piece_budget;
+  // Counts session packets the replay check refused as older than its window (absent: none).
+  std::shared_ptr<std::atomic<std::uint64_t>> packets_too_old;
   // Waiters that intake completes.
   std::shared_ptr<connect::HandshakeReplies> pending_handshakes;
   // First messages direct accepts answered: one that comes again is answered again.

@@ -38,7 +38,11 @@ namespace {
 PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& packet, transport::SharedBytes plain,
                              std::uint64_t sender, const std::shared_ptr<transport::VyxSession>& session, bool staged) {
   const transport::VyxHeader& h = packet.header;
-  if (!session->rx_cipher().commit(h.packet_counter)) return PacketOutcome::kReplay;
+  bool too_old = false;
+  if (!session->rx_cipher().commit(h.packet_counter, &too_old)) {
+    if (too_old && ctx.packets_too_old) ctx.packets_too_old->fetch_add(1, std::memory_order_relaxed);
+    return PacketOutcome::kReplay;
+  }
   if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) {
     if (h.subprotocol_id == SUBPROTOCOL_CHANNEL_MEMBERSHIP) {
       refuse_unproved_subscribes(ctx, sender, *session, plain, h.event_count);
