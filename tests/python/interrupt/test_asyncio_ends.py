@@ -6,18 +6,10 @@ afterwards are dropped without a traceback on standard error."""
 import subprocess
 import sys
 
-PROGRAM = """
-import asyncio, sys, threading, time
-import vyx
+from pair_program import PAIR
 
-PSK = "ab" * 32
-server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
-answer = threading.Thread(target=lambda: server.accept(caller.node_id))
-answer.start()
-caller.connect(server.local_addr, server.public_key, server.node_id)
-answer.join(10)
-server.start()
-caller.start()
+PROGRAM = PAIR + """
+import asyncio, sys, threading, time
 served = vyx.MeshRpc(server)
 release = threading.Event()
 echo = served.serve("echo", lambda r: b"echo " + r)

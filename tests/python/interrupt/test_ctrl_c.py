@@ -14,22 +14,14 @@ import time
 
 import pytest
 
+from pair_program import PAIR
+
 # The waits below last at least 30 s when nothing interrupts them; Ctrl-C must end them long
 # before, on a loaded machine too.
 PROMPT_S = 2.0
 
-NODES = """
+NODES = PAIR + """
 import os, signal, subprocess, sys, threading, time
-import vyx
-
-PSK = "ab" * 32
-server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
-answer = threading.Thread(target=lambda: server.accept(caller.node_id))
-answer.start()
-caller.connect(server.local_addr, server.public_key, server.node_id)
-answer.join(10)
-server.start()
-caller.start()
 served, called = vyx.MeshRpc(server), vyx.MeshRpc(caller)
 release = threading.Event()
 echo = served.serve("echo", lambda r: b"echo " + r)

@@ -8,18 +8,10 @@ import subprocess
 import sys
 import textwrap
 
-PROGRAM = """
-import os, sys, threading, time
-import vyx
+from pair_program import PAIR
 
-PSK = "ab" * 32
-server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
-answer = threading.Thread(target=lambda: server.accept(caller.node_id))
-answer.start()
-caller.connect(server.local_addr, server.public_key, server.node_id)
-answer.join(10)
-server.start()
-caller.start()
+PROGRAM = PAIR + """
+import os, sys, threading, time
 served, called = vyx.MeshRpc(server), vyx.MeshRpc(caller)
 echo = served.serve("echo", lambda r: b"echo " + r)
 assert called.call(server.node_id, "echo", b"1", {"deadline_ms": 5000}) == b"echo 1"
