@@ -41,29 +41,18 @@ std::size_t packet_limit_for(std::size_t datagram_room, bool relayed) noexcept {
   return std::min(std::max(datagram_room, MIN_PATH_DATAGRAM) - prefix, MAX_PACKET_SIZE);
 }
 
-bool PathWatch::on_large_timeout(std::uint64_t stream, std::uint64_t sequence, bool peer_heard,
-                                 Clock::time_point now) {
+bool PathWatch::on_large_timeout(unsigned timeouts, bool peer_heard, Clock::time_point now) {
   if (fallen_) return false;
   if (trial_until_ && now >= *trial_until_) {
     trial_until_.reset();  // the full size held through its trial
     retry_after_ = kFirstRetry;
   }
-  // One packet is followed at a time: the others of a window time out beside it. Another is
-  // taken up once it has not timed out for a while (acknowledged at last, or given up).
-  if (stream != stream_ || sequence != sequence_) {
-    if (timeouts_ > 0 && now - last_seen_ < kForget) return false;
-    stream_ = stream;
-    sequence_ = sequence;
-    timeouts_ = 0;
-  }
-  last_seen_ = now;
   if (!peer_heard) return false;  // a silent peer says nothing of the path
-  const int needed = trial_until_ ? kTimeoutsToFallOnTrial : kTimeoutsToFall;
-  if (++timeouts_ < needed) return false;
+  const unsigned needed = trial_until_ ? kTimeoutsToFallOnTrial : kTimeoutsToFall;
+  if (timeouts < needed) return false;
   if (trial_until_) retry_after_ = std::min(retry_after_ * 2, std::chrono::seconds(kMaxRetry));
   trial_until_.reset();
   fallen_ = true;
-  timeouts_ = 0;
   retry_at_ = now + retry_after_;
   return true;
 }

@@ -40,34 +40,31 @@ std::size_t packet_limit_for(std::size_t datagram_room, bool relayed) noexcept;
 // timing out again and again while the peer is heard from. The session then falls to the
 // floor; after a while it tries its full size again, and keeps it unless a large packet is
 // lost the same way soon after, which sends it back to the floor for twice as long.
+// Each packet's own count of time-outs is what is judged: whichever large packet reaches the
+// count first. (Following one packet at a time, a followed packet that stopped timing out, as
+// one sent before the change and acknowledged late, hid the others until their tries ran out.)
 // Not thread-safe: the session holds it under a lock.
 class PathWatch {
  public:
   using Clock = std::chrono::steady_clock;
   // Timeouts of one packet above the floor that show a black hole, and during a trial of the
   // full size.
-  static constexpr int kTimeoutsToFall = 4;
-  static constexpr int kTimeoutsToFallOnTrial = 2;
+  static constexpr unsigned kTimeoutsToFall = 4;
+  static constexpr unsigned kTimeoutsToFallOnTrial = 2;
   static constexpr std::chrono::seconds kFirstRetry{60};
   static constexpr std::chrono::seconds kMaxRetry{960};
   // How long a trial of the full size lasts; past it, the size is kept.
   static constexpr std::chrono::seconds kTrial{10};
-  // How long the packet followed may go without a timeout before another is followed instead.
-  static constexpr std::chrono::seconds kForget{5};
 
-  // A held packet (`stream`, `sequence`) larger than `floor` bytes timed out again, with the
-  // peer heard from lately or not. True when the session is to fall to the floor now.
-  bool on_large_timeout(std::uint64_t stream, std::uint64_t sequence, bool peer_heard, Clock::time_point now);
+  // A held packet larger than the floor timed out again, its `timeouts`-th time, with the peer
+  // heard from lately or not. True when the session is to fall to the floor now.
+  bool on_large_timeout(unsigned timeouts, bool peer_heard, Clock::time_point now);
   // True when the full size is to be tried again now (the session fell a while ago).
   bool retry_due(Clock::time_point now);
   bool fallen() const noexcept { return fallen_; }
 
  private:
-  std::uint64_t stream_ = 0;
-  std::uint64_t sequence_ = 0;
-  int timeouts_ = 0;
   bool fallen_ = false;
-  Clock::time_point last_seen_{};
   std::optional<Clock::time_point> trial_until_;
   Clock::time_point retry_at_{};
   std::chrono::seconds retry_after_ = kFirstRetry;

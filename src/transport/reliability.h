@@ -90,6 +90,13 @@ class ReliabilityMode {
   // Descriptors to resend now.
   virtual std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) = 0;
   virtual std::vector<SharedDescriptor> get_timed_out() = 0;
+  // As get_timed_out, with `timeouts[i]` how many times the i-th packet returned has now timed
+  // out (this one included).
+  virtual std::vector<SharedDescriptor> get_timed_out(std::vector<std::uint8_t>& timeouts) {
+    auto d = get_timed_out();
+    timeouts.assign(d.size(), 1);
+    return d;
+  }
   // Whether a packet was given up (or refused) since the last call, or the peer asked for a
   // packet again after one was given up.
   virtual bool take_failed() = 0;

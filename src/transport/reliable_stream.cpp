@@ -239,7 +239,13 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
 }
 
 std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
+  std::vector<std::uint8_t> timeouts;
+  return get_timed_out(timeouts);
+}
+
+std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<std::uint8_t>& timeouts) {
   std::vector<SharedDescriptor> resend;
+  timeouts.clear();
   const MonoInstant now = clock_->now();
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
@@ -250,6 +256,8 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
       }
       resend.push_back(it->descriptor);
       count_resend(*it, now);
+      if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
+      timeouts.push_back(it->timeouts);
     }
     ++it;
   }

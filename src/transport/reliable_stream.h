@@ -67,6 +67,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
   std::vector<SharedDescriptor> get_timed_out() override;
+  std::vector<SharedDescriptor> get_timed_out(std::vector<std::uint8_t>& timeouts) override;
   bool take_failed() override;
   std::uint64_t rx_ack_seq() const override { return next_expected_; }
   void on_ack(std::uint64_t cumulative) override;
@@ -108,6 +109,7 @@ class ReliableStream final : public ReliabilityMode {
     SharedDescriptor descriptor;
     std::uint8_t retransmissions = 0;  // saturates at 255
     MonoInstant first_sent;
+    std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
   };
 
   void update_rto(std::chrono::nanoseconds sample);

@@ -133,7 +133,7 @@ std::size_t VyxSession::fit_after_refusal(std::size_t refused) {
   return max_packet();
 }
 
-bool VyxSession::note_timeout(std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes) {
+bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes) {
   if (!peer_takes_pieces_) return false;
   const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, builder_pool().routed());
   if (bytes <= floor || max_packet() <= floor) return false;
@@ -141,7 +141,7 @@ bool VyxSession::note_timeout(std::uint64_t stream_id, std::uint64_t sequence, s
   const bool heard = steady_now_ns() - heard_ns_.load(std::memory_order_relaxed) <
                      std::chrono::nanoseconds(kHeardLately).count();
   std::lock_guard lock(path_mutex_);
-  if (!path_watch_.on_large_timeout(stream_id, sequence, heard, now)) return false;
+  if (!path_watch_.on_large_timeout(timeouts, heard, now)) return false;
   max_packet_.store(floor, std::memory_order_relaxed);
   return true;
 }

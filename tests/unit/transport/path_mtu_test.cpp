@@ -70,27 +70,27 @@ TEST(PathMtu, OnlyASessionWhosePeerTakesPiecesIsFittedAndOnlyDownwards) {
 }  // namespace
 }  // namespace vyx::transport
 
-TEST(PathWatch, FallsAfterOnePacketTimesOutAgainThenTriesTheFullSizeOnTrial) {
+TEST(PathWatch, FallsWhenAnyPacketTimesOutAgainThenTriesTheFullSizeOnTrial) {
   using namespace std::chrono_literals;
   vyx::transport::PathWatch w;
   const auto t0 = vyx::transport::PathWatch::Clock::time_point{} + 1h;
-  // A silent peer says nothing; other packets timing out beside the one followed do not count.
-  for (int i = 0; i < 8; ++i) EXPECT_FALSE(w.on_large_timeout(1, 10, false, t0));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(w.on_large_timeout(1, 10, true, t0 + i * 100ms));
-    EXPECT_FALSE(w.on_large_timeout(1, 11 + i, true, t0 + i * 100ms));
-  }
-  EXPECT_TRUE(w.on_large_timeout(1, 10, true, t0 + 400ms));
+  // A silent peer says nothing, whatever the count; below the count nothing falls.
+  for (unsigned n = 1; n <= 8; ++n) EXPECT_FALSE(w.on_large_timeout(n, false, t0));
+  for (unsigned n = 1; n < 4; ++n) EXPECT_FALSE(w.on_large_timeout(n, true, t0 + n * 100ms));
+  // The packet first seen timing out may stop (acknowledged late): any other one that reaches
+  // the count, a moment later, brings the fall.
+  EXPECT_TRUE(w.on_large_timeout(4, true, t0 + 400ms));
   EXPECT_TRUE(w.fallen());
+  EXPECT_FALSE(w.on_large_timeout(9, true, t0 + 500ms)) << "fallen already";
   EXPECT_FALSE(w.retry_due(t0 + 30s));
   ASSERT_TRUE(w.retry_due(t0 + 61s));
-  // On trial two timeouts of one packet send it back down, for twice as long.
-  EXPECT_FALSE(w.on_large_timeout(2, 5, true, t0 + 62s));
-  EXPECT_TRUE(w.on_large_timeout(2, 5, true, t0 + 62s + 100ms));
+  // On trial a packet's second timeout sends it back down, for twice as long.
+  EXPECT_FALSE(w.on_large_timeout(1, true, t0 + 62s));
+  EXPECT_TRUE(w.on_large_timeout(2, true, t0 + 62s + 100ms));
   EXPECT_FALSE(w.retry_due(t0 + 62s + 100s));
   ASSERT_TRUE(w.retry_due(t0 + 62s + 121s));
   // A trial that outlasts its time keeps the full size: the next fall needs the full count.
   const auto kept = t0 + 62s + 121s + 11s;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.on_large_timeout(3, 1, true, kept + i * 100ms));
-  EXPECT_TRUE(w.on_large_timeout(3, 1, true, kept + 400ms));
+  for (unsigned n = 1; n < 4; ++n) EXPECT_FALSE(w.on_large_timeout(n, true, kept + n * 100ms));
+  EXPECT_TRUE(w.on_large_timeout(4, true, kept + 400ms));
 }

@@ -183,6 +183,22 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
   EXPECT_FALSE(s.mode.take_failed());
 }
 
+// What tells a path that drops large datagrams: each packet's own count of time-outs, which a
+// resend on request does not raise.
+TEST(ReliableSend, EachTimedOutPacketComesWithItsOwnCountOfTimeouts) {
+  Sender s;
+  s.send(0, 2);
+  s.clock->advance(60ms);
+  std::vector<std::uint8_t> counts;
+  EXPECT_EQ(seqs(s.mode.get_timed_out(counts)), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(counts, (std::vector<std::uint8_t>{1, 1}));
+  s.send(2, 3);
+  EXPECT_EQ(seqs(s.mode.on_nack(2, 0)), (std::vector<std::uint64_t>{2})) << "2 is resent on request";
+  s.clock->advance(150ms);
+  EXPECT_EQ(seqs(s.mode.get_timed_out(counts)), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(counts, (std::vector<std::uint8_t>{2, 2, 1}));
+}
+
 TEST(ReliableSend, ResendRequestsAreAnsweredWhileThePacketIsHeldAndOneAfterAGiveUpFailsTheStreamAgain) {
   Sender s;
   s.send(0, 7);

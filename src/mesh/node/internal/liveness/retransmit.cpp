@@ -50,6 +50,7 @@ template <class Resumes>
 SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool gaps, bool ranges,
                     Resumes&& resumes) {
   SessionWork w;
+  std::vector<std::uint8_t> timeouts;
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
@@ -58,11 +59,11 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
     SharedDescriptor probe;
     s->with_reliability([&](transport::ReliabilityMode& m) {
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
-      auto d = m.get_timed_out();
+      auto d = m.get_timed_out(timeouts);
       // The same large packet timing out again and again, with the peer heard from, tells of a
       // path that drops large datagrams: the session falls to the floor, and its held packets
       // are cut as they go out again.
-      for (const auto& t : d) (void)session->note_timeout(id, t->sequence, transport::packet_charge(*t));
+      for (std::size_t i = 0; i < d.size(); ++i) (void)session->note_timeout(timeouts[i], transport::packet_charge(*d[i]));
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
       w.again = w.again || m.needs_timer();
