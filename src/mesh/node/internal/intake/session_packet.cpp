@@ -39,6 +39,13 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
                              std::uint64_t sender, const std::shared_ptr<transport::VyxSession>& session, bool staged) {
   const transport::VyxHeader& h = packet.header;
   if (!session->rx_cipher().commit(h.packet_counter)) return PacketOutcome::kReplay;
+  // A peer declared failed whose session carries data again is heard before the data is
+  // handled: the recovery gives back what it had set up here (its reply channel's membership
+  // among it), and the request this packet may carry is answered. Heartbeats alone would
+  // come up to an interval later.
+  if (!staged && session->peer_failed() && ctx.failure_detector) {
+    ctx.failure_detector->heartbeat_for_incarnation(sender, packet.source, session->session_id());
+  }
   if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) {
     if (h.subprotocol_id == SUBPROTOCOL_CHANNEL_MEMBERSHIP) {
       refuse_unproved_subscribes(ctx, sender, *session, plain, h.event_count);
