@@ -178,6 +178,7 @@ MeshNode::State::State(Parts p)
       announce_uses{.config = config,
                     .node_id = keys.node_id,
                     .identity = keys.identity,
+                    .static_key = keys.static_keypair.public_key,
                     .transport = transport,
                     .peers = peers,
                     .announce = announce,

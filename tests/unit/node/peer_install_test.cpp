@@ -229,5 +229,83 @@ TEST_F(PeerInstall, AFreshRoutedHandshakeOverALiveSessionIsStagedAsANewProcessOn
   }
 }
 
+// What the peer's signed announcements, naming its process's static key, tell about its session:
+// a newer announcement naming another key than the session's process, after one of that process
+// was seen, marks the session superseded (once); without that earlier word, or when it came
+// from another process, or for an older version, nothing is concluded.
+TEST_F(PeerInstall, ANewerAnnouncementOfAnotherProcessSupersedesTheSessionOnlyAfterOneOfItsOwn) {
+  using intake::ProcessNote;
+  const Key32 k0{7}, k1 = keys(0, 1).remote_static, k2{2, 2};
+  struct Note {
+    Key32 key;
+    std::uint64_t version;
+    ProcessNote expect;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Note> notes;
+  };
+  const Case cases[] = {
+      {"its own word, then a later process's", {{k1, 100, ProcessNote::kSame}, {k2, 200, ProcessNote::kSuperseded},
+                                                 {k2, 201, ProcessNote::kNothing}}},
+      {"a later process's word with none of its own before", {{k2, 200, ProcessNote::kNothing}}},
+      {"the word before was another process's", {{k0, 50, ProcessNote::kNothing}, {k2, 200, ProcessNote::kNothing}}},
+      {"an older version of another key", {{k1, 100, ProcessNote::kSame}, {k2, 90, ProcessNote::kNothing}}},
+  };
+  std::uint64_t node = 0x90;
+  for (const auto& c : cases) {
+    ++node;
+    n->install_peer_transition(node, {PeerPath::kRelayed, relay}, keys(node * 10, 1), std::nullopt, Claim::kProved);
+    ASSERT_EQ(routes().lookup(node), relay) << c.name;
+    for (const auto& note : c.notes) {
+      EXPECT_EQ(installer().note_process(node, note.key, note.version, std::nullopt), note.expect) << c.name;
+    }
+    const bool superseded = t().peers()->read(node, [](const intake::PeerInfo* p) { return p->superseded; });
+    EXPECT_EQ(superseded, c.notes.size() > 1 && c.notes[1].expect == ProcessNote::kSuperseded) << c.name;
+    // The route by the old process's relay goes with it.
+    EXPECT_EQ(routes().lookup(node).has_value(), !superseded) << c.name;
+    if (!superseded) continue;
+    // Any new first message but a copy of the old one is taken, however it came, as a new
+    // process's, and a proof naming the new key says so.
+    t().session_of(node)->get_or_create_stream(0x10000);
+    const auto fresh = installer().commit_routed(node, Key32{}, Key32{4}, addr_a, {addr_a, false}, keys(node * 10 + 1));
+    ASSERT_TRUE(fresh && fresh->staged && fresh->new_process) << c.name;
+    EXPECT_EQ(installer().prove(node, node * 10 + 1, k2), intake::Proof::kNewProcess) << c.name;
+  }
+}
+
+// A session this node answered learns its process's key from the announcement that came over
+// it (not from one that came another way); a proof then compares keys: the same key is the same
+// process, whatever the staging guessed, and another key a new one.
+TEST_F(PeerInstall, AnAnsweredSessionLearnsItsProcessKeyAndAProofComparesKeys) {
+  using intake::ProcessNote;
+  const Key32 k1{1, 1}, k2{2, 2};
+  // Answered, proved; a word from elsewhere teaches nothing, the one on the session does.
+  ASSERT_TRUE(installer().commit_routed(kPeer, Key32{}, Key32{1}, relay, {relay, false}, keys(21)));
+  EXPECT_EQ(installer().note_process(kPeer, k1, 100, 99), ProcessNote::kNothing);
+  EXPECT_EQ(installer().prove(kPeer, 21, k1), intake::Proof::kMarked);
+  EXPECT_EQ(installer().note_process(kPeer, k1, 101, 21), ProcessNote::kSame);
+  EXPECT_EQ(t().peers()->read(kPeer, [](const intake::PeerInfo* p) { return p->announced_key; }), k1);
+
+  // Busy and live: a handshake by the same hop is staged as a new process's, but its proof
+  // names the same process: the session is taken over, nothing more.
+  t().session_of(kPeer)->get_or_create_stream(0x10000);
+  auto again = installer().commit_routed(kPeer, Key32{}, Key32{2}, relay, {relay, false}, keys(22));
+  ASSERT_TRUE(again && again->new_process);
+  EXPECT_EQ(installer().prove(kPeer, 22, k1), intake::Proof::kTakenOver);
+  EXPECT_EQ(current(kPeer), 22u);
+  EXPECT_EQ(t().peers()->read(kPeer, [](const intake::PeerInfo* p) { return p->announced_key; }), k1);
+
+  // Not busy: staged as a plain claim, and its proof naming another key is a new process's.
+  auto other = installer().commit_routed(kPeer, Key32{}, Key32{3}, relay, {relay, false}, keys(23));
+  ASSERT_TRUE(other && other->staged && !other->new_process);
+  EXPECT_EQ(installer().prove(kPeer, 23, k2), intake::Proof::kNewProcess);
+  // Without a key (a peer that names none) the staging's mark decides, as before.
+  t().session_of(kPeer)->get_or_create_stream(0x10000);
+  auto unnamed = installer().commit_routed(kPeer, Key32{}, Key32{5}, relay, {relay, false}, keys(24));
+  ASSERT_TRUE(unnamed && unnamed->new_process);
+  EXPECT_EQ(installer().prove(kPeer, 24), intake::Proof::kNewProcess);
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -248,13 +248,15 @@ class QuietRelay : public testing::IntakeTest {
   static constexpr auto kQuiet = 4 * kSessionTimeout;  // past the detector's three time-outs
 
   // `server_heartbeats` false: the server sends none while the test runs, as one that goes
-  // before its first would.
-  void bring_up(bool caller_dials, bool server_heartbeats = true) {
+  // before its first would. `caller_heartbeat`: how far apart the caller's heartbeats are.
+  void bring_up(bool caller_dials, bool server_heartbeats = true, Duration caller_heartbeat = 50ms) {
     auto config = testing::rpc_node_config();
-    config.heartbeat_interval = 50ms;
+    config.heartbeat_interval = caller_heartbeat;
     config.session_timeout = kSessionTimeout;
+    config.handshake_timeout = handshake_timeout;
     config.auto_direct_upgrade = false;
     caller = make(config);
+    config.heartbeat_interval = 50ms;
     relay = make(config);
     if (!server_heartbeats) config.heartbeat_interval = kForever;
     server = make(config);
@@ -313,6 +315,7 @@ class QuietRelay : public testing::IntakeTest {
 
   std::shared_ptr<MeshNode> caller, relay, server;
   std::unique_ptr<testing::Served> echo;
+  Duration handshake_timeout = testing::rpc_node_config().handshake_timeout;
 };
 
 // The heartbeats that keep a routed session live are checked like a direct session's: the relay
@@ -448,6 +451,49 @@ INSTANTIATE_TEST_SUITE_P(
       const QuietCase& c = info.param;
       return std::string(c.caller_dials ? "CallerMade" : "ServerMade") + (c.server_dials_again ? "ServerAgain" : "CallerAgain");
     });
+
+// The server hears nothing on its session for a session time-out while the caller still hears
+// the server (the caller's heartbeats set further apart than the time-out, as a path that loses
+// one way would leave it), so the server's second connect begins a new handshake over the
+// session the caller takes for live. Its announcement names the same process as before: the
+// caller moves to the new session as the server did, and the call it holds is answered there,
+// not ended as if the server had restarted.
+class QuietOneWay : public QuietRelay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuietOneWay, ARunningPeersNewHandshakeEndsNoCall) {
+  const bool caller_dials = GetParam();
+  handshake_timeout = 1s;
+  ASSERT_NO_FATAL_FAILURE(bring_up(caller_dials, true, 2 * kSessionTimeout));
+  ASSERT_EQ(call("echo:warm"), "warm");
+  const std::uint64_t sid = session_id(*caller, *server);
+  // Within a handshake time-out of answering the caller's handshake the server takes the
+  // session as the crossing connect's and begins none.
+  std::this_thread::sleep_for(handshake_timeout);
+
+  CallOptions held;
+  held.deadline = CallOptions::deadline_in(10s);
+  auto slow = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:1500"), held));
+  // The connect begins a handshake only while the session is quiet at the server; a heartbeat
+  // of the caller's in between makes it take the session as it is, and it is tried again.
+  for (int tries = 0; tries < 20 && session_id(*caller, *server) == sid; ++tries) {
+    ASSERT_TRUE(testing::eventually([&] { return silent_for(*server, *caller) > kSessionTimeout + 20ms; }, 2s));
+    ASSERT_LT(silent_for(*caller, *server), kSessionTimeout) << "the caller still hears the server";
+    ASSERT_NO_FATAL_FAILURE(dial(*server, *caller));
+    ASSERT_TRUE(testing::eventually([&] { return session_id(*caller, *server) == session_id(*server, *caller); }, 2s));
+  }
+  ASSERT_NE(session_id(*caller, *server), sid) << "no new handshake was begun";
+
+  auto ended = rt::block_on(runtime, rt::timeout(10s, slow.result()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the held call still waits";
+  const auto& reply = **ended;
+  ASSERT_TRUE(reply.has_value()) << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "slept");
+  EXPECT_FALSE(failed(*caller, *server));
+  EXPECT_EQ(call("echo:after"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoMadeIt, QuietOneWay, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "CallerMade" : "ServerMade"); });
 
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 
+#include "mesh/node/units.h"
+
 namespace vyx::mesh::identity {
 class EntityKeypair;
 }
@@ -67,6 +69,8 @@ struct AnnounceUses {
   const MeshNodeConfig& config;
   std::uint64_t node_id = 0;
   const std::shared_ptr<const identity::EntityKeypair>& identity;
+  // The node's Noise static public key, which its announcements name.
+  Key32 static_key{};
   const TransportState& transport;
   const intake::PeerTables& peers;
   AnnounceState& announce;

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/hex.h"
 #include "mesh/capability/views.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/internal/announce/cycle.h"
@@ -232,6 +233,8 @@ std::expected<std::uint64_t, NodeError> compose(const AnnounceUses& u, capabilit
   // Stream capability.
   if (u.config.stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
   if (u.config.large_event_pieces) set.add_tag(transport::kPiecesTag);
+  // Which process of this identity the announcement comes from.
+  if (u.static_key != Key32{}) set.metadata[std::string(kProcessKeyMetadata)] = core::to_hex(u.static_key);
 
   const std::uint64_t version = st.next_announce_version();
 

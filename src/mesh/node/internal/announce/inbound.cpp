@@ -4,6 +4,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "core/hex.h"
 #include "core/sharded_map.h"
 #include "transport/pieces.h"
 
@@ -84,6 +85,14 @@ void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t send
 }
 
 }  // namespace
+
+std::optional<Key32> process_key_of(const capability::CapabilityAnnouncement& ann) {
+  const auto it = ann.capabilities.metadata.find(kProcessKeyMetadata);
+  if (it == ann.capabilities.metadata.end()) return std::nullopt;
+  auto key = core::from_hex_array<32>(it->second);
+  if (!key || *key == Key32{}) return std::nullopt;
+  return *key;
+}
 
 InboundCtx inbound_ctx(const AnnounceUses& u) {
   const auto& config = u.config;
@@ -263,6 +272,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   if (ann.node_id != identity::node_id_of(ann.entity_id)) return InboundVerdict::kIdMismatch;
   if (arrival.staged && !(signed_ && direct && fresh_enough_to_prove(ctx, ann))) return InboundVerdict::kUnproved;
 
+  const std::optional<Key32> process_key = signed_ ? process_key_of(ann) : std::nullopt;
   if (signed_ && direct) {
     if (commit_peer_binding(ctx.peers, ann.node_id, ann.entity_id) == BindingOutcome::kConflict) {
       return InboundVerdict::kIdentityConflict;
@@ -270,7 +280,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     // The announcement verified under an entity whose node id is the session's: the session
     // belongs to that node (a staged one takes over now).
     if (arrival.session && ctx.installer) {
-      const intake::Proof proof = ctx.installer->prove(sender, arrival.session->session_id());
+      const intake::Proof proof = ctx.installer->prove(sender, arrival.session->session_id(), process_key);
       if (proof == intake::Proof::kNewProcess && ctx.on_new_process) ctx.on_new_process(sender);
       // The session installed now is the peer's incarnation: the record the replaced one left
       // gives verdicts taken for stale, so a peer gone before its first heartbeat on the new
@@ -287,6 +297,17 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     if (ctx.subnet_policy) {
       const subnet::SubnetId id = ctx.subnet_policy->assign(capability::ChannelCapabilityView(ann.capabilities));
       ctx.peers.peer_subnets()->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });
+    }
+  }
+  // Which process of its node the announcement comes from, by whatever way it came: once a
+  // later process has announced itself the calls held by the one this node has a session with
+  // can never be answered, and they end now rather than at their deadline.
+  if (process_key && ctx.installer && !relay_only) {
+    const auto on_session = direct && arrival.session ? std::optional(arrival.session->session_id()) : std::nullopt;
+    if (ctx.installer->note_process(ann.node_id, *process_key, ann.version, on_session) ==
+            intake::ProcessNote::kSuperseded &&
+        ctx.on_new_process) {
+      ctx.on_new_process(ann.node_id);
     }
   }
 

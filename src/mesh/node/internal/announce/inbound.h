@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
@@ -37,6 +38,7 @@
 #include "mesh/node/internal/liveness/failure.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/sensing/leader_fold.h"
+#include "mesh/node/units.h"
 #include "mesh/subnet/subnet_policy.h"
 #include "transport/failure.h"
 #include "transport/mono_clock.h"
@@ -56,6 +58,14 @@ inline constexpr std::uint16_t kLearnedRouteMetric = 3;
 // origin and the version: neighbours that took the version in at about the same time do not
 // all send it on at once, and a copy that came from a peer meanwhile spares that peer the relay.
 inline constexpr std::chrono::milliseconds kRelayHoldMax{50};
+// The metadata entry that names, in 64 lowercase hex digits, the Noise static key of the
+// announcing node's process: a node draws it when it is built, so an announcement naming
+// another key than a session's is a later (or earlier) process's under the same identity.
+// Nodes that do not know the entry carry it on unchanged (the signature covers it).
+inline constexpr std::string_view kProcessKeyMetadata = "vyx.transport.static_key@1";
+
+// The process key an announcement names; nothing when it names none or not in that form.
+std::optional<Key32> process_key_of(const capability::CapabilityAnnouncement& ann);
 
 // What became of one inbound announcement, the rejections in the order they are checked.
 enum class InboundVerdict : std::uint8_t {

@@ -47,7 +47,9 @@ bool reached_live_at(const ConnectUses& u, const transport::SocketAddress& relay
                      std::uint64_t peer) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(u.config.session_timeout);
   return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) {
-    if (!p || !p->session || !p->proved || p->address != relay || p->static_key != peer_static_key) return false;
+    if (!p || !p->session || !p->proved || p->superseded || p->address != relay || p->static_key != peer_static_key) {
+      return false;
+    }
     const std::uint64_t now = core::current_timestamp();
     const std::uint64_t last = p->session->last_activity_ns();
     return (now > last ? now - last : 0) <= static_cast<std::uint64_t>(timeout.count());
@@ -60,11 +62,15 @@ bool reached_live_at(const ConnectUses& u, const transport::SocketAddress& relay
 // session carries no proof of who made it until the peer's signed announcement arrives over it;
 // with `proved_only` only a proved one counts (one that appeared while this node's own connect
 // ran is the crossing connect's, and the caller takes it without proof, as an answered crossing
-// first message is taken).
-std::shared_ptr<transport::VyxSession> answered_live(const ConnectUses& u, std::uint64_t peer, bool proved_only) {
+// first message is taken). A session whose process is known to be another than the one
+// `peer_static_key` names (its announcement named another key, or a later process announced
+// itself) is not the peer's any more: the new process answers a handshake.
+std::shared_ptr<transport::VyxSession> answered_live(const ConnectUses& u, std::uint64_t peer, bool proved_only,
+                                                     const Key32& peer_static_key) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(u.config.session_timeout);
   return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
     if (!p || !p->session || p->static_key != Key32{}) return nullptr;
+    if (p->superseded || (p->announced_key && *p->announced_key != peer_static_key)) return nullptr;
     const std::uint64_t now = core::current_timestamp();
     if (proved_only && !p->proved) return nullptr;
     const std::uint64_t last = p->session->last_activity_ns();
@@ -77,10 +83,11 @@ std::shared_ptr<transport::VyxSession> answered_live(const ConnectUses& u, std::
 // time-out and holds the session it made: the peer's connect ran at the same time as this
 // node's, and the peer holds that session and answers no handshake of this node's that would
 // replace it while it lives.
-bool answered_just_now(const ConnectUses& u, std::uint64_t peer) {
+bool answered_just_now(const ConnectUses& u, std::uint64_t peer, const Key32& peer_static_key) {
   const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(u.config.handshake_timeout);
   return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) {
     if (!p || !p->session || p->static_key != Key32{} || p->answered_ns == 0) return false;
+    if (p->superseded || (p->announced_key && *p->announced_key != peer_static_key)) return false;
     const std::uint64_t now = core::current_timestamp();
     return (now > p->answered_ns ? now - p->answered_ns : 0) <= static_cast<std::uint64_t>(window.count());
   });
@@ -152,7 +159,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUs
   // node answered it: that made the session, and the peer, which holds it, would drop or
   // refuse this attempt's first message. From here on a crossing first message finds the
   // entry.
-  if (const auto answered = answered_live(u, peer, false); answered && answered != before) {
+  if (const auto answered = answered_live(u, peer, false, peer_static_key); answered && answered != before) {
     if (crossed != nullptr) *crossed = true;
     co_return std::unexpected(crossed_error());
   }
@@ -173,8 +180,8 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUs
     // So may a session this node answered before the connect began, once the peer's
     // announcement proved it: the peer, holding it, let this attempt go unanswered.
     const auto now = u.peers.session_of(peer);
-    const auto answered = answered_live(u, peer, false);
-    if ((now && now != before) || (answered && answered != before) || answered_live(u, peer, true)) {
+    const auto answered = answered_live(u, peer, false, peer_static_key);
+    if ((now && now != before) || (answered && answered != before) || answered_live(u, peer, true, peer_static_key)) {
       if (crossed != nullptr) *crossed = true;
       co_return std::unexpected(crossed_error());
     }
@@ -197,15 +204,17 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
   if (reached_live_at(u, relay, peer_static_key, peer)) co_return peer;
   // The peer connected to this node and its announcement proved the session: it answers no
   // handshake of ours.
-  if (answered_live(u, peer, true)) co_return peer;
+  if (answered_live(u, peer, true, peer_static_key)) co_return peer;
   // The peer's connect crossed this one but reached this node just before it began: answering
   // it made the session both ends hold, taken without proof as an answered crossing first
   // message is taken. A handshake of ours could only time out.
-  if (answered_just_now(u, peer)) co_return peer;
+  if (answered_just_now(u, peer, peer_static_key)) co_return peer;
   const auto before = u.peers.session_of(peer);
-  // The static key the peer proved for the session held now (zero when this node answered it).
+  // The static key of the peer's process the session held now is with: proved by the handshake
+  // when this node made it, named by the peer's announcement on it when this node answered it
+  // (zero when neither is known).
   const Key32 before_key = u.peers.peers()->read(peer, [](const intake::PeerInfo* p) {
-    return p && p->session ? p->static_key : Key32{};
+    return p && p->session ? p->process_key().value_or(Key32{}) : Key32{};
   });
   bool crossed = false;
   auto keys = co_await with_handshake_retries(

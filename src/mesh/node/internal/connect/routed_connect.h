@@ -36,11 +36,14 @@ rt::awaitable<std::expected<transport::SessionKeys, NodeError>> try_connect_via_
 // Retries the attempt (handshake_max_attempts, attempt x 100 ms apart) and installs the
 // session with a routed path through `relay`, then sends the peer this node's announcement over
 // it (a freshly versioned one when the node had a session with the peer before, which the peer
-// staged). A peer already reached at `relay` under that key,
-// whose session has been active within the session timeout, is connected: it returns at once. Returns the peer's node id or the last error; an
-// attempt crossed by the peer's own (which made the session) ends it with the peer's id. A
-// session that replaces one this node made under another static key of the peer (the peer
-// restarted) ends the calls in flight to the peer and drops the reply subscriptions held at it.
+// staged). A peer already reached at `relay` under that key, whose session has been active
+// within the session timeout, is connected: it returns at once; so is a peer whose live session
+// this node answered, unless that session's process is known to be another one (the peer's
+// announcement on it named another static key, or a later process announced itself). Returns
+// the peer's node id or the last error; an attempt crossed by the peer's own (which made the
+// session) ends it with the peer's id. A session that replaces one whose process had another
+// static key (the peer restarted) ends the calls in flight to the peer and drops the reply
+// subscriptions held at it.
 rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const ConnectUses& u,
                                                                          transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer);

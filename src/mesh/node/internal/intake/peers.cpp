@@ -262,24 +262,28 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
     std::shared_ptr<transport::VyxSession> session;
     SocketAddress address;
     bool proved = false;
+    bool superseded = false;
   };
   auto present = tables_.peers_->read(node_id, [](const PeerInfo* p) -> std::optional<Present> {
     if (!p || !p->session) return std::nullopt;
-    return Present{p->static_key, p->initiator_ephemeral, p->session, p->address, p->proved};
+    return Present{p->static_key, p->initiator_ephemeral, p->session, p->address, p->proved, p->superseded};
   });
   bool new_process = false;
   if (present) {
     bool replace = false;
     const bool idle = is_idle(*present->session, settings_.session_timeout);
     const bool repeat = present->ephemeral && *present->ephemeral == ephemeral;
-    if (present->static_key != static_key) {
+    if (present->superseded) {
+      // The process that held it is gone: whoever begins a handshake now is a later one.
+      new_process = replace = !repeat;
+    } else if (present->static_key != static_key) {
       replace = idle;
     } else if (repeat) {
       replace = false;  // a repeated copy of the handshake that made the present session
     } else {
       replace = idle || !session_carries_data(*present->session);
     }
-    if (!replace && !repeat) {
+    if (!replace && !repeat && !present->superseded) {
       // Its process, while it lived, would have kept the present session (see the header).
       const bool made_here_and_proved_there = present->static_key != Key32{} && origin.announced;
       const bool made_there_same_hop = present->static_key == Key32{} && present->proved &&
@@ -342,12 +346,21 @@ void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session
   }
 }
 
-Proof PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
+Proof PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id, const std::optional<Key32>& process_key) {
   RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.transition_stripe(node_id));
+  struct Replaced {
+    std::optional<Key32> key;
+    bool superseded = false;
+  };
+  std::optional<Replaced> replaced;
   const bool current = tables_.peers_->write(node_id, [&](PeerTables::PeerMap::Map& m) {
     auto it = m.find(node_id);
-    if (it == m.end() || !it->second.session || it->second.session->session_id() != session_id) return false;
+    if (it == m.end() || !it->second.session) return false;
+    if (it->second.session->session_id() != session_id) {
+      replaced = Replaced{it->second.process_key(), it->second.superseded};
+      return false;
+    }
     it->second.proved = true;
     return true;
   });
@@ -355,11 +368,64 @@ Proof PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
   auto staged = copy_of(*tables_.staged_, node_id);
   if (!staged || !staged->session || staged->session->session_id() != session_id) return Proof::kNone;
   staged->proved = true;
-  const bool new_process = std::exchange(staged->new_process, false);
+  bool new_process = std::exchange(staged->new_process, false);
+  if (replaced && replaced->key && process_key) {
+    new_process = *replaced->key != *process_key;
+  } else if (replaced && replaced->superseded) {
+    new_process = true;
+  }
+  if (staged->static_key == Key32{} && process_key) staged->announced_key = process_key;
   (void)take(*tables_.staged_, node_id);
   (void)replace_locked(std::move(*staged));
   transition.changed();
   return new_process ? Proof::kNewProcess : Proof::kTakenOver;
+}
+
+ProcessNote PeerInstaller::note_process(std::uint64_t node_id, const Key32& key, std::uint64_t version,
+                                        std::optional<std::uint64_t> on_session) {
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
+  // The newest word per node; the table is emptied should announcing nodes ever fill it, which
+  // only forgets what a later process could be told from.
+  std::optional<AnnouncedProcess> before;
+  const bool newest = tables_.announced_processes_->write(node_id, [&](PeerTables::ProcessMap::Map& m) {
+    auto it = m.find(node_id);
+    if (it != m.end()) {
+      before = it->second;
+      if (version <= it->second.version) return false;
+      it->second = AnnouncedProcess{key, version};
+      return true;
+    }
+    m.emplace(node_id, AnnouncedProcess{key, version});
+    return true;
+  });
+  if (newest && !before && tables_.announced_processes_->size() > kMaxAnnouncedProcesses) {
+    tables_.announced_processes_->for_each_shard_mut([&](PeerTables::ProcessMap::Map& m) {
+      boost::unordered::erase_if(m, [&](const auto& kv) { return kv.first != node_id; });
+    });
+  }
+  std::optional<PathSpec> gone_by;
+  std::uint64_t gone_via = 0;
+  const ProcessNote note = tables_.peers_->write(node_id, [&](PeerTables::PeerMap::Map& m) {
+    auto it = m.find(node_id);
+    if (it == m.end() || !it->second.session) return ProcessNote::kNothing;
+    PeerInfo& p = it->second;
+    // The process that sent an announcement over a session holds that session.
+    if (on_session && p.session->session_id() == *on_session && !p.process_key()) p.announced_key = key;
+    const auto held = p.process_key();
+    if (!held) return ProcessNote::kNothing;
+    if (*held == key) return ProcessNote::kSame;
+    if (!newest || p.superseded || !before || before->key != *held) return ProcessNote::kNothing;
+    p.superseded = true;
+    gone_by = PathSpec{p.path, p.address};
+    gone_via = p.path == PeerPath::kRelayed ? p.via.value_or(0) : node_id;
+    return ProcessNote::kSuperseded;
+  });
+  // The routes to the node by the old process's way led to where that process was: the relay
+  // it was reached through need not reach the new one. An answer to the new process's
+  // handshake goes the way routes lead, so it would be lost there; the routes the new
+  // process's announcements teach take their place.
+  if (gone_by) (void)routing_->remove_route_if_from_hop(node_id, gone_by->address, gone_via, true);
+  return note;
 }
 
 }  // namespace vyx::mesh::node::intake

@@ -61,6 +61,29 @@ struct PeerInfo {
   // session would not have begun (see commit_routed). Once proved it is a new process's: what
   // the old one held for this node is gone.
   bool new_process = false;
+  // Sessions this node answered: the static key of the peer's process as the peer's signed
+  // announcement on this session names it (the process that sent it holds the session).
+  std::optional<Key32> announced_key;
+  // A later process of the peer has announced itself (another static key in a newer signed
+  // announcement than this session's process sent): this session's process is gone. No
+  // connect takes the session as live any more, and a handshake of the peer may replace it.
+  bool superseded = false;
+
+  // The static key of the peer's process this session is with, when known: proved by the
+  // handshake (this node made the session) or named by the peer's announcement on it.
+  std::optional<Key32> process_key() const {
+    if (static_key != Key32{}) return static_key;
+    return announced_key;
+  }
+};
+
+// Nodes whose newest announced process the tables keep before they start again from empty.
+inline constexpr std::size_t kMaxAnnouncedProcesses = 1u << 16;
+
+// A node's newest signed announcement seen here that named its process's static key.
+struct AnnouncedProcess {
+  Key32 key{};
+  std::uint64_t version = 0;
 };
 
 template <class K, class V, class H = std::hash<K>>
@@ -95,6 +118,7 @@ class PeerTables {
   using SubnetMap = core::ShardedMap<std::uint64_t, subnet::SubnetId, std::hash<std::uint64_t>>;
   using NodeIndex = core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>;
   using AddressSet = core::ShardedMap<transport::SocketAddress, bool, transport::SocketAddressHash>;
+  using ProcessMap = core::ShardedMap<std::uint64_t, AnnouncedProcess, std::hash<std::uint64_t>>;
 
   // Node id to its current peer record.
   const std::shared_ptr<PeerMap>& peers() const noexcept { return peers_; }
@@ -113,6 +137,8 @@ class PeerTables {
   // Addresses every send path skips. Nothing in the node adds to it on its own; the relays
   // consult it for every peer.
   const std::shared_ptr<AddressSet>& suppressed_addresses() const noexcept { return suppressed_addresses_; }
+  // Node id to the process its newest signed announcement named (written by note_process).
+  const std::shared_ptr<ProcessMap>& announced_processes() const noexcept { return announced_processes_; }
   // The lock every peer transition takes first; the session routing's readers share it.
   const std::shared_ptr<std::mutex>& session_routing_mutex() const noexcept { return session_routing_mutex_; }
   const std::shared_ptr<SessionPublication>& session_publication() const noexcept { return session_publication_; }
@@ -165,6 +191,7 @@ class PeerTables {
   std::shared_ptr<SubnetMap> peer_subnets_ = std::make_shared<SubnetMap>();
   std::shared_ptr<NodeIndex> origin_to_node_ = std::make_shared<NodeIndex>();
   std::shared_ptr<AddressSet> suppressed_addresses_ = std::make_shared<AddressSet>();
+  std::shared_ptr<ProcessMap> announced_processes_ = std::make_shared<ProcessMap>();
   std::shared_ptr<PeerTransitions> peer_transitions_ = std::make_shared<PeerTransitions>();
   std::shared_ptr<std::mutex> session_routing_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<SessionPublication> session_publication_ = std::make_shared<SessionPublication>();
@@ -243,6 +270,13 @@ enum class Proof : std::uint8_t {
   kNewProcess,  // the staged session of a new process of the peer replaced the old one's
 };
 
+// What a peer's signed announcement naming its process's static key told about its session.
+enum class ProcessNote : std::uint8_t {
+  kNothing,     // no session, no key known for it, or no newer word than it
+  kSame,        // the session's process announced
+  kSuperseded,  // a later process announced: the session is marked superseded now
+};
+
 // The installer over the node's tables. Copies share the tables.
 class PeerInstaller {
  public:
@@ -283,7 +317,8 @@ class PeerInstaller {
   // the same identity, staged as such: like any staged claim it replaces nothing before its
   // proof, so a forged or replayed first message cuts off no one. A move to another relay and a
   // direct upgrade (first messages that come another way) and a retry after a lost answer (to a
-  // session not yet proved) keep the rules above.
+  // session not yet proved) keep the rules above. A superseded session (note_process) is
+  // replaced by any first message but a repeat of its own, staged as a new process's.
   std::optional<RoutedCommit> commit_routed(std::uint64_t node_id, const Key32& static_key, const Key32& ephemeral,
                                             const transport::SocketAddress& relay, const RoutedOrigin& origin,
                                             const transport::SessionKeys& keys);
@@ -295,8 +330,24 @@ class PeerInstaller {
 
   // The session `session_id` was shown to belong to `node_id`: a current session is marked
   // proved; a staged one replaces the current session (retiring it). kNone when neither holds
-  // that session.
-  Proof prove(std::uint64_t node_id, std::uint64_t session_id);
+  // that session. `process_key`, the static key the proving announcement names, tells whether
+  // a staged session is a new process's: it is when the current session's process key is known
+  // and differs, or the current session was superseded; it is not when both keys are known and
+  // equal (a running peer that began a handshake again, which commit_routed may have staged as
+  // a new process's). Without either key the staged session's own mark decides.
+  Proof prove(std::uint64_t node_id, std::uint64_t session_id, const std::optional<Key32>& process_key = std::nullopt);
+
+  // A signed announcement of `node_id`, at `version`, names its process's static key `key`;
+  // `on_session` is the session it came over when it came straight from the node. Keeps the
+  // newest such word per node. A session this node answered learns its process key from the
+  // announcement it carries. Versions only grow within a process and a new process starts
+  // them above every version of the one before (they are seeded from the wall clock), so when
+  // the newest word before this one came from the current session's process and this newer one
+  // names another key, that process is gone: the session is marked superseded (kSuperseded,
+  // once). Nothing is concluded without that earlier word: a delayed announcement of an older
+  // process may reach this node after a newer process connected.
+  ProcessNote note_process(std::uint64_t node_id, const Key32& key, std::uint64_t version,
+                           std::optional<std::uint64_t> on_session);
 
   const PeerTables& tables() const noexcept { return tables_; }
   const std::shared_ptr<transport::RoutingTable>& routing() const noexcept { return routing_; }
