@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/endian.h"
 #include "mesh/node/config.h"
@@ -303,6 +305,71 @@ TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
   EXPECT_EQ(owner(origin_b), c->node_id());
   liveness::handle_peer_failure(h, failure_of(*a, *b));
   EXPECT_EQ(owner(origin_b), c->node_id());
+}
+
+// A peer declared failed for a silence only this node saw (the path lost one way) never
+// learns of it: heard again on that session it gets back what it had set up here. Heard on
+// another session (a restart, a new handshake) it gets nothing back, and what it made anew
+// meanwhile stands as it made it.
+TEST_F(Liveness, APeerHeardAgainOnTheFailedSessionGetsItsSubscriptionsBindingAndSubnetBack) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  const auto id = b->node_id();
+  const auto h = liveness::failure_handles(node_access::liveness_uses(*a));
+  auto& roster = *node_access::channels(*a).roster();
+  const channel::ChannelId news{*channel::ChannelName::create("news")};
+  const channel::ChannelId work{*channel::ChannelName::create("work")};
+  const auto entity = b->keys().identity->entity_id();
+  auto set_up = [&] {
+    roster.add_with_mode(news, id, channel::SubscribeMode::plain());
+    roster.add_with_mode(work, id, channel::SubscribeMode::group("g"));
+    (void)announce::commit_peer_binding(node_access::peers(*a), id, entity);
+    node_access::peers(*a).peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
+  };
+  auto bound = [&] { return node_access::peers(*a).peer_entity_ids()->contains(id); };
+  auto recovery = [](transport::PeerFailureEvent e) {
+    e.kind = transport::PeerEventKind::kRecovered;
+    return e;
+  };
+
+  set_up();
+  const auto failed = failure_of(*a, *b);
+  liveness::handle_peer_failure(h, failed);
+  ASSERT_EQ(roster.channels_for_peer_count(id), 0u);
+  ASSERT_FALSE(bound());
+  EXPECT_TRUE(liveness::restore_recovered_peer(h, recovery(failed)));
+  auto memberships = roster.memberships_of(id);
+  std::ranges::sort(memberships, {}, [](const auto& m) { return m.first.name().str(); });
+  ASSERT_EQ(memberships.size(), 2u);
+  EXPECT_EQ(memberships[0], std::pair(news, channel::SubscribeMode::plain()));
+  EXPECT_EQ(memberships[1], std::pair(work, channel::SubscribeMode::group("g")));
+  EXPECT_TRUE(bound());
+  EXPECT_TRUE(node_access::peers(*a).peer_subnets()->contains(id));
+  EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(failed))) << "given back once";
+
+  // Failed again; meanwhile the peer subscribes to `work` plainly: that membership stands.
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  roster.add_with_mode(work, id, channel::SubscribeMode::plain());
+  EXPECT_TRUE(liveness::restore_recovered_peer(h, recovery(failed)));
+  EXPECT_EQ(roster.memberships_of(id).size(), 2u);
+  EXPECT_TRUE(roster.is_subscribed(id, news));
+  for (const auto& [ch, mode] : roster.memberships_of(id)) {
+    if (ch == work) {
+      EXPECT_EQ(mode, channel::SubscribeMode::plain());
+    }
+  }
+
+  // Heard on a newer session: nothing comes back, and nothing is held any more.
+  roster.remove_peer(id);
+  set_up();
+  const auto before_restart = failure_of(*a, *b);
+  liveness::handle_peer_failure(h, before_restart);
+  pair(*a, *b);
+  EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(failure_of(*a, *b))));
+  EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(before_restart)));
+  EXPECT_EQ(roster.channels_for_peer_count(id), 0u);
+  EXPECT_EQ(node_access::liveness(*a).failed_peer_holds()->size(), 0u);
 }
 
 TEST(PeerFailureGenerations, GrowAndResetPastTheirBoundWithoutMissingAFailure) {
