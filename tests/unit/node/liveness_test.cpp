@@ -360,12 +360,23 @@ TEST_F(Liveness, APeerHeardAgainOnTheFailedSessionGetsItsSubscriptionsBindingAnd
     }
   }
 
-  // Heard on a newer session: nothing comes back, and nothing is held any more.
+  // Heard on a newer session of the same process (this node's new handshake proved its
+  // static key): it gets them back.
+  roster.remove_peer(id);
+  set_up();
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  pair(*a, *b);
+  EXPECT_TRUE(liveness::restore_recovered_peer(h, recovery(failure_of(*a, *b))));
+  EXPECT_EQ(roster.channels_for_peer_count(id), 2u);
+
+  // Heard on another process's session (another static key), or on the old session once the
+  // new one is in place: nothing comes back, and nothing is held any more.
   roster.remove_peer(id);
   set_up();
   const auto before_restart = failure_of(*a, *b);
   liveness::handle_peer_failure(h, before_restart);
   pair(*a, *b);
+  node_access::peers(*a).peers()->write(id, [&](auto& m) { m.at(id).static_key[0] ^= 1; });
   EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(failure_of(*a, *b))));
   EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(before_restart)));
   EXPECT_EQ(roster.channels_for_peer_count(id), 0u);

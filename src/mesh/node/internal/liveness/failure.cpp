@@ -14,6 +14,8 @@ namespace vyx::mesh::node::liveness {
 
 struct HeldForPeer {
   std::uint64_t session_id = 0;
+  // The static key of the peer's process on that session, when known.
+  std::optional<Key32> process_key;
   std::vector<std::pair<channel::ChannelId, channel::SubscribeMode>> memberships;
   std::optional<identity::EntityId> entity;
   std::optional<subnet::SubnetId> subnet;
@@ -134,6 +136,10 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   if (h.holds && event.incarnation != 0) {
     held = std::make_shared<HeldForPeer>();
     held->session_id = event.incarnation;
+    held->process_key = h.peers.peers()->read(n, [&](const intake::PeerInfo* p) -> std::optional<Key32> {
+      if (!p || !p->session || p->session->session_id() != event.incarnation) return std::nullopt;
+      return p->process_key();
+    });
     held->memberships = h.roster->memberships_of(n);
     held->entity = h.peers.peer_entity_ids()->read(
         n, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
@@ -173,11 +179,17 @@ bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailur
   if (!h.holds) return false;
   const std::uint64_t n = event.node_id;
   const auto held = h.holds->take(n);
-  if (!held || event.incarnation == 0 || held->session_id != event.incarnation) return false;
-  const bool same_session = h.peers.peers()->read(n, [&](const intake::PeerInfo* p) {
-    return p && p->session && p->session->session_id() == event.incarnation;
+  if (!held || event.incarnation == 0) return false;
+  // The session the failure was declared on, or a newer one with the same process (a running
+  // peer that began a handshake again, its static key proved or announced): that process
+  // still counts on what it set up here.
+  const bool same_process = h.peers.peers()->read(n, [&](const intake::PeerInfo* p) {
+    if (!p || !p->session || p->session->session_id() != event.incarnation) return false;
+    if (held->session_id == event.incarnation) return true;
+    const auto key = p->process_key();
+    return held->process_key && key && *key == *held->process_key;
   });
-  if (!same_session) return false;
+  if (!same_process) return false;
   if (held->entity) (void)announce::commit_peer_binding(h.peers, n, *held->entity);
   if (held->subnet) {
     h.peers.peer_subnets()->write(n, [&](auto& m) { m.try_emplace(n, *held->subnet); });

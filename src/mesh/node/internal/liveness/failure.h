@@ -69,7 +69,8 @@ class PeerFailureGenerations {
 // one way, or this process paused past the bound) leaves the peer running on that session,
 // sure that its subscriptions, entity binding and announcements still stand here, and nothing
 // tells it otherwise. Heard again on that same session (only the process that holds its keys
-// can send on it) the peer gets them back; another session, or its eviction, drops them.
+// can send on it), or on a newer one whose process has the same static key, the peer gets them
+// back; another process's session, or the peer's eviction, drops them.
 struct HeldForPeer;
 class FailedPeerHolds {
  public:
@@ -135,7 +136,8 @@ struct FailureHandles {
   std::shared_ptr<FailedPeerHolds> holds;
 };
 
-// The recovery's half: a peer heard again on the session its failure was declared on gets
+// The recovery's half: a peer heard again on the session its failure was declared on (or on a
+// newer session of the same process, by its static key) gets
 // back its channel memberships, its entity binding (unless another one was made meanwhile),
 // its subnet and the capability entries it announced (those not expired nor replaced). Heard
 // on another session, what was held is dropped. Returns whether anything was given back.
