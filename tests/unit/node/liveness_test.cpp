@@ -158,7 +158,9 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   fc.heartbeat_timeout = a->config().session_timeout;
   auto detector = transport::FailureDetector::with_config(fc, clock);
   std::atomic<int> failures{0};
-  detector->set_failure_callback([h = liveness::failure_handles(node_access::liveness_uses(*a)), &failures](const auto& e) {
+  auto handles = liveness::failure_handles(node_access::liveness_uses(*a));
+  handles.recovered_since = {};  // the node's own detector is not the one failing b here
+  detector->set_failure_callback([h = handles, &failures](const auto& e) {
     ++failures;
     liveness::handle_peer_failure(h, e);
   });
@@ -380,6 +382,18 @@ TEST_F(Liveness, APeerHeardAgainOnTheFailedSessionGetsItsSubscriptionsBindingAnd
   EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(failure_of(*a, *b))));
   EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(before_restart)));
   EXPECT_EQ(roster.channels_for_peer_count(id), 0u);
+  EXPECT_EQ(node_access::liveness(*a).failed_peer_holds()->size(), 0u);
+
+  // The detector heard the peer again while the failure was being handled (its recovery found
+  // nothing held yet): the failure gives everything back itself, the stream mark included.
+  pair(*a, *b);
+  set_up();
+  auto raced = h;
+  raced.recovered_since = [](std::uint64_t, std::uint64_t) { return true; };
+  liveness::handle_peer_failure(raced, failure_of(*a, *b));
+  EXPECT_EQ(roster.channels_for_peer_count(id), 2u);
+  EXPECT_TRUE(bound());
+  EXPECT_FALSE(node_access::peers(*a).session_of(id)->peer_failed());
   EXPECT_EQ(node_access::liveness(*a).failed_peer_holds()->size(), 0u);
 }
 

@@ -153,7 +153,6 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   unbind_peer_entity(h, n);
   if (held) {
     held->announcements = h.capability_fold->take_publisher(n);
-    (void)h.holds->put(n, std::move(held));
   } else {
     h.capability_fold->remove_publisher(n);
   }
@@ -169,6 +168,16 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   h.ack_range_cache->erase(n);
   channels_left.clear();
   if (h.peer_failed) h.peer_failed(n);
+  if (!held) return;
+  (void)h.holds->put(n, std::move(held));
+  // The detector reports a recovery as soon as it hears the peer, on the receive path, while
+  // this may still run (a process resumed from a pause runs its timers and reads its socket
+  // at once): that recovery found nothing held yet, and the marks above came after its own.
+  if (h.recovered_since && h.recovered_since(n, event.sequence)) {
+    streams::mark_peer_recovered(h.peers, n, event.incarnation);
+    (void)restore_recovered_peer(
+        h, transport::PeerFailureEvent{event.address, n, event.incarnation, 0, transport::PeerEventKind::kRecovered});
+  }
 }
 
 }  // namespace vyx::mesh::node::liveness

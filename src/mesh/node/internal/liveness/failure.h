@@ -134,6 +134,9 @@ struct FailureHandles {
   std::function<void(std::uint64_t)> peer_failed;
   // Where what the peer set up here is put aside (may be absent: nothing is).
   std::shared_ptr<FailedPeerHolds> holds;
+  // Whether the detector has heard the peer again since the failure event of that sequence
+  // (may be empty: never): its recovery may have run while the failure was being handled.
+  std::function<bool(std::uint64_t node_id, std::uint64_t sequence)> recovered_since;
 };
 
 // The recovery's half: a peer heard again on the session its failure was declared on (or on a

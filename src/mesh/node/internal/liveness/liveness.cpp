@@ -98,7 +98,15 @@ FailureHandles failure_handles(const LivenessUses& u) {
                         .peer_failed = [slot = u.hooks.migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         },
-                        .holds = u.liveness.failed_peer_holds()};
+                        .holds = u.liveness.failed_peer_holds(),
+                        .recovered_since = [weak = std::weak_ptr(u.liveness.failure_detector())](
+                                               std::uint64_t node_id, std::uint64_t sequence) {
+                          auto detector = weak.lock();
+                          if (!detector) return false;
+                          const auto state = detector->node_state(node_id);
+                          return state && state->state != transport::NodeHealth::kFailed &&
+                                 state->event_sequence != sequence;
+                        }};
 }
 
 void install_callbacks(const LivenessUses& u) {
