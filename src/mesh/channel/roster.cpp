@@ -205,6 +205,29 @@ std::vector<ChannelId> SubscriberRoster::channels_of(std::uint64_t peer) const {
   });
 }
 
+std::vector<std::pair<ChannelId, SubscribeMode>> SubscriberRoster::memberships_of(std::uint64_t peer) const {
+  std::vector<std::pair<ChannelId, SubscribeMode>> out;
+  for (const ChannelId& channel : channels_of(peer)) {
+    const auto subs = find_channel(channel);
+    if (!subs) continue;
+    {
+      std::shared_lock lock(subs->members_mu_);
+      if (subs->members_.contains(peer)) {
+        out.emplace_back(channel, SubscribeMode::plain());
+        continue;
+      }
+    }
+    std::shared_lock lock(subs->groups_mu_);
+    for (const auto& [name, group] : subs->queue_groups_) {
+      if (group->contains(peer)) {
+        out.emplace_back(channel, SubscribeMode::group(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> SubscriberRoster::dispatch_recipients(const ChannelId& channel) const {
   std::vector<std::uint64_t> out;
   const auto subs = find_channel(channel);

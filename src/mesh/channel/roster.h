@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -89,6 +90,8 @@ class SubscriberRoster {
   std::size_t channels_for_peer_count(std::uint64_t peer) const;
   // A snapshot of the channels the peer subscribes to (plainly or in a queue group).
   std::vector<ChannelId> channels_of(std::uint64_t peer) const;
+  // The same with how the peer subscribes to each, as add_with_mode would take it back.
+  std::vector<std::pair<ChannelId, SubscribeMode>> memberships_of(std::uint64_t peer) const;
 
   // Every plain member, plus one round-robin member per non-empty queue group, each peer once.
   std::vector<std::uint64_t> dispatch_recipients(const ChannelId& channel) const;

@@ -158,6 +158,18 @@ class Fold {
 
   // Removes every entry of a failed publisher, with one change signal if anything went.
   void remove_publisher(std::uint64_t publisher) { core_->remove_publisher(publisher); }
+  // The same, handing the removed entries back (for restore_entries should the publisher
+  // turn out to be alive after all).
+  std::vector<std::pair<Key, Entry>> take_publisher(std::uint64_t publisher) {
+    std::vector<std::pair<Key, Entry>> taken;
+    core_->remove_publisher(publisher, &taken);
+    return taken;
+  }
+  // Puts back entries taken by take_publisher: each whose key holds no entry now and which
+  // has not expired by `now`, with one change signal if any went back. Returns how many did.
+  std::size_t restore_entries(std::vector<std::pair<Key, Entry>> entries, MonoTime now) {
+    return core_->restore_entries(std::move(entries), now);
+  }
 
   SweepReport sweep_expired(MonoTime now) { return core_->sweep_expired(now); }
 
@@ -295,7 +307,7 @@ class Fold {
       return ApplyOutcome::Replaced;
     }
 
-    void remove_publisher(std::uint64_t publisher) {
+    void remove_publisher(std::uint64_t publisher, std::vector<std::pair<Key, Entry>>* taken = nullptr) {
       std::size_t removed = 0;
       {
         std::unique_lock sl(state_mu);
@@ -308,6 +320,7 @@ class Fold {
           auto it = state.entries.find(key);
           if (it == state.entries.end()) continue;
           index.on_remove(key, it->second);
+          if (taken) taken->emplace_back(key, std::move(it->second));
           state.entries.erase(it);
           ++removed;
         }
@@ -315,6 +328,25 @@ class Fold {
         stats.live_entries.fetch_sub(removed);
         if (removed > 0) signal_changed();
       }
+    }
+
+    std::size_t restore_entries(std::vector<std::pair<Key, Entry>> entries, MonoTime now) {
+      std::size_t restored = 0;
+      std::unique_lock sl(state_mu);
+      std::unique_lock il(index_mu);
+      for (auto& [key, entry] : entries) {
+        if (entry.expires_at <= now || state.entries.contains(key)) continue;
+        index.on_insert(key, entry);
+        state.by_publisher[entry.publisher].insert(key);
+        state.entries.emplace(key, std::move(entry));
+        ++restored;
+      }
+      if (restored > 0) {
+        stats.inserted.fetch_add(restored);
+        stats.live_entries.fetch_add(restored);
+        signal_changed();
+      }
+      return restored;
     }
 
     SweepReport sweep_expired(MonoTime now) override {

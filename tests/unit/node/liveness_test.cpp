@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/endian.h"
 #include "mesh/node/config.h"
@@ -156,7 +158,9 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   fc.heartbeat_timeout = a->config().session_timeout;
   auto detector = transport::FailureDetector::with_config(fc, clock);
   std::atomic<int> failures{0};
-  detector->set_failure_callback([h = liveness::failure_handles(node_access::liveness_uses(*a)), &failures](const auto& e) {
+  auto handles = liveness::failure_handles(node_access::liveness_uses(*a));
+  handles.recovered_since = {};  // the node's own detector is not the one failing b here
+  detector->set_failure_callback([h = handles, &failures](const auto& e) {
     ++failures;
     liveness::handle_peer_failure(h, e);
   });
@@ -303,6 +307,94 @@ TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
   EXPECT_EQ(owner(origin_b), c->node_id());
   liveness::handle_peer_failure(h, failure_of(*a, *b));
   EXPECT_EQ(owner(origin_b), c->node_id());
+}
+
+// A peer declared failed for a silence only this node saw (the path lost one way) never
+// learns of it: heard again on that session it gets back what it had set up here. Heard on
+// another session (a restart, a new handshake) it gets nothing back, and what it made anew
+// meanwhile stands as it made it.
+TEST_F(Liveness, APeerHeardAgainOnTheFailedSessionGetsItsSubscriptionsBindingAndSubnetBack) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  const auto id = b->node_id();
+  const auto h = liveness::failure_handles(node_access::liveness_uses(*a));
+  auto& roster = *node_access::channels(*a).roster();
+  const channel::ChannelId news{*channel::ChannelName::create("news")};
+  const channel::ChannelId work{*channel::ChannelName::create("work")};
+  const auto entity = b->keys().identity->entity_id();
+  auto set_up = [&] {
+    roster.add_with_mode(news, id, channel::SubscribeMode::plain());
+    roster.add_with_mode(work, id, channel::SubscribeMode::group("g"));
+    (void)announce::commit_peer_binding(node_access::peers(*a), id, entity);
+    node_access::peers(*a).peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
+  };
+  auto bound = [&] { return node_access::peers(*a).peer_entity_ids()->contains(id); };
+  auto recovery = [](transport::PeerFailureEvent e) {
+    e.kind = transport::PeerEventKind::kRecovered;
+    return e;
+  };
+
+  set_up();
+  const auto failed = failure_of(*a, *b);
+  liveness::handle_peer_failure(h, failed);
+  ASSERT_EQ(roster.channels_for_peer_count(id), 0u);
+  ASSERT_FALSE(bound());
+  EXPECT_TRUE(liveness::restore_recovered_peer(h, recovery(failed)));
+  auto memberships = roster.memberships_of(id);
+  std::ranges::sort(memberships, {}, [](const auto& m) { return m.first.name().str(); });
+  ASSERT_EQ(memberships.size(), 2u);
+  EXPECT_EQ(memberships[0], std::pair(news, channel::SubscribeMode::plain()));
+  EXPECT_EQ(memberships[1], std::pair(work, channel::SubscribeMode::group("g")));
+  EXPECT_TRUE(bound());
+  EXPECT_TRUE(node_access::peers(*a).peer_subnets()->contains(id));
+  EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(failed))) << "given back once";
+
+  // Failed again; meanwhile the peer subscribes to `work` plainly: that membership stands.
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  roster.add_with_mode(work, id, channel::SubscribeMode::plain());
+  EXPECT_TRUE(liveness::restore_recovered_peer(h, recovery(failed)));
+  EXPECT_EQ(roster.memberships_of(id).size(), 2u);
+  EXPECT_TRUE(roster.is_subscribed(id, news));
+  for (const auto& [ch, mode] : roster.memberships_of(id)) {
+    if (ch == work) {
+      EXPECT_EQ(mode, channel::SubscribeMode::plain());
+    }
+  }
+
+  // Heard on a newer session of the same process (this node's new handshake proved its
+  // static key): it gets them back.
+  roster.remove_peer(id);
+  set_up();
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  pair(*a, *b);
+  EXPECT_TRUE(liveness::restore_recovered_peer(h, recovery(failure_of(*a, *b))));
+  EXPECT_EQ(roster.channels_for_peer_count(id), 2u);
+
+  // Heard on another process's session (another static key), or on the old session once the
+  // new one is in place: nothing comes back, and nothing is held any more.
+  roster.remove_peer(id);
+  set_up();
+  const auto before_restart = failure_of(*a, *b);
+  liveness::handle_peer_failure(h, before_restart);
+  pair(*a, *b);
+  node_access::peers(*a).peers()->write(id, [&](auto& m) { m.at(id).static_key[0] ^= 1; });
+  EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(failure_of(*a, *b))));
+  EXPECT_FALSE(liveness::restore_recovered_peer(h, recovery(before_restart)));
+  EXPECT_EQ(roster.channels_for_peer_count(id), 0u);
+  EXPECT_EQ(node_access::liveness(*a).failed_peer_holds()->size(), 0u);
+
+  // The detector heard the peer again while the failure was being handled (its recovery found
+  // nothing held yet): the failure gives everything back itself, the stream mark included.
+  pair(*a, *b);
+  set_up();
+  auto raced = h;
+  raced.recovered_since = [](std::uint64_t, std::uint64_t) { return true; };
+  liveness::handle_peer_failure(raced, failure_of(*a, *b));
+  EXPECT_EQ(roster.channels_for_peer_count(id), 2u);
+  EXPECT_TRUE(bound());
+  EXPECT_FALSE(node_access::peers(*a).session_of(id)->peer_failed());
+  EXPECT_EQ(node_access::liveness(*a).failed_peer_holds()->size(), 0u);
 }
 
 TEST(PeerFailureGenerations, GrowAndResetPastTheirBoundWithoutMissingAFailure) {

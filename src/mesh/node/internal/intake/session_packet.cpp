@@ -43,6 +43,13 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
     if (too_old && ctx.packets_too_old) ctx.packets_too_old->fetch_add(1, std::memory_order_relaxed);
     return PacketOutcome::kReplay;
   }
+  // A peer declared failed whose session carries data again is heard before the data is
+  // handled: the recovery gives back what it had set up here (its reply channel's membership
+  // among it), and the request this packet may carry is answered. Heartbeats alone would
+  // come up to an interval later.
+  if (!staged && session->peer_failed() && ctx.failure_detector) {
+    ctx.failure_detector->heartbeat_for_incarnation(sender, packet.source, session->session_id());
+  }
   if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) {
     if (h.subprotocol_id == SUBPROTOCOL_CHANNEL_MEMBERSHIP) {
       refuse_unproved_subscribes(ctx, sender, *session, plain, h.event_count);

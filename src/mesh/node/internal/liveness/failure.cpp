@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "mesh/fold/capability_index.h"
+#include "mesh/node/internal/announce/inbound.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
@@ -10,6 +11,41 @@
 #include "mesh/org/routing_registry.h"
 
 namespace vyx::mesh::node::liveness {
+
+struct HeldForPeer {
+  std::uint64_t session_id = 0;
+  // The static key of the peer's process on that session, when known.
+  std::optional<Key32> process_key;
+  std::vector<std::pair<channel::ChannelId, channel::SubscribeMode>> memberships;
+  std::optional<identity::EntityId> entity;
+  std::optional<subnet::SubnetId> subnet;
+  std::vector<std::pair<fold::CapabilityFoldHandle::Key, fold::CapabilityFoldHandle::Entry>> announcements;
+};
+
+bool FailedPeerHolds::put(std::uint64_t peer, std::shared_ptr<HeldForPeer> held) {
+  return by_peer_.write(peer, [&](auto& m) {
+    auto it = m.find(peer);
+    if (it != m.end()) {
+      it->second = std::move(held);
+      return true;
+    }
+    if (by_peer_.size() >= kMaxPeers) return false;
+    m.emplace(peer, std::move(held));
+    return true;
+  });
+}
+
+std::shared_ptr<HeldForPeer> FailedPeerHolds::take(std::uint64_t peer) {
+  return by_peer_.write(peer, [&](auto& m) {
+    std::shared_ptr<HeldForPeer> out;
+    auto it = m.find(peer);
+    if (it != m.end()) {
+      out = std::move(it->second);
+      m.erase(it);
+    }
+    return out;
+  });
+}
 
 std::uint64_t PeerFailureGenerations::current(std::uint64_t node_id) const {
   const auto g = by_peer_.read(node_id, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
@@ -95,12 +131,31 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
     }
   }
   h.reroute->apply_failure(n, event.incarnation, event.sequence);
+  // Put aside for the peer should it be heard again on this session (see FailedPeerHolds).
+  std::shared_ptr<HeldForPeer> held;
+  if (h.holds && event.incarnation != 0) {
+    held = std::make_shared<HeldForPeer>();
+    held->session_id = event.incarnation;
+    held->process_key = h.peers.peers()->read(n, [&](const intake::PeerInfo* p) -> std::optional<Key32> {
+      if (!p || !p->session || p->session->session_id() != event.incarnation) return std::nullopt;
+      return p->process_key();
+    });
+    held->memberships = h.roster->memberships_of(n);
+    held->entity = h.peers.peer_entity_ids()->read(
+        n, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+    held->subnet = h.peers.peer_subnets()->read(
+        n, [](const subnet::SubnetId* id) { return id ? std::optional(*id) : std::nullopt; });
+  }
   auto channels_left = h.roster->remove_peer(n);
   h.peers.peer_subnets()->erase(n);
   h.subnet_challenges->forget_peer(n);
   h.subnet_contexts->remove(n);
   unbind_peer_entity(h, n);
-  h.capability_fold->remove_publisher(n);
+  if (held) {
+    held->announcements = h.capability_fold->take_publisher(n);
+  } else {
+    h.capability_fold->remove_publisher(n);
+  }
   evict_failed_peer_channel_state(n, *h.retained_chains, *h.reply_subscriptions, *h.generations,
                                   h.corrective_claims.get());
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
@@ -113,6 +168,47 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   h.ack_range_cache->erase(n);
   channels_left.clear();
   if (h.peer_failed) h.peer_failed(n);
+  if (!held) return;
+  (void)h.holds->put(n, std::move(held));
+  // The detector reports a recovery as soon as it hears the peer, on the receive path, while
+  // this may still run (a process resumed from a pause runs its timers and reads its socket
+  // at once): that recovery found nothing held yet, and the marks above came after its own.
+  if (h.recovered_since && h.recovered_since(n, event.sequence)) {
+    streams::mark_peer_recovered(h.peers, n, event.incarnation);
+    (void)restore_recovered_peer(
+        h, transport::PeerFailureEvent{event.address, n, event.incarnation, 0, transport::PeerEventKind::kRecovered});
+  }
+}
+
+}  // namespace vyx::mesh::node::liveness
+
+namespace vyx::mesh::node::liveness {
+
+bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event) {
+  if (!h.holds) return false;
+  const std::uint64_t n = event.node_id;
+  const auto held = h.holds->take(n);
+  if (!held || event.incarnation == 0) return false;
+  // The session the failure was declared on, or a newer one with the same process (a running
+  // peer that began a handshake again, its static key proved or announced): that process
+  // still counts on what it set up here.
+  const bool same_process = h.peers.peers()->read(n, [&](const intake::PeerInfo* p) {
+    if (!p || !p->session || p->session->session_id() != event.incarnation) return false;
+    if (held->session_id == event.incarnation) return true;
+    const auto key = p->process_key();
+    return held->process_key && key && *key == *held->process_key;
+  });
+  if (!same_process) return false;
+  if (held->entity) (void)announce::commit_peer_binding(h.peers, n, *held->entity);
+  if (held->subnet) {
+    h.peers.peer_subnets()->write(n, [&](auto& m) { m.try_emplace(n, *held->subnet); });
+  }
+  // A membership the peer made again meanwhile stands as it made it.
+  for (const auto& [channel, mode] : held->memberships) {
+    if (!h.roster->is_subscribed(n, channel)) h.roster->add_with_mode(channel, n, mode);
+  }
+  (void)h.capability_fold->restore_entries(std::move(held->announcements), std::chrono::steady_clock::now());
+  return true;
 }
 
 }  // namespace vyx::mesh::node::liveness

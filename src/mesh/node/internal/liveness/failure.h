@@ -64,6 +64,28 @@ class PeerFailureGenerations {
   std::atomic<std::uint64_t> reset_floor_{0};
 };
 
+// What a failed peer had set up at this node, put aside by the failure callback under the
+// session the failure was declared on: a verdict on silence from one side only (the path lost
+// one way, or this process paused past the bound) leaves the peer running on that session,
+// sure that its subscriptions, entity binding and announcements still stand here, and nothing
+// tells it otherwise. Heard again on that same session (only the process that holds its keys
+// can send on it), or on a newer one whose process has the same static key, the peer gets them
+// back; another process's session, or the peer's eviction, drops them.
+struct HeldForPeer;
+class FailedPeerHolds {
+ public:
+  // Peers held at once; a failure beyond that holds nothing, as before this existed.
+  static constexpr std::size_t kMaxPeers = 4096;
+  // False when the table is full.
+  bool put(std::uint64_t peer, std::shared_ptr<HeldForPeer> held);
+  std::shared_ptr<HeldForPeer> take(std::uint64_t peer);
+  void forget(std::uint64_t peer) { (void)take(peer); }
+  std::size_t size() const { return by_peer_.size(); }
+
+ private:
+  core::ShardedMap<std::uint64_t, std::shared_ptr<HeldForPeer>, std::hash<std::uint64_t>> by_peer_;
+};
+
 using AckRangeCache =
     core::ShardedMap<std::uint64_t, std::pair<bool, std::chrono::steady_clock::time_point>, std::hash<std::uint64_t>>;
 using RetainedChains = core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, channels::RetainedChain,
@@ -110,7 +132,19 @@ struct FailureHandles {
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
   // Told of every failed peer last (the migration handler, when one is installed).
   std::function<void(std::uint64_t)> peer_failed;
+  // Where what the peer set up here is put aside (may be absent: nothing is).
+  std::shared_ptr<FailedPeerHolds> holds;
+  // Whether the detector has heard the peer again since the failure event of that sequence
+  // (may be empty: never): its recovery may have run while the failure was being handled.
+  std::function<bool(std::uint64_t node_id, std::uint64_t sequence)> recovered_since;
 };
+
+// The recovery's half: a peer heard again on the session its failure was declared on (or on a
+// newer session of the same process, by its static key) gets
+// back its channel memberships, its entity binding (unless another one was made meanwhile),
+// its subnet and the capability entries it announced (those not expired nor replaced). Heard
+// on another session, what was held is dropped. Returns whether anything was given back.
+bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event);
 
 // Whether the event was recorded under a session the peer no longer has.
 bool failure_event_is_stale(const intake::PeerTables::PeerMap& peers, const transport::PeerFailureEvent& event);

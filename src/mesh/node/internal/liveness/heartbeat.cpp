@@ -119,6 +119,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
   }
   if (removed) invalidate_org_routing(in.org_routing, generation);
   (void)in.detector->remove_node(node_id, seen->session_id == 0 ? std::nullopt : std::optional(seen->session_id));
+  if (in.holds) in.holds->forget(node_id);
   in.withdrawal_gate->forget_sender(node_id);
   return removed;
 }

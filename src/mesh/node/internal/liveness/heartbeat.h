@@ -57,6 +57,8 @@ struct HeartbeatInputs {
   // Whether the capability fold holds an announcement of the node (may be empty: none does).
   std::function<bool(std::uint64_t)> announced;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+  // What failed peers set up here, dropped with the peer at eviction (may be absent).
+  std::shared_ptr<FailedPeerHolds> holds;
 };
 
 // A route learned from a node's relayed announcement (the announcement metric, through the

@@ -97,6 +97,15 @@ FailureHandles failure_handles(const LivenessUses& u) {
                         .rpc_pending = u.rpc.pending(),
                         .peer_failed = [slot = u.hooks.migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
+                        },
+                        .holds = u.liveness.failed_peer_holds(),
+                        .recovered_since = [weak = std::weak_ptr(u.liveness.failure_detector())](
+                                               std::uint64_t node_id, std::uint64_t sequence) {
+                          auto detector = weak.lock();
+                          if (!detector) return false;
+                          const auto state = detector->node_state(node_id);
+                          return state && state->state != transport::NodeHealth::kFailed &&
+                                 state->event_sequence != sequence;
                         }};
 }
 
@@ -104,13 +113,15 @@ void install_callbacks(const LivenessUses& u) {
   auto& detector = *u.liveness.failure_detector();
   detector.set_failure_callback(
       [h = failure_handles(u)](const transport::PeerFailureEvent& e) { handle_peer_failure(h, e); });
-  // A recovery restores nothing the failure removed: the peer's announcements and
-  // subscriptions bring it back.
-  detector.set_recovery_callback([peers = u.peers, reroute = u.transport.reroute_policy(),
+  // A peer heard again on the session it was declared failed on gets back what it had set up
+  // here (it may never have noticed its silence); otherwise its announcements and
+  // subscriptions bring that back.
+  detector.set_recovery_callback([h = failure_handles(u), peers = u.peers, reroute = u.transport.reroute_policy(),
                                   pingwaves = pingwave_inputs(u), spawn = spawner(u), sensing = u.config.sensing_enabled,
                                   changed = u.sensing.consumer_watch(),
                                   migration = u.hooks.migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
+    (void)restore_recovered_peer(h, e);
     streams::mark_peer_recovered(peers, e.node_id, e.incarnation);
     if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
@@ -143,7 +154,8 @@ HeartbeatInputs heartbeat_inputs(const LivenessUses& u) {
                              [fold = u.announce.capability_fold()](std::uint64_t id) {
                                return fold && fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
                              },
-                         .cycles = u.liveness.heartbeat_cycles()};
+                         .cycles = u.liveness.heartbeat_cycles(),
+                         .holds = u.liveness.failed_peer_holds()};
 }
 
 RetransmitInputs retransmit_inputs(const LivenessUses& u) {

@@ -95,6 +95,8 @@ class LivenessState {
   // session that comes to need it.
   const std::shared_ptr<transport::ReliabilityWatch>& retransmit_watch() const noexcept { return retransmit_watch_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& heartbeat_cycles() const noexcept { return heartbeat_cycles_; }
+  // What failed peers had set up here, kept for their recovery on the same session.
+  const std::shared_ptr<FailedPeerHolds>& failed_peer_holds() const noexcept { return failed_peer_holds_; }
 
   // The floods (event pingwaves, route withdrawals): a child of the node's group, stopped with
   // it and waited for by shutdown. A flood asked for once the group stops never starts; a
@@ -115,6 +117,7 @@ class LivenessState {
   std::shared_ptr<transport::ReliabilityWatch> retransmit_watch_ =
       std::make_shared<transport::ReliabilityWatch>(retransmit_wake_);
   std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<FailedPeerHolds> failed_peer_holds_ = std::make_shared<FailedPeerHolds>();
   rt::TaskGroup tasks_;
 };
 
