@@ -349,8 +349,17 @@ def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
         o = ident.origin_hash
         assert target("expect", o, "stops-in-restore") == ["ok", None]
         h = rt.start_migration(o, a.node_id, target.node_id)
-        with pytest.raises(_vyx.MigrationError, match=f"target node {hex(target.node_id)} failed in phase"):
+        try:
             h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
+        except _vyx.MigrationError as e:
+            assert re.search(f"target node {hex(target.node_id)} failed in phase", str(e)), str(e)
+        else:
+            # On a loaded machine the target's last answer can leave before its restore stops the
+            # process: the migration then ends well, and the frozen target holds the only copy.
+            assert rt.daemon_count() == 0
+            os.kill(target.proc.pid, signal.SIGCONT)
+            assert target("count") == ["ok", 1]
+            return
         assert rt.daemon_count() == 1
         os.kill(target.proc.pid, signal.SIGCONT)
         deadline = time.monotonic() + 10
