@@ -496,25 +496,11 @@ rt::awaitable<void> watched(const rt::Handle& rt, rt::awaitable<void> body, bool
   (void)co_await task.result();
 }
 
-// The task's driver, as rt::run_here's: the task ends with what the body ended with.
-rt::awaitable<void> drive_watched(std::shared_ptr<rt::detail::TaskState<void>> state, rt::awaitable<void> body) {
-  struct FinishOnUnwind {
-    rt::detail::TaskCore& task;
-    ~FinishOnUnwind() { task.finish_unstarted(); }
-  } unwind{*state};
-  try {
-    co_await std::move(body);
-    state->finish_with_value();
-  } catch (...) {
-    state->finish_with_exception(std::current_exception());
-  }
-}
-
 // Runs `body` on the main thread (driven here, or spawned when `spawn`) until it ends or a
 // Ctrl-C cancels it; true in the second case. Rethrows what `body` threw otherwise.
 bool run_watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyThreadState* thread) {
   MainWait w{std::make_shared<rt::detail::TaskState<void>>(rt::detail::TaskCore::Kind::Coroutine), thread};
-  rt::detail::run_here(rt.core(), w.task, drive_watched(w.task, watched(rt, std::move(body), spawn, w)));
+  rt::detail::run_here(rt.core(), w.task, rt::detail::drive_here(w.task, watched(rt, std::move(body), spawn, w)));
   auto r = rt::JoinHandle<void>(w.task).join_result();
   if (w.interrupted) return true;
   if (!r) rt::detail::rethrow(r.error());

@@ -12,9 +12,6 @@ void abort_if_in_runtime(std::string_view line) noexcept {
   std::abort();
 }
 
-namespace {
-
-// The body of a task run here: what Handle::spawn's driver does for a spawned one.
 awaitable<void> drive_here(std::shared_ptr<TaskState<void>> state, awaitable<void> task) {
   struct FinishOnUnwind {
     TaskCore& task;
@@ -28,8 +25,6 @@ awaitable<void> drive_here(std::shared_ptr<TaskState<void>> state, awaitable<voi
     state->finish_with_exception(std::current_exception());
   }
 }
-
-}  // namespace
 
 void run_here_void(const Handle& rt, awaitable<void> body) {
   auto state = std::make_shared<TaskState<void>>(TaskCore::Kind::Coroutine);

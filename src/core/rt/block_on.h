@@ -23,6 +23,10 @@ void abort_if_in_runtime(std::string_view line) noexcept;
 // operation it started) has finished; finishes `task` as cancelled when the runtime is stopping.
 void run_here(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task, awaitable<void> body);
 
+// The body of a task run here: ends `state` with what `task` ended with, as a spawned task's
+// driver does (cancelled when the frame is destroyed unfinished).
+awaitable<void> drive_here(std::shared_ptr<TaskState<void>> state, awaitable<void> task);
+
 // The untyped forms the templates below share: each runs `body` as one task of type void and
 // rethrows what it threw. Every result type then costs only the small frame of store_result,
 // not a task state, a driver and a join of its own.

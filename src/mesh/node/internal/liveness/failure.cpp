@@ -180,10 +180,6 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   }
 }
 
-}  // namespace vyx::mesh::node::liveness
-
-namespace vyx::mesh::node::liveness {
-
 bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event) {
   if (!h.holds) return false;
   const std::uint64_t n = event.node_id;
