@@ -188,8 +188,9 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   auto waiting = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:3000"), std::move(with_token)));
   ASSERT_TRUE(testing::eventually([&] { return arrivals.requests == 3; }));
   // The receive thread looks longer for a datagram while a call awaits its response; every way
-  // a wait ends (timeout, cancel, drop) takes the call out of that count.
-  EXPECT_EQ(node_access::rpc(*caller).replies_awaited()->load(), 1u);
+  // a wait ends (timeout, cancel, drop) takes the call out of that count. The call counts itself
+  // once its send returned, which can be after the server already has the request.
+  EXPECT_TRUE(testing::eventually([&] { return node_access::rpc(*caller).replies_awaited()->load() == 1u; }));
   caller->cancel(token);
   auto cancelled = waiting.join();
   ASSERT_FALSE(cancelled);
