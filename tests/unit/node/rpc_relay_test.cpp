@@ -463,7 +463,7 @@ class QuietOneWay : public QuietRelay, public ::testing::WithParamInterface<bool
 TEST_P(QuietOneWay, ARunningPeersNewHandshakeEndsNoCall) {
   const bool caller_dials = GetParam();
   handshake_timeout = 1s;
-  ASSERT_NO_FATAL_FAILURE(bring_up(caller_dials, true, 2 * kSessionTimeout));
+  ASSERT_NO_FATAL_FAILURE(bring_up(caller_dials, true, kSessionTimeout * 3 / 2));
   ASSERT_EQ(call("echo:warm"), "warm");
   const std::uint64_t sid = session_id(*caller, *server);
   // Within a handshake time-out of answering the caller's handshake the server takes the
