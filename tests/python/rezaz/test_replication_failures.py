@@ -263,7 +263,8 @@ def test_a_returning_node_reports_where_its_log_parts_and_serves_only_the_shared
         join([follower, leader])
         open_all([leader], ids)
         state = until(lambda: (lambda s: s if s[3] is not None else None)(leader.state()))
-        assert state == ("idle", 7, 0, 5)
+        # It may already follow the node that leads by the time it reports the parting.
+        assert state[0] in ("idle", "follower") and state[1:] == (7, 0, 5), state
         assert leader.dump() == ["e0", "e1", "e2", "e3", "e4"], "only the shared part is served"
         assert leader.metrics().endswith('\ndorozivod_replication_diverged_at_seq{channel="%s"} 5\n' % CHANNEL)
         assert "diverged_at" not in follower.metrics()
