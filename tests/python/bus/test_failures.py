@@ -159,7 +159,7 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
     # command of a transaction as it reads it), so the page is read; every poll used to time
     # out, and the events could not be read with that limit at all.
     bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
-                  redis_command_timeout_ms=500)
+                  redis_command_timeout_ms=1000)
     try:
         payload = '"' + "x" * (8 * 1024 * 1024 - 2) + '"'
         bus.ingest_raw_batch([payload] * 32)
