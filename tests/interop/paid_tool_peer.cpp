@@ -215,6 +215,7 @@ int main() {
             std::string out;
             while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
             const int rc = ::pclose(p);
+            std::remove(file.c_str());
             while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
             if (rc != 0 || out.empty()) co_return std::unexpected(std::string("wallet failed"));
             co_return out;

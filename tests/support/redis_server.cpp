@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,7 +87,7 @@ std::unique_ptr<RedisServer> RedisServer::start(RedisServerOptions options, std:
   s->options_ = std::move(options);
   char tmpl[] = "/tmp/vyx-redis-XXXXXX";
   if (!::mkdtemp(tmpl)) {
-    if (why) *why = "mkdtemp failed";
+    if (why) *why = std::string("mkdtemp failed: ") + std::strerror(errno);
     return nullptr;
   }
   s->dir_ = tmpl;
