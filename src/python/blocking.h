@@ -31,7 +31,9 @@ template <class T>
 std::optional<T> wait_released(const rt::Handle& rt, rt::awaitable<T> op, BlockingDrive drive, std::string& failure,
                                const char* fallback) {
   std::optional<T> out;
-  wait_released(rt, rt::detail::store_result(std::move(op), out), drive, failure, fallback);
+  // A Ctrl-C seen just as the operation ended wins: its exception is set, so the value is not
+  // returned beside it (a caller that took it would go on with the exception pending).
+  if (!wait_released(rt, rt::detail::store_result(std::move(op), out), drive, failure, fallback)) return std::nullopt;
   return out;
 }
 

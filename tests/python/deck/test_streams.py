@@ -3,7 +3,11 @@
 import asyncio
 import gc
 import json
+import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -139,6 +143,35 @@ def test_a_waiting_next_holds_the_stream_and_ctrl_c_ends_it(client):
     with pytest.raises(vyx.DeckSdkError, match="log stream was closed"):
         logs.close()
         next(logs)
+
+
+# A Ctrl-C whose look lands as one of next()'s short waits ends on its own: the wait reports the
+# interrupt, and its value must not come back beside the KeyboardInterrupt (next() went on
+# waiting, with the exception pending, for ever). Run in a process of its own so that a wait
+# that misses it fails the test instead of hanging it.
+RACING_CTRL_C = textwrap.dedent("""
+    import random, signal, threading
+    from deck_helpers import console
+
+    logs = console().subscribe_logs()
+    main = threading.main_thread().ident
+    for i in range(40):
+        timer = threading.Timer(0.1 + random.random() * 0.3, signal.pthread_kill, (main, signal.SIGINT))
+        timer.start()
+        try:
+            next(logs)  # nothing is ever logged on this node
+            raise SystemExit("next() returned")
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+    print("ended", i + 1)
+""")
+
+
+def test_every_ctrl_c_ends_a_waiting_next_also_as_a_short_wait_ends():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", RACING_CTRL_C], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ended 40"), done.stderr[-2000:]
 
 
 @pytest.mark.parametrize(
