@@ -4,6 +4,9 @@ dead server, events the server cannot take, and values that are not JSON. Every 
 what was stored comes from the server itself (XLEN)."""
 
 import math
+import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -165,9 +168,15 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
         bus.ingest_raw_batch([payload] * 32)
         bus.flush()
         assert bus.stats().events_unconfirmed == 0
+        # The page ends at the 64 MiB budget: seven such events a page, the next continuing.
         page = bus.poll(100)
-        assert len(page) == 32 and not page.has_more
+        assert len(page) == 7 and page.has_more
         assert all(e.raw == payload for e in page.events)
+        total = len(page)
+        while page.has_more:
+            page = bus.poll(100, cursor=page.next_id)
+            total += len(page)
+        assert total == 32
         # A stopped server is still given up on after the time limit.
         private_redis.pause()
         started = time.monotonic()
@@ -177,3 +186,46 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
     finally:
         private_redis.resume()
         bus.shutdown()
+
+
+READER = """
+import resource, sys
+import vyx
+bus = vyx.Vyx(num_shards=1, redis_url=sys.argv[1], redis_prefix=sys.argv[2], redis_command_timeout_ms=10000)
+cursor, seen, pages = None, 0, 0
+while True:
+    page, e = bus.poll(1000, cursor=cursor), None
+    for e in page.events:
+        assert len(e.raw) == 8 << 20 and int(e.raw[1:7]) == seen, (seen, e.raw[:8])
+        seen += 1
+    pages += 1
+    cursor, more = page.next_id or cursor, page.has_more
+    del page, e
+    if not more:
+        break
+bus.shutdown()
+print(seen, pages, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+
+
+def test_a_poll_of_large_events_holds_one_page_of_them_at_a_time(private_redis, stream_prefix):
+    # 40 events of 8 MiB read with poll(1000): the whole stream in one reply would be 320 MiB,
+    # held by the reader as the reply and again as the events (the reader peaked near 1 GB);
+    # pages of at most 64 MiB of events leave it a few hundred MB, and every event comes once,
+    # in order.
+    bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  redis_command_timeout_ms=10000)
+    try:
+        for start in range(0, 40, 10):
+            bus.ingest_raw_batch(['"%06d' % i + "x" * ((8 << 20) - 8) + '"' for i in range(start, start + 10)])
+            bus.flush()
+        assert bus.stats().events_unconfirmed == 0
+    finally:
+        bus.shutdown()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", READER, private_redis.url, stream_prefix], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seen, pages, peak_mib = map(int, out.stdout.split())
+    assert seen == 40 and pages >= 6
+    assert peak_mib < 500, f"the reader peaked at {peak_mib} MiB"
