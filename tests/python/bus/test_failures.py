@@ -191,12 +191,13 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
 READER = """
 import resource, sys
 import vyx
-bus = vyx.Vyx(num_shards=1, redis_url=sys.argv[1], redis_prefix=sys.argv[2], redis_command_timeout_ms=10000)
+bus = vyx.Vyx(num_shards=1, redis_url=sys.argv[1], redis_prefix=sys.argv[2], redis_command_timeout_ms=10000,
+              redis_max_page_bytes=int(sys.argv[3]), ring_buffer_capacity=1024)
 cursor, seen, pages = None, 0, 0
 while True:
     page, e = bus.poll(1000, cursor=cursor), None
     for e in page.events:
-        assert len(e.raw) == 8 << 20 and int(e.raw[1:7]) == seen, (seen, e.raw[:8])
+        assert len(e.raw) == 4 << 20 and int(e.raw[1:7]) == seen, (seen, e.raw[:8])
         seen += 1
     pages += 1
     cursor, more = page.next_id or cursor, page.has_more
@@ -209,23 +210,26 @@ print(seen, pages, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
 
 
 def test_a_poll_of_large_events_holds_one_page_of_them_at_a_time(private_redis, stream_prefix):
-    # 40 events of 8 MiB read with poll(1000): the whole stream in one reply would be 320 MiB,
-    # held by the reader as the reply and again as the events (the reader peaked near 1 GB);
-    # pages of at most 64 MiB of events leave it a few hundred MB, and every event comes once,
-    # in order.
+    # 48 events of 4 MiB read with poll(1000): with a budget of 16 MiB in pages of three, and
+    # with one so large that the whole stream comes as one reply of 192 MiB, as every page did
+    # before pages had a byte budget. The bounded reader peaks well below the unbounded one,
+    # and both read every event once, in order.
     bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
                   redis_command_timeout_ms=10000)
     try:
-        for start in range(0, 40, 10):
-            bus.ingest_raw_batch(['"%06d' % i + "x" * ((8 << 20) - 8) + '"' for i in range(start, start + 10)])
+        for start in range(0, 48, 16):
+            bus.ingest_raw_batch(['"%06d' % i + "x" * ((4 << 20) - 8) + '"' for i in range(start, start + 16)])
             bus.flush()
         assert bus.stats().events_unconfirmed == 0
     finally:
         bus.shutdown()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", READER, private_redis.url, stream_prefix], env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    seen, pages, peak_mib = map(int, out.stdout.split())
-    assert seen == 40 and pages >= 6
-    assert peak_mib < 500, f"the reader peaked at {peak_mib} MiB"
+    figures = {}
+    for budget in (16 << 20, 1 << 40):
+        out = subprocess.run([sys.executable, "-c", READER, private_redis.url, stream_prefix, str(budget)], env=env,
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr
+        figures[budget] = tuple(map(int, out.stdout.split()))
+    (seen, pages, bounded_mib), (seen_all, one, unbounded_mib) = figures[16 << 20], figures[1 << 40]
+    assert seen == seen_all == 48 and pages >= 16 and one == 1
+    assert bounded_mib + 64 < unbounded_mib, figures
