@@ -248,9 +248,11 @@ typedef struct VyxPollResult {
  * "backpressure_mode" ("drop_newest", "drop_oldest", "fail_producer", their CamelCase forms,
  * or {"sample": {"rate": n}}), "flush_timeout_ms" (how long vyx_flush waits for delivery;
  * default 30000), "max_dispatch_retries" (hand-offs of a batch tried again after the first when
- * the back end refuses it for now or does not answer; default 0), "redis" ({"url", "prefix", "max_stream_len", "pipeline_size"}: an object
- * with a text "url", or null for none; anything else is refused. "pipeline_size" is validated
- * only, never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
+ * the back end refuses it for now or does not answer; default 0), "redis" ({"url", "prefix", "max_stream_len", "pipeline_size",
+ * "max_page_bytes"}: an object with a text "url", or null for none; anything else is refused.
+ * "pipeline_size" is validated only, never applied: each batch is one transaction;
+ * "max_page_bytes" bounds the bytes of events one read of a shard's stream brings back,
+ * default 67108864) and "vyx" (the point-to-point back end,
  * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",
  * "secret_key", "public_key", "reliability", "packet_pool_size", "heartbeat_interval_ms",
  * "session_timeout_ms", "batched_io", "max_inbound_bytes": received bytes held until polled,

@@ -124,6 +124,7 @@ class Vyx:
         flush_timeout_ms: Optional[int] = None,  # how long flush() waits for delivery (30000)
         vyx_max_inbound_bytes: Optional[int] = None,  # received bytes held until polled (64 MiB)
         max_dispatch_retries: Optional[int] = None,  # hand-offs tried again after the first (0)
+        redis_max_page_bytes: Optional[int] = None,  # bytes one read of a shard's stream brings back (64 MiB)
     ) -> None: ...
     def ingest_raw(self, json: str) -> IngestResult:
         """Ingest a raw JSON string (fastest path)."""

@@ -45,6 +45,7 @@ std::expected<void, ConfigError> RedisAdapterConfig::validate() const {
   if (pipeline_size == 0) return fail("redis pipeline_size must be > 0");
   if (is_zero(connect_timeout)) return fail("redis connect_timeout must be > 0");
   if (is_zero(command_timeout)) return fail("redis command_timeout must be > 0");
+  if (max_page_bytes == 0) return fail("redis max_page_bytes must be > 0");
   return {};
 }
 

@@ -65,6 +65,9 @@ struct ScalingPolicy {
   bool operator==(const ScalingPolicy&) const = default;
 };
 
+// How many bytes of events one read of a Redis stream holds at most, unless configured.
+inline constexpr std::uint64_t kDefaultRedisPageBytes = std::uint64_t{64} << 20;
+
 // The Redis or Valkey stream back end. The url may hold a password: it never appears in an
 // error text or in redacted_url().
 struct RedisAdapterConfig {
@@ -75,6 +78,9 @@ struct RedisAdapterConfig {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);  // validated only
   std::chrono::nanoseconds command_timeout = std::chrono::seconds(1);
   std::optional<std::uint64_t> max_stream_len;  // approximate cap of every stream append
+  // The bytes of events one read of a shard's stream may bring back: a page that would pass it
+  // ends early (its reader continues from there); one larger event still comes alone.
+  std::uint64_t max_page_bytes = kDefaultRedisPageBytes;
 
   static RedisAdapterConfig from_url(std::string url) {
     RedisAdapterConfig c;

@@ -62,6 +62,7 @@ std::expected<frontend::RedisOptions, std::string> redis_options(Value v) {
   r.prefix = text_member(v, "prefix");
   r.max_stream_len = unsigned_member(v, "max_stream_len");
   if (auto size = unsigned_member(v, "pipeline_size")) r.pipeline_size = *size;
+  if (auto bytes = unsigned_member(v, "max_page_bytes")) r.max_page_bytes = *bytes;
   return r;
 }
 

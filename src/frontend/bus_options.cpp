@@ -116,6 +116,7 @@ bus::RedisAdapterConfig redis_config(const RedisOptions& o) {
   r.connect_timeout = millis(o.connect_timeout_ms);
   r.command_timeout = millis(o.command_timeout_ms);
   r.max_stream_len = o.max_stream_len;
+  r.max_page_bytes = o.max_page_bytes;
   return r;
 }
 

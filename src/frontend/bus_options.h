@@ -33,6 +33,8 @@ struct RedisOptions {
   std::uint64_t connect_timeout_ms = 5'000;
   std::uint64_t command_timeout_ms = 1'000;     // how long a command may hear nothing from the server
   std::optional<std::uint64_t> max_stream_len;  // approximate cap of every stream (absent: none)
+  // Bytes of events one read of a shard's stream may bring back (0 is refused).
+  std::uint64_t max_page_bytes = bus::kDefaultRedisPageBytes;
 };
 
 // Selected by a JetStream URL; this build has no JetStream back end, so it is refused.

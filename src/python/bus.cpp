@@ -117,6 +117,7 @@ struct VyxArgs {
   std::optional<std::uint64_t> flush_timeout_ms;
   std::optional<std::uint64_t> vyx_max_inbound_bytes;
   std::optional<std::uint32_t> max_dispatch_retries;
+  std::optional<std::uint64_t> redis_max_page_bytes;
 };
 
 // The constructor's parameters in their positional order, each with its line of the class
@@ -178,6 +179,10 @@ constexpr Param<VyxArgs> kParams[] = {
         "Hand-offs of a batch tried again after the first when the back end refuses it for now or does not "
         "answer in time, with a growing pause (about 0.1 s doubling up to 3.2 s); the same de-duplication ids "
         "each time (default: 0)."),
+    param<&VyxArgs::redis_max_page_bytes>(
+        "redis_max_page_bytes",
+        "Bytes of events one read of a shard's Redis stream may bring back, above 0 (default: 67108864); a "
+        "page that would pass it ends early, and one larger event still comes alone."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"Vyx", kParamNames, 0};
@@ -224,6 +229,7 @@ bool bus_options(const VyxArgs& a, frontend::BusOptions& o) {
     r.connect_timeout_ms = a.redis_connect_timeout_ms.value_or(r.connect_timeout_ms);
     r.command_timeout_ms = a.redis_command_timeout_ms.value_or(r.command_timeout_ms);
     r.max_stream_len = a.redis_max_stream_len;
+    r.max_page_bytes = a.redis_max_page_bytes.value_or(r.max_page_bytes);
     o.backend = r;
   } else if (a.jetstream_url) {
     o.backend = frontend::JetStreamOptions{};

@@ -57,6 +57,7 @@ static void configuration_documents(void) {
       "{\"backpressure_mode\": {\"sample\": {\"rate\": 0}}}",
       "{\"backpressure_mode\": {\"sample\": {\"rate\": 4294967296}}}",
       "{\"redis\": {\"url\": \"redis://127.0.0.1:1\", \"pipeline_size\": 0}}",
+      "{\"redis\": {\"url\": \"redis://127.0.0.1:1\", \"max_page_bytes\": 0}}",
       "{\"vyx\": {}}",
       "{\"vyx\": 1}",
       "{\"vyx\": null}",

@@ -483,62 +483,135 @@ rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
   }
 }
 
+RedisAdapter::StreamSizes RedisAdapter::stream_sizes(std::uint16_t shard_id) const {
+  std::lock_guard lock(sizes_mutex_);
+  auto it = stream_sizes_.find(shard_id);
+  return it == stream_sizes_.end() ? StreamSizes{} : it->second;
+}
+
+RedisAdapter::StreamSizes RedisAdapter::StreamSizes::with(const StreamSizes& more) const {
+  StreamSizes out;
+  out.largest = std::max(largest, more.largest);
+  if (__builtin_add_overflow(entries, more.entries, &out.entries)) out.entries = std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+void RedisAdapter::note_stream_sizes(std::uint16_t shard_id, const StreamSizes& seen) {
+  if (seen.entries == 0) return;
+  std::lock_guard lock(sizes_mutex_);
+  auto& known = stream_sizes_[shard_id];
+  known = known.with(seen);
+}
+
+std::uint64_t RedisAdapter::read_count(const StreamSizes& sizes, std::uint64_t budget_left, std::uint64_t wanted) {
+  // Nothing read yet: one entry shows what the stream holds.
+  if (sizes.entries == 0 || sizes.largest == 0) return std::min<std::uint64_t>(wanted, 1);
+  std::uint64_t count = std::max<std::uint64_t>(1, budget_left / sizes.largest);
+  // What a handful of entries showed is a weak guess of the rest: the count grows with what
+  // has been seen, by kReadGrowth at most, until the budget alone decides.
+  if (sizes.entries < std::numeric_limits<std::uint64_t>::max() / kReadGrowth) {
+    count = std::min(count, sizes.entries * kReadGrowth);
+  }
+  return std::min(count, wanted);
+}
+
 rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                          std::uint64_t limit) {
   auto conn = gate();
   if (!conn) co_return std::unexpected(conn.error());
   const auto key = stream_key(shard_id);
-  const std::string start = from_id ? "(" + *from_id : std::string("-");
-  const auto count = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  const auto count_text = std::to_string(count);
+  const std::uint64_t budget = config_.max_page_bytes == 0 ? kDefaultRedisPageBytes : config_.max_page_bytes;
 
-  std::string packed;
-  append_redis_command(packed, {"XRANGE", *key, start, "+", "COUNT", count_text});
-  // A page of large events can take longer than command_timeout to arrive; the limit is how long
-  // the server may send nothing.
-  auto sent = co_await (*conn)->request_until_idle(std::move(packed), 1, config_.command_timeout);
-  if (!sent) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
-  if (!*sent) co_return std::unexpected(AdapterError::transient(message(sent->error())));
-  const auto& reply = *(**sent).front();
-  if (reply.is_error()) co_return std::unexpected(AdapterError::transient(std::string(reply.str)));
-
+  // A page is read in rounds. XRANGE bounds a reply by its entry count only, so each round asks
+  // for as many entries as the page's byte budget has room for at the size of the largest entry
+  // seen; the page ends at the caller's limit, at the end of the stream, or when the next entry
+  // would likely pass the budget. The first round of a page always asks for at least one entry,
+  // so an entry larger than the budget comes alone.
   ShardPollResult page;
-  if (!reply.is_array()) co_return page;
-  const auto n = reply.elements.size();
-  const auto examined = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit));
-  page.has_more = n > limit;
-  page.events.reserve(examined);
+  const auto known = stream_sizes(shard_id);
+  StreamSizes seen;  // this page's entries
+  std::uint64_t held = 0;
+  std::uint64_t examined_total = 0;
   bool any_positioned = false;
   std::optional<std::string> last_examined_id;
-  for (std::size_t i = 0; i < examined; ++i) {
-    const auto& entry = reply.elements[i];
-    last_examined_id.reset();
-    if (!entry.is_array() || entry.elements.empty()) continue;
-    auto id = take_text(entry.elements[0]);
-    if (!id) continue;
-    last_examined_id = *id;
-    if (entry.elements.size() < 2) continue;
-    any_positioned = true;
-    const auto& fields = entry.elements[1];
-    if (!fields.is_array()) continue;
-    std::optional<std::string_view> record;
-    std::optional<std::string> dedup;
-    for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
-      const auto& name = fields.elements[f];
-      const auto& value = fields.elements[f + 1];
-      if (!name.is_text()) continue;
-      if (name.str == kRecordField) {
-        if (value.type == RedisReply::Type::kBulk) record = value.str;
-      } else if (name.str == kDedupField) {
-        if (auto text = take_text(value)) dedup = std::move(*text);
+  std::optional<std::string> round_from = std::move(from_id);
+  std::string packed;
+  for (;;) {
+    const auto remaining = limit - examined_total;
+    // One more than the limit tells whether the stream holds more.
+    const auto wanted = remaining == std::numeric_limits<std::uint64_t>::max() ? remaining : remaining + 1;
+    // The page's first read goes by what earlier reads showed of the stream; later ones by what
+    // this page has shown, so that one large entry long ago does not make every later page
+    // small, while entries this page has not seen yet are still asked for in growing steps.
+    const auto count = read_count(seen.entries == 0 ? known : seen, held < budget ? budget - held : 0, wanted);
+    const std::string start = round_from ? "(" + *round_from : std::string("-");
+    packed.clear();
+    append_redis_command(packed, {"XRANGE", *key, start, "+", "COUNT", std::to_string(count)});
+    // A page of large events can take longer than command_timeout to arrive; the limit is how long
+    // the server may send nothing.
+    auto sent = co_await (*conn)->request_until_idle(std::move(packed), 1, config_.command_timeout);
+    if (!sent) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
+    if (!*sent) co_return std::unexpected(AdapterError::transient(message(sent->error())));
+    const auto& reply = *(**sent).front();
+    if (reply.is_error()) co_return std::unexpected(AdapterError::transient(std::string(reply.str)));
+    if (!reply.is_array()) break;
+
+    const auto n = reply.elements.size();
+    const auto examined = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining));
+    if (n > remaining) page.has_more = true;
+    if (page.events.capacity() < page.events.size() + examined) page.events.reserve(page.events.size() + examined);
+    bool round_positioned = examined > 0;
+    for (std::size_t i = 0; i < examined; ++i) {
+      const auto& entry = reply.elements[i];
+      last_examined_id.reset();
+      if (!entry.is_array() || entry.elements.empty()) continue;
+      auto id = take_text(entry.elements[0]);
+      if (!id) continue;
+      last_examined_id = *id;
+      std::uint64_t entry_bytes = id->size();
+      if (entry.elements.size() < 2) continue;
+      any_positioned = true;
+      const auto& fields = entry.elements[1];
+      if (!fields.is_array()) continue;
+      std::optional<std::string_view> record;
+      std::optional<std::string> dedup;
+      for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
+        const auto& name = fields.elements[f];
+        const auto& value = fields.elements[f + 1];
+        entry_bytes += name.str.size() + value.str.size();
+        if (!name.is_text()) continue;
+        if (name.str == kRecordField) {
+          if (value.type == RedisReply::Type::kBulk) record = value.str;
+        } else if (name.str == kDedupField) {
+          if (auto text = take_text(value)) dedup = std::move(*text);
+        }
       }
+      held += entry_bytes;
+      seen.largest = std::max(seen.largest, entry_bytes);
+      ++seen.entries;
+      if (!record) continue;
+      auto parsed = deserialize_event(*record);
+      if (!parsed) continue;
+      page.events.push_back(StoredEvent{std::move(*id), std::move(dedup), std::move(parsed->raw),
+                                        parsed->insertion_ts, parsed->shard_id});
     }
-    if (!record) continue;
-    auto parsed = deserialize_event(*record);
-    if (!parsed) continue;
-    page.events.push_back(StoredEvent{std::move(*id), std::move(dedup), std::move(parsed->raw),
-                                      parsed->insertion_ts, parsed->shard_id});
+    examined_total += examined;
+    // The next round starts after this one's last entry; one without a readable id leaves
+    // nowhere to start from, and the page ends there.
+    round_positioned = round_positioned && last_examined_id.has_value();
+    if (n > remaining || n < count || examined_total >= limit) {
+      // The limit, or the end of the stream; a round that filled the limit exactly leaves
+      // unknown whether more follow, which has_more then claims.
+      if (n == count && n <= remaining) page.has_more = true;
+      break;
+    }
+    if (!round_positioned || held >= budget || (budget - held) < seen.largest) {
+      page.has_more = true;  // a full round: the stream likely holds more
+      break;
+    }
+    round_from = last_examined_id;
   }
+  note_stream_sizes(shard_id, seen);
   if (any_positioned && last_examined_id) {
     page.next_id = std::move(last_examined_id);
   } else if (!page.events.empty()) {

@@ -50,6 +50,8 @@ class RedisAdapter final : public Adapter {
   rt::awaitable<AdapterResult> on_batch(SharedBatch batch) override;
   rt::awaitable<AdapterResult> flush() override;
   rt::awaitable<AdapterResult> shutdown() override;
+  // At most limit events, and about config().max_page_bytes of entries: a page whose next
+  // entries would likely pass the budget ends early, with has_more set.
   rt::awaitable<ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                              std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "redis"; }
@@ -72,6 +74,21 @@ class RedisAdapter final : public Adapter {
   // The batch's transaction as written: MULTI, one XADD per event in order, EXEC.
   std::string format_transaction(const Batch& batch, std::string_view key) const;
 
+  // What reads have shown of a shard's stream: its largest entry (id and fields, in bytes) and
+  // how many entries were read in all (re-reads count again).
+  struct StreamSizes {
+    std::uint64_t largest = 0;
+    std::uint64_t entries = 0;
+    StreamSizes with(const StreamSizes& more) const;
+  };
+  // A round's read count grows at most this many times what reads have shown so far.
+  static constexpr std::uint64_t kReadGrowth = 8;
+  // The COUNT of a page's next read from what a sample of entries showed: as many entries as
+  // budget_left holds at the sample's largest size (at least one, at most wanted, at most
+  // kReadGrowth times the sample), and one when there is no sample.
+  static std::uint64_t read_count(const StreamSizes& sizes, std::uint64_t budget_left, std::uint64_t wanted);
+  StreamSizes stream_sizes(std::uint16_t shard_id) const;
+
   const RedisAdapterConfig& config() const noexcept { return config_; }
   const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
   std::shared_ptr<RedisConnection> connection() const;
@@ -80,6 +97,7 @@ class RedisAdapter final : public Adapter {
   RedisAdapter(RedisAdapterConfig config, RedisEndpoint endpoint)
       : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
   std::expected<std::shared_ptr<RedisConnection>, AdapterError> gate() const;
+  void note_stream_sizes(std::uint16_t shard_id, const StreamSizes& seen);
 
   RedisAdapterConfig config_;
   RedisEndpoint endpoint_;
@@ -90,6 +108,8 @@ class RedisAdapter final : public Adapter {
   std::atomic<bool> initialized_{false};
   std::atomic<std::uint64_t> max_event_bytes_{0};
   std::string max_event_source_;  // under conn_mutex_
+  mutable std::mutex sizes_mutex_;
+  std::unordered_map<std::uint16_t, StreamSizes> stream_sizes_;
 };
 
 // Whether the replies to a batch's transaction of `commands` XADD are exactly those of a

@@ -110,6 +110,8 @@ REFUSALS = [
     (dict(redis_url=5), refusal(TypeError, None, "redis_url")),
     (dict(redis_url="redis://127.0.0.1:1", redis_pipeline_size=0),
      refusal(ValueError, "invalid configuration: redis adapter: invalid configuration: redis pipeline_size must be > 0")),
+    (dict(redis_url="redis://127.0.0.1:1", redis_max_page_bytes=0),
+     refusal(ValueError, "invalid configuration: redis adapter: invalid configuration: redis max_page_bytes must be > 0")),
     (dict(vyx_batched_io=1), refusal(TypeError, None, "vyx_batched_io")),
     (dict(vyx_packet_pool_size=-1), refusal(OverflowError, None, "vyx_packet_pool_size")),
     (dict(vyx_bind_addr="localhost:1"),
@@ -168,8 +170,8 @@ def test_refusals(kwargs, expected):
 
 
 def test_signature_mistakes():
-    with pytest.raises(TypeError, match="at most 33 positional arguments"):
-        vyx.Vyx(*([None] * 34))
+    with pytest.raises(TypeError, match="at most 34 positional arguments"):
+        vyx.Vyx(*([None] * 35))
     with pytest.raises(TypeError, match="multiple values for argument 'num_shards'"):
         vyx.Vyx(2, num_shards=2)
 
@@ -206,8 +208,8 @@ def test_type_and_text_signature():
     signature = vyx.Vyx.__text_signature__
     assert signature.startswith("(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None,")
     assert signature.endswith("vyx_packet_pool_size=None, flush_timeout_ms=None, vyx_max_inbound_bytes=None, "
-                              "max_dispatch_retries=None)")
-    assert signature.count("=None") == 33
+                              "max_dispatch_retries=None, redis_max_page_bytes=None)")
+    assert signature.count("=None") == 34
 
 
 def test_docstring_lists_every_parameter_and_says_which_are_not_applied():

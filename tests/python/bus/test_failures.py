@@ -4,6 +4,9 @@ dead server, events the server cannot take, and values that are not JSON. Every 
 what was stored comes from the server itself (XLEN)."""
 
 import math
+import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -165,9 +168,15 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
         bus.ingest_raw_batch([payload] * 32)
         bus.flush()
         assert bus.stats().events_unconfirmed == 0
+        # The page ends at the 64 MiB budget: seven such events a page, the next continuing.
         page = bus.poll(100)
-        assert len(page) == 32 and not page.has_more
+        assert len(page) == 7 and page.has_more
         assert all(e.raw == payload for e in page.events)
+        total = len(page)
+        while page.has_more:
+            page = bus.poll(100, cursor=page.next_id)
+            total += len(page)
+        assert total == 32
         # A stopped server is still given up on after the time limit.
         private_redis.pause()
         started = time.monotonic()
@@ -177,3 +186,51 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
     finally:
         private_redis.resume()
         bus.shutdown()
+
+
+READER = """
+import resource, sys
+import vyx
+bus = vyx.Vyx(num_shards=1, redis_url=sys.argv[1], redis_prefix=sys.argv[2], redis_command_timeout_ms=10000,
+              redis_max_page_bytes=int(sys.argv[3]), ring_buffer_capacity=1024)
+cursor, seen, pages = None, 0, 0
+while True:
+    page, e = bus.poll(1000, cursor=cursor), None
+    for e in page.events:
+        assert len(e.raw) == 4 << 20 and int(e.raw[1:7]) == seen, (seen, e.raw[:8])
+        seen += 1
+    pages += 1
+    cursor, more = page.next_id or cursor, page.has_more
+    del page, e
+    if not more:
+        break
+bus.shutdown()
+print(seen, pages, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+
+
+def test_a_poll_of_large_events_comes_in_pages_bounded_by_bytes(private_redis, stream_prefix):
+    # 48 events of 4 MiB read with poll(1000): with a budget of 16 MiB in pages of three, and
+    # with one so large that the whole stream comes as one reply of 192 MiB, as every page did
+    # before pages had a byte budget. Both read every event once, in order.
+    bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  redis_command_timeout_ms=10000)
+    try:
+        for start in range(0, 48, 16):
+            bus.ingest_raw_batch(['"%06d' % i + "x" * ((4 << 20) - 8) + '"' for i in range(start, start + 16)])
+            bus.flush()
+        assert bus.stats().events_unconfirmed == 0
+    finally:
+        bus.shutdown()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    figures = {}
+    for budget in (16 << 20, 1 << 40):
+        out = subprocess.run([sys.executable, "-c", READER, private_redis.url, stream_prefix, str(budget)], env=env,
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr
+        figures[budget] = tuple(map(int, out.stdout.split()))
+    (seen, pages, _), (seen_all, one, _) = figures[16 << 20], figures[1 << 40]
+    assert seen == seen_all == 48 and pages >= 16 and one == 1
+    # The peaks themselves (figures[...][2], in MiB) vary with which runtime thread's allocator
+    # arena held each page (358 to 625 bounded, 630 to 695 unbounded, in runs here), so they
+    # are not compared; bench/bus_redis_page.py measures them over a larger stream.

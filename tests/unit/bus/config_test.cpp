@@ -112,6 +112,7 @@ TEST(BusConfig, RedisRulesAndPrefix) {
   EXPECT_EQ(r.connect_timeout, 5s);
   EXPECT_FALSE(r.pool_size);
   EXPECT_FALSE(r.max_stream_len);
+  EXPECT_EQ(r.max_page_bytes, 64u << 20);
 
   auto bad = r;
   bad.pipeline_size = 0;
@@ -122,6 +123,9 @@ TEST(BusConfig, RedisRulesAndPrefix) {
   bad = r;
   bad.command_timeout = 0s;
   EXPECT_EQ(bad.validate().error().text, "redis command_timeout must be > 0");
+  bad = r;
+  bad.max_page_bytes = 0;
+  EXPECT_EQ(bad.validate().error().text, "redis max_page_bytes must be > 0");
 
   auto renamed = RedisAdapterConfig(r).with_prefix("");
   EXPECT_EQ(renamed.prefix, "");

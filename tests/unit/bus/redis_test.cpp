@@ -505,6 +505,117 @@ TEST_F(RedisTest, ManyLargeAndSmallRepliesInFlightOnOneConnectionReachTheirOwnRe
   EXPECT_EQ(cmd({"XLEN", "mixed:shard:1"})->integer, 40);
 }
 
+// Reads a shard page by page from its start; the pages' sizes in events and entry bytes.
+struct Drained {
+  std::vector<std::string> raws;
+  std::vector<std::size_t> pages;
+  std::vector<std::uint64_t> page_bytes;
+};
+
+TEST_F(RedisTest, APageIsBoundedByItsByteBudgetAndTheNextContinuesWhereItEnded) {
+  // Records of about 1 KiB against a budget of 8 KiB; one of 20 KiB, larger than the budget.
+  constexpr std::uint64_t kBudget = 8 << 10;
+  auto a = ready(sock(), "budget", [&](auto& c) { c.max_page_bytes = kBudget; });
+  std::vector<std::string> raws;
+  for (int i = 0; i < 60; ++i) raws.push_back(fmt::format("\"{:03}{}\"", i, std::string(i == 30 ? 20 << 10 : 1000, 'x')));
+  ASSERT_TRUE(run(a->on_batch(make_batch(raws, 0, 1, 0))));
+
+  const auto drain = [&](std::uint64_t limit) {
+    Drained d;
+    std::optional<std::string> from;
+    for (int guard = 0; guard < 200; ++guard) {
+      auto page = run(a->poll_shard(0, from, limit));
+      EXPECT_TRUE(page);
+      if (!page) break;
+      std::uint64_t bytes = 0;
+      for (auto& e : page->events) {
+        bytes += e.raw.size();
+        d.raws.push_back(text(e.raw));
+      }
+      d.pages.push_back(page->events.size());
+      d.page_bytes.push_back(bytes);
+      if (page->next_id) from = page->next_id;
+      if (!page->has_more) break;
+    }
+    return d;
+  };
+  for (const std::uint64_t limit : {1000u, 7u}) {
+    SCOPED_TRACE(limit);
+    const auto d = drain(limit);
+    EXPECT_EQ(d.raws, raws);  // every event once, in order
+    for (std::size_t p = 0; p < d.pages.size(); ++p) {
+      EXPECT_LE(d.pages[p], limit);
+      // Only the page that meets the large event unannounced passes the budget, by that event.
+      EXPECT_LE(d.page_bytes[p], kBudget + (20 << 10)) << p;
+    }
+    // The budget, not the limit, ends the pages: 60 events in about 9 pages, not one; and the
+    // large event leaves later pages as full as before it.
+    EXPECT_GE(d.pages.size(), 8u);
+    EXPECT_LE(d.pages.size(), 14u);
+  }
+
+  // A stream that begins with an event larger than the budget: it comes alone.
+  std::vector<std::string> big_first = {"\"" + std::string(20 << 10, 'b') + "\"", "1", "2"};
+  ASSERT_TRUE(run(a->on_batch(make_batch(big_first, 1, 1, 0))));
+  auto alone = run(a->poll_shard(1, std::nullopt, 1000));
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->events.size(), 1u);
+  EXPECT_EQ(text(alone->events[0].raw), big_first[0]);
+  EXPECT_TRUE(alone->has_more);
+  auto rest = run(a->poll_shard(1, alone->next_id, 1000));
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->events.size(), 2u);
+  EXPECT_FALSE(rest->has_more);
+}
+
+TEST_F(RedisTest, SmallEventsComeAFullPageInOneReadOnceTheStreamIsKnown) {
+  auto a = ready(sock(), "small");
+  std::vector<std::string> raws(3000, R"({"v":"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"})");
+  ASSERT_TRUE(run(a->on_batch(make_batch(raws, 0, 1, 0))));
+  const auto xranges = [&] {
+    const auto info = cmd({"INFO", "commandstats"});
+    const std::string_view text = info->str;
+    const auto at = text.find("cmdstat_xrange:calls=");
+    return at == std::string_view::npos ? 0 : std::stoi(std::string(text.substr(at + 21, 12)));
+  };
+  cmd({"CONFIG", "RESETSTAT"});
+  // A stream this adapter has not read: a first entry, then reads growing with what was seen.
+  auto first = run(a->poll_shard(0, std::nullopt, 2000));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->events.size(), 2000u);
+  EXPECT_TRUE(first->has_more);
+  const int first_reads = xranges();
+  EXPECT_GE(first_reads, 2);
+  EXPECT_LE(first_reads, 6);
+  // Known now: one read, and has_more exact from the entry past the limit.
+  auto again = run(a->poll_shard(0, first->next_id, 2000));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->events.size(), 1000u);
+  EXPECT_FALSE(again->has_more);
+  EXPECT_EQ(xranges(), first_reads + 1);
+  EXPECT_EQ(text(again->events.back().raw), raws.back());
+}
+
+TEST(RedisReadCount, SizedFromTheLargestEntrySeenAndGrowingWithWhatWasSeen) {
+  using S = RedisAdapter::StreamSizes;
+  const struct {
+    S sizes;
+    std::uint64_t budget_left, wanted, count;
+  } cases[] = {
+      {{0, 0}, 64 << 20, 1001, 1},                        // nothing known: one entry
+      {{100, 1}, 64 << 20, 1001, 8},                      // one seen: at most 8
+      {{100, 9}, 64 << 20, 1001, 72},
+      {{100, 5000}, 64 << 20, 1001, 1001},                // the wanted count
+      {{8 << 20, 5000}, 64 << 20, 1001, 8},               // large entries: what the budget holds
+      {{8 << 20, 5000}, 1 << 20, 1001, 1},                // at least one
+      {{100, ~std::uint64_t{0}}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0} / 100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedisAdapter::read_count(c.sizes, c.budget_left, c.wanted), c.count)
+        << c.sizes.largest << " " << c.sizes.entries << " " << c.budget_left << " " << c.wanted;
+  }
+}
+
 TEST_F(RedisTest, StreamKeyCacheStoresOneEntryPerShard) {
   auto a = adapter(sock(), "");
   std::vector<std::shared_ptr<const std::string>> seen(8);
