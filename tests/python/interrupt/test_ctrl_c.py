@@ -174,6 +174,36 @@ BASE = json.dumps([{"scheme": "exact", "network": "eip155:8453", "amount": "1000
                     "extra": {"name": "USDC", "version": "2"}}])
 """ % os.path.dirname(os.path.abspath(__file__))
 
+# A node in a process of its own, stopped (SIGSTOP) once connected: a reliable stream's send to
+# it runs out of credit a window in.
+STOPPED_RECEIVER = """
+import json, os, signal, subprocess, sys, time
+import vyx
+
+RECEIVER = '''
+import json, sys
+import vyx
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+'''
+PSK = "ab" * 32
+mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+info = json.loads(receiver.stdout.readline())
+receiver.stdin.write(str(mesh.node_id) + chr(10))
+receiver.stdin.flush()
+mesh.connect(info["addr"], info["key"], info["id"])
+mesh.start()
+assert receiver.stdout.readline().strip() == "ready"
+stream = mesh.open_stream(info["id"], 5, reliability="reliable", window_bytes=16384)
+os.kill(receiver.pid, signal.SIGSTOP)
+"""
+
 # More waits of the main thread, each with the program it runs in:
 # (prelude, setup, the call that waits, what must still work after the interrupt)
 MORE_CASES = {
@@ -194,6 +224,11 @@ MORE_CASES = {
         "registry = vyx.RegistryClient(caller).with_deadline(60000)",
         "registry.list(server.node_id)",
         "assert registry.list(server.node_id) == []\nstill_answers()",
+    ),
+    "mesh stream send waiting for credit": (
+        STOPPED_RECEIVER, "", 'mesh.send_on_stream(stream, [b"e" * 1000] * 64)',
+        'os.kill(receiver.pid, signal.SIGCONT)\nmesh.send_with_retry(stream, [b"after"], max_retries=100)\n'
+        "mesh.shutdown()\nreceiver.kill()",
     ),
     "payment provider settlement-route check": (
         FACILITATOR, "", 'provider.pricing_terms("echo", BASE)',
