@@ -18,7 +18,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "frontend/aggregator_caller.h"
 #include "mesh/fold/query_client.h"
@@ -27,6 +26,7 @@
 #include "python/aggregator.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
 
@@ -277,14 +277,18 @@ std::optional<std::string> str_arg(PyObject* arg, const char* name) {
 }
 
 // Blocks the calling thread on `runtime` until `op` completes, with the interpreter lock
-// released. A runtime thread cannot wait on a runtime: such a call is refused.
+// released; on the main thread Ctrl-C cancels the call (nullopt, KeyboardInterrupt set). A
+// runtime thread cannot wait on a runtime: such a call is refused.
 template <class T>
 std::optional<T> block(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
   if (rt::in_runtime_context()) {
     raise(PyExc_RuntimeError, "a blocking aggregator call cannot wait on a runtime thread; use the Async client");
     return std::nullopt;
   }
-  return without_gil([&] { return std::optional<T>(rt::block_on(runtime.handle(), std::move(op))); });
+  std::string failure;
+  auto out = wait_released(runtime.handle(), std::move(op), BlockingDrive::kSpawn, failure, "aggregator call failed");
+  if (!out && !PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
+  return out;
 }
 
 // Starts `op` on the module runtime and returns its future; `convert` makes the Python value of

@@ -31,6 +31,7 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/blocking.h"
@@ -1416,20 +1417,34 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   }
   if (!retries) {
     // Sealed and sent on this thread while the credit lasts; only a wait for more goes through
-    // the runtime.
-    std::optional<mesh_ops::Checked<void>> sent;
+    // the runtime, as every other wait of a method (Ctrl-C ends it on the main thread).
+    using mesh::node::streams::StreamResult;
+    std::optional<std::variant<StreamResult, rt::awaitable<StreamResult>>> started;
     std::string failure;
     without_gil([&] {
       try {
-        auto r = h.node->send_on_stream_blocking(d.runtime->handle(), stream, std::move(*events));
-        sent.emplace(r ? mesh_ops::Checked<void>{} : std::unexpected(mesh_ops::stream_failure(r.error())));
+        started.emplace(mesh::node::streams::start_send_on_stream(h.node->stream_tables(), stream, std::move(*events)));
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {
         failure = "mesh operation failed";
       }
     });
-    if (!sent) raise(PyExc_RuntimeError, failure);
+    if (!started) {
+      raise(PyExc_RuntimeError, failure);
+      return nullptr;
+    }
+    std::optional<mesh_ops::Checked<void>> sent;
+    if (auto* done = std::get_if<StreamResult>(&*started)) {
+      sent.emplace(*done ? mesh_ops::Checked<void>{} : std::unexpected(mesh_ops::stream_failure(done->error())));
+    } else {
+      auto rest = [](rt::awaitable<StreamResult> rest) -> rt::awaitable<mesh_ops::Checked<void>> {
+        auto r = co_await std::move(rest);
+        if (!r) co_return std::unexpected(mesh_ops::stream_failure(r.error()));
+        co_return mesh_ops::Checked<void>{};
+      };
+      sent = wait_call(d, rest(std::get<rt::awaitable<StreamResult>>(std::move(*started))), true);
+    }
     if (!succeeded(sent)) return nullptr;
     Py_RETURN_NONE;
   }

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/json_writer.h"
-#include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "mcp/model.h"
 #include "mcp/payment_gate.h"
@@ -313,12 +312,15 @@ PyObject* pricing_terms(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   std::vector<pay::PaymentRequirements> routes;
   for (const auto& r : *parsed) routes.push_back(r.view());
-  // The facilitator is asked with the interpreter lock held: this belongs to publishing time.
-  std::optional<pay::EngineResult<void>> checked;
-  try {
-    checked.emplace(rt::block_on(s.runtime->handle(), s.engine->check_settlement_routes(std::move(routes))));
-  } catch (const std::exception& e) {
-    raise(PyExc_RuntimeError, e.what());
+  // The facilitator is asked with the interpreter lock released (a Ctrl-C of the main thread
+  // cancels the question); the engine and runtime are held here, apart from the provider.
+  auto engine = s.engine;
+  auto runtime = s.runtime;
+  std::string failure;
+  auto checked = wait_released(runtime->handle(), engine->check_settlement_routes(std::move(routes)),
+                               BlockingDrive::kSpawn, failure, "settlement route check failed");
+  if (!checked) {
+    if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
     return nullptr;
   }
   if (!*checked) {

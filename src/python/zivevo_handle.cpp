@@ -214,8 +214,16 @@ PyObject* h_next_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!d.inner) return raise_sdk_err("already_shutdown", kConsumed);
   if (refuse_blocking("ZiveVoDaemonHandle.next_control")) return nullptr;
   auto runtime = d.runtime;
-  auto c = without_gil([&] { return rt::block_on(runtime->handle(), receive(*d.inner, timeout)); });
-  return control_or_none(c).release();
+  // Ctrl-C on the main thread ends the wait (KeyboardInterrupt): the receive is cancelled and
+  // the control messages still queued stay for the next call.
+  std::string failure;
+  auto c = wait_released(runtime->handle(), receive(*d.inner, timeout), BlockingDrive::kSpawn, failure,
+                         "next_control failed");
+  if (!c) {
+    if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
+    return nullptr;
+  }
+  return control_or_none(*c).release();
 }
 
 PyObject* h_try_next_control(PyObject* self, PyObject*) {

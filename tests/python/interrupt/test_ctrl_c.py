@@ -134,6 +134,109 @@ holder.kill()
 """
 
 
+# A daemon of a ZiveVO supervisor of its own, with no control message on its way.
+ZIVEVO = """
+import time
+from _vyx import Identity, ZiveVoDaemonSdk
+
+class Daemon:
+    name = "worker"
+    controls = []
+    def process(self, event):
+        return None
+    def on_control(self, control):
+        self.controls.append(control)
+
+sdk = ZiveVoDaemonSdk.start({"this_node": 42, "tick_interval_ms": 10})
+daemon = Daemon()
+handle = sdk.register_daemon(daemon, Identity.generate())
+"""
+
+# A payment provider whose facilitator, a thread of this same process, holds its answers to
+# /supported until `release` is set.
+FACILITATOR = PAIR + """
+import json, os, tempfile, threading
+sys.path.insert(0, os.path.join(%r, "..", "..", "support"))
+from facilitator_server import Facilitator
+
+release = threading.Event()
+facilitator = Facilitator().__enter__()
+answer_get = facilitator.httpd.RequestHandlerClass.do_GET
+def held_get(request):
+    release.wait(60)
+    return answer_get(request)
+facilitator.httpd.RequestHandlerClass.do_GET = held_get
+provider = vyx.PaymentProvider(caller, os.path.join(tempfile.mkdtemp(), "state.json"),
+                               facilitator_url=facilitator.url("/"))
+BASE = json.dumps([{"scheme": "exact", "network": "eip155:8453", "amount": "1000",
+                    "asset": "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
+                    "payTo": "0x1111111111111111111111111111111111111111", "maxTimeoutSeconds": 60,
+                    "extra": {"name": "USDC", "version": "2"}}])
+""" % os.path.dirname(os.path.abspath(__file__))
+
+# A node in a process of its own, stopped (SIGSTOP) once connected: a reliable stream's send to
+# it runs out of credit a window in.
+STOPPED_RECEIVER = """
+import json, os, signal, subprocess, sys, time
+import vyx
+
+RECEIVER = '''
+import json, sys
+import vyx
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+'''
+PSK = "ab" * 32
+mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+info = json.loads(receiver.stdout.readline())
+receiver.stdin.write(str(mesh.node_id) + chr(10))
+receiver.stdin.flush()
+mesh.connect(info["addr"], info["key"], info["id"])
+mesh.start()
+assert receiver.stdout.readline().strip() == "ready"
+stream = mesh.open_stream(info["id"], 5, reliability="reliable", window_bytes=16384)
+os.kill(receiver.pid, signal.SIGSTOP)
+"""
+
+# More waits of the main thread, each with the program it runs in:
+# (prelude, setup, the call that waits, what must still work after the interrupt)
+MORE_CASES = {
+    "daemon handle next_control without a time-out": (
+        ZIVEVO, "", "handle.next_control()",
+        'assert handle.next_control(timeout_ms=10) is None\nhandle.graceful_shutdown(0)\n'
+        'assert daemon.controls == [{"kind": "Shutdown", "grace_period_ms": 0}]\nsdk.shutdown()',
+    ),
+    "daemon handle next_control with a long time-out": (
+        ZIVEVO, "", "handle.next_control(timeout_ms=60000)",
+        "assert handle.try_next_control() is None\nhandle.graceful_shutdown(0)\nsdk.shutdown()",
+    ),
+    # The aggregator's registry served by a handler that takes its time; once released it
+    # answers an empty group list.
+    "aggregator registry call": (
+        NODES,
+        'slow = served.serve("aggregator.registry", lambda r: (release.wait(60), b"\\x00\\x00")[1])\n'
+        "registry = vyx.RegistryClient(caller).with_deadline(60000)",
+        "registry.list(server.node_id)",
+        "assert registry.list(server.node_id) == []\nstill_answers()",
+    ),
+    "mesh stream send waiting for credit": (
+        STOPPED_RECEIVER, "", 'mesh.send_on_stream(stream, [b"e" * 1000] * 64)',
+        'os.kill(receiver.pid, signal.SIGCONT)\nmesh.send_with_retry(stream, [b"after"], max_retries=100)\n'
+        "mesh.shutdown()\nreceiver.kill()",
+    ),
+    "payment provider settlement-route check": (
+        FACILITATOR, "", 'provider.pricing_terms("echo", BASE)',
+        'assert json.loads(provider.pricing_terms("echo", BASE))["asset_registry"]["version"] == "vyx-production-1"',
+    ),
+}
+
+
 def program(setup: str, wait: str, after: str, prelude: str = NODES) -> str:
     return (prelude + setup + "\n" + 'print("READY", flush=True)\n' + "try:\n" + textwrap.indent(wait, "    ")
             + '\n    print("RETURNED", flush=True)\n'
@@ -169,6 +272,13 @@ def interrupt(code: str) -> tuple[float, str]:
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_ends_a_mesh_wait_and_the_node_still_answers(case):
     took, _ = interrupt(program(*CASES[case]))
+    assert took < PROMPT_S, f"{case}: KeyboardInterrupt came {took:.2f} s after SIGINT"
+
+
+@pytest.mark.parametrize("case", MORE_CASES)
+def test_ctrl_c_ends_the_wait_and_the_object_goes_on_working(case):
+    prelude, setup, wait, after = MORE_CASES[case]
+    took, _ = interrupt(program(setup, wait, after, prelude=prelude))
     assert took < PROMPT_S, f"{case}: KeyboardInterrupt came {took:.2f} s after SIGINT"
 
 

@@ -26,8 +26,7 @@ ORDER = ["object", "billing_event_id", "idempotency_key", "capability", "invocat
 
 @contextlib.contextmanager
 def facilitator_process():
-    """The local facilitator in a process of its own: pricing_terms keeps this interpreter's lock
-    while it asks, so a facilitator thread in this process could never answer."""
+    """The local facilitator in a process of its own, steered through its control route."""
     script = os.path.join(os.path.dirname(__file__), "..", "..", "support", "facilitator_server.py")
     proc = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE, text=True)
     try:

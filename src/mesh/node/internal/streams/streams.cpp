@@ -876,10 +876,10 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   co_return result;
 }
 
-StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
-                                     std::vector<transport::SharedBytes> events) {
+std::variant<StreamResult, rt::awaitable<StreamResult>> start_send_on_stream(const StreamTables& t, const Stream& stream,
+                                                                             std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
-  if (!peer) return std::unexpected(peer.error());
+  if (!peer) return StreamResult(std::unexpected(peer.error()));
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
   auto batches = batches_of(*peer->session, events, pieces);
@@ -889,12 +889,19 @@ StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTabl
     note_activity(*peer, *p.done);
     return std::move(*p.done);
   }
+  const bool sent_any = call.sent_any;
+  return send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any);
+}
+
+StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
+                                     std::vector<transport::SharedBytes> events) {
+  auto started = start_send_on_stream(t, stream, std::move(events));
+  if (auto* done = std::get_if<StreamResult>(&started)) return std::move(*done);
   // Out of credit (or of room in the socket) part-way: the rest waits, as a task of the runtime
   // that this thread drives itself, so that the grant that raises the credit resumes the send
   // here instead of on a worker that would then have to wake this thread. A thread inside a
   // runtime goes through block_on, which refuses it.
-  const bool sent_any = call.sent_any;
-  auto rest = send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any);
+  auto rest = std::get<rt::awaitable<StreamResult>>(std::move(started));
   if (rt::in_runtime_context()) return rt::block_on(runtime, std::move(rest));
   return rt::run_here(runtime, std::move(rest));
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bus/error.h"
@@ -78,6 +79,11 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
 // wait part-way hands the rest to `runtime` and blocks until it is done.
 StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
                                      std::vector<transport::SharedBytes> events);
+// Its first half, for a caller that waits its own way: the outcome of a send that ended on the
+// calling thread, or the rest of one that must wait, which the caller runs to its end as a
+// task driven on its own thread (rt::run_here).
+std::variant<StreamResult, rt::awaitable<StreamResult>> start_send_on_stream(const StreamTables& t, const Stream& stream,
+                                                                             std::vector<transport::SharedBytes> events);
 // Retries the whole list while it is refused for back-pressure: max_retries + 1 attempts, a
 // back-off of 5 ms doubling to 200 ms after each refusal.
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
