@@ -7,6 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <tuple>
+#include <unordered_set>
 
 #include "compute/daemon/error.h"
 #include "core/abort.h"
@@ -54,46 +57,49 @@ DaemonHealth to_zivevo_health(const compute::daemon::DaemonHealth& h) {
   return {};
 }
 
-// Reads every hosted daemon's own health and saturation once per tick and tells the loop
-// when either changed. A daemon that is busy (its host locked) is skipped until a later tick.
+// Reads every hosted daemon's own health and saturation and tells the loop when either
+// changed. The loop only starts a walk over the daemons, once per tick, on the runtime's
+// blocking pool: a daemon's answer never holds a tick up. A daemon that is busy (its host
+// locked) is skipped until a later walk. A call that has not returned after
+// `unresponsive_after` is reported as Unhealthy, and a new walk goes round it; the daemon's
+// answer, once it comes, is reported as any other. A health() or saturation() that throws
+// counts as Unhealthy too.
 class DaemonStatusPoll {
  public:
-  DaemonStatusPoll(std::weak_ptr<compute::daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink)
-      : registry_(std::move(registry)), sink_(std::move(sink)) {}
+  DaemonStatusPoll(std::weak_ptr<compute::daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink,
+                   rt::Handle runtime, std::chrono::nanoseconds unresponsive_after)
+      : s_(std::make_shared<Shared>(std::move(registry), std::move(sink), std::move(runtime), unresponsive_after)) {}
 
+  // On the loop's thread, once per tick.
   Bytes operator()() {
-    auto registry = registry_.lock();
-    auto sink = sink_.lock();
-    if (!registry || !sink) return {};
-    std::unordered_map<std::uint64_t, Seen> next;
-    for (const auto& [origin, cell] : registry->list()) {
-      std::unique_lock lock(cell->mutex, std::try_to_lock);
-      auto old = last_.find(origin);
-      if (!lock.owns_lock()) {
-        if (old != last_.end()) next.emplace(origin, old->second);
-        continue;
+    Shared& s = *s_;
+    auto sink = s.sink.lock();
+    if (!sink) return {};
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::uint64_t, std::string>> unresponsive;
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      for (auto& [origin, call] : s.calling) {
+        if (call.reported || now - call.since < s.unresponsive_after) continue;
+        call.reported = true;
+        s.last[origin].health = compute::daemon::DaemonHealth{compute::daemon::DaemonHealth::Kind::Unhealthy, {}};
+        unresponsive.emplace_back(origin, call.name);
       }
-      const std::string name(cell->host().daemon().name());
-      Seen now{cell->host().daemon().health(), cell->host().daemon().saturation()};
-      lock.unlock();
-      const auto at = std::chrono::steady_clock::now();
-      if (old == last_.end() || old->second.health != now.health) {
-        compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::HealthChanged, origin, at, name};
-        e.health = now.health;
-        sink->observe(e);
+      if (!s.walking || now - s.walk_busy_since >= s.unresponsive_after) {
+        serial = ++s.walk;
+        s.walking = true;
+        s.walk_busy_since = now;
       }
-      // A NaN never equals itself: it is reported once, then kept as it is.
-      const bool same_saturation =
-          old != last_.end() && (old->second.saturation == now.saturation ||
-                                 (std::isnan(old->second.saturation) && std::isnan(now.saturation)));
-      if (!same_saturation) {
-        compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::SaturationChanged, origin, at, name};
-        e.saturation = now.saturation;
-        sink->observe(e);
-      }
-      next.emplace(origin, std::move(now));
     }
-    last_ = std::move(next);
+    for (auto& [origin, name] : unresponsive) {
+      compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::HealthChanged, origin, now, std::move(name)};
+      e.health = {compute::daemon::DaemonHealth::Kind::Unhealthy, {}};
+      sink->observe(e);
+    }
+    if (serial != 0) {
+      (void)s.runtime.spawn_blocking([s = s_, serial] { walk(*s, serial); });
+    }
     return {};
   }
 
@@ -102,9 +108,146 @@ class DaemonStatusPoll {
     compute::daemon::DaemonHealth health;
     float saturation = 0;
   };
+  struct Call {
+    std::chrono::steady_clock::time_point since;
+    std::string name;
+    bool reported = false;  // told Unhealthy
+  };
+  struct Shared {
+    Shared(std::weak_ptr<compute::daemon::DaemonRegistry> r, std::weak_ptr<ZiveVoDaemonLifecycleSink> k, rt::Handle h,
+           std::chrono::nanoseconds after)
+        : registry(std::move(r)), sink(std::move(k)), runtime(std::move(h)), unresponsive_after(after) {}
+    std::weak_ptr<compute::daemon::DaemonRegistry> registry;
+    std::weak_ptr<ZiveVoDaemonLifecycleSink> sink;
+    rt::Handle runtime;
+    std::chrono::nanoseconds unresponsive_after;
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Seen> last;   // guarded by mutex: what the loop was told
+    std::unordered_map<std::uint64_t, Call> calling;  // guarded by mutex: calls under way
+    std::uint64_t walk = 0;                           // guarded by mutex: the newest walk
+    bool walking = false;                             // guarded by mutex: the newest walk runs
+    std::chrono::steady_clock::time_point walk_busy_since;  // guarded by mutex: its current step began
+  };
+
+  // On the blocking pool. Ends early once a newer walk has taken over.
+  static void walk(Shared& s, std::uint64_t serial) {
+    auto registry = s.registry.lock();
+    auto sink = s.sink.lock();
+    std::unordered_set<std::uint64_t> listed;
+    bool newest = static_cast<bool>(registry) && static_cast<bool>(sink);
+    for (const auto& [origin, cell] : newest ? registry->list() : std::vector<std::pair<std::uint64_t, compute::daemon::HostHandle>>{}) {
+      listed.insert(origin);
+      std::unique_lock host(cell->mutex, std::try_to_lock);
+      if (!host.owns_lock()) continue;
+      std::string name(cell->host().daemon().name());
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.walk != serial) {
+          newest = false;
+          break;
+        }
+        if (s.calling.contains(origin)) continue;
+        s.walk_busy_since = std::chrono::steady_clock::now();
+        s.calling.emplace(origin, Call{s.walk_busy_since, name, false});
+      }
+      Seen now;
+      try {
+        now = Seen{cell->host().daemon().health(), cell->host().daemon().saturation()};
+      } catch (...) {
+        now.health = {compute::daemon::DaemonHealth::Kind::Unhealthy, {}};
+        now.saturation = std::numeric_limits<float>::quiet_NaN();
+      }
+      host.unlock();
+      std::optional<Seen> old;
+      {
+        std::lock_guard lock(s.mutex);
+        s.calling.erase(origin);
+        if (auto it = s.last.find(origin); it != s.last.end()) old = it->second;
+        s.last[origin] = now;
+        newest = s.walk == serial;
+      }
+      report(*sink, origin, name, old, now);
+      if (!newest) break;
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.walk != serial) return;
+    s.walking = false;
+    // A daemon that left is told afresh when it comes back.
+    if (newest) std::erase_if(s.last, [&](const auto& e) { return !listed.contains(e.first) && !s.calling.contains(e.first); });
+  }
+
+  static void report(ZiveVoDaemonLifecycleSink& sink, std::uint64_t origin, const std::string& name, const std::optional<Seen>& old,
+                     const Seen& now) {
+    const auto at = std::chrono::steady_clock::now();
+    if (!old || old->health != now.health) {
+      compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::HealthChanged, origin, at, name};
+      e.health = now.health;
+      sink.observe(e);
+    }
+    // A NaN never equals itself: it is reported once, then kept as it is.
+    const bool same_saturation =
+        old && (old->saturation == now.saturation || (std::isnan(old->saturation) && std::isnan(now.saturation)));
+    if (!same_saturation) {
+      compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::SaturationChanged, origin, at, name};
+      e.saturation = now.saturation;
+      sink.observe(e);
+    }
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+// Takes back the daemons that crashed on a delivery through the SDK, once per tick: a daemon
+// is taken back (reported started) when the published snapshot shows it stopped after its
+// last start with its restart back-off or crash-loop hold over. The snapshot read was built
+// at the previous tick, no later than this source's previous call; its stop instant is at
+// most that call less the stop's age. A daemon that left the registry is forgotten.
+class CrashRestarts {
+ public:
+  CrashRestarts(std::weak_ptr<compute::daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink,
+                std::weak_ptr<CrashWatch> crashes, std::shared_ptr<const SnapshotSlot> slot)
+      : registry_(std::move(registry)), sink_(std::move(sink)), crashes_(std::move(crashes)), slot_(std::move(slot)) {}
+
+  Bytes operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto built_by = std::exchange(previous_call_, now);
+    auto crashes = crashes_.lock();
+    auto registry = registry_.lock();
+    auto sink = sink_.lock();
+    if (!crashes || !registry || !sink || !built_by) return {};
+    std::vector<std::tuple<std::uint64_t, std::string, std::chrono::steady_clock::time_point>> down;
+    {
+      std::lock_guard lock(crashes->mutex);
+      if (crashes->down.empty()) return {};
+      for (const auto& [origin, name] : crashes->down) {
+        auto s = crashes->started.find(origin);
+        down.emplace_back(origin, name, s == crashes->started.end() ? std::chrono::steady_clock::time_point{} : s->second);
+      }
+    }
+    const auto snap = slot_->load();
+    for (auto& [origin, name, started] : down) {
+      if (!registry->contains(origin)) {
+        crashes->take_back(origin);
+        continue;
+      }
+      auto it = snap->daemons.find(origin);
+      if (it == snap->daemons.end() || it->second.lifecycle != Lifecycle::Stopped) continue;  // crash not applied yet
+      if (*built_by - std::chrono::milliseconds(it->second.age_ms) < started) continue;      // an earlier stop
+      const RestartStateSnapshot& r = it->second.restart_state;
+      if (r.state != BackoffTracker::State::Idle && r.until_ms != 0) continue;
+      const auto at = std::chrono::steady_clock::now();
+      compute::daemon::DaemonLifecycleEvent e{compute::daemon::DaemonLifecycleEvent::Kind::Registered, origin, at, std::move(name)};
+      if (sink->tell(e)) crashes->starting(origin, at);  // a dropped start is tried again next tick
+    }
+    return {};
+  }
+
+ private:
   std::weak_ptr<compute::daemon::DaemonRegistry> registry_;
   std::weak_ptr<ZiveVoDaemonLifecycleSink> sink_;
-  std::unordered_map<std::uint64_t, Seen> last_;
+  std::weak_ptr<CrashWatch> crashes_;
+  std::shared_ptr<const SnapshotSlot> slot_;
+  std::optional<std::chrono::steady_clock::time_point> previous_call_;
 };
 
 }  // namespace
@@ -131,7 +274,9 @@ std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) co
 
 // --- the lifecycle sink ------------------------------------------------------------------------
 
-void ZiveVoDaemonLifecycleSink::observe(const compute::daemon::DaemonLifecycleEvent& e) {
+void ZiveVoDaemonLifecycleSink::observe(const compute::daemon::DaemonLifecycleEvent& e) { (void)tell(e); }
+
+bool ZiveVoDaemonLifecycleSink::tell(const compute::daemon::DaemonLifecycleEvent& e) {
   using K = compute::daemon::DaemonLifecycleEvent::Kind;
   const Instant at = instant_of(e.at);
   ev::LifecycleChange change;
@@ -142,9 +287,8 @@ void ZiveVoDaemonLifecycleSink::observe(const compute::daemon::DaemonLifecycleEv
     case K::HealthChanged: change = ev::HealthChanged{to_zivevo_health(e.health)}; break;
     case K::SaturationChanged: change = ev::SaturationChanged{e.saturation}; break;
   }
-  if (!inbox_.try_send(ZiveVoEvent{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}})) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-  }
+  const bool sent = static_cast<bool>(inbox_.try_send(ZiveVoEvent{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}}));
+  if (!sent) dropped_.fetch_add(1, std::memory_order_relaxed);
   if (e.kind == K::Unregistered) {
     std::shared_ptr<rt::Notify> n;
     {
@@ -153,6 +297,7 @@ void ZiveVoDaemonLifecycleSink::observe(const compute::daemon::DaemonLifecycleEv
     }
     if (n) n->notify_one();
   }
+  return sent;
 }
 
 std::shared_ptr<rt::Notify> ZiveVoDaemonLifecycleSink::departure(std::uint64_t origin) {
@@ -385,7 +530,11 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   auto byte_sources = std::make_shared<ByteSources>();
   auto sink = std::make_shared<ZiveVoDaemonLifecycleSink>(inbox_tx);
   registry->set_lifecycle_observer(sink);
-  byte_sources->sources.push_back(DaemonStatusPoll(registry, sink));
+  auto crashes = std::make_shared<CrashWatch>();
+  // A health() or saturation() that has not answered after two ticks (at least a second) is
+  // taken as an unresponsive daemon.
+  const auto unresponsive_after = std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 2 * to_chrono(config.tick_interval));
+  byte_sources->sources.push_back(DaemonStatusPoll(registry, sink, runtime, unresponsive_after));
 
   auto exec_config = std::make_shared<const ZiveVoConfig>(config);
   auto failures = std::make_shared<FailureRing>();
@@ -407,6 +556,7 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   auto loop = std::make_unique<SupervisorLoop>(loop_config, std::move(loop_parts), slot, std::move(changes_tx), epoch,
                                                created_at);
 
+  byte_sources->sources.push_back(CrashRestarts(registry, sink, crashes, slot));
   auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
   // The first lines find a chunk ready; the maker makes more once they take it.
   rt_->handle.log_lane()->stock.fill(1);
@@ -422,7 +572,8 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   rt_->byte_sources = byte_sources;
   rt_->failures = failures;
   rt_->this_node = config.this_node;
-  return ZiveVoDaemonSdk(std::move(rt_), std::move(router), std::move(sink));
+  rt_->crashes = crashes;
+  return ZiveVoDaemonSdk(std::move(rt_), std::move(router), std::move(sink), std::move(crashes));
 }
 
 std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daemon(std::unique_ptr<compute::daemon::MeshDaemon> d,
@@ -430,8 +581,18 @@ std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daem
   std::string name(d->name());
   const std::uint64_t origin = identity.origin_hash();
   auto host = compute::daemon::DaemonHost::create(std::move(d), std::move(identity), compute::daemon::DaemonHostConfig{0, 10'000});
+  const auto registering = std::chrono::steady_clock::now();
   if (auto r = runtime_->registry->register_host(std::move(host)); !r) {
     return std::unexpected(DaemonSdkError{"register_failed", compute::daemon::message(r.error())});
+  }
+  {
+    // A crash of an earlier registration is not this one's; starts of daemons gone are dropped.
+    std::lock_guard lock(crashes_->mutex);
+    crashes_->down.erase(origin);
+    crashes_->started.insert_or_assign(origin, registering);
+    if (crashes_->started.size() > 2 * runtime_->registry->size() + 16) {
+      std::erase_if(crashes_->started, [&](const auto& e) { return !runtime_->registry->contains(e.first); });
+    }
   }
   auto departed = sink_->departure(origin);
   auto controls = std::make_unique<rt::Receiver<DaemonControl>>(router_.add(origin, control_capacity_));
@@ -441,6 +602,45 @@ std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daem
       MetadataView{runtime_->this_node, origin, name, LocalMaintenanceSnapshot{}, snap.peers},
       runtime_->snapshot.reader(), runtime_->handle, origin, runtime_->this_node, sink_, std::move(departed), false});
   return ZiveVoDaemonHandle(std::move(s));
+}
+
+std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> ZiveVoDaemonSdk::deliver(
+    std::uint64_t origin, const compute::daemon::CausalEvent& event) {
+  namespace dm = compute::daemon;
+  if (crashes_->is_down(origin)) {
+    return std::unexpected(DaemonSdkError{
+        "daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when its restart back-off ends",
+                                   dm::hex_id(origin))});
+  }
+  std::string name;
+  std::optional<dm::DaemonError> failed;
+  std::vector<dm::CausalEvent> out;
+  try {
+    auto r = runtime_->registry->with_host(origin, [&](dm::DaemonHost& h) {
+      name = std::string(h.daemon().name());
+      return h.deliver_into(event, out);
+    });
+    failed = r ? std::move(*r) : std::optional<dm::DaemonError>(std::move(r.error()));
+  } catch (const std::exception& x) {
+    failed = dm::DaemonError::process_failed(std::string("process threw: ") + x.what());
+  } catch (...) {
+    failed = dm::DaemonError::process_failed("process threw");
+  }
+  if (!failed) return out;
+  if (failed->kind != dm::DaemonError::Kind::ProcessFailed) {
+    return std::unexpected(DaemonSdkError{failed->kind == dm::DaemonError::Kind::NotFound ? "not_found" : "delivery_failed",
+                                          dm::message(*failed)});
+  }
+  // A crash the supervisor does not hear of (its inbox full) starts no back-off: the daemon is
+  // not held out then.
+  {
+    std::lock_guard lock(crashes_->mutex);
+    crashes_->down.insert_or_assign(origin, name);
+  }
+  dm::DaemonLifecycleEvent e{dm::DaemonLifecycleEvent::Kind::Crashed, origin, std::chrono::steady_clock::now(), name};
+  e.error = dm::message(*failed);
+  if (!sink_->tell(e)) crashes_->take_back(origin);
+  return std::unexpected(DaemonSdkError{"crashed", dm::message(*failed)});
 }
 
 rt::awaitable<std::expected<ShutdownSummary, RuntimeShutdownError>> ZiveVoDaemonSdk::shutdown(ZiveVoDaemonSdk sdk,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "compute/daemon/registry.h"
 #include "core/rt/channel.h"
@@ -95,6 +96,8 @@ class ZiveVoDaemonLifecycleSink final : public compute::daemon::DaemonLifecycleO
  public:
   explicit ZiveVoDaemonLifecycleSink(rt::Sender<ZiveVoEvent> inbox) : inbox_(std::move(inbox)) {}
   void observe(const compute::daemon::DaemonLifecycleEvent& e) override;
+  // The same, saying whether the inbox took the event.
+  bool tell(const compute::daemon::DaemonLifecycleEvent& e);
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Signalled when `origin` leaves the registry.
   std::shared_ptr<rt::Notify> departure(std::uint64_t origin);
@@ -105,6 +108,30 @@ class ZiveVoDaemonLifecycleSink final : public compute::daemon::DaemonLifecycleO
   std::atomic<std::uint64_t> dropped_{0};
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<rt::Notify>> departures_;  // guarded by mutex_
+};
+
+// The daemons that crashed on a delivery through the SDK and wait for the supervisor's restart
+// back-off (or crash-loop hold) to end, and when each daemon last started as far as the SDK
+// knows (registered or taken back): a snapshot that shows a daemon stopped before that shows
+// an earlier crash, not the one waited on.
+struct CrashWatch {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::string> down;  // guarded by mutex: origin to name
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> started;  // guarded by mutex
+
+  bool is_down(std::uint64_t origin) {
+    std::lock_guard lock(mutex);
+    return down.contains(origin);
+  }
+  void take_back(std::uint64_t origin) {
+    std::lock_guard lock(mutex);
+    down.erase(origin);
+  }
+  void starting(std::uint64_t origin, std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mutex);
+    down.erase(origin);
+    started.insert_or_assign(origin, at);
+  }
 };
 
 struct MetadataView {
@@ -213,6 +240,7 @@ class ZiveVoRuntime {
   std::shared_ptr<ByteSources> byte_sources;
   std::shared_ptr<FailureRing> failures;
   std::uint64_t this_node = 0;
+  std::shared_ptr<CrashWatch> crashes;
 };
 
 inline constexpr Duration kShutdownTimeout = Duration::from_secs(2);
@@ -237,6 +265,15 @@ class ZiveVoDaemonSdk {
   // `control_capacity`. "register_failed" with the registry's text when the origin is taken.
   std::expected<ZiveVoDaemonHandle, DaemonSdkError> register_daemon(std::unique_ptr<compute::daemon::MeshDaemon> d,
                                                                     mesh::identity::EntityKeypair identity);
+  // Hands one event to a registered daemon and returns what it emitted; blocks while the
+  // daemon works. A daemon whose `process` fails (returns an error or throws) has crashed: the
+  // supervisor is told, which starts the daemon's restart back-off (0.5 s, 1 s, 2 s, 4 s; the
+  // fifth crash within 60 s holds it down for 300 s), and the call fails with "crashed" and the
+  // daemon's error. Until that back-off ends, deliveries to it fail with "daemon_down"; then the
+  // same daemon object is taken back and the supervisor told it started. "not_found" when no
+  // daemon is registered under `origin`.
+  std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> deliver(std::uint64_t origin,
+                                                                                 const compute::daemon::CausalEvent& event);
   // Controls dropped for the daemons registered now.
   std::uint64_t dropped_control_events() const { return router_.dropped_total(); }
   void set_control_capacity(std::size_t c) { control_capacity_ = c; }
@@ -251,11 +288,13 @@ class ZiveVoDaemonSdk {
   const ZiveVoDaemonLifecycleSink& lifecycle_sink() const { return *sink_; }
 
  private:
-  ZiveVoDaemonSdk(std::unique_ptr<ZiveVoRuntime> rt, DaemonControlRouter router, std::shared_ptr<ZiveVoDaemonLifecycleSink> sink)
-      : runtime_(std::move(rt)), router_(std::move(router)), sink_(std::move(sink)) {}
+  ZiveVoDaemonSdk(std::unique_ptr<ZiveVoRuntime> rt, DaemonControlRouter router, std::shared_ptr<ZiveVoDaemonLifecycleSink> sink,
+                  std::shared_ptr<CrashWatch> crashes)
+      : runtime_(std::move(rt)), router_(std::move(router)), sink_(std::move(sink)), crashes_(std::move(crashes)) {}
   std::unique_ptr<ZiveVoRuntime> runtime_;
   DaemonControlRouter router_;
   std::shared_ptr<ZiveVoDaemonLifecycleSink> sink_;
+  std::shared_ptr<CrashWatch> crashes_;
   std::size_t control_capacity_ = kDefaultControlCapacity;
 };
 

@@ -243,6 +243,41 @@ def test_a_blocking_call_from_a_daemon_callback_is_refused():
     assert d.refusal is not None and "would wait on itself" in d.refusal
 
 
+class Hangs(Plain):
+    """A health() that does not return until the test lets it go."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def health(self):
+        self.entered.set()
+        self.release.wait(30)
+        return None
+
+
+def test_a_health_call_that_never_returns_holds_neither_the_other_daemons_nor_shutdown():
+    import time
+
+    sdk = ZiveVoDaemonSdk.start({"tick_interval_ms": 10})
+    hung = Hangs()
+    try:
+        kept = [sdk.register_daemon(hung, Identity.generate())]
+        assert hung.entered.wait(5)
+        # Readings of another daemon go on, tick after tick, while the call is under way.
+        other = Watched()
+        kept.append(sdk.register_daemon(other, Identity.generate()))
+        assert other.seen.wait(5)
+        before = other.saturation_calls
+        time.sleep(0.3)
+        assert other.saturation_calls > before
+        started = time.monotonic()
+        sdk.shutdown()
+        assert time.monotonic() - started < 1.5
+    finally:
+        hung.release.set()
+
+
 EXIT_SCRIPT = """
 import threading, time
 import vyx

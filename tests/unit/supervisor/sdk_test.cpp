@@ -433,4 +433,205 @@ TEST(DaemonSdk, ARuntimeReleasedWithoutShutdownCancelsBothTasks) {
   }
 }
 
+
+// A daemon whose process fails the first `crashes` times, by returning an error or by
+// throwing, and whose health() can be made to hang until the test lets it go.
+struct Crashy {
+  std::atomic<int> crashes{0};
+  bool throws = false;
+  std::atomic<int> processed{0};
+  std::atomic<bool> hang{false};
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::atomic<int> hung{0};
+};
+
+class CrashyDaemon final : public dm::MeshDaemon {
+ public:
+  CrashyDaemon(std::string name, std::shared_ptr<Crashy> c) : name_(std::move(name)), c_(std::move(c)) {}
+  std::string_view name() const override { return name_; }
+  dm::ProcessResult process(const dm::CausalEvent&) override {
+    if (c_->crashes.load() > 0) {
+      c_->crashes.fetch_sub(1);
+      if (c_->throws) throw std::runtime_error("handler blew up");
+      return std::unexpected(dm::DaemonError::process_failed("handler failed"));
+    }
+    c_->processed.fetch_add(1);
+    return std::vector<dm::SharedBytes>{dm::SharedBytes::copy_of(ByteView{})};
+  }
+  std::expected<void, dm::DaemonError> restore(ByteView) override { return {}; }
+  dm::DaemonHealth health() const override {
+    if (c_->hang.load()) {
+      c_->hung.fetch_add(1);
+      c_->released.wait();
+    }
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Crashy> c_;
+};
+
+const DaemonSnapshot* daemon_in(const ZiveVoSnapshot& s, std::uint64_t origin) {
+  auto it = s.daemons.find(origin);
+  return it == s.daemons.end() ? nullptr : &it->second;
+}
+
+// Delivers until the daemon takes the event (it is not "daemon_down"), at most `limit`.
+std::expected<std::vector<dm::CausalEvent>, DaemonSdkError> deliver_when_up(Node& n, std::uint64_t origin,
+                                                                             std::chrono::seconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = n.sdk->deliver(origin, dm::CausalEvent{});
+    if (r || r.error().kind != "daemon_down" || std::chrono::steady_clock::now() > deadline) return r;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(DaemonSdk, ACrashingDaemonBacksOffLongerEachTimeAndIsHeldAfterFiveCrashes) {
+  Node n;
+  auto c = std::make_shared<Crashy>();
+  c->crashes = 5;
+  const auto id = EntityKeypair::generate();
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("crashy", c), id));
+  const std::uint64_t origin = id.origin_hash();
+  // Each delivery the daemon takes crashes it; it is taken back once its back-off ends.
+  std::vector<std::chrono::steady_clock::time_point> crashes;
+  for (int i = 0; i < 5; ++i) {
+    auto r = deliver_when_up(n, origin);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind, "crashed") << r.error().message;
+    EXPECT_EQ(r.error().message, "daemon process failed: handler failed");
+    crashes.push_back(std::chrono::steady_clock::now());
+  }
+  const std::array<double, 4> backoff{0.5, 1, 2, 4};
+  for (std::size_t i = 0; i < backoff.size(); ++i) {
+    const std::chrono::duration<double> gap = crashes[i + 1] - crashes[i];
+    EXPECT_GE(gap.count(), backoff[i] - 0.005) << "after crash " << i + 1;
+    EXPECT_LT(gap.count(), backoff[i] + 2.0) << "after crash " << i + 1;
+  }
+  // The fifth crash within 60 s holds it down for 300 s.
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    const DaemonSnapshot* d = daemon_in(s, origin);
+    return d && d->restart_state.state == BackoffTracker::State::CrashLooping && d->restart_state.until_ms > 290'000 &&
+           d->lifecycle == Lifecycle::Stopped;
+  }));
+  const auto held = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - held < 1s) {
+    auto r = n.sdk->deliver(origin, dm::CausalEvent{});
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind, "daemon_down");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(c->processed.load(), 0);
+  // An operator's forced restart ends the hold; the daemon is taken back and runs.
+  ASSERT_TRUE(n.sdk->runtime().handle.try_publish({ev::Admin{admin::ForceRestartDaemon{DaemonRef{origin, "crashy"}}}}));
+  auto r = deliver_when_up(n, origin, 5s);
+  ASSERT_TRUE(r) << r.error().kind;
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    const DaemonSnapshot* d = daemon_in(s, origin);
+    return d && d->lifecycle == Lifecycle::Running && d->restart_state.state == BackoffTracker::State::Idle;
+  }));
+}
+
+TEST(DaemonSdk, AThrowingHandlerIsACrashAndOnlyThatDaemonIsHeldOut) {
+  Node n;
+  auto c = std::make_shared<Crashy>();
+  c->crashes = 1;
+  c->throws = true;
+  auto other = std::make_shared<Crashy>();
+  const auto id = EntityKeypair::generate();
+  const auto id2 = EntityKeypair::generate();
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("thrower", c), id));
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("steady", other), id2));
+  auto r = n.sdk->deliver(id.origin_hash(), dm::CausalEvent{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "crashed");
+  EXPECT_EQ(r.error().message, "daemon process failed: process threw: handler blew up");
+  const auto crashed = std::chrono::steady_clock::now();
+  auto down = n.sdk->deliver(id.origin_hash(), dm::CausalEvent{});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, "daemon_down");
+  EXPECT_TRUE(n.sdk->deliver(id2.origin_hash(), dm::CausalEvent{}));  // the other daemon takes events
+  // Back after the first back-off, 0.5 s.
+  auto back = deliver_when_up(n, id.origin_hash(), 5s);
+  ASSERT_TRUE(back) << back.error().kind;
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - crashed).count(), 0.49);
+  EXPECT_EQ(c->processed.load(), 1);
+  auto missing = n.sdk->deliver(12345, dm::CausalEvent{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, "not_found");
+}
+
+TEST(DaemonSdk, ACrashedDaemonThatLeavesAndRegistersAgainIsNotHeldOut) {
+  Node n;
+  auto c = std::make_shared<Crashy>();
+  c->crashes = 1;
+  const auto id = EntityKeypair::generate();
+  {
+    auto h = n.sdk->register_daemon(std::make_unique<CrashyDaemon>("again", c), id);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(n.sdk->deliver(id.origin_hash(), dm::CausalEvent{}).error().kind, "crashed");
+  }  // released: unregistered
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("again", c), id));
+  EXPECT_TRUE(n.sdk->deliver(id.origin_hash(), dm::CausalEvent{}));
+}
+
+TEST(DaemonSdk, AHealthCallThatNeverReturnsLeavesTheTicksGoingAndShutdownBounded) {
+  Node n;
+  auto hung = std::make_shared<Crashy>();
+  auto probe = std::make_shared<Probe>();
+  const auto hung_id = EntityKeypair::generate();
+  const auto other_id = EntityKeypair::generate();
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("hung", hung), hung_id));
+  n.handles.push_back(n.reg("other", other_id, probe));
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    const DaemonSnapshot* d = daemon_in(s, hung_id.origin_hash());
+    return d && d->health == DaemonHealth{};
+  }));
+  hung->hang = true;
+  while (hung->hung.load() == 0) std::this_thread::sleep_for(1ms);
+  // The hung daemon is reported unhealthy once its call has not returned for a second ...
+  const auto hung_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    const DaemonSnapshot* d = daemon_in(s, hung_id.origin_hash());
+    return d && d->health == DaemonHealth{DaemonHealth::Kind::Unhealthy, {}};
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - hung_at, 900ms);
+  // ... while the other daemon's changes still reach the snapshot, tick after tick.
+  for (float sat : {0.25f, 0.5f, 0.75f}) {
+    {
+      std::lock_guard l(probe->mutex);
+      probe->saturation = sat;
+    }
+    EXPECT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+      const DaemonSnapshot* d = daemon_in(s, other_id.origin_hash());
+      return d && d->saturation == sat;
+    })) << sat;
+  }
+  EXPECT_EQ(hung->hung.load(), 1);  // asked once: later ticks go round the call under way
+  // Its answer, once given, is reported as any other.
+  hung->hang = false;
+  hung->let_go.set_value();
+  EXPECT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    const DaemonSnapshot* d = daemon_in(s, hung_id.origin_hash());
+    return d && d->health == DaemonHealth{};
+  }));
+}
+
+TEST(DaemonSdk, ShutdownIsNotHeldUpByAHealthCallThatNeverReturns) {
+  Node n;
+  auto hung = std::make_shared<Crashy>();
+  hung->hang = true;
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("hung", hung), EntityKeypair::generate()));
+  while (hung->hung.load() == 0) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const ShutdownSummary s = n.shut();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_GT(s.reconcile_passes, 0u);
+  hung->let_go.set_value();  // the runtime's release waits for the pool's threads
+}
+
 }  // namespace sdk_cases
