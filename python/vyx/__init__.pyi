@@ -364,7 +364,9 @@ class VyxMesh:
         `callback(tool_name, args_json)` on the dispatcher loop. Only this node (or the node of
         `owner_origin`) may call them unless allow_any_caller. Every publication on a node shares
         its announcement and describe service. ValueError for a schema that is not JSON,
-        RuntimeError "publish_tools failed: ..." otherwise."""
+        RuntimeError "publish_tools failed: ..." otherwise (nothing of the call published), for
+        instance for a tool whose describe record is past the 4,194,292 bytes a describe reply
+        carries (the 4 MiB body less {"tools":[...]})."""
         ...
     def serve_a2a(self, callback: Callable[[str, str, List[str], List[str]], Awaitable[str]]) -> "A2aServeHandle":
         """Serve agent tasks handed off by other nodes. `callback(task_id, prompt, context_refs,

@@ -660,6 +660,7 @@ namespace {
 // {"tools":[...]} of record texts, in one block.
 mesh::rpc::SharedBytes join_records(const std::vector<const std::string*>& kept) {
   constexpr std::string_view head = "{\"tools\":[", tail = "]}";
+  static_assert(head.size() + tail.size() == kDescribeReplyFrame);
   std::size_t size = head.size() + tail.size();
   for (std::size_t i = 0; i < kept.size(); ++i) size += kept[i]->size() + (i > 0 ? 1 : 0);
   auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);

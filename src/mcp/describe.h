@@ -75,6 +75,10 @@ std::expected<std::vector<BridgedToolInfo>, CatalogError> to_bridged_tools(const
 std::string write_describe_response(const std::vector<BridgedToolInfo>& tools);
 // One record of that list, as it is written there.
 void append_describe_record(std::string& out, const BridgedToolInfo& tool);
+// The longest record a reply can carry: the reply to a describe of that one tool is the record
+// inside {"tools":[...]}, and a reply body stops at the codec's limit.
+inline constexpr std::size_t kDescribeReplyFrame = sizeof("{\"tools\":[]}") - 1;
+inline constexpr std::size_t kMaxDescribeRecord = mesh::rpc::kMaxBody - kDescribeReplyFrame;
 // The read forms: objects in any key order (unknown keys skipped, a key twice refused) or
 // arrays in field order; only whitespace may follow.
 // Replies in the written form are read in one pass straight into the records; anything else

@@ -68,6 +68,11 @@ std::string WrapError::message() const {
     case Kind::PricingConflict:
       return "pricing maps disagree between LoweringContext.pricing and WrapConfig.pricing \xE2\x80\x94 supply one "
              "source of truth (or identical maps)";
+    case Kind::RecordTooLarge:
+      return "tool " + json::debug_quote(detail) + " (id " + json::debug_quote(text) + "): its describe record is " +
+             std::to_string(count) + " bytes, past the " + std::to_string(kMaxDescribeRecord) +
+             " a describe reply can carry (a reply body stops at " + std::to_string(mesh::rpc::kMaxBody) +
+             " bytes); nothing was published";
     case Kind::RollbackFailed:
       return text + "; ALSO failed to roll back the announcement (the mesh may still advertise stale tools): " + detail;
   }
@@ -240,6 +245,25 @@ rt::awaitable<std::expected<std::unique_ptr<LocalPublicationHandle>, WrapError>>
       WrapError e{Kind::UnknownPricingKeys, {}};
       e.keys = std::move(unknown);
       co_return std::unexpected(std::move(e));
+    }
+  }
+
+  // A tool whose describe record cannot travel could be announced and served but never
+  // described, so never invoked through a gateway: the whole publication is refused, as for
+  // any other tool it cannot serve. A schema that is no JSON is left to the catalogue's own
+  // error below.
+  {
+    std::string record;
+    for (const auto& tool : lowered) {
+      auto info = to_bridged_tool_info(tool);
+      if (!info) continue;
+      record.clear();
+      append_describe_record(record, *info);
+      if (record.size() > kMaxDescribeRecord) {
+        WrapError e{Kind::RecordTooLarge, tool.descriptor.tool_id, tool.mcp_name};
+        e.count = record.size();
+        co_return std::unexpected(std::move(e));
+      }
     }
   }
 

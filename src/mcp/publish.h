@@ -54,12 +54,14 @@ struct WrapError {
     UnknownPricingKeys,
     PricingConflict,
     RollbackFailed,
+    RecordTooLarge,
   };
   Kind kind;
   std::string text;    // Mcp, Classify, Announce, Catalog: the inner message; Serve: the error;
                        // RollbackFailed: the cause
-  std::string detail;  // Serve: the tool; RollbackFailed: the rollback's message
-  std::size_t count = 0;          // PricedWithoutGate
+  std::string detail;  // Serve: the tool; RollbackFailed: the rollback's message; RecordTooLarge:
+                       // the tool's name (its id in `text`)
+  std::size_t count = 0;          // PricedWithoutGate; RecordTooLarge: the record's length
   std::vector<std::string> keys;  // UnknownPricingKeys
   std::string message() const;
 };

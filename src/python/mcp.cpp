@@ -516,7 +516,9 @@ const char* const kPublishToolsDoc =
     "The node must have been started and built with permissive_channels=True. Blocks with\n"
     "the interpreter lock released until the tools are served and announced. Raises\n"
     "ValueError for a schema that is not JSON (nothing is published) and RuntimeError\n"
-    "'publish_tools failed: ...' when the tools cannot be published. The returned\n"
+    "'publish_tools failed: ...' when the tools cannot be published, none of them (for\n"
+    "instance a tool whose describe record is past the 4,194,292 bytes one describe reply\n"
+    "carries). The returned\n"
     "LocalPublicationHandle keeps them published while it is held.";
 
 // ---- module functions ----

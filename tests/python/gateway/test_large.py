@@ -118,9 +118,8 @@ def test_arguments_up_to_the_body_limit_reach_the_tool_and_past_it_fail_the_invo
 
 
 def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
-    """Two tools with schemas of 2.5 MiB each and one of 5 MiB: the whole catalogue cannot travel
-    in one reply, and the node's tools were missing from every search (an empty, successful
-    answer)."""
+    """Two tools with schemas of 2.5 MiB each: the whole catalogue cannot travel in one reply, and
+    the node's tools were missing from every search (an empty, successful answer)."""
     provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     connect(provider, consumer)
@@ -131,9 +130,8 @@ def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
         return name
 
     schema = json.dumps({"type": "object", "description": "s" * (5 << 19)})
-    too_wide = json.dumps({"type": "object", "description": "s" * (5 << 20)})
-    published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema),
-                                        ("too_wide", None, too_wide)], tool, allow_any_caller=True)
+    published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema)],
+                                       tool, allow_any_caller=True)
     try:
         gateway = vyx.CapabilityGateway(consumer)
         deadline = time.monotonic() + 20
@@ -145,12 +143,62 @@ def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
         assert sorted(r["name"] for r in rows) == ["small", "wide1", "wide2"]
         described = json.loads(gateway.describe(f"{provider.node_id}/wide2"))
         assert described["input_schema"] == json.loads(schema)
-        # A tool whose own record cannot travel is left out of the search; its describe fails
-        # as the provider's error, not as a provider out of reach (it was "transport_error").
-        refused = json.loads(gateway.describe(f"{provider.node_id}/too_wide"))
-        assert refused["status"] == "error", refused
-        assert refused["error"].startswith(f"describe on node {provider.node_id}: response length "), refused
     finally:
         published.stop()
+        consumer.shutdown()
+        provider.shutdown()
+
+
+def test_a_tool_whose_describe_record_cannot_travel_is_not_published():
+    """A describe reply of one tool is its record in {"tools":[...]}, at most 4 MiB: a record of
+    4,194,292 bytes is published, described and found; one byte more refuses the whole call,
+    naming the tool and the limit (publish_tools took it before, and no caller could ever
+    describe or invoke it)."""
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    connect(provider, consumer)
+    provider.start()
+    consumer.start()
+
+    async def tool(name, args_json):
+        return name
+
+    def edge(padding):
+        return ("edge", None, json.dumps({"type": "object", "description": "s" * padding}))
+
+    limit = 4 * 1024 * 1024 - len('{"tools":[]}')
+    try:
+        # The record's length for a short schema, as a node's describe writes it (on a node of
+        # its own: the provider's next announcements could wait out the announcing interval).
+        scratch = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+        scratch.start()
+        probe = scratch.publish_tools([edge(10)], tool, allow_any_caller=True)
+        reply = vyx.MeshRpc(scratch).call(scratch.node_id, "mcp.bridge.describe", b'{"tool_id":"edge"}')
+        probe.stop()
+        scratch.shutdown()
+        at_limit = 10 + limit - (len(reply) - len('{"tools":[]}'))
+
+        with pytest.raises(RuntimeError) as refused:
+            provider.publish_tools([("other", None, "{}"), edge(at_limit + 1)], tool, allow_any_caller=True)
+        assert str(refused.value) == (
+            'publish_tools failed: tool "edge" (id "edge"): its describe record is 4194293 bytes, past the 4194292 a '
+            'describe reply can carry (a reply body stops at 4194304 bytes); nothing was published')
+        assert json.loads(provider.list_tools()) == []
+
+        published = provider.publish_tools([("other", None, "{}"), edge(at_limit)], tool, allow_any_caller=True)
+        try:
+            gateway = vyx.CapabilityGateway(consumer)
+            deadline = time.monotonic() + 20
+            while True:
+                rows = json.loads(gateway.search("edge"))["capabilities"]
+                if rows or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            assert [r["name"] for r in rows] == ["edge"]
+            described = json.loads(gateway.describe(f"{provider.node_id}/edge"))
+            assert len(described["input_schema"]["description"]) == at_limit, described.get("error")
+        finally:
+            published.stop()
+    finally:
         consumer.shutdown()
         provider.shutdown()

@@ -241,6 +241,73 @@ TEST_F(McpMesh, PricingChecksLeaveNoTrace) {
   EXPECT_FALSE(PublisherShared::for_node(p)->describe_served());
 }
 
+// A describe record longer than a describe reply can carry (the codec's body limit less the
+// reply's frame): the tool could be announced and served but never described, so never called
+// through a gateway. Publishing it refuses the whole call; a record of exactly the limit is
+// served, described and found by search.
+TEST_F(McpMesh, ARecordPastTheReplyLimitIsRefusedWhole) {
+  auto [c, p] = two();
+  auto wide = [](std::size_t padding) {
+    return tool("edge", R"({"type":"object","description":")" + std::string(padding, 's') + R"("})");
+  };
+  auto record_size = [](const spec::Tool& t) {
+    auto info = to_bridged_tool_info(lower_tool(t, {}));
+    EXPECT_TRUE(info);
+    std::string out;
+    append_describe_record(out, *info);
+    return out.size();
+  };
+  const std::size_t at_limit = kMaxDescribeRecord - record_size(wide(0));
+  ASSERT_EQ(record_size(wide(at_limit)), kMaxDescribeRecord);
+
+  auto refused = publish(p, {tool("small"), wide(at_limit + 1)}, open_config());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WrapError::Kind::RecordTooLarge);
+  EXPECT_EQ(refused.error().message(),
+            "tool \"edge\" (id \"edge\"): its describe record is 4194293 bytes, past the 4194292 a describe reply "
+            "can carry (a reply body stops at 4194304 bytes); nothing was published");
+  auto shared = PublisherShared::for_node(p);
+  EXPECT_EQ(shared->contribution_count(), 0u);
+  EXPECT_FALSE(shared->describe_served());
+  EXPECT_TRUE(p->list_tools().empty());
+
+  // One byte less: published, and the whole catalogue (past the body limit with "small") is
+  // gathered tool by tool.
+  auto pub = publish(p, {tool("small"), wide(at_limit)}, open_config());
+  ASSERT_TRUE(pub) << pub.error().message();
+  ASSERT_TRUE(sees(*c, p->node_id(), "edge"));
+  auto gw = MeshGateway::create(handle(c), {});
+  const std::string provider = std::to_string(p->node_id());
+  auto detail = run(gw->describe(CapabilityId(provider, "edge")));
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_EQ(detail->input_schema.at("description").as_string().size(), at_limit);
+  auto found = run(gw->search(""));
+  ASSERT_TRUE(found) << found.error().message();
+  std::vector<std::string> names;
+  for (const auto& row : *found) names.push_back(row.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"edge", "small"}));
+
+  // A provider whose catalogue still holds such a record (written by a node that took it): the
+  // record is left out of a search, and its describe is the provider's error.
+  auto snapshot = std::make_shared<std::vector<CatalogPart>>(*shared->catalog()->load());
+  for (auto& part : *snapshot) {
+    for (auto& t : part.tools) {
+      if (t.tool_id == "edge") t.input_schema.as_object()["description"] = std::string(at_limit + 1, 's');
+    }
+  }
+  shared->catalog()->store(std::move(snapshot));
+  auto gw2 = MeshGateway::create(handle(c), {});
+  found = run(gw2->search(""));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].name, "small");
+  auto gone = run(gw2->describe(CapabilityId(provider, "edge")));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("describe on node " + provider + ": response length "))
+      << gone.error().message();
+}
+
 TEST_F(McpMesh, RefusalsAndToolErrorsComeBackMapped) {
   auto [c, p] = two();
   // A priced tool without a payment gate cannot be published; a gate that refuses answers
