@@ -31,7 +31,7 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/internal/streams/streams.h"
+#include "mesh/node/stream_send.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/blocking.h"
@@ -1423,7 +1423,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     std::string failure;
     without_gil([&] {
       try {
-        started.emplace(mesh::node::streams::start_send_on_stream(h.node->stream_tables(), stream, std::move(*events)));
+        started.emplace(mesh::node::start_send_on_stream(*h.node, stream, std::move(*events)));
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {

@@ -1,5 +1,6 @@
 // The node's stream operations: each forwards to the streams part over the node's stream tables.
 #include "mesh/node/internal/node_state.h"
+#include "mesh/node/stream_send.h"
 
 namespace vyx::mesh::node {
 
@@ -24,6 +25,11 @@ rt::awaitable<streams::StreamResult> MeshNode::send_on_stream(streams::Stream st
 streams::StreamResult MeshNode::send_on_stream_blocking(const rt::Handle& runtime, streams::Stream stream,
                                                        std::vector<transport::SharedBytes> events) {
   return streams::send_on_stream_blocking(runtime, stream_tables(), stream, std::move(events));
+}
+
+std::variant<streams::StreamResult, rt::awaitable<streams::StreamResult>> start_send_on_stream(
+    const MeshNode& node, streams::Stream stream, std::vector<transport::SharedBytes> events) {
+  return streams::start_send_on_stream(node.stream_tables(), stream, std::move(events));
 }
 
 rt::awaitable<streams::StreamResult> MeshNode::send_with_retry(streams::Stream stream,
