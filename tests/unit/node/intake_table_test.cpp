@@ -223,7 +223,7 @@ TEST_F(IntakeTable, HandshakeRepliesGoOnlyToAWaitingConnect) {
   EXPECT_EQ(deliver(hs), DatagramOutcome::kDropped);
 
   auto [tx, rx] = rt::oneshot<SharedBytes>();
-  node_access::connect(*b).pending_handshakes()->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{1, std::move(tx)}); });
+  node_access::connect(*b).pending_handshakes()->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), connect::HandshakeWaiter{1, std::move(tx), {}}); });
   // Handshake and heartbeat flags together: a handshake.
   Bytes both(hs.view().begin(), hs.view().end());
   both[transport::header_offset::kFlags] |= transport::kFlagHeartbeat;

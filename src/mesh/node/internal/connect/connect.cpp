@@ -70,11 +70,14 @@ bool answered_again(const transport::VyxSocket& socket, const AnsweredHandshakes
   return true;
 }
 
-// Removes the address's waiter only while it is this attempt's own.
-void forget_waiter(HandshakeReplies& waiters, const SocketAddress& address, std::uint64_t registration) {
-  waiters.write(address, [&](HandshakeReplies::Map& m) {
+// Removes the address's waiter only while it is this attempt's own; false when it was not
+// there (the receive thread took it for an answer, or a later registration replaced it).
+bool forget_waiter(HandshakeReplies& waiters, const SocketAddress& address, std::uint64_t registration) {
+  return waiters.write(address, [&](HandshakeReplies::Map& m) {
     auto it = m.find(address);
-    if (it != m.end() && it->second.first == registration) m.erase(it);
+    if (it == m.end() || it->second.registration != registration) return false;
+    m.erase(it);
+    return true;
   });
 }
 
@@ -100,29 +103,59 @@ namespace {
 
 using transport::SessionKeys;
 
+// A session the receive thread installed when the answer came (see HandshakeWaiter), and the
+// peer's session it replaced.
+struct InstalledHere {
+  std::shared_ptr<transport::VyxSession> before;
+};
+
 // One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
-// the node runs, from the socket before), the keys out.
+// the node runs, from the socket before), the keys out. With `installed` set, an answer that
+// comes through the waiter has its session installed on the receive thread, and the record
+// says so.
 struct InitiatorAttempt {
   const ConnectUses& u;
   SocketAddress address;
   Key32 peer_key;
   std::uint64_t peer_id;
+  std::shared_ptr<std::optional<InstalledHere>> installed;
 
   rt::awaitable<std::expected<SessionKeys, NodeError>> operator()() const;
 };
 
-rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(const ConnectUses& u, const SocketAddress& address,
-                                                                            SharedBytes packet) {
+// Message 2 read into the keys.
+std::expected<SessionKeys, NodeError> finish_initiator(transport::NoiseHandshake& hs, bool mark, ByteView reply) {
+  auto read = hs.read_message(reply);
+  if (!read) return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+  const bool answered_mark = mark && transport::shows_pieces_mark(*read);
+  auto keys = std::move(hs).into_session_keys();
+  if (!keys) return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+  keys->peer_takes_pieces = answered_mark;
+  return std::move(*keys);
+}
+
+// Takes the attempt's waiter out of the table however the attempt ends, so that no answer
+// after it runs its completion.
+struct WaiterGuard {
+  HandshakeReplies& waiters;
+  SocketAddress address;
+  std::uint64_t registration;
+  ~WaiterGuard() { (void)connect::forget_waiter(waiters, address, registration); }
+};
+
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(
+    const ConnectUses& u, const SocketAddress& address, SharedBytes packet,
+    std::function<void(const SharedBytes&)> on_answer) {
   auto& waiters = *u.connect.pending_handshakes();
   const std::uint64_t registration = u.connect.next_handshake_registration();
   auto [tx, rx] = rt::oneshot<SharedBytes>();
   // A waiter already there is replaced and dropped: its attempt ends "handshake channel dropped".
   waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
-    m.insert_or_assign(address, std::pair{registration, std::move(tx)});
+    m.insert_or_assign(address, connect::HandshakeWaiter{registration, std::move(tx), std::move(on_answer)});
   });
+  WaiterGuard guard{waiters, address, registration};
   const auto& socket = u.transport.socket();
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
-    connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
   // The same first message goes again while the answer stays away (either may have been lost);
@@ -142,14 +175,11 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(const 
     (void)socket.try_send_to(packet.view(), address);
     resend *= 2;
   }
-  if (!got) {
-    connect::forget_waiter(waiters, address, registration);
-    co_return std::unexpected(NodeError::timeout("handshake timeout"));
-  }
-  if (!*got) {
-    connect::forget_waiter(waiters, address, registration);
-    co_return std::unexpected(NodeError::connection("handshake channel dropped"));
-  }
+  // The receive thread took the waiter just as the time ran out: its answer is on its way, and
+  // the session it made may be in place already.
+  if (!got && !connect::forget_waiter(waiters, address, registration)) got.emplace(co_await rx.recv());
+  if (!got) co_return std::unexpected(NodeError::timeout("handshake timeout"));
+  if (!*got) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
   co_return std::move(**got);
 }
 
@@ -183,18 +213,34 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
   auto first = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
   if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
   SharedBytes packet = connect::handshake_packet(*first);
-  // One named wait: g++ 12 mis-destroys the result of a co_await inside a conditional expression.
-  auto wait = u.lifecycle.started() ? reply_through_waiter(u, address, std::move(packet))
-                                         : reply_from_socket(u, address, std::move(packet));
-  auto reply = co_await std::move(wait);
+  if (!u.lifecycle.started()) {
+    auto reply = co_await reply_from_socket(u, address, std::move(packet));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return finish_initiator(*hs, mark, reply->view());
+  }
+  // The Noise state goes to the completion, which the receive thread runs with the answer
+  // (this coroutine reads what it left only once the answer is sent it).
+  struct Done {
+    transport::NoiseHandshake hs;
+    std::optional<std::expected<SessionKeys, NodeError>> keys;
+    std::optional<InstalledHere> installed;
+  };
+  auto done = std::make_shared<Done>(Done{std::move(*hs), std::nullopt, std::nullopt});
+  std::function<void(const SharedBytes&)> on_answer =
+      [done, mark, install = installed != nullptr, installer = u.intake.installer(), peers = &u.peers,
+       peer = peer_id, at = address](const SharedBytes& reply) {
+        done->keys = finish_initiator(done->hs, mark, reply.view());
+        if (!install || !*done->keys) return;
+        auto before = peers->session_of(peer);
+        (void)installer->install_peer_transition(peer, {intake::PeerPath::kDirect, at}, **done->keys, std::nullopt,
+                                                 intake::Claim::kProved);
+        done->installed = InstalledHere{std::move(before)};
+      };
+  auto reply = co_await reply_through_waiter(u, address, std::move(packet), std::move(on_answer));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto read = hs->read_message(reply->view());
-  if (!read) co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
-  const bool answered_mark = mark && transport::shows_pieces_mark(*read);
-  auto keys = std::move(*hs).into_session_keys();
-  if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
-  keys->peer_takes_pieces = answered_mark;
-  co_return std::move(*keys);
+  if (!done->keys) co_return std::unexpected(NodeError::connection("handshake answer not read"));
+  if (installed && done->installed) *installed = std::move(done->installed);
+  co_return std::move(*done->keys);
 }
 
 struct ResponderOutcome {
@@ -252,12 +298,18 @@ static rt::awaitable<void> after_handshake(const ConnectUses& u, std::uint64_t p
 
 rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const ConnectUses& u, SocketAddress address,
                                                                       Key32 peer_static_key, std::uint64_t peer_node_id) {
-  InitiatorAttempt attempt{u, address, peer_static_key, peer_node_id};
+  auto installed = std::make_shared<std::optional<InstalledHere>>();
+  InitiatorAttempt attempt{u, address, peer_static_key, peer_node_id, installed};
   auto keys = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] { return attempt(); });
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  const auto before = u.peers.session_of(peer_node_id);
-  (void)u.intake.installer()->install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys,
-                                                      std::nullopt, intake::Claim::kProved);
+  std::shared_ptr<transport::VyxSession> before;
+  if (*installed) {
+    before = (*installed)->before;
+  } else {
+    before = u.peers.session_of(peer_node_id);
+    (void)u.intake.installer()->install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys,
+                                                        std::nullopt, intake::Claim::kProved);
+  }
   const auto session = u.peers.session_of(peer_node_id);
   // A responder answers a fresh handshake only before it starts, so a peer that answers one
   // while its session is in place here has restarted.

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,20 @@ inline const transport::CryptoError& crossed_handshake() {
   return e;
 }
 
+// A direct connect waiting for the answer to its first message. `on_answer`, when set, runs on
+// the receive thread with the answer before `reply` is sent it: it finishes the handshake and
+// installs the session there, so that the packets the responder sends right after its answer
+// (its announcement, a routed first message it has the new session carry) find the session
+// when they arrive, which a connect woken later could not promise.
+struct HandshakeWaiter {
+  std::uint64_t registration = 0;
+  rt::OneshotSender<transport::SharedBytes> reply;
+  std::function<void(const transport::SharedBytes&)> on_answer;
+};
+
 // At most one waiter per key: a new registration replaces (and so closes) the old one; the
 // completer removes the entry; a registrant that gives up removes only its own entry.
-using HandshakeReplies =
-    core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<transport::SharedBytes>>,
-                     transport::SocketAddressHash>;
+using HandshakeReplies = core::ShardedMap<transport::SocketAddress, HandshakeWaiter, transport::SocketAddressHash>;
 // Keyed by the low 32 bits of the peer's node id.
 using PendingRoutedHandshakes = ById<PendingHandshake>;
 

@@ -172,7 +172,26 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUs
   if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   // The next handshake's key pair is drawn while this one waits for its answer.
   ephemerals->refill();
-  auto outcome = co_await rt::timeout(u.config.handshake_timeout, receiver.recv());
+  // The same first message goes again while no answer came, as a direct connect's does: it or
+  // its answer may have been lost, and a peer that held its live session to an earlier process
+  // of this node's identity refuses it until this process's announcement reaches it (through
+  // the relay's flood, often just after the handshake); the copy that comes after is answered.
+  // A responder answers a copy of a first message it took once at most once.
+  const auto deadline = std::chrono::steady_clock::now() + u.config.handshake_timeout;
+  std::chrono::milliseconds resend = kFirstResend;
+  std::optional<std::expected<Outcome, rt::Error>> outcome;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto waited = co_await rt::timeout(std::min<std::chrono::steady_clock::duration>(left, resend), receiver.recv());
+    if (waited) {
+      outcome.emplace(std::move(*waited));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    (void)u.transport.socket().try_send_to(ByteView(frame), relay);
+    resend *= 2;
+  }
   if (!outcome) {
     // The peer's own handshake may have made a session while this one waited: it reached this
     // node just before this attempt registered, this node answered it, and the peer (whose

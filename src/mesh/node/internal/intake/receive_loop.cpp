@@ -83,12 +83,12 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
   if (packet->header.is_handshake()) {
     if (!ctx.pending_handshakes) return DatagramOutcome::kDropped;
     auto waiter = ctx.pending_handshakes->write(d.source, [&](connect::HandshakeReplies::Map& m)
-                                                               -> std::optional<rt::OneshotSender<transport::SharedBytes>> {
+                                                               -> std::optional<connect::HandshakeWaiter> {
       auto it = m.find(d.source);
       if (it == m.end()) return std::nullopt;
-      auto tx = std::move(it->second.second);
+      auto w = std::move(it->second);
       m.erase(it);
-      return tx;
+      return w;
     });
     if (!waiter) {
       // No connect waits for it: a first message this node answered before, whose answer the
@@ -101,7 +101,9 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
       }
       return DatagramOutcome::kDropped;
     }
-    (void)waiter->send(std::move(packet->payload));
+    // Before the datagrams after it: the session it makes is in place for them.
+    if (waiter->on_answer) waiter->on_answer(packet->payload);
+    (void)waiter->reply.send(std::move(packet->payload));
     return DatagramOutcome::kHandshakeReply;
   }
   auto peer = find_session_peer(ctx, d.source, packet->header.session_id);
