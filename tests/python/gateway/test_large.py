@@ -16,11 +16,7 @@ DESCRIPTION = "d" * 190
 
 @pytest.fixture(scope="module")
 def big():
-    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
-    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
-    connect(provider, consumer)
-    provider.start()
-    consumer.start()
+    provider, consumer = started_pair()
     calls = []
 
     async def tool(name, args_json):
@@ -117,21 +113,28 @@ def test_arguments_up_to_the_body_limit_reach_the_tool_and_past_it_fail_the_invo
     assert calls[before:] == []
 
 
-def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
-    """Two tools with schemas of 2.5 MiB each: the whole catalogue cannot travel in one reply, and
-    the node's tools were missing from every search (an empty, successful answer)."""
+def started_pair():
+    """A provider and a consumer, connected and started."""
     provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     connect(provider, consumer)
     provider.start()
     consumer.start()
+    return provider, consumer
 
-    async def tool(name, args_json):
-        return name
+
+async def echo_name(name, args_json):
+    return name
+
+
+def test_a_catalogue_past_the_body_limit_is_gathered_tool_by_tool():
+    """Two tools with schemas of 2.5 MiB each: the whole catalogue cannot travel in one reply, and
+    the node's tools were missing from every search (an empty, successful answer)."""
+    provider, consumer = started_pair()
 
     schema = json.dumps({"type": "object", "description": "s" * (5 << 19)})
     published = provider.publish_tools([("small", None, "{}"), ("wide1", None, schema), ("wide2", None, schema)],
-                                       tool, allow_any_caller=True)
+                                       echo_name, allow_any_caller=True)
     try:
         gateway = vyx.CapabilityGateway(consumer)
         deadline = time.monotonic() + 20
@@ -154,14 +157,7 @@ def test_a_tool_whose_describe_record_cannot_travel_is_not_published():
     4,194,292 bytes is published, described and found; one byte more refuses the whole call,
     naming the tool and the limit (publish_tools took it before, and no caller could ever
     describe or invoke it)."""
-    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
-    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
-    connect(provider, consumer)
-    provider.start()
-    consumer.start()
-
-    async def tool(name, args_json):
-        return name
+    provider, consumer = started_pair()
 
     def edge(padding):
         return ("edge", None, json.dumps({"type": "object", "description": "s" * padding}))
@@ -172,20 +168,20 @@ def test_a_tool_whose_describe_record_cannot_travel_is_not_published():
         # its own: the provider's next announcements could wait out the announcing interval).
         scratch = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
         scratch.start()
-        probe = scratch.publish_tools([edge(10)], tool, allow_any_caller=True)
+        probe = scratch.publish_tools([edge(10)], echo_name, allow_any_caller=True)
         reply = vyx.MeshRpc(scratch).call(scratch.node_id, "mcp.bridge.describe", b'{"tool_id":"edge"}')
         probe.stop()
         scratch.shutdown()
         at_limit = 10 + limit - (len(reply) - len('{"tools":[]}'))
 
         with pytest.raises(RuntimeError) as refused:
-            provider.publish_tools([("other", None, "{}"), edge(at_limit + 1)], tool, allow_any_caller=True)
+            provider.publish_tools([("other", None, "{}"), edge(at_limit + 1)], echo_name, allow_any_caller=True)
         assert str(refused.value) == (
             'publish_tools failed: tool "edge" (id "edge"): its describe record is 4194293 bytes, past the 4194292 a '
             'describe reply can carry (a reply body stops at 4194304 bytes); nothing was published')
         assert json.loads(provider.list_tools()) == []
 
-        published = provider.publish_tools([("other", None, "{}"), edge(at_limit)], tool, allow_any_caller=True)
+        published = provider.publish_tools([("other", None, "{}"), edge(at_limit)], echo_name, allow_any_caller=True)
         try:
             gateway = vyx.CapabilityGateway(consumer)
             deadline = time.monotonic() + 20
