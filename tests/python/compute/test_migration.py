@@ -434,6 +434,11 @@ def test_ctrl_c_ends_a_wait_on_a_migration_to_a_stopped_target(pair):
     a, rt, target = pair
     ident = spawn_with_state(rt)
     os.kill(target.proc.pid, signal.SIGSTOP)
+    # On a loaded machine the target can still run a moment after kill(): it would answer.
+    deadline = time.monotonic() + 10
+    while open(f"/proc/{target.proc.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+        assert time.monotonic() < deadline, "the target did not stop"
+        time.sleep(0.001)
     try:
         h = rt.start_migration_with(ident.origin_hash, a.node_id, target.node_id, {})
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()

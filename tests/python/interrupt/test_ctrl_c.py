@@ -77,7 +77,7 @@ while not os.path.exists(sock):
 bus = vyx.Vyx(num_shards=2, redis_url="redis+unix://" + sock, flush_timeout_ms=60000)
 bus.ingest({"n": 1})
 bus.flush()
-os.kill(redis.pid, signal.SIGSTOP)
+stop(redis.pid)
 bus.ingest({"n": 2})
 """
 
@@ -121,7 +121,7 @@ mesh.connect(info["addr"], info["key"], info["id"])
 assert holder.stdout.readline().strip() == "ready"
 fetched = os.path.join(root, "fetched")
 os.mkdir(fetched)
-os.kill(holder.pid, signal.SIGSTOP)
+stop(holder.pid)
 """
 
 FETCH_AFTER = """
@@ -201,7 +201,7 @@ mesh.connect(info["addr"], info["key"], info["id"])
 mesh.start()
 assert receiver.stdout.readline().strip() == "ready"
 stream = mesh.open_stream(info["id"], 5, reliability="reliable", window_bytes=16384)
-os.kill(receiver.pid, signal.SIGSTOP)
+stop(receiver.pid)
 """
 
 # More waits of the main thread, each with the program it runs in:
@@ -237,8 +237,21 @@ MORE_CASES = {
 }
 
 
+# SIGSTOP and wait until the process is stopped: on a loaded machine it can still run (and
+# answer) for a moment after kill() returns.
+STOP = """
+def stop(pid):
+    import os as _os, signal as _signal, time as _time
+    _os.kill(pid, _signal.SIGSTOP)
+    deadline = _time.monotonic() + 10
+    while open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+        assert _time.monotonic() < deadline, "the process did not stop"
+        _time.sleep(0.001)
+"""
+
+
 def program(setup: str, wait: str, after: str, prelude: str = NODES) -> str:
-    return (prelude + setup + "\n" + 'print("READY", flush=True)\n' + "try:\n" + textwrap.indent(wait, "    ")
+    return (STOP + prelude + setup + "\n" + 'print("READY", flush=True)\n' + "try:\n" + textwrap.indent(wait, "    ")
             + '\n    print("RETURNED", flush=True)\n'
             + "except KeyboardInterrupt:\n"
             + '    print("INTERRUPTED", time.monotonic(), flush=True)\n'
