@@ -197,7 +197,10 @@ int main(void) {
   const long before = vm_peak_kib();
   CHECK_EQ(vyx_dir_manifest_read(b, id_a, forged, forged_len, &json, &json_len), VYX_ERR_XFER_NOT_FOUND);
   const long grown = vm_peak_kib() - before;
-  CHECK(grown < 1024L * 1024L); /* less than 1 GiB more at the peak */
+  /* Less than half the declared size more at the peak: the address space also grows by the
+   * allocator arenas and stacks of threads the runtime starts meanwhile (over 1 GiB on a loaded
+   * 15-processor machine), which is no reservation of the declared size. */
+  CHECK(grown < 8L * 1024L * 1024L);
   free(forged);
 
   /* Closing handles. */
