@@ -16,6 +16,8 @@ import vyx
 from compute_helpers import Echo, event, mesh, started
 
 HERE = os.path.dirname(__file__)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from process_stop import stop  # noqa: E402
 MIB = 1 << 20
 # The failure detector of a mesh with these settings declares a silent peer failed after three
 # session time-outs, looked at every heartbeat.
@@ -433,12 +435,7 @@ def test_ctrl_c_ends_a_wait_on_a_migration_to_a_stopped_target(pair):
 
     a, rt, target = pair
     ident = spawn_with_state(rt)
-    os.kill(target.proc.pid, signal.SIGSTOP)
-    # On a loaded machine the target can still run a moment after kill(): it would answer.
-    deadline = time.monotonic() + 10
-    while open(f"/proc/{target.proc.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
-        assert time.monotonic() < deadline, "the target did not stop"
-        time.sleep(0.001)
+    stop(target.proc.pid)  # waited for: a target still running a moment would answer
     try:
         h = rt.start_migration_with(ident.origin_hash, a.node_id, target.node_id, {})
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()

@@ -16,6 +16,8 @@ import pytest
 
 from pair_program import PAIR
 
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support")
+
 # The waits below last at least 30 s when nothing interrupts them; Ctrl-C must end them long
 # before, on a loaded machine too.
 PROMPT_S = 2.0
@@ -156,7 +158,6 @@ handle = sdk.register_daemon(daemon, Identity.generate())
 # /supported until `release` is set.
 FACILITATOR = PAIR + """
 import json, os, tempfile, threading
-sys.path.insert(0, os.path.join(%r, "..", "..", "support"))
 from facilitator_server import Facilitator
 
 release = threading.Event()
@@ -172,7 +173,7 @@ BASE = json.dumps([{"scheme": "exact", "network": "eip155:8453", "amount": "1000
                     "asset": "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
                     "payTo": "0x1111111111111111111111111111111111111111", "maxTimeoutSeconds": 60,
                     "extra": {"name": "USDC", "version": "2"}}])
-""" % os.path.dirname(os.path.abspath(__file__))
+"""
 
 # A node in a process of its own, stopped (SIGSTOP) once connected: a reliable stream's send to
 # it runs out of credit a window in.
@@ -237,16 +238,12 @@ MORE_CASES = {
 }
 
 
-# SIGSTOP and wait until the process is stopped: on a loaded machine it can still run (and
-# answer) for a moment after kill() returns.
-STOP = """
-def stop(pid):
-    import os as _os, signal as _signal, time as _time
-    _os.kill(pid, _signal.SIGSTOP)
-    deadline = _time.monotonic() + 10
-    while open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
-        assert _time.monotonic() < deadline, "the process did not stop"
-        _time.sleep(0.001)
+# The programs' processes find tests/support through this: its stop waits until the process is
+# stopped.
+STOP = f"""
+import sys
+sys.path.insert(0, {SUPPORT!r})
+from process_stop import stop
 """
 
 

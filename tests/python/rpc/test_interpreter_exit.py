@@ -2,24 +2,14 @@
 keeps sending, or Python threads waiting in mesh calls. Each case runs in a process of its own,
 several times, since what the threads are doing at the moment of exit varies from run to run."""
 
+import os
 import subprocess
 import sys
 
 import pytest
 
-NODES = """
-import sys, threading, time
-import vyx
-
-PSK = "ab" * 32
-server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
-answer = threading.Thread(target=lambda: server.accept(caller.node_id))
-answer.start()
-caller.connect(server.local_addr, server.public_key, server.node_id)
-answer.join(10)
-server.start()
-caller.start()
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from pair_program import PAIR as NODES  # noqa: E402
 
 # The handler never returns; the caller pulls its chunks on a daemon thread.
 STREAMING = NODES + """

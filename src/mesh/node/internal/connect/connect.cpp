@@ -1,4 +1,5 @@
 #include "mesh/node/internal/connect/connect.h"
+#include "mesh/node/internal/connect/first_resend.h"
 #include "transport/pieces.h"
 
 #include "core/endian.h"
@@ -158,23 +159,9 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
-  // The same first message goes again while the answer stays away (either may have been lost);
-  // the responder answers it again. The loop leaves by break only (g++ 12 and co_return).
-  const auto deadline = Clock::now() + u.config.handshake_timeout;
-  std::chrono::milliseconds resend = connect::kFirstResend;
-  std::optional<std::expected<SharedBytes, rt::Error>> got;
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    auto waited = co_await rt::timeout(std::min<Clock::duration>(left, resend), rx.recv());
-    if (waited) {
-      got.emplace(std::move(*waited));
-      break;
-    }
-    if (Clock::now() >= deadline) break;
-    (void)socket.try_send_to(packet.view(), address);
-    resend *= 2;
-  }
+  // The same first message goes again while the answer stays away; the responder answers it again.
+  auto got = co_await connect::recv_resending(rx, u.config.handshake_timeout,
+                                              [&] { (void)socket.try_send_to(packet.view(), address); });
   // The receive thread took the waiter just as the time ran out: its answer is on its way, and
   // the session it made may be in place already.
   if (!got && !connect::forget_waiter(waiters, address, registration)) got.emplace(co_await rx.recv());

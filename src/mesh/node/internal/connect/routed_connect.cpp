@@ -10,6 +10,7 @@
 #include "mesh/node/internal/intake/handshake_responder.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/connect_uses.h"
+#include "mesh/node/internal/connect/first_resend.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/transport/transport_state.h"
@@ -177,21 +178,8 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUs
   // of this node's identity refuses it until this process's announcement reaches it (through
   // the relay's flood, often just after the handshake); the copy that comes after is answered.
   // A responder answers a copy of a first message it took once at most once.
-  const auto deadline = std::chrono::steady_clock::now() + u.config.handshake_timeout;
-  std::chrono::milliseconds resend = kFirstResend;
-  std::optional<std::expected<Outcome, rt::Error>> outcome;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto waited = co_await rt::timeout(std::min<std::chrono::steady_clock::duration>(left, resend), receiver.recv());
-    if (waited) {
-      outcome.emplace(std::move(*waited));
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    (void)u.transport.socket().try_send_to(ByteView(frame), relay);
-    resend *= 2;
-  }
+  auto outcome = co_await recv_resending(receiver, u.config.handshake_timeout,
+                                         [&] { (void)u.transport.socket().try_send_to(ByteView(frame), relay); });
   if (!outcome) {
     // The peer's own handshake may have made a session while this one waited: it reached this
     // node just before this attempt registered, this node answered it, and the peer (whose
