@@ -40,9 +40,10 @@ bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability=rel, vyx_bind_addr=bind
               vyx_role="responder", vyx_secret_key=secret, vyx_public_key=public,
               vyx_heartbeat_interval_ms=200, vyx_session_timeout_ms=1000)
 print("up", flush=True)
-seen = 0
+seen, cursor = 0, None
 while True:
-    page = bus.poll(1000)
+    page = bus.poll(1000, cursor=cursor)
+    cursor = page.next_id or cursor
     seen += len(page)
     if len(page):
         print(seen, all(e.dedup_id is None for e in page.events), flush=True)
@@ -68,9 +69,9 @@ def test_a_reliable_sender_reports_the_events_a_killed_peer_never_took(reliabili
         assert peer.stdout.readline().strip() == "up"
         bus.ingest_raw_batch(["1"] * 100)
         bus.flush()
-        while True:  # the peer reports what it polled; all of it arrives before it is killed
+        while True:  # the peer reports what it polled so far; all of it arrives before it is killed
             count, no_ids = peer.stdout.readline().split()
-            assert no_ids == "True"
+            assert no_ids == "True" and int(count) <= 100
             if int(count) == 100:
                 break
 

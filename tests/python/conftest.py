@@ -1,0 +1,91 @@
+"""What every Python test area shares: a test that hangs says where.
+
+A test still running after VYX_TEST_HANG_SECONDS (default 600) prints every thread's stack
+and its own name, and ends the run, so that a hang shows up as a failure that names the test
+instead of as the area waiting out its time limit with nothing said."""
+
+import faulthandler
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+_HANG_SECONDS = float(os.environ.get("VYX_TEST_HANG_SECONDS", "600"))
+
+
+class _Watch:
+    """One thread for the whole run (tests that count the process's threads see it before
+    and after alike), told each test's name and start."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.cond = threading.Condition()
+        self.nodeid = None
+        self.deadline = None
+        threading.Thread(target=self._run, name="hang-watch", daemon=True).start()
+
+    def arm(self, nodeid):
+        with self.cond:
+            self.nodeid, self.deadline = nodeid, time.monotonic() + _HANG_SECONDS
+            self.cond.notify()
+
+    def disarm(self):
+        with self.cond:
+            self.nodeid = self.deadline = None
+
+    def _run(self):
+        with self.cond:
+            while True:
+                if self.deadline is None:
+                    self.cond.wait()
+                    continue
+                left = self.deadline - time.monotonic()
+                if left > 0:
+                    self.cond.wait(left)
+                    continue
+                self._report_and_end(self.nodeid)
+
+    def _report_and_end(self, nodeid):
+        self.stream.write(f"\n== {nodeid} still running after {_HANG_SECONDS:g} s; every thread:\n")
+        self.stream.flush()
+        faulthandler.dump_traceback(file=self.stream, all_threads=True)
+        self.stream.write(f"== hung: {nodeid}\n")
+        self.stream.flush()
+        os._exit(1)
+
+
+_watch = None
+
+
+def _started(config):
+    global _watch
+    if _watch is not None or _HANG_SECONDS <= 0:
+        return _watch
+    # The stream pytest's own fault handler writes to: the run's stderr, past output capture.
+    try:
+        from _pytest.faulthandler import fault_handler_stderr_key
+        stream = config.stash[fault_handler_stderr_key]
+    except (ImportError, KeyError):
+        stream = sys.__stderr__
+    _watch = _Watch(stream)
+    return _watch
+
+
+def pytest_sessionstart(session):
+    _started(session.config)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    if _started(item.config) is None:
+        yield
+        return
+    # (A watch of the fault handler's own would outlast a hang that holds the interpreter
+    # lock, but it starts and ends a thread for each test, which tests counting threads see.)
+    _watch.arm(item.nodeid)
+    try:
+        yield
+    finally:
+        _watch.disarm()
