@@ -165,8 +165,9 @@ def test_refusals(kwargs, expected):
         assert not hasattr(info.value, "__notes__")
     # The runtime built for the attempt is gone before the exception arrives: its threads are
     # joined. A joined thread can still be counted for a moment (the kernel wakes its joiner
-    # just before it lets go of the thread), which a loaded machine stretches.
-    assert threads_settle_to(before) == before
+    # just before it lets go of the thread), which a loaded machine stretches: so the count may
+    # also fall below `before`, when one of an earlier test was still counted then.
+    assert threads_settle_to(before) <= before
 
 
 def test_signature_mistakes():
@@ -180,7 +181,7 @@ def test_a_back_end_that_cannot_start_leaves_no_thread_behind(tmp_path):
     before = native_threads()
     with pytest.raises(RuntimeError):
         vyx.Vyx(num_shards=1, redis_url=f"unix://{tmp_path}/nobody.sock", redis_connect_timeout_ms=200)
-    assert threads_settle_to(before) == before
+    assert threads_settle_to(before) <= before
 
 
 def test_point_to_point_values_are_checked_when_the_bus_starts():
