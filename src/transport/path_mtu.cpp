@@ -41,14 +41,14 @@ std::size_t packet_limit_for(std::size_t datagram_room, bool relayed) noexcept {
   return std::min(std::max(datagram_room, MIN_PATH_DATAGRAM) - prefix, MAX_PACKET_SIZE);
 }
 
-bool PathWatch::on_large_timeout(unsigned timeouts, bool peer_heard, Clock::time_point now) {
+bool PathWatch::on_large_timeout(unsigned timeouts, bool last_try, bool peer_heard, Clock::time_point now) {
   if (fallen_) return false;
   if (trial_until_ && now >= *trial_until_) {
     trial_until_.reset();  // the full size held through its trial
     retry_after_ = kFirstRetry;
   }
   if (!peer_heard) return false;  // a silent peer says nothing of the path
-  const unsigned needed = trial_until_ ? kTimeoutsToFallOnTrial : kTimeoutsToFall;
+  const unsigned needed = trial_until_ ? kTimeoutsToFallOnTrial : last_try ? kTimeoutsToFallOnLastTry : kTimeoutsToFall;
   if (timeouts < needed) return false;
   if (trial_until_) retry_after_ = std::min(retry_after_ * 2, std::chrono::seconds(kMaxRetry));
   trial_until_.reset();

@@ -51,14 +51,18 @@ class PathWatch {
   // full size.
   static constexpr unsigned kTimeoutsToFall = 4;
   static constexpr unsigned kTimeoutsToFallOnTrial = 2;
+  static constexpr unsigned kTimeoutsToFallOnLastTry = 2;
   static constexpr std::chrono::seconds kFirstRetry{60};
   static constexpr std::chrono::seconds kMaxRetry{960};
   // How long a trial of the full size lasts; past it, the size is kept.
   static constexpr std::chrono::seconds kTrial{10};
 
   // A held packet larger than the floor timed out again, its `timeouts`-th time, with the peer
-  // heard from lately or not. True when the session is to fall to the floor now.
-  bool on_large_timeout(unsigned timeouts, bool peer_heard, Clock::time_point now);
+  // heard from lately or not; `last_try` when it is resent for the last time before it is given
+  // up. True when the session is to fall to the floor now. On a path whose RTO is long (a round
+  // trip of a few hundred milliseconds) a packet is given up before its kTimeoutsToFall-th
+  // time-out: its last try brings the fall from kTimeoutsToFallOnLastTry on.
+  bool on_large_timeout(unsigned timeouts, bool last_try, bool peer_heard, Clock::time_point now);
   // True when the full size is to be tried again now (the session fell a while ago).
   bool retry_due(Clock::time_point now);
   bool fallen() const noexcept { return fallen_; }

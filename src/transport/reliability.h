@@ -74,6 +74,12 @@ std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept;
 // packets are held for retransmission and when they go out again, and how much may be in
 // flight. A mode keeps state and answers; it never sends. Not thread-safe: every call is made
 // under the owning stream's reliability lock. Operations in the interface's fixed order.
+// What one packet resent on time-out has seen (ReliabilityMode::get_timed_out).
+struct TimedOut {
+  std::uint8_t timeouts = 0;
+  bool last_try = false;
+};
+
 class ReliabilityMode {
  public:
   virtual ~ReliabilityMode() = default;
@@ -90,11 +96,12 @@ class ReliabilityMode {
   // Descriptors to resend now.
   virtual std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) = 0;
   virtual std::vector<SharedDescriptor> get_timed_out() = 0;
-  // As get_timed_out, with `timeouts[i]` how many times the i-th packet returned has now timed
-  // out (this one included).
-  virtual std::vector<SharedDescriptor> get_timed_out(std::vector<std::uint8_t>& timeouts) {
+  // As get_timed_out, with `timeouts[i]` what the i-th packet returned has seen: how many times
+  // it has now timed out (this one included), and whether this resend is its last try (it is
+  // given up at its next time-out).
+  virtual std::vector<SharedDescriptor> get_timed_out(std::vector<TimedOut>& timeouts) {
     auto d = get_timed_out();
-    timeouts.assign(d.size(), 1);
+    timeouts.assign(d.size(), TimedOut{1, false});
     return d;
   }
   // Whether a packet was given up (or refused) since the last call, or the peer asked for a

@@ -239,14 +239,16 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
 }
 
 std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
-  std::vector<std::uint8_t> timeouts;
+  std::vector<TimedOut> timeouts;
   return get_timed_out(timeouts);
 }
 
-std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<std::uint8_t>& timeouts) {
+std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut>& timeouts) {
   std::vector<SharedDescriptor> resend;
   timeouts.clear();
   const MonoInstant now = clock_->now();
+  // The back-off every timer has once this look resent anything.
+  const auto backoff = static_cast<std::uint8_t>(std::min<unsigned>(backoff_ + 1u, kMaxBackoff));
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
@@ -257,7 +259,10 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<std::uin
       resend.push_back(it->descriptor);
       count_resend(*it, now);
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
-      timeouts.push_back(it->timeouts);
+      // Its last try when its next time-out would end past the give-up point.
+      const bool last = it->retransmissions >= kMaxRetransmissions &&
+                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
+      timeouts.push_back(TimedOut{it->timeouts, last});
     }
     ++it;
   }
@@ -265,6 +270,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<std::uin
     recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
+    backoff_ = backoff;
   }
   return resend;
 }
@@ -292,8 +298,12 @@ std::chrono::nanoseconds ReliableStream::repeat_after() const {
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
+  return timeout_with(p.retransmissions, backoff_);
+}
+
+std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const {
   // kMaxRto is reached from the smallest RTO (10 ms) after 8 doublings.
-  const unsigned doublings = std::min<unsigned>(p.retransmissions, 8);
+  const unsigned doublings = std::min<unsigned>(std::max(retransmissions, backoff), kMaxBackoff);
   return std::min<std::chrono::nanoseconds>(rto_ * (std::int64_t{1} << doublings), kMaxRto);
 }
 
@@ -463,6 +473,7 @@ void ReliableStream::grow_cwnd_once() {
 }
 
 void ReliableStream::update_rto(std::chrono::nanoseconds r) {
+  backoff_ = 0;
   if (!srtt_) {
     srtt_ = r;
     rttvar_ = r / 2;

@@ -17,7 +17,9 @@ namespace vyx::transport {
 // most 32 disjoint ranges received above it; packets are delivered as they arrive (out of
 // order included), duplicates are dropped. Sending: unacknowledged packets in send order,
 // resent on negative acknowledgement or retransmission time-out; each time-out of a packet
-// doubles its next one (from the stream's RTO, never above kMaxRto). A packet's timer and its
+// doubles its next one (from the stream's RTO, never above kMaxRto), and until a round-trip
+// sample comes every packet's timer, a new one's too, is doubled once per time-out of the
+// stream (what Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its
 // round trip run from when it left the send queue, and the timer restarts whenever the peer's
 // cumulative acknowledgement moves; a packet asked for again is resent once its earlier resend
 // had a round trip to arrive, and the losses of one window halve the window once. A packet is
@@ -44,6 +46,8 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kInitialRto = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kMinRto = std::chrono::milliseconds(10);
   static constexpr std::chrono::nanoseconds kMaxRto = std::chrono::seconds(2);
+  // Doublings of a time-out that reach kMaxRto from the smallest RTO (10 ms).
+  static constexpr std::uint8_t kMaxBackoff = 8;
   // The least time before a packet already resent goes again when the peer asks for it once
   // more. Requests that left the peer before the resend reached it ask for it too, and on a
   // fast link the round-trip samples miss most of what delays a resend (the task that sends
@@ -67,7 +71,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
   std::vector<SharedDescriptor> get_timed_out() override;
-  std::vector<SharedDescriptor> get_timed_out(std::vector<std::uint8_t>& timeouts) override;
+  std::vector<SharedDescriptor> get_timed_out(std::vector<TimedOut>& timeouts) override;
   bool take_failed() override;
   std::uint64_t rx_ack_seq() const override { return next_expected_; }
   void on_ack(std::uint64_t cumulative) override;
@@ -118,8 +122,11 @@ class ReliableStream final : public ReliabilityMode {
   // Where `p`'s retransmission timer runs from: none while it has not left.
   std::optional<MonoInstant> timer_start(const UnackedPacket& p, MonoInstant now) const;
   // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
-  // per resend so far, at most kMaxRto.
+  // per resend so far, or once per time-out of the stream since its last round-trip sample
+  // if that is more, at most kMaxRto.
   std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
+  // That of a packet resent `retransmissions` times under `backoff`.
+  std::chrono::nanoseconds timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const;
   // How long after its latest resend a packet asked for again goes again: the smoothed round
   // trip, at least kMinRepeat, at most the time-out (the RTO before the first sample).
   std::chrono::nanoseconds repeat_after() const;
@@ -157,6 +164,11 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t claimed_ = 0;  // room claimed for runs being sent, counted as in flight
   double cwnd_ = 32.0;
   double ssthresh_ = std::numeric_limits<double>::max();
+  // Time-outs since the last round-trip sample: every packet's timer, new ones included, is
+  // doubled as often. Without it a path whose round trip is longer than the RTO (the first 50
+  // ms before any sample) would have every packet resent before its acknowledgement could come,
+  // so that Karn's rule refuses every sample and the RTO never grows to the path.
+  std::uint8_t backoff_ = 0;
   bool failed_ = false;
   bool broken_ = false;  // a packet was given up
   std::shared_ptr<const MonoClock> clock_;

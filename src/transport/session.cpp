@@ -110,6 +110,8 @@ std::int64_t steady_now_ns() noexcept {
 
 // How long ago the peer may last have been heard from for it to count as alive.
 constexpr std::chrono::seconds kHeardLately{2};
+// The same for a packet's last try: within the time a packet is held before it is given up.
+constexpr std::chrono::seconds kHeardWhileHeld{5};
 
 }  // namespace
 
@@ -133,15 +135,18 @@ std::size_t VyxSession::fit_after_refusal(std::size_t refused) {
   return max_packet();
 }
 
-bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes) {
+bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try) {
   if (!peer_takes_pieces_) return false;
   const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, builder_pool().routed());
   if (bytes <= floor || max_packet() <= floor) return false;
   const auto now = std::chrono::steady_clock::now();
+  // A last try comes seconds after the packet was first sent, with time-outs of up to two
+  // seconds between: the peer counts as heard from when heard while the packet was held.
+  const auto lately = last_try ? kHeardWhileHeld : kHeardLately;
   const bool heard = steady_now_ns() - heard_ns_.load(std::memory_order_relaxed) <
-                     std::chrono::nanoseconds(kHeardLately).count();
+                     std::chrono::nanoseconds(lately).count();
   std::lock_guard lock(path_mutex_);
-  if (!path_watch_.on_large_timeout(timeouts, heard, now)) return false;
+  if (!path_watch_.on_large_timeout(timeouts, last_try, heard, now)) return false;
   max_packet_.store(floor, std::memory_order_relaxed);
   return true;
 }

@@ -208,10 +208,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // once to what the kernel now gives for the peer, and to the floor when that is no smaller
   // than the refused packet. Returns the new limit.
   std::size_t fit_after_refusal(std::size_t refused);
-  // A held packet of `bytes` timed out once more, its `timeouts`-th time. Above the floor, and
-  // again and again while the peer is heard from, the path is taken for one that drops large
-  // datagrams: the limit falls to the floor (PathWatch). True when it fell now.
-  bool note_timeout(unsigned timeouts, std::size_t bytes);
+  // A held packet of `bytes` timed out once more, its `timeouts`-th time, and is resent for
+  // the last time when `last_try`. Above the floor, and again and again while the peer is
+  // heard from, the path is taken for one that drops large datagrams: the limit falls to the
+  // floor (PathWatch). True when it fell now.
+  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try = false);
   // After the floor has been kept for a while, raises the limit again to the path's full size
   // (on trial: see PathWatch). True when it rose now.
   bool retry_full_size();

@@ -303,6 +303,8 @@ RELAY_LINKS = {
     "relay-1%": dict(drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),
     "relay-3%": dict(drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
     "relay-10%": dict(drop=0.10, dup=0.01, delay_ms=20, jitter_ms=5),
+    # a slow path (a round trip of half a second, as over a geostationary satellite)
+    "relay-slow": dict(delay_ms=250),
     # paths that drop IP fragments: no datagram over the MTU's UDP payload arrives
     "fragdrop-1500": dict(max_datagram=1500 - 28),
     "fragdrop-1280": dict(max_datagram=1280 - 28),

@@ -89,3 +89,26 @@ def test_a_blob_fetch_goes_on_across_the_change(pair):
     assert got["seconds"] > 0.05, f"the fetch ended before the change: {got}"
     assert got["sha256"] == held["sha256"], f"{got}; {pair.impairment()}"
     assert shrunk(pair), pair.impairment()
+
+
+def test_a_stream_on_a_slow_path_goes_on_across_the_change():
+    """On a path with a round trip of half a second a held packet's time-outs double from an
+    RTO of over 500 ms: its fourth, which brings the fall on a faster path, would come after the
+    packet is given up. The last try before giving a large packet up brings the fall instead."""
+    pair = Pair("relay-slow")
+    try:
+        count = 200
+        pair.client.send("stream_recv", count=count, within=90)
+        pair.server.send("stream_send", peer=pair.client.node_id, stream_id=22, count=count, size=0, sizes=SIZES,
+                         batch=16)
+        timer = later(1.0, lambda: shrink(pair))
+        try:
+            sent = pair.server.result(100, "stream_send")
+            got = pair.client.result(100, "stream_recv")
+        finally:
+            timer.cancel()
+        assert sent["seconds"] > 1.0, f"the stream ended before the change: {sent}"
+        assert got["unique"] == count and got["duplicates"] == 0, f"{got}; {pair.impairment()}"
+        assert shrunk(pair), pair.impairment()
+    finally:
+        pair.close()

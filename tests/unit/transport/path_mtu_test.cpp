@@ -75,22 +75,35 @@ TEST(PathWatch, FallsWhenAnyPacketTimesOutAgainThenTriesTheFullSizeOnTrial) {
   vyx::transport::PathWatch w;
   const auto t0 = vyx::transport::PathWatch::Clock::time_point{} + 1h;
   // A silent peer says nothing, whatever the count; below the count nothing falls.
-  for (unsigned n = 1; n <= 8; ++n) EXPECT_FALSE(w.on_large_timeout(n, false, t0));
-  for (unsigned n = 1; n < 4; ++n) EXPECT_FALSE(w.on_large_timeout(n, true, t0 + n * 100ms));
+  for (unsigned n = 1; n <= 8; ++n) EXPECT_FALSE(w.on_large_timeout(n, false, false, t0));
+  for (unsigned n = 1; n < 4; ++n) EXPECT_FALSE(w.on_large_timeout(n, false, true, t0 + n * 100ms));
   // The packet first seen timing out may stop (acknowledged late): any other one that reaches
   // the count, a moment later, brings the fall.
-  EXPECT_TRUE(w.on_large_timeout(4, true, t0 + 400ms));
+  EXPECT_TRUE(w.on_large_timeout(4, false, true, t0 + 400ms));
   EXPECT_TRUE(w.fallen());
-  EXPECT_FALSE(w.on_large_timeout(9, true, t0 + 500ms)) << "fallen already";
+  EXPECT_FALSE(w.on_large_timeout(9, false, true, t0 + 500ms)) << "fallen already";
   EXPECT_FALSE(w.retry_due(t0 + 30s));
   ASSERT_TRUE(w.retry_due(t0 + 61s));
   // On trial a packet's second timeout sends it back down, for twice as long.
-  EXPECT_FALSE(w.on_large_timeout(1, true, t0 + 62s));
-  EXPECT_TRUE(w.on_large_timeout(2, true, t0 + 62s + 100ms));
+  EXPECT_FALSE(w.on_large_timeout(1, false, true, t0 + 62s));
+  EXPECT_TRUE(w.on_large_timeout(2, false, true, t0 + 62s + 100ms));
   EXPECT_FALSE(w.retry_due(t0 + 62s + 100s));
   ASSERT_TRUE(w.retry_due(t0 + 62s + 121s));
   // A trial that outlasts its time keeps the full size: the next fall needs the full count.
   const auto kept = t0 + 62s + 121s + 11s;
-  for (unsigned n = 1; n < 4; ++n) EXPECT_FALSE(w.on_large_timeout(n, true, kept + n * 100ms));
-  EXPECT_TRUE(w.on_large_timeout(4, true, kept + 400ms));
+  for (unsigned n = 1; n < 4; ++n) EXPECT_FALSE(w.on_large_timeout(n, false, true, kept + n * 100ms));
+  EXPECT_TRUE(w.on_large_timeout(4, false, true, kept + 400ms));
+}
+
+// On a path whose RTO is a few hundred milliseconds a packet is given up before its fourth
+// time-out: its last try falls from its second on, a silent peer still saying nothing.
+TEST(PathWatch, APacketsLastTryFallsFromItsSecondTimeout) {
+  using namespace std::chrono_literals;
+  vyx::transport::PathWatch w;
+  const auto t0 = vyx::transport::PathWatch::Clock::time_point{} + 1h;
+  EXPECT_FALSE(w.on_large_timeout(1, true, true, t0));
+  EXPECT_FALSE(w.on_large_timeout(3, true, false, t0 + 100ms));
+  EXPECT_FALSE(w.on_large_timeout(2, false, true, t0 + 200ms));
+  EXPECT_TRUE(w.on_large_timeout(2, true, true, t0 + 300ms));
+  EXPECT_TRUE(w.fallen());
 }

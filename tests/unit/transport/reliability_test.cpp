@@ -183,20 +183,43 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
   EXPECT_FALSE(s.mode.take_failed());
 }
 
+// The resend after which the next time-out gives the packet up is marked its last try, and only
+// that one: from 10 ms, resends at 10, 30, 70, ... 2,550 and 4,550 ms, given up at 6,550.
+TEST(ReliableSend, OnlyTheResendBeforeTheGiveUpIsTheLastTry) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(1ms);
+  s.mode.on_ack(1);
+  s.send(1, 2);
+  std::vector<bool> last_tries;
+  std::vector<TimedOut> counts;
+  for (int ms = 0; ms < 7000 && s.mode.has_pending(); ++ms) {
+    s.clock->advance(1ms);
+    if (!s.mode.get_timed_out(counts).empty()) last_tries.push_back(counts.at(0).last_try);
+  }
+  EXPECT_EQ(last_tries, (std::vector<bool>{false, false, false, false, false, false, false, false, true}));
+  EXPECT_TRUE(s.mode.take_failed());
+}
+
 // What tells a path that drops large datagrams: each packet's own count of time-outs, which a
 // resend on request does not raise.
 TEST(ReliableSend, EachTimedOutPacketComesWithItsOwnCountOfTimeouts) {
   Sender s;
   s.send(0, 2);
   s.clock->advance(60ms);
-  std::vector<std::uint8_t> counts;
+  std::vector<TimedOut> counts;
+  auto timeouts_of = [&] {
+    std::vector<unsigned> out;
+    for (const auto& c : counts) out.push_back(c.timeouts);
+    return out;
+  };
   EXPECT_EQ(seqs(s.mode.get_timed_out(counts)), (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_EQ(counts, (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{1, 1}));
   s.send(2, 3);
   EXPECT_EQ(seqs(s.mode.on_nack(2, 0)), (std::vector<std::uint64_t>{2})) << "2 is resent on request";
   s.clock->advance(150ms);
   EXPECT_EQ(seqs(s.mode.get_timed_out(counts)), (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(counts, (std::vector<std::uint8_t>{2, 2, 1}));
+  EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{2, 2, 1}));
 }
 
 TEST(ReliableSend, ResendRequestsAreAnsweredWhileThePacketIsHeldAndOneAfterAGiveUpFailsTheStreamAgain) {
@@ -364,6 +387,35 @@ TEST(ReliableSend, RetransmittedPacketsGiveNoSample) {
   s.mode.on_ack(1);
   EXPECT_FALSE(s.mode.srtt());
   EXPECT_EQ(s.mode.rto(), 50ms);
+}
+
+// A path whose round trip (500 ms) is far longer than the first RTO (50 ms), carrying bursts
+// that each wait for the one before to be acknowledged: the first bursts are resent while their
+// acknowledgements are on the way, which gives no sample, and without the stream's time-outs
+// backing off every burst after them would be too (three resends a packet, for ever).
+TEST(ReliableSend, ARoundTripLongerThanTheRtoIsFoundAndSpuriousResendsEnd) {
+  Sender s;
+  constexpr auto kRoundTrip = 500ms;
+  std::uint64_t next = 0;
+  std::vector<std::size_t> resent_per_burst;
+  for (int burst = 0; burst < 12; ++burst) {
+    const std::uint64_t end = next + 8;
+    s.send(next, end);
+    std::size_t resent = 0;
+    for (auto waited = 0ms; waited < kRoundTrip; waited += 10ms) {
+      s.clock->advance(10ms);
+      resent += s.mode.get_timed_out().size();
+    }
+    s.mode.on_ack(end);
+    resent_per_burst.push_back(resent);
+    next = end;
+  }
+  EXPECT_EQ(std::vector<std::size_t>(resent_per_burst.begin() + 6, resent_per_burst.end()),
+            std::vector<std::size_t>(6, 0))
+      << "bursts resent: " << ::testing::PrintToString(resent_per_burst);
+  ASSERT_TRUE(s.mode.srtt());
+  EXPECT_GE(s.mode.rto(), kRoundTrip);
+  EXPECT_FALSE(s.mode.take_failed());
 }
 
 // A packet that waits in a send queue is neither late nor lost: its timer and its round trip

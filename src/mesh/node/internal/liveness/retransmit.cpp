@@ -50,7 +50,7 @@ template <class Resumes>
 SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool gaps, bool ranges,
                     Resumes&& resumes) {
   SessionWork w;
-  std::vector<std::uint8_t> timeouts;
+  std::vector<transport::TimedOut> timeouts;
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
@@ -63,7 +63,9 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       // The same large packet timing out again and again, with the peer heard from, tells of a
       // path that drops large datagrams: the session falls to the floor, and its held packets
       // are cut as they go out again.
-      for (std::size_t i = 0; i < d.size(); ++i) (void)session->note_timeout(timeouts[i], transport::packet_charge(*d[i]));
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        (void)session->note_timeout(timeouts[i].timeouts, transport::packet_charge(*d[i]), timeouts[i].last_try);
+      }
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
       w.again = w.again || m.needs_timer();
