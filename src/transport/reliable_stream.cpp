@@ -246,9 +246,12 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
 std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut>& timeouts) {
   std::vector<SharedDescriptor> resend;
   timeouts.clear();
+  struct Held {
+    std::uint8_t retransmissions;
+    MonoInstant first_sent;
+  };
+  std::vector<Held> held;  // of each resend, for its last try below
   const MonoInstant now = clock_->now();
-  // The back-off every timer has once this look resent anything.
-  const auto backoff = static_cast<std::uint8_t>(std::min<unsigned>(backoff_ + 1u, kMaxBackoff));
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
@@ -259,10 +262,8 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       resend.push_back(it->descriptor);
       count_resend(*it, now);
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
-      // Its last try when its next time-out would end past the give-up point.
-      const bool last = it->retransmissions >= kMaxRetransmissions &&
-                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
-      timeouts.push_back(TimedOut{it->timeouts, last});
+      timeouts.push_back(TimedOut{it->timeouts, false});
+      held.push_back({it->retransmissions, it->first_sent});
     }
     ++it;
   }
@@ -270,7 +271,17 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
-    backoff_ = backoff;
+    // One doubling per time-out event: packets that time out one after another within the
+    // (backed-off) RTO double it once, as one timer would.
+    if (!backed_off_at_ || now - *backed_off_at_ >= timeout_with(0, backoff_)) {
+      if (backoff_ < kMaxBackoff) ++backoff_;
+      backed_off_at_ = now;
+    }
+  }
+  // A resend is its packet's last try when its next time-out would end past the give-up point.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    timeouts[i].last_try = held[i].retransmissions >= kMaxRetransmissions &&
+                           now + timeout_with(held[i].retransmissions, backoff_) - held[i].first_sent >= kGiveUpAfter;
   }
   return resend;
 }
@@ -474,6 +485,7 @@ void ReliableStream::grow_cwnd_once() {
 
 void ReliableStream::update_rto(std::chrono::nanoseconds r) {
   backoff_ = 0;
+  backed_off_at_.reset();
   if (!srtt_) {
     srtt_ = r;
     rttvar_ = r / 2;

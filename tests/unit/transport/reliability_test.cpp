@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -181,6 +182,35 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
   EXPECT_FALSE(s.mode.has_pending());
   EXPECT_TRUE(s.mode.take_failed());
   EXPECT_FALSE(s.mode.take_failed());
+}
+
+// Packets that time out one after another within one (backed-off) RTO are one time-out event:
+// the timers double once, not once per packet.
+TEST(ReliableSend, SeparateTimeOutsWithinOneRtoDoubleTheTimersOnce) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(1ms);
+  s.mode.on_ack(1);
+  ASSERT_EQ(s.mode.rto(), 10ms);
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) {
+    s.send(seq, seq + 1);
+    s.clock->advance(1ms);
+  }
+  // The first times out at 10 ms and doubles every timer: the other three at 20 ms, within the
+  // doubled RTO of the first, which makes them the same event.
+  std::size_t resent = 0;
+  for (int ms = 0; ms < 24; ++ms) {
+    s.clock->advance(1ms);
+    resent += s.mode.get_timed_out().size();
+  }
+  ASSERT_EQ(resent, 4u) << "each timed out once";
+  s.mode.on_ack(5);  // all four resent: no sample, the back-off stays
+  s.send(5, 6);
+  s.clock->advance(20ms);
+  EXPECT_TRUE(seqs(s.mode.get_timed_out()).empty());
+  s.clock->advance(1ns);
+  const auto late = seqs(s.mode.get_timed_out());
+  EXPECT_NE(std::find(late.begin(), late.end(), 5u), late.end()) << "the new packet's timer is doubled once: 20 ms";
 }
 
 // The resend after which the next time-out gives the packet up is marked its last try, and only
