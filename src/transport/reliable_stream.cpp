@@ -272,9 +272,13 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
     // One doubling per time-out event: packets that time out one after another within the
-    // (backed-off) RTO double it once, as one timer would.
+    // (backed-off) RTO double it once, as one timer would. A first event since a round-trip
+    // sample doubles nothing: the RTO followed the path a moment ago, and on a lossy path the
+    // next sample comes within a round trip; only events with no sample between them (or
+    // before any sample) tell of a round trip the RTO does not reach.
     if (!backed_off_at_ || now - *backed_off_at_ >= timeout_with(0, backoff_)) {
-      if (backoff_ < kMaxBackoff) ++backoff_;
+      if (!sampled_since_event_ && backoff_ < kMaxBackoff) ++backoff_;
+      sampled_since_event_ = false;
       backed_off_at_ = now;
     }
   }
@@ -486,6 +490,7 @@ void ReliableStream::grow_cwnd_once() {
 void ReliableStream::update_rto(std::chrono::nanoseconds r) {
   backoff_ = 0;
   backed_off_at_.reset();
+  sampled_since_event_ = true;
   if (!srtt_) {
     srtt_ = r;
     rttvar_ = r / 2;

@@ -18,8 +18,8 @@ namespace vyx::transport {
 // order included), duplicates are dropped. Sending: unacknowledged packets in send order,
 // resent on negative acknowledgement or retransmission time-out; each time-out of a packet
 // doubles its next one (from the stream's RTO, never above kMaxRto), and until a round-trip
-// sample comes every packet's timer, a new one's too, is doubled once per time-out event (what
-// Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its
+// sample comes every packet's timer, a new one's too, is doubled once per time-out event after
+// the first (what Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its
 // round trip run from when it left the send queue, and the timer restarts whenever the peer's
 // cumulative acknowledgement moves; a packet asked for again is resent once its earlier resend
 // had a round trip to arrive, and the losses of one window halve the window once. A packet is
@@ -164,12 +164,13 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t claimed_ = 0;  // room claimed for runs being sent, counted as in flight
   double cwnd_ = 32.0;
   double ssthresh_ = std::numeric_limits<double>::max();
-  // Time-out events since the last round-trip sample (at most one per backed-off RTO): every
-  // packet's timer, new ones included, is doubled as often. Without it a path whose round trip is longer than the RTO (the first 50
+  // Time-out events since the last round-trip sample but the first after it (at most one per
+  // backed-off RTO): every packet's timer, new ones included, is doubled as often. Without it a path whose round trip is longer than the RTO (the first 50
   // ms before any sample) would have every packet resent before its acknowledgement could come,
   // so that Karn's rule refuses every sample and the RTO never grows to the path.
   std::uint8_t backoff_ = 0;
   std::optional<MonoInstant> backed_off_at_;
+  bool sampled_since_event_ = false;  // a round-trip sample came since the last time-out event
   bool failed_ = false;
   bool broken_ = false;  // a packet was given up
   std::shared_ptr<const MonoClock> clock_;

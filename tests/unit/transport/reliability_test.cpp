@@ -184,9 +184,10 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
   EXPECT_FALSE(s.mode.take_failed());
 }
 
-// Packets that time out one after another within one (backed-off) RTO are one time-out event:
-// the timers double once, not once per packet.
-TEST(ReliableSend, SeparateTimeOutsWithinOneRtoDoubleTheTimersOnce) {
+// A first time-out event since a round-trip sample backs nothing off (the next sample of a lossy
+// path comes a round trip later); packets that time out one after another within one RTO are
+// one event; the next event with no sample between doubles every timer once.
+TEST(ReliableSend, OnlyTimeOutEventsWithNoSampleBetweenThemBackTheTimersOff) {
   Sender s;
   s.send(0, 1);
   s.clock->advance(1ms);
@@ -196,21 +197,23 @@ TEST(ReliableSend, SeparateTimeOutsWithinOneRtoDoubleTheTimersOnce) {
     s.send(seq, seq + 1);
     s.clock->advance(1ms);
   }
-  // The first times out at 10 ms and doubles every timer: the other three at 20 ms, within the
-  // doubled RTO of the first, which makes them the same event.
   std::size_t resent = 0;
-  for (int ms = 0; ms < 24; ++ms) {
+  for (int ms = 0; ms < 12; ++ms) {
     s.clock->advance(1ms);
     resent += s.mode.get_timed_out().size();
   }
-  ASSERT_EQ(resent, 4u) << "each timed out once";
-  s.mode.on_ack(5);  // all four resent: no sample, the back-off stays
-  s.send(5, 6);
-  s.clock->advance(20ms);
-  EXPECT_TRUE(seqs(s.mode.get_timed_out()).empty());
-  s.clock->advance(1ns);
-  const auto late = seqs(s.mode.get_timed_out());
-  EXPECT_NE(std::find(late.begin(), late.end(), 5u), late.end()) << "the new packet's timer is doubled once: 20 ms";
+  ASSERT_EQ(resent, 4u) << "each timed out once, a millisecond apart";
+  s.mode.on_ack(5);  // all four resent: no sample
+  auto timer_of_a_new_packet = [&](std::uint64_t seq) {
+    s.send(seq, seq + 1);
+    for (auto waited = 1ms;; waited += 1ms) {
+      s.clock->advance(1ms);
+      if (!s.mode.get_timed_out().empty()) return waited;
+    }
+  };
+  EXPECT_EQ(timer_of_a_new_packet(5), 11ms) << "the first event doubled nothing";
+  s.mode.on_ack(6);
+  EXPECT_EQ(timer_of_a_new_packet(6), 21ms) << "the second, with no sample between, doubled it";
 }
 
 // The resend after which the next time-out gives the packet up is marked its last try, and only
