@@ -44,19 +44,24 @@ def later(seconds, what):
     return t
 
 
-def test_a_stream_of_1_to_8_kib_events_goes_on_across_the_change(pair):
-    count = 60_000
+def stream_across_the_change(pair, count, stream_id, change_at):
+    """A stream of `count` events of SIZES, the path shrunk `change_at` s in: what arrived."""
     pair.client.send("stream_recv", count=count, within=90)
-    pair.server.send("stream_send", peer=pair.client.node_id, stream_id=21, count=count, size=0, sizes=SIZES,
+    pair.server.send("stream_send", peer=pair.client.node_id, stream_id=stream_id, count=count, size=0, sizes=SIZES,
                      batch=16)
-    timer = later(0.2, lambda: shrink(pair))
+    timer = later(change_at, lambda: shrink(pair))
     try:
         sent = pair.server.result(100, "stream_send")
         got = pair.client.result(100, "stream_recv")
     finally:
         timer.cancel()
-    assert sent["seconds"] > 0.2, f"the stream ended before the change: {sent}"
+    assert sent["seconds"] > change_at, f"the stream ended before the change: {sent}"
     assert got["unique"] == count and got["duplicates"] == 0, f"{got}; {pair.impairment()}"
+    return got
+
+
+def test_a_stream_of_1_to_8_kib_events_goes_on_across_the_change(pair):
+    got = stream_across_the_change(pair, 60_000, 21, 0.2)
     # A bus stream's reliable mode hands packets on as they arrive, so its order is reported,
     # not required; the call below checks the order of a stream that promises it.
     print(f"{pair.name}: {got['out_of_order']} events arrived behind a later one")
@@ -97,18 +102,7 @@ def test_a_stream_on_a_slow_path_goes_on_across_the_change():
     packet is given up. The last try before giving a large packet up brings the fall instead."""
     pair = Pair("relay-slow")
     try:
-        count = 200
-        pair.client.send("stream_recv", count=count, within=90)
-        pair.server.send("stream_send", peer=pair.client.node_id, stream_id=22, count=count, size=0, sizes=SIZES,
-                         batch=16)
-        timer = later(1.0, lambda: shrink(pair))
-        try:
-            sent = pair.server.result(100, "stream_send")
-            got = pair.client.result(100, "stream_recv")
-        finally:
-            timer.cancel()
-        assert sent["seconds"] > 1.0, f"the stream ended before the change: {sent}"
-        assert got["unique"] == count and got["duplicates"] == 0, f"{got}; {pair.impairment()}"
+        stream_across_the_change(pair, 200, 22, 1.0)
         assert shrunk(pair), pair.impairment()
     finally:
         pair.close()
