@@ -3,9 +3,11 @@
 // that its runtime is the library's. A blocking mesh function called there ends the process
 // with the FATAL line (each case runs in a child process); the functions that never wait
 // answer normally there, and a call with bad arguments returns its code before the rule.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,11 +43,13 @@ void inside_runtime(const std::function<void()>& body) {
   }(&body));
 }
 
-// Runs `body` inside a runtime in a child process; true when the child aborted after writing
-// exactly the FATAL line to standard error.
-bool aborts_with_fatal_line(const std::function<void()>& body) {
+enum class Outcome { kFatal, kOther, kHung };
+
+// One child process that runs `body` inside a runtime: whether it aborted after writing exactly
+// the FATAL line to standard error, or did something else, or gave no end within 20 s.
+Outcome run_child(const std::function<void()>& body) {
   int err[2];
-  if (pipe(err) != 0) return false;
+  if (pipe(err) != 0) return Outcome::kOther;
   const pid_t child = fork();
   if (child == 0) {
     dup2(err[1], 2);
@@ -56,12 +60,37 @@ bool aborts_with_fatal_line(const std::function<void()>& body) {
   close(err[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  bool hung = false;
+  for (;;) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) {
+      hung = true;
+      break;
+    }
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   close(err[0]);
+  if (hung) kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)) return false;
-  return text == kFatal;
+  if (hung) return Outcome::kHung;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && text == kFatal ? Outcome::kFatal : Outcome::kOther;
+}
+
+// Runs `body` inside a runtime in a child process; true when the child aborted after writing
+// exactly the FATAL line to standard error. The child is forked from a process whose node has
+// threads running: a lock one of them held at the fork (the allocator's, the sanitizers') stays
+// held in the child for ever, which hangs it before it reaches the call. Such a child is tried
+// again, twice at most; one that hangs every time fails the check.
+bool aborts_with_fatal_line(const std::function<void()>& body) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Outcome o = run_child(body);
+    if (o != Outcome::kHung) return o == Outcome::kFatal;
+    std::fprintf(stderr, "mesh_in_runtime: a child gave no end within 20 s; trying again\n");
+  }
+  return false;
 }
 
 }  // namespace
