@@ -70,16 +70,16 @@ struct ResumePoint {
 // The credit a stream packet of these events costs: its header, tag and framed events.
 std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept;
 
-// What a stream does with its packets: which received sequences are delivered, which sent
-// packets are held for retransmission and when they go out again, and how much may be in
-// flight. A mode keeps state and answers; it never sends. Not thread-safe: every call is made
-// under the owning stream's reliability lock. Operations in the interface's fixed order.
 // What one packet resent on time-out has seen (ReliabilityMode::get_timed_out).
 struct TimedOut {
   std::uint8_t timeouts = 0;
   bool last_try = false;
 };
 
+// What a stream does with its packets: which received sequences are delivered, which sent
+// packets are held for retransmission and when they go out again, and how much may be in
+// flight. A mode keeps state and answers; it never sends. Not thread-safe: every call is made
+// under the owning stream's reliability lock. Operations in the interface's fixed order.
 class ReliabilityMode {
  public:
   virtual ~ReliabilityMode() = default;

@@ -246,12 +246,16 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
 std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut>& timeouts) {
   std::vector<SharedDescriptor> resend;
   timeouts.clear();
-  struct Held {
-    std::uint8_t retransmissions;
-    MonoInstant first_sent;
-  };
-  std::vector<Held> held;  // of each resend, for its last try below
   const MonoInstant now = clock_->now();
+  // Whether a resend now is a new time-out event, and the back-off it leaves. One doubling per
+  // event: packets that time out one after another within the (backed-off) RTO double it once,
+  // as one timer would. A first event since a round-trip sample doubles nothing: the RTO
+  // followed the path a moment ago, and on a lossy path the next sample comes within a round
+  // trip; only events with no sample between them (or before any sample) tell of a round trip
+  // the RTO does not reach.
+  const bool new_event = !backed_off_at_ || now - *backed_off_at_ >= timeout_with(0, backoff_);
+  const auto backoff = static_cast<std::uint8_t>(
+      new_event && !sampled_since_event_ ? std::min<unsigned>(backoff_ + 1u, kMaxBackoff) : backoff_);
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
@@ -262,8 +266,10 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       resend.push_back(it->descriptor);
       count_resend(*it, now);
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
-      timeouts.push_back(TimedOut{it->timeouts, false});
-      held.push_back({it->retransmissions, it->first_sent});
+      // Its last try when its next time-out would end past the give-up point.
+      const bool last = it->retransmissions >= kMaxRetransmissions &&
+                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
+      timeouts.push_back(TimedOut{it->timeouts, last});
     }
     ++it;
   }
@@ -271,21 +277,11 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
-    // One doubling per time-out event: packets that time out one after another within the
-    // (backed-off) RTO double it once, as one timer would. A first event since a round-trip
-    // sample doubles nothing: the RTO followed the path a moment ago, and on a lossy path the
-    // next sample comes within a round trip; only events with no sample between them (or
-    // before any sample) tell of a round trip the RTO does not reach.
-    if (!backed_off_at_ || now - *backed_off_at_ >= timeout_with(0, backoff_)) {
-      if (!sampled_since_event_ && backoff_ < kMaxBackoff) ++backoff_;
+    if (new_event) {
+      backoff_ = backoff;
       sampled_since_event_ = false;
       backed_off_at_ = now;
     }
-  }
-  // A resend is its packet's last try when its next time-out would end past the give-up point.
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    timeouts[i].last_try = held[i].retransmissions >= kMaxRetransmissions &&
-                           now + timeout_with(held[i].retransmissions, backoff_) - held[i].first_sent >= kGiveUpAfter;
   }
   return resend;
 }

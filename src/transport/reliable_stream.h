@@ -19,8 +19,8 @@ namespace vyx::transport {
 // resent on negative acknowledgement or retransmission time-out; each time-out of a packet
 // doubles its next one (from the stream's RTO, never above kMaxRto), and until a round-trip
 // sample comes every packet's timer, a new one's too, is doubled once per time-out event after
-// the first (what Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its
-// round trip run from when it left the send queue, and the timer restarts whenever the peer's
+// the first (what Karn's rule needs to find a round trip longer than the RTO). A packet's timer
+// and its round trip run from when it left the send queue, and the timer restarts whenever the peer's
 // cumulative acknowledgement moves; a packet asked for again is resent once its earlier resend
 // had a round trip to arrive, and the losses of one window halve the window once. A packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
@@ -122,8 +122,7 @@ class ReliableStream final : public ReliabilityMode {
   // Where `p`'s retransmission timer runs from: none while it has not left.
   std::optional<MonoInstant> timer_start(const UnackedPacket& p, MonoInstant now) const;
   // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
-  // per resend so far, or once per time-out of the stream since its last round-trip sample
-  // if that is more, at most kMaxRto.
+  // per resend so far, or as often as the stream is backed off if that is more, at most kMaxRto.
   std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
   // That of a packet resent `retransmissions` times under `backoff`.
   std::chrono::nanoseconds timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const;
@@ -165,9 +164,10 @@ class ReliableStream final : public ReliabilityMode {
   double cwnd_ = 32.0;
   double ssthresh_ = std::numeric_limits<double>::max();
   // Time-out events since the last round-trip sample but the first after it (at most one per
-  // backed-off RTO): every packet's timer, new ones included, is doubled as often. Without it a path whose round trip is longer than the RTO (the first 50
-  // ms before any sample) would have every packet resent before its acknowledgement could come,
-  // so that Karn's rule refuses every sample and the RTO never grows to the path.
+  // backed-off RTO): every packet's timer, new ones included, is doubled as often. Without it
+  // a path whose round trip is longer than the RTO (the first 50 ms before any sample) would
+  // have every packet resent before its acknowledgement could come, so that Karn's rule
+  // refuses every sample and the RTO never grows to the path.
   std::uint8_t backoff_ = 0;
   std::optional<MonoInstant> backed_off_at_;
   bool sampled_since_event_ = false;  // a round-trip sample came since the last time-out event

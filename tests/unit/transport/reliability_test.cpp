@@ -40,6 +40,13 @@ struct Sender {
   void send(std::uint64_t from, std::uint64_t to) {
     for (auto s = from; s < to; ++s) ASSERT_TRUE(mode.on_send(packet(s)));
   }
+  // Packet 0 acknowledged 1 ms after it left: the RTO's 10 ms floor, from one sample.
+  void sample_one_ms() {
+    send(0, 1);
+    clock->advance(std::chrono::milliseconds(1));
+    mode.on_ack(1);
+    ASSERT_EQ(mode.rto(), std::chrono::milliseconds(10));
+  }
 };
 
 TEST(ReliableReceive, GapsAreTrackedAsRangesAndCloseWhenFilled) {
@@ -159,10 +166,7 @@ TEST(ReliableSend, AStallSpendsResendsNotThePacket) {
 
 TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
   Sender s;
-  s.send(0, 1);
-  s.clock->advance(1ms);
-  s.mode.on_ack(1);
-  ASSERT_EQ(s.mode.rto(), 10ms);
+  s.sample_one_ms();
   s.send(1, 2);
   // The time-out after n resends: 10 ms doubled n times, at most 2 s. 4.55 s in all.
   const std::vector<std::chrono::nanoseconds> timeouts = {10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1280ms, 2s};
@@ -189,10 +193,7 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
 // one event; the next event with no sample between doubles every timer once.
 TEST(ReliableSend, OnlyTimeOutEventsWithNoSampleBetweenThemBackTheTimersOff) {
   Sender s;
-  s.send(0, 1);
-  s.clock->advance(1ms);
-  s.mode.on_ack(1);
-  ASSERT_EQ(s.mode.rto(), 10ms);
+  s.sample_one_ms();
   for (std::uint64_t seq = 1; seq <= 4; ++seq) {
     s.send(seq, seq + 1);
     s.clock->advance(1ms);
@@ -483,10 +484,7 @@ TEST(ReliableSend, AQueuedPacketIsTimedFromItsDeparture) {
 // window; a front that stops moving times out as before.
 TEST(ReliableSend, TimersRunFromTheLatestProgressOfTheAcknowledgement) {
   Sender s;
-  s.send(0, 1);
-  s.clock->advance(1ms);
-  s.mode.on_ack(1);
-  ASSERT_EQ(s.mode.rto(), 10ms);
+  s.sample_one_ms();
   s.send(1, 33);
   for (std::uint64_t a = 2; a <= 20; ++a) {
     s.clock->advance(8ms);  // each packet 8 ms older than the last look: all far past 10 ms
