@@ -148,6 +148,11 @@ class ReliabilityMode {
   virtual std::size_t give_up_all() { return 0; }
   // The receiving side of that restart: every sequence below `sequence` counts as received.
   virtual void skip_to(std::uint64_t /*sequence*/) {}
+  // The peer was last heard from (any packet of it opened) at `at`. A mode told this gives a
+  // packet up only after a resend the peer could have answered: while the peer is silent (the
+  // path is down, or the peer paused) it keeps resending, and the session's failure detector
+  // decides when the peer is gone.
+  virtual void note_peer_heard(MonoInstant /*at*/) {}
   // Whether on_receive would take `sequence` now (neither a repeat nor dropped), changing
   // nothing: a receiver that keeps a packet's content elsewhere before the stream takes the
   // packet in (the pieces of a message) keeps only what the stream will take.

@@ -71,7 +71,7 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
   const MonoInstant now = clock_->now();
   next_after_sent_ = std::max(next_after_sent_, descriptor->sequence + 1);
   last_sent_ = descriptor;
-  unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now});
+  unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now, 0, peer_heard_.value_or(now)});
   return true;
 }
 
@@ -94,7 +94,7 @@ bool ReliableStream::replace_held(const RetransmitDescriptor& held,
   for (std::size_t i = 1; i < cut.size(); ++i) {
     cut[i]->sequence = next();
     next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
-    unacked_.push_back(UnackedPacket{now, cut[i], 0, now});
+    unacked_.push_back(UnackedPacket{now, cut[i], 0, now, 0, peer_heard_.value_or(now)});
   }
   return true;
 }
@@ -189,6 +189,7 @@ std::optional<Nack> ReliableStream::build_nack() const {
 
 std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask) {
   std::vector<SharedDescriptor> resend;
+  if (peer_heard_) note_peer_heard(clock_->now());
   if (broken_ || (resumed_at_ && base < *resumed_at_)) failed_ = true;
   // A request from below an earlier one is stale (it was overtaken on the way). One from the
   // same point is the receiver's newer view of the same gap: it may name losses found since,
@@ -286,8 +287,18 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
   return resend;
 }
 
-bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) {
-  return p.retransmissions >= kMaxRetransmissions && now - p.first_sent >= kGiveUpAfter;
+bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const {
+  if (p.retransmissions < kMaxRetransmissions) return false;
+  const auto held = now - p.first_sent;
+  return (held >= kGiveUpAfter && carried(p)) || held >= kGiveUpUnheard;
+}
+
+bool ReliableStream::carried(const UnackedPacket& p) const {
+  return !peer_heard_ || (*peer_heard_ > p.sent_at && p.sent_at - p.heard_at_send <= kHeardBeforeSend);
+}
+
+void ReliableStream::note_peer_heard(MonoInstant at) {
+  if (!peer_heard_ || at > *peer_heard_) peer_heard_ = at;
 }
 
 std::deque<ReliableStream::UnackedPacket>::iterator ReliableStream::give_up(std::deque<UnackedPacket>::iterator it) {
@@ -318,9 +329,10 @@ std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissio
   return std::min<std::chrono::nanoseconds>(rto_ * (std::int64_t{1} << doublings), kMaxRto);
 }
 
-void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) {
+void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {
   if (p.retransmissions != std::numeric_limits<std::uint8_t>::max()) ++p.retransmissions;
   p.sent_at = now;
+  p.heard_at_send = peer_heard_.value_or(now);
 }
 
 std::optional<ResumePoint> ReliableStream::resume() {
@@ -388,6 +400,7 @@ std::optional<std::chrono::nanoseconds> ReliableStream::sample_of(const UnackedP
 
 void ReliableStream::on_ack(std::uint64_t a) {
   const MonoInstant now = clock_->now();
+  if (peer_heard_) note_peer_heard(now);
   std::optional<std::chrono::nanoseconds> sample;
   std::size_t removed = 0;
   auto take = [&](const UnackedPacket& p) {

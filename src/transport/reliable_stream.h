@@ -26,7 +26,11 @@ namespace vyx::transport {
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
 // times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out
 // or at the next request for it: a sender or receiver that was not scheduled for a while
-// spends a few resends, not the packet. A congestion window limits what is in flight, and
+// spends a few resends, not the packet. Once told when the peer was heard from
+// (note_peer_heard), it also needs the latest resend to have met a path that carries (the peer
+// heard shortly before it left and again after): through an outage (a cable pulled, a Wi-Fi
+// roam) packets are held and resent until the path carries again, or until the failure
+// detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what is in flight, and
 // nothing is sent a window or more past the peer's cumulative acknowledgement (or the resume
 // point): packets acknowledged in ranges above a gap leave the flight but keep their place,
 // as the peer takes nothing further ahead. A stream that gave a packet up stays broken: the
@@ -56,6 +60,14 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kMinRepeat = std::chrono::microseconds(250);
   // How long a packet stays held, at the least, before it may be given up.
   static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
+  // How long before a transmission left the peer may last have been heard from for the path to
+  // count as carrying then: a peer that talks (acknowledgements, its own traffic) is heard far
+  // more often, and through an outage it is not heard at all.
+  static constexpr std::chrono::nanoseconds kHeardBeforeSend = std::chrono::seconds(1);
+  // How long a packet is held at the most when its resends never meet a path that carries (a
+  // peer heard from only by its heartbeats, which takes nothing): the session time-out's
+  // default, by which a peer that went silent is declared failed and everything held given up.
+  static constexpr std::chrono::nanoseconds kGiveUpUnheard = std::chrono::seconds(30);
 
   // The packet window of a stream with this byte window: one packet per 512 bytes above
   // 16,895 bytes, else 32 (also for 0), never above 16,384.
@@ -89,6 +101,7 @@ class ReliableStream final : public ReliabilityMode {
   std::size_t give_up_all() override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
+  void note_peer_heard(MonoInstant at) override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                     const std::function<std::uint64_t()>& next) override;
 
@@ -114,6 +127,7 @@ class ReliableStream final : public ReliabilityMode {
     std::uint8_t retransmissions = 0;  // saturates at 255
     MonoInstant first_sent;
     std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
+    MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
   };
 
   void update_rto(std::chrono::nanoseconds sample);
@@ -129,10 +143,13 @@ class ReliableStream final : public ReliabilityMode {
   // How long after its latest resend a packet asked for again goes again: the smoothed round
   // trip, at least kMinRepeat, at most the time-out (the RTO before the first sample).
   std::chrono::nanoseconds repeat_after() const;
-  static void count_resend(UnackedPacket& p, MonoInstant now);
+  void count_resend(UnackedPacket& p, MonoInstant now) const;
   // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for
   // kGiveUpAfter.
-  static bool past_give_up(const UnackedPacket& p, MonoInstant now);
+  bool past_give_up(const UnackedPacket& p, MonoInstant now) const;
+  // Whether `p`'s latest transmission met a path that carries: the peer was heard from shortly
+  // before it left and again after. Always, for a stream never told when the peer was heard.
+  bool carried(const UnackedPacket& p) const;
   // Drops `p` for good, marking the stream failed and broken; the next packet.
   std::deque<UnackedPacket>::iterator give_up(std::deque<UnackedPacket>::iterator it);
   void grow_cwnd_once();
@@ -171,6 +188,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint8_t backoff_ = 0;
   std::optional<MonoInstant> backed_off_at_;
   bool sampled_since_event_ = false;  // a round-trip sample came since the last time-out event
+  std::optional<MonoInstant> peer_heard_;  // when the peer was last heard from, once told
   bool failed_ = false;
   bool broken_ = false;  // a packet was given up
   std::shared_ptr<const MonoClock> clock_;

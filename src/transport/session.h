@@ -218,6 +218,10 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   bool retry_full_size();
   // The peer was heard from (a packet of it opened).
   void note_heard() noexcept;
+  // When the peer was last heard from.
+  MonoInstant heard_at() const noexcept {
+    return MonoInstant(std::chrono::nanoseconds(heard_ns_.load(std::memory_order_relaxed)));
+  }
 
   std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
   void touch() noexcept;

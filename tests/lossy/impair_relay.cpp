@@ -15,7 +15,8 @@
 // carries everything untouched until "go" arrives on its standard input (so that a test can
 // set up a session first and impair only what follows). "counts" on its input prints the
 // counters so far; "cap N" changes the datagram size cap to N bytes from then on (0: none), as
-// a path does whose MTU shrinks without a word to the sender.
+// a path does whose MTU shrinks without a word to the sender; "cut" drops every datagram both
+// ways from then on (a cable pulled, a Wi-Fi roam, a tunnel re-keying) and "mend" ends that.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,7 +114,8 @@ int udp_socket(const sockaddr_in& bind_to) {
 
 // Counters of one direction.
 struct Counts {
-  uint64_t received = 0, forwarded = 0, dropped = 0, oversize = 0, duplicated = 0, reordered = 0, send_errors = 0;
+  uint64_t received = 0, forwarded = 0, dropped = 0, oversize = 0, duplicated = 0, reordered = 0, send_errors = 0,
+           cut = 0;
 };
 
 struct Held {
@@ -160,6 +162,8 @@ class Relay {
           std::string_view said(c, static_cast<size_t>(got));
           if (said.find("go") != std::string_view::npos) impairing_ = true;
           if (said.find("counts") != std::string_view::npos) report();
+          if (said.find("cut") != std::string_view::npos) cut_ = true;
+          if (said.find("mend") != std::string_view::npos) cut_ = false;
           if (auto at = said.find("cap "); at != std::string_view::npos) {
             opt_.max_datagram = std::strtoull(std::string(said.substr(at + 4)).c_str(), nullptr, 10);
           }
@@ -173,13 +177,13 @@ class Relay {
 
   void report() const {
     auto dir = [](const Counts& c) {
-      char out[320];
+      char out[384];
       std::snprintf(out, sizeof out,
                     "{\"received\":%llu,\"forwarded\":%llu,\"dropped\":%llu,\"oversize\":%llu,"
-                    "\"duplicated\":%llu,\"reordered\":%llu,\"send_errors\":%llu}",
+                    "\"duplicated\":%llu,\"reordered\":%llu,\"send_errors\":%llu,\"cut\":%llu}",
                     (unsigned long long)c.received, (unsigned long long)c.forwarded, (unsigned long long)c.dropped,
                     (unsigned long long)c.oversize, (unsigned long long)c.duplicated,
-                    (unsigned long long)c.reordered, (unsigned long long)c.send_errors);
+                    (unsigned long long)c.reordered, (unsigned long long)c.send_errors, (unsigned long long)c.cut);
       return std::string(out);
     };
     std::printf("{\"to_target\":%s,\"to_client\":%s}\n", dir(counts_[0]).c_str(), dir(counts_[1]).c_str());
@@ -206,6 +210,10 @@ class Relay {
   void admit(int dir, const unsigned char* p, size_t n) {
     Counts& c = counts_[dir];
     uint64_t order = c.received++;
+    if (cut_) {
+      ++c.cut;
+      return;
+    }
     if (!impairing_) {
       send(dir, order, p, n);
       return;
@@ -255,6 +263,7 @@ class Relay {
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> unit_{0.0, 1.0};
   bool impairing_;
+  bool cut_ = false;
   int front_ = -1, back_ = -1;
   sockaddr_in client_{};
   bool have_client_ = false;

@@ -3,7 +3,9 @@
 // the publisher's acknowledgement, which packet intake hands to the waiting request by nonce
 // (only when it comes from the publisher asked). A request or acknowledgement lost on the way is
 // made good by sending the same message again, kMembershipResendFirst after the first and each
-// gap twice the one before, until the acknowledgement comes or membership_ack_timeout passes;
+// gap twice the one before, at most kMembershipResendMaxGap (so that a path that carried
+// nothing for a few seconds is tried again soon after it is back), until the acknowledgement
+// comes or membership_ack_timeout passes;
 // the publisher answers a repeated nonce with the acknowledgement it gave the first time.
 #pragma once
 
@@ -17,6 +19,7 @@
 namespace vyx::mesh::node::channels {
 
 inline constexpr std::chrono::milliseconds kMembershipResendFirst{400};
+inline constexpr std::chrono::milliseconds kMembershipResendMaxGap{1000};
 
 // What the publisher answered.
 struct MembershipOutcome {

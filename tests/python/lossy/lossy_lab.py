@@ -113,6 +113,11 @@ class Relay:
         self.proc.stdin.write(f"cap {max_datagram}\n")
         self.proc.stdin.flush()
 
+    def cut(self, on=True):
+        """Drops every datagram both ways from now on (on=False: carries them again)."""
+        self.proc.stdin.write("cut\n" if on else "mend\n")
+        self.proc.stdin.flush()
+
     def counts_now(self):
         if self.proc.poll() is not None:
             return self.counts

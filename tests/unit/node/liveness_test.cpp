@@ -550,7 +550,11 @@ TEST(AckRangeAnswers, ComeFromAFiveSecondCacheAndOnlyForKnownSessions) {
 
 TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   auto a = make();
-  auto b = make();
+  // b takes the packet and never acknowledges it, but is heard from: its heartbeats come often,
+  // so a's resends meet a path that carries.
+  auto talkative = testing::loopback_config();
+  talkative.heartbeat_interval = 100ms;
+  auto b = make(std::move(talkative));
   pair(*a, *b);
   Recorder events;
   Recorder resets;

@@ -188,6 +188,54 @@ TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
   EXPECT_FALSE(s.mode.take_failed());
 }
 
+// Mended: a packet held through an outage (a cable pulled, a Wi-Fi roam) was given up 5 s after
+// it was first sent, at a time-out that came before any resend after the path was back, and
+// the stream carried on without its events. A packet is now given up only after a resend met a
+// path that carries: the peer heard from within a second before it left and again after.
+TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathThatCarries) {
+  Sender s;
+  s.mode.note_peer_heard(s.clock->now());
+  s.sample_one_ms();
+  s.send(1, 2);
+  auto resends_within = [&](std::chrono::milliseconds span) {
+    std::size_t resent = 0;
+    for (auto t = 0ms; t < span; t += 10ms) {
+      s.clock->advance(10ms);
+      resent += s.mode.get_timed_out().size();
+    }
+    return resent;
+  };
+  // Twenty seconds with nothing heard: resent every 2 s at the cap, never given up.
+  EXPECT_GE(resends_within(20s), 14u);
+  EXPECT_TRUE(s.mode.has_pending());
+  EXPECT_FALSE(s.mode.take_failed());
+  // The path is back but for this packet: the peer heard from throughout, the packet goes
+  // unacknowledged. The resend after the return meets the path, and its time-out gives it up.
+  for (int i = 0; i < 300 && s.mode.has_pending(); ++i) {
+    s.mode.note_peer_heard(s.clock->now());
+    s.clock->advance(10ms);
+    (void)s.mode.get_timed_out();
+  }
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_TRUE(s.mode.take_failed());
+
+  // Never heard from again: held for kGiveUpUnheard at the most.
+  Sender quiet;
+  quiet.mode.note_peer_heard(quiet.clock->now());
+  quiet.send(0, 1);
+  auto run_for = [&](std::chrono::nanoseconds span) {
+    for (std::chrono::nanoseconds t{0}; t < span; t += 10ms) {
+      quiet.clock->advance(10ms);
+      (void)quiet.mode.get_timed_out();
+    }
+  };
+  run_for(ReliableStream::kGiveUpUnheard - 3s);
+  EXPECT_TRUE(quiet.mode.has_pending());
+  run_for(5s);  // its next time-out past the bound
+  EXPECT_FALSE(quiet.mode.has_pending());
+  EXPECT_TRUE(quiet.mode.take_failed());
+}
+
 // A first time-out event since a round-trip sample backs nothing off (the next sample of a lossy
 // path comes a round trip later); packets that time out one after another within one RTO are
 // one event; the next event with no sample between doubles every timer once.

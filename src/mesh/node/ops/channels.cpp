@@ -362,7 +362,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> MeshNode::s
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     (void)co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);
-    gap *= 2;
+    gap = std::min<Duration>(gap * 2, channels::kMembershipResendMaxGap);
     got = co_await rt::timeout(std::min<Duration>(gap, deadline - now), receiver.recv());
   }
   if (!got) {

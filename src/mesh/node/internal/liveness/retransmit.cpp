@@ -59,6 +59,7 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
     SharedDescriptor probe;
     s->with_reliability([&](transport::ReliabilityMode& m) {
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
+      m.note_peer_heard(session->heard_at());
       auto d = m.get_timed_out(timeouts);
       // The same large packet timing out again and again, with the peer heard from, tells of a
       // path that drops large datagrams: the session falls to the floor, and its held packets

@@ -39,6 +39,13 @@ rpc::RpcError subscribe_rejected(std::uint64_t target, const NodeError& last) {
                           target, bus::message(to_adapter_error(last))));
 }
 
+// A target that never answered (the subscribe and its resends lost, the target stopped): the
+// message says so instead of pointing at identity pinning.
+rpc::RpcError subscribe_unanswered(std::uint64_t target, const NodeError& last) {
+  return rpc::RpcError::no_route(target, fmt::format("reply-channel subscribe at {:#x} not answered ({})", target,
+                                                     bus::message(to_adapter_error(last))));
+}
+
 // A target that throttles this node refuses every subscribe for a while, whatever its
 // identity: the message says so instead of pointing at identity pinning.
 rpc::RpcError subscribe_rate_limited(std::uint64_t target, const NodeError& last) {
@@ -94,6 +101,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   std::optional<NodeError> last;
   std::optional<std::uint64_t> accepted;
   bool rate_limited = false;
+  bool unanswered = false;
   bool claimed = false;
   for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
     const std::uint64_t generation = generations->current(target);
@@ -113,6 +121,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
       last = NodeError::membership_rejected(outcome->reason);
     } else {
       rate_limited = false;
+      unanswered = outcome.error().code == NodeErrc::kTimeout;
       last = std::move(outcome.error());
     }
     if (!unauthorized || attempt + 1 == kReplySubscribeAttempts) break;
@@ -135,7 +144,9 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   // announcement may announce again.
   if (claimed) uses->release_corrective_announce(target);
   if (!accepted) {
-    co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last) : subscribe_rejected(target, *last));
+    co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last)
+                              : unanswered  ? subscribe_unanswered(target, *last)
+                                            : subscribe_rejected(target, *last));
   }
 
   if (!tables.inbound_registered(reply_hash)) {
