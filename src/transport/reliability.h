@@ -74,6 +74,9 @@ std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept;
 struct TimedOut {
   std::uint8_t timeouts = 0;
   bool last_try = false;
+  // When the transmission that timed out left: a peer heard from since then was reachable
+  // while the packet went unanswered.
+  MonoInstant previous_send{};
 };
 
 // What a stream does with its packets: which received sequences are delivered, which sent
@@ -153,6 +156,11 @@ class ReliabilityMode {
   // path is down, or the peer paused) it keeps resending, and the session's failure detector
   // decides when the peer is gone.
   virtual void note_peer_heard(MonoInstant /*at*/) {}
+  // A packet of no events at a sequence the peer has acknowledged: the peer answers such a
+  // repeat with its acknowledgement, so it tells whether the path carries small packets while
+  // large ones time out. None before the peer acknowledged anything, or for a mode that holds
+  // nothing.
+  virtual SharedDescriptor answer_probe() const { return nullptr; }
   // Whether on_receive would take `sequence` now (neither a repeat nor dropped), changing
   // nothing: a receiver that keeps a packet's content elsewhere before the stream takes the
   // packet in (the pieces of a message) keeps only what the stream will take.

@@ -264,13 +264,14 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
         it = give_up(it);
         continue;
       }
+      const MonoInstant previous_send = left_at(*it).value_or(it->sent_at);
       resend.push_back(it->descriptor);
       count_resend(*it, now);
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
       // Its last try when its next time-out would end past the give-up point.
       const bool last = it->retransmissions >= kMaxRetransmissions &&
                         now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
-      timeouts.push_back(TimedOut{it->timeouts, last});
+      timeouts.push_back(TimedOut{it->timeouts, last, previous_send});
     }
     ++it;
   }
@@ -295,6 +296,18 @@ bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const
 
 bool ReliableStream::carried(const UnackedPacket& p) const {
   return !peer_heard_ || (*peer_heard_ > p.sent_at && p.sent_at - p.heard_at_send <= kHeardBeforeSend);
+}
+
+SharedDescriptor ReliableStream::answer_probe() const {
+  if (peer_cumulative_ == 0 || unacked_.empty()) return nullptr;
+  const RetransmitDescriptor& held = *unacked_.front().descriptor;
+  auto probe = std::make_shared<RetransmitDescriptor>();
+  probe->sequence = peer_cumulative_ - 1;
+  probe->stream_id = held.stream_id;
+  probe->flags = static_cast<std::uint8_t>(held.flags & ~kFlagPiece);
+  probe->channel_hint = held.channel_hint;
+  probe->origin_hash = held.origin_hash;
+  return probe;
 }
 
 void ReliableStream::note_peer_heard(MonoInstant at) {

@@ -102,6 +102,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
+  SharedDescriptor answer_probe() const override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                     const std::function<std::uint64_t()>& next) override;
 

@@ -108,10 +108,6 @@ std::int64_t steady_now_ns() noexcept {
       .count();
 }
 
-// How long ago the peer may last have been heard from for it to count as alive.
-constexpr std::chrono::seconds kHeardLately{2};
-// The same for a packet's last try: within the time a packet is held before it is given up.
-constexpr std::chrono::seconds kHeardWhileHeld{5};
 
 }  // namespace
 
@@ -135,16 +131,18 @@ std::size_t VyxSession::fit_after_refusal(std::size_t refused) {
   return max_packet();
 }
 
-bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try) {
+bool VyxSession::probes_after_timeout(std::size_t bytes) const {
+  if (!peer_takes_pieces_) return false;
+  const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, pool_->routed());
+  return bytes > floor && max_packet() > floor;
+}
+
+bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send) {
   if (!peer_takes_pieces_) return false;
   const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, builder_pool().routed());
   if (bytes <= floor || max_packet() <= floor) return false;
   const auto now = std::chrono::steady_clock::now();
-  // A last try comes seconds after the packet was first sent, with time-outs of up to two
-  // seconds between: the peer counts as heard from when heard while the packet was held.
-  const auto lately = last_try ? kHeardWhileHeld : kHeardLately;
-  const bool heard = steady_now_ns() - heard_ns_.load(std::memory_order_relaxed) <
-                     std::chrono::nanoseconds(lately).count();
+  const bool heard = heard_at() > previous_send;
   std::lock_guard lock(path_mutex_);
   if (!path_watch_.on_large_timeout(timeouts, last_try, heard, now)) return false;
   max_packet_.store(floor, std::memory_order_relaxed);

@@ -209,10 +209,19 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // than the refused packet. Returns the new limit.
   std::size_t fit_after_refusal(std::size_t refused);
   // A held packet of `bytes` timed out once more, its `timeouts`-th time, and is resent for
-  // the last time when `last_try`. Above the floor, and again and again while the peer is
-  // heard from, the path is taken for one that drops large datagrams: the limit falls to the
-  // floor (PathWatch). True when it fell now.
-  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try = false);
+  // the last time when `last_try`; the transmission that timed out left at `previous_send`.
+  // Above the floor, and again and again with the peer heard from after such a transmission
+  // left (small packets came back while the large one went unanswered), the path is taken for
+  // one that drops large datagrams: the limit falls to the floor (PathWatch). An outage, which
+  // carries nothing, does not count: the held packets stay whole, so that one that arrived
+  // before it (its acknowledgement lost) is not sent again in cut parts of new numbers. True
+  // when it fell now.
+  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send);
+  // Whether a held packet of `bytes` that timed out asks for an answer probe
+  // (ReliabilityMode::answer_probe): above the floor, toward a peer that takes pieces, while
+  // the limit has not fallen. A receiver waiting for large packets says nothing until one
+  // comes; the probe's answer tells a path that drops large datagrams from one that is down.
+  bool probes_after_timeout(std::size_t bytes) const;
   // After the floor has been kept for a while, raises the limit again to the path's full size
   // (on trial: see PathWatch). True when it rose now.
   bool retry_full_size();

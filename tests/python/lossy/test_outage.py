@@ -29,9 +29,9 @@ def outage(pair, start, seconds):
     return t
 
 
-def cut_both_ways(pair):
-    c = pair.relay.counts_now()
-    return c["to_target"]["cut"] > 0 and c["to_client"]["cut"] > 0
+def cut_on_the_way_to_the_client(pair):
+    """The datagrams the outage took from the server's side (the stream's and the replies')."""
+    return pair.relay.counts_now()["to_client"]["cut"] > 0
 
 
 @pytest.mark.short
@@ -39,7 +39,9 @@ def cut_both_ways(pair):
 def test_a_stream_goes_on_across_an_outage_with_nothing_lost(pair, seconds):
     """Held packets used to be given up 5 s after they were first sent, at a time-out that came
     before any resend after the path was back: the stream resumed past them and 46 events of
-    300,000 were gone, the sender told nothing."""
+    300,000 were gone, the sender told nothing. And the outage was taken for a path that drops
+    large datagrams: held packets that had arrived (their acknowledgements lost) went again cut
+    in parts of new numbers, and 7-13 events came twice."""
     count = 300_000
     pair.client.send("stream_recv", count=count, within=90)
     pair.server.send("stream_send", peer=pair.client.node_id, stream_id=41, count=count, size=1024, batch=16)
@@ -48,11 +50,8 @@ def test_a_stream_goes_on_across_an_outage_with_nothing_lost(pair, seconds):
     got = pair.client.result(100, "stream_recv")
     t.join()
     assert sent["seconds"] > seconds, f"the stream ended before the path came back: {sent}"
-    assert got["unique"] == count, f"{got}; {pair.impairment()}"
-    # A held packet that had arrived (its acknowledgement lost in the outage) can be cut and
-    # sent again in parts: a few events may come twice (README, "Not done yet").
-    print(f"{seconds} s outage: {got['duplicates']} events came twice")
-    assert cut_both_ways(pair), pair.impairment()
+    assert got["unique"] == count and got["duplicates"] == 0, f"{got}; {pair.impairment()}"
+    assert cut_on_the_way_to_the_client(pair), pair.impairment()
 
 
 def test_calls_and_a_blob_fetch_go_on_across_an_outage(pair):

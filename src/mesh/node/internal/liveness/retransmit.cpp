@@ -64,8 +64,15 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       // The same large packet timing out again and again, with the peer heard from, tells of a
       // path that drops large datagrams: the session falls to the floor, and its held packets
       // are cut as they go out again.
+      bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
-        (void)session->note_timeout(timeouts[i].timeouts, transport::packet_charge(*d[i]), timeouts[i].last_try);
+        const auto bytes = transport::packet_charge(*d[i]);
+        probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
+        (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send);
+      }
+      // One small packet the peer answers, beside the large ones that timed out.
+      if (probe_wanted) {
+        if (auto p = m.answer_probe()) d.push_back(std::move(p));
       }
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
