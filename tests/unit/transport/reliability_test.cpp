@@ -236,6 +236,23 @@ TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathTha
   EXPECT_TRUE(quiet.mode.take_failed());
 }
 
+// The probe a large packet's time-out sends beside it: no events, at a sequence the peer has
+// acknowledged (which it answers as a repeat), on the held packets' stream.
+TEST(ReliableSend, TheAnswerProbeRepeatsAnAcknowledgedSequenceWithNoEvents) {
+  Sender s;
+  s.send(0, 3);
+  EXPECT_EQ(s.mode.answer_probe(), nullptr) << "nothing acknowledged yet";
+  s.mode.on_ack(2);
+  const auto probe = s.mode.answer_probe();
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->sequence, 1u);
+  EXPECT_EQ(probe->stream_id, 7u);
+  EXPECT_EQ(probe->flags, 0x01);
+  EXPECT_TRUE(probe->events.empty());
+  s.mode.on_ack(3);
+  EXPECT_EQ(s.mode.answer_probe(), nullptr) << "nothing held: nothing to learn";
+}
+
 // A first time-out event since a round-trip sample backs nothing off (the next sample of a lossy
 // path comes a round trip later); packets that time out one after another within one RTO are
 // one event; the next event with no sample between doubles every timer once.
