@@ -68,6 +68,8 @@ class ReliableStream final : public ReliabilityMode {
   // peer heard from only by its heartbeats, which takes nothing): the session time-out's
   // default, by which a peer that went silent is declared failed and everything held given up.
   static constexpr std::chrono::nanoseconds kGiveUpUnheard = std::chrono::seconds(30);
+  // How long a resend has, at the least, before a request for it again gives the packet up.
+  static constexpr std::chrono::nanoseconds kGiveUpSettle = std::chrono::milliseconds(50);
 
   // The packet window of a stream with this byte window: one packet per 512 bytes above
   // 16,895 bytes, else 32 (also for 0), never above 16,384.

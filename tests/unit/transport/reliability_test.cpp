@@ -401,6 +401,11 @@ TEST(ReliableSend, APacketAskedForOverAndOverIsGivenUpByAge) {
   }
   EXPECT_EQ(resends, 199u);
   EXPECT_FALSE(s.mode.take_failed());
+  // Past its age, a request that came before the latest resend had kGiveUpSettle to arrive
+  // neither resends nor gives up; the next one gives it up.
+  s.clock->advance(25ms);
+  EXPECT_TRUE(s.mode.on_nack(0, 0).empty());
+  EXPECT_TRUE(s.mode.has_pending());
   s.clock->advance(25ms);
   EXPECT_TRUE(s.mode.on_nack(0, 0).empty());
   EXPECT_FALSE(s.mode.has_pending());
