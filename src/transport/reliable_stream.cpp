@@ -217,10 +217,10 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     if (it->retransmissions != 0 && now - it->sent_at < settle) return;
     // Asked for again once its latest resend had time to arrive, it was lost again, as a
     // time-out would show. Requests that keep coming restart its timer with each resend, so
-    // the time-out alone would never give up a packet the peer keeps asking for.
-    // Past its age it is given up once its latest resend had kGiveUpSettle to arrive: a
-    // request can leave the peer before a resend reaches it, and after an outage the resends
-    // of every stream arrive behind one another, later than the round trip measured before.
+    // the time-out alone would never give up a packet the peer keeps asking for: past its age
+    // it is given up here, once its latest resend had kGiveUpSettle to arrive. A request can
+    // leave the peer before a resend reaches it, and after an outage the resends of every
+    // stream arrive behind one another, later than the round trip measured before.
     if (past_give_up(*it, now)) {
       if (now - it->sent_at >= kGiveUpSettle) give_up(it);
       return;

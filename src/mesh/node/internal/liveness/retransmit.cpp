@@ -61,9 +61,9 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
       m.note_peer_heard(session->heard_at());
       auto d = m.get_timed_out(timeouts);
-      // The same large packet timing out again and again, with the peer heard from, tells of a
-      // path that drops large datagrams: the session falls to the floor, and its held packets
-      // are cut as they go out again.
+      // The same large packet timing out again and again, with the peer heard from after the
+      // transmissions that timed out, tells of a path that drops large datagrams: the session
+      // falls to the floor, and its held packets are cut as they go out again.
       bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
