@@ -108,7 +108,6 @@ std::int64_t steady_now_ns() noexcept {
       .count();
 }
 
-
 }  // namespace
 
 void VyxSession::fit_packets_to(std::size_t limit) noexcept {
@@ -131,21 +130,20 @@ std::size_t VyxSession::fit_after_refusal(std::size_t refused) {
   return max_packet();
 }
 
+std::size_t VyxSession::floor_packet() const noexcept { return packet_limit_for(MIN_PATH_DATAGRAM, pool_->routed()); }
+
 bool VyxSession::probes_after_timeout(std::size_t bytes) const {
-  if (!peer_takes_pieces_) return false;
-  const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, pool_->routed());
-  return bytes > floor && max_packet() > floor;
+  const std::size_t floor = floor_packet();
+  return peer_takes_pieces_ && bytes > floor && max_packet() > floor;
 }
 
 bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send) {
-  if (!peer_takes_pieces_) return false;
-  const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, builder_pool().routed());
-  if (bytes <= floor || max_packet() <= floor) return false;
+  if (!probes_after_timeout(bytes)) return false;
   const auto now = std::chrono::steady_clock::now();
   const bool heard = heard_at() > previous_send;
   std::lock_guard lock(path_mutex_);
   if (!path_watch_.on_large_timeout(timeouts, last_try, heard, now)) return false;
-  max_packet_.store(floor, std::memory_order_relaxed);
+  max_packet_.store(floor_packet(), std::memory_order_relaxed);
   return true;
 }
 

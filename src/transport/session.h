@@ -217,10 +217,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // before it (its acknowledgement lost) is not sent again in cut parts of new numbers. True
   // when it fell now.
   bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send);
-  // Whether a held packet of `bytes` that timed out asks for an answer probe
-  // (ReliabilityMode::answer_probe): above the floor, toward a peer that takes pieces, while
-  // the limit has not fallen. A receiver waiting for large packets says nothing until one
-  // comes; the probe's answer tells a path that drops large datagrams from one that is down.
+  // Whether a time-out of a held packet of `bytes` is watched (note_timeout) and asks for an
+  // answer probe (ReliabilityMode::answer_probe): above the floor, toward a peer that takes
+  // pieces, while the limit has not fallen. A receiver waiting for large packets says nothing
+  // until one comes; the probe's answer tells a path that drops large datagrams from one that
+  // is down.
   bool probes_after_timeout(std::size_t bytes) const;
   // After the floor has been kept for a while, raises the limit again to the path's full size
   // (on trial: see PathWatch). True when it rose now.
@@ -254,6 +255,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   using TombstoneMap = core::ShardedMap<std::uint64_t, MonoInstant, std::hash<std::uint64_t>>;
 
   std::shared_ptr<StreamState> get_or_create(std::uint64_t stream_id, bool reliable);
+  // The packet limit of the floor datagram, for this session's (routed or direct) packets.
+  std::size_t floor_packet() const noexcept;
   void tombstone(std::uint64_t stream_id, MonoInstant now);
   void return_credit(std::uint64_t stream_id, std::uint64_t epoch, std::uint32_t bytes) noexcept;
 
