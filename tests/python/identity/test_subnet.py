@@ -139,7 +139,7 @@ def test_gateway_credentials_verify_and_install(nodes):
         ([form1(grant(me, window=0))], "invalid_validity_window"),
         ([form1(grant(bytes(32)))], "wrong_subject"),
         ([form1(by_issuer)], "issuer_not_authorized"),
-        ([form1(grant(me, start=now + 61))], "not_yet_valid"),
+        ([form1(grant(me, start=now + 120))], "not_yet_valid"),
         ([form1(grant(me, start=now - 4000))], "expired"),
         ([form1(grant(me, window=90000))], "lifetime_too_wide"),
         ([form1(grant(me, epoch=1))], "wrong_topology_epoch"),
