@@ -161,6 +161,12 @@ class ReliabilityMode {
   // large ones time out. None before the peer acknowledged anything, or for a mode that holds
   // nothing.
   virtual SharedDescriptor answer_probe() const { return nullptr; }
+  // The newest held packet once more, when nothing was acknowledged and nothing left for a
+  // while (a few round trips) with packets still held: the loss of a burst's last packets shows
+  // no gap to the peer, and the peer's answer to the repeat names the gaps below it (or, a
+  // repeat, acknowledges it) well before a time-out. Counted as that packet's resend; one per
+  // quiet spell. None when nothing is due, or for a mode that holds nothing.
+  virtual SharedDescriptor tail_probe() { return nullptr; }
   // Whether on_receive would take `sequence` now (neither a repeat nor dropped), changing
   // nothing: a receiver that keeps a packet's content elsewhere before the stream takes the
   // packet in (the pieces of a message) keeps only what the stream will take.

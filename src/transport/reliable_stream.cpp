@@ -390,12 +390,35 @@ std::optional<MonoInstant> ReliableStream::timer_start(const UnackedPacket& p, M
   return from;
 }
 
-std::optional<MonoInstant> ReliableStream::next_due() const {
-  std::optional<MonoInstant> due;
+std::optional<MonoInstant> ReliableStream::tail_probe_due(MonoInstant now) const {
+  if (unacked_.empty() || !srtt_) return std::nullopt;
+  const auto quiet = std::max<std::chrono::nanoseconds>(2 * *srtt_, kTailProbeMin);
+  const auto newest = left_at(unacked_.back());
+  if (!newest) return now + quiet;  // not before it left, and a quiet spell after
+  MonoInstant quiet_from = *newest;
+  if (last_acked_at_ && *last_acked_at_ > quiet_from) quiet_from = *last_acked_at_;
+  if (tail_probed_at_ && *tail_probed_at_ >= quiet_from) return std::nullopt;  // probed this spell
+  return quiet_from + quiet;
+}
+
+SharedDescriptor ReliableStream::tail_probe() {
   const MonoInstant now = clock_->now();
+  const auto due = tail_probe_due(now);
+  if (!due || now < *due) return nullptr;
+  UnackedPacket& newest = unacked_.back();
+  count_resend(newest, now);
+  tail_probed_at_ = now;
+  return newest.descriptor;
+}
+
+std::optional<MonoInstant> ReliableStream::next_due() const {
+  const MonoInstant now = clock_->now();
+  std::optional<MonoInstant> due = tail_probe_due(now);
   for (const UnackedPacket& p : unacked_) {
     const auto from = timer_start(p, now);
-    const MonoInstant at = from ? *from + timeout_of(p) : p.sent_at + kMaxRto;
+    // One still queued times out no sooner than its time-out after now, by which it has
+    // mostly left; or once queued for kMaxRto.
+    const MonoInstant at = from ? *from + timeout_of(p) : std::min(now + timeout_of(p), p.sent_at + kMaxRto);
     if (!due || at < *due) due = at;
   }
   return due;
@@ -439,6 +462,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
       ++it;
     }
   }
+  if (removed > 0) last_acked_at_ = now;
   if (sample) update_rto(*sample);
   for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
   if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
@@ -460,6 +484,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
       ++it;
     }
   }
+  if (removed > 0) last_acked_at_ = now;
   if (sample) update_rto(*sample);
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();

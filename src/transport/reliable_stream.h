@@ -69,6 +69,9 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kGiveUpUnheard = std::chrono::seconds(30);
   // How long a resend has, at the least, before a request for it again gives the packet up.
   static constexpr std::chrono::nanoseconds kGiveUpSettle = std::chrono::milliseconds(50);
+  // The least quiet before a tail probe, whatever the round trip: a receiver's answer waits on
+  // its intake and its grants, which a busy machine serves late.
+  static constexpr std::chrono::nanoseconds kTailProbeMin = std::chrono::milliseconds(1);
 
   // The packet window of a stream with this byte window: one packet per 512 bytes above
   // 16,895 bytes, else 32 (also for 0), never above 16,384.
@@ -104,6 +107,7 @@ class ReliableStream final : public ReliabilityMode {
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
   SharedDescriptor answer_probe() const override;
+  SharedDescriptor tail_probe() override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                     const std::function<std::uint64_t()>& next) override;
 
@@ -167,6 +171,12 @@ class ReliableStream final : public ReliabilityMode {
   std::chrono::nanoseconds rttvar_{0};
   std::optional<std::chrono::nanoseconds> srtt_;
   std::optional<MonoInstant> last_progress_;
+  std::optional<MonoInstant> last_acked_at_;  // when the peer last acknowledged anything held
+  std::optional<MonoInstant> tail_probed_at_;
+  // When a tail probe is due: a few round trips after the later of the last acknowledgement and
+  // the newest held packet's latest departure; none before a round-trip sample, with nothing
+  // held; while the newest packet waits in a send queue, no sooner than a quiet spell from now.
+  std::optional<MonoInstant> tail_probe_due(MonoInstant now) const;
   std::optional<std::uint64_t> recovery_until_;  // the loss event in progress covers packets below  // the latest rise of the peer's cumulative acknowledgement
   std::uint64_t next_expected_ = 0;
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent

@@ -564,10 +564,55 @@ TEST(ReliableSend, TimersRunFromTheLatestProgressOfTheAcknowledgement) {
   EXPECT_GT(s.mode.cwnd(), 32.0) << "no collapse on a link that loses nothing";
   const auto due = s.mode.next_due();
   ASSERT_TRUE(due);
-  EXPECT_EQ(*due, s.clock->now() + s.mode.rto()) << "one time-out from the latest acknowledgement";
+  EXPECT_LE(*due, s.clock->now() + s.mode.rto()) << "one time-out from the latest acknowledgement, at the latest";
   s.clock->advance(s.mode.rto() + 1ns);
   EXPECT_EQ(s.mode.get_timed_out().size(), 13u) << "no progress for a time-out: 20 to 32 resent";
   EXPECT_EQ(s.mode.cwnd(), 2.0);
+}
+
+// The last packets of a burst lost show the peer no gap: once nothing was acknowledged and
+// nothing left for two round trips (at least kTailProbeMin), the newest packet goes again, once
+// per quiet spell, without a time-out's collapse of the window. None before a round-trip sample
+// or while the newest packet is still queued.
+TEST(ReliableSend, AQuietFlightSendsItsNewestPacketOnceAsATailProbe) {
+  Sender fresh;
+  fresh.send(0, 4);
+  fresh.clock->advance(5ms);
+  EXPECT_EQ(fresh.mode.tail_probe(), nullptr) << "no round trip known yet";
+
+  Sender s;
+  s.sample_one_ms();  // srtt 1 ms: the probe two round trips after the quiet begins
+  s.send(1, 6);
+  const double cwnd = s.mode.cwnd();
+  ASSERT_TRUE(s.mode.next_due());
+  EXPECT_EQ(*s.mode.next_due(), s.clock->now() + 2ms) << "the probe is the first timer";
+  s.clock->advance(2ms - 1ns);
+  EXPECT_EQ(s.mode.tail_probe(), nullptr);
+  s.clock->advance(1ns);
+  auto probe = s.mode.tail_probe();
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->sequence, 5u) << "the newest held packet";
+  EXPECT_EQ(s.mode.tail_probe(), nullptr) << "one per quiet spell";
+  EXPECT_EQ(s.mode.cwnd(), cwnd);
+  EXPECT_TRUE(s.mode.get_timed_out().empty()) << "the time-out is still the backstop";
+  // The peer's answer, a round trip later, acknowledges 1 and 2: a new spell, probed again two
+  // round trips on.
+  s.clock->advance(1ms);
+  s.mode.on_ack(3);
+  s.clock->advance(3ms);
+  probe = s.mode.tail_probe();
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->sequence, 5u);
+  // A packet still in the send queue is not probed, however long the quiet.
+  s.mode.on_ack(6);
+  auto queued = std::make_shared<RetransmitDescriptor>(*packet(6));
+  queued->departure = std::make_shared<DepartureMark>(s.clock);
+  ASSERT_TRUE(s.mode.on_send(queued));
+  s.clock->advance(50ms);
+  EXPECT_EQ(s.mode.tail_probe(), nullptr);
+  queued->departure->mark();
+  s.clock->advance(2 * *s.mode.srtt());
+  EXPECT_NE(s.mode.tail_probe(), nullptr);
 }
 
 // A resend request from the same cumulative point names losses found since the first one: they

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/endian.h"
+#include "core/rt/time.h"
 #include "mesh/fold/capability_bridge.h"
 #include "transport/header.h"
 #include "transport/pieces.h"
@@ -73,6 +74,11 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       // One small packet the peer answers, beside the large ones that timed out.
       if (probe_wanted) {
         if (auto p = m.answer_probe()) d.push_back(std::move(p));
+      }
+      // Nothing timed out, yet nothing was acknowledged for a few round trips: the newest held
+      // packet again, whose answer names what was lost below it.
+      if (d.empty()) {
+        if (auto p = m.tail_probe()) d.push_back(std::move(p));
       }
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       failed = m.take_failed();
@@ -247,27 +253,34 @@ rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transpo
   using Clock = std::chrono::steady_clock;
   auto last_gaps = Clock::now() - kRetransmitTick;
   while (!stop.stop_requested()) {
-    // Armed before the look: a stream that comes to need the loop after the look saw it wakes
+    // Armed before the look and through the wait after it: a stream that comes to need the loop
+    // after the look saw it (its first packets since, whose timers the look did not see) wakes
     // the wait below.
     watch->arm();
     const auto started = Clock::now();
     const bool gaps = started - last_gaps >= kRetransmitTick - kMinRetransmitWait;
     if (gaps) last_gaps = started;
     const auto tick = co_await retransmit_tick(in, gaps);
-    if (tick.again) {
-      watch->disarm();
-    } else {
+    if (!tick.again) {
       auto woken = watch->wake().notified();
       const auto woke = co_await stop.until_stopped(std::move(woken));
       if (!woke) break;
+    } else {
+      // The next regular tick, or sooner the earliest timer of a held packet.
+      auto wait = std::chrono::duration_cast<Clock::duration>(kRetransmitTick);
+      if (tick.due) wait = std::min(wait, *tick.due - Clock::now());
+      wait = std::max<Clock::duration>(wait, kMinRetransmitWait);
+      const auto woke = co_await stop.until_stopped(rt::timeout(wait, watch->wake().notified()));
+      if (!woke) break;
+      if (!woke->has_value()) continue;  // the wait ran out: the timer that set it is due
     }
-    // The next regular tick, or sooner the earliest timer of a held packet.
-    const auto now = Clock::now();
-    auto wait = std::chrono::duration_cast<Clock::duration>(kRetransmitTick);
-    if (tick.again && tick.due) wait = std::min(wait, *tick.due - now);
-    wait = std::max<Clock::duration>(wait, kMinRetransmitWait);
-    const bool slept = co_await stop.sleep(wait);
-    if (!slept) break;
+    // Woken: a look again once the least wait since the last one has passed, by which the
+    // packets that woke the loop have mostly left.
+    const auto rest = started + kMinRetransmitWait - Clock::now();
+    if (rest > Clock::duration::zero()) {
+      const bool slept = co_await stop.sleep(rest);
+      if (!slept) break;
+    }
   }
 }
 
