@@ -36,18 +36,26 @@ class ReliabilityWatch {
  public:
   explicit ReliabilityWatch(std::shared_ptr<rt::Notify> wake) noexcept : wake_(std::move(wake)) {}
 
-  void arm() noexcept { armed_.store(true, std::memory_order_seq_cst); }
+  // `held_only`: only a stream that holds packets wakes the loop (one that only needs it for
+  // its gaps waits for the loop's regular tick).
+  void arm(bool held_only = false) noexcept {
+    held_only_.store(held_only, std::memory_order_relaxed);
+    armed_.store(true, std::memory_order_seq_cst);
+  }
   // The loop found work itself: no stream needs to wake it.
   void disarm() noexcept { armed_.store(false, std::memory_order_relaxed); }
   bool armed() const noexcept { return armed_.load(std::memory_order_seq_cst); }
-  // A stream needs the timer: wakes the loop if it is armed.
-  void need() {
+  // A stream needs the timer: wakes the loop if it is armed (and, armed for held packets only,
+  // if the stream holds some).
+  void need(bool holds_packets = true) {
+    if (!holds_packets && held_only_.load(std::memory_order_relaxed)) return;
     if (armed_.exchange(false, std::memory_order_acq_rel)) wake_->notify_one();
   }
   rt::Notify& wake() noexcept { return *wake_; }
 
  private:
   std::atomic<bool> armed_{false};
+  std::atomic<bool> held_only_{false};
   std::shared_ptr<rt::Notify> wake_;
 };
 
@@ -84,7 +92,7 @@ class StreamState {
         if (s.room_watchers_.load(std::memory_order_acquire) != 0 && s.reliability_->can_send()) {
           s.signal_credit_raised();
         }
-        if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need();
+        if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need(s.reliability_->has_pending());
       }
     } check{*this};
     return f(*reliability_);

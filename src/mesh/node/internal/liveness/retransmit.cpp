@@ -253,8 +253,7 @@ rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transpo
   using Clock = std::chrono::steady_clock;
   auto last_gaps = Clock::now() - kRetransmitTick;
   while (!stop.stop_requested()) {
-    // Armed before the look and through the wait after it: a stream that comes to need the loop
-    // after the look saw it (its first packets since, whose timers the look did not see) wakes
+    // Armed before the look: a stream that comes to need the loop after the look saw it wakes
     // the wait below.
     watch->arm();
     const auto started = Clock::now();
@@ -265,17 +264,27 @@ rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transpo
       auto woken = watch->wake().notified();
       const auto woke = co_await stop.until_stopped(std::move(woken));
       if (!woke) break;
-    } else {
-      // The next regular tick, or sooner the earliest timer of a held packet.
-      auto wait = std::chrono::duration_cast<Clock::duration>(kRetransmitTick);
-      if (tick.due) wait = std::min(wait, *tick.due - Clock::now());
-      wait = std::max<Clock::duration>(wait, kMinRetransmitWait);
-      const auto woke = co_await stop.until_stopped(rt::timeout(wait, watch->wake().notified()));
-      if (!woke) break;
-      if (!woke->has_value()) continue;  // the wait ran out: the timer that set it is due
+      // A look again once its packets have mostly left, which finds their timers.
+      const bool slept = co_await stop.sleep(kMinRetransmitWait);
+      if (!slept) break;
+      continue;
     }
-    // Woken: a look again once the least wait since the last one has passed, by which the
-    // packets that woke the loop have mostly left.
+    if (tick.due) {
+      // Sleeps until the earliest timer of a held packet.
+      watch->disarm();
+      const auto wait = std::max<Clock::duration>(std::min<Clock::duration>(kRetransmitTick, *tick.due - Clock::now()),
+                                                  kMinRetransmitWait);
+      const bool slept = co_await stop.sleep(wait);
+      if (!slept) break;
+      continue;
+    }
+    // Streams that need the loop but hold no timer (a receiver's gaps, a sender waiting for
+    // credit with everything acknowledged): the next regular tick, or sooner a stream that
+    // comes to hold packets, after the least wait since this look.
+    watch->arm(true);
+    const auto woke = co_await stop.until_stopped(rt::timeout(kRetransmitTick, watch->wake().notified()));
+    if (!woke) break;
+    if (!woke->has_value()) continue;
     const auto rest = started + kMinRetransmitWait - Clock::now();
     if (rest > Clock::duration::zero()) {
       const bool slept = co_await stop.sleep(rest);
