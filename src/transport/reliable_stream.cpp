@@ -279,6 +279,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     ++it;
   }
   if (!resend.empty()) {
+    timed_out_ = true;
     recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
@@ -391,7 +392,8 @@ std::optional<MonoInstant> ReliableStream::timer_start(const UnackedPacket& p, M
 }
 
 std::optional<MonoInstant> ReliableStream::tail_probe_due(MonoInstant now) const {
-  if (unacked_.empty() || !srtt_) return std::nullopt;
+  // None while time-outs recover the flight: their resends and back-off run their course.
+  if (unacked_.empty() || !srtt_ || timed_out_) return std::nullopt;
   const auto quiet = std::max<std::chrono::nanoseconds>(2 * *srtt_, kTailProbeMin);
   const auto newest = left_at(unacked_.back());
   if (!newest) return now + quiet;  // not before it left, and a quiet spell after
@@ -462,7 +464,10 @@ void ReliableStream::on_ack(std::uint64_t a) {
       ++it;
     }
   }
-  if (removed > 0) last_acked_at_ = now;
+  if (removed > 0) {
+    last_acked_at_ = now;
+    timed_out_ = false;
+  }
   if (sample) update_rto(*sample);
   for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
   if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
@@ -484,7 +489,10 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
       ++it;
     }
   }
-  if (removed > 0) last_acked_at_ = now;
+  if (removed > 0) {
+    last_acked_at_ = now;
+    timed_out_ = false;
+  }
   if (sample) update_rto(*sample);
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();

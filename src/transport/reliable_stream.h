@@ -170,14 +170,16 @@ class ReliableStream final : public ReliabilityMode {
   std::chrono::nanoseconds rto_ = kInitialRto;
   std::chrono::nanoseconds rttvar_{0};
   std::optional<std::chrono::nanoseconds> srtt_;
-  std::optional<MonoInstant> last_progress_;
+  std::optional<MonoInstant> last_progress_;  // the latest rise of the peer's cumulative acknowledgement
   std::optional<MonoInstant> last_acked_at_;  // when the peer last acknowledged anything held
   std::optional<MonoInstant> tail_probed_at_;
+  bool timed_out_ = false;  // a time-out resent packets and nothing was acknowledged since
   // When a tail probe is due: a few round trips after the later of the last acknowledgement and
   // the newest held packet's latest departure; none before a round-trip sample, with nothing
-  // held; while the newest packet waits in a send queue, no sooner than a quiet spell from now.
+  // held, or after a time-out until something is acknowledged; while the newest packet waits in
+  // a send queue, no sooner than a quiet spell from now.
   std::optional<MonoInstant> tail_probe_due(MonoInstant now) const;
-  std::optional<std::uint64_t> recovery_until_;  // the loss event in progress covers packets below  // the latest rise of the peer's cumulative acknowledgement
+  std::optional<std::uint64_t> recovery_until_;  // the loss event in progress covers packets below
   std::uint64_t next_expected_ = 0;
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
   std::uint64_t peer_cumulative_ = 0;  // the highest cumulative acknowledgement from the peer

@@ -572,8 +572,8 @@ TEST(ReliableSend, TimersRunFromTheLatestProgressOfTheAcknowledgement) {
 
 // The last packets of a burst lost show the peer no gap: once nothing was acknowledged and
 // nothing left for two round trips (at least kTailProbeMin), the newest packet goes again, once
-// per quiet spell, without a time-out's collapse of the window. None before a round-trip sample
-// or while the newest packet is still queued.
+// per quiet spell, without a time-out's collapse of the window. None before a round-trip sample,
+// while the newest packet is still queued, or after a time-out until something is acknowledged.
 TEST(ReliableSend, AQuietFlightSendsItsNewestPacketOnceAsATailProbe) {
   Sender fresh;
   fresh.send(0, 4);
@@ -612,6 +612,17 @@ TEST(ReliableSend, AQuietFlightSendsItsNewestPacketOnceAsATailProbe) {
   EXPECT_EQ(s.mode.tail_probe(), nullptr);
   queued->departure->mark();
   s.clock->advance(2 * *s.mode.srtt());
+  EXPECT_NE(s.mode.tail_probe(), nullptr);
+  // After a time-out its resends and back-off recover the flight: no probe until something is
+  // acknowledged.
+  s.mode.on_ack(7);
+  s.send(7, 9);
+  s.clock->advance(s.mode.rto() + 1ns);
+  ASSERT_EQ(s.mode.get_timed_out().size(), 2u);
+  s.clock->advance(s.mode.rto());
+  EXPECT_EQ(s.mode.tail_probe(), nullptr);
+  s.mode.on_ack(8);
+  s.clock->advance(s.mode.rto());
   EXPECT_NE(s.mode.tail_probe(), nullptr);
 }
 
