@@ -164,9 +164,10 @@ class ReliabilityMode {
   // The newest held packet once more, when nothing was acknowledged and nothing left for a
   // while (a few round trips) with packets still held: the loss of a burst's last packets shows
   // no gap to the peer, and the peer's answer to the repeat names the gaps below it (or, a
-  // repeat, acknowledges it) well before a time-out. Counted as that packet's resend; one per
-  // quiet spell, none after a time-out until something is acknowledged (the time-outs' resends
-  // and back-off recover the flight). None when nothing is due, or for a mode that holds nothing.
+  // repeat, acknowledges it) well before a time-out. Counted as that packet's resend; two per
+  // quiet spell at the most (the second after twice the wait, should the first or its answer be
+  // lost), none after a time-out until something is acknowledged (the time-outs' resends and
+  // back-off recover the flight). None when nothing is due, or for a mode that holds nothing.
   virtual SharedDescriptor tail_probe() { return nullptr; }
   // Whether on_receive would take `sequence` now (neither a repeat nor dropped), changing
   // nothing: a receiver that keeps a packet's content elsewhere before the stream takes the

@@ -399,7 +399,11 @@ std::optional<MonoInstant> ReliableStream::tail_probe_due(MonoInstant now) const
   if (!newest) return now + quiet;  // not before it left, and a quiet spell after
   MonoInstant quiet_from = *newest;
   if (last_acked_at_ && *last_acked_at_ > quiet_from) quiet_from = *last_acked_at_;
-  if (tail_probed_at_ && *tail_probed_at_ >= quiet_from) return std::nullopt;  // probed this spell
+  if (tail_probed_at_ && *tail_probed_at_ >= quiet_from) {
+    // Probed this spell: once more after twice the wait, should the probe or its answer be lost.
+    if (tail_probes_ >= kTailProbes) return std::nullopt;
+    return *tail_probed_at_ + 2 * quiet;
+  }
   return quiet_from + quiet;
 }
 
@@ -408,6 +412,10 @@ SharedDescriptor ReliableStream::tail_probe() {
   const auto due = tail_probe_due(now);
   if (!due || now < *due) return nullptr;
   UnackedPacket& newest = unacked_.back();
+  const auto newest_left = left_at(newest);
+  const bool same_spell = tail_probed_at_ && newest_left && *tail_probed_at_ >= *newest_left &&
+                          (!last_acked_at_ || *tail_probed_at_ >= *last_acked_at_);
+  tail_probes_ = same_spell ? tail_probes_ + 1 : 1;
   count_resend(newest, now);
   tail_probed_at_ = now;
   return newest.descriptor;

@@ -72,6 +72,8 @@ class ReliableStream final : public ReliabilityMode {
   // The least quiet before a tail probe, whatever the round trip: a receiver's answer waits on
   // its intake and its grants, which a busy machine serves late.
   static constexpr std::chrono::nanoseconds kTailProbeMin = std::chrono::milliseconds(1);
+  // Tail probes of one quiet spell, each after twice the wait of the one before.
+  static constexpr unsigned kTailProbes = 2;
 
   // The packet window of a stream with this byte window: one packet per 512 bytes above
   // 16,895 bytes, else 32 (also for 0), never above 16,384.
@@ -173,6 +175,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<MonoInstant> last_progress_;  // the latest rise of the peer's cumulative acknowledgement
   std::optional<MonoInstant> last_acked_at_;  // when the peer last acknowledged anything held
   std::optional<MonoInstant> tail_probed_at_;
+  unsigned tail_probes_ = 0;  // sent in the quiet spell of the latest
   bool timed_out_ = false;  // a time-out resent packets and nothing was acknowledged since
   // When a tail probe is due: a few round trips after the later of the last acknowledgement and
   // the newest held packet's latest departure; none before a round-trip sample, with nothing

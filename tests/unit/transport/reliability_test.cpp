@@ -571,10 +571,10 @@ TEST(ReliableSend, TimersRunFromTheLatestProgressOfTheAcknowledgement) {
 }
 
 // The last packets of a burst lost show the peer no gap: once nothing was acknowledged and
-// nothing left for two round trips (at least kTailProbeMin), the newest packet goes again, once
-// per quiet spell, without a time-out's collapse of the window. None before a round-trip sample,
+// nothing left for two round trips (at least kTailProbeMin), the newest packet goes again, and
+// once more after twice that wait, without a time-out's collapse of the window. None before a round-trip sample,
 // while the newest packet is still queued, or after a time-out until something is acknowledged.
-TEST(ReliableSend, AQuietFlightSendsItsNewestPacketOnceAsATailProbe) {
+TEST(ReliableSend, AQuietFlightSendsItsNewestPacketAgainAsATailProbe) {
   Sender fresh;
   fresh.send(0, 4);
   fresh.clock->advance(5ms);
@@ -592,14 +592,23 @@ TEST(ReliableSend, AQuietFlightSendsItsNewestPacketOnceAsATailProbe) {
   auto probe = s.mode.tail_probe();
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(probe->sequence, 5u) << "the newest held packet";
-  EXPECT_EQ(s.mode.tail_probe(), nullptr) << "one per quiet spell";
+  EXPECT_EQ(s.mode.tail_probe(), nullptr);
+  // Unanswered, once more after twice the wait; then the time-out is the backstop.
+  s.clock->advance(4ms - 1ns);
+  EXPECT_EQ(s.mode.tail_probe(), nullptr);
+  s.clock->advance(1ns);
+  probe = s.mode.tail_probe();
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->sequence, 5u);
+  s.clock->advance(3ms);
+  EXPECT_EQ(s.mode.tail_probe(), nullptr) << "two per quiet spell";
   EXPECT_EQ(s.mode.cwnd(), cwnd);
   EXPECT_TRUE(s.mode.get_timed_out().empty()) << "the time-out is still the backstop";
   // The peer's answer, a round trip later, acknowledges 1 and 2: a new spell, probed again two
   // round trips on.
   s.clock->advance(1ms);
   s.mode.on_ack(3);
-  s.clock->advance(3ms);
+  s.clock->advance(2 * *s.mode.srtt());
   probe = s.mode.tail_probe();
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(probe->sequence, 5u);
