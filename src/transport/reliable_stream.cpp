@@ -391,34 +391,44 @@ std::optional<MonoInstant> ReliableStream::timer_start(const UnackedPacket& p, M
   return from;
 }
 
+std::optional<MonoInstant> ReliableStream::quiet_since() const {
+  const auto newest = left_at(unacked_.back());
+  if (!newest) return std::nullopt;
+  return last_acked_at_ ? std::max(*newest, *last_acked_at_) : *newest;
+}
+
+bool ReliableStream::probed_since(MonoInstant quiet_from) const {
+  return tail_probed_at_ && *tail_probed_at_ >= quiet_from;
+}
+
 std::optional<MonoInstant> ReliableStream::tail_probe_due(MonoInstant now) const {
   // None while time-outs recover the flight: their resends and back-off run their course.
   if (unacked_.empty() || !srtt_ || timed_out_) return std::nullopt;
   const auto quiet = std::max<std::chrono::nanoseconds>(2 * *srtt_, kTailProbeMin);
-  const auto newest = left_at(unacked_.back());
-  if (!newest) return now + quiet;  // not before it left, and a quiet spell after
-  MonoInstant quiet_from = *newest;
-  if (last_acked_at_ && *last_acked_at_ > quiet_from) quiet_from = *last_acked_at_;
-  if (tail_probed_at_ && *tail_probed_at_ >= quiet_from) {
+  const auto quiet_from = quiet_since();
+  if (!quiet_from) return now + quiet;  // not before it left, and a quiet spell after
+  if (probed_since(*quiet_from)) {
     // Probed this spell: once more after twice the wait, should the probe or its answer be lost.
     if (tail_probes_ >= kTailProbes) return std::nullopt;
     return *tail_probed_at_ + 2 * quiet;
   }
-  return quiet_from + quiet;
+  return *quiet_from + quiet;
 }
 
 SharedDescriptor ReliableStream::tail_probe() {
   const MonoInstant now = clock_->now();
   const auto due = tail_probe_due(now);
   if (!due || now < *due) return nullptr;
+  tail_probes_ = probed_since(*quiet_since()) ? tail_probes_ + 1 : 1;  // due: the newest has left
   UnackedPacket& newest = unacked_.back();
-  const auto newest_left = left_at(newest);
-  const bool same_spell = tail_probed_at_ && newest_left && *tail_probed_at_ >= *newest_left &&
-                          (!last_acked_at_ || *tail_probed_at_ >= *last_acked_at_);
-  tail_probes_ = same_spell ? tail_probes_ + 1 : 1;
   count_resend(newest, now);
   tail_probed_at_ = now;
   return newest.descriptor;
+}
+
+void ReliableStream::note_acknowledged(MonoInstant now) {
+  last_acked_at_ = now;
+  timed_out_ = false;
 }
 
 std::optional<MonoInstant> ReliableStream::next_due() const {
@@ -472,10 +482,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
       ++it;
     }
   }
-  if (removed > 0) {
-    last_acked_at_ = now;
-    timed_out_ = false;
-  }
+  if (removed > 0) note_acknowledged(now);
   if (sample) update_rto(*sample);
   for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
   if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
@@ -497,10 +504,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
       ++it;
     }
   }
-  if (removed > 0) {
-    last_acked_at_ = now;
-    timed_out_ = false;
-  }
+  if (removed > 0) note_acknowledged(now);
   if (sample) update_rto(*sample);
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();

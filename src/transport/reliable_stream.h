@@ -182,6 +182,13 @@ class ReliableStream final : public ReliabilityMode {
   // held, or after a time-out until something is acknowledged; while the newest packet waits in
   // a send queue, no sooner than a quiet spell from now.
   std::optional<MonoInstant> tail_probe_due(MonoInstant now) const;
+  // When the quiet spell began: the later of the newest held packet's latest departure and the
+  // last acknowledgement; none while that packet waits in a send queue. Needs a held packet.
+  std::optional<MonoInstant> quiet_since() const;
+  // Whether a tail probe went in the spell that began at `quiet_from`.
+  bool probed_since(MonoInstant quiet_from) const;
+  // The peer acknowledged held packets: a new quiet spell, and time-outs' recovery over.
+  void note_acknowledged(MonoInstant now);
   std::optional<std::uint64_t> recovery_until_;  // the loss event in progress covers packets below
   std::uint64_t next_expected_ = 0;
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent

@@ -47,7 +47,7 @@ class ReliabilityWatch {
   bool armed() const noexcept { return armed_.load(std::memory_order_seq_cst); }
   // A stream needs the timer: wakes the loop if it is armed (and, armed for held packets only,
   // if the stream holds some).
-  void need(bool holds_packets = true) {
+  void need(bool holds_packets) {
     if (!holds_packets && held_only_.load(std::memory_order_relaxed)) return;
     if (armed_.exchange(false, std::memory_order_acq_rel)) wake_->notify_one();
   }

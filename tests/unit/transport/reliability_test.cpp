@@ -572,8 +572,9 @@ TEST(ReliableSend, TimersRunFromTheLatestProgressOfTheAcknowledgement) {
 
 // The last packets of a burst lost show the peer no gap: once nothing was acknowledged and
 // nothing left for two round trips (at least kTailProbeMin), the newest packet goes again, and
-// once more after twice that wait, without a time-out's collapse of the window. None before a round-trip sample,
-// while the newest packet is still queued, or after a time-out until something is acknowledged.
+// once more after twice that wait, without a time-out's collapse of the window. None before a
+// round-trip sample, while the newest packet is still queued, or after a time-out until
+// something is acknowledged.
 TEST(ReliableSend, AQuietFlightSendsItsNewestPacketAgainAsATailProbe) {
   Sender fresh;
   fresh.send(0, 4);
