@@ -256,7 +256,8 @@ typedef struct VyxPollResult {
  * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",
  * "secret_key", "public_key", "reliability", "packet_pool_size", "heartbeat_interval_ms",
  * "session_timeout_ms", "batched_io", "max_inbound_bytes": received bytes held until polled,
- * at least 8192, default 67108864). NULL on any failure, with vyx_last_error saying why. */
+ * at least 8192, default 67108864, "path_mtu": the MTU of the path to the peer, 1280 to 65535,
+ * where the kernel cannot see it; 0, the default, asks the kernel). NULL on any failure, with vyx_last_error saying why. */
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
 
 /* Why the calling thread's last failing call failed: vyx_init (NULL), vyx_flush, vyx_poll and

@@ -125,6 +125,7 @@ class Vyx:
         vyx_max_inbound_bytes: Optional[int] = None,  # received bytes held until polled (64 MiB)
         max_dispatch_retries: Optional[int] = None,  # hand-offs tried again after the first (0)
         redis_max_page_bytes: Optional[int] = None,  # bytes one read of a shard's stream brings back (64 MiB)
+        vyx_path_mtu: Optional[int] = None,  # the path's MTU where the kernel cannot see it, 1280 to 65535 (0: ask the kernel)
     ) -> None: ...
     def ingest_raw(self, json: str) -> IngestResult:
         """Ingest a raw JSON string (fastest path)."""

@@ -94,6 +94,7 @@ std::optional<frontend::PointToPointOptions> vyx_options(Value v) {
   if (session) o.session_timeout_ms = *session;
   if (auto pool = unsigned_member(v, "packet_pool_size")) o.packet_pool_size = *pool;
   if (auto held = unsigned_member(v, "max_inbound_bytes")) o.max_inbound_bytes = *held;
+  if (auto mtu = unsigned_member(v, "path_mtu")) o.path_mtu = *mtu;
   if (auto b = v.find("batched_io"); b && b->is_bool()) o.batched_io = b->as_bool();
   return o;
 }

@@ -177,6 +177,7 @@ std::expected<bus::VyxAdapterConfig, BusOptionsError> point_to_point_config(cons
   c.batched_io = o.batched_io;
   c.packet_pool_size = o.packet_pool_size;
   c.max_inbound_bytes = o.max_inbound_bytes;
+  c.path_mtu = o.path_mtu;
   return c;
 }
 

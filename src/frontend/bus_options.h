@@ -57,6 +57,7 @@ struct PointToPointOptions {
   bool batched_io = false;  // batched datagram input and output
   std::uint64_t packet_pool_size = 64;
   std::uint64_t max_inbound_bytes = std::uint64_t{64} << 20;  // "vyx_max_inbound_bytes"
+  std::uint64_t path_mtu = 0;  // "vyx_path_mtu": 0 asks the kernel
 };
 
 struct BusOptions {

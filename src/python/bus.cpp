@@ -118,6 +118,7 @@ struct VyxArgs {
   std::optional<std::uint64_t> vyx_max_inbound_bytes;
   std::optional<std::uint32_t> max_dispatch_retries;
   std::optional<std::uint64_t> redis_max_page_bytes;
+  std::optional<std::uint64_t> vyx_path_mtu;
 };
 
 // The constructor's parameters in their positional order, each with its line of the class
@@ -183,6 +184,10 @@ constexpr Param<VyxArgs> kParams[] = {
         "redis_max_page_bytes",
         "Bytes of events one read of a shard's Redis stream may bring back, above 0 (default: 67108864); a "
         "page that would pass it ends early, and one larger event still comes alone."),
+    param<&VyxArgs::vyx_path_mtu>(
+        "vyx_path_mtu",
+        "The MTU of the path to the peer, 1280 to 65535, for a path whose limit the kernel cannot see (a tunnel, "
+        "a firewall that drops IP fragments); batches are cut to fit it (default: 0, ask the kernel)."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"Vyx", kParamNames, 0};
@@ -203,6 +208,7 @@ frontend::PointToPointOptions point_to_point_options(const VyxArgs& a) {
   p.batched_io = a.vyx_batched_io.value_or(p.batched_io);
   p.packet_pool_size = a.vyx_packet_pool_size.value_or(p.packet_pool_size);
   p.max_inbound_bytes = a.vyx_max_inbound_bytes.value_or(p.max_inbound_bytes);
+  p.path_mtu = a.vyx_path_mtu.value_or(p.path_mtu);
   return p;
 }
 

@@ -109,6 +109,10 @@ static void configuration_documents(void) {
        "\"0000000000000000000000000000000000000000000000000000000000000000\", \"peer_public_key\": "
        "\"0000000000000000000000000000000000000000000000000000000000000000\", \"max_inbound_bytes\": 8191}}",
        "fatal error: invalid config: max_inbound_bytes 8191 is below the 8192 bytes of one packet"},
+      {"{\"vyx\": {\"bind_addr\": \"127.0.0.1:0\", \"peer_addr\": \"127.0.0.1:2\", \"psk\": "
+       "\"0000000000000000000000000000000000000000000000000000000000000000\", \"peer_public_key\": "
+       "\"0000000000000000000000000000000000000000000000000000000000000000\", \"path_mtu\": 1279}}",
+       "fatal error: invalid config: path_mtu must be 0 or 1280 to 65535"},
   };
   for (size_t i = 0; i < sizeof named_backends / sizeof *named_backends; i++) {
     VyxBusHandle* h = vyx_init(named_backends[i].doc);

@@ -51,6 +51,10 @@ struct VyxAdapterConfig {
   // 8,192-byte receive buffer). When it is full, "none" drops what arrives (and counts it);
   // "light" and "full" leave packets unacknowledged, so the sender resends them later.
   std::uint64_t max_inbound_bytes = std::uint64_t{64} << 20;
+  // The MTU of the path to the peer, for paths whose limit the kernel cannot see (a tunnel, a
+  // firewall that drops IP fragments): batches are cut so that their datagrams fit it. 0 asks
+  // the kernel for the peer's path MTU when the session comes up; otherwise 1,280 to 65,535.
+  std::uint64_t path_mtu = 0;
   // Not set by the front ends: they keep these values.
   std::uint32_t handshake_retries = 3;
   std::uint16_t num_shards = 1;
@@ -71,6 +75,7 @@ struct VyxAdapterConfig {
         batched_io(o.batched_io),
         packet_pool_size(o.packet_pool_size),
         max_inbound_bytes(o.max_inbound_bytes),
+        path_mtu(o.path_mtu),
         handshake_retries(o.handshake_retries),
         num_shards(o.num_shards),
         handshake_timeout(o.handshake_timeout) {

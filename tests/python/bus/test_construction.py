@@ -171,8 +171,8 @@ def test_refusals(kwargs, expected):
 
 
 def test_signature_mistakes():
-    with pytest.raises(TypeError, match="at most 34 positional arguments"):
-        vyx.Vyx(*([None] * 35))
+    with pytest.raises(TypeError, match="at most 35 positional arguments"):
+        vyx.Vyx(*([None] * 36))
     with pytest.raises(TypeError, match="multiple values for argument 'num_shards'"):
         vyx.Vyx(2, num_shards=2)
 
@@ -203,14 +203,20 @@ def test_the_inbound_hold_limit_reaches_the_adapter():
         vyx.Vyx(num_shards=1, vyx_max_inbound_bytes=-1)
 
 
+def test_a_path_mtu_out_of_range_is_refused():
+    with pytest.raises(RuntimeError, match="path_mtu must be 0 or 1280 to 65535"):
+        vyx.Vyx(num_shards=1, **P2P, vyx_role="responder", vyx_secret_key=KEY, vyx_public_key=OTHER_KEY,
+                vyx_path_mtu=1000)
+
+
 def test_type_and_text_signature():
     assert vyx.Vyx.__name__ == "Vyx"
     assert vyx.Vyx.__doc__.startswith("High-performance event bus for Python.")
     signature = vyx.Vyx.__text_signature__
     assert signature.startswith("(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None,")
     assert signature.endswith("vyx_packet_pool_size=None, flush_timeout_ms=None, vyx_max_inbound_bytes=None, "
-                              "max_dispatch_retries=None, redis_max_page_bytes=None)")
-    assert signature.count("=None") == 34
+                              "max_dispatch_retries=None, redis_max_page_bytes=None, vyx_path_mtu=None)")
+    assert signature.count("=None") == 35
 
 
 def test_docstring_lists_every_parameter_and_says_which_are_not_applied():

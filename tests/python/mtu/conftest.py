@@ -151,3 +151,17 @@ def narrow(request):
         if far is not None:
             far.close()
         link.close()
+
+
+@pytest.fixture(scope="module", params=list(LINKS))
+def bare_link(request):
+    """One link of LINKS with nothing on it yet, and the path MTU to configure on both ends."""
+    if not _can_make_namespaces():
+        pytest.skip("needs root and iproute2 to make network namespaces")
+    tag, mtu, cap, path_mtu = LINKS[request.param]
+    link = Link(tag, mtu, cap)
+    link.name, link.path_mtu = request.param, path_mtu
+    try:
+        yield link
+    finally:
+        link.close()

@@ -204,6 +204,9 @@ TEST(AdapterConfig, ValidationTexts) {
       {[](auto& c) { c.reliability = bus::VyxReliability::kFull; }, ""},
       {[](auto& c) { c.max_inbound_bytes = 8191; }, "max_inbound_bytes 8191 is below the 8192 bytes of one packet"},
       {[](auto& c) { c.max_inbound_bytes = 8192; }, ""},
+      {[](auto& c) { c.path_mtu = 1279; }, "path_mtu must be 0 or 1280 to 65535"},
+      {[](auto& c) { c.path_mtu = 65536; }, "path_mtu must be 0 or 1280 to 65535"},
+      {[](auto& c) { c.path_mtu = 1280; }, ""},
       {[](auto& c) { c = responder_config(false); }, "static_keypair public key does not match its secret key"},
       {[](auto& c) { c = responder_config(true); }, ""},
   };

@@ -1,6 +1,7 @@
 #include "bus/backend/p2p/adapter.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -154,6 +155,17 @@ void force_buffer_sizes(const VyxSocket& socket) {
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
 }
 
+// Batches are cut to what the path takes whole (P2pLink::packet_limit), so the kernel fragments
+// only a packet of one event too large for the path: with don't-fragment set it would refuse
+// that packet ("Message too long") on any link below 8,220 bytes, where an event of up to 8,104
+// bytes must still cross.
+void let_large_packets_fragment(const VyxSocket& socket, bool ipv6) {
+  const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = ipv6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+  const int mode = ipv6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
+  ::setsockopt(socket.native_handle(), level, option, &mode, sizeof mode);
+}
+
 // The steps of init after the handshake: the session, the receive thread, the tasks.
 AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const VyxSocket& socket,
                          detail::HandshakeResult done) {
@@ -170,6 +182,7 @@ AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const VyxSocket
   }
   // After the receive thread's own tuning of the socket.
   force_buffer_sizes(socket);
+  let_large_packets_fragment(socket, link.bind_addr.is_v6());
   return ok();
 }
 
@@ -212,6 +225,7 @@ std::optional<std::string> validate_vyx_adapter_config(const bus::VyxAdapterConf
   }
   if (c.session_timeout <= c.session_timeout.zero()) return "session_timeout must be > 0";
   if (c.session_timeout <= c.heartbeat_interval) return "session_timeout must be > heartbeat_interval";
+  if (c.path_mtu != 0 && (c.path_mtu < 1280 || c.path_mtu > 65535)) return "path_mtu must be 0 or 1280 to 65535";
   if (c.max_inbound_bytes < VyxAdapter::kMinInboundBytes) {
     return fmt::format("max_inbound_bytes {} is below the {} bytes of one packet", c.max_inbound_bytes,
                        VyxAdapter::kMinInboundBytes);
@@ -283,6 +297,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
   // replay window takes a counter only within 1,024 of the highest it has seen; a round whose
   // counters fell too far behind while it waited is sealed again with fresh ones before it
   // leaves.
+  const std::size_t max_payload = link.max_payload();
   std::vector<Staged> staged;
   StagingBuffer staging(link);
   std::size_t i = 0;
@@ -296,8 +311,13 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
       st.first = i;
       std::size_t payload = 0;
       while (i < events.size() && i - st.first < MAX_EVENTS_PER_PACKET &&
-             payload + 4 + events[i].raw.size() <= MAX_PAYLOAD_SIZE) {
+             payload + 4 + events[i].raw.size() <= max_payload) {
         payload += 4 + events[i].raw.size();
+        ++i;
+      }
+      if (i == st.first) {
+        // Alone past what the path takes whole: a packet of its own, fragmented on the way.
+        payload = 4 + events[i].raw.size();
         ++i;
       }
       st.last = i;

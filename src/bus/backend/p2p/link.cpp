@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "transport/path_mtu.h"
 
 namespace vyx::bus::backend::p2p::detail {
 
@@ -69,7 +70,15 @@ void P2pLink::owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream
   ack_notify.notify_one();
 }
 
+void P2pLink::fit_path(const SocketAddress& peer) {
+  std::size_t limit = MAX_PACKET_SIZE;
+  const auto mtu = config.path_mtu != 0 ? std::optional<std::size_t>(config.path_mtu) : kernel_path_mtu(peer);
+  if (mtu) limit = packet_limit_for(datagram_room(*mtu, peer.is_v6()), false);
+  packet_limit.store(limit, std::memory_order_relaxed);
+}
+
 void P2pLink::install_session(std::shared_ptr<VyxSession> s) {
+  fit_path(s->peer_addr());
   {
     std::lock_guard lock(pending_mutex);
     pending.reset();
@@ -96,6 +105,7 @@ bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
       // session from elsewhere never displaces a peer that is still talking.
       if (live && !(s->peer_addr() == live->peer_addr()) && healthy_now()) return false;
       pending.reset();
+      fit_path(s->peer_addr());
       if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
       promoted = true;
     }

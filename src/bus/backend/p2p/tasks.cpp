@@ -16,7 +16,7 @@ namespace {
 
 // Frames of one kind packed into as few control packets as they fit in.
 std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subprotocol,
-                                         const std::vector<Bytes>& frames) {
+                                         const std::vector<Bytes>& frames, std::size_t max_payload) {
   std::vector<SharedBytes> out;
   if (frames.empty()) return out;
   auto builder = session.builder_pool().get();
@@ -29,7 +29,7 @@ std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subp
     payload = 0;
   };
   for (const Bytes& f : frames) {
-    if (payload + 4 + f.size() > MAX_PAYLOAD_SIZE || views.size() == MAX_EVENTS_PER_PACKET) emit();
+    if (payload + 4 + f.size() > max_payload || views.size() == MAX_EVENTS_PER_PACKET) emit();
     views.push_back(f);
     payload += 4 + f.size();
   }
@@ -299,9 +299,10 @@ rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt
           nacks.emplace_back(n.begin(), n.end());
         }
       }
-      std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants);
-      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges)) packets.push_back(std::move(p));
-      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks)) packets.push_back(std::move(p));
+      const std::size_t room = link->max_payload();
+      std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants, room);
+      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges, room)) packets.push_back(std::move(p));
+      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks, room)) packets.push_back(std::move(p));
       if (packets.empty()) continue;
       if (co_await send_all(socket, s->peer_addr(), packets)) {
         link->counters.control_packets_sent.fetch_add(packets.size(), std::memory_order_relaxed);

@@ -102,6 +102,11 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::shared_ptr<VyxSession> pending;
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
+  // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
+  // for it (its route's MTU, lowered by what path MTU discovery learnt) when the session comes
+  // up, at most MAX_PACKET_SIZE. Batches are cut to it; an event that alone does not fit goes in
+  // a packet of its own, which the kernel fragments.
+  std::atomic<std::size_t> packet_limit{MAX_PACKET_SIZE};
   InboundShards inbound;
   // The background tasks of the current init: the receive task (the receive thread opens and
   // stores data packets itself and hands it the rest), the heartbeat, acknowledgement,
@@ -153,6 +158,11 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
   // Installs a new session for sending and receiving (the old one is dropped).
   void install_session(std::shared_ptr<VyxSession> s);
+  // Sets packet_limit for a session toward `peer`.
+  void fit_path(const SocketAddress& peer);
+  std::size_t max_payload() const noexcept {
+    return packet_limit.load(std::memory_order_relaxed) - HEADER_SIZE - TAG_SIZE;
+  }
   // The session a received header names: the current one, or a pending one (which is then
   // promoted once the caller has authenticated the datagram: see confirm()).
   std::shared_ptr<VyxSession> session_for(std::uint64_t session_id);

@@ -1,0 +1,40 @@
+"""The far end of a bus's point-to-point link over a narrow link: a responder in the namespace.
+
+Arguments: its bind address, the peer's address, the pre-shared key, its key pair (secret and
+public, hex), the reliability, the path MTU to configure (0: none) and how many events to wait
+for. Prints "ready" once its bus is built (the handshake then waits for the initiator), then,
+once that many events came or nothing came for a while, one JSON line: how many events arrived
+and how many of them were distinct."""
+
+import json
+import sys
+import time
+
+import vyx
+
+
+def main():
+    bind, peer, psk, secret, public, reliability, path_mtu, n = sys.argv[1:9]
+    n = int(n)
+    print("ready", flush=True)
+    bus = vyx.Vyx(num_shards=2, vyx_bind_addr=bind, vyx_peer_addr=peer, vyx_psk=psk, vyx_role="responder",
+                  vyx_secret_key=secret, vyx_public_key=public, vyx_reliability=reliability,
+                  vyx_path_mtu=int(path_mtu) or None)
+    got, seen, cursor = 0, set(), None
+    quiet_until = time.monotonic() + 30
+    while got < n and time.monotonic() < quiet_until:
+        page = bus.poll(1000, cursor=cursor)
+        cursor = page.next_id or cursor
+        for e in page.events:
+            seen.add(json.loads(e.raw)["i"])
+            got += 1
+        if page.events:
+            quiet_until = time.monotonic() + 10
+        else:
+            time.sleep(0.005)
+    print(json.dumps({"count": got, "distinct": len(seen)}), flush=True)
+    bus.shutdown()
+
+
+if __name__ == "__main__":
+    main()
