@@ -160,3 +160,7 @@ def _poll_stored(bus, expected, limit=1000, **kwargs):
 @pytest.fixture
 def poll_stored():
     return _poll_stored
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: kills and restarts a link's peer process; a CTest entry of its own, labelled slow")

@@ -93,3 +93,72 @@ def test_a_reliable_sender_reports_the_events_a_killed_peer_never_took(reliabili
         peer.stdout.close()
         if bus is not None:
             bus.shutdown()
+
+
+RESTARTED = """
+import sys, vyx
+psk, bind, peer, secret, public = sys.argv[1:]
+bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability="full", vyx_bind_addr=bind, vyx_peer_addr=peer,
+              vyx_role="responder", vyx_secret_key=secret, vyx_public_key=public)
+print("up", flush=True)
+cursor = None
+while True:
+    page = bus.poll(1000, cursor=cursor)
+    cursor = page.next_id or cursor
+    for e in page.events:
+        print(e.raw, flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_a_responder_restarted_at_once_is_handshaken_again_with_the_default_timings():
+    """A restarted responder waits for a handshake for its three attempts (about 15 s with the
+    defaults): the initiator, silent peer or not, must come within that. It used to wait for half
+    the 30 s session time-out, looked at every 5 s heartbeat, so the new process gave up with
+    "handshake timeout" and the link never came back."""
+    keys = vyx.generate_vyx_keypair()
+    psk = os.urandom(32).hex()
+    responder_port, initiator_port = free_udp_port(), free_udp_port()
+
+    def responder():
+        proc = subprocess.Popen(
+            [sys.executable, "-c", RESTARTED, psk, f"127.0.0.1:{responder_port}", f"127.0.0.1:{initiator_port}",
+             keys.secret_key, keys.public_key], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        wait_until_bound(responder_port)
+        return proc
+
+    first = responder()
+    second = bus = None
+    try:
+        bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability="full", vyx_bind_addr=f"127.0.0.1:{initiator_port}",
+                      vyx_peer_addr=f"127.0.0.1:{responder_port}", vyx_role="initiator",
+                      vyx_peer_public_key=keys.public_key, flush_timeout_ms=20000)
+        assert first.stdout.readline().strip() == "up"
+        bus.ingest_raw('"before"')
+        bus.flush()
+        assert first.stdout.readline().strip() == '"before"'
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+        second = responder()
+        started = time.monotonic()
+        delivered = False
+        while not delivered:
+            assert time.monotonic() - started < 20, "the link did not come back to the restarted responder"
+            bus.ingest_raw('"after"')
+            try:
+                bus.flush()
+                delivered = True
+            except RuntimeError as e:  # the link is down until the handshake: said, not hidden
+                assert "are lost" in str(e)
+                time.sleep(0.2)
+        assert second.stdout.readline().strip() == "up"
+        assert second.stdout.readline().strip() == '"after"'
+    finally:
+        for proc in (first, second):
+            if proc is not None:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+        if bus is not None:
+            bus.shutdown()

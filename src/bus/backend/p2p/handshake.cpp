@@ -60,7 +60,8 @@ HandshakeResult finish_initiator(NoiseHandshake hs, const std::expected<ParsedPa
 }
 }  // namespace
 
-rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next) {
+rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next,
+                                                 std::optional<std::chrono::nanoseconds> wait) {
   const auto& peer_key = link.config.peer_static_pubkey;
   if (!peer_key) co_return std::unexpected(AdapterError::fatal("missing peer public key"));
   auto hs = NoiseHandshake::initiator_with_prologue(link.config.psk.view(), *peer_key, {});
@@ -71,7 +72,7 @@ rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket&
   if (auto sent = co_await socket.send_to(packet.view(), link.peer_addr); !sent) {
     co_return std::unexpected(AdapterError::connection("send failed: " + message(sent.error())));
   }
-  auto answer = co_await wait_for_handshake(next, Clock::now() + link.handshake_timeout,
+  auto answer = co_await wait_for_handshake(next, Clock::now() + wait.value_or(link.handshake_timeout),
                                             [&](const ParsedPacket& p) { return p.source == link.peer_addr; });
   co_return finish_initiator(std::move(*hs), answer, link.peer_addr);
 }

@@ -27,8 +27,9 @@ P2pLink::P2pLink(const bus::VyxAdapterConfig& c)
       heartbeat_interval(c.heartbeat_interval),
       session_timeout(c.session_timeout),
       handshake_timeout(c.handshake_timeout),
-      // Two missed heartbeats, or half the time-out when that is longer, but never past it.
-      rehandshake_after(std::min(c.session_timeout, std::max(2 * c.heartbeat_interval, c.session_timeout / 2))),
+      rehandshake_after(std::min(c.session_timeout,
+                                 std::max(2 * c.heartbeat_interval,
+                                          std::min<std::chrono::nanoseconds>(c.session_timeout / 2, kMinRehandshakeAfter)))),
       inbound(c.num_shards, c.max_inbound_bytes),
       limiter(std::chrono::steady_clock::now()),
       progress(rt::watch<std::uint64_t>(0).first) {}

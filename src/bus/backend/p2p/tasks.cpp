@@ -335,7 +335,8 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
 }
 
 rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
-  rt::Interval tick(link->heartbeat_interval);
+  rt::Interval tick(std::min<std::chrono::nanoseconds>(link->heartbeat_interval, P2pLink::kRehandshakeLook));
+  const auto answer_wait = std::min<std::chrono::nanoseconds>(link->handshake_timeout, P2pLink::kRehandshakeAnswerWait);
   for (;;) {
     if (!co_await stop.until_stopped(tick.tick())) co_return;
     const std::uint64_t now = core::current_timestamp();
@@ -348,7 +349,7 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
       link->answer_tx = std::move(tx);
     }
     const NextDatagram next = [&rx]() { return next_answer(rx); };
-    auto attempt = co_await stop.until_stopped(initiator_attempt(*link, socket, next));
+    auto attempt = co_await stop.until_stopped(initiator_attempt(*link, socket, next, answer_wait));
     {
       std::lock_guard lock(link->answer_mutex);
       link->answer_tx.reset();

@@ -89,8 +89,19 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::chrono::nanoseconds heartbeat_interval;
   std::chrono::nanoseconds session_timeout;
   std::chrono::nanoseconds handshake_timeout;
-  // The initiator handshakes again once the peer has been silent this long.
+  // The initiator handshakes again once the peer has been silent this long: two missed
+  // heartbeats, never less than kMinRehandshakeAfter (or half the time-out when that is less),
+  // never more than the time-out. A responder that restarts waits for a handshake for its three
+  // attempts of the handshake time-out (15 s by default), so the initiator must come well within
+  // that: a wait of half the 30 s time-out, looked at every 5 s heartbeat, often missed it, and
+  // the link never came back.
+  static constexpr std::chrono::seconds kMinRehandshakeAfter{1};
   std::chrono::nanoseconds rehandshake_after;
+  // How often the initiator looks at the silence, and at most how long one handshake attempt
+  // after the link was up waits for its answer before the next one goes (a restarted responder
+  // may have missed the first, sent before its socket was there).
+  static constexpr std::chrono::seconds kRehandshakeLook{1};
+  static constexpr std::chrono::seconds kRehandshakeAnswerWait{2};
 
   // --- the link ---
   mutable std::mutex socket_mutex;
@@ -177,7 +188,9 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
 };
 
 // --- handshakes (handshake.cpp) ---
-rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next);
+// `wait` bounds the wait for the answer (the handshake time-out when absent).
+rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next,
+                                                 std::optional<std::chrono::nanoseconds> wait = std::nullopt);
 rt::awaitable<HandshakeResult> responder_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next);
 // A first handshake message received during operation (responder): answers it and keeps the
 // new session pending. Refused silently over the per-source limit or when the message fails.
