@@ -1,5 +1,6 @@
 #include "compute/migration/wire.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@ namespace vyx::compute::migration {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kSnapshotReadyHeader = 29;
+constexpr std::size_t kSnapshotReadyHeader = SNAPSHOT_READY_OVERHEAD;
 constexpr std::size_t kFailedHeader = 11;
 
 MigrationError fail(std::string text) { return MigrationError::state_failed(std::move(text)); }
@@ -310,25 +311,56 @@ std::expected<std::string, MigrationError> read_u16_string(ByteView b, std::size
 
 std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(std::uint64_t daemon_origin,
                                                                             ByteView snapshot,
-                                                                            std::uint64_t seq_through) {
+                                                                            std::uint64_t seq_through,
+                                                                            std::size_t chunk_size) {
+  const std::size_t size = std::clamp<std::size_t>(chunk_size, 1, MAX_SNAPSHOT_CHUNK_SIZE);
   const std::size_t n = snapshot.size();
   std::vector<MigrationMessage> out;
-  if (n <= MAX_SNAPSHOT_CHUNK_SIZE) {
+  if (n <= size) {
     out.emplace_back(msg::SnapshotReady{daemon_origin, seq_through, 0, 1, SharedBytes::copy_of(snapshot)});
     return out;
   }
-  const std::uint64_t count = (n + MAX_SNAPSHOT_CHUNK_SIZE - 1) / MAX_SNAPSHOT_CHUNK_SIZE;
-  if (count > kU32Max) return std::unexpected(MigrationError::snapshot_too_large(n, MAX_SNAPSHOT_CHUNK_SIZE * kU32Max));
+  const std::uint64_t count = (n + size - 1) / size;
+  if (count > kU32Max) return std::unexpected(MigrationError::snapshot_too_large(n, size * kU32Max));
   // One shared block for all chunks; each message holds a window onto it.
   const SharedBytes whole = SharedBytes::copy_of(snapshot);
   out.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::size_t from = i * MAX_SNAPSHOT_CHUNK_SIZE;
-    const std::size_t len = std::min(MAX_SNAPSHOT_CHUNK_SIZE, n - from);
+    const std::size_t from = i * size;
+    const std::size_t len = std::min(size, n - from);
     out.emplace_back(msg::SnapshotReady{daemon_origin, seq_through, static_cast<std::uint32_t>(i),
                                         static_cast<std::uint32_t>(count), whole.slice(from, len)});
   }
   return out;
+}
+
+std::vector<MigrationMessage> rechunk_snapshot(std::vector<MigrationMessage> chunks, std::size_t chunk_size) {
+  if (chunks.empty() || chunk_size == 0) return chunks;
+  std::size_t largest = 0;
+  for (const auto& m : chunks) {
+    const auto* c = std::get_if<msg::SnapshotReady>(&m);
+    if (!c) return chunks;
+    largest = std::max(largest, c->snapshot_bytes.size());
+  }
+  if (largest <= chunk_size) return chunks;
+  std::vector<const msg::SnapshotReady*> order;
+  order.reserve(chunks.size());
+  for (const auto& m : chunks) order.push_back(&std::get<msg::SnapshotReady>(m));
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->chunk_index < b->chunk_index; });
+  const msg::SnapshotReady& head = *order.front();
+  if (head.total_chunks != order.size()) return chunks;
+  Bytes joined;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto* c = order[i];
+    if (c->chunk_index != i || c->daemon_origin != head.daemon_origin || c->seq_through != head.seq_through ||
+        c->total_chunks != head.total_chunks) {
+      return chunks;
+    }
+    joined.insert(joined.end(), c->snapshot_bytes.data(), c->snapshot_bytes.data() + c->snapshot_bytes.size());
+  }
+  auto cut = chunk_snapshot(head.daemon_origin, joined, head.seq_through, chunk_size);
+  if (!cut || cut->size() > MAX_TOTAL_CHUNKS) return chunks;
+  return std::move(*cut);
 }
 
 }  // namespace vyx::compute::migration

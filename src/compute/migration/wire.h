@@ -138,9 +138,15 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView bytes);
 // Reads a u16-prefixed UTF-8 string at `at`, advancing it; `field` names it in the errors.
 std::expected<std::string, MigrationError> read_u16_string(ByteView bytes, std::size_t& at, std::string_view field);
 
-// The snapshot cut into SnapshotReady chunks of at most 7000 bytes, in chunk order.
-std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(std::uint64_t daemon_origin,
-                                                                            ByteView snapshot,
-                                                                            std::uint64_t seq_through);
+// The snapshot cut into SnapshotReady chunks of at most `chunk_size` bytes (1 to 7000; more
+// counts as 7000), in chunk order.
+std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(
+    std::uint64_t daemon_origin, ByteView snapshot, std::uint64_t seq_through,
+    std::size_t chunk_size = MAX_SNAPSHOT_CHUNK_SIZE);
+// The bytes of a SnapshotReady message besides its chunk.
+inline constexpr std::size_t SNAPSHOT_READY_OVERHEAD = 29;
+// The SnapshotReady chunks of one snapshot (in any order) cut again into chunks of at most
+// `chunk_size` bytes; unchanged when none is larger, or when they are not one whole snapshot's.
+std::vector<MigrationMessage> rechunk_snapshot(std::vector<MigrationMessage> chunks, std::size_t chunk_size);
 
 }  // namespace vyx::compute::migration

@@ -75,6 +75,76 @@ std::expected<std::vector<MigrationMessage>, RuntimeError> maybe_seal_chunked_sn
   return std::move(*chunks);
 }
 
+std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest) {
+  const std::size_t room = node.one_packet_event_to(dest);
+  return room > migration::SNAPSHOT_READY_OVERHEAD ? room - migration::SNAPSHOT_READY_OVERHEAD : 0;
+}
+
+}  // namespace
+
+std::vector<MigrationMessage> fit_snapshot_chunks(const mesh::node::MeshNode& node, std::vector<MigrationMessage> chunks,
+                                                  std::uint64_t dest) {
+  return migration::rechunk_snapshot(std::move(chunks), chunk_room(node, dest));
+}
+
+std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
+    const mesh::node::MeshNode& node, std::vector<mesh::node::hooks::OutboundMigrationMessage> out) {
+  // Where the chunks to each destination are: the first one's place takes them all.
+  std::map<std::uint64_t, std::vector<std::size_t>> at;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i].payload.size() > migration::SNAPSHOT_READY_OVERHEAD + chunk_room(node, out[i].dest)) {
+      at[out[i].dest].push_back(i);
+    }
+  }
+  if (at.empty()) return out;
+  std::vector<bool> taken(out.size(), false);
+  std::map<std::size_t, std::vector<Bytes>> replaced;
+  for (const auto& [dest, places] : at) {
+    std::vector<std::size_t> chunks;
+    std::vector<MigrationMessage> decoded;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i].dest != dest) continue;
+      auto m = migration::wire::decode(out[i].payload);
+      if (!m || !std::holds_alternative<msg::SnapshotReady>(*m)) continue;
+      chunks.push_back(i);
+      decoded.push_back(std::move(*m));
+    }
+    const std::size_t before = decoded.size();
+    auto fitted = fit_snapshot_chunks(node, std::move(decoded), dest);
+    if (fitted.size() == before) continue;  // unchanged (or not one whole snapshot)
+    std::vector<Bytes> encoded;
+    encoded.reserve(fitted.size());
+    for (const auto& m : fitted) {
+      auto e = migration::wire::encode(m);
+      if (!e) break;
+      encoded.push_back(std::move(*e));
+    }
+    if (encoded.size() != fitted.size()) continue;
+    for (std::size_t i : chunks) taken[i] = true;
+    replaced[chunks.front()] = std::move(encoded);
+  }
+  std::vector<mesh::node::hooks::OutboundMigrationMessage> result;
+  result.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (auto r = replaced.find(i); r != replaced.end()) {
+      for (auto& b : r->second) result.push_back({std::move(b), out[i].dest});
+    } else if (!taken[i]) {
+      result.push_back(std::move(out[i]));
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// Chunks of a snapshot this node sends fitted to one packet toward the target
+// (fit_snapshot_chunks).
+std::vector<MigrationMessage> fit_chunks_to_path(const Inner& inner, std::vector<MigrationMessage> list,
+                                                 std::uint64_t target) {
+  if (list.empty() || !std::holds_alternative<msg::SnapshotReady>(list.front())) return list;
+  return fit_snapshot_chunks(*inner.node, std::move(list), target);
+}
+
 rt::awaitable<std::expected<void, RuntimeError>> send_one(std::shared_ptr<Inner> inner, std::uint64_t dest,
                                                           const MigrationMessage& m) {
   const auto peer = inner->node->migration_peer(dest);
@@ -140,17 +210,32 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
   return r;
 }
 
-std::chrono::milliseconds first_resend_pause(const Inner& inner, const Resend& r) {
+// A few round trips of the path to the message's destination.
+std::chrono::milliseconds round_trip_pause(const Inner& inner, const Resend& r) {
   std::chrono::milliseconds pause = kResendFloor;
   if (auto us = inner.node->proximity_rtt_us(r.dest); us && *us > 0) {
     pause = std::clamp(std::chrono::milliseconds(4 * (*us / 1000 + 1)), kResendFloor, kResendFirstCap);
   }
+  return pause;
+}
+
+std::uint64_t chunk_bytes(const Resend& r) {
   std::uint64_t bytes = 0;
   for (const auto& m : r.messages) {
     if (const auto* c = std::get_if<msg::SnapshotReady>(&m)) bytes += c->snapshot_bytes.size();
   }
-  return pause + std::chrono::milliseconds(bytes / kResendBytesPerMs);
+  return bytes;
 }
+
+// The longest wait before the messages go again: the round trips, and a snapshot's chunks at
+// 1 MB/s. Chunks that have left this host are resent sooner (see drive_migration).
+std::chrono::milliseconds first_resend_pause(const Inner& inner, const Resend& r) {
+  return round_trip_pause(inner, r) + std::chrono::milliseconds(chunk_bytes(r) / kResendBytesPerMs);
+}
+
+// Chunks count as gone from this host once the node's socket holds no more than this unsent.
+constexpr std::size_t kDrainedBytes = 256 * 1024;
+constexpr auto kDrainLook = std::chrono::milliseconds(5);
 
 // A message for this node goes through the installed handler, its answers as the receive loop
 // would send them (those for this node handled here too, at most 32).
@@ -207,6 +292,12 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
   std::chrono::milliseconds pause{0};
   std::chrono::milliseconds cap = kResendCap;
   auto next = std::chrono::steady_clock::now();
+  // Snapshot chunks sent by this node may still sit in its socket: once they have left, they are
+  // sent again `settle` later (a few round trips, doubling each round) if the record has not
+  // moved, instead of after their size at 1 MB/s. A large state over a lossy path otherwise took
+  // a minute or more a round: each chunk is several datagrams, and some of them are lost.
+  bool draining = false;
+  std::chrono::milliseconds settle{0};
   for (;;) {
     if (!drive_current(*inner, origin, generation)) co_return;
     const auto status = inner->orchestrator->status(origin);
@@ -225,6 +316,8 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       pause = plan ? first_resend_pause(*inner, *plan) : kResendCap;
       cap = std::max(kResendCap, pause);
       next = now + pause;
+      draining = plan && plan->dest != inner->local_node && chunk_bytes(*plan) > 0;
+      if (draining) settle = round_trip_pause(*inner, *plan);
     } else if (now >= next && *status == migration::MigrationPhase::Cutover && inner->orchestrator->settling(origin)) {
       // Ended in Cutover: the source is asked again whether it kept the daemon. One that never
       // answers leaves the target's copy as it is.
@@ -250,8 +343,22 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       }
       pause = std::min(pause * 2, cap);
       next = std::chrono::steady_clock::now() + pause;
+      if (plan->dest != inner->local_node && chunk_bytes(*plan) > 0) {
+        draining = true;
+        settle = std::min<std::chrono::milliseconds>(settle * 2, kResendCap);
+      }
     }
-    const auto left = next - std::chrono::steady_clock::now();
+    if (draining) {
+      const auto unsent = inner->node->unsent_bytes();
+      if (!unsent) {
+        draining = false;  // the kernel does not say: the longest wait stands
+      } else if (*unsent <= kDrainedBytes) {
+        next = std::min(next, std::chrono::steady_clock::now() + settle);
+        draining = false;
+      }
+    }
+    auto left = next - std::chrono::steady_clock::now();
+    if (draining) left = std::min<std::chrono::steady_clock::duration>(left, kDrainLook);
     if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::timeout(left, changes.changed());
   }
   std::lock_guard lock(inner->drives_mutex);
@@ -298,6 +405,7 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
     if (!sealed) co_return std::unexpected(sealed.error());
     list = std::move(*sealed);
   }
+  if (source == inner->local_node) list = fit_chunks_to_path(*inner, std::move(*list), target);
   const bool first = kind == StartKind::First;
   // Every target refuses a reassembly past this cap: such a snapshot can never arrive.
   std::uint64_t snapshot_bytes = 0;

@@ -83,6 +83,7 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     if (!out) return result;
     result.reserve(out->size());
     for (auto& m : *out) result.push_back({std::move(m.payload), m.dest});
+    if (auto in = inner_.lock(); in && in->node) return fit_outbound_chunks(*in->node, std::move(result));
     return result;
   }
   void on_peer_failed(std::uint64_t node) override {

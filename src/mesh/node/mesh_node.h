@@ -420,6 +420,14 @@ class MeshNode final : public bus::Adapter,
   // The round trip the proximity graph measured to `node_id`, in microseconds; nothing when the
   // graph holds no record of it.
   std::optional<std::uint64_t> proximity_rtt_us(std::uint64_t node_id) const;
+  // The bytes of datagrams the node's socket has taken and not yet handed to the network
+  // (SIOCOUTQ): what a burst of sends still has to put on the wire. Nothing when the kernel
+  // does not say.
+  std::optional<std::size_t> unsent_bytes() const;
+  // The largest event that travels to `node_id` in one packet, cut to the path (a larger one goes
+  // in pieces, each of them a datagram that can be lost); the full packet's when the node has no
+  // session with it.
+  std::size_t one_packet_event_to(std::uint64_t node_id) const;
   // Replace the hook (nothing empties it); holders of the earlier one keep using it.
   void set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router);
   void set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer);

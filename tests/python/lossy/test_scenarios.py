@@ -287,6 +287,38 @@ def test_events_that_reach_a_migrating_daemon_are_handed_over_once(link):
     assert not failures, "\n".join(failures)
 
 
+@pytest.mark.parametrize("ordered_by", ["source", "target"])
+@pytest.mark.parametrize("link", links("migration_large_state", ["veth1500-3%", "fragdrop-1500-3%", "relay-3%"]))
+def test_a_daemon_of_16_mb_migrates_within_its_bound(link, ordered_by):
+    """A daemon whose state is 16 MB moves within a 60 s time-out: its snapshot crosses in chunks
+    fitted to one packet of the path, resent soon after they have left while the target has not
+    restored it. Through the fragment-dropping relay at 3 % loss it used to miss a 60 s time-out
+    either way: chunks of 7,000 bytes went in pieces, one lost piece lost the chunk until the
+    whole snapshot was sent again (by a source that orders, after its size at 1 MB/s), and the
+    incomplete pieces filled the target's budget for them. The relay's bursts still lose many
+    chunks (its socket's buffer takes 16 MB, less than a round), so that link takes 13-34 s."""
+    needs_link(link)
+    pair = Pair(link)
+    try:
+        source, target = pair.client, pair.server
+        if ordered_by == "target":
+            source("daemon_allow", orchestrators=[target.node_id])
+        piece = 50_000
+        payloads = [chr(97 + i % 26) * piece for i in range(320)]
+        origin = source("daemon_spawn", 60, seed=os.urandom(32).hex(), payloads=payloads)
+        target("daemon_expect", origin=origin, **({"source": source.node_id} if ordered_by == "target" else {}))
+        orchestrator = target if ordered_by == "target" else source
+        took = orchestrator("daemon_migrate", 90, origin=origin, source=source.node_id, target=target.node_id,
+                            timeout_ms=60000)["seconds"]
+        there = target("daemon_state", 60, origin=origin)
+        here = source("daemon_state", origin=origin)
+        assert there["count"] == 1 and there["state"] == "".join(payloads) and here == {"count": 0, "state": None}, \
+            said(pair, (there["count"], len(there["state"] or ""), here))
+        print(f"{link}, ordered by the {ordered_by}: {took:.1f} s")
+    finally:
+        pair.close()
+
+
 @pytest.mark.short
 def test_migrations_at_10_percent_loss_end_with_one_live_copy():
     """Through the relay at 10% loss (seeds 1-4, each losing other messages of the migration):

@@ -14,7 +14,9 @@
 #include "compute/group_blocks/group.h"
 #include "compute/runtime/runtime.h"
 #include "core/rt/task_group.h"
+#include "compute/migration/wire.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/migration_hook.h"
 
 namespace vyx::compute::runtime {
 
@@ -80,5 +82,17 @@ struct Inner {
   // The channel re-binding tasks of the hooks.
   rt::TaskGroup tasks;
 };
+
+// The SnapshotReady chunks of one snapshot, to be sent by `node` to `dest`, cut again to fit one
+// packet toward it: on a path narrower than the transport's packets a 7,000-byte chunk travels
+// in pieces, and the loss of any of them loses the chunk until a whole round of the snapshot is
+// sent again (while the pieces of chunks that did not complete fill the receiver's budget for
+// them, so that later rounds lose more). Any node takes chunks of any size up to 7,000 bytes.
+std::vector<migration::MigrationMessage> fit_snapshot_chunks(const mesh::node::MeshNode& node,
+                                                             std::vector<migration::MigrationMessage> chunks,
+                                                             std::uint64_t dest);
+// The same for the encoded messages a handler answered with: the chunks to each destination.
+std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
+    const mesh::node::MeshNode& node, std::vector<mesh::node::hooks::OutboundMigrationMessage> out);
 
 }  // namespace vyx::compute::runtime

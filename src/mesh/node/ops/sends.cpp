@@ -1,4 +1,7 @@
 // The node's raw subprotocol sends: each forwards to the sends part.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "mesh/node/internal/node_state.h"
 
 namespace vyx::mesh::node {
@@ -13,6 +16,17 @@ rt::awaitable<std::expected<void, NodeError>> MeshNode::send_subprotocol(transpo
                                                                          std::uint16_t subprotocol_id,
                                                                          ByteView payload) {
   return sends::send_subprotocol(state_->peers, state_->transport.socket(), addr, subprotocol_id, payload);
+}
+
+std::optional<std::size_t> MeshNode::unsent_bytes() const {
+  int queued = 0;
+  if (::ioctl(state_->transport.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
+
+std::size_t MeshNode::one_packet_event_to(std::uint64_t node_id) const {
+  const auto route = sends::peer_route(state_->peers, node_id);
+  return route ? std::min(route->session->max_event(), sends::kMaxEventSize) : sends::kMaxEventSize;
 }
 
 std::size_t MeshNode::max_event_to(std::uint64_t node_id) const {

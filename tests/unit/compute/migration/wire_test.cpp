@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "compute/migration/reassembler.h"
 #include "compute/migration/wire.h"
 #include "core/endian.h"
@@ -149,6 +151,43 @@ TEST(SnapshotChunks, CutsAtSevenThousandBytes) {
     }
     EXPECT_EQ(joined, snap) << c.n;
   }
+}
+
+// A snapshot cut again smaller (to fit one packet of a narrow path) joins back to the same bytes
+// through a target's reassembler; chunks that already fit, or that are not one whole
+// snapshot's, are left as they are.
+bool same_chunks(const std::vector<MigrationMessage>& a, const std::vector<MigrationMessage>& b) {
+  return std::ranges::equal(a, b, [](const MigrationMessage& x, const MigrationMessage& y) {
+    return wire::encode(x).value() == wire::encode(y).value();
+  });
+}
+
+TEST(SnapshotChunks, CutAgainSmallerTheyJoinToTheSameSnapshot) {
+  Bytes snap(20'000);
+  for (std::size_t i = 0; i < snap.size(); ++i) snap[i] = static_cast<std::uint8_t>(i * 7);
+  auto chunks = chunk_snapshot(5, snap, 9).value();
+  std::reverse(chunks.begin(), chunks.end());  // in any order
+  const auto cut = rechunk_snapshot(chunks, 1200);
+  ASSERT_EQ(cut.size(), 17u);
+  SnapshotReassembler r;
+  std::optional<Bytes> whole;
+  for (const auto& m : cut) {
+    const auto& c = std::get<msg::SnapshotReady>(m);
+    EXPECT_LE(c.snapshot_bytes.size(), 1200u);
+    EXPECT_EQ(c.seq_through, 9u);
+    EXPECT_TRUE(same_chunks({wire::decode(wire::encode(m).value()).value()}, {m}));
+    whole = r.feed(5, 9, c.chunk_index, c.total_chunks, c.snapshot_bytes.view()).value();
+  }
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, snap);
+
+  EXPECT_TRUE(same_chunks(rechunk_snapshot(chunks, 7000), chunks));  // they fit
+  auto partial = chunks;
+  partial.pop_back();
+  EXPECT_TRUE(same_chunks(rechunk_snapshot(partial, 1200), partial));  // a chunk missing
+  auto mixed = chunk_snapshot(5, snap, 9).value();
+  std::get<msg::SnapshotReady>(mixed[1]).seq_through = 8;
+  EXPECT_TRUE(same_chunks(rechunk_snapshot(mixed, 1200), mixed));  // two snapshots' chunks
 }
 
 Bytes chunk(std::uint8_t fill, std::size_t n = 3) { return Bytes(n, fill); }
