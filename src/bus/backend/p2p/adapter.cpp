@@ -287,7 +287,14 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
 
   const std::uint64_t stream_id = batch->shard_id;
   auto stream = session->get_or_create_stream(stream_id);
-  const bool reliable = stream->with_reliability([](ReliabilityMode& m) { return m.is_reliable(); });
+  const bool reliable = stream->with_reliability([](ReliabilityMode& m) {
+    // The peer counts as heard by its acknowledgements and resend requests alone, not by its
+    // heartbeats: a receiver whose held events fill its limit leaves packets unacknowledged
+    // while it keeps beating, and they are to be held and resent until it polls (up to the
+    // mode's bound for a peer that takes nothing), not given up after a few resends as lost.
+    m.note_peer_heard(MonoInstant{});
+    return m.is_reliable();
+  });
   const std::uint8_t flags = reliable ? kFlagReliable : 0;
   auto can_send = [&] { return stream->with_reliability([](ReliabilityMode& m) { return m.can_send(); }); };
 
