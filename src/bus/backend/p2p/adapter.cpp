@@ -111,7 +111,11 @@ rt::awaitable<AdapterResult> await_delivery(P2pLink& link, const std::shared_ptr
       co_return std::unexpected(AdapterError::connection("session replaced before delivery was confirmed"));
     }
     if (done()) co_return ok();
-    if (!link.healthy_now()) co_return std::unexpected(AdapterError::connection("peer not responding"));
+    // Packets are held while the peer is heard (a receiver at its hold limit beats on); one that
+    // has gone silent past two heartbeats is taken for gone.
+    if (!link.healthy_now() || link.silent_past_rehandshake()) {
+      co_return std::unexpected(AdapterError::connection("peer not responding"));
+    }
     (void)co_await progress.changed();
   }
 }

@@ -164,6 +164,8 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::shared_ptr<VyxSession> current() const { return session.load(std::memory_order_acquire); }
   bool stopping() const;
   bool healthy_now() const;
+  // Nothing heard from the peer for longer than rehandshake_after.
+  bool silent_past_rehandshake() const;
   void mark_inbound() noexcept;
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
