@@ -132,13 +132,18 @@ def test_cancel_and_timeout(pair):
     assert str(e.value) == f"daemon: migration: already-migrating: {hex(o)}"
     if h.phase() is None:
         return
-    h.cancel()
     try:
-        h.wait()
+        h.cancel()
     except _vyx.MigrationError as e:
-        assert str(e) == "daemon: migration: state-failed: cancel requested"
-        return
-    # The migration completed between the phase read and the cancel: the target holds the only copy.
+        # A migration that ended between the phase read and the cancel has no record to cancel.
+        assert str(e) == f"daemon: migration: daemon-not-found: {hex(o)}"
+    else:
+        try:
+            h.wait()
+        except _vyx.MigrationError as e:
+            assert str(e) == "daemon: migration: state-failed: cancel requested"
+            return
+    # The migration completed before the cancel took effect: the target holds the only copy.
     assert rt.daemon_count() == 0
     assert target("deliver", o, b"cd".hex()) == ["ok", [b"cd".hex()]]
 
