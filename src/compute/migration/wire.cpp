@@ -334,31 +334,42 @@ std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(std:
   return out;
 }
 
+std::optional<Bytes> join_snapshot(const std::vector<MigrationMessage>& chunks) {
+  std::vector<const msg::SnapshotReady*> order;
+  order.reserve(chunks.size());
+  for (const auto& m : chunks) {
+    const auto* c = std::get_if<msg::SnapshotReady>(&m);
+    if (!c) return std::nullopt;
+    order.push_back(c);
+  }
+  if (order.empty()) return std::nullopt;
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->chunk_index < b->chunk_index; });
+  const msg::SnapshotReady& head = *order.front();
+  if (head.total_chunks != order.size()) return std::nullopt;
+  Bytes joined;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto* c = order[i];
+    if (c->chunk_index != i || c->daemon_origin != head.daemon_origin || c->seq_through != head.seq_through ||
+        c->total_chunks != head.total_chunks) {
+      return std::nullopt;
+    }
+    joined.insert(joined.end(), c->snapshot_bytes.data(), c->snapshot_bytes.data() + c->snapshot_bytes.size());
+  }
+  return joined;
+}
+
 std::vector<MigrationMessage> rechunk_snapshot(std::vector<MigrationMessage> chunks, std::size_t chunk_size) {
-  if (chunks.empty() || chunk_size == 0) return chunks;
   std::size_t largest = 0;
   for (const auto& m : chunks) {
     const auto* c = std::get_if<msg::SnapshotReady>(&m);
     if (!c) return chunks;
     largest = std::max(largest, c->snapshot_bytes.size());
   }
-  if (largest <= chunk_size) return chunks;
-  std::vector<const msg::SnapshotReady*> order;
-  order.reserve(chunks.size());
-  for (const auto& m : chunks) order.push_back(&std::get<msg::SnapshotReady>(m));
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->chunk_index < b->chunk_index; });
-  const msg::SnapshotReady& head = *order.front();
-  if (head.total_chunks != order.size()) return chunks;
-  Bytes joined;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto* c = order[i];
-    if (c->chunk_index != i || c->daemon_origin != head.daemon_origin || c->seq_through != head.seq_through ||
-        c->total_chunks != head.total_chunks) {
-      return chunks;
-    }
-    joined.insert(joined.end(), c->snapshot_bytes.data(), c->snapshot_bytes.data() + c->snapshot_bytes.size());
-  }
-  auto cut = chunk_snapshot(head.daemon_origin, joined, head.seq_through, chunk_size);
+  if (chunks.empty() || chunk_size == 0 || largest <= chunk_size) return chunks;
+  const auto joined = join_snapshot(chunks);
+  if (!joined) return chunks;
+  const auto& head = std::get<msg::SnapshotReady>(chunks.front());
+  auto cut = chunk_snapshot(head.daemon_origin, *joined, head.seq_through, chunk_size);
   if (!cut || cut->size() > MAX_TOTAL_CHUNKS) return chunks;
   return std::move(*cut);
 }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -27,8 +29,16 @@ void abort_record(Inner& inner, std::uint64_t origin, std::string reason) {
   (void)inner.orchestrator->abort_migration_with_reason(origin, MigrationFailureReason::state_failed(std::move(reason)));
 }
 
+// The largest chunk that goes to `dest` in one packet of the path, at most the usual 7,000 bytes.
+std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest) {
+  const std::size_t room = node.one_packet_event_to(dest);
+  return room > migration::SNAPSHOT_READY_OVERHEAD
+             ? std::min(room - migration::SNAPSHOT_READY_OVERHEAD, migration::MAX_SNAPSHOT_CHUNK_SIZE)
+             : migration::MAX_SNAPSHOT_CHUNK_SIZE;
+}
+
 // With a local source: the orchestrator's chunks, rebuilt from the snapshot with the daemon's
-// key pair sealed for the target.
+// key pair sealed for the target, in chunks fitted to the path to it.
 std::expected<std::vector<MigrationMessage>, RuntimeError> maybe_seal_chunked_snapshot(Inner& inner,
                                                                                       std::vector<MigrationMessage> list,
                                                                                       std::uint64_t origin,
@@ -42,12 +52,8 @@ std::expected<std::vector<MigrationMessage>, RuntimeError> maybe_seal_chunked_sn
     abort_record(inner, origin, "envelope seal failed: " + message(e));
     return std::unexpected(e);
   };
-  Bytes joined;
-  for (const auto& m : list) {
-    const auto& c = std::get<msg::SnapshotReady>(m).snapshot_bytes;
-    joined.insert(joined.end(), c.data(), c.data() + c.size());
-  }
-  auto snap = StateSnapshot::from_bytes(joined);
+  const auto joined = migration::join_snapshot(list);
+  auto snap = joined ? StateSnapshot::from_bytes(*joined) : std::nullopt;
   if (!snap) return seal_error("failed to decode local snapshot for envelope sealing");
   if (snap->identity_envelope) return list;
   const auto peer = inner.node->migration_peer(target_node);
@@ -67,17 +73,13 @@ std::expected<std::vector<MigrationMessage>, RuntimeError> maybe_seal_chunked_sn
   snap->identity_envelope = *env;
   auto bytes = snap->try_to_bytes();
   if (!bytes) return seal_error(daemon::message(bytes.error()));
-  auto chunks = migration::chunk_snapshot(origin, *bytes, std::get<msg::SnapshotReady>(list.front()).seq_through);
+  auto chunks = migration::chunk_snapshot(origin, *bytes, std::get<msg::SnapshotReady>(list.front()).seq_through,
+                                          chunk_room(*inner.node, target_node));
   if (!chunks) {
     abort_record(inner, origin, "rechunk after seal failed: " + migration::message(chunks.error()));
     return std::unexpected(RuntimeError::from(chunks.error()));
   }
   return std::move(*chunks);
-}
-
-std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest) {
-  const std::size_t room = node.one_packet_event_to(dest);
-  return room > migration::SNAPSHOT_READY_OVERHEAD ? room - migration::SNAPSHOT_READY_OVERHEAD : 0;
 }
 
 }  // namespace
@@ -89,17 +91,18 @@ std::vector<MigrationMessage> fit_snapshot_chunks(const mesh::node::MeshNode& no
 
 std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
     const mesh::node::MeshNode& node, std::vector<mesh::node::hooks::OutboundMigrationMessage> out) {
-  // Where the chunks to each destination are: the first one's place takes them all.
-  std::map<std::uint64_t, std::vector<std::size_t>> at;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i].payload.size() > migration::SNAPSHOT_READY_OVERHEAD + chunk_room(node, out[i].dest)) {
-      at[out[i].dest].push_back(i);
-    }
+  // The destinations sent a message larger than one chunk fitted to the path to them.
+  std::map<std::uint64_t, std::size_t> room;
+  std::set<std::uint64_t> oversized;
+  for (const auto& m : out) {
+    auto [it, fresh] = room.try_emplace(m.dest, 0);
+    if (fresh) it->second = chunk_room(node, m.dest);
+    if (m.payload.size() > migration::SNAPSHOT_READY_OVERHEAD + it->second) oversized.insert(m.dest);
   }
-  if (at.empty()) return out;
+  if (oversized.empty()) return out;
   std::vector<bool> taken(out.size(), false);
   std::map<std::size_t, std::vector<Bytes>> replaced;
-  for (const auto& [dest, places] : at) {
+  for (const std::uint64_t dest : oversized) {
     std::vector<std::size_t> chunks;
     std::vector<MigrationMessage> decoded;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -110,7 +113,7 @@ std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
       decoded.push_back(std::move(*m));
     }
     const std::size_t before = decoded.size();
-    auto fitted = fit_snapshot_chunks(node, std::move(decoded), dest);
+    auto fitted = migration::rechunk_snapshot(std::move(decoded), room[dest]);
     if (fitted.size() == before) continue;  // unchanged (or not one whole snapshot)
     std::vector<Bytes> encoded;
     encoded.reserve(fitted.size());
@@ -121,7 +124,7 @@ std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
     }
     if (encoded.size() != fitted.size()) continue;
     for (std::size_t i : chunks) taken[i] = true;
-    replaced[chunks.front()] = std::move(encoded);
+    replaced[chunks.front()] = std::move(encoded);  // cut again, where the first of them was
   }
   std::vector<mesh::node::hooks::OutboundMigrationMessage> result;
   result.reserve(out.size());
@@ -136,14 +139,6 @@ std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
 }
 
 namespace {
-
-// Chunks of a snapshot this node sends fitted to one packet toward the target
-// (fit_snapshot_chunks).
-std::vector<MigrationMessage> fit_chunks_to_path(const Inner& inner, std::vector<MigrationMessage> list,
-                                                 std::uint64_t target) {
-  if (list.empty() || !std::holds_alternative<msg::SnapshotReady>(list.front())) return list;
-  return fit_snapshot_chunks(*inner.node, std::move(list), target);
-}
 
 rt::awaitable<std::expected<void, RuntimeError>> send_one(std::shared_ptr<Inner> inner, std::uint64_t dest,
                                                           const MigrationMessage& m) {
@@ -405,7 +400,7 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
     if (!sealed) co_return std::unexpected(sealed.error());
     list = std::move(*sealed);
   }
-  if (source == inner->local_node) list = fit_chunks_to_path(*inner, std::move(*list), target);
+  if (source == inner->local_node) list = fit_snapshot_chunks(*inner->node, std::move(*list), target);
   const bool first = kind == StartKind::First;
   // Every target refuses a reassembly past this cap: such a snapshot can never arrive.
   std::uint64_t snapshot_bytes = 0;

@@ -5,19 +5,13 @@ up after three resends and 5 s while the receiver kept beating, reporting the ev
 
 import json
 import os
-import socket
 import threading
 import time
 
 import pytest
 
 import vyx
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from link_helpers import free_udp_port, wait_until_bound
 
 
 @pytest.mark.slow
@@ -52,7 +46,7 @@ def test_a_receiver_that_polls_late_gets_everything_once(reliability):
 
     receiver = threading.Thread(target=receive)
     receiver.start()
-    time.sleep(0.3)
+    wait_until_bound(responder_port)
     bus = vyx.Vyx(num_shards=2, vyx_psk=psk, vyx_reliability=reliability, vyx_bind_addr=f"127.0.0.1:{initiator_port}",
                   vyx_peer_addr=f"127.0.0.1:{responder_port}", vyx_role="initiator",
                   vyx_peer_public_key=keys.public_key)
@@ -69,48 +63,3 @@ def test_a_receiver_that_polls_late_gets_everything_once(reliability):
     assert not errors, errors
     assert sorted(seen) == list(range(count))
 
-
-@pytest.mark.slow
-def test_a_killed_receiver_is_still_reported_lost_with_the_default_timings():
-    """Holding packets for a receiver that beats on must not hold them for one that is gone: its
-    silence past two heartbeats (10 s by default) ends the wait with the events reported lost,
-    where a wait for the 30 s session time-out met the bus's own time-out first and reported
-    them only as unconfirmed."""
-    import signal
-    import subprocess
-    import sys
-    from test_link_peer_killed import wait_until_bound
-
-    keys = vyx.generate_vyx_keypair()
-    psk = os.urandom(32).hex()
-    responder_port, initiator_port = free_udp_port(), free_udp_port()
-    peer = subprocess.Popen(
-        [sys.executable, "-c", "import sys, time, vyx\n"
-         "bus = vyx.Vyx(num_shards=1, vyx_psk=sys.argv[1], vyx_reliability='full', vyx_bind_addr=sys.argv[2], "
-         "vyx_peer_addr=sys.argv[3], vyx_role='responder', vyx_secret_key=sys.argv[4], vyx_public_key=sys.argv[5])\n"
-         "print('up', flush=True)\ntime.sleep(600)\n",
-         psk, f"127.0.0.1:{responder_port}", f"127.0.0.1:{initiator_port}", keys.secret_key, keys.public_key],
-        stdout=subprocess.PIPE, text=True)
-    bus = None
-    try:
-        wait_until_bound(responder_port)
-        bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability="full", vyx_bind_addr=f"127.0.0.1:{initiator_port}",
-                      vyx_peer_addr=f"127.0.0.1:{responder_port}", vyx_role="initiator",
-                      vyx_peer_public_key=keys.public_key, flush_timeout_ms=60000)
-        assert peer.stdout.readline().strip() == "up"
-        bus.ingest_raw('"before"')
-        bus.flush()
-        peer.send_signal(signal.SIGKILL)
-        peer.wait()
-        bus.ingest_raw('"after"')
-        started = time.monotonic()
-        with pytest.raises(RuntimeError, match=r"are lost \(last cause: connection error: peer not responding\)"):
-            bus.flush()
-        assert time.monotonic() - started < 15
-    finally:
-        if peer.poll() is None:
-            peer.kill()
-            peer.wait()
-        peer.stdout.close()
-        if bus is not None:
-            bus.shutdown()

@@ -5,7 +5,6 @@ de-duplication id (only the Redis stream back end stores one)."""
 
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -13,24 +12,7 @@ import time
 import pytest
 
 import vyx
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_bound(port, limit=10.0):
-    """Waits for another process to bind the UDP port (as /proc/net/udp shows it), so that the
-    first handshake finds it: one sent earlier is only sent again seconds later."""
-    local = f":{port:04X}"
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        with open("/proc/net/udp") as table:
-            if any(line.split()[1].endswith(local) for line in list(table)[1:]):
-                return
-        time.sleep(0.01)
+from link_helpers import end_peer, free_udp_port, wait_until_bound
 
 
 RESPONDER = """
@@ -87,10 +69,7 @@ def test_a_reliable_sender_reports_the_events_a_killed_peer_never_took(reliabili
         # Reported once: with nothing new ingested, the next flush has nothing to say.
         bus.flush()
     finally:
-        if peer.poll() is None:
-            peer.kill()
-            peer.wait()
-        peer.stdout.close()
+        end_peer(peer)
         if bus is not None:
             bus.shutdown()
 
@@ -110,6 +89,21 @@ while True:
 """
 
 
+def default_responder(psk, keys, responder_port, initiator_port):
+    """A responder process of the default timings ("full"), printing "up" and then every event."""
+    proc = subprocess.Popen(
+        [sys.executable, "-c", RESTARTED, psk, f"127.0.0.1:{responder_port}", f"127.0.0.1:{initiator_port}",
+         keys.secret_key, keys.public_key], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    wait_until_bound(responder_port)
+    return proc
+
+
+def default_initiator(psk, keys, responder_port, initiator_port, flush_timeout_ms):
+    return vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability="full", vyx_bind_addr=f"127.0.0.1:{initiator_port}",
+                   vyx_peer_addr=f"127.0.0.1:{responder_port}", vyx_role="initiator",
+                   vyx_peer_public_key=keys.public_key, flush_timeout_ms=flush_timeout_ms)
+
+
 @pytest.mark.slow
 def test_a_responder_restarted_at_once_is_handshaken_again_with_the_default_timings():
     """A restarted responder waits for a handshake for its three attempts (about 15 s with the
@@ -118,28 +112,18 @@ def test_a_responder_restarted_at_once_is_handshaken_again_with_the_default_timi
     "handshake timeout" and the link never came back."""
     keys = vyx.generate_vyx_keypair()
     psk = os.urandom(32).hex()
-    responder_port, initiator_port = free_udp_port(), free_udp_port()
-
-    def responder():
-        proc = subprocess.Popen(
-            [sys.executable, "-c", RESTARTED, psk, f"127.0.0.1:{responder_port}", f"127.0.0.1:{initiator_port}",
-             keys.secret_key, keys.public_key], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-        wait_until_bound(responder_port)
-        return proc
-
-    first = responder()
+    ports = free_udp_port(), free_udp_port()
+    first = default_responder(psk, keys, *ports)
     second = bus = None
     try:
-        bus = vyx.Vyx(num_shards=1, vyx_psk=psk, vyx_reliability="full", vyx_bind_addr=f"127.0.0.1:{initiator_port}",
-                      vyx_peer_addr=f"127.0.0.1:{responder_port}", vyx_role="initiator",
-                      vyx_peer_public_key=keys.public_key, flush_timeout_ms=20000)
+        bus = default_initiator(psk, keys, *ports, flush_timeout_ms=20000)
         assert first.stdout.readline().strip() == "up"
         bus.ingest_raw('"before"')
         bus.flush()
         assert first.stdout.readline().strip() == '"before"'
         first.send_signal(signal.SIGKILL)
         first.wait()
-        second = responder()
+        second = default_responder(psk, keys, *ports)
         started = time.monotonic()
         delivered = False
         while not delivered:
@@ -154,11 +138,36 @@ def test_a_responder_restarted_at_once_is_handshaken_again_with_the_default_timi
         assert second.stdout.readline().strip() == "up"
         assert second.stdout.readline().strip() == '"after"'
     finally:
-        for proc in (first, second):
-            if proc is not None:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-                proc.stdout.close()
+        end_peer(first)
+        end_peer(second)
+        if bus is not None:
+            bus.shutdown()
+
+
+@pytest.mark.slow
+def test_a_killed_receiver_is_still_reported_lost_with_the_default_timings():
+    """Packets are held for a receiver that beats on (test_link_held.py), not for one that is
+    gone: its silence past two heartbeats (10 s by default) ends the wait with the events
+    reported lost, where a wait for the 30 s session time-out met the bus's own time-out first
+    and reported them only as unconfirmed."""
+    keys = vyx.generate_vyx_keypair()
+    psk = os.urandom(32).hex()
+    ports = free_udp_port(), free_udp_port()
+    peer = default_responder(psk, keys, *ports)
+    bus = None
+    try:
+        bus = default_initiator(psk, keys, *ports, flush_timeout_ms=60000)
+        assert peer.stdout.readline().strip() == "up"
+        bus.ingest_raw('"before"')
+        bus.flush()
+        peer.send_signal(signal.SIGKILL)
+        peer.wait()
+        bus.ingest_raw('"after"')
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"are lost \(last cause: connection error: peer not responding\)"):
+            bus.flush()
+        assert time.monotonic() - started < 15
+    finally:
+        end_peer(peer)
         if bus is not None:
             bus.shutdown()

@@ -129,31 +129,6 @@ LINKS = {
 
 
 @pytest.fixture(scope="module", params=list(LINKS))
-def narrow(request):
-    """(link, near node, far node) over one link of LINKS, connected and started."""
-    if not _can_make_namespaces():
-        pytest.skip("needs root and iproute2 to make network namespaces")
-    tag, mtu, cap, path_mtu = LINKS[request.param]
-    link = Link(tag, mtu, cap)
-    far = near = None
-    try:
-        far = FarNode(link, path_mtu)
-        near = vyx.VyxMesh(f"{link.near}:0", PSK, **({"path_mtu": path_mtu} if path_mtu else {}))
-        far.send(op="accept", node_id=near.node_id)
-        near.connect(far.addr, far.public_key, far.node_id)
-        assert far.read() == {"ok": True}
-        near.start()
-        link.name = request.param
-        yield link, near, far
-    finally:
-        if near is not None:
-            near.shutdown()
-        if far is not None:
-            far.close()
-        link.close()
-
-
-@pytest.fixture(scope="module", params=list(LINKS))
 def bare_link(request):
     """One link of LINKS with nothing on it yet, and the path MTU to configure on both ends."""
     if not _can_make_namespaces():
@@ -165,3 +140,23 @@ def bare_link(request):
         yield link
     finally:
         link.close()
+
+
+@pytest.fixture(scope="module")
+def narrow(bare_link):
+    """(link, near node, far node) over one link of LINKS, connected and started."""
+    link, path_mtu = bare_link, bare_link.path_mtu
+    far = near = None
+    try:
+        far = FarNode(link, path_mtu)
+        near = vyx.VyxMesh(f"{link.near}:0", PSK, **({"path_mtu": path_mtu} if path_mtu else {}))
+        far.send(op="accept", node_id=near.node_id)
+        near.connect(far.addr, far.public_key, far.node_id)
+        assert far.read() == {"ok": True}
+        near.start()
+        yield link, near, far
+    finally:
+        if near is not None:
+            near.shutdown()
+        if far is not None:
+            far.close()

@@ -47,16 +47,16 @@ bool P2pLink::stopping() const {
 bool P2pLink::healthy_now() const {
   if (!initialized.load(std::memory_order_acquire) || stopping()) return false;
   if (!current()) return false;
-  const std::uint64_t now = core::current_timestamp();
-  const std::uint64_t last = last_inbound_ns.load(std::memory_order_acquire);
-  return (now > last ? now - last : 0) <= ns_of(session_timeout);
+  return silence_ns() <= ns_of(session_timeout);
 }
 
-bool P2pLink::silent_past_rehandshake() const {
+std::uint64_t P2pLink::silence_ns() const {
   const std::uint64_t now = core::current_timestamp();
   const std::uint64_t last = last_inbound_ns.load(std::memory_order_acquire);
-  return (now > last ? now - last : 0) > ns_of(rehandshake_after);
+  return now > last ? now - last : 0;
 }
+
+bool P2pLink::silent_past_rehandshake() const { return silence_ns() > ns_of(rehandshake_after); }
 
 void P2pLink::mark_inbound() noexcept {
   last_inbound_ns.store(core::current_timestamp(), std::memory_order_release);

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <map>
 
-#include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -339,9 +338,7 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
   const auto answer_wait = std::min<std::chrono::nanoseconds>(link->handshake_timeout, P2pLink::kRehandshakeAnswerWait);
   for (;;) {
     if (!co_await stop.until_stopped(tick.tick())) co_return;
-    const std::uint64_t now = core::current_timestamp();
-    const std::uint64_t last = link->last_inbound_ns.load(std::memory_order_acquire);
-    if ((now > last ? now - last : 0) <= static_cast<std::uint64_t>(link->rehandshake_after.count())) continue;
+    if (!link->silent_past_rehandshake()) continue;
 
     auto [tx, rx] = rt::channel<Datagram>(8);
     {

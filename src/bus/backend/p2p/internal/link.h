@@ -164,6 +164,8 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::shared_ptr<VyxSession> current() const { return session.load(std::memory_order_acquire); }
   bool stopping() const;
   bool healthy_now() const;
+  // Nanoseconds since the peer was last heard from.
+  std::uint64_t silence_ns() const;
   // Nothing heard from the peer for longer than rehandshake_after.
   bool silent_past_rehandshake() const;
   void mark_inbound() noexcept;
