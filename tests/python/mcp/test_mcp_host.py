@@ -5,6 +5,7 @@ invoke answers with the tool's failure at once, and a new host serves the next c
 
 import asyncio
 import json
+import os
 import pathlib
 import signal
 import subprocess
@@ -27,27 +28,59 @@ def connect(a, b):
 
 
 class McpHost:
-    """The Node host: the real MCP client against the real server over stdio."""
+    """The Node host: the real MCP client against the real server over stdio. Calls overlap;
+    each waits for the answer with its own id."""
 
     def __init__(self):
         self.proc = subprocess.Popen(["node", str(SUPPORT / "mcp_host.mjs")], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        self.tools = json.loads(self.proc.stdout.readline())["tools"]
+        first = json.loads(self.proc.stdout.readline())
+        self.tools, self.server_pid = first["tools"], first["server_pid"]
         self.lock = threading.Lock()
         self.next_id = 0
+        self.waiting = {}  # id -> [Event, answer]
+        self.ended = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
-    def call(self, name, arguments):
+    def _read(self):
+        for line in self.proc.stdout:
+            answer = json.loads(line)
+            with self.lock:
+                slot = self.waiting.pop(answer["id"], None)
+            if slot:
+                slot[1] = answer
+                slot[0].set()
+        with self.lock:  # the host has exited: nothing more will come
+            self.ended = True
+            for slot in self.waiting.values():
+                slot[0].set()
+            self.waiting.clear()
+
+    def request(self, **fields):
+        slot = [threading.Event(), None]
         with self.lock:
             self.next_id += 1
+            fields["id"] = self.next_id
+            if self.ended:
+                raise RuntimeError("the MCP host has exited")
+            self.waiting[self.next_id] = slot
             try:
-                self.proc.stdin.write(json.dumps({"id": self.next_id, "name": name, "arguments": arguments}) + "\n")
+                self.proc.stdin.write(json.dumps(fields) + "\n")
                 self.proc.stdin.flush()
             except BrokenPipeError:
+                self.waiting.pop(self.next_id)
                 raise RuntimeError("the MCP host has exited") from None
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("the MCP host has exited")
-            return json.loads(line)
+        slot[0].wait()
+        if slot[1] is None:
+            raise RuntimeError("the MCP host has exited")
+        return slot[1]
+
+    def call(self, name, arguments):
+        return self.request(name=name, arguments=arguments)
+
+    def current_server_pid(self):
+        return self.request()["server_pid"]
 
     def close(self):
         if self.proc.poll() is None:
@@ -133,3 +166,31 @@ def test_the_host_killed_mid_call_fails_that_call_and_a_new_host_serves(served):
     hosts.append(McpHost())
     served_again = json.loads(gateway.invoke(f"{provider.node_id}/echo", '{"message": "back"}'))
     assert served_again["status"] == "ok" and served_again["text"] == "Echo: back", served_again
+
+
+def test_the_server_killed_mid_call_fails_the_calls_in_flight_and_the_host_starts_another(served):
+    """The host's MCP server process (not the host) is killed while two long tools/calls run:
+    both invokes answer at once with the client's own failure, and the next call is served by
+    the server the host starts in its place."""
+    provider, consumer, gateway, hosts, pins = served
+    cap = f"{provider.node_id}/trigger-long-running-operation"
+    answers = []
+    calls = [threading.Thread(target=lambda: answers.append(json.loads(
+        gateway.invoke(cap, json.dumps({"duration": 30, "steps": 3}))))) for _ in range(2)]
+    for call in calls:
+        call.start()
+    time.sleep(1)
+    assert all(call.is_alive() for call in calls)
+    first_server = hosts[0].server_pid
+    os.kill(first_server, signal.SIGKILL)
+    killed = time.monotonic()
+    for call in calls:
+        call.join(10)
+    assert time.monotonic() - killed < 5
+    assert len(answers) == 2
+    for failed in answers:
+        assert failed["status"] == "ok" and failed["is_error"] is True, failed
+        assert "Connection closed" in failed["text"], failed
+    served_again = json.loads(gateway.invoke(f"{provider.node_id}/echo", '{"message": "back"}'))
+    assert served_again["status"] == "ok" and served_again["text"] == "Echo: back", served_again
+    assert hosts[0].current_server_pid() not in (None, first_server)
