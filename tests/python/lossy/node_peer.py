@@ -676,7 +676,16 @@ class Node:
             return {"raised": str(e), "seconds": time.monotonic() - t0}
 
     def op_threads(self):
-        return len(os.listdir("/proc/self/task"))
+        """The process's threads by name."""
+        names = {}
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except FileNotFoundError:
+                continue
+            names[name] = names.get(name, 0) + 1
+        return names
 
 
 class _Discard:
