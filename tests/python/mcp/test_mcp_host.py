@@ -9,6 +9,7 @@ import os
 import pathlib
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -18,12 +19,15 @@ import vyx
 
 PSK = "ab" * 32
 SUPPORT = pathlib.Path(__file__).resolve().parents[2] / "support"
+sys.path.insert(0, str(SUPPORT.parent / "python" / "lossy"))
+import lossy_lab  # noqa: E402
 
 
-def connect(a, b):
+def connect(a, b, addr=None):
+    """b dials a (at `addr`, its own address by default)."""
     t = threading.Thread(target=lambda: a.accept(b.node_id))
     t.start()
-    b.connect(a.local_addr, a.public_key, a.node_id)
+    b.connect(addr or a.local_addr, a.public_key, a.node_id)
     t.join(10)
 
 
@@ -89,13 +93,22 @@ class McpHost:
 
 
 @pytest.fixture
-def served(tmp_path):
+def served(request, tmp_path):
+    """The host's tools served on one node and found by the other's gateway; a test parametrised
+    with `link` (a relay link of the lossy tier) has the consumer reach the provider through the
+    impairing relay."""
     if not (SUPPORT / "node_modules" / "@modelcontextprotocol" / "server-everything").is_dir():
         pytest.skip("the MCP test peers are not installed (make deps runs npm ci in tests/support)")
-    provider, consumer = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
-    connect(provider, consumer)
+    link = getattr(request.node, "callspec", None) and request.node.callspec.params.get("link")
+    kw = {"path_mtu": lossy_lab.PATH_MTU[link]} if link in lossy_lab.PATH_MTU else {}
+    provider, consumer = vyx.VyxMesh("127.0.0.1:0", PSK, **kw), vyx.VyxMesh("127.0.0.1:0", PSK, **kw)
+    relay = lossy_lab.Relay(provider.local_addr, held=True, **lossy_lab.RELAY_LINKS[link]) if link else None
+    request.addfinalizer(lambda: relay and relay.close())
+    connect(provider, consumer, f"127.0.0.1:{relay.port}" if relay else None)
     provider.start()
     consumer.start()
+    if relay:
+        relay.impair()
     hosts = [McpHost()]
 
     async def forward(name, args_json):
@@ -112,7 +125,7 @@ def served(tmp_path):
     for name in handle.tools:
         vyx.PinStore(pins).approve(f"{provider.node_id}/{name}")
     gateway = vyx.CapabilityGateway(consumer, pins)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 30
     while len(json.loads(gateway.search(""))["capabilities"]) < len(handle.tools):
         assert time.monotonic() < deadline
         time.sleep(0.05)
@@ -194,3 +207,24 @@ def test_the_server_killed_mid_call_fails_the_calls_in_flight_and_the_host_start
     served_again = json.loads(gateway.invoke(f"{provider.node_id}/echo", '{"message": "back"}'))
     assert served_again["status"] == "ok" and served_again["text"] == "Echo: back", served_again
     assert hosts[0].current_server_pid() not in (None, first_server)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("link", ["relay-3%", "fragdrop-1500-3%"])
+def test_real_sizes_and_500_calls_through_an_impaired_path(served, link):
+    """The echo of 64 KiB, 1 MiB and near the 4 MiB body both ways, and 500 calls at once,
+    through the relay at 3 % loss, with and without fragments (the near-4 MiB echo never came
+    through the fragment-dropping relay before)."""
+    provider, consumer, gateway, hosts, pins = served
+    for size in (64 * 1024, 1 << 20, 4 * 1024 * 1024 - 200):
+        answer = json.loads(gateway.invoke(f"{provider.node_id}/echo", json.dumps({"message": "m" * size})))
+        assert answer["status"] == "ok" and answer["text"] == "Echo: " + "m" * size, (size, answer.get("error"))
+
+    async def many(n):
+        g = vyx.AsyncCapabilityGateway(consumer, pins)
+        return await asyncio.gather(*[g.invoke(f"{provider.node_id}/get-sum", json.dumps({"a": i, "b": 1}))
+                                      for i in range(n)])
+
+    answers = [json.loads(a) for a in asyncio.run(many(500))]
+    assert [a["status"] for a in answers] == ["ok"] * 500
+    assert all(a["text"].endswith(f" {i + 1}.") for i, a in enumerate(answers)), answers[:3]
