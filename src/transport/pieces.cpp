@@ -136,7 +136,10 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   p.received += static_cast<std::uint32_t>(n);
   p.last = now;
   if (offset == 0) p.head_sequence = sequence;
-  if (p.received < p.total_len) return {Outcome::kIncomplete, {}, PiecePlace{offset == 0, std::nullopt}};
+  if (p.received < p.total_len) {
+    return {Outcome::kIncomplete, {},
+            PiecePlace{offset == 0, std::nullopt, offset != 0 ? p.head_sequence : std::nullopt}};
+  }
   Result done{Outcome::kComplete, SharedBytes(std::move(p.buffer), 0, std::size_t{p.total_len} + 4)};
   if (offset != 0) done.place.head_sequence = p.head_sequence;
   drop_locked(it);

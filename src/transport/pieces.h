@@ -102,6 +102,9 @@ struct PiecePlace {
   // The packet completed a message whose head came in the earlier packet of this sequence:
   // the event belongs there, and this packet carries nothing of its own.
   std::optional<std::uint64_t> head_sequence;
+  // The packet brought a further piece of a message still incomplete, whose head came in the
+  // packet of this sequence (none while the head has not come).
+  std::optional<std::uint64_t> piece_of;
 };
 
 // The messages of one session being gathered. Thread-safe.

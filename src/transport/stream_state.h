@@ -238,10 +238,11 @@ class StreamState {
   // completing packet goes on empty at its own place. A completion whose head does not wait
   // here is dropped: its head came in a packet the stream had taken in already (a packet
   // received whole, cut for a resend its acknowledgement overtook), or its wait ended.
-  // A packet held longer than `hold_at_most`, or more packets held than the cap (a few of the
-  // stream's packet windows), end the wait: everything held goes on in order, gaps included
-  // (a receiver that lost track of the sender's numbering never stalls for good), a waiting
-  // head empty: its message is dropped, as one whose pieces time out.
+  // A packet held longer than `hold_at_most` (a waiting head: since the latest piece of its
+  // message came), or more packets held than the cap (a few of the stream's packet windows),
+  // end the wait: everything held goes on in order, gaps included (a receiver that lost track
+  // of the sender's numbering never stalls for good), a waiting head empty: its message is
+  // dropped, as one whose pieces time out.
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
@@ -269,6 +270,14 @@ class StreamState {
     // only those with events count against the cap: a message's own pieces never end its wait.
     const bool counts = packet.event_count != 0 || packet.piece.head_waits;
     const std::uint64_t seq = packet.sequence;
+    // A head waits for its message as long as the message is still arriving: a further piece
+    // of the message whose head is the oldest held starts that head's time over, so a message
+    // that takes longer than the bound to arrive, on a slow path, is not cut off while its
+    // pieces still come. A head whose message stopped coming still ends its wait at the bound.
+    if (packet.piece.piece_of && !order_held_.empty() && order_held_.begin()->first == *packet.piece.piece_of &&
+        order_held_.begin()->second.packet.piece.head_waits) {
+      order_held_.begin()->second.since_ns = now_ns;
+    }
     if (order_held_.emplace(seq, Held{std::move(packet), now_ns}).second && counts) ++order_counted_;
     const bool overdue =
         now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_counted_ > order_hold_cap_;

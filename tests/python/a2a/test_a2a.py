@@ -242,6 +242,24 @@ def test_arguments_and_unreachable_targets(mesh):
         submitter.cancel_task(12345, "t")
 
 
+def test_briefs_and_results_past_one_packet_and_past_the_body(mesh):
+    """A brief and a result of 256 KiB each travel (in pieces); a brief whose body passes the
+    4 MiB limit (four characters a byte) fails in the call, naming the limit."""
+    submitter, executor, _ = mesh
+
+    async def echo_length(task_id, prompt, context_refs, tags):
+        return "r" * len(prompt)
+
+    handle = executor.serve_a2a(echo_length)
+    task_id = submitter.submit_task(executor.node_id, "p" * (256 * 1024))
+    record = record_of(submitter, executor, task_id, "completed")
+    assert record["state"]["result_ref"] == "r" * (256 * 1024)
+    with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: codec \(Encode\): "
+                                           r"length \d+ exceeds limit 4194304 for body$"):
+        submitter.submit_task(executor.node_id, "p" * (1 << 20))
+    handle.stop()
+
+
 def test_a_shut_down_mesh_refuses_every_method():
     m = vyx.VyxMesh("127.0.0.1:0", PSK)
     m.shutdown()

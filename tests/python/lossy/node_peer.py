@@ -26,6 +26,14 @@ def pattern(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+TOOLS = ("sized", "digest", "echo", "paid")  # what op_tools_publish offers
+
+
+def hex_text(size, seed):
+    """`size` hex digits of their own, for tool results (text)."""
+    return pattern((size + 1) // 2, seed).hex()[:size]
+
+
 def sized_event(mode, i, size):
     """Event i of a sized send: its index in 8 digits, then bytes of its own (hex digits for a
     push, whose payload is text)."""
@@ -61,7 +69,9 @@ class Echo:
 
 class Node:
     def __init__(self, config):
-        kw = {k: v for k, v in config.items() if k not in ("bind", "psk")}
+        kw = {k: v for k, v in config.items() if k not in ("bind", "psk", "identity_seed")}
+        if "identity_seed" in config:  # hex: a node restarted under the same identity
+            kw["identity_seed"] = bytes.fromhex(config["identity_seed"])
         self.mesh = vyx.VyxMesh(config["bind"], config["psk"], **kw)
         self.rpc = None
         self.serving = []
@@ -72,6 +82,9 @@ class Node:
         self.tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
 
     def close(self):
+        for h in [getattr(self, "tools", None), getattr(self, "paid", None)]:
+            if h is not None:
+                h.stop()
         for h in self.serving:
             h.close()
         if self.runtime:
@@ -539,6 +552,140 @@ class Node:
             if len(found) >= expect or time.monotonic() - t0 > within:
                 return {"found": found, "seconds": time.monotonic() - t0}
             time.sleep(0.05)
+
+    # -- tools, the capability gateway and agent tasks ---------------------------------------
+
+    def op_tools_publish(self):
+        """Publishes "sized" ({"n", "seed"}: n hex digits of its own), "digest" ({"s"}: the
+        SHA-256 and length of s) and "echo"; every call with a "key" counts as one run of it."""
+        import asyncio
+
+        self.tool_runs = {}
+
+        async def tool(name, args_json):
+            args = json.loads(args_json)
+            if "key" in args:
+                self.tool_runs[str(args["key"])] = self.tool_runs.get(str(args["key"]), 0) + 1
+            if args.get("sleep"):
+                await asyncio.sleep(args["sleep"])
+            if name == "sized":
+                return hex_text(args["n"], args.get("seed", 0))
+            if name == "digest":
+                s = args["s"].encode()
+                return f"{hashlib.sha256(s).hexdigest()}:{len(s)}"
+            return args_json
+
+        self.tools = self.mesh.publish_tools([(n, None, "{}") for n in ("sized", "digest", "echo")], tool,
+                                             allow_any_caller=True)
+        # A priced tool, paid on the mock network: its calls are sent once, never retried.
+        self.payments = vyx.PaymentProvider(self.mesh, os.path.join(self.tmp, "engine.json"),
+                                            unsafe_dev_mock_facilitator=True)
+        price = {"scheme": "mock", "network": "mock:vyx", "amount": "1", "asset": "musd", "payTo": "provider",
+                 "maxTimeoutSeconds": 60}
+        self.paid = self.payments.publish_paid_tools([("paid", None, "{}")], tool,
+                                                     {"paid": self.payments.pricing_terms("paid", json.dumps([price]))},
+                                                     allow_any_caller=True)
+        return self.tools.tools + self.paid.tools
+
+    def op_tool_runs(self):
+        return self.tool_runs
+
+    def gateway_for(self, provider):
+        pins = os.path.join(self.tmp, "pins.json")
+        for tool in TOOLS:
+            vyx.PinStore(pins).approve(f"{provider}/{tool}")
+        return pins
+
+    def op_gateway_wait(self, provider, within):
+        gateway = vyx.CapabilityGateway(self.mesh, self.gateway_for(provider))
+        t0 = time.monotonic()
+        self.searches = []  # (seconds since the first, the answer's status, how many rows)
+        while True:
+            answer = json.loads(gateway.search(""))
+            self.searches.append((time.monotonic() - t0, answer["status"], len(answer.get("capabilities", []))))
+            if len(answer.get("capabilities", [])) >= len(TOOLS):
+                return time.monotonic() - t0
+            if time.monotonic() - t0 > within:
+                raise TimeoutError(f"the provider's tools were not found within {within} s")
+            time.sleep(0.05)
+
+    def op_searches(self):
+        return self.searches
+
+    def op_gateway_invoke(self, provider, calls, concurrency=1):
+        """calls: [[tool, arguments]]; answers each call's status, error, seconds and, for
+        "sized" and "digest", whether the bytes came back equal."""
+        import asyncio
+
+        pins = self.gateway_for(provider)
+
+        def check(tool, args, answer):
+            if answer.get("status") != "ok" or answer.get("is_error"):
+                return None
+            if tool == "sized":
+                return answer["text"] == hex_text(args["n"], args.get("seed", 0))
+            if tool == "digest":
+                s = args["s"].encode()
+                return answer["text"] == f"{hashlib.sha256(s).hexdigest()}:{len(s)}"
+            return True
+
+        async def run():
+            gateway = vyx.AsyncCapabilityGateway(self.mesh, pins, payment_policy_path=os.path.join(self.tmp, "policy.json"),
+                                                 payment_profile="dev_test")
+            room = asyncio.Semaphore(concurrency)
+
+            async def one(tool, args):
+                async with room:
+                    t0 = time.monotonic()
+                    answer = json.loads(await gateway.invoke(f"{provider}/{tool}", json.dumps(args)))
+                    return {"status": answer.get("status"), "error": answer.get("error"),
+                            "is_error": answer.get("is_error"), "equal": check(tool, args, answer),
+                            "seconds": time.monotonic() - t0}
+
+            return await asyncio.gather(*[one(t, a) for t, a in calls])
+
+        return asyncio.run(run())
+
+    def op_rpc_tool(self, provider, tool, args, deadline_ms):
+        t0 = time.monotonic()
+        try:
+            reply = self.get_rpc().call(provider, tool, json.dumps(args).encode(), {"deadline_ms": deadline_ms})
+            return {"bytes": len(reply), "seconds": time.monotonic() - t0}
+        except vyx.RpcError as e:
+            return {"raised": f"{type(e).__name__}: {e}", "seconds": time.monotonic() - t0}
+
+    def op_a2a_serve(self, seconds):
+        """Serves agent tasks that each take `seconds` and answer "done:<prompt>"."""
+        import asyncio
+
+        async def work(task_id, prompt, context_refs, tags):
+            await asyncio.sleep(seconds)
+            return "done:" + prompt
+
+        self.a2a = self.mesh.serve_a2a(work)
+
+    def op_a2a_submit(self, peer, prompt):
+        return self.mesh.submit_task(peer, prompt)
+
+    def op_a2a_status(self, peer, task_id):
+        """The task's record (or None), or the error the lookup raised, and how long it took."""
+        t0 = time.monotonic()
+        try:
+            return {"record": self.mesh.task_status(peer, task_id), "seconds": time.monotonic() - t0}
+        except RuntimeError as e:
+            return {"raised": str(e), "seconds": time.monotonic() - t0}
+
+    def op_threads(self):
+        """The process's threads by name."""
+        names = {}
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except FileNotFoundError:
+                continue
+            names[name] = names.get(name, 0) + 1
+        return names
 
 
 class _Discard:

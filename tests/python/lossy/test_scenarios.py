@@ -22,7 +22,7 @@ SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
-         ("client_stream", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
+         ("client_stream", "relay-3%"), ("tool_calls", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
          ("migration_ordered_by_a_third_node", "relay-10%")}
 
 # (scenario, link) -> why it fails today.
@@ -155,6 +155,48 @@ def test_a_1_mib_unary_reply_arrives_whole(link, pair):
     pair.server("serve")
     got = pair.client("big_reply", 40, peer=pair.server.node_id, deadline_ms=30000)
     assert got["equal"], said(pair, got)
+
+
+# The longest result text and "s" argument a tool call carries: the 4 MiB body less the JSON
+# around them as the provider and the gateway write it.
+RESULT_EDGE = 4 * 1024 * 1024 - len('{"content":[{"text":"","type":"text"}],"isError":false}')
+ARGUMENT_EDGE = 4 * 1024 * 1024 - len('{"s":""}')
+
+
+@pytest.mark.parametrize("link", links("tool_sizes", LINKS))
+def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
+    """Through the capability gateway: a tool's result and its arguments of 64 KiB, 1 MiB and
+    the longest the body takes arrive equal; a byte more fails the invoke naming the limit.
+    (A 2 MiB reply through fragdrop-1500-3% never came before: its head's wait for the rest
+    of the message ended after 8 s while its pieces still arrived.)"""
+    pair.server("tools_publish")
+    pair.client("gateway_wait", 60, provider=pair.server.node_id, within=40)
+    sizes = [64 * 1024, 1 << 20, RESULT_EDGE, RESULT_EDGE + 1]
+    arguments = [64 * 1024, 1 << 20, ARGUMENT_EDGE, ARGUMENT_EDGE + 1]
+    calls = [["sized", {"n": n, "seed": n}] for n in sizes] + [["digest", {"s": "x" * n}] for n in arguments]
+    got = pair.client("gateway_invoke", 400, provider=pair.server.node_id, calls=calls)
+    for (tool, args), answer in zip(calls, got):
+        n = args.get("n", len(args.get("s", "")))
+        if n in (RESULT_EDGE + 1, ARGUMENT_EDGE + 1):
+            assert answer["status"] == "error" and "exceeds limit 4194304" in answer["error"], said(pair, (tool, answer))
+        else:
+            assert answer["status"] == "ok" and answer["equal"], said(pair, (tool, n, answer))
+    print(f"{link}: " + ", ".join(f"{c[0]} {r['seconds']:.2f} s" for c, r in zip(calls, got)))
+
+
+@pytest.mark.parametrize("link", links("tool_calls", ["relay-3%", "fragdrop-1500-3%", "veth1500-3%"]))
+@pytest.mark.parametrize("tool", ["echo", "paid"])
+def test_500_tool_calls_at_once_under_loss_each_run_once(link, tool, pair):
+    """500 invokes, 50 at a time: every one succeeds and the tool ran once for each (a priced
+    tool's calls are never sent twice; a free one's could be, on a time-out, which none meets)."""
+    pair.server("tools_publish")
+    pair.client("gateway_wait", 60, provider=pair.server.node_id, within=40)
+    got = pair.client("gateway_invoke", 300, provider=pair.server.node_id,
+                      calls=[[tool, {"key": i}] for i in range(500)], concurrency=50)
+    failed = [a for a in got if a["status"] != "ok" or not a["equal"]]
+    assert not failed, said(pair, f"{len(failed)} failed, the first {failed[0]}")
+    runs = pair.server("tool_runs")
+    assert sorted(map(int, runs)) == list(range(500)) and set(runs.values()) == {1}, said(pair, runs)
 
 
 @pytest.mark.parametrize("link", links("server_stream", LINKS))

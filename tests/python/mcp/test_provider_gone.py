@@ -78,6 +78,7 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
         gateway = vyx.CapabilityGateway(consumer, pins)
         assert invoke_until_ok(gateway, f"{provider.id}/echo", '{"a":1}', 20)["text"] == '{"a":1}'
 
+        threads_before = len(os.listdir("/proc/self/task"))
         # 50 calls at once, every one of them running when the provider goes.
         calls = vyx.AsyncCapabilityGateway(consumer, pins)
 
@@ -111,6 +112,12 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
             assert provider.line() == "ready"
         served = invoke_until_ok(gateway, f"{provider.id}/echo", '{"b":2}', 15)
         assert served["status"] == "ok" and served["text"] == '{"b":2}', served
+        # Nothing of the 50 stays behind: the threads that handed their answers to Python end
+        # after the blocking pool's 10 s without work.
+        deadline = time.monotonic() + 15
+        while len(os.listdir("/proc/self/task")) > threads_before:
+            assert time.monotonic() < deadline, f"{len(os.listdir('/proc/self/task'))} threads, {threads_before} before"
+            time.sleep(0.5)
     finally:
         for p in procs:
             p.close()

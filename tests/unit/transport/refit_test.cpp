@@ -201,6 +201,33 @@ TEST(Refit, AMessageWhoseLastPieceIsLostHoldsBackOnlyUntilTheWaitEnds) {
   EXPECT_EQ(rx.assembly.expire(MonoInstant{} + std::chrono::minutes(1)), 1u);
 }
 
+// A slow path: the pieces of a message come one after another, each within the wait's bound
+// of the one before, the whole message past it. The head waits as long as its pieces come, and
+// the message goes on in its place (before, the head's wait ended at the bound from its own
+// arrival and the completed message was dropped: a 2 MiB reply over a 20 ms path never came).
+TEST(Refit, AMessageStillArrivingPastTheBoundIsDeliveredInItsPlace) {
+  CutSender tx;
+  OrderedReceiver rx;
+  const auto first = tx.send({indexed_event(0, 100)});
+  const auto held = tx.send({indexed_event(1, 8000)});
+  const auto later = tx.send({indexed_event(2, 100)});
+  tx.session->fit_packets_to(1200);
+  const auto parts = fit_held_packet(*tx.session, *tx.stream, held);
+  ASSERT_GE(parts.size(), 4u);
+
+  rx.take(*first);
+  rx.take(*parts.front());
+  rx.take(*later);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0})) << "piece " << i;
+    rx.now += kBound * 3 / 4;
+    rx.take(*parts[i]);
+  }
+  EXPECT_GT(rx.now, 2 * kBound);
+  EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(rx.stream->order_held(), 0u);
+}
+
 TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
   CutSender tx;
   const auto small = tx.send({indexed_event(0, 500)});

@@ -407,6 +407,15 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
       co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
     case UnaryWake::Dropped:
       guard.completed = true;
+      // The failure detector ends the calls to a node it declares failed (marking its session
+      // first): the caller learns why, as a new call to it does.
+      if (auto session = uses->peers.session_of(target); session && session->peer_failed()) {
+        co_return fail(Outcome::kTransport,
+                       rpc::RpcError::transport_error(bus::AdapterError::connection(fmt::format(
+                           "node {:#x} was declared failed (no heartbeat within the session time-out): no response "
+                           "will arrive",
+                           target))));
+      }
       co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
                                               "rpc client pending sender dropped (no response will arrive)")));
     case UnaryWake::Response: break;

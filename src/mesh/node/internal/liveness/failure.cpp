@@ -158,11 +158,12 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   }
   evict_failed_peer_channel_state(n, *h.retained_chains, *h.reply_subscriptions, *h.generations,
                                   h.corrective_claims.get());
+  // The stream sends waiting on its credit or acknowledgements end; the session's mark also
+  // tells the calls withdrawn below why they ended.
+  streams::mark_peer_failed(h.peers, n, event.incarnation);
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
   // calls without a deadline would wait for ever.
   if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(n);
-  // Likewise the stream sends waiting on its credit or acknowledgements.
-  streams::mark_peer_failed(h.peers, n, event.incarnation);
   if (h.route_withdrawal_enabled) spawn_route_withdrawal_flood(h.withdrawal, h.spawner, n);
   h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));
   h.ack_range_cache->erase(n);

@@ -1,0 +1,94 @@
+"""An executor node process killed while a task runs: the submitter's next look at the task
+ends at the failure detector's verdict and names it, later looks fail at once the same way, and
+the executor restarted under its identity and port knows no task of before (its table lives in
+memory) and runs new ones."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+HERE = os.path.dirname(__file__)
+# A silent peer is declared failed after three session time-outs, looked at every heartbeat.
+FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
+DETECTOR_BOUND = 3 * 1.0 + 0.1
+
+
+class Executor:
+    def __init__(self, submitter, port=0):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "executor_node.py"), str(port),
+                                      str(submitter.node_id), json.dumps(FAST)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        info = json.loads(self.proc.stdout.readline())
+        self.addr, self.id = info["addr"], info["id"]
+        submitter.connect(info["addr"], info["key"], info["id"])
+        assert self.line() == "ready"
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+def state_of(submitter, executor, task_id):
+    return json.loads(submitter.task_status(executor.id, task_id))["state"]
+
+
+@pytest.mark.slow
+def test_an_executor_killed_mid_task_is_reported_failed_and_its_restart_knows_no_task():
+    submitter = vyx.VyxMesh("127.0.0.1:0", PSK, **FAST)
+    executor = Executor(submitter)
+    procs = [executor]
+    try:
+        submitter.start()
+        task_id = submitter.submit_task(executor.id, "long 60")
+        assert executor.line() == "running long 60"
+        assert state_of(submitter, executor, task_id) == {"state": "running"}
+
+        # A look under way when the process dies.
+        looked = []
+        look = threading.Thread(target=lambda: time.sleep(0.3) or looked.append(
+            pytest.raises(RuntimeError, submitter.task_status, executor.id, task_id)))
+        look.start()
+        executor.proc.kill()
+        executor.proc.wait(10)
+        killed = time.monotonic()
+        look.join(DETECTOR_BOUND + 10)
+        assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
+        (raised,) = looked
+        # It said only "rpc client pending sender dropped" before.
+        assert str(raised.value) == (f"task_status: a2a transport failed: call: transport: connection error: node "
+                                     f"{executor.id:#x} was declared failed (no heartbeat within the session "
+                                     f"time-out): no response will arrive"), raised.value
+        began = time.monotonic()
+        with pytest.raises(RuntimeError, match="was declared failed"):
+            submitter.task_status(executor.id, task_id)
+        assert time.monotonic() - began < 0.5
+
+        executor = Executor(submitter, int(executor.addr.rsplit(":", 1)[1]))
+        procs.append(executor)
+        assert submitter.task_status(executor.id, task_id) is None
+        again = submitter.submit_task(executor.id, "short 0")
+        assert executor.line() == "running short 0"
+        deadline = time.monotonic() + 10
+        while state_of(submitter, executor, again)["state"] != "completed":
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        assert state_of(submitter, executor, again) == {"state": "completed", "result_ref": "done:short 0"}
+    finally:
+        for p in procs:
+            p.close()
+        submitter.shutdown()
