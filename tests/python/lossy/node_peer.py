@@ -71,7 +71,7 @@ class Node:
         self.rezaz = None
         self.logs = {}
         self.runtime = None
-        self.tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+        self._tmp = None
 
     def close(self):
         for h in self.serving:
@@ -79,7 +79,16 @@ class Node:
         if self.runtime:
             self.runtime.shutdown()
         self.mesh.shutdown()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if self._tmp:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+
+    @property
+    def tmp(self):
+        """A directory of this node's files, made on first use (a node killed by its scenario
+        leaves none behind unless it made one)."""
+        if self._tmp is None:
+            self._tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+        return self._tmp
 
     def get_rpc(self):
         if self.rpc is None:
