@@ -381,3 +381,77 @@ class Pair:
             self.relay.close()
         if self.veth:
             self.veth.close()
+
+
+class Fanout:
+    """A publisher and `k` members over one kind of link, each member a process of its own that
+    the publisher dials (so that one started again is dialled as the first was): through a relay
+    of its own on a relay link, across one bridge of the link's MTU and loss (BridgeLab) on a veth
+    link. The link is impaired once every member is connected."""
+
+    def __init__(self, link_name, k, seed=1, member_kw=None, **mesh_kw):
+        self.name, self.seed = link_name, seed
+        self.relays, self.peers, self.members, self.lab, self.ready = [], [], [], None, False
+        self.member_kw = member_kw or {}
+        if link_name in PATH_MTU:
+            mesh_kw = {"path_mtu": PATH_MTU[link_name], **mesh_kw}
+        self.mesh_kw = mesh_kw
+        try:
+            if link_name in RELAY_LINKS:
+                self.publisher = self._peer(None, "127.0.0.1:0", "publisher")
+            else:
+                shape = VETH_LINKS[link_name]
+                self.lab = BridgeLab(k + 1, mtu=shape["mtu"], loss=0.0)
+                self.publisher = self._peer(self.lab.hosts[0], f"{self.lab.ips[0]}:0", "publisher")
+            self.publisher("start")
+            for i in range(k):
+                self.members.append(self.join(i))
+            for r in self.relays:
+                r.impair()
+            if self.lab and VETH_LINKS[link_name]["loss"]:
+                for ns in self.lab.hosts:
+                    _run(["ip", "netns", "exec", ns, "nft", "-f", "-"], drop_rules(VETH_LINKS[link_name]["loss"]))
+            self.ready = True
+        except BaseException as e:
+            e.add_note(f"link {link_name}: {self.impairment()}")
+            self.close()
+            raise
+
+    def _peer(self, ns, bind, name, **extra):
+        p = Peer(ns, bind, name, **{**self.mesh_kw, **extra})
+        self.peers.append(p)
+        return p
+
+    def join(self, i, bound=30):
+        """Member i started (again: under its identity when member_kw gives it one), dialled by the
+        publisher, started; a relay made once the link is up impairs from its first datagram."""
+        if self.lab:
+            m = self._peer(self.lab.hosts[i + 1], f"{self.lab.ips[i + 1]}:0", f"m{i}", **self.member_kw.get(i, {}))
+            dial = m.addr
+        else:
+            m = self._peer(None, "127.0.0.1:0", f"m{i}", **self.member_kw.get(i, {}))
+            relay = Relay(m.addr, seed=self.seed + len(self.relays), held=not self.ready, **RELAY_LINKS[self.name])
+            self.relays.append(relay)
+            dial = f"127.0.0.1:{relay.port}"
+        m.send("accept", peer=self.publisher.node_id)
+        self.publisher("connect", bound, addr=dial, key=m.key, peer=m.node_id)
+        m.result(bound, "accept")
+        m("start")
+        return m
+
+    def impairment(self):
+        try:
+            if self.relays:
+                return [r.counts_now() for r in self.relays]
+            return {"dropped": sum(dropped_packets(ns) for ns in self.lab.hosts)} if self.lab else None
+        except (OSError, ValueError, RuntimeError) as e:
+            return f"not known ({e})"
+
+    def close(self):
+        for p in self.peers:
+            p.close()
+        self.peers = []
+        for r in self.relays:
+            r.close()
+        if self.lab:
+            self.lab.close()

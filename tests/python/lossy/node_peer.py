@@ -69,9 +69,9 @@ class Echo:
 
 class Node:
     def __init__(self, config):
-        kw = {k: v for k, v in config.items() if k not in ("bind", "psk", "identity_seed")}
-        if "identity_seed" in config:  # hex: a node restarted under the same identity
-            kw["identity_seed"] = bytes.fromhex(config["identity_seed"])
+        kw = {k: v for k, v in config.items() if k not in ("bind", "psk")}
+        if "identity_seed" in kw:  # hexadecimal here, bytes to the node
+            kw["identity_seed"] = bytes.fromhex(kw["identity_seed"])
         self.mesh = vyx.VyxMesh(config["bind"], config["psk"], **kw)
         self.rpc = None
         self.serving = []
@@ -79,7 +79,7 @@ class Node:
         self.rezaz = None
         self.logs = {}
         self.runtime = None
-        self.tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+        self._tmp = None
 
     def close(self):
         for h in [getattr(self, "tools", None), getattr(self, "paid", None)]:
@@ -90,7 +90,16 @@ class Node:
         if self.runtime:
             self.runtime.shutdown()
         self.mesh.shutdown()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if self._tmp:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+
+    @property
+    def tmp(self):
+        """A directory of this node's files, made on first use (a node killed by its scenario
+        leaves none behind unless it made one)."""
+        if self._tmp is None:
+            self._tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+        return self._tmp
 
     def get_rpc(self):
         if self.rpc is None:
@@ -539,6 +548,98 @@ class Node:
             errors += [str(e) for e in r["errors"]]
         return {"attempted": sorted(set(attempted)), "delivered": delivered, "errors": errors[:5],
                 "backpressure_retries": retries}
+
+    def op_channel_fanout(self, name, sizes, count, first=0, gap_s=0.0, for_s=None, retry_s=8.0):
+        """`count` reliable publishes on `name` of the sized events first, first + 1, ... (sizes in
+        turn by index), `gap_s` apart, and none started after `for_s` s; a publish refused as a whole for back-pressure goes again
+        (5-200 ms back-off, up to `retry_s`). Returns, per member (node id as text), the indices
+        whose report listed it and the first message it was listed with; the longest publish;
+        and (index, attempted, seconds in) at each change of the number of members; `end`, the
+        index after the last published."""
+        failed, why, changes, retries, longest, attempted = {}, {}, [], 0, 0.0, None
+        started = time.monotonic()
+        end = first
+        for i in range(first, first + count):
+            if for_s is not None and time.monotonic() - started > for_s:
+                break
+            end = i + 1
+            e = sized_event("publish", i, sizes[i % len(sizes)])
+            give_up, backoff = time.monotonic() + retry_s, 0.005
+            while True:
+                t0 = time.monotonic()
+                try:
+                    r = self.mesh.publish(name, e, reliability="reliable")
+                    break
+                except vyx.ChannelError as err:
+                    if "backpressured" not in str(err) or time.monotonic() > give_up:
+                        raise
+                    retries += 1
+                    time.sleep(backoff)
+                    backoff = min(0.2, backoff * 2)
+                finally:
+                    longest = max(longest, time.monotonic() - t0)
+            for err in r["errors"]:
+                failed.setdefault(str(err["node_id"]), []).append(i)
+                why.setdefault(str(err["node_id"]), err["message"])
+            if r["attempted"] != attempted:
+                changes.append([i, r["attempted"], time.monotonic() - started])
+                attempted = r["attempted"]
+            if gap_s:
+                time.sleep(gap_s)
+        return {"seconds": time.monotonic() - started, "longest_publish_s": longest, "failed": failed, "why": why,
+                "attempted": changes, "backpressure_retries": retries, "end": end}
+
+    def op_collect_start(self, sizes):
+        """Polls on a thread of its own from now on, keeping the index of every sized event that
+        comes (sized_event; its size by index from `sizes`), until collect_end."""
+        self.collected = {"seen": [], "wrong": [], "duplicates": 0, "last_at": None}
+        self.collecting = threading.Event()
+        seen = set()
+
+        def run():
+            while not self.collecting.is_set():
+                batch = self.mesh.poll(64)
+                for e in batch:
+                    i = int(e.raw_bytes[:8])
+                    if i in seen:
+                        self.collected["duplicates"] += 1
+                        continue
+                    seen.add(i)
+                    self.collected["seen"].append(i)
+                    if e.raw_bytes != sized_event("publish", i, sizes[i % len(sizes)]):
+                        self.collected["wrong"].append(i)
+                    self.collected["last_at"] = time.monotonic()
+                if not batch:
+                    time.sleep(0.002)
+
+        self.collector = threading.Thread(target=run, daemon=True)
+        self.collector.start()
+
+    def op_collect_end(self, want, within):
+        """What collect_start kept, once every index of `want` came or `within` s passed, and a
+        short while for late copies."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline and not set(want) <= set(self.collected["seen"]):
+            time.sleep(0.01)
+        time.sleep(0.3)
+        self.collecting.set()
+        self.collector.join()
+        return {k: v for k, v in self.collected.items() if k != "last_at"}
+
+    def op_background(self, what, **args):
+        """Starts command `what` on a thread of its own, so that this node takes others meanwhile;
+        background_result waits for its answer."""
+        assert getattr(self, "running", None) is None, "a command already runs in the background"
+        pool = ThreadPoolExecutor(1)
+        self.running = (pool, pool.submit(getattr(self, "op_" + what), **args))
+
+    def op_background_result(self, within):
+        pool, future = self.running
+        self.running = None
+        try:
+            return future.result(within)
+        finally:
+            pool.shutdown(wait=False)
 
     # -- discovery ----------------------------------------------------------------------------
 

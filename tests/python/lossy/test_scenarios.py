@@ -7,6 +7,7 @@ A scenario that fails on a link today is marked xfail with the reason (KNOWN), s
 reports it without failing; the short form inside `make test` holds only scenarios that pass."""
 
 import os
+import signal
 import time
 
 import pytest
@@ -599,3 +600,114 @@ def test_five_nodes_discover_one_anothers_announcements(link, request):
     for p in peers:
         got = p("find", 40, tags=["lossy-tier"], expect=5, within=30)
         assert got["found"] == want, f"{p.name}: {got} over {link}"
+
+
+# A publisher and three members, each a process of its own.
+FANOUT_LINKS = ["relay-3%", "fragdrop-1280", "fragdrop-1500-3%", "veth1500-3%", "veth1280"]
+QUICK = {"heartbeat_interval_ms": 200, "session_timeout_ms": 1000}  # a silent peer declared failed in ~3 s
+
+
+@pytest.fixture
+def fanout(request):
+    """A publisher and three members over the test's `link`, the members subscribed to "lossy/fan"
+    and collecting; the test's `fanout_kw` parametrises it further."""
+    name = request.node.callspec.params["link"]
+    needs_link(name)
+    f = lossy_lab.Fanout(name, 3, **getattr(request, "param", {}))
+    request.addfinalizer(f.close)
+    f.publisher("channel_register", name="lossy/fan")
+    for m in f.members:
+        m("channel_subscribe", 20, publisher=f.publisher.node_id, name="lossy/fan")
+    return f
+
+
+def members_got_what_was_reported(f, sent, members, published, sizes, within=60):
+    """Every member got, whole and once, exactly the published indices its publisher's report did
+    not list it for; the failures, by member."""
+    problems = []
+    for m in members:
+        want = sorted(set(published) - set(sent["failed"].get(str(m.node_id), [])))
+        got = m("collect_end", within + 10, want=want, within=within)
+        if got["wrong"] or got["duplicates"] or sorted(got["seen"]) != want:
+            problems.append(f"{m.name}: {len(got['seen'])} of {len(want)} (missing "
+                            f"{sorted(set(want) - set(got['seen']))[:5]}, not reported sent "
+                            f"{sorted(set(got['seen']) - set(want))[:5]}), wrong {got['wrong'][:5]}, "
+                            f"{got['duplicates']} copies")
+    assert not problems, f"{problems}; publisher {sent}; link {f.name}: {f.impairment()}"
+
+
+@pytest.mark.parametrize("link", links("channel_fanout_large", FANOUT_LINKS))
+def test_channel_events_past_one_packet_reach_each_member_whole_or_are_reported(link, fanout):
+    """Small events among events of 8 KiB + 1, 64 KiB and 1 MiB published to three members: each
+    member gets every event its report counts as sent to it, whole and once. A member short of
+    credit when a publish starts is listed in that publish's errors as backpressured (never as
+    silent or stalled: every member is alive); on a path that loses nothing none is."""
+    sizes, count = [100, 8 * 1024 + 1, 100, 64 * 1024, 100, 1 << 20], 12
+    for m in fanout.members:
+        m("collect_start", sizes=sizes)
+    sent = fanout.publisher("channel_fanout", 120, name="lossy/fan", sizes=sizes, count=count)
+    members_got_what_was_reported(fanout, sent, fanout.members, range(count), sizes)
+    assert all("backpressured" in why for why in sent["why"].values()), sent["why"]
+    assert "%" in link or not sent["failed"], sent
+    print(f"{link}: {count} events to 3 members in {sent['seconds']:.2f} s, longest publish "
+          f"{sent['longest_publish_s']:.2f} s, missed by member {[len(v) for v in sent['failed'].values()]}")
+
+
+@pytest.mark.parametrize("fanout", [QUICK], indirect=True)
+@pytest.mark.parametrize("link", links("channel_member_lost", ["relay-3%", "veth1500-3%"]))
+@pytest.mark.parametrize("how", ["SIGKILL", "SIGSTOP"])
+def test_a_member_killed_or_stopped_mid_stream_is_dropped_and_the_others_keep_receiving(how, link, fanout):
+    """Events of 1 KiB to 64 KiB to three members; one is killed (or stopped) mid-stream. No
+    publish waits on it much past the failure detector's verdict (~3 s here), it leaves the
+    channel's members within that bound, and the other two get every event their reports count."""
+    sizes = [1024, 8 * 1024 + 1, 64 * 1024]
+    lost, others = fanout.members[1], [fanout.members[0], fanout.members[2]]
+    for m in others:
+        m("collect_start", sizes=sizes)
+    fanout.publisher("background", what="channel_fanout", name="lossy/fan", sizes=sizes, count=100_000, gap_s=0.005,
+                     for_s=8)
+    time.sleep(1.5)
+    os.killpg(lost.proc.pid, getattr(signal, how))
+    try:
+        sent = fanout.publisher("background_result", 130, within=120)
+    finally:
+        if how == "SIGSTOP":
+            os.killpg(lost.proc.pid, signal.SIGCONT)
+    members_got_what_was_reported(fanout, sent, others, range(sent["end"]), sizes)
+    assert sent["longest_publish_s"] < 8, sent
+    dropped = [c for c in sent["attempted"] if c[1] == 2]
+    assert dropped and dropped[0][2] < 1.5 + 10, sent["attempted"]
+    print(f"{link} {how}: longest publish {sent['longest_publish_s']:.2f} s, member dropped "
+          f"{dropped[0][2] - 1.5:.1f} s after the signal")
+
+
+@pytest.mark.parametrize("fanout", [{"member_kw": {1: {"identity_seed": "3c" * 32}}}], indirect=True)
+@pytest.mark.parametrize("link", links("channel_member_restarted", ["relay-3%", "veth1500-3%"]))
+def test_a_member_started_again_under_its_identity_receives_whole_events_again(link, fanout):
+    """One of three members is killed mid-stream of 1 KiB and 64 KiB events and started again
+    under the same identity (the publisher dials it anew, it subscribes again): it gets the events
+    published after it is back whole and once, with nothing of an event cut short by its death in
+    them, and the other two lose and repeat nothing."""
+    sizes = [1024, 64 * 1024]
+    others = [fanout.members[0], fanout.members[2]]
+    for m in others:
+        m("collect_start", sizes=sizes)
+    fanout.publisher("background", what="channel_fanout", name="lossy/fan", sizes=sizes, count=100_000, gap_s=0.005,
+                     for_s=6)
+    time.sleep(1.5)
+    old = fanout.members[1]
+    os.killpg(old.proc.pid, signal.SIGKILL)
+    old.proc.wait()
+    again = fanout.join(1)
+    assert again.node_id == old.node_id
+    again("channel_subscribe", 20, publisher=fanout.publisher.node_id, name="lossy/fan")
+    again("collect_start", sizes=sizes)
+    first = fanout.publisher("background_result", 130, within=120)
+    then = fanout.publisher("channel_fanout", 120, name="lossy/fan", sizes=sizes, count=40, first=100_000)
+    sent = {**then, "failed": {k: first["failed"].get(k, []) + then["failed"].get(k, [])
+                               for k in set(first["failed"]) | set(then["failed"])}}
+    members_got_what_was_reported(fanout, sent, others, list(range(first["end"])) + list(range(100_000, 100_040)), sizes)
+    back = again("collect_end", 70, want=sorted(set(range(100_000, 100_040)) - set(then["failed"].get(str(again.node_id), []))),
+                 within=60)
+    assert not back["wrong"] and not back["duplicates"], back
+    assert set(range(100_000, 100_040)) - set(then["failed"].get(str(again.node_id), [])) <= set(back["seen"]), back

@@ -291,3 +291,32 @@ def test_threads_publish_on_one_handle_at_once(pub_sub):
     assert len(reports) == 100 and all(r["delivered"] == 1 for r in reports)
     got = sorted(e.raw_bytes for e in poll_until(b, 100, limit=1000))
     assert got == sorted(b"%d.%d" % (t, i) for t in range(4) for i in range(25))
+
+
+def test_a_member_that_stops_polling_holds_a_bounded_number_of_large_events(pub_sub):
+    """Events of 1 MiB published to a member whose program does not poll: once it holds a few
+    (its queue's free flow ends at 8 MiB, then the stream's window bounds the rest) the publisher
+    is refused as backpressured, instead of the member being sent all of them; once it polls it
+    has each whole, and the publisher goes on."""
+    a, b = pub_sub
+    a.register_channel("big/slow")
+    b.subscribe_channel(a.node_id, "big/slow")
+    events = [bytes([i]) * (1 << 20) for i in range(100)]
+
+    def publish_patiently(event, patience):
+        give_up = time.monotonic() + patience
+        while True:
+            try:
+                return a.publish("big/slow", event, reliability="reliable")["delivered"] == 1
+            except vyx.ChannelError as e:
+                if "backpressured" not in str(e) or time.monotonic() > give_up:
+                    return False
+                time.sleep(0.02)
+
+    went = 0
+    while went < len(events) and publish_patiently(events[went], 1.0):
+        went += 1
+    assert 8 <= went <= 40, f"{went} events of 1 MiB went to a member that does not poll"
+    got = poll_until(b, went, timeout=10)
+    assert [e.raw_bytes for e in got] == events[:went]
+    assert publish_patiently(events[went], 5.0)

@@ -215,6 +215,33 @@ TEST(InboundQueues, HeldPacketsStopAtTheirBound) {
   }
 }
 
+// A packet's credit goes back on arrival only while its shard holds few events and few bytes:
+// events of 1 MiB (as a message in pieces completes, its last packet all the credit it holds)
+// stop at 8 MiB, and polling one lets the next through again.
+TEST(InboundQueues, CreditOnArrivalStopsAtTheShardsFreeFlowBytes) {
+  intake::InboundQueues q(1, 65'536);
+  const auto stream = transport::StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  const intake::HeldCredit credit{stream, 9, 0, 1200};
+  const auto big = frames_of({std::string(1 << 20, 'b')});
+  auto push = [&](std::uint64_t seq) {
+    bool now = false;
+    EXPECT_EQ(q.push_packet(0, seq, big, 1, credit, &now), 1u);
+    return now;
+  };
+  for (std::uint64_t seq = 1; seq <= 8; ++seq) EXPECT_TRUE(push(seq)) << seq;
+  EXPECT_FALSE(push(9));
+  std::vector<intake::HeldCredit> taken;
+  EXPECT_EQ(q.poll(0, 2, &taken).events.size(), 2u);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(push(10));
+  EXPECT_FALSE(push(11));
+  EXPECT_EQ(q.poll(0, 100, &taken).events.size(), 9u);
+  EXPECT_EQ(taken.size(), 2u);  // packets 9 and 11 held theirs until polled
+  bool now = false;
+  EXPECT_EQ(q.push_packet(0, 12, frames_of({"a", "b"}), 2, credit, &now), 2u);
+  EXPECT_TRUE(now);
+}
+
 // A queued packet keeps its receive buffer only while its frames fill at least half of it,
 // and no longer than until its events are polled: a queue of small packets holds no buffers.
 TEST(InboundQueues, OnlyLargePacketsKeepTheirBuffer) {

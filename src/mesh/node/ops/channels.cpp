@@ -54,10 +54,17 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 }
 
 channels::DeliveryTables MeshNode::delivery_tables() const {
+  // Two heartbeats unheard (two seconds at the least: a live subscriber also answers the credit
+  // probes of the wait); never without heartbeats.
+  const Duration beat = state_->config.heartbeat_interval;
+  const std::chrono::nanoseconds silent_after =
+      beat == kForever ? std::chrono::nanoseconds(0)
+                       : std::max<std::chrono::nanoseconds>(std::chrono::seconds(2), saturating_mul(loop_period(beat), 2));
   return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
                                   state_->keys.identity->origin_hash(),
                                   state_->liveness.retransmit_wake(), state_->channels.tasks().ref(),
-                                  state_->announce.capability_fold(), state_->config.large_event_pieces};
+                                  state_->announce.capability_fold(), state_->config.large_event_pieces,
+                                  silent_after};
 }
 
 rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,

@@ -76,11 +76,13 @@ struct PreparedPacket {
 
 // Everything a per-peer publish does before its send: the size check, the peer's session, the
 // stream opened, its credit taken and the packet sealed; or the outcome that ends it there.
+// A `bound` session is the one the packet was made for: another in its place refuses it.
 std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const DeliveryTables& t, const Events& events,
                                                                    std::uint64_t node_id, std::uint64_t channel_hint,
                                                                    std::uint64_t stream_id, std::uint8_t reliability,
                                                                    std::uint8_t extra_flags = 0,
-                                                                   Sender sender = Sender::kPublish) {
+                                                                   Sender sender = Sender::kPublish,
+                                                                   const transport::VyxSession* bound = nullptr) {
   // Receivers drop a packet whose events do not fit one payload: never send one.
   if (const std::size_t framed = framed_size(events); framed > transport::MAX_PAYLOAD_SIZE) {
     return NodeError::invalid_argument("publish: " + std::to_string(framed) + " bytes of events exceed the " +
@@ -88,6 +90,7 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   }
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return TryPublishNoSession{};
+  if (bound && peer->session.get() != bound) return NodeError::connection(std::string(kSessionReplacedInPieces));
   auto& session = *peer->session;
   // Neither brings credit or acknowledgements again: a send waiting on them ends here.
   if (!session.is_active()) return NodeError::shut_down();
@@ -287,20 +290,26 @@ struct OrderedPacket {
 rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
-                                               Sender sender) {
+                                               Sender sender, std::shared_ptr<transport::VyxSession> bound) {
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   auto backoff = kPieceProbeAfter;
+  // Silence is counted from the later of the peer's last packet and the start of this wait.
+  auto waiting_since = Clock::now();
   TryPublishOutcome outcome = TryPublishSent{};
   std::size_t i = 0;
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (i < packets.size()) {
     const OrderedPacket& one = packets[i];
+    if (auto peer = find_peer(t.peers, node_id); peer && bound && peer->session != bound) {
+      outcome = NodeError::connection(std::string(kSessionReplacedInPieces));
+      break;
+    }
     bool wait = reliability != 0 && !room_for_piece(t, node_id, stream_id);
     std::optional<PreparedPacket> ready;
     if (!wait) {
-      auto prepared =
-          prepare_peer_packet(t, one.events, node_id, channel_hint, stream_id, reliability, one.extra_flags, sender);
+      auto prepared = prepare_peer_packet(t, one.events, node_id, channel_hint, stream_id, reliability,
+                                          one.extra_flags, sender, bound.get());
       if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) {
         const auto* refused = std::get_if<NodeError>(done);
         if (!refused || refused->code != NodeErrc::kStreamBackpressured) {
@@ -322,6 +331,18 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
         outcome = NodeError::connection(std::string(kPieceCreditStalled));
         break;
       }
+      // A subscriber that answers neither the credit probes nor with its heartbeats (its
+      // process stopped or killed, its path gone) is reported failed for this event, well
+      // before the publish's own bound: the others' report is not lost with it. A subscriber
+      // still heard from keeps the stall budget, as it may grant credit yet.
+      if (sender == Sender::kPublish && t.silent_after.count() > 0 && bound &&
+          now - std::max(bound->heard_at(), waiting_since) > t.silent_after) {
+        outcome = NodeError::connection(
+            "publish: subscriber silent for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.silent_after).count()) +
+            " ms while its event was in pieces");
+        break;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
       // A wait that passed without credit asks again, less often while none comes.
       const bool rose = co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, backoff));
@@ -338,6 +359,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
     }
     ++i;
     give_up = Clock::now() + kPieceStall;
+    waiting_since = Clock::now();
     backoff = kPieceProbeAfter;
   }
   co_return outcome;
@@ -355,7 +377,7 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
     packets.push_back(OrderedPacket{Events{std::move(piece)}, transport::kFlagPiece});
   }
   co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
-                                   wait_first, Sender::kPublish);
+                                   wait_first, Sender::kPublish, peer->session);
 }
 
 }  // namespace
@@ -567,7 +589,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
     }
     session.get_or_create_stream(stream_id)->set_last_activity_ns(core::current_timestamp());
     auto outcome = co_await send_in_order(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
-                                          Sender::kPush);
+                                          Sender::kPush, peer->session);
     if (std::holds_alternative<TryPublishNoSession>(outcome)) co_return std::unexpected(NodeError::unknown_peer());
     if (auto* refused = std::get_if<NodeError>(&outcome)) co_return std::unexpected(std::move(*refused));
     co_return std::expected<void, NodeError>{};

@@ -44,6 +44,10 @@ inline constexpr std::string_view kPieceCreditStalled =
     "stream credit stalled: receiver granted no credit within the send budget";
 // How long a send in pieces waits for credit without any piece leaving before it gives up.
 inline constexpr std::chrono::seconds kPieceStall{30};
+// The pieces of an event are numbered and sized for one session: a session that replaced it
+// (the peer restarted under its identity) would take the rest as part of a message of its own.
+inline constexpr std::string_view kSessionReplacedInPieces =
+    "the peer's session was replaced while an event was in pieces";
 
 // The stream of every peer session that carries a channel's publishes.
 constexpr std::uint64_t publish_stream_id(std::uint64_t channel_hash) noexcept {
@@ -63,6 +67,9 @@ struct DeliveryTables {
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   // Whether this node sends pieces at all (the node's `large_event_pieces`).
   bool send_pieces = true;
+  // How long a subscriber may be heard from not at all while the rest of a publish's event in
+  // pieces waits for its credit, before its send ends (zero: never; the stall budget holds).
+  std::chrono::nanoseconds silent_after{0};
 };
 
 // Whether the peer announced that it takes events in pieces.
@@ -75,7 +82,9 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 // failed: ..." refunds the credit. One event past one packet goes in pieces to a peer that
 // takes them, each piece a packet charged against the stream's credit: once the first piece
 // has left, the send waits for credit and window room for the rest (at most kPieceStall
-// without progress, then "stream credit stalled: ..."). Larger than MAX_MESSAGE_SIZE, or
+// without progress, then "stream credit stalled: ..."; at most `silent_after` with nothing
+// heard from the subscriber, then "publish: subscriber silent for N ms ..."; ended at once by a
+// new session to the peer, kSessionReplacedInPieces). Larger than MAX_MESSAGE_SIZE, or
 // toward a peer that does not take pieces, it is refused as above.
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,

@@ -36,6 +36,7 @@ struct Entry {
   std::optional<HeldCredit> credit;  // goes with the packet's last event
 
   std::uint64_t events() const noexcept { return count == 0 ? 1 : count; }
+  std::uint64_t bytes() const noexcept { return count == 0 ? event.raw.size() : frames.size(); }
 };
 
 struct Segment {
@@ -94,13 +95,15 @@ void append_records(std::vector<core::StoredEvent>& out, Entry&& entry, std::uin
 
 // A list of fixed segments of entries under one lock: queueing allocates nothing while a spare
 // segment is at hand (an emptied one is kept), where a node per event cost an allocation and a
-// free on the other thread. `size` counts events, and is what the capacity bounds.
+// free on the other thread. `size` counts events, and is what the capacity bounds; `bytes`
+// counts their bytes (the frames of the packets held whole, with their length prefixes).
 struct InboundQueues::ShardQueue {
   std::mutex mutex;
   std::unique_ptr<Segment> first;  // the oldest events
   Segment* last = nullptr;         // where new events go
   std::unique_ptr<Segment> spare;
   std::uint64_t size = 0;
+  std::uint64_t bytes = 0;
 
   void push(Entry&& e) {
     if (!last || last->tail == kSegmentSlots) {
@@ -115,6 +118,7 @@ struct InboundQueues::ShardQueue {
       last = raw;
     }
     size += e.events();
+    bytes += e.bytes();
     last->slots[last->tail++] = std::move(e);
   }
 
@@ -132,11 +136,13 @@ struct InboundQueues::ShardQueue {
       head.first = static_cast<std::uint16_t>(head.first + run.count);
       head.count = static_cast<std::uint16_t>(head.count - run.count);
       size -= run.count;
+      bytes -= std::min<std::uint64_t>(bytes, run.end);
       return part;
     }
     Entry e = std::move(head);
     head = Entry{};  // a moved-from entry would keep its packet's buffer alive in the slot
     size -= e.events();
+    bytes -= std::min(bytes, e.bytes());
     if (++first->head == kSegmentSlots) {
       std::unique_ptr<Segment> done = std::move(first);
       first = std::move(done->next);
@@ -229,7 +235,8 @@ std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t se
     // and counted like any other (their credit then goes back at once).
     const std::uint64_t bound = held ? held_bound(capacity_) : capacity_;
     const std::uint64_t room = bound - std::min(bound, q->size);
-    if (held && credit_now && q->size + entry.events() <= std::min(kFreeFlowEvents, capacity_ / 4)) {
+    if (held && credit_now && q->size + entry.events() <= std::min(kFreeFlowEvents, capacity_ / 4) &&
+        q->bytes + entry.bytes() <= kFreeFlowBytes) {
       entry.credit.reset();
       *credit_now = true;
     }

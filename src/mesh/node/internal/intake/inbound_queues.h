@@ -59,14 +59,18 @@ class InboundQueues {
   // events were queued. A packet that comes with its `credit` is queued whole while its shard
   // holds less than four times its capacity (and at least 65,536 events): its sender's window
   // already bounds it, and the larger bound holds only a sender that overruns its window.
-  // While its shard holds few events (kFreeFlowEvents, at most a quarter of the capacity) the
-  // consumer keeps up, and the packet's credit need not wait for it: it is not kept with the
-  // packet, and `credit_now` is set, for the caller to give it back at once. A sender then
-  // waits for no poll, whose cadence would otherwise hold its stream to one window per poll.
+  // While its shard holds few events (kFreeFlowEvents, at most a quarter of the capacity, and
+  // kFreeFlowBytes of them) the consumer keeps up, and the packet's credit need not wait for
+  // it: it is not kept with the packet, and `credit_now` is set, for the caller to give it back
+  // at once. A sender then waits for no poll, whose cadence would otherwise hold its stream to
+  // one window per poll. (The bytes matter for events in pieces: the last piece's packet is
+  // all the credit such an event holds, so a count alone let a consumer that stopped polling
+  // be sent thousands of them.)
   std::size_t push_packet(std::uint64_t stream_id, std::uint64_t sequence, const transport::SharedBytes& frames,
                           std::uint16_t event_count, std::optional<HeldCredit> credit = std::nullopt,
                           bool* credit_now = nullptr);
   static constexpr std::uint64_t kFreeFlowEvents = 8192;
+  static constexpr std::uint64_t kFreeFlowBytes = 8ull << 20;
   // Removes up to `limit` of the shard's oldest events. next_id is the last one's id; has_more
   // tells whether events are left. A shard never used gives an empty page. The credit of the
   // packets whose last event this poll took is added to `released`, when given.
