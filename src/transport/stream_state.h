@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -241,13 +242,17 @@ class StreamState {
   // A packet held longer than `hold_at_most`, or more packets held than the cap (a few of the
   // stream's packet windows), end the wait: everything held goes on in order, gaps included
   // (a receiver that lost track of the sender's numbering never stalls for good), a waiting
-  // head empty: its message is dropped, as one whose pieces time out.
+  // head empty: its message is dropped, as one whose pieces time out. A waiting head is held
+  // that long past the last piece taken in, not past its own arrival: a large message on a slow
+  // path takes longer than the bound to arrive, and was dropped while its pieces still came.
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
     std::lock_guard lock(order_mutex_);
     const ReceiveDecision d = accept_received(packet.sequence, packet_bytes, true, false);
     if (!d.deliver) return d;
+    // A piece of a message (a packet of no event of its own, or a head) shows it still coming.
+    if (packet.event_count == 0 || packet.piece.head_waits) order_piece_ns_ = std::max(order_piece_ns_, now_ns);
     if (packet.piece.head_sequence) {
       auto head = order_held_.find(*packet.piece.head_sequence);
       if (head != order_held_.end() && head->second.packet.piece.head_waits) {
@@ -270,8 +275,10 @@ class StreamState {
     const bool counts = packet.event_count != 0 || packet.piece.head_waits;
     const std::uint64_t seq = packet.sequence;
     if (order_held_.emplace(seq, Held{std::move(packet), now_ns}).second && counts) ++order_counted_;
-    const bool overdue =
-        now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_counted_ > order_hold_cap_;
+    const Held& oldest = order_held_.begin()->second;
+    const std::uint64_t since =
+        oldest.packet.piece.head_waits ? std::max(oldest.since_ns, order_piece_ns_) : oldest.since_ns;
+    const bool overdue = (now_ns > since && now_ns - since > hold_at_most_ns) || order_counted_ > order_hold_cap_;
     for (auto it = order_held_.begin(); it != order_held_.end();) {
       OrderedPacket& p = it->second.packet;
       if (!overdue && (it->first >= below || p.piece.head_waits)) break;
@@ -356,6 +363,7 @@ class StreamState {
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
   std::size_t order_hold_cap_ = 0;
   std::size_t order_counted_ = 0;  // packets held with events, or heads waiting
+  std::uint64_t order_piece_ns_ = 0;  // when the last piece was taken in
   std::mutex ledger_mutex_;
   struct SentPacket {
     std::uint32_t bytes = 0;
