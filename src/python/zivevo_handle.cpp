@@ -253,14 +253,15 @@ PyObject* shutdown_sync(HandleData& d, std::optional<std::uint64_t> grace_ms) {
   d.inner.reset();
   const auto grace = zv::Duration::from_millis(grace_ms.value_or(kDefaultGraceMs));
   auto runtime = d.runtime;
-  without_gil([&] {
-    auto op = zv::ZiveVoDaemonHandle::graceful_shutdown(std::move(inner), grace);
-    if (blocking_allowed_here()) {
-      rt::run_here(runtime->handle(), std::move(op));
-    } else {
-      rt::block_on(runtime->handle(), std::move(op));
-    }
-  });
+  // Ctrl-C on the main thread ends the wait (KeyboardInterrupt) as the end of the grace would:
+  // the cancelled shutdown drops the handle, which unregisters the daemon at once.
+  std::string failure;
+  if (!wait_released(runtime->handle(), zv::ZiveVoDaemonHandle::graceful_shutdown(std::move(inner), grace),
+                     blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn, failure,
+                     "graceful_shutdown failed")) {
+    if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
