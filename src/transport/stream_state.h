@@ -242,9 +242,10 @@ class StreamState {
   // A packet held longer than `hold_at_most`, or more packets held than the cap (a few of the
   // stream's packet windows), end the wait: everything held goes on in order, gaps included
   // (a receiver that lost track of the sender's numbering never stalls for good), a waiting
-  // head empty: its message is dropped, as one whose pieces time out. A waiting head is held
-  // that long past the last piece taken in, not past its own arrival: a large message on a slow
-  // path takes longer than the bound to arrive, and was dropped while its pieces still came.
+  // head empty: its message is dropped, as one whose pieces time out. A waiting head with no
+  // gap below it is held that long past the last piece taken in, not past its own arrival: a
+  // large message on a slow path takes longer than the bound to arrive, and was dropped while
+  // its pieces still came.
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
@@ -275,9 +276,11 @@ class StreamState {
     const bool counts = packet.event_count != 0 || packet.piece.head_waits;
     const std::uint64_t seq = packet.sequence;
     if (order_held_.emplace(seq, Held{std::move(packet), now_ns}).second && counts) ++order_counted_;
-    const Held& oldest = order_held_.begin()->second;
-    const std::uint64_t since =
-        oldest.packet.piece.head_waits ? std::max(oldest.since_ns, order_piece_ns_) : oldest.since_ns;
+    // A head with nothing missing below it waits only for its own message's pieces.
+    const auto& [oldest_seq, oldest] = *order_held_.begin();
+    const std::uint64_t since = oldest.packet.piece.head_waits && oldest_seq < below
+                                    ? std::max(oldest.since_ns, order_piece_ns_)
+                                    : oldest.since_ns;
     const bool overdue = (now_ns > since && now_ns - since > hold_at_most_ns) || order_counted_ > order_hold_cap_;
     for (auto it = order_held_.begin(); it != order_held_.end();) {
       OrderedPacket& p = it->second.packet;

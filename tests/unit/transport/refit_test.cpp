@@ -221,7 +221,9 @@ TEST(Refit, AMessageWhosePiecesKeepComingIsWaitedForPastTheBound) {
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     rx.now = i * kBound / 2;
     rx.take(*pieces[i]);
-    if (i + 1 < pieces.size()) EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0})) << i;
+    if (i + 1 < pieces.size()) {
+      EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0})) << i;
+    }
   }
   ASSERT_GT(rx.now, 3 * kBound);
   EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0, 1, 2}));
