@@ -37,4 +37,10 @@ std::optional<T> wait_released(const rt::Handle& rt, rt::awaitable<T> op, Blocki
   return out;
 }
 
+// True on a thread that belongs to a runtime but may wait there all the same: the blocking-pool
+// threads that run synchronous Python handlers of the node's services (rpc::BlockingAllowed).
+// A handler waits on the node's own runtime there, and so may wait on a console's or a
+// supervisor's private runtime.
+bool blocking_allowed_here() noexcept;
+
 }  // namespace vyx::python

@@ -74,7 +74,7 @@ class Borrow {
 // --- blocking ----------------------------------------------------------------------------
 
 // True (with RuntimeError set) on a thread that runs runtime work, where a blocking call
-// cannot wait.
+// cannot wait; a service handler's thread may (blocking_allowed_here).
 bool refuse_blocking();
 
 // Runs `op` to completion on the calling thread inside `runtime`, with the interpreter lock

@@ -225,10 +225,14 @@ BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_
 BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }
 
 bool blocking_refused() {
-  if (!rt::in_runtime_context() || t_blocking_allowed) return false;
+  if (!rt::in_runtime_context() || blocking_allowed_here()) return false;
   raise(PyExc_RuntimeError,
         "cannot block on a MeshRpc call from a thread that drives the runtime's asynchronous tasks");
   return true;
 }
 
 }  // namespace vyx::python::rpc
+
+namespace vyx::python {
+bool blocking_allowed_here() noexcept { return rpc::t_blocking_allowed; }
+}  // namespace vyx::python

@@ -16,6 +16,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/mutex.h"
 #include "python/async_bridge.h"
+#include "python/blocking.h"
 #include "python/exceptions.h"
 #include "python/identity.h"
 #include "python/rpc.h"
@@ -283,7 +284,7 @@ Claim::~Claim() {
 }
 
 bool refuse_blocking(std::string_view method) {
-  if (!rt::in_runtime_context()) return false;
+  if (!rt::in_runtime_context() || blocking_allowed_here()) return false;
   raise(PyExc_RuntimeError,
         fmt::format("{} cannot wait on a thread that runs asynchronous runtime tasks (a daemon callback, for "
                     "example): it would wait on itself",
@@ -421,7 +422,13 @@ PyObject* shutdown_now(SdkData& d) {
   zv::ZiveVoDaemonSdk sdk = std::move(*d.sdk);
   d.sdk.reset();
   auto runtime = d.runtime;
-  auto r = without_gil([&] { return rt::block_on(runtime->handle(), zv::ZiveVoDaemonSdk::shutdown(std::move(sdk))); });
+  // A service handler's thread may wait, but not as an outsider to every runtime: it drives
+  // the shutdown itself.
+  auto r = without_gil([&] {
+    auto op = zv::ZiveVoDaemonSdk::shutdown(std::move(sdk));
+    return blocking_allowed_here() ? rt::run_here(runtime->handle(), std::move(op))
+                                   : rt::block_on(runtime->handle(), std::move(op));
+  });
   if (!r) return raise_sdk_err("shutdown_failed", shutdown_message(r.error()));
   Py_RETURN_NONE;
 }

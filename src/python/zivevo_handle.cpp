@@ -217,7 +217,8 @@ PyObject* h_next_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   // Ctrl-C on the main thread ends the wait (KeyboardInterrupt): the receive is cancelled and
   // the control messages still queued stay for the next call.
   std::string failure;
-  auto c = wait_released(runtime->handle(), receive(*d.inner, timeout), BlockingDrive::kSpawn, failure,
+  auto c = wait_released(runtime->handle(), receive(*d.inner, timeout),
+                         blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn, failure,
                          "next_control failed");
   if (!c) {
     if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
@@ -252,7 +253,15 @@ PyObject* shutdown_sync(HandleData& d, std::optional<std::uint64_t> grace_ms) {
   d.inner.reset();
   const auto grace = zv::Duration::from_millis(grace_ms.value_or(kDefaultGraceMs));
   auto runtime = d.runtime;
-  without_gil([&] { rt::block_on(runtime->handle(), zv::ZiveVoDaemonHandle::graceful_shutdown(std::move(inner), grace)); });
+  // Ctrl-C on the main thread ends the wait (KeyboardInterrupt) as the end of the grace would:
+  // the cancelled shutdown drops the handle, which unregisters the daemon at once.
+  std::string failure;
+  if (!wait_released(runtime->handle(), zv::ZiveVoDaemonHandle::graceful_shutdown(std::move(inner), grace),
+                     blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn, failure,
+                     "graceful_shutdown failed")) {
+    if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

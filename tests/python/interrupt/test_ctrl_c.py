@@ -217,6 +217,19 @@ MORE_CASES = {
         ZIVEVO, "", "handle.next_control(timeout_ms=60000)",
         "assert handle.try_next_control() is None\nhandle.graceful_shutdown(0)\nsdk.shutdown()",
     ),
+    # The grace is waited out whole: Ctrl-C used to be answered only at its end. Interrupted,
+    # the daemon is unregistered at once, as at the end of the grace.
+    "daemon handle graceful_shutdown with a long grace": (
+        ZIVEVO, "", "handle.graceful_shutdown(60000)",
+        'import json\nfrom _vyx import DeckClient, OperatorIdentity\n'
+        'assert daemon.controls == [{"kind": "Shutdown", "grace_period_ms": 60000}]\n'
+        'deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())\n'
+        'end = time.monotonic() + 5\n'
+        'while json.loads(deck.status())["daemons"][str(handle.daemon_id)]["lifecycle"] != "Stopped":\n'
+        '    assert time.monotonic() < end\n'
+        '    time.sleep(0.01)\n'
+        'sdk.register_daemon(Daemon(), Identity.generate()).graceful_shutdown(0)\nsdk.shutdown()',
+    ),
     # The aggregator's registry served by a handler that takes its time; once released it
     # answers an empty group list.
     "aggregator registry call": (

@@ -269,6 +269,7 @@ class Node:
     def op_serve(self):
         rpc = self.get_rpc()
         big = pattern(1 << 20, 7)
+        large = pattern(4_000_000, 8)  # near the codec's 4 MiB body limit
 
         def chunks(req, sink):
             n, _, size = req.decode().partition(":")  # "count" or "count:chunk size"
@@ -282,6 +283,7 @@ class Node:
             return f"{len(parts)}:{int(ok)}".encode()
 
         self.serving += [rpc.serve("echo", lambda req: req), rpc.serve("big", lambda req: big),
+                         rpc.serve("large", lambda req: large),
                          rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect)]
 
     def op_unary(self, peer, count, threads, deadline_ms, size=64):
@@ -314,10 +316,11 @@ class Node:
                 # a failed call counts with the time it took (its deadline, for a time-out)
                 "p99_all_ms": 1000 * percentile(every, 0.99)}
 
-    def op_big_reply(self, peer, deadline_ms):
+    def op_big_reply(self, peer, deadline_ms, service="big"):
         t0 = time.monotonic()
-        reply = self.get_rpc().call(peer, "big", b"x", {"deadline_ms": deadline_ms})
-        return {"equal": reply == pattern(1 << 20, 7), "bytes": len(reply), "seconds": time.monotonic() - t0}
+        reply = self.get_rpc().call(peer, service, b"x", {"deadline_ms": deadline_ms})
+        expected = pattern(1 << 20, 7) if service == "big" else pattern(4_000_000, 8)
+        return {"equal": reply == expected, "bytes": len(reply), "seconds": time.monotonic() - t0}
 
     def op_server_stream(self, peer, chunks, deadline_ms, size=64):
         t0 = time.monotonic()

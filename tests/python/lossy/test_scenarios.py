@@ -200,6 +200,15 @@ def test_500_tool_calls_at_once_under_loss_each_run_once(link, tool, pair):
     assert sorted(map(int, runs)) == list(range(500)) and set(runs.values()) == {1}, said(pair, runs)
 
 
+# A reply near the 4 MiB limit takes longer to arrive on these links than a receiver waited for
+# a message in pieces (8 s from its first piece): it was dropped whole, and the call timed out.
+@pytest.mark.parametrize("link", links("large_reply", ["relay-slow", "fragdrop-1500-3%"]))
+def test_a_4_mb_unary_reply_arrives_whole_on_a_slow_path(link, pair):
+    pair.server("serve")
+    got = pair.client("big_reply", 100, peer=pair.server.node_id, deadline_ms=90000, service="large")
+    assert got["equal"], said(pair, got)
+
+
 @pytest.mark.parametrize("link", links("server_stream", LINKS))
 def test_server_streaming_call_of_1000_chunks(link, pair):
     # A handler's sink queues at most 1,024 chunks: 1,000 sent at once measure the link, not it.

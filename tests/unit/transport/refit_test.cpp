@@ -228,6 +228,35 @@ TEST(Refit, AMessageStillArrivingPastTheBoundIsDeliveredInItsPlace) {
   EXPECT_EQ(rx.stream->order_held(), 0u);
 }
 
+// A large message on a slow path: its pieces keep coming, each well within the wait's bound
+// of the one before, but the whole takes several bounds. The head waits for it, and what was
+// sent after it waits too; the head used to be given up a bound after it came, and its
+// message with it (a reply of 1.4 MB through a lossy 1,500-byte path never arrived).
+TEST(Refit, AMessageWhosePiecesKeepComingIsWaitedForPastTheBound) {
+  CutSender tx;
+  OrderedReceiver rx;
+  const auto first = tx.send({indexed_event(0, 100)});
+  const Bytes big = indexed_event(1, 8 * 1000);
+  std::vector<SharedDescriptor> pieces;
+  for (const auto& p : cut_into_pieces(big, 5, 1000)) {
+    pieces.push_back(tx.send({Bytes(p.view().begin(), p.view().end())}, kFlagReliable | kFlagPiece));
+  }
+  const auto after = tx.send({indexed_event(2, 100)});
+  rx.take(*first);
+  rx.take(*pieces.front());
+  rx.take(*after);  // overtook the rest of the message
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    rx.now = i * kBound / 2;
+    rx.take(*pieces[i]);
+    if (i + 1 < pieces.size()) {
+      EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0})) << i;
+    }
+  }
+  ASSERT_GT(rx.now, 3 * kBound);
+  EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(rx.stream->order_held(), 0u);
+}
+
 TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
   CutSender tx;
   const auto small = tx.send({indexed_event(0, 500)});

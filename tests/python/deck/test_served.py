@@ -1,0 +1,57 @@
+"""A console and a supervisor driven from the handlers of a node's services: a handler's thread
+belongs to the node's runtime, but it may wait, on the console's and the supervisor's runtimes
+as on the node's own."""
+
+import json
+import threading
+
+import vyx
+
+PSK = "d3" * 32
+
+
+class Quiet:
+    name = "served"
+
+    def process(self, event):
+        return []
+
+
+def test_admin_commands_log_streams_controls_and_shutdowns_from_service_handlers():
+    sdk = vyx.ZiveVoDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})
+    deck = vyx.DeckClient.from_zivevo(sdk, vyx.OperatorIdentity.generate(), {"snapshot_poll_interval_ms": 5})
+    handle = sdk.register_daemon(Quiet(), vyx.Identity.generate())
+    handle.publish_log("info", "x" * 70_000)  # a line past one packet
+    server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+    try:
+        t = threading.Thread(target=server.accept, args=(caller.node_id,))
+        t.start()
+        caller.connect(server.local_addr, server.public_key, server.node_id)
+        t.join(10)
+        server.start()
+        caller.start()
+        srv, rpc = vyx.MeshRpc(server), vyx.MeshRpc(caller)
+
+        def log_line(req, sink):
+            sink.send(json.dumps(next(deck.subscribe_logs())).encode())
+
+        served = [
+            srv.serve("cordon", lambda req: json.dumps(deck.admin.cordon(7)).encode()),
+            srv.serve("control", lambda req: repr(handle.next_control(timeout_ms=10)).encode()),
+            srv.serve_streaming("log", log_line),
+            srv.serve("graceful", lambda req: handle.graceful_shutdown(0) or b"gone"),
+            srv.serve("shutdown", lambda req: deck.close() or sdk.shutdown() or b"down"),
+        ]
+        opts = {"deadline_ms": 10_000}
+        # Each used to fail with RuntimeError: the wait was refused on any runtime's thread.
+        assert json.loads(rpc.call(server.node_id, "cordon", b"", opts))["event_kind"] == "cordon"
+        assert rpc.call(server.node_id, "control", b"", opts) == b"None"
+        [line] = list(rpc.call_streaming(server.node_id, "log", b"", opts))
+        assert json.loads(line)["message"] == "x" * 70_000
+        assert rpc.call(server.node_id, "graceful", b"", opts) == b"gone"
+        assert rpc.call(server.node_id, "shutdown", b"", opts) == b"down"
+        for s in served:
+            s.close()
+    finally:
+        caller.shutdown()
+        server.shutdown()
