@@ -61,7 +61,11 @@ class Echo:
 
 class Node:
     def __init__(self, config):
-        kw = {k: v for k, v in config.items() if k not in ("bind", "psk")}
+        kw = {k: v for k, v in config.items() if k not in ("bind", "psk", "identity_seed", "blob_dir")}
+        if "identity_seed" in config:  # hex: the same identity in every process given it
+            kw["identity_seed"] = bytes.fromhex(config["identity_seed"])
+        # A directory of its own keeps the chunks on disk, where a test can damage them.
+        self.blob_dir = config.get("blob_dir")
         self.mesh = vyx.VyxMesh(config["bind"], config["psk"], **kw)
         self.rpc = None
         self.serving = []
@@ -314,7 +318,10 @@ class Node:
 
     def blob_store(self):
         if self.store is None:
-            self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), f"lossy-{os.getpid()}")
+            if self.blob_dir:
+                self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(self.blob_dir), "lossy", persistent=True)
+            else:
+                self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), f"lossy-{os.getpid()}")
             _vyx.serve_blob_transfer(self.mesh, self.store)
         return self.store
 
@@ -337,6 +344,18 @@ class Node:
         t0 = time.monotonic()
         data = _vyx.fetch_blob(self.mesh, holder, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)))
         seconds = time.monotonic() - t0  # the fetch alone: the check's hashing is not the transfer's
+        return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": seconds}
+
+    def op_blob_serve(self):
+        """Serves what the store holds already (a persistent one, opened again)."""
+        self.blob_store()
+
+    def op_blob_fetch_discovered(self, ref):
+        """The blob from whichever connected peers hold its chunks."""
+        self.blob_store()
+        t0 = time.monotonic()
+        data = _vyx.fetch_blob_discovered(self.mesh, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)))
+        seconds = time.monotonic() - t0
         return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": seconds}
 
     def op_dir_hold(self, files, size, seed):

@@ -88,8 +88,10 @@ class Transfers : public testing::NodeTest {
   FetchResult fetch(MeshNode& from, const blob::Hash32& h, FetchLimits limits = {}) {
     return rt::block_on(runtime, transfer::fetch_chunk(node_access::transfer_uses(*a), from.node_id(), h, limits));
   }
-  // The id the next fetch of this process will use.
-  static std::uint64_t next_stream_id() { return transfer::next_transfer_stream_id() + 1; }
+  // The id the next pull of this process from b will use.
+  std::uint64_t next_stream_id() const {
+    return transfer::pull_stream_id(transfer::next_transfer_stream_id() + 1, a->node_id(), b->node_id());
+  }
 };
 
 TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind) {

@@ -73,7 +73,7 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
   if (!engine) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
   }
-  const std::uint64_t stream_id = next_transfer_stream_id();
+  const std::uint64_t stream_id = pull_stream_id(next_transfer_stream_id(), u.node_id, peer);
   auto [reply, waiter] = rt::oneshot<FetchResult>();
   engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size, std::move(limits.arrivals));
   PullWithdrawal withdrawal{engine, stream_id};
