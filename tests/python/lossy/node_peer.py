@@ -325,16 +325,18 @@ class Node:
             _vyx.serve_blob_transfer(self.mesh, self.store)
         return self.store
 
-    def op_blob_hold(self, size, seed, piece=4 << 20):
+    def op_blob_hold(self, size, seed, piece=4 << 20, lacking=()):
         """A blob of `size` bytes held as a Manifest of `piece`-byte chunks (a chunk travels whole
-        in one reply, so a large blob is always chunked)."""
+        in one reply, so a large blob is always chunked); the chunks at the indices `lacking` are
+        left out of the store."""
         data = pattern(size, seed)
         store = self.blob_store()
         pieces = [data[at:at + piece] for at in range(0, size, piece)]
         body = b"\x01\x01m\x00" + varint(len(pieces))
-        for p in pieces:
+        for i, p in enumerate(pieces):
             ref = small_ref(p)
-            store.store(ref, p)
+            if i not in lacking:
+                store.store(ref, p)
             body += ref.hash + varint(len(p))
         manifest = _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(size))
         return {"ref": manifest.encode().hex(), "sha256": hashlib.sha256(data).hexdigest(), "chunks": len(pieces)}

@@ -180,6 +180,16 @@ def test_a_64_mib_blob_fetch_is_bytes_equal_within_120_s(link, pair):
     print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
 
 
+@pytest.mark.parametrize("link", links("blob_discovered", ["fragdrop-1500-3%"]))
+def test_a_64_mib_blob_from_a_discovered_holder_is_bytes_equal(link, pair):
+    """The holder found among the connected peers: over this path each of the 16 chunks, all in
+    flight at once, takes longer than the 10 s a peer is given to make progress."""
+    held = pair.server("blob_hold", 60, size=64 << 20, seed=3)
+    got = pair.client("blob_fetch_discovered", 120, ref=held["ref"])
+    assert got["sha256"] == held["sha256"], said(pair, got)
+    print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
+
+
 @pytest.mark.parametrize("link", links("dir", LINKS))
 def test_a_directory_fetch_is_bytes_equal(link, pair):
     held = pair.server("dir_hold", 60, files=16, size=256 << 10, seed=5)

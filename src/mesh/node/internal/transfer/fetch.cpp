@@ -128,9 +128,15 @@ rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::H
     co_return std::unexpected(
         blob::BlobError::not_found("blob transfer: no connected peers to discover mesh://" + blob_hex(hash)));
   }
+  // A peer is left once its reply has made no progress for the per-peer limit (nothing before
+  // its header, or no further packet after it), not once the whole chunk took that long: over
+  // a slow, lossy path a large chunk may take longer than that from any peer, and one cut off
+  // part-way would start again from nothing at the next.
+  FetchLimits attempt = limits;
+  attempt.reply_timeout = std::min(limits.reply_timeout, limits.per_peer_timeout);
   for (const std::uint64_t peer : candidates) {
-    auto got = co_await rt::timeout(limits.per_peer_timeout, fetch_chunk(u, peer, hash, limits));
-    if (got && *got) co_return std::move(*got);
+    auto got = co_await fetch_chunk(u, peer, hash, attempt);
+    if (got) co_return std::move(*got);
   }
   co_return std::unexpected(blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash)));
 }
