@@ -288,6 +288,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   void on_data(std::uint64_t stream_id, std::uint64_t sequence,
                std::span<const transport::SharedBytes> frames) override;
   bool node_alive() const override { return !node_.expired(); }
+  // A pull registered with this engine, or with one it replaced, on `stream_id`.
+  bool awaits(std::uint64_t stream_id) const override;
   // Serves one request: opens the holder stream, sends the header and the slices, then closes
   // the stream once everything is acknowledged (or after 30 s). A request on a stream id that
   // is not a transfer stream, or on one this engine serves or lately served for the peer (a
