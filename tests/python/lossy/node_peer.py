@@ -73,7 +73,7 @@ class Node:
         self.rezaz = None
         self.logs = {}
         self.runtime = None
-        self.tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+        self._tmp = None  # made by the first command that writes files: a peer that writes none leaves none
 
     def close(self):
         for h in self.serving:
@@ -81,7 +81,14 @@ class Node:
         if self.runtime:
             self.runtime.shutdown()
         self.mesh.shutdown()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if self._tmp:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+
+    @property
+    def tmp(self):
+        if self._tmp is None:
+            self._tmp = tempfile.mkdtemp(prefix="vyx-lossy-")
+        return self._tmp
 
     def get_rpc(self):
         if self.rpc is None:
