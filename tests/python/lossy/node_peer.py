@@ -6,6 +6,7 @@ The first line out is {"value": {"node_id", "addr", "key"}}; then every command
 {"op": name, ...arguments} gets {"value": ...} or {"error": "<type>: <message>"}. The commands
 are the functions of OPS below; each does one side of one scenario and measures it."""
 
+import asyncio
 import ctypes
 import hashlib
 import json
@@ -676,13 +677,12 @@ class Node:
                 return {"found": found, "seconds": time.monotonic() - t0}
             time.sleep(0.05)
 
-    # -- tools, the capability gateway and agent tasks ---------------------------------------
+    # -- tools and the capability gateway -----------------------------------------------------
 
     def op_tools_publish(self):
         """Publishes "sized" ({"n", "seed"}: n hex digits of its own), "digest" ({"s"}: the
-        SHA-256 and length of s) and "echo"; every call with a "key" counts as one run of it."""
-        import asyncio
-
+        SHA-256 and length of s), "echo" and the priced "paid" (an echo); every call with a "key"
+        counts as one run of it, and one with "sleep" waits that many seconds first."""
         self.tool_runs = {}
 
         async def tool(name, args_json):
@@ -722,24 +722,15 @@ class Node:
     def op_gateway_wait(self, provider, within):
         gateway = vyx.CapabilityGateway(self.mesh, self.gateway_for(provider))
         t0 = time.monotonic()
-        self.searches = []  # (seconds since the first, the answer's status, how many rows)
-        while True:
-            answer = json.loads(gateway.search(""))
-            self.searches.append((time.monotonic() - t0, answer["status"], len(answer.get("capabilities", []))))
-            if len(answer.get("capabilities", [])) >= len(TOOLS):
-                return time.monotonic() - t0
+        while len(json.loads(gateway.search(""))["capabilities"]) < len(TOOLS):
             if time.monotonic() - t0 > within:
                 raise TimeoutError(f"the provider's tools were not found within {within} s")
             time.sleep(0.05)
-
-    def op_searches(self):
-        return self.searches
+        return time.monotonic() - t0
 
     def op_gateway_invoke(self, provider, calls, concurrency=1):
         """calls: [[tool, arguments]]; answers each call's status, error, seconds and, for
         "sized" and "digest", whether the bytes came back equal."""
-        import asyncio
-
         pins = self.gateway_for(provider)
 
         def check(tool, args, answer):
@@ -768,47 +759,6 @@ class Node:
             return await asyncio.gather(*[one(t, a) for t, a in calls])
 
         return asyncio.run(run())
-
-    def op_rpc_tool(self, provider, tool, args, deadline_ms):
-        t0 = time.monotonic()
-        try:
-            reply = self.get_rpc().call(provider, tool, json.dumps(args).encode(), {"deadline_ms": deadline_ms})
-            return {"bytes": len(reply), "seconds": time.monotonic() - t0}
-        except vyx.RpcError as e:
-            return {"raised": f"{type(e).__name__}: {e}", "seconds": time.monotonic() - t0}
-
-    def op_a2a_serve(self, seconds):
-        """Serves agent tasks that each take `seconds` and answer "done:<prompt>"."""
-        import asyncio
-
-        async def work(task_id, prompt, context_refs, tags):
-            await asyncio.sleep(seconds)
-            return "done:" + prompt
-
-        self.a2a = self.mesh.serve_a2a(work)
-
-    def op_a2a_submit(self, peer, prompt):
-        return self.mesh.submit_task(peer, prompt)
-
-    def op_a2a_status(self, peer, task_id):
-        """The task's record (or None), or the error the lookup raised, and how long it took."""
-        t0 = time.monotonic()
-        try:
-            return {"record": self.mesh.task_status(peer, task_id), "seconds": time.monotonic() - t0}
-        except RuntimeError as e:
-            return {"raised": str(e), "seconds": time.monotonic() - t0}
-
-    def op_threads(self):
-        """The process's threads by name."""
-        names = {}
-        for tid in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{tid}/comm") as f:
-                    name = f.read().strip()
-            except FileNotFoundError:
-                continue
-            names[name] = names.get(name, 0) + 1
-        return names
 
 
 class _Discard:

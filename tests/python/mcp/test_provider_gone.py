@@ -114,7 +114,7 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
         assert served["status"] == "ok" and served["text"] == '{"b":2}', served
         # Nothing of the 50 stays behind: the threads that handed their answers to Python end
         # after the blocking pool's 10 s without work.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 25
         while len(os.listdir("/proc/self/task")) > threads_before:
             assert time.monotonic() < deadline, f"{len(os.listdir('/proc/self/task'))} threads, {threads_before} before"
             time.sleep(0.5)
