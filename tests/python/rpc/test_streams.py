@@ -217,6 +217,39 @@ def test_client_stream_close_aborts_a_send_waiting_for_credit(pair):
             client.call_client_stream(server_mesh.node_id, "slow", {"request_window_initial": 0})
 
 
+# A flow-controlled upload whose call can no longer be granted credit: answered by a server that
+# did not read it, or cut off by its own node's shutdown. Its sends used to wait out the deadline.
+@pytest.mark.parametrize("shape", ["client stream", "duplex"])
+@pytest.mark.parametrize("ended_by", ["server answer", "caller shutdown"])
+def test_an_upload_waiting_for_credit_ends_with_its_call(pair, shape, ended_by):
+    (caller_mesh, client), (server_mesh, server) = pair
+    answer = threading.Event()
+    if shape == "client stream":
+        serving = server.serve_client_stream("u", lambda stream: (answer.wait(10), b"done")[1])
+    else:
+        serving = server.serve_duplex("u", lambda stream, sink: answer.wait(10) and None)
+    with serving:
+        call_with = client.call_client_stream if shape == "client stream" else client.call_duplex
+        call = call_with(server_mesh.node_id, "u", {"request_window_initial": 1, "deadline_ms": 20000})
+        call.send(b"1")
+        if ended_by == "server answer":
+            answer.set()
+            time.sleep(0.3)  # the answer comes back
+        else:
+            threading.Timer(0.3, caller_mesh.shutdown).start()
+        start = time.monotonic()
+        try:
+            for i in range(4):
+                call.send(b"%d" % i)
+            assert ended_by == "server answer"
+            if shape == "client stream":
+                assert call.finish() == b"done"
+        except vyx.RpcTransportError as e:
+            assert ended_by == "caller shutdown" and "MeshNode has been shut down" in str(e)
+        assert time.monotonic() - start < 5
+        answer.set()
+
+
 def test_duplex_echo_and_split(pair):
     (_, client), (server_mesh, server) = pair
 
