@@ -241,13 +241,47 @@ def test_an_upload_waiting_for_credit_ends_with_its_call(pair, shape, ended_by):
         try:
             for i in range(4):
                 call.send(b"%d" % i)
-            assert ended_by == "server answer"
-            if shape == "client stream":
+            # A send that meets the shutdown before the node stopped taking frames returns.
+            if ended_by == "server answer" and shape == "client stream":
                 assert call.finish() == b"done"
         except vyx.RpcTransportError as e:
             assert ended_by == "caller shutdown" and "MeshNode has been shut down" in str(e)
         assert time.monotonic() - start < 5
         answer.set()
+
+
+# An upload cut off before the caller finished it is not the whole request: the handler's
+# iteration raises instead of ending as if it were (a server shut down under it also used to
+# leave the handler waiting for chunks for good).
+@pytest.mark.parametrize("shape", ["client stream", "duplex"])
+@pytest.mark.parametrize("cut_by", ["caller close", "deadline", "server shutdown"])
+def test_a_handler_reading_an_upload_that_was_cut_off_is_told(pair, shape, cut_by):
+    (_, client), (server_mesh, server) = pair
+    heard = queue.Queue()
+
+    def read(stream):
+        try:
+            heard.put(("whole", list(stream)))
+        except vyx.RpcCancelledError as e:
+            heard.put(("cut", str(e)))
+
+    if shape == "client stream":
+        serving = server.serve_client_stream("cut", lambda stream: read(stream) or b"")
+        call_with = client.call_client_stream
+    else:
+        serving = server.serve_duplex("cut", lambda stream, sink: read(stream))
+        call_with = client.call_duplex
+    with serving:
+        call = call_with(server_mesh.node_id, "cut", {"deadline_ms": 1000 if cut_by == "deadline" else 20000})
+        call.send(b"1")
+        time.sleep(0.2)
+        if cut_by == "caller close":
+            call.close()
+        elif cut_by == "server shutdown":
+            server_mesh.shutdown()
+        assert heard.get(timeout=8) == ("cut", "vrpc:cancelled: request stream ended before the caller finished it "
+                                               "(the call was cancelled, ran past its deadline, or the node shut down)")
+        call.close()
 
 
 def test_duplex_echo_and_split(pair):
