@@ -8,6 +8,7 @@
 // Only the interpreter's built-in exception classes are raised.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -32,9 +33,13 @@ constexpr std::string_view kShutDown = "EventBus has been shut down";
 
 // The bus while it runs, empty once shutdown took it out. Every method but shutdown holds the
 // lock shared for its whole duration, shutdown holds it exclusively, so a shutdown never pulls
-// the bus away from a call that is using it.
+// the bus away from a call that is using it. `closing` is raised before shutdown waits for the
+// lock and refuses the calls that come after it: the shared mutex lets new readers in while a
+// writer waits, so threads that poll or flush in a loop, their holds overlapping, kept the
+// shutdown out for as long as they ran.
 struct alignas(128) BusSlot {
   std::shared_mutex lock;
+  std::atomic<bool> closing{false};
   std::unique_ptr<bus::EventBus> bus;
 };
 
@@ -297,6 +302,10 @@ struct SharedHold {
 };
 SharedHold hold(VyxData& d) {
   SharedHold h{std::shared_lock(d.slot->lock, std::defer_lock)};
+  if (d.slot->closing.load(std::memory_order_acquire)) {
+    raise(PyExc_RuntimeError, kShutDown);
+    return h;
+  }
   lock_without_gil(h.lock);
   h.bus = d.slot->bus.get();
   if (h.bus == nullptr) {
@@ -522,6 +531,7 @@ PyObject* vyx_flush(PyObject* self, PyObject*) {
 // empty and does nothing. A failed shutdown cannot be retried: the slot stays empty.
 PyObject* shut_down(PyObject* self) {
   auto& d = data(self);
+  d.slot->closing.store(true, std::memory_order_release);
   std::unique_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);
   std::unique_ptr<bus::EventBus> taken = std::move(d.slot->bus);

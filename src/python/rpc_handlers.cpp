@@ -178,26 +178,45 @@ struct RequestStreamData {
   std::uint64_t deadline_ns = 0;
 };
 
-rt::awaitable<std::optional<SharedBytes>> next_chunk(std::shared_ptr<RequestStreamSlot> slot) {
+// The next chunk; at the end, whether the caller ended the upload (the request is whole).
+struct NextChunk {
+  std::optional<SharedBytes> chunk;
+  bool whole = true;
+  bool truncated = false;  // cut because a chunk could not be delivered
+};
+
+constexpr std::string_view kRequestCutText =
+    "vrpc:cancelled: request stream ended before the caller finished it (the call was cancelled, "
+    "ran past its deadline, or the node shut down)";
+constexpr std::string_view kRequestDroppedText = "vrpc:cancelled: request stream truncated: a chunk could not be delivered";
+
+rt::awaitable<NextChunk> next_chunk(std::shared_ptr<RequestStreamSlot> slot) {
   std::optional<mrpc::RequestStream> stream;
   {
     std::lock_guard lock(slot->mu);
     stream.swap(slot->stream);
   }
-  if (!stream) co_return std::nullopt;
+  if (!stream) co_return NextChunk{};
   auto chunk = co_await stream->recv();
-  if (!chunk) co_return std::nullopt;  // ended: the stream is dropped for good
+  if (!chunk) {
+    // Ended: the stream is dropped for good. Only once does a cut stream say so.
+    co_return NextChunk{std::nullopt, stream->complete() && !stream->truncated(), stream->truncated()};
+  }
   std::lock_guard lock(slot->mu);
   slot->stream = std::move(stream);
-  co_return chunk;
+  co_return NextChunk{std::move(chunk), true, false};
 }
 
+// A stream that ends without the caller's end of the upload raises RpcCancelledError: a
+// handler must not take what it read for the whole request (it used to end the iteration
+// as if it were).
 PyObject* request_stream_next(PyObject* self) {
   auto& d = unbox<RequestStreamData>(self);
-  auto chunk = blocking_wait(*d.runtime, next_chunk(d.slot));
-  if (!chunk) return nullptr;
-  if (!*chunk) return nullptr;  // StopIteration
-  return bytes_of(**chunk).release();
+  auto next = blocking_wait(*d.runtime, next_chunk(d.slot));
+  if (!next) return nullptr;
+  if (next->chunk) return bytes_of(*next->chunk).release();
+  if (next->whole) return nullptr;  // StopIteration
+  return raise_spec({&exceptions::RpcCancelledError, std::string(next->truncated ? kRequestDroppedText : kRequestCutText)});
 }
 
 PyObject* request_stream_iter(PyObject* self) { return Ref::borrow(self).release(); }

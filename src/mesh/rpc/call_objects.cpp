@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <limits>
 
 namespace vyx::mesh::rpc {
 
@@ -54,10 +55,18 @@ rt::awaitable<bool> take_request_credit(std::shared_ptr<rt::Semaphore> sem) {
   co_return true;
 }
 
+// Moves the server's grants into the upload's semaphore. The grants end with the call's pending
+// entry (the call was answered, or the node shut down): nothing grants again, so the upload
+// stops waiting for credit and a send waiting now goes on to the publication, which reports a
+// node that is gone; an answered call's chunks are dropped by the server as they would be
+// without a window.
 rt::awaitable<void> credit_pump(rt::Receiver<std::uint32_t> credits, std::shared_ptr<rt::Semaphore> sem) {
   while (true) {
     std::optional<std::uint32_t> credit = co_await credits.recv();
-    if (!credit) co_return;
+    if (!credit) {
+      sem->add_permits(std::numeric_limits<std::size_t>::max() / 2);
+      co_return;
+    }
     const std::size_t available = sem->available_permits();
     if (*credit == 0 || available >= kMaxRequestCredit) continue;
     sem->add_permits(std::min<std::size_t>(*credit, kMaxRequestCredit - available));

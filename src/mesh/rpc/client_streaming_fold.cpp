@@ -22,6 +22,7 @@ rt::awaitable<void> client_streaming_call(std::shared_ptr<RpcStreamingRequestFol
                                           detail::OpenedCall call) {
   const RpcCancellationToken token = call.ctx.cancel;
   const std::uint64_t deadline_ns = call.ctx.deadline_ns;
+  detail::CallCleanup cleanup(*sh, key, call.serial);
   if (metrics) metrics->handler_started();
   const std::uint64_t start = core::mono_ns();
   auto handler = sh->handler;
@@ -44,7 +45,7 @@ rt::awaitable<void> client_streaming_call(std::shared_ptr<RpcStreamingRequestFol
   } else {
     response = std::move(**outcome.result);
   }
-  detail::close_call(*sh, key, call.serial);
+  cleanup.now();
   sh->responder(key.node, key.origin, key.call_id, std::move(response));
 }
 

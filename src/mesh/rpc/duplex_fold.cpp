@@ -26,6 +26,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
                                 std::shared_ptr<ResponseStreamState> sink_state, rt::JoinHandle<bool> pump) {
   const RpcCancellationToken token = call.ctx.cancel;
   const std::uint64_t deadline_ns = call.ctx.deadline_ns;
+  detail::CallCleanup cleanup(*sh, key, call.serial);
   if (metrics) metrics->handler_started();
   const std::uint64_t start = core::mono_ns();
   auto handler = sh->handler;
@@ -34,6 +35,10 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
       deadline_ns, token,
       detail::caught<void>([&] { return handler->call(std::move(call.ctx), std::move(call.requests), std::move(sink)); }),
       kDuplexExpiredText, kDuplexExceededText, &deadline_hit);
+  // The handler is done with its request stream (past the deadline it may still be reading on
+  // a thread of its own): it ends now, not once the response pump, which waits for the
+  // handler's sink, has ended.
+  sh->senders.remove_own(key, call.serial);
   auto pumped = co_await pump.result();
   // A truncated response stream was answered by its pump as soon as the chunk was lost.
   const bool answered = pumped && *pumped;
@@ -53,7 +58,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
   } else {
     terminal = detail::end_response();
   }
-  detail::close_call(*sh, key, call.serial);
+  cleanup.now();
   if (answered) co_return;
   (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }

@@ -130,6 +130,9 @@ inline constexpr std::size_t kChunkQueueCapacity = 1024;
 // Set by the server when chunks of a call's request stream were lost on the way in.
 struct RequestStreamState {
   std::atomic<bool> truncated{false};
+  // Set when the caller's end of the upload arrived: a stream that ends without it was cut off
+  // (the call cancelled, past its deadline, its node shut down) and is not the whole request.
+  std::atomic<bool> complete{false};
 };
 
 // The handler's end of a call's request chunks.
@@ -145,6 +148,9 @@ class RequestStream {
   // True when the stream ended because a chunk could not be delivered: what was read is not
   // the whole request, and the server answers the call with status 6 whatever it returns.
   bool truncated() const noexcept { return state_ && state_->truncated.load(); }
+  // True when the caller ended the upload: once recv gave nullopt, the request was whole. A
+  // stream without a state counts as complete.
+  bool complete() const noexcept { return !state_ || state_->complete.load(); }
   bool has_grant_emitter() const noexcept { return emitter_.has_value(); }
 
  private:

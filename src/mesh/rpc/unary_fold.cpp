@@ -19,8 +19,12 @@ using DueCalls = std::multimap<DueClock::time_point, std::weak_ptr<CallAnswer>>;
 }  // namespace
 
 struct RpcServerFold::Shared {
-  Shared(const rt::Handle& rt, const std::optional<rt::TaskGroupRef>& given) : tasks(rt, given) {}
+  Shared(const rt::Handle& rt, const std::optional<rt::TaskGroupRef>& given) : tasks(rt, given), lifetime(rt) {}
   FoldTasks tasks;
+  // Stopped when the fold's state goes (the service closed and its last call answered): a watch
+  // in the serving node's group would otherwise sleep on to its bound, up to the handler
+  // time-out, holding its frame, for every registration a program serves and closes.
+  rt::TaskGroup lifetime;
   std::shared_ptr<RpcHandler> handler;
   UnaryResponder responder;
   FoldOptions options;
@@ -121,11 +125,12 @@ class CallAnswer final : public UnaryEarlyReply {
 // newer watch has taken over. It looks at the calls only when a bound has come: a call that
 // answered in time costs it nothing.
 rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::uint64_t generation,
-                              DueClock::time_point next, rt::StopSignal stop) {
+                              DueClock::time_point next, rt::StopSignal stop, rt::StopSignal fold_gone) {
   while (true) {
     bool stopped = false;
     try {
-      stopped = !co_await stop.until_stopped(rt::sleep_until(next));
+      auto slept = co_await stop.until_stopped(fold_gone.until_stopped(rt::sleep_until(next)));
+      stopped = !slept || !*slept;
     } catch (...) {
       stopped = true;
     }
@@ -182,7 +187,7 @@ void watch_call(const rt::TaskGroupRef& tasks, const std::shared_ptr<RpcServerFo
     sh->watch_at = at;
     generation = ++sh->watch_generation;
   }
-  tasks.spawn(watch_due(sh, generation, at, tasks.signal()));
+  tasks.spawn(watch_due(sh, generation, at, tasks.signal(), sh->lifetime.signal()));
 }
 
 // The bound's end from now; nullopt when the steady clock cannot express it.

@@ -172,6 +172,35 @@ def test_after_shutdown_every_method_refuses():
     assert bus.__enter__() is bus
 
 
+@pytest.mark.parametrize("op", ["poll", "flush"])
+def test_shutdown_is_not_kept_out_by_threads_calling_in_a_loop(op):
+    # Two threads whose calls overlap always hold the bus shared: the shutdown used to wait
+    # for as long as they went on.
+    bus = vyx.Vyx(num_shards=2)
+    stop, refused = threading.Event(), []
+
+    def loop():
+        try:
+            while not stop.is_set():
+                bus.poll(10) if op == "poll" else bus.flush()
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    threads = [threading.Thread(target=loop) for _ in range(3)]
+    for t in threads:
+        t.start()
+    time.sleep(0.1)
+    closer = threading.Thread(target=bus.shutdown)
+    closer.start()
+    closer.join(5)
+    shut_in_time = not closer.is_alive()
+    stop.set()
+    for t in threads + [closer]:
+        t.join(5)
+    assert shut_in_time
+    assert refused == [SHUT_DOWN] * 3
+
+
 def test_with_block_shuts_the_bus_down():
     with vyx.Vyx(num_shards=1) as bus:
         bus.ingest_raw("{}")

@@ -217,6 +217,73 @@ def test_client_stream_close_aborts_a_send_waiting_for_credit(pair):
             client.call_client_stream(server_mesh.node_id, "slow", {"request_window_initial": 0})
 
 
+# A flow-controlled upload whose call can no longer be granted credit: answered by a server that
+# did not read it, or cut off by its own node's shutdown. Its sends used to wait out the deadline.
+@pytest.mark.parametrize("shape", ["client stream", "duplex"])
+@pytest.mark.parametrize("ended_by", ["server answer", "caller shutdown"])
+def test_an_upload_waiting_for_credit_ends_with_its_call(pair, shape, ended_by):
+    (caller_mesh, client), (server_mesh, server) = pair
+    answer = threading.Event()
+    if shape == "client stream":
+        serving = server.serve_client_stream("u", lambda stream: (answer.wait(10), b"done")[1])
+    else:
+        serving = server.serve_duplex("u", lambda stream, sink: answer.wait(10) and None)
+    with serving:
+        call_with = client.call_client_stream if shape == "client stream" else client.call_duplex
+        call = call_with(server_mesh.node_id, "u", {"request_window_initial": 1, "deadline_ms": 20000})
+        call.send(b"1")
+        if ended_by == "server answer":
+            answer.set()
+            time.sleep(0.3)  # the answer comes back
+        else:
+            threading.Timer(0.3, caller_mesh.shutdown).start()
+        start = time.monotonic()
+        try:
+            for i in range(4):
+                call.send(b"%d" % i)
+            # A send that meets the shutdown before the node stopped taking frames returns.
+            if ended_by == "server answer" and shape == "client stream":
+                assert call.finish() == b"done"
+        except vyx.RpcTransportError as e:
+            assert ended_by == "caller shutdown" and "MeshNode has been shut down" in str(e)
+        assert time.monotonic() - start < 5
+        answer.set()
+
+
+# An upload cut off before the caller finished it is not the whole request: the handler's
+# iteration raises instead of ending as if it were (a server shut down under it also used to
+# leave the handler waiting for chunks for good).
+@pytest.mark.parametrize("shape", ["client stream", "duplex"])
+@pytest.mark.parametrize("cut_by", ["caller close", "deadline", "server shutdown"])
+def test_a_handler_reading_an_upload_that_was_cut_off_is_told(pair, shape, cut_by):
+    (_, client), (server_mesh, server) = pair
+    heard = queue.Queue()
+
+    def read(stream):
+        try:
+            heard.put(("whole", list(stream)))
+        except vyx.RpcCancelledError as e:
+            heard.put(("cut", str(e)))
+
+    if shape == "client stream":
+        serving = server.serve_client_stream("cut", lambda stream: read(stream) or b"")
+        call_with = client.call_client_stream
+    else:
+        serving = server.serve_duplex("cut", lambda stream, sink: read(stream))
+        call_with = client.call_duplex
+    with serving:
+        call = call_with(server_mesh.node_id, "cut", {"deadline_ms": 1000 if cut_by == "deadline" else 20000})
+        call.send(b"1")
+        time.sleep(0.2)
+        if cut_by == "caller close":
+            call.close()
+        elif cut_by == "server shutdown":
+            server_mesh.shutdown()
+        assert heard.get(timeout=8) == ("cut", "vrpc:cancelled: request stream ended before the caller finished it "
+                                               "(the call was cancelled, ran past its deadline, or the node shut down)")
+        call.close()
+
+
 def test_duplex_echo_and_split(pair):
     (_, client), (server_mesh, server) = pair
 

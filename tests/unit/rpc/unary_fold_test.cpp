@@ -378,6 +378,42 @@ struct SelfAnsweringHandler final : RpcHandler {
   }
 };
 
+// A serving node hands its own group in. A call answered at once leaves the watch of its bound
+// asleep; once the service closed and the fold went, the watch ends with it, instead of holding
+// its frame in the node's group until the bound (the handler time-out, a minute by default)
+// for every registration served and closed.
+TEST(UnaryFold, ADroppedFoldsWatchLeavesTheGroupItWasHandedAtOnce) {
+  rt::Runtime runtime = make_runtime();
+  rt::TaskGroup node_group(runtime.handle());
+  Collector replies, early_replies;
+  auto handler = std::make_shared<SelfAnsweringHandler>();
+  {
+    FoldOptions options;
+    options.tasks = node_group.ref();
+    options.early_responder = [&early_replies](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+      early_replies.add(n, o, c, std::move(r));
+    };
+    RpcServerFold fold(runtime.handle(), handler,
+                       [&replies](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+                         replies.add(n, o, c, std::move(r));
+                       },
+                       options);
+    {
+      auto entered = runtime.enter();
+      fold.apply_frame(7, request_frame(1, 1, request("never:60000")), std::nullopt);
+    }
+    // The work answers after the call was entered among those due, as a blocking job does.
+    std::lock_guard lock(handler->mu);
+    ASSERT_EQ(handler->kept.size(), 1u);
+    EXPECT_TRUE(handler->kept[0]->answer(RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text("done")}));
+    handler->kept.clear();
+  }
+  ASSERT_EQ(early_replies.wait_for(1).size(), 1u);
+  EXPECT_TRUE(node_group.join_blocking(std::chrono::seconds(2))) << node_group.size() << " members left";
+  EXPECT_EQ(replies.size(), 0u);
+  runtime.shutdown();
+}
+
 TEST(UnaryFold, SelfAnsweringCallsRunNoTaskAndAreGivenUpAtTheirBounds) {
   rt::Runtime runtime = make_runtime();
   Collector replies, early_replies;

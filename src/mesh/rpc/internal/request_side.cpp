@@ -30,6 +30,7 @@ OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload re
   auto state = std::make_shared<RequestStreamState>();
   std::optional<rt::Sender<SharedBytes>> held_back;
   if (ended) {
+    state->complete.store(true);
     held_back.emplace(std::move(tx));
   } else {
     side.senders.insert(key, serial, RequestSender{std::move(tx), state});

@@ -36,4 +36,25 @@ OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload re
 // The handler task's clean-up of its own entries.
 void close_call(RequestSide& side, const CallKey& key, std::uint64_t serial);
 
+// close_call for a handler task, also when its frame is destroyed at a wait (the node shut
+// down under the call): the call's request sender goes with it, so a handler still reading
+// its request stream is not left waiting for chunks that can no longer come.
+class CallCleanup {
+ public:
+  CallCleanup(RequestSide& side, const CallKey& key, std::uint64_t serial) : side_(&side), key_(key), serial_(serial) {}
+  ~CallCleanup() { now(); }
+  CallCleanup(const CallCleanup&) = delete;
+  CallCleanup& operator=(const CallCleanup&) = delete;
+  void now() {
+    if (side_ == nullptr) return;
+    close_call(*side_, key_, serial_);
+    side_ = nullptr;
+  }
+
+ private:
+  RequestSide* side_;
+  CallKey key_;
+  std::uint64_t serial_;
+};
+
 }  // namespace vyx::mesh::rpc::detail

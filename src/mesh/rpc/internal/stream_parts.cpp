@@ -87,7 +87,10 @@ void apply_request_chunk_to_senders(std::uint64_t caller_node, const SharedBytes
       return;
     }
   }
-  if (end) senders.remove(key);
+  if (end) {
+    sender->state->complete.store(true);
+    senders.remove(key);
+  }
 }
 
 }  // namespace vyx::mesh::rpc::detail
