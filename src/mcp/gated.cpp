@@ -150,6 +150,11 @@ GatedOutcome from_payment_failure(PaymentFlowError e) {
   return GatedOutcome{K::Gateway, {}, {}, {}, {}, GatewayError::other(e.message)};
 }
 
+bool kept_proof_spent(const GatewayError& e) {
+  return e.kind == GatewayError::Kind::Denied && e.schematic &&
+         (e.schematic->reason == "already_redeemed" || e.schematic->reason == "unknown_quote");
+}
+
 std::string no_flow_text(const CapabilityId& id) {
   return "capability `" + id.display() +
          "` is paid but this caller has no payment flow configured (fail-closed: paid capabilities never serve unpaid)";

@@ -40,6 +40,17 @@ class PaymentFlow {
  public:
   virtual ~PaymentFlow() = default;
   virtual rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay(CapabilityId id, std::string pricing_terms) = 0;
+  // A proof paid for whose call then failed on the way (the provider unreachable, or gone
+  // mid-call): kept, it is offered by the next call of that capability before anything is paid
+  // again, since the provider keeps a paid quote redeemable. Nothing is kept by default.
+  virtual void keep_unserved(const CapabilityId& id, PaymentProof proof) {
+    (void)id;
+    (void)proof;
+  }
+  virtual std::optional<PaymentProof> take_unserved(const CapabilityId& id) {
+    (void)id;
+    return std::nullopt;
+  }
 };
 
 struct GatedOutcome {
@@ -74,6 +85,9 @@ std::optional<GatedOutcome> consent_and_arguments(const CapabilityDetail& detail
                                                   const boost::json::value& arguments);
 GatedOutcome from_payment_failure(PaymentFlowError e);
 std::string no_flow_text(const CapabilityId& id);
+// The provider's refusal of a kept proof that a new payment answers: the quote was redeemed
+// after all (the call ran and only its answer was lost) or is no longer known there.
+bool kept_proof_spent(const GatewayError& e);
 // The codec's refusal when the arguments, written as the call's body, pass the body limit:
 // the invoke would fail before sending, so a priced call pays nothing for it.
 std::optional<GatewayError> oversized_arguments(const boost::json::value& arguments);
@@ -89,6 +103,7 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
   if (!detail) co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(detail.error())};
   if (auto refused = gated_detail::consent_and_arguments(*detail, consent, pins, id, arguments)) co_return std::move(*refused);
   std::optional<PaymentProof> proof;
+  bool kept = false;
   if (detail->pricing_terms) {
     if (!payment_flow) {
       co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, GatewayError::denied(gated_detail::no_flow_text(id))};
@@ -96,15 +111,33 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
     if (auto oversized = gated_detail::oversized_arguments(arguments)) {
       co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(*oversized)};
     }
+    proof = payment_flow->take_unserved(id);
+    kept = proof.has_value();
+    if (!proof) {
+      auto paying = payment_flow->pay(id, *detail->pricing_terms);
+      auto paid = co_await std::move(paying);
+      if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
+      proof = std::move(*paid);
+    }
+  }
+  const bool send_once = detail->pricing_terms.has_value() || proof.has_value() || detail->credential_status != "none";
+  // A kept proof may be refused as spent: the call then pays and goes again, with these.
+  std::optional<boost::json::value> again;
+  if (kept) again.emplace(arguments);
+  auto invoking = gateway.invoke(id, std::move(arguments), proof, send_once);
+  auto result = co_await std::move(invoking);
+  if (!result && again && gated_detail::kept_proof_spent(result.error())) {
     auto paying = payment_flow->pay(id, *detail->pricing_terms);
     auto paid = co_await std::move(paying);
     if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
     proof = std::move(*paid);
+    auto invoking_again = gateway.invoke(id, std::move(*again), proof, send_once);
+    result = co_await std::move(invoking_again);
   }
-  const bool send_once = detail->pricing_terms.has_value() || proof.has_value() || detail->credential_status != "none";
-  auto invoking = gateway.invoke(id, std::move(arguments), std::move(proof), send_once);
-  auto result = co_await std::move(invoking);
-  if (!result) co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(result.error())};
+  if (!result) {
+    if (proof && result.error().kind == GatewayError::Kind::Transport) payment_flow->keep_unserved(id, std::move(*proof));
+    co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(result.error())};
+  }
   co_return GatedOutcome{K::Invoked, std::move(*result), {}, {}, {}, {}};
 }
 

@@ -82,6 +82,26 @@ rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::
   co_return std::expected<void, mcp::PaymentRefusal>{};
 }
 
+void CallerFlowPayment::keep_unserved(const mcp::CapabilityId& id, PaymentProof proof) {
+  std::string key = id.provider() + "/" + id.capability();
+  std::lock_guard lock(unserved_mu_);
+  std::erase_if(unserved_, [&](const auto& kept) { return kept.first == key; });
+  if (unserved_.size() >= kMaxUnserved) unserved_.pop_front();
+  unserved_.emplace_back(std::move(key), std::move(proof));
+}
+
+std::optional<PaymentProof> CallerFlowPayment::take_unserved(const mcp::CapabilityId& id) {
+  const std::string key = id.provider() + "/" + id.capability();
+  std::lock_guard lock(unserved_mu_);
+  for (auto it = unserved_.begin(); it != unserved_.end(); ++it) {
+    if (it->first != key) continue;
+    PaymentProof proof = std::move(it->second);
+    unserved_.erase(it);
+    return proof;
+  }
+  return std::nullopt;
+}
+
 rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> CallerFlowPayment::pay(mcp::CapabilityId id,
                                                                                          std::string pricing_terms) {
   using FK = mcp::PaymentFlowError::Kind;

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +63,15 @@ class CallerFlowPayment final : public mcp::PaymentFlow {
   rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> pay(mcp::CapabilityId id,
                                                                           std::string pricing_terms) override;
   const std::shared_ptr<const CallerPaymentFlow>& flow() const noexcept { return flow_; }
+  // One kept proof per capability, the latest; at most kMaxUnserved, the oldest dropped first.
+  void keep_unserved(const mcp::CapabilityId& id, PaymentProof proof) override;
+  std::optional<PaymentProof> take_unserved(const mcp::CapabilityId& id) override;
+  static constexpr std::size_t kMaxUnserved = 256;
 
  private:
   std::shared_ptr<const CallerPaymentFlow> flow_;
+  std::mutex unserved_mu_;
+  std::deque<std::pair<std::string, PaymentProof>> unserved_;  // oldest first
 };
 
 }  // namespace vyx::mcp

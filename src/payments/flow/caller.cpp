@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/rt/time.h"
 #include "payments/billing_event.h"
 #include "payments/engine/engine.h"
 #include "payments/terms.h"
@@ -144,7 +145,15 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
     co_return PaymentOutcome::unavailable(std::move(payload.error()), false);
   }
 
-  auto answer = co_await channel->pay(*quote_bytes, std::move(*payload));
+  auto answer = co_await channel->pay(*quote_bytes, *payload);
+  // Presented again while its answer is lost on the way: one payload pays one quote, so the
+  // provider settles it at most once and answers it again from what it stored.
+  for (std::size_t again = 0; !answer && answer.error().lost_on_the_way && again < pay_repeat_pauses.size(); ++again) {
+    auto pausing = rt::sleep(pay_repeat_pauses[again]);
+    co_await std::move(pausing);
+    auto repeating = channel->pay(*quote_bytes, *payload);
+    answer = co_await std::move(repeating);
+  }
   if (!answer) co_return PaymentOutcome::unavailable(std::move(answer.error().message), answer.error().retryable);
   const bool mock = is_mock_network(quote->requirements.view().network);
   switch (answer->kind) {

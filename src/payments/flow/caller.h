@@ -10,6 +10,9 @@
 // it. It holds no lock: the spend policy file's lock is the spend engine's.
 #pragma once
 
+#include <chrono>
+#include <vector>
+
 #include <boost/json/object.hpp>
 
 #include <memory>
@@ -60,6 +63,9 @@ struct CallerPaymentFlow {
   std::shared_ptr<const ProviderChannel> channel;
   std::shared_ptr<const Clock> clock;
   SignerMap signers;
+  // A payment whose answer was lost on the way (the provider may have settled it) is presented
+  // again after each of these pauses; the provider answers a settled one with its stored bill.
+  std::vector<std::chrono::milliseconds> pay_repeat_pauses{std::chrono::milliseconds(500), std::chrono::seconds(2)};
 
   // Adds (or replaces) the signer of one chain namespace; used while the host builds the flow.
   CallerPaymentFlow with_signer(std::string chain_namespace, std::shared_ptr<const SchemeSigner> signer) &&;

@@ -19,7 +19,8 @@ ProviderChannelError fixed(std::string message) { return ProviderChannelError{st
 // No route and time-out may pass; every other call failure will not.
 ProviderChannelError call_failed(const RpcError& e) {
   const bool retryable = e.kind == RpcError::Kind::NoRoute || e.kind == RpcError::Kind::Timeout;
-  return ProviderChannelError{mesh::rpc::message(e), retryable};
+  const bool lost = e.kind == RpcError::Kind::NoRoute || e.kind == RpcError::Kind::Transport;
+  return ProviderChannelError{mesh::rpc::message(e), retryable, lost};
 }
 
 int digit_value(char c, unsigned base) {

@@ -22,6 +22,9 @@ namespace vyx::payments {
 struct ProviderChannelError {
   std::string message;
   bool retryable = false;
+  // The call failed between the nodes (no route, a session gone mid-call): the provider may
+  // have taken it all the same. A time-out is not one of these.
+  bool lost_on_the_way = false;
 };
 
 template <class T>

@@ -2,7 +2,8 @@
 
 argv: port (0 for any), engine state directory, the consumer's node id, mesh keywords as JSON.
 It prints {"addr", "key", "id"} once bound, accepts the consumer, starts and prints "ready".
-"quick" answers at once; "slow" prints "called slow" and answers only after a line on stdin.
+"quick" answers at once; "slow" prints "called slow" and answers once a file named "release"
+appears in the state directory (it removes it).
 """
 
 import asyncio
@@ -29,7 +30,10 @@ def main():
     async def tool(name, args_json):
         if name == "slow":
             print("called slow", flush=True)
-            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+            release = os.path.join(directory, "release")
+            while not os.path.exists(release):
+                await asyncio.sleep(0.005)
+            os.unlink(release)
         return "ran " + name
 
     names = ("slow", "quick")

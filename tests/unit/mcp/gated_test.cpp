@@ -3,9 +3,12 @@
 
 #include <boost/json.hpp>
 
+#include <deque>
+
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "mcp/gated.h"
+#include "mcp/payment_gate.h"
 #include "support/temp_dir.h"
 
 namespace vyx::mcp {
@@ -20,6 +23,8 @@ struct ScriptedGateway {
   int invoked = 0;
   bool last_send_once = false;
   std::optional<PaymentProof> last_proof;
+  std::vector<std::string> presented;     // the quote id of each call, in order
+  std::deque<GatewayError> invoke_errors;  // how the next calls fail, in order
 
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId) {
     if (describe_error) co_return std::unexpected(*describe_error);
@@ -29,7 +34,13 @@ struct ScriptedGateway {
                                                                     std::optional<PaymentProof> proof, bool send_once) {
     ++invoked;
     last_send_once = send_once;
+    if (proof) presented.push_back(proof->quote_id);
     last_proof = std::move(proof);
+    if (!invoke_errors.empty()) {
+      GatewayError e = std::move(invoke_errors.front());
+      invoke_errors.pop_front();
+      co_return std::unexpected(std::move(e));
+    }
     co_return CallToolResult::text_ok("done");
   }
 };
@@ -37,11 +48,28 @@ struct ScriptedGateway {
 class ScriptedFlow : public PaymentFlow {
  public:
   std::optional<PaymentFlowError> fail;
+  int paid = 0;
+  bool numbered = false;  // quote ids "q1", "q2", ... instead of "q"
   rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay(CapabilityId, std::string) override {
     if (fail) co_return std::unexpected(*fail);
-    co_return PaymentProof{"q", std::nullopt};
+    ++paid;
+    co_return PaymentProof{numbered ? "q" + std::to_string(paid) : "q", std::nullopt};
   }
 };
+
+// Keeps proofs as the caller's flow does.
+class KeepingFlow final : public ScriptedFlow {
+ public:
+  CallerFlowPayment kept{nullptr};
+  void keep_unserved(const CapabilityId& id, PaymentProof proof) override { kept.keep_unserved(id, std::move(proof)); }
+  std::optional<PaymentProof> take_unserved(const CapabilityId& id) override { return kept.take_unserved(id); }
+};
+
+GatewayError redeem_refused(std::string reason) {
+  FailureSchematic s;
+  s.reason = std::move(reason);
+  return GatewayError::denied("payment refused", std::move(s));
+}
 
 struct Gated : ::testing::Test {
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "gated-test"});
@@ -157,6 +185,58 @@ TEST_F(Gated, PaymentOutcomes) {
   EXPECT_EQ(run(boost::json::object(), flow).kind, K::Invoked);
   EXPECT_TRUE(gw.last_send_once);
   EXPECT_EQ(gw.last_proof->quote_id, "q");
+}
+
+// A paid call that failed on the way presents its proof again rather than paying twice; a kept
+// proof the provider refuses as spent is paid afresh within the same call, any other refusal
+// stands.
+TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
+  consent.pin(id);
+  gw.detail.pricing_terms = R"({"price":"1"})";
+  auto flow = std::make_shared<KeepingFlow>();
+  flow->numbered = true;
+  struct Step {
+    std::vector<GatewayError> failures;  // of this run's calls, in order
+    K kind;
+    int paid;                            // payments so far
+    std::vector<std::string> presented;  // by this run's calls
+  } steps[] = {
+      {{GatewayError::transport("provider gone")}, K::Gateway, 1, {"q1"}},
+      {{}, K::Invoked, 1, {"q1"}},  // served on the first payment
+      {{GatewayError::other("provider error 0x0006: response too large")}, K::Gateway, 2, {"q2"}},
+      {{}, K::Invoked, 3, {"q3"}},  // a failure that is no transport one keeps nothing
+      {{GatewayError::transport("provider gone")}, K::Gateway, 4, {"q4"}},
+      {{redeem_refused("already_redeemed")}, K::Invoked, 5, {"q4", "q5"}},
+      {{GatewayError::transport("provider gone")}, K::Gateway, 6, {"q6"}},
+      {{redeem_refused("unknown_quote"), GatewayError::transport("gone again")}, K::Gateway, 7, {"q6", "q7"}},
+      {{redeem_refused("wrong_tool_binding")}, K::Gateway, 7, {"q7"}},  // kept from the run before
+      {{}, K::Invoked, 8, {"q8"}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    gw.invoke_errors.assign(step.failures.begin(), step.failures.end());
+    gw.presented.clear();
+    auto out = run(boost::json::object(), flow);
+    EXPECT_EQ(out.kind, step.kind) << "step " << i;
+    EXPECT_EQ(flow->paid, step.paid) << "step " << i;
+    EXPECT_EQ(gw.presented, step.presented) << "step " << i;
+  }
+}
+
+TEST(CallerFlowPayment, KeepsTheLatestProofOfEachCapabilityWithinItsBound) {
+  CallerFlowPayment flow(nullptr);
+  const CapabilityId a("7", "a"), b("7", "b");
+  EXPECT_FALSE(flow.take_unserved(a));
+  flow.keep_unserved(a, PaymentProof{"a1", std::nullopt});
+  flow.keep_unserved(a, PaymentProof{"a2", std::nullopt});
+  flow.keep_unserved(b, PaymentProof{"b1", std::nullopt});
+  EXPECT_EQ(flow.take_unserved(a)->quote_id, "a2");
+  EXPECT_FALSE(flow.take_unserved(a));
+  for (std::size_t i = 0; i < CallerFlowPayment::kMaxUnserved; ++i) {
+    flow.keep_unserved(CapabilityId("8", std::to_string(i)), PaymentProof{"x", std::nullopt});
+  }
+  EXPECT_FALSE(flow.take_unserved(b));  // the oldest went first
+  EXPECT_TRUE(flow.take_unserved(CapabilityId("8", "0")));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // step. Each outcome with its text, its retry flag, and what it leaves in the policy file.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -44,11 +46,19 @@ class ScriptedChannel final : public ProviderChannel {
   rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const override {
     ++pays;
     if (pay_answer) co_return *pay_answer;
-    co_return co_await provider_->pay(std::move(quote), std::move(payload));
+    auto paying = provider_->pay(std::move(quote), std::move(payload));
+    auto paid = co_await std::move(paying);
+    if (!answers_lost.empty()) {
+      ProviderChannelError lost = answers_lost.front();
+      answers_lost.pop_front();
+      co_return std::unexpected(std::move(lost));
+    }
+    co_return paid;
   }
 
   std::function<ChannelResult<Bytes>(const EntityId&, const std::string&, const RequirementsCarry&)> quote_answer;
   std::optional<ChannelResult<PayResponse>> pay_answer;
+  mutable std::deque<ProviderChannelError> answers_lost;  // what the next pays answer once the provider has answered
   mutable std::atomic<int> quotes{0}, pays{0};
   mutable Bytes last_template;
 
@@ -320,6 +330,47 @@ TEST_F(CallerFlow, APaidRunProvesTheQuoteForItsToolAndKeepsTheSpend) {
               .run(capability, t));
   ASSERT_EQ(unsigned_payer.kind, K::Paid);
   EXPECT_FALSE(unsigned_payer.proof.invocation_binding);
+}
+
+// The answer to a payment lost on the way: the payment goes again and is answered from what the
+// provider stored, settled once; a time-out is not repeated, and repeats that all fail are an
+// outcome as before.
+TEST_F(CallerFlow, APaymentWhoseAnswerIsLostOnTheWayIsPresentedAgain) {
+  const Bytes t = terms({kMock});
+  const ProviderChannelError lost{"transport: connection error: rpc client pending sender dropped", false, true};
+  const ProviderChannelError timed_out{"timeout after 120000ms", true, false};
+  struct Case {
+    std::vector<ProviderChannelError> answers_lost;
+    K kind;
+    int pays;
+  } cases[] = {
+      {{lost}, K::Paid, 2},
+      {{lost, lost}, K::Paid, 3},
+      {{lost, lost, lost}, K::Unavailable, 3},
+      {{timed_out}, K::Unavailable, 1},
+  };
+  for (const auto& c : cases) {
+    channel_->answers_lost.assign(c.answers_lost.begin(), c.answers_lost.end());
+    channel_->pays = 0;
+    clock_->now += 1;
+    CallerPaymentFlow f = flow();
+    f.pay_repeat_pauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    auto o = run(f.run(std::string(kCapability), t));
+    EXPECT_EQ(o.kind, c.kind) << o.error;
+    EXPECT_EQ(channel_->pays.load(), c.pays);
+    if (o.kind == K::Paid) {
+      EXPECT_TRUE(o.receipt.at("billing_event").is_string());
+    } else {
+      EXPECT_EQ(o.error, c.answers_lost.back().message);
+    }
+  }
+  // Every payment was settled and billed once, the repeated ones included.
+  std::ifstream file(dir_.path() / "state.json");
+  const auto state = EngineState::from_store_json(std::string((std::istreambuf_iterator<char>(file)), {}));
+  ASSERT_TRUE(state);
+  std::size_t billed = 0;
+  for (const auto& [id, record] : state->quotes) billed += record.billing ? 1 : 0;
+  EXPECT_EQ(billed, std::size(cases));
 }
 
 TEST_F(CallerFlow, AHeldSpendIsPaidWithTheApprovedQuoteOnTheNextRun) {

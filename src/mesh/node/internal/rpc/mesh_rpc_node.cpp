@@ -125,9 +125,19 @@ class MeshRpcNode final : public rpc::RpcNode {
     (void)co_await rt::timeout(at_most, std::move(raised));
   }
 
+  // The call frames that go on a channel (the answer to a caller whose node this one does not
+  // know, as a node that admits unconfigured channels has for every caller) are held for
+  // resend as those sent to the peer are: fired and forgotten, a lost answer left its call
+  // waiting until its deadline.
+  static channels::ChannelPublisher call_frames_on(const channel::ChannelId& channel) {
+    channels::PublishConfig reliable;
+    reliable.reliable = true;
+    return channels::ChannelPublisher{channel, reliable};
+  }
+
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                 Bytes frame) override {
-    channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
+    channels::ChannelPublisher publisher = call_frames_on(channel);
     auto payload = transport::SharedBytes::copy_of(frame);
     auto op = uses_->publish(publisher, std::move(payload));
     auto report = co_await std::move(op);
@@ -136,7 +146,7 @@ class MeshRpcNode final : public rpc::RpcNode {
   }
 
   bool publish_now(const channel::ChannelId& channel, ByteView frame) override {
-    channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
+    channels::ChannelPublisher publisher = call_frames_on(channel);
     return uses_->publish_now(publisher, transport::SharedBytes::copy_of(frame)).has_value();
   }
 
