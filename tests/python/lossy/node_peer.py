@@ -574,8 +574,9 @@ class Node:
 
     def op_channel_fanout(self, name, sizes, count, first=0, gap_s=0.0, for_s=None, retry_s=8.0):
         """`count` reliable publishes on `name` of the sized events first, first + 1, ... (sizes in
-        turn by index), `gap_s` apart, and none started after `for_s` s; a publish refused as a whole for back-pressure goes again
-        (5-200 ms back-off, up to `retry_s`). Returns, per member (node id as text), the indices
+        turn by index), `gap_s` apart, and none started after `for_s` s; a publish refused as a whole (every
+        member short of credit, or some short and the rest silent or gone) goes again (5-200 ms
+        back-off, up to `retry_s`). Returns, per member (node id as text), the indices
         whose report listed it and the first message it was listed with; the longest publish;
         and (index, attempted, seconds in) at each change of the number of members; `end`, the
         index after the last published."""
@@ -594,7 +595,8 @@ class Node:
                     r = self.mesh.publish(name, e, reliability="reliable")
                     break
                 except vyx.ChannelError as err:
-                    if "backpressured" not in str(err) or time.monotonic() > give_up:
+                    whole = "backpressured" in str(err) or "peers failed" in str(err)
+                    if not whole or time.monotonic() > give_up:
                         raise
                     retries += 1
                     time.sleep(backoff)
