@@ -86,13 +86,18 @@ test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
 # what the rest leaves of the processors, mostly while the sanitizer tests wait. TEST_BENCHES=0
 # leaves them out; a narrowed run (AREA) does too.
 TEST_BENCHES ?= $(if $(AREA),0,1)
+# The tests mostly wait (on sockets, timers, other processes): their durations are the same on
+# two processors as on fifteen, so they run eight at a time (one per GB of free memory at most),
+# or one per job where there are more processors.
+TEST_JOBS ?= $(shell j=$(JOBS); m=$$(awk '/MemAvailable/ {print int($$2 / 1000000)}' /proc/meminfo); \
+  t=8; [ "$$m" -lt $$t ] && t=$$m; [ $$j -lt $$t ] && j=$$t; echo $$j)
 IDLE = $(shell command -v chrt > /dev/null && echo chrt --idle 0 || echo nice -n 19)
 test: deps build
 	@mkdir -p $(ASAN_BUILD); benches=; \
 	if [ "$(TEST_BENCHES)" = 1 ]; then \
 	  $(IDLE) cmake --build $(BUILD) -j $(JOBS) --target vyx_benches > $(BUILD)/benches.log 2>&1 & benches=$$!; fi; \
 	$(MAKE) --no-print-directory asan-build ASAN_ALLOW_NONE=1 > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
-	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)); rc=$$?; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)); rc=$$?; \
 	wait $$asan; asan_rc=$$?; \
 	echo "== sanitizer tree build (beside the tests above)"; cat $(ASAN_BUILD)/build.log; \
 	ok=0; [ $$rc = 0 ] && [ $$asan_rc = 0 ] && ok=1; \
@@ -184,9 +189,10 @@ asan-build:
 	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
 
-# The sanitizer tests run one more at a time than there are jobs: most of them wait (on sockets,
-# timers, other nodes), so with one per processor the processors are idle a quarter of the time.
-ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# The sanitizer tests run one more at a time than there are jobs, and at least eight: most of
+# them wait (on sockets, timers, other nodes), so with one per processor the processors are idle
+# a quarter of the time, and on two processors most of the run.
+ASAN_TEST_JOBS ?= $(shell j=$$(( $(JOBS) + 1 )); t=$(TEST_JOBS); [ $$j -lt $$t ] && j=$$t; echo $$j)
 asan-tests:
 	@$(asan_targets); \
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

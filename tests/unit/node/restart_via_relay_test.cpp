@@ -174,6 +174,9 @@ Target spawn_target(int incarnation, std::uint64_t relay_id, std::optional<Dial>
     if (dial) params += fmt::format(" {} {} {}", dial->via_port, dial->caller_key, dial->caller_id);
     ::setenv(kTargetEnv, params.c_str(), 1);
     ::setenv(kTimeoutEnv, std::to_string(timeout.count()).c_str(), 1);
+    // The program may run as one shard of several; the target is one test, in no shard.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     char filter[] = "--gtest_filter=RestartedTarget.Serves";
