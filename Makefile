@@ -96,13 +96,13 @@ test: deps build
 	@mkdir -p $(ASAN_BUILD); benches=; \
 	if [ "$(TEST_BENCHES)" = 1 ]; then \
 	  $(IDLE) cmake --build $(BUILD) -j $(JOBS) --target vyx_benches > $(BUILD)/benches.log 2>&1 & benches=$$!; fi; \
-	$(MAKE) --no-print-directory asan-build ASAN_ALLOW_NONE=1 > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
+	$(MAKE) --no-print-directory asan-build ASAN_ALLOW_NONE=1 ASAN_EARLY=1 > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)); rc=$$?; \
 	wait $$asan; asan_rc=$$?; \
 	echo "== sanitizer tree build (beside the tests above)"; cat $(ASAN_BUILD)/build.log; \
 	ok=0; [ $$rc = 0 ] && [ $$asan_rc = 0 ] && ok=1; \
 	if [ $$ok = 1 ]; then \
-	  $(MAKE) --no-print-directory asan-tests ASAN_ALLOW_NONE=1 && $(MAKE) --no-print-directory fuzz-smoke || ok=0; fi; \
+	  $(MAKE) --no-print-directory asan-tests ASAN_ALLOW_NONE=1 ASAN_EARLY=1 && $(MAKE) --no-print-directory fuzz-smoke || ok=0; fi; \
 	if [ -n "$$benches" ]; then \
 	  start=$$(date +%s); wait $$benches; bench_rc=$$?; \
 	  echo "== benchmark programs (compiled beside the tests, not run; waited $$(( $$(date +%s) - start )) s for them)"; \
@@ -177,26 +177,44 @@ asan_targets = targets="$(call test_programs,$(ASAN_BUILD),$(if $(1),$(ASAN_BUIL
   if [ -z "$$targets" ]; then \
   [ -n "$(ASAN_ALLOW_NONE)" ] && exit 0; echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi
 asan: deps
-	@$(MAKE) --no-print-directory asan-build
-	@$(MAKE) --no-print-directory asan-tests
+	@$(MAKE) --no-print-directory asan-build ASAN_EARLY=1
+	@$(MAKE) --no-print-directory asan-tests ASAN_EARLY=1
 
+# With ASAN_EARLY (as `make test` and `make asan` run them), the programs of the slow tests
+# (each a minute or more of waiting) are built first and those tests start at once, beside the
+# rest of the build, which then runs at a lower priority; asan-tests runs the others, then waits
+# for them and shows their output.
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
 	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=16 \
 	  -DVYX_FUZZ=$(ASAN_FUZZ) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 	@$(call asan_targets,build); \
-	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \
+	start=$$(date +%s); nice=; rm -f $(ASAN_BUILD)/early.rc $(ASAN_BUILD)/early.log $(ASAN_BUILD)/early.lock; \
+	if [ -n "$(ASAN_EARLY)" ]; then \
+	  early="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS) -L '^slow$$')"; \
+	  if [ -n "$$early" ]; then \
+	    cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$early vyx_redis_fixture || exit $$?; \
+	    echo "asan: the slow tests start beside the rest of the build, $$(( $$(date +%s) - start )) s in"; \
+	    (flock 9; cd $(ASAN_BUILD) && $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -L '^slow$$' \
+	      > early.log 2>&1; echo $$? > early.rc) 9> $(ASAN_BUILD)/early.lock & \
+	    nice="nice -n 10"; fi; fi; \
+	$$nice cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || { rc=$$?; \
+	  [ -z "$$nice" ] || flock $(ASAN_BUILD)/early.lock true; exit $$rc; }; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
 
 # The sanitizer tests run one more at a time than there are jobs, and at least eight: most of
 # them wait (on sockets, timers, other nodes), so with one per processor the processors are idle
 # a quarter of the time, and on two processors most of the run.
 ASAN_TEST_JOBS ?= $(shell j=$$(( $(JOBS) + 1 )); t=$(TEST_JOBS); [ $$j -lt $$t ] && j=$$t; echo $$j)
+ASAN_RUN = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 asan-tests:
 	@$(asan_targets); \
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS)
+	cd $(ASAN_BUILD) && if [ -n "$(ASAN_EARLY)" ] && [ -e early.lock ]; then \
+	  $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -LE '^slow$$'; rc=$$?; \
+	  flock early.lock true; echo "== the slow tests (started beside the build)"; cat early.log; \
+	  [ $$rc = 0 ] && [ "$$(cat early.rc 2>/dev/null)" = 0 ]; \
+	else $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS); fi
 
 # The libFuzzer targets (tests/fuzz/), built in the sanitizer tree (they need clang), each run
 # for FUZZ_SECONDS on its corpus in $(ASAN_BUILD)/fuzz-corpus/, FUZZ_JOBS at a time (each is one
