@@ -352,12 +352,16 @@ TEST_F(QuietRelay, ARelayCannotKeepAGoneCallerAliveWithItsHeartbeatsSentAgain) {
 // the server itself is shut down before it has sent a single heartbeat (the caller knows it
 // only from the connect). Either way the caller's detector declares the server failed after
 // three time-outs of silence, as it would a direct peer, and the call ends then with a
-// transport error instead of waiting for its deadline.
+// transport error instead of waiting for its deadline. A call still subscribing its reply
+// channel when the verdict comes (the server went first, or a loaded machine had not yet sent
+// the subscribe's acknowledgement) ends then too, saying the server was declared failed,
+// instead of after the acknowledgement's 5 s time-out.
 struct DarkCase {
   const char* name;
-  bool caller_dials;       // who made the routed session
-  bool server_heartbeats;  // false: the server is gone before its first heartbeat
-  bool relay_goes;         // the relay is shut down; otherwise the server is
+  bool caller_dials;         // who made the routed session
+  bool server_heartbeats;    // false: the server is gone before its first heartbeat
+  bool relay_goes;           // the relay is shut down; otherwise the server is
+  bool before_call = false;  // the server goes before the call is made
 };
 
 class QuietRelayDark : public QuietRelay, public ::testing::WithParamInterface<DarkCase> {};
@@ -367,16 +371,25 @@ TEST_P(QuietRelayDark, ACallHeldWhenTheServerGoesOutOfReachEndsAtTheDetectorsVer
   ASSERT_NO_FATAL_FAILURE(bring_up(c.caller_dials, c.server_heartbeats));
   CallOptions held;
   held.deadline = CallOptions::deadline_in(30s);
-  auto call = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:60000"), held));
-  std::this_thread::sleep_for(c.server_heartbeats ? kSessionTimeout : 20ms);
-  shutdown(c.relay_goes ? *relay : *server);
-  const auto dark = std::chrono::steady_clock::now();
+  const auto server_id = server->node_id();
+  if (c.before_call) shutdown(*server);
+  auto dark = std::chrono::steady_clock::now();
+  auto call = runtime.spawn(caller->call(server_id, "echo", testing::rpc_text("sleep:60000"), held));
+  if (!c.before_call) {
+    std::this_thread::sleep_for(c.server_heartbeats ? kSessionTimeout : 20ms);
+    shutdown(c.relay_goes ? *relay : *server);
+    dark = std::chrono::steady_clock::now();
+  }
   auto ended = rt::block_on(runtime, rt::timeout(10s, call.result()));
   ASSERT_TRUE(ended.has_value() && ended->has_value()) << c.name << ": the held call still waits";
   const auto took = std::chrono::steady_clock::now() - dark;
   const auto& outcome = **ended;
   ASSERT_FALSE(outcome.has_value()) << c.name;
-  EXPECT_EQ(outcome.error().kind, rpc::RpcError::Kind::Transport) << c.name << ": " << rpc::message(outcome.error());
+  const std::string why = rpc::message(outcome.error());
+  const bool held_call_ended = outcome.error().kind == rpc::RpcError::Kind::Transport;
+  const bool subscribe_ended = outcome.error().kind == rpc::RpcError::Kind::NoRoute &&
+                               why.find("was declared failed") != std::string::npos;
+  EXPECT_TRUE(c.before_call ? subscribe_ended : held_call_ended || subscribe_ended) << c.name << ": " << why;
   EXPECT_TRUE(failed(*caller, *server)) << c.name;
   EXPECT_LT(took, 10 * kSessionTimeout) << c.name;
   RecordProperty("dark_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -386,10 +399,12 @@ INSTANTIATE_TEST_SUITE_P(
     WhatGoes, QuietRelayDark,
     ::testing::Values(DarkCase{"the relay goes, caller made it", true, true, true},
                       DarkCase{"the server goes before its first heartbeat, caller made it", true, false, false},
-                      DarkCase{"the server goes before its first heartbeat, server made it", false, false, false}),
+                      DarkCase{"the server goes before its first heartbeat, server made it", false, false, false},
+                      DarkCase{"the server goes before the call subscribes, caller made it", true, false, false, true}),
     [](const auto& info) {
       const DarkCase& c = info.param;
-      return std::string(c.relay_goes ? "Relay" : "ServerBeforeHeartbeat") + (c.caller_dials ? "CallerMade" : "ServerMade");
+      return std::string(c.relay_goes ? "Relay" : c.before_call ? "ServerBeforeCall" : "ServerBeforeHeartbeat") +
+             (c.caller_dials ? "CallerMade" : "ServerMade");
     });
 
 struct QuietCase {

@@ -380,6 +380,11 @@ rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> MeshNode::s
   }
   if (!*got) {
     waiters->erase(nonce);
+    if (auto session = state_->peers.session_of(publisher); session && session->peer_failed()) {
+      co_return std::unexpected(NodeError::connection(
+          "publisher " + sends::hex_id(publisher) +
+          " was declared failed (no heartbeat within the session time-out) before it acknowledged"));
+    }
     co_return std::unexpected(NodeError::connection("membership ack channel closed"));
   }
   const channels::MembershipAck& ack = **got;

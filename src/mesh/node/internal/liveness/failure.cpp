@@ -164,6 +164,7 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
   // calls without a deadline would wait for ever.
   if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(n);
+  if (h.end_membership_waits) h.end_membership_waits(n);
   if (h.route_withdrawal_enabled) spawn_route_withdrawal_flood(h.withdrawal, h.spawner, n);
   h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));
   h.ack_range_cache->erase(n);

@@ -130,6 +130,10 @@ struct FailureHandles {
   Spawner spawner;
   // The calls this node has in flight: those addressed to the failed peer are withdrawn.
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
+  // Ends the subscribes and unsubscribes waiting for the failed peer's acknowledgement (may be
+  // empty): a peer declared failed sends none, and a call subscribing its reply channel there
+  // would wait out the acknowledgement's time-out.
+  std::function<void(std::uint64_t)> end_membership_waits;
   // Told of every failed peer last (the migration handler, when one is installed).
   std::function<void(std::uint64_t)> peer_failed;
   // Where what the peer set up here is put aside (may be absent: nothing is).

@@ -95,6 +95,13 @@ FailureHandles failure_handles(const LivenessUses& u) {
                         .withdrawal = withdrawal_inputs(u),
                         .spawner = spawner(u),
                         .rpc_pending = u.rpc.pending(),
+                        .end_membership_waits =
+                            [waiters = u.channels.membership_ack_waiters()](std::uint64_t peer) {
+                              // Dropping a waiter's sender ends its wait as "closed".
+                              waiters->for_each_shard_mut([&](channels::MembershipAckWaiters::Map& m) {
+                                boost::unordered::erase_if(m, [&](const auto& kv) { return kv.second.first == peer; });
+                              });
+                            },
                         .peer_failed = [slot = u.hooks.migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         },

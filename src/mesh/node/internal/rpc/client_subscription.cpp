@@ -271,16 +271,24 @@ rt::awaitable<std::expected<void, rpc::RpcError>> rpc_client::ensure_reply_subsc
   }
   // A target the failure detector has declared failed does not answer a subscribe: the call
   // ends now, saying so, rather than after the acknowledgement's time-out with a text about
-  // identity pinning. The mark goes when the target is heard from again.
-  if (auto session = uses->peers.session_of(target); session && session->peer_failed()) {
-    co_return std::unexpected(rpc::RpcError::no_route(
+  // identity pinning. The mark goes when the target is heard from again. A subscribe under way
+  // when the verdict comes ends with it, and says the same.
+  const auto declared_failed = [&]() -> std::optional<rpc::RpcError> {
+    auto session = uses->peers.session_of(target);
+    if (!session || !session->peer_failed()) return std::nullopt;
+    return rpc::RpcError::no_route(
         target, fmt::format("node {:#x} was declared failed (no heartbeat within the session time-out); calls to it "
                             "fail until it is heard from again",
-                            target)));
-  }
+                            target));
+  };
+  if (auto failed = declared_failed()) co_return std::unexpected(std::move(*failed));
   if (!deadline) {
     auto op = subscribe_or_join(uses, target, std::move(service), std::move(reply_channel), reply_hash);
-    co_return co_await std::move(op);
+    auto joined = co_await std::move(op);
+    if (!joined) {
+      if (auto failed = declared_failed()) co_return std::unexpected(std::move(*failed));
+    }
+    co_return joined;
   }
   // The call's deadline bounds the subscribe as it bounds the rest of the call: a target that
   // stopped answering would otherwise hold the call for the subscribe's own acknowledgement
@@ -290,6 +298,9 @@ rt::awaitable<std::expected<void, rpc::RpcError>> rpc_client::ensure_reply_subsc
   const auto left = std::max(*deadline - started, std::chrono::steady_clock::duration::zero());
   auto op = rt::timeout(left, subscribe_or_join(uses, target, std::move(service), std::move(reply_channel), reply_hash));
   auto bounded = co_await std::move(op);
+  if (bounded && !*bounded) {
+    if (auto failed = declared_failed()) co_return std::unexpected(std::move(*failed));
+  }
   if (bounded) co_return std::move(*bounded);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   co_return std::unexpected(rpc::RpcError::timeout(static_cast<std::uint64_t>(waited.count())));
