@@ -84,8 +84,9 @@ test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
 # built meanwhile, its output shown once they end. The benchmark programs, which no test runs,
 # are compiled (so that none rots) from the start at the idle scheduling class: they take only
 # what the rest leaves of the processors, mostly while the sanitizer tests wait. TEST_BENCHES=0
-# leaves them out; a narrowed run (AREA) does too.
-TEST_BENCHES ?= $(if $(AREA),0,1)
+# leaves them out; a narrowed run (AREA) does too, and so does a machine of fewer than four
+# processors, where the rest leaves them none and they added some 100 s at the end.
+TEST_BENCHES ?= $(if $(AREA),0,$(shell [ $$(nproc) -ge 4 ] && echo 1 || echo 0))
 # The tests mostly wait (on sockets, timers, other processes): their durations are the same on
 # two processors as on fifteen, so they run eight at a time (one per GB of free memory at most),
 # or one per job where there are more processors.
