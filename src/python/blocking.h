@@ -42,5 +42,13 @@ std::optional<T> wait_released(const rt::Handle& rt, rt::awaitable<T> op, Blocki
 // A handler waits on the node's own runtime there, and so may wait on a console's or a
 // supervisor's private runtime.
 bool blocking_allowed_here() noexcept;
+// True where a blocking wait would wait on the thread that has to make its progress: a thread
+// of a runtime, other than those blocking_allowed_here names.
+bool blocking_would_deadlock() noexcept;
+// How a wait allowed here is driven: on this thread where it is a service handler's (which
+// belongs to the runtime it waits on), else by a task spawned onto the runtime.
+inline BlockingDrive drive_for_here() noexcept {
+  return blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn;
+}
 
 }  // namespace vyx::python

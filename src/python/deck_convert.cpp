@@ -134,7 +134,7 @@ Borrow::~Borrow() {
 }
 
 bool refuse_blocking() {
-  if (!rt::in_runtime_context() || blocking_allowed_here()) return false;
+  if (!blocking_would_deadlock()) return false;
   raise(PyExc_RuntimeError, "deck: a blocking call from a thread that runs runtime work would deadlock");
   return true;
 }

@@ -225,7 +225,7 @@ BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_
 BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }
 
 bool blocking_refused() {
-  if (!rt::in_runtime_context() || blocking_allowed_here()) return false;
+  if (!blocking_would_deadlock()) return false;
   raise(PyExc_RuntimeError,
         "cannot block on a MeshRpc call from a thread that drives the runtime's asynchronous tasks");
   return true;
@@ -235,4 +235,5 @@ bool blocking_refused() {
 
 namespace vyx::python {
 bool blocking_allowed_here() noexcept { return rpc::t_blocking_allowed; }
+bool blocking_would_deadlock() noexcept { return rt::in_runtime_context() && !blocking_allowed_here(); }
 }  // namespace vyx::python

@@ -284,7 +284,7 @@ Claim::~Claim() {
 }
 
 bool refuse_blocking(std::string_view method) {
-  if (!rt::in_runtime_context() || blocking_allowed_here()) return false;
+  if (!blocking_would_deadlock()) return false;
   raise(PyExc_RuntimeError,
         fmt::format("{} cannot wait on a thread that runs asynchronous runtime tasks (a daemon callback, for "
                     "example): it would wait on itself",

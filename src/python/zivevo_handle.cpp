@@ -218,7 +218,7 @@ PyObject* h_next_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   // the control messages still queued stay for the next call.
   std::string failure;
   auto c = wait_released(runtime->handle(), receive(*d.inner, timeout),
-                         blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn, failure,
+                         drive_for_here(), failure,
                          "next_control failed");
   if (!c) {
     if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
@@ -257,7 +257,7 @@ PyObject* shutdown_sync(HandleData& d, std::optional<std::uint64_t> grace_ms) {
   // the cancelled shutdown drops the handle, which unregisters the daemon at once.
   std::string failure;
   if (!wait_released(runtime->handle(), zv::ZiveVoDaemonHandle::graceful_shutdown(std::move(inner), grace),
-                     blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn, failure,
+                     drive_for_here(), failure,
                      "graceful_shutdown failed")) {
     if (!PyErr_Occurred()) raise(PyExc_RuntimeError, failure);
     return nullptr;
