@@ -199,6 +199,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
   const auto settle = repeat_after();
+  const auto reorder = reorder_after();
   auto consider = [&](std::uint64_t seq) {
     if (in_any(sacked_, seq)) {
       if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
@@ -215,6 +216,16 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     if (it == unacked_.end()) return;
     // Every packet still held may be asked for: one is given up by time, not by count.
     if (it->retransmissions != 0 && now - it->sent_at < settle) return;
+    // A request leaves the peer only while the packet has not arrived there, so one that names
+    // a packet out for less than a round trip may have crossed it on the way: the packet may
+    // only be late, behind later ones on a path whose delay varies. It counts as lost (and is
+    // resent, and halves the window) once it has been out a round trip and a reordering window
+    // (a later request, which comes with the next grant or look, names it again if still
+    // missing); a packet still waiting in a send queue is not lost at all.
+    if (it->retransmissions == 0 && reorder.count() > 0) {
+      const auto left = left_at(*it);
+      if (!left || now - *left < reorder) return;
+    }
     // Asked for again once its latest resend had time to arrive, it was lost again, as a
     // time-out would show. Requests that keep coming restart its timer with each resend, so
     // the time-out alone would never give up a packet the peer keeps asking for: past its age
@@ -333,7 +344,12 @@ std::size_t ReliableStream::give_up_all() {
 
 std::chrono::nanoseconds ReliableStream::repeat_after() const {
   if (!srtt_) return rto_;
-  return std::clamp<std::chrono::nanoseconds>(*srtt_, std::min(kMinRepeat, rto_), rto_);
+  return std::clamp<std::chrono::nanoseconds>(*srtt_ + *srtt_ / kReorderShare, std::min(kMinRepeat, rto_), rto_);
+}
+
+std::chrono::nanoseconds ReliableStream::reorder_after() const {
+  if (!srtt_) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(*srtt_ + *srtt_ / kReorderShare, rto_);
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {

@@ -643,35 +643,73 @@ TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) 
   Sender s;
   s.send(0, 1);
   s.clock->advance(2ms);
-  s.mode.on_ack(1);  // srtt 2 ms
+  s.mode.on_ack(1);  // srtt 2 ms: a packet asked for is lost once out for 2.5 ms
   s.send(1, 40);
+  s.clock->advance(2500us);
   const double before = s.mode.cwnd();
   EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(s.mode.cwnd(), before / 2);
   // 1 still missing (its resend on the way), 5 and 9 lost since.
   EXPECT_EQ(seqs(s.mode.on_nack(1, (1u << 3) | (1u << 7))), (std::vector<std::uint64_t>{5, 9}));
   EXPECT_EQ(s.mode.cwnd(), before / 2) << "the same loss event";
-  s.clock->advance(2ms);
+  s.clock->advance(2500us);
   EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "its resend had its round trip";
   EXPECT_TRUE(s.mode.on_nack(0, 0).empty()) << "from below the latest request: stale";
   // Everything of that window acknowledged; a loss of the next one is a new event.
   s.mode.on_ack(40);
   s.send(40, 50);
+  s.clock->advance(s.mode.rto());
   const double grown = s.mode.cwnd();
   EXPECT_EQ(seqs(s.mode.on_nack(41, 0)), (std::vector<std::uint64_t>{41}));
   EXPECT_EQ(s.mode.cwnd(), grown / 2);
 }
 
+// A path whose delay varies (20 ms +- 5 ms each way) delivers a burst out of order, and the
+// receiver's requests name every gap at once: a packet named before it was out a round trip
+// and a quarter may be on its way still, and is neither resent nor counted as a loss. Named
+// again once out that long (a later request), it is lost: resent, and the window halves, well
+// before its time-out. One still waiting in a send queue is not lost at all.
+TEST(ReliableSend, APacketNamedWithinTheReorderingWindowIsNotTakenForALoss) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(40ms);
+  s.mode.on_ack(1);  // srtt 40 ms, RTO 120 ms: lost once out for 50 ms
+  ASSERT_EQ(s.mode.rto(), 120ms);
+  s.send(1, 21);
+  auto queued = std::make_shared<RetransmitDescriptor>(*packet(21));
+  queued->departure = std::make_shared<DepartureMark>(s.clock);
+  ASSERT_TRUE(s.mode.on_send(queued));
+  const MonoInstant sent = s.clock->now();
+  const double cwnd = s.mode.cwnd();
+  const std::uint64_t two_and_five = (1u << 0) | (1u << 3);  // base 1; bits for 2 and 5
+  for (auto at : {1ms, 25ms, 49ms}) {
+    s.clock->advance(sent + at - s.clock->now());
+    EXPECT_TRUE(s.mode.on_nack(1, two_and_five).empty()) << at.count();
+    EXPECT_EQ(s.mode.cwnd(), cwnd) << at.count();
+  }
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  s.clock->advance(1ms);  // out for 50 ms
+  EXPECT_EQ(seqs(s.mode.on_nack(1, two_and_five)), (std::vector<std::uint64_t>{1, 2, 5}));
+  EXPECT_EQ(s.mode.cwnd(), cwnd / 2);
+  s.mode.on_ack(21);
+  s.clock->advance(1s);
+  EXPECT_TRUE(s.mode.on_nack(21, 0).empty()) << "still queued";
+  queued->departure->mark();
+  s.clock->advance(s.mode.rto() - 1ms);
+  EXPECT_EQ(seqs(s.mode.on_nack(21, 0)), (std::vector<std::uint64_t>{21}));
+}
+
 // On a fast link the receiver asks for a resent packet again many times before the resend
 // reaches it: the packet goes again only once its resend had the floor's time, or the round
-// trip where that is longer; before any round trip was measured, the initial time-out.
+// trip and its reordering window where that is longer; before any round trip was measured, the
+// initial time-out.
 TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
   struct Case {
     std::chrono::nanoseconds sample;  // none when zero
     std::chrono::nanoseconds too_soon;
     std::chrono::nanoseconds late_enough;
   };
-  for (const Case& c : {Case{20us, 200us, 250us}, Case{3ms, 2900us, 3ms}, Case{0ns, 49ms, 50ms}}) {
+  for (const Case& c : {Case{20us, 200us, 250us}, Case{3ms, 3700us, 3750us}, Case{0ns, 49ms, 50ms}}) {
     Sender s;
     s.send(0, 1);
     if (c.sample != 0ns) {
@@ -679,6 +717,7 @@ TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
       s.mode.on_ack(1);
     }
     s.send(1, 10);
+    s.clock->advance(c.sample + c.sample / 4);  // out long enough to count as lost
     ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
     s.clock->advance(c.too_soon);
     EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << c.sample.count();
