@@ -344,12 +344,17 @@ std::size_t ReliableStream::give_up_all() {
 
 std::chrono::nanoseconds ReliableStream::repeat_after() const {
   if (!srtt_) return rto_;
-  return std::clamp<std::chrono::nanoseconds>(*srtt_ + *srtt_ / kReorderShare, std::min(kMinRepeat, rto_), rto_);
+  return std::clamp<std::chrono::nanoseconds>(*srtt_ + reorder_window(), std::min(kMinRepeat, rto_), rto_);
+}
+
+std::chrono::nanoseconds ReliableStream::reorder_window() const {
+  if (!srtt_) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(*srtt_ / kReorderShare, 3 * rttvar_);
 }
 
 std::chrono::nanoseconds ReliableStream::reorder_after() const {
   if (!srtt_) return std::chrono::nanoseconds(0);
-  return std::min<std::chrono::nanoseconds>(*srtt_ + *srtt_ / kReorderShare, rto_);
+  return std::min<std::chrono::nanoseconds>(*srtt_ + reorder_window(), rto_);
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {

@@ -22,10 +22,10 @@ namespace vyx::transport {
 // Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its round
 // trip run from when it left the send queue, and the timer restarts whenever the peer's
 // cumulative acknowledgement moves; a packet the peer asks for counts as lost (resent, and the
-// window halved) only once out for a round trip and a reordering window (a quarter of it), so
-// that packets a varying path delivers out of order are not resent; a packet asked for again is
-// resent once its earlier resend had as long to arrive, and the losses of one window halve the
-// window once. A packet is
+// window halved) only once out for a round trip and a reordering window (a quarter of it, less
+// on a path whose delay hardly varies), so that packets a varying path delivers out of order
+// are not resent; a packet asked for again is resent once its earlier resend had as long to
+// arrive, and the losses of one window halve the window once. A packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
 // times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
 // at the next request for it: a sender or receiver that was not scheduled for a while spends a
@@ -60,8 +60,9 @@ class ReliableStream final : public ReliabilityMode {
   // it, the receiver working through its queue): asked again sooner, nearly every resend would
   // go twice.
   static constexpr std::chrono::nanoseconds kMinRepeat = std::chrono::microseconds(250);
-  // The reordering window, as a share of the smoothed round trip (a quarter): how much later
-  // than its round trip a packet may still arrive before a request for it counts as a loss.
+  // The reordering window at the most, as a share of the smoothed round trip (a quarter): how
+  // much later than its round trip a packet may still arrive before a request for it counts as
+  // a loss.
   static constexpr std::int64_t kReorderShare = 4;
   // How long a packet stays held, at the least, before it may be given up.
   static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
@@ -158,8 +159,14 @@ class ReliableStream final : public ReliabilityMode {
   // trip and the reordering window, at least kMinRepeat, at most the time-out (the RTO before
   // the first sample).
   std::chrono::nanoseconds repeat_after() const;
+  // How much later than the smoothed round trip a packet may arrive and still be only late: a
+  // quarter of the round trip, or three times its variation where that is less (about the
+  // widest spread of round trips a path whose delay varies evenly shows). A path whose delay
+  // hardly varies reorders little, and its time-out (the round trip and four times the
+  // variation) comes soon after the round trip: the request for a lost packet must come first.
+  std::chrono::nanoseconds reorder_window() const;
   // How long a packet sent once must have been out before a request for it counts as a loss:
-  // the smoothed round trip and a reordering window, at most the time-out; none before the
+  // the smoothed round trip and the reordering window, at most the time-out; none before the
   // first round-trip sample.
   std::chrono::nanoseconds reorder_after() const;
   void count_resend(UnackedPacket& p, MonoInstant now) const;

@@ -699,6 +699,25 @@ TEST(ReliableSend, APacketNamedWithinTheReorderingWindowIsNotTakenForALoss) {
   EXPECT_EQ(seqs(s.mode.on_nack(21, 0)), (std::vector<std::uint64_t>{21}));
 }
 
+// On a path whose delay hardly varies the time-out comes soon after the round trip (RTO 100.05
+// ms for a steady 100 ms): the reordering window shrinks with the variation, and a request for
+// a lost packet still resends it before the timer would, as a halving rather than a time-out's
+// fall to two packets.
+TEST(ReliableSend, OnASteadyPathARequestForALostPacketComesBeforeItsTimeOut) {
+  Sender s;
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    s.send(i, i + 1);
+    s.clock->advance(100ms);
+    s.mode.on_ack(i + 1);
+  }
+  ASSERT_LT(s.mode.rto(), 101ms);
+  s.send(30, 40);
+  s.clock->advance(s.mode.rto() - 1us);
+  EXPECT_EQ(seqs(s.mode.on_nack(30, 0)), (std::vector<std::uint64_t>{30}));
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  EXPECT_GT(s.mode.cwnd(), 2.0);
+}
+
 // On a fast link the receiver asks for a resent packet again many times before the resend
 // reaches it: the packet goes again only once its resend had the floor's time, or the round
 // trip and its reordering window where that is longer; before any round trip was measured, the
