@@ -237,6 +237,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
       return;
     }
     resend.push_back(it->descriptor);
+    it->asked = it->retransmissions == 0;
     count_resend(*it, now);
   };
   consider(base);
@@ -247,9 +248,11 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   // event halve the window once.
   if (!resend.empty() && (!recovery_until_ || base >= *recovery_until_)) {
     recovery_until_ = next_after_sent_;
+    undo_ = Undo{cwnd_, ssthresh_, 0, 0};
     cwnd_ = std::max(cwnd_ * 0.5, 2.0);
     ssthresh_ = cwnd_;
   }
+  if (undo_) undo_->resent += resend.size();
   return resend;
 }
 
@@ -290,6 +293,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     ++it;
   }
   if (!resend.empty()) {
+    undo_.reset();
     timed_out_ = true;
     recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
@@ -485,6 +489,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
   std::size_t removed = 0;
   auto take = [&](const UnackedPacket& p) {
     if (auto s = sample_of(p, now)) sample = s;
+    note_if_spurious(p, now);
     ++removed;
   };
   while (!unacked_.empty() && unacked_.front().descriptor->sequence < a) {
@@ -506,6 +511,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
   if (removed > 0) note_acknowledged(now);
   if (sample) update_rto(*sample);
   for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
+  undo_if_spurious();
   if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
 }
 
@@ -519,6 +525,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_any(ranges, it->descriptor->sequence)) {
       if (auto s = sample_of(*it, now)) sample = s;
+      note_if_spurious(*it, now);
       ++removed;
       it = unacked_.erase(it);
     } else {
@@ -529,6 +536,22 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   if (sample) update_rto(*sample);
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();
+  undo_if_spurious();
+}
+
+void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {
+  // Resent once on request, and acknowledged sooner after that resend than half a round trip:
+  // the acknowledgement is of the first copy, which was late, not lost.
+  if (!undo_ || !srtt_ || !p.asked || p.retransmissions != 1) return;
+  if (now - p.sent_at < *srtt_ / 2) ++undo_->spurious;
+}
+
+void ReliableStream::undo_if_spurious() {
+  if (!undo_ || undo_->resent == 0 || undo_->spurious < undo_->resent) return;
+  cwnd_ = std::min(std::max(cwnd_, undo_->cwnd), static_cast<double>(window_));
+  ssthresh_ = undo_->ssthresh;
+  recovery_until_.reset();
+  undo_.reset();
 }
 
 std::vector<SeqRange> ReliableStream::build_ack_ranges(std::size_t max_count) const {

@@ -25,7 +25,9 @@ namespace vyx::transport {
 // window halved) only once out for a round trip and a reordering window (a quarter of it, less
 // on a path whose delay hardly varies), so that packets a varying path delivers out of order
 // are not resent; a packet asked for again is resent once its earlier resend had as long to
-// arrive, and the losses of one window halve the window once. A packet is
+// arrive, and the losses of one window halve the window once (given back when every resend of
+// the event is acknowledged within half a round trip of it: the first copies were late). A
+// packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
 // times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
 // at the next request for it: a sender or receiver that was not scheduled for a while spends a
@@ -143,7 +145,20 @@ class ReliableStream final : public ReliabilityMode {
     MonoInstant first_sent;
     std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
     MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
+    bool asked = false;  // its first resend answered a request
   };
+  // What a loss event found by requests halved, kept until its resends show whether they were
+  // needed: when each of them is acknowledged too soon after it to be the resend's own
+  // acknowledgement, the first copies were only late, and the window goes back to what it was.
+  struct Undo {
+    double cwnd;
+    double ssthresh;
+    std::size_t resent;
+    std::size_t spurious;
+  };
+  void note_if_spurious(const UnackedPacket& p, MonoInstant now);
+  void undo_if_spurious();
+  std::optional<Undo> undo_;
 
   void update_rto(std::chrono::nanoseconds sample);
   // When `p`'s latest transmission left: none while its first still waits in a send queue.

@@ -699,6 +699,35 @@ TEST(ReliableSend, APacketNamedWithinTheReorderingWindowIsNotTakenForALoss) {
   EXPECT_EQ(seqs(s.mode.on_nack(21, 0)), (std::vector<std::uint64_t>{21}));
 }
 
+// A packet asked for and resent, then acknowledged a few milliseconds after that resend (far
+// sooner than the resend could have made a round trip), was late rather than lost: once every
+// resend of the loss event proves so, the window goes back to what it was before the event. One
+// acknowledged a round trip after its resend was lost, and the halving stays.
+TEST(ReliableSend, ALossEventWhoseResendsAllProveNeedlessGivesTheWindowBack) {
+  for (const bool late : {true, false}) {
+    Sender s;
+    s.send(0, 1);
+    s.clock->advance(40ms);
+    s.mode.on_ack(1);  // srtt 40 ms
+    s.send(1, 21);
+    s.clock->advance(50ms);
+    const double cwnd = s.mode.cwnd();
+    ASSERT_EQ(seqs(s.mode.on_nack(1, 1u << 1)), (std::vector<std::uint64_t>{1, 3}));
+    ASSERT_EQ(s.mode.cwnd(), cwnd / 2);
+    s.clock->advance(late ? 5ms : 40ms);
+    const std::vector<SeqRange> three = {{3, 4}};
+    s.mode.on_ack_ranges(1, three);
+    EXPECT_LT(s.mode.cwnd(), cwnd * 0.75) << late << ": 1 is still to be acknowledged";
+    s.mode.on_ack(21);
+    if (late) {
+      EXPECT_GE(s.mode.cwnd(), cwnd);
+      EXPECT_GT(s.mode.ssthresh(), cwnd) << "slow start goes on";
+    } else {
+      EXPECT_LT(s.mode.cwnd(), cwnd);
+    }
+  }
+}
+
 // On a path whose delay hardly varies the time-out comes soon after the round trip (RTO 100.05
 // ms for a steady 100 ms): the reordering window shrinks with the variation, and a request for
 // a lost packet still resends it before the timer would, as a halving rather than a time-out's
