@@ -352,12 +352,12 @@ std::chrono::nanoseconds ReliableStream::repeat_after() const {
 }
 
 std::chrono::nanoseconds ReliableStream::reorder_window() const {
-  if (!srtt_) return std::chrono::nanoseconds(0);
+  if (!srtt_ || !reordering_seen_) return std::chrono::nanoseconds(0);
   return std::min<std::chrono::nanoseconds>(*srtt_ / kReorderShare, 3 * rttvar_);
 }
 
 std::chrono::nanoseconds ReliableStream::reorder_after() const {
-  if (!srtt_) return std::chrono::nanoseconds(0);
+  if (!srtt_ || !reordering_seen_) return std::chrono::nanoseconds(0);
   return std::min<std::chrono::nanoseconds>(*srtt_ + reorder_window(), rto_);
 }
 
@@ -540,10 +540,11 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
 }
 
 void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {
-  // Resent once on request, and acknowledged sooner after that resend than half a round trip:
-  // the acknowledgement is of the first copy, which was late, not lost.
-  if (!undo_ || !srtt_ || !p.asked || p.retransmissions != 1) return;
-  if (now - p.sent_at < *srtt_ / 2) ++undo_->spurious;
+  // Resent once on request, and acknowledged sooner after that resend than half the least round
+  // trip measured: the acknowledgement is of the first copy, which was late, not lost.
+  if (!min_rtt_ || !p.asked || p.retransmissions != 1 || now - p.sent_at >= *min_rtt_ / 2) return;
+  reordering_seen_ = true;
+  if (undo_) ++undo_->spurious;
 }
 
 void ReliableStream::undo_if_spurious() {
@@ -605,6 +606,7 @@ void ReliableStream::update_rto(std::chrono::nanoseconds r) {
   backoff_ = 0;
   backed_off_at_.reset();
   sampled_since_event_ = true;
+  min_rtt_ = min_rtt_ ? std::min(*min_rtt_, r) : r;
   if (!srtt_) {
     srtt_ = r;
     rttvar_ = r / 2;

@@ -23,11 +23,11 @@ namespace vyx::transport {
 // trip run from when it left the send queue, and the timer restarts whenever the peer's
 // cumulative acknowledgement moves; a packet the peer asks for counts as lost (resent, and the
 // window halved) only once out for a round trip and a reordering window (a quarter of it, less
-// on a path whose delay hardly varies), so that packets a varying path delivers out of order
-// are not resent; a packet asked for again is resent once its earlier resend had as long to
-// arrive, and the losses of one window halve the window once (given back when every resend of
-// the event is acknowledged within half a round trip of it: the first copies were late). A
-// packet is
+// on a path whose delay hardly varies, none until a resend proved needless), so that packets a
+// varying path delivers out of order are not resent; a packet asked for again is resent once
+// its earlier resend had as long to arrive, and the losses of one window halve the window once
+// (given back when every resend of the event is acknowledged within half the least round trip
+// of it: the first copies were late). A packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
 // times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
 // at the next request for it: a sender or receiver that was not scheduled for a while spends a
@@ -159,6 +159,11 @@ class ReliableStream final : public ReliabilityMode {
   void note_if_spurious(const UnackedPacket& p, MonoInstant now);
   void undo_if_spurious();
   std::optional<Undo> undo_;
+  // Whether a packet resent on request proved to have arrived late (reordered): until then the
+  // stream takes a request for a packet out a round trip as a loss, as on a path that keeps
+  // order a request always comes a round trip after the packet left.
+  bool reordering_seen_ = false;
+  std::optional<std::chrono::nanoseconds> min_rtt_;  // the least round-trip sample
 
   void update_rto(std::chrono::nanoseconds sample);
   // When `p`'s latest transmission left: none while its first still waits in a send queue.
@@ -174,15 +179,16 @@ class ReliableStream final : public ReliabilityMode {
   // trip and the reordering window, at least kMinRepeat, at most the time-out (the RTO before
   // the first sample).
   std::chrono::nanoseconds repeat_after() const;
-  // How much later than the smoothed round trip a packet may arrive and still be only late: a
-  // quarter of the round trip, or three times its variation where that is less (about the
-  // widest spread of round trips a path whose delay varies evenly shows). A path whose delay
-  // hardly varies reorders little, and its time-out (the round trip and four times the
-  // variation) comes soon after the round trip: the request for a lost packet must come first.
+  // How much later than the smoothed round trip a packet may arrive and still be only late,
+  // once the stream saw a packet arrive late: a quarter of the round trip, or three times its
+  // variation where that is less (about the widest spread of round trips a path whose delay
+  // varies evenly shows). A path whose delay hardly varies reorders little, and its time-out
+  // (the round trip and four times the variation) comes soon after the round trip: the request
+  // for a lost packet must come first. None before any reordering was seen.
   std::chrono::nanoseconds reorder_window() const;
   // How long a packet sent once must have been out before a request for it counts as a loss:
   // the smoothed round trip and the reordering window, at most the time-out; none before the
-  // first round-trip sample.
+  // first round-trip sample, or before any reordering was seen.
   std::chrono::nanoseconds reorder_after() const;
   void count_resend(UnackedPacket& p, MonoInstant now) const;
   // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for

@@ -643,60 +643,68 @@ TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) 
   Sender s;
   s.send(0, 1);
   s.clock->advance(2ms);
-  s.mode.on_ack(1);  // srtt 2 ms: a packet asked for is lost once out for 2.5 ms
+  s.mode.on_ack(1);  // srtt 2 ms
   s.send(1, 40);
-  s.clock->advance(2500us);
   const double before = s.mode.cwnd();
   EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(s.mode.cwnd(), before / 2);
   // 1 still missing (its resend on the way), 5 and 9 lost since.
   EXPECT_EQ(seqs(s.mode.on_nack(1, (1u << 3) | (1u << 7))), (std::vector<std::uint64_t>{5, 9}));
   EXPECT_EQ(s.mode.cwnd(), before / 2) << "the same loss event";
-  s.clock->advance(2500us);
+  s.clock->advance(2ms);
   EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "its resend had its round trip";
   EXPECT_TRUE(s.mode.on_nack(0, 0).empty()) << "from below the latest request: stale";
   // Everything of that window acknowledged; a loss of the next one is a new event.
   s.mode.on_ack(40);
   s.send(40, 50);
-  s.clock->advance(s.mode.rto());
   const double grown = s.mode.cwnd();
   EXPECT_EQ(seqs(s.mode.on_nack(41, 0)), (std::vector<std::uint64_t>{41}));
   EXPECT_EQ(s.mode.cwnd(), grown / 2);
 }
 
 // A path whose delay varies (20 ms +- 5 ms each way) delivers a burst out of order, and the
-// receiver's requests name every gap at once: a packet named before it was out a round trip
-// and a quarter may be on its way still, and is neither resent nor counted as a loss. Named
-// again once out that long (a later request), it is lost: resent, and the window halves, well
-// before its time-out. One still waiting in a send queue is not lost at all.
+// receiver's requests name every gap at once. Until a resend proves needless (acknowledged
+// sooner after it than half the least round trip) a named packet is resent at once; from then
+// on one named before it was out a round trip and a quarter may be on its way still, and is
+// neither resent nor counted as a loss. Named again once out that long (a later request), it
+// is lost: resent, and the window halves, well before its time-out. One still waiting in a send
+// queue is not lost at all.
 TEST(ReliableSend, APacketNamedWithinTheReorderingWindowIsNotTakenForALoss) {
   Sender s;
   s.send(0, 1);
   s.clock->advance(40ms);
-  s.mode.on_ack(1);  // srtt 40 ms, RTO 120 ms: lost once out for 50 ms
+  s.mode.on_ack(1);  // srtt 40 ms, RTO 120 ms
   ASSERT_EQ(s.mode.rto(), 120ms);
-  s.send(1, 21);
-  auto queued = std::make_shared<RetransmitDescriptor>(*packet(21));
+  s.send(1, 2);
+  s.clock->advance(1ms);
+  const double before = s.mode.cwnd();
+  ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "no reordering seen yet";
+  s.clock->advance(2ms);
+  s.mode.on_ack(2);  // 2 ms after its resend: the first copy came
+  EXPECT_GE(s.mode.cwnd(), before) << "the halving is given back";
+
+  s.send(2, 22);  // from now on lost once out for 50 ms
+  auto queued = std::make_shared<RetransmitDescriptor>(*packet(22));
   queued->departure = std::make_shared<DepartureMark>(s.clock);
   ASSERT_TRUE(s.mode.on_send(queued));
   const MonoInstant sent = s.clock->now();
   const double cwnd = s.mode.cwnd();
-  const std::uint64_t two_and_five = (1u << 0) | (1u << 3);  // base 1; bits for 2 and 5
+  const std::uint64_t three_and_six = (1u << 0) | (1u << 3);  // base 2; bits for 3 and 6
   for (auto at : {1ms, 25ms, 49ms}) {
     s.clock->advance(sent + at - s.clock->now());
-    EXPECT_TRUE(s.mode.on_nack(1, two_and_five).empty()) << at.count();
+    EXPECT_TRUE(s.mode.on_nack(2, three_and_six).empty()) << at.count();
     EXPECT_EQ(s.mode.cwnd(), cwnd) << at.count();
   }
   EXPECT_TRUE(s.mode.get_timed_out().empty());
   s.clock->advance(1ms);  // out for 50 ms
-  EXPECT_EQ(seqs(s.mode.on_nack(1, two_and_five)), (std::vector<std::uint64_t>{1, 2, 5}));
+  EXPECT_EQ(seqs(s.mode.on_nack(2, three_and_six)), (std::vector<std::uint64_t>{2, 3, 6}));
   EXPECT_EQ(s.mode.cwnd(), cwnd / 2);
-  s.mode.on_ack(21);
+  s.mode.on_ack(22);
   s.clock->advance(1s);
-  EXPECT_TRUE(s.mode.on_nack(21, 0).empty()) << "still queued";
+  EXPECT_TRUE(s.mode.on_nack(22, 0).empty()) << "still queued";
   queued->departure->mark();
   s.clock->advance(s.mode.rto() - 1ms);
-  EXPECT_EQ(seqs(s.mode.on_nack(21, 0)), (std::vector<std::uint64_t>{21}));
+  EXPECT_EQ(seqs(s.mode.on_nack(22, 0)), (std::vector<std::uint64_t>{22}));
 }
 
 // A packet asked for and resent, then acknowledged a few milliseconds after that resend (far
@@ -729,9 +737,9 @@ TEST(ReliableSend, ALossEventWhoseResendsAllProveNeedlessGivesTheWindowBack) {
 }
 
 // On a path whose delay hardly varies the time-out comes soon after the round trip (RTO 100.05
-// ms for a steady 100 ms): the reordering window shrinks with the variation, and a request for
-// a lost packet still resends it before the timer would, as a halving rather than a time-out's
-// fall to two packets.
+// ms for a steady 100 ms): once reordering was seen, the reordering window shrinks with the
+// variation, and a request for a lost packet still resends it before the timer would, as a
+// halving rather than a time-out's fall to two packets.
 TEST(ReliableSend, OnASteadyPathARequestForALostPacketComesBeforeItsTimeOut) {
   Sender s;
   for (std::uint64_t i = 0; i < 30; ++i) {
@@ -740,24 +748,27 @@ TEST(ReliableSend, OnASteadyPathARequestForALostPacketComesBeforeItsTimeOut) {
     s.mode.on_ack(i + 1);
   }
   ASSERT_LT(s.mode.rto(), 101ms);
-  s.send(30, 40);
+  s.send(30, 31);
+  ASSERT_EQ(seqs(s.mode.on_nack(30, 0)), (std::vector<std::uint64_t>{30}));
+  s.clock->advance(1ms);
+  s.mode.on_ack(31);  // a needless resend: reordering seen
+  s.send(31, 40);
   s.clock->advance(s.mode.rto() - 1us);
-  EXPECT_EQ(seqs(s.mode.on_nack(30, 0)), (std::vector<std::uint64_t>{30}));
+  EXPECT_EQ(seqs(s.mode.on_nack(31, 0)), (std::vector<std::uint64_t>{31}));
   EXPECT_TRUE(s.mode.get_timed_out().empty());
   EXPECT_GT(s.mode.cwnd(), 2.0);
 }
 
 // On a fast link the receiver asks for a resent packet again many times before the resend
 // reaches it: the packet goes again only once its resend had the floor's time, or the round
-// trip and its reordering window where that is longer; before any round trip was measured, the
-// initial time-out.
+// trip where that is longer; before any round trip was measured, the initial time-out.
 TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
   struct Case {
     std::chrono::nanoseconds sample;  // none when zero
     std::chrono::nanoseconds too_soon;
     std::chrono::nanoseconds late_enough;
   };
-  for (const Case& c : {Case{20us, 200us, 250us}, Case{3ms, 3700us, 3750us}, Case{0ns, 49ms, 50ms}}) {
+  for (const Case& c : {Case{20us, 200us, 250us}, Case{3ms, 2900us, 3ms}, Case{0ns, 49ms, 50ms}}) {
     Sender s;
     s.send(0, 1);
     if (c.sample != 0ns) {
@@ -765,7 +776,6 @@ TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
       s.mode.on_ack(1);
     }
     s.send(1, 10);
-    s.clock->advance(c.sample + c.sample / 4);  // out long enough to count as lost
     ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
     s.clock->advance(c.too_soon);
     EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << c.sample.count();
