@@ -199,6 +199,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
   const auto settle = repeat_after();
+  const auto reorder = reorder_after();
   auto consider = [&](std::uint64_t seq) {
     if (in_any(sacked_, seq)) {
       if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
@@ -215,6 +216,16 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     if (it == unacked_.end()) return;
     // Every packet still held may be asked for: one is given up by time, not by count.
     if (it->retransmissions != 0 && now - it->sent_at < settle) return;
+    // A request leaves the peer only while the packet has not arrived there, so one that names
+    // a packet out for less than a round trip may have crossed it on the way: the packet may
+    // only be late, behind later ones on a path whose delay varies. It counts as lost (and is
+    // resent, and halves the window) once it has been out a round trip and a reordering window
+    // (a later request, which comes with the next grant or look, names it again if still
+    // missing); a packet still waiting in a send queue is not lost at all.
+    if (it->retransmissions == 0 && reorder.count() > 0) {
+      const auto left = left_at(*it);
+      if (!left || now - *left < reorder) return;
+    }
     // Asked for again once its latest resend had time to arrive, it was lost again, as a
     // time-out would show. Requests that keep coming restart its timer with each resend, so
     // the time-out alone would never give up a packet the peer keeps asking for: past its age
@@ -226,6 +237,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
       return;
     }
     resend.push_back(it->descriptor);
+    it->asked = it->retransmissions == 0;
     count_resend(*it, now);
   };
   consider(base);
@@ -236,9 +248,11 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   // event halve the window once.
   if (!resend.empty() && (!recovery_until_ || base >= *recovery_until_)) {
     recovery_until_ = next_after_sent_;
+    undo_ = Undo{cwnd_, ssthresh_, 0, 0};
     cwnd_ = std::max(cwnd_ * 0.5, 2.0);
     ssthresh_ = cwnd_;
   }
+  if (undo_) undo_->resent += resend.size();
   return resend;
 }
 
@@ -279,6 +293,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     ++it;
   }
   if (!resend.empty()) {
+    undo_.reset();
     timed_out_ = true;
     recovery_until_ = next_after_sent_;
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
@@ -333,7 +348,17 @@ std::size_t ReliableStream::give_up_all() {
 
 std::chrono::nanoseconds ReliableStream::repeat_after() const {
   if (!srtt_) return rto_;
-  return std::clamp<std::chrono::nanoseconds>(*srtt_, std::min(kMinRepeat, rto_), rto_);
+  return std::clamp<std::chrono::nanoseconds>(*srtt_ + reorder_window(), std::min(kMinRepeat, rto_), rto_);
+}
+
+std::chrono::nanoseconds ReliableStream::reorder_window() const {
+  if (!srtt_ || !reordering_seen_) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(*srtt_ / kReorderShare, 3 * rttvar_);
+}
+
+std::chrono::nanoseconds ReliableStream::reorder_after() const {
+  if (!srtt_ || !reordering_seen_) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(*srtt_ + reorder_window(), rto_);
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
@@ -464,6 +489,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
   std::size_t removed = 0;
   auto take = [&](const UnackedPacket& p) {
     if (auto s = sample_of(p, now)) sample = s;
+    note_if_spurious(p, now);
     ++removed;
   };
   while (!unacked_.empty() && unacked_.front().descriptor->sequence < a) {
@@ -485,6 +511,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
   if (removed > 0) note_acknowledged(now);
   if (sample) update_rto(*sample);
   for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
+  undo_if_spurious();
   if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
 }
 
@@ -498,6 +525,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_any(ranges, it->descriptor->sequence)) {
       if (auto s = sample_of(*it, now)) sample = s;
+      note_if_spurious(*it, now);
       ++removed;
       it = unacked_.erase(it);
     } else {
@@ -508,6 +536,23 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   if (sample) update_rto(*sample);
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();
+  undo_if_spurious();
+}
+
+void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {
+  // Resent once on request, and acknowledged sooner after that resend than half the least round
+  // trip measured: the acknowledgement is of the first copy, which was late, not lost.
+  if (!min_rtt_ || !p.asked || p.retransmissions != 1 || now - p.sent_at >= *min_rtt_ / 2) return;
+  reordering_seen_ = true;
+  if (undo_) ++undo_->spurious;
+}
+
+void ReliableStream::undo_if_spurious() {
+  if (!undo_ || undo_->resent == 0 || undo_->spurious < undo_->resent) return;
+  cwnd_ = std::min(std::max(cwnd_, undo_->cwnd), static_cast<double>(window_));
+  ssthresh_ = undo_->ssthresh;
+  recovery_until_.reset();
+  undo_.reset();
 }
 
 std::vector<SeqRange> ReliableStream::build_ack_ranges(std::size_t max_count) const {
@@ -561,6 +606,7 @@ void ReliableStream::update_rto(std::chrono::nanoseconds r) {
   backoff_ = 0;
   backed_off_at_.reset();
   sampled_since_event_ = true;
+  min_rtt_ = min_rtt_ ? std::min(*min_rtt_, r) : r;
   if (!srtt_) {
     srtt_ = r;
     rttvar_ = r / 2;

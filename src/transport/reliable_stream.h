@@ -21,8 +21,13 @@ namespace vyx::transport {
 // packet's timer, a new one's too, is doubled once per time-out event after the first (what
 // Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its round
 // trip run from when it left the send queue, and the timer restarts whenever the peer's
-// cumulative acknowledgement moves; a packet asked for again is resent once its earlier resend
-// had a round trip to arrive, and the losses of one window halve the window once. A packet is
+// cumulative acknowledgement moves; a packet the peer asks for counts as lost (resent, and the
+// window halved) only once out for a round trip and a reordering window (a quarter of it, less
+// on a path whose delay hardly varies, none until a resend proved needless), so that packets a
+// varying path delivers out of order are not resent; a packet asked for again is resent once
+// its earlier resend had as long to arrive, and the losses of one window halve the window once
+// (given back when every resend of the event is acknowledged within half the least round trip
+// of it: the first copies were late). A packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
 // times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
 // at the next request for it: a sender or receiver that was not scheduled for a while spends a
@@ -57,6 +62,10 @@ class ReliableStream final : public ReliabilityMode {
   // it, the receiver working through its queue): asked again sooner, nearly every resend would
   // go twice.
   static constexpr std::chrono::nanoseconds kMinRepeat = std::chrono::microseconds(250);
+  // The reordering window at the most, as a share of the smoothed round trip (a quarter): how
+  // much later than its round trip a packet may still arrive before a request for it counts as
+  // a loss.
+  static constexpr std::int64_t kReorderShare = 4;
   // How long a packet stays held, at the least, before it may be given up.
   static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
   // How long before a transmission left the peer may last have been heard from for the path to
@@ -136,7 +145,25 @@ class ReliableStream final : public ReliabilityMode {
     MonoInstant first_sent;
     std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
     MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
+    bool asked = false;  // its first resend answered a request
   };
+  // What a loss event found by requests halved, kept until its resends show whether they were
+  // needed: when each of them is acknowledged too soon after it to be the resend's own
+  // acknowledgement, the first copies were only late, and the window goes back to what it was.
+  struct Undo {
+    double cwnd;
+    double ssthresh;
+    std::size_t resent;
+    std::size_t spurious;
+  };
+  void note_if_spurious(const UnackedPacket& p, MonoInstant now);
+  void undo_if_spurious();
+  std::optional<Undo> undo_;
+  // Whether a packet resent on request proved to have arrived late (reordered): until then the
+  // stream takes a request for a packet out a round trip as a loss, as on a path that keeps
+  // order a request always comes a round trip after the packet left.
+  bool reordering_seen_ = false;
+  std::optional<std::chrono::nanoseconds> min_rtt_;  // the least round-trip sample
 
   void update_rto(std::chrono::nanoseconds sample);
   // When `p`'s latest transmission left: none while its first still waits in a send queue.
@@ -149,8 +176,20 @@ class ReliableStream final : public ReliabilityMode {
   // That of a packet resent `retransmissions` times under `backoff`.
   std::chrono::nanoseconds timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const;
   // How long after its latest resend a packet asked for again goes again: the smoothed round
-  // trip, at least kMinRepeat, at most the time-out (the RTO before the first sample).
+  // trip and the reordering window, at least kMinRepeat, at most the time-out (the RTO before
+  // the first sample).
   std::chrono::nanoseconds repeat_after() const;
+  // How much later than the smoothed round trip a packet may arrive and still be only late,
+  // once the stream saw a packet arrive late: a quarter of the round trip, or three times its
+  // variation where that is less (about the widest spread of round trips a path whose delay
+  // varies evenly shows). A path whose delay hardly varies reorders little, and its time-out
+  // (the round trip and four times the variation) comes soon after the round trip: the request
+  // for a lost packet must come first. None before any reordering was seen.
+  std::chrono::nanoseconds reorder_window() const;
+  // How long a packet sent once must have been out before a request for it counts as a loss:
+  // the smoothed round trip and the reordering window, at most the time-out; none before the
+  // first round-trip sample, or before any reordering was seen.
+  std::chrono::nanoseconds reorder_after() const;
   void count_resend(UnackedPacket& p, MonoInstant now) const;
   // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for
   // kGiveUpAfter.

@@ -209,6 +209,17 @@ def test_a_4_mb_unary_reply_arrives_whole_on_a_slow_path(link, pair):
     assert got["equal"], said(pair, got)
 
 
+# Through a path that only reorders (20 ms +- 5 ms each way), the receiver's requests name gaps
+# whose packets are still on their way: taken for losses, a fifth of the packets went twice and
+# each halved the window, and 4 MB took 23-24 s (3 s once such requests wait for the reordering).
+@pytest.mark.parametrize("link", links("reordered_reply", ["fragdrop-1500-jitter"]))
+def test_a_4_mb_reply_through_a_path_that_reorders_is_not_held_back_by_needless_resends(link, pair):
+    pair.server("serve")
+    got = pair.client("big_reply", 100, peer=pair.server.node_id, deadline_ms=90000, service="large")
+    assert got["equal"], said(pair, got)
+    assert got["seconds"] < 12, said(pair, f"4 MB in {got['seconds']:.1f} s")
+
+
 @pytest.mark.parametrize("link", links("server_stream", LINKS))
 def test_server_streaming_call_of_1000_chunks(link, pair):
     # A handler's sink queues at most 1,024 chunks: 1,000 sent at once measure the link, not it.

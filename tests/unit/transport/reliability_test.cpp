@@ -662,6 +662,103 @@ TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) 
   EXPECT_EQ(s.mode.cwnd(), grown / 2);
 }
 
+// A path whose delay varies (20 ms +- 5 ms each way) delivers a burst out of order, and the
+// receiver's requests name every gap at once. Until a resend proves needless (acknowledged
+// sooner after it than half the least round trip) a named packet is resent at once; from then
+// on one named before it was out a round trip and a quarter may be on its way still, and is
+// neither resent nor counted as a loss. Named again once out that long (a later request), it
+// is lost: resent, and the window halves, well before its time-out. One still waiting in a send
+// queue is not lost at all.
+TEST(ReliableSend, APacketNamedWithinTheReorderingWindowIsNotTakenForALoss) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(40ms);
+  s.mode.on_ack(1);  // srtt 40 ms, RTO 120 ms
+  ASSERT_EQ(s.mode.rto(), 120ms);
+  s.send(1, 2);
+  s.clock->advance(1ms);
+  const double before = s.mode.cwnd();
+  ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "no reordering seen yet";
+  s.clock->advance(2ms);
+  s.mode.on_ack(2);  // 2 ms after its resend: the first copy came
+  EXPECT_GE(s.mode.cwnd(), before) << "the halving is given back";
+
+  s.send(2, 22);  // from now on lost once out for 50 ms
+  auto queued = std::make_shared<RetransmitDescriptor>(*packet(22));
+  queued->departure = std::make_shared<DepartureMark>(s.clock);
+  ASSERT_TRUE(s.mode.on_send(queued));
+  const MonoInstant sent = s.clock->now();
+  const double cwnd = s.mode.cwnd();
+  const std::uint64_t three_and_six = (1u << 0) | (1u << 3);  // base 2; bits for 3 and 6
+  for (auto at : {1ms, 25ms, 49ms}) {
+    s.clock->advance(sent + at - s.clock->now());
+    EXPECT_TRUE(s.mode.on_nack(2, three_and_six).empty()) << at.count();
+    EXPECT_EQ(s.mode.cwnd(), cwnd) << at.count();
+  }
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  s.clock->advance(1ms);  // out for 50 ms
+  EXPECT_EQ(seqs(s.mode.on_nack(2, three_and_six)), (std::vector<std::uint64_t>{2, 3, 6}));
+  EXPECT_EQ(s.mode.cwnd(), cwnd / 2);
+  s.mode.on_ack(22);
+  s.clock->advance(1s);
+  EXPECT_TRUE(s.mode.on_nack(22, 0).empty()) << "still queued";
+  queued->departure->mark();
+  s.clock->advance(s.mode.rto() - 1ms);
+  EXPECT_EQ(seqs(s.mode.on_nack(22, 0)), (std::vector<std::uint64_t>{22}));
+}
+
+// A packet asked for and resent, then acknowledged a few milliseconds after that resend (far
+// sooner than the resend could have made a round trip), was late rather than lost: once every
+// resend of the loss event proves so, the window goes back to what it was before the event. One
+// acknowledged a round trip after its resend was lost, and the halving stays.
+TEST(ReliableSend, ALossEventWhoseResendsAllProveNeedlessGivesTheWindowBack) {
+  for (const bool late : {true, false}) {
+    Sender s;
+    s.send(0, 1);
+    s.clock->advance(40ms);
+    s.mode.on_ack(1);  // srtt 40 ms
+    s.send(1, 21);
+    s.clock->advance(50ms);
+    const double cwnd = s.mode.cwnd();
+    ASSERT_EQ(seqs(s.mode.on_nack(1, 1u << 1)), (std::vector<std::uint64_t>{1, 3}));
+    ASSERT_EQ(s.mode.cwnd(), cwnd / 2);
+    s.clock->advance(late ? 5ms : 40ms);
+    const std::vector<SeqRange> three = {{3, 4}};
+    s.mode.on_ack_ranges(1, three);
+    EXPECT_LT(s.mode.cwnd(), cwnd * 0.75) << late << ": 1 is still to be acknowledged";
+    s.mode.on_ack(21);
+    if (late) {
+      EXPECT_GE(s.mode.cwnd(), cwnd);
+      EXPECT_GT(s.mode.ssthresh(), cwnd) << "slow start goes on";
+    } else {
+      EXPECT_LT(s.mode.cwnd(), cwnd);
+    }
+  }
+}
+
+// On a path whose delay hardly varies the time-out comes soon after the round trip (RTO 100.05
+// ms for a steady 100 ms): once reordering was seen, the reordering window shrinks with the
+// variation, and a request for a lost packet still resends it before the timer would, as a
+// halving rather than a time-out's fall to two packets.
+TEST(ReliableSend, OnASteadyPathARequestForALostPacketComesBeforeItsTimeOut) {
+  Sender s;
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    s.send(i, i + 1);
+    s.clock->advance(100ms);
+    s.mode.on_ack(i + 1);
+  }
+  ASSERT_LT(s.mode.rto(), 101ms);
+  s.send(30, 31);
+  ASSERT_EQ(seqs(s.mode.on_nack(30, 0)), (std::vector<std::uint64_t>{30}));
+  s.clock->advance(1ms);
+  s.mode.on_ack(31);  // a needless resend: reordering seen
+  s.send(31, 40);
+  s.clock->advance(s.mode.rto() - 1us);
+  EXPECT_EQ(seqs(s.mode.on_nack(31, 0)), (std::vector<std::uint64_t>{31}));
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  EXPECT_GT(s.mode.cwnd(), 2.0);
+}
+
 // On a fast link the receiver asks for a resent packet again many times before the resend
 // reaches it: the packet goes again only once its resend had the floor's time, or the round
 // trip where that is longer; before any round trip was measured, the initial time-out.
