@@ -1,6 +1,9 @@
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
 
+#include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "core/rt/time.h"
 #include "mesh/identity/entity_id.h"
@@ -9,6 +12,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/internal/sends/sends.h"
 #include "transport/pieces.h"
 
 namespace vyx::mesh::node {
@@ -24,7 +28,7 @@ std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublis
   return std::unexpected(to_adapter_error(refused));
 }
 
-class MeshRpcNode final : public rpc::RpcNode {
+class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_this<MeshRpcNode> {
  public:
   // The peer tables are handed over once here: every send asks them for the peer's session.
   explicit MeshRpcNode(std::shared_ptr<const rpc_tables::RpcUses> uses)
@@ -128,29 +132,83 @@ class MeshRpcNode final : public rpc::RpcNode {
   // The call frames that go on a channel (the answer to a caller whose node this one does not
   // know, as a node that admits unconfigured channels has for every caller) are held for
   // resend as those sent to the peer are: fired and forgotten, a lost answer left its call
-  // waiting until its deadline.
+  // waiting until its deadline. Every refusal is named in the report (collect), so that a
+  // subscriber refused for want of room is sent to again below.
   static channels::ChannelPublisher call_frames_on(const channel::ChannelId& channel) {
     channels::PublishConfig reliable;
     reliable.reliable = true;
+    reliable.on_failure = channels::OnFailure::kCollect;
     return channels::ChannelPublisher{channel, reliable};
+  }
+
+  // The subscribers the fan-out refused because their stream had no room for one more packet
+  // (its window of unacknowledged packets full after a loss, or its credit spent): a frame to
+  // a caller's node waits for that room (publish_to_peer_with_credit), and one on the caller's
+  // reply channel must too, or the answer is lost with its call left to its deadline.
+  static std::vector<std::uint64_t> short_of_room(const channels::PublishReport& report) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [peer, error] : report.errors) {
+      if (error.code == NodeErrc::kStreamBackpressured) out.push_back(peer);
+    }
+    return out;
+  }
+
+  // Sends `frame` on the channel's stream to each of `peers`, once its stream has room (at
+  // most kCreditStallLimit each); how many it reached.
+  static rt::awaitable<std::size_t> send_when_room(std::shared_ptr<MeshRpcNode> self, std::uint64_t channel_hash,
+                                                   std::vector<std::uint64_t> peers, transport::SharedBytes frame) {
+    std::size_t sent = 0;
+    for (const std::uint64_t peer : peers) {
+      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, channels::publish_stream_id(channel_hash),
+                                                 frame, rpc::kCreditStallLimit);
+      auto outcome = co_await std::move(op);
+      if (outcome && *outcome == rpc::PeerSend::Sent) ++sent;
+    }
+    co_return sent;
   }
 
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                 Bytes frame) override {
     channels::ChannelPublisher publisher = call_frames_on(channel);
     auto payload = transport::SharedBytes::copy_of(frame);
-    auto op = uses_->publish(publisher, std::move(payload));
+    auto op = uses_->publish(publisher, payload);
     auto report = co_await std::move(op);
     if (!report) co_return std::unexpected(to_adapter_error(report.error()));
+    std::size_t delivered = report->delivered;
+    if (auto waiting = short_of_room(*report); !waiting.empty()) {
+      auto resend = send_when_room(self(), channel.hash(), std::move(waiting), std::move(payload));
+      delivered += co_await std::move(resend);
+    }
+    // As a best-effort publish: a failure only when no subscriber took the frame.
+    if (report->attempted > 0 && delivered == 0) {
+      const auto& [peer, error] = report->errors.front();
+      co_return std::unexpected(bus::AdapterError::connection(
+          "all " + std::to_string(report->attempted) + " peers failed (first: " + sends::hex_id(peer) + ": " +
+          bus::message(to_adapter_error(error)) + ")"));
+    }
     co_return std::expected<void, bus::AdapterError>{};
   }
 
   bool publish_now(const channel::ChannelId& channel, ByteView frame) override {
     channels::ChannelPublisher publisher = call_frames_on(channel);
-    return uses_->publish_now(publisher, transport::SharedBytes::copy_of(frame)).has_value();
+    auto payload = transport::SharedBytes::copy_of(frame);
+    auto result = uses_->publish_now(publisher, payload);
+    if (!result) return false;
+    if (!*result) return true;  // refused as the waiting publish would be
+    auto waiting = short_of_room(**result);
+    if (waiting.empty()) return true;
+    // Nothing sent: the waiting publish makes it all, with its waits for room.
+    if ((*result)->delivered == 0) return false;
+    uses_->rpc.tasks().spawn([](std::shared_ptr<MeshRpcNode> self, std::uint64_t hash, std::vector<std::uint64_t> peers,
+                                transport::SharedBytes frame) -> rt::awaitable<void> {
+      (void)co_await send_when_room(std::move(self), hash, std::move(peers), std::move(frame));
+    }(self(), channel.hash(), std::move(waiting), std::move(payload)));
+    return true;
   }
 
  private:
+  std::shared_ptr<MeshRpcNode> self() { return shared_from_this(); }
+
   // Queued for this node's own inbound table, or nothing when the queue is full now (the
   // caller then makes the waiting send).
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> deliver_here_now(std::uint64_t channel_hash,
