@@ -130,79 +130,75 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   }
 
   // The call frames that go on a channel (the answer to a caller whose node this one does not
-  // know, as a node that admits unconfigured channels has for every caller) are held for
-  // resend as those sent to the peer are: fired and forgotten, a lost answer left its call
-  // waiting until its deadline. Every refusal is named in the report (collect), so that a
-  // subscriber refused for want of room is sent to again below.
-  static channels::ChannelPublisher call_frames_on(const channel::ChannelId& channel) {
-    channels::PublishConfig reliable;
-    reliable.reliable = true;
-    reliable.on_failure = channels::OnFailure::kCollect;
-    return channels::ChannelPublisher{channel, reliable};
+  // know, as a node that admits unconfigured channels has for every caller) go to each of the
+  // channel's recipients (those a publish would send to, after its checks) as a frame to the
+  // caller's node goes: reliable, held for resend, and waiting while the stream has no room for
+  // one more unacknowledged packet (publish_to_peer_with_credit), in turn with the other sends
+  // of that stream. Fired and forgotten, a lost answer left its call waiting until its
+  // deadline; sent through the fan-out, which refuses a recipient short of room at once, an
+  // answer given while the window was full (after a loss, or past the congestion window's 32
+  // packets) was dropped with the same result.
+  static std::expected<void, bus::AdapterError> none_reached(std::size_t attempted, std::uint64_t first,
+                                                             const bus::AdapterError& error) {
+    return std::unexpected(bus::AdapterError::connection("all " + std::to_string(attempted) + " peers failed (first: " +
+                                                         sends::hex_id(first) + ": " + bus::message(error) + ")"));
   }
 
-  // The subscribers the fan-out refused because their stream had no room for one more packet
-  // (its window of unacknowledged packets full after a loss, or its credit spent): a frame to
-  // a caller's node waits for that room (publish_to_peer_with_credit), and one on the caller's
-  // reply channel must too, or the answer is lost with its call left to its deadline.
-  static std::vector<std::uint64_t> short_of_room(const channels::PublishReport& report) {
-    std::vector<std::uint64_t> out;
-    for (const auto& [peer, error] : report.errors) {
-      if (error.code == NodeErrc::kStreamBackpressured) out.push_back(peer);
-    }
-    return out;
-  }
-
-  // Sends `frame` on the channel's stream to each of `peers`, once its stream has room (at
-  // most kCreditStallLimit each); how many it reached.
-  static rt::awaitable<std::size_t> send_when_room(std::shared_ptr<MeshRpcNode> self, std::uint64_t channel_hash,
-                                                   std::vector<std::uint64_t> peers, transport::SharedBytes frame) {
+  static rt::awaitable<std::expected<void, bus::AdapterError>> send_to_each(std::shared_ptr<MeshRpcNode> self,
+                                                                            std::uint64_t channel_hash,
+                                                                            std::vector<std::uint64_t> peers,
+                                                                            transport::SharedBytes frame) {
+    const std::uint64_t stream_id = channels::publish_stream_id(channel_hash);
     std::size_t sent = 0;
+    std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_failure;
     for (const std::uint64_t peer : peers) {
-      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, channels::publish_stream_id(channel_hash),
-                                                 frame, rpc::kCreditStallLimit);
+      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, stream_id, frame, rpc::kCreditStallLimit);
       auto outcome = co_await std::move(op);
-      if (outcome && *outcome == rpc::PeerSend::Sent) ++sent;
+      if (outcome && *outcome == rpc::PeerSend::Sent) {
+        ++sent;
+      } else if (!first_failure) {
+        first_failure.emplace(peer, !outcome                                 ? outcome.error()
+                                    : *outcome == rpc::PeerSend::NoSession ? bus::AdapterError::connection(
+                                                                                 "publish: no session for subscriber " +
+                                                                                 sends::hex_id(peer))
+                                                                           : rpc::backpressure_error(stream_id));
+      }
     }
-    co_return sent;
+    // As a best-effort publish: a failure only when no recipient took the frame.
+    if (sent == 0 && first_failure) co_return none_reached(peers.size(), first_failure->first, first_failure->second);
+    co_return std::expected<void, bus::AdapterError>{};
   }
 
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                 Bytes frame) override {
-    channels::ChannelPublisher publisher = call_frames_on(channel);
-    auto payload = transport::SharedBytes::copy_of(frame);
-    auto op = uses_->publish(publisher, payload);
-    auto report = co_await std::move(op);
-    if (!report) co_return std::unexpected(to_adapter_error(report.error()));
-    std::size_t delivered = report->delivered;
-    if (auto waiting = short_of_room(*report); !waiting.empty()) {
-      auto resend = send_when_room(self(), channel.hash(), std::move(waiting), std::move(payload));
-      delivered += co_await std::move(resend);
-    }
-    // As a best-effort publish: a failure only when no subscriber took the frame.
-    if (report->attempted > 0 && delivered == 0) {
-      const auto& [peer, error] = report->errors.front();
-      co_return std::unexpected(bus::AdapterError::connection(
-          "all " + std::to_string(report->attempted) + " peers failed (first: " + sends::hex_id(peer) + ": " +
-          bus::message(to_adapter_error(error)) + ")"));
-    }
-    co_return std::expected<void, bus::AdapterError>{};
+    auto recipients = uses_->publish_recipients(channel);
+    if (!recipients) co_return std::unexpected(to_adapter_error(recipients.error()));
+    auto op = send_to_each(self(), channel.hash(), std::move(*recipients), transport::SharedBytes::adopt(std::move(frame)));
+    co_return co_await std::move(op);
   }
 
   bool publish_now(const channel::ChannelId& channel, ByteView frame) override {
-    channels::ChannelPublisher publisher = call_frames_on(channel);
-    auto payload = transport::SharedBytes::copy_of(frame);
-    auto result = uses_->publish_now(publisher, payload);
-    if (!result) return false;
-    if (!*result) return true;  // refused as the waiting publish would be
-    auto waiting = short_of_room(**result);
+    if (!rt::Runtime::current()) return false;
+    auto recipients = uses_->publish_recipients(channel);
+    if (!recipients) return true;  // refused as the waiting publish would be
+    const std::uint64_t stream_id = channels::publish_stream_id(channel.hash());
+    std::vector<std::uint64_t> waiting;
+    bool reached = false;
+    for (const std::uint64_t peer : *recipients) {
+      auto sent = rpc::publish_to_peer_now(*this, peer, channel.hash(), stream_id, frame);
+      if (!sent || (*sent && **sent == rpc::PeerSend::Backpressured)) {
+        waiting.push_back(peer);
+      } else if (*sent && **sent == rpc::PeerSend::Sent) {
+        reached = true;
+      }
+    }
     if (waiting.empty()) return true;
-    // Nothing sent: the waiting publish makes it all, with its waits for room.
-    if ((*result)->delivered == 0) return false;
+    // Nothing sent: the waiting publish makes it all, in turn with the stream's other sends.
+    if (!reached) return false;
     uses_->rpc.tasks().spawn([](std::shared_ptr<MeshRpcNode> self, std::uint64_t hash, std::vector<std::uint64_t> peers,
                                 transport::SharedBytes frame) -> rt::awaitable<void> {
-      (void)co_await send_when_room(std::move(self), hash, std::move(peers), std::move(frame));
-    }(self(), channel.hash(), std::move(waiting), std::move(payload)));
+      (void)co_await send_to_each(std::move(self), hash, std::move(peers), std::move(frame));
+    }(self(), channel.hash(), std::move(waiting), transport::SharedBytes::copy_of(frame)));
     return true;
   }
 
