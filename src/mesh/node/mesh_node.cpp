@@ -203,7 +203,7 @@ MeshNode::State::State(Parts p)
                .lifecycle = lifecycle,
                .rpc = rpc,
                .delivery_tables = {},
-               .publish = {},
+               .publish_recipients = {},
                .subscribe = {},
                .index_local_services = {},
                .announce_from_baseline = {},
@@ -247,12 +247,7 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // subscribes reach announce through the node. The record is only used while the node lives.
   auto& rpc = state_->rpc_uses;
   rpc.delivery_tables = [this] { return delivery_tables(); };
-  rpc.publish = [this](const channels::ChannelPublisher& publisher, transport::SharedBytes payload) {
-    return publish(publisher, std::move(payload));
-  };
-  rpc.publish_now = [this](const channels::ChannelPublisher& publisher, transport::SharedBytes payload) {
-    return publish_now(publisher, std::move(payload));
-  };
+  rpc.publish_recipients = [this](const channel::ChannelId& channel) { return publish_checked_recipients(channel); };
   rpc.subscribe = [this](std::uint64_t publisher, channel::ChannelName channel) {
     return subscribe_channel_reporting_reason(publisher, std::move(channel));
   };

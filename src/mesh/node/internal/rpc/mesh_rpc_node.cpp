@@ -1,6 +1,9 @@
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
 
+#include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "core/rt/time.h"
 #include "mesh/identity/entity_id.h"
@@ -9,6 +12,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/internal/sends/sends.h"
 #include "transport/pieces.h"
 
 namespace vyx::mesh::node {
@@ -24,7 +28,7 @@ std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublis
   return std::unexpected(to_adapter_error(refused));
 }
 
-class MeshRpcNode final : public rpc::RpcNode {
+class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_this<MeshRpcNode> {
  public:
   // The peer tables are handed over once here: every send asks them for the peer's session.
   explicit MeshRpcNode(std::shared_ptr<const rpc_tables::RpcUses> uses)
@@ -126,31 +130,81 @@ class MeshRpcNode final : public rpc::RpcNode {
   }
 
   // The call frames that go on a channel (the answer to a caller whose node this one does not
-  // know, as a node that admits unconfigured channels has for every caller) are held for
-  // resend as those sent to the peer are: fired and forgotten, a lost answer left its call
-  // waiting until its deadline.
-  static channels::ChannelPublisher call_frames_on(const channel::ChannelId& channel) {
-    channels::PublishConfig reliable;
-    reliable.reliable = true;
-    return channels::ChannelPublisher{channel, reliable};
+  // know, as a node that admits unconfigured channels has for every caller) go to each of the
+  // channel's recipients (those a publish would send to, after its checks) as a frame to the
+  // caller's node goes: reliable, held for resend, and waiting while the stream has no room for
+  // one more unacknowledged packet (publish_to_peer_with_credit), in turn with the other sends
+  // of that stream. Fired and forgotten, a lost answer left its call waiting until its
+  // deadline; sent through the fan-out, which refuses a recipient short of room at once, an
+  // answer given while the window was full (after a loss, or past the congestion window's 32
+  // packets) was dropped with the same result.
+  static std::expected<void, bus::AdapterError> none_reached(std::size_t attempted, std::uint64_t first,
+                                                             const bus::AdapterError& error) {
+    return std::unexpected(bus::AdapterError::connection("all " + std::to_string(attempted) + " peers failed (first: " +
+                                                         sends::hex_id(first) + ": " + bus::message(error) + ")"));
+  }
+
+  static rt::awaitable<std::expected<void, bus::AdapterError>> send_to_each(std::shared_ptr<MeshRpcNode> self,
+                                                                            std::uint64_t channel_hash,
+                                                                            std::vector<std::uint64_t> peers,
+                                                                            transport::SharedBytes frame) {
+    const std::uint64_t stream_id = channels::publish_stream_id(channel_hash);
+    std::size_t sent = 0;
+    std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_failure;
+    for (const std::uint64_t peer : peers) {
+      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, stream_id, frame, rpc::kCreditStallLimit);
+      auto outcome = co_await std::move(op);
+      if (outcome && *outcome == rpc::PeerSend::Sent) {
+        ++sent;
+      } else if (!first_failure) {
+        first_failure.emplace(peer, !outcome                                 ? outcome.error()
+                                    : *outcome == rpc::PeerSend::NoSession ? bus::AdapterError::connection(
+                                                                                 "publish: no session for subscriber " +
+                                                                                 sends::hex_id(peer))
+                                                                           : rpc::backpressure_error(stream_id));
+      }
+    }
+    // As a best-effort publish: a failure only when no recipient took the frame.
+    if (sent == 0 && first_failure) co_return none_reached(peers.size(), first_failure->first, first_failure->second);
+    co_return std::expected<void, bus::AdapterError>{};
   }
 
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                 Bytes frame) override {
-    channels::ChannelPublisher publisher = call_frames_on(channel);
-    auto payload = transport::SharedBytes::copy_of(frame);
-    auto op = uses_->publish(publisher, std::move(payload));
-    auto report = co_await std::move(op);
-    if (!report) co_return std::unexpected(to_adapter_error(report.error()));
-    co_return std::expected<void, bus::AdapterError>{};
+    auto recipients = uses_->publish_recipients(channel);
+    if (!recipients) co_return std::unexpected(to_adapter_error(recipients.error()));
+    auto op = send_to_each(self(), channel.hash(), std::move(*recipients), transport::SharedBytes::adopt(std::move(frame)));
+    co_return co_await std::move(op);
   }
 
   bool publish_now(const channel::ChannelId& channel, ByteView frame) override {
-    channels::ChannelPublisher publisher = call_frames_on(channel);
-    return uses_->publish_now(publisher, transport::SharedBytes::copy_of(frame)).has_value();
+    if (!rt::Runtime::current()) return false;
+    auto recipients = uses_->publish_recipients(channel);
+    if (!recipients) return true;  // refused as the waiting publish would be
+    const std::uint64_t stream_id = channels::publish_stream_id(channel.hash());
+    std::vector<std::uint64_t> waiting;
+    bool reached = false;
+    for (const std::uint64_t peer : *recipients) {
+      auto sent = rpc::publish_to_peer_now(*this, peer, channel.hash(), stream_id, frame);
+      if (!sent || (*sent && **sent == rpc::PeerSend::Backpressured)) {
+        waiting.push_back(peer);
+      } else if (*sent && **sent == rpc::PeerSend::Sent) {
+        reached = true;
+      }
+    }
+    if (waiting.empty()) return true;
+    // Nothing sent: the waiting publish makes it all, in turn with the stream's other sends.
+    if (!reached) return false;
+    uses_->rpc.tasks().spawn([](std::shared_ptr<MeshRpcNode> self, std::uint64_t hash, std::vector<std::uint64_t> peers,
+                                transport::SharedBytes frame) -> rt::awaitable<void> {
+      (void)co_await send_to_each(std::move(self), hash, std::move(peers), std::move(frame));
+    }(self(), channel.hash(), std::move(waiting), transport::SharedBytes::copy_of(frame)));
+    return true;
   }
 
  private:
+  std::shared_ptr<MeshRpcNode> self() { return shared_from_this(); }
+
   // Queued for this node's own inbound table, or nothing when the queue is full now (the
   // caller then makes the waiting send).
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> deliver_here_now(std::uint64_t channel_hash,

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/rt/runtime.h"
 #include "mesh/node/announce_result.h"
@@ -76,14 +77,11 @@ struct RpcUses {
 
   // Set by the node: what a send to a peer takes, built afresh for each send.
   std::function<channels::DeliveryTables()> delivery_tables;
-  // Set by the node: one frame through the node's publish path to the channel's subscribers.
-  std::function<rt::awaitable<channels::PublishResult>(const channels::ChannelPublisher& publisher,
-                                                       transport::SharedBytes payload)>
-      publish;
-  // Set by the node: the same on the calling thread without waiting (MeshNode::publish_now).
-  std::function<std::optional<channels::PublishResult>(const channels::ChannelPublisher& publisher,
-                                                       transport::SharedBytes payload)>
-      publish_now;
+  // Set by the node: the subscribers of `channel` that a publish on it sends to, after the
+  // publish's checks (its ACL, each subscriber's visibility and authorisation), in its order;
+  // or the publish's refusal.
+  std::function<std::expected<std::vector<std::uint64_t>, NodeError>(const channel::ChannelId& channel)>
+      publish_recipients;
   // Set by the node: subscribes this node to `channel` at `publisher`, with the publisher's
   // answer.
   std::function<rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>>(std::uint64_t publisher,
