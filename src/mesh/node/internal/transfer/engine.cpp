@@ -503,6 +503,12 @@ bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
   return pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr && !p->header; });
 }
 
+bool BlobTransferEngine::awaits(std::uint64_t stream_id) const {
+  if (pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr; })) return true;
+  auto earlier = previous_.lock();
+  return earlier && earlier->awaits(stream_id);
+}
+
 std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {
   return pending_.read(stream_id, [](const PendingInbound* p) -> std::uint64_t {
     return p == nullptr ? 0 : p->next_sequence + p->reorder.size();
