@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
@@ -11,6 +12,7 @@
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/session_packet.h"
+#include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/transport/transport_state.h"
@@ -207,7 +209,14 @@ TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing)
 
   const auto nowhere = chunk_hash_of(Bytes{1});
   auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_access::transfer_uses(*a), nowhere, limits));
-  EXPECT_EQ(error_text(none), "blob not found: blob transfer: no connected peer served mesh://" + MeshNode::blob_hex(nowhere));
+  // The failure names the last peer asked and why it did not serve: the silent b, or c lacking it.
+  const std::string served_by_none = "blob not found: blob transfer: no connected peer served mesh://" +
+                                     MeshNode::blob_hex(nowhere) + " (last asked ";
+  const std::set<std::string> reasons{
+      served_by_none + sends::hex_id(b->node_id()) + ": blob not found: blob transfer: timed out fetching mesh://" +
+          MeshNode::blob_hex(nowhere) + ")",
+      served_by_none + sends::hex_id(c->node_id()) + ": blob not found: transfer: holder NotFound)"};
+  EXPECT_TRUE(reasons.contains(error_text(none))) << error_text(none);
   EXPECT_EQ(a_engine->pending_count(), 0u) << "the attempt the per-peer limit cut off withdrew its pull";
 
   auto lonely = make(transfer_config());

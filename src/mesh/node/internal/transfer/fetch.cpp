@@ -163,11 +163,16 @@ rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::H
   // part-way would start again from nothing at the next.
   FetchLimits attempt = limits;
   attempt.reply_timeout = std::min(limits.reply_timeout, limits.per_peer_timeout);
+  // The failure names the last peer asked and its reason, which tells a holder that lacks the
+  // chunk from one that went silent or failed its pull.
+  std::string last;
   for (const std::uint64_t peer : candidates) {
     auto got = co_await fetch_chunk(u, peer, hash, attempt);
     if (got) co_return std::move(*got);
+    last = " (last asked " + sends::hex_id(peer) + ": " + got.error().message() + ")";
   }
-  co_return std::unexpected(blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash)));
+  co_return std::unexpected(
+      blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash) + last));
 }
 
 }  // namespace vyx::mesh::node::transfer
