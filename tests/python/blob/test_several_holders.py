@@ -1,5 +1,6 @@
 """Blobs between node processes at the edges a holder meets: nodes that fetch from one another at
-the same time, and a holder killed mid-fetch and started again under the same identity."""
+the same time, a holder killed mid-fetch and started again under the same identity, and a fetcher
+started again under its identity."""
 
 import hashlib
 import os
@@ -36,6 +37,37 @@ def test_two_nodes_fetching_from_each_other_at_once_both_get_their_blobs():
     finally:
         a.close()
         b.close()
+
+
+@pytest.mark.parametrize("op", ["blob_fetch", "blob_fetch_discovered"])
+def test_a_fetcher_started_again_under_the_same_identity_fetches_from_the_same_holder(op):
+    # The new process numbers its pulls from 1 again, as its previous one did: the holder took its
+    # first requests for repeats of the requests it had served and dropped them, so the fetch
+    # waited out its time-out (30 s; 10 s discovered).
+    seed = "3c" * 32
+    holder = Peer(name="holder")
+    fetchers = [Peer(name="fetcher", identity_seed=seed)]
+    try:
+        connect(holder, fetchers[0])
+        held = holder("blob_hold", size=8 << 20, seed=3)
+        args = {"holder": holder.node_id} if op == "blob_fetch" else {}
+        assert fetchers[0](op, ref=held["ref"], **args)["sha256"] == held["sha256"]
+        os.killpg(fetchers[0].proc.pid, signal.SIGKILL)
+        fetchers[0].proc.wait(10)
+        again = Peer(name="fetcher again", identity_seed=seed)
+        fetchers.append(again)
+        assert again.node_id == fetchers[0].node_id
+        # The holder connects to the new process (the way a restarted peer is known at once).
+        again.send("accept", peer=holder.node_id)
+        holder("connect", addr=again.addr, key=again.key, peer=again.node_id)
+        again.result(30, "accept")
+        again("start")
+        got = again(op, bound=REPLY_TIMEOUT_S * 2, ref=held["ref"], **args)
+        assert got["sha256"] == held["sha256"] and got["seconds"] < 8, got
+    finally:
+        holder.close()
+        for f in fetchers:
+            f.close()
 
 
 @pytest.mark.slow

@@ -292,8 +292,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   bool awaits(std::uint64_t stream_id) const override;
   // Serves one request: opens the holder stream, sends the header and the slices, then closes
   // the stream once everything is acknowledged (or after 30 s). A request on a stream id that
-  // is not a transfer stream, or on one this engine serves or lately served for the peer (a
-  // requester resends until the header arrives), is dropped.
+  // is not a transfer stream, or on one this engine serves or lately served over the peer's
+  // session (a requester resends until the header arrives), is dropped.
   rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
                                  std::array<std::uint8_t, 32> chunk_hash) override;
   void finish_failed(std::uint64_t stream_id, std::string reason) override;
@@ -310,14 +310,15 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   std::shared_ptr<ChunkSource> source_;
   std::weak_ptr<BlobTransferEngine> previous_;
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
-  // (requester, stream id) of the requests being served.
+  // (requester's session id, stream id) of the requests being served.
   struct ServingKeyHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
       return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
     }
   };
   core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, bool, ServingKeyHash> serving_;
-  // The last kRecentlyServedCap (requester, stream id) pairs whose serving ended, oldest first.
+  // The last kRecentlyServedCap (requester's session id, stream id) pairs whose serving ended,
+  // oldest first.
   mutable std::mutex recent_mutex_;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> recent_order_;  // guarded by recent_mutex_
   std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, ServingKeyHash> recent_;  // guarded by recent_mutex_
