@@ -1046,7 +1046,8 @@ VYX_API void vyx_mesh_blob_adapter_free(VyxMeshBlobAdapterHandle* adapter);
  * completes its own fetches, only once vyx_serve_blob_transfer has installed its engine; a later
  * call replaces it. Any peer may fetch any chunk the served adapter holds: nothing asks who is
  * fetching, so serve only an adapter whose content every peer may read. A fetch from a named
- * holder waits up to 30 s; the discovered one asks each connected peer in turn, 10 s each. */
+ * holder fails once the holder has sent nothing of the chunk for 30 s; the discovered one asks
+ * each connected peer in turn, moving on once one has sent nothing of it for 10 s. */
 VYX_API int32_t vyx_serve_blob_transfer(VyxMeshHandle* mesh, VyxMeshBlobAdapterHandle* adapter);
 VYX_API int32_t vyx_fetch_blob(VyxMeshHandle* mesh, uint64_t holder_node_id, const uint8_t* hash, uint8_t** out,
                                size_t* out_len);

@@ -164,6 +164,7 @@ MeshNode::State::State(Parts p)
                    .announce = announce,
                    .push_announcement = {}},
       transfer_uses{.config = config,
+                    .node_id = keys.node_id,
                     .transport = transport,
                     .peers = peers,
                     .liveness = liveness,

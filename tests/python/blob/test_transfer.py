@@ -216,7 +216,11 @@ def test_a_forged_manifest_reserves_nothing_like_its_declared_size(nodes):
     before = vm_peak_kib()
     with pytest.raises(_vyx.TransferError, match="^blob not found: transfer: holder NotFound$"):
         _vyx.fetch_blob(b, a.node_id, forged)
-    assert vm_peak_kib() - before < 1 << 20  # under 1 GiB more at the peak
+    # Under a quarter of the declared 16 GiB more at the peak. The pulls' blocks are faulted in on
+    # the blocking pool, and on a loaded machine it starts threads of its own for them, each
+    # reserving a malloc arena of 64 MiB: that alone added 1.0-1.4 GiB in runs beside seven
+    # other copies of this test.
+    assert vm_peak_kib() - before < 4 << 20
 
 
 def manifest_of(pieces):

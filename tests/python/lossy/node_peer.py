@@ -70,9 +70,11 @@ class Echo:
 
 class Node:
     def __init__(self, config):
-        kw = {k: v for k, v in config.items() if k not in ("bind", "psk")}
-        if "identity_seed" in kw:  # hexadecimal here, bytes to the node
-            kw["identity_seed"] = bytes.fromhex(kw["identity_seed"])
+        kw = {k: v for k, v in config.items() if k not in ("bind", "psk", "identity_seed", "blob_dir")}
+        if "identity_seed" in config:  # hex: the same identity in every process given it
+            kw["identity_seed"] = bytes.fromhex(config["identity_seed"])
+        # A directory of its own keeps the chunks on disk, where a test can damage them.
+        self.blob_dir = config.get("blob_dir")
         self.mesh = vyx.VyxMesh(config["bind"], config["psk"], **kw)
         self.rpc = None
         self.serving = []
@@ -340,20 +342,25 @@ class Node:
 
     def blob_store(self):
         if self.store is None:
-            self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), f"lossy-{os.getpid()}")
+            if self.blob_dir:
+                self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(self.blob_dir), "lossy", persistent=True)
+            else:
+                self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), f"lossy-{os.getpid()}")
             _vyx.serve_blob_transfer(self.mesh, self.store)
         return self.store
 
-    def op_blob_hold(self, size, seed, piece=4 << 20):
+    def op_blob_hold(self, size, seed, piece=4 << 20, lacking=()):
         """A blob of `size` bytes held as a Manifest of `piece`-byte chunks (a chunk travels whole
-        in one reply, so a large blob is always chunked)."""
+        in one reply, so a large blob is always chunked); the chunks at the indices `lacking` are
+        left out of the store."""
         data = pattern(size, seed)
         store = self.blob_store()
         pieces = [data[at:at + piece] for at in range(0, size, piece)]
         body = b"\x01\x01m\x00" + varint(len(pieces))
-        for p in pieces:
+        for i, p in enumerate(pieces):
             ref = small_ref(p)
-            store.store(ref, p)
+            if i not in lacking:
+                store.store(ref, p)
             body += ref.hash + varint(len(p))
         manifest = _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(size))
         return {"ref": manifest.encode().hex(), "sha256": hashlib.sha256(data).hexdigest(), "chunks": len(pieces)}
@@ -363,6 +370,18 @@ class Node:
         t0 = time.monotonic()
         data = _vyx.fetch_blob(self.mesh, holder, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)))
         seconds = time.monotonic() - t0  # the fetch alone: the check's hashing is not the transfer's
+        return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": seconds}
+
+    def op_blob_serve(self):
+        """Serves what the store holds already (a persistent one, opened again)."""
+        self.blob_store()
+
+    def op_blob_fetch_discovered(self, ref):
+        """The blob from whichever connected peers hold its chunks."""
+        self.blob_store()
+        t0 = time.monotonic()
+        data = _vyx.fetch_blob_discovered(self.mesh, _vyx.BlobRef.from_encoded(bytes.fromhex(ref)))
+        seconds = time.monotonic() - t0
         return {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "seconds": seconds}
 
     def op_dir_hold(self, files, size, seed):

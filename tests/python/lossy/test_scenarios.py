@@ -243,6 +243,16 @@ def test_a_64_mib_blob_fetch_is_bytes_equal_within_120_s(link, pair):
     print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
 
 
+@pytest.mark.parametrize("link", links("blob_discovered", ["fragdrop-1500-3%"]))
+def test_a_64_mib_blob_from_a_discovered_holder_is_bytes_equal(link, pair):
+    """The holder found among the connected peers: over this path each of the 16 chunks, all in
+    flight at once, takes longer than the 10 s a peer is given to make progress."""
+    held = pair.server("blob_hold", 60, size=64 << 20, seed=3)
+    got = pair.client("blob_fetch_discovered", 120, ref=held["ref"])
+    assert got["sha256"] == held["sha256"], said(pair, got)
+    print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
+
+
 @pytest.mark.parametrize("link", links("dir", LINKS))
 def test_a_directory_fetch_is_bytes_equal(link, pair):
     held = pair.server("dir_hold", 60, files=16, size=256 << 10, seed=5)
@@ -593,8 +603,8 @@ BRIDGES = {"bridge1500": dict(mtu=1500, loss=0.0), "bridge1500-3%": dict(mtu=150
            "bridge1280-3%": dict(mtu=1280, loss=0.03)}
 
 
-@pytest.mark.parametrize("link", links("discovery", BRIDGES))
-def test_five_nodes_discover_one_anothers_announcements(link, request):
+def five_node_mesh(link, request):
+    """Five started node processes on the bridge `link`, every pair connected, then impaired."""
     if not lossy_lab.have_namespaces():
         pytest.skip("network namespaces need root")
     shape = BRIDGES[link]
@@ -611,9 +621,38 @@ def test_five_nodes_discover_one_anothers_announcements(link, request):
             a.result(30, "accept")
     for p in peers:
         p("start")
-    if shape["loss"]:
+    return lab, peers
+
+
+def impair_bridge(link, lab):
+    if BRIDGES[link]["loss"]:
         for ns in lab.hosts:
-            lossy_lab._run(["ip", "netns", "exec", ns, "nft", "-f", "-"], lossy_lab.drop_rules(shape["loss"]))
+            lossy_lab._run(["ip", "netns", "exec", ns, "nft", "-f", "-"], lossy_lab.drop_rules(BRIDGES[link]["loss"]))
+
+
+@pytest.mark.parametrize("link", links("blob_mesh", ["bridge1500-3%", "bridge1280-3%"]))
+def test_five_nodes_fetch_64_mib_from_one_another_at_once(link, request):
+    """Each node holds a blob of its own and fetches another's at the same time, naming the
+    holder: n0 and n1 from each other, n2 and n3 from each other, n4 from n0; then each fetches,
+    again at once, a blob that two others hold, discovering the holder."""
+    lab, peers = five_node_mesh(link, request)
+    held = [p("blob_hold", 60, size=64 << 20, seed=20 + i) for i, p in enumerate(peers)]
+    for i in range(5):  # blob i is held by n(i+1) too
+        peers[(i + 1) % 5]("blob_hold", 60, size=64 << 20, seed=20 + i)
+    impair_bridge(link, lab)
+    for holders, how in ([1, 0, 3, 2, 0], "blob_fetch"), ([3, 4, 0, 1, 2], "blob_fetch_discovered"):
+        for p, h in zip(peers, holders):
+            p.send(how, ref=held[h]["ref"], **({"holder": peers[h].node_id} if how == "blob_fetch" else {}))
+        for p, h in zip(peers, holders):
+            got = p.result(120, how)
+            assert got["sha256"] == held[h]["sha256"], f"{p.name} {how} of n{h}'s blob: {got} over {link}"
+            print(f"{link}: {p.name} {how} of n{h}'s blob, 64 MiB in {got['seconds']:.1f} s")
+
+
+@pytest.mark.parametrize("link", links("discovery", BRIDGES))
+def test_five_nodes_discover_one_anothers_announcements(link, request):
+    lab, peers = five_node_mesh(link, request)
+    impair_bridge(link, lab)
     for i, p in enumerate(peers):
         p("announce", tags=["lossy-tier", f"n{i}"])
     want = sorted(p.node_id for p in peers)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
@@ -11,6 +12,7 @@
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/session_packet.h"
+#include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/transport/transport_state.h"
@@ -88,8 +90,10 @@ class Transfers : public testing::NodeTest {
   FetchResult fetch(MeshNode& from, const blob::Hash32& h, FetchLimits limits = {}) {
     return rt::block_on(runtime, transfer::fetch_chunk(node_access::transfer_uses(*a), from.node_id(), h, limits));
   }
-  // The id the next fetch of this process will use.
-  static std::uint64_t next_stream_id() { return transfer::next_transfer_stream_id() + 1; }
+  // The id the next pull of this process from b will use.
+  std::uint64_t next_stream_id() const {
+    return transfer::pull_stream_id(transfer::next_transfer_stream_id() + 1, a->node_id(), b->node_id());
+  }
 };
 
 TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind) {
@@ -110,9 +114,10 @@ TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind
 }
 
 // The holder resends a packet of a pull the fetcher has already closed (its time-out ran out
-// before the last acknowledgement arrived): the fetcher acknowledges it without opening the
-// stream again, so the holder stops at once instead of resending until it gives the packet up.
-TEST_F(Transfers, AResendAfterThePullClosedIsAcknowledgedAndOpensNothing) {
+// before the last acknowledgement arrived): the fetcher acknowledges it and has the holder close
+// its side, without opening the stream again, so the holder stops at once instead of resending
+// until it gives the packet up.
+TEST_F(Transfers, AResendAfterThePullClosedIsAnsweredAndOpensNothing) {
   const std::uint64_t id = next_stream_id() + 1000;
   const auto at_a = node_access::peers(*a).session_of(b->node_id());
   (void)at_a->open_stream_full(id, true, 1, 65536);
@@ -129,8 +134,11 @@ TEST_F(Transfers, AResendAfterThePullClosedIsAcknowledgedAndOpensNothing) {
   late->flags = transport::kFlagReliable;
   const auto stream = at_b->find_stream(id);
   ASSERT_TRUE(stream->with_reliability([&](auto& m) { return m.on_send(late); }));
-  // The resend loop sends it at its time-out; the answer empties the holder's list.
-  EXPECT_TRUE(eventually([&] { return !stream->with_reliability([](auto& m) { return m.has_pending(); }); }, 3s));
+  // The resend loop sends it at its time-out; the answer ends the holder's stream, or empties
+  // its list when the acknowledgement comes first.
+  EXPECT_TRUE(eventually([&] {
+    return !at_b->find_stream(id) || !stream->with_reliability([](auto& m) { return m.has_pending(); });
+  }, 3s));
   EXPECT_FALSE(a->stream_stats(b->node_id(), id)) << "no stream was opened for it";
 }
 
@@ -201,7 +209,14 @@ TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing)
 
   const auto nowhere = chunk_hash_of(Bytes{1});
   auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(node_access::transfer_uses(*a), nowhere, limits));
-  EXPECT_EQ(error_text(none), "blob not found: blob transfer: no connected peer served mesh://" + MeshNode::blob_hex(nowhere));
+  // The failure names the last peer asked and why it did not serve: the silent b, or c lacking it.
+  const std::string served_by_none = "blob not found: blob transfer: no connected peer served mesh://" +
+                                     MeshNode::blob_hex(nowhere) + " (last asked ";
+  const std::set<std::string> reasons{
+      served_by_none + sends::hex_id(b->node_id()) + ": blob not found: blob transfer: timed out fetching mesh://" +
+          MeshNode::blob_hex(nowhere) + ")",
+      served_by_none + sends::hex_id(c->node_id()) + ": blob not found: transfer: holder NotFound)"};
+  EXPECT_TRUE(reasons.contains(error_text(none))) << error_text(none);
   EXPECT_EQ(a_engine->pending_count(), 0u) << "the attempt the per-peer limit cut off withdrew its pull";
 
   auto lonely = make(transfer_config());
@@ -296,6 +311,32 @@ TEST_F(Transfers, TheFetcherTakesEveryPacketTheHolderMayHaveInFlight) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << error_text(*got);
   EXPECT_EQ(Bytes((*got)->view().begin(), (*got)->view().end()), data);
+}
+
+// A fetch that gives a pull up (cut short by a failed fetch, or left for another holder) leaves
+// its holder serving it: the holder is told to stop by the first packet that comes after the
+// close, rather than sending until the fetcher's credit runs out and then waiting for more
+// (about 12 s, the slot of the fetcher's next request held all the while).
+TEST_F(Transfers, AHolderServingAPullItsFetcherGaveUpStopsAtOnce) {
+  auto gate = std::make_shared<GatedChunks>(b_chunks);
+  b->serve_blob_transfer(gate);
+  const Bytes data = chunk_bytes(8 << 20);
+  const auto h = b_chunks->add(data);
+  const std::uint64_t id = next_stream_id();
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h));
+  const auto at_a = node_access::peers(*a).session_of(b->node_id());
+  const auto at_b = node_access::peers(*b).session_of(a->node_id());
+  ASSERT_TRUE(eventually([&] { return at_a->find_stream(id) && at_b->find_stream(id); }, 5s));
+  pull.cancel();
+  (void)rt::block_on(runtime, pull.result());
+  ASSERT_FALSE(at_a->find_stream(id));
+  gate->open = true;
+  EXPECT_TRUE(eventually([&] { return !at_b->find_stream(id); }, 1500ms)) << "the holder still serves";
+  EXPECT_FALSE(at_a->find_stream(id)) << "the fetcher took the data in again";
+  // The holder answers the next request at once.
+  auto next = fetch(*b, h);
+  ASSERT_TRUE(next) << error_text(next);
+  EXPECT_EQ(next->size(), data.size());
 }
 
 TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {

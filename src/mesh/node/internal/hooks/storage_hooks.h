@@ -41,6 +41,12 @@ class BlobTransferEngine {
   }
   // Whether the engine's node still exists; requests are not started once it is gone.
   virtual bool node_alive() const = 0;
+  // Whether a pull of this node waits for data on the stream; an engine that does not say has
+  // the data of every blob data stream taken in.
+  virtual bool awaits(std::uint64_t stream_id) const {
+    (void)stream_id;
+    return true;
+  }
   // Answers one chunk request on `stream_id` of the requester's session; runs as its own task.
   virtual rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
                                          std::array<std::uint8_t, 32> chunk_hash) = 0;

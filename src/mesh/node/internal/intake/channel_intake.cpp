@@ -1,6 +1,7 @@
 #include "mesh/node/internal/intake/channel_intake.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/clock.h"
 #include "core/endian.h"
@@ -17,6 +18,7 @@
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/config.h"
 #include "mesh/node/replication.h"
+#include "transport/stream_control.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -149,17 +151,42 @@ void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transp
   queue_grant_of(ctx, packet, consumed, ack, false, stream.grant_pressing(consumed));
 }
 
-// A blob pull's data stream is never used again once the pull closed it. A resend of its holder
-// that comes after the close (the holder's time-out ran out before the last acknowledgement
-// reached it) is acknowledged and dropped: creating the stream again would leave it waiting
-// for the idle time-out, and its holder resending until it gave the packet up.
-bool acknowledge_closed_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
+// Has the holder of an ended pull close its side of the stream: a plain reset, sent at once.
+void reset_ended_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
+  const auto addr = ctx.peers.peers()->read(packet.sender, [&](const PeerInfo* p) {
+    return p && p->session && p->session->session_id() == packet.session->session_id()
+               ? std::optional(p->address)
+               : std::nullopt;
+  });
+  if (!addr) return;
+  const Bytes frame = transport::StreamReset{packet.header.stream_id, std::nullopt}.encode();
+  const std::array<ByteView, 1> events{ByteView(frame)};
+  auto builder = packet.session->builder_pool().get();
+  const auto datagram = builder.build_subprotocol(transport::CONTROL_STREAM_ID, packet.session->next_control_seq(),
+                                                  events, 0, transport::SUBPROTOCOL_STREAM_RESET);
+  (void)ctx.socket.try_send_to(datagram.view(), *addr);
+}
+
+// A blob pull's data stream is never used again once the pull closed it. Data of its holder
+// that comes after the close is not taken in: a resend (the holder's time-out ran out before
+// the last acknowledgement reached it) is acknowledged while the closed stream is quarantined,
+// and the holder is told to close its side, so that a holder still serving a pull its fetcher
+// gave up (cut short by a failed fetch, or left for another holder) stops at once instead of
+// sending the rest of the chunk and keeping the slot of the fetcher's next request. Creating
+// the stream again would have taken the data in, granting credit for more of it.
+bool answer_ended_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
   const auto& h = packet.header;
-  if (!is_blob_data_stream(h.stream_id) || packet.session->find_stream(h.stream_id) ||
-      !packet.session->is_grant_quarantined(h.stream_id)) {
+  if (!is_blob_data_stream(h.stream_id) || packet.sender == 0 || packet.session->find_stream(h.stream_id)) {
     return false;
   }
-  queue_grant_of(ctx, packet, 0, h.sequence + 1, true);
+  if (packet.session->is_grant_quarantined(h.stream_id)) {
+    queue_grant_of(ctx, packet, 0, h.sequence + 1, true);
+  } else {
+    // A pull whose stream could not be opened still takes its data on the stream made here.
+    auto engine = ctx.blob_transfer->get();
+    if (!engine || engine->awaits(h.stream_id)) return false;
+  }
+  reset_ended_transfer(ctx, packet);
   return true;
 }
 
@@ -240,7 +267,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // full for good. The answer repeats the current total (no new credit) with the current
   // acknowledgement, through the same table as every grant, so a burst of resends costs one
   // grant a drain.
-  if (acknowledge_closed_transfer(ctx, packet)) return;
+  if (answer_ended_transfer(ctx, packet)) return;
   auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
     return v ? std::optional(*v) : std::nullopt;
   });

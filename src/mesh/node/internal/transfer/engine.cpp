@@ -484,7 +484,15 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
   if (!intake::is_blob_data_stream(stream_id) || requester == 0) co_return;
   // The task keeps its engine (until after the mark below is gone), never its node.
   const auto self = shared_from_this();
-  const std::pair key{requester, stream_id};
+  // Requests are told apart by the session they came over, not by the requester's node id: a
+  // requester started again under the same identity numbers its pulls from 1 again, and its
+  // first pulls would otherwise be taken for repeats of its previous process's and dropped.
+  std::optional<std::uint64_t> session_id;
+  if (auto node = node_.lock()) {
+    if (auto session = node->peers.session_of(requester)) session_id = session->session_id();
+  }
+  if (!session_id) co_return;  // no session to answer on
+  const std::pair key{*session_id, stream_id};
   if (recently_served(key)) co_return;
   const bool fresh = serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
   if (!fresh) co_return;
@@ -501,6 +509,12 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
 
 bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
   return pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr && !p->header; });
+}
+
+bool BlobTransferEngine::awaits(std::uint64_t stream_id) const {
+  if (pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr; })) return true;
+  auto earlier = previous_.lock();
+  return earlier && earlier->awaits(stream_id);
 }
 
 std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {

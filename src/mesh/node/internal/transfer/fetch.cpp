@@ -73,10 +73,18 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
   if (!engine) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
   }
-  const std::uint64_t stream_id = next_transfer_stream_id();
-  auto [reply, waiter] = rt::oneshot<FetchResult>();
+  std::uint64_t stream_id = pull_stream_id(next_transfer_stream_id(), u.node_id, peer);
+  auto [reply, first_waiter] = rt::oneshot<FetchResult>();
+  rt::OneshotReceiver<FetchResult> waiter = std::move(first_waiter);
+  // A pull whose bytes go to a sink as they come cannot start again: the sink has them already.
+  const bool restartable = !limits.arrivals;
   engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size, std::move(limits.arrivals));
   PullWithdrawal withdrawal{engine, stream_id};
+  const auto session_now = [&] {
+    auto s = u.peers.session_of(peer);
+    return s ? s->session_id() : std::uint64_t{0};
+  };
+  std::uint64_t session = session_now();
 
   (void)streams::open_stream(stream_tables(u), peer, stream_id,
                              streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
@@ -110,6 +118,27 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
       co_return std::move(**got);
     }
     if (std::chrono::steady_clock::now() >= deadline && engine->packets_taken(stream_id) == taken) break;
+    // The peer's session was replaced meanwhile (its process started again under the same
+    // identity, and this node connected to the new one): nothing more comes on the pull's
+    // stream, which was the old session's. The pull starts again on the new session, from the
+    // request, with a stream of its own.
+    if (const auto current = session_now(); restartable && current != 0 && current != session) {
+      session = current;
+      engine->withdraw(stream_id);
+      stream_id = pull_stream_id(next_transfer_stream_id(), u.node_id, peer);
+      withdrawal.stream_id = stream_id;
+      auto [again, again_waiter] = rt::oneshot<FetchResult>();
+      waiter = std::move(again_waiter);
+      engine->register_pending(stream_id, peer, hash, std::move(again), limits.expected_size, nullptr);
+      (void)streams::open_stream(stream_tables(u), peer, stream_id,
+                                 streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
+      // One that does not leave goes again on the timer, as a lost one does.
+      (void)co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
+      taken = 0;
+      deadline = std::chrono::steady_clock::now() + limits.reply_timeout;
+      resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_first);
+      continue;
+    }
     if (engine->awaiting_header(stream_id)) {
       (void)co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
     }
@@ -128,11 +157,22 @@ rt::awaitable<FetchResult> fetch_chunk_discovered(const TransferUses& u, blob::H
     co_return std::unexpected(
         blob::BlobError::not_found("blob transfer: no connected peers to discover mesh://" + blob_hex(hash)));
   }
+  // A peer is left once its reply has made no progress for the per-peer limit (nothing before
+  // its header, or no further packet after it), not once the whole chunk took that long: over
+  // a slow, lossy path a large chunk may take longer than that from any peer, and one cut off
+  // part-way would start again from nothing at the next.
+  FetchLimits attempt = limits;
+  attempt.reply_timeout = std::min(limits.reply_timeout, limits.per_peer_timeout);
+  // The failure names the last peer asked and its reason, which tells a holder that lacks the
+  // chunk from one that went silent or failed its pull.
+  std::string last;
   for (const std::uint64_t peer : candidates) {
-    auto got = co_await rt::timeout(limits.per_peer_timeout, fetch_chunk(u, peer, hash, limits));
-    if (got && *got) co_return std::move(*got);
+    auto got = co_await fetch_chunk(u, peer, hash, attempt);
+    if (got) co_return std::move(*got);
+    last = " (last asked " + sends::hex_id(peer) + ": " + got.error().message() + ")";
   }
-  co_return std::unexpected(blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash)));
+  co_return std::unexpected(
+      blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash) + last));
 }
 
 }  // namespace vyx::mesh::node::transfer

@@ -68,6 +68,7 @@ namespace vyx::mesh::node::transfer {
 // engine holds this record only weakly, through the node, so that it never keeps the node.
 struct TransferUses {
   const MeshNodeConfig& config;
+  std::uint64_t node_id = 0;
   const TransportState& transport;
   const intake::PeerTables& peers;
   const liveness::LivenessState& liveness;
@@ -126,6 +127,16 @@ constexpr std::uint64_t transfer_stream_id(std::uint64_t counter) noexcept {
   return kTransferStreamBit | (counter & kTransferCounterMask);
 }
 std::uint64_t next_transfer_stream_id() noexcept;
+
+// Both ends of a session draw the ids of their pulls from counters of their own processes, and
+// a pull's request and its reply share one stream: two nodes pulling from each other at once
+// would meet on the same id (the first pull of every process draws 1), each end's request then
+// taking a sequence number of the other's reply. The end whose node id is the greater sets
+// this bit of its pulls' ids and the other clears it, so that the two never share one.
+inline constexpr std::uint64_t kUpperRequesterBit = 1ull << 47;
+constexpr std::uint64_t pull_stream_id(std::uint64_t drawn, std::uint64_t self, std::uint64_t peer) noexcept {
+  return self > peer ? (drawn | kUpperRequesterBit) : (drawn & ~kUpperRequesterBit);
+}
 
 // 64 lower-case hexadecimal digits, byte 0 first.
 std::string blob_hex(const blob::Hash32& hash);
@@ -277,10 +288,12 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   void on_data(std::uint64_t stream_id, std::uint64_t sequence,
                std::span<const transport::SharedBytes> frames) override;
   bool node_alive() const override { return !node_.expired(); }
+  // A pull registered with this engine, or with one it replaced, on `stream_id`.
+  bool awaits(std::uint64_t stream_id) const override;
   // Serves one request: opens the holder stream, sends the header and the slices, then closes
   // the stream once everything is acknowledged (or after 30 s). A request on a stream id that
-  // is not a transfer stream, or on one this engine serves or lately served for the peer (a
-  // requester resends until the header arrives), is dropped.
+  // is not a transfer stream, or on one this engine serves or lately served over the peer's
+  // session (a requester resends until the header arrives), is dropped.
   rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
                                  std::array<std::uint8_t, 32> chunk_hash) override;
   void finish_failed(std::uint64_t stream_id, std::string reason) override;
@@ -297,14 +310,15 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   std::shared_ptr<ChunkSource> source_;
   std::weak_ptr<BlobTransferEngine> previous_;
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
-  // (requester, stream id) of the requests being served.
+  // (requester's session id, stream id) of the requests being served.
   struct ServingKeyHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
       return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
     }
   };
   core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, bool, ServingKeyHash> serving_;
-  // The last kRecentlyServedCap (requester, stream id) pairs whose serving ended, oldest first.
+  // The last kRecentlyServedCap (requester's session id, stream id) pairs whose serving ended,
+  // oldest first.
   mutable std::mutex recent_mutex_;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> recent_order_;  // guarded by recent_mutex_
   std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, ServingKeyHash> recent_;  // guarded by recent_mutex_
