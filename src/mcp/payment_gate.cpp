@@ -191,13 +191,27 @@ rt::awaitable<void> CallerFlowPayment::note_paid(const mcp::CapabilityId& id, co
     std::lock_guard lock(unserved_mu_);
     presenting_.insert(proof.quote_id);
   }
-  if (!proofs_path_) co_return;
-  auto saving = payments::store::mutate_json<KeptProofFile>(*proofs_path_, [entry = KeptProofFile::Entry{kept_key(id), proof}](KeptProofFile& f) {
+  // A proof of this flow's own payments is in the file since before its payment was sent.
+  if (!proofs_path_ || flow_) co_return;
+  auto keeping = keep_in_file(kept_key(id), proof);
+  co_await std::move(keeping);
+}
+
+rt::awaitable<void> CallerFlowPayment::keep_in_file(std::string key, PaymentProof proof) {
+  auto saving = payments::store::mutate_json<KeptProofFile>(*proofs_path_, [entry = KeptProofFile::Entry{std::move(key), std::move(proof)}](KeptProofFile& f) {
     std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == entry.proof.quote_id; });
     if (f.proofs.size() >= kMaxUnserved) f.proofs.erase(f.proofs.begin(), f.proofs.end() - (kMaxUnserved - 1));
     f.proofs.push_back(entry);
   });
   (void)co_await std::move(saving);
+}
+
+rt::awaitable<void> CallerFlowPayment::drop_from_file(std::string quote_id) {
+  auto dropping = payments::store::mutate_json_if_changed<KeptProofFile>(*proofs_path_, [quote = std::move(quote_id)](KeptProofFile& f) {
+    const auto n = std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == quote; });
+    return std::pair{n, n > 0};
+  });
+  (void)co_await std::move(dropping);
 }
 
 rt::awaitable<void> CallerFlowPayment::note_used(const mcp::CapabilityId& id, const PaymentProof& proof) {
@@ -207,19 +221,44 @@ rt::awaitable<void> CallerFlowPayment::note_used(const mcp::CapabilityId& id, co
     presenting_.erase(proof.quote_id);
   }
   if (!proofs_path_) co_return;
-  auto dropping = payments::store::mutate_json_if_changed<KeptProofFile>(*proofs_path_, [quote = proof.quote_id](KeptProofFile& f) {
-    const auto n = std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == quote; });
-    return std::pair{n, n > 0};
-  });
-  (void)co_await std::move(dropping);
+  auto dropping = drop_from_file(proof.quote_id);
+  co_await std::move(dropping);
 }
 
 rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> CallerFlowPayment::pay(mcp::CapabilityId id,
                                                                                          std::string pricing_terms) {
   using FK = mcp::PaymentFlowError::Kind;
   std::string capability = id.provider() + "/" + id.capability();
-  auto running = flow_->run(std::move(capability), Bytes(pricing_terms.begin(), pricing_terms.end()));
+  // The proof goes into the file before the payment is sent: a process killed while the
+  // provider settles it, or before its answer arrives, still has it when started again.
+  std::optional<std::string> kept_quote;
+  payments::CallerPaymentFlow::BeforePay before_pay;
+  if (proofs_path_) {
+    before_pay = [this, key = capability, &kept_quote](const PaymentProof& proof) -> rt::awaitable<void> {
+      {
+        std::lock_guard lock(unserved_mu_);
+        presenting_.insert(proof.quote_id);
+      }
+      kept_quote = proof.quote_id;
+      auto keeping = keep_in_file(key, proof);
+      co_await std::move(keeping);
+    };
+  }
+  auto running = flow_->run(std::move(capability), Bytes(pricing_terms.begin(), pricing_terms.end()), std::move(before_pay));
   PaymentOutcome o = co_await std::move(running);
+  if (kept_quote && o.kind != PaymentOutcome::Kind::Paid) {
+    {
+      std::lock_guard lock(unserved_mu_);
+      presenting_.erase(*kept_quote);
+    }
+    // Refused by the provider, nothing moved; any other failure may have paid (an answer lost
+    // on the way, a time-out, a settlement pending): the next call presents the proof first,
+    // and a provider that never settled it answers that it is not settled.
+    if (o.kind == PaymentOutcome::Kind::Refused) {
+      auto dropping = drop_from_file(*kept_quote);
+      co_await std::move(dropping);
+    }
+  }
   switch (o.kind) {
     case PaymentOutcome::Kind::Paid: co_return std::move(o.proof);
     case PaymentOutcome::Kind::RequiresPaymentApproval:

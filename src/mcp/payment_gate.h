@@ -91,8 +91,9 @@ class CallerFlowPayment final : public mcp::PaymentFlow {
   // The proof kept here, else the latest one in the file that no call of this process is
   // presenting now; the file keeps it until its call is over (`note_used`).
   rt::awaitable<std::optional<PaymentProof>> take_unserved(const mcp::CapabilityId& id) override;
-  // Into the file (a locked, flushed save) before the call is sent; a failure to save leaves
-  // the call as it was without the file.
+  // Into the file (a locked, flushed save) before the call is sent, unless `pay` put it there
+  // already, before its payment was sent; a failure to save leaves the call as it was without
+  // the file.
   rt::awaitable<void> note_paid(const mcp::CapabilityId& id, const PaymentProof& proof) override;
   rt::awaitable<void> note_used(const mcp::CapabilityId& id, const PaymentProof& proof) override;
   static constexpr std::size_t kMaxUnserved = 256;
@@ -101,6 +102,9 @@ class CallerFlowPayment final : public mcp::PaymentFlow {
   const std::optional<std::filesystem::path>& proofs_path() const noexcept { return proofs_path_; }
 
  private:
+  rt::awaitable<void> keep_in_file(std::string key, PaymentProof proof);
+  rt::awaitable<void> drop_from_file(std::string quote_id);
+
   std::shared_ptr<const CallerPaymentFlow> flow_;
   std::optional<std::filesystem::path> proofs_path_;
   std::mutex unserved_mu_;

@@ -15,6 +15,10 @@
 #include "core/rt/runtime.h"
 #include "mcp/gated.h"
 #include "mcp/payment_gate.h"
+#include "payments/engine/engine.h"
+#include "payments/facilitator.h"
+#include "payments/provider/provider.h"
+#include "payments/terms.h"
 #include "support/temp_dir.h"
 
 namespace vyx::mcp {
@@ -342,6 +346,76 @@ TEST(CallerFlowPayment, KeepsTheLatestProofOfEachCapabilityWithinItsBound) {
   EXPECT_FALSE(take(third, a));  // the oldest went first
   EXPECT_TRUE(take(third, b));
   EXPECT_TRUE(take(third, CapabilityId("8", "1")));
+}
+
+// The real flow against a real engine, its payer killed once the provider has settled the
+// payment and before the answer arrives: the proof was in the file before the payment went,
+// so the payer started again presents it, and it redeems the paid quote for the tool.
+TEST(CallerFlowPayment, APayerKilledWhileItsPaymentSettlesHasTheProofWhenStartedAgain) {
+  using namespace payments;
+  vyx::test::TempDir dir("vyx-kept-pay");
+  const auto provider = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+  const auto payer = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+  auto engine_at = [&] {
+    PaymentEngineConfig config;
+    config.identity = provider;
+    config.facilitator = std::make_shared<MockFacilitator>();
+    config.registry = registry::default_registry_v1(provider->entity_id());
+    config.state_path = dir.path() / "state.json";
+    config.require_invocation_binding = true;
+    return std::shared_ptr<const PaymentEngine>(*PaymentEngine::create(std::move(config)));
+  };
+  constexpr std::string_view kMockEntry =
+      R"({"scheme":"mock","network":"mock:vyx","amount":"5","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+  const std::string capability = "7/echo";
+  const std::string terms = *author_pricing_terms(provider->entity_id(), capability, fmt::format("[{}]", kMockEntry), false);
+  const auto policy = dir.path() / "policy.json";
+
+  // The provider's answer to the payment never reaches the payer: it dies first.
+  struct DiesAfterPay final : ProviderChannel {
+    std::shared_ptr<const ProviderChannel> inner;
+    rt::awaitable<ChannelResult<Bytes>> quote(EntityId caller, EntityId p, std::string cap, RequirementsCarry r) const override {
+      return inner->quote(caller, p, std::move(cap), std::move(r));
+    }
+    rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const override {
+      auto paying = inner->pay(std::move(quote), std::move(payload));
+      auto answer = co_await std::move(paying);
+      ::kill(::getpid(), SIGKILL);
+      co_return answer;
+    }
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto child = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "payer"});
+    auto prices = std::make_shared<PriceBook>();
+    prices->announce("echo", {PricingTerms::read(terms)->accepts[0].bytes()});
+    auto channel = std::make_shared<DiesAfterPay>();
+    channel->inner = std::make_shared<InProcessProvider>(engine_at(), prices);
+    auto flow = std::make_shared<const CallerPaymentFlow>(CallerPaymentFlow{
+        SpendPolicyEngine(policy, SpendProfile::DevTest, true), registry::default_registry_v1(provider->entity_id()),
+        payer, channel, std::make_shared<SystemClock>(), {}});
+    CallerFlowPayment paying(flow);
+    (void)rt::block_on(*child, paying.pay(CapabilityId("7", "echo"), terms));
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "restarted"});
+  auto flow = std::make_shared<const CallerPaymentFlow>(CallerPaymentFlow{
+      SpendPolicyEngine(policy, SpendProfile::DevTest, true), registry::default_registry_v1(provider->entity_id()), payer,
+      std::make_shared<InProcessProvider>(engine_at(), std::make_shared<PriceBook>()), std::make_shared<SystemClock>(), {}});
+  CallerFlowPayment restarted(flow);
+  EXPECT_EQ(restarted.proofs_path(), dir.path() / "policy.json.proofs");
+  auto kept = rt::block_on(runtime, restarted.take_unserved(CapabilityId("7", "echo")));
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->invocation_binding);
+  auto redeemed = rt::block_on(runtime, engine_at()->redeem_for_invocation("echo", kept->quote_id, Bytes(kept->invocation_binding->begin(), kept->invocation_binding->end())));
+  ASSERT_TRUE(redeemed);
+  EXPECT_TRUE(redeemed->redeemed()) << redeemed->denied->message();
+  rt::block_on(runtime, restarted.note_used(CapabilityId("7", "echo"), *kept));
+  EXPECT_FALSE(rt::block_on(runtime, CallerFlowPayment(flow).take_unserved(CapabilityId("7", "echo"))));
 }
 
 }  // namespace
