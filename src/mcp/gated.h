@@ -47,9 +47,23 @@ class PaymentFlow {
     (void)id;
     (void)proof;
   }
-  virtual std::optional<PaymentProof> take_unserved(const CapabilityId& id) {
+  virtual rt::awaitable<std::optional<PaymentProof>> take_unserved(const CapabilityId& id) {
     (void)id;
-    return std::nullopt;
+    co_return std::nullopt;
+  }
+  // A proof just paid for, before its call is sent: a flow that keeps proofs for a process
+  // started again after this one was killed records it here.
+  virtual rt::awaitable<void> note_paid(const CapabilityId& id, const PaymentProof& proof) {
+    (void)id;
+    (void)proof;
+    co_return;
+  }
+  // The call that presented `proof` ended other than lost on the way (it ran, or the provider
+  // refused the proof): nothing is left to present it for.
+  virtual rt::awaitable<void> note_used(const CapabilityId& id, const PaymentProof& proof) {
+    (void)id;
+    (void)proof;
+    co_return;
   }
 };
 
@@ -86,7 +100,8 @@ std::optional<GatedOutcome> consent_and_arguments(const CapabilityDetail& detail
 GatedOutcome from_payment_failure(PaymentFlowError e);
 std::string no_flow_text(const CapabilityId& id);
 // The provider's refusal of a kept proof that a new payment answers: the quote was redeemed
-// after all (the call ran and only its answer was lost) or is no longer known there.
+// after all (the call ran and only its answer was lost), is no longer known there, or was
+// never settled (its payment, kept before it was sent, did not complete).
 bool kept_proof_spent(const GatewayError& e);
 // The codec's refusal when the arguments, written as the call's body, pass the body limit:
 // the invoke would fail before sending, so a priced call pays nothing for it.
@@ -111,13 +126,16 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
     if (auto oversized = gated_detail::oversized_arguments(arguments)) {
       co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(*oversized)};
     }
-    proof = payment_flow->take_unserved(id);
+    auto taking = payment_flow->take_unserved(id);
+    proof = co_await std::move(taking);
     kept = proof.has_value();
     if (!proof) {
       auto paying = payment_flow->pay(id, *detail->pricing_terms);
       auto paid = co_await std::move(paying);
       if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
       proof = std::move(*paid);
+      auto noting = payment_flow->note_paid(id, *proof);
+      co_await std::move(noting);
     }
   }
   const bool send_once = detail->pricing_terms.has_value() || proof.has_value() || detail->credential_status != "none";
@@ -127,17 +145,26 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
   auto invoking = gateway.invoke(id, std::move(arguments), proof, send_once);
   auto result = co_await std::move(invoking);
   if (!result && again && gated_detail::kept_proof_spent(result.error())) {
+    auto spent = payment_flow->note_used(id, *proof);
+    co_await std::move(spent);
     auto paying = payment_flow->pay(id, *detail->pricing_terms);
     auto paid = co_await std::move(paying);
     if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
     proof = std::move(*paid);
+    auto noting = payment_flow->note_paid(id, *proof);
+    co_await std::move(noting);
     auto invoking_again = gateway.invoke(id, std::move(*again), proof, send_once);
     result = co_await std::move(invoking_again);
   }
-  if (!result) {
-    if (proof && result.error().kind == GatewayError::Kind::Transport) payment_flow->keep_unserved(id, std::move(*proof));
-    co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(result.error())};
+  if (proof) {
+    if (!result && result.error().kind == GatewayError::Kind::Transport) {
+      payment_flow->keep_unserved(id, std::move(*proof));
+    } else {
+      auto done = payment_flow->note_used(id, *proof);
+      co_await std::move(done);
+    }
   }
+  if (!result) co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(result.error())};
   co_return GatedOutcome{K::Invoked, std::move(*result), {}, {}, {}, {}};
 }
 

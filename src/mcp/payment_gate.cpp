@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <boost/json.hpp>
+
+#include "core/hex.h"
+#include "payments/store.h"
+
 namespace vyx::mcp {
 
 namespace {
@@ -82,32 +87,178 @@ rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::
   co_return std::expected<void, mcp::PaymentRefusal>{};
 }
 
+std::expected<KeptProofFile, core::json::Error> KeptProofFile::from_store_json(std::string_view text) {
+  using core::json::Error;
+  using core::json::ErrorCode;
+  auto bad = [](std::string what) { return std::unexpected(Error(ErrorCode::Custom, std::move(what), std::nullopt)); };
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return bad("kept proofs: " + ec.message());
+  const auto* top = v.if_object();
+  const auto* list = top ? top->if_contains("proofs") : nullptr;
+  if (!list || !list->is_array()) return bad("kept proofs: an object with a \"proofs\" array expected");
+  KeptProofFile out;
+  for (const auto& e : list->get_array()) {
+    const auto* o = e.if_object();
+    const auto* cap = o ? o->if_contains("capability") : nullptr;
+    const auto* quote = o ? o->if_contains("quote_id") : nullptr;
+    const auto* binding = o ? o->if_contains("binding") : nullptr;
+    if (!cap || !cap->is_string() || !quote || !quote->is_string() || (binding && !binding->is_null() && !binding->is_string())) {
+      return bad("kept proofs: an entry needs the texts \"capability\" and \"quote_id\"");
+    }
+    Entry entry{std::string(cap->get_string()), PaymentProof{std::string(quote->get_string()), std::nullopt}};
+    if (binding && binding->is_string()) {
+      auto sig = core::from_hex_array<64>(std::string_view(binding->get_string()));
+      if (!sig) return bad("kept proofs: a binding is 128 hex digits");
+      entry.proof.invocation_binding = *sig;
+    }
+    out.proofs.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string KeptProofFile::to_store_json() const {
+  boost::json::array list;
+  for (const auto& e : proofs) {
+    boost::json::object o;
+    o["capability"] = e.capability;
+    o["quote_id"] = e.proof.quote_id;
+    if (e.proof.invocation_binding) {
+      o["binding"] = core::to_hex(ByteView(e.proof.invocation_binding->data(), e.proof.invocation_binding->size()));
+    } else {
+      o["binding"] = nullptr;
+    }
+    list.push_back(std::move(o));
+  }
+  boost::json::object top;
+  top["proofs"] = std::move(list);
+  return boost::json::serialize(top);
+}
+
+namespace {
+
+std::string kept_key(const mcp::CapabilityId& id) { return id.provider() + "/" + id.capability(); }
+
+}  // namespace
+
+std::filesystem::path CallerFlowPayment::proofs_path_for(const std::filesystem::path& policy_path) {
+  std::filesystem::path p = policy_path;
+  p += ".proofs";
+  return p;
+}
+
+CallerFlowPayment::CallerFlowPayment(std::shared_ptr<const CallerPaymentFlow> flow) : flow_(std::move(flow)) {
+  if (flow_ && !flow_->spend.policy_path().empty()) proofs_path_ = proofs_path_for(flow_->spend.policy_path());
+}
+
 void CallerFlowPayment::keep_unserved(const mcp::CapabilityId& id, PaymentProof proof) {
-  std::string key = id.provider() + "/" + id.capability();
+  std::string key = kept_key(id);
   std::lock_guard lock(unserved_mu_);
+  presenting_.erase(proof.quote_id);
   std::erase_if(unserved_, [&](const auto& kept) { return kept.first == key; });
   if (unserved_.size() >= kMaxUnserved) unserved_.pop_front();
   unserved_.emplace_back(std::move(key), std::move(proof));
 }
 
-std::optional<PaymentProof> CallerFlowPayment::take_unserved(const mcp::CapabilityId& id) {
-  const std::string key = id.provider() + "/" + id.capability();
-  std::lock_guard lock(unserved_mu_);
-  for (auto it = unserved_.begin(); it != unserved_.end(); ++it) {
-    if (it->first != key) continue;
-    PaymentProof proof = std::move(it->second);
-    unserved_.erase(it);
-    return proof;
+rt::awaitable<std::optional<PaymentProof>> CallerFlowPayment::take_unserved(const mcp::CapabilityId& id) {
+  const std::string key = kept_key(id);
+  {
+    std::lock_guard lock(unserved_mu_);
+    for (auto it = unserved_.begin(); it != unserved_.end(); ++it) {
+      if (it->first != key) continue;
+      PaymentProof proof = std::move(it->second);
+      unserved_.erase(it);
+      presenting_.insert(proof.quote_id);
+      co_return proof;
+    }
   }
-  return std::nullopt;
+  if (!proofs_path_) co_return std::nullopt;
+  // A file that cannot be read is no reason to refuse the call: it pays, as without the file.
+  auto loading = payments::store::load_json<KeptProofFile>(*proofs_path_);
+  auto file = co_await std::move(loading);
+  if (!file) co_return std::nullopt;
+  std::lock_guard lock(unserved_mu_);
+  for (auto it = file->proofs.rbegin(); it != file->proofs.rend(); ++it) {
+    if (it->capability != key || presenting_.contains(it->proof.quote_id)) continue;
+    presenting_.insert(it->proof.quote_id);
+    co_return std::move(it->proof);
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<void> CallerFlowPayment::note_paid(const mcp::CapabilityId& id, const PaymentProof& proof) {
+  {
+    std::lock_guard lock(unserved_mu_);
+    presenting_.insert(proof.quote_id);
+  }
+  // A proof of this flow's own payments is in the file since before its payment was sent.
+  if (!proofs_path_ || flow_) co_return;
+  auto keeping = keep_in_file(kept_key(id), proof);
+  co_await std::move(keeping);
+}
+
+rt::awaitable<void> CallerFlowPayment::keep_in_file(std::string key, PaymentProof proof) {
+  auto saving = payments::store::mutate_json<KeptProofFile>(*proofs_path_, [entry = KeptProofFile::Entry{std::move(key), std::move(proof)}](KeptProofFile& f) {
+    std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == entry.proof.quote_id; });
+    if (f.proofs.size() >= kMaxUnserved) f.proofs.erase(f.proofs.begin(), f.proofs.end() - (kMaxUnserved - 1));
+    f.proofs.push_back(entry);
+  });
+  (void)co_await std::move(saving);
+}
+
+rt::awaitable<void> CallerFlowPayment::drop_from_file(std::string quote_id) {
+  auto dropping = payments::store::mutate_json_if_changed<KeptProofFile>(*proofs_path_, [quote = std::move(quote_id)](KeptProofFile& f) {
+    const auto n = std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == quote; });
+    return std::pair{n, n > 0};
+  });
+  (void)co_await std::move(dropping);
+}
+
+rt::awaitable<void> CallerFlowPayment::note_used(const mcp::CapabilityId& id, const PaymentProof& proof) {
+  (void)id;
+  {
+    std::lock_guard lock(unserved_mu_);
+    presenting_.erase(proof.quote_id);
+  }
+  if (!proofs_path_) co_return;
+  auto dropping = drop_from_file(proof.quote_id);
+  co_await std::move(dropping);
 }
 
 rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> CallerFlowPayment::pay(mcp::CapabilityId id,
                                                                                          std::string pricing_terms) {
   using FK = mcp::PaymentFlowError::Kind;
   std::string capability = id.provider() + "/" + id.capability();
-  auto running = flow_->run(std::move(capability), Bytes(pricing_terms.begin(), pricing_terms.end()));
+  // The proof goes into the file before the payment is sent: a process killed while the
+  // provider settles it, or before its answer arrives, still has it when started again.
+  std::optional<std::string> kept_quote;
+  payments::CallerPaymentFlow::BeforePay before_pay;
+  if (proofs_path_) {
+    before_pay = [this, key = capability, &kept_quote](const PaymentProof& proof) -> rt::awaitable<void> {
+      {
+        std::lock_guard lock(unserved_mu_);
+        presenting_.insert(proof.quote_id);
+      }
+      kept_quote = proof.quote_id;
+      auto keeping = keep_in_file(key, proof);
+      co_await std::move(keeping);
+    };
+  }
+  auto running = flow_->run(std::move(capability), Bytes(pricing_terms.begin(), pricing_terms.end()), std::move(before_pay));
   PaymentOutcome o = co_await std::move(running);
+  if (kept_quote && o.kind != PaymentOutcome::Kind::Paid) {
+    {
+      std::lock_guard lock(unserved_mu_);
+      presenting_.erase(*kept_quote);
+    }
+    // Refused by the provider, nothing moved; any other failure may have paid (an answer lost
+    // on the way, a time-out, a settlement pending): the next call presents the proof first,
+    // and a provider that never settled it answers that it is not settled.
+    if (o.kind == PaymentOutcome::Kind::Refused) {
+      auto dropping = drop_from_file(*kept_quote);
+      co_await std::move(dropping);
+    }
+  }
   switch (o.kind) {
     case PaymentOutcome::Kind::Paid: co_return std::move(o.proof);
     case PaymentOutcome::Kind::RequiresPaymentApproval:

@@ -12,10 +12,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/json_error.h"
 #include "mcp/gated.h"
 #include "mcp/invoke.h"
 #include "payments/engine/engine.h"
@@ -55,9 +59,28 @@ struct PaymentApprovalHold {
   std::string approve_hint;
 };
 
+// The proofs paid for and not yet used, kept in a file beside the caller's policy file so that
+// a caller started again after it was killed between a payment and its call presents them
+// before paying again: {"proofs":[{"capability":..,"quote_id":..,"binding":<hex>|null},..]},
+// oldest first, the latest of each quote only. The policy file itself is not touched, so an
+// older build reads it as before (and ignores this file: it pays afresh, as it did).
+struct KeptProofFile {
+  struct Entry {
+    std::string capability;  // "<provider>/<capability>"
+    PaymentProof proof;
+  };
+  std::vector<Entry> proofs;
+  static std::expected<KeptProofFile, core::json::Error> from_store_json(std::string_view text);
+  std::string to_store_json() const;
+};
+
 class CallerFlowPayment final : public mcp::PaymentFlow {
  public:
-  explicit CallerFlowPayment(std::shared_ptr<const CallerPaymentFlow> flow) : flow_(std::move(flow)) {}
+  // With a flow, the proofs it pays for are kept in `proofs_path_for` its policy file too.
+  explicit CallerFlowPayment(std::shared_ptr<const CallerPaymentFlow> flow);
+  // Keeping the proofs in `proofs_path` (none: in memory only).
+  CallerFlowPayment(std::shared_ptr<const CallerPaymentFlow> flow, std::optional<std::filesystem::path> proofs_path)
+      : flow_(std::move(flow)), proofs_path_(std::move(proofs_path)) {}
   // Runs the flow for "<provider>/<capability>" and the announced terms; each outcome but Paid
   // is the matching `PaymentFlowError`.
   rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> pay(mcp::CapabilityId id,
@@ -65,13 +88,28 @@ class CallerFlowPayment final : public mcp::PaymentFlow {
   const std::shared_ptr<const CallerPaymentFlow>& flow() const noexcept { return flow_; }
   // One kept proof per capability, the latest; at most kMaxUnserved, the oldest dropped first.
   void keep_unserved(const mcp::CapabilityId& id, PaymentProof proof) override;
-  std::optional<PaymentProof> take_unserved(const mcp::CapabilityId& id) override;
+  // The proof kept here, else the latest one in the file that no call of this process is
+  // presenting now; the file keeps it until its call is over (`note_used`).
+  rt::awaitable<std::optional<PaymentProof>> take_unserved(const mcp::CapabilityId& id) override;
+  // Into the file (a locked, flushed save) before the call is sent, unless `pay` put it there
+  // already, before its payment was sent; a failure to save leaves the call as it was without
+  // the file.
+  rt::awaitable<void> note_paid(const mcp::CapabilityId& id, const PaymentProof& proof) override;
+  rt::awaitable<void> note_used(const mcp::CapabilityId& id, const PaymentProof& proof) override;
   static constexpr std::size_t kMaxUnserved = 256;
+  // "<policy file>.proofs".
+  static std::filesystem::path proofs_path_for(const std::filesystem::path& policy_path);
+  const std::optional<std::filesystem::path>& proofs_path() const noexcept { return proofs_path_; }
 
  private:
+  rt::awaitable<void> keep_in_file(std::string key, PaymentProof proof);
+  rt::awaitable<void> drop_from_file(std::string quote_id);
+
   std::shared_ptr<const CallerPaymentFlow> flow_;
+  std::optional<std::filesystem::path> proofs_path_;
   std::mutex unserved_mu_;
   std::deque<std::pair<std::string, PaymentProof>> unserved_;  // oldest first
+  std::set<std::string> presenting_;  // quote ids of proofs a call of this process has now
 };
 
 }  // namespace vyx::mcp

@@ -331,7 +331,7 @@ StoreResult<bool> file_holds(const fs::path& store_path, std::string_view text, 
   return same && at == text.size();
 }
 
-StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {
+StoreResult<void> save_now(const fs::path& store_path, const std::string& text, core::Fd* replaced) {
   if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
   const fs::path tmp = temp_path(store_path);
   auto serial = temp_path_locks().get(tmp.native());
@@ -361,12 +361,32 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text) 
     (void)::unlink(tmp.c_str());
     return std::unexpected(StoreError::io(tmp, write_error_text(e)));
   }
+  // Held open across the rename, the file it replaces is not freed by the rename itself: on
+  // ext4 freeing the blocks of a file of some hundred kilobytes is most of the rename's time
+  // (0.2 ms of 0.21). The caller closes it once its own callers have their answer.
+  core::Fd old(-1);
+  if (replaced) {
+    int o;
+    do {
+      o = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } while (o < 0 && errno == EINTR);
+    old = core::Fd(o);  // none (-1) when there is no file yet: nothing to hold
+  }
   if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
     e = errno;
     (void)::unlink(tmp.c_str());
     return std::unexpected(StoreError::io(store_path, os_text(e)));
   }
+  if (replaced) *replaced = std::move(old);
   return {};
+}
+
+void close_later(core::Fd fd) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime || runtime->is_shutting_down()) return;  // closed here, by `fd`
+  auto held = std::make_shared<core::Fd>(std::move(fd));
+  // Dropped, the handle lets the job run on; a job the runtime never runs closes it as it goes.
+  (void)runtime->spawn_blocking([held] { (void)held->close(); });
 }
 
 namespace {

@@ -261,11 +261,25 @@ StoreResult<bool> read_into(const std::filesystem::path& path, std::string& buff
 // A file larger than `max_bytes` is refused, as read_into refuses it.
 StoreResult<bool> file_holds(const std::filesystem::path& path, std::string_view text, std::string& scratch,
                              std::uint64_t max_bytes = kDefaultMaxStoreBytes);
-StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
+// Writes `text` to a fresh temporary file, flushes it and renames it over `path`. With
+// `replaced`, the file the rename replaced is left open there, so that freeing it waits for its
+// close.
+StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text, core::Fd* replaced = nullptr);
+// Closes `fd` on another thread of the blocking pool when there is a runtime (here otherwise),
+// so that freeing a replaced file is off the path of the callers of the batch that replaced it.
+void close_later(core::Fd fd);
 std::string describe(const std::exception_ptr& e);
 
 template <StoreRecord T>
 void run_batch(const std::filesystem::path& path, const std::string& key, LockGuard guard) {
+  // The file a save replaced, closed (and so freed) elsewhere once every caller has its answer.
+  core::Fd replaced(-1);
+  struct CloseLater {
+    core::Fd& fd;
+    ~CloseLater() {
+      if (fd.ok()) close_later(std::move(fd));
+    }
+  } close_replaced{replaced};
   std::vector<std::shared_ptr<Pending>> batch = take_batch(key);
   std::uint64_t max_bytes = 0;
   for (const auto& p : batch) max_bytes = std::max(max_bytes, p->max_bytes);
@@ -337,7 +351,7 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
           text = std::move(kept->text);
         }
         write_store_text(*value, text);
-        if (auto saved = save_now(path, text); !saved) {
+        if (auto saved = save_now(path, text, &replaced); !saved) {
           failed = std::move(saved.error());
         } else {
           std::lock_guard held(kept->mu);

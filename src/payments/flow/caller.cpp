@@ -77,7 +77,7 @@ rt::awaitable<void> CallerPaymentFlow::release(const PaymentQuote& quote, std::u
   (void)co_await spend.release_reservation(quote.quote_id, now_ns);
 }
 
-rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Bytes terms_bytes) const {
+rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Bytes terms_bytes, BeforePay before_pay) const {
   // The terms: readable, the right tag, something priced.
   auto terms = PricingTerms::read(as_text(terms_bytes));
   if (!terms) co_return PaymentOutcome::refused("announced pricing terms are invalid: " + terms.error().message());
@@ -145,6 +145,19 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
     co_return PaymentOutcome::unavailable(std::move(payload.error()), false);
   }
 
+  // The proof this payment earns: the quote and, when the payer can sign, the binding to the
+  // one invocation of this tool.
+  PaymentProof proof;
+  proof.quote_id = quote->quote_id;
+  if (!identity->is_read_only()) {
+    const Bytes transcript = engine::invocation_binding_transcript(quote->quote_id, engine::tool_of(capability));
+    proof.invocation_binding = identity->sign(transcript);
+  }
+  if (before_pay) {
+    auto noting = before_pay(proof);
+    co_await std::move(noting);
+  }
+
   auto answer = co_await channel->pay(*quote_bytes, *payload);
   // Presented again while its answer is lost on the way: one payload pays one quote, so the
   // provider settles it at most once and answers it again from what it stored.
@@ -179,11 +192,7 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
   if (approval_key) (void)co_await spend.clear_approval(*approval_key);
   PaymentOutcome paid;
   paid.kind = K::Paid;
-  paid.proof.quote_id = quote->quote_id;
-  if (!identity->is_read_only()) {
-    const Bytes transcript = engine::invocation_binding_transcript(quote->quote_id, engine::tool_of(capability));
-    paid.proof.invocation_binding = identity->sign(transcript);
-  }
+  paid.proof = std::move(proof);
   paid.receipt["billing_event"] = accepted_billing(answer->billing_event, *quote, caller);
   paid.receipt["quote_id"] = quote->quote_id;
   paid.receipt["transaction"] = answer->transaction ? bj::value(*answer->transaction) : bj::value(nullptr);

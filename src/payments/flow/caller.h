@@ -10,6 +10,8 @@
 // it. It holds no lock: the spend policy file's lock is the spend engine's.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <vector>
 
@@ -70,9 +72,13 @@ struct CallerPaymentFlow {
   // Adds (or replaces) the signer of one chain namespace; used while the host builds the flow.
   CallerPaymentFlow with_signer(std::string chain_namespace, std::shared_ptr<const SchemeSigner> signer) &&;
 
+  // Called with the proof of a payment about to be sent, once its payload is authored: a host
+  // that keeps proofs for a restart records it here, before the payment may move.
+  using BeforePay = std::function<rt::awaitable<void>(const PaymentProof& proof)>;
+
   // `capability` is "<provider part>/<capability part>"; `terms` the announced PricingTerms.
   // Every failure is an outcome.
-  rt::awaitable<PaymentOutcome> run(std::string capability, Bytes terms) const;
+  rt::awaitable<PaymentOutcome> run(std::string capability, Bytes terms, BeforePay before_pay = {}) const;
 
   rt::awaitable<std::expected<X402Carry<PaymentPayload>, std::string>> author_payload(const PaymentQuote& quote) const {
     return payments::author_payload(PayloadFlavour::Caller, signers, identity->entity_id(), quote);

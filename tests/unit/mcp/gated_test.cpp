@@ -3,18 +3,33 @@
 
 #include <boost/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <deque>
+#include <fstream>
+#include <functional>
 
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "mcp/gated.h"
 #include "mcp/payment_gate.h"
+#include "payments/engine/engine.h"
+#include "payments/facilitator.h"
+#include "payments/provider/provider.h"
+#include "payments/terms.h"
 #include "support/temp_dir.h"
 
 namespace vyx::mcp {
 namespace {
 
 using K = GatedOutcome::Kind;
+
+std::string slurp_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 struct ScriptedGateway {
   CapabilityDetail detail{CapabilityId("7", "t"), "t", "mcp_bridge", "none", "provider_local", "0", {}, {},
@@ -25,6 +40,7 @@ struct ScriptedGateway {
   std::optional<PaymentProof> last_proof;
   std::vector<std::string> presented;     // the quote id of each call, in order
   std::deque<GatewayError> invoke_errors;  // how the next calls fail, in order
+  std::function<void()> on_invoke;         // run as a call is about to be sent
 
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId) {
     if (describe_error) co_return std::unexpected(*describe_error);
@@ -32,6 +48,7 @@ struct ScriptedGateway {
   }
   rt::awaitable<std::expected<CallToolResult, GatewayError>> invoke(CapabilityId, boost::json::value,
                                                                     std::optional<PaymentProof> proof, bool send_once) {
+    if (on_invoke) on_invoke();
     ++invoked;
     last_send_once = send_once;
     if (proof) presented.push_back(proof->quote_id);
@@ -49,20 +66,30 @@ class ScriptedFlow : public PaymentFlow {
  public:
   std::optional<PaymentFlowError> fail;
   int paid = 0;
-  bool numbered = false;  // quote ids "q1", "q2", ... instead of "q"
+  bool numbered = false;  // quote ids "q1", "q2", ... instead of `quote`
+  std::string quote = "q";
   rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay(CapabilityId, std::string) override {
     if (fail) co_return std::unexpected(*fail);
     ++paid;
-    co_return PaymentProof{numbered ? "q" + std::to_string(paid) : "q", std::nullopt};
+    co_return PaymentProof{numbered ? "q" + std::to_string(paid) : quote, std::nullopt};
   }
 };
 
-// Keeps proofs as the caller's flow does.
+// Keeps proofs as the caller's flow does, in memory or also in a file.
 class KeepingFlow final : public ScriptedFlow {
  public:
-  CallerFlowPayment kept{nullptr};
+  explicit KeepingFlow(std::optional<std::filesystem::path> file = std::nullopt) : kept(nullptr, std::move(file)) {}
+  CallerFlowPayment kept;
   void keep_unserved(const CapabilityId& id, PaymentProof proof) override { kept.keep_unserved(id, std::move(proof)); }
-  std::optional<PaymentProof> take_unserved(const CapabilityId& id) override { return kept.take_unserved(id); }
+  rt::awaitable<std::optional<PaymentProof>> take_unserved(const CapabilityId& id) override {
+    return kept.take_unserved(id);
+  }
+  rt::awaitable<void> note_paid(const CapabilityId& id, const PaymentProof& proof) override {
+    return kept.note_paid(id, proof);
+  }
+  rt::awaitable<void> note_used(const CapabilityId& id, const PaymentProof& proof) override {
+    return kept.note_used(id, proof);
+  }
 };
 
 GatewayError redeem_refused(std::string reason) {
@@ -190,10 +217,15 @@ TEST_F(Gated, PaymentOutcomes) {
 // A paid call that failed on the way presents its proof again rather than paying twice; a kept
 // proof the provider refuses as spent is paid afresh within the same call, any other refusal
 // stands.
+// With the proofs in a file, the same holds for a caller started anew before every call.
 TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
+ for (const bool restarted : {false, true}) {
+  SCOPED_TRACE(restarted ? "started anew before each call, proofs in a file" : "one process, proofs in memory");
+  vyx::test::TempDir dir("vyx-gated");
+  const auto file = dir.path() / "policy.json.proofs";
   consent.pin(id);
   gw.detail.pricing_terms = R"({"price":"1"})";
-  auto flow = std::make_shared<KeepingFlow>();
+  auto flow = std::make_shared<KeepingFlow>(restarted ? std::optional(file) : std::nullopt);
   flow->numbered = true;
   struct Step {
     std::vector<GatewayError> failures;  // of this run's calls, in order
@@ -216,27 +248,174 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
     const Step& step = steps[i];
     gw.invoke_errors.assign(step.failures.begin(), step.failures.end());
     gw.presented.clear();
+    if (restarted) {
+      const int paid = flow->paid;
+      flow = std::make_shared<KeepingFlow>(file);  // nothing of the last one's memory
+      flow->numbered = true;
+      flow->paid = paid;
+    }
     auto out = run(boost::json::object(), flow);
     EXPECT_EQ(out.kind, step.kind) << "step " << i;
     EXPECT_EQ(flow->paid, step.paid) << "step " << i;
     EXPECT_EQ(gw.presented, step.presented) << "step " << i;
   }
+  if (restarted) EXPECT_EQ(slurp_text(file), R"({"proofs":[]})");  // every proof used
+ }
+}
+
+// A caller killed after its payment, before its call went out: started again on the same
+// file, it presents that proof and pays nothing (killed again while presenting it, it still
+// has it); once its call ran the proof is gone from the file and the next call pays. Two
+// calls of one process never present one kept proof at once.
+TEST_F(Gated, ACallerKilledBetweenItsPaymentAndItsCallPresentsTheProofWhenStartedAgain) {
+  vyx::test::TempDir dir("vyx-gated");
+  const auto file = dir.path() / "policy.json.proofs";
+  consent.pin(id);
+  gw.detail.pricing_terms = R"({"price":"1"})";
+  for (const char* quote : {"first", "never paid"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The call is about to be sent: the process dies there.
+      gw.on_invoke = [] { ::kill(::getpid(), SIGKILL); };
+      auto flow = std::make_shared<KeepingFlow>(file);
+      flow->quote = quote;
+      auto child = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "killed"});
+      (void)rt::block_on(*child, gated_invoke(gw, consent, nullptr, flow, id, boost::json::value(boost::json::object())));
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  auto flow = std::make_shared<KeepingFlow>(file);
+  EXPECT_EQ(run(boost::json::object(), flow).kind, GatedOutcome::Kind::Invoked);
+  EXPECT_EQ(flow->paid, 0);
+  EXPECT_EQ(run(boost::json::object(), flow).kind, GatedOutcome::Kind::Invoked);
+  EXPECT_EQ(flow->paid, 1);
+  EXPECT_EQ(gw.presented, (std::vector<std::string>{"first", "q"}));
+  EXPECT_EQ(slurp_text(file), R"({"proofs":[]})");
+
+  // One proof in the file, two takers in one process: one has it, the other finds none.
+  auto one = std::make_shared<KeepingFlow>(file);
+  rt::block_on(runtime, one->note_paid(id, PaymentProof{"only", std::nullopt}));
+  auto other = std::make_shared<KeepingFlow>(file);
+  auto a = rt::block_on(runtime, other->take_unserved(id));
+  auto b = rt::block_on(runtime, other->take_unserved(id));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->quote_id, "only");
+  EXPECT_FALSE(b);
+  // A file that is not ours to read pays as before, and is left as it is.
+  { std::ofstream(file, std::ios::trunc) << "not json"; }
+  EXPECT_FALSE(rt::block_on(runtime, KeepingFlow(file).take_unserved(id)));
+  EXPECT_EQ(slurp_text(file), "not json");
 }
 
 TEST(CallerFlowPayment, KeepsTheLatestProofOfEachCapabilityWithinItsBound) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "kept-test"});
+  auto take = [&](CallerFlowPayment& f, const CapabilityId& c) { return rt::block_on(runtime, f.take_unserved(c)); };
   CallerFlowPayment flow(nullptr);
   const CapabilityId a("7", "a"), b("7", "b");
-  EXPECT_FALSE(flow.take_unserved(a));
+  EXPECT_FALSE(take(flow, a));
   flow.keep_unserved(a, PaymentProof{"a1", std::nullopt});
   flow.keep_unserved(a, PaymentProof{"a2", std::nullopt});
   flow.keep_unserved(b, PaymentProof{"b1", std::nullopt});
-  EXPECT_EQ(flow.take_unserved(a)->quote_id, "a2");
-  EXPECT_FALSE(flow.take_unserved(a));
+  EXPECT_EQ(take(flow, a)->quote_id, "a2");
+  EXPECT_FALSE(take(flow, a));
   for (std::size_t i = 0; i < CallerFlowPayment::kMaxUnserved; ++i) {
     flow.keep_unserved(CapabilityId("8", std::to_string(i)), PaymentProof{"x", std::nullopt});
   }
-  EXPECT_FALSE(flow.take_unserved(b));  // the oldest went first
-  EXPECT_TRUE(flow.take_unserved(CapabilityId("8", "0")));
+  EXPECT_FALSE(take(flow, b));  // the oldest went first
+  EXPECT_TRUE(take(flow, CapabilityId("8", "0")));
+
+  // The file keeps as many, the oldest dropped first, and the binding as it was.
+  vyx::test::TempDir dir("vyx-kept");
+  const auto file = dir.path() / "p.json.proofs";
+  CallerFlowPayment filed(nullptr, file);
+  payments::Signature binding{};
+  binding.fill(0xab);
+  rt::block_on(runtime, filed.note_paid(a, PaymentProof{"bound", binding}));
+  for (std::size_t i = 1; i < CallerFlowPayment::kMaxUnserved; ++i) {
+    rt::block_on(runtime, filed.note_paid(CapabilityId("8", std::to_string(i)), PaymentProof{std::to_string(i), std::nullopt}));
+  }
+  CallerFlowPayment again(nullptr, file);
+  auto bound = take(again, a);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->invocation_binding, binding);
+  rt::block_on(runtime, filed.note_paid(b, PaymentProof{"b", std::nullopt}));
+  CallerFlowPayment third(nullptr, file);
+  EXPECT_FALSE(take(third, a));  // the oldest went first
+  EXPECT_TRUE(take(third, b));
+  EXPECT_TRUE(take(third, CapabilityId("8", "1")));
+}
+
+// The real flow against a real engine, its payer killed once the provider has settled the
+// payment and before the answer arrives: the proof was in the file before the payment went,
+// so the payer started again presents it, and it redeems the paid quote for the tool.
+TEST(CallerFlowPayment, APayerKilledWhileItsPaymentSettlesHasTheProofWhenStartedAgain) {
+  using namespace payments;
+  vyx::test::TempDir dir("vyx-kept-pay");
+  const auto provider = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+  const auto payer = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+  auto engine_at = [&] {
+    PaymentEngineConfig config;
+    config.identity = provider;
+    config.facilitator = std::make_shared<MockFacilitator>();
+    config.registry = registry::default_registry_v1(provider->entity_id());
+    config.state_path = dir.path() / "state.json";
+    config.require_invocation_binding = true;
+    return std::shared_ptr<const PaymentEngine>(*PaymentEngine::create(std::move(config)));
+  };
+  constexpr std::string_view kMockEntry =
+      R"({"scheme":"mock","network":"mock:vyx","amount":"5","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+  const std::string capability = "7/echo";
+  const std::string terms = *author_pricing_terms(provider->entity_id(), capability, fmt::format("[{}]", kMockEntry), false);
+  const auto policy = dir.path() / "policy.json";
+
+  // The provider's answer to the payment never reaches the payer: it dies first.
+  struct DiesAfterPay final : ProviderChannel {
+    std::shared_ptr<const ProviderChannel> inner;
+    rt::awaitable<ChannelResult<Bytes>> quote(EntityId caller, EntityId p, std::string cap, RequirementsCarry r) const override {
+      return inner->quote(caller, p, std::move(cap), std::move(r));
+    }
+    rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const override {
+      auto paying = inner->pay(std::move(quote), std::move(payload));
+      auto answer = co_await std::move(paying);
+      ::kill(::getpid(), SIGKILL);
+      co_return answer;
+    }
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto child = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "payer"});
+    auto prices = std::make_shared<PriceBook>();
+    prices->announce("echo", {PricingTerms::read(terms)->accepts[0].bytes()});
+    auto channel = std::make_shared<DiesAfterPay>();
+    channel->inner = std::make_shared<InProcessProvider>(engine_at(), prices);
+    auto flow = std::make_shared<const CallerPaymentFlow>(CallerPaymentFlow{
+        SpendPolicyEngine(policy, SpendProfile::DevTest, true), registry::default_registry_v1(provider->entity_id()),
+        payer, channel, std::make_shared<SystemClock>(), {}});
+    CallerFlowPayment paying(flow);
+    (void)rt::block_on(*child, paying.pay(CapabilityId("7", "echo"), terms));
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "restarted"});
+  auto flow = std::make_shared<const CallerPaymentFlow>(CallerPaymentFlow{
+      SpendPolicyEngine(policy, SpendProfile::DevTest, true), registry::default_registry_v1(provider->entity_id()), payer,
+      std::make_shared<InProcessProvider>(engine_at(), std::make_shared<PriceBook>()), std::make_shared<SystemClock>(), {}});
+  CallerFlowPayment restarted(flow);
+  EXPECT_EQ(restarted.proofs_path(), dir.path() / "policy.json.proofs");
+  auto kept = rt::block_on(runtime, restarted.take_unserved(CapabilityId("7", "echo")));
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->invocation_binding);
+  auto redeemed = rt::block_on(runtime, engine_at()->redeem_for_invocation("echo", kept->quote_id, Bytes(kept->invocation_binding->begin(), kept->invocation_binding->end())));
+  ASSERT_TRUE(redeemed);
+  EXPECT_TRUE(redeemed->redeemed()) << redeemed->denied->message();
+  rt::block_on(runtime, restarted.note_used(CapabilityId("7", "echo"), *kept));
+  EXPECT_FALSE(rt::block_on(runtime, CallerFlowPayment(flow).take_unserved(CapabilityId("7", "echo"))));
 }
 
 }  // namespace

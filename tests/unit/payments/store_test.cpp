@@ -124,6 +124,62 @@ TEST_F(StoreTest, LoadSaveAndTheFilesAround) {
   EXPECT_EQ(slurp(path), R"({"n":2})");
 }
 
+// Descriptors of this process open on a file of `dir` that no name reaches any more.
+int open_on_removed_files(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+// A save holds the file it replaces open across the rename and closes it afterwards, off the
+// callers' path: every such file is closed, saved from a worker as from a plain thread that
+// drives its own task, and a process killed while it holds one leaves the store whole.
+TEST_F(StoreTest, TheFilesASaveReplacedAreAllClosed) {
+  const fs::path path = dir_.path() / "state.json";
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(run(increment(path)));
+  for (int i = 0; i < 40; ++i) {
+    auto r = rt::block_on(runtime_, [&]() -> rt::awaitable<StoreResult<std::uint64_t>> {
+      // Eight at once: batches of one save each hold one replaced file.
+      std::vector<rt::JoinHandle<StoreResult<std::uint64_t>>> all;
+      for (int k = 0; k < 8; ++k) all.push_back(rt::Runtime::current()->spawn(increment(path)));
+      StoreResult<std::uint64_t> last = 0;
+      for (auto& h : all) {
+        auto r = co_await h.result();
+        if (r && !*r) last = std::move(*r);
+      }
+      co_return last;
+    }());
+    ASSERT_TRUE(r);
+  }
+  std::thread([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(rt::run_here(runtime_.handle(), increment(path)));
+  }).join();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_on_removed_files(dir_.path()) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_on_removed_files(dir_.path()), 0);
+  EXPECT_EQ(run(store::load_json<Counter>(path))->n, 40u + 320u + 20u);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+    (void)rt::block_on(*child, increment(path));
+    ::kill(::getpid(), SIGKILL);  // whether or not the replaced file was closed yet
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(run(increment(path)).value_or(0), 382u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"state.json", "state.json.lock"}));
+}
+
 TEST_F(StoreTest, CorruptFilesBlockChangesAndARenameFailureLeavesNoTemporary) {
   const fs::path path = dir_.path() / "state.json";
   for (const char* text : {"", "  \n", R"({"n":1} x)", R"({"n":1,"n":2})"}) {
