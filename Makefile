@@ -204,10 +204,12 @@ asan-build:
 	  [ -z "$$nice" ] || flock $(ASAN_BUILD)/early.lock true; exit $$rc; }; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
 
-# The sanitizer tests run one more at a time than there are jobs, and at least eight: most of
-# them wait (on sockets, timers, other nodes), so with one per processor the processors are idle
-# a quarter of the time, and on two processors most of the run.
-ASAN_TEST_JOBS ?= $(shell j=$$(( $(JOBS) + 1 )); t=$(TEST_JOBS); [ $$j -lt $$t ] && j=$$t; echo $$j)
+# The sanitizer tests run one more at a time than there are jobs: most of them wait (on sockets,
+# timers, other nodes), so with one per processor the processors are idle a quarter of the time.
+# Not more: under the sanitizers they spend several times the processor time they do optimised,
+# and eight at a time on two processors starved the timing of some (senders that spin waiting
+# for one another, a child killed at random points that had not yet reached them).
+ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 ASAN_RUN = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 asan-tests:
 	@$(asan_targets); \
