@@ -297,8 +297,10 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<channels::PublishResult> publish_many(const channels::ChannelPublisher& publisher,
                                                       channels::Events events);
   // publish on the calling thread without waiting, as try_publish_to_peer_now sends: the same
-  // checks, recipients and report. nullopt, with nothing done, for a payload past one packet
-  // (publish sends it in pieces).
+  // checks, recipients and report. A payload past one packet goes in pieces as publish sends
+  // them, those with credit and window room from this thread and the rest from a task (a
+  // failure of the rest is not reported). nullopt, with nothing done, past kMaxPiecedEventSize
+  // (publish refuses it).
   std::optional<channels::PublishResult> publish_now(const channels::ChannelPublisher& publisher,
                                                      transport::SharedBytes payload);
   rt::awaitable<channels::TryPublishOutcome> try_publish_to_peer(channels::Events events, std::uint64_t node_id,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/token.h"
@@ -44,6 +45,8 @@ class Publish : public testing::NodeTest {
   std::shared_ptr<MeshNode> s1 = make(quiet());
   std::shared_ptr<MeshNode> s2 = make(quiet());
   const channel::ChannelId news = channel_id("news");
+  // Whether the nodes take each other for nodes that take events in pieces.
+  bool pieces = false;
 
   void SetUp() override {
     // The publisher serves "news" and "jobs" with open configurations.
@@ -51,8 +54,8 @@ class Publish : public testing::NodeTest {
     registry->insert(channel::ChannelConfig(news));
     registry->insert(channel::ChannelConfig(channel_id("jobs")));
     pub->set_channel_configs(registry);
-    testing::link_nodes(*s1, *pub);
-    testing::link_nodes(*s2, *pub);
+    testing::link_nodes(*s1, *pub, pieces);
+    testing::link_nodes(*s2, *pub, pieces);
     for (auto* n : {pub.get(), s1.get(), s2.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   }
   void TearDown() override {
@@ -186,7 +189,8 @@ TEST_F(Publish, ALoneRecipientsOutcomeFoldsAsInAFanOut) {
 }
 
 // The publish made on the calling thread (a plain one here) folds each case as the waiting one
-// does, and its events arrive; a payload past one packet is left to the waiting publish.
+// does, and its events arrive; a payload past one packet toward peers that take no pieces is
+// refused as the waiting publish refuses it.
 TEST_F(Publish, PublishingNowReportsWhatTheWaitingPublishReports) {
   admit(*s1, news);
   admit(*s2, news);
@@ -241,8 +245,59 @@ TEST_F(Publish, PublishingNowReportsWhatTheWaitingPublishReports) {
   EXPECT_EQ(on_s1, expected);
   EXPECT_EQ(wait_for(*s2, 2), (std::vector<std::string>{"w", "n"}));
 
-  EXPECT_FALSE(pub->publish_now(ChannelPublisher{news, {}}, SharedBytes::copy_of(Bytes(9000, 1))).has_value());
+  const auto big = SharedBytes::copy_of(Bytes(9000, 1));
+  auto waited = publish(news, {big});
+  auto now = pub->publish_now(ChannelPublisher{news, {}}, big);
+  ASSERT_TRUE(now.has_value());
+  ASSERT_FALSE(waited);
+  ASSERT_FALSE(*now);
+  EXPECT_EQ((*now).error().detail, waited.error().detail);
   EXPECT_TRUE(received(*s1).empty());
+}
+
+class PiecedPublish : public Publish {
+ protected:
+  PiecedPublish() { pieces = true; }
+};
+
+// Toward peers that take pieces, the publish made on the calling thread sends an event past one
+// packet in pieces: within the stream's credit all of it from this thread, past it the rest from
+// a task as credit comes back. Each subscriber gets the event whole, the report is the waiting
+// publish's, and past the limit of a message in pieces nothing is done.
+TEST_F(PiecedPublish, PublishingNowSendsAnEventPastOnePacketInPieces) {
+  admit(*s1, news);
+  admit(*s2, news);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool reliable;
+  };
+  const Case cases[] = {{"8 KiB + 1", 8 * 1024 + 1, false},
+                        {"8 KiB + 1, reliable", 8 * 1024 + 1, true},
+                        {"256 KiB, past the stream's credit", 256 * 1024, false},
+                        {"256 KiB, reliable", 256 * 1024, true}};
+  std::uint8_t seed = 0;
+  for (const auto& c : cases) {
+    Bytes event(c.size);
+    ++seed;
+    for (std::size_t i = 0; i < c.size; ++i) event[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 13));
+    const PublishConfig config{c.reliable, OnFailure::kBestEffort, 32};
+    auto now = pub->publish_now(ChannelPublisher{news, config}, SharedBytes::copy_of(event));
+    ASSERT_TRUE(now.has_value()) << c.name;
+    ASSERT_TRUE(*now) << c.name << ": " << message((*now).error());
+    EXPECT_EQ((*now)->attempted, 2u) << c.name;
+    EXPECT_EQ((*now)->delivered, 2u) << c.name;
+    EXPECT_TRUE((*now)->errors.empty()) << c.name;
+    const std::string whole(event.begin(), event.end());
+    for (auto* sub : {s1.get(), s2.get()}) {
+      EXPECT_EQ(wait_for(*sub, 1), std::vector<std::string>{whole}) << c.name;
+    }
+  }
+  EXPECT_FALSE(pub->publish_now(ChannelPublisher{news, {}},
+                                SharedBytes::copy_of(Bytes(sends::kMaxPiecedEventSize + 1, 1))).has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(received(*s1).empty());
+  EXPECT_TRUE(received(*s2).empty());
 }
 
 // Events that cannot share one packet are refused before any recipient is looked at.

@@ -218,7 +218,9 @@ PublishResult settle_report(const channels::ChannelPublisher& publisher, const s
 
 std::optional<PublishResult> MeshNode::publish_now(const channels::ChannelPublisher& publisher,
                                                    transport::SharedBytes payload) {
-  if (4 + payload.size() > transport::MAX_PAYLOAD_SIZE) return std::nullopt;
+  // One event past one packet goes in pieces to each recipient that takes them (and is refused
+  // for the others), as publish_many sends it; the pieces that have room leave from here.
+  if (payload.size() > sends::kMaxPiecedEventSize) return std::nullopt;
   const auto& channel = publisher.channel;
   auto recipients = publish_checked_recipients(channel);
   if (!recipients) return std::unexpected(std::move(recipients.error()));

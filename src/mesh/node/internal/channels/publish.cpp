@@ -380,6 +380,72 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
                                    wait_first, Sender::kPublish, peer->session);
 }
 
+// One event in pieces from the calling thread: the pieces that have credit and window room
+// leave here, one after the other, as send_in_order would send them; the rest (all of them when
+// the first has none) leave in order from a task of `t.tasks` that waits for room, and Sent is
+// reported then. A message that fits the stream's window (a catalogue, a tool's answer) so
+// leaves without waking a worker. A refusal before the rest is handed on is reported, as the
+// waiting send reports it.
+TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes& event, std::uint64_t node_id,
+                                  std::uint64_t channel_hint, std::uint64_t stream_id, std::uint8_t reliability) {
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) return TryPublishNoSession{};
+  std::shared_ptr<transport::VyxSession> bound = peer->session;
+  std::vector<OrderedPacket> packets;
+  for (auto& piece :
+       transport::cut_into_pieces(event.view(), bound->next_piece_message_id(), bound->max_piece_data())) {
+    packets.push_back(OrderedPacket{Events{std::move(piece)}, transport::kFlagPiece});
+  }
+  std::size_t i = 0;
+  // A piece sealed (its sequence and credit taken) that the socket had no room for: it goes
+  // first from the task.
+  std::optional<PreparedPacket> blocked;
+  Events blocked_events;
+  while (i < packets.size()) {
+    if (reliability != 0 && !room_for_piece(t, node_id, stream_id)) break;
+    auto prepared = prepare_peer_packet(t, packets[i].events, node_id, channel_hint, stream_id, reliability,
+                                        packets[i].extra_flags, Sender::kPublish, bound.get());
+    if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) {
+      const auto* refused = std::get_if<NodeError>(done);
+      if (refused && refused->code == NodeErrc::kStreamBackpressured) break;  // the rest waits for credit
+      return std::move(*done);
+    }
+    auto& p = std::get<PreparedPacket>(prepared);
+    auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
+    if (!sent && sent.error().would_block()) {
+      blocked.emplace(std::move(p));
+      blocked_events = std::move(packets[i].events);
+      ++i;
+      break;
+    }
+    auto settled = settle_send(t, p, packets[i].events, sent, stream_id, reliability);
+    if (!std::holds_alternative<TryPublishSent>(settled)) return settled;
+    ++i;
+  }
+  if (i == packets.size() && !blocked) return TryPublishSent{};
+  packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(i));
+  const rt::TaskGroupRef tasks = *t.tasks;
+  tasks.spawn([](DeliveryTables t, std::optional<PreparedPacket> blocked, Events blocked_events,
+                 std::vector<OrderedPacket> rest, std::uint64_t node_id, std::uint64_t channel_hint,
+                 std::uint64_t stream_id, std::uint8_t reliability,
+                 std::shared_ptr<transport::VyxSession> bound) -> rt::awaitable<void> {
+    if (blocked) {
+      PendingSend pending{t, *blocked, blocked_events, stream_id, reliability};
+      auto sent = co_await t.socket.send_to(blocked->packet.view(), blocked->dest);
+      pending.settled = true;
+      if (!std::holds_alternative<TryPublishSent>(settle_send(t, *blocked, blocked_events, sent, stream_id,
+                                                              reliability))) {
+        co_return;
+      }
+    }
+    if (rest.empty()) co_return;
+    (void)co_await send_in_order(std::move(t), std::move(rest), node_id, channel_hint, stream_id, reliability, true,
+                                 Sender::kPublish, std::move(bound));
+  }(std::move(t), std::move(blocked), std::move(blocked_events), std::move(packets), node_id, channel_hint, stream_id,
+    reliability, std::move(bound)));
+  return TryPublishSent{};
+}
+
 }  // namespace
 
 bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id) {
@@ -446,18 +512,8 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
     }(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability));
     return TryPublishSent{};
   }
-  if (goes_in_pieces(t, events, node_id) && t.tasks) {
-    // The pieces wait for credit as they go: they leave from a task, as a packet the socket
-    // had no room for does, and Sent is reported now.
-    const rt::TaskGroupRef tasks = *t.tasks;
-    auto event = events.front();
-    tasks.spawn([](DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id, std::uint64_t channel_hint,
-                   std::uint64_t stream_id, std::uint8_t reliability) -> rt::awaitable<void> {
-      (void)co_await send_in_pieces(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability,
-                                    true);
-    }(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability));
-    return TryPublishSent{};
-  }
+  if (goes_in_pieces(t, events, node_id) && t.tasks) return send_pieces_now(std::move(t), events.front(), node_id,
+                                                                             channel_hint, stream_id, reliability);
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);

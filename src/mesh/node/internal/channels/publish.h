@@ -91,7 +91,8 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
                                                      std::uint8_t reliability);
 // The same on the calling thread without waiting: a socket without room for the packet leaves
 // it to a task of `t.tasks` that waits for room, and Sent is reported then (a failure of that
-// later send is not reported).
+// later send is not reported). Of an event in pieces, those with credit and window room leave
+// from the calling thread and the rest, in order, from such a task.
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
                                           std::uint8_t reliability);
