@@ -79,14 +79,8 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
     if (peer == node_id_) return deliver_here_now(channel_hash, {rpc::shared_copy(frame)});
-    if (!rt::Runtime::current()) return std::nullopt;
-    // A frame past one packet goes in pieces to a peer that takes them: those with credit and
-    // room leave from here, the rest in order from a task that waits for room. To any other
-    // peer the waiting send carries it (and refuses it as too large).
-    if (transport::needs_pieces(frame.size(), max_event_on(peer)) &&
-        !channels::peer_takes_pieces(uses_->delivery_tables(), peer)) {
-      return std::nullopt;
-    }
+    // A frame past one packet waits for credit piece by piece: the waiting send carries it.
+    if (!rt::Runtime::current() || transport::needs_pieces(frame.size(), max_event_on(peer))) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(channels::try_publish_to_peer_now(uses_->delivery_tables(), std::move(events), peer,
                                                           channel_hash, stream_id,
