@@ -163,4 +163,15 @@ std::string no_flow_text(const CapabilityId& id) {
 
 }  // namespace gated_detail
 
+rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> gated_detail::pay_noted(PaymentFlow& flow, CapabilityId id,
+                                                                                     std::string pricing_terms) {
+  auto paying = flow.pay(id, std::move(pricing_terms));
+  auto paid = co_await std::move(paying);
+  if (paid) {
+    auto noting = flow.note_paid(id, *paid);
+    co_await std::move(noting);
+  }
+  co_return paid;
+}
+
 }  // namespace vyx::mcp

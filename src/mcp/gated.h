@@ -106,6 +106,9 @@ bool kept_proof_spent(const GatewayError& e);
 // The codec's refusal when the arguments, written as the call's body, pass the body limit:
 // the invoke would fail before sending, so a priced call pays nothing for it.
 std::optional<GatewayError> oversized_arguments(const boost::json::value& arguments);
+// Pays for a call of `id` and, paid, notes the proof with the flow before the call is sent.
+rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay_noted(PaymentFlow& flow, CapabilityId id,
+                                                                       std::string pricing_terms);
 }  // namespace gated_detail
 
 template <class Gateway>
@@ -130,12 +133,10 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
     proof = co_await std::move(taking);
     kept = proof.has_value();
     if (!proof) {
-      auto paying = payment_flow->pay(id, *detail->pricing_terms);
+      auto paying = gated_detail::pay_noted(*payment_flow, id, *detail->pricing_terms);
       auto paid = co_await std::move(paying);
       if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
       proof = std::move(*paid);
-      auto noting = payment_flow->note_paid(id, *proof);
-      co_await std::move(noting);
     }
   }
   const bool send_once = detail->pricing_terms.has_value() || proof.has_value() || detail->credential_status != "none";
@@ -147,12 +148,10 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
   if (!result && again && gated_detail::kept_proof_spent(result.error())) {
     auto spent = payment_flow->note_used(id, *proof);
     co_await std::move(spent);
-    auto paying = payment_flow->pay(id, *detail->pricing_terms);
+    auto paying = gated_detail::pay_noted(*payment_flow, id, *detail->pricing_terms);
     auto paid = co_await std::move(paying);
     if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
     proof = std::move(*paid);
-    auto noting = payment_flow->note_paid(id, *proof);
-    co_await std::move(noting);
     auto invoking_again = gateway.invoke(id, std::move(*again), proof, send_once);
     result = co_await std::move(invoking_again);
   }

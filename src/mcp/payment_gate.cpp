@@ -228,7 +228,7 @@ rt::awaitable<void> CallerFlowPayment::note_used(const mcp::CapabilityId& id, co
 rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> CallerFlowPayment::pay(mcp::CapabilityId id,
                                                                                          std::string pricing_terms) {
   using FK = mcp::PaymentFlowError::Kind;
-  std::string capability = id.provider() + "/" + id.capability();
+  std::string capability = kept_key(id);
   // The proof goes into the file before the payment is sent: a process killed while the
   // provider settles it, or before its answer arrives, still has it when started again.
   std::optional<std::string> kept_quote;
