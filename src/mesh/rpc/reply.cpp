@@ -152,15 +152,55 @@ rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob jo
 }
 
 // The publication that waits for credit or for the reply channel, run on this blocking thread.
-void publish_job_waiting(const std::shared_ptr<RpcNode>& node, const rt::Handle& rt, RpcResponseJob job,
-                         bool direct_only) {
+void publish_job_here(const std::shared_ptr<RpcNode>& node, const rt::Handle& rt, RpcResponseJob job,
+                      bool direct_only) {
   try {
     rt::run_here(rt, publish_job(node, std::move(job), direct_only));
   } catch (...) {
     // The runtime is shutting down: the response is lost with it, as a queued one would be.
   }
 }
+
+// One of a service's answers waiting in a task; given back as the task's frame goes, also
+// when the task never ran (its runtime shut down first).
+class TaskWait {
+ public:
+  // A place among the `limit`, or nothing when all are taken.
+  static std::optional<TaskWait> try_take(const std::shared_ptr<std::atomic<std::size_t>>& count, std::size_t limit) {
+    if (count->fetch_add(1, std::memory_order_relaxed) < limit) return TaskWait(count);
+    count->fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  TaskWait(TaskWait&& other) noexcept = default;
+  TaskWait& operator=(TaskWait&&) = delete;
+  ~TaskWait() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  explicit TaskWait(std::shared_ptr<std::atomic<std::size_t>> count) noexcept : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// `held` goes with the coroutine's frame.
+rt::awaitable<void> publish_job_in_task(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only,
+                                        [[maybe_unused]] TaskWait held) {
+  auto op = publish_job(std::move(node), std::move(job), direct_only);
+  co_await std::move(op);
+}
 }  // namespace
+
+void UnaryReplyPath::publish_job_waiting(const rt::Handle& rt, RpcResponseJob job) {
+  // An answer in pieces stays on its thread: its pieces go in order from there.
+  auto held = transport::needs_pieces(job.frame.size()) ? std::nullopt
+                                                          : TaskWait::try_take(waiting_in_tasks_, kAnswersWaitingInTasks);
+  if (!held) {
+    publish_job_here(node_, rt, std::move(job), direct_only_);
+    return;
+  }
+  // Answers to different calls need no order among them; the stream's sends take turns.
+  auto task = rt.spawn(publish_job_in_task(node_, std::move(job), direct_only_, std::move(*held)));
+}
 
 void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin,
                                           std::uint64_t call_id, const RpcResponsePayload& response) {
@@ -176,13 +216,13 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
     queue_job(std::move(*job));
     return;
   }
-  publish_job_waiting(node_, *current, std::move(*job), direct_only_);
+  publish_job_waiting(*current, std::move(*job));
 }
 
 void UnaryReplyPath::publish_job_on(const rt::Handle& rt, RpcResponseJob job) {
   // Most responses leave at once: no task and no private context for them.
   if (publish_job_now(*node_, job, direct_only_)) return;
-  publish_job_waiting(node_, rt, std::move(job), direct_only_);
+  publish_job_waiting(rt, std::move(job));
 }
 
 using HeldAnswers = std::vector<std::pair<std::shared_ptr<UnaryReplyPath>, RpcResponseJob>>;
@@ -228,11 +268,14 @@ void UnaryReplyPath::publish_held(HeldAnswers& jobs) {
     const RpcResponseJob& lead = jobs[i].second;
     std::optional<std::uint64_t> target = lead.destination;
     if (!target && !path.direct_only_) target = path.node_->node_for_origin(lead.caller_origin);
+    // A caller whose node this one does not know is reached over its reply channel: the run
+    // shares packets to each of the channel's recipients there.
+    const bool on_channel = !target && !path.direct_only_;
     // The run of answers that go the same way, as many as one packet holds.
     std::vector<ByteView> views;
     std::size_t bytes = 0;
     std::size_t end = i;
-    while (target && end < jobs.size() && jobs[end].first.get() == &path &&
+    while ((target || on_channel) && end < jobs.size() && jobs[end].first.get() == &path &&
            jobs[end].second.destination == lead.destination && jobs[end].second.caller_origin == lead.caller_origin &&
            jobs[end].second.reply.hash == lead.reply.hash) {
       const Bytes& f = jobs[end].second.frame;
@@ -241,7 +284,12 @@ void UnaryReplyPath::publish_held(HeldAnswers& jobs) {
       views.emplace_back(f);
       ++end;
     }
-    if (views.size() > 1) {
+    if (views.size() > 1 && on_channel) {
+      if (path.node_->publish_frames_now(channel::ChannelId(lead.reply.name), views)) {
+        i = end;
+        continue;
+      }
+    } else if (views.size() > 1) {
       auto sent = publish_frames_to_peer_now(*path.node_, *target, lead.reply.hash, lead.reply.stream_id, views);
       // Settled as the single sends settle (publish_job_now); anything else goes one by one.
       const bool settled = sent && (!*sent || **sent == PeerSend::Sent ||

@@ -11,6 +11,7 @@
 #include "mesh/rpc/handler.h"
 #include "mesh/rpc/node.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,12 @@ inline constexpr std::size_t kResponseJobCapacity = 1024;
 // its wait.
 inline constexpr std::size_t kResponseBacklogCapacity = 64 * 1024;
 
+// Answers of one unary service that wait for room on their stream in tasks of their own, at
+// most this many at a time: the handler's thread and its place on the service's blocking
+// places go as the answer is handed over. Past it a thread waits for room itself, as an answer
+// past one packet always does.
+inline constexpr std::size_t kAnswersWaitingInTasks = 256;
+
 // Jobs that found the job queue full, moved into it as the publisher takes room.
 struct ResponseBacklog {
   std::mutex mu;
@@ -122,6 +129,9 @@ class UnaryReplyPath {
                                          std::uint64_t call_id, const RpcResponsePayload& response);
   // The send of publish_response_now, on a blocking thread of `rt`.
   void publish_job_on(const rt::Handle& rt, RpcResponseJob job);
+  // The send of a job that could not leave at once: from a task of `rt` while fewer than
+  // kAnswersWaitingInTasks wait so, else on this blocking thread.
+  void publish_job_waiting(const rt::Handle& rt, RpcResponseJob job);
 
   std::shared_ptr<RpcNode> node_;
   std::string service_;
@@ -131,6 +141,7 @@ class UnaryReplyPath {
   rt::Sender<RpcResponseJob> tx_;
   std::optional<rt::Receiver<RpcResponseJob>> rx_;
   std::shared_ptr<ResponseBacklog> backlog_ = std::make_shared<ResponseBacklog>();
+  std::shared_ptr<std::atomic<std::size_t>> waiting_in_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The responder of a unary fold over a reply path.

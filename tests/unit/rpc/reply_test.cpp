@@ -81,6 +81,20 @@ class RecordingNode final : public RpcNode {
     return PeerSend::Sent;
   }
   std::size_t packets = 0;
+  // With `immediate`, a run of frames on a channel leaves in one packet on the calling thread.
+  bool publish_frames_now(const channel::ChannelId& ch, std::span<const ByteView> frames) override {
+    if (!immediate) return false;
+    std::lock_guard lock(mu);
+    ++packets;
+    for (const ByteView f : frames) sent.push_back({false, 0, ch.hash(), Bytes(f.begin(), f.end()), true, packets});
+    return true;
+  }
+  // Without `room`, a send to a peer waits (polling) until it is given.
+  std::atomic<bool> room{true};
+  bool has_room(std::uint64_t, std::uint64_t) const override { return room.load(); }
+  rt::awaitable<void> wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) override {
+    co_await rt::sleep(1ms);
+  }
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& ch, Bytes frame) override {
     std::lock_guard lock(mu);
     sent.push_back({false, 0, ch.hash(), std::move(frame)});
@@ -135,8 +149,17 @@ TEST(ReplyPath, DestinationFallbacks) {
   }
 }
 
+// What the node sent once it sent `count` frames (the sends that wait run in tasks of their
+// own), or after 5 s.
+std::vector<RecordingNode::Sent> sends_once(RecordingNode& node, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (node.taken().size() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return node.taken();
+}
+
 // A response answered from a blocking thread leaves on that thread when the node can send it
-// without waiting, and otherwise on the waiting path; either way to the same place as a queued one.
+// without waiting, and otherwise on the waiting path (from a task); either way to the same
+// place as a queued one.
 TEST(ReplyPath, ResponsesFromABlockingThreadTakeTheSameRoutesWithOrWithoutAWait) {
   auto rt = make_runtime();
   const std::uint64_t origin = 0x1f, call_id = 9;
@@ -166,7 +189,7 @@ TEST(ReplyPath, ResponsesFromABlockingThreadTakeTheSameRoutesWithOrWithoutAWait)
     if (c.destination_known) path.destinations().insert(CallKey{7, origin, call_id}, 7);
     auto answered = rt.spawn_blocking([&] { path.publish_response_now(7, origin, call_id, RpcResponsePayload{}); });
     ASSERT_TRUE(answered.join_result()) << c.name;
-    auto sent = node->taken();
+    auto sent = sends_once(*node, c.direct ? 1 : 0);
     expect_reply_sent(sent, c.direct, reply, c.name);
     if (!c.direct || sent.size() != 1) continue;
     EXPECT_EQ(sent[0].immediate, c.immediate && *c.direct) << c.name;
@@ -202,7 +225,9 @@ TEST(ReplyPath, ABurstBeyondTheJobQueueWaitsForThePublisherInOrder) {
 // breaks the run, and a run the node cannot send together leaves one answer at a time.
 TEST(ReplyPath, AnswersHeldByABatchShareAPacketPerRunToOneCaller) {
   auto rt = make_runtime();
-  const std::uint64_t a = 0x1f, b = 0x2f;  // two callers' origins, on nodes 7 and 8
+  // Two callers' origins, on nodes 7 and 8, and one whose node is not known (reached over its
+  // reply channel).
+  const std::uint64_t a = 0x1f, b = 0x2f, u = 0x3f;
   const Bytes big(3000, 0x41);
   struct Case {
     const char* name;
@@ -217,7 +242,10 @@ TEST(ReplyPath, AnswersHeldByABatchShareAPacketPerRunToOneCaller) {
       {"a run beyond one packet", {{a, 3000}, {a, 3000}, {a, 3000}, {a, 3000}}, std::nullopt, true, {1, 1, 2, 2}},
       {"a run held back by the window goes one by one", {{a, 0}, {a, 0}}, PeerSend::Backpressured, true, {1, 2}},
       {"no batch: one packet each", {{a, 0}, {a, 0}}, std::nullopt, false, {1, 2}},
+      {"a run over the reply channel shares a packet too", {{u, 0}, {u, 0}, {u, 0}, {a, 0}}, std::nullopt, true,
+       {1, 1, 1, 2}},
   };
+  auto node_of = [&](std::uint64_t origin) -> std::uint64_t { return origin == a ? 7 : origin == b ? 8 : 0; };
   for (const Case& c : cases) {
     auto node = std::make_shared<RecordingNode>();
     node->immediate = true;
@@ -232,7 +260,7 @@ TEST(ReplyPath, AnswersHeldByABatchShareAPacketPerRunToOneCaller) {
       for (const auto& [origin, size] : c.answers) {
         RpcResponsePayload response;
         response.body = transport::SharedBytes::copy_of(ByteView(big.data(), size));
-        UnaryReplyPath::publish_early(path, origin == a ? 7 : 8, origin, ++id, response);
+        UnaryReplyPath::publish_early(path, origin == u ? 9 : node_of(origin), origin, ++id, response);
       }
       // Held until the batch closes.
       if (c.batched) EXPECT_TRUE(node->taken().empty()) << c.name;
@@ -242,10 +270,59 @@ TEST(ReplyPath, AnswersHeldByABatchShareAPacketPerRunToOneCaller) {
     ASSERT_EQ(sent.size(), c.answers.size()) << c.name;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(read_envelope(ByteView(sent[i].frame))->call_id, i + 1) << c.name;
-      EXPECT_EQ(sent[i].peer, c.answers[i].first == a ? 7u : 8u) << c.name;
+      EXPECT_EQ(sent[i].peer, node_of(c.answers[i].first)) << c.name;
+      EXPECT_EQ(sent[i].direct, c.answers[i].first != u) << c.name;
       EXPECT_EQ(sent[i].packet, c.packets[i]) << c.name << " answer " << i;
     }
   }
+}
+
+// An answer that has to wait for room on its stream waits in a task: the thread that gave it
+// (and the handler place it holds) goes on at once, up to kAnswersWaitingInTasks such answers
+// of one service; past them the thread waits for room itself. Every answer leaves once room comes.
+TEST(ReplyPath, AnswersWaitingForRoomFreeTheirThreadUpToABound) {
+  auto rt = make_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  node->immediate = true;
+  node->origins[7] = 0x1f;
+  node->sessions.insert(7);
+  node->room = false;
+  auto path = std::make_shared<UnaryReplyPath>(node, "echo");
+  std::atomic<std::uint64_t> given{0};
+  auto bounded = rt.spawn_blocking([&] {
+    for (std::uint64_t i = 0; i < kAnswersWaitingInTasks; ++i) {
+      path->publish_response_now(7, 0x1f, i, RpcResponsePayload{});
+      ++given;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (given < kAnswersWaitingInTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(given.load(), kAnswersWaitingInTasks);
+  EXPECT_TRUE(node->taken().empty());
+  if (given < kAnswersWaitingInTasks) node->room = true;  // lets a thread that waits end
+  ASSERT_TRUE(bounded.join_result());
+  node->room = false;
+  const std::uint64_t id = kAnswersWaitingInTasks;
+  std::atomic<bool> returned{false};
+  auto past = rt.spawn_blocking([&] {
+    path->publish_response_now(7, 0x1f, id, RpcResponsePayload{});
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());  // waits on its thread for room
+  node->room = true;
+  ASSERT_TRUE(past.join_result());
+  auto sent = sends_once(*node, kAnswersWaitingInTasks + 1);
+  ASSERT_EQ(sent.size(), kAnswersWaitingInTasks + 1);
+  std::set<std::uint64_t> ids;
+  for (const auto& s : sent) ids.insert(read_envelope(ByteView(s.frame))->call_id);
+  EXPECT_EQ(ids.size(), kAnswersWaitingInTasks + 1);
+  // The tasks gave their places back: the next answer that must wait leaves its thread again.
+  node->room = false;
+  auto again = rt.spawn_blocking([&] { path->publish_response_now(7, 0x1f, id + 1, RpcResponsePayload{}); });
+  ASSERT_TRUE(again.join_result());
+  node->room = true;
+  EXPECT_EQ(sends_once(*node, kAnswersWaitingInTasks + 2).size(), kAnswersWaitingInTasks + 2);
 }
 
 TEST(ReplyPath, ReplyChannelCacheEvictsTheLeastRecentlyUsed) {

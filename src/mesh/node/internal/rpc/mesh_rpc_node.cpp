@@ -177,15 +177,17 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     co_return co_await std::move(op);
   }
 
-  bool publish_now(const channel::ChannelId& channel, ByteView frame) override {
-    if (!rt::Runtime::current()) return false;
+  // Frames that share one packet to each recipient where they fit in one: a run of answers
+  // to one caller takes one packet of its stream's window, as a run to the caller's node does.
+  bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames) override {
+    if (!rt::Runtime::current() || frames.empty()) return false;
     auto recipients = uses_->publish_recipients(channel);
     if (!recipients) return true;  // refused as the waiting publish would be
     const std::uint64_t stream_id = channels::publish_stream_id(channel.hash());
     std::vector<std::uint64_t> waiting;
     bool reached = false;
     for (const std::uint64_t peer : *recipients) {
-      auto sent = rpc::publish_to_peer_now(*this, peer, channel.hash(), stream_id, frame);
+      auto sent = rpc::publish_frames_to_peer_now(*this, peer, channel.hash(), stream_id, frames);
       if (!sent || (*sent && **sent == rpc::PeerSend::Backpressured)) {
         waiting.push_back(peer);
       } else if (*sent && **sent == rpc::PeerSend::Sent) {
@@ -195,10 +197,17 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     if (waiting.empty()) return true;
     // Nothing sent: the waiting publish makes it all, in turn with the stream's other sends.
     if (!reached) return false;
+    // The recipients that had no room take the frames from a task, one after another.
+    std::vector<transport::SharedBytes> copies;
+    copies.reserve(frames.size());
+    for (const ByteView f : frames) copies.push_back(transport::SharedBytes::copy_of(f));
     uses_->rpc.tasks().spawn([](std::shared_ptr<MeshRpcNode> self, std::uint64_t hash, std::vector<std::uint64_t> peers,
-                                transport::SharedBytes frame) -> rt::awaitable<void> {
-      (void)co_await send_to_each(std::move(self), hash, std::move(peers), std::move(frame));
-    }(self(), channel.hash(), std::move(waiting), transport::SharedBytes::copy_of(frame)));
+                                std::vector<transport::SharedBytes> frames) -> rt::awaitable<void> {
+      for (auto& frame : frames) {
+        auto op = send_to_each(self, hash, peers, std::move(frame));
+        (void)co_await std::move(op);
+      }
+    }(self(), channel.hash(), std::move(waiting), std::move(copies)));
     return true;
   }
 
