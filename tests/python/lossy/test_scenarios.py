@@ -133,6 +133,27 @@ def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
     assert got["ok"] == 2000, said(pair, got)
 
 
+@pytest.mark.parametrize("link", links("unary_concurrent", ["relay-3%"]))
+@pytest.mark.parametrize("permissive", [True, False], ids=["permissive", "configured"])
+def test_2000_unary_calls_50_at_a_time_are_answered_not_refused(link, permissive):
+    """Answers that wait for room on the caller's stream (its window shrunk by the losses) leave
+    their handler's place as they wait, so the 16 places are taken only by requests that came
+    in a burst; a server that admits unconfigured channels (answering over the caller's reply
+    channel) refused 390-720 of the 2,000 calls as overloaded, one with configured channels
+    36-325, while the answers held the places."""
+    needs_link(link)
+    p = Pair(link, permissive_channels=permissive)
+    try:
+        p.server("serve")
+        got = p.client("unary", 300, peer=p.server.node_id, count=2000, threads=50, deadline_ms=5000)
+        print(f"{link}: {got}")
+        refused = sum(n for kind, n in got["errors"].items() if "service overloaded" in kind)
+        assert refused == sum(got["errors"].values()), said(p, got)  # none timed out or failed otherwise
+        assert refused <= 200, said(p, got)
+    finally:
+        p.close()
+
+
 @pytest.mark.short
 def test_call_setup_recovers_a_lost_identity_announcement():
     """Through the relay at 3% loss, seeds 1-4 (seed 3 loses the caller's announcement sent right
