@@ -323,8 +323,13 @@ bool UnaryReplyPath::queue_job(RpcResponseJob job) {
 }
 
 namespace {
-std::optional<RpcResponseJob> take_backlogged(ResponseBacklog& backlog) {
+// The queue's first job once the queue was seen empty, else the backlog's, looked at under the
+// backlog's lock (which a producer holds while it chooses between the two). Seen empty outside
+// it, the queue may have been filled and the backlog begun since, and the backlog's first
+// would then leave ahead of a queue's worth of older jobs.
+std::optional<RpcResponseJob> take_backlogged(rt::Receiver<RpcResponseJob>& rx, ResponseBacklog& backlog) {
   std::lock_guard lock(backlog.mu);
+  if (auto queued = rx.try_recv()) return std::move(*queued);
   if (backlog.jobs.empty()) return std::nullopt;
   RpcResponseJob job = std::move(backlog.jobs.front());
   backlog.jobs.pop_front();
@@ -339,7 +344,7 @@ rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiv
     std::optional<RpcResponseJob> job;
     if (auto queued = rx.try_recv()) {
       job = std::move(*queued);
-    } else if (auto held = take_backlogged(*backlog)) {
+    } else if (auto held = take_backlogged(rx, *backlog)) {
       job = std::move(held);
     } else if (queued.error() == rt::Error::Empty) {
       job = co_await rx.recv();
