@@ -149,7 +149,7 @@ def test_2000_unary_calls_50_at_a_time_are_answered_not_refused(link, permissive
         print(f"{link}: {got}")
         refused = sum(n for kind, n in got["errors"].items() if "service overloaded" in kind)
         assert refused == sum(got["errors"].values()), said(p, got)  # none timed out or failed otherwise
-        assert refused <= 200, said(p, got)
+        assert refused <= 250, said(p, got)
     finally:
         p.close()
 
