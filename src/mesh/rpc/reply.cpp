@@ -198,8 +198,14 @@ void UnaryReplyPath::publish_job_waiting(const rt::Handle& rt, RpcResponseJob jo
     publish_job_here(node_, rt, std::move(job), direct_only_);
     return;
   }
+  std::call_once(waits_made_, [&] { waits_ = std::make_unique<rt::TaskGroup>(rt); });
+  const rt::TaskGroupRef waits = waits_->ref_on(rt);
+  if (waits.stop_requested()) {
+    publish_job_here(node_, rt, std::move(job), direct_only_);
+    return;
+  }
   // Answers to different calls need no order among them; the stream's sends take turns.
-  auto task = rt.spawn(publish_job_in_task(node_, std::move(job), direct_only_, std::move(*held)));
+  (void)waits.spawn(publish_job_in_task(node_, std::move(job), direct_only_, std::move(*held)));
 }
 
 void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin,

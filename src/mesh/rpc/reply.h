@@ -6,6 +6,7 @@
 
 #include "core/rt/channel.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/rpc/bounded_lru.h"
 #include "mesh/rpc/codec.h"
 #include "mesh/rpc/handler.h"
@@ -142,6 +143,10 @@ class UnaryReplyPath {
   std::optional<rt::Receiver<RpcResponseJob>> rx_;
   std::shared_ptr<ResponseBacklog> backlog_ = std::make_shared<ResponseBacklog>();
   std::shared_ptr<std::atomic<std::size_t>> waiting_in_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // The tasks those answers wait in, made on the runtime of the first; destroying the path
+  // stops the group without waiting, and its members end as their sends do.
+  std::once_flag waits_made_;
+  std::unique_ptr<rt::TaskGroup> waits_;
 };
 
 // The responder of a unary fold over a reply path.
