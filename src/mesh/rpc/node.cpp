@@ -21,6 +21,13 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_t
   return std::nullopt;
 }
 
+std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_in_pieces_now(std::uint64_t,
+                                                                                            std::uint64_t,
+                                                                                            std::uint64_t, ByteView,
+                                                                                            std::shared_ptr<void>) {
+  return std::nullopt;
+}
+
 std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_frames_now(
     std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
     bool reliable) {
@@ -85,12 +92,15 @@ std::unique_lock<std::mutex> enter_gate(std::mutex& gate) {
 
 // One attempt under the gate and the turn, made without waiting; nothing when the node cannot
 // send so or the turn is held by a waiting send (the caller then makes the waiting attempt).
-// `room_short` tells a stream found without room for another packet.
+// `room_short` tells a stream found without room for another packet. With `hand_on`, a frame
+// past one packet may leave in part, its rest handed on with the turn (try_publish_in_pieces_now)
+// and Sent reported: for a thread that may not wait, which would otherwise hand the whole frame
+// to a task; a sender that awaits its outcome keeps the waiting send, which reports the last piece.
 std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& node, std::uint64_t peer,
                                                                       std::uint64_t channel_hash,
                                                                       std::uint64_t stream_id,
                                                                       std::span<const ByteView> frames,
-                                                                      bool& room_short) {
+                                                                      bool& room_short, bool hand_on) {
   auto gate = enter_gate(send_gate(peer, stream_id));
   auto held = send_turn(peer, stream_id).try_lock();
   if (!held) return std::nullopt;
@@ -98,7 +108,14 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
     room_short = true;
     return std::expected<PeerSend, bus::AdapterError>{PeerSend::Backpressured};
   }
-  if (frames.size() == 1) return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), true);
+  if (frames.size() == 1) {
+    if (auto now = node.try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), true)) return now;
+    if (!hand_on) return std::nullopt;
+    // A frame past one packet: what cannot leave now leaves from a task that holds the turn, so
+    // that the stream's later sends queue on the turn behind it.
+    return node.try_publish_in_pieces_now(peer, channel_hash, stream_id, frames.front(),
+                                          std::make_shared<rt::MutexGuard>(std::move(*held)));
+  }
   return node.try_publish_frames_now(peer, channel_hash, stream_id, frames, true);
 }
 }  // namespace
@@ -114,7 +131,7 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     bool settled = false;
     bool room_short = false;
     const ByteView one[] = {frame.view()};
-    if (auto now = attempt_now(node, peer, channel_hash, stream_id, one, room_short)) {
+    if (auto now = attempt_now(node, peer, channel_hash, stream_id, one, room_short, false)) {
       outcome = std::move(*now);
       settled = !room_short && (!outcome || *outcome != PeerSend::Backpressured);
     } else {
@@ -154,7 +171,7 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> publish_frames_to_peer
                                                                                      std::uint64_t stream_id,
                                                                                      std::span<const ByteView> frames) {
   bool room_short = false;
-  auto sent = attempt_now(node, peer, channel_hash, stream_id, frames, room_short);
+  auto sent = attempt_now(node, peer, channel_hash, stream_id, frames, room_short, true);
   if (room_short) return std::nullopt;
   return sent;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -54,6 +55,14 @@ class RpcNode {
                                                                                            std::uint64_t stream_id,
                                                                                            ByteView frame,
                                                                                            bool reliable);
+  // try_publish_to_peer_now for a frame past one packet, toward a peer that takes it in pieces:
+  // the pieces that have credit and room leave from the calling thread, the rest in order from
+  // a task that keeps `turn` (the stream's send turn) until they have left, so that a later
+  // send of the stream waits behind them. Nothing, and nothing sent, when this node cannot send
+  // so (the default: the caller then makes the waiting attempt). Reliable, as the waiting send.
+  virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_in_pieces_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame,
+      std::shared_ptr<void> turn);
   // try_publish_to_peer_now for several frames that leave in one packet, in order (the
   // receiver takes a packet's frames one after another). The default makes the attempt for a
   // single frame only; nothing for more.

@@ -208,7 +208,8 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
 
 // A sealed packet for which the socket had no room: sent once it has.
 rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Events events, std::uint64_t stream_id,
-                                        std::uint8_t reliability) {
+                                        std::uint8_t reliability, std::shared_ptr<void> hold = {}) {
+  (void)hold;  // kept until the packet has left
   PendingSend pending{t, p, events, stream_id, reliability};
   auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
   pending.settled = true;
@@ -387,7 +388,8 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
 // leaves without waking a worker. A refusal before the rest is handed on is reported, as the
 // waiting send reports it.
 TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes& event, std::uint64_t node_id,
-                                  std::uint64_t channel_hint, std::uint64_t stream_id, std::uint8_t reliability) {
+                                  std::uint64_t channel_hint, std::uint64_t stream_id, std::uint8_t reliability,
+                                  std::shared_ptr<void> hold) {
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return TryPublishNoSession{};
   std::shared_ptr<transport::VyxSession> bound = peer->session;
@@ -427,8 +429,9 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
   const rt::TaskGroupRef tasks = *t.tasks;
   tasks.spawn([](DeliveryTables t, std::optional<PreparedPacket> blocked, Events blocked_events,
                  std::vector<OrderedPacket> rest, std::uint64_t node_id, std::uint64_t channel_hint,
-                 std::uint64_t stream_id, std::uint8_t reliability,
-                 std::shared_ptr<transport::VyxSession> bound) -> rt::awaitable<void> {
+                 std::uint64_t stream_id, std::uint8_t reliability, std::shared_ptr<transport::VyxSession> bound,
+                 std::shared_ptr<void> hold) -> rt::awaitable<void> {
+    (void)hold;  // kept until the last piece has left
     if (blocked) {
       PendingSend pending{t, *blocked, blocked_events, stream_id, reliability};
       auto sent = co_await t.socket.send_to(blocked->packet.view(), blocked->dest);
@@ -442,7 +445,7 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
     (void)co_await send_in_order(std::move(t), std::move(rest), node_id, channel_hint, stream_id, reliability, true,
                                  Sender::kPublish, std::move(bound));
   }(std::move(t), std::move(blocked), std::move(blocked_events), std::move(packets), node_id, channel_hint, stream_id,
-    reliability, std::move(bound)));
+    reliability, std::move(bound), std::move(hold)));
   return TryPublishSent{};
 }
 
@@ -500,20 +503,23 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
-                                          std::uint8_t reliability) {
+                                          std::uint8_t reliability, std::shared_ptr<void> hold) {
   if (t.tasks && runs_for_path(t, events, node_id)) {
     // Several packets where one full-size packet would do: they leave from a task, in order,
     // as pieces do.
     const rt::TaskGroupRef tasks = *t.tasks;
     tasks.spawn([](DeliveryTables t, Events events, std::uint64_t node_id, std::uint64_t channel_hint,
-                   std::uint64_t stream_id, std::uint8_t reliability) -> rt::awaitable<void> {
+                   std::uint64_t stream_id, std::uint8_t reliability, std::shared_ptr<void> hold) -> rt::awaitable<void> {
+      (void)hold;  // kept until the last packet has left
       (void)co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                          reliability);
-    }(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability));
+    }(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability, std::move(hold)));
     return TryPublishSent{};
   }
-  if (goes_in_pieces(t, events, node_id) && t.tasks) return send_pieces_now(std::move(t), events.front(), node_id,
-                                                                             channel_hint, stream_id, reliability);
+  if (goes_in_pieces(t, events, node_id) && t.tasks) {
+    return send_pieces_now(std::move(t), events.front(), node_id, channel_hint, stream_id, reliability,
+                           std::move(hold));
+  }
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
@@ -522,7 +528,8 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
     // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that
     // waits for room, as the waiting publish would send it.
     const rt::TaskGroupRef tasks = *t.tasks;
-    tasks.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));
+    tasks.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability,
+                                    std::move(hold)));
     return TryPublishSent{};
   }
   return settle_send(t, p, events, sent, stream_id, reliability);

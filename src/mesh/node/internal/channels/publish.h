@@ -92,10 +92,12 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 // The same on the calling thread without waiting: a socket without room for the packet leaves
 // it to a task of `t.tasks` that waits for room, and Sent is reported then (a failure of that
 // later send is not reported). Of an event in pieces, those with credit and window room leave
-// from the calling thread and the rest, in order, from such a task.
+// from the calling thread and the rest, in order, from such a task. Such a task keeps `hold`
+// until its last packet has left (a caller's turn on the stream, so that no later send of the
+// stream overtakes them); otherwise it is let go on return.
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
-                                          std::uint8_t reliability);
+                                          std::uint8_t reliability, std::shared_ptr<void> hold = {});
 // try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,

@@ -87,6 +87,20 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
                                                           reliable ? std::uint8_t{1} : std::uint8_t{0}));
   }
 
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_in_pieces_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame,
+      std::shared_ptr<void> turn) override {
+    if (peer == node_id_ || !rt::Runtime::current() || !transport::needs_pieces(frame.size(), max_event_on(peer))) {
+      return std::nullopt;
+    }
+    auto tables = uses_->delivery_tables();
+    // To a peer that does not take pieces the waiting send refuses the frame as too large.
+    if (!tables.tasks || !channels::peer_takes_pieces(tables, peer)) return std::nullopt;
+    channels::Events events{transport::SharedBytes::copy_of(frame)};
+    return peer_send_of(channels::try_publish_to_peer_now(std::move(tables), std::move(events), peer, channel_hash,
+                                                          stream_id, std::uint8_t{1}, std::move(turn)));
+  }
+
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
       bool reliable) override {
