@@ -160,8 +160,10 @@ bench: build
 # The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer,
 # built with clang, which compiles them about twice as fast as g++ does with the sanitizers.
 # Only the programs of the tests that run (those of AREA when given) are built, in unity batches
-# four times the size of the optimised tree's (32 sources, 16 tests): a cold sanitizer build
-# (CI's) takes a quarter less processor time so, and a touched file recompiles with more
+# larger than the optimised tree's (32 sources; 48 tests, so each test program is one batch; the
+# mesh node in one batch rather than cut by lines): a cold sanitizer build (CI's) takes a quarter
+# less processor time in batches of 32 and 16 than in the optimised tree's, and a tenth less
+# again with the node and its tests in one batch each; a touched file recompiles with more
 # neighbours (`make unit` is the quicker loop for a test being written).
 ASAN_BUILD ?= build-asan
 ASAN_CC ?= clang-16
