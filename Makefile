@@ -160,8 +160,10 @@ bench: build
 # The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer,
 # built with clang, which compiles them about twice as fast as g++ does with the sanitizers.
 # Only the programs of the tests that run (those of AREA when given) are built, in unity batches
-# four times the size of the optimised tree's (32 sources, 16 tests): a cold sanitizer build
-# (CI's) takes a quarter less processor time so, and a touched file recompiles with more
+# larger than the optimised tree's (32 sources; 48 tests, so each test program is one batch; the
+# mesh node in one batch rather than cut by lines): a cold sanitizer build (CI's) takes a quarter
+# less processor time in batches of 32 and 16 than in the optimised tree's, and a tenth less
+# again with the node and its tests in one batch each; a touched file recompiles with more
 # neighbours (`make unit` is the quicker loop for a test being written).
 ASAN_BUILD ?= build-asan
 ASAN_CC ?= clang-16
@@ -182,22 +184,25 @@ asan: deps
 	@$(MAKE) --no-print-directory asan-tests ASAN_EARLY=1
 
 # With ASAN_EARLY (as `make test` and `make asan` run them), the programs of the slow tests
-# (each a minute or more of waiting) are built first and those tests start at once, beside the
-# rest of the build, which then runs at a lower priority; asan-tests runs the others, then waits
-# for them and shows their output.
+# (each a minute or more of waiting) are built first and every test of those programs starts at
+# once (the mesh node's shards too, which mostly wait as well), beside the rest of the build,
+# which then runs at a lower priority; asan-tests runs the others, then waits for them and shows
+# their output. $(ASAN_BUILD)/early.tests names the tests started early.
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
-	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=16 \
+	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=48 -DVYX_UNITY_SPLIT_LINES=OFF \
 	  -DVYX_FUZZ=$(ASAN_FUZZ) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 	@$(call asan_targets,build); \
-	start=$$(date +%s); nice=; rm -f $(ASAN_BUILD)/early.rc $(ASAN_BUILD)/early.log $(ASAN_BUILD)/early.lock; \
+	start=$$(date +%s); nice=; rm -f $(ASAN_BUILD)/early.rc $(ASAN_BUILD)/early.log $(ASAN_BUILD)/early.lock $(ASAN_BUILD)/early.tests; \
 	if [ -n "$(ASAN_EARLY)" ]; then \
 	  early="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS) -L '^slow$$')"; \
 	  if [ -n "$$early" ]; then \
 	    cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$early vyx_redis_fixture || exit $$?; \
-	    echo "asan: the slow tests start beside the rest of the build, $$(( $$(date +%s) - start )) s in"; \
-	    (flock 9; cd $(ASAN_BUILD) && $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -L '^slow$$' \
+	    names=$$(awk -v progs=" $$early " 'index(progs, " " $$2 " ") { print $$1 }' $(ASAN_BUILD)/test_programs.txt | paste -sd '|'); \
+	    echo "^($$names)$$" > $(ASAN_BUILD)/early.tests; \
+	    echo "asan: the tests of the slow tests' programs start beside the rest of the build, $$(( $$(date +%s) - start )) s in"; \
+	    (flock 9; cd $(ASAN_BUILD) && $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -R "$$(cat early.tests)" \
 	      > early.log 2>&1; echo $$? > early.rc) 9> $(ASAN_BUILD)/early.lock & \
 	    nice="nice -n 10"; fi; fi; \
 	$$nice cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || { rc=$$?; \
@@ -213,9 +218,9 @@ ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 ASAN_RUN = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 asan-tests:
 	@$(asan_targets); \
-	cd $(ASAN_BUILD) && if [ -n "$(ASAN_EARLY)" ] && [ -e early.lock ]; then \
-	  $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -LE '^slow$$'; rc=$$?; \
-	  flock early.lock true; echo "== the slow tests (started beside the build)"; cat early.log; \
+	cd $(ASAN_BUILD) && if [ -n "$(ASAN_EARLY)" ] && [ -e early.lock ] && [ -e early.tests ]; then \
+	  $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -E "$$(cat early.tests)"; rc=$$?; \
+	  flock early.lock true; echo "== the tests started beside the build"; cat early.log; \
 	  [ $$rc = 0 ] && [ "$$(cat early.rc 2>/dev/null)" = 0 ]; \
 	else $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS); fi
 

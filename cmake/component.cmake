@@ -42,6 +42,12 @@ set(VYX_UNITY_TEST_BATCH 4 CACHE STRING "Test source files per unity batch")
 # processor time it took in batches of 8, the SDK and the bus in 0.7-0.75, the RPC layer in 0.8. The sanitizer tree batches its
 # components the same, so one set of file-local names is checked for both.
 set(VYX_UNITY_COMPONENT_BATCH 32 CACHE STRING "Source files per unity batch of a component (at least VYX_UNITY_BATCH)")
+# A component that cuts its batches by lines (LINES) does so for the edit-compile loop: one touched
+# source recompiles a batch of that size. A tree that is built cold and seldom edited (the
+# sanitizer tree) sets this OFF and compiles each such group as one batch, which parses the
+# group's shared headers and instantiates their templates once: the mesh node's sanitizer build
+# takes some 90 processor-seconds so, where its seven batches took 160.
+option(VYX_UNITY_SPLIT_LINES "Cut the batches of a component that asks for it (LINES) by lines" ON)
 
 # vyx_component_id(<out> <path>): "mesh/rpc" -> "mesh_rpc".
 function(vyx_component_id out path)
@@ -294,7 +300,12 @@ function(vyx_component)
   if(ARG_BATCH AND VYX_UNITY_BATCH LESS ARG_BATCH)
     set(VYX_UNITY_BATCH ${ARG_BATCH})
   endif()
-  set(VYX_UNITY_BATCH_LINES ${ARG_LINES})
+  set(VYX_UNITY_BATCH_LINES "")
+  if(ARG_LINES AND VYX_UNITY_SPLIT_LINES)
+    set(VYX_UNITY_BATCH_LINES ${ARG_LINES})
+  elseif(ARG_LINES)
+    set(VYX_UNITY_BATCH 100000)
+  endif()
   vyx_unity(vyxc_${id} ${sources})
   # The fuzz targets' coverage (cmake/sanitizers.cmake); empty outside a fuzzing tree.
   target_compile_options(vyxc_${id} PRIVATE ${VYX_FUZZ_COVERAGE})

@@ -58,7 +58,7 @@ CapabilityAnnouncement crafted(const EntityKeypair& k, std::uint64_t version, st
 
 Bytes wire(const CapabilityAnnouncement& a) { return a.to_bytes(); }
 
-class Inbound : public testing::NodeTest {
+class AnnounceInbound : public testing::NodeTest {
  protected:
   std::vector<CapabilityAnnouncement> relayed(testing::PeerLink& link, std::chrono::milliseconds limit = 200ms) {
     std::vector<CapabilityAnnouncement> out;
@@ -76,7 +76,7 @@ class Inbound : public testing::NodeTest {
   }
 };
 
-TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
+TEST_F(AnnounceInbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   const auto other = EntityKeypair::generate();
@@ -140,7 +140,7 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   EXPECT_FALSE(node_access::announce(*n).announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
 }
 
-TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho) {
+TEST_F(AnnounceInbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho) {
   auto a = make(inbound_config());
   auto b = make(inbound_config());
   auto c = make(inbound_config());
@@ -181,7 +181,7 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   EXPECT_TRUE(relayed(a_to_c, 100ms).empty());
 }
 
-TEST_F(Inbound, TheHopLimitStopsTheRelayButNotTheFold) {
+TEST_F(AnnounceInbound, TheHopLimitStopsTheRelayButNotTheFold) {
   auto n = make(inbound_config());
   const auto origin = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, 0xF0, 1);
@@ -196,7 +196,7 @@ TEST_F(Inbound, TheHopLimitStopsTheRelayButNotTheFold) {
 }
 
 // A suppressed address is skipped while every other peer but the sender is served.
-TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
+TEST_F(AnnounceInbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
   auto n = make(inbound_config());
   const auto origin = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, 0xE0, 1);
@@ -213,7 +213,7 @@ TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
 
 // Mended: the learned route's metric was the unsigned hop count + 2, so any peer could draw
 // routes to itself with a lowered count, or stop a spread by sending a count of 15 first.
-TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
+TEST_F(AnnounceInbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
   auto n = make(inbound_config());
   const auto origin = EntityKeypair::generate();
   testing::PeerLink x(runtime, *n, 0xA1, 1);
@@ -241,7 +241,7 @@ TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
 
 // Mended: with unsigned announcements accepted, a peer could put a victim's public entity id
 // on capabilities of its own and have them relayed and routed under the victim's node id.
-TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
+TEST_F(AnnounceInbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   auto n = make(inbound_config(false));
   const auto victim = EntityKeypair::generate();
   testing::PeerLink attacker(runtime, *n, 0xB1, 1);
@@ -261,7 +261,7 @@ TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 }
 
-TEST_F(Inbound, HeatTagsNeedACausalTagOfTheirKeyLocallyWhileTheRelayCarriesThemAll) {
+TEST_F(AnnounceInbound, HeatTagsNeedACausalTagOfTheirKeyLocallyWhileTheRelayCarriesThemAll) {
   auto n = make(inbound_config());
   const auto origin = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, origin.node_id(), 1);
@@ -285,7 +285,7 @@ TEST_F(Inbound, HeatTagsNeedACausalTagOfTheirKeyLocallyWhileTheRelayCarriesThemA
   EXPECT_EQ(blobs.size(), 257u);
 }
 
-TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
+TEST_F(AnnounceInbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
@@ -303,7 +303,7 @@ TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
   EXPECT_EQ(routing.generation(), before + 1);
 }
 
-TEST_F(Inbound, IntakePacketsAreHandledEventByEvent) {
+TEST_F(AnnounceInbound, IntakePacketsAreHandledEventByEvent) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
@@ -315,7 +315,7 @@ TEST_F(Inbound, IntakePacketsAreHandledEventByEvent) {
 // A copy goes to a peer only when it brings the version by fewer relays than the peer is known
 // to hold it by: a peer that handed on a copy holds it one relay below that copy's count, a peer
 // this node sent a copy holds it by that copy's count. Copies with fewer relays still spread.
-TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
+TEST_F(AnnounceInbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
   auto n = make(inbound_config());
   const auto origin = EntityKeypair::generate();
   testing::PeerLink p0(runtime, *n, 0xD1, 1), p1(runtime, *n, 0xD2, 11), p2(runtime, *n, 0xD3, 21),

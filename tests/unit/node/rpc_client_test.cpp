@@ -230,22 +230,27 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
 // leave the table.
 TEST_F(RpcCalls, UnaryDeadlinesOnOneTimerEndEachCallAtItsOwnDeadline) {
   using Clock = std::chrono::steady_clock;
-  auto timed = [this](std::string body, CallOptions o) {
+  // Each call's time runs from just before its options set their deadline (which reads the
+  // clock then): the call's coroutine may start later on a loaded runtime, and time taken from
+  // there fell short of the deadline.
+  auto timed = [this](std::string body, CallOptions o, Clock::time_point set) {
     return runtime.spawn([](std::shared_ptr<MeshNode> n, std::uint64_t target, std::string body,
-                            CallOptions o) -> rt::awaitable<std::pair<RpcCallResult, Clock::duration>> {
-      const auto started = Clock::now();
+                            CallOptions o, Clock::time_point set) -> rt::awaitable<std::pair<RpcCallResult, Clock::duration>> {
       auto op = n->call(target, "echo", testing::rpc_text(body), std::move(o));
       auto got = co_await std::move(op);
-      co_return std::pair{std::move(got), Clock::now() - started};
-    }(caller, server->node_id(), std::move(body), std::move(o)));
+      co_return std::pair{std::move(got), Clock::now() - set};
+    }(caller, server->node_id(), std::move(body), std::move(o), set));
   };
   ASSERT_TRUE(call("echo", "echo:warm", within(5s)));
-  auto slow = timed("sleep:4000", within(2500ms));
+  const auto slow_set = Clock::now();
+  auto slow = timed("sleep:4000", within(2500ms), slow_set);
   ASSERT_TRUE(testing::eventually([&] { return node_access::rpc(*caller).call_deadlines()->size() == 1; }));
+  const auto early_set = Clock::now();
   CallOptions tokened = within(200ms);
   tokened.cancel = rpc::next_cancel_token();
-  auto early = timed("sleep:4000", std::move(tokened));
-  auto answered = timed("echo:fine", within(3s));
+  auto early = timed("sleep:4000", std::move(tokened), early_set);
+  const auto answered_set = Clock::now();
+  auto answered = timed("echo:fine", within(3s), answered_set);
 
   auto [early_got, early_took] = early.join();
   ASSERT_FALSE(early_got);

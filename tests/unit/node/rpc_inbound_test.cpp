@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using transport::SharedBytes;
 
-MeshNodeConfig quiet_config() {
+MeshNodeConfig rpc_quiet_config() {
   auto c = testing::loopback_config();
   c.heartbeat_interval = 60s;
   c.session_timeout = 120s;
@@ -51,8 +51,8 @@ struct Seen {
 
 class RpcInbound : public testing::NodeTest {
  protected:
-  std::shared_ptr<MeshNode> a = make(quiet_config());
-  std::shared_ptr<MeshNode> b = make(quiet_config());
+  std::shared_ptr<MeshNode> a = make(rpc_quiet_config());
+  std::shared_ptr<MeshNode> b = make(rpc_quiet_config());
   std::mutex mu;
   std::vector<Seen> seen;
 

@@ -37,9 +37,16 @@ inline mesh::channel::ChannelName name(std::string_view text) {
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string text_of(ByteView b) { return std::string(as_text(b)); }
 
+// Reads in blocks (a byte at a time through stream iterators is slow under the sanitizers); a
+// file that cannot be opened reads as empty.
 inline Bytes read_raw(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes out;
+  std::vector<char> block(std::size_t{1} << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    out.insert(out.end(), block.data(), block.data() + in.gcount());
+  }
+  return out;
 }
 
 inline void write_raw(const std::filesystem::path& p, ByteView b) {
