@@ -166,6 +166,9 @@ bench: build
 # again with the node and its tests in one batch each; a touched file recompiles with more
 # neighbours (`make unit` is the quicker loop for a test being written).
 ASAN_BUILD ?= build-asan
+# The sanitizer tree's two whole batches (the node and its tests, up to 4 GB each) compiled at
+# once: one per 8 GB of free memory, at least one.
+ASAN_WHOLE_JOBS ?= $(shell awk '/MemAvailable/ {n = int($$2 / 8000000); print (n < 1 ? 1 : n)}' /proc/meminfo)
 ASAN_CC ?= clang-16
 ASAN_CXX ?= clang++-16
 ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
@@ -191,6 +194,7 @@ asan: deps
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
 	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=48 -DVYX_UNITY_SPLIT_LINES=OFF \
+	  -DVYX_WHOLE_BATCH_JOBS=$(ASAN_WHOLE_JOBS) \
 	  -DVYX_FUZZ=$(ASAN_FUZZ) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 	@$(call asan_targets,build); \

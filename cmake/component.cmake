@@ -48,6 +48,13 @@ set(VYX_UNITY_COMPONENT_BATCH 32 CACHE STRING "Source files per unity batch of a
 # group's shared headers and instantiates their templates once: the mesh node's sanitizer build
 # takes some 90 processor-seconds so, where its seven batches took 160.
 option(VYX_UNITY_SPLIT_LINES "Cut the batches of a component that asks for it (LINES) by lines" ON)
+# Such a whole batch takes up to 4 GB to compile (the node's, and its tests' program): they share
+# a job pool of this many places, set from the free memory, so that two of them beside the other
+# jobs do not exhaust a small machine's memory.
+set(VYX_WHOLE_BATCH_JOBS 1 CACHE STRING "Whole-component unity batches compiled at once")
+if(NOT VYX_UNITY_SPLIT_LINES)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS vyx_whole_batch=${VYX_WHOLE_BATCH_JOBS})
+endif()
 
 # vyx_component_id(<out> <path>): "mesh/rpc" -> "mesh_rpc".
 function(vyx_component_id out path)
@@ -307,6 +314,9 @@ function(vyx_component)
     set(VYX_UNITY_BATCH 100000)
   endif()
   vyx_unity(vyxc_${id} ${sources})
+  if(ARG_LINES AND NOT VYX_UNITY_SPLIT_LINES)
+    set_property(TARGET vyxc_${id} PROPERTY JOB_POOL_COMPILE vyx_whole_batch)
+  endif()
   # The fuzz targets' coverage (cmake/sanitizers.cmake); empty outside a fuzzing tree.
   target_compile_options(vyxc_${id} PRIVATE ${VYX_FUZZ_COVERAGE})
   target_include_directories(vyxc_${id} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
