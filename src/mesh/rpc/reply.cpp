@@ -90,10 +90,12 @@ Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_
   return response_frame_for(node, destination, caller_origin, call_id, response, std::nullopt);
 }
 
-UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only)
+UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only,
+                               std::optional<rt::TaskGroupRef> waits)
     : node_(std::move(node)),
       service_(std::move(service)),
       direct_only_(direct_only),
+      waits_(std::move(waits)),
       tx_(rt::channel<RpcResponseJob>(1).first) {
   auto [tx, rx] = rt::channel<RpcResponseJob>(kResponseJobCapacity);
   tx_ = std::move(tx);
@@ -192,20 +194,16 @@ rt::awaitable<void> publish_job_in_task(std::shared_ptr<RpcNode> node, RpcRespon
 
 void UnaryReplyPath::publish_job_waiting(const rt::Handle& rt, RpcResponseJob job) {
   // An answer in pieces stays on its thread: its pieces go in order from there.
-  auto held = transport::needs_pieces(job.frame.size()) ? std::nullopt
-                                                          : TaskWait::try_take(waiting_in_tasks_, kAnswersWaitingInTasks);
+  // A stopped group would drop the task unrun, and the answer with it.
+  auto held = !waits_ || waits_->stop_requested() || transport::needs_pieces(job.frame.size())
+                  ? std::nullopt
+                  : TaskWait::try_take(waiting_in_tasks_, kAnswersWaitingInTasks);
   if (!held) {
     publish_job_here(node_, rt, std::move(job), direct_only_);
     return;
   }
-  std::call_once(waits_made_, [&] { waits_ = std::make_unique<rt::TaskGroup>(rt); });
-  const rt::TaskGroupRef waits = waits_->ref_on(rt);
-  if (waits.stop_requested()) {
-    publish_job_here(node_, rt, std::move(job), direct_only_);
-    return;
-  }
   // Answers to different calls need no order among them; the stream's sends take turns.
-  (void)waits.spawn(publish_job_in_task(node_, std::move(job), direct_only_, std::move(*held)));
+  waits_->spawn(publish_job_in_task(node_, std::move(job), direct_only_, std::move(*held)));
 }
 
 void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin,

@@ -94,8 +94,10 @@ struct ResponseBacklog {
 // once every producer is gone and the queue and the backlog are drained.
 class UnaryReplyPath {
  public:
-  // `direct_only` for services that are not public.
-  UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only = false);
+  // `direct_only` for services that are not public; `waits`, the owner's task group, in which
+  // answers short of room wait instead of on the thread that gave them.
+  UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only = false,
+                 std::optional<rt::TaskGroupRef> waits = std::nullopt);
 
   // The response sink of the service: finds the destination and the reply channel, frames the
   // response and queues it. Never waits.
@@ -130,23 +132,22 @@ class UnaryReplyPath {
                                          std::uint64_t call_id, const RpcResponsePayload& response);
   // The send of publish_response_now, on a blocking thread of `rt`.
   void publish_job_on(const rt::Handle& rt, RpcResponseJob job);
-  // The send of a job that could not leave at once: from a task of `rt` while fewer than
-  // kAnswersWaitingInTasks wait so, else on this blocking thread.
+  // The send of a job that could not leave at once: from a task of `waits_` while fewer than
+  // kAnswersWaitingInTasks wait so, else on this blocking thread of `rt`.
   void publish_job_waiting(const rt::Handle& rt, RpcResponseJob job);
 
   std::shared_ptr<RpcNode> node_;
   std::string service_;
   bool direct_only_;
+  // The owner's group the answers that wait for room wait in (its stop and join take them in);
+  // none keeps each such answer on its thread.
+  std::optional<rt::TaskGroupRef> waits_;
   AuthenticatedDestinations destinations_;
   BoundedLru<std::uint64_t, ReplyChannel> reply_channels_;
   rt::Sender<RpcResponseJob> tx_;
   std::optional<rt::Receiver<RpcResponseJob>> rx_;
   std::shared_ptr<ResponseBacklog> backlog_ = std::make_shared<ResponseBacklog>();
   std::shared_ptr<std::atomic<std::size_t>> waiting_in_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // The tasks those answers wait in, made on the runtime of the first; destroying the path
-  // stops the group without waiting, and its members end as their sends do.
-  std::once_flag waits_made_;
-  std::unique_ptr<rt::TaskGroup> waits_;
 };
 
 // The responder of a unary fold over a reply path.

@@ -287,7 +287,8 @@ TEST(ReplyPath, AnswersWaitingForRoomFreeTheirThreadUpToABound) {
   node->origins[7] = 0x1f;
   node->sessions.insert(7);
   node->room = false;
-  auto path = std::make_shared<UnaryReplyPath>(node, "echo");
+  rt::TaskGroup waits(rt.handle());
+  auto path = std::make_shared<UnaryReplyPath>(node, "echo", false, waits.ref());
   std::atomic<std::uint64_t> given{0};
   auto bounded = rt.spawn_blocking([&] {
     for (std::uint64_t i = 0; i < kAnswersWaitingInTasks; ++i) {
@@ -299,6 +300,7 @@ TEST(ReplyPath, AnswersWaitingForRoomFreeTheirThreadUpToABound) {
   while (given < kAnswersWaitingInTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(given.load(), kAnswersWaitingInTasks);
   EXPECT_TRUE(node->taken().empty());
+  EXPECT_EQ(waits.size(), kAnswersWaitingInTasks);  // the owner's group holds them, for its join
   if (given < kAnswersWaitingInTasks) node->room = true;  // lets a thread that waits end
   ASSERT_TRUE(bounded.join_result());
   node->room = false;

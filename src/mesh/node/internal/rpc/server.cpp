@@ -287,7 +287,7 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
 
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   auto port = rpc_node_of(uses);
-  auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service, direct_only);
+  auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service, direct_only, tables.tasks().ref());
   auto metrics = tables.metrics()->for_service(service);
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
                            .blocking = server_detail::blocking_limit(limits),
