@@ -7,6 +7,7 @@
 // answers. The unpaid call is the same tool call without proof or redeem. Prints calls/s of
 // each, one caller after another and then eight callers at once, and
 //   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "payments/meshpay/channel.h"
 #include "payments/meshpay/serve.h"
 #include "payments/terms.h"
+#include "payments/engine/engine.h"
 #include "sdk/mesh/veva.h"
 #include "support/temp_dir.h"
 #include "transport/address.h"
@@ -121,9 +123,34 @@ rt::awaitable<double> rate(Call call) {
   co_return n / std::chrono::duration<double>(Steady::now() - start).count();
 }
 
+// The medians of the steps of `kSplits` paid calls made one step at a time, in microseconds.
+constexpr int kSplits = 200;
+struct Steps {
+  std::vector<std::vector<double>> us;
+  std::vector<const char*> names;
+  void add(std::size_t i, const char* name, Steady::time_point since) {
+    if (us.size() <= i) {
+      us.resize(i + 1);
+      names.resize(i + 1);
+    }
+    names[i] = name;
+    us[i].push_back(std::chrono::duration<double, std::micro>(Steady::now() - since).count());
+  }
+  void print(const char* what) {
+    std::printf("%s (medians of %d, us):", what, kSplits);
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      std::sort(us[i].begin(), us[i].end());
+      std::printf("%s %s %.0f", i == 0 ? "" : ",", names[i], us[i].empty() ? 0.0 : us[i][us[i].size() / 2]);
+    }
+    std::printf("\n");
+  }
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --steps: only a paid call's steps, timed one by one on fresh files.
+  const bool steps_only = argc > 1 && std::string_view(argv[1]) == "--steps";
   auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-paid"});
   auto caller = make_node(runtime), provider = make_node(runtime);
   auto accepted = runtime.spawn(provider->accept(caller->node_id()));
@@ -193,20 +220,100 @@ int main() {
       if (!r) std::fprintf(stderr, "bench_paid_call: tool: %s\n", mesh::rpc::message(r.error()).c_str());
       co_return r.has_value();
     };
-    const double unpaid_rate = co_await rate(unpaid);
-    const double paid_rate = co_await rate(paid);
-    const double unpaid_wide = co_await rate_at_once(unpaid, kWidth);
-    const double paid_wide = co_await rate_at_once(paid, kWidth);
-    std::printf("unpaid tool calls: %.0f/s\npaid tool calls (quote, pay, redeem, invoke): %.0f/s\n", unpaid_rate, paid_rate);
-    std::printf("%d callers at once: unpaid %.0f/s, paid %.0f/s", kWidth, unpaid_wide, paid_wide);
-    if (unpaid_wide > 0 && paid_wide > 0) std::printf(" (ratio %.3f)", paid_wide / unpaid_wide);
-    std::printf("\n");
-    if (unpaid_rate > 0 && paid_rate > 0) {
-      std::printf("ratio paid call vs unpaid call: %.3f\n", paid_rate / unpaid_rate);
-    } else {
-      std::printf("ratio paid call vs unpaid call: not measured\n");
-      rc = 1;
+    if (!steps_only) {
+      const double unpaid_rate = co_await rate(unpaid);
+      const double paid_rate = co_await rate(paid);
+      const double unpaid_wide = co_await rate_at_once(unpaid, kWidth);
+      const double paid_wide = co_await rate_at_once(paid, kWidth);
+      std::printf("unpaid tool calls: %.0f/s\npaid tool calls (quote, pay, redeem, invoke): %.0f/s\n", unpaid_rate, paid_rate);
+      std::printf("%d callers at once: unpaid %.0f/s, paid %.0f/s", kWidth, unpaid_wide, paid_wide);
+      if (unpaid_wide > 0 && paid_wide > 0) std::printf(" (ratio %.3f)", paid_wide / unpaid_wide);
+      std::printf("\n");
+      if (unpaid_rate > 0 && paid_rate > 0) {
+        std::printf("ratio paid call vs unpaid call: %.3f\n", paid_rate / unpaid_rate);
+      } else {
+        std::printf("ratio paid call vs unpaid call: not measured\n");
+        rc = 1;
+      }
+      co_return;
     }
+    // A paid call's steps one after another, as the flow takes them, then the engine's own
+    // steps without the mesh between them; the state file grows by one record a call, as in
+    // the one-caller measurement.
+    for (int i = 0; i < 50; ++i) (void)co_await unpaid();
+    Steps steps;
+    for (int i = 0; i < kSplits && rc == 0; ++i) {
+      auto t = Steady::now();
+      auto approved = co_await flow.spend.approved_quote(capability);
+      steps.add(0, "approved-quote look-up", t);
+      t = Steady::now();
+      auto fresh = co_await flow.channel->quote(payer->entity_id(), terms.provider, capability, terms.accepts[0]);
+      steps.add(1, "quote round trip", t);
+      t = Steady::now();
+      auto quote = fresh ? PaymentQuote::from_json_bytes(*fresh) : std::unexpected(EnvelopeError{});
+      steps.add(2, "quote read", t);
+      if (!approved || !quote) {
+        rc = 1;
+        break;
+      }
+      t = Steady::now();
+      auto reserved = co_await flow.spend.check_and_reserve(*quote, flow.registry, flow.clock->now_ns());
+      steps.add(3, "reservation", t);
+      t = Steady::now();
+      auto payload = co_await flow.author_payload(*quote);
+      steps.add(4, "payload", t);
+      t = Steady::now();
+      const auto signed_binding = payer->sign(engine::invocation_binding_transcript(quote->quote_id, "echo"));
+      const Bytes binding(signed_binding.begin(), signed_binding.end());
+      steps.add(5, "binding", t);
+      if (!reserved || !payload) {
+        rc = 1;
+        break;
+      }
+      t = Steady::now();
+      auto answer = co_await flow.channel->pay(*fresh, *payload);
+      steps.add(6, "pay round trip", t);
+      Bytes proof(quote->quote_id.begin(), quote->quote_id.end());
+      proof.insert(proof.end(), binding.begin(), binding.end());
+      t = Steady::now();
+      auto r = co_await veva.call(provider->node_id(), "bench.tool.paid", mesh::rpc::SharedBytes::copy_of(proof), {});
+      steps.add(7, "tool call with redeem", t);
+      if (!answer || answer->kind != PayResponse::Kind::Served || !r) rc = 1;
+    }
+    Steps alone;
+    const InProcessProvider direct(engine, prices);
+    for (int i = 0; i < kSplits && rc == 0; ++i) {
+      auto fresh = direct.quote_now(payer->entity_id(), capability, terms.accepts[0]);
+      auto quote = fresh ? PaymentQuote::from_json_bytes(*fresh) : std::unexpected(EnvelopeError{});
+      if (!quote) {
+        rc = 1;
+        break;
+      }
+      auto payload = co_await flow.author_payload(*quote);
+      const auto signed_binding = payer->sign(engine::invocation_binding_transcript(quote->quote_id, "echo"));
+      const Bytes binding(signed_binding.begin(), signed_binding.end());
+      if (!payload) {
+        rc = 1;
+        break;
+      }
+      auto t = Steady::now();
+      auto decision = co_await engine->accept_payment(*quote, *payload, VerificationTier::observed(), flow.clock->now_ns());
+      alone.add(0, "engine accept_payment", t);
+      t = Steady::now();
+      auto redeemed = co_await engine->redeem_for_invocation("echo", quote->quote_id, binding);
+      alone.add(1, "engine redeem", t);
+      if (!decision || decision->kind != PaymentDecision::Kind::Served || !redeemed || !redeemed->redeemed()) rc = 1;
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "bench_paid_call: a paid call taken step by step failed\n");
+      co_return;
+    }
+    std::error_code size_error;
+    const auto state_size = std::filesystem::file_size(dir.path() / "state.json", size_error);
+
+    steps.print("a paid call's steps");
+    alone.print("the engine alone");
+    std::printf("state file at the end: %llu bytes\n", static_cast<unsigned long long>(state_size));
   }());
   for (auto& n : {caller, provider}) (void)rt::block_on(runtime, n->shutdown());
   return rc;
