@@ -250,13 +250,14 @@ int main(int argc, char** argv) {
       auto fresh = co_await flow.channel->quote(payer->entity_id(), terms.provider, capability, terms.accepts[0]);
       steps.add(1, "quote round trip", t);
       t = Steady::now();
-      auto quote = fresh ? PaymentQuote::from_json_bytes(*fresh) : std::unexpected(EnvelopeError{});
+      auto read = fresh ? ReadQuote::from_json_bytes(*fresh) : std::unexpected(EnvelopeError{});
       steps.add(2, "quote read", t);
-      if (!approved || !quote) {
+      if (!approved || !read) {
         rc = 1;
         break;
       }
       t = Steady::now();
+      const PaymentQuote* quote = &read->quote();
       auto reserved = co_await flow.spend.check_and_reserve(*quote, flow.registry, flow.clock->now_ns());
       steps.add(3, "reservation", t);
       t = Steady::now();
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
         break;
       }
       t = Steady::now();
-      auto answer = co_await flow.channel->pay(*fresh, *payload);
+      auto answer = co_await flow.channel->pay_read(*read, *payload);
       steps.add(6, "pay round trip", t);
       Bytes proof(quote->quote_id.begin(), quote->quote_id.end());
       proof.insert(proof.end(), binding.begin(), binding.end());

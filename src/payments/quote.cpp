@@ -129,4 +129,10 @@ EnvelopeResult<PaymentQuote> PaymentQuote::from_json_bytes(ByteView bytes) {
   return quote;
 }
 
+EnvelopeResult<ReadQuote> ReadQuote::from_json_bytes(Bytes bytes) {
+  auto quote = PaymentQuote::from_json_bytes(bytes);
+  if (!quote) return std::unexpected(std::move(quote.error()));
+  return ReadQuote(std::move(bytes), std::move(*quote));
+}
+
 }  // namespace vyx::payments

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "payments/canonical.h"
 #include "payments/registry.h"
@@ -58,6 +59,23 @@ class PaymentQuote {
 
  private:
   PaymentQuote() = default;
+};
+
+// A quote with the exact bytes it was read from, read by PaymentQuote::from_json_bytes (tag,
+// integrity, the provider's signature): whoever it is handed to on the same side of the call
+// has it checked already and sends on the bytes as they came.
+class ReadQuote {
+ public:
+  static EnvelopeResult<ReadQuote> from_json_bytes(Bytes bytes);
+
+  const PaymentQuote& quote() const noexcept { return quote_; }
+  const Bytes& bytes() const noexcept { return bytes_; }
+  PaymentQuote take_quote() && { return std::move(quote_); }
+
+ private:
+  ReadQuote(Bytes bytes, PaymentQuote quote) : bytes_(std::move(bytes)), quote_(std::move(quote)) {}
+  Bytes bytes_;
+  PaymentQuote quote_;
 };
 
 }  // namespace vyx::payments

@@ -312,6 +312,11 @@ std::optional<RejectReason> PaymentEngine::check_quote(const PaymentQuote& quote
   using K = RejectReason::Kind;
   if (auto i = quote.check_integrity(); !i) return RejectReason{K::QuoteInvalid, i.error().message()};
   if (auto s = verify_signature(quote); !s) return RejectReason{K::QuoteInvalid, s.error().message()};
+  return check_quote_terms(quote);
+}
+
+std::optional<RejectReason> PaymentEngine::check_quote_terms(const PaymentQuote& quote) const {
+  using K = RejectReason::Kind;
   if (quote.provider != identity().entity_id()) return RejectReason{K::QuoteInvalid, "quote issued by another provider"};
   if (quote.asset_registry.version != registry_ref_.version || quote.asset_registry.hash != registry_ref_.hash) {
     return RejectReason{K::QuoteInvalid, "quote pinned to a different registry revision"};
@@ -350,8 +355,20 @@ void take_claim(QuoteRecord& r, std::uint64_t now_ns) {
 rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(PaymentQuote quote, PayloadCarry payload,
                                                                            VerificationTier required_tier,
                                                                            std::uint64_t now_ns) const {
+  return accept(std::move(quote), std::move(payload), required_tier, now_ns, false);
+}
+
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(ReadQuote quote, PayloadCarry payload,
+                                                                           VerificationTier required_tier,
+                                                                           std::uint64_t now_ns) const {
+  return accept(std::move(quote).take_quote(), std::move(payload), required_tier, now_ns, true);
+}
+
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote quote, PayloadCarry payload,
+                                                                   VerificationTier required_tier, std::uint64_t now_ns,
+                                                                   bool checked) const {
   using RK = RejectReason::Kind;
-  if (auto bad = check_quote(quote)) co_return PaymentDecision::rejected(bad->kind, std::move(bad->text));
+  if (auto bad = checked ? check_quote_terms(quote) : check_quote(quote)) co_return PaymentDecision::rejected(bad->kind, std::move(bad->text));
   if (now_ns >= capped_add(quote.expires_at_ns, config_.settle_grace_ns)) co_return PaymentDecision::rejected(RK::QuoteExpired);
   if (!(payload.view().accepted == quote.requirements.view())) co_return PaymentDecision::rejected(RK::RequirementsMismatch);
   auto key_or = payload.replay_key();

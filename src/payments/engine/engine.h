@@ -260,6 +260,10 @@ class PaymentEngine {
   // any time, from any process sharing the state file.
   rt::awaitable<EngineResult<PaymentDecision>> accept_payment(PaymentQuote quote, PayloadCarry payload,
                                                               VerificationTier required_tier, std::uint64_t now_ns) const;
+  // The same for a quote read from its bytes just now, whose tag, integrity and signature are
+  // not checked again.
+  rt::awaitable<EngineResult<PaymentDecision>> accept_payment(ReadQuote quote, PayloadCarry payload,
+                                                              VerificationTier required_tier, std::uint64_t now_ns) const;
 
   // Marks a paid quote redeemed for one invocation of `tool`, once.
   rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,
@@ -277,6 +281,8 @@ class PaymentEngine {
   // The quote checks of acceptance that need no state: integrity, signature, provider,
   // registry revision, requirements against the registry.
   std::optional<RejectReason> check_quote(const PaymentQuote& quote) const;
+  // The checks of check_quote after the signature: provider, registry revision, requirements.
+  std::optional<RejectReason> check_quote_terms(const PaymentQuote& quote) const;
 
   EngineResult<VerificationEvent> build_event(const std::vector<VerificationEvent>& chain, std::string_view quote_id,
                                               std::optional<std::string> transaction, VerificationTier tier,
@@ -304,6 +310,8 @@ class PaymentEngine {
   PaymentEngine(PaymentEngineConfig config, RegistryRef ref) : config_(std::move(config)), registry_ref_(std::move(ref)) {}
 
  private:
+  rt::awaitable<EngineResult<PaymentDecision>> accept(PaymentQuote quote, PayloadCarry payload, VerificationTier required_tier,
+                                                      std::uint64_t now_ns, bool checked) const;
   // Verify and settle under the claim. `resolving`: an earlier settle of this payment has an
   // unknown outcome, and only a verify that finds the payment unsettled lets it be asked again.
   rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const PaymentQuote& quote, const PayloadCarry& payload,

@@ -110,9 +110,11 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
     quote_bytes = std::move(*fresh);
   }
 
-  // The quote must be exactly what discovery showed, for this caller; a reused one too.
-  auto quote = PaymentQuote::from_json_bytes(*quote_bytes);
-  if (!quote) co_return PaymentOutcome::refused("provider quote failed verification: " + quote.error().message());
+  // The quote must be exactly what discovery showed, for this caller; a reused one too. Read
+  // once here, it goes to the channel with its bytes, checked.
+  auto read = ReadQuote::from_json_bytes(std::move(*quote_bytes));
+  if (!read) co_return PaymentOutcome::refused("provider quote failed verification: " + read.error().message());
+  const PaymentQuote* quote = &read->quote();
   if (quote->caller != caller) co_return PaymentOutcome::refused("quote was issued to a different caller");
   if (quote->capability != capability) co_return PaymentOutcome::refused("quote binds a different capability");
   if (quote->provider != terms->provider) {
@@ -158,13 +160,13 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
     co_await std::move(noting);
   }
 
-  auto answer = co_await channel->pay(*quote_bytes, *payload);
+  auto answer = co_await channel->pay_read(*read, *payload);
   // Presented again while its answer is lost on the way: one payload pays one quote, so the
   // provider settles it at most once and answers it again from what it stored.
   for (std::size_t again = 0; !answer && answer.error().lost_on_the_way && again < pay_repeat_pauses.size(); ++again) {
     auto pausing = rt::sleep(pay_repeat_pauses[again]);
     co_await std::move(pausing);
-    auto repeating = channel->pay(*quote_bytes, *payload);
+    auto repeating = channel->pay_read(*read, *payload);
     answer = co_await std::move(repeating);
   }
   if (!answer) co_return PaymentOutcome::unavailable(std::move(answer.error().message), answer.error().retryable);

@@ -97,11 +97,15 @@ rt::awaitable<ChannelResult<Bytes>> MeshPaymentChannel::quote(EntityId caller, E
 }
 
 rt::awaitable<ChannelResult<PayResponse>> MeshPaymentChannel::pay(Bytes quote, PayloadCarry payload) const {
-  auto parsed = PaymentQuote::from_json_bytes(quote);
-  if (!parsed) co_return std::unexpected(fixed(parsed.error().message()));
-  auto node = provider_node(parsed->capability);
+  auto read = ReadQuote::from_json_bytes(std::move(quote));
+  if (!read) co_return std::unexpected(fixed(read.error().message()));
+  co_return co_await pay_read(std::move(*read), std::move(payload));
+}
+
+rt::awaitable<ChannelResult<PayResponse>> MeshPaymentChannel::pay_read(ReadQuote quote, PayloadCarry payload) const {
+  auto node = provider_node(quote.quote().capability);
   if (!node) co_return std::unexpected(std::move(node.error()));
-  const PayWireRequest wire{core::to_base64(quote), core::to_base64(payload.bytes())};
+  const PayWireRequest wire{core::to_base64(quote.bytes()), core::to_base64(payload.bytes())};
   auto reply = co_await mesh_.call_typed<PayResponse>(*node, std::string(srv::kPaymentPayService), wire,
                                                       within(pay_deadline_), sdk::mesh_rpc::Codec::Json);
   if (!reply) co_return std::unexpected(call_failed(reply.error()));

@@ -47,6 +47,7 @@ class MeshPaymentChannel final : public ProviderChannel {
                                             RequirementsCarry requirements) const override;
   // The provider's answer of any status; only failures below it are errors.
   rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const override;
+  rt::awaitable<ChannelResult<PayResponse>> pay_read(ReadQuote quote, PayloadCarry payload) const override;
 
   // The signed request `quote` sends, canonical bytes; no call is made.
   ChannelResult<std::string> signed_request(const EntityId& caller, const EntityId& provider, std::string capability,

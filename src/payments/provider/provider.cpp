@@ -229,13 +229,24 @@ PayResponse InProcessProvider::response_for(const PaymentDecision& d) {
 }
 
 rt::awaitable<ChannelResult<PayResponse>> InProcessProvider::pay(Bytes quote, PayloadCarry payload) const {
-  auto q = PaymentQuote::from_json_bytes(quote);
+  auto q = ReadQuote::from_json_bytes(std::move(quote));
   if (!q) co_return std::unexpected(ProviderChannelError{q.error().message()});
+  co_return co_await pay_read(std::move(*q), std::move(payload));
+}
+
+rt::awaitable<ChannelResult<PayResponse>> InProcessProvider::pay_read(ReadQuote quote, PayloadCarry payload) const {
   const std::uint64_t now = clock_->now_ns();
-  auto d = co_await engine_->accept_payment(std::move(*q), std::move(payload), required_tier_, now);
+  auto d = co_await engine_->accept_payment(std::move(quote), std::move(payload), required_tier_, now);
   if (!d) co_return std::unexpected(ProviderChannelError{d.error().message()});
   if (d->kind == PaymentDecision::Kind::Served) {
-    if (auto b = canonical_bytes(*d->billing); !b) co_return std::unexpected(ProviderChannelError{b.error().message()});
+    // The event's canonical text is the answer's; one that cannot be written fails the call.
+    auto b = canonical_bytes(*d->billing);
+    if (!b) co_return std::unexpected(ProviderChannelError{b.error().message()});
+    PayResponse r;
+    r.kind = PayResponse::Kind::Served;
+    r.billing_event = std::move(*b);
+    r.transaction = d->billing->transaction;
+    co_return r;
   }
   co_return response_for(*d);
 }

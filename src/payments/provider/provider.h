@@ -76,6 +76,11 @@ class ProviderChannel {
   virtual rt::awaitable<ChannelResult<Bytes>> quote(EntityId caller, EntityId provider, std::string capability,
                                                     RequirementsCarry requirements) const = 0;
   virtual rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const = 0;
+  // The same with a quote its caller has read and checked already: a channel that would read
+  // the bytes again takes the checked quote instead.
+  virtual rt::awaitable<ChannelResult<PayResponse>> pay_read(ReadQuote quote, PayloadCarry payload) const {
+    return pay(quote.bytes(), std::move(payload));
+  }
 };
 
 inline constexpr std::uint64_t kProviderQuoteTtlNs = 60'000'000'000;
@@ -96,6 +101,7 @@ class InProcessProvider final : public ProviderChannel {
   rt::awaitable<ChannelResult<Bytes>> quote(EntityId caller, EntityId provider, std::string capability,
                                             RequirementsCarry requirements) const override;
   rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const override;
+  rt::awaitable<ChannelResult<PayResponse>> pay_read(ReadQuote quote, PayloadCarry payload) const override;
 
   // The quote step alone, without suspension.
   ChannelResult<Bytes> quote_now(const EntityId& caller, std::string capability, const RequirementsCarry& requirements) const;

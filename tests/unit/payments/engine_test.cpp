@@ -465,8 +465,20 @@ TEST_F(EngineTest, ChecksBeforeTheStateIsTouched) {
     auto d = pay(*engine, c.quote, c.payload, c.now);
     EXPECT_EQ(d.kind, DK::Rejected);
     EXPECT_EQ(d.reject.to_string(), c.reject);
+    // A quote read from its bytes skips only the checks the read made: the others still refuse.
+    auto text = canonical_bytes(c.quote);
+    ASSERT_TRUE(text);
+    auto read = ReadQuote::from_json_bytes(Bytes(text->begin(), text->end()));
+    ASSERT_TRUE(read);
+    auto r = run(engine->accept_payment(std::move(*read), c.payload, VerificationTier::observed(), c.now));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, DK::Rejected);
+    EXPECT_EQ(r->reject.to_string(), c.reject);
   }
   EXPECT_TRUE(pay(*engine, tampered, payload).reject.to_string().starts_with("quote invalid: "));
+  auto tampered_text = canonical_bytes(tampered);
+  ASSERT_TRUE(tampered_text);
+  EXPECT_FALSE(ReadQuote::from_json_bytes(Bytes(tampered_text->begin(), tampered_text->end())));
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_EQ(pay(*engine, quote, payload, kExpiresNs - 1).kind, DK::Served);
 }
