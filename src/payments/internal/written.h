@@ -19,36 +19,29 @@ using WrittenEntries = std::map<std::string, WrittenEntry<V>, std::less<>>;
 
 // `m`'s members into `out` in key order, comma-separated: `put_key` and then the text kept in
 // `written` when `stands(key, kept value, value)`, else the text `put_value` writes. Both maps
-// are in key order, so one walk pairs them; `written` ends holding exactly the members written,
-// edited in place: a member that stands costs no change to it.
+// are in key order, so one walk pairs them; `written` ends holding exactly the members written.
 template <class V, class Stands, class PutKey, class PutValue>
 void write_members(std::string& out, const std::map<std::string, V>& m, WrittenEntries<V>& written, Stands stands,
                    PutKey put_key, PutValue put_value) {
+  WrittenEntries<V> now;
   auto before = written.begin();
   bool first = true;
   for (const auto& [key, v] : m) {
     if (!first) out += ',';
     first = false;
     put_key(out, key);
-    while (before != written.end() && before->first < key) before = written.erase(before);
-    if (before != written.end() && before->first == key) {
-      WrittenEntry<V>& kept = before->second;
-      ++before;
-      if (!stands(key, kept.value, v)) {
-        // Written whole before it replaces the kept pair, so that the pair always agrees.
-        std::string text;
-        put_value(text, v);
-        kept = WrittenEntry<V>{v, std::move(text)};
-      }
-      out += kept.text;
+    while (before != written.end() && before->first < key) ++before;
+    if (before != written.end() && before->first == key && stands(key, before->second.value, v)) {
+      out += before->second.text;
+      now.insert(now.end(), written.extract(before++));
       continue;
     }
     std::string text;
     put_value(text, v);
     out += text;
-    written.emplace_hint(before, key, WrittenEntry<V>{v, std::move(text)});
+    now.emplace_hint(now.end(), key, WrittenEntry<V>{v, std::move(text)});
   }
-  written.erase(before, written.end());
+  written = std::move(now);
 }
 
 }  // namespace vyx::payments::internal
