@@ -7,6 +7,9 @@
 // answers. The unpaid call is the same tool call without proof or redeem. Prints calls/s of
 // each, one caller after another and then eight callers at once, and
 //   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
+// With --steps it prints instead the medians of a paid call's steps taken one by one on fresh
+// files (and unpaid calls of 64 and 3,000 bytes beside them), then of the engine's own steps and
+// of the quote call's work at each end, without the mesh.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +34,7 @@
 #include "sdk/mesh/veva.h"
 #include "support/temp_dir.h"
 #include "transport/address.h"
+#include "core/base64.h"
 
 namespace {
 
@@ -63,8 +67,8 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
 // 64-byte invocation binding, and it runs only once the quote is redeemed for it.
 class Tool final : public mesh::rpc::RpcHandler {
  public:
-  explicit Tool(std::shared_ptr<const PaymentEngine> engine)
-      : gate_(engine ? std::make_shared<mcp::EnginePaymentAdmission>(std::move(engine)) : nullptr) {}
+  explicit Tool(std::shared_ptr<const PaymentEngine> engine, std::size_t reply_size = 64)
+      : gate_(engine ? std::make_shared<mcp::EnginePaymentAdmission>(std::move(engine)) : nullptr), reply_size_(reply_size) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
     const ByteView body = ctx.request.body.view();
     if (gate_) {
@@ -78,12 +82,13 @@ class Tool final : public mesh::rpc::RpcHandler {
       }
     }
     mesh::rpc::RpcResponsePayload reply;
-    reply.body = mesh::rpc::SharedBytes::copy_of(Bytes(64, 0x2a));
+    reply.body = mesh::rpc::SharedBytes::copy_of(Bytes(reply_size_, 0x2a));
     co_return reply;
   }
 
  private:
   std::shared_ptr<mcp::EnginePaymentAdmission> gate_;
+  std::size_t reply_size_;
 };
 
 // Calls/s of `call` run by `width` tasks at once, each calling again as soon as it has its
@@ -189,7 +194,9 @@ int main(int argc, char** argv) {
                                                     srv::ServeAccess::make_public());
     auto free_tool = MeshNode::serve_rpc_unary_impl(provider, "bench.tool.free", std::make_shared<Tool>(nullptr),
                                                     srv::ServeAccess::make_public());
-    if (!payments || !paid_tool || !free_tool) {
+    auto large_tool = MeshNode::serve_rpc_unary_impl(provider, "bench.tool.large", std::make_shared<Tool>(nullptr, 3000),
+                                                     srv::ServeAccess::make_public());
+    if (!payments || !paid_tool || !free_tool || !large_tool) {
       std::fprintf(stderr, "bench_paid_call: serving failed\n");
       rc = 1;
       co_return;
@@ -242,6 +249,18 @@ int main(int argc, char** argv) {
     // the one-caller measurement.
     for (int i = 0; i < 50; ++i) (void)co_await unpaid();
     Steps steps;
+    // The wire records of the quote and pay calls are some kilobytes: unpaid calls of that size
+    // beside them.
+    const Bytes large(3000, 0x11);
+    for (int i = 0; i < kSplits && rc == 0; ++i) {
+      auto t = Steady::now();
+      (void)co_await unpaid();
+      steps.add(8, "unpaid call", t);
+      t = Steady::now();
+      auto l = co_await veva.call(provider->node_id(), "bench.tool.large", mesh::rpc::SharedBytes::copy_of(large), {});
+      steps.add(9, "unpaid call, 3,000 bytes each way", t);
+      if (!l) rc = 1;
+    }
     for (int i = 0; i < kSplits && rc == 0; ++i) {
       auto t = Steady::now();
       auto approved = co_await flow.spend.approved_quote(capability);
@@ -282,7 +301,35 @@ int main(int argc, char** argv) {
       if (!answer || answer->kind != PayResponse::Kind::Served || !r) rc = 1;
     }
     Steps alone;
-    const InProcessProvider direct(engine, prices);
+    const auto direct_provider = std::make_shared<InProcessProvider>(engine, prices);
+    const InProcessProvider& direct = *direct_provider;
+    // The quote call's work at each end without the mesh: the caller's signed request and its
+    // wire text, the provider's quote service, the caller's read of the answer.
+    PaymentServices services(direct_provider, engine);
+    const meshpay::MeshPaymentChannel channel(veva, payer, std::make_shared<SystemClock>());
+    for (int i = 0; i < kSplits && rc == 0; ++i) {
+      auto t = Steady::now();
+      auto signed_request = channel.signed_request(payer->entity_id(), terms.provider, capability, terms.accepts[0].bytes());
+      if (!signed_request) {
+        rc = 1;
+        break;
+      }
+      const QuoteWireRequest wire{core::to_base64(as_bytes(*signed_request)), core::to_base64(terms.accepts[0].bytes())};
+      const std::string wire_text = wire.to_json();
+      alone.add(2, "quote request", t);
+      t = Steady::now();
+      auto served = co_await services.quote_handler(*QuoteWireRequest::from_json(wire_text));
+      alone.add(3, "quote service", t);
+      if (!served) {
+        rc = 1;
+        break;
+      }
+      t = Steady::now();
+      auto back = QuoteWireResponse::from_json(served->to_json());
+      const bool read_back = back && core::from_base64(back->quote_b64).has_value();
+      alone.add(4, "quote answer read", t);
+      if (!read_back) rc = 1;
+    }
     for (int i = 0; i < kSplits && rc == 0; ++i) {
       auto fresh = direct.quote_now(payer->entity_id(), capability, terms.accepts[0]);
       auto quote = fresh ? PaymentQuote::from_json_bytes(*fresh) : std::unexpected(EnvelopeError{});
