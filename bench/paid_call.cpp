@@ -259,7 +259,10 @@ int main(int argc, char** argv) {
       t = Steady::now();
       auto l = co_await veva.call(provider->node_id(), "bench.tool.large", mesh::rpc::SharedBytes::copy_of(large), {});
       steps.add(9, "unpaid call, 3,000 bytes each way", t);
-      if (!l) rc = 1;
+      t = Steady::now();
+      auto q = co_await flow.channel->quote(payer->entity_id(), terms.provider, capability, terms.accepts[0]);
+      steps.add(10, "quote round trip, back to back", t);
+      if (!l || !q) rc = 1;
     }
     for (int i = 0; i < kSplits && rc == 0; ++i) {
       auto t = Steady::now();
