@@ -238,8 +238,8 @@ PyObject* get_pin_store_path(PyObject* self, void*) {
 // The blocking form: the body (made by `make` once the interpreter lock is released, so that
 // it may do file work of its own first) runs to its end on the mesh handle's runtime, driven by
 // this thread; `finish` turns what it gives into the document, still without the lock (it may
-// read files too).
-template <class Make, class Finish>
+// read files too). `KeepRoom`: the document's room is given back for this thread's next search.
+template <bool KeepRoom = false, class Make, class Finish>
 PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
   if (rt::in_runtime_context()) {
     raise(PyExc_RuntimeError,
@@ -261,7 +261,9 @@ PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
     raise(PyExc_RuntimeError, "gateway task failed: " + failure);
     return nullptr;
   }
-  return new_str(*out).release();
+  PyObject* text = new_str(*out).release();
+  if constexpr (KeepRoom) gw::give_back_document(std::move(*out));
+  return text;
 }
 
 template <class Make>
@@ -386,9 +388,9 @@ PyObject* search_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!text_args("search", kNames, 1, args, nargs, kwnames, t)) return nullptr;
   gw::Handles h = gw::handles(object(self).state);
   if constexpr (Blocking) {
-    return run_blocking_then(
+    return run_blocking_then<true>(
         self, [&] { return gw::find_capabilities(h, std::move(t[0])); },
-        [&](gw::Searched found) { return gw::search_document_here(h, found); });
+        [&](gw::Searched found) { return gw::search_document_here(h, std::move(found)); });
   } else {
     return spawn_bridge(self, gw::do_search(std::move(h), std::move(t[0])));
   }

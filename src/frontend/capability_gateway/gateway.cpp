@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "core/json_reader.h"
 #include "core/json_text.h"
@@ -306,11 +307,17 @@ rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::ob
 
 namespace {
 
+// The room of the last search document this thread handed on and got back (give_back_document):
+// the next one is written into it. A document of tens of kilobytes freed at the top of the
+// heap is handed back to the system, and the next search's took it again as fresh pages.
+constexpr std::size_t kKeptRoomLimit = std::size_t{1} << 20;
+thread_local std::string kept_room;
+
 // A document written through a cursor into room reserved for its longest form: a search
 // lists hundreds of short rows, and a string's own appends cost more than their bytes.
 class RowWriter {
  public:
-  explicit RowWriter(std::size_t room) {
+  explicit RowWriter(std::size_t room) : out_(std::exchange(kept_room, std::string())) {
     // The room is not filled first: only the bytes written are kept.
     out_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
     p_ = out_.data();
@@ -483,9 +490,15 @@ rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
   co_return co_await std::move(describing);
 }
 
-std::string search_document_here(const Handles& h, const Searched& searched) {
+void give_back_document(std::string document) noexcept {
+  if (document.capacity() <= kKeptRoomLimit && document.capacity() > kept_room.capacity()) {
+    kept_room = std::move(document);
+  }
+}
+
+std::string search_document_here(const Handles& h, Searched searched) {
   if (!searched.found) return err_json(searched.found.error());
-  if (searched.document) return *searched.document;
+  if (searched.document) return std::move(*searched.document);
   std::optional<sdk::pins::PinStore> read;
   if (!searched.pins) read = pins_here(h.pin_store_path, h.pin_cache);
   const auto& pins = searched.pins ? *searched.pins : read;

@@ -165,8 +165,12 @@ struct Searched {
 };
 rt::awaitable<Searched> find_capabilities(Handles h, std::string query);
 rt::awaitable<Described> describe_capability(Handles h, CapabilityId id);
-std::string search_document_here(const Handles& h, const Searched& searched);
+// Takes the search's outcome whole: a document written during the search is handed on, not copied.
+std::string search_document_here(const Handles& h, Searched searched);
 std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail);
+// A search document the caller is done with (copied out): its room is kept for the next
+// document written on this thread, up to 1 MiB.
+void give_back_document(std::string document) noexcept;
 
 // The spend-policy verbs. `now_ns` is the clock reading (nanoseconds since the Unix epoch)
 // whose UTC day is "today".

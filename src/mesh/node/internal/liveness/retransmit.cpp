@@ -264,8 +264,8 @@ rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transpo
       auto woken = watch->wake().notified();
       const auto woke = co_await stop.until_stopped(std::move(woken));
       if (!woke) break;
-      // A look again once its packets have mostly left, which finds their timers.
-      const bool slept = co_await stop.sleep(kMinRetransmitWait);
+      // A look again once its packets have left, which finds their timers.
+      const bool slept = co_await stop.sleep(kLookAfterWake);
       if (!slept) break;
       continue;
     }

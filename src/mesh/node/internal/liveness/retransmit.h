@@ -36,6 +36,11 @@ inline constexpr std::chrono::milliseconds kRetransmitTick{25};
 // A stream's retransmission timer that runs out between two ticks is served when it runs out,
 // but the loop never wakes more often than this.
 inline constexpr std::chrono::milliseconds kMinRetransmitWait{1};
+// Woken from idle by a stream that came to hold packets, the loop looks this long after: by
+// then a fast path has mostly acknowledged them, and the packets sent meanwhile wake nothing.
+// Well below the least retransmission time-out (10 ms); a tail probe of a flight sent from
+// idle waits for this look.
+inline constexpr std::chrono::milliseconds kLookAfterWake{5};
 inline constexpr std::chrono::seconds kAckRangeCacheLife{5};
 inline constexpr std::size_t kMaxAckRanges = 16;
 inline constexpr std::string_view kAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
