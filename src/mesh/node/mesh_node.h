@@ -321,7 +321,8 @@ class MeshNode final : public bus::Adapter,
   // ---- channel membership at publishers (membership_requests.h) ----
   // One request, answered by the publisher: accepted, or refused with its reason. Fails with
   // "no session to publisher 0x..", the send's error, "membership ack channel closed" or
-  // "membership ack timeout (5s) for channel <name>". An unsubscribe carries no token or group.
+  // "membership ack timeout (5s) for channel <name>", or "MeshNode has been shut down" when the
+  // node shuts down while it waits. An unsubscribe carries no token or group.
   rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> send_membership_request_typed(
       std::uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<Bytes> token,
       std::optional<std::string> queue_group);
@@ -459,7 +460,8 @@ class MeshNode final : public bus::Adapter,
 
   // ---- connection setup ----
   // A direct session with the peer at `address` whose static key and node id the caller knows
-  // (this node initiates). Retries a failed handshake; returns the peer's node id.
+  // (this node initiates). Retries a failed handshake; returns the peer's node id. The node's
+  // shutdown ends this, connect_via and accept at once ("MeshNode has been shut down").
   rt::awaitable<std::expected<std::uint64_t, NodeError>> connect(transport::SocketAddress address,
                                                                         Key32 peer_static_key,
                                                                         std::uint64_t peer_node_id);
