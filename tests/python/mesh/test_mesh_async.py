@@ -959,9 +959,10 @@ def test_announce_refusals():
 
 @pytest.mark.parametrize("through", ["AsyncVyxMesh", "VyxMesh"])
 def test_waits_on_silent_peers_end_when_the_node_shuts_down(through):
-    # A handshake nobody answers, an accept nobody dials and a subscription a vanished publisher
-    # never acknowledges: each would wait out its own bound (the handshake's retries take about
-    # 15 s), but the node's shutdown ends them at once, saying so.
+    # A handshake nobody answers, an accept nobody dials, a subscription a vanished publisher
+    # never acknowledges and a call whose reply channel it never acknowledges: each would wait
+    # out its own bound (the handshake's retries take about 15 s), but the node's shutdown ends
+    # them at once, saying so.
     a, b = node(), node()
     run(link(a, b))
     a.a.start()
@@ -974,6 +975,8 @@ def test_waits_on_silent_peers_end_when_the_node_shuts_down(through):
             "connect": a.a.connect(silent.local_addr, silent.public_key, silent.node_id),
             "subscribe": a.a.subscribe_channel(publisher, "gone/publisher"),
             "accept": waiting.a.accept(12345),
+            # A call's first step to a target: its reply channel's subscription there.
+            "call": vyx.AsyncMeshRpc(a.s).call(publisher, "echo", b"", {"deadline_ms": 60000}),
         }
         await asyncio.sleep(0.5)
         assert not any(f.done() for f in pending.values())
