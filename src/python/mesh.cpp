@@ -576,11 +576,14 @@ PyObject* mesh_start(PyObject* self, PyObject*) {
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
   MeshNode* node = h.node;
-  auto started = wait_call(d, [](MeshNode* n) -> rt::awaitable<int> {
-    (void)n->start_arc();
-    co_return 0;
+  auto started = wait_call(d, [](MeshNode* n) -> rt::awaitable<mesh::node::lifecycle::StartOutcome> {
+    co_return n->start_arc();
   }(node));
   if (!started) return nullptr;
+  if (auto refused = mesh_ops::start_refusal(*started)) {
+    mesh_ops::raise_refusal(*refused);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -1501,7 +1504,9 @@ PyMethodDef g_methods[] = {
      "Goes through start_arc (as the C interface and the SDK do) so that the loops\n"
      "needing a shared reference to the node also run: the periodic capability\n"
      "re-announce (with the re-classify trigger on a changed reflexive address) and,\n"
-     "when auto_direct_upgrade is set, the background direct-path upgrade."},
+     "when auto_direct_upgrade is set, the background direct-path upgrade. A second call\n"
+     "changes nothing. RuntimeError while an accept of another thread still waits for its\n"
+     "handshake: nothing is started then; start once every accept has returned."},
     {"shutdown", mesh_shutdown, METH_NOARGS,
      "shutdown($self)\n--\n\n"
      "Shutdown the mesh node. Idempotent \xe2\x80\x94 a second call is a no-op.\n"
