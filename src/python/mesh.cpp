@@ -1529,8 +1529,9 @@ PyMethodDef g_methods[] = {
      "accept($self, peer_node_id)\n--\n\n"
      "Accept an incoming connection (responder side).\n"
      "\n"
-     "Waits up to the handshake deadline (5 s) for the peer's handshake and returns the\n"
-     "address it came from. Call it for every expected peer before start(), from\n"
+     "Waits for the peer's handshake, up to three handshake deadlines of 5 s (about 15 s\n"
+     "in all), and returns the address it came from. Call it for every expected peer before\n"
+     "start() (a start while it waits is refused), from\n"
      "another thread than the peer's connect when both live in one process: the\n"
      "interpreter lock is released while it waits."},
     {"connect", fastcall(mesh_connect), METH_FASTCALL | METH_KEYWORDS,
