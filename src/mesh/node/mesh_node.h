@@ -27,6 +27,7 @@
 #include "bus/error.h"
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/fold/capacity_query.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/announce_result.h"
@@ -268,6 +269,9 @@ class MeshNode final : public bus::Adapter,
                                                   std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "mesh"; }
   rt::awaitable<bool> is_healthy() override;
+  // The node's shutdown as something to wait on: its waits end once the node is shut down (or
+  // dropped), for a part outside the node whose waits only the node's peers could end.
+  rt::StopSignal stop_signal() const;
 
   // The intake hook: queues one inbound channel event of `stream_id` for the bus. False when
   // its shard's queue is full (the event is dropped and counted).
