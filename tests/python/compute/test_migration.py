@@ -487,5 +487,10 @@ def test_a_wait_on_a_migration_to_a_stopped_target_ends_when_its_runtime_or_node
                             "mesh": "daemon: migration: state-failed: the node shut down in phase Some(Transfer)"}[shut_down]]
         with pytest.raises(Exception):
             h.wait()  # a later wait is told at once too
+        phases = []
+        follow = threading.Thread(target=lambda: phases.extend(h.phases()))
+        follow.start()
+        follow.join(5)
+        assert not follow.is_alive() and phases in ([], ["transfer"]), phases
     finally:
         os.kill(target.proc.pid, signal.SIGCONT)
