@@ -213,7 +213,9 @@ class VyxMesh:
         subnet provisioning, KeyError for a missing dictionary key, and RuntimeError
         ("MeshNode: ...") when the node cannot be built (a failed bind, say)."""
     def start(self) -> None:
-        """Start the receive loop, heartbeats and the background loops. A second call changes nothing."""
+        """Start the receive loop, heartbeats and the background loops. A second call changes nothing.
+        RuntimeError while an accept of another thread still waits for its handshake: nothing is
+        started then; start once every accept has returned."""
     def shutdown(self) -> None:
         """Shutdown the mesh node. Idempotent — a second call is a no-op.
 
@@ -538,7 +540,8 @@ class AsyncVyxMesh:
     def start(self) -> None:
         """Start the receive loop, heartbeats and the handle-scoped loops, synchronously. A second call
         (from either handle) changes nothing; RuntimeError("async bridge not initialized") without the
-        module runtime."""
+        module runtime, RuntimeError while an accept still waits for its handshake (nothing started;
+        start once it has returned) and RuntimeError("MeshNode has been shut down") after shutdown."""
     def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> Awaitable[int]:
         """Initiate a handshake to peer_addr; resolves to peer_node_id.
 

@@ -576,11 +576,14 @@ PyObject* mesh_start(PyObject* self, PyObject*) {
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
   MeshNode* node = h.node;
-  auto started = wait_call(d, [](MeshNode* n) -> rt::awaitable<int> {
-    (void)n->start_arc();
-    co_return 0;
+  auto started = wait_call(d, [](MeshNode* n) -> rt::awaitable<mesh::node::lifecycle::StartOutcome> {
+    co_return n->start_arc();
   }(node));
   if (!started) return nullptr;
+  if (auto refused = mesh_ops::start_refusal(*started)) {
+    mesh_ops::raise_refusal(*refused);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -1501,7 +1504,9 @@ PyMethodDef g_methods[] = {
      "Goes through start_arc (as the C interface and the SDK do) so that the loops\n"
      "needing a shared reference to the node also run: the periodic capability\n"
      "re-announce (with the re-classify trigger on a changed reflexive address) and,\n"
-     "when auto_direct_upgrade is set, the background direct-path upgrade."},
+     "when auto_direct_upgrade is set, the background direct-path upgrade. A second call\n"
+     "changes nothing. RuntimeError while an accept of another thread still waits for its\n"
+     "handshake: nothing is started then; start once every accept has returned."},
     {"shutdown", mesh_shutdown, METH_NOARGS,
      "shutdown($self)\n--\n\n"
      "Shutdown the mesh node. Idempotent \xe2\x80\x94 a second call is a no-op.\n"
@@ -1524,8 +1529,9 @@ PyMethodDef g_methods[] = {
      "accept($self, peer_node_id)\n--\n\n"
      "Accept an incoming connection (responder side).\n"
      "\n"
-     "Waits up to the handshake deadline (5 s) for the peer's handshake and returns the\n"
-     "address it came from. Call it for every expected peer before start(), from\n"
+     "Waits for the peer's handshake, up to three handshake deadlines of 5 s (about 15 s\n"
+     "in all), and returns the address it came from. Call it for every expected peer before\n"
+     "start() (a start while it waits is refused), from\n"
      "another thread than the peer's connect when both live in one process: the\n"
      "interpreter lock is released while it waits."},
     {"connect", fastcall(mesh_connect), METH_FASTCALL | METH_KEYWORDS,

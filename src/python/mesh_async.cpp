@@ -83,7 +83,10 @@ PyObject* async_mesh_start(PyObject* self, PyObject*) {
   // Only spawns: the loops that follow the calling runtime (the router's) land on the module
   // runtime, the node's own group stays on the node's runtime. A started node is left alone.
   auto entered = runtime->enter();
-  (void)node_of(self).start_arc();
+  if (auto refused = mesh_ops::start_refusal(node_of(self).start_arc())) {
+    mesh_ops::raise_refusal(*refused);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -207,7 +210,9 @@ PyMethodDef g_methods[] = {
      "\n"
      "Also enables the node's handle-scoped loops (the periodic re-announce and, when\n"
      "auto_direct_upgrade is set, the background direct-path upgrade), as VyxMesh.start\n"
-     "does. A node already started by either handle is left as it is."},
+     "does. A node already started by either handle is left as it is. RuntimeError while an\n"
+     "accept still waits for its handshake (nothing is started; start once it has\n"
+     "returned), and after the node's shutdown."},
     {"connect", fastcall(async_mesh_connect), METH_FASTCALL | METH_KEYWORDS,
      "connect($self, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
      "Initiate a handshake to peer_addr. Awaitable; resolves to peer_node_id.\n"

@@ -72,6 +72,19 @@ Ref refusal_to_py(const Refusal& r) {
 
 Refusal shut_down() { return {Refusal::Kind::kRuntime, std::string(kShutDown)}; }
 
+std::optional<Refusal> start_refusal(mesh::node::lifecycle::StartOutcome outcome) {
+  switch (outcome) {
+    case mesh::node::lifecycle::StartOutcome::kStarted:
+    case mesh::node::lifecycle::StartOutcome::kAlreadyStarted: return std::nullopt;
+    case mesh::node::lifecycle::StartOutcome::kShutDown: return shut_down();
+    case mesh::node::lifecycle::StartOutcome::kAcceptInProgress:
+      return Refusal{Refusal::Kind::kRuntime,
+                     "start: an accept is still waiting for its handshake; start the node once every accept has "
+                     "returned"};
+  }
+  return std::nullopt;
+}
+
 Refusal node_failure(std::string_view prefix, const bus::AdapterError& error) {
   return {Refusal::Kind::kRuntime, std::string(prefix) + bus::message(error)};
 }

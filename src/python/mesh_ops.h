@@ -31,6 +31,7 @@
 #include "mesh/identity/token.h"
 #include "mesh/node/publish_types.h"
 #include "mesh/node/send_result.h"
+#include "mesh/node/start_outcome.h"
 #include "mesh/node/stream_types.h"
 #include "mesh/node/traversal_types.h"
 #include "mesh/node/units.h"
@@ -99,6 +100,12 @@ Ref refusal_to_py(const Refusal& r);
 
 inline constexpr std::string_view kShutDown = kMeshShutDown;
 Refusal shut_down();
+
+// A start that spawned nothing although the node is not running: it was shut down, or an
+// accept still waits for its handshake (which keeps a start out, so the node would stay
+// unstarted while the call reported success). nullopt for a start that did it, or an earlier
+// one did.
+std::optional<Refusal> start_refusal(mesh::node::lifecycle::StartOutcome outcome);
 
 // ValueError with the options layer's text.
 Refusal options_refusal(const frontend::MeshOptionsError& e);

@@ -468,6 +468,30 @@ rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start
   co_return MigrationHandle(opts, inner_, origin, source_node, target_node);
 }
 
+namespace {
+
+// Why a wait on a migration whose record stays must end: the runtime or its node shut down, and
+// nothing moves the record again (the failure detector that would report the target stops with
+// the node).
+std::optional<RuntimeError> shut_down_under(const Inner& in, MigrationPhase phase) {
+  if (in.load_state() == RuntimeState::ShuttingDown) return RuntimeError::of(RuntimeError::Kind::RuntimeShutDown);
+  if (in.node->stop_signal().stop_requested()) {
+    return RuntimeError::from(
+        MigrationError::state_failed(fmt::format("the node shut down in phase Some({})", migration::to_string(phase))));
+  }
+  return std::nullopt;
+}
+
+// Runs `op` until it ends or the runtime or its node shuts down (nullopt then).
+template <class T>
+rt::awaitable<std::optional<T>> unless_shut_down(const Inner& in, rt::awaitable<T> op) {
+  auto ran = co_await in.tasks.signal().until_stopped(in.node->stop_signal().until_stopped(std::move(op)));
+  if (!ran || !*ran) co_return std::nullopt;
+  co_return std::move(**ran);
+}
+
+}  // namespace
+
 std::optional<MigrationPhase> MigrationHandle::phase() const { return inner_->orchestrator->status(origin_); }
 
 rt::awaitable<std::optional<MigrationPhase>> MigrationHandle::next_phase(MigrationPhase last) const {
@@ -475,7 +499,10 @@ rt::awaitable<std::optional<MigrationPhase>> MigrationHandle::next_phase(Migrati
   for (;;) {
     const auto status = inner_->orchestrator->status(origin_);
     if (!status || *status != last) co_return status;
-    if (!co_await changes.changed()) co_return inner_->orchestrator->status(origin_);
+    // After a shutdown no phase follows: the phases end as they do once the record is gone.
+    if (shut_down_under(*inner_, *status)) co_return std::nullopt;
+    auto woke = co_await unless_shut_down(*inner_, changes.changed());
+    if (woke && !*woke) co_return inner_->orchestrator->status(origin_);
   }
 }
 
@@ -498,17 +525,19 @@ rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>
       (void)co_await rt::timeout(kCompletePause, changes.changed());
       co_return Result{std::nullopt};
     }
+    if (auto stopped = shut_down_under(*inner_, *status)) co_return std::unexpected(std::move(*stopped));
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) {
       co_await end_timed_out(inner_, origin_, *status);
       co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
           fmt::format("migration timed out in phase Some({})", migration::to_string(*status)))));
     }
+    // A shutdown ends the wait, and the next look at the record says so.
     if (deadline) {
-      (void)co_await rt::timeout(*deadline - now, changes.changed());
+      (void)co_await unless_shut_down(*inner_, rt::timeout(*deadline - now, changes.changed()));
     } else {
-      auto woke = co_await changes.changed();
-      if (!woke) co_return Result{std::nullopt};
+      auto woke = co_await unless_shut_down(*inner_, changes.changed());
+      if (woke && !*woke) co_return Result{std::nullopt};
     }
   }
 }

@@ -40,4 +40,6 @@ rt::awaitable<bus::ShardPollOutcome> MeshNode::poll_shard(std::uint16_t shard_id
 
 rt::awaitable<bool> MeshNode::is_healthy() { co_return !state_->lifecycle.stop_requested(); }
 
+rt::StopSignal MeshNode::stop_signal() const { return state_->lifecycle.signal(); }
+
 }  // namespace vyx::mesh::node

@@ -27,6 +27,7 @@
 #include "bus/error.h"
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/fold/capacity_query.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/announce_result.h"
@@ -268,6 +269,9 @@ class MeshNode final : public bus::Adapter,
                                                   std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "mesh"; }
   rt::awaitable<bool> is_healthy() override;
+  // The node's shutdown as something to wait on: its waits end once the node is shut down (or
+  // dropped), for a part outside the node whose waits only the node's peers could end.
+  rt::StopSignal stop_signal() const;
 
   // The intake hook: queues one inbound channel event of `stream_id` for the bus. False when
   // its shard's queue is full (the event is dropped and counted).
@@ -321,7 +325,8 @@ class MeshNode final : public bus::Adapter,
   // ---- channel membership at publishers (membership_requests.h) ----
   // One request, answered by the publisher: accepted, or refused with its reason. Fails with
   // "no session to publisher 0x..", the send's error, "membership ack channel closed" or
-  // "membership ack timeout (5s) for channel <name>". An unsubscribe carries no token or group.
+  // "membership ack timeout (5s) for channel <name>", or "MeshNode has been shut down" when the
+  // node shuts down while it waits. An unsubscribe carries no token or group.
   rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> send_membership_request_typed(
       std::uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<Bytes> token,
       std::optional<std::string> queue_group);
@@ -459,7 +464,8 @@ class MeshNode final : public bus::Adapter,
 
   // ---- connection setup ----
   // A direct session with the peer at `address` whose static key and node id the caller knows
-  // (this node initiates). Retries a failed handshake; returns the peer's node id.
+  // (this node initiates). Retries a failed handshake; returns the peer's node id. The node's
+  // shutdown ends this, connect_via and accept at once ("MeshNode has been shut down").
   rt::awaitable<std::expected<std::uint64_t, NodeError>> connect(transport::SocketAddress address,
                                                                         Key32 peer_static_key,
                                                                         std::uint64_t peer_node_id);

@@ -455,3 +455,42 @@ def test_ctrl_c_ends_a_wait_on_a_migration_to_a_stopped_target(pair):
         h.wait()
     except vyx.DaemonError:
         pass
+
+
+@pytest.mark.parametrize("shut_down", ["runtime", "mesh"])
+def test_a_wait_on_a_migration_to_a_stopped_target_ends_when_its_runtime_or_node_shuts_down(pair, shut_down):
+    # Neither the stopped target nor the failure detector (90 s here, and stopped with its node)
+    # moves the migration's record any more: the shutdown has to end the wait.
+    a, rt, target = pair
+    ident = spawn_with_state(rt)
+    stop(target.proc.pid)
+    try:
+        h = rt.start_migration(ident.origin_hash, a.node_id, target.node_id)
+        outcome = []
+
+        def wait():
+            try:
+                h.wait()
+                outcome.append("completed")
+            except (_vyx.MigrationError, vyx.DaemonError, RuntimeError) as e:
+                outcome.append(str(e))
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        time.sleep(0.3)
+        assert waiter.is_alive()
+        t0 = time.monotonic()
+        (rt if shut_down == "runtime" else a).shutdown()
+        waiter.join(5)
+        assert not waiter.is_alive() and time.monotonic() - t0 < 2.5
+        assert outcome == [{"runtime": "daemon: daemon runtime has been shut down",
+                            "mesh": "daemon: migration: state-failed: the node shut down in phase Some(Transfer)"}[shut_down]]
+        with pytest.raises(Exception):
+            h.wait()  # a later wait is told at once too
+        phases = []
+        follow = threading.Thread(target=lambda: phases.extend(h.phases()))
+        follow.start()
+        follow.join(5)
+        assert not follow.is_alive() and phases in ([], ["transfer"]), phases
+    finally:
+        os.kill(target.proc.pid, signal.SIGCONT)

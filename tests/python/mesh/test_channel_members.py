@@ -3,6 +3,7 @@ while the publisher's event of 1 MiB is still going out to them in pieces: the p
 a report naming the member (the others keep theirs), and a member started again receives the
 next events whole, with nothing of the event cut short mixed into them."""
 
+import asyncio
 import hashlib
 import json
 import os
@@ -149,3 +150,26 @@ def test_a_member_started_again_mid_event_gets_the_next_events_whole(publisher):
         assert mesh.publish(CHANNEL, event(seed), reliability="reliable")["delivered"] == 1
     got = again.received(2)
     assert got[-2:] == [digest(event(2)), digest(event(3))] and len(got) == 2, got
+
+
+
+def test_the_publishers_shutdown_ends_a_publish_waiting_on_a_stopped_member(publisher):
+    # The rest of the event waits for the stopped member's credit; the shutdown deactivates its
+    # session, after which no credit can come, and the publish ends then, saying why (before, it
+    # waited out the member's silence: two heartbeats here, 10 s with the defaults).
+    mesh, members = publisher
+    members.append(Member(mesh))
+    members[0].signal(signal.SIGSTOP)
+    node = vyx.AsyncVyxMesh(mesh)
+
+    async def main():
+        publish = asyncio.ensure_future(node.publish(CHANNEL, event(1), reliability="reliable"))
+        await asyncio.sleep(0.5)
+        assert not publish.done()
+        started = time.monotonic()
+        await node.shutdown()
+        with pytest.raises(vyx.ChannelError, match="MeshNode has been shut down"):
+            await asyncio.wait_for(publish, 20)
+        assert time.monotonic() - started < 2.5
+
+    asyncio.run(main())

@@ -495,3 +495,34 @@ def test_stream_refusals(pair):
     ):
         with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
             call()
+
+
+@pytest.mark.parametrize("handle", ["VyxMesh", "AsyncVyxMesh"])
+def test_a_start_beside_a_waiting_accept_is_refused_and_a_later_one_starts(handle):
+    # A start while an accept waits spawns nothing: reporting success would leave a node that
+    # receives nothing until someone starts it again.
+    import time
+
+    a, b = mesh(), mesh()
+    start = a.start if handle == "VyxMesh" else vyx.AsyncVyxMesh(a).start
+    t, out = in_thread(lambda: a.accept(b.node_id))
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match="^start: an accept is still waiting for its handshake; start the node "
+                                           "once every accept has returned$"):
+        start()
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(10)
+    assert out["value"] == b.local_addr
+    start()
+    b.start()
+    b.send_blocking(b.open_stream(a.node_id, 1), [b"started"])
+    got = []
+    deadline = time.monotonic() + 5
+    while not got and time.monotonic() < deadline:
+        got = a.poll(10)
+        time.sleep(0.01)
+    assert [e.raw_bytes for e in got] == [b"started"]
+    b.shutdown()
+    a.shutdown()
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        start()

@@ -955,3 +955,41 @@ def test_announce_refusals():
         n.a.announce_capabilities({})
     n.s.shutdown()
 
+
+
+@pytest.mark.parametrize("through", ["AsyncVyxMesh", "VyxMesh"])
+def test_waits_on_silent_peers_end_when_the_node_shuts_down(through):
+    # A handshake nobody answers, an accept nobody dials, a subscription a vanished publisher
+    # never acknowledges and a call whose reply channel it never acknowledges: each would wait
+    # out its own bound (the handshake's retries take about 15 s), but the node's shutdown ends
+    # them at once, saying so.
+    a, b = node(), node()
+    run(link(a, b))
+    a.a.start()
+    publisher = b.s.node_id
+    b.s.shutdown()  # the publisher goes without a word: its acknowledgement never comes
+    silent, waiting = mesh(), node()  # nobody answers at the silent node's address
+
+    async def main():
+        pending = {
+            "connect": a.a.connect(silent.local_addr, silent.public_key, silent.node_id),
+            "subscribe": a.a.subscribe_channel(publisher, "gone/publisher"),
+            "accept": waiting.a.accept(12345),
+            # A call's first step to a target: its reply channel's subscription there.
+            "call": vyx.AsyncMeshRpc(a.s).call(publisher, "echo", b"", {"deadline_ms": 60000}),
+        }
+        await asyncio.sleep(0.5)
+        assert not any(f.done() for f in pending.values())
+        started = time.monotonic()
+        if through == "AsyncVyxMesh":
+            await asyncio.gather(a.a.shutdown(), waiting.a.shutdown())
+        else:
+            await asyncio.gather(asyncio.to_thread(a.s.shutdown), asyncio.to_thread(waiting.s.shutdown))
+        outcomes = await asyncio.gather(*pending.values(), return_exceptions=True)
+        ended = time.monotonic() - started
+        for name, outcome in zip(pending, outcomes):
+            assert isinstance(outcome, Exception) and str(outcome).endswith("MeshNode has been shut down"), (name, outcome)
+        assert ended < 2.5, ended  # the shutdown's own bound for its loops is 2 s
+
+    run(main())
+    silent.shutdown()

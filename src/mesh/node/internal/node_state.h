@@ -3,6 +3,7 @@
 // operations (mesh_node.h), which keeps the parts' headers out of the node's users.
 #pragma once
 
+#include <expected>
 #include <memory>
 
 #include "bus/adapter/adapter.h"
@@ -49,6 +50,7 @@
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/membership_requests.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/node_error.h"
 #include "mesh/node/replication.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/node/rpc_server.h"
@@ -112,5 +114,16 @@ struct MeshNode::State {
   announce::AnnounceUses announce_uses;
   rpc_tables::RpcUses rpc_uses;
 };
+
+// Runs a wait on a peer that may never answer (a handshake, an acknowledgement) until it ends
+// or the node shuts down: the shutdown cancels it and it fails with "MeshNode has been shut
+// down" rather than waiting out its own time-out.
+template <class T>
+rt::awaitable<std::expected<T, NodeError>> unless_shut_down(rt::StopSignal stop,
+                                                            rt::awaitable<std::expected<T, NodeError>> op) {
+  auto done = co_await stop.until_stopped(std::move(op));
+  if (!done) co_return std::unexpected(NodeError::shut_down());
+  co_return std::move(*done);
+}
 
 }  // namespace vyx::mesh::node

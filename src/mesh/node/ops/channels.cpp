@@ -363,17 +363,24 @@ rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> MeshNode::s
 
   // Until the ack comes, the same request again now and then: a lost request, or a lost ack,
   // is made good by the next one, which the publisher answers as it answered the first.
+  // The node's shutdown ends the wait: no ack can reach it any more.
   const Duration limit = state_->config.membership_ack_timeout;
   const auto deadline = rt::deadline_after(limit);
+  const rt::StopSignal stop = state_->lifecycle.signal();
   Duration gap = channels::kMembershipResendFirst;
-  auto got = co_await rt::timeout(std::min(gap, limit), receiver.recv());
-  while (!got) {
+  auto waited = co_await stop.until_stopped(rt::timeout(std::min(gap, limit), receiver.recv()));
+  while (waited && !*waited) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     (void)co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);
     gap = std::min<Duration>(gap * 2, channels::kMembershipResendMaxGap);
-    got = co_await rt::timeout(std::min<Duration>(gap, deadline - now), receiver.recv());
+    waited = co_await stop.until_stopped(rt::timeout(std::min<Duration>(gap, deadline - now), receiver.recv()));
   }
+  if (!waited) {
+    waiters->erase(nonce);
+    co_return std::unexpected(NodeError::shut_down());
+  }
+  auto& got = *waited;
   if (!got) {
     waiters->erase(nonce);
     co_return std::unexpected(NodeError::timeout(

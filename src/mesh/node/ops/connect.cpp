@@ -24,20 +24,22 @@ struct AcceptGuard {
 rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect(transport::SocketAddress address,
                                                                          Key32 peer_static_key,
                                                                          std::uint64_t peer_node_id) {
-  return connect::connect_direct(state_->connect_uses, address, peer_static_key, peer_node_id);
+  return unless_shut_down(state_->lifecycle.signal(),
+                          connect::connect_direct(state_->connect_uses, address, peer_static_key, peer_node_id));
 }
 
 rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect_via(transport::SocketAddress relay,
                                                                              Key32 peer_static_key,
                                                                              std::uint64_t peer_node_id) {
-  return connect::connect_via(state_->connect_uses, relay, peer_static_key, peer_node_id);
+  return unless_shut_down(state_->lifecycle.signal(),
+                          connect::connect_via(state_->connect_uses, relay, peer_static_key, peer_node_id));
 }
 
 rt::awaitable<std::expected<transport::SocketAddress, NodeError>> MeshNode::accept(std::uint64_t peer_node_id) {
   if (!begin_accept()) co_return std::unexpected(NodeError::accept_after_start());
   AcceptGuard guard(this);
   auto accepted = connect::accept_direct(state_->connect_uses, peer_node_id);
-  co_return co_await std::move(accepted);
+  co_return co_await unless_shut_down(state_->lifecycle.signal(), std::move(accepted));
 }
 
 }  // namespace vyx::mesh::node

@@ -306,6 +306,11 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       outcome = NodeError::connection(std::string(kSessionReplacedInPieces));
       break;
     }
+    // The node's shutdown deactivated the session and woke this wait: no credit comes any more.
+    if (bound && !bound->is_active()) {
+      outcome = NodeError::shut_down();
+      break;
+    }
     bool wait = reliability != 0 && !room_for_piece(t, node_id, stream_id);
     std::optional<PreparedPacket> ready;
     if (!wait) {

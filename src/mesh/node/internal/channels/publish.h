@@ -84,7 +84,8 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 // has left, the send waits for credit and window room for the rest (at most kPieceStall
 // without progress, then "stream credit stalled: ..."; at most `silent_after` with nothing
 // heard from the subscriber, then "publish: subscriber silent for N ms ..."; ended at once by a
-// new session to the peer, kSessionReplacedInPieces). Larger than MAX_MESSAGE_SIZE, or
+// new session to the peer, kSessionReplacedInPieces, and by the node's shutdown, "MeshNode has
+// been shut down"). Larger than MAX_MESSAGE_SIZE, or
 // toward a peer that does not take pieces, it is refused as above.
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,

@@ -144,6 +144,8 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   // announcement may announce again.
   if (claimed) uses->release_corrective_announce(target);
   if (!accepted) {
+    // Nobody refused anything: this node shut down while it waited.
+    if (last->code == NodeErrc::kShutDown) co_return std::unexpected(rpc::RpcError::transport_error(to_adapter_error(*last)));
     co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last)
                               : unanswered  ? subscribe_unanswered(target, *last)
                                             : subscribe_rejected(target, *last));
