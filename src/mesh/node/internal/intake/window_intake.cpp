@@ -79,9 +79,9 @@ void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet)
   // A packet of grants raises the credit of many streams at once, and each rise wakes the send
   // waiting for it. Made from the receive thread, each wake hands the send to an idle worker,
   // and that hand-off can wait until the workers woken before are scheduled, while the grants
-  // and acknowledgements behind it wait too. So the wakes of a packet are gathered and made
-  // from one task, whose worker takes the woken sends in turn; packets that come before that
-  // task runs add theirs to it.
+  // and acknowledgements behind it wait too. So the wakes of a packet of several are gathered
+  // and made from one task, whose worker takes the woken sends in turn; packets that come
+  // before that task runs add theirs to it.
   std::optional<rt::GatheredWakes> gathered;
   if (!rt::on_worker_thread() && !ctx.tasks.stop_requested()) gathered.emplace();
   for (const auto& f : packet.frames()) {
@@ -91,7 +91,13 @@ void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet)
     packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged);
   }
   if (!gathered || gathered->empty()) return;
-  if (ctx.sender_wakes->add(gathered->take())) (void)ctx.tasks.spawn(wake_senders(WakesHeld(ctx.sender_wakes)));
+  auto wakes = gathered->take();
+  // One wake is one hand-off either way: made here, it skips the task's.
+  if (wakes.size() == 1) {
+    rt::GatheredWakes::run(wakes);
+    return;
+  }
+  if (ctx.sender_wakes->add(std::move(wakes))) (void)ctx.tasks.spawn(wake_senders(WakesHeld(ctx.sender_wakes)));
 }
 
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
