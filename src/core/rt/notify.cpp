@@ -2,6 +2,8 @@
 
 #include "core/rt/wait.h"
 
+#include <utility>
+
 namespace vyx::rt {
 namespace detail {
 
@@ -49,6 +51,29 @@ awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
 }
 
 }  // namespace
+
+GatheredWakes::GatheredWakes() : previous_(detail::tl_gathered_wakes) { detail::tl_gathered_wakes = &wakes_; }
+
+GatheredWakes::~GatheredWakes() {
+  end();
+  run(wakes_);
+}
+
+void GatheredWakes::end() noexcept {
+  if (!gathering_) return;
+  detail::tl_gathered_wakes = previous_;
+  gathering_ = false;
+}
+
+GatheredWakes::Wakes GatheredWakes::take() {
+  end();
+  return std::exchange(wakes_, {});
+}
+
+void GatheredWakes::run(Wakes& wakes) {
+  Wakes taken = std::exchange(wakes, {});
+  for (auto& w : taken) w();
+}
 
 // The state is held by the wait itself, so a Notify destroyed while tasks wait on it leaves
 // them parked until they are cancelled instead of dangling.

@@ -3,7 +3,9 @@
 
 #include "core/rt/join_handle.h"
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace vyx::rt {
 
@@ -28,6 +30,34 @@ class Notify {
 
  private:
   std::shared_ptr<detail::NotifyState> st_;
+};
+
+// Gathers the wake-ups the calling thread makes while it lives (of tasks waiting on a Notify or
+// on any other primitive of the runtime) instead of making each at once. A plain thread that
+// wakes many tasks in a row hands each to the runtime's shared queue, and each such hand-off to
+// an idle worker can wait until workers woken before it are scheduled; made together from one
+// task instead, the wakes go on that worker's own queue and the woken tasks run there in turn.
+// take() ends the gathering and hands over what was gathered, in wake order, for run(); what is
+// still gathered when the object ends is woken then. One at a time on a thread.
+class GatheredWakes {
+ public:
+  using Wakes = std::vector<std::move_only_function<void()>>;
+
+  GatheredWakes();
+  ~GatheredWakes();
+  GatheredWakes(const GatheredWakes&) = delete;
+  GatheredWakes& operator=(const GatheredWakes&) = delete;
+
+  bool empty() const noexcept { return wakes_.empty(); }
+  Wakes take();
+  // Makes the wakes, in order, leaving none.
+  static void run(Wakes& wakes);
+
+ private:
+  void end() noexcept;
+  Wakes wakes_;
+  Wakes* previous_ = nullptr;
+  bool gathering_ = true;
 };
 
 }  // namespace vyx::rt

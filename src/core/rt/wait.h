@@ -12,6 +12,7 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vyx::rt::detail {
 
@@ -57,10 +58,19 @@ class Waiter {
   WaitList* list_ = nullptr;
 };
 
+// The wakes the calling thread gathers instead of making them (GatheredWakes), in order.
+inline thread_local std::vector<std::move_only_function<void()>>* tl_gathered_wakes = nullptr;
+
 // Completes an unlinked waiter. Safe under the owner's mutex: an asynchronous waiter only
-// posts its continuation, a blocking one only signals a condition variable.
+// posts its continuation, a blocking one only signals a condition variable. On a thread that
+// gathers its wakes, the completion is kept for later: the waiter stays suspended (and alive)
+// until it runs.
 inline void wake(Waiter& w) {
   auto resume = std::move(w.resume);
+  if (tl_gathered_wakes != nullptr) {
+    tl_gathered_wakes->push_back(std::move(resume));
+    return;
+  }
   resume();
 }
 

@@ -293,6 +293,39 @@ TEST(Notify, StoresOnePermitAndNotifyWaitersWakesAllWithoutStoring) {
   b.join();
 }
 
+TEST(GatheredWakes, HoldAPlainThreadsWakesUntilRunAndMakeWhatIsLeftWhenTheyEnd) {
+  auto rt = make_runtime(2);
+  Notify a, b, c;
+  auto waiter = [](Notify& n) -> awaitable<void> { co_await n.notified(); };
+  auto wa = rt.spawn(waiter(a));
+  auto wb = rt.spawn(waiter(b));
+  auto wc = rt.spawn(waiter(c));
+  std::this_thread::sleep_for(20ms);  // all three parked
+
+  GatheredWakes::Wakes taken;
+  {
+    GatheredWakes gathered;
+    a.notify_one();
+    EXPECT_FALSE(gathered.empty());
+    taken = gathered.take();
+    b.notify_one();  // after take: made at once
+    ASSERT_TRUE(eventually([&] { return wb.is_finished(); }));
+    GatheredWakes more;
+    c.notify_one();
+  }  // `more` ends with c's wake still held: made then
+  ASSERT_TRUE(eventually([&] { return wc.is_finished(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(wa.is_finished());  // held until run
+  GatheredWakes::run(taken);
+  EXPECT_TRUE(taken.empty());
+  wa.join();
+
+  a.notify_one();  // no gathering now: a permit, as ever
+  EXPECT_TRUE(block_on(rt, [](Notify& n) -> awaitable<bool> {
+    co_return (co_await timeout(30ms, n.notified())).has_value();
+  }(a)));
+}
+
 TEST(Semaphore, LimitsConcurrency) {
   auto rt = make_runtime(4);
   Semaphore sem(2);

@@ -1,8 +1,12 @@
 #include "mesh/node/internal/intake/window_intake.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/endian.h"
+#include "core/rt/notify.h"
+#include "core/rt/thread_role.h"
 #include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/liveness/retransmit.h"
 #include "mesh/node/internal/channels/channels.h"
@@ -35,13 +39,65 @@ WindowIntakeCtx window_intake_ctx(const IntakeUses& u) {
                          u.channels.stream_counters(), u.rpc.pending()};
 }
 
-void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
+bool SenderWakes::add(rt::GatheredWakes::Wakes&& wakes) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : wakes) pending_.push_back(std::move(w));
+  return !std::exchange(started_, true);
+}
+
+rt::GatheredWakes::Wakes SenderWakes::take() {
+  std::lock_guard lock(mutex_);
+  started_ = false;
+  return std::exchange(pending_, {});
+}
+
+namespace {
+
+// The task's hold of the wakes: it makes them when it runs, and so does its end when it is
+// dropped unrun (its group stopped meanwhile), so that no sender is left waiting for it.
+struct WakesHeld {
+  std::shared_ptr<SenderWakes> wakes;
+  explicit WakesHeld(std::shared_ptr<SenderWakes> w) : wakes(std::move(w)) {}
+  WakesHeld(WakesHeld&&) = default;
+  WakesHeld& operator=(WakesHeld&&) = delete;
+  ~WakesHeld() { run(); }
+  void run() {
+    if (!wakes) return;
+    auto taken = std::exchange(wakes, nullptr)->take();
+    rt::GatheredWakes::run(taken);
+  }
+};
+
+rt::awaitable<void> wake_senders(WakesHeld held) {
+  held.run();
+  co_return;
+}
+
+}  // namespace
+
+void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+  // A packet of grants raises the credit of many streams at once, and each rise wakes the send
+  // waiting for it. Made from the receive thread, each wake hands the send to an idle worker,
+  // and that hand-off can wait until the workers woken before are scheduled, while the grants
+  // and acknowledgements behind it wait too. So the wakes of a packet of several are gathered
+  // and made from one task, whose worker takes the woken sends in turn; packets that come
+  // before that task runs add theirs to it.
+  std::optional<rt::GatheredWakes> gathered;
+  if (!rt::on_worker_thread() && !ctx.tasks.stop_requested()) gathered.emplace();
   for (const auto& f : packet.frames()) {
     auto grant = transport::StreamGrant::decode(f.view());
     if (!grant) continue;
     // Ignored for quarantined and unknown streams; counts, raises credit and acknowledges.
     packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged);
   }
+  if (!gathered || gathered->empty()) return;
+  auto wakes = gathered->take();
+  // One wake is one hand-off either way: made here, it skips the task's.
+  if (wakes.size() == 1) {
+    rt::GatheredWakes::run(wakes);
+    return;
+  }
+  if (ctx.sender_wakes->add(std::move(wakes))) (void)ctx.tasks.spawn(wake_senders(WakesHeld(ctx.sender_wakes)));
 }
 
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) {

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
+#include "core/rt/notify.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/internal/channels/stream_control_counters.h"
@@ -27,6 +29,22 @@ namespace vyx::mesh::node::intake {
 // The reason a blob transfer fails with when its holder resets the stream.
 inline constexpr std::string_view kHolderResetReason = "transfer: holder reset stream (retransmit exhausted)";
 
+// The wakes of senders that packets of grants raised the credit of, made from one task of the
+// intake's group (handle_stream_grant): while that task has not yet taken them, the wakes of
+// later packets join them without a hand-off of their own.
+class SenderWakes {
+ public:
+  // Adds `wakes`; true when the caller is to start the task that makes them (none is waiting to).
+  bool add(rt::GatheredWakes::Wakes&& wakes);
+  // Everything added so far, for the task; the next add starts a task again.
+  rt::GatheredWakes::Wakes take();
+
+ private:
+  std::mutex mutex_;
+  rt::GatheredWakes::Wakes pending_;  // guarded by mutex_
+  bool started_ = false;              // guarded by mutex_
+};
+
 struct WindowIntakeCtx {
   transport::VyxSocket socket;
   // The intake part's task group, where resends run.
@@ -36,6 +54,7 @@ struct WindowIntakeCtx {
   std::shared_ptr<channels::StreamControlCounters> stream_counters;
   // The node's calls in flight: a reset of the stream a call's responses travel on breaks it.
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
+  std::shared_ptr<SenderWakes> sender_wakes = std::make_shared<SenderWakes>();
 };
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
