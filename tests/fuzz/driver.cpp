@@ -1,6 +1,6 @@
-// The program of one or more fuzz targets. The target is the one named by the program's own name
-// (fuzz_json, a link to this program, runs fuzz_json.cpp's), else by VYX_FUZZ_TARGET (fuzz_json
-// or json). libFuzzer's children (-fork, -jobs, -merge) run under the same name and environment,
+// The program of several fuzz targets. The target is the one named by the program's own name
+// (fuzz_header, a link to this program, runs fuzz_header.cpp's), else by VYX_FUZZ_TARGET (fuzz_header
+// or header). libFuzzer's children (-fork, -jobs, -merge) run under the same name and environment,
 // so they pick the same target. Only the chosen target's initialisation runs.
 
 #include <cstddef>
@@ -52,8 +52,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   if (chosen == nullptr) {
     std::fprintf(stderr,
-                 "vyx_fuzz: run it as one of its links (fuzz_<name>), or name the target in "
-                 "VYX_FUZZ_TARGET; the targets:\n");
+                 "%s: run it as one of its links (fuzz_<name>), or name the target in "
+                 "VYX_FUZZ_TARGET; its targets:\n",
+                 *argc > 0 ? (*argv)[0] : "fuzz");
     for (const Target& t : kTargets) std::fprintf(stderr, "  %.*s\n", int(t.name.size()), t.name.data());
     std::exit(2);
   }
