@@ -22,6 +22,10 @@ class CallGate {
  public:
   // Counts the call in; false, with nothing counted, when the handle is closing.
   bool enter() noexcept {
+    // A handle seen closing refuses without counting: calls that keep coming to a released
+    // handle, each counted in and out, would keep the count above zero among them (one
+    // preempted between the two is enough), and the drain would wait out its limit.
+    if (closing()) return false;
     in_flight_.fetch_add(1, std::memory_order_seq_cst);
     if (closing_.load(std::memory_order_seq_cst) != 0) {
       // A refused call counts out like one that ran: when it is the last one out, the drain

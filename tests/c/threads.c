@@ -227,7 +227,9 @@ static void identity_threads(void) {
 
 /* A release waits for the calls it let in, not for the ones it refuses: threads that keep
  * calling the released handle do not hold it up until the 5-second limit (which would also
- * leave the key pair allocated). */
+ * leave the key pair allocated). More threads than processors, so that some are preempted in
+ * the middle of a call, a few rounds of it. */
+#define HAMMERS 32
 typedef struct {
   VyxIdentityHandle* h;
   atomic_int stop;
@@ -240,21 +242,23 @@ static void* hammer(void* arg) {
 }
 
 static void release_beside_refused_calls(void) {
-  Hammer s;
-  atomic_init(&s.stop, 0);
-  CHECK_EQ(vyx_identity_generate(&s.h), 0);
-  pthread_t t[THREADS];
-  for (int i = 0; i < THREADS; i++) pthread_create(&t[i], NULL, hammer, &s);
-  sleep_ms(20);
-  struct timespec t0, t1;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  vyx_identity_free(s.h);
-  clock_gettime(CLOCK_MONOTONIC, &t1);
-  atomic_store(&s.stop, 1);
-  for (int i = 0; i < THREADS; i++) pthread_join(t[i], NULL);
-  const long ms = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_nsec - t0.tv_nsec) / 1000000L;
-  if (ms >= 2000) fprintf(stderr, "the release took %ld ms\n", ms);
-  CHECK(ms < 2000);
+  for (int round = 0; round < 3; round++) {
+    Hammer s;
+    atomic_init(&s.stop, 0);
+    CHECK_EQ(vyx_identity_generate(&s.h), 0);
+    pthread_t t[HAMMERS];
+    for (int i = 0; i < HAMMERS; i++) pthread_create(&t[i], NULL, hammer, &s);
+    sleep_ms(20);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    vyx_identity_free(s.h);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    atomic_store(&s.stop, 1);
+    for (int i = 0; i < HAMMERS; i++) pthread_join(t[i], NULL);
+    const long ms = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_nsec - t0.tv_nsec) / 1000000L;
+    if (ms >= 2000) fprintf(stderr, "the release took %ld ms\n", ms);
+    CHECK(ms < 2000);
+  }
 }
 
 int main(void) {
