@@ -136,7 +136,9 @@ TEST(StoreChild, SetsTheCounter) {
 int wait_for(pid_t pid) {
   int status = 0;
   EXPECT_GT(pid, 0);
-  if (pid > 0) EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (pid > 0) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   return status;
 }
 
