@@ -20,6 +20,7 @@
 #include "storage/dirxfer/staging.h"
 #include "storage/dirxfer/store.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
+#include "support/self_exec.h"
 #include "support/temp_dir.h"
 #include "unit/dirxfer/dirxfer_support.h"
 #include "unit/node/node_fixture.h"
@@ -37,13 +38,8 @@ constexpr int kTreeFiles = 3;
 
 // Starts this program again as `child_test` with `arg` in the environment.
 pid_t spawn_child(const char* child_test, const std::string& arg) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChildEnv, arg.c_str(), 1);
-    const std::string filter = std::string("--gtest_filter=") + child_test;
-    ::execl("/proc/self/exe", "unit_storage_dirxfer", filter.c_str(), nullptr);
-    std::_Exit(127);
-  }
+  const pid_t pid = vyx::test::spawn_self_filtered(child_test, {.env = {std::string(kChildEnv) + "=" + arg}});
+  EXPECT_GT(pid, 0);
   return pid;
 }
 void kill_child(pid_t pid) {

@@ -19,6 +19,7 @@
 #include "payments/facilitator.h"
 #include "payments/provider/provider.h"
 #include "payments/terms.h"
+#include "support/self_exec.h"
 #include "support/temp_dir.h"
 
 namespace vyx::mcp {
@@ -263,6 +264,21 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
  }
 }
 
+// The killed caller of the test below: this program started again (see support/self_exec.h).
+// <proofs file> <quote>: pays with <quote> and dies as its call is about to be sent.
+struct GatedChild : Gated {};
+TEST_F(GatedChild, DiesAsItsCallGoesOut) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the gated tests";
+  consent.pin(id);
+  gw.detail.pricing_terms = R"({"price":"1"})";
+  gw.on_invoke = [] { ::kill(::getpid(), SIGKILL); };
+  auto flow = std::make_shared<KeepingFlow>(args->at(0));
+  flow->quote = args->at(1);
+  (void)run(boost::json::object(), flow);
+  ::_exit(3);
+}
+
 // A caller killed after its payment, before its call went out: started again on the same
 // file, it presents that proof and pays nothing (killed again while presenting it, it still
 // has it); once its call ran the proof is gone from the file and the next call pays. Two
@@ -273,16 +289,9 @@ TEST_F(Gated, ACallerKilledBetweenItsPaymentAndItsCallPresentsTheProofWhenStarte
   consent.pin(id);
   gw.detail.pricing_terms = R"({"price":"1"})";
   for (const char* quote : {"first", "never paid"}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The call is about to be sent: the process dies there.
-      gw.on_invoke = [] { ::kill(::getpid(), SIGKILL); };
-      auto flow = std::make_shared<KeepingFlow>(file);
-      flow->quote = quote;
-      auto child = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "killed"});
-      (void)rt::block_on(*child, gated_invoke(gw, consent, nullptr, flow, id, boost::json::value(boost::json::object())));
-      ::_exit(3);
-    }
+    // The call is about to be sent: the process dies there.
+    const pid_t pid = vyx::test::spawn_self("GatedChild.DiesAsItsCallGoesOut", {file.string(), quote});
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

@@ -24,6 +24,7 @@
 
 #include "core/hex.h"
 #include "mesh/node/rpc_client.h"
+#include "support/self_exec.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/rpc_client_fixture.h"
 
@@ -166,24 +167,13 @@ Target spawn_target(int incarnation, std::uint64_t relay_id, std::optional<Dial>
   int down[2], up[2];
   Target t;
   if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return t;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(up[1], 101);
-    ::dup2(down[0], 100);
-    std::string params = fmt::format("{} {} 101 100", incarnation, relay_id);
-    if (dial) params += fmt::format(" {} {} {}", dial->via_port, dial->caller_key, dial->caller_id);
-    ::setenv(kTargetEnv, params.c_str(), 1);
-    ::setenv(kTimeoutEnv, std::to_string(timeout.count()).c_str(), 1);
-    // The program may run as one shard of several; the target is one test, in no shard.
-    ::unsetenv("GTEST_TOTAL_SHARDS");
-    ::unsetenv("GTEST_SHARD_INDEX");
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    char filter[] = "--gtest_filter=RestartedTarget.Serves";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-    ::execv("/proc/self/exe", argv);
-    std::_Exit(127);
-  }
+  std::string params = fmt::format("{} {} 101 100", incarnation, relay_id);
+  if (dial) params += fmt::format(" {} {} {}", dial->via_port, dial->caller_key, dial->caller_id);
+  // The program may run as one shard of several; the target is one test, in no shard (the
+  // child gets no GTEST_* variables).
+  const pid_t pid = vyx::test::spawn_self_filtered(
+      "RestartedTarget.Serves", {.env = {fmt::format("{}={}", kTargetEnv, params), fmt::format("{}={}", kTimeoutEnv, timeout.count())},
+                                 .dups = {{up[1], 101}, {down[0], 100}}});
   ::close(down[0]);
   ::close(up[1]);
   t.pid = pid;

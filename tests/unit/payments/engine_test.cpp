@@ -17,6 +17,7 @@
 #include "core/rt/time.h"
 #include "payments/engine/price_book.h"
 #include "support/py_oracle.h"
+#include "support/self_exec.h"
 #include "unit/payments/engine_fixtures.h"
 
 namespace vyx::payments {
@@ -877,6 +878,22 @@ TEST_F(EngineTest, RedeemReasons) {
   EXPECT_EQ(engine::tool_of("plain"), "plain");
 }
 
+// The other processes of these tests: this program started again (see support/self_exec.h),
+// each with a runtime of its own.
+
+// <state> <quote id> <fd>: redeems the quote once and writes to <fd> what it got: R redeemed,
+// A already redeemed, E an error.
+TEST(EngineChild, RedeemsOnce) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the engine tests";
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "redeem"});
+  auto e = make_engine(std::make_shared<MockFacilitator>(), args->at(0));
+  auto d = rt::block_on(*child, e->redeem_for_invocation("echo", args->at(1), std::nullopt));
+  const char c = !d ? 'E' : d->redeemed() ? 'R' : d->denied->kind == RedeemDenialReason::Kind::AlreadyRedeemed ? 'A' : '?';
+  (void)!::write(std::stoi(args->at(2)), &c, 1);
+  ::_exit(0);
+}
+
 TEST_F(EngineTest, ConcurrentRedeemsInEightProcessesRedeemOnce) {
   auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
   const auto quote = signed_quote(ref());
@@ -886,15 +903,9 @@ TEST_F(EngineTest, ConcurrentRedeemsInEightProcessesRedeemOnce) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   for (int i = 0; i < 8; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "redeem"});
-      auto e = make_engine(std::make_shared<MockFacilitator>(), path_);
-      auto d = rt::block_on(*child, e->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
-      const char c = !d ? 'E' : d->redeemed() ? 'R' : d->denied->kind == RedeemDenialReason::Kind::AlreadyRedeemed ? 'A' : '?';
-      (void)!::write(pipefd[1], &c, 1);
-      ::_exit(0);
-    }
+    const pid_t pid = vyx::test::spawn_self("EngineChild.RedeemsOnce", {path_.string(), quote.quote_id, std::to_string(pipefd[1])},
+                                            {pipefd[0]});
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   ::close(pipefd[1]);
@@ -931,6 +942,22 @@ struct LedgerFacilitator final : Facilitator {
   rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return SupportedPairs{}; }
 };
 
+// <ledger> <state> <first> <fd>: pays quote <first>, <first> + 1, ... of the killed-engine test
+// with a LedgerFacilitator, writing each number to <fd> as it starts on it, until killed.
+TEST(EngineChild, PaysUntilKilled) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the engine tests";
+  const RegistryRef ref = *registry::default_registry_v1(provider_key().entity_id()).reference();
+  const int fd = std::stoi(args->at(3));
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "killed"});
+  auto e = make_engine(std::make_shared<LedgerFacilitator>(args->at(0)), args->at(1), nullptr, false, kTtl);
+  for (int i = std::stoi(args->at(2));; ++i) {
+    (void)!::write(fd, &i, sizeof i);
+    (void)rt::block_on(*child, e->accept_payment(signed_quote(ref, kMock, fmt::format("svc/k{}", i)),
+                                                 mock_payload(kMock, fmt::format("p{}", i)), VerificationTier::observed(), kNowNs));
+  }
+}
+
 // Engine processes killed at random points of their payments, over and over on one state file.
 // However they end, the state reopens, every payment that moved has its quote's record (billed,
 // or frozen with its outcome unknown), none is billed twice, and presenting each payment again
@@ -945,17 +972,13 @@ TEST_F(EngineTest, AnEngineKilledMidPaymentLosesNoPaymentAndCountsNoneTwice) {
   for (int round = 0; round < 8; ++round) {
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(progress[0]);
-      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "killed"});
-      auto e = make_engine(std::make_shared<LedgerFacilitator>(ledger), path_, nullptr, false, kTtl);
-      for (int i = started;; ++i) {
-        (void)!::write(progress[1], &i, sizeof i);
-        (void)rt::block_on(*child, e->accept_payment(quote_for(i), payload_for(i), VerificationTier::observed(), kNowNs));
-      }
-    }
+    const pid_t pid = vyx::test::spawn_self(
+        "EngineChild.PaysUntilKilled", {ledger.string(), path_.string(), std::to_string(started), std::to_string(progress[1])},
+        {progress[0]});
+    ASSERT_GT(pid, 0);
     ::close(progress[1]);
+    // The random time counts from the first payment, not from the program's start.
+    if (int i; ::read(progress[0], &i, sizeof i) == sizeof i) started = std::max(started, i + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(random)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

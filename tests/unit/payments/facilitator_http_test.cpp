@@ -13,6 +13,7 @@
 
 #include "payments/clock.h"
 #include "support/py_oracle.h"
+#include "support/self_exec.h"
 #include "support/x402_process.h"
 #include "unit/payments/engine_fixtures.h"
 
@@ -257,29 +258,6 @@ for i in range({}):
   return carries;
 }
 
-// What each of `n` processes got from `act`, one letter each.
-std::string in_processes(int n, const std::function<char(int)>& act) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  std::vector<pid_t> kids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const char c = act(i);
-      (void)!::write(fds[1], &c, 1);
-      ::_exit(0);
-    }
-    kids.push_back(pid);
-  }
-  ::close(fds[1]);
-  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
-  std::string got(64, '\0');
-  got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fds[0], got.data(), got.size()))));
-  ::close(fds[0]);
-  std::sort(got.begin(), got.end());
-  return got;
-}
-
 char letter(const EngineResult<PaymentDecision>& d) {
   if (!d) return 'E';
   switch (d->kind) {
@@ -290,6 +268,46 @@ char letter(const EngineResult<PaymentDecision>& d) {
   }
 }
 
+// The other process of the test below: this program started again (see support/self_exec.h).
+// <facilitator url> <state> <billing log> <now> <quote issued> <payload> <fd>: presents the
+// payload for the quote issued then, and writes to <fd> the letter of what it got.
+TEST(FacilitatorChild, PaysOnce) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the facilitator tests";
+  const RegistryRef ref = *registry::default_registry_v1(provider_key().entity_id()).reference();
+  const std::uint64_t now = std::stoull(args->at(3));
+  const auto quote = signed_quote(ref, kBaseUsdc, "svc/echo", std::stoull(args->at(4)));
+  const auto payload = *PayloadCarry::from_bytes(bytes_of(args->at(5)));
+  auto rt = rt::Runtime::create({.worker_threads = 1, .thread_name = "payer"});
+  auto f = *HttpFacilitator::create(args->at(0), nullptr);
+  auto e = make_engine(f, args->at(1), BillingLog::create(args->at(2)));
+  const char c = letter(rt::block_on(*rt, e->accept_payment(quote, payload, VerificationTier::observed(), now)));
+  (void)!::write(std::stoi(args->at(6)), &c, 1);
+  ::_exit(0);
+}
+
+// What each of `n` such processes got, one letter each; `args_of(i)` are the arguments of the
+// i-th but for the descriptor.
+std::string in_processes(int n, const std::function<std::vector<std::string>(int)>& args_of) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    auto args = args_of(i);
+    args.push_back(std::to_string(fds[1]));
+    const pid_t pid = vyx::test::spawn_self("FacilitatorChild.PaysOnce", args, {fds[0]});
+    EXPECT_GT(pid, 0);
+    if (pid > 0) kids.push_back(pid);
+  }
+  ::close(fds[1]);
+  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  std::string got(64, '\0');
+  got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fds[0], got.data(), got.size()))));
+  ::close(fds[0]);
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
 TEST_F(FacilitatorHttpTest, EightProcessesOneStateFileOneSettlement) {
   const fs::path state = dir_.path() / "state.json";
   auto log = BillingLog::create(dir_.path() / "billing.jsonl");
@@ -298,25 +316,21 @@ TEST_F(FacilitatorHttpTest, EightProcessesOneStateFileOneSettlement) {
   const auto payloads = evm_payloads(9);
   const std::string base = url();
 
-  // One payment presented by eight processes at once.
+  // One payment presented by eight processes at once, each making the quote itself (the
+  // signature is deterministic).
   const auto quote = signed_quote(ref, kBaseUsdc, "svc/echo", now);
-  const std::string same = in_processes(8, [&](int) {
-    auto rt = rt::Runtime::create({.worker_threads = 1, .thread_name = "payer"});
-    auto f = *HttpFacilitator::create(base, nullptr);
-    auto e = make_engine(f, state, BillingLog::create(dir_.path() / "billing.jsonl"));
-    return letter(rt::block_on(*rt, e->accept_payment(quote, payloads[0], VerificationTier::observed(), now)));
-  });
+  const std::string billing = (dir_.path() / "billing.jsonl").string();
+  auto args = [&](std::uint64_t issued, const PayloadCarry& payload) {
+    return std::vector<std::string>{base, state.string(), billing, std::to_string(now), std::to_string(issued),
+                                    std::string(as_text(payload.bytes()))};
+  };
+  const std::string same = in_processes(8, [&](int) { return args(now, payloads[0]); });
   EXPECT_EQ(same.find_first_not_of("IS"), std::string::npos) << same;
   EXPECT_NE(same.find('S'), std::string::npos) << same;
 
-  // Eight other payments for one quote (the first payload already pays the first quote).
-  const auto quote2 = signed_quote(ref, kBaseUsdc, "svc/echo", now + 1);
-  const std::string many = in_processes(8, [&](int i) {
-    auto rt = rt::Runtime::create({.worker_threads = 1, .thread_name = "payer"});
-    auto f = *HttpFacilitator::create(base, nullptr);
-    auto e = make_engine(f, state, BillingLog::create(dir_.path() / "billing.jsonl"));
-    return letter(rt::block_on(*rt, e->accept_payment(quote2, payloads[static_cast<std::size_t>(i) + 1], VerificationTier::observed(), now)));
-  });
+  // Eight other payments for one quote, issued a nanosecond later (the first payload already
+  // pays the first quote).
+  const std::string many = in_processes(8, [&](int i) { return args(now + 1, payloads[static_cast<std::size_t>(i) + 1]); });
   EXPECT_EQ(many.find_first_not_of("IAS"), std::string::npos) << many;
   EXPECT_NE(many.find('S'), std::string::npos) << many;
 

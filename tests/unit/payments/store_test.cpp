@@ -27,6 +27,7 @@
 #include "payments/billing_event.h"
 #include "payments/billing_log.h"
 #include "payments/store.h"
+#include "support/self_exec.h"
 #include "support/temp_dir.h"
 #include "unit/payments/fixtures.h"
 
@@ -92,6 +93,53 @@ class StoreTest : public ::testing::Test {
 
 rt::awaitable<StoreResult<std::uint64_t>> increment(fs::path path) {
   co_return co_await store::mutate_json<Counter>(path, [](Counter& c) { return ++c.n; });
+}
+
+// The other processes of these tests: this program started again (see support/self_exec.h),
+// each with a runtime of its own.
+
+// <path> <count>: increments the counter at <path> <count> times; exits with the number that failed.
+TEST(StoreChild, Increments) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the store tests";
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+  int bad = 0;
+  for (int i = 0, n = std::stoi(args->at(1)); i < n; ++i) {
+    if (!rt::block_on(*child, increment(args->at(0)))) ++bad;
+  }
+  child->shutdown();
+  ::_exit(bad);
+}
+
+// <path>: increments the counter at <path> once and dies at once, whether or not the file the
+// save replaced was closed yet.
+TEST(StoreChild, IncrementsAndDies) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the store tests";
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+  (void)rt::block_on(*child, increment(args->at(0)));
+  ::kill(::getpid(), SIGKILL);
+}
+
+// <path> <n>: saves the counter at <path> as <n>.
+TEST(StoreChild, SetsTheCounter) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the store tests";
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+  const std::uint64_t n = std::stoull(args->at(1));
+  (void)rt::block_on(*child, store::mutate_json<Counter>(args->at(0), [n](Counter& c) { c.n = n; }));
+  child->shutdown();
+  ::_exit(0);
+}
+
+// Waits for a child of this program and returns its status.
+int wait_for(pid_t pid) {
+  int status = 0;
+  EXPECT_GT(pid, 0);
+  if (pid > 0) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  return status;
 }
 
 TEST_F(StoreTest, LoadSaveAndTheFilesAround) {
@@ -165,14 +213,7 @@ TEST_F(StoreTest, TheFilesASaveReplacedAreAllClosed) {
   EXPECT_EQ(open_on_removed_files(dir_.path()), 0);
   EXPECT_EQ(run(store::load_json<Counter>(path))->n, 40u + 320u + 20u);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
-    (void)rt::block_on(*child, increment(path));
-    ::kill(::getpid(), SIGKILL);  // whether or not the replaced file was closed yet
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = wait_for(vyx::test::spawn_self("StoreChild.IncrementsAndDies", {path.string()}));
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(run(increment(path)).value_or(0), 382u);
   std::set<std::string> names;
@@ -291,17 +332,8 @@ TEST_F(StoreTest, TasksAndProcessesContendForOneLock) {
   constexpr int kProcs = 4, kTasks = 4, kEach = 25;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
-      int bad = 0;
-      for (int i = 0; i < kEach; ++i) {
-        if (!rt::block_on(*child, increment(path))) ++bad;
-      }
-      child->shutdown();
-      ::_exit(bad);
-    }
+    const pid_t pid = vyx::test::spawn_self("StoreChild.Increments", {path.string(), std::to_string(kEach)});
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
   std::vector<rt::JoinHandle<int>> tasks;
@@ -343,24 +375,34 @@ TEST_F(StoreTest, TasksAndProcessesContendForOneLock) {
 // This process keeps what it last saved and does not parse it again; whatever happens to the
 // file in between is still seen by the next change and the next look.
 TEST_F(StoreTest, AChangeUnderneathIsSeenByTheNextChange) {
+  // The simple changes are made by a forked child with plain system calls; a save by another
+  // process, by this program started again.
+  auto forked = [](auto body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      ::_exit(0);
+    }
+    return pid;
+  };
   struct Case {
     std::string name;
-    std::function<void(const fs::path&)> underneath;  // run in another process
-    std::uint64_t after;                              // what the next increment returns
+    std::function<pid_t(const fs::path&)> underneath;  // starts the other process
+    std::uint64_t after;                               // what the next increment returns
   };
   const std::vector<Case> cases = {
       {"saved by another process", [](const fs::path& p) {
-         auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
-         (void)rt::block_on(*child, store::mutate_json<Counter>(p, [](Counter& c) { c.n = 40; }));
-         child->shutdown();
+         return vyx::test::spawn_self("StoreChild.SetsTheCounter", {p.string(), "40"});
        }, 41},
       // The same size, inode and (coarse) time: only the bytes differ.
-      {"written in place", [](const fs::path& p) {
-         const int fd = ::open(p.c_str(), O_WRONLY);
-         (void)!::pwrite(fd, "7", 1, 5);
-         ::close(fd);
+      {"written in place", [&](const fs::path& p) {
+         return forked([&] {
+           const int fd = ::open(p.c_str(), O_WRONLY);
+           (void)!::pwrite(fd, "7", 1, 5);
+           ::close(fd);
+         });
        }, 8},
-      {"removed", [](const fs::path& p) { fs::remove(p); }, 1},
+      {"removed", [&](const fs::path& p) { return forked([&] { ::unlink(p.c_str()); }); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,14 +410,8 @@ TEST_F(StoreTest, AChangeUnderneathIsSeenByTheNextChange) {
     ASSERT_EQ(*run(increment(path)), 1u);
     ASSERT_EQ(*run(increment(path)), 2u);
     ASSERT_EQ(slurp(path), R"({"n":2})");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      c.underneath(path);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = wait_for(c.underneath(path));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(*run(store::inspect_json<Counter>(path, [](const Counter& v) { return v.n; })), c.after - 1);
     EXPECT_EQ(*run(increment(path)), c.after);
     EXPECT_EQ(run(store::load_json<Counter>(path))->n, c.after);
@@ -410,6 +446,31 @@ struct Tape {
   }
 };
 
+// <path> <text file>: saves the tape at <path> as the content of <text file>.
+TEST(StoreChild, SetsTheTape) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the store tests";
+  const std::string text = slurp(args->at(1));
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+  (void)rt::block_on(*child, store::mutate_json<Tape>(args->at(0), [&](Tape& t) { t.text = text; }));
+  child->shutdown();
+  ::_exit(0);
+}
+
+// <path>: dies in the middle of a save of the tape at <path>, its temporary file half written
+// and the lock held.
+TEST(StoreChild, DiesInTheMiddleOfATapeSave) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the store tests";
+  const fs::path path = args->at(0);
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+  (void)rt::block_on(*child, store::mutate_json<Tape>(path, [&](Tape& t) {
+    std::ofstream(store::temp_path(path), std::ios::binary) << "\"" << t.text.substr(0, t.text.size() / 2);
+    ::kill(::getpid(), SIGKILL);
+  }));
+  ::_exit(0);
+}
+
 // The buffers of the last read and save never show through: whatever another process leaves,
 // longer or shorter than what this one last wrote, or a save it died in, the next change
 // starts from the file as it is.
@@ -421,22 +482,12 @@ TEST_F(StoreTest, ReusedBuffersNeverStandInForTheFile) {
       return t.text;
     }));
   };
-  auto in_child = [](std::function<void()> body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      body();
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-  };
-  auto set_in_child = [&](std::string text) {
-    in_child([&] {
-      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
-      (void)rt::block_on(*child, store::mutate_json<Tape>(path, [&](Tape& t) { t.text = text; }));
-      child->shutdown();
-    });
+  // The text goes to the other process in a file: it may be far longer than an environment allows.
+  const fs::path text_file = dir_.path() / "next-text";
+  auto set_in_child = [&](const std::string& text) {
+    { std::ofstream(text_file, std::ios::binary | std::ios::trunc) << text; }
+    const int status = wait_for(vyx::test::spawn_self("StoreChild.SetsTheTape", {path.string(), text_file.string()}));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   };
   ASSERT_EQ(*append(std::string(1000, 'a')), std::string(1000, 'a'));
   ASSERT_EQ(*append("b"), std::string(1000, 'a') + "b");
@@ -467,13 +518,7 @@ TEST_F(StoreTest, ReusedBuffersNeverStandInForTheFile) {
   // held: the store keeps its last whole content, the lock goes with the process, and the next
   // change starts from that content.
   const std::string whole = slurp(path);
-  const int status = in_child([&] {
-    auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
-    (void)rt::block_on(*child, store::mutate_json<Tape>(path, [&](Tape& t) {
-      std::ofstream(store::temp_path(path), std::ios::binary) << "\"" << t.text.substr(0, t.text.size() / 2);
-      ::kill(::getpid(), SIGKILL);
-    }));
-  });
+  const int status = wait_for(vyx::test::spawn_self("StoreChild.DiesInTheMiddleOfATapeSave", {path.string()}));
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(slurp(path), whole);
   auto after = append("#");
@@ -814,26 +859,33 @@ TEST_F(StoreTest, BillingLogOfAHugeSparseFileIsNeitherReadThroughNorCopiedWhole)
   }
 }
 
+// <path> <writer> <count>: appends <count> events of its own to the billing log at <path>, and
+// one event every writer appends; exits with the number of appends that failed.
+TEST(StoreChild, AppendsEvents) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the store tests";
+  const int p = std::stoi(args->at(1)), each = std::stoi(args->at(2));
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+  auto log = BillingLog::create(args->at(0));
+  int bad = 0;
+  for (int i = 0; i < each; ++i) {
+    // Each writer appends its own events, and one event all of them share.
+    if (!rt::block_on(*child, log->append(event(1000 + p * each + i)))) ++bad;
+    if (i == 0 && !rt::block_on(*child, log->append(event(1)))) ++bad;
+  }
+  log.reset();
+  child->shutdown();
+  ::_exit(bad);
+}
+
 TEST_F(StoreTest, EightProcessesAppendWholeLines) {
   const fs::path path = dir_.path() / "shared.jsonl";
   constexpr int kProcs = 8, kEach = 12;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
-      auto log = BillingLog::create(path);
-      int bad = 0;
-      for (int i = 0; i < kEach; ++i) {
-        // Each writer appends its own events, and one event all of them share.
-        if (!rt::block_on(*child, log->append(event(1000 + p * kEach + i)))) ++bad;
-        if (i == 0 && !rt::block_on(*child, log->append(event(1)))) ++bad;
-      }
-      log.reset();
-      child->shutdown();
-      ::_exit(bad);
-    }
+    const pid_t pid =
+        vyx::test::spawn_self("StoreChild.AppendsEvents", {path.string(), std::to_string(p), std::to_string(kEach)});
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
   for (pid_t pid : children) {

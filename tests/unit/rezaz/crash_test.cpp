@@ -23,6 +23,7 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "support/self_exec.h"
 #include "unit/rezaz/rezaz_support.h"
 
 namespace vyx::rezaz {
@@ -142,15 +143,10 @@ void run_and_kill(const fs::path& dir, const char* child, int policy, int min_re
                   unsigned kill_delay_us, const std::function<void(const std::uint8_t*)>& take) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    const std::string env = dir.string() + "|" + std::to_string(policy) + "|" + std::to_string(pipefd[1]);
-    ::setenv(kEnv, env.c_str(), 1);
-    const std::string filter = std::string("--gtest_filter=") + child;
-    ::execl("/proc/self/exe", "unit_rezaz", filter.c_str(), nullptr);
-    std::_Exit(127);
-  }
+  const pid_t pid = vyx::test::spawn_self_filtered(
+      child, {.env = {std::string(kEnv) + "=" + dir.string() + "|" + std::to_string(policy) + "|" + std::to_string(pipefd[1])},
+              .close = {pipefd[0]}});
+  ASSERT_GT(pid, 0);
   ::close(pipefd[1]);
   std::vector<std::uint8_t> buf(report_size);
   std::size_t have = 0;

@@ -40,6 +40,7 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "storage/rezaz/replication/runtime.h"
+#include "support/self_exec.h"
 #include "unit/rezaz/rezaz_support.h"
 
 namespace vyx::rezaz {
@@ -278,19 +279,10 @@ std::unique_ptr<Proc> spawn_node(int index, const fs::path& dir) {
   int cmd[2], out[2];
   if (::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
   auto p = std::make_unique<Proc>();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(cmd[0], 100);
-    ::dup2(out[1], 101);
-    const std::string env = fmt::format("{} {} 100 101", index, dir.string());
-    ::setenv(kChildEnv, env.c_str(), 1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    char filter[] = "--gtest_filter=ReplicationCrashChild.Node";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-    ::execv("/proc/self/exe", argv);
-    std::_Exit(127);
-  }
+  const pid_t pid = vyx::test::spawn_self_filtered(
+      "ReplicationCrashChild.Node",
+      {.env = {fmt::format("{}={} {} 100 101", kChildEnv, index, dir.string())}, .dups = {{cmd[0], 100}, {out[1], 101}}});
+  if (pid < 0) return nullptr;
   ::close(cmd[0]);
   ::close(out[1]);
   p->pid = pid;

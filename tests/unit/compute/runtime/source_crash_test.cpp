@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
+#include "support/self_exec.h"
 #include "unit/compute/runtime/fixture.h"
 
 namespace vyx::compute::runtime {
@@ -102,19 +103,10 @@ Child spawn_source(std::uint64_t target) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::close(p[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string env = fmt::format("VYX_MIGRATION_SOURCE={}:{}", target, p[1]);
-    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_filter=SourceCrashChild.*"), nullptr};
-    std::vector<std::string> envs = {env};
-    char* const envp[] = {envs[0].data(), nullptr};
-    ::execve("/proc/self/exe", argv, envp);
-    ::_exit(127);
-  }
+  c.pid = vyx::test::spawn_self_filtered(
+      "SourceCrashChild.*",
+      {.env = {fmt::format("VYX_MIGRATION_SOURCE={}:{}", target, p[1])}, .close = {p[0]}, .quiet_stderr = true});
+  EXPECT_GT(c.pid, 0);
   ::close(p[1]);
   c.lines = ::fdopen(p[0], "r");
   return c;
