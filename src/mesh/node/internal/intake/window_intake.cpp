@@ -97,7 +97,7 @@ void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet)
     rt::GatheredWakes::run(wakes);
     return;
   }
-  if (ctx.sender_wakes->add(std::move(wakes))) (void)ctx.tasks.spawn(wake_senders(WakesHeld(ctx.sender_wakes)));
+  if (ctx.sender_wakes->add(std::move(wakes))) ctx.tasks.spawn(wake_senders(WakesHeld(ctx.sender_wakes)));
 }
 
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) {

@@ -47,7 +47,8 @@ class SenderWakes {
 
 struct WindowIntakeCtx {
   transport::VyxSocket socket;
-  // The intake part's task group, where resends run.
+  // The intake part's task group, where resends and the gathered wakes of grants run: the
+  // node's shutdown stops and joins them (a wake task dropped unrun still makes its wakes).
   rt::TaskGroupRef tasks;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   // The node's stream control counters: a resent packet counts as retransmitted.
