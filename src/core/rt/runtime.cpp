@@ -15,6 +15,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +159,82 @@ std::size_t available_processors() {
 
 }  // namespace
 
+RuntimeCore* current_worker_core() noexcept { return tl_mark.role == ThreadRole::Worker ? tl_mark.core : nullptr; }
+
+RemoteInbox::~RemoteInbox() = default;
+
+bool RemoteInbox::open() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  boost::system::error_code ec;
+  fd_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  raw_fd_ = fd;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  arm();
+  return true;
+}
+
+void RemoteInbox::arm() {
+  fd_.async_read_some(asio::buffer(&count_, sizeof count_),
+                      [this](const boost::system::error_code& ec, std::size_t) { drain(ec); });
+}
+
+bool RemoteInbox::push(std::move_only_function<void()>& job) {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    jobs_.push_back(std::move(job));
+    first = !std::exchange(signalled_, true);
+  }
+  if (first) {
+    const std::uint64_t one = 1;
+    // Only a full counter (2^64 - 2 writes unread) refuses a write, and then a read is due anyway.
+    (void)!::write(raw_fd_, &one, sizeof one);
+  }
+  return true;
+}
+
+void RemoteInbox::drain(const boost::system::error_code& ec) {
+  if (ec) return;  // closed with the runtime's io_context
+  {
+    std::lock_guard lock(mutex_);
+    running_.swap(jobs_);
+    signalled_ = false;
+  }
+  for (auto& job : running_) job();
+  running_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+  }
+  arm();
+}
+
+void RemoteInbox::close() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  open_ = false;
+  // Posted under the lock, so that a job pushed later (which now posts by itself) comes after.
+  for (auto& job : jobs_) job();
+  jobs_.clear();
+  // Ends the watch: its drain finds the inbox closed and does not watch again, so the
+  // io_context can run out of work.
+  const std::uint64_t one = 1;
+  (void)!::write(raw_fd_, &one, sizeof one);
+}
+
+void RuntimeCore::post_from_outside(std::move_only_function<void()> job) {
+  if (current_worker_core() == this || forked_away() || !inbox_.push(job)) job();
+}
+
 RuntimeCore::RuntimeCore(RuntimeOptions opts)
     : options(std::move(opts)), fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
 
@@ -177,6 +255,8 @@ RuntimeCore::~RuntimeCore() {
 
 std::optional<std::string> RuntimeCore::start(std::size_t workers) {
   work_.emplace(io.get_executor());
+  // Without an eventfd, posts from other threads go straight to the io_context.
+  (void)inbox_.open();
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     {
@@ -326,8 +406,9 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
     }
   };
   auto pending = std::make_unique<PendingStart>(task, std::move(body));
-  // Spawned from a worker, the task starts on that worker once the spawner yields.
-  asio::defer(strand, [pending = std::move(pending), strand]() mutable {
+  // Spawned from a worker, the task starts on that worker once the spawner yields; spawned from
+  // any other thread, it goes through the inbox.
+  auto start = [pending = std::move(pending), strand]() mutable {
     pending->started = true;
     auto task = pending->task;
     auto done = [task, strand](std::exception_ptr) {
@@ -350,7 +431,12 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
     };
     asio::co_spawn(strand, std::move(pending->body),
                    asio::bind_cancellation_slot(task->signal_.slot(), std::move(done)));
-  });
+  };
+  if (current_worker_core() == this) {
+    asio::defer(strand, std::move(start));
+    return;
+  }
+  post_from_outside([strand, start = std::move(start)]() mutable { asio::defer(strand, std::move(start)); });
 }
 
 void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body) {
@@ -502,6 +588,7 @@ void RuntimeCore::shutdown(ShutdownMode mode) {
     queued_.store(0, std::memory_order_relaxed);
   }
   pool_.notify_all();
+  inbox_.close();
   for (auto& t : live) t->request_cancel();
   for (auto& j : dropped) j.task->finish_unstarted();
   live.clear();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +26,42 @@ struct ThreadMark {
   ThreadRole role = ThreadRole::None;
 };
 
+// Work that threads other than a runtime's workers hand to it. A plain post from such a thread
+// signals an idle worker's condition variable, and a thread that signals many in a row (a
+// receive thread waking the sends its grants gave credit to) waits in each signal until the
+// workers it woke before are scheduled. Here a post is a push under a short lock, and only the
+// first since the last drain writes to an eventfd that the runtime's reactor watches: the
+// worker that takes the readiness runs the whole inbox, in order, and what it starts goes on
+// its own queue, from where the workers wake one another as the queue needs. Closed at
+// shutdown; from then on posts go straight to the io_context again.
+class RemoteInbox {
+ public:
+  explicit RemoteInbox(boost::asio::io_context& io) : fd_(io) {}
+  ~RemoteInbox();
+  RemoteInbox(const RemoteInbox&) = delete;
+  RemoteInbox& operator=(const RemoteInbox&) = delete;
+
+  // Opens the eventfd and starts watching it; false when it could not (posts then go straight).
+  bool open();
+  // Queues `job` for a worker; false (and `job` untouched) when the inbox is not open.
+  bool push(std::move_only_function<void()>& job);
+  // Hands what is queued to the io_context and stops watching; later pushes return false.
+  void close();
+
+ private:
+  void arm();
+  void drain(const boost::system::error_code& ec);
+
+  boost::asio::posix::stream_descriptor fd_;
+  int raw_fd_ = -1;
+  std::uint64_t count_ = 0;  // the eventfd's counter, read by the watch
+  std::mutex mutex_;
+  std::vector<std::move_only_function<void()>> jobs_;
+  std::vector<std::move_only_function<void()>> running_;  // touched only by the drain
+  bool signalled_ = false;  // the eventfd was written since the last drain took the jobs
+  bool open_ = false;
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   explicit RuntimeCore(RuntimeOptions options);
@@ -40,6 +77,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void withdraw(TaskCore& task);
   void shutdown(ShutdownMode mode);
   bool stopping() const;
+  // Runs `job` (which posts or defers to this runtime's executor) so that, from a thread that
+  // is not one of this runtime's workers, it reaches a worker through the inbox instead of
+  // signalling one itself. On a worker it runs at once.
+  void post_from_outside(std::move_only_function<void()> job);
   // True in a child process that fork() made after this runtime was created: the runtime's
   // threads did not come along, and its sockets and sessions are the parent's.
   bool forked_away() const noexcept;
@@ -60,6 +101,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void task_ended(TaskCore& task);
 
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  RemoteInbox inbox_{io};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a task ended, a blocking job ended, a thread exited
@@ -84,5 +126,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::list<std::thread> blocking_threads_;
   std::vector<std::thread> blocking_retired_;
 };
+
+// The runtime whose worker the calling thread is, if it is one.
+RuntimeCore* current_worker_core() noexcept;
 
 }  // namespace vyx::rt::detail

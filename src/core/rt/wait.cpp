@@ -1,5 +1,7 @@
 #include "core/rt/wait.h"
 
+#include "core/rt/runtime_core.h"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -45,13 +47,21 @@ asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link
     // The pending wait counts as work of the executor, as any asynchronous operation does.
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
-    w.resume = [&w, work = std::move(work), handler = std::move(handler)]() mutable {
+    // The runtime whose worker parks the coroutine is the one its strand runs on; a coroutine
+    // that a thread drives itself (run_here) has a context of its own and none.
+    RuntimeCore* home = current_worker_core();
+    w.resume = [&w, home, work = std::move(work), handler = std::move(handler)]() mutable {
       boost::system::error_code ec;
       if (w.cancelled) ec = asio::error::operation_aborted;
       // Always through the executor: a waker never runs the woken coroutine on its own stack.
       // Deferred: woken by a worker of the same runtime, the coroutine runs next on that
-      // worker instead of waking an idle one; woken from any other thread it is posted.
-      asio::defer(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+      // worker instead of waking an idle one; woken from any other thread it goes through the
+      // runtime's inbox.
+      auto go = [work = std::move(work), handler = std::move(handler), ec]() mutable {
+        asio::defer(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+      };
+      if (home == nullptr) return go();
+      home->post_from_outside(std::move(go));
     };
     if (slot.is_connected()) slot.template emplace<CancelHook>(&owner, &w);
     if (!link()) wake(w);
