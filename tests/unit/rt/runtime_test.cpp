@@ -298,6 +298,60 @@ TEST(Runtime, AHandOffBetweenTasksStaysOnTheWakingWorker) {
   EXPECT_LT(steps.switches.load(), kRounds / 10) << "steps that moved to another worker";
 }
 
+// Several plain threads spawn tasks and wake them at once, as receive threads and callers do:
+// no spawn or wake is lost, and while the runtime shuts down under them every task still ends
+// and the shutdown returns long before its grace.
+TEST(Runtime, PlainThreadsSpawnsAndWakesAreNeverLostNorHoldUpShutdown) {
+  RuntimeOptions o;
+  o.worker_threads = 4;
+  o.thread_name = "vyx-plain";
+  o.shutdown_grace = 20s;
+  auto rt = std::move(Runtime::create(std::move(o)).value());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 400;
+  auto waiter = [](std::shared_ptr<Notify> n, std::atomic<int>& woken) -> awaitable<void> {
+    co_await n->notified();
+    ++woken;
+  };
+  std::atomic<int> woken{0};
+  auto rounds = [&](std::atomic<bool>* until) {
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; until ? !until->load() : i < kRounds; ++i) {
+      std::vector<std::shared_ptr<Notify>> notes;
+      for (int k = 0; k < 8; ++k) {
+        notes.push_back(std::make_shared<Notify>());
+        handles.push_back(rt.spawn(waiter(notes.back(), woken)));
+      }
+      for (auto& n : notes) n->notify_one();
+      if (!until) {
+        for (auto& h : handles) h.join();
+        handles.clear();
+      }
+    }
+    return handles;
+  };
+  std::vector<std::thread> plain;
+  for (int t = 0; t < kThreads; ++t) plain.emplace_back([&] { (void)rounds(nullptr); });
+  for (auto& t : plain) t.join();
+  plain.clear();
+  EXPECT_EQ(woken.load(), kThreads * kRounds * 8);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<JoinHandle<void>>> left(kThreads);
+  for (int t = 0; t < kThreads; ++t) plain.emplace_back([&, t] { left[t] = rounds(&stop); });
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] { rt.shutdown(); });
+  std::this_thread::sleep_for(5ms);
+  stop = true;
+  for (auto& t : plain) t.join();
+  closer.join();
+  EXPECT_LT(since(t0), 3s);
+  for (auto& handles : left) {
+    for (auto& h : handles) EXPECT_TRUE(eventually([&] { return h.is_finished(); }, 1s));
+  }
+}
+
 TEST(Runtime, JoinHandlesOutliveTheirRuntime) {
   JoinHandle<int> done;
   JoinHandle<void> parked;
