@@ -75,6 +75,10 @@ void GatheredWakes::run(Wakes& wakes) {
   for (auto& w : taken) w();
 }
 
+WakesInBursts::WakesInBursts() noexcept : previous_(std::exchange(detail::tl_wakes_in_bursts, true)) {}
+
+WakesInBursts::~WakesInBursts() { detail::tl_wakes_in_bursts = previous_; }
+
 // The state is held by the wait itself, so a Notify destroyed while tasks wait on it leaves
 // them parked until they are cancelled instead of dangling.
 awaitable<void> Notify::notified() { return wait_notified(st_); }

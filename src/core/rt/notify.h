@@ -60,4 +60,20 @@ class GatheredWakes {
   bool gathering_ = true;
 };
 
+// Marks the calling thread, while it lives, as one that wakes tasks in bursts (a receive thread
+// working through a batch of packets). Its wakes and spawns reach a runtime's workers through
+// the runtime's inbox: one write to an eventfd for all that come before a worker takes them,
+// where a signal to an idle worker each could wait on the workers signalled before. Other
+// threads signal an idle worker at once, which ends a lone wake's wait soonest.
+class WakesInBursts {
+ public:
+  WakesInBursts() noexcept;
+  ~WakesInBursts();
+  WakesInBursts(const WakesInBursts&) = delete;
+  WakesInBursts& operator=(const WakesInBursts&) = delete;
+
+ private:
+  bool previous_;
+};
+
 }  // namespace vyx::rt

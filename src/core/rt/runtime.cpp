@@ -3,6 +3,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/spin.h"
 #include "core/rt/thread_role.h"
+#include "core/rt/wait.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -209,7 +210,13 @@ void RemoteInbox::drain(const boost::system::error_code& ec) {
     running_.swap(jobs_);
     signalled_ = false;
   }
-  for (auto& job : running_) job();
+  for (auto& job : running_) {
+    // A job that throws (no memory for its post) loses only itself: the watch must go on.
+    try {
+      job();
+    } catch (...) {
+    }
+  }
   running_.clear();
   {
     std::lock_guard lock(mutex_);
@@ -231,8 +238,12 @@ void RemoteInbox::close() {
   (void)!::write(raw_fd_, &one, sizeof one);
 }
 
-void RuntimeCore::post_from_outside(std::move_only_function<void()> job) {
-  if (current_worker_core() == this || forked_away() || !inbox_.push(job)) job();
+bool RuntimeCore::posts_through_inbox() const noexcept {
+  return tl_wakes_in_bursts && current_worker_core() != this && !forked_away();
+}
+
+void RuntimeCore::post_through_inbox(std::move_only_function<void()> job) {
+  if (!inbox_.push(job)) job();
 }
 
 RuntimeCore::RuntimeCore(RuntimeOptions opts)
@@ -407,7 +418,7 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
   };
   auto pending = std::make_unique<PendingStart>(task, std::move(body));
   // Spawned from a worker, the task starts on that worker once the spawner yields; spawned from
-  // any other thread, it goes through the inbox.
+  // a thread that wakes in bursts, it goes through the inbox.
   auto start = [pending = std::move(pending), strand]() mutable {
     pending->started = true;
     auto task = pending->task;
@@ -432,11 +443,11 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
     asio::co_spawn(strand, std::move(pending->body),
                    asio::bind_cancellation_slot(task->signal_.slot(), std::move(done)));
   };
-  if (current_worker_core() == this) {
+  if (!posts_through_inbox()) {
     asio::defer(strand, std::move(start));
     return;
   }
-  post_from_outside([strand, start = std::move(start)]() mutable { asio::defer(strand, std::move(start)); });
+  post_through_inbox([strand, start = std::move(start)]() mutable { asio::defer(strand, std::move(start)); });
 }
 
 void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body) {

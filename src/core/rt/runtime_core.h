@@ -77,10 +77,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void withdraw(TaskCore& task);
   void shutdown(ShutdownMode mode);
   bool stopping() const;
-  // Runs `job` (which posts or defers to this runtime's executor) so that, from a thread that
-  // is not one of this runtime's workers, it reaches a worker through the inbox instead of
-  // signalling one itself. On a worker it runs at once.
-  void post_from_outside(std::move_only_function<void()> job);
+  // True when a post from the calling thread goes through the inbox: a thread that wakes in
+  // bursts (WakesInBursts) and is not one of this runtime's workers.
+  bool posts_through_inbox() const noexcept;
+  // Queues `job` (which posts or defers to this runtime's executor) in the inbox, for a worker
+  // to run; runs it at once when the inbox is closed.
+  void post_through_inbox(std::move_only_function<void()> job);
   // True in a child process that fork() made after this runtime was created: the runtime's
   // threads did not come along, and its sockets and sessions are the parent's.
   bool forked_away() const noexcept;

@@ -55,13 +55,13 @@ asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link
       if (w.cancelled) ec = asio::error::operation_aborted;
       // Always through the executor: a waker never runs the woken coroutine on its own stack.
       // Deferred: woken by a worker of the same runtime, the coroutine runs next on that
-      // worker instead of waking an idle one; woken from any other thread it goes through the
-      // runtime's inbox.
+      // worker instead of waking an idle one; woken from any other thread it is posted, through
+      // the runtime's inbox from a thread that wakes in bursts.
       auto go = [work = std::move(work), handler = std::move(handler), ec]() mutable {
         asio::defer(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
       };
-      if (home == nullptr) return go();
-      home->post_from_outside(std::move(go));
+      if (home == nullptr || !home->posts_through_inbox()) return go();
+      home->post_through_inbox(std::move(go));
     };
     if (slot.is_connected()) slot.template emplace<CancelHook>(&owner, &w);
     if (!link()) wake(w);

@@ -61,6 +61,9 @@ class Waiter {
 // The wakes the calling thread gathers instead of making them (GatheredWakes), in order.
 inline thread_local std::vector<std::move_only_function<void()>>* tl_gathered_wakes = nullptr;
 
+// Set while the calling thread wakes tasks in bursts (WakesInBursts).
+inline thread_local bool tl_wakes_in_bursts = false;
+
 // Completes an unlinked waiter. Safe under the owner's mutex: an asynchronous waiter only
 // posts its continuation, a blocking one only signals a condition variable. On a thread that
 // gathers its wakes, the completion is kept for later: the waiter stays suspended (and alive)

@@ -22,7 +22,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vyx::rt {
@@ -298,9 +300,10 @@ TEST(Runtime, AHandOffBetweenTasksStaysOnTheWakingWorker) {
   EXPECT_LT(steps.switches.load(), kRounds / 10) << "steps that moved to another worker";
 }
 
-// Several plain threads spawn tasks and wake them at once, as receive threads and callers do:
-// no spawn or wake is lost, and while the runtime shuts down under them every task still ends
-// and the shutdown returns long before its grace.
+// Several plain threads spawn tasks and wake them at once, half of them marked as waking in
+// bursts (their posts go through the runtime's inbox) and half not: no spawn or wake is lost,
+// and while the runtime shuts down under them every task still ends and the shutdown returns
+// long before its grace.
 TEST(Runtime, PlainThreadsSpawnsAndWakesAreNeverLostNorHoldUpShutdown) {
   RuntimeOptions o;
   o.worker_threads = 4;
@@ -314,7 +317,9 @@ TEST(Runtime, PlainThreadsSpawnsAndWakesAreNeverLostNorHoldUpShutdown) {
     ++woken;
   };
   std::atomic<int> woken{0};
-  auto rounds = [&](std::atomic<bool>* until) {
+  auto rounds = [&](std::atomic<bool>* until, bool bursts) {
+    std::optional<WakesInBursts> marked;
+    if (bursts) marked.emplace();
     std::vector<JoinHandle<void>> handles;
     for (int i = 0; until ? !until->load() : i < kRounds; ++i) {
       std::vector<std::shared_ptr<Notify>> notes;
@@ -331,14 +336,14 @@ TEST(Runtime, PlainThreadsSpawnsAndWakesAreNeverLostNorHoldUpShutdown) {
     return handles;
   };
   std::vector<std::thread> plain;
-  for (int t = 0; t < kThreads; ++t) plain.emplace_back([&] { (void)rounds(nullptr); });
+  for (int t = 0; t < kThreads; ++t) plain.emplace_back([&, t] { (void)rounds(nullptr, t % 2 == 0); });
   for (auto& t : plain) t.join();
   plain.clear();
   EXPECT_EQ(woken.load(), kThreads * kRounds * 8);
 
   std::atomic<bool> stop{false};
   std::vector<std::vector<JoinHandle<void>>> left(kThreads);
-  for (int t = 0; t < kThreads; ++t) plain.emplace_back([&, t] { left[t] = rounds(&stop); });
+  for (int t = 0; t < kThreads; ++t) plain.emplace_back([&, t] { left[t] = rounds(&stop, t % 2 == 0); });
   std::this_thread::sleep_for(20ms);
   const auto t0 = std::chrono::steady_clock::now();
   std::thread closer([&] { rt.shutdown(); });

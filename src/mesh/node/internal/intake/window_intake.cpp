@@ -39,51 +39,15 @@ WindowIntakeCtx window_intake_ctx(const IntakeUses& u) {
                          u.channels.stream_counters(), u.rpc.pending()};
 }
 
-bool SenderWakes::add(rt::GatheredWakes::Wakes&& wakes) {
-  std::lock_guard lock(mutex_);
-  for (auto& w : wakes) pending_.push_back(std::move(w));
-  return !std::exchange(started_, true);
-}
-
-rt::GatheredWakes::Wakes SenderWakes::take() {
-  std::lock_guard lock(mutex_);
-  started_ = false;
-  return std::exchange(pending_, {});
-}
-
-namespace {
-
-// The task's hold of the wakes: it makes them when it runs, and so does its end when it is
-// dropped unrun (its group stopped meanwhile), so that no sender is left waiting for it.
-struct WakesHeld {
-  std::shared_ptr<SenderWakes> wakes;
-  explicit WakesHeld(std::shared_ptr<SenderWakes> w) : wakes(std::move(w)) {}
-  WakesHeld(WakesHeld&&) = default;
-  WakesHeld& operator=(WakesHeld&&) = delete;
-  ~WakesHeld() { run(); }
-  void run() {
-    if (!wakes) return;
-    auto taken = std::exchange(wakes, nullptr)->take();
-    rt::GatheredWakes::run(taken);
-  }
-};
-
-rt::awaitable<void> wake_senders(WakesHeld held) {
-  held.run();
-  co_return;
-}
-
-}  // namespace
-
-void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
   // A packet of grants raises the credit of many streams at once, and each rise wakes the send
-  // waiting for it. Made from the receive thread, each wake hands the send to an idle worker,
-  // and that hand-off can wait until the workers woken before are scheduled, while the grants
-  // and acknowledgements behind it wait too. So the wakes of a packet of several are gathered
-  // and made from one task, whose worker takes the woken sends in turn; packets that come
-  // before that task runs add theirs to it.
+  // waiting for it. Made from the receive thread, each wake would hand its send to an idle
+  // worker, and that hand-off can wait until the workers woken before are scheduled, while the
+  // grants and acknowledgements behind it wait too. So the wakes of a packet of several go to
+  // the runtime's inbox together, where the worker that takes them resumes the sends in turn
+  // from its own queue; a packet's one wake is made at once, the quickest way for a lone send.
   std::optional<rt::GatheredWakes> gathered;
-  if (!rt::on_worker_thread() && !ctx.tasks.stop_requested()) gathered.emplace();
+  if (!rt::on_worker_thread()) gathered.emplace();
   for (const auto& f : packet.frames()) {
     auto grant = transport::StreamGrant::decode(f.view());
     if (!grant) continue;
@@ -92,12 +56,9 @@ void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet)
   }
   if (!gathered || gathered->empty()) return;
   auto wakes = gathered->take();
-  // One wake is one hand-off either way: made here, it skips the task's.
-  if (wakes.size() == 1) {
-    rt::GatheredWakes::run(wakes);
-    return;
-  }
-  if (ctx.sender_wakes->add(std::move(wakes))) ctx.tasks.spawn(wake_senders(WakesHeld(ctx.sender_wakes)));
+  std::optional<rt::WakesInBursts> bursts;
+  if (wakes.size() > 1) bursts.emplace();
+  rt::GatheredWakes::run(wakes);
 }
 
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) {

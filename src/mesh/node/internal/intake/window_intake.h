@@ -29,33 +29,15 @@ namespace vyx::mesh::node::intake {
 // The reason a blob transfer fails with when its holder resets the stream.
 inline constexpr std::string_view kHolderResetReason = "transfer: holder reset stream (retransmit exhausted)";
 
-// The wakes of senders that packets of grants raised the credit of, made from one task of the
-// intake's group (handle_stream_grant): while that task has not yet taken them, the wakes of
-// later packets join them without a hand-off of their own.
-class SenderWakes {
- public:
-  // Adds `wakes`; true when the caller is to start the task that makes them (none is waiting to).
-  bool add(rt::GatheredWakes::Wakes&& wakes);
-  // Everything added so far, for the task; the next add starts a task again.
-  rt::GatheredWakes::Wakes take();
-
- private:
-  std::mutex mutex_;
-  rt::GatheredWakes::Wakes pending_;  // guarded by mutex_
-  bool started_ = false;              // guarded by mutex_
-};
-
 struct WindowIntakeCtx {
   transport::VyxSocket socket;
-  // The intake part's task group, where resends and the gathered wakes of grants run: the
-  // node's shutdown stops and joins them (a wake task dropped unrun still makes its wakes).
+  // The intake part's task group, where resends run: the node's shutdown stops and joins them.
   rt::TaskGroupRef tasks;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   // The node's stream control counters: a resent packet counts as retransmitted.
   std::shared_ptr<channels::StreamControlCounters> stream_counters;
   // The node's calls in flight: a reset of the stream a call's responses travel on breaks it.
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
-  std::shared_ptr<SenderWakes> sender_wakes = std::make_shared<SenderWakes>();
 };
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
