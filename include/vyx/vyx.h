@@ -545,8 +545,9 @@ VYX_API int32_t vyx_mesh_close_stream(VyxStreamHandle* stream);
 /* Releases the handle and leaves the stream open; NULL or a second free does nothing. */
 VYX_API void vyx_mesh_stream_free(VyxStreamHandle* stream);
 /* Sends count payloads (payloads[i], lengths[i]; NULL with length 0 is an empty payload) as one
- * batch, copied before the send. One attempt; a batch that waits for credit part-way waits at
- * most 30 s per packet (then VYX_ERR_MESH). */
+ * batch, copied before the send. One attempt: VYX_ERR_BACKPRESSURE, nothing sent, when the
+ * stream has no credit or room for its first packet (count 0 is never refused for that); a
+ * batch that waits for credit part-way waits at most 30 s per packet (then VYX_ERR_MESH). */
 VYX_API int32_t vyx_mesh_send(VyxStreamHandle* stream, const uint8_t* const* payloads, const size_t* lengths,
                               size_t count, VyxMeshHandle* handle);
 /* The same, retrying a refused batch (VYX_ERR_BACKPRESSURE) up to 4096 times with back-offs of

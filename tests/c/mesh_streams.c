@@ -35,6 +35,19 @@ static int take_events(VyxMeshHandle* node, uint16_t shard, int want, char* all,
   return got;
 }
 
+/* One vyx_mesh_send, tried again while it is refused for want of room: on a loaded machine the
+ * packets sent before it can stay unacknowledged past a time-out, which shrinks the congestion
+ * window below them for a while (a refusal is what one attempt promises then). */
+static int32_t send_when_room(VyxStreamHandle* s, const uint8_t* const* p, const size_t* l, size_t n,
+                              VyxMeshHandle* node) {
+  int32_t rc = VYX_ERR_BACKPRESSURE;
+  for (int round = 0; round < 500 && rc == VYX_ERR_BACKPRESSURE; round++) {
+    rc = vyx_mesh_send(s, p, l, n, node);
+    if (rc == VYX_ERR_BACKPRESSURE) sleep_ms(10);
+  }
+  return rc;
+}
+
 typedef struct {
   const char* doc;
   int32_t code;
@@ -112,7 +125,7 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
   CHECK_EQ(vyx_mesh_send_with_retry(s2, p2, l2, 1, 3, a), 0);
   CHECK_EQ(vyx_mesh_send_blocking(s1, p3, l3, 1, a), 0);
   CHECK_EQ(vyx_mesh_send(s1, NULL, NULL, 0, a), 0);
-  CHECK_EQ(vyx_mesh_send(s2, p4, l4, 1, a), 0);
+  CHECK_EQ(send_when_room(s2, p4, l4, 1, a), 0);
 
   const size_t l_bad[] = {5};
   CHECK_EQ(vyx_mesh_send(s1, p3, l_bad, 1, a), VYX_ERR_NULL); /* NULL with a length: nothing sent */
@@ -146,7 +159,7 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
    * out-parameter takes nothing. */
   const uint8_t* five[] = {one, one, one, one, one};
   const size_t lens[] = {1, 1, 1, 1, 1};
-  CHECK_EQ(vyx_mesh_send(s1, five, lens, 5, a), 0);
+  CHECK_EQ(send_when_room(s1, five, lens, 5, a), 0);
   sleep_ms(200);
   CHECK_EQ(vyx_mesh_recv_shard(b, 1, 10, &doc, NULL), VYX_ERR_NULL);
   CHECK_EQ(vyx_mesh_recv_shard(b, 1, 0, &doc, &len), 0);
