@@ -1,6 +1,7 @@
 #include "storage/dirxfer/fetch.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -538,6 +539,17 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
   DirFetchReport report;
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
+    // Files are made by path: one past the longest path the kernel takes can never be made, and
+    // such a tree (a deep one) would only cost memory in paths before the first of it failed.
+    const std::size_t room = PATH_MAX - 1 - std::min<std::size_t>(root.native().size() + 1, PATH_MAX - 1);
+    if (e.path.size() > room) {
+      co_return std::unexpected(naming_entry(
+          DirError::from_io(std::make_error_code(std::errc::filename_too_long),
+                            fmt::format("a path of {} bytes, and below this destination a path of at most {} "
+                                        "bytes can be made",
+                                        e.path.size(), room)),
+          e.path));
+    }
     auto joined = safe_join(root, e.path);
     if (!joined) co_return std::unexpected(joined.error());
     dirs.insert(std::holds_alternative<DirEntry::Dir>(e.kind) ? *joined : joined->parent_path());
