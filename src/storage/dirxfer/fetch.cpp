@@ -615,19 +615,31 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
     if (!std::holds_alternative<DirEntry::Symlink>(e.kind)) continue;
     if (auto c = normal_components(e.path)) links.insert(std::move(*c));
   }
-  std::vector<std::pair<std::string, fs::path>> to_create;
+  struct LinkToMake {
+    std::string target;
+    fs::path path;
+    std::string entry;
+  };
+  std::vector<LinkToMake> to_create;
   for (const auto& e : entries) {
     const auto* l = std::get_if<DirEntry::Symlink>(&e.kind);
     if (!l) continue;
     auto path = safe_join(root, e.path);
     if (!path) co_return std::unexpected(path.error());
     if (auto ok = check_link_target(e.path, l->target, links); !ok) co_return std::unexpected(ok.error());
-    to_create.emplace_back(l->target, std::move(*path));
+    to_create.push_back({l->target, std::move(*path), e.path});
   }
+  // A link whose name a directory of the tree already took (a file below the link's path) is
+  // skipped and left out of the count. Any other failure (a full file system, a quota) fails the
+  // fetch as a file that cannot be written does, rather than installing the tree without it.
   auto make_links = [to_create = std::move(to_create)]() -> std::expected<std::uint64_t, DirError> {
     std::uint64_t n = 0;
-    for (const auto& [target, path] : to_create) {
-      if (::symlink(target.c_str(), path.c_str()) == 0) ++n;  // one that cannot be made is skipped
+    for (const auto& link : to_create) {
+      if (::symlink(link.target.c_str(), link.path.c_str()) == 0) {
+        ++n;
+      } else if (errno != EEXIST) {
+        return std::unexpected(naming_entry(DirError::from_errno(errno), link.entry));
+      }
     }
     return n;
   };
