@@ -228,15 +228,21 @@ def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(node
         assert (small_mount / "old" / "keep").read_bytes() == b"keep"
 
 
-@pytest.mark.parametrize("place", ["file", "fifo", "link to a file", "dangling link", "below a file"])
-def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(nodes, tmp_path, place):
-    a, b, store = nodes
+def one_file_tree(nodes, tmp_path):
+    """A stored tree of one file, and an empty directory to fetch it into."""
+    a, _, store = nodes
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_bytes(b"fetched")
-    token = _vyx.store_dir(a, store, str(src))
     at = tmp_path / "at"
     at.mkdir()
+    return _vyx.store_dir(a, store, str(src)), at
+
+
+@pytest.mark.parametrize("place", ["file", "fifo", "link to a file", "dangling link", "below a file"])
+def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(nodes, tmp_path, place):
+    a, b, _ = nodes
+    token, at = one_file_tree(nodes, tmp_path)
     dest = at / "dest"
     if place == "file":
         dest.write_bytes(b"the user's own file")
@@ -262,13 +268,8 @@ def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(
 
 @pytest.mark.parametrize("length", [200, 255])
 def test_a_destination_of_a_long_name_is_made_and_replaced(nodes, tmp_path, length):
-    a, b, store = nodes
-    src = tmp_path / "src"
-    src.mkdir()
-    (src / "f").write_bytes(b"fetched")
-    token = _vyx.store_dir(a, store, str(src))
-    at = tmp_path / "at"
-    at.mkdir()
+    a, b, _ = nodes
+    token, at = one_file_tree(nodes, tmp_path)
     dest = at / ("n" * length)
     for _ in range(2):  # made, then replaced
         _vyx.fetch_dir(b, a.node_id, token, str(dest))
