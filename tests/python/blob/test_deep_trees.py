@@ -60,6 +60,11 @@ def holder(tmp_path_factory):
     # for a recursive walk.
     chain(trees / "fits", 1500)
     chain(trees / "deep", 10000)
+    # Branches at several depths of chains longer than the walk keeps open, so that it comes
+    # back up through directories it let go and walks their other subdirectories.
+    for branch in ("a", "a/b", "a/b/c/d", "z"):
+        for name in ("x", "y"):
+            chain(trees / "branches" / branch / name, 40)
     fetcher = _vyx.VyxMesh("127.0.0.1:0", PSK)
     _vyx.serve_blob_transfer(fetcher, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
     fetcher.start()
@@ -97,6 +102,19 @@ def test_a_tree_deeper_than_the_descriptors_a_process_may_hold_is_stored_and_fet
     dest = trees / "fetched"  # removed with the trees
     assert _vyx.fetch_dir(fetcher, holder_id, tree, str(dest)) == (1, len(b"at the bottom"))
     assert (dest / "/".join(["d"] * 1500) / "leaf").read_bytes() == b"at the bottom"
+
+
+def test_a_walk_back_up_long_chains_finds_every_branch(holder):
+    fetcher, holder_id, store, trees = holder
+    tree = store(trees / "branches")
+    dest = trees / "branches-fetched"
+    _vyx.fetch_dir(fetcher, holder_id, tree, str(dest))
+
+    def listing(root):
+        return sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, files in os.walk(root) for n in dirs + files)
+
+    assert listing(dest) == listing(trees / "branches")
+    assert len([p for p in listing(dest) if p.endswith("leaf")]) == 8
 
 
 def test_a_tree_too_deep_to_rebuild_is_stored_and_its_fetch_refused_before_anything_is_made(holder):
