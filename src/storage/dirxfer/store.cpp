@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,23 +57,62 @@ int open_at(int dir_fd, const char* name, int flags) {
   return fd;
 }
 
-// Every entry is reached from the root's descriptor one name at a time, and no name below the
-// root is followed if it is a link: a directory swapped for a link while the call runs (to a
-// secret, /proc or another tree) fails the call instead of leading it outside the root.
+// Set once the kernel (or a filter in front of it) refuses openat2.
+std::atomic<bool> g_no_openat2{false};
+
+// `names` ("/"-joined) below `dir_fd` in one openat2 call that refuses every link on the way
+// and anything leading out; -1 with errno set, or -2 where the call is not to be had (refused
+// by the kernel, or a rename racing it again and again).
+int resolve_beneath(int dir_fd, const std::string& names) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) return -2;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, names.c_str(), &how, sizeof how));
+    if (fd >= 0) return fd;
+    if (errno == ENOSYS || errno == EPERM) {
+      g_no_openat2.store(true, std::memory_order_relaxed);
+      return -2;
+    }
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+  return -2;
+}
+
+// The directory that `names` ("/"-joined names, none of them a link) leads to below `dir_fd`,
+// as an O_PATH descriptor, or -1 with errno set. The kernel resolves as many names at once as
+// one path may hold; where it cannot, they are opened one at a time with O_NOFOLLOW.
+int open_dirs_beneath(int dir_fd, std::string_view names) {
+  core::Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.ok()) return -1;
+  while (!names.empty()) {
+    // Names are at most NAME_MAX bytes, so a piece of up to PATH_MAX - 1 ends at a '/'.
+    std::string_view piece = names;
+    if (piece.size() > PATH_MAX - 1) piece = piece.substr(0, piece.rfind('/', PATH_MAX - 1));
+    int next = resolve_beneath(dir.get(), std::string(piece));
+    if (next == -2) {
+      piece = piece.substr(0, std::min(piece.find('/'), piece.size()));
+      next = open_at(dir.get(), std::string(piece).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (next < 0) return -1;
+    dir = core::Fd(next);
+    names.remove_prefix(std::min(piece.size() + 1, names.size()));
+  }
+  return dir.release();
+}
+
+// Every entry is reached from the root's descriptor without following a link below the root:
+// a directory swapped for a link while the call runs (to a secret, /proc or another tree)
+// fails the call instead of leading it outside the root.
 // Opens the directory that holds `on_disk`'s last name and returns it with that name.
 std::expected<std::pair<core::Fd, std::string>, DirError> open_parent_beneath(int root_fd, std::string_view on_disk,
                                                                               std::string_view full) {
-  core::Fd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  const auto slash = on_disk.rfind('/');
+  const auto dirs = slash == std::string_view::npos ? std::string_view{} : on_disk.substr(0, slash);
+  core::Fd dir(open_dirs_beneath(root_fd, dirs));
   if (!dir.ok()) return std::unexpected(io_error(errno, full));
-  for (;;) {
-    const auto slash = on_disk.find('/');
-    if (slash == std::string_view::npos) return std::pair{std::move(dir), std::string(on_disk)};
-    const std::string name(on_disk.substr(0, slash));
-    core::Fd next(open_at(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
-    if (!next.ok()) return std::unexpected(io_error(errno, full));
-    dir = std::move(next);
-    on_disk.remove_prefix(slash + 1);
-  }
+  return std::pair{std::move(dir), std::string(slash == std::string_view::npos ? on_disk : on_disk.substr(slash + 1))};
 }
 
 // The walk holds the descriptors of at most this many directories of the path it is on; one
