@@ -846,14 +846,11 @@ class Node:
             return {"count": rt.daemon_count(), "state": None}
         return {"count": rt.daemon_count(), "state": [len(state), hashlib.sha256(state).hexdigest()]}
 
-    def op_blob_tree_hold(self, size, seed):
-        """`size` bytes stored as a tree (store_stream_tree_from_bytes): its reference and
-        SHA-256, or the refusal."""
+    def op_blob_hold_whole(self, size, seed):
+        """A blob of `size` bytes held as one chunk, named by a Small reference."""
         data = pattern(size, seed)
-        try:
-            ref = self.blob_store().store_stream_tree_from_bytes(data)
-        except Exception as e:
-            return {"error": f"{type(e).__name__}: {e}"}
+        ref = small_ref(data)
+        self.blob_store().store(ref, data)
         return {"ref": ref.encode().hex(), "sha256": hashlib.sha256(data).hexdigest()}
 
     def op_blob_fetch_outcome(self, holder, ref):

@@ -7,13 +7,18 @@ named, before anything is sent, and the session goes on. One table of cases per 
 operations; the full tier (VYX_LOSSY_TIER=full) adds the lossy links and the longest sizes."""
 
 import hashlib
-import random
+import time
 
 import pytest
 
 import lossy_lab
 from conftest import FULL, needs_link
 from lossy_lab import Fanout, Pair
+from node_peer import edge_payload as sent_payload
+
+
+def edge_payload(i, size):
+    return sent_payload("edge", i, size)
 
 KiB, MiB = 1024, 1024 * 1024
 # The largest event one packet carries: on loopback, and on a 1,280-byte path (1,252 bytes of
@@ -121,3 +126,109 @@ def test_publishes_to_three_members_at_each_edge(link, fanout):
     for m in fanout.members:
         missed = {i for i, _ in sent["missed"].get(str(m.node_id), [])}
         check_arrivals(m.result(100, "edge_recv")["order"], [i for i in ok if i not in missed], link)
+
+
+RPC_LIMIT = 4 * MiB  # the body of a request, a reply, an item
+
+
+@pytest.mark.parametrize("link", links())
+@pytest.mark.parametrize("shape", ["request", "reply", "items", "chunks"])
+def test_call_payloads_at_each_edge(shape, link, pair):
+    """A unary request and reply, two server-streamed items, two client-streamed items. Past the
+    limit the caller's own request fails in the call naming the limit, a handler's reply or item
+    fails the call at once as the server's error; the next call succeeds."""
+    pair.server("serve_edges")
+    sizes = table(RPC_LIMIT, [2 * MiB])[:-1]
+    got = pair.client("rpc_edges", 400, peer=pair.server.node_id, shape=shape, sizes=sizes, deadline_ms=30000)
+    refusal = "exceeds limit 4194304 for body"
+    wrong = [(n, o) for n, o in zip(sizes, got["outcomes"]) if (o == "ok") != (n <= RPC_LIMIT)
+             or (n > RPC_LIMIT and (refusal not in o or
+                                    ("RpcCodecError" if shape in ("request", "chunks") else "RpcServerError") not in o))]
+    assert not wrong and got["usable_after"], (wrong, got)
+    # Refused before anything is sent (or the server's refusal back at once), not at the deadline.
+    slow = [(n, s) for n, s in zip(sizes, got["seconds"]) if n > RPC_LIMIT and s > 5]
+    assert not slow, slow
+
+
+# The largest entry of a replicated log: one replication message (8 MiB) less its heads.
+LOG_LIMIT = 8 * MiB - 63 - 12
+
+
+@pytest.mark.parametrize("link", links())
+def test_log_entries_at_each_edge_reach_the_follower(link, pair):
+    """Appends on the leader of a log replicated to a follower: every entry up to the limit is in
+    the follower's log, equal and in order; one past it is refused on the leader, naming the
+    limit, and the log goes on."""
+    pinned = [pair.server.node_id, pair.client.node_id]
+    for p in (pair.server, pair.client):
+        p("log_open", name="edge/log", pinned=pinned)
+    sizes = table(LOG_LIMIT, [4 * MiB])
+    leader = follower = outcomes = None
+    for _ in range(100):
+        for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
+            outcomes = p("log_append_edges", 120, name="edge/log", sizes=sizes)
+            if outcomes is not None:
+                leader, follower = p, q
+                break
+        if leader:
+            break
+        time.sleep(0.1)
+    assert leader, "no node became the log's leader within 10 s"
+    ok = check_outcomes(outcomes, sizes, LOG_LIMIT, f"(max {LOG_LIMIT} on a replicated log)")
+    want = [hashlib.sha256(edge_payload(i, sizes[i])).hexdigest() for i in ok]
+    assert leader("log_entries", name="edge/log", count=len(ok), within=1) == want
+    assert follower("log_entries", 100, name="edge/log", count=len(ok), within=90) == want
+
+
+# A migrating daemon's state travels in chunks of 7,000 bytes; the target takes 64 MiB of it.
+DAEMON_LIMIT = 64 * MiB
+
+
+@pytest.mark.parametrize("link", links())
+def test_daemon_states_at_each_edge_migrate_equal(link, pair):
+    """A daemon of each state size migrates with its state equal and one live copy; one past the
+    limit is refused at the start, naming it, and stays where it was."""
+    sizes = [0, 1, 6999, 7000, 7001, PATH_1280_EVENT + 1, LOOPBACK_EVENT + 1, 64 * KiB + 1, MiB + 1]
+    if FULL:
+        sizes += [16 * MiB, DAEMON_LIMIT, DAEMON_LIMIT + 1]
+    source, target = pair.client, pair.server  # the dialling side knows its peer's static key
+    problems = []
+    for i, n in enumerate(sizes):
+        origin = source("daemon_spawn_sized", 60, seed=f"{i + 1:02x}" * 32, size=n)
+        target("daemon_expect", origin=origin)
+        want = [n, hashlib.sha256(edge_payload(0, n)).hexdigest()]
+        try:
+            source("daemon_migrate", 200, origin=origin, target=target.node_id, timeout_ms=180000)
+            refused = None
+        except lossy_lab.PeerFailed as e:
+            refused = str(e)
+        here, there = source("daemon_state_digest", 30, origin=origin), target("daemon_state_digest", 30, origin=origin)
+        if n > DAEMON_LIMIT:
+            if not refused or str(DAEMON_LIMIT) not in refused or here["state"] != want or there["state"]:
+                problems.append((n, refused, here, there))
+        elif refused or there["state"] != want or here["state"]:
+            problems.append((n, refused, here, there))
+    assert not problems, problems
+
+
+BLOB_SIZES = [1, *AROUND_PACKETS, 64 * KiB + 1, MiB + 1, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1]
+BLOB_CHUNK_LIMIT = 16 * MiB  # the largest chunk a fetch takes
+
+
+@pytest.mark.parametrize("link", links())
+def test_blobs_of_each_size_fetch_equal(link, pair):
+    """Blobs held as manifests of 4 MiB chunks, one byte to 64 MiB, and as one chunk up to the
+    largest a fetch takes, fetched from the holder: bytes equal. A chunk past it is refused
+    naming the limit, and the next fetch succeeds."""
+    cases = [("blob_hold", n) for n in BLOB_SIZES + ([16 * MiB, 64 * MiB] if FULL else [16 * MiB])]
+    cases += [("blob_hold_whole", n) for n in (1, MiB + 1, BLOB_CHUNK_LIMIT, BLOB_CHUNK_LIMIT + 1, 5)]
+    problems = []
+    for how, n in cases:
+        held = pair.server(how, 60, size=n, seed=n)
+        got = pair.client("blob_fetch_outcome", 200, holder=pair.server.node_id, ref=held["ref"])
+        if n > BLOB_CHUNK_LIMIT:
+            if str(BLOB_CHUNK_LIMIT) not in got.get("error", ""):
+                problems.append((how, n, got))
+        elif got.get("sha256") != held["sha256"]:
+            problems.append((how, n, got))
+    assert not problems, problems
