@@ -180,7 +180,8 @@ def test_log_entries_at_each_edge_reach_the_follower(link, pair):
     assert follower("log_entries", 100, name="edge/log", count=len(ok), within=90) == want
 
 
-# A migrating daemon's state travels in chunks of 7,000 bytes; the target takes 64 MiB of it.
+# A migrating daemon's state travels in chunks of 7,000 bytes; the target takes a snapshot of
+# 64 MiB, the state and a few hundred bytes beside it.
 DAEMON_LIMIT = 64 * MiB
 
 
@@ -190,7 +191,7 @@ def test_daemon_states_at_each_edge_migrate_equal(link, pair):
     limit is refused at the start, naming it, and stays where it was."""
     sizes = [0, 1, 6999, 7000, 7001, PATH_1280_EVENT + 1, LOOPBACK_EVENT + 1, 64 * KiB + 1, MiB + 1]
     if FULL:
-        sizes += [16 * MiB, DAEMON_LIMIT, DAEMON_LIMIT + 1]
+        sizes += [16 * MiB, DAEMON_LIMIT - 4 * KiB, DAEMON_LIMIT, DAEMON_LIMIT + 1]
     source, target = pair.client, pair.server  # the dialling side knows its peer's static key
     problems = []
     for i, n in enumerate(sizes):
@@ -203,8 +204,9 @@ def test_daemon_states_at_each_edge_migrate_equal(link, pair):
         except lossy_lab.PeerFailed as e:
             refused = str(e)
         here, there = source("daemon_state_digest", 30, origin=origin), target("daemon_state_digest", 30, origin=origin)
-        if n > DAEMON_LIMIT:
-            if not refused or str(DAEMON_LIMIT) not in refused or here["state"] != want or there["state"]:
+        if n >= DAEMON_LIMIT:
+            named = refused and "snapshot-too-large" in refused and refused.endswith(f": {DAEMON_LIMIT}")
+            if not named or here["state"] != want or there["state"]:
                 problems.append((n, refused, here, there))
         elif refused or there["state"] != want or here["state"]:
             problems.append((n, refused, here, there))
@@ -226,8 +228,8 @@ def test_blobs_of_each_size_fetch_equal(link, pair):
     for how, n in cases:
         held = pair.server(how, 60, size=n, seed=n)
         got = pair.client("blob_fetch_outcome", 200, holder=pair.server.node_id, ref=held["ref"])
-        if n > BLOB_CHUNK_LIMIT:
-            if str(BLOB_CHUNK_LIMIT) not in got.get("error", ""):
+        if how == "blob_hold_whole" and n > BLOB_CHUNK_LIMIT:
+            if f"exceeds the {BLOB_CHUNK_LIMIT}-byte limit of one chunk" not in got.get("error", ""):
                 problems.append((how, n, got))
         elif got.get("sha256") != held["sha256"]:
             problems.append((how, n, got))
