@@ -7,9 +7,16 @@ named, before anything is sent, and the session goes on. One table of cases per 
 operations; the full tier (VYX_LOSSY_TIER=full) adds the lossy links and the longest sizes."""
 
 import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
 import time
 
 import pytest
+
+import vyx
 
 import lossy_lab
 from conftest import FULL, needs_link
@@ -234,3 +241,70 @@ def test_blobs_of_each_size_fetch_equal(link, pair):
         elif got.get("sha256") != held["sha256"]:
             problems.append((how, n, got))
     assert not problems, problems
+
+
+BUS_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mtu", "bus_peer.py")
+BUS_LIMIT = LOOPBACK_EVENT  # one datagram of the point-to-point link
+
+
+def bus_link(link, reliability, sizes):
+    """A bus here sends a JSON event of each size (its index "i" and filler "p") to a responder
+    in a process of its own, through the relay of `link`: each ingest's outcome, and the
+    (index, length) of each event the responder got, in order."""
+    keys, psk = vyx.generate_vyx_keypair(), os.urandom(32).hex()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    mtu = lossy_lab.PATH_MTU.get(link, 0)
+    relay = lossy_lab.Relay(f"127.0.0.1:{port}", **lossy_lab.RELAY_LINKS[link])
+    far = subprocess.Popen([sys.executable, BUS_PEER, f"127.0.0.1:{port}", "127.0.0.1:0", psk, keys.secret_key,
+                            keys.public_key, reliability, str(mtu), str(sum(n <= BUS_LIMIT for n in sizes)), "indices"],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        assert far.stdout.readline().strip() == "ready"
+        time.sleep(0.3)  # its socket bound: a first handshake finding none waits out its time-out
+        relay.impair()
+        bus = vyx.Vyx(num_shards=1, vyx_bind_addr="127.0.0.1:0", vyx_peer_addr=f"127.0.0.1:{relay.port}", vyx_psk=psk,
+                      vyx_role="initiator", vyx_peer_public_key=keys.public_key, vyx_reliability=reliability,
+                      vyx_path_mtu=mtu or None)
+        outcomes = []
+        try:
+            for i, n in enumerate(sizes):
+                bare = len(json.dumps({"i": i, "p": ""}))
+                try:
+                    bus.ingest_raw(json.dumps({"i": i, "p": "x" * (n - bare)}))
+                    outcomes.append("ok")
+                except RuntimeError as e:
+                    outcomes.append(str(e))
+            bus.flush()
+        finally:
+            bus.shutdown()
+        line = far.stdout.readline()
+        assert line, "the responder ended"
+        return outcomes, json.loads(line)["order"]
+    finally:
+        if far.poll() is None:
+            far.kill()
+        far.wait()
+        relay.close()
+
+
+@pytest.mark.parametrize("link", links())
+@pytest.mark.parametrize("reliability", ["full", "none"])
+def test_bus_events_at_each_edge(reliability, link):
+    """The bus over its point-to-point back end: events up to what one datagram of the path
+    carries arrive whole and once (in order where it is reliable); one past the back end's
+    limit is refused at ingest naming it, and the link goes on. (On a path that drops
+    fragments, an event past the path's datagram and within the limit cannot cross: not sent
+    here.)"""
+    if reliability == "none" and not lossless(link):
+        pytest.skip("an unreliable link loses what the path loses")
+    mtu = lossy_lab.PATH_MTU.get(link)
+    room = mtu - 28 - 68 - 16 - 4 if mtu else BUS_LIMIT
+    sizes = sorted({20, room - 1, room, BUS_LIMIT - 1 if room == BUS_LIMIT else room, BUS_LIMIT + 1, 64 * KiB, MiB}) + [30]
+    outcomes, order = bus_link(link, reliability, sizes)
+    wrong = [(n, o) for n, o in zip(sizes, outcomes) if (o == "ok") != (n <= BUS_LIMIT)
+             or (n > BUS_LIMIT and f"at most {BUS_LIMIT} bytes per event" not in o)]
+    assert not wrong, wrong
+    sent = [[i, n] for i, n in enumerate(sizes) if n <= BUS_LIMIT]
+    assert order == sent if reliability == "none" or lossless(link) else sorted(order) == sent, (order, sent)
