@@ -133,6 +133,8 @@ def test_publishes_to_three_members_at_each_edge(link, fanout):
     for m in fanout.members:
         missed = {i for i, _ in sent["missed"].get(str(m.node_id), [])}
         check_arrivals(m.result(100, "edge_recv")["order"], [i for i in ok if i not in missed], link)
+    print(f"{link}: " + ", ".join(f"{n}: {s:.2f} s" for n, s in zip(sizes, sent["seconds"]) if s > 0.2)
+          + f"; missed {sent['missed']}")
 
 
 RPC_LIMIT = 4 * MiB  # the body of a request, a reply, an item
@@ -155,6 +157,7 @@ def test_call_payloads_at_each_edge(shape, link, pair):
     # Refused before anything is sent (or the server's refusal back at once), not at the deadline.
     slow = [(n, s) for n, s in zip(sizes, got["seconds"]) if n > RPC_LIMIT and s > 5]
     assert not slow, slow
+    print(f"{link} {shape}: " + ", ".join(f"{n}: {s:.2f} s" for n, s in zip(sizes, got["seconds"]) if s > 0.2))
 
 
 # The largest entry of a replicated log: one replication message (8 MiB) less its heads.
@@ -184,7 +187,8 @@ def test_log_entries_at_each_edge_reach_the_follower(link, pair):
     ok = check_outcomes(outcomes, sizes, LOG_LIMIT, f"(max {LOG_LIMIT} on a replicated log)")
     want = [hashlib.sha256(edge_payload(i, sizes[i])).hexdigest() for i in ok]
     assert leader("log_entries", name="edge/log", count=len(ok), within=1) == want
-    assert follower("log_entries", 100, name="edge/log", count=len(ok), within=90) == want
+    # Over 3 % loss on a fragment-dropping path the 4 MiB and 8 MiB entries take 40-70 s.
+    assert follower("log_entries", 160, name="edge/log", count=len(ok), within=150) == want
 
 
 # A migrating daemon's state travels in chunks of 7,000 bytes; the target takes a snapshot of
