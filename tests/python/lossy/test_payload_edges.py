@@ -21,6 +21,7 @@ import vyx
 import lossy_lab
 from conftest import FULL, needs_link
 from lossy_lab import Fanout, Pair
+from test_scenarios import log_counter
 from node_peer import edge_payload as sent_payload
 
 
@@ -164,31 +165,50 @@ def test_call_payloads_at_each_edge(shape, link, pair):
 LOG_LIMIT = 8 * MiB - 63 - 12
 
 
+def append_on_the_leader(pair, sizes):
+    """Opens "edge/log" replicated on both nodes and appends the edge payloads of `sizes` on the
+    one that leads it: (leader, follower, each append's outcome)."""
+    pinned = [pair.server.node_id, pair.client.node_id]
+    for p in (pair.server, pair.client):
+        p("log_open", name="edge/log", pinned=pinned)
+    for _ in range(100):
+        for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
+            outcomes = p("log_append_edges", 120, name="edge/log", sizes=sizes)
+            if outcomes is not None:
+                return p, q, outcomes
+        time.sleep(0.1)
+    raise AssertionError("no node became the log's leader within 10 s")
+
+
 @pytest.mark.parametrize("link", links())
 def test_log_entries_at_each_edge_reach_the_follower(link, pair):
     """Appends on the leader of a log replicated to a follower: every entry up to the limit is in
     the follower's log, equal and in order; one past it is refused on the leader, naming the
     limit, and the log goes on."""
-    pinned = [pair.server.node_id, pair.client.node_id]
-    for p in (pair.server, pair.client):
-        p("log_open", name="edge/log", pinned=pinned)
     sizes = table(LOG_LIMIT, [4 * MiB])
-    leader = follower = outcomes = None
-    for _ in range(100):
-        for p, q in ((pair.server, pair.client), (pair.client, pair.server)):
-            outcomes = p("log_append_edges", 120, name="edge/log", sizes=sizes)
-            if outcomes is not None:
-                leader, follower = p, q
-                break
-        if leader:
-            break
-        time.sleep(0.1)
-    assert leader, "no node became the log's leader within 10 s"
+    leader, follower, outcomes = append_on_the_leader(pair, sizes)
     ok = check_outcomes(outcomes, sizes, LOG_LIMIT, f"(max {LOG_LIMIT} on a replicated log)")
     want = [hashlib.sha256(edge_payload(i, sizes[i])).hexdigest() for i in ok]
     assert leader("log_entries", name="edge/log", count=len(ok), within=1) == want
     # Over 3 % loss on a fragment-dropping path the 4 MiB and 8 MiB entries take 40-70 s.
     assert follower("log_entries", 160, name="edge/log", count=len(ok), within=150) == want
+    print(f"{link}: {log_counter(leader, 'dorozivod_replication_sync_bytes_total')} bytes shipped "
+          f"for {sum(sizes[i] for i in ok)}")
+
+
+@pytest.mark.parametrize("link", ["fragdrop-1500-3%"])  # the full tier only
+def test_a_log_answer_slower_than_30_s_is_taken_not_sent_again(link, pair):
+    """Entries of 4 MiB and of the limit over a lossy path that drops fragments: their answers
+    take 25-40 s to arrive in pieces. The follower takes each when it completes, however long
+    after it asked; one dropped as stale was asked for and shipped whole again (20,971,834
+    bytes shipped for 12,582,942)."""
+    sizes = [100, 4 * MiB, LOG_LIMIT, 5]
+    leader, follower, outcomes = append_on_the_leader(pair, sizes)
+    assert outcomes == ["ok"] * len(sizes)
+    want = [hashlib.sha256(edge_payload(i, n)).hexdigest() for i, n in enumerate(sizes)]
+    assert follower("log_entries", 160, name="edge/log", count=len(sizes), within=150) == want
+    shipped = log_counter(leader, "dorozivod_replication_sync_bytes_total")
+    assert shipped < 1.2 * sum(sizes), (shipped, leader("log_metrics"))
 
 
 # A migrating daemon's state travels in chunks of 7,000 bytes; the target takes a snapshot of

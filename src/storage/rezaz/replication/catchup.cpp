@@ -361,7 +361,12 @@ rt::awaitable<std::uint64_t> drain_parked(RuntimeContext& ctx, std::uint64_t loc
 rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
   if (r.channel_id != ctx.in.channel_id) co_return;
   const Instant now = Clock::now();
-  if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now); })) co_return;
+  // An answer the leader sent in pieces (its test, as in on_request) is taken however long they
+  // took: dropped as stale, it was asked for and sent whole again, at the same cost.
+  const bool in_pieces = accounted_size(r) + (kResponseHead - kAccountedHead) > ctx.dispatcher->max_message_size();
+  if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now, in_pieces); })) {
+    co_return;
+  }
   // The seq a request sent ahead of the log asked from, when this answers one.
   std::optional<std::uint64_t> asked;
   if (ctx.ahead.leader == from) {
