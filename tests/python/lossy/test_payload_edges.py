@@ -192,8 +192,10 @@ def test_log_entries_at_each_edge_reach_the_follower(link, pair):
     assert leader("log_entries", name="edge/log", count=len(ok), within=1) == want
     # Over 3 % loss on a fragment-dropping path the 4 MiB and 8 MiB entries take 40-70 s.
     assert follower("log_entries", 160, name="edge/log", count=len(ok), within=150) == want
-    print(f"{link}: {log_counter(leader, 'dorozivod_replication_sync_bytes_total')} bytes shipped "
-          f"for {sum(sizes[i] for i in ok)}")
+    # Each entry is shipped once: an answer that came ahead of the log, parked until the ones
+    # below it are applied, is not asked for again (its 8 MiB entry was shipped twice).
+    shipped = log_counter(leader, "dorozivod_replication_sync_bytes_total")
+    assert shipped < 1.2 * sum(sizes[i] for i in ok), (shipped, leader("log_metrics"))
 
 
 @pytest.mark.parametrize("link", ["fragdrop-1500-3%"])  # the full tier only

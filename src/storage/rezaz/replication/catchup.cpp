@@ -314,7 +314,9 @@ rt::awaitable<bool> ask_ahead(RuntimeContext& ctx, NodeId from, std::optional<st
   auto live_count = [&] {
     return static_cast<std::size_t>(std::count_if(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return live(kv.second); }));
   };
-  if (advertised && end < *advertised &&
+  // An answer for `end` that came ahead of the log waits parked: it is applied once the answer
+  // in hand is, and asking again would have the leader send it twice (an 8 MiB entry alone).
+  if (advertised && end < *advertised && !a.parked.contains(end) &&
       std::none_of(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return kv.second.since == end && live(kv.second); })) {
     auto id = co_await ctx.send_request(from, end, now);
     if (!id) co_return live_count() > 0;
