@@ -28,6 +28,7 @@ from node_peer import edge_payload as sent_payload
 def edge_payload(i, size):
     return sent_payload("edge", i, size)
 
+
 KiB, MiB = 1024, 1024 * 1024
 # The largest event one packet carries: on loopback, and on a 1,280-byte path (1,252 bytes of
 # UDP payload less the packet's header, tag and the event's length).
@@ -51,9 +52,9 @@ def lossless(link):
 
 
 def table(limit, longest):
-    """The sizes of a table: the edges of packets and of 64 KiB and 1 MiB, `longest` (sizes up
-    to the limit the short form leaves out), the limit, a byte past it, 16 MiB, and a small
-    payload after them (the session still usable)."""
+    """The sizes of a table: the edges of packets and of 64 KiB and 1 MiB, `longest` (sizes on
+    the way to the limit), the limit, a byte past it, 16 MiB, and a small payload after them
+    (the session still usable)."""
     return sorted({0, 1, *AROUND_PACKETS, *AROUND_LARGE, *longest, limit, limit + 1, 16 * MiB}) + [5]
 
 
@@ -65,16 +66,17 @@ def check_outcomes(outcomes, sizes, limit, refusal):
     return [i for i, n in enumerate(sizes) if n <= limit]
 
 
-def check_arrivals(order, sent, link, ordered=True, all_arrive=True):
+def check_arrivals(order, sent, link, all_arrive=True):
     """What arrived: only payloads that were sent, each once; all of them where the link loses
-    nothing (or the mode recovers losses), in the order sent where `ordered` and lossless."""
+    nothing (or `all_arrive`: the mode recovers losses), in the order sent where it loses
+    nothing (after a loss, events in pieces are handed on as they complete)."""
     assert -1 not in order, f"bytes that were not sent arrived: {order}"
     assert len(order) == len(set(order)), f"copies: {order}"
     if all_arrive or lossless(link):
         assert sorted(order) == sent, f"missing {sorted(set(sent) - set(order))}"
     else:
         assert set(order) <= set(sent)
-    if ordered and lossless(link):
+    if lossless(link):
         assert order == sorted(order), f"out of order: {order}"
 
 
@@ -129,7 +131,8 @@ def test_publishes_to_three_members_at_each_edge(link, fanout):
     ok = check_outcomes(sent["outcomes"], sizes, STREAM_LIMIT, STREAM_REFUSAL)
     # A member short of credit as a publish starts is listed in its report as backpressured, and
     # does not get it; on a link that loses nothing none is.
-    assert lossless(link) or all("backpressured" in why for m in sent["missed"].values() for _, why in m), sent["missed"]
+    reasons = [why for m in sent["missed"].values() for _, why in m]
+    assert lossless(link) or all("backpressured" in why for why in reasons), sent["missed"]
     assert not lossless(link) or not sent["missed"], sent["missed"]
     for m in fanout.members:
         missed = {i for i, _ in sent["missed"].get(str(m.node_id), [])}
@@ -150,10 +153,10 @@ def test_call_payloads_at_each_edge(shape, link, pair):
     pair.server("serve_edges")
     sizes = table(RPC_LIMIT, [2 * MiB])[:-1]
     got = pair.client("rpc_edges", 400, peer=pair.server.node_id, shape=shape, sizes=sizes, deadline_ms=30000)
-    refusal = "exceeds limit 4194304 for body"
+    # The caller's own body is refused in the call; a handler's, by the server.
+    refusal = ("RpcCodecError" if shape in ("request", "chunks") else "RpcServerError", "exceeds limit 4194304 for body")
     wrong = [(n, o) for n, o in zip(sizes, got["outcomes"]) if (o == "ok") != (n <= RPC_LIMIT)
-             or (n > RPC_LIMIT and (refusal not in o or
-                                    ("RpcCodecError" if shape in ("request", "chunks") else "RpcServerError") not in o))]
+             or (n > RPC_LIMIT and not all(r in o for r in refusal))]
     assert not wrong and got["usable_after"], (wrong, got)
     # Refused before anything is sent (or the server's refusal back at once), not at the deadline.
     slow = [(n, s) for n, s in zip(sizes, got["seconds"]) if n > RPC_LIMIT and s > 5]
@@ -327,7 +330,8 @@ def test_bus_events_at_each_edge(reliability, link):
         pytest.skip("an unreliable link loses what the path loses")
     mtu = lossy_lab.PATH_MTU.get(link)
     room = mtu - 28 - 68 - 16 - 4 if mtu else BUS_LIMIT
-    sizes = sorted({20, room - 1, room, BUS_LIMIT - 1 if room == BUS_LIMIT else room, BUS_LIMIT + 1, 64 * KiB, MiB}) + [30]
+    sizes = sorted({20, room - 1, room, BUS_LIMIT - 1 if room == BUS_LIMIT else room, BUS_LIMIT + 1, 64 * KiB,
+                    MiB}) + [30]
     outcomes, order = bus_link(link, reliability, sizes)
     wrong = [(n, o) for n, o in zip(sizes, outcomes) if (o == "ok") != (n <= BUS_LIMIT)
              or (n > BUS_LIMIT and f"at most {BUS_LIMIT} bytes per event" not in o)]
