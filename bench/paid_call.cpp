@@ -67,8 +67,11 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
 // 64-byte invocation binding, and it runs only once the quote is redeemed for it.
 class Tool final : public mesh::rpc::RpcHandler {
  public:
-  explicit Tool(std::shared_ptr<const PaymentEngine> engine, std::size_t reply_size = 64)
-      : gate_(engine ? std::make_shared<mcp::EnginePaymentAdmission>(std::move(engine)) : nullptr), reply_size_(reply_size) {}
+  explicit Tool(std::shared_ptr<const PaymentEngine> engine, std::size_t reply_size = 64,
+                std::chrono::microseconds busy = std::chrono::microseconds(0))
+      : gate_(engine ? std::make_shared<mcp::EnginePaymentAdmission>(std::move(engine)) : nullptr),
+        reply_size_(reply_size),
+        busy_(busy) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
     const ByteView body = ctx.request.body.view();
     if (gate_) {
@@ -81,6 +84,10 @@ class Tool final : public mesh::rpc::RpcHandler {
         co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8001, "not redeemed"));
       }
     }
+    if (busy_.count() > 0) {
+      for (const auto until = Steady::now() + busy_; Steady::now() < until;) {
+      }
+    }
     mesh::rpc::RpcResponsePayload reply;
     reply.body = mesh::rpc::SharedBytes::copy_of(Bytes(reply_size_, 0x2a));
     co_return reply;
@@ -89,6 +96,7 @@ class Tool final : public mesh::rpc::RpcHandler {
  private:
   std::shared_ptr<mcp::EnginePaymentAdmission> gate_;
   std::size_t reply_size_;
+  std::chrono::microseconds busy_;
 };
 
 // Calls/s of `call` run by `width` tasks at once, each calling again as soon as it has its
@@ -196,7 +204,11 @@ int main(int argc, char** argv) {
                                                     srv::ServeAccess::make_public());
     auto large_tool = MeshNode::serve_rpc_unary_impl(provider, "bench.tool.large", std::make_shared<Tool>(nullptr, 3000),
                                                      srv::ServeAccess::make_public());
-    if (!payments || !paid_tool || !free_tool || !large_tool) {
+    // An answer of a quote's size from a handler busy as long as the quote service's work.
+    auto busy_tool = MeshNode::serve_rpc_unary_impl(provider, "bench.tool.busy",
+                                                    std::make_shared<Tool>(nullptr, 2000, std::chrono::microseconds(170)),
+                                                    srv::ServeAccess::make_public());
+    if (!payments || !paid_tool || !free_tool || !large_tool || !busy_tool) {
       std::fprintf(stderr, "bench_paid_call: serving failed\n");
       rc = 1;
       co_return;
@@ -262,6 +274,11 @@ int main(int argc, char** argv) {
       t = Steady::now();
       auto q = co_await flow.channel->quote(payer->entity_id(), terms.provider, capability, terms.accepts[0]);
       steps.add(10, "quote round trip, back to back", t);
+      const Bytes quote_size(1000, 0x11);
+      t = Steady::now();
+      auto b = co_await veva.call(provider->node_id(), "bench.tool.busy", mesh::rpc::SharedBytes::copy_of(quote_size), {});
+      steps.add(11, "unpaid call of a quote's size, its handler busy 170 us", t);
+      if (!b) rc = 1;
       if (!l || !q) rc = 1;
     }
     for (int i = 0; i < kSplits && rc == 0; ++i) {

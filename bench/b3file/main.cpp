@@ -6,10 +6,12 @@
 // pays that once per file. A large file is mapped and hashed in one call: a file in the page
 // cache then reaches the hasher without a copy, and the hasher sees the whole input at once,
 // so it never splits a subtree at a piece boundary. Where mapping fails (a pipe, an empty file)
-// it is read in 1 MiB pieces, whole chunks each, which the hasher also takes without holding
-// any back.
+// or the mapped file is cut shorter under it, it is read in 1 MiB pieces, whole chunks each,
+// which the hasher also takes without holding any back.
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,30 @@ bool read_exactly(int fd, std::uint8_t* buf, std::size_t size) {
   return true;
 }
 
+// A file cut shorter while it is mapped faults (SIGBUS) where the hasher reads past its new
+// end. The fault is caught and the file read again from its start instead.
+sigjmp_buf g_mapped_fault;
+volatile sig_atomic_t g_hashing_mapped = 0;
+
+void on_bus_error(int sig) {
+  if (g_hashing_mapped) siglongjmp(g_mapped_fault, 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// False when the mapping faulted; the hasher is then back to the empty input.
+bool hash_mapped(const std::uint8_t* data, std::size_t size, Blake3Hasher& hasher) {
+  if (sigsetjmp(g_mapped_fault, 1) != 0) {
+    g_hashing_mapped = 0;
+    hasher.reset();
+    return false;
+  }
+  g_hashing_mapped = 1;
+  hasher.update(vyx::ByteView(data, size));
+  g_hashing_mapped = 0;
+  return true;
+}
+
 // A regular file is hashed at the size it had when opened, read or mapped; anything else (and
 // a file that shrank meanwhile) is read to its end.
 bool hash_file(const char* path, std::uint8_t* buf, Blake3Hasher& hasher) {
@@ -77,9 +103,12 @@ bool hash_file(const char* path, std::uint8_t* buf, Blake3Hasher& hasher) {
         return false;
       }
     } else if (void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0); map != MAP_FAILED) {
-      hasher.update(vyx::ByteView(static_cast<const std::uint8_t*>(map), size));
+      ok = hash_mapped(static_cast<const std::uint8_t*>(map), size, hasher);
       ::munmap(map, size);
-      ok = true;
+      if (!ok && ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return false;
+      }
     }
   }
   if (!ok) ok = hash_by_reading(fd, buf, hasher);
@@ -90,6 +119,10 @@ bool hash_file(const char* path, std::uint8_t* buf, Blake3Hasher& hasher) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction bus {};
+  bus.sa_handler = on_bus_error;
+  ::sigemptyset(&bus.sa_mask);
+  ::sigaction(SIGBUS, &bus, nullptr);
   int rc = 0;
   // Not cleared: a small file touches only the pages it fills.
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);

@@ -545,8 +545,12 @@ VYX_API int32_t vyx_mesh_close_stream(VyxStreamHandle* stream);
 /* Releases the handle and leaves the stream open; NULL or a second free does nothing. */
 VYX_API void vyx_mesh_stream_free(VyxStreamHandle* stream);
 /* Sends count payloads (payloads[i], lengths[i]; NULL with length 0 is an empty payload) as one
- * batch, copied before the send. One attempt; a batch that waits for credit part-way waits at
- * most 30 s per packet (then VYX_ERR_MESH). */
+ * batch, copied before the send. One attempt: VYX_ERR_BACKPRESSURE, nothing sent, when the
+ * stream has no credit or room for its first packet (count 0 is never refused for that); a
+ * batch that waits for credit part-way waits at most 30 s per packet (then VYX_ERR_MESH). A
+ * payload is at most 8 MiB (8,388,608 bytes; past 8,104 it goes in pieces, to a peer that takes
+ * none at most 8,104): a longer one is VYX_ERR_MESH with nothing of the batch sent.
+ * vyx_last_error says why a send was VYX_ERR_MESH. */
 VYX_API int32_t vyx_mesh_send(VyxStreamHandle* stream, const uint8_t* const* payloads, const size_t* lengths,
                               size_t count, VyxMeshHandle* handle);
 /* The same, retrying a refused batch (VYX_ERR_BACKPRESSURE) up to 4096 times with back-offs of
@@ -591,7 +595,8 @@ VYX_API int32_t vyx_mesh_subscribe_channel_with_token(VyxMeshHandle* handle, uin
  * {"reliability": "fire_and_forget" | "reliable", "on_failure": "best_effort" | "fail_fast" |
  * "collect", "max_inflight" (32; 0 counts as 1)}. The report: {"attempted", "delivered",
  * "errors": [{"node_id", "message"}]}. best_effort with every recipient failing is
- * VYX_ERR_CHANNEL. */
+ * VYX_ERR_CHANNEL, and so is a payload over 8 MiB (8,388,608 bytes; past 8,104 it goes in
+ * pieces), refused before anything is sent; vyx_last_error says which. */
 VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, const uint8_t* payload,
                                  size_t payload_len, const char* config_json, char** out, size_t* out_len);
 

@@ -717,7 +717,10 @@ class RezazFile:
         interpreter lock released). On a replicated channel that is the leader's own log only:
         if the leader is lost before a follower holds the event, it may be lost with it and
         another event take its seq. Rezaz.wait_replicated(name, seq, timeout_ms) waits
-        until a quorum holds it, after which it survives the leader's loss."""
+        until a quorum holds it, after which it survives the leader's loss. A replicated
+        channel's entry is at most 8,388,533 bytes (one replication message): a longer one
+        raises RezazError ("payload too large: ... (max 8388533 on a replicated log)") and
+        nothing is appended."""
     def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> Optional[int]:
         """Append atomically; the seq of the first event, or None for an empty batch. Replicated
         channels: as append (wait for the batch's last seq)."""
@@ -1390,8 +1393,10 @@ class MeshRpc:
     def __new__(cls, mesh: VyxMesh) -> MeshRpc: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
         """Direct-addressed unary call. Returns the response body; raises an `RpcError`
-        subclass on failure. A request body over what one call frame carries (about 8 KB)
-        raises RpcCodecError before anything is sent, for every call shape."""
+        subclass on failure. A body (request, reply or streamed item, every call shape) is at
+        most 4 MiB (4,194,304 bytes): a longer request or sent item raises RpcCodecError before
+        anything is sent; a handler's longer reply or item fails the call at once with
+        RpcServerError ("response length N exceeds limit 4194304 for body")."""
     def call_service(self, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
         """Service-discovery unary call among the nodes advertising `vrpc:<service>`."""
     def find_service_nodes(self, service: str) -> List[int]:
@@ -2347,7 +2352,10 @@ class DaemonRuntime:
     def spawn_from_snapshot(self, kind: str, identity: Identity, snapshot_bytes: bytes,
                             config: Optional[Dict[str, int]] = None) -> DaemonHandle: ...
     def deliver(self, origin_hash: int, event: CausalEvent) -> List[bytes]: ...
-    def start_migration(self, origin_hash: int, source_node: int, target_node: int) -> MigrationHandle: ...
+    def start_migration(self, origin_hash: int, source_node: int, target_node: int) -> MigrationHandle:
+        """Start migrating the daemon to `target_node`. Its snapshot (the state and a few hundred
+        bytes beside it) is at most 64 MiB: a larger one fails the migration with MigrationError
+        ("snapshot-too-large: <size>: 67108864") before the snapshot leaves, and the daemon stays."""
     def start_migration_with(self, origin_hash: int, source_node: int, target_node: int,
                              opts: Dict[str, Any]) -> MigrationHandle: ...
     def expect_migration(self, kind: str, origin_hash: int, config: Optional[Dict[str, int]] = None,

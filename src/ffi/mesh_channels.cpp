@@ -270,8 +270,12 @@ VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, con
     auto report = block_on(call.node().publish(
         publisher, vyx::transport::SharedBytes::copy_of(vyx::ffi::bytes_of(payload, payload_len))));
     // The node fails a publication only as a channel failure: a publisher its configuration
-    // does not admit, or best effort reaching nobody.
-    if (!report) return VYX_ERR_CHANNEL;
+    // does not admit, a payload past the 8 MiB of a message in pieces, or best effort reaching
+    // nobody. vyx_last_error says which.
+    if (!report) {
+      set_last_error(vyx::mesh::node::message(report.error()));
+      return VYX_ERR_CHANNEL;
+    }
     return write_string_out(report_json(*report), out, out_len);
   });
 }

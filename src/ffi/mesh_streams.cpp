@@ -71,7 +71,10 @@ std::int32_t stream_code(const vyx::mesh::node::streams::StreamResult& r) noexce
     case StreamError::Kind::kNotConnected:
       if (!r.error().text.empty()) set_last_error(message(r.error()));
       return VYX_ERR_NOT_CONNECTED;
-    case StreamError::Kind::kTransport: break;
+    case StreamError::Kind::kTransport:
+      // What the node said: a payload past the limit, a credit stall, a send that failed.
+      if (!r.error().text.empty()) set_last_error(message(r.error()));
+      break;
   }
   return VYX_ERR_MESH;
 }

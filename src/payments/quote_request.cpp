@@ -102,14 +102,25 @@ EnvelopeResult<QuoteRequest> QuoteRequest::read(ByteView bytes) {
 std::expected<QuoteRequest, QuoteRequestError> QuoteRequest::verify_for_issuance(
     ByteView bytes, const EntityId& own_id, std::string_view expected_capability, ByteView template_bytes,
     std::uint64_t now_ns, SeenNonces& guard) {
+  auto req = read(bytes);
+  if (!req) {
+    QuoteRequestError err{QuoteRequestError::Kind::Envelope};
+    err.envelope = std::move(req.error());
+    return std::unexpected(std::move(err));
+  }
+  return verify_for_issuance(std::move(*req), own_id, expected_capability, template_bytes, now_ns, guard);
+}
+
+std::expected<QuoteRequest, QuoteRequestError> QuoteRequest::verify_for_issuance(
+    QuoteRequest request, const EntityId& own_id, std::string_view expected_capability, ByteView template_bytes,
+    std::uint64_t now_ns, SeenNonces& guard) {
   using K = QuoteRequestError::Kind;
   auto envelope = [](EnvelopeError e) {
     QuoteRequestError err{K::Envelope};
     err.envelope = std::move(e);
     return std::unexpected(std::move(err));
   };
-  auto req = read(bytes);
-  if (!req) return envelope(std::move(req.error()));
+  QuoteRequest* const req = &request;
   if (auto t = ensure_tag(kQuoteRequestTag, req->object); !t) return envelope(EnvelopeError::tag_mismatch(t.error()));
   if (req->nonce.size() > kNonceLimit) {
     QuoteRequestError err{K::NonceTooLong};

@@ -64,6 +64,10 @@ class QuoteRequest {
   static std::expected<QuoteRequest, QuoteRequestError> verify_for_issuance(
       ByteView bytes, const EntityId& own_id, std::string_view expected_capability, ByteView template_bytes,
       std::uint64_t now_ns, class SeenNonces& guard);
+  // The same checks of a request already read from its bytes by `read`.
+  static std::expected<QuoteRequest, QuoteRequestError> verify_for_issuance(
+      QuoteRequest request, const EntityId& own_id, std::string_view expected_capability, ByteView template_bytes,
+      std::uint64_t now_ns, class SeenNonces& guard);
 
   boost::json::value to_json() const;
   const EntityId& signer_id() const noexcept { return caller; }

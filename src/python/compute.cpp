@@ -1271,7 +1271,10 @@ PyMethodDef g_runtime_methods[] = {
      "return its outputs as a `list` of `bytes`."},
     {"start_migration", fastcall_method(runtime_start_migration), METH_FASTCALL | METH_KEYWORDS,
      "start_migration($self, origin_hash, source_node, target_node)\n--\n\nStart migrating the daemon to\n"
-     "`target_node`, sealing its identity into the snapshot. Returns a `MigrationHandle`."},
+     "`target_node`, sealing its identity into the snapshot. Returns a `MigrationHandle`.\n\n"
+     "The snapshot (the daemon's state and a few hundred bytes beside it) is at most 64 MiB: a larger\n"
+     "one fails the migration with MigrationError (\"snapshot-too-large: <size>: 67108864\") before\n"
+     "the snapshot leaves, and the daemon stays where it runs."},
     {"start_migration_with", fastcall_method(runtime_start_migration_with), METH_FASTCALL | METH_KEYWORDS,
      "start_migration_with($self, origin_hash, source_node, target_node, opts)\n--\n\nLike `start_migration`\n"
      "with options: \"transport_identity\" (bool, default True) and \"retry_not_ready_ms\" (int, default\n"

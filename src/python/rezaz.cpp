@@ -313,7 +313,8 @@ PyMethodDef g_file_methods[] = {
      "this file (on disk as the fsync policy says; a persistent file is written with the interpreter lock "
      "released). On a replicated channel that is the leader's own log only: "
      "Rezaz.wait_replicated(name, seq, timeout_ms) waits until a quorum holds it, after which it survives the "
-     "leader's loss."},
+     "leader's loss. A replicated channel's entry is at most 8,388,533 bytes (one replication message): a longer "
+     "one raises RezazError and nothing is appended."},
     {"append_batch", fastcall_method(file_append_batch), METH_FASTCALL | METH_KEYWORDS,
      "append_batch($self, payloads)\n--\n\nAppend a batch atomically: no other append interleaves. Returns the "
      "seq of the first event (the others follow as first + 1, first + 2, ...), or None for an empty batch."},

@@ -56,6 +56,8 @@ PyTypeObject* async_mesh_rpc_type();
    "call($self, target_node_id, service, request, opts=None)\n--\n\n"                                         \
    "Direct-addressed unary call. Caller specifies\n`target_node_id`; the SDK does NOT consult the capability\n" \
    "index. Returns the response body as `bytes`; raises an\n`RpcError` subclass on failure.\n\n"               \
+   "A body (request, reply, streamed item) is at most 4 MiB:\na longer request raises RpcCodecError before anything\n" \
+   "is sent; a handler's longer reply fails the call at once.\n\n"                                              \
    "Pass ``opts={'cancel': cancel}`` with a ``Cancellable`` to\nallow another thread to abort the call mid-flight."}, \
   {"call_service", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call_service),                  \
    METH_FASTCALL | METH_KEYWORDS,                                                                              \

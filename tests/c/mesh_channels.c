@@ -172,6 +172,21 @@ static void subscribe_and_publish(void) {
     CHECK(received(s, "aGk="));
   }
 
+  /* A payload past the 8 MiB of a message in pieces: refused before anything is sent, the
+   * limit named; the channel goes on. */
+  {
+    uint8_t* big = calloc(8388609, 1);
+    CHECK(big != NULL);
+    char* over = (char*)"untouched";
+    size_t over_len = 9;
+    CHECK_EQ(vyx_mesh_publish(p, "news", big, 8388609, NULL, &over, &over_len), VYX_ERR_CHANNEL);
+    CHECK_STR(over, "untouched");
+    CHECK(strstr(vyx_last_error(), "8388609 bytes exceeds the 8388608-byte limit") != NULL);
+    free(big);
+    publish_report(p, "news", NULL, "{\"attempted\":1,\"delivered\":1,\"errors\":[]}");
+    CHECK(received(s, "aGk="));
+  }
+
   /* Settings and arguments that are refused, with the report untouched. */
   const DocCase settings[] = {
       {"{\"reliability\":\"Reliable\"}", VYX_ERR_CHANNEL},

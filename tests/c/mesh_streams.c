@@ -35,6 +35,19 @@ static int take_events(VyxMeshHandle* node, uint16_t shard, int want, char* all,
   return got;
 }
 
+/* One vyx_mesh_send, tried again while it is refused for want of room: on a loaded machine the
+ * packets sent before it can stay unacknowledged past a time-out, which shrinks the congestion
+ * window below them for a while (a refusal is what one attempt promises then). */
+static int32_t send_when_room(VyxStreamHandle* s, const uint8_t* const* p, const size_t* l, size_t n,
+                              VyxMeshHandle* node) {
+  int32_t rc = VYX_ERR_BACKPRESSURE;
+  for (int round = 0; round < 500 && rc == VYX_ERR_BACKPRESSURE; round++) {
+    rc = vyx_mesh_send(s, p, l, n, node);
+    if (rc == VYX_ERR_BACKPRESSURE) sleep_ms(10);
+  }
+  return rc;
+}
+
 typedef struct {
   const char* doc;
   int32_t code;
@@ -112,7 +125,7 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
   CHECK_EQ(vyx_mesh_send_with_retry(s2, p2, l2, 1, 3, a), 0);
   CHECK_EQ(vyx_mesh_send_blocking(s1, p3, l3, 1, a), 0);
   CHECK_EQ(vyx_mesh_send(s1, NULL, NULL, 0, a), 0);
-  CHECK_EQ(vyx_mesh_send(s2, p4, l4, 1, a), 0);
+  CHECK_EQ(send_when_room(s2, p4, l4, 1, a), 0);
 
   const size_t l_bad[] = {5};
   CHECK_EQ(vyx_mesh_send(s1, p3, l_bad, 1, a), VYX_ERR_NULL); /* NULL with a length: nothing sent */
@@ -146,7 +159,7 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
    * out-parameter takes nothing. */
   const uint8_t* five[] = {one, one, one, one, one};
   const size_t lens[] = {1, 1, 1, 1, 1};
-  CHECK_EQ(vyx_mesh_send(s1, five, lens, 5, a), 0);
+  CHECK_EQ(send_when_room(s1, five, lens, 5, a), 0);
   sleep_ms(200);
   CHECK_EQ(vyx_mesh_recv_shard(b, 1, 10, &doc, NULL), VYX_ERR_NULL);
   CHECK_EQ(vyx_mesh_recv_shard(b, 1, 0, &doc, &len), 0);
@@ -376,6 +389,47 @@ static void free_racing_send(void) {
   vyx_mesh_free(b);
 }
 
+/* ---- the largest payload ---- */
+
+/* A payload of the largest size a message in pieces carries arrives whole; a byte more is
+ * refused in the call naming the limit, nothing is sent, and the stream goes on. */
+static void largest_payload(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
+  enum { kLimit = 8 * 1024 * 1024 };
+  VyxStreamHandle* s = NULL;
+  CHECK_EQ(vyx_mesh_open_stream(a, peer, 5, "{\"reliability\":\"reliable\"}", &s), 0);
+  uint8_t* big = malloc(kLimit + 1);
+  CHECK(big != NULL);
+  if (!s || !big) return;
+  memset(big, 0x5a, kLimit + 1);
+  const uint8_t* over[] = {big};
+  const size_t over_len[] = {kLimit + 1};
+  CHECK_EQ(vyx_mesh_send_blocking(s, over, over_len, 1, a), VYX_ERR_MESH);
+  CHECK(strstr(vyx_last_error(), "8388609 bytes exceeds the 8388608-byte limit") != NULL);
+  const size_t at_len[] = {kLimit};
+  CHECK_EQ(vyx_mesh_send_blocking(s, over, at_len, 1, a), 0);
+  const uint8_t small[] = {0x01};
+  const uint8_t* after[] = {small};
+  const size_t after_len[] = {1};
+  CHECK_EQ(vyx_mesh_send_blocking(s, after, after_len, 1, a), 0);
+  /* Stream 5 lands on shard 1: the 8 MiB event (11,184,812 base64 digits), then the small one. */
+  int got = 0;
+  size_t longest = 0;
+  for (int round = 0; round < 500 && got < 2; round++) {
+    char* doc = NULL;
+    size_t len = 0;
+    if (vyx_mesh_recv_shard(b, 1, 2, &doc, &len) != 0) break;
+    const int n = count_events(doc);
+    if (n > 0 && len > longest) longest = len;
+    if (n == 0) sleep_ms(10);
+    got += n;
+    vyx_free_string(doc);
+  }
+  CHECK_EQ(got, 2);
+  CHECK(longest > 11184812);
+  vyx_mesh_stream_free(s);
+  free(big);
+}
+
 int main(void) {
   int pb = 0;
   VyxMeshHandle* a = mesh_node(NULL, NULL);
@@ -385,6 +439,7 @@ int main(void) {
   uint64_t peer = vyx_mesh_node_id(b);
   open_documents(a, peer);
   sending(a, b, peer);
+  largest_payload(a, b, peer);
   concurrent_polls(a, b, peer);
   vyx_mesh_shutdown(a);
   vyx_mesh_free(a);

@@ -95,7 +95,7 @@ void drive_spinning_first(asio::io_context& io) {
       const auto until = SpinClock::now() + kDriveSpin;
       while (!ran && !io.stopped() && SpinClock::now() < until) {
         ran = io.poll() > 0;
-        if (!ran) spin_pause();
+        if (!ran && !spin_step()) break;
       }
     }
     if (io.stopped()) return;

@@ -46,8 +46,18 @@ int usable_processors() noexcept {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// The threads of a lone call between two nodes of one process: the caller, both receive
+// threads and the handler's.
+constexpr int kCallThreads = 4;
+
+bool few_processors() noexcept {
+  static const bool few = usable_processors() <= kCallThreads;
+  return few;
+}
+
 int SpinPlace::limit() noexcept {
-  static const int places = std::clamp(usable_processors() * 3 / 4, 1, 3);
+  static const int places = few_processors() ? std::max(usable_processors(), 1)
+                                             : std::clamp(usable_processors() * 3 / 4, 1, 3);
   return places;
 }
 
@@ -70,6 +80,12 @@ void spin_pause() noexcept {
 #else
   std::this_thread::yield();
 #endif
+}
+
+bool spin_step() noexcept {
+  if (few_processors()) return spin_yield();
+  spin_pause();
+  return true;
 }
 
 bool spin_yield() noexcept {

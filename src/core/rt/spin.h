@@ -24,7 +24,8 @@ class SpinPlace {
   // (its affinity mask as it stood when first asked), at least 1 and at most 3. A lone call
   // between two nodes of one process has four threads that wait for each other in turn (the
   // caller, both receive threads, the handler's): with places for only half of four
-  // processors, every call paid the wake-ups of the two that had to sleep.
+  // processors, every call paid the wake-ups of the two that had to sleep. On few processors
+  // (see few_processors) one place a processor: every spinner yields there.
   static int limit() noexcept;
 
  private:
@@ -38,6 +39,20 @@ int usable_processors() noexcept;
 // One step of a busy wait: a few pause instructions, so that a spinning thread leaves the
 // core's other hardware thread its share.
 void spin_pause() noexcept;
+
+// True when the process may run on no more processors than the four threads of a lone call
+// (see SpinPlace::limit). A thread woken for such a call then often lands on the processor of
+// the thread that spins for its answer, and a spin of pauses holds it off until the spin ends
+// or the scheduler preempts it (50-230 us measured on two processors), where a spin of yields
+// lets it run at once. A spinner that yields costs a runnable thread nothing and keeps its
+// processor from going idle, which on a virtual machine saves the next thread woken there a
+// processor's wake-up (about 40 us measured), so each processor may have one.
+bool few_processors() noexcept;
+
+// One step of a busy wait held on a spinning place, for a thread that waits for others' work:
+// a yield on few processors, else a pause. False when the wait should end and the thread sleep
+// instead: its yield found the processors contested (see spin_yield).
+bool spin_step() noexcept;
 
 // One step of a busy wait that gives the processor away for a moment: a yield. False when the
 // wait should end and the thread sleep instead, because the processors are contested: a yield

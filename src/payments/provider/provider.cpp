@@ -265,7 +265,8 @@ rt::awaitable<std::expected<QuoteWireResponse, std::string>> PaymentServices::qu
   const std::uint64_t now = clock_->now_ns();
   // The request is served for the capability it names; what may be sold for it is the price
   // book's and the admission policy's to say.
-  auto verified = QuoteRequest::verify_for_issuance(*bytes, engine_->identity().entity_id(), read->capability,
+  std::string capability = read->capability;
+  auto verified = QuoteRequest::verify_for_issuance(std::move(*read), engine_->identity().entity_id(), capability,
                                                     *template_bytes, now, nonces_);
   if (!verified) co_return std::unexpected(verified.error().message());
   auto quote = co_await provider_->quote(verified->caller, verified->provider, verified->capability, std::move(*requirements));

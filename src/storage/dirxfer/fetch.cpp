@@ -1,6 +1,7 @@
 #include "storage/dirxfer/fetch.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -538,6 +539,17 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
   DirFetchReport report;
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
+    // Files are made by path: one past the longest path the kernel takes can never be made, and
+    // such a tree (a deep one) would only cost memory in paths before the first of it failed.
+    const std::size_t room = PATH_MAX - 1 - std::min<std::size_t>(root.native().size() + 1, PATH_MAX - 1);
+    if (e.path.size() > room) {
+      co_return std::unexpected(naming_entry(
+          DirError::from_io(std::make_error_code(std::errc::filename_too_long),
+                            fmt::format("a path of {} bytes, and below this destination a path of at most {} "
+                                        "bytes can be made",
+                                        e.path.size(), room)),
+          e.path));
+    }
     auto joined = safe_join(root, e.path);
     if (!joined) co_return std::unexpected(joined.error());
     dirs.insert(std::holds_alternative<DirEntry::Dir>(e.kind) ? *joined : joined->parent_path());
@@ -603,19 +615,31 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
     if (!std::holds_alternative<DirEntry::Symlink>(e.kind)) continue;
     if (auto c = normal_components(e.path)) links.insert(std::move(*c));
   }
-  std::vector<std::pair<std::string, fs::path>> to_create;
+  struct LinkToMake {
+    std::string target;
+    fs::path path;
+    std::string entry;
+  };
+  std::vector<LinkToMake> to_create;
   for (const auto& e : entries) {
     const auto* l = std::get_if<DirEntry::Symlink>(&e.kind);
     if (!l) continue;
     auto path = safe_join(root, e.path);
     if (!path) co_return std::unexpected(path.error());
     if (auto ok = check_link_target(e.path, l->target, links); !ok) co_return std::unexpected(ok.error());
-    to_create.emplace_back(l->target, std::move(*path));
+    to_create.push_back({l->target, std::move(*path), e.path});
   }
+  // A link whose name a directory of the tree already took (a file below the link's path) is
+  // skipped and left out of the count. Any other failure (a full file system, a quota) fails the
+  // fetch as a file that cannot be written does, rather than installing the tree without it.
   auto make_links = [to_create = std::move(to_create)]() -> std::expected<std::uint64_t, DirError> {
     std::uint64_t n = 0;
-    for (const auto& [target, path] : to_create) {
-      if (::symlink(target.c_str(), path.c_str()) == 0) ++n;  // one that cannot be made is skipped
+    for (const auto& link : to_create) {
+      if (::symlink(link.target.c_str(), link.path.c_str()) == 0) {
+        ++n;
+      } else if (errno != EEXIST) {
+        return std::unexpected(naming_entry(DirError::from_errno(errno), link.entry));
+      }
     }
     return n;
   };

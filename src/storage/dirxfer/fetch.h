@@ -16,7 +16,10 @@
 // counts as rebuilt only once every chunk has passed its hash check (at the size its reference
 // declares) and all of its bytes are written, and a chunk that fails the check fails the file.
 // Files get the recorded mode's permission bits only (set-user-id, set-group-id and sticky
-// dropped).
+// dropped). Files, directories and links are made by path: an entry whose path below the
+// staging directory is longer than a path may be (PATH_MAX) is refused, naming it, before
+// anything is made. A link that cannot be made fails the rebuild, unless a directory of the
+// tree has its name (a file below the link's path), when it is left out.
 //
 // The manifest itself is pulled whole within the bulk-fetch cap of whole-blob reads (256 MiB):
 // a reference declaring more is refused before anything is pulled.

@@ -1,6 +1,7 @@
 #include "storage/dirxfer/staging.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,17 @@ DirError path_error(int err, const fs::path& path) {
 std::expected<void, DirError> rename_path(const fs::path& from, const fs::path& to, const fs::path& named) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(path_error(errno, named));
   return {};
+}
+
+// The destination's name as the staging and backup names carry it: cut (at a character) so that
+// the ".", the ".replaced_" and the suffix around it still fit a name of the file system, for a
+// destination whose own name is near that length.
+std::string name_within(std::string_view name) {
+  constexpr std::size_t kRoom = NAME_MAX - 32;
+  if (name.size() <= kRoom) return std::string(name);
+  std::size_t cut = kRoom;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
 }
 
 }  // namespace
@@ -101,7 +113,7 @@ std::expected<fs::path, DirError> alloc_temp_dir(const fs::path& parent, const s
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(DirError::from_io(ec, lossy_utf8(parent.native()) + ": " + ec.message()));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto path = parent / ("." + name + ".fetch_" + suffix_text(unique_suffix()));
+    auto path = parent / ("." + name_within(name) + ".fetch_" + suffix_text(unique_suffix()));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return std::unexpected(path_error(errno, parent));
   }
@@ -137,7 +149,7 @@ std::expected<void, DirError> install_tree(const fs::path& staging, const fs::pa
 
   std::optional<fs::path> backup;
   for (int attempt = 0; attempt < kNameAttempts && !backup; ++attempt) {
-    auto candidate = split->parent / ("." + split->name + ".replaced_" + suffix_text(unique_suffix()));
+    auto candidate = split->parent / ("." + name_within(split->name) + ".replaced_" + suffix_text(unique_suffix()));
     struct stat probe;
     if (::stat(candidate.c_str(), &probe) != 0) backup = std::move(candidate);
   }

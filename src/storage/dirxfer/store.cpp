@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +33,20 @@ namespace {
 struct WalkRecord {
   std::string relative;  // lossy UTF-8, "/"-joined
   struct stat meta;
-  fs::path full;         // for messages only
+  std::string full;      // the root and on_disk joined, for messages only
   std::string on_disk;   // the names as found below the root, "/"-joined: what is opened
 };
 
-DirError io_error(int err, const fs::path& path) {
+DirError io_error(int err, std::string_view path) {
   const auto ec = std::error_code(err, std::generic_category());
-  return DirError::from_io(ec, lossy_utf8(path.native()) + ": " + ec.message());
+  return DirError::from_io(ec, lossy_utf8(path) + ": " + ec.message());
+}
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += name;
+  return out;
 }
 
 int open_at(int dir_fd, const char* name, int flags) {
@@ -47,30 +57,87 @@ int open_at(int dir_fd, const char* name, int flags) {
   return fd;
 }
 
-// Every entry is reached from the root's descriptor one name at a time, and no name below the
-// root is followed if it is a link: a directory swapped for a link while the call runs (to a
-// secret, /proc or another tree) fails the call instead of leading it outside the root.
-// Opens the directory that holds `on_disk`'s last name and returns it with that name.
-std::expected<std::pair<core::Fd, std::string>, DirError> open_parent_beneath(int root_fd, std::string_view on_disk,
-                                                                              const fs::path& full) {
-  core::Fd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dir.ok()) return std::unexpected(io_error(errno, full));
-  for (;;) {
-    const auto slash = on_disk.find('/');
-    if (slash == std::string_view::npos) return std::pair{std::move(dir), std::string(on_disk)};
-    const std::string name(on_disk.substr(0, slash));
-    core::Fd next(open_at(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
-    if (!next.ok()) return std::unexpected(io_error(errno, full));
-    dir = std::move(next);
-    on_disk.remove_prefix(slash + 1);
+// Set once the kernel (or a filter in front of it) refuses openat2.
+std::atomic<bool> g_no_openat2{false};
+
+// `names` ("/"-joined) below `dir_fd` in one openat2 call that refuses every link on the way
+// and anything leading out; -1 with errno set, or -2 where the call is not to be had (refused
+// by the kernel, or a rename racing it again and again).
+int resolve_beneath(int dir_fd, const std::string& names) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) return -2;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, names.c_str(), &how, sizeof how));
+    if (fd >= 0) return fd;
+    if (errno == ENOSYS || errno == EPERM) {
+      g_no_openat2.store(true, std::memory_order_relaxed);
+      return -2;
+    }
+    if (errno != EINTR && errno != EAGAIN) return -1;
   }
+  return -2;
 }
 
-std::expected<void, DirError> walk(core::Fd dir_fd, const fs::path& dir, const std::string& relative,
-                                   const std::string& on_disk, std::vector<WalkRecord>& out) {
-  DIR* d = ::fdopendir(dir_fd.get());
-  if (!d) return std::unexpected(io_error(errno, dir));
-  dir_fd.release();
+// The directory that `names` ("/"-joined names, none of them a link) leads to below `dir_fd`,
+// as an O_PATH descriptor, or -1 with errno set. The kernel resolves as many names at once as
+// one path may hold; where it cannot, they are opened one at a time with O_NOFOLLOW.
+int open_dirs_beneath(int dir_fd, std::string_view names) {
+  core::Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.ok()) return -1;
+  while (!names.empty()) {
+    // Names are at most NAME_MAX bytes, so a piece of up to PATH_MAX - 1 ends at a '/'.
+    std::string_view piece = names;
+    if (piece.size() > PATH_MAX - 1) piece = piece.substr(0, piece.rfind('/', PATH_MAX - 1));
+    int next = resolve_beneath(dir.get(), std::string(piece));
+    if (next == -2) {
+      piece = piece.substr(0, std::min(piece.find('/'), piece.size()));
+      next = open_at(dir.get(), std::string(piece).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (next < 0) return -1;
+    dir = core::Fd(next);
+    names.remove_prefix(std::min(piece.size() + 1, names.size()));
+  }
+  return dir.release();
+}
+
+// Every entry is reached from the root's descriptor without following a link below the root:
+// a directory swapped for a link while the call runs (to a secret, /proc or another tree)
+// fails the call instead of leading it outside the root.
+// Opens the directory that holds `on_disk`'s last name and returns it with that name.
+std::expected<std::pair<core::Fd, std::string>, DirError> open_parent_beneath(int root_fd, std::string_view on_disk,
+                                                                              std::string_view full) {
+  const auto slash = on_disk.rfind('/');
+  const auto dirs = slash == std::string_view::npos ? std::string_view{} : on_disk.substr(0, slash);
+  core::Fd dir(open_dirs_beneath(root_fd, dirs));
+  if (!dir.ok()) return std::unexpected(io_error(errno, full));
+  return std::pair{std::move(dir), std::string(slash == std::string_view::npos ? on_disk : on_disk.substr(slash + 1))};
+}
+
+// The walk holds the descriptors of at most this many directories of the path it is on; one
+// further up is opened again, through "..", when the walk comes back to it.
+inline constexpr std::size_t kHeldDirs = 32;
+
+// One directory on the walk's path: its descriptor (closed while it is far above the walk),
+// what it was when opened, and the subdirectories it holds that are still to be walked.
+struct WalkLevel {
+  core::Fd fd;
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::size_t> subdirs;  // indices of their records, walked from the back
+};
+
+// Lists one directory: a record for each entry, and the subdirectories to walk.
+std::expected<void, DirError> list_dir(WalkLevel& level, const std::string& full, const std::string& relative,
+                                       const std::string& on_disk, std::vector<WalkRecord>& out) {
+  core::Fd listed(::fcntl(level.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed.ok()) return std::unexpected(io_error(errno, full));
+  DIR* d = ::fdopendir(listed.get());
+  if (!d) return std::unexpected(io_error(errno, full));
+  listed.release();
+  // A duplicate shares its offset: the listing starts at the directory's beginning.
+  ::rewinddir(d);
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -79,31 +146,83 @@ std::expected<void, DirError> walk(core::Fd dir_fd, const fs::path& dir, const s
     errno = 0;
     const dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) return std::unexpected(io_error(errno, dir));
+      if (errno != 0) return std::unexpected(io_error(errno, full));
       return {};
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     WalkRecord rec;
-    rec.full = dir / std::string(name);
-    if (::fstatat(::dirfd(d), e->d_name, &rec.meta, AT_SYMLINK_NOFOLLOW) != 0) {
+    rec.full = joined(full, name);
+    if (::fstatat(level.fd.get(), e->d_name, &rec.meta, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(io_error(errno, rec.full));
     }
     rec.relative = relative.empty() ? lossy_utf8(name) : relative + "/" + lossy_utf8(name);
     rec.on_disk = on_disk.empty() ? std::string(name) : on_disk + "/" + std::string(name);
-    std::optional<core::Fd> sub;
-    if (S_ISDIR(rec.meta.st_mode)) {
-      sub.emplace(open_at(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-      if (!sub->ok()) return std::unexpected(io_error(errno, rec.full));
-    }
-    auto sub_dir = rec.full;
-    auto sub_relative = rec.relative;
-    auto sub_on_disk = rec.on_disk;
+    if (S_ISDIR(rec.meta.st_mode)) level.subdirs.push_back(out.size());
     out.push_back(std::move(rec));
-    if (sub) {
-      if (auto r = walk(std::move(*sub), sub_dir, sub_relative, sub_on_disk, out); !r) return r;
-    }
   }
+}
+
+std::expected<WalkLevel, DirError> open_level(int fd, std::string_view full) {
+  WalkLevel level{core::Fd(fd), 0, 0, {}};
+  if (!level.fd.ok()) return std::unexpected(io_error(errno, full));
+  struct stat st;
+  if (::fstat(level.fd.get(), &st) != 0) return std::unexpected(io_error(errno, full));
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return level;
+}
+
+// Walks the tree below `root_fd` depth first without recursing, so that neither the stack nor
+// the descriptors it holds grow with the tree's depth. A directory whose descriptor was let go
+// is opened again from its subdirectory's "..", and must be the directory it was: one moved
+// meanwhile fails the walk rather than leading it elsewhere.
+std::expected<void, DirError> walk(int root_fd, const std::string& root, std::vector<WalkRecord>& out) {
+  std::vector<WalkLevel> path;
+  auto first = open_level(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0), root);
+  if (!first) return std::unexpected(first.error());
+  path.push_back(std::move(*first));
+  std::vector<std::size_t> records{SIZE_MAX};  // the record of each directory on the path; none for the root
+  const auto full_of = [&](std::size_t depth) -> const std::string& {
+    return records[depth] == SIZE_MAX ? root : out[records[depth]].full;
+  };
+  if (auto r = list_dir(path[0], root, "", "", out); !r) return r;
+  while (!path.empty()) {
+    auto& level = path.back();
+    if (level.subdirs.empty()) {
+      const std::size_t depth = path.size() - 1;
+      if (depth > 0 && !path[depth - 1].fd.ok()) {
+        auto& parent = path[depth - 1];
+        const auto& parent_full = full_of(depth - 1);
+        core::Fd up(open_at(level.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (!up.ok()) return std::unexpected(io_error(errno, parent_full));
+        struct stat st;
+        if (::fstat(up.get(), &st) != 0) return std::unexpected(io_error(errno, parent_full));
+        if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+          return std::unexpected(DirError::from_io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                                   lossy_utf8(full_of(depth)) + ": moved while the tree was walked"));
+        }
+        parent.fd = std::move(up);
+      }
+      path.pop_back();
+      records.pop_back();
+      continue;
+    }
+    const std::size_t index = level.subdirs.back();
+    level.subdirs.pop_back();
+    // Copied: listing the subdirectory grows `out`.
+    const std::string full = out[index].full;
+    const std::string relative = out[index].relative;
+    const std::string on_disk = out[index].on_disk;
+    const std::string name = on_disk.substr(on_disk.rfind('/') == std::string::npos ? 0 : on_disk.rfind('/') + 1);
+    auto sub = open_level(open_at(level.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW), full);
+    if (!sub) return std::unexpected(sub.error());
+    path.push_back(std::move(*sub));
+    records.push_back(index);
+    if (path.size() > kHeldDirs) path[path.size() - 1 - kHeldDirs].fd = core::Fd(-1);
+    if (auto r = list_dir(path.back(), full, relative, on_disk, out); !r) return r;
+  }
+  return {};
 }
 
 // Up to `n` bytes, fewer at the end of the file. The buffer starts near `expected` (the size the
@@ -130,8 +249,8 @@ std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t exp
 }
 
 // A read failure names the file it came from.
-DirError read_failed(DirError e, const fs::path& path) {
-  if (e.kind == DirErrorKind::Io) e.text = lossy_utf8(path.native()) + ": " + e.text;
+DirError read_failed(DirError e, std::string_view path) {
+  if (e.kind == DirErrorKind::Io) e.text = lossy_utf8(path) + ": " + e.text;
   return e;
 }
 
@@ -223,7 +342,7 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
                                         std::optional<std::chrono::nanoseconds>& settle) {
   const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
   const auto too_large = [&rec] {
-    return DirError::from_blob(blob::BlobError::backend(lossy_utf8(rec.full.native()) +
+    return DirError::from_blob(blob::BlobError::backend(lossy_utf8(rec.full) +
                                                         ": payload exceeds the 16 GiB blob size cap"));
   };
   // A (sparse) file larger than a blob can be is refused before any of it is read.
@@ -241,7 +360,7 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, full));
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
-                                               "not a regular file: " + lossy_utf8(full.native())));
+                                               "not a regular file: " + lossy_utf8(full)));
     }
     const auto version = version_of(st);
     return OpenedFile{std::move(fd), version, clock_ok ? changed_this_tick(version, before) : std::nullopt};
@@ -327,7 +446,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
     if (attempt == kReadAttempts) {
       co_return std::unexpected(DirError::from_io(
           std::make_error_code(std::errc::resource_unavailable_try_again),
-          fmt::format("{}: changed while it was read, {} times in a row", lossy_utf8(rec.full.native()), attempt)));
+          fmt::format("{}: changed while it was read, {} times in a row", lossy_utf8(rec.full), attempt)));
     }
     if (wait) co_await rt::sleep(*wait);
   }
@@ -405,11 +524,9 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_dir(std::shared_ptr<
   shared->adapter = adapter;
   auto walk_root = [root, shared]() -> std::expected<std::vector<WalkRecord>, DirError> {
     core::Fd fd(open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY));
-    if (!fd.ok()) return std::unexpected(io_error(errno, root));
-    core::Fd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listed.ok()) return std::unexpected(io_error(errno, root));
+    if (!fd.ok()) return std::unexpected(io_error(errno, root.native()));
     std::vector<WalkRecord> out;
-    if (auto r = walk(std::move(listed), root, "", "", out); !r) return std::unexpected(r.error());
+    if (auto r = walk(fd.get(), root.native(), out); !r) return std::unexpected(r.error());
     shared->root = std::make_shared<const core::Fd>(std::move(fd));
     return out;
   };

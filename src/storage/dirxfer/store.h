@@ -5,11 +5,13 @@
 // symbolic link. Returns the manifest's reference, the token a receiver hands to fetch_dir.
 //
 // The tree is walked once (without following links below the root; the root itself is
-// followed), then every entry becomes a task: at most 16 are in progress, and the bytes held
-// for file contents stay within an 8 MiB budget (each file reserves its size clamped into
+// followed; neither the stack nor the descriptors it holds grow with the tree's depth), then
+// every entry becomes a task: at most 16 are in progress, and the bytes held for file contents
+// stay within an 8 MiB budget (each file reserves its size clamped into
 // 1 byte to 4 MiB, and a larger file is streamed in its 4 MiB chunks, so it never holds more).
 // Named pipes, sockets and devices are left out. Every entry is reached from the root's
-// descriptor one name at a time, never through a link, and a regular file is checked on the
+// descriptor, never through a link (the kernel resolving its path with every link refused where
+// it can, one name at a time where it cannot), and a regular file is checked on the
 // open descriptor: an entry or a directory above it swapped for anything else after the walk
 // fails the call, and nothing outside the root is ever read. A file larger than the blob cap
 // is refused from its size, before it is read. A file written to while it is read (its

@@ -169,15 +169,39 @@ def test_a_sparse_file_larger_than_a_blob_is_refused_before_it_is_read(nodes, tm
     assert time.monotonic() - started < 5  # reading 16 GiB of holes takes far longer
 
 
-@pytest.fixture
-def small_mount(tmp_path):
-    point = tmp_path / "mnt"
+def mounted_tmpfs(point, options):
     point.mkdir()
-    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(point)],
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(point)],
                                            capture_output=True).returncode != 0:
         pytest.skip("needs a tmpfs mount")
     yield point
     subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+@pytest.fixture
+def small_mount(tmp_path):
+    yield from mounted_tmpfs(tmp_path / "mnt", "size=1m")
+
+
+@pytest.fixture
+def few_inodes_mount(tmp_path):
+    # Its root, the staging directory, three files and two links.
+    yield from mounted_tmpfs(tmp_path / "mnt", "size=1m,nr_inodes=7")
+
+
+def test_a_link_the_full_file_system_cannot_take_fails_the_fetch_naming_it(nodes, tmp_path, few_inodes_mount):
+    a, b, store = nodes
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(3):
+        (src / f"f{i}").write_bytes(b"x" * 100)
+    for i in range(5):
+        (src / f"l{i}").symlink_to("f0")
+    token = _vyx.store_dir(a, store, str(src))
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_dir(b, a.node_id, token, str(few_inodes_mount / "dest"))
+    assert str(e.value) == "dir transfer io: l2: No space left on device"
+    assert os.listdir(few_inodes_mount) == []
 
 
 @pytest.mark.parametrize("place, error", [
@@ -204,15 +228,21 @@ def test_a_fetch_to_a_full_or_read_only_place_fails_and_leaves_it_as_it_was(node
         assert (small_mount / "old" / "keep").read_bytes() == b"keep"
 
 
-@pytest.mark.parametrize("place", ["file", "fifo", "link to a file", "dangling link", "below a file"])
-def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(nodes, tmp_path, place):
-    a, b, store = nodes
+def one_file_tree(nodes, tmp_path):
+    """A stored tree of one file, and an empty directory to fetch it into."""
+    a, _, store = nodes
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_bytes(b"fetched")
-    token = _vyx.store_dir(a, store, str(src))
     at = tmp_path / "at"
     at.mkdir()
+    return _vyx.store_dir(a, store, str(src)), at
+
+
+@pytest.mark.parametrize("place", ["file", "fifo", "link to a file", "dangling link", "below a file"])
+def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(nodes, tmp_path, place):
+    a, b, _ = nodes
+    token, at = one_file_tree(nodes, tmp_path)
     dest = at / "dest"
     if place == "file":
         dest.write_bytes(b"the user's own file")
@@ -234,3 +264,14 @@ def test_a_fetch_onto_something_other_than_a_directory_is_refused_and_leaves_it(
     else:
         assert str(e.value) == f"dir transfer io: {dest}: exists and is not a directory (only a directory is replaced)"
     assert {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in at.iterdir()} == before
+
+
+@pytest.mark.parametrize("length", [200, 255])
+def test_a_destination_of_a_long_name_is_made_and_replaced(nodes, tmp_path, length):
+    a, b, _ = nodes
+    token, at = one_file_tree(nodes, tmp_path)
+    dest = at / ("n" * length)
+    for _ in range(2):  # made, then replaced
+        _vyx.fetch_dir(b, a.node_id, token, str(dest))
+        assert os.listdir(at) == [dest.name]
+        assert (dest / "f").read_bytes() == b"fetched"

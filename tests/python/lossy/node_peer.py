@@ -42,6 +42,14 @@ def sized_event(mode, i, size):
     return f"{i:08d}".encode() + body[: size - 8]
 
 
+def edge_payload(mode, i, size):
+    """Payload i of a table of sizes: `size` bytes of its own (hex digits for a push, whose
+    payload is text)."""
+    if mode == "push":
+        return hex_text(size, 1000 + i).encode()
+    return pattern(size, 1000 + i)
+
+
 def percentile(values, q):
     if not values:
         return None
@@ -678,6 +686,179 @@ class Node:
             if len(found) >= expect or time.monotonic() - t0 > within:
                 return {"found": found, "seconds": time.monotonic() - t0}
             time.sleep(0.05)
+
+    # -- payloads at the edges of each size ----------------------------------------------------
+
+    def op_edge_send(self, mode, sizes, peer=None, stream_id=None, addr=None, channel=None):
+        """One send of edge_payload(i, sizes[i]) after another: on a stream to `peer` of that
+        reliability ("reliable", "fire_and_forget"), pushed to `addr` on stream 0 opened reliable
+        toward `peer` ("push"), or published reliably on `channel` ("publish"). A refusal for
+        back-pressure goes again; any other refusal is the send's outcome ("<type>: <message>"),
+        and the sends go on. The members a publish's report lists, by node id (as text): the
+        indices and messages it listed them with."""
+        if mode in ("reliable", "fire_and_forget"):
+            s = self.mesh.open_stream(peer, stream_id, mode)
+        elif mode == "push":
+            self.mesh.open_stream(peer, 0, "reliable")
+        outcomes, seconds, missed = [], [], {}
+        for i, size in enumerate(sizes):
+            p = edge_payload(mode, i, size)
+            t0, give_up = time.monotonic(), time.monotonic() + 30
+            while True:
+                try:
+                    if mode == "push":
+                        self.mesh.push_to(addr, p.decode())
+                        outcome = "ok"
+                    elif mode == "publish":
+                        r = self.mesh.publish(channel, p, reliability="reliable")
+                        for err in r["errors"]:
+                            missed.setdefault(str(err["node_id"]), []).append([i, err["message"]])
+                        outcome = "ok"
+                    else:
+                        self.mesh.send_blocking(s, [p])
+                        outcome = "ok"
+                    break
+                except (vyx.BackpressureError, vyx.ChannelError) as err:
+                    if ("backpressured" not in str(err) and not isinstance(err, vyx.BackpressureError)) \
+                            or time.monotonic() > give_up:
+                        outcome = f"{type(err).__name__}: {err}"
+                        break
+                    time.sleep(0.005)
+                except Exception as err:
+                    outcome = f"{type(err).__name__}: {err}"
+                    break
+            outcomes.append(outcome)
+            seconds.append(time.monotonic() - t0)
+        return {"outcomes": outcomes, "seconds": seconds, "missed": missed}
+
+    def op_edge_recv(self, mode, sizes, expect, within):
+        """The indices of the edge payloads that arrive, in their order of arrival (-1 for bytes
+        that are none of them), once every index of `expect` came or `within` s passed, and a
+        short while for late copies."""
+        known = {}
+        for i, size in enumerate(sizes):
+            known.setdefault(edge_payload(mode, i, size), i)
+        got, started = [], time.monotonic()
+        done_at = None
+        while time.monotonic() - started < within:
+            batch = self.mesh.poll(64)
+            got += [known.get(e.raw_bytes, -1) for e in batch]
+            if set(expect) <= set(got):
+                done_at = done_at or time.monotonic()
+                if time.monotonic() - done_at > 0.5:
+                    break
+            if not batch:
+                time.sleep(0.002)
+        return {"order": got, "seconds": (done_at or time.monotonic()) - started}
+
+    def op_serve_edges(self):
+        """"edge-echo" answers its request; "edge-sized" a reply of the size its request names;
+        "edge-items" two items of that size; "edge-gather" the length and SHA-256 of each item it
+        was sent."""
+        rpc = self.get_rpc()
+
+        def items(req, sink):
+            n = int(req.decode())
+            sink.send(edge_payload("rpc", 0, n))
+            sink.send(edge_payload("rpc", 1, n))
+
+        def gather(stream):
+            return json.dumps([[len(c), hashlib.sha256(c).hexdigest()] for c in stream]).encode()
+
+        self.serving += [rpc.serve("edge-echo", lambda req: req),
+                         rpc.serve("edge-sized", lambda req: edge_payload("rpc", 0, int(req.decode()))),
+                         rpc.serve_streaming("edge-items", items), rpc.serve_client_stream("edge-gather", gather)]
+
+    def op_rpc_edges(self, peer, shape, sizes, deadline_ms):
+        """One call of `shape` per size, its payload of that size where the shape puts it: the
+        request ("request"), the reply ("reply"), two server-streamed items ("items") or two
+        client-streamed items ("chunks"). Each outcome "ok", "wrong" or "<type>: <message>",
+        with the seconds it took; then whether a small call still succeeds."""
+        rpc = self.get_rpc()
+        opts = {"deadline_ms": deadline_ms}
+        outcomes, seconds = [], []
+        for n in sizes:
+            t0 = time.monotonic()
+            try:
+                if shape == "request":
+                    p = edge_payload("rpc", 0, n)
+                    ok = rpc.call(peer, "edge-echo", p, opts) == p
+                elif shape == "reply":
+                    ok = rpc.call(peer, "edge-sized", str(n).encode(), opts) == edge_payload("rpc", 0, n)
+                elif shape == "items":
+                    got = list(rpc.call_streaming(peer, "edge-items", str(n).encode(), opts))
+                    ok = got == [edge_payload("rpc", 0, n), edge_payload("rpc", 1, n)]
+                else:
+                    call = rpc.call_client_stream(peer, "edge-gather", opts)
+                    want = [edge_payload("rpc", 0, n), edge_payload("rpc", 1, n)]
+                    for c in want:
+                        call.send(c)
+                    ok = json.loads(call.finish()) == [[len(c), hashlib.sha256(c).hexdigest()] for c in want]
+                outcome = "ok" if ok else "wrong"
+            except Exception as e:
+                outcome = f"{type(e).__name__}: {e}"
+            outcomes.append(outcome)
+            seconds.append(time.monotonic() - t0)
+        after = rpc.call(peer, "edge-echo", b"after", opts) == b"after"
+        return {"outcomes": outcomes, "seconds": seconds, "usable_after": after}
+
+    def op_log_append_edges(self, name, sizes):
+        """Appends edge_payload(i, sizes[i]) one after another when this node leads the log (None
+        when it does not): each outcome "ok" or "<type>: <message>"."""
+        f = self.logs[name]
+        outcomes = []
+        for i, size in enumerate(sizes):
+            try:
+                f.append(edge_payload("log", i, size))
+                outcomes.append("ok")
+            except _vyx.RezazError as e:
+                if "appends go to the leader" in str(e):
+                    return None
+                outcomes.append(f"{type(e).__name__}: {e}")
+        return outcomes
+
+    def op_log_entries(self, name, count, within):
+        """The SHA-256 of each entry of the log once it holds `count` (or `within` s passed)."""
+        f = self.logs[name]
+        t0 = time.monotonic()
+        while len(f) < count and time.monotonic() - t0 < within:
+            time.sleep(0.02)
+        return [hashlib.sha256(e.payload).hexdigest() for e in f.read_range(0, len(f))]
+
+    def op_daemon_spawn_sized(self, seed, size):
+        """An echo daemon whose state is edge_payload(0, size)."""
+        rt = self.get_runtime()
+        ident = vyx.Identity.from_seed(bytes.fromhex(seed))
+        rt.spawn("echo", ident)
+        if size:
+            rt.deliver(ident.origin_hash, _vyx.CausalEvent(1, 1, edge_payload("daemon", 0, size)))
+        return ident.origin_hash
+
+    def op_daemon_state_digest(self, origin):
+        """How many daemons run here, and the length and SHA-256 of `origin`'s state (None when it
+        does not run here)."""
+        rt = self.get_runtime()
+        try:
+            state = rt.deliver(origin, _vyx.CausalEvent(1, 1000 + rt.daemon_count(), b"?"))[0]
+        except _vyx.DaemonError as e:
+            if "daemon not found" not in str(e):
+                raise
+            return {"count": rt.daemon_count(), "state": None}
+        return {"count": rt.daemon_count(), "state": [len(state), hashlib.sha256(state).hexdigest()]}
+
+    def op_blob_hold_whole(self, size, seed):
+        """A blob of `size` bytes held as one chunk, named by a Small reference."""
+        data = pattern(size, seed)
+        ref = small_ref(data)
+        self.blob_store().store(ref, data)
+        return {"ref": ref.encode().hex(), "sha256": hashlib.sha256(data).hexdigest()}
+
+    def op_blob_fetch_outcome(self, holder, ref):
+        """op_blob_fetch, its refusal as an outcome."""
+        try:
+            return self.op_blob_fetch(holder, ref)
+        except Exception as e:
+            return {"error": f"{type(e).__name__}: {e}"}
 
     # -- tools and the capability gateway -----------------------------------------------------
 

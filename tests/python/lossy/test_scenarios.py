@@ -187,14 +187,15 @@ ARGUMENT_EDGE = 4 * 1024 * 1024 - len('{"s":""}')
 
 @pytest.mark.parametrize("link", links("tool_sizes", LINKS))
 def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
-    """Through the capability gateway: a tool's result and its arguments of 64 KiB, 1 MiB and
-    the longest the body takes arrive equal; a byte more fails the invoke naming the limit.
+    """Through the capability gateway: a tool's result and its arguments of nothing, one byte,
+    past one packet, 64 KiB, 1 MiB and the longest the body takes arrive equal; a byte more
+    fails the invoke naming the limit.
     (A 2 MiB reply through fragdrop-1500-3% never came before: its head's wait for the rest
     of the message ended after 8 s while its pieces still arrived.)"""
     pair.server("tools_publish")
     pair.client("gateway_wait", 60, provider=pair.server.node_id, within=40)
-    sizes = [64 * 1024, 1 << 20, RESULT_EDGE, RESULT_EDGE + 1]
-    arguments = [64 * 1024, 1 << 20, ARGUMENT_EDGE, ARGUMENT_EDGE + 1]
+    sizes = [0, 1, 8105, 64 * 1024, 1 << 20, RESULT_EDGE, RESULT_EDGE + 1]
+    arguments = [0, 1, 8105, 64 * 1024, 1 << 20, ARGUMENT_EDGE, ARGUMENT_EDGE + 1]
     calls = [["sized", {"n": n, "seed": n}] for n in sizes] + [["digest", {"s": "x" * n}] for n in arguments]
     got = pair.client("gateway_invoke", 400, provider=pair.server.node_id, calls=calls)
     for (tool, args), answer in zip(calls, got):

@@ -173,3 +173,24 @@ def test_a_receiver_heard_from_again_after_the_verdict_takes_the_same_streams_se
         assert receiver.polled(sent + 3) == sent + 3
     finally:
         receiver.close()
+
+
+def test_an_empty_send_goes_through_while_the_window_is_full(caller):
+    # A list of no events has nothing to wait for: it must not be refused because packets
+    # sent before it are still unacknowledged (a receiver stopped, or only slow to answer).
+    receiver = Receiver(caller, **QUICK)
+    try:
+        stream = caller.open_stream(receiver.node_id, STREAM, reliability="reliable", window_bytes=0)
+        receiver.signal(signal.SIGSTOP)
+        sent = 0
+        with pytest.raises(vyx.BackpressureError):
+            while sent < 10_000:
+                caller.send_on_stream(stream, [b"%06d" % sent + EVENT])
+                sent += 1
+        caller.send_on_stream(stream, [])
+        caller.send_with_retry(stream, [], 0)
+        caller.send_blocking(stream, [])
+        receiver.signal(signal.SIGCONT)
+        assert receiver.polled(sent) == sent
+    finally:
+        receiver.close()

@@ -1,10 +1,11 @@
 """The far end of a bus's point-to-point link over a narrow link: a responder in the namespace.
 
 Arguments: its bind address, the peer's address, the pre-shared key, its key pair (secret and
-public, hex), the reliability, the path MTU to configure (0: none) and how many events to wait
-for. Prints "ready" once its bus is built (the handshake then waits for the initiator), then,
-once that many events came or nothing came for a while, one JSON line: how many events arrived
-and how many of them were distinct."""
+public, hex), the reliability, the path MTU to configure (0: none), how many events to wait
+for and, optionally, "indices". Prints "ready" once its bus is built (the handshake then waits
+for the initiator), then, once that many events came or nothing came for a while, one JSON
+line: how many events arrived and how many of them were distinct (with "indices", also each
+event's index and length, in the order they came)."""
 
 import json
 import sys
@@ -16,6 +17,8 @@ import vyx
 def main():
     bind, peer, psk, secret, public, reliability, path_mtu, n = sys.argv[1:9]
     n = int(n)
+    indices = sys.argv[9:] == ["indices"]
+    order = []
     print("ready", flush=True)
     bus = vyx.Vyx(num_shards=2, vyx_bind_addr=bind, vyx_peer_addr=peer, vyx_psk=psk, vyx_role="responder",
                   vyx_secret_key=secret, vyx_public_key=public, vyx_reliability=reliability,
@@ -27,12 +30,13 @@ def main():
         cursor = page.next_id or cursor
         for e in page.events:
             seen.add(json.loads(e.raw)["i"])
+            order.append([json.loads(e.raw)["i"], len(e.raw)])
             got += 1
         if page.events:
             quiet_until = time.monotonic() + 10
         else:
             time.sleep(0.005)
-    print(json.dumps({"count": got, "distinct": len(seen)}), flush=True)
+    print(json.dumps({"count": got, "distinct": len(seen), **({"order": order} if indices else {})}), flush=True)
     bus.shutdown()
 
 

@@ -451,7 +451,7 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
       {"NotFound", {{kHolder, 0, {not_found}}}, h, "blob not found: transfer: holder NotFound"},
       {"more than announced", {{kHolder, 0, {found(3), head}}}, h, "blob backend error: transfer: holder sent more than total_len"},
       {"over the cap", {{kHolder, 0, {found(transfer::kMaxChunkSize + 1)}}}, h,
-       "blob backend error: transfer: total_len 16777217 exceeds cap"},
+       "blob backend error: transfer: a chunk of 16777217 bytes exceeds the 16777216-byte limit of one chunk"},
       {"empty header", {{kHolder, 0, {Bytes{}}}}, h, "blob backend error: transfer: bad header: unexpected end of input"},
       {"unknown variant", {{kHolder, 0, {Bytes{2}}}}, h, "blob backend error: transfer: bad header: invalid enum variant 2"},
       {"length cut short", {{kHolder, 0, {Bytes{0, 0x80}}}}, h, "blob backend error: transfer: bad header: unexpected end of input"},

@@ -130,6 +130,9 @@ TEST(ReplicationOutstanding, TakenOnceWhileFreshAndBoundedByRecency) {
   EXPECT_FALSE(o.take(1, 10, now)) << "a second take";
   EXPECT_FALSE(o.take(1, 11, now)) << "30 s old";
   EXPECT_TRUE(o.take(1, 12, now)) << "sent later than now";
+  o.insert(1, 13, now - 90s);
+  EXPECT_TRUE(o.take(1, 13, now, true)) << "an answer in pieces, however long they took";
+  EXPECT_FALSE(o.take(1, 13, now, true)) << "a second take";
   for (std::uint64_t i = 0; i < 300; ++i) o.insert(2, i, now);
   EXPECT_EQ(o.size(), kMaxOutstandingRequests);
   EXPECT_FALSE(o.take(2, 0, now)) << "the least recently used went first";

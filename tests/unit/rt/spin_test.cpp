@@ -20,7 +20,7 @@ namespace {
 TEST(SpinPlace, NoMoreThanTheLimitSpinAndPlacesComeBack) {
   const int limit = SpinPlace::limit();
   ASSERT_GE(limit, 1);
-  ASSERT_LE(limit, 3);
+  ASSERT_LE(limit, few_processors() ? usable_processors() : 3);
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<SpinPlace>> held;
     for (int i = 0; i < limit; ++i) {

@@ -34,8 +34,7 @@ bool spin_until(Done done) {
   if (!place) return done();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    rt::spin_pause();
+    if (std::chrono::steady_clock::now() >= until || !rt::spin_step()) return false;
   }
   return true;
 }

@@ -314,7 +314,9 @@ rt::awaitable<bool> ask_ahead(RuntimeContext& ctx, NodeId from, std::optional<st
   auto live_count = [&] {
     return static_cast<std::size_t>(std::count_if(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return live(kv.second); }));
   };
-  if (advertised && end < *advertised &&
+  // An answer for `end` that came ahead of the log waits parked: it is applied once the answer
+  // in hand is, and asking again would have the leader send it twice (an 8 MiB entry alone).
+  if (advertised && end < *advertised && !a.parked.contains(end) &&
       std::none_of(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return kv.second.since == end && live(kv.second); })) {
     auto id = co_await ctx.send_request(from, end, now);
     if (!id) co_return live_count() > 0;
@@ -361,7 +363,12 @@ rt::awaitable<std::uint64_t> drain_parked(RuntimeContext& ctx, std::uint64_t loc
 rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
   if (r.channel_id != ctx.in.channel_id) co_return;
   const Instant now = Clock::now();
-  if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now); })) co_return;
+  // An answer the leader sent in pieces (its test, as in on_request) is taken however long they
+  // took: dropped as stale, it was asked for and sent whole again, at the same cost.
+  const bool in_pieces = accounted_size(r) + (kResponseHead - kAccountedHead) > ctx.dispatcher->max_message_size();
+  if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now, in_pieces); })) {
+    co_return;
+  }
   // The seq a request sent ahead of the log asked from, when this answers one.
   std::optional<std::uint64_t> asked;
   if (ctx.ahead.leader == from) {

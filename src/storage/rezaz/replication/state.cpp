@@ -160,13 +160,13 @@ void OutstandingRequests::insert(NodeId peer, std::uint64_t request_id, Instant 
   index_[k] = order_.begin();
 }
 
-bool OutstandingRequests::take(NodeId peer, std::uint64_t request_id, Instant now) {
+bool OutstandingRequests::take(NodeId peer, std::uint64_t request_id, Instant now, bool in_pieces) {
   auto it = index_.find(Key{peer, request_id});
   if (it == index_.end()) return false;
   const Instant sent = it->second->second;
   order_.erase(it->second);
   index_.erase(it);
-  return sent > now || now - sent < kRequestFreshness;
+  return in_pieces || sent > now || now - sent < kRequestFreshness;
 }
 
 void OutstandingRequests::remove_peer(NodeId peer) {

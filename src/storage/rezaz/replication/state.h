@@ -90,8 +90,10 @@ inline constexpr auto kRequestFreshness = std::chrono::seconds(30);
 class OutstandingRequests {
  public:
   void insert(NodeId peer, std::uint64_t request_id, Instant sent);
-  // Removes the entry; true when it was there and sent less than 30 s before `now`.
-  bool take(NodeId peer, std::uint64_t request_id, Instant now);
+  // Removes the entry; true when it was there and sent less than 30 s before `now`, or at any
+  // time for an answer that came `in_pieces`: its pieces keep arriving while the request ages,
+  // and a large one over a slow path (8 MiB at a few hundred KB/s) takes longer than that.
+  bool take(NodeId peer, std::uint64_t request_id, Instant now, bool in_pieces = false);
   void remove_peer(NodeId peer);
   std::size_t size() const { return order_.size(); }
 

@@ -725,7 +725,9 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
   if (auto big = sends::oversized_event("", events, [&] { return max_event_to(t, stream.peer_node_id); })) {
     return std::unexpected(StreamError::transport(std::move(big->detail)));
   }
-  if (stream.config.reliability == Reliability::Reliable) {
+  // A list of no events has nothing to wait for: a full window of earlier packets does not
+  // refuse it.
+  if (stream.config.reliability == Reliability::Reliable && !events.empty()) {
     const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
     if (!ok) return std::unexpected(StreamError::backpressure());
   }

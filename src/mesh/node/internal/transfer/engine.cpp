@@ -102,7 +102,7 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
       }
       const std::uint64_t total = *header->found_total_len;
       if (total > kMaxChunkSize) {
-        error = blob::BlobError::backend("transfer: total_len " + std::to_string(total) + " exceeds cap");
+        error = chunk_over_limit(total);
         return PullStep::kEnded;
       }
       pull.header = total;
@@ -229,6 +229,11 @@ std::uint64_t next_transfer_stream_id() noexcept {
 }
 
 std::string blob_hex(const blob::Hash32& hash) { return blob::hex32(hash); }
+
+blob::BlobError chunk_over_limit(std::uint64_t size) {
+  return blob::BlobError::backend("transfer: a chunk of " + std::to_string(size) + " bytes exceeds the " +
+                                  std::to_string(kMaxChunkSize) + "-byte limit of one chunk");
+}
 
 Bytes encode(const TransferControl& control) {
   Bytes out;

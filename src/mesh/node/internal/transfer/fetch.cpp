@@ -73,6 +73,9 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
   if (!engine) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
   }
+  // A chunk the reference itself declares past the limit could only be refused on arrival:
+  // refused here, before the request leaves.
+  if (limits.expected_size > kMaxChunkSize) co_return std::unexpected(chunk_over_limit(limits.expected_size));
   std::uint64_t stream_id = pull_stream_id(next_transfer_stream_id(), u.node_id, peer);
   auto [reply, first_waiter] = rt::oneshot<FetchResult>();
   rt::OneshotReceiver<FetchResult> waiter = std::move(first_waiter);

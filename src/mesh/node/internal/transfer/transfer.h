@@ -140,6 +140,8 @@ constexpr std::uint64_t pull_stream_id(std::uint64_t drawn, std::uint64_t self, 
 
 // 64 lower-case hexadecimal digits, byte 0 first.
 std::string blob_hex(const blob::Hash32& hash);
+// The refusal of a chunk of `size` bytes, past kMaxChunkSize, naming both.
+blob::BlobError chunk_over_limit(std::uint64_t size);
 
 // The control message of subprotocol 0x1100; its one variant asks for a chunk. Encoded as the
 // variant index (a varint, 0) and the 32 hash bytes.
