@@ -1,13 +1,6 @@
 if(VYX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Each load and store calls the runtime's check rather than carrying its own copy of it:
-    # the same checks, in code that compiles in some 15 % less time (a quarter less for the
-    # test programs), and the tests take about as long. The hash kernels keep theirs inline
-    # (src/crypto/CMakeLists.txt).
-    add_compile_options(-fsanitize-address-outline-instrumentation)
-  endif()
   # Code that must know (a test of CPU use, say) asks for VYX_SANITIZED: clang 16 does not
   # announce AddressSanitizer the way g++ does.
   add_compile_definitions(VYX_SANITIZED=1)
