@@ -54,16 +54,35 @@ def recorded_costs(build_dir):
     return costs
 
 
+def program_outputs(build_dir):
+    """The linked programs of the tree by target name: {"unit_bus": "tests/unit_bus", ...}."""
+    listed = subprocess.run(["ninja", "-C", build_dir, "-t", "targets", "all"],
+                            capture_output=True, text=True, check=True)
+    outputs = {}
+    for line in listed.stdout.splitlines():
+        path, _, rule = line.partition(": ")
+        if "EXECUTABLE_LINKER" in rule:
+            outputs[os.path.basename(path)] = path
+    return outputs
+
+
 def list_tests(build_dir, selection):
     shown = subprocess.run(["ctest", "--show-only=json-v1", *selection], cwd=build_dir,
                            capture_output=True, text=True, check=True)
     costs = recorded_costs(build_dir)
     root = os.path.realpath(build_dir)
+    # CTest names a test's program only once it exists; before that, the tree's own table
+    # (test name, target) and the build file say which program it runs.
+    with open(os.path.join(build_dir, "test_programs.txt")) as table:
+        targets = dict(line.split() for line in table if line.strip())
+    outputs = program_outputs(build_dir)
     tests = []
     for test in json.loads(shown.stdout)["tests"]:
         needs = set()
-        command = test.get("command") or []
-        paths = command[:1]
+        paths = (test.get("command") or [])[:1]
+        program = outputs.get(targets.get(test["name"], ""))
+        if program:
+            needs.add(program)
         cost = 0.0
         for prop in test.get("properties") or []:
             if prop["name"] == "ENVIRONMENT":
@@ -74,7 +93,9 @@ def list_tests(build_dir, selection):
             path = os.path.realpath(path)
             if path.startswith(root + os.sep):
                 needs.add(os.path.relpath(path, root))
-        tests.append({"name": test["name"], "needs": needs, "cost": costs.get(test["name"], cost)})
+        # A test whose program is not known waits for the end of the build.
+        tests.append({"name": test["name"], "needs": needs if program else None,
+                      "cost": costs.get(test["name"], cost)})
     return tests
 
 
@@ -108,7 +129,7 @@ def main():
                 if linked is None:
                     now = ninja_entries(build_dir)
                     linked = {path for path, entry in now.items() if at_start.get(path) != entry}
-                ready = next((t for t in pending if t["needs"] <= linked), None)
+                ready = next((t for t in pending if t["needs"] is not None and t["needs"] <= linked), None)
                 if ready is None:
                     break
             pending.remove(ready)
