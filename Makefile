@@ -75,7 +75,10 @@ check-includes: configure
 
 # The programs that the tests selected by the ctest arguments $(2) run, in build tree $(1).
 test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
-  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"] if t["name"] in p})))')
+  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"] if t["name"] in p $(3)})))')
+# The same for the tests among those that are labelled slow or carry a COST (tests/CMakeLists.txt:
+# the entries that run longest under the sanitizers).
+long_programs = $(call test_programs,$(1),$(2),and any(q["name"] == "COST" or (q["name"] == "LABELS" and "slow" in q["value"]) for q in t.get("properties") or []))
 
 # Everything once: the Python, C, interop and build checks against the optimised build, then the
 # C++ unit tests and the C programs under the sanitizers (`make unit` runs the unit tests
@@ -186,11 +189,14 @@ asan: deps
 	@$(MAKE) --no-print-directory asan-build ASAN_EARLY=1
 	@$(MAKE) --no-print-directory asan-tests ASAN_EARLY=1
 
-# With ASAN_EARLY (as `make test` and `make asan` run them), the programs of the slow tests
-# (each a minute or more of waiting) are built first and every test of those programs starts at
-# once (the mesh node's shards too, which mostly wait as well), beside the rest of the build,
-# which then runs at a lower priority; asan-tests runs the others, then waits for them and shows
-# their output. $(ASAN_BUILD)/early.tests names the tests started early.
+# With ASAN_EARLY (as `make test` and `make asan` run them), the tests run beside the build: each
+# starts once its program is linked (cmake/tests_as_built.py, ASAN_TEST_JOBS at a time, the
+# costliest first), and the build runs at a lower priority than they do. The programs of the slow
+# tests (each a minute or more of waiting) and of the tests that run longest under the sanitizers
+# (those with a COST) are built first; the rest of the tree follows, and the tests of its
+# programs start as each is linked, so that few are left once the build ends (and the processors
+# left idle by one last long compile run tests instead). asan-tests waits for them and shows
+# their output ($(ASAN_BUILD)/early.log).
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
 	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=48 -DVYX_UNITY_SPLIT_LINES=OFF \
@@ -198,19 +204,20 @@ asan-build:
 	  -DVYX_FUZZ=$(ASAN_FUZZ) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 	@$(call asan_targets,build); \
-	start=$$(date +%s); nice=; rm -f $(ASAN_BUILD)/early.rc $(ASAN_BUILD)/early.log $(ASAN_BUILD)/early.lock $(ASAN_BUILD)/early.tests; \
+	start=$$(date +%s); nice=; done=$(ASAN_BUILD)/build.done; \
+	rm -f $(ASAN_BUILD)/early.rc $(ASAN_BUILD)/early.log $(ASAN_BUILD)/early.lock $$done; \
 	if [ -n "$(ASAN_EARLY)" ]; then \
-	  early="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS) -L '^slow$$')"; \
+	  (flock 9; $(ASAN_RUN) $(PYTHON) cmake/tests_as_built.py $(ASAN_BUILD) $(ASAN_TEST_JOBS) $$done $(ASAN_LABELS) \
+	    > $(ASAN_BUILD)/early.log 2>&1; echo $$? > $(ASAN_BUILD)/early.rc) 9> $(ASAN_BUILD)/early.lock & \
+	  nice="nice -n 10"; \
+	  early="$(call long_programs,$(ASAN_BUILD),$(ASAN_LABELS))"; \
 	  if [ -n "$$early" ]; then \
-	    cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$early vyx_redis_fixture || exit $$?; \
-	    names=$$(awk -v progs=" $$early " 'index(progs, " " $$2 " ") { print $$1 }' $(ASAN_BUILD)/test_programs.txt | paste -sd '|'); \
-	    echo "^($$names)$$" > $(ASAN_BUILD)/early.tests; \
-	    echo "asan: the tests of the slow tests' programs start beside the rest of the build, $$(( $$(date +%s) - start )) s in"; \
-	    (flock 9; cd $(ASAN_BUILD) && $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -R "$$(cat early.tests)" \
-	      > early.log 2>&1; echo $$? > early.rc) 9> $(ASAN_BUILD)/early.lock & \
-	    nice="nice -n 10"; fi; fi; \
+	    $$nice cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$early vyx_redis_fixture || { rc=$$?; \
+	      echo $$rc > $$done; flock $(ASAN_BUILD)/early.lock true; exit $$rc; }; \
+	    echo "asan: the long tests' programs are built, $$(( $$(date +%s) - start )) s in"; fi; fi; \
 	$$nice cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || { rc=$$?; \
-	  [ -z "$$nice" ] || flock $(ASAN_BUILD)/early.lock true; exit $$rc; }; \
+	  [ -z "$$nice" ] || { echo $$rc > $$done; flock $(ASAN_BUILD)/early.lock true; }; exit $$rc; }; \
+	echo 0 > $$done; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
 
 # The sanitizer tests run one more at a time than there are jobs: most of them wait (on sockets,
@@ -222,10 +229,10 @@ ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 ASAN_RUN = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 asan-tests:
 	@$(asan_targets); \
-	cd $(ASAN_BUILD) && if [ -n "$(ASAN_EARLY)" ] && [ -e early.lock ] && [ -e early.tests ]; then \
-	  $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS) -E "$$(cat early.tests)"; rc=$$?; \
-	  flock early.lock true; echo "== the tests started beside the build"; cat early.log; \
-	  [ $$rc = 0 ] && [ "$$(cat early.rc 2>/dev/null)" = 0 ]; \
+	cd $(ASAN_BUILD) && if [ -n "$(ASAN_EARLY)" ] && [ -e early.lock ]; then \
+	  start=$$(date +%s); flock early.lock true; \
+	  echo "== the sanitizer tests, each started once its program was built (waited $$(( $$(date +%s) - start )) s after the build)"; \
+	  cat early.log; [ "$$(cat early.rc 2>/dev/null)" = 0 ]; \
 	else $(ASAN_RUN) ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS); fi
 
 # The libFuzzer targets (tests/fuzz/), built in the sanitizer tree (they need clang), each run
