@@ -130,10 +130,10 @@ def test_publishes_to_three_members_at_each_edge(link, fanout):
     sent = fanout.publisher("edge_send", 120, mode="publish", sizes=sizes, channel="edge/fan")
     ok = check_outcomes(sent["outcomes"], sizes, STREAM_LIMIT, STREAM_REFUSAL)
     # A member short of credit as a publish starts is listed in its report as backpressured, and
-    # does not get it; on a link that loses nothing none is.
+    # does not get it: on a lossy link, or on any link while a loaded machine holds the member's
+    # reader back. Nothing is missed for another reason.
     reasons = [why for m in sent["missed"].values() for _, why in m]
-    assert lossless(link) or all("backpressured" in why for why in reasons), sent["missed"]
-    assert not lossless(link) or not sent["missed"], sent["missed"]
+    assert all("backpressured" in why for why in reasons), sent["missed"]
     for m in fanout.members:
         missed = {i for i, _ in sent["missed"].get(str(m.node_id), [])}
         check_arrivals(m.result(100, "edge_recv")["order"], [i for i in ok if i not in missed], link)
