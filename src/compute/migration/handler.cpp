@@ -276,7 +276,11 @@ std::optional<Outbound> MigrationSubprotocolHandler::drop_stale_target(std::uint
   // The migration ended here without the target (its node was declared failed: frozen, or cut
   // off longer than the detector waits) and the daemon stayed. The target, back, still holds
   // what it restored, registered beside the live daemon and never to be activated.
-  if (from == local_node_ || source_->has_state(o) || target_->find(o) || !target_->registry()->contains(o)) {
+  // A source state this node ordered outlives the record only while the record's end tears it
+  // down (another thread may be between the two): that migration is over too.
+  const auto ordered_by = source_->orchestrator_node(o);
+  if (from == local_node_ || (ordered_by && *ordered_by != local_node_) || target_->find(o) ||
+      !target_->registry()->contains(o)) {
     return std::nullopt;
   }
   const msg::MigrationFailed failed{

@@ -200,6 +200,35 @@ TEST(MigrationEnding, AMigrationWhoseSourceStoppedTheDaemonEndsWithTheTargetsCop
   t.expect_one_copy_on(t.b, t.a, 5, "");
 }
 
+// The source orchestrates, its detector declares the target failed, and the target (frozen,
+// then resumed) answers while the end is still tearing the source's state down: the record is
+// gone, the capture not yet. The answer finds the migration over and the target is told to drop
+// its copy; a source state another node ordered still keeps the answer unanswered.
+TEST(MigrationEnding, ATargetAnsweringWhileItsMigrationEndsIsToldToDropItsCopy) {
+  for (const std::uint64_t orchestrator : {kA, kC}) {
+    SCOPED_TRACE(fmt::format("ordered by {:x}", orchestrator));
+    Node a(kA, {OrchestratorAuthorization::Kind::AllowAny, nullptr});
+    const std::uint64_t origin = a.host(1, 100);
+    ASSERT_TRUE(a.source->start_snapshot(origin, orchestrator).has_value());
+    ASSERT_FALSE(a.orchestrator->status(origin).has_value());
+    for (const MigrationMessage& answer : {MigrationMessage{msg::RestoreComplete{origin, 0}},
+                                           MigrationMessage{msg::ReplayComplete{origin, 0, {}}}}) {
+      auto out = a.handler->handle_message(encoded(answer), kB);
+      if (orchestrator == kC) {
+        EXPECT_EQ(out.error(), MigrationError::daemon_not_found(origin));
+        continue;
+      }
+      ASSERT_TRUE(out.has_value());
+      ASSERT_EQ(out->size(), static_cast<std::size_t>(kFailedCopies));
+      for (const auto& m : *out) {
+        EXPECT_EQ(m.dest, kB);
+        EXPECT_TRUE(std::holds_alternative<msg::MigrationFailed>(wire::decode(m.payload).value()));
+      }
+    }
+    EXPECT_TRUE(a.registry->contains(origin));
+  }
+}
+
 // The source's answer to the question is made under the same lock as its hand-over's give-up:
 // asked first, it keeps the daemon and a notice arriving after gives nothing up; having given it
 // up, it says so again on every question.
