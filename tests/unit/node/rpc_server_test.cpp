@@ -89,9 +89,16 @@ class Caller {
 
   void send(std::string_view service, Bytes frame) {
     const std::uint64_t hash = channel::channel_hash(rpc::request_channel_name(service));
-    channels::Events events{transport::SharedBytes::copy_of(frame)};
-    auto sent = rt::block_on(runtime_, node_->publish_to_peer(std::move(events), server_->node_id(), hash,
-                                                              rpc::channel_stream_id(hash), 1));
+    // A burst of requests can find the stream without credit for a moment on a loaded machine:
+    // the server's grant clears it, so a refused publish is tried again.
+    std::expected<void, NodeError> sent;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      channels::Events events{transport::SharedBytes::copy_of(frame)};
+      sent = rt::block_on(runtime_, node_->publish_to_peer(std::move(events), server_->node_id(), hash,
+                                                           rpc::channel_stream_id(hash), 1));
+      if (sent || sent.error().code != NodeErrc::kStreamBackpressured) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(sent.has_value()) << bus::message(to_adapter_error(sent.error()));
   }
   void request(std::string_view service, std::uint64_t call_id, std::string_view body, std::uint16_t flags = 0,
