@@ -69,12 +69,10 @@ std::int32_t stream_code(const vyx::mesh::node::streams::StreamResult& r) noexce
   switch (r.error().kind) {
     case StreamError::Kind::kBackpressure: return VYX_ERR_BACKPRESSURE;
     case StreamError::Kind::kNotConnected:
-      if (!r.error().text.empty()) set_last_error(message(r.error()));
-      return VYX_ERR_NOT_CONNECTED;
     case StreamError::Kind::kTransport:
-      // What the node said: a payload past the limit, a credit stall, a send that failed.
+      // What the node said: no session, a payload past the limit, a credit stall, a failed send.
       if (!r.error().text.empty()) set_last_error(message(r.error()));
-      break;
+      return r.error().kind == StreamError::Kind::kNotConnected ? VYX_ERR_NOT_CONNECTED : VYX_ERR_MESH;
   }
   return VYX_ERR_MESH;
 }

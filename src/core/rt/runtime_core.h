@@ -30,11 +30,10 @@ struct ThreadMark {
 // not. A plain post from such a thread signals an idle worker's condition variable, and a thread
 // that signals many in a row (a receive thread waking the sends its grants gave credit to) waits
 // in each signal until the workers it woke before are scheduled. Here a post is a push under a
-// short lock, and only the
-// first since the last drain writes to an eventfd that the runtime's reactor watches: the
-// worker that takes the readiness runs the whole inbox, in order, and what it starts goes on
-// its own queue, from where the workers wake one another as the queue needs. Closed at
-// shutdown; from then on posts go straight to the io_context again.
+// short lock, and only the first since the last drain writes to an eventfd that the runtime's
+// reactor watches: the worker that takes the readiness runs the whole inbox, in order, and what
+// it starts goes on its own queue, from where the workers wake one another as the queue needs.
+// Closed at shutdown; from then on posts go straight to the io_context again.
 class RemoteInbox {
  public:
   explicit RemoteInbox(boost::asio::io_context& io) : fd_(io) {}

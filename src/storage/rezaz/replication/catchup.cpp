@@ -17,6 +17,12 @@ constexpr std::uint8_t kNotLeader = 1, kRangeUnavailable = 2, kBudgetExhausted =
 
 std::uint64_t event_size(std::size_t payload) { return kEventHead + payload; }
 
+// Whether a response of `accounted` bytes (the accounted head) travels in pieces: the wire head is
+// 16 bytes longer than the accounted one.
+bool goes_in_pieces(std::uint64_t accounted, std::uint64_t max_message) {
+  return accounted + (kResponseHead - kAccountedHead) > max_message;
+}
+
 wire::SyncNack nack_for(const ChannelId& channel, const wire::SyncRequest& req, std::uint8_t reason,
                         std::uint64_t leader_first, std::string message) {
   return wire::SyncNack{channel, req.since_seq, reason, leader_first, req.request_id, std::move(message)};
@@ -149,8 +155,7 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     co_return;
   }
   ctx.coordinator->metrics()->sync_bytes.fetch_add(size, std::memory_order_relaxed);
-  // The wire head is 16 bytes longer than the accounted one.
-  if (size + (kResponseHead - kAccountedHead) > disp.max_message_size() && ctx.group) {
+  if (goes_in_pieces(size, disp.max_message_size()) && ctx.group) {
     const std::uint64_t since = served->start_seq;
     ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
       v.push_back({from, since, since + served->events.size(), req.request_id, Clock::now()});
@@ -365,7 +370,7 @@ rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::Sy
   const Instant now = Clock::now();
   // An answer the leader sent in pieces (its test, as in on_request) is taken however long they
   // took: dropped as stale, it was asked for and sent whole again, at the same cost.
-  const bool in_pieces = accounted_size(r) + (kResponseHead - kAccountedHead) > ctx.dispatcher->max_message_size();
+  const bool in_pieces = goes_in_pieces(accounted_size(r), ctx.dispatcher->max_message_size());
   if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now, in_pieces); })) {
     co_return;
   }
