@@ -36,6 +36,10 @@ struct VyxAdapterStats {
   // (reliability "none"), packets left unacknowledged for the sender to resend ("light", "full").
   std::uint64_t events_dropped_full = 0;
   std::uint64_t packets_unacknowledged_full = 0;
+  // Events longer than a packet of the path, toward a peer that joins them: the piece packets
+  // sent (first transmissions), and the events this side joined from the peer's pieces.
+  std::uint64_t pieces_sent = 0;
+  std::uint64_t events_joined = 0;
   std::uint64_t inbound_held_bytes = 0;  // now, counted as max_inbound_bytes counts them
 };
 
