@@ -19,6 +19,7 @@
 #include "core/rt/time.h"
 #include "transport/header.h"
 #include "transport/noise.h"
+#include "transport/pieces.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
 #include "unit/p2p/udp_relay.h"
@@ -71,6 +72,7 @@ class P2p : public ::testing::Test {
   std::vector<std::unique_ptr<VyxAdapter>> owned;
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
   std::chrono::milliseconds heartbeat = 20ms;
+  std::uint64_t path_mtu = 0;  // configured on both ends (0: the kernel's)
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
 
@@ -95,6 +97,7 @@ class P2p : public ::testing::Test {
     // Long enough that a loaded machine never stalls a live link past it.
     c.session_timeout = 1s;
     c.handshake_timeout = 1s;
+    c.path_mtu = path_mtu;
     if (role == bus::VyxRole::kInitiator) {
       c.peer_static_pubkey = keys.public_key;
     } else {
@@ -237,6 +240,46 @@ TEST_F(P2p, PacketsAreFilledUpToThePayloadLimit) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, bus::AdapterErrc::kSerialization);
   EXPECT_EQ(p.initiator->stats().packets_sent, 3u) << "nothing of a refused batch is sent";
+}
+
+TEST_F(P2p, EventsPastAPacketOfThePathCrossInPiecesWherePastDatagramsAreDropped) {
+  // A 1,280-byte path that drops every datagram past 1,252 bytes (as a path that drops IP
+  // fragments does), loses the first transmission of one piece packet in four and doubles
+  // others. Each side sends the other events around a packet of the path (1,164 bytes of
+  // event) up to the limit, between small ones.
+  path_mtu = 1280;
+  const std::size_t room = 1280 - 28 - HEADER_SIZE - TAG_SIZE - 4;
+  std::set<std::string> dropped;
+  int k = 0;
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_decide([&](bool, ByteView d) {
+    if (d.size() > 1280 - 28) return UdpRelay::Action::kDrop;
+    const bool piece = UdpRelay::is_data(d) && (d[3] & kFlagPiece);
+    namespace off = vyx::transport::header_offset;
+    const std::string key(reinterpret_cast<const char*>(d.data()) + off::kStreamId, off::kOriginHash - off::kStreamId);
+    if (piece && k++ % 4 == 1 && dropped.insert(key).second) return UdpRelay::Action::kDrop;
+    return piece && k % 5 == 2 ? UdpRelay::Action::kDuplicate : UdpRelay::Action::kForward;
+  });
+  std::vector<std::string> sent;
+  for (const std::size_t n : {std::size_t{20}, room, room + 1, std::size_t{4096}, VyxAdapter::kMaxEventBytes - 1,
+                              VyxAdapter::kMaxEventBytes, std::size_t{30}}) {
+    sent.push_back(std::string(n, static_cast<char>('a' + sent.size())));
+  }
+  for (auto [from, to] : {std::pair{p.initiator, p.responder}, std::pair{p.responder, p.initiator}}) {
+    auto r = run(from->on_batch(batch(0, sent)));
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    auto got = texts(drain(*to, sent.size()));
+    std::multiset<std::string> want(sent.begin(), sent.end());
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want) << "each whole, once";
+    EXPECT_EQ(to->stats().events_joined, 4u) << "the four past a packet of the path";
+    EXPECT_GT(from->stats().pieces_sent, 4u);
+  }
+  EXPECT_FALSE(dropped.empty());
+  // Whole on a path that loses nothing else: in the order sent.
+  relay->set_decide([](bool, ByteView d) { return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward; });
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent);
 }
 
 TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
