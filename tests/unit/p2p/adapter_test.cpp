@@ -17,8 +17,11 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/endian.h"
+#include "transport/builder.h"
 #include "transport/header.h"
 #include "transport/noise.h"
+#include "transport/session.h"
 #include "transport/pieces.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
@@ -280,6 +283,84 @@ TEST_F(P2p, EventsPastAPacketOfThePathCrossInPiecesWherePastDatagramsAreDropped)
   relay->set_decide([](bool, ByteView d) { return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward; });
   ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
   EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent);
+}
+
+// An initiator of hand-made packets: the handshake's first half with or without the pieces
+// mark, then packets sealed on its own session, sent from a socket of its own.
+struct RawInitiator {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SocketAddress to;
+  std::shared_ptr<VyxSession> session;
+  std::uint64_t sequence = 0;
+
+  RawInitiator(const SocketAddress& responder, ByteView psk, const Key32& responder_key, bool mark) : to(responder) {
+    const timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto hs = NoiseHandshake::initiator_with_prologue(psk, responder_key, {});
+    auto first = hs->write_message(mark ? ByteView(kPiecesMark) : ByteView{});
+    const std::array<std::uint8_t, 32> zero{};
+    send(PacketBuilder(zero).build_handshake(*first));
+    std::vector<std::uint8_t> buf(MAX_PACKET_SIZE);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    auto answer = ParsedPacket::parse(SharedBytes::copy_of(ByteView(buf.data(), static_cast<std::size_t>(n))), to);
+    if (!answer || !answer->handshake_message()) return;
+    auto read = hs->read_message(answer->handshake_message()->view());
+    auto keys = std::move(*hs).into_session_keys();
+    if (!read || !keys) return;
+    keys->peer_takes_pieces = shows_pieces_mark(*read);
+    session = VyxSession::create(*keys, to, 4, false).value_or(nullptr);
+  }
+  ~RawInitiator() { ::close(fd); }
+  void send(const SharedBytes& datagram) const {
+    (void)::sendto(fd, datagram.data(), datagram.size(), 0, to.sockaddr_ptr(), to.sockaddr_len());
+  }
+  // One packet of `events` on stream 0.
+  void send(std::vector<std::string> events, std::uint8_t flags) {
+    std::vector<ByteView> views;
+    for (const auto& e : events) views.emplace_back(reinterpret_cast<const std::uint8_t*>(e.data()), e.size());
+    send(session->builder_pool().get().build(0, sequence++, views, flags));
+  }
+  static std::string piece(std::uint32_t message, std::uint32_t total, std::uint32_t offset, const std::string& data) {
+    std::string p(PIECE_HEADER_SIZE, '\0');
+    core::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(p.data()) + piece_offset::kMessageId, message);
+    core::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(p.data()) + piece_offset::kTotalLen, total);
+    core::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(p.data()) + piece_offset::kOffset, offset);
+    return p + data;
+  }
+};
+
+TEST_F(P2p, AReceiverJoinsPiecesOnlyFromAPeerThatShowedItTakesThemAndOnlyUpToTheEventLimit) {
+  const std::string head(1500, 'h'), tail(1500, 't'), past(VyxAdapter::kMaxEventBytes + 1 - 1500, 'p');
+  {
+    auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
+    RawInitiator peer(r.address, psk.view(), keys.public_key, true);
+    ASSERT_TRUE(peer.session) << "the responder answers a first message with the mark";
+    ASSERT_TRUE(r.init.join().has_value());
+    ASSERT_TRUE(peer.session->peer_takes_pieces()) << "and answers it with the mark";
+    // Out of order, between whole events; a piece sent twice; an event one byte past the limit.
+    peer.send({"before"}, 0);
+    peer.send({RawInitiator::piece(1, 3000, 1500, tail)}, kFlagPiece);
+    peer.send({RawInitiator::piece(2, 1500 + past.size(), 0, head)}, kFlagPiece);
+    peer.send({RawInitiator::piece(2, 1500 + past.size(), 1500, past)}, kFlagPiece);
+    peer.send({RawInitiator::piece(1, 3000, 1500, tail)}, kFlagPiece);
+    peer.send({RawInitiator::piece(1, 3000, 0, head)}, kFlagPiece);
+    peer.send({"after"}, 0);
+    EXPECT_EQ(texts(drain(*r.adapter, 4, 1000, 1s)), (std::vector<std::string>{"before", head + tail, "after"}));
+    EXPECT_EQ(r.adapter->stats().events_joined, 1u);
+  }
+  {
+    // Without the mark the flag means nothing: the packet is read as the events it frames.
+    auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
+    RawInitiator peer(r.address, psk.view(), keys.public_key, false);
+    ASSERT_TRUE(peer.session);
+    ASSERT_TRUE(r.init.join().has_value());
+    EXPECT_FALSE(peer.session->peer_takes_pieces()) << "the plain answer";
+    const std::string piece = RawInitiator::piece(1, 3000, 0, head);
+    peer.send({piece}, kFlagPiece);
+    EXPECT_EQ(texts(drain(*r.adapter, 1)), (std::vector<std::string>{piece}));
+    EXPECT_EQ(r.adapter->stats().events_joined, 0u);
+  }
 }
 
 TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
