@@ -316,7 +316,6 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
   // counters fell too far behind while it waited is sealed again with fresh ones before it
   // leaves.
   const std::size_t max_payload = link.max_payload();
-  //
   // An event longer than a packet of the path travels in pieces, each the one event of a packet
   // of its own, toward a peer that showed in its handshake that it joins them. Toward any other
   // peer it goes whole in a packet of its own, which the kernel fragments.
