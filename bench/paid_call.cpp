@@ -9,12 +9,16 @@
 //   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
 // With --steps it prints instead the medians of a paid call's steps taken one by one on fresh
 // files (and unpaid calls of 64 and 3,000 bytes beside them), then of the engine's own steps and
-// of the quote call's work at each end, without the mesh.
+// of the quote call's work at each end, without the mesh. With --growth N it times paid calls on
+// a state file that already holds N paid quotes. --billing-log, last, gives the engine a billing
+// log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,6 +140,8 @@ rt::awaitable<double> rate(Call call) {
   co_return n / std::chrono::duration<double>(Steady::now() - start).count();
 }
 
+constexpr int kGrowthCalls = 100;
+
 // The medians of the steps of `kSplits` paid calls made one step at a time, in microseconds.
 constexpr int kSplits = 200;
 struct Steps {
@@ -164,6 +170,12 @@ struct Steps {
 int main(int argc, char** argv) {
   // --steps: only a paid call's steps, timed one by one on fresh files.
   const bool steps_only = argc > 1 && std::string_view(argv[1]) == "--steps";
+  // --growth N: paid calls timed on a state file that already holds N paid quotes.
+  std::optional<std::size_t> growth;
+  if (argc > 2 && std::string_view(argv[1]) == "--growth") growth = std::stoull(argv[2]);
+  // --billing-log (after the others): the engine publishes each bill to a billing log, as the
+  // Python provider's does when it is given one.
+  const bool with_log = argc > 1 && std::string_view(argv[argc - 1]) == "--billing-log";
   auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-paid"});
   auto caller = make_node(runtime), provider = make_node(runtime);
   auto accepted = runtime.spawn(provider->accept(caller->node_id()));
@@ -188,6 +200,7 @@ int main(int argc, char** argv) {
   config.registry = registry::default_registry_v1(provider_id->entity_id());
   config.state_path = dir.path() / "state.json";
   config.require_invocation_binding = true;
+  if (with_log) config.billing_log = BillingLog::create(dir.path() / "billing.jsonl");
   std::shared_ptr<const PaymentEngine> engine = *PaymentEngine::create(std::move(config));
   auto prices = std::make_shared<PriceBook>();
   const std::string capability = fmt::format("{}/echo", provider->node_id());
@@ -239,6 +252,51 @@ int main(int argc, char** argv) {
       if (!r) std::fprintf(stderr, "bench_paid_call: tool: %s\n", mesh::rpc::message(r.error()).c_str());
       co_return r.has_value();
     };
+    if (growth) {
+      // One real paid call gives a record of the size every paid call leaves; the state is then
+      // filled with copies of it under other quote ids, payload keys and transactions, as a
+      // provider that has served that many payments holds them, and paid calls are timed one
+      // after another on that file.
+      if (!co_await paid()) {
+        rc = 1;
+        co_return;
+      }
+      auto loaded = co_await store::load_json<EngineState>(dir.path() / "state.json");
+      if (!loaded || loaded->quotes.empty()) {
+        rc = 1;
+        co_return;
+      }
+      const QuoteRecord model = loaded->quotes.begin()->second;
+      for (std::size_t i = 0; i < *growth; ++i) {
+        const std::string id = fmt::format("{:064x}", 0x9e3779b97f4a7c15ULL * (i + 1));
+        QuoteRecord r = model;
+        r.payload_hash = fmt::format("{:064x}", 0xc2b2ae3d27d4eb4fULL * (i + 1));
+        loaded->consumed[r.payload_hash] = id;
+        loaded->consumed_transactions[fmt::format("mock:vyx|{}", id)] = id;
+        loaded->quotes.emplace(id, std::move(r));
+      }
+      if (!co_await store::save_bytes(dir.path() / "state.json", loaded->to_store_json())) {
+        rc = 1;
+        co_return;
+      }
+      for (int i = 0; i < 5; ++i) (void)co_await paid();
+      std::vector<double> ms;
+      for (int i = 0; i < kGrowthCalls; ++i) {
+        const auto t = Steady::now();
+        if (!co_await paid()) {
+          rc = 1;
+          co_return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      std::error_code size_error;
+      const auto state_size = std::filesystem::file_size(dir.path() / "state.json", size_error);
+      std::printf("after %zu paid calls: %.2f / %.2f / %.2f ms a paid call (p10 / median / p90 of %d), state file %llu bytes\n",
+                  *growth, ms[ms.size() / 10], ms[ms.size() / 2], ms[ms.size() * 9 / 10], kGrowthCalls,
+                  static_cast<unsigned long long>(state_size));
+      co_return;
+    }
     if (!steps_only) {
       const double unpaid_rate = co_await rate(unpaid);
       const double paid_rate = co_await rate(paid);

@@ -278,11 +278,14 @@ rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quo
   // still may: readers drop the repeat).
   auto held = co_await config_.billing_log->lock();
   if (!held) co_return std::unexpected(EngineError::billing(held.error()));
-  auto seen = co_await store::load_json<EngineState>(state_path(), config_.state_max_bytes);
-  if (!seen) co_return std::unexpected(EngineError::store(seen.error()));
-  if (auto it = seen->quotes.find(quote_id); it != seen->quotes.end() && it->second.billing_published) {
-    co_return EngineResult<void>{};
-  }
+  // A look under the state's lock, at the value this process kept when the file is still its
+  // last save: neither the file nor a copy of the whole state.
+  auto published = co_await store::inspect_json<EngineState>(state_path(), [&](const EngineState& s) {
+    auto it = s.quotes.find(quote_id);
+    return it != s.quotes.end() && it->second.billing_published;
+  }, config_.state_max_bytes);
+  if (!published) co_return std::unexpected(EngineError::store(published.error()));
+  if (*published) co_return EngineResult<void>{};
   if (auto a = co_await config_.billing_log->append_held(*event, *held); !a) {
     co_return std::unexpected(EngineError::billing(a.error()));
   }
