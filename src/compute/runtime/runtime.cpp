@@ -91,6 +91,7 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Failed, node});
   }
   void on_peer_recovered(std::uint64_t node) override {
+    handler_->on_peer_recovered(node);
     if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Recovered, node});
   }
 
@@ -215,7 +216,10 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
     std::weak_ptr<Inner> weak = inner_;
     migration::MigrationHooks hooks;
     hooks.on_target_restored = [weak](std::uint64_t origin) {
-      if (auto in = weak.lock()) in->tasks.spawn(replay_subscriptions(in, origin));
+      auto in = weak.lock();
+      if (!in) return;
+      in->tasks.spawn(replay_subscriptions(in, origin));
+      ask_for_outcome_until_known(in, origin);
     };
     hooks.on_source_cutover = [weak](std::uint64_t origin) {
       auto in = weak.lock();
