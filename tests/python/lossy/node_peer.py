@@ -13,6 +13,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -74,6 +75,23 @@ class Echo:
 
     def restore(self, state):
         self.state = state
+
+
+class SlowRestore(Echo):
+    """Echo whose restore takes 1.5 s: a migration's target stays that long in its restore."""
+
+    def restore(self, state):
+        time.sleep(1.5)
+        super().restore(state)
+
+
+class StopsInRestore(Echo):
+    """Echo that stops its whole process (SIGSTOP) once restored, as a node frozen right after it
+    took a migrated snapshot; the driver sends SIGCONT."""
+
+    def restore(self, state):
+        super().restore(state)
+        os.kill(os.getpid(), signal.SIGSTOP)
 
 
 class Node:
@@ -469,6 +487,8 @@ class Node:
         if self.runtime is None:
             self.runtime = _vyx.DaemonRuntime(self.mesh)
             self.runtime.register_factory("echo", Echo)
+            self.runtime.register_factory("slow-restore", SlowRestore)
+            self.runtime.register_factory("stops-in-restore", StopsInRestore)
             if orchestrators:
                 self.runtime.allow_orchestrators(orchestrators)
             self.runtime.start()
@@ -487,8 +507,21 @@ class Node:
             rt.deliver(ident.origin_hash, _vyx.CausalEvent(1, i + 1, p.encode()))
         return ident.origin_hash
 
-    def op_daemon_expect(self, origin, source=None):
-        self.get_runtime().expect_migration("echo", origin, None, source)
+    def op_daemon_expect(self, origin, source=None, kind="echo"):
+        self.get_runtime().expect_migration(kind, origin, None, source)
+
+    def op_daemon_phase(self, origin):
+        """The phase of the migration of `origin` this node orders (None without one)."""
+        return self.get_runtime().migration_phase(origin)
+
+    def op_daemon_count(self):
+        return self.get_runtime().daemon_count()
+
+    def op_daemon_orphans(self):
+        return [m["origin_hash"] for m in self.get_runtime().orphaned_migrations()]
+
+    def op_daemon_resolve(self, origin, how):
+        self.get_runtime().resolve_orphaned(origin, how)
 
     def op_daemon_migrate(self, origin, target, timeout_ms, source=None):
         """Orders the migration of `origin` from `source` (this node when None) to `target`."""
