@@ -531,12 +531,12 @@ class Node:
         h.wait_with_timeout(timeout_ms)
         return {"seconds": time.monotonic() - t0}
 
-    def deliver_until_gone(self, origin, t0, within, size):
+    def deliver_until_gone(self, origin, t0, within, size, stop=None):
         """One event every millisecond to `origin` from `t0` until the daemon is gone from here, or
         for `within` seconds: what was accepted (in order) and what refused, by reason."""
         rt = self.get_runtime()
         accepted, refused, i = [], {}, 0
-        while time.monotonic() - t0 < within:
+        while time.monotonic() - t0 < within and not (stop and stop.is_set()):
             p = f"<{i:05d}".encode().ljust(size, b".")
             i += 1
             try:
@@ -561,6 +561,30 @@ class Node:
         left = max(1, int(timeout_ms - (time.monotonic() - t0) * 1000))
         h.wait_with_timeout(left)
         return {"seconds": time.monotonic() - t0, **got}
+
+    def op_daemon_migrate_feeding(self, origin, target, timeout_ms, size=200):
+        """A migration while events keep arriving, one every millisecond until its wait ends: how
+        it ended ("done" or the error), when, and what the daemon here accepted meanwhile."""
+        rt = self.get_runtime()
+        t0 = time.monotonic()
+        h = rt.start_migration(origin, self.mesh.node_id, target)
+        ended = threading.Event()
+        fed = {}
+
+        def feed():
+            fed.update(self.deliver_until_gone(origin, t0, timeout_ms / 1000 + 5, size, stop=ended))
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            h.wait_with_timeout(timeout_ms)
+            end = "done"
+        except Exception as e:
+            end = f"{type(e).__name__}: {e}"
+        seconds = time.monotonic() - t0
+        ended.set()
+        feeder.join()
+        return {"end": end, "seconds": seconds, **fed}
 
     def op_daemon_deliver_until_gone(self, origin, within, size=200):
         """Events for `origin` as above until a migration another node ordered took it."""

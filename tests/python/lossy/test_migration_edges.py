@@ -85,6 +85,67 @@ def test_a_target_killed_mid_migration_leaves_the_daemon_on_its_source(pair, ste
     assert ends_by_itself(pair.client)
 
 
+def hand_over_started(pair, origin):
+    """Starts a migration while the source's daemon takes an event every millisecond, the target
+    slow to restore, and waits until the source's record is in Replay or Cutover (the hand-over of
+    what it took meanwhile); that phase."""
+    source, target = pair.client, pair.server
+    target("daemon_expect", origin=origin, kind="slow-restore")
+    source("background", what="daemon_migrate_feeding", origin=origin, target=target.node_id, timeout_ms=20_000)
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        phase = source("daemon_phase", origin=origin)
+        if phase in ("replay", "cutover"):
+            return phase
+        time.sleep(0.001)
+    return None
+
+
+def test_a_target_killed_in_the_hand_over_leaves_at_most_the_source_copy(pair):
+    """Killed once the source's record is in Replay or Cutover: before the source gave the daemon
+    up it keeps it, with every event it took; once it had, the daemon went with the target."""
+    origin = pair.client("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
+    phase = hand_over_started(pair, origin)
+    assert phase, "the migration never reached its hand-over"
+    kill(pair.server)
+    killed = time.monotonic()
+    fed = pair.client("background_result", DETECTOR_BOUND + 30, within=DETECTOR_BOUND + 25)
+    took = time.monotonic() - killed
+    here = pair.client("daemon_state", origin=origin)
+    print(f"killed in {phase}: {fed['end'][:110]}; {took:.2f} s; {fed['captured']} taken; source count {here['count']}")
+    assert took < DETECTOR_BOUND + 2, took
+    if fed["end"] == "done":
+        assert here == {"count": 0, "state": None}, (fed["end"], here)
+    else:
+        assert "failed in phase" in fed["end"], fed["end"]
+        assert here == {"count": 1, "state": "abcd" + fed["accepted"]}, (fed["end"], here["count"])
+    assert ends_by_itself(pair.client)
+
+
+def test_a_source_killed_in_the_hand_over_leaves_the_targets_copy_orphaned(pair):
+    """Killed in Replay or Cutover, the source leaves the restored copy with what was handed over
+    to it: listed as orphaned once the target's detector declared the source failed, holding the
+    snapshot's state and events the source took after it, each once and in order."""
+    origin = pair.client("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
+    phase = hand_over_started(pair, origin)
+    assert phase, "the migration never reached its hand-over"
+    kill(pair.client)
+    killed = time.monotonic()
+    target = pair.server
+    orphans = until(lambda: target("daemon_orphans"), DETECTOR_BOUND + 4)
+    print(f"killed in {phase}; orphans {orphans} after {time.monotonic() - killed:.2f} s")
+    if orphans:
+        target("daemon_resolve", origin=origin, how="activate")
+    state = target("daemon_state", origin=origin)
+    if not orphans:  # the hand-over completed just before the kill: the target holds the daemon
+        assert state["count"] == 1
+    assert state["state"].startswith("abcd"), state
+    events = [state["state"][i:i + 200] for i in range(4, len(state["state"]), 200)]
+    numbers = [int(e[1:6]) for e in events]
+    assert all(e.startswith("<") and e.endswith(".") for e in events) and numbers == sorted(set(numbers)), numbers[:20]
+    assert ends_by_itself(target)
+
+
 @pytest.mark.parametrize("step", ["mid-chunks", "in the target's restore"])
 def test_a_source_killed_mid_migration_leaves_at_most_the_targets_orphan(pair, step):
     """Killed with its chunks on the way, the source leaves nothing on the target; killed while the
@@ -140,7 +201,9 @@ def test_a_source_frozen_while_the_target_restores_keeps_the_one_copy_when_resum
     assert until(lambda: gone("daemon_count") == 0, DETECTOR_BOUND + 10), end
     print(f"{end}; one copy left {time.monotonic() - resumed:.2f} s after the source resumed")
     assert live("daemon_state", origin=origin) == {"count": 1, "state": "abcd"}
-    assert pair.server("daemon_orphans") == []
+    # A completed migration's copy is listed as orphaned until its activation arrives (resent
+    # while lost).
+    assert until(lambda: pair.server("daemon_orphans") == [], 10)
     assert ends_by_itself(pair.server) and ends_by_itself(pair.client)
 
 
