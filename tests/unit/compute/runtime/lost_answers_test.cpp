@@ -106,6 +106,35 @@ TEST(LostAnswers, ATargetWhoseMigrationEndedUnheardAsksAgainAndDropsItsCopy) {
   }
 }
 
+// The same losses, and the target's detector declares the source failed meanwhile: the copy is
+// orphaned and asks nothing while the source stays silent. When the detector hears from the
+// source again, the copy asks once more and is told to drop itself.
+TEST(LostAnswers, AnOrphanedCopyAsksAgainWhenItsSourceIsHeardFromAgain) {
+  Pair t;
+  std::atomic<bool> lossy{true};
+  auto on_a = filter(*t.a, [&](const MigrationMessage& m) {
+    return std::holds_alternative<msg::RestoreComplete>(m) && lossy ? 0 : 1;
+  });
+  auto on_b = filter(*t.b, [&](const MigrationMessage& m) {
+    return std::holds_alternative<msg::MigrationFailed>(m) && lossy ? 0 : 1;
+  });
+  auto h = t.run(t.ra->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  ASSERT_FALSE(t.run(h.wait_with_timeout(std::chrono::milliseconds(1500))).has_value());
+  on_b->on_peer_failed(t.a->node_id());  // as the detector reports a silent peer
+  ASSERT_EQ(t.rb->orphaned_migrations().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the MigrationFailed copies still on the way, lost
+  lossy = false;
+  const std::uint64_t before = on_a->seen;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(on_a->seen, before);  // an orphan asks nothing of a node declared failed
+  EXPECT_TRUE(t.rb->registry()->contains(t.origin));
+  on_b->on_peer_recovered(t.a->node_id());
+  EXPECT_TRUE(eventually([&] { return !t.rb->registry()->contains(t.origin); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+  ASSERT_NE(t.daemon_on(*t.ra, t.origin), nullptr);
+  EXPECT_EQ(t.daemon_on(*t.ra, t.origin)->count, 5u);
+}
+
 // Every answer of the target reaches the source twice (as a target that asks again, or a path
 // that duplicates, delivers it), and the source takes events while it migrates: the daemon is
 // committed once, moved whole, and each event it took is replayed on the target once.
