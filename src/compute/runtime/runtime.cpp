@@ -5,6 +5,7 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "core/abort.h"
+#include "core/rt/thread_role.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/identity/token.h"
@@ -200,6 +201,10 @@ void PeerWatchHandle::release() {
 DaemonRuntime::DaemonRuntime(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node)
     : inner_(std::make_shared<Inner>(runtime, std::move(node))) {}
 
+namespace {
+constexpr auto kShutdownJoin = std::chrono::seconds(2);
+}  // namespace
+
 RuntimeState DaemonRuntime::state() const { return inner_->load_state(); }
 std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
 const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
@@ -278,6 +283,10 @@ void DaemonRuntime::shutdown() {
   }
   inner_->remove_own_handler();
   inner_->tasks.stop();
+  // The migrations' resends and a restored copy's questions end at the stop; a channel
+  // re-binding in flight ends at its own bound, which this wait does not outlast. A worker
+  // thread does not wait (its tasks share the thread).
+  if (!rt::on_worker_thread()) (void)inner_->tasks.join_blocking(kShutdownJoin);
 }
 
 std::expected<void, RuntimeError> DaemonRuntime::register_factory(std::string kind, DaemonConstructor constructor) {
