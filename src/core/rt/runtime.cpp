@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -149,14 +148,6 @@ void set_thread_name(std::string name) {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
-std::size_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 }  // namespace
 
@@ -690,7 +681,7 @@ EnterGuard::EnterGuard(std::shared_ptr<detail::RuntimeCore> core)
 EnterGuard::~EnterGuard() { detail::tl_mark = {previous_, static_cast<detail::ThreadRole>(previous_role_)}; }
 
 std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options) {
-  const std::size_t workers = options.worker_threads ? options.worker_threads : detail::available_processors();
+  const std::size_t workers = options.worker_threads ? options.worker_threads : static_cast<std::size_t>(usable_processors());
   auto core = std::make_shared<detail::RuntimeCore>(std::move(options));
   if (auto failure = core->start(workers)) {
     core->shutdown(ShutdownMode::Wait);

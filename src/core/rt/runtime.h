@@ -23,7 +23,8 @@
 namespace vyx::rt {
 
 struct RuntimeOptions {
-  // 0: one worker per processor available to the process.
+  // 0: one worker per processor available to the process: its affinity mask, or fewer where a
+  // CPU quota of its control groups allows it less time (usable_processors).
   std::size_t worker_threads = 0;
   // Worker names are "<thread_name>-<index>" when `number_threads`, else `thread_name` itself;
   // blocking threads are "<thread_name>-blk". The system keeps at most 15 bytes of a name.

@@ -1,6 +1,5 @@
 #include "core/rt/spin.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,27 +36,18 @@ bool contested(Clock::time_point now) noexcept {
 
 }  // namespace
 
-int usable_processors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 // The threads of a lone call between two nodes of one process: the caller, both receive
 // threads and the handler's.
 constexpr int kCallThreads = 4;
 
 bool few_processors() noexcept {
-  static const bool few = usable_processors() <= kCallThreads;
+  static const bool few = affinity_processors() <= kCallThreads;
   return few;
 }
 
 int SpinPlace::limit() noexcept {
-  static const int places = few_processors() ? std::max(usable_processors(), 1)
-                                             : std::clamp(usable_processors() * 3 / 4, 1, 3);
+  static const int places = few_processors() ? std::max(affinity_processors(), 1)
+                                             : std::clamp(affinity_processors() * 3 / 4, 1, 3);
   return places;
 }
 

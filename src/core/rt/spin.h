@@ -6,6 +6,8 @@
 // threads they are waiting for.
 #pragma once
 
+#include <string_view>
+
 namespace vyx::rt {
 
 // One place among the process's spinning threads, held for the length of one busy wait.
@@ -32,9 +34,24 @@ class SpinPlace {
   bool held_ = false;
 };
 
-// The processors this process may run on (its affinity mask): a process pinned to a few of the
-// machine's must not let as many threads spin, or help, as the whole machine could carry.
+// The processors this process may run on: its affinity mask, or fewer where a CPU quota of its
+// control groups (cgroup v1 or v2: a container's CPU limit) gives it less time than that,
+// rounded up to whole processors. The runtime starts a worker for each, and fork-join work
+// takes helpers by it: a process held to a few processors' time gains nothing from more.
 int usable_processors() noexcept;
+
+// The processors of the affinity mask alone. The spinning places and the choice between
+// pausing and yielding follow it, not a quota: under a quota the threads still run side by side
+// on processors of their own, where a yield gains nothing (a lone call from Python held to two
+// processors' time took 133-149 us at p50 with yields against 47-71 with pauses).
+int affinity_processors() noexcept;
+
+// The processors' worth of time the CPU quotas of this process's control groups allow, the
+// smallest of its own group's and its parents', rounded up; 0 where none is set or none can be
+// read. The second form reads from the texts of /proc/self/cgroup and /proc/self/mountinfo
+// given (the groups' files where the mounts they name are).
+int cpu_quota_processors() noexcept;
+int cpu_quota_processors(std::string_view groups, std::string_view mountinfo) noexcept;
 
 // One step of a busy wait: a few pause instructions, so that a spinning thread leaves the
 // core's other hardware thread its share.

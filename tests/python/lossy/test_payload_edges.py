@@ -321,16 +321,14 @@ def bus_link(link, reliability, sizes):
 @pytest.mark.parametrize("link", links())
 @pytest.mark.parametrize("reliability", ["full", "none"])
 def test_bus_events_at_each_edge(reliability, link):
-    """The bus over its point-to-point back end: events up to what one datagram of the path
-    carries arrive whole and once (in order where it is reliable); one past the back end's
-    limit is refused at ingest naming it, and the link goes on. (On a path that drops
-    fragments, an event past the path's datagram and within the limit cannot cross: not sent
-    here.)"""
+    """The bus over its point-to-point back end: events up to the back end's limit arrive whole
+    and once (in order where the link loses nothing), those past what one datagram of the path
+    carries in pieces; one past the limit is refused at ingest naming it, and the link goes on."""
     if reliability == "none" and not lossless(link):
         pytest.skip("an unreliable link loses what the path loses")
     mtu = lossy_lab.PATH_MTU.get(link)
     room = mtu - 28 - 68 - 16 - 4 if mtu else BUS_LIMIT
-    sizes = sorted({20, room - 1, room, BUS_LIMIT - 1 if room == BUS_LIMIT else room, BUS_LIMIT + 1, 64 * KiB,
+    sizes = sorted({20, room - 1, room, room + 1, 4 * KiB, BUS_LIMIT - 1, BUS_LIMIT, BUS_LIMIT + 1, 64 * KiB,
                     MiB}) + [30]
     outcomes, order = bus_link(link, reliability, sizes)
     wrong = [(n, o) for n, o in zip(sizes, outcomes) if (o == "ok") != (n <= BUS_LIMIT)

@@ -1,8 +1,8 @@
 """A bus's point-to-point link over links narrower than its 8,192-byte datagrams (1,500 and
 1,280 MTU, a jumbo link that drops every IP packet over 1,500 bytes and every fragment, with
 the path MTU configured), and over a jumbo link that takes them: batches are cut to the path,
-an event too large for one of its datagrams still crosses (fragmented by the kernel), and the
-jumbo link keeps its full-size datagrams."""
+an event too large for one of its datagrams still crosses (in pieces that each fit one), and
+the jumbo link keeps its full-size datagrams."""
 
 import json
 import os
@@ -59,9 +59,7 @@ def test_batches_of_small_events_are_cut_to_the_path(bare_link, reliability):
     assert got == {"count": 6000, "distinct": 6000}
 
 
-def test_an_event_past_the_path_crosses_alone(bare_link):
-    if bare_link.name == "capped":
-        pytest.skip("that path drops fragments: only what fits one of its datagrams crosses it")
+def test_an_event_past_the_path_crosses(bare_link):
     got = run_link(bare_link, "full", [8000, 3000, 1500, 8104, 200] * 20)
     assert got == {"count": 100, "distinct": 100}
 

@@ -17,8 +17,12 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/endian.h"
+#include "transport/builder.h"
 #include "transport/header.h"
 #include "transport/noise.h"
+#include "transport/session.h"
+#include "transport/pieces.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
 #include "unit/p2p/udp_relay.h"
@@ -71,6 +75,7 @@ class P2p : public ::testing::Test {
   std::vector<std::unique_ptr<VyxAdapter>> owned;
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
   std::chrono::milliseconds heartbeat = 20ms;
+  std::uint64_t path_mtu = 0;  // configured on both ends (0: the kernel's)
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
 
@@ -95,6 +100,7 @@ class P2p : public ::testing::Test {
     // Long enough that a loaded machine never stalls a live link past it.
     c.session_timeout = 1s;
     c.handshake_timeout = 1s;
+    c.path_mtu = path_mtu;
     if (role == bus::VyxRole::kInitiator) {
       c.peer_static_pubkey = keys.public_key;
     } else {
@@ -237,6 +243,124 @@ TEST_F(P2p, PacketsAreFilledUpToThePayloadLimit) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, bus::AdapterErrc::kSerialization);
   EXPECT_EQ(p.initiator->stats().packets_sent, 3u) << "nothing of a refused batch is sent";
+}
+
+TEST_F(P2p, EventsPastAPacketOfThePathCrossInPiecesWherePastDatagramsAreDropped) {
+  // A 1,280-byte path that drops every datagram past 1,252 bytes (as a path that drops IP
+  // fragments does), loses the first transmission of one piece packet in four and doubles
+  // others. Each side sends the other events around a packet of the path (1,164 bytes of
+  // event) up to the limit, between small ones.
+  path_mtu = 1280;
+  const std::size_t room = 1280 - 28 - HEADER_SIZE - TAG_SIZE - 4;
+  std::set<std::string> dropped;
+  int k = 0;
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_decide([&](bool, ByteView d) {
+    if (d.size() > 1280 - 28) return UdpRelay::Action::kDrop;
+    const bool piece = UdpRelay::is_data(d) && (d[3] & kFlagPiece);
+    namespace off = vyx::transport::header_offset;
+    const std::string key(reinterpret_cast<const char*>(d.data()) + off::kStreamId, off::kOriginHash - off::kStreamId);
+    if (piece && k++ % 4 == 1 && dropped.insert(key).second) return UdpRelay::Action::kDrop;
+    return piece && k % 5 == 2 ? UdpRelay::Action::kDuplicate : UdpRelay::Action::kForward;
+  });
+  std::vector<std::string> sent;
+  for (const std::size_t n : {std::size_t{20}, room, room + 1, std::size_t{4096}, VyxAdapter::kMaxEventBytes - 1,
+                              VyxAdapter::kMaxEventBytes, std::size_t{30}}) {
+    sent.push_back(std::string(n, static_cast<char>('a' + sent.size())));
+  }
+  for (auto [from, to] : {std::pair{p.initiator, p.responder}, std::pair{p.responder, p.initiator}}) {
+    auto r = run(from->on_batch(batch(0, sent)));
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    auto got = texts(drain(*to, sent.size()));
+    std::multiset<std::string> want(sent.begin(), sent.end());
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want) << "each whole, once";
+    EXPECT_EQ(to->stats().events_joined, 4u) << "the four past a packet of the path";
+    EXPECT_GT(from->stats().pieces_sent, 4u);
+  }
+  EXPECT_FALSE(dropped.empty());
+  // Whole on a path that loses nothing else: in the order sent.
+  relay->set_decide([](bool, ByteView d) { return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward; });
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent);
+}
+
+// An initiator of hand-made packets: the handshake's first half with or without the pieces
+// mark, then packets sealed on its own session, sent from a socket of its own.
+struct RawInitiator {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SocketAddress to;
+  std::shared_ptr<VyxSession> session;
+  std::uint64_t sequence = 0;
+
+  RawInitiator(const SocketAddress& responder, ByteView psk, const Key32& responder_key, bool mark) : to(responder) {
+    const timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto hs = NoiseHandshake::initiator_with_prologue(psk, responder_key, {});
+    auto first = hs->write_message(mark ? ByteView(kPiecesMark) : ByteView{});
+    const std::array<std::uint8_t, 32> zero{};
+    send(PacketBuilder(zero).build_handshake(*first));
+    std::vector<std::uint8_t> buf(MAX_PACKET_SIZE);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    auto answer = ParsedPacket::parse(SharedBytes::copy_of(ByteView(buf.data(), static_cast<std::size_t>(n))), to);
+    if (!answer || !answer->handshake_message()) return;
+    auto read = hs->read_message(answer->handshake_message()->view());
+    auto keys = std::move(*hs).into_session_keys();
+    if (!read || !keys) return;
+    keys->peer_takes_pieces = shows_pieces_mark(*read);
+    session = VyxSession::create(*keys, to, 4, false).value_or(nullptr);
+  }
+  ~RawInitiator() { ::close(fd); }
+  void send(const SharedBytes& datagram) const {
+    (void)::sendto(fd, datagram.data(), datagram.size(), 0, to.sockaddr_ptr(), to.sockaddr_len());
+  }
+  // One packet of `events` on stream 0.
+  void send(std::vector<std::string> events, std::uint8_t flags) {
+    std::vector<ByteView> views;
+    for (const auto& e : events) views.emplace_back(reinterpret_cast<const std::uint8_t*>(e.data()), e.size());
+    send(session->builder_pool().get().build(0, sequence++, views, flags));
+  }
+  static std::string piece(std::uint32_t message, std::uint32_t total, std::uint32_t offset, const std::string& data) {
+    std::string p(PIECE_HEADER_SIZE, '\0');
+    core::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(p.data()) + piece_offset::kMessageId, message);
+    core::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(p.data()) + piece_offset::kTotalLen, total);
+    core::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(p.data()) + piece_offset::kOffset, offset);
+    return p + data;
+  }
+};
+
+TEST_F(P2p, AReceiverJoinsPiecesOnlyFromAPeerThatShowedItTakesThemAndOnlyUpToTheEventLimit) {
+  const std::string head(1500, 'h'), tail(1500, 't'), past(VyxAdapter::kMaxEventBytes + 1 - 1500, 'p');
+  {
+    auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
+    RawInitiator peer(r.address, psk.view(), keys.public_key, true);
+    ASSERT_TRUE(peer.session) << "the responder answers a first message with the mark";
+    ASSERT_TRUE(r.init.join().has_value());
+    ASSERT_TRUE(peer.session->peer_takes_pieces()) << "and answers it with the mark";
+    // Out of order, between whole events; a piece sent twice; an event one byte past the limit.
+    peer.send({"before"}, 0);
+    peer.send({RawInitiator::piece(1, 3000, 1500, tail)}, kFlagPiece);
+    peer.send({RawInitiator::piece(2, 1500 + past.size(), 0, head)}, kFlagPiece);
+    peer.send({RawInitiator::piece(2, 1500 + past.size(), 1500, past)}, kFlagPiece);
+    peer.send({RawInitiator::piece(1, 3000, 1500, tail)}, kFlagPiece);
+    peer.send({RawInitiator::piece(1, 3000, 0, head)}, kFlagPiece);
+    peer.send({"after"}, 0);
+    EXPECT_EQ(texts(drain(*r.adapter, 4, 1000, 1s)), (std::vector<std::string>{"before", head + tail, "after"}));
+    EXPECT_EQ(r.adapter->stats().events_joined, 1u);
+  }
+  {
+    // Without the mark the flag means nothing: the packet is read as the events it frames.
+    auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
+    RawInitiator peer(r.address, psk.view(), keys.public_key, false);
+    ASSERT_TRUE(peer.session);
+    ASSERT_TRUE(r.init.join().has_value());
+    EXPECT_FALSE(peer.session->peer_takes_pieces()) << "the plain answer";
+    const std::string piece = RawInitiator::piece(1, 3000, 0, head);
+    peer.send({piece}, kFlagPiece);
+    EXPECT_EQ(texts(drain(*r.adapter, 1)), (std::vector<std::string>{piece}));
+    EXPECT_EQ(r.adapter->stats().events_joined, 0u);
+  }
 }
 
 TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {

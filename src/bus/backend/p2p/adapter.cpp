@@ -12,6 +12,7 @@
 #include "core/endian.h"
 #include "crypto/x25519.h"
 #include "bus/backend/p2p/internal/link.h"
+#include "transport/pieces.h"
 
 namespace vyx::bus::backend::p2p {
 
@@ -57,12 +58,13 @@ struct StagingBuffer {
   SharedBytes::Block block;
 };
 
-// Where one packet of a round lies: events [first, last) of the batch, framed at `offset` of the
-// staging block.
+// Where one packet of a round lies: events [first, last) of the batch, or one piece of an event
+// too long for the path, framed at `offset` of the staging block.
 struct Staged {
   std::size_t first = 0, last = 0;
   std::size_t offset = 0, size = 0;
   std::uint64_t sequence = 0;
+  SharedBytes piece;  // the packet's one event when it carries a piece
 };
 
 // Frames the round's packets in place and seals them with the session's key and next counters;
@@ -74,20 +76,25 @@ std::uint64_t seal_round(VyxSession& session, const bus::Batch& batch, std::uint
   std::uint64_t first_counter = 0;
   for (const Staged& st : staged) {
     std::uint8_t* p = base + st.offset;
+    const bool piece = !st.piece.empty();
     VyxHeader h;
-    h.flags = flags;
+    h.flags = piece ? static_cast<std::uint8_t>(flags | kFlagPiece) : flags;
     h.session_id = session.session_id();
     h.stream_id = stream_id;
     h.sequence = st.sequence;
     h.payload_len = static_cast<std::uint16_t>(st.size - HEADER_SIZE - TAG_SIZE);
-    h.event_count = static_cast<std::uint16_t>(st.last - st.first);
+    h.event_count = piece ? 1 : static_cast<std::uint16_t>(st.last - st.first);
     h.encode(std::span<std::uint8_t, HEADER_SIZE>(p, HEADER_SIZE));
     p += HEADER_SIZE;
-    for (std::size_t k = st.first; k < st.last; ++k) {
-      const auto& raw = events[k].raw;
+    auto frame = [&p](ByteView raw) {
       core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(raw.size()));
       if (!raw.empty()) std::memcpy(p + 4, raw.data(), raw.size());
       p += 4 + raw.size();
+    };
+    if (piece) {
+      frame(st.piece.view());
+    } else {
+      for (std::size_t k = st.first; k < st.last; ++k) frame(events[k].raw.view());
     }
     const std::uint64_t c = builder->cipher().seal_packet({base + st.offset, st.size});
     if (&st == &staged.front()) first_counter = c;
@@ -309,6 +316,12 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
   // counters fell too far behind while it waited is sealed again with fresh ones before it
   // leaves.
   const std::size_t max_payload = link.max_payload();
+  // An event longer than a packet of the path travels in pieces, each the one event of a packet
+  // of its own, toward a peer that showed in its handshake that it joins them. Toward any other
+  // peer it goes whole in a packet of its own, which the kernel fragments.
+  const bool cut_long_events = session->peer_takes_pieces();
+  std::vector<SharedBytes> pieces;  // of events[i] while it is being sent, from next_piece on
+  std::size_t next_piece = 0;
   std::vector<Staged> staged;
   StagingBuffer staging(link);
   std::size_t i = 0;
@@ -321,15 +334,30 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
       Staged st;
       st.first = i;
       std::size_t payload = 0;
-      while (i < events.size() && i - st.first < MAX_EVENTS_PER_PACKET &&
-             payload + 4 + events[i].raw.size() <= max_payload) {
-        payload += 4 + events[i].raw.size();
-        ++i;
+      if (pieces.empty() && cut_long_events && 4 + events[i].raw.size() > max_payload) {
+        pieces = cut_into_pieces(events[i].raw.view(), session->next_piece_message_id(),
+                                 max_payload - 4 - PIECE_HEADER_SIZE);
+        next_piece = 0;
       }
-      if (i == st.first) {
-        // Alone past what the path takes whole: a packet of its own, fragmented on the way.
-        payload = 4 + events[i].raw.size();
-        ++i;
+      if (!pieces.empty()) {
+        st.piece = pieces[next_piece++];
+        payload = 4 + st.piece.size();
+        if (next_piece == pieces.size()) {
+          pieces.clear();
+          ++i;
+        }
+        link.counters.pieces_sent.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        while (i < events.size() && i - st.first < MAX_EVENTS_PER_PACKET &&
+               payload + 4 + events[i].raw.size() <= max_payload) {
+          payload += 4 + events[i].raw.size();
+          ++i;
+        }
+        if (i == st.first) {
+          // Alone past what the path takes whole: a packet of its own, fragmented on the way.
+          payload = 4 + events[i].raw.size();
+          ++i;
+        }
       }
       st.last = i;
       st.offset = used;
@@ -339,11 +367,16 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
       if (reliable) {
         // Recorded before the packet leaves, so that an acknowledgement can never come first.
         auto d = std::make_shared<RetransmitDescriptor>();
-        for (std::size_t k = st.first; k < st.last; ++k) d->events.push_back(events[k].raw.view());
-        d->owner = batch;
+        if (!st.piece.empty()) {
+          hold_events(*d, std::span<const SharedBytes>(&st.piece, 1));
+          d->flags = static_cast<std::uint8_t>(flags | kFlagPiece);
+        } else {
+          for (std::size_t k = st.first; k < st.last; ++k) d->events.push_back(events[k].raw.view());
+          d->owner = batch;
+          d->flags = flags;
+        }
         d->sequence = st.sequence;
         d->stream_id = stream_id;
-        d->flags = flags;
         stream->with_reliability([&](ReliabilityMode& m) { return m.on_send(std::move(d)); });
       }
       staged.push_back(st);
@@ -445,6 +478,8 @@ VyxAdapterStats VyxAdapter::stats() const {
   s.handshakes_refused = c.handshakes_refused.load();
   s.events_dropped_full = c.events_dropped_full.load();
   s.packets_unacknowledged_full = c.packets_unacknowledged_full.load();
+  s.pieces_sent = c.pieces_sent.load();
+  s.events_joined = c.events_joined.load();
   s.inbound_held_bytes = link_->inbound.held_bytes();
   return s;
 }

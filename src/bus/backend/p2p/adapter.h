@@ -36,6 +36,10 @@ struct VyxAdapterStats {
   // (reliability "none"), packets left unacknowledged for the sender to resend ("light", "full").
   std::uint64_t events_dropped_full = 0;
   std::uint64_t packets_unacknowledged_full = 0;
+  // Events longer than a packet of the path, toward a peer that joins them: the piece packets
+  // sent (first transmissions), and the events this side joined from the peer's pieces.
+  std::uint64_t pieces_sent = 0;
+  std::uint64_t events_joined = 0;
   std::uint64_t inbound_held_bytes = 0;  // now, counted as max_inbound_bytes counts them
 };
 
@@ -45,6 +49,9 @@ struct VyxAdapterStats {
 // Noise handshake, sealed packets, one VyxSession, the batch receive thread.
 //
 // Beyond the link's basic contract:
+// - Packets fit the path to the peer (its MTU from the kernel, or path_mtu). An event longer
+//   than one packet of the path travels in pieces toward a peer whose handshake showed that it
+//   joins them, and alone in a packet the kernel fragments toward any other.
 // - Polling never loses events: poll_shard reads without consuming and releases only what the
 //   cursor it is given has passed; received events get ids and insertion times that grow per
 //   shard, whatever peer stream they came on.
@@ -103,8 +110,9 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::ShardPollOutcome> poll_shard_into(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                        std::uint64_t limit, std::vector<bus::StoredEvent> buffer) override;
   std::string_view name() const noexcept override { return "vyx"; }
-  // An event rides one datagram of the link: the bus refuses a larger one at ingest rather
-  // than losing it at the send.
+  // An event is at most one full datagram of the link (what an older peer takes), in pieces
+  // past the path's datagram toward a peer that joins them: the bus refuses a larger one at
+  // ingest rather than losing it at the send.
   std::optional<EventSizeLimit> max_event_size() const override {
     return EventSizeLimit{kMaxEventBytes, "one datagram of the point-to-point link"};
   }

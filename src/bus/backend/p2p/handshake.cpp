@@ -51,11 +51,12 @@ HandshakeResult finish_initiator(NoiseHandshake hs, const std::expected<ParsedPa
   if (!answer) return std::unexpected(answer.error());
   const auto msg = answer->handshake_message();
   if (!msg) return std::unexpected(AdapterError::connection("read_message failed: " + std::string(message(msg.error()))));
-  if (auto read = hs.read_message(msg->view()); !read) {
-    return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
-  }
+  auto read = hs.read_message(msg->view());
+  if (!read) return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
   auto keys = std::move(hs).into_session_keys();
   if (!keys) return std::unexpected(AdapterError::fatal("key extraction failed: " + message(keys.error())));
+  // A responder that joins pieces answers with the mark; an older one answers with nothing.
+  keys->peer_takes_pieces = shows_pieces_mark(*read);
   return HandshakeOutcome{std::move(*keys), peer};
 }
 }  // namespace
@@ -66,7 +67,9 @@ rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket&
   if (!peer_key) co_return std::unexpected(AdapterError::fatal("missing peer public key"));
   auto hs = NoiseHandshake::initiator_with_prologue(link.config.psk.view(), *peer_key, {});
   if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + message(hs.error())));
-  auto first = hs->write_message({});
+  // The mark tells the responder that this side joins events sent in pieces; an older responder
+  // reads past it.
+  auto first = hs->write_message(ByteView(kPiecesMark));
   if (!first) co_return std::unexpected(AdapterError::connection("write_message failed: " + message(first.error())));
   const SharedBytes packet = handshake_packet(*first);
   if (auto sent = co_await socket.send_to(packet.view(), link.peer_addr); !sent) {
@@ -95,14 +98,16 @@ std::expected<Answer, AdapterError> answer_of(P2pLink& link, const ParsedPacket&
   if (!msg) {
     return std::unexpected(AdapterError::connection("read_message failed: " + std::string(message(msg.error()))));
   }
-  if (auto read = hs->read_message(msg->view()); !read) {
-    return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
-  }
-  auto second = hs->write_message({});
+  auto read = hs->read_message(msg->view());
+  if (!read) return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
+  // Answered with the mark only when the initiator showed it: any other gets the plain answer.
+  const bool mark = shows_pieces_mark(*read);
+  auto second = hs->write_message(mark ? ByteView(kPiecesMark) : ByteView{});
   if (!second) return std::unexpected(AdapterError::connection("write_message failed: " + message(second.error())));
   SharedBytes packet = handshake_packet(*second);
   auto keys = std::move(*hs).into_session_keys();
   if (!keys) return std::unexpected(AdapterError::fatal("key extraction failed: " + message(keys.error())));
+  keys->peer_takes_pieces = mark;
   return Answer{std::move(packet), HandshakeOutcome{std::move(*keys), first.source}};
 }
 

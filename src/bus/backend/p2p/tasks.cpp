@@ -77,6 +77,16 @@ std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
   return std::move(*plain);
 }
 
+// The one event of a piece packet, when it is a piece of an event this adapter carries (at most
+// kMaxEventBytes long). The assembly checks the rest.
+std::optional<SharedBytes> piece_of(const SharedBytes& plain, std::uint16_t event_count) {
+  auto events = EventFrame::read_events(plain, event_count);
+  if (events.size() != 1 || events.front().size() < PIECE_HEADER_SIZE) return std::nullopt;
+  const auto total = core::load_le<std::uint32_t>(events.front().data() + piece_offset::kTotalLen);
+  if (total > VyxAdapter::kMaxEventBytes) return std::nullopt;
+  return std::move(events.front());
+}
+
 // The data path, on the receive thread: open, let the stream's mode decide, store the events
 // for polling.
 void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPacket& packet) {
@@ -90,6 +100,16 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   if (!link.confirm(s)) {
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  // Pieces come only from a peer that was told in the handshake that they are taken; from any
+  // other the flag means nothing and the packet is read as the events it frames.
+  std::optional<SharedBytes> piece;
+  if ((h.flags & kFlagPiece) != 0 && s->peer_takes_pieces()) {
+    piece = piece_of(*plain, h.event_count);
+    if (!piece) {
+      c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
   s->touch();
   c.packets_received.fetch_add(1, std::memory_order_relaxed);
@@ -116,6 +136,18 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
     return;
   }
   const auto shard = static_cast<std::uint16_t>(h.stream_id % link.inbound.num_shards());
+  if (piece) {
+    // Taken only once the stream took its packet: a piece of a packet refused as a repeat is
+    // not kept, so a message never completes in a packet that is then dropped.
+    auto joined = s->pieces(link.piece_budget).add(h.stream_id, piece->view(), std::chrono::steady_clock::now(),
+                                                  h.sequence);
+    if (joined.outcome == PieceAssembly::Outcome::kRefused) c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (joined.outcome != PieceAssembly::Outcome::kComplete) return;
+    c.events_joined.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t stored = link.inbound.deliver(shard, std::move(joined.framed), 1);
+    c.events_received.fetch_add(stored, std::memory_order_relaxed);
+    return;
+  }
   const std::size_t stored = link.inbound.deliver(shard, std::move(*plain), h.event_count);
   c.events_received.fetch_add(stored, std::memory_order_relaxed);
 }

@@ -28,6 +28,7 @@
 #include "bus/backend/p2p/internal/handshake_limiter.h"
 #include "bus/backend/p2p/internal/inbound_shards.h"
 #include "transport/noise.h"
+#include "transport/pieces.h"
 #include "bus/backend/p2p/adapter.h"
 #include "transport/reliability.h"
 #include "transport/session.h"
@@ -60,6 +61,8 @@ struct LinkCounters {
   std::atomic<std::uint64_t> handshakes_refused{0};
   std::atomic<std::uint64_t> events_dropped_full{0};
   std::atomic<std::uint64_t> packets_unacknowledged_full{0};
+  std::atomic<std::uint64_t> pieces_sent{0};
+  std::atomic<std::uint64_t> events_joined{0};
 };
 
 // One sender's sealed packets, queued to leave after the rounds queued before it. Owns what it
@@ -116,9 +119,12 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
   // for it (its route's MTU, lowered by what path MTU discovery learnt) when the session comes
   // up, at most MAX_PACKET_SIZE. Batches are cut to it; an event that alone does not fit goes in
-  // a packet of its own, which the kernel fragments.
+  // pieces toward a peer that takes them (VyxSession::peer_takes_pieces), and otherwise in a
+  // packet of its own, which the kernel fragments.
   std::atomic<std::size_t> packet_limit{MAX_PACKET_SIZE};
   InboundShards inbound;
+  // What the sessions' assemblies of events arriving in pieces hold together.
+  std::shared_ptr<PieceBudget> piece_budget = std::make_shared<PieceBudget>();
   // The background tasks of the current init: the receive task (the receive thread opens and
   // stores data packets itself and hands it the rest), the heartbeat, acknowledgement,
   // retransmission and (initiator) re-handshake tasks. Each init starts a fresh group;
