@@ -522,7 +522,7 @@ rt::awaitable<void> ask_for_outcome(std::shared_ptr<Inner> inner, std::uint64_t 
       }
       if (now_seen.orphaned) --orphaned_asks;
       next = std::chrono::steady_clock::now() + pause;
-      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kOutcomeAskCap));
+      pause = std::min(pause * 2, kOutcomeAskCap);
       continue;
     }
     if (may_ask) {
