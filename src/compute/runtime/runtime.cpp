@@ -284,7 +284,7 @@ void DaemonRuntime::shutdown() {
   inner_->remove_own_handler();
   inner_->tasks.stop();
   // The migrations' resends and a restored copy's questions end at the stop; a channel
-  // re-binding in flight ends at its own bound, which this wait does not outlast. A worker
+  // re-binding in flight ends at its own bound, and the wait for it at kShutdownJoin. A worker
   // thread does not wait (its tasks share the thread).
   if (!rt::on_worker_thread()) (void)inner_->tasks.join_blocking(kShutdownJoin);
 }
