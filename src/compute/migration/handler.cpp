@@ -195,9 +195,11 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
       std::lock_guard lock(state->first);
       auto& s = state->second;
       repeat = !s.orphaned && s.restored_seq == m.seq_through;
+      if (repeat) ++s.answered;
       if (!repeat) s.orphaned = true;
       recorded = s.orchestrator_node;
     }
+    target_->bump();
     if (repeat) return reply(recorded, msg::RestoreComplete{o, m.seq_through});
     // Another snapshot while a restored daemon waits: the earlier migration cannot go on, and
     // what it restored is the host's to keep or discard. The orchestrator is told it must wait.
@@ -452,13 +454,50 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
       if (auto drained = target_->drain_pending(s); !drained) return std::unexpected(drained.error());
     }
     replayed = s.replayed_seq;
+    ++s.answered;
   }
+  target_->bump();
   auto head = target_->registry()->host_head_link(o);
   if (!head) {
     return std::unexpected(
         MigrationError::state_failed(fmt::format("host_head_link({}): {}", hex_id(o), daemon::debug_string(head.error()))));
   }
   return reply(orchestrator, msg::ReplayComplete{o, replayed, *head});
+}
+
+MigrationSubprotocolHandler::AwaitedOutcome MigrationSubprotocolHandler::awaited_outcome(
+    std::uint64_t o, const MigrationTargetHandler::Cell& cell) const {
+  if (!cell || target_->find(o) != cell) return {};
+  std::lock_guard lock(cell->first);
+  const auto& s = cell->second;
+  // An orchestrator here ends its own migrations; an activated copy has its outcome; a copy
+  // orphaned by a second snapshot is the host's.
+  const bool waiting = s.orchestrator_node != local_node_ && s.phase != MigrationPhase::Cutover &&
+                       (!s.orphaned || s.orchestrator_lost);
+  return {waiting, s.orphaned, s.answered, s.heard_again};
+}
+
+std::optional<OutboundMigrationMessage> MigrationSubprotocolHandler::outcome_question(
+    std::uint64_t o, const MigrationTargetHandler::Cell& cell) {
+  if (!awaited_outcome(o, cell).waiting) return std::nullopt;
+  std::uint64_t orchestrator = 0;
+  std::optional<std::uint64_t> replayed;
+  std::uint64_t restored = 0;
+  {
+    std::lock_guard lock(cell->first);
+    const auto& s = cell->second;
+    orchestrator = s.orchestrator_node;
+    restored = s.restored_seq;
+    if (s.phase == MigrationPhase::Replay) replayed = s.replayed_seq;
+  }
+  if (!replayed) {
+    auto one = outbound(orchestrator, msg::RestoreComplete{o, restored});
+    return one ? std::optional(std::move(*one)) : std::nullopt;
+  }
+  auto head = target_->registry()->host_head_link(o);
+  if (!head) return std::nullopt;
+  auto one = outbound(orchestrator, msg::ReplayComplete{o, *replayed, *head});
+  return one ? std::optional(std::move(*one)) : std::nullopt;
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_activate_target(const msg::ActivateTarget& m,

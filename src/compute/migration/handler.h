@@ -100,10 +100,27 @@ class MigrationSubprotocolHandler {
   // or gone, leaves the target's copy as it is). A completed record is left to finish.
   std::expected<Outbound, MigrationError> end_migration(std::uint64_t daemon_origin, MigrationFailureReason reason);
 
+  // What the runtime's question for a restored copy's outcome looks at (see target.h).
+  struct AwaitedOutcome {
+    bool waiting = false;   // the copy `cell` holds still waits for its migration's outcome
+    bool orphaned = false;  // its orchestrator was reported failed
+    std::uint64_t answered = 0;
+    std::uint64_t heard_again = 0;
+  };
+  AwaitedOutcome awaited_outcome(std::uint64_t daemon_origin, const MigrationTargetHandler::Cell& cell) const;
+  // The target's last answer of the migration `cell` holds, sent again to its orchestrator: the
+  // RestoreComplete before any BufferedEvents came, the ReplayComplete of its replay position
+  // after. Every role takes a repeat as it took the first; a source whose migration ended
+  // answers it with MigrationFailed (drop_stale_target). Nothing when it no longer waits.
+  std::optional<OutboundMigrationMessage> outcome_question(std::uint64_t daemon_origin,
+                                                           const MigrationTargetHandler::Cell& cell);
+
   // The failure detector's report: orphans the migrations `node` orchestrated here, drops the
   // partial snapshots it was sending and the source states it ordered, and aborts the
   // migrations to it that this node orchestrates.
   void on_peer_failed(std::uint64_t node);
+  // The failure detector hears from `node` again after it reported it failed.
+  void on_peer_recovered(std::uint64_t node) { target_->heard_again(node); }
 
   std::size_t reassembly_count() const { return reassemblers_.size(); }
 

@@ -74,6 +74,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
     auto [it, inserted] = m.try_emplace(origin, cell);
     if (!inserted) displaced = std::exchange(it->second, cell);
   });
+  bump();
   return {};
 }
 
@@ -123,6 +124,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::complete(std::uint64
   }
   completed_.write(origin, [&](auto& m) { m.insert_or_assign(origin, done); });
   factories_->remove(origin);
+  bump();
   return {};
 }
 
@@ -136,6 +138,7 @@ void MigrationTargetHandler::abort(std::uint64_t origin) {
   });
   if (taken) (void)registry_->unregister(origin);
   completed_.erase(origin);
+  if (taken) bump();
 }
 
 std::optional<std::uint64_t> MigrationTargetHandler::orchestrator_node(std::uint64_t origin) const {
@@ -175,17 +178,38 @@ std::vector<std::uint64_t> MigrationTargetHandler::orphan_by_orchestrator(std::u
     auto& s = c->second;
     if (s.orchestrator_node == orchestrator && s.phase != MigrationPhase::Cutover && !s.orphaned) {
       s.orphaned = true;
+      s.orchestrator_lost = true;
       out.push_back(s.daemon_origin);
     }
   }
+  if (!out.empty()) bump();
   return out;
 }
 
 void MigrationTargetHandler::orphan(std::uint64_t origin) {
   if (auto c = find(origin)) {
-    std::lock_guard lock(c->first);
-    c->second.orphaned = true;
+    {
+      std::lock_guard lock(c->first);
+      c->second.orphaned = true;
+    }
+    bump();
   }
+}
+
+void MigrationTargetHandler::heard_again(std::uint64_t node) {
+  std::vector<Cell> cells;
+  migrations_.for_each_shard([&](const auto& m) {
+    for (const auto& [_, c] : m) cells.push_back(c);
+  });
+  bool any = false;
+  for (const auto& c : cells) {
+    std::lock_guard lock(c->first);
+    if (c->second.orchestrator_node == node) {
+      ++c->second.heard_again;
+      any = true;
+    }
+  }
+  if (any) bump();
 }
 
 std::vector<OrphanedMigration> MigrationTargetHandler::orphaned() const {

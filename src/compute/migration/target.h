@@ -11,6 +11,13 @@
 // A migration whose orchestrator is reported gone before cutover becomes orphaned: the
 // restored daemon stays registered with its pending events, nothing is discarded, and the
 // host decides with complete (keep the daemon, activate it) or abort (unregister it).
+//
+// The target only answers, and any answer can be lost: one whose migration ended meanwhile
+// (the orchestrator's deadline, its detector, a cancel) would leave the restored copy beside
+// the live daemon for good. So while a restored copy waits for its migration's outcome, the
+// runtime sends its last answer again (outcome_question) until the outcome arrives
+// (ActivateTarget, MigrationFailed) or the orchestrator is reported failed; a migration
+// orphaned that way is asked about again a few times when that node is heard from again.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +30,7 @@
 
 #include "compute/daemon/registry.h"
 #include "compute/migration/error.h"
+#include "core/rt/watch.h"
 
 namespace vyx::compute::migration {
 
@@ -45,6 +53,12 @@ struct TargetMigrationState {
   std::size_t pending_bytes = 0;
   MigrationPhase phase = MigrationPhase::Restore;
   bool orphaned = false;
+  // Orphaned because the failure detector reported the orchestrator gone (not by a second
+  // snapshot), and how often that node was heard from again since the restore.
+  bool orchestrator_lost = false;
+  std::uint64_t heard_again = 0;
+  // Answers sent to the orchestrator's messages (a repeated snapshot, BufferedEvents).
+  std::uint64_t answered = 0;
   // The events of the last BufferedEvents message replayed, the node that sent it, and whether
   // an empty one came from that node since.
   std::vector<CausalEvent> last_batch;
@@ -112,6 +126,15 @@ class MigrationTargetHandler {
   std::vector<std::uint64_t> orphan_by_orchestrator(std::uint64_t orchestrator);
   void orphan(std::uint64_t daemon_origin);
   std::vector<OrphanedMigration> orphaned() const;
+  // `node` was heard from again after the failure detector reported it gone: the migrations it
+  // orchestrates here may ask it for their outcome again.
+  void heard_again(std::uint64_t node);
+
+  // A receiver that wakes at the next change of any migration here: restored, answered,
+  // completed, aborted, orphaned, its orchestrator heard from again.
+  rt::WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.first.subscribe(); }
+  // Tells the receivers that a migration moved (the handler calls it after it applied a message).
+  void bump() { changes_.first.send_modify([](std::uint64_t& v) { ++v; }); }
 
   const std::shared_ptr<DaemonRegistry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<DaemonFactoryRegistry>& factories() const noexcept { return factories_; }
@@ -121,6 +144,7 @@ class MigrationTargetHandler {
   std::shared_ptr<DaemonFactoryRegistry> factories_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> migrations_;
   core::ShardedMap<std::uint64_t, CompletedTargetState, daemon::U64Hash> completed_;
+  std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> changes_ = rt::watch<std::uint64_t>(0);
 };
 
 }  // namespace vyx::compute::migration

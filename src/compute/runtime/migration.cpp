@@ -277,8 +277,18 @@ bool drive_current(Inner& inner, std::uint64_t origin, std::uint64_t generation)
   return it != inner.drives.end() && it->second.generation == generation;
 }
 
-// Follows one start of a migration until its record is gone (completed, failed, aborted) or
-// a later start replaced it.
+// Runs `op` until it ends, or the runtime or its node shuts down (nullopt then).
+template <class T>
+rt::awaitable<std::optional<T>> unless_shut_down(const Inner& in, rt::awaitable<T> op) {
+  auto ran = co_await in.tasks.signal().until_stopped(in.node->stop_signal().until_stopped(std::move(op)));
+  if (!ran || !*ran) co_return std::nullopt;
+  co_return std::move(**ran);
+}
+
+bool shutting_down(const Inner& in) { return in.tasks.stop_requested() || in.node->stop_signal().stop_requested(); }
+
+// Follows one start of a migration until its record is gone (completed, failed, aborted), a
+// later start replaced it, or the runtime or its node shuts down.
 rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t origin, std::uint64_t source,
                                     std::uint64_t target, std::uint64_t generation, std::vector<MigrationMessage> first) {
   auto changes = inner->orchestrator->subscribe_changes();
@@ -293,7 +303,7 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
   // a minute or more a round: each chunk is several datagrams, and some of them are lost.
   bool draining = false;
   std::chrono::milliseconds settle{0};
-  for (;;) {
+  while (!shutting_down(*inner)) {
     if (!drive_current(*inner, origin, generation)) co_return;
     const auto status = inner->orchestrator->status(origin);
     if (!status) break;
@@ -354,7 +364,9 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     }
     auto left = next - std::chrono::steady_clock::now();
     if (draining) left = std::min<std::chrono::steady_clock::duration>(left, kDrainLook);
-    if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::timeout(left, changes.changed());
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      (void)co_await unless_shut_down(*inner, rt::timeout(left, changes.changed()));
+    }
   }
   std::lock_guard lock(inner->drives_mutex);
   if (auto it = inner->drives.find(origin); it != inner->drives.end() && it->second.generation == generation) {
@@ -470,6 +482,65 @@ rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start
 
 namespace {
 
+// A restored copy's question for its migration's outcome (see MigrationTargetHandler): the
+// first a second after the target's last answer, then at doubling pauses up to kOutcomeAskCap,
+// for as long as the copy waits; a copy orphaned by its orchestrator's failure asks
+// kOrphanedAsks times each time that node is heard from again, the first at once.
+constexpr auto kFirstOutcomeAsk = std::chrono::milliseconds(1000);
+constexpr auto kOutcomeAskCap = std::chrono::milliseconds(5000);
+constexpr int kOrphanedAsks = 5;
+
+rt::awaitable<void> ask_for_outcome(std::shared_ptr<Inner> inner, std::uint64_t origin,
+                                    migration::MigrationTargetHandler::Cell cell) {
+  auto handler = migration_handler(*inner);
+  if (!handler) co_return;
+  auto changes = inner->target->subscribe_changes();
+  auto seen = handler->awaited_outcome(origin, cell);
+  auto pause = kFirstOutcomeAsk;
+  auto next = std::chrono::steady_clock::now() + pause;
+  int orphaned_asks = 0;
+  while (!shutting_down(*inner)) {
+    const auto now_seen = handler->awaited_outcome(origin, cell);
+    if (!now_seen.waiting) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now_seen.heard_again != seen.heard_again) {
+      pause = kFirstOutcomeAsk;
+      next = now;
+      orphaned_asks = kOrphanedAsks;
+    } else if (now_seen.answered != seen.answered) {
+      // It just answered its orchestrator, which is therefore still driving the migration.
+      pause = kFirstOutcomeAsk;
+      next = now + pause;
+    }
+    seen = now_seen;
+    const bool may_ask = !now_seen.orphaned || orphaned_asks > 0;
+    if (may_ask && now >= next) {
+      if (auto question = handler->outcome_question(origin, cell)) {
+        (void)co_await unless_shut_down(
+            *inner, inner->node->send_subprotocol_to_node(question->dest, migration::SUBPROTOCOL_MIGRATION,
+                                                          question->payload));
+      }
+      if (now_seen.orphaned) --orphaned_asks;
+      next = std::chrono::steady_clock::now() + pause;
+      pause = std::min(pause * 2, kOutcomeAskCap);
+      continue;
+    }
+    if (may_ask) {
+      (void)co_await unless_shut_down(*inner, rt::timeout(next - now, changes.changed()));
+    } else {
+      (void)co_await unless_shut_down(*inner, changes.changed());
+    }
+  }
+}
+
+}  // namespace
+
+void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint64_t origin) {
+  if (auto cell = inner->target->find(origin)) inner->tasks.spawn(ask_for_outcome(inner, origin, std::move(cell)));
+}
+
+namespace {
+
 // Why a wait on a migration whose record stays must end: the runtime or its node shut down, and
 // nothing moves the record again (the failure detector that would report the target stops with
 // the node).
@@ -480,14 +551,6 @@ std::optional<RuntimeError> shut_down_under(const Inner& in, MigrationPhase phas
         MigrationError::state_failed(fmt::format("the node shut down in phase Some({})", migration::to_string(phase))));
   }
   return std::nullopt;
-}
-
-// Runs `op` until it ends or the runtime or its node shuts down (nullopt then).
-template <class T>
-rt::awaitable<std::optional<T>> unless_shut_down(const Inner& in, rt::awaitable<T> op) {
-  auto ran = co_await in.tasks.signal().until_stopped(in.node->stop_signal().until_stopped(std::move(op)));
-  if (!ran || !*ran) co_return std::nullopt;
-  co_return std::move(**ran);
 }
 
 }  // namespace

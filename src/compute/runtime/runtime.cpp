@@ -5,6 +5,7 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "core/abort.h"
+#include "core/rt/thread_role.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/identity/token.h"
@@ -91,6 +92,7 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Failed, node});
   }
   void on_peer_recovered(std::uint64_t node) override {
+    handler_->on_peer_recovered(node);
     if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Recovered, node});
   }
 
@@ -199,6 +201,10 @@ void PeerWatchHandle::release() {
 DaemonRuntime::DaemonRuntime(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node)
     : inner_(std::make_shared<Inner>(runtime, std::move(node))) {}
 
+namespace {
+constexpr auto kShutdownJoin = std::chrono::seconds(2);
+}  // namespace
+
 RuntimeState DaemonRuntime::state() const { return inner_->load_state(); }
 std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
 const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
@@ -215,7 +221,10 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
     std::weak_ptr<Inner> weak = inner_;
     migration::MigrationHooks hooks;
     hooks.on_target_restored = [weak](std::uint64_t origin) {
-      if (auto in = weak.lock()) in->tasks.spawn(replay_subscriptions(in, origin));
+      auto in = weak.lock();
+      if (!in) return;
+      in->tasks.spawn(replay_subscriptions(in, origin));
+      ask_for_outcome_until_known(in, origin);
     };
     hooks.on_source_cutover = [weak](std::uint64_t origin) {
       auto in = weak.lock();
@@ -274,6 +283,10 @@ void DaemonRuntime::shutdown() {
   }
   inner_->remove_own_handler();
   inner_->tasks.stop();
+  // The migrations' resends and a restored copy's questions end at the stop; a channel
+  // re-binding in flight ends at its own bound, and the wait for it at kShutdownJoin. A worker
+  // thread does not wait (its tasks share the thread).
+  if (!rt::on_worker_thread()) (void)inner_->tasks.join_blocking(kShutdownJoin);
 }
 
 std::expected<void, RuntimeError> DaemonRuntime::register_factory(std::string kind, DaemonConstructor constructor) {

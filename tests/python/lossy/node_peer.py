@@ -13,6 +13,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -74,6 +75,23 @@ class Echo:
 
     def restore(self, state):
         self.state = state
+
+
+class SlowRestore(Echo):
+    """Echo whose restore takes 1.5 s: a migration's target stays that long in its restore."""
+
+    def restore(self, state):
+        time.sleep(1.5)
+        super().restore(state)
+
+
+class StopsInRestore(Echo):
+    """Echo that stops its whole process (SIGSTOP) once restored, as a node frozen right after it
+    took a migrated snapshot; the driver sends SIGCONT."""
+
+    def restore(self, state):
+        super().restore(state)
+        os.kill(os.getpid(), signal.SIGSTOP)
 
 
 class Node:
@@ -469,6 +487,8 @@ class Node:
         if self.runtime is None:
             self.runtime = _vyx.DaemonRuntime(self.mesh)
             self.runtime.register_factory("echo", Echo)
+            self.runtime.register_factory("slow-restore", SlowRestore)
+            self.runtime.register_factory("stops-in-restore", StopsInRestore)
             if orchestrators:
                 self.runtime.allow_orchestrators(orchestrators)
             self.runtime.start()
@@ -487,8 +507,21 @@ class Node:
             rt.deliver(ident.origin_hash, _vyx.CausalEvent(1, i + 1, p.encode()))
         return ident.origin_hash
 
-    def op_daemon_expect(self, origin, source=None):
-        self.get_runtime().expect_migration("echo", origin, None, source)
+    def op_daemon_expect(self, origin, source=None, kind="echo"):
+        self.get_runtime().expect_migration(kind, origin, None, source)
+
+    def op_daemon_phase(self, origin):
+        """The phase of the migration of `origin` this node orders (None without one)."""
+        return self.get_runtime().migration_phase(origin)
+
+    def op_daemon_count(self):
+        return self.get_runtime().daemon_count()
+
+    def op_daemon_orphans(self):
+        return [m["origin_hash"] for m in self.get_runtime().orphaned_migrations()]
+
+    def op_daemon_resolve(self, origin, how):
+        self.get_runtime().resolve_orphaned(origin, how)
 
     def op_daemon_migrate(self, origin, target, timeout_ms, source=None):
         """Orders the migration of `origin` from `source` (this node when None) to `target`."""
@@ -498,12 +531,12 @@ class Node:
         h.wait_with_timeout(timeout_ms)
         return {"seconds": time.monotonic() - t0}
 
-    def deliver_until_gone(self, origin, t0, within, size):
+    def deliver_until_gone(self, origin, t0, within, size, stop=None):
         """One event every millisecond to `origin` from `t0` until the daemon is gone from here, or
         for `within` seconds: what was accepted (in order) and what refused, by reason."""
         rt = self.get_runtime()
         accepted, refused, i = [], {}, 0
-        while time.monotonic() - t0 < within:
+        while time.monotonic() - t0 < within and not (stop and stop.is_set()):
             p = f"<{i:05d}".encode().ljust(size, b".")
             i += 1
             try:
@@ -528,6 +561,30 @@ class Node:
         left = max(1, int(timeout_ms - (time.monotonic() - t0) * 1000))
         h.wait_with_timeout(left)
         return {"seconds": time.monotonic() - t0, **got}
+
+    def op_daemon_migrate_feeding(self, origin, target, timeout_ms, size=200):
+        """A migration while events keep arriving, one every millisecond until its wait ends: how
+        it ended ("done" or the error), when, and what the daemon here accepted meanwhile."""
+        rt = self.get_runtime()
+        t0 = time.monotonic()
+        h = rt.start_migration(origin, self.mesh.node_id, target)
+        ended = threading.Event()
+        fed = {}
+
+        def feed():
+            fed.update(self.deliver_until_gone(origin, t0, timeout_ms / 1000 + 5, size, stop=ended))
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            h.wait_with_timeout(timeout_ms)
+            end = "done"
+        except Exception as e:
+            end = f"{type(e).__name__}: {e}"
+        seconds = time.monotonic() - t0
+        ended.set()
+        feeder.join()
+        return {"end": end, "seconds": seconds, **fed}
 
     def op_daemon_deliver_until_gone(self, origin, within, size=200):
         """Events for `origin` as above until a migration another node ordered took it."""

@@ -83,6 +83,10 @@ struct Inner {
   rt::TaskGroup tasks;
 };
 
+// Has the copy of `origin` just restored here ask its orchestrator for the migration's outcome
+// until it is known (a task of the runtime's group).
+void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint64_t origin);
+
 // The SnapshotReady chunks of one snapshot, to be sent by `node` to `dest`, cut again to fit one
 // packet toward it: on a path narrower than the transport's packets a 7,000-byte chunk travels
 // in pieces, and the loss of any of them loses the chunk until a whole round of the snapshot is

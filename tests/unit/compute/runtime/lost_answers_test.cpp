@@ -1,0 +1,176 @@
+// Migrations between two real nodes whose messages are lost or repeated on the way in: a filter
+// in front of a node's migration handler drops or doubles the messages it is told to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "unit/compute/runtime/fixture.h"
+
+namespace vyx::compute::runtime {
+namespace {
+
+using test::BigCounter;
+using test::TwoNodes;
+using migration::MigrationMessage;
+namespace msg = migration::msg;
+
+using Rule = std::function<int(const MigrationMessage&)>;  // copies to hand on: 0 drops it
+
+class Filter final : public mesh::node::hooks::MigrationSubprotocolHandler {
+ public:
+  Filter(std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> inner, Rule rule)
+      : inner_(std::move(inner)), rule_(std::move(rule)) {}
+  std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) override {
+    ++seen;
+    auto m = migration::wire::decode(payload);
+    const int copies = m ? rule_(*m) : 1;
+    std::vector<mesh::node::hooks::OutboundMigrationMessage> out;
+    for (int i = 0; i < copies; ++i) {
+      for (auto& x : inner_->handle_payload(payload, from)) out.push_back(std::move(x));
+    }
+    return out;
+  }
+  void on_peer_failed(std::uint64_t node) override { inner_->on_peer_failed(node); }
+  void on_peer_recovered(std::uint64_t node) override { inner_->on_peer_recovered(node); }
+  std::atomic<std::uint64_t> seen{0};
+
+ private:
+  std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> inner_;
+  Rule rule_;
+};
+
+std::shared_ptr<Filter> filter(mesh::node::MeshNode& node, Rule rule) {
+  auto f = std::make_shared<Filter>(node.migration_handler(), std::move(rule));
+  node.set_migration_handler(f);
+  return f;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+constexpr std::size_t kState = 20'000;
+
+// Two nodes with a detector far slower than the test (nobody is declared failed), B expecting
+// A's daemon, which has taken five events.
+struct Pair : TwoNodes {
+  std::uint64_t origin = 0;
+  Pair() : TwoNodes(mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{4, 5, 6})) {
+    EXPECT_TRUE(ra->start());
+    EXPECT_TRUE(rb->start());
+    EXPECT_TRUE(rb->register_factory("big", [] { return std::make_unique<BigCounter>(kState); }));
+    origin = spawn_big(*ra, 1, kState);
+    EXPECT_TRUE(rb->expect_migration("big", origin, {}, a->node_id()));
+    for (std::uint64_t s = 1; s <= 5; ++s) EXPECT_TRUE(ra->deliver(origin, daemon::test::event_from(9, s)));
+  }
+};
+
+// The target's answer never reaches the source, whose wait runs out and ends the migration;
+// the three MigrationFailed that tell the target to drop its copy are lost too. The target,
+// hearing no outcome, sends its answer again; the source, whose migration is over, tells it
+// again, and one live copy is left: the source's, with every event it took.
+TEST(LostAnswers, ATargetWhoseMigrationEndedUnheardAsksAgainAndDropsItsCopy) {
+  for (const bool replaying : {false, true}) {
+    SCOPED_TRACE(replaying ? "ReplayComplete lost" : "RestoreComplete lost");
+    Pair t;
+    std::atomic<bool> lossy{true};
+    auto on_a = filter(*t.a, [&](const MigrationMessage& m) {
+      const bool answer = replaying ? std::holds_alternative<msg::ReplayComplete>(m)
+                                    : std::holds_alternative<msg::RestoreComplete>(m);
+      return answer && lossy ? 0 : 1;
+    });
+    auto on_b = filter(*t.b, [&](const MigrationMessage& m) {
+      return std::holds_alternative<msg::MigrationFailed>(m) && lossy ? 0 : 1;
+    });
+    auto h = t.run(t.ra->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+    auto waited = t.run(h.wait_with_timeout(std::chrono::milliseconds(1500)));
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(message(waited.error()), std::string("migration failed: state operation failed: migration timed out in phase Some(") +
+                                           (replaying ? "Replay" : "Transfer") + ")");
+    ASSERT_TRUE(t.rb->registry()->contains(t.origin));  // the copy the lost messages left
+    lossy = false;
+    const auto mended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !t.rb->registry()->contains(t.origin); }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - mended, std::chrono::seconds(6));
+    ASSERT_NE(t.daemon_on(*t.ra, t.origin), nullptr);
+    EXPECT_EQ(t.daemon_on(*t.ra, t.origin)->count, 5u);
+    EXPECT_TRUE(t.ra->deliver(t.origin, daemon::test::event_from(9, 6)).has_value());
+    EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+  }
+}
+
+// The same losses, and the target's detector declares the source failed meanwhile: the copy is
+// orphaned and asks nothing while the source stays silent. When the detector hears from the
+// source again, the copy asks once more and is told to drop itself.
+TEST(LostAnswers, AnOrphanedCopyAsksAgainWhenItsSourceIsHeardFromAgain) {
+  Pair t;
+  std::atomic<bool> lossy{true};
+  auto on_a = filter(*t.a, [&](const MigrationMessage& m) {
+    return std::holds_alternative<msg::RestoreComplete>(m) && lossy ? 0 : 1;
+  });
+  auto on_b = filter(*t.b, [&](const MigrationMessage& m) {
+    return std::holds_alternative<msg::MigrationFailed>(m) && lossy ? 0 : 1;
+  });
+  auto h = t.run(t.ra->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  ASSERT_FALSE(t.run(h.wait_with_timeout(std::chrono::milliseconds(1500))).has_value());
+  on_b->on_peer_failed(t.a->node_id());  // as the detector reports a silent peer
+  ASSERT_EQ(t.rb->orphaned_migrations().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the MigrationFailed copies still on the way, lost
+  lossy = false;
+  const std::uint64_t before = on_a->seen;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(on_a->seen, before);  // an orphan asks nothing of a node declared failed
+  EXPECT_TRUE(t.rb->registry()->contains(t.origin));
+  on_b->on_peer_recovered(t.a->node_id());
+  EXPECT_TRUE(eventually([&] { return !t.rb->registry()->contains(t.origin); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+  ASSERT_NE(t.daemon_on(*t.ra, t.origin), nullptr);
+  EXPECT_EQ(t.daemon_on(*t.ra, t.origin)->count, 5u);
+}
+
+// Every answer of the target reaches the source twice (as a target that asks again, or a path
+// that duplicates, delivers it), and the source takes events while it migrates: the daemon is
+// committed once, moved whole, and each event it took is replayed on the target once.
+TEST(LostAnswers, RepeatedAnswersCommitTheMigrationOnce) {
+  Pair t;
+  auto on_a = filter(*t.a, [](const MigrationMessage& m) {
+    return std::holds_alternative<msg::RestoreComplete>(m) || std::holds_alternative<msg::ReplayComplete>(m) ? 2 : 1;
+  });
+  auto h = t.run(t.ra->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  std::uint64_t taken = 5;
+  for (std::uint64_t s = 6; s <= 40; ++s) {
+    if (t.ra->deliver(t.origin, daemon::test::event_from(9, s))) ++taken;
+  }
+  auto waited = t.run(h.wait_with_timeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(waited.has_value()) << message(waited.error());
+  EXPECT_TRUE(eventually([&] { return !h.phase().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(t.ra->registry()->contains(t.origin));
+  ASSERT_NE(t.daemon_on(*t.rb, t.origin), nullptr);
+  EXPECT_EQ(t.daemon_on(*t.rb, t.origin)->count, taken);
+  EXPECT_EQ(t.rb->registry()->host_head_link(t.origin).value().sequence, taken);
+  EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+}
+
+// A runtime shut down while its migration waits on a target that answers nothing sends no more
+// of that migration: its resends end with it.
+TEST(LostAnswers, AShutDownRuntimeSendsNoMoreOfItsMigration) {
+  Pair t;
+  auto on_b = filter(*t.b, [](const MigrationMessage&) { return 0; });
+  auto h = t.run(t.ra->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  ASSERT_TRUE(eventually([&] { return on_b->seen > 3; }, std::chrono::seconds(5)));  // the first resends came
+  t.ra->shutdown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::uint64_t at_shutdown = on_b->seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // past the longest pause between resends
+  EXPECT_EQ(on_b->seen, at_shutdown);
+}
+
+}  // namespace
+}  // namespace vyx::compute::runtime
