@@ -25,7 +25,8 @@ namespace vyx::transport {
 // window halved) only once out for a round trip and a reordering window (a quarter of it, less
 // on a path whose delay hardly varies, none until a resend proved needless), so that packets a
 // varying path delivers out of order are not resent; a packet asked for again is resent once
-// its earlier resend had as long to arrive, and the losses of one window halve the window once
+// its earlier resend had as long to arrive and the peer has something sent after that resend
+// (or the resend had a time-out's worth to arrive), and the losses of one window halve the window once
 // (given back when every resend of the event is acknowledged within half the least round trip
 // of it: the first copies were late). A packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
@@ -157,6 +158,12 @@ class ReliableStream final : public ReliabilityMode {
     std::size_t spurious;
   };
   void note_if_spurious(const UnackedPacket& p, MonoInstant now);
+  // The peer has `p` (acknowledged, or shown arrived by a request): its latest transmission
+  // may be the latest of any that arrived.
+  void note_delivered(const UnackedPacket& p);
+  // When the latest transmission the peer is known to have left: a resend that left before it
+  // and is still asked for was lost again (unless reordered).
+  std::optional<MonoInstant> delivered_sent_;
   void undo_if_spurious();
   std::optional<Undo> undo_;
   // Whether a packet resent on request proved to have arrived late (reordered): until then the
