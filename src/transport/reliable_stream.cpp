@@ -228,15 +228,6 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     if (it == unacked_.end()) return;
     // Every packet still held may be asked for: one is given up by time, not by count.
     if (it->retransmissions != 0 && now - it->sent_at < settle) return;
-    // A packet resent already is lost again only once the peer has something that left after
-    // that resend: a request that shows nothing later arrived may have left the peer before the
-    // resend could reach it (a request that is handled late, behind a burst of resends, names
-    // every resend still on its way). It goes again on such a request only once its resend had
-    // a time-out's worth to arrive, for a resend lost with everything sent after it.
-    if (it->retransmissions != 0 && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
-        now - it->sent_at < rto_) {
-      return;
-    }
     // A request leaves the peer only while the packet has not arrived there, so one that names
     // a packet out for less than a round trip may have crossed it on the way: the packet may
     // only be late, behind later ones on a path whose delay varies. It counts as lost (and is
@@ -255,6 +246,15 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // stream arrive behind one another, later than the round trip measured before.
     if (past_give_up(*it, now)) {
       if (now - it->sent_at >= kGiveUpSettle) give_up(it);
+      return;
+    }
+    // A packet resent already is lost again only once the peer has something that left after
+    // that resend: a request that shows nothing later arrived may have left the peer before the
+    // resend could reach it (a request that is handled late, behind a burst of resends, names
+    // every resend still on its way). It goes again on such a request only once its resend had
+    // a time-out's worth to arrive, for a resend lost with everything sent after it.
+    if (it->retransmissions != 0 && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
+        now - it->sent_at < rto_) {
       return;
     }
     resend.push_back(it->descriptor);
