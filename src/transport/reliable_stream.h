@@ -26,11 +26,10 @@ namespace vyx::transport {
 // on a path whose delay hardly varies, none until a resend proved needless), so that packets a
 // varying path delivers out of order are not resent; a packet asked for again is resent once
 // its earlier resend had as long to arrive and the peer has something sent after that resend
-// (or the resend had a time-out's worth to arrive), and the losses of one window halve the window once
-// (given back when every resend of the event is acknowledged within half the least round trip
-// of it: the first copies were late). A packet is
-// given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
-// times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
+// (or the resend had a time-out's worth to arrive), and the losses of one window halve the
+// window once (given back when every resend of the event is acknowledged within half the least
+// round trip of it: the first copies were late). A packet is given up (the stream is marked
+// failed) only once it was resent at least kMaxRetransmissions times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
 // at the next request for it: a sender or receiver that was not scheduled for a while spends a
 // few resends, not the packet. Once told when the peer was heard from (note_peer_heard), it also
 // needs the latest resend to have met a path that carries (the peer heard shortly before it left
@@ -161,8 +160,8 @@ class ReliableStream final : public ReliabilityMode {
   // The peer has `p` (acknowledged, or shown arrived by a request): its latest transmission
   // may be the latest of any that arrived.
   void note_delivered(const UnackedPacket& p);
-  // When the latest transmission the peer is known to have left: a resend that left before it
-  // and is still asked for was lost again (unless reordered).
+  // When the latest transmission known to have reached the peer left: a resend that left
+  // before it and is still asked for was lost again (unless reordered).
   std::optional<MonoInstant> delivered_sent_;
   void undo_if_spurious();
   std::optional<Undo> undo_;
