@@ -1,6 +1,7 @@
 #include "transport/reliable_stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -200,6 +201,17 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   const MonoInstant now = clock_->now();
   const auto settle = repeat_after();
   const auto reorder = reorder_after();
+  // What the request shows arrived: the numbers of its span below the highest one it names
+  // as missing. The latest transmission among those still held tells, with what was
+  // acknowledged before, whether a resend can have been overtaken by the request.
+  if (mask != 0) {
+    const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(mask));
+    for (const UnackedPacket& p : unacked_) {
+      const std::uint64_t s = p.descriptor->sequence;
+      if (s <= base || s > base + 1 + top) continue;
+      if ((mask & (std::uint64_t{1} << (s - base - 1))) == 0) note_delivered(p);
+    }
+  }
   auto consider = [&](std::uint64_t seq) {
     if (in_any(sacked_, seq)) {
       if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
@@ -234,6 +246,15 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // stream arrive behind one another, later than the round trip measured before.
     if (past_give_up(*it, now)) {
       if (now - it->sent_at >= kGiveUpSettle) give_up(it);
+      return;
+    }
+    // A packet resent already is lost again only once the peer has something that left after
+    // that resend: a request that shows nothing later arrived may have left the peer before the
+    // resend could reach it (a request that is handled late, behind a burst of resends, names
+    // every resend still on its way). It goes again on such a request only once its resend had
+    // a time-out's worth to arrive, for a resend lost with everything sent after it.
+    if (it->retransmissions != 0 && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
+        now - it->sent_at < rto_) {
       return;
     }
     resend.push_back(it->descriptor);
@@ -490,6 +511,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
   auto take = [&](const UnackedPacket& p) {
     if (auto s = sample_of(p, now)) sample = s;
     note_if_spurious(p, now);
+    note_delivered(p);
     ++removed;
   };
   while (!unacked_.empty() && unacked_.front().descriptor->sequence < a) {
@@ -526,6 +548,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
     if (in_any(ranges, it->descriptor->sequence)) {
       if (auto s = sample_of(*it, now)) sample = s;
       note_if_spurious(*it, now);
+      note_delivered(*it);
       ++removed;
       it = unacked_.erase(it);
     } else {
@@ -537,6 +560,11 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();
   undo_if_spurious();
+}
+
+void ReliableStream::note_delivered(const UnackedPacket& p) {
+  const MonoInstant sent = left_at(p).value_or(p.sent_at);
+  if (!delivered_sent_ || sent > *delivered_sent_) delivered_sent_ = sent;
 }
 
 void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {

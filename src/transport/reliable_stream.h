@@ -13,36 +13,36 @@
 
 namespace vyx::transport {
 
-// The reliable mode. Receiving: a cumulative point below which everything arrived, plus at most
-// 32 disjoint ranges received above it; packets are delivered as they arrive (out of order
-// included), duplicates are dropped. Sending: unacknowledged packets in send order, resent on
-// negative acknowledgement or retransmission time-out; each time-out of a packet doubles its next
-// one (from the stream's RTO, never above kMaxRto), and until a round-trip sample comes every
-// packet's timer, a new one's too, is doubled once per time-out event after the first (what
-// Karn's rule needs to find a round trip longer than the RTO). A packet's timer and its round
-// trip run from when it left the send queue, and the timer restarts whenever the peer's
-// cumulative acknowledgement moves; a packet the peer asks for counts as lost (resent, and the
-// window halved) only once out for a round trip and a reordering window (a quarter of it, less
-// on a path whose delay hardly varies, none until a resend proved needless), so that packets a
-// varying path delivers out of order are not resent; a packet asked for again is resent once
-// its earlier resend had as long to arrive, and the losses of one window halve the window once
-// (given back when every resend of the event is acknowledged within half the least round trip
-// of it: the first copies were late). A packet is
-// given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions
-// times and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or
-// at the next request for it: a sender or receiver that was not scheduled for a while spends a
-// few resends, not the packet. Once told when the peer was heard from (note_peer_heard), it also
-// needs the latest resend to have met a path that carries (the peer heard shortly before it left
-// and again after): through an outage (a cable pulled, a Wi-Fi roam) packets are held and resent
-// until the path carries again, or until the failure detector gives the peer up (held
-// kGiveUpUnheard at the most). A congestion window limits what is in flight, and nothing is sent
-// a window or more past the peer's cumulative acknowledgement (or the resume point): packets
-// acknowledged in ranges above a gap leave the flight but keep their place, as the peer takes
-// nothing further ahead. A stream that gave a packet up stays broken: the receiver can never fill
-// that gap, so each resend request it sends afterwards marks the stream failed again (and the
-// peer is told again, should the first word of it have been lost). Toward a peer that takes it,
-// the sender resumes instead: the peer is told the sequence to go on from (resume, skip_to), and
-// only a resend request from below that point fails the stream again.
+// The reliable mode. Receiving: a cumulative point below which everything arrived, plus at most 32
+// disjoint ranges received above it; packets are delivered as they arrive (out of order included),
+// duplicates are dropped. Sending: unacknowledged packets in send order, resent on negative
+// acknowledgement or retransmission time-out; each time-out of a packet doubles its next one (from
+// the stream's RTO, never above kMaxRto), and until a round-trip sample comes every packet's timer,
+// a new one's too, is doubled once per time-out event after the first (what Karn's rule needs to
+// find a round trip longer than the RTO). A packet's timer and its round trip run from when it left
+// the send queue, and the timer restarts whenever the peer's cumulative acknowledgement moves; a
+// packet the peer asks for counts as lost (resent, and the window halved) only once out for a round
+// trip and a reordering window (a quarter of it, less on a path whose delay hardly varies, none
+// until a resend proved needless), so that packets a varying path delivers out of order are not
+// resent; a packet asked for again is resent once its earlier resend had as long to arrive and the
+// peer has something sent after that resend (or the resend had a time-out's worth to arrive), and
+// the losses of one window halve the window once (given back when every resend of the event is
+// acknowledged within half the least round trip of it: the first copies were late). A packet is
+// given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions times
+// and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or at the
+// next request for it: a sender or receiver that was not scheduled for a while spends a few
+// resends, not the packet. Once told when the peer was heard from (note_peer_heard), it also needs
+// the latest resend to have met a path that carries (the peer heard shortly before it left and
+// again after): through an outage (a cable pulled, a Wi-Fi roam) packets are held and resent until
+// the path carries again, or until the failure detector gives the peer up (held kGiveUpUnheard at
+// the most). A congestion window limits what is in flight, and nothing is sent a window or more
+// past the peer's cumulative acknowledgement (or the resume point): packets acknowledged in ranges
+// above a gap leave the flight but keep their place, as the peer takes nothing further ahead. A
+// stream that gave a packet up stays broken: the receiver can never fill that gap, so each resend
+// request it sends afterwards marks the stream failed again (and the peer is told again, should the
+// first word of it have been lost). Toward a peer that takes it, the sender resumes instead: the
+// peer is told the sequence to go on from (resume, skip_to), and only a resend request from below
+// that point fails the stream again.
 // Invariant: at most `window` packets are unacknowledged; nothing is ever evicted unsent.
 class ReliableStream final : public ReliabilityMode {
  public:
@@ -157,6 +157,12 @@ class ReliableStream final : public ReliabilityMode {
     std::size_t spurious;
   };
   void note_if_spurious(const UnackedPacket& p, MonoInstant now);
+  // The peer has `p` (acknowledged, or shown arrived by a request): its latest transmission
+  // may be the latest of any that arrived.
+  void note_delivered(const UnackedPacket& p);
+  // When the latest transmission known to have reached the peer left: a resend that left
+  // before it and is still asked for was lost again (unless reordered).
+  std::optional<MonoInstant> delivered_sent_;
   void undo_if_spurious();
   std::optional<Undo> undo_;
   // Whether a packet resent on request proved to have arrived late (reordered): until then the

@@ -1,10 +1,11 @@
 // Seals the packets of a run built ahead of one send (a reliable stream's call hands the socket
-// up to 64 packets at once) on a few helper threads together with the sending thread: sealing
-// each in turn was a fifth of a 1 KiB stream sender's time. Each packet's counter was taken when
-// it was built, in order, so the datagrams are those the builder would have sealed one by one.
-// One run at a time: a sender that finds the helpers busy with another's run seals its own
-// alone. The helpers start with the first run long enough to share, sleep while no run comes,
-// and are joined when the sealer is dropped (after the last send that uses it).
+// up to 24 packets at once, a scheduled stream's queue up to 64) on a few helper threads together
+// with the sending thread: sealing each in turn was a fifth of a 1 KiB stream sender's time. Each
+// packet's counter was taken when it was built, in order, so the datagrams are those the builder
+// would have sealed one by one. One run at a time: a sender that finds the helpers busy with
+// another's run seals its own alone. The helpers start with the first run long enough to share,
+// sleep while no run comes, and are joined when the sealer is dropped (after the last send that
+// uses it).
 #pragma once
 
 #include <cstddef>

@@ -361,7 +361,7 @@ TEST(ReliableSend, AStreamThatGaveAPacketUpResumesPastIt) {
   EXPECT_EQ(point->sequence, 4u) << "the oldest packet still held";
   EXPECT_EQ(point->given_up_bytes, 2 * std::uint64_t{HEADER_SIZE + TAG_SIZE});
   EXPECT_EQ(s.mode.resume()->given_up_bytes, 0u) << "counted once";
-  s.clock->advance(ReliableStream::kMinRepeat);  // 4's latest resend had its time to arrive
+  s.clock->advance(s.mode.rto());  // 4's latest resend had a time-out's worth to arrive
   EXPECT_TRUE(s.mode.on_nack(4, 0).size() == 1);
   EXPECT_FALSE(s.mode.take_failed()) << "asked from the point on: the stream is whole";
   (void)s.mode.on_nack(3, 0);
@@ -383,9 +383,10 @@ TEST(ReliableSend, AStreamThatGaveAPacketUpResumesPastIt) {
   EXPECT_TRUE(r.on_receive(200));
 }
 
-// A receiver that holds the packets above a gap asks for it every look (25 ms apart): each
-// request resends it and so restarts its timer, which then never runs out. The request that
-// comes once it is old enough gives it up instead.
+// A receiver that holds the packets above a gap asks for it every look (25 ms apart): a request
+// that comes once the latest resend had its time-out (30 ms) to arrive resends it and so
+// restarts its timer, which then never runs out. The request that comes once it is old enough
+// gives it up instead.
 TEST(ReliableSend, APacketAskedForOverAndOverIsGivenUpByAge) {
   Sender s;
   s.send(0, 3);
@@ -399,7 +400,7 @@ TEST(ReliableSend, APacketAskedForOverAndOverIsGivenUpByAge) {
     ASSERT_TRUE(s.mode.has_pending()) << "given up early, after " << resends << " resends";
     EXPECT_TRUE(s.mode.get_timed_out().empty()) << "the requests keep its timer from running out";
   }
-  EXPECT_EQ(resends, 199u);
+  EXPECT_EQ(resends, 100u) << "every other look";
   EXPECT_FALSE(s.mode.take_failed());
   // Past its age, a request that came before the latest resend had kGiveUpSettle to arrive
   // neither resends nor gives up; the next one gives it up.
@@ -652,13 +653,17 @@ TEST(ReliableSend, RepeatedResendRequestsRecoverNewLossesAndHalveTheWindowOnce) 
   EXPECT_EQ(seqs(s.mode.on_nack(1, (1u << 3) | (1u << 7))), (std::vector<std::uint64_t>{5, 9}));
   EXPECT_EQ(s.mode.cwnd(), before / 2) << "the same loss event";
   s.clock->advance(2ms);
-  EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "its resend had its round trip";
+  s.send(40, 41);
+  const std::vector<SeqRange> forty = {{40, 41}};
+  s.mode.on_ack_ranges(1, forty);
+  EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}))
+      << "its resend had its round trip, and a packet sent after it arrived";
   EXPECT_TRUE(s.mode.on_nack(0, 0).empty()) << "from below the latest request: stale";
   // Everything of that window acknowledged; a loss of the next one is a new event.
-  s.mode.on_ack(40);
-  s.send(40, 50);
+  s.mode.on_ack(41);
+  s.send(41, 50);
   const double grown = s.mode.cwnd();
-  EXPECT_EQ(seqs(s.mode.on_nack(41, 0)), (std::vector<std::uint64_t>{41}));
+  EXPECT_EQ(seqs(s.mode.on_nack(42, 0)), (std::vector<std::uint64_t>{42}));
   EXPECT_EQ(s.mode.cwnd(), grown / 2);
 }
 
@@ -761,7 +766,8 @@ TEST(ReliableSend, OnASteadyPathARequestForALostPacketComesBeforeItsTimeOut) {
 
 // On a fast link the receiver asks for a resent packet again many times before the resend
 // reaches it: the packet goes again only once its resend had the floor's time, or the round
-// trip where that is longer; before any round trip was measured, the initial time-out.
+// trip where that is longer (and a packet sent after the resend arrived); before any round trip
+// was measured, the initial time-out.
 TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
   struct Case {
     std::chrono::nanoseconds sample;  // none when zero
@@ -778,10 +784,49 @@ TEST(ReliableSend, APacketAskedForAgainWaitsForTheRepeatFloorOrTheRoundTrip) {
     s.send(1, 10);
     ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
     s.clock->advance(c.too_soon);
-    EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << c.sample.count();
+    s.send(10, 11);
+    const std::uint64_t ten_arrived = std::uint64_t{1} << 9;  // 11 named missing: 10 below it came
+    EXPECT_TRUE(s.mode.on_nack(1, ten_arrived).empty()) << c.sample.count();
     s.clock->advance(c.late_enough - c.too_soon);
-    EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << c.sample.count();
+    EXPECT_EQ(seqs(s.mode.on_nack(1, ten_arrived)), (std::vector<std::uint64_t>{1})) << c.sample.count();
   }
+}
+
+// A request handled late (behind a burst of resends, on a sender's busy receive thread) names
+// the resends still on their way: a resent packet counts as lost again only once the peer shows
+// it has a packet that left after the resend, in the request itself or in acknowledgements. With
+// nothing later arrived (a resend lost with everything after it) it goes again once the resend
+// had a time-out's worth to arrive.
+TEST(ReliableSend, AResendIsLostAgainOnlyOnceSomethingSentAfterItArrived) {
+  for (const bool in_ranges : {false, true}) {
+    Sender s;
+    s.sample_one_ms();  // srtt 1 ms, RTO 10 ms
+    s.send(1, 10);
+    ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+    s.clock->advance(2ms);  // past the round trip
+    EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << in_ranges << ": only packets sent before the resend arrived";
+    const std::vector<SeqRange> before_it = {{2, 10}};
+    s.mode.on_ack_ranges(1, before_it);
+    EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << in_ranges;
+    s.send(10, 11);
+    s.clock->advance(100us);
+    if (in_ranges) {
+      const std::vector<SeqRange> after_it = {{2, 11}};
+      s.mode.on_ack_ranges(1, after_it);
+      EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+    } else {
+      // 11 named missing, so 10 below it arrived.
+      EXPECT_EQ(seqs(s.mode.on_nack(1, std::uint64_t{1} << 9)), (std::vector<std::uint64_t>{1}));
+    }
+  }
+  Sender s;
+  s.sample_one_ms();
+  s.send(1, 10);
+  ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+  s.clock->advance(s.mode.rto() - 1us);
+  EXPECT_TRUE(s.mode.on_nack(1, 0).empty());
+  s.clock->advance(1us);
+  EXPECT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1})) << "its resend had a time-out to arrive";
 }
 
 TEST(ReliableSend, CongestionWindowAfterATimeout) {

@@ -24,10 +24,22 @@ namespace vyx::mesh::node::intake {
 
 namespace {
 
+// The resends of a request go first as one run where the socket takes it (a stream's lost run is
+// asked for whole): one system call for them all rather than one each, which on a fast path left
+// the receiver waiting on the sends, and the requests behind them naming resends still on their
+// way. What the socket did not take goes one at a time, waiting for room.
 rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transport::VyxSocket socket,
                            transport::SocketAddress to, std::shared_ptr<channels::StreamControlCounters> counters) {
-  for (const auto& p : packets) {
-    auto sent = co_await socket.send_to(p.view(), to);
+  std::size_t from = 0;
+  if (packets.size() > 1) {
+    std::vector<ByteView> views;
+    views.reserve(packets.size());
+    for (const auto& p : packets) views.push_back(p.view());
+    from = socket.try_send_run(views, to);
+    for (std::size_t i = 0; i < from; ++i) counters->count_retransmitted();
+  }
+  for (std::size_t i = from; i < packets.size(); ++i) {
+    auto sent = co_await socket.send_to(packets[i].view(), to);
     if (sent) counters->count_retransmitted();
   }
 }

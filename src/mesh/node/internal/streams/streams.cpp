@@ -493,8 +493,14 @@ struct Progress {
   std::optional<StreamResult> done;
 };
 
-// The most packets of a call built ahead and handed to the socket together.
+// The most packets of a call built ahead and handed to the scheduler's queue together.
 constexpr std::size_t kRunPackets = 64;
+// The most a call hands the socket at once. A run is built and sealed whole before its first
+// packet leaves, so a run the size of a 64 KiB window of 1 KiB events (58 packets, 100-150 µs
+// to build and seal) left the receiver idle that long, and the sender idle in turn while the
+// receiver worked through it: in runs of this size the next run is built while the receiver
+// takes the one before.
+constexpr std::size_t kSocketRunPackets = 24;
 
 // Whether a call's packets may go a run at a time: those of a reliable stream that sends
 // straight to an IPv4 peer (to the socket), or through the scheduler (to its queue, in one
@@ -537,7 +543,7 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   built.clear();
   views.clear();
   unsealed.clear();
-  const RunRoom room(call, kRunPackets);
+  const RunRoom room(call, call.stream.config.scheduled ? kRunPackets : kSocketRunPackets);
   {
     // One builder for the run: its packets are sealed together once all are built, while the
     // loan (and with it the builder's key) lasts.
