@@ -398,6 +398,20 @@ TEST_F(EngineTest, WithoutABillingLogOldRedeemedQuotesAreDropped) {
   EXPECT_FALSE(s.consumed.contains(*mock_payload().replay_key()));
   EXPECT_TRUE(s.quotes.contains(waiting.quote_id));
   EXPECT_TRUE(s.quotes.contains(next.quote_id));
+
+  // The pruned quote's payment presented again, for a fresh quote of the same terms, to a
+  // restarted host whose mock has forgotten what it settled: nothing of the pruned record is
+  // left to refuse the payload, the mock settles it again under its old transaction, and only
+  // the transaction index, which pruning leaves alone, keeps it from paying twice.
+  const std::string tx_key = "mock:vyx|" + MockFacilitator::tx_for(mock_payload().bytes());
+  ASSERT_EQ(s.consumed_transactions.at(tx_key), redeemed.quote_id);
+  auto restarted = make_engine(std::make_shared<MockFacilitator>(), path_);
+  const auto replayed = signed_quote(ref(), kMock, "svc/echo", later + 5);
+  const auto again = pay(*restarted, replayed, mock_payload(), later + 6);
+  EXPECT_EQ(again.kind, DK::Invalidated);
+  EXPECT_EQ(again.invalidation, InvalidationReason::Replay);
+  EXPECT_EQ(state().quotes.at(replayed.quote_id).frozen, "settlement transaction replayed across quotes");
+  EXPECT_FALSE(run(restarted->redeem_for_invocation("echo", replayed.quote_id, std::nullopt))->redeemed());
 }
 
 // ---- acceptance ----------------------------------------------------------------------------
