@@ -224,7 +224,11 @@ StoreResult<std::optional<core::OpenFile>> open_for_reading(const fs::path& stor
   if (opened) return std::optional<core::OpenFile>(std::move(*opened));
   const core::FileError& e = opened.error();
   if (e.code == core::FileErrc::kNotFound) return std::optional<core::OpenFile>{};
-  return std::unexpected(StoreError::io(store_path, read_failure_text(e)));
+  StoreError refused = StoreError::io(store_path, read_failure_text(e));
+  if (struct stat st{}; e.code == core::FileErrc::kTooLarge && ::lstat(store_path.c_str(), &st) == 0) {
+    refused.oversize = static_cast<std::uint64_t>(st.st_size);
+  }
+  return std::unexpected(std::move(refused));
 }
 
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path, std::uint64_t max_bytes) {
@@ -293,7 +297,10 @@ StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer, std
   }
   if (used > max_bytes) {
     buffer.clear();
-    return std::unexpected(StoreError::io(store_path, core::message(core::FileError{core::FileErrc::kTooLarge, store_path.string(), {}, 0, max_bytes})));
+    StoreError refused = StoreError::io(
+        store_path, core::message(core::FileError{core::FileErrc::kTooLarge, store_path.string(), {}, 0, max_bytes}));
+    refused.oversize = used;  // at least: the file grew while it was read
+    return std::unexpected(std::move(refused));
   }
   return true;
 }
@@ -379,6 +386,11 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
   }
   if (replaced) *replaced = std::move(old);
   return {};
+}
+
+std::string saving_too_large(const fs::path& path, std::uint64_t max_bytes) {
+  return fmt::format("saving would make {} larger than the limit of {} bytes, so it was left as it was", path.string(),
+                     max_bytes);
 }
 
 void close_later(core::Fd fd) {

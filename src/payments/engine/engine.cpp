@@ -333,7 +333,9 @@ std::optional<RejectReason> PaymentEngine::check_quote_terms(const PaymentQuote&
 namespace {
 
 struct Claim {
-  enum class Kind : std::uint8_t { Acquired, Resolve, Reverify, AlreadyBilled, InFlight, Frozen, PayloadConsumed, PaymentAttached };
+  enum class Kind : std::uint8_t {
+    Acquired, Resolve, Reverify, AlreadyBilled, InFlight, Frozen, PayloadConsumed, PaymentAttached, StateFull,
+  };
   Kind kind = Kind::Acquired;
   std::string frozen;
   std::optional<BillingEvent> billing;
@@ -342,10 +344,18 @@ struct Claim {
   // Resolve: the payload of the settle to resolve, when another one was presented.
   std::optional<std::string> stored_payload_b64;
   std::string stored_key;
+  // StateFull: the size of the state file.
+  std::uint64_t stored_size = 0;
 };
 
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
 // saved before the facilitator is asked for anything.
+// Whether a state file of `size` bytes leaves too little of `limit` for a new payment: the last
+// sixteenth is kept for the payments already claimed, whose settlement and bill add to their
+// records (about 1.6 KB each), so that no save of a payment already under way is the one that
+// would pass the limit.
+bool too_full_for_a_new_payment(std::uint64_t size, std::uint64_t limit) { return size > limit - limit / 16; }
+
 void take_claim(QuoteRecord& r, std::uint64_t now_ns) {
   r.in_flight = true;
   r.in_flight_since_ns = now_ns;
@@ -387,6 +397,13 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     auto it = s.quotes.find(quote.quote_id);
     if (it == s.quotes.end()) {
       if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
+      // Refused before anything is asked of the facilitator. After pruning the file is smaller
+      // than its size says, and the save's own limit still holds.
+      if (!changed && too_full_for_a_new_payment(s.stored_size(), config_.state_max_bytes)) {
+        Claim full{Claim::Kind::StateFull};
+        full.stored_size = s.stored_size();
+        return {std::move(full), false};
+      }
       QuoteRecord r;
       r.idempotency_key = IdempotencyScope{quote.caller, quote.provider, quote.capability, quote.quote_id}.key();
       r.payload_hash = key;
@@ -467,6 +484,13 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     case Claim::Kind::Frozen: co_return PaymentDecision::rejected(RK::QuoteFrozen, std::move(claimed->frozen));
     case Claim::Kind::PayloadConsumed: co_return PaymentDecision::rejected(RK::PayloadConsumed);
     case Claim::Kind::PaymentAttached: co_return PaymentDecision::rejected(RK::PaymentAttached);
+    case Claim::Kind::StateFull: {
+      const std::string path = display_path(state_path());
+      co_return std::unexpected(EngineError{
+          EngineError::Kind::Store,
+          fmt::format("payment store I/O error at {}: {} holds {} bytes, too near its limit of {} bytes for a new payment ({})",
+                      path, path, claimed->stored_size, config_.state_max_bytes, EngineError::kStateLimitNote.substr(2))});
+    }
   }
   co_return PaymentDecision{};
 }

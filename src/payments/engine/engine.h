@@ -78,6 +78,9 @@ struct EngineState {
   std::map<std::string, QuoteRecord> quotes;                 // quote id -> record
 
   static std::expected<EngineState, core::json::Error> from_store_json(std::string_view text);
+  // The size of the text this value was read from or last written as (0 for a copy, which is
+  // neither): what the state file holds while the value is the file's.
+  std::size_t stored_size() const noexcept { return written.size; }
   // Not safe to call on one value from two threads at once (see WrittenRecords).
   std::string to_store_json() const;
   // The same text appended to `out` (a buffer whose allocation the store reuses).
@@ -126,7 +129,12 @@ struct EngineError {
   Kind kind = Kind::Inconsistent;
   std::string text;  // the whole message
 
-  static EngineError store(const StoreError& e) { return {Kind::Store, e.message()}; }
+  // A refusal for the size limit names the size and the setting that raises it.
+  static EngineError store(const StoreError& e) {
+    if (!e.oversize) return {Kind::Store, e.message()};
+    return {Kind::Store, e.message() + " (" + std::to_string(*e.oversize) + " bytes" + std::string(kStateLimitNote) + ")"};
+  }
+  static constexpr std::string_view kStateLimitNote = "; the limit is PaymentEngineConfig::state_max_bytes";
   static EngineError envelope(const EnvelopeError& e) { return {Kind::Envelope, e.message()}; }
   static EngineError registry(const RegistryError& e) { return {Kind::Registry, e.message()}; }
   static EngineError x402(const X402Error& e) { return {Kind::X402, e.message()}; }
@@ -248,7 +256,9 @@ struct PaymentEngineConfig {
   std::uint64_t claim_ttl_ns = kDefaultClaimTtlNs;
   bool require_invocation_binding = true;
   // A state file larger than this is refused unread: every payment then fails with the store's
-  // error naming the file, and the file is left as it is.
+  // error naming the file, and the file is left as it is. No save makes it larger (the change
+  // fails instead), and a new payment is refused once the file holds more than fifteen
+  // sixteenths of it, so that the payments already claimed have room to settle and be redeemed.
   std::uint64_t state_max_bytes = store::kDefaultMaxStoreBytes;
 };
 

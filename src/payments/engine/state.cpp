@@ -125,7 +125,7 @@ void put_string_value(std::string& out, const std::string& v) { cj::append_json_
 }  // namespace
 
 std::expected<EngineState, cj::Error> EngineState::from_store_json(std::string_view text) {
-  return cj::read_document(text, [](cj::Value v) -> cj::Result<EngineState> {
+  return cj::read_document(text, [text](cj::Value v) -> cj::Result<EngineState> {
     EngineState s;
     auto done = cj::RecordReader::for_struct(v, "EngineState")
                     .defaulted("consumed", s.consumed)
@@ -133,6 +133,7 @@ std::expected<EngineState, cj::Error> EngineState::from_store_json(std::string_v
                     .defaulted("quotes", s.quotes)
                     .finish();
     if (!done) return std::unexpected(done.error());
+    s.written.size = text.size();
     return s;
   });
 }

@@ -324,8 +324,47 @@ TEST_F(EngineTest, HostileStateFilesFailEveryOperationAtOnceAndStayAsTheyWere) {
   auto d = run(limited->accept_payment(signed_quote(ref()), mock_payload(), VerificationTier::observed(), kNowNs));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "payment store I/O error at " + path_.string() + ": " + path_.string() +
-                                     " is larger than the limit of 64 bytes");
+                                     " is larger than the limit of 64 bytes (" + std::to_string(paid.size()) +
+                                     " bytes; the limit is PaymentEngineConfig::state_max_bytes)");
   EXPECT_EQ(file_text(path_), paid);
+}
+
+// A state near its limit takes no new payment: it is refused before the facilitator is asked,
+// naming the file, its size and the setting, while the quote already paid is answered and
+// redeemed; once that quote is pruned the next payment is taken.
+TEST_F(EngineTest, AStateNearItsLimitTakesNoNewPaymentAndServesThePaidOne) {
+  const auto paid = signed_quote(ref());
+  ASSERT_EQ(pay(*make_engine(std::make_shared<MockFacilitator>(), path_), paid, mock_payload()).kind, DK::Served);
+  const std::uint64_t size = fs::file_size(path_);
+  auto f = std::make_shared<ScriptedFacilitator>();
+  f->settle_answer = R"({"success":true,"transaction":"tx2","network":"mock:vyx","amount":"5"})";
+  PaymentEngineConfig c;
+  c.identity = std::make_shared<EntityKeypair>(provider_key());
+  c.facilitator = f;
+  c.registry = registry::default_registry_v1(provider_key().entity_id());
+  c.state_path = path_;
+  c.require_invocation_binding = false;
+  c.state_max_bytes = size + size / 16;
+  auto limited = *PaymentEngine::create(std::move(c));
+
+  const auto fresh = signed_quote(ref(), kMock, "svc/echo", kIssuedNs + 1);
+  auto refused = run(limited->accept_payment(fresh, mock_payload(kMock, "n2"), VerificationTier::observed(), kNowNs));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineError::Kind::Store);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("payment store I/O error at {0}: {0} holds {1} bytes, too near its limit of {2} bytes for a new "
+                        "payment (the limit is PaymentEngineConfig::state_max_bytes)",
+                        path_.string(), size, size + size / 16));
+  EXPECT_EQ(f->verifies, 0);
+  EXPECT_EQ(fs::file_size(path_), size);
+  EXPECT_EQ(state().stored_size(), size);  // as another process, which parses the file, sees it
+
+  EXPECT_EQ(pay(*limited, paid, mock_payload()).kind, DK::Served);
+  EXPECT_TRUE(run(limited->redeem_for_invocation("echo", paid.quote_id, std::nullopt))->redeemed());
+  const std::uint64_t later = kExpiresNs + kDefaultTerminalRetentionNs + 2;
+  const auto next = signed_quote(ref(), kMock, "svc/echo", later);
+  EXPECT_EQ(pay(*limited, next, mock_payload(kMock, "n3"), later + 1).kind, DK::Served);
+  EXPECT_FALSE(state().quotes.contains(paid.quote_id));
 }
 
 TEST(PruneTest, OnlyOldPublishedRedeemedUnfrozenRecordsGo) {

@@ -300,7 +300,17 @@ TEST_F(StoreTest, HostileFilesAtTheStorePathFailAtOnceAndStayAsTheyWere) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "payment store I/O error at " + path.string() + ": " + path.string() +
                                         " is larger than the limit of 7 bytes");
+  EXPECT_EQ(over.error().oversize, 8u);
   EXPECT_EQ(slurp(path), R"({"n":10})");
+  // A change whose save would pass the limit fails, and the file stays as it was, readable:
+  // the store never writes what its next read refuses.
+  auto grown = run(store::mutate_json<Counter>(path, [](Counter& v) { return v.n += 90; }, 8));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message(), "payment store I/O error at " + path.string() + ": saving would make " +
+                                         path.string() + " larger than the limit of 8 bytes, so it was left as it was");
+  EXPECT_EQ(grown.error().oversize, 9u);
+  EXPECT_EQ(slurp(path), R"({"n":10})");
+  EXPECT_EQ(*run(store::mutate_json<Counter>(path, [](Counter& v) { return ++v.n; }, 8)), 11u);
 }
 
 // "x.json" and "x.state" share "x.tmp.<pid>": their saves must not take each other's file.
