@@ -348,14 +348,14 @@ struct Claim {
   std::uint64_t stored_size = 0;
 };
 
-// A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
-// saved before the facilitator is asked for anything.
 // Whether a state file of `size` bytes leaves too little of `limit` for a new payment: the last
 // sixteenth is kept for the payments already claimed, whose settlement and bill add to their
 // records (about 1.6 KB each), so that no save of a payment already under way is the one that
 // would pass the limit.
 bool too_full_for_a_new_payment(std::uint64_t size, std::uint64_t limit) { return size > limit - limit / 16; }
 
+// A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
+// saved before the facilitator is asked for anything.
 void take_claim(QuoteRecord& r, std::uint64_t now_ns) {
   r.in_flight = true;
   r.in_flight_since_ns = now_ns;
@@ -488,8 +488,9 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
       const std::string path = display_path(state_path());
       co_return std::unexpected(EngineError{
           EngineError::Kind::Store,
-          fmt::format("payment store I/O error at {}: {} holds {} bytes, too near its limit of {} bytes for a new payment ({})",
-                      path, path, claimed->stored_size, config_.state_max_bytes, EngineError::kStateLimitNote.substr(2))});
+          fmt::format("payment store I/O error at {}: {} holds {} bytes, too near its limit of {} bytes for a new payment "
+                      "(the limit is {})",
+                      path, path, claimed->stored_size, config_.state_max_bytes, EngineError::kStateLimitSetting)});
     }
   }
   co_return PaymentDecision{};

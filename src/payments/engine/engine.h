@@ -132,9 +132,10 @@ struct EngineError {
   // A refusal for the size limit names the size and the setting that raises it.
   static EngineError store(const StoreError& e) {
     if (!e.oversize) return {Kind::Store, e.message()};
-    return {Kind::Store, e.message() + " (" + std::to_string(*e.oversize) + " bytes" + std::string(kStateLimitNote) + ")"};
+    return {Kind::Store,
+            e.message() + " (" + std::to_string(*e.oversize) + " bytes; the limit is " + std::string(kStateLimitSetting) + ")"};
   }
-  static constexpr std::string_view kStateLimitNote = "; the limit is PaymentEngineConfig::state_max_bytes";
+  static constexpr std::string_view kStateLimitSetting = "PaymentEngineConfig::state_max_bytes";
   static EngineError envelope(const EnvelopeError& e) { return {Kind::Envelope, e.message()}; }
   static EngineError registry(const RegistryError& e) { return {Kind::Registry, e.message()}; }
   static EngineError x402(const X402Error& e) { return {Kind::X402, e.message()}; }
