@@ -110,9 +110,9 @@ constexpr std::size_t kOpenLevels = 32;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The names in the directory open at `fd` ("." and ".." left out), or nothing when it cannot
-// be read.
-std::optional<std::vector<std::string>> list_names(int fd) {
+// The names in the directory open at `fd` ("." and ".." left out) that start with `prefix`,
+// or nothing when it cannot be read.
+std::optional<std::vector<std::string>> list_names(int fd, std::string_view prefix = {}) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;
   DIR* d = ::fdopendir(copy);
@@ -125,7 +125,7 @@ std::optional<std::vector<std::string>> list_names(int fd) {
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
+    if (n != "." && n != ".." && n.starts_with(prefix)) out.emplace_back(n);
   }
   const bool ok = errno == 0;
   ::closedir(d);
@@ -343,13 +343,12 @@ SweepReport sweep_leftovers(const DestinationSplit& dest) {
   SweepReport report;
   core::Fd parent(::open(dest.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.ok()) return report;  // no parent yet: nothing beside the destination
-  auto names = list_names(parent.get());
-  if (!names) return report;
   const std::string stem = "." + name_within(dest.name) + ".";
+  auto names = list_names(parent.get(), stem);
+  if (!names) return report;
   const uid_t me = ::geteuid();
   const auto now = std::chrono::system_clock::now();
   for (const auto& n : *names) {
-    if (!n.starts_with(stem)) continue;
     const std::string_view rest = std::string_view(n).substr(stem.size());
     const bool staging = rest.starts_with("fetch_") && is_hex_suffix(rest.substr(6));
     const bool backup = rest.starts_with("replaced_") && is_hex_suffix(rest.substr(9));
