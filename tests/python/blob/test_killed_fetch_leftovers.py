@@ -13,14 +13,13 @@ import random
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import _vyx
+from test_transfer import PSK, connected_pair
 
-PSK = "ab" * 32
 
 FETCHER = """
 import json, sys
@@ -86,14 +85,7 @@ def mesh(tmp_path_factory):
     os.symlink("sub/small", new / "link")
     other.mkdir()
     (other / "other").write_bytes(b"another tree")
-    holder = _vyx.VyxMesh("127.0.0.1:0", PSK)
-    fetcher = _vyx.VyxMesh("127.0.0.1:0", PSK)
-    t = threading.Thread(target=lambda: holder.accept(fetcher.node_id))
-    t.start()
-    fetcher.connect(holder.local_addr, holder.public_key, holder.node_id)
-    t.join(10)
-    holder.start()
-    fetcher.start()
+    holder, fetcher = connected_pair()
     store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
     _vyx.serve_blob_transfer(holder, store)
     _vyx.serve_blob_transfer(fetcher, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
