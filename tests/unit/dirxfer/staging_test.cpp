@@ -2,6 +2,7 @@
 // real directories.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +253,13 @@ TEST_F(Sweep, WhatItLeavesAlone) {
   stamp_back(older);
   // An empty one without a lock file, made just now (a fetch of an older build starting).
   fs::create_directory(at(".dest.fetch_3333333333333333"));
+  // A dead one of another user's (when this test may give it one).
+  const auto theirs = dead(".dest.fetch_5555555555555555");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  } else {
+    fs::remove_all(theirs);
+  }
   // A backup of an older build while the destination is absent.
   fs::create_directory(at(".dest.replaced_4444444444444444"));
   write_bytes(at(".dest.replaced_4444444444444444") / "was", "old");
