@@ -272,7 +272,7 @@ std::expected<Staging, DirError> alloc_temp_dir(const DestinationSplit& dest) {
       return std::unexpected(path_error(errno, dest.parent));
     }
     core::Fd dir_fd(::open(path.c_str(), kDirFlags));
-    if (!dir_fd.ok()) continue;  // gone or swapped already: not ours to use
+    if (!dir_fd.ok()) continue;  // gone or swapped for a link already: not ours to use
     // The lock file is made under its name and locked after: a sweep that locks it first is
     // removing the directory, and this fetch takes the next name.
     core::Fd lock(::openat(dir_fd.get(), kStagingLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -396,6 +396,8 @@ SweepReport sweep_leftovers(const DestinationSplit& dest) {
       if (::fstatat(parent.get(), dest.leaf.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT || ::renameat(dir.get(), kStagingOld, parent.get(), dest.leaf.c_str()) != 0) continue;
         report.restored = true;
+      } else if (::fstatat(parent.get(), dest.leaf.c_str(), &ds, 0) != 0 || !S_ISDIR(ds.st_mode)) {
+        continue;  // something else took the destination's name: the old tree stays
       }
     }
     if (remove_staging(parent.get(), n, dir.get())) ++report.removed;

@@ -97,7 +97,8 @@ std::expected<void, DirError> install_tree(Staging& staging, const std::filesyst
 // What dead fetches left beside `dest`: every directory in its parent named exactly as its
 // staging directories are, owned by this user, whose lock file this call can lock, is removed,
 // the old tree it holds first moved back to an absent destination (only by a lock file that
-// names this destination). An older build's backup (".<name>.replaced_<suffix>") goes only while
+// names this destination; one that holds an old tree while something other than a directory
+// has the destination's name stays). An older build's backup (".<name>.replaced_<suffix>") goes only while
 // the destination is a directory; a staging directory without a lock file only when it is
 // empty and older than kEmptyStagingAge. Links and other files at those names are left alone,
 // and nothing is followed or touched outside the parent. Errors leave what they concern as it

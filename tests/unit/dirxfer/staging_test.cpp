@@ -191,6 +191,18 @@ TEST_F(Sweep, AnOldTreeMovedAsideGoesBackToAnAbsentDestination) {
   EXPECT_EQ(read_bytes(dest / "was"), "old");
   EXPECT_FALSE(fs::exists(dir));
 
+  // Beside something else at the destination's name it stays.
+  const auto kept = dead(staging_name());
+  fs::create_directory(kept / "old");
+  write_bytes(kept / "old" / "was", "older");
+  fs::rename(dest, tmp.path() / "moved");
+  write_bytes(dest, "a file");
+  EXPECT_EQ(sweep().removed, 0u);
+  EXPECT_EQ(read_bytes(kept / "old" / "was"), "older");
+  fs::remove(dest);
+  fs::rename(tmp.path() / "moved", dest);
+  fs::remove_all(kept);
+
   // Beside a destination that is there (killed after the second rename) it is garbage.
   const auto again = dead(staging_name());
   fs::create_directory(again / "old");
