@@ -664,24 +664,28 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr
   auto split = split_destination(dest);
   if (!split) co_return std::unexpected(split.error());
 
-  // A destination that can never be replaced is refused before anything is fetched.
-  auto make_staging = [dest, parent = split->parent, name = split->name]() -> std::expected<fs::path, DirError> {
+  // What a killed fetch left beside the destination goes first (an old tree it had moved
+  // aside back into place), then a destination that can never be replaced is refused before
+  // anything is fetched.
+  auto make_staging = [dest, split = *split]() -> std::expected<std::shared_ptr<Staging>, DirError> {
+    (void)sweep_leftovers(split);
     if (auto ok = check_destination(dest); !ok) return std::unexpected(ok.error());
-    return alloc_temp_dir(parent, name);
+    auto made = alloc_temp_dir(split);
+    if (!made) return std::unexpected(made.error());
+    return std::make_shared<Staging>(std::move(*made));
   };
   auto staging = co_await on_blocking_pool(std::move(make_staging));
   if (!staging) co_return std::unexpected(staging.error());
-  auto report = co_await reconstruct_tree(*staging, std::move(manifest->entries), node, source, concurrency);
+  auto report = co_await reconstruct_tree((*staging)->tree(), std::move(manifest->entries), node, source, concurrency);
   if (!report) {
     auto remove_staging = [at = *staging]() -> std::expected<void, DirError> {
-      std::error_code ec;
-      fs::remove_all(at, ec);
+      at->remove();
       return {};
     };
     (void)co_await on_blocking_pool(std::move(remove_staging));
     co_return std::unexpected(report.error());
   }
-  auto install = [from = *staging, dest] { return install_tree(from, dest); };
+  auto install = [from = *staging, dest] { return install_tree(*from, dest); };
   auto installed = co_await on_blocking_pool(std::move(install));
   if (!installed) co_return std::unexpected(installed.error());
   co_return *report;

@@ -25,7 +25,9 @@
 // a reference declaring more is refused before anything is pulled.
 //
 // On a failure the rebuild stops its file tasks and waits for them before it returns, so
-// nothing writes under the staging directory once it is removed. Must run on the runtime.
+// nothing writes under the staging directory once it is removed. Before its own staging
+// directory is made, what killed fetches left beside the destination is removed
+// (sweep_leftovers, staging.h). Must run on the runtime.
 
 #include <cstdint>
 #include <expected>

@@ -1,16 +1,20 @@
 #include "storage/dirxfer/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,22 +30,10 @@ DirError already_exists(const char* text) {
   return DirError::from_io(std::make_error_code(std::errc::file_exists), text);
 }
 
-// Removes a tree and ignores the outcome.
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 // An io error for `err` that names the path it concerned.
 DirError path_error(int err, const fs::path& path) {
   const auto ec = std::error_code(err, std::generic_category());
   return DirError::from_io(ec, lossy_utf8(path.native()) + ": " + ec.message());
-}
-
-// Errors name the destination side, the path the caller gave.
-std::expected<void, DirError> rename_path(const fs::path& from, const fs::path& to, const fs::path& named) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(path_error(errno, named));
-  return {};
 }
 
 // The destination's name as the staging and backup names carry it: cut (at a character) so that
@@ -91,6 +83,7 @@ std::expected<DestinationSplit, DirError> split_destination(const fs::path& dest
     out.parent = parent.empty() ? fs::path("/") : fs::path(std::string(parent));
   }
   out.name = lossy_utf8(last);
+  out.leaf = std::string(last);
   return out;
 }
 
@@ -108,60 +101,308 @@ std::expected<void, DirError> check_destination(const fs::path& dest) {
                                                ": exists and is not a directory (only a directory is replaced)"));
 }
 
-std::expected<fs::path, DirError> alloc_temp_dir(const fs::path& parent, const std::string& name) {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// remove_beneath keeps the descriptors of this many levels open; a level further up is opened
+// again through ".." from the one below it when the walk comes back to it.
+constexpr std::size_t kOpenLevels = 32;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in the directory open at `fd` ("." and ".." left out) that start with `prefix`,
+// or nothing when it cannot be read.
+std::optional<std::vector<std::string>> list_names(int fd, std::string_view prefix = {}) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(d);
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != ".." && n.starts_with(prefix)) out.emplace_back(n);
+  }
+  const bool ok = errno == 0;
+  ::closedir(d);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+struct Doomed {
+  std::string name;  // in the level above
+  struct stat st;
+  core::Fd fd{-1};
+  std::vector<std::string> left;  // names still to remove
+  bool kept = false;              // something below could not be removed
+};
+
+std::optional<Doomed> open_doomed(int parent_fd, const std::string& name) {
+  Doomed level{.name = name};
+  level.fd = core::Fd(::openat(parent_fd, name.c_str(), kDirFlags));
+  if (!level.fd.ok() || ::fstat(level.fd.get(), &level.st) != 0) return std::nullopt;
+  auto names = list_names(level.fd.get());
+  if (!names) return std::nullopt;
+  level.left = std::move(*names);
+  return level;
+}
+
+bool is_hex_suffix(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Reads the short text a lock file holds (the destination's final name).
+std::string read_small(int fd) {
+  std::string out(NAME_MAX + 1, '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const auto n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+bool write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Removes everything in the staging directory open at `dir_fd` but its lock file, then (when
+// all of that went) the lock file and the directory itself, named `name` in `parent_fd`.
+bool remove_staging(int parent_fd, const std::string& name, int dir_fd) {
+  auto names = list_names(dir_fd);
+  if (!names) return false;
+  bool all = true;
+  for (const auto& n : *names) {
+    if (n != kStagingLock && !remove_beneath(dir_fd, n)) all = false;
+  }
+  if (!all) return false;
+  if (::unlinkat(dir_fd, kStagingLock, 0) != 0 && errno != ENOENT) return false;
+  return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// The directory that holds `dir`, open for the *at calls, and the name of `dir` in it.
+std::pair<core::Fd, std::string> open_parent_of(const fs::path& dir) {
+  const auto parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  return {core::Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir.filename().string()};
+}
+
+}  // namespace
+
+bool remove_beneath(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  std::vector<Doomed> levels;
+  auto first = open_doomed(dir_fd, name);
+  if (!first || !same_file(first->st, st)) return false;
+  levels.push_back(std::move(*first));
+  while (true) {
+    Doomed& top = levels.back();
+    if (!top.left.empty()) {
+      const std::string child = std::move(top.left.back());
+      top.left.pop_back();
+      struct stat cst;
+      if (::fstatat(top.fd.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) top.kept = true;
+        continue;
+      }
+      if (!S_ISDIR(cst.st_mode)) {
+        if (::unlinkat(top.fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) top.kept = true;
+        continue;
+      }
+      auto below = open_doomed(top.fd.get(), child);
+      if (!below || !same_file(below->st, cst)) {
+        top.kept = true;
+        continue;
+      }
+      if (levels.size() >= kOpenLevels) levels[levels.size() - kOpenLevels].fd = core::Fd(-1);
+      levels.push_back(std::move(*below));
+      continue;
+    }
+    // Every name below this level is handled: the level itself goes from the one above.
+    Doomed done = std::move(levels.back());
+    levels.pop_back();
+    int parent_fd = dir_fd;
+    if (!levels.empty()) {
+      Doomed& up = levels.back();
+      if (!up.fd.ok()) {
+        core::Fd again(::openat(done.fd.get(), "..", kDirFlags));
+        struct stat ust;
+        // A level moved elsewhere meanwhile: stop rather than remove anything outside the tree.
+        if (!again.ok() || ::fstat(again.get(), &ust) != 0 || !same_file(ust, up.st)) return false;
+        up.fd = std::move(again);
+      }
+      parent_fd = up.fd.get();
+    }
+    const bool gone = !done.kept && (::unlinkat(parent_fd, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+    if (levels.empty()) return gone;
+    if (!gone) levels.back().kept = true;
+  }
+}
+
+void Staging::remove() {
+  if (!dir_fd_.ok()) return;
+  auto [parent_fd, name] = open_parent_of(dir_);
+  if (parent_fd.ok()) (void)remove_staging(parent_fd.get(), name, dir_fd_.get());
+  dir_fd_ = core::Fd(-1);
+  lock_ = core::Fd(-1);
+}
+
+std::expected<Staging, DirError> alloc_temp_dir(const DestinationSplit& dest) {
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(DirError::from_io(ec, lossy_utf8(parent.native()) + ": " + ec.message()));
+  fs::create_directories(dest.parent, ec);
+  if (ec) return std::unexpected(DirError::from_io(ec, lossy_utf8(dest.parent.native()) + ": " + ec.message()));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto path = parent / ("." + name_within(name) + ".fetch_" + suffix_text(unique_suffix()));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return std::unexpected(path_error(errno, parent));
+    auto path = dest.parent / ("." + name_within(dest.name) + ".fetch_" + suffix_text(unique_suffix()));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(path_error(errno, dest.parent));
+    }
+    core::Fd dir_fd(::open(path.c_str(), kDirFlags));
+    if (!dir_fd.ok()) continue;  // gone or swapped for a link already: not ours to use
+    // The lock file is made under its name and locked after: a sweep that locks it first is
+    // removing the directory, and this fetch takes the next name.
+    core::Fd lock(::openat(dir_fd.get(), kStagingLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.ok()) {
+      if (errno == ENOENT || errno == EEXIST) continue;
+      const int err = errno;
+      (void)::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);
+      return std::unexpected(path_error(err, dest.parent));
+    }
+    const bool written = write_whole(lock.get(), dest.leaf);
+    const int write_err = errno;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held, named;
+    if (::fstat(lock.get(), &held) != 0 ||
+        ::fstatat(dir_fd.get(), kStagingLock, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) {
+      continue;  // removed by a sweep between the two
+    }
+    Staging staging(std::move(path), std::move(dir_fd), std::move(lock));
+    if (!written || ::mkdirat(staging.dir_fd_.get(), kStagingTree, 0700) != 0) {
+      const int err = written ? errno : write_err;
+      staging.remove();
+      return std::unexpected(path_error(err, dest.parent));
+    }
+    return staging;
   }
   return std::unexpected(already_exists("fetch_dir: could not allocate a unique temp directory"));
 }
 
-std::expected<void, DirError> install_tree(const fs::path& staging, const fs::path& dest) {
+std::expected<void, DirError> install_tree(Staging& staging, const fs::path& dest) {
+  // The staging directory goes whatever happens, unless it holds the only copy of the old tree.
+  struct Cleanup {
+    Staging& s;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) s.remove();
+    }
+  } cleanup{staging};
   // Checked again here: the destination may have changed while the tree was fetched.
-  if (auto ok = check_destination(dest); !ok) {
-    remove_tree(staging);
-    return ok;
-  }
+  if (auto ok = check_destination(dest); !ok) return ok;
+  const int dir_fd = staging.dir_fd_.get();
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) {
-    auto moved = rename_path(staging, dest, dest);
-    if (!moved) remove_tree(staging);
-    return moved;
+    if (::renameat(dir_fd, kStagingTree, AT_FDCWD, dest.c_str()) != 0) return std::unexpected(path_error(errno, dest));
+    return {};
   }
   auto split = split_destination(dest);
   if (!split) return std::unexpected(split.error());
 
   // One atomic exchange: no moment without a destination, even across a crash. The old tree
-  // then lies at the staging path and goes with it.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_tree(staging);
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+  // then lies in the staging directory and goes with it.
+  if (::renameat2(dir_fd, kStagingTree, AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(path_error(errno, dest));
+
+  // Two renames, with the destination absent between them. The old tree waits inside the
+  // locked staging directory, where a later fetch finds it and moves it back should this
+  // process die there.
+  if (::renameat(AT_FDCWD, dest.c_str(), dir_fd, kStagingOld) != 0) return std::unexpected(path_error(errno, dest));
+  if (::renameat(dir_fd, kStagingTree, AT_FDCWD, dest.c_str()) != 0) {
     const int err = errno;
-    remove_tree(staging);
+    // Should the old tree not go back, it stays where a later fetch to `dest` finds it.
+    if (::renameat(dir_fd, kStagingOld, AT_FDCWD, dest.c_str()) != 0) cleanup.keep = true;
     return std::unexpected(path_error(err, dest));
   }
-
-  std::optional<fs::path> backup;
-  for (int attempt = 0; attempt < kNameAttempts && !backup; ++attempt) {
-    auto candidate = split->parent / ("." + name_within(split->name) + ".replaced_" + suffix_text(unique_suffix()));
-    struct stat probe;
-    if (::stat(candidate.c_str(), &probe) != 0) backup = std::move(candidate);
-  }
-  if (!backup) return std::unexpected(already_exists("fetch_dir: could not allocate a backup path"));
-  if (auto aside = rename_path(dest, *backup, dest); !aside) return aside;
-  if (auto moved = rename_path(staging, dest, dest); !moved) {
-    (void)::rename(backup->c_str(), dest.c_str());
-    remove_tree(staging);
-    return moved;
-  }
-  remove_tree(*backup);
   return {};
+}
+
+SweepReport sweep_leftovers(const DestinationSplit& dest) {
+  SweepReport report;
+  core::Fd parent(::open(dest.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return report;  // no parent yet: nothing beside the destination
+  const std::string stem = "." + name_within(dest.name) + ".";
+  auto names = list_names(parent.get(), stem);
+  if (!names) return report;
+  const uid_t me = ::geteuid();
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& n : *names) {
+    const std::string_view rest = std::string_view(n).substr(stem.size());
+    const bool staging = rest.starts_with("fetch_") && is_hex_suffix(rest.substr(6));
+    const bool backup = rest.starts_with("replaced_") && is_hex_suffix(rest.substr(9));
+    if (!staging && !backup) continue;
+    struct stat st;
+    if (::fstatat(parent.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) {
+      continue;
+    }
+    if (backup) {
+      // An older build's: garbage once the destination is whole again.
+      struct stat ds;
+      if (::fstatat(parent.get(), dest.leaf.c_str(), &ds, 0) == 0 && S_ISDIR(ds.st_mode) &&
+          remove_beneath(parent.get(), n)) {
+        ++report.removed;
+      }
+      continue;
+    }
+    core::Fd dir(::openat(parent.get(), n.c_str(), kDirFlags));
+    struct stat opened;
+    if (!dir.ok() || ::fstat(dir.get(), &opened) != 0 || !same_file(opened, st)) continue;
+    core::Fd lock(::openat(dir.get(), kStagingLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!lock.ok()) {
+      if (errno != ENOENT) continue;
+      // No lock file: an older build's (live or not), or one of this build's between its
+      // making and its lock. Only an empty one that has not changed for a while goes.
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto inside = list_names(dir.get());
+      if (inside && inside->empty() && now - changed >= kEmptyStagingAge &&
+          ::unlinkat(parent.get(), n.c_str(), AT_REMOVEDIR) == 0) {
+        ++report.removed;
+      }
+      continue;
+    }
+    struct stat lst;
+    if (::fstat(lock.get(), &lst) != 0 || !S_ISREG(lst.st_mode) || lst.st_uid != me) continue;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its fetch runs
+    struct stat old;
+    if (::fstatat(dir.get(), kStagingOld, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A fetch killed between its two renames: the old tree is the only copy of what the
+      // destination held, and only a fetch to that destination may put it back.
+      if (read_small(lock.get()) != dest.leaf) continue;
+      struct stat ds;
+      if (::fstatat(parent.get(), dest.leaf.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || ::renameat(dir.get(), kStagingOld, parent.get(), dest.leaf.c_str()) != 0) continue;
+        report.restored = true;
+      } else if (::fstatat(parent.get(), dest.leaf.c_str(), &ds, 0) != 0 || !S_ISDIR(ds.st_mode)) {
+        continue;  // something else took the destination's name: the old tree stays
+      }
+    }
+    if (remove_staging(parent.get(), n, dir.get())) ++report.removed;
+  }
+  return report;
 }
 
 }  // namespace vyx::dirxfer

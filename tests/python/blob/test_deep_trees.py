@@ -125,7 +125,7 @@ def test_a_tree_too_deep_to_rebuild_is_stored_and_its_fetch_refused_before_anyth
     with pytest.raises(_vyx.TransferError) as e:
         _vyx.fetch_dir(fetcher, holder_id, tree, str(parent / "dest"))
     # The first entry past the limit is named: the tree's paths are sorted, so its directory.
-    room = 4095 - len(str(parent / ".dest.fetch_0123456789abcdef")) - 1
+    room = 4095 - len(str(parent / ".dest.fetch_0123456789abcdef" / "tree")) - 1
     entry = "/".join(["d"] * ((room + 3) // 2))
     assert str(e.value) == (f"dir transfer io: {entry}: a path of {len(entry)} bytes, and below this "
                             f"destination a path of at most {room} bytes can be made")

@@ -185,8 +185,8 @@ def small_mount(tmp_path):
 
 @pytest.fixture
 def few_inodes_mount(tmp_path):
-    # Its root, the staging directory, three files and two links.
-    yield from mounted_tmpfs(tmp_path / "mnt", "size=1m,nr_inodes=7")
+    # Its root, the staging directory with its lock file and tree, three files and two links.
+    yield from mounted_tmpfs(tmp_path / "mnt", "size=1m,nr_inodes=9")
 
 
 def test_a_link_the_full_file_system_cannot_take_fails_the_fetch_naming_it(nodes, tmp_path, few_inodes_mount):

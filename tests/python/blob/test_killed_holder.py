@@ -91,12 +91,12 @@ def in_thread(call):
 
 def staged_bytes(parent):
     """Bytes written so far into the staging trees below `parent` (which the fetch may be
-    renaming or removing meanwhile)."""
+    renaming or removing meanwhile): the files of each staging directory's tree."""
     total = 0
     try:
         for entry in os.scandir(parent):
             if entry.name.startswith(".") and entry.is_dir():
-                for f in os.scandir(entry.path):
+                for f in os.scandir(os.path.join(entry.path, "tree")):
                     total += f.stat().st_size
     except FileNotFoundError:
         pass

@@ -49,6 +49,17 @@ void kill_child(pid_t pid) {
   EXPECT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
 }
 
+// After a sweep: nothing in `dir` but `keep` and, where a kill fell between a staging
+// directory's making and its lock (or its lock's removal and its own), that empty directory,
+// which a sweep removes only once it has been left for a while.
+void expect_only_empty_stagings_beside(const fs::path& dir, const std::set<std::string>& keep, int round) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (keep.contains(name)) continue;
+    EXPECT_TRUE(name.starts_with(".dest.fetch_") && fs::is_empty(e.path())) << "round " << round << ": " << name;
+  }
+}
+
 // Child: `<dir>` holds "f" inside the stored root; swaps it for a link to a secret outside the
 // root and back, without pause.
 TEST(DirxferChild, SwapsAFileForALink) {
@@ -105,9 +116,9 @@ TEST(DirxferChild, InstallsTreesUntilKilled) {
   if (env == nullptr) GTEST_SKIP() << "runs only as the child of the install crash test";
   const fs::path dir = env;
   for (int gen = 1;; ++gen) {
-    auto staging = alloc_temp_dir(dir, "dest");
+    auto staging = alloc_temp_dir(*split_destination(dir / "dest"));
     if (!staging) std::_Exit(2);
-    for (int i = 0; i < kTreeFiles; ++i) write_bytes(*staging / std::to_string(i), std::to_string(gen));
+    for (int i = 0; i < kTreeFiles; ++i) write_bytes(staging->tree() / std::to_string(i), std::to_string(gen));
     if (!install_tree(*staging, dir / "dest")) std::_Exit(3);
   }
 }
@@ -128,8 +139,12 @@ TEST(DirxferRaces, AnInstallKilledAnywhereLeavesTheOldTreeOrTheNew) {
     }
     for (const auto& e : fs::directory_iterator(tmp.path())) {
       const auto name = e.path().filename().string();
-      EXPECT_TRUE(name == "dest" || name.starts_with(".dest.fetch_") || name.starts_with(".dest.replaced_")) << name;
+      EXPECT_TRUE(name == "dest" || name.starts_with(".dest.fetch_")) << name;
     }
+    // The next fetch's sweep leaves the whole tree and nothing beside it.
+    (void)sweep_leftovers(*split_destination(tmp.path() / "dest"));
+    for (int i = 0; i < kTreeFiles; ++i) ASSERT_EQ(read_bytes(tmp.path() / "dest" / std::to_string(i)), gen);
+    expect_only_empty_stagings_beside(tmp.path(), {"dest"}, round);
   }
 }
 
@@ -251,10 +266,10 @@ TEST_F(DirxferFetchCrash, AFetchKilledAnywhereLeavesAWholeTree) {
     seen.insert(contents.begin()->front());
     for (const auto& e : fs::directory_iterator(work)) {
       const auto name = e.path().filename().string();
-      EXPECT_TRUE(name == "dest" || name == "connected" || name == "child" || name.starts_with(".dest.fetch_") ||
-                  name.starts_with(".dest.replaced_"))
-          << name;
+      EXPECT_TRUE(name == "dest" || name == "connected" || name == "child" || name.starts_with(".dest.fetch_")) << name;
     }
+    (void)sweep_leftovers(*split_destination(work / "dest"));
+    expect_only_empty_stagings_beside(work, {"dest", "connected", "child"}, round);
   }
   // Kills landed after some fetch had been installed, not only before the first one.
   EXPECT_TRUE(seen.count('A') || seen.count('B'));
