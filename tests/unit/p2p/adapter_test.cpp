@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -604,6 +605,68 @@ TEST_F(P2p, ShutdownEndsABatchWaitingForAcknowledgementsAndReturnsPromptly) {
   EXPECT_EQ(sent.error(), bus::AdapterError::shutdown());
   EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"late"}))).error(), bus::AdapterError::shutdown());
   EXPECT_TRUE(run(p.initiator->shutdown()).has_value()) << "a second shutdown finds nothing to stop";
+}
+
+// A task that holds the one worker of a runtime, once the worker comes to it, until let go.
+struct HeldWorker {
+  std::promise<void> held, release;
+  rt::JoinHandle<void> task;
+  explicit HeldWorker(rt::Runtime& runtime)
+      : task(runtime.spawn([](std::promise<void>& h, std::shared_future<void> r) -> rt::awaitable<void> {
+          h.set_value();
+          r.wait();
+          co_return;
+        }(held, release.get_future().share()))) {}
+  void wait_held() { held.get_future().wait(); }
+  void let_go() {
+    release.set_value();
+    task.join();
+  }
+};
+
+TEST_F(P2p, AReceiverShuttingDownAcknowledgesWhatItStoredBeforeItsTasksEnded) {
+  // A receiver program that takes the last events and shuts down at once, on a loaded machine:
+  // the stop ends the ack task before it came back for what the receive thread stored last,
+  // which is pollable. Its sender's batch used to fail with "peer not responding" once the
+  // receiver was silent (4 s here), its events reported lost although the receiver had them.
+  // Here the receiver's tasks run on a runtime of one worker that the test holds: the stop
+  // reaches the ack task, and the receive thread stores a batch before the receive task ends.
+  heartbeat = 2000ms;
+  rt::Runtime slow = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  auto rc = config(bus::VyxRole::kResponder, kAnyPort);
+  rc.reliability = bus::VyxReliability::kFull;
+  rc.session_timeout = 8s;
+  VyxAdapter& r = make(rc);
+  auto accepting = slow.spawn(r.init());
+  ASSERT_TRUE(eventually([&] { return r.local_address().has_value(); }));
+  auto ic = config(bus::VyxRole::kInitiator, *r.local_address());
+  ic.reliability = bus::VyxReliability::kFull;
+  ic.session_timeout = 8s;
+  VyxAdapter& i = make(ic);
+  ASSERT_TRUE(run(i.init()).has_value());
+  ASSERT_TRUE(accepting.join().has_value());
+  ASSERT_TRUE(run(i.on_batch(batch(0, {"before"}))).has_value());
+  ASSERT_EQ(drain(r, 1).size(), 1u);
+
+  HeldWorker first(slow);
+  first.wait_held();
+  std::thread shutting([&] { EXPECT_TRUE(run(r.shutdown()).has_value()); });
+  ASSERT_TRUE(eventually([&] { return !healthy(r); })) << "stopped";
+  // Queued behind what the stop queued for the tasks: once it holds the worker, the ack task
+  // has taken the stop, and the receive task is still to end.
+  HeldWorker second(slow);
+  first.let_go();
+  second.wait_held();
+  auto sending = runtime.spawn(i.on_batch(batch(0, numbered("x", 10))));
+  EXPECT_EQ(drain(r, 10).size(), 10u) << "stored by the receive thread, pollable";
+  second.let_go();
+  shutting.join();
+  const auto sent = sending.join();
+  EXPECT_TRUE(sent.has_value()) << bus::message(sent.error());
+  // The receiver goes before the runtime its tasks ran on.
+  for (auto& a : owned) {
+    if (a.get() == &r) a.reset();
+  }
 }
 
 TEST_F(P2p, TheInitiatorHandshakesAgainAfterTheResponderRestarts) {

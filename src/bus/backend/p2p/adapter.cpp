@@ -431,6 +431,10 @@ rt::awaitable<AdapterResult> VyxAdapter::shutdown() {
     group->cancel();
     (void)co_await group->join(kStopDeadline);
   }
+  // Events the receive thread stored before it ended are the program's to poll: their
+  // acknowledgements leave even when the stop came before the ack task woke for them, or their
+  // sender would report them lost ("peer not responding") once this side falls silent.
+  if (auto socket = link.socket_handle()) co_await detail::send_owed_acks(link, *socket);
   {
     std::lock_guard lock(link.socket_mutex);
     if (link.socket) link.socket->close();

@@ -99,10 +99,12 @@ class VyxAdapter final : public bus::Adapter {
   // Sending completes inside on_batch; nothing is buffered.
   rt::awaitable<bus::AdapterResult> flush() override;
   // Stops the background tasks (each ends at its next wait: the receive task and its thread,
-  // heartbeats, acknowledgements, retransmissions, re-handshakes) and waits for them,
-  // then closes the socket. Calls in flight: an on_batch waiting for acknowledgements ends
-  // with the shutdown error, as does every later on_batch; a send already handed to the socket
-  // completes; polls go on serving what was received, which stays pollable. Idempotent.
+  // heartbeats, acknowledgements, retransmissions, re-handshakes) and waits for them, then sends
+  // the acknowledgements still owed for what was received (the peer's batches this side took
+  // are confirmed to it) and closes the socket. Calls in flight: an on_batch waiting for
+  // acknowledgements ends with the shutdown error, as does every later on_batch; a send already
+  // handed to the socket completes; polls go on serving what was received, which stays
+  // pollable. Idempotent.
   // Dropping the adapter without shutdown stops and cancels the tasks without waiting.
   rt::awaitable<bus::AdapterResult> shutdown() override;
   rt::awaitable<bus::ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,

@@ -295,50 +295,11 @@ rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket sock
 
 rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   for (;;) {
-    if (!co_await stop.until_stopped(link->ack_notify.notified())) co_return;
-    std::vector<std::pair<std::shared_ptr<VyxSession>, std::uint64_t>> owed;
-    {
-      std::lock_guard lock(link->owed_mutex);
-      owed.swap(link->owed);
-    }
-    std::map<VyxSession*, std::vector<std::uint64_t>> by_session;
-    std::map<VyxSession*, std::shared_ptr<VyxSession>> sessions;
-    for (auto& [s, id] : owed) {
-      by_session[s.get()].push_back(id);
-      sessions[s.get()] = s;
-    }
-    for (auto& [raw, ids] : by_session) {
-      const auto& s = sessions[raw];
-      std::vector<Bytes> grants, ranges, nacks;
-      for (const std::uint64_t id : ids) {
-        auto stream = s->find_stream(id);
-        if (!stream) continue;
-        std::uint64_t cumulative = 0;
-        std::vector<SeqRange> got;
-        std::optional<Nack> missing;
-        stream->with_reliability([&](ReliabilityMode& m) {
-          cumulative = m.rx_ack_seq();
-          got = m.build_ack_ranges(StreamAckRanges::kMaxRanges);
-          missing = m.build_nack();
-        });
-        const auto g = StreamGrant{id, stream->rx_bytes_consumed(), cumulative}.encode();
-        grants.emplace_back(g.begin(), g.end());
-        stream->count_credit_grant_sent();
-        if (!got.empty()) ranges.push_back(StreamAckRanges::encode(id, cumulative, got));
-        if (missing) {
-          const auto n = StreamNack{id, *missing}.encode();
-          nacks.emplace_back(n.begin(), n.end());
-        }
-      }
-      const std::size_t room = link->max_payload();
-      std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants, room);
-      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges, room)) packets.push_back(std::move(p));
-      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks, room)) packets.push_back(std::move(p));
-      if (packets.empty()) continue;
-      if (co_await send_all(socket, s->peer_addr(), packets)) {
-        link->counters.control_packets_sent.fetch_add(packets.size(), std::memory_order_relaxed);
-      }
-    }
+    // The wait's outcome kept in a variable: GCC 12 builds `if (!co_await ...) co_return;`
+    // followed by a second co_await in this loop into a frame that crashes on resumption.
+    auto woke = co_await stop.until_stopped(link->ack_notify.notified());
+    if (!woke) co_return;
+    co_await send_owed_acks(*link, socket);
   }
 }
 
@@ -396,6 +357,52 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
 }
 
 }  // namespace
+
+rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket) {
+  std::vector<std::pair<std::shared_ptr<VyxSession>, std::uint64_t>> owed;
+  {
+    std::lock_guard lock(link.owed_mutex);
+    owed.swap(link.owed);
+  }
+  std::map<VyxSession*, std::vector<std::uint64_t>> by_session;
+  std::map<VyxSession*, std::shared_ptr<VyxSession>> sessions;
+  for (auto& [s, id] : owed) {
+    by_session[s.get()].push_back(id);
+    sessions[s.get()] = s;
+  }
+  for (auto& [raw, ids] : by_session) {
+    const auto& s = sessions[raw];
+    std::vector<Bytes> grants, ranges, nacks;
+    for (const std::uint64_t id : ids) {
+      auto stream = s->find_stream(id);
+      if (!stream) continue;
+      std::uint64_t cumulative = 0;
+      std::vector<SeqRange> got;
+      std::optional<Nack> missing;
+      stream->with_reliability([&](ReliabilityMode& m) {
+        cumulative = m.rx_ack_seq();
+        got = m.build_ack_ranges(StreamAckRanges::kMaxRanges);
+        missing = m.build_nack();
+      });
+      const auto g = StreamGrant{id, stream->rx_bytes_consumed(), cumulative}.encode();
+      grants.emplace_back(g.begin(), g.end());
+      stream->count_credit_grant_sent();
+      if (!got.empty()) ranges.push_back(StreamAckRanges::encode(id, cumulative, got));
+      if (missing) {
+        const auto n = StreamNack{id, *missing}.encode();
+        nacks.emplace_back(n.begin(), n.end());
+      }
+    }
+    const std::size_t room = link.max_payload();
+    std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants, room);
+    for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges, room)) packets.push_back(std::move(p));
+    for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks, room)) packets.push_back(std::move(p));
+    if (packets.empty()) continue;
+    if (co_await send_all(socket, s->peer_addr(), packets)) {
+      link.counters.control_packets_sent.fetch_add(packets.size(), std::memory_order_relaxed);
+    }
+  }
+}
 
 bool start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket) {
   // The receive task owns the thread and holds the link, so the link outlives the thread.

@@ -219,6 +219,9 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
                            const std::vector<SharedDescriptor>& descriptors);
 
 // --- background tasks (tasks.cpp) ---
+// Sends the acknowledgements owed to the peer (the ack task after each wake-up, and shutdown
+// once the tasks have ended, so that what was received and stored is confirmed to its sender).
+rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket);
 // Starts the receive thread and spawns every background task of an established link into
 // `group`; false when the thread could not be started (nothing is spawned then).
 bool start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket);
