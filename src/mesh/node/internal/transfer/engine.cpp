@@ -4,6 +4,7 @@
 
 #include "core/codec.h"
 #include "core/prefault.h"
+#include "core/prefetch.h"
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
 #include "mesh/node/config.h"
@@ -137,6 +138,10 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
     if (pull.block) {
       std::memcpy(pull.block.get() + pull.filled, e.data(), e.size());
       pull.filled += e.size();
+      // Where this pull's next packet most likely goes: its lines owned by the time it comes, so
+      // that the copy does not stall on each line in turn, nor the locks after it on the copy.
+      core::prefetch_range_for_write(pull.block.get() + pull.filled,
+                                     std::min<std::uint64_t>(e.size(), *pull.header - pull.filled));
       if (pull.check && pull.filled - pull.checked >= BlockCheck::kCheckEvery) {
         pull.check->filled(pull.filled);
         pull.checked = pull.filled;
