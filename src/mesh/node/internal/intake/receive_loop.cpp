@@ -1,5 +1,7 @@
 #include "mesh/node/internal/intake/receive_loop.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/prefetch.h"
@@ -246,6 +248,11 @@ class OpenAhead {
   static constexpr std::size_t kFrom = 64;
   static constexpr std::size_t kGrain = 4;
 
+  // One helper for every two processors, up to three, where the runtime's teams take one for
+  // every four: with one helper on five processors, this thread caught up with it and opened
+  // a third of a bulk fetch's packets itself, and it is the thread that bounds the fetch.
+  static int helpers() noexcept { return std::clamp(rt::usable_processors() / 2, 1, 3); }
+
   struct Entry {
     // Held by the batch's list of sessions (a reference a run, not one a packet); null: not
     // opened ahead.
@@ -293,7 +300,7 @@ class OpenAhead {
       sessions_.clear();
       return false;
     }
-    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(rt::ForkJoinTeam::suggested_helpers(), "vyx-open");
+    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(helpers(), "vyx-open");
     if (opened_capacity_ < batch.size()) {
       opened_ = std::make_unique<std::atomic<bool>[]>(batch.size());
       opened_capacity_ = batch.size();
