@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bus/event.h"
-#include "core/prefetch.h"
 #include "bus/shard/timestamp.h"
+#include "core/prefetch.h"
 
 namespace vyx::bus {
 

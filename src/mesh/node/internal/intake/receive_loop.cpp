@@ -249,8 +249,8 @@ class OpenAhead {
   static constexpr std::size_t kGrain = 4;
 
   // One helper for every two processors, up to three, where the runtime's teams take one for
-  // every four: with one helper on five processors, this thread caught up with it and opened
-  // a third of a bulk fetch's packets itself, and it is the thread that bounds the fetch.
+  // every four: with one helper on five processors, this thread caught up with it and spent a
+  // tenth of a bulk fetch opening packets itself, and it is the thread that bounds the fetch.
   static int helpers() noexcept { return std::clamp(rt::usable_processors() / 2, 1, 3); }
 
   struct Entry {
