@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "bus/prefetch.h"
+#include "core/prefetch.h"
 
 namespace vyx::bus {
 
@@ -135,7 +135,7 @@ SharedBytes::Rep* SharedBytes::make_event(const std::uint8_t* p, std::size_t n) 
   // last: owned by the time this thread writes them, so that its stores do not wait.
   for (auto at = current.used + kPrefetchAhead; at < current.used + kPrefetchAhead + need && at < Slab::kCapacity;
        at += 64) {
-    prefetch_for_write(&s->data[at]);
+    core::prefetch_for_write(&s->data[at]);
   }
   current.used += need;
   ++current.carved;

@@ -2,10 +2,13 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "core/prefetch.h"
 #include "transport/batched_io.h"
 #include "transport/header.h"
 #include "transport/segments.h"
@@ -19,6 +22,12 @@ namespace {
 // allocates only the small reference-count record per datagram, never the 8 KiB buffer (whose
 // release and reallocation would make the allocator trim and refault the heap at every batch).
 // The buffer given out is referenced by the datagram alone, so in-place opening still applies.
+//
+// The thread that receives (the first to call claim()) keeps the buffers it releases itself in
+// a list of its own, taken without the lock: it drops most of a bulk transfer's datagrams once
+// their handlers ran, and a lock taken and given back for every datagram, twice, waited each
+// time for the stores of the copies just before it. Buffers released on other threads go
+// through the lock, as before.
 class BufferPool {
  public:
   // Enough for the datagrams of a few batches of coalesced receives (a bulk transfer's batches
@@ -26,14 +35,28 @@ class BufferPool {
   // such batch deleted and allocated again most of its buffers, and their frees made the
   // allocator consolidate its free lists on the receive thread.
   static constexpr std::size_t kKeep = 16 * BATCH_SIZE;
+  // What the shared list keeps of the buffers other threads release.
+  static constexpr std::size_t kKeepShared = kKeep / 2;
 
+  BufferPool() { own_.reserve(kKeep); }
   ~BufferPool() {
     for (std::uint8_t* p : free_) delete[] p;
+    for (std::uint8_t* p : own_) delete[] p;
+  }
+
+  // Makes the calling thread the one whose releases skip the lock, unless one is already.
+  void claim() noexcept {
+    if (owner_.load(std::memory_order_relaxed) != std::thread::id()) return;
+    std::thread::id none;
+    owner_.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_relaxed);
   }
 
   static SharedBytes::Block take(const std::shared_ptr<BufferPool>& pool) {
     std::uint8_t* p = nullptr;
-    {
+    if (pool->owns_this_thread() && !pool->own_.empty()) {
+      p = pool->own_.back();
+      pool->own_.pop_back();
+    } else {
       std::lock_guard lock(pool->mutex_);
       if (!pool->free_.empty()) {
         p = pool->free_.back();
@@ -45,13 +68,21 @@ class BufferPool {
   }
 
  private:
+  bool owns_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
   struct Return {
     std::shared_ptr<BufferPool> pool;
     void operator()(std::uint8_t* p) const noexcept {
-      {
-        std::lock_guard lock(pool->mutex_);
-        if (pool->free_.size() < kKeep) {
-          pool->free_.push_back(p);
+      BufferPool& b = *pool;
+      if (b.owns_this_thread()) {
+        if (b.own_.size() < kKeep) {
+          b.own_.push_back(p);  // within what the constructor reserved
+          return;
+        }
+      } else {
+        std::lock_guard lock(b.mutex_);
+        if (b.free_.size() < kKeepShared) {
+          b.free_.push_back(p);
           return;
         }
       }
@@ -59,6 +90,9 @@ class BufferPool {
     }
   };
 
+  std::atomic<std::thread::id> owner_{};
+  // The owner's alone: only the thread in owner_ touches it.
+  std::vector<std::uint8_t*> own_;
   std::mutex mutex_;
   std::vector<std::uint8_t*> free_;
 };
@@ -100,6 +134,8 @@ struct BatchedTransport::Slots {
   std::array<std::size_t, BATCH_SIZE> segments{};
   // Receive buffers; a slot whose buffer was handed out gets another before the next call.
   std::array<SharedBytes::Block, BATCH_SIZE> buffers{};
+  // The next buffer for a datagram split from a coalesced receive, taken one ahead.
+  SharedBytes::Block spare;
   bool receives = false;
   // Whether sends hand runs to the kernel in one piece; off for good once the kernel refused.
   bool segments_sends = true;
@@ -207,6 +243,7 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   if (!slots_->receives) return std::unexpected(IoError::send_only_receive());
   Slots& s = *slots_;
   const std::size_t parts = s.coalesces ? 2 : 1;
+  s.pool->claim();
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
     if (!s.buffers[i]) s.buffers[i] = BufferPool::take(s.pool);
     s.iov[2 * i] = {s.buffers[i].get(), MAX_DATAGRAM_SIZE};
@@ -238,7 +275,12 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
     out.push_back(Datagram{SharedBytes(std::move(s.buffers[i]), 0, std::min(first, MAX_DATAGRAM_SIZE)), source});
     for (std::size_t offset = first; offset < length; offset += segment) {
       const std::size_t size = std::min({segment, length - offset, MAX_DATAGRAM_SIZE});
-      SharedBytes::Block block = BufferPool::take(s.pool);
+      // The buffer after this one is asked for while this one is filled: a pooled buffer was
+      // last written where its packet was opened, on another processor.
+      if (!s.spare) s.spare = BufferPool::take(s.pool);
+      SharedBytes::Block block = std::move(s.spare);
+      s.spare = BufferPool::take(s.pool);
+      core::prefetch_range_for_write(s.spare.get(), size);
       s.copy_received(static_cast<std::size_t>(i), base, offset, size, block.get());
       out.push_back(Datagram{SharedBytes(std::move(block), 0, size), source});
     }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bus/event.h"
-#include "bus/prefetch.h"
 #include "bus/shard/timestamp.h"
+#include "core/prefetch.h"
 
 namespace vyx::bus {
 
@@ -69,7 +69,7 @@ class Lane {
     }
     // The slot a few lines on, which the consumer last wrote a lap ago: owned by the time this
     // thread gets there, so that its stores do not wait for the consumer's processor.
-    prefetch_for_write(&slots_[(tail_ + kPrefetchAhead) & mask_]);
+    core::prefetch_for_write(&slots_[(tail_ + kPrefetchAhead) & mask_]);
     auto& s = slots_[tail_ & mask_];
     new (&s.raw) SharedBytes(std::move(raw));
     s.insertion_ts = insertion_ts;

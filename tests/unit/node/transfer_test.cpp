@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -629,6 +630,58 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
     sunk.insert(sunk.end(), windows[i].view().begin(), windows[i].view().end());
   }
   EXPECT_TRUE(sunk == data);
+}
+
+// A pull's block, once its bytes are let go, serves the next pull of that size: the second
+// pull, of a shorter reply into the block the first filled, gets its own bytes alone. Blocks
+// are kept up to their bound, the rest freed; one still referenced stays out of the keep.
+TEST(TransferReassembly, APullsBlockServesTheNextPullOfItsSizeWithOnlyItsOwnBytes) {
+  constexpr std::uint64_t kExpected = 300'000;
+  const std::uint64_t id = transfer::transfer_stream_id(1);
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
+  auto pull = [&](const Bytes& data) -> SharedBytes {
+    auto [tx, rx] = rt::oneshot<FetchResult>();
+    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected);
+    auto header = shared({found(data.size())});
+    engine->on_peer_data(5, id, 0, header);
+    std::uint64_t seq = 1;
+    for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
+      auto slice = shared({Bytes(data.begin() + at, data.begin() + at + std::min(transfer::kReplySliceSize, data.size() - at))});
+      engine->on_peer_data(5, id, seq, slice);
+    }
+    auto got = rx.try_recv();
+    EXPECT_TRUE(got && *got) << (got ? error_text(*got) : "no result");
+    return got && *got ? **got : SharedBytes{};
+  };
+  const Bytes first = chunk_bytes(kExpected, 1);
+  SharedBytes got = pull(first);
+  EXPECT_TRUE(got.view().size() == first.size() && std::ranges::equal(got.view(), first));
+  const std::uint8_t* first_block = got.data();
+  EXPECT_EQ(engine->kept_blocks().kept_bytes(), 0u) << "a block still referenced is not kept";
+  got = {};
+  EXPECT_EQ(engine->kept_blocks().kept_bytes(), kExpected);
+  const Bytes second = chunk_bytes(kExpected - 12'345, 2);
+  got = pull(second);
+  EXPECT_EQ(got.data(), first_block) << "the kept block serves the next pull of its size";
+  EXPECT_EQ(got.size(), second.size());
+  EXPECT_TRUE(std::ranges::equal(got.view(), second));
+  got = {};
+
+  auto keeper = std::make_shared<transfer::KeptBlocks>();
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  std::vector<SharedBytes::Block> out;
+  for (std::size_t i = 0; i <= transfer::KeptBlocks::kKeepBytes / kBlock; ++i) {
+    bool fresh = false;
+    out.push_back(keeper->take(kBlock, fresh));
+    EXPECT_TRUE(fresh);
+  }
+  out.clear();
+  EXPECT_EQ(keeper->kept_bytes(), transfer::KeptBlocks::kKeepBytes);
+  bool fresh = true;
+  auto again = keeper->take(kBlock, fresh);
+  EXPECT_FALSE(fresh);
+  auto other = keeper->take(kBlock / 2, fresh);
+  EXPECT_TRUE(fresh) << "only a block of the size asked for is taken again";
 }
 
 // A large reply's block is hashed on the blocking pool while it fills. However the filling is

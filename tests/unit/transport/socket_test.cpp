@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -462,6 +464,83 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
   // Another reader of the socket must not be handed receives it cannot split.
   rx.reset();
   EXPECT_EQ(gro_option(b.native_handle()), 0);
+}
+
+// The receive buffers come back from whichever thread drops a datagram last: the receiving
+// thread keeps its own without the lock, others give theirs back through it. Datagrams held
+// across receives, and dropped on the receiving thread and on another one while it receives
+// again, keep their bytes: no buffer is handed out while a datagram still holds it.
+TEST_F(Sockets, ReceiveBuffersDroppedOnAnyThreadAreNotHandedOutWhileHeld) {
+  VyxSocket a = bind(), b = bind();
+  auto rx = BatchedTransport::create(b.native_handle());
+  ASSERT_TRUE(rx.coalesces_receives());
+  constexpr std::uint32_t kRounds = 60, kPerRound = 40;
+  auto expected = [](std::uint32_t round, std::uint32_t i) { return round * 1000 + i; };
+  std::vector<Datagram> kept;  // the previous round's, checked once more after the next receive
+  std::vector<std::vector<Datagram>> handed;
+  std::mutex handed_mutex;
+  std::condition_variable handed_cv;
+  bool done = false;
+  // Drops what it is handed while the receiving thread goes on.
+  std::thread dropper([&] {
+    std::unique_lock lock(handed_mutex);
+    for (;;) {
+      handed_cv.wait(lock, [&] { return done || !handed.empty(); });
+      if (handed.empty()) return;
+      auto batch = std::move(handed.back());
+      handed.pop_back();
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  });
+  std::size_t bad = 0, received = 0;
+  std::thread receiver([&] {
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+      Bytes whole;
+      for (std::uint32_t i = 0; i < kPerRound; ++i) {
+        const Bytes d = numbered(1000, expected(round, i));
+        whole.insert(whole.end(), d.begin(), d.end());
+      }
+      // Two segmented sends: one receive of up to 64 KiB holds about 60 of them.
+      const std::size_t half = whole.size() / 2;
+      if (!send_segmented(a.native_handle(), b.local_address(), ByteView(whole).first(half), 1000) ||
+          !send_segmented(a.native_handle(), b.local_address(), ByteView(whole).subspan(half), 1000)) {
+        ++bad;
+        return;
+      }
+      std::vector<Datagram> got;
+      for (int tries = 0; got.size() < kPerRound && tries < 200; ++tries) {
+        auto r = rx.recv_batch();
+        if (!r) break;
+        if (r->empty()) std::this_thread::sleep_for(1ms);
+        for (auto& d : *r) got.push_back(std::move(d));
+      }
+      received += got.size();
+      for (std::uint32_t i = 0; i < got.size(); ++i) bad += number_of(got[i].bytes) != expected(round, i);
+      for (std::uint32_t i = 0; i < kept.size(); ++i) bad += number_of(kept[i].bytes) != expected(round - 1, i);
+      // The previous round's go: half here, half on the other thread.
+      std::vector<Datagram> elsewhere;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i % 2) elsewhere.push_back(std::move(kept[i]));
+      }
+      kept = std::move(got);
+      {
+        std::lock_guard lock(handed_mutex);
+        handed.push_back(std::move(elsewhere));
+      }
+      handed_cv.notify_one();
+    }
+  });
+  receiver.join();
+  {
+    std::lock_guard lock(handed_mutex);
+    done = true;
+  }
+  handed_cv.notify_one();
+  dropper.join();
+  EXPECT_EQ(received, std::size_t{kRounds} * kPerRound);
+  EXPECT_EQ(bad, 0u);
 }
 
 // Waiting receives and the ones that take only what was already handed over share one order.

@@ -1,7 +1,10 @@
 #include "mesh/node/internal/intake/receive_loop.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/endian.h"
+#include "core/prefetch.h"
 #include "core/rt/block_on.h"
 #include "core/rt/fork_join.h"
 #include "core/rt/spin.h"
@@ -245,8 +248,15 @@ class OpenAhead {
   static constexpr std::size_t kFrom = 64;
   static constexpr std::size_t kGrain = 4;
 
+  // One helper for every two processors, up to three, where the runtime's teams take one for
+  // every four: with one helper on five processors, this thread caught up with it and spent a
+  // tenth of a bulk fetch opening packets itself, and it is the thread that bounds the fetch.
+  static int helpers() noexcept { return std::clamp(rt::usable_processors() / 2, 1, 3); }
+
   struct Entry {
-    std::shared_ptr<transport::VyxSession> session;  // null: not opened ahead
+    // Held by the batch's list of sessions (a reference a run, not one a packet); null: not
+    // opened ahead.
+    transport::VyxSession* session = nullptr;
     transport::VyxHeader header;
     transport::SharedBytes sealed;
     std::optional<transport::SharedBytes> plain;
@@ -259,12 +269,13 @@ class OpenAhead {
     if (batch.size() < kFrom || rt::ForkJoinTeam::suggested_helpers() == 0) return false;
     entries_.resize(batch.size());
     todo_.clear();
-    std::shared_ptr<transport::VyxSession> last_session;
+    sessions_.clear();
+    transport::VyxSession* last_session = nullptr;
     std::uint64_t last_session_id = 0;
     SocketAddress last_source;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Entry& e = entries_[i];
-      e.session.reset();
+      e.session = nullptr;
       Datagram& d = batch[i];
       if (classify(d.bytes.view()) != DatagramKind::kSession) continue;
       const auto header = transport::VyxHeader::decode(d.bytes.view());
@@ -274,20 +285,22 @@ class OpenAhead {
       // dispatch looks again, in turn).
       if (!last_session || header->session_id != last_session_id || d.source != last_source) {
         auto peer = find_session_peer(ctx, d.source, header->session_id);
-        last_session = peer ? std::move(peer->session) : nullptr;
+        last_session = peer ? peer->session.get() : nullptr;
         last_session_id = header->session_id;
         last_source = d.source;
         if (!last_session) continue;
+        sessions_.push_back(std::move(peer->session));
       }
       e.session = last_session;
       e.header = *header;
       todo_.push_back(i);
     }
     if (todo_.size() < kFrom) {
-      for (std::size_t i : todo_) entries_[i].session.reset();
+      for (std::size_t i : todo_) entries_[i].session = nullptr;
+      sessions_.clear();
       return false;
     }
-    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(rt::ForkJoinTeam::suggested_helpers(), "vyx-open");
+    if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(helpers(), "vyx-open");
     if (opened_capacity_ < batch.size()) {
       opened_ = std::make_unique<std::atomic<bool>[]>(batch.size());
       opened_capacity_ = batch.size();
@@ -315,20 +328,28 @@ class OpenAhead {
     }
     return entries_[index];
   }
+  // Asks for the opened payload of datagram `index`, if a helper has opened it already: its
+  // lines were written on the helper's processor, and this thread reads them in its turn.
+  void prefetch(std::size_t index) const noexcept {
+    if (index >= entries_.size() || !entries_[index].session || !opened_[index].load(std::memory_order_acquire)) return;
+    if (const auto& plain = entries_[index].plain) core::prefetch_range(plain->data(), plain->size());
+  }
   // The entry of datagram `index`, whether it is opened ahead (its session is set before the
   // helpers start and not changed by them).
   const Entry& at(std::size_t index) const noexcept { return entries_[index]; }
   // Waits until every packet of the batch has been opened: the batch's datagrams and entries
   // are not given up while a helper may still be opening one.
   void finish() noexcept {
-    if (!started_) return;
-    team_->join();
-    started_ = false;
+    if (started_) {
+      team_->join();
+      started_ = false;
+    }
+    sessions_.clear();
   }
   // Drops the sessions a look-ahead cut short had taken.
   void forget() noexcept {
     finish();
-    for (Entry& e : entries_) e.session.reset();
+    for (Entry& e : entries_) e.session = nullptr;
   }
 
  private:
@@ -349,6 +370,8 @@ class OpenAhead {
   std::unique_ptr<rt::ForkJoinTeam> team_;
   std::vector<Entry> entries_;
   std::vector<std::size_t> todo_;
+  // The sessions the entries of the batch point at, one a run, until the batch is done.
+  std::vector<std::shared_ptr<transport::VyxSession>> sessions_;
   std::unique_ptr<std::atomic<bool>[]> opened_;
   std::size_t opened_capacity_ = 0;
   bool started_ = false;
@@ -362,17 +385,20 @@ class OpenAhead {
 // session. The session's activity is noted once, when its run ends.
 class SessionRun {
  public:
-  // The peer that holds `session_id` for `source`, looked up again unless the run has it.
-  std::optional<SessionPeer> find(const DispatchCtx& ctx, const SocketAddress& source, std::uint64_t session_id) {
-    if (peer_ && session_id_ == session_id && source_ == source) return peer_;
+  // The peer that holds `session_id` for `source`, looked up again unless the run has it; null
+  // when none does. Valid until the next call (handed out without a copy of its session's
+  // reference).
+  const SessionPeer* find(const DispatchCtx& ctx, const SocketAddress& source, std::uint64_t session_id) {
+    if (peer_ && session_id_ == session_id && source_ == source) return &*peer_;
     end();
-    auto peer = find_session_peer(ctx, source, session_id);
-    if (peer && !peer->staged) {
-      peer_ = peer;
-      session_id_ = session_id;
-      source_ = source;
-    }
-    return peer;
+    looked_up_ = find_session_peer(ctx, source, session_id);
+    if (!looked_up_) return nullptr;
+    if (looked_up_->staged) return &*looked_up_;
+    peer_ = std::move(looked_up_);
+    looked_up_.reset();
+    session_id_ = session_id;
+    source_ = source;
+    return &*peer_;
   }
   // After the dispatch of an opened packet of `subprotocol` under `session`.
   void dispatched(std::uint16_t subprotocol, const std::shared_ptr<transport::VyxSession>& session) {
@@ -380,9 +406,11 @@ class SessionRun {
       heard_ = true;
       return;
     }
+    // `session` may be the run's own reference, which end() lets go.
+    const std::shared_ptr<transport::VyxSession> keep = session;
     end();
-    session->set_last_activity_ns(core::current_timestamp());
-    session->note_heard();
+    keep->set_last_activity_ns(core::current_timestamp());
+    keep->note_heard();
   }
   void end() noexcept {
     if (peer_ && heard_) {
@@ -399,6 +427,8 @@ class SessionRun {
   }
 
   std::optional<SessionPeer> peer_;
+  // A staged session's peer, which starts no run.
+  std::optional<SessionPeer> looked_up_;
   std::uint64_t session_id_ = 0;
   SocketAddress source_;
   bool heard_ = false;
@@ -409,9 +439,9 @@ class SessionRun {
 // longer held is dropped as it would have been.
 DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& source, OpenAhead::Entry& e,
                                 SessionRun& run) {
-  auto peer = run.find(ctx, source, e.header.session_id);
-  std::shared_ptr<transport::VyxSession> opened_under = std::move(e.session);
-  if (!peer || peer->session != opened_under) return DatagramOutcome::kDropped;
+  const SessionPeer* peer = run.find(ctx, source, e.header.session_id);
+  transport::VyxSession* opened_under = std::exchange(e.session, nullptr);
+  if (!peer || peer->session.get() != opened_under) return DatagramOutcome::kDropped;
   (void)process_opened_packet(ctx, transport::ParsedPacket{source, {}, e.header}, std::move(e.plain), peer->node_id,
                               peer->session, peer->staged);
   e.plain.reset();
@@ -445,14 +475,18 @@ struct ReceiveThreadIntake {
       ~Finish() { ahead.finish(); }
     } finish{*ahead};
     SessionRun run;
+    // Counted once a batch: an atomic addition a datagram waited for the stores of the copies
+    // before it.
+    counters->datagrams_received.fetch_add(batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Datagram& d = batch[i];
-      counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
       DatagramOutcome outcome = DatagramOutcome::kDropped;
       try {
         auto entered = runtime.enter();
         if (opened && ahead->at(i).session) {
-          outcome = dispatch_opened(ctx, d.source, ahead->ready(i), run);
+          OpenAhead::Entry& e = ahead->ready(i);
+          ahead->prefetch(i + 1);
+          outcome = dispatch_opened(ctx, d.source, e, run);
         } else {
           run.end();
           outcome = dispatch_packet(ctx, std::move(d));

@@ -4,6 +4,7 @@
 
 #include "core/codec.h"
 #include "core/prefault.h"
+#include "core/prefetch.h"
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
 #include "mesh/node/config.h"
@@ -137,6 +138,10 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
     if (pull.block) {
       std::memcpy(pull.block.get() + pull.filled, e.data(), e.size());
       pull.filled += e.size();
+      // Where this pull's next packet most likely goes: its lines owned by the time it comes, so
+      // that the copy does not stall on each line in turn, nor the locks after it on the copy.
+      core::prefetch_range_for_write(pull.block.get() + pull.filled,
+                                     std::min<std::uint64_t>(e.size(), *pull.header - pull.filled));
       if (pull.check && pull.filled - pull.checked >= BlockCheck::kCheckEvery) {
         pull.check->filled(pull.filled);
         pull.checked = pull.filled;
@@ -289,6 +294,53 @@ streams::StreamTables stream_tables(const TransferUses& u) {
 
 // ---- the engine ----
 
+KeptBlocks::~KeptBlocks() {
+  for (const auto& [size, p] : kept_) delete[] p;
+}
+
+transport::SharedBytes::Block KeptBlocks::take(std::size_t size, bool& fresh) {
+  std::uint8_t* p = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(kept_.begin(), kept_.end(), [size](const auto& k) { return k.first == size; });
+    if (it != kept_.end()) {
+      p = it->second;
+      kept_bytes_ -= size;
+      *it = kept_.back();
+      kept_.pop_back();
+    }
+  }
+  fresh = p == nullptr;
+  if (fresh) p = new std::uint8_t[size];
+  try {
+    return transport::SharedBytes::Block(p, Return{shared_from_this(), size});
+  } catch (...) {
+    delete[] p;
+    throw;
+  }
+}
+
+std::size_t KeptBlocks::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_bytes_;
+}
+
+void KeptBlocks::give_back(std::uint8_t* p, std::size_t size) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_bytes_ + size <= kKeepBytes) {
+      try {
+        kept_.emplace_back(size, p);
+        kept_bytes_ += size;
+        return;
+      } catch (...) {
+        // No room to note it: freed below.
+      }
+    }
+  }
+  delete[] p;
+}
+
 BlobTransferEngine::BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                                        std::weak_ptr<BlobTransferEngine> previous)
     : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
@@ -307,9 +359,12 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
   // writes were a fifth of that thread's work in a bulk fetch; faulted in here, on the
   // requester's thread, the pulls of a fetch waited for each other's faults before their
   // requests left (a 64 MiB fetch's first 20 ms). The receive thread may be filling the pages
-  // already while they are faulted in.
+  // already while they are faulted in. A block an earlier pull gave back is in memory already.
+  bool fresh = false;
   if (expected_size >= kPreparedBlockFrom && expected_size <= kMaxChunkSize) {
-    pull.block = std::make_shared_for_overwrite<std::uint8_t[]>(expected_size);
+    pull.block = kept_blocks_->take(expected_size, fresh);
+  }
+  if (fresh) {
     auto fault_in = [block = pull.block, expected_size] { core::fault_in_for_write(block.get(), expected_size); };
     bool handed = false;
     if (auto node = node_.lock()) {

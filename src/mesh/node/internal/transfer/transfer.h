@@ -240,6 +240,41 @@ struct PendingInbound {
   std::map<std::uint64_t, Held> reorder;
 };
 
+// The blocks of prepared pulls, kept for later pulls of the same size once every window onto
+// them is gone, up to kKeepBytes in all: a block made fresh has each of its pages handed out
+// and cleared by the kernel (a 64 MiB fetch's 16,000 faults, on the blocking pool beside the
+// transfer and holding the address space while they run), and the allocator gave the first
+// two fetches of a process fresh memory for their blocks. A kept block's pages are in memory.
+// What a kept block held before is never read: a pull reads only what it filled. Safe for
+// concurrent use; each block given out holds its keeper until it comes back.
+class KeptBlocks : public std::enable_shared_from_this<KeptBlocks> {
+ public:
+  static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+
+  KeptBlocks() = default;
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+  ~KeptBlocks();
+
+  // A block of `size` bytes: a kept one of that size when there is one (`fresh` false), else a
+  // new one (`fresh` true, its pages not yet in memory).
+  transport::SharedBytes::Block take(std::size_t size, bool& fresh);
+  // What the kept blocks hold in all.
+  std::size_t kept_bytes() const;
+
+ private:
+  struct Return {
+    std::shared_ptr<KeptBlocks> keeper;
+    std::size_t size;
+    void operator()(std::uint8_t* p) const noexcept { keeper->give_back(p, size); }
+  };
+  void give_back(std::uint8_t* p, std::size_t size) noexcept;
+
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::uint8_t*>> kept_;  // (size, block), guarded by mutex_
+  std::size_t kept_bytes_ = 0;                                // guarded by mutex_
+};
+
 // The node's two roles in chunk transfer: it answers peers' requests from its ChunkSource, and
 // keeps the receive state of the node's own pulls. It refers to its node's parts only weakly, so
 // an engine kept alive by a serving task does not keep the node alive. Safe for concurrent use.
@@ -268,6 +303,7 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   static void close_receive_stream(const std::weak_ptr<const TransferUses>& node, std::uint64_t peer, std::uint64_t stream_id);
 
   std::size_t pending_count() const { return pending_.size(); }
+  const KeptBlocks& kept_blocks() const noexcept { return *kept_blocks_; }
   // Whether the pull on `stream_id` is registered and its holder's header has not arrived.
   bool awaiting_header(std::uint64_t stream_id) const;
   // How many reply packets of the pull on `stream_id` have been taken in (in order or held for
@@ -311,6 +347,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   std::weak_ptr<const TransferUses> node_;
   std::shared_ptr<ChunkSource> source_;
   std::weak_ptr<BlobTransferEngine> previous_;
+  // The blocks of this engine's finished pulls, for its next ones.
+  std::shared_ptr<KeptBlocks> kept_blocks_ = std::make_shared<KeptBlocks>();
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
   // (requester's session id, stream id) of the requests being served.
   struct ServingKeyHash {
