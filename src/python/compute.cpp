@@ -999,6 +999,30 @@ Ref output_list(const std::vector<dm::CausalEvent>& out) {
   return list;
 }
 
+// A delivery of the main thread, whose wait for a daemon busy on another thread Ctrl-C ends:
+// the delivery then goes on on the runtime's blocking pool, and what it emits is dropped.
+PyObject* deliver_watched(const RuntimeData& d, std::uint64_t origin, dm::CausalEvent event) {
+  auto tried = without_gil([&] { return d.sdk->try_deliver(origin, event); });
+  if (tried && *tried) {
+    release_route(d.leases, origin);
+    return output_list(**tried).release();
+  }
+  if (!tried) {
+    release_route(d.leases, origin);
+    return raise_err(daemon_err_of(tried.error()));
+  }
+  std::string failure;
+  auto out = wait_released(d.runtime->handle(),
+                           d.sdk->deliver_waited(origin, std::move(event), [leases = d.leases, origin] { release_route(leases, origin); }),
+                           BlockingDrive::kSpawn, failure, "delivery failed");
+  if (!out) {
+    if (PyErr_Occurred()) return nullptr;
+    return raise_err(daemon_err(failure));
+  }
+  if (!*out) return raise_err(daemon_err_of(out->error()));
+  return output_list(**out).release();
+}
+
 PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"origin_hash", "event"};
   static constexpr Signature sig{"DaemonRuntime.deliver", kParams, 2};
@@ -1020,6 +1044,7 @@ PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t narg
   event.payload = dm::SharedBytes::copy_of(e.payload);
   auto sdk = data(self).sdk;
   const auto& leases = data(self).leases;
+  if (_PyOS_IsMainThread() != 0) return deliver_watched(data(self), *origin, std::move(event));
   auto out = without_gil([&] {
     auto r = sdk->deliver(*origin, event);
     release_route(leases, *origin);
@@ -1150,15 +1175,16 @@ PyObject* start_common(PyObject* self, PyObject* const* a, std::optional<rtm::Mi
   if (refuse_blocking()) return nullptr;
   auto sdk = data(self).sdk;
   auto runtime = data(self).runtime;
-  auto started = without_gil([&]() -> std::expected<rtm::MigrationHandle, rtm::RuntimeError> {
-    try {
-      return rt::run_here(runtime->handle(), sdk->start_migration_with(ids[0], ids[1], ids[2], *opts));
-    } catch (const std::exception& e) {
-      return std::unexpected(rtm::RuntimeError::from(mg::MigrationError::state_failed(e.what())));
-    }
-  });
-  if (!started) return raise_err(daemon_err_from_sdk(started.error()));
-  return box(migration_type(), MigrationData{std::move(*started), std::move(runtime)}).release();
+  // Ctrl-C ends the wait for the first messages' send (KeyboardInterrupt); the start goes on.
+  std::string failure;
+  auto started = wait_released(runtime->handle(), sdk->start_migration_with(ids[0], ids[1], ids[2], *opts),
+                               BlockingDrive::kHere, failure, "migration start failed");
+  if (!started) {
+    if (PyErr_Occurred()) return nullptr;
+    return raise_err(daemon_err_from_sdk(rtm::RuntimeError::from(mg::MigrationError::state_failed(failure))));
+  }
+  if (!*started) return raise_err(daemon_err_from_sdk(started->error()));
+  return box(migration_type(), MigrationData{std::move(**started), std::move(runtime)}).release();
 }
 
 PyObject* runtime_start_migration(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

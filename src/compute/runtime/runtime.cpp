@@ -371,8 +371,9 @@ std::expected<void, RuntimeError> DaemonRuntime::stop(std::uint64_t origin) {
   return std::unexpected(RuntimeError::from(r.error()));
 }
 
-std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
-  Inner& inner = *inner_;
+namespace {
+
+std::expected<std::vector<CausalEvent>, RuntimeError> deliver_on(Inner& inner, std::uint64_t origin, const CausalEvent& event) {
   if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready)) {
     if (auto refused = inner.refuse_unless_ready()) return std::unexpected(std::move(*refused));
   }
@@ -384,6 +385,22 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
     inner.tell_deliver_observers(origin, event);
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
+  return deliver_on(*inner_, origin, event);
+}
+
+rt::awaitable<std::expected<std::vector<CausalEvent>, RuntimeError>> DaemonRuntime::deliver_waited(
+    std::uint64_t origin, CausalEvent event, std::function<void()> done) {
+  auto job = inner_->tasks.spawn_blocking([inner = inner_, origin, event = std::move(event), done = std::move(done)] {
+    auto r = deliver_on(*inner, origin, event);
+    if (done) done();
+    return r;
+  });
+  co_return member_outcome(co_await job.result());
 }
 
 std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,

@@ -205,6 +205,33 @@ stream = mesh.open_stream(info["id"], 5, reliability="reliable", window_bytes=16
 stop(receiver.pid)
 """
 
+# A compute runtime whose daemon, given b"hold" by a thread of its own, works until `release`
+# is set: a delivery of the main thread waits for it.
+HELD_DAEMON = """
+import threading, time
+import _vyx, vyx
+
+release, busy = threading.Event(), threading.Event()
+
+class Held:
+    seen = []
+    def process(self, event):
+        if event.payload == b"hold":
+            busy.set()
+            release.wait(60)
+        self.seen.append(event.payload)
+        return [event.payload]
+
+node = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+runtime = _vyx.DaemonRuntime(node)
+runtime.register_factory("held", Held)
+runtime.start()
+origin = runtime.spawn("held", vyx.Identity.generate()).origin_hash
+holder = threading.Thread(target=lambda: runtime.deliver(origin, _vyx.CausalEvent(1, 1, b"hold")))
+holder.start()
+busy.wait(10)
+"""
+
 # More waits of the main thread, each with the program it runs in:
 # (prelude, setup, the call that waits, what must still work after the interrupt)
 MORE_CASES = {
@@ -243,6 +270,19 @@ MORE_CASES = {
         STOPPED_RECEIVER, "", 'mesh.send_on_stream(stream, [b"e" * 1000] * 64)',
         'os.kill(receiver.pid, signal.SIGCONT)\nmesh.send_with_retry(stream, [b"after"], max_retries=100)\n'
         "mesh.shutdown()\nreceiver.kill()",
+    ),
+    # The interrupted delivery gives up its reply; the event still reaches the daemon once
+    # it is free, and the runtime goes on serving.
+    "compute delivery waiting for the daemon's delivery on another thread": (
+        HELD_DAEMON, "", 'runtime.deliver(origin, _vyx.CausalEvent(1, 2, b"x"))',
+        'holder.join(10)\n'
+        'end = time.monotonic() + 5\n'
+        'while Held.seen != [b"hold", b"x"]:\n'
+        '    assert time.monotonic() < end, Held.seen\n'
+        '    time.sleep(0.01)\n'
+        'assert runtime.deliver(origin, _vyx.CausalEvent(1, 3, b"y")) == [b"y"]\n'
+        'assert Held.seen == [b"hold", b"x", b"y"], Held.seen\n'
+        'runtime.shutdown()\nnode.shutdown()',
     ),
     "payment provider settlement-route check": (
         FACILITATOR, "", 'provider.pricing_terms("echo", BASE)',

@@ -83,6 +83,15 @@ struct Inner {
   rt::TaskGroup tasks;
 };
 
+// What a member of `tasks` returned (`T` an expected of RuntimeError), its exception rethrown;
+// RuntimeShutDown when the group, stopped by the shutdown, refused or cancelled it.
+template <class T>
+T member_outcome(std::expected<T, rt::JoinError> r) {
+  if (r) return std::move(*r);
+  if (r.error().exception && !rt::is_cancellation(r.error().exception)) std::rethrow_exception(r.error().exception);
+  return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+}
+
 // Has the copy of `origin` just restored here ask its orchestrator for the migration's outcome
 // until it is known (a task of the runtime's group).
 void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint64_t origin);
