@@ -302,8 +302,9 @@ PyObject* client_close(PyObject* self, PyObject*) {
   auto s = std::move(*d.supervisor);
   d.supervisor.reset();
   const auto runtime = d.console.runtime;
-  // Ctrl-C on the main thread ends the wait (KeyboardInterrupt) as the end of the grace would:
-  // the supervisor's tasks are cancelled, and the client stays closed.
+  // Ctrl-C on the main thread ends the wait (KeyboardInterrupt) and the client stays closed:
+  // the supervisor's tasks end on the Shutdown they were sent (cancelled when it was not sent
+  // yet).
   std::string failure;
   auto r = wait_released(runtime->handle(), zv::StandaloneSupervisor::shutdown(std::move(s)), BlockingDrive::kHere,
                          failure, "shutdown failed");

@@ -89,10 +89,8 @@ rt::awaitable<std::expected<void, SupervisorStopError>> StandaloneSupervisor::sh
                                                                                        std::chrono::milliseconds per_task) {
   using K = SupervisorStopError::Kind;
   (void)co_await s.inbox_.send(ZiveVoEvent{ev::Shutdown{}});
-  // Both stay held by `s` to the end: a shutdown left early (its caller stopped waiting)
-  // cancels them as a time-out does.
-  auto& loop = s.loop_;
-  auto& drain = s.drain_;
+  auto loop = std::exchange(s.loop_, {});
+  auto drain = std::exchange(s.drain_, {});
   auto l = co_await rt::timeout(per_task, loop.result());
   if (!l) {
     loop.cancel();

@@ -1,5 +1,7 @@
 #include "compute/runtime/runtime.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "bus/error.h"
@@ -395,12 +397,16 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
 
 rt::awaitable<std::expected<std::vector<CausalEvent>, RuntimeError>> DaemonRuntime::deliver_waited(
     std::uint64_t origin, CausalEvent event, std::function<void()> done) {
-  auto job = inner_->tasks.spawn_blocking([inner = inner_, origin, event = std::move(event), done = std::move(done)] {
+  auto once = std::make_shared<std::function<void()>>(std::move(done));
+  auto job = inner_->tasks.spawn_blocking([inner = inner_, origin, event = std::move(event), once] {
     auto r = deliver_on(*inner, origin, event);
-    if (done) done();
+    if (*once) std::exchange(*once, {})();
     return r;
   });
-  co_return member_outcome(co_await job.result());
+  auto r = co_await job.result();
+  // A job the stopped group refused never ran: `done` runs here then.
+  if (!r && *once) std::exchange(*once, {})();
+  co_return member_outcome(std::move(r));
 }
 
 std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,
