@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compute/daemon/snapshot.h"
@@ -999,28 +1001,56 @@ Ref output_list(const std::vector<dm::CausalEvent>& out) {
   return list;
 }
 
-// A delivery of the main thread, whose wait for a daemon busy on another thread Ctrl-C ends:
-// the delivery then goes on on the runtime's blocking pool, and what it emits is dropped.
-PyObject* deliver_watched(const RuntimeData& d, std::uint64_t origin, dm::CausalEvent event) {
-  auto tried = without_gil([&] { return d.sdk->try_deliver(origin, event); });
-  if (tried && *tried) {
-    release_route(d.leases, origin);
-    return output_list(**tried).release();
-  }
-  if (!tried) {
-    release_route(d.leases, origin);
-    return raise_err(daemon_err_of(tried.error()));
-  }
+// Runs `op` on the runtime's blocking pool for a call of the main thread, so that Ctrl-C ends
+// its wait for a daemon another thread holds: `op` then goes on there and its result is
+// dropped. False with the exception set when the wait did not see `op` end.
+bool run_pooled(const RuntimeData& d, std::function<void()> op) {
   std::string failure;
-  auto out = wait_released(d.runtime->handle(),
-                           d.sdk->deliver_waited(origin, std::move(event), [leases = d.leases, origin] { release_route(leases, origin); }),
-                           BlockingDrive::kSpawn, failure, "delivery failed");
-  if (!out) {
-    if (PyErr_Occurred()) return nullptr;
-    return raise_err(daemon_err(failure));
+  auto ran = wait_released(d.runtime->handle(), d.sdk->run_on_pool(std::move(op)), BlockingDrive::kSpawn, failure,
+                           "the operation failed");
+  if (!ran) {
+    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
+    return false;
   }
-  if (!*out) return raise_err(daemon_err_of(out->error()));
-  return output_list(**out).release();
+  if (!*ran) {
+    raise_err(daemon_err_of(rtm::RuntimeError::of(rtm::RuntimeError::Kind::RuntimeShutDown)));
+    return false;
+  }
+  return true;
+}
+
+// The route slot of a delivery, given back once: by the delivery, or when a delivery that
+// never ran is dropped.
+struct RouteBack {
+  std::shared_ptr<RouteLeases> leases;
+  std::uint64_t origin = 0;
+  bool owed = true;
+  void now() {
+    if (std::exchange(owed, false)) release_route(leases, origin);
+  }
+  ~RouteBack() { now(); }
+};
+
+using Delivered = std::expected<std::vector<dm::CausalEvent>, rtm::RuntimeError>;
+
+// A delivery of the main thread: at once while the daemon is free, else waited for on the pool.
+PyObject* deliver_watched(const RuntimeData& d, std::uint64_t origin, dm::CausalEvent event) {
+  auto back = std::make_shared<RouteBack>(RouteBack{d.leases, origin});
+  auto tried = without_gil([&] { return d.sdk->try_deliver(origin, event); });
+  auto out = std::make_shared<std::optional<Delivered>>();
+  if (!tried) {
+    *out = std::unexpected(tried.error());
+  } else if (*tried) {
+    *out = std::move(**tried);
+  } else if (!run_pooled(d, [sdk = d.sdk, origin, event = std::move(event), out, back] {
+               *out = sdk->deliver(origin, event);
+               back->now();
+             })) {
+    return nullptr;
+  }
+  back->now();
+  if (!**out) return raise_err(daemon_err_of((*out)->error()));
+  return output_list(***out).release();
 }
 
 PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1064,14 +1094,23 @@ PyObject* runtime_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (refuse_blocking()) return nullptr;
   auto sdk = data(self).sdk;
   // Encoded before the lock is taken back: the bytes are copied once into the result.
-  auto encoded = without_gil([&]() -> std::expected<std::optional<Bytes>, PyErrSpec> {
-    auto snap = sdk->snapshot(*origin);
+  const auto take = [sdk, o = *origin]() -> std::expected<std::optional<Bytes>, PyErrSpec> {
+    auto snap = sdk->snapshot(o);
     if (!snap) return std::unexpected(daemon_err_of(snap.error()));
     if (!*snap) return std::optional<Bytes>{};
     auto bytes = (*snap)->try_to_bytes();
     if (!bytes) return std::unexpected(daemon_err("snapshot failed: " + dm::message(bytes.error())));
     return std::optional<Bytes>(std::move(*bytes));
-  });
+  };
+  std::expected<std::optional<Bytes>, PyErrSpec> encoded;
+  if (_PyOS_IsMainThread() != 0) {
+    // Waited for on the pool, so that Ctrl-C ends a wait for a daemon another thread holds.
+    auto out = std::make_shared<std::expected<std::optional<Bytes>, PyErrSpec>>();
+    if (!run_pooled(data(self), [take, out] { *out = take(); })) return nullptr;
+    encoded = std::move(*out);
+  } else {
+    encoded = without_gil(take);
+  }
   if (!encoded) return raise_err(encoded.error());
   if (!*encoded) Py_RETURN_NONE;
   const Bytes& b = **encoded;

@@ -1,7 +1,5 @@
 #include "compute/runtime/runtime.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "bus/error.h"
@@ -373,9 +371,8 @@ std::expected<void, RuntimeError> DaemonRuntime::stop(std::uint64_t origin) {
   return std::unexpected(RuntimeError::from(r.error()));
 }
 
-namespace {
-
-std::expected<std::vector<CausalEvent>, RuntimeError> deliver_on(Inner& inner, std::uint64_t origin, const CausalEvent& event) {
+std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
+  Inner& inner = *inner_;
   if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready)) {
     if (auto refused = inner.refuse_unless_ready()) return std::unexpected(std::move(*refused));
   }
@@ -389,24 +386,11 @@ std::expected<std::vector<CausalEvent>, RuntimeError> deliver_on(Inner& inner, s
   return result;
 }
 
-}  // namespace
-
-std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
-  return deliver_on(*inner_, origin, event);
-}
-
-rt::awaitable<std::expected<std::vector<CausalEvent>, RuntimeError>> DaemonRuntime::deliver_waited(
-    std::uint64_t origin, CausalEvent event, std::function<void()> done) {
-  auto once = std::make_shared<std::function<void()>>(std::move(done));
-  auto job = inner_->tasks.spawn_blocking([inner = inner_, origin, event = std::move(event), once] {
-    auto r = deliver_on(*inner, origin, event);
-    if (*once) std::exchange(*once, {})();
-    return r;
-  });
+rt::awaitable<bool> DaemonRuntime::run_on_pool(std::function<void()> op) {
+  auto job = inner_->tasks.spawn_blocking(std::move(op));
   auto r = co_await job.result();
-  // A job the stopped group refused never ran: `done` runs here then.
-  if (!r && *once) std::exchange(*once, {})();
-  co_return member_outcome(std::move(r));
+  if (!r) rethrow_failure(r.error());
+  co_return r.has_value();
 }
 
 std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,

@@ -174,13 +174,11 @@ class DaemonRuntime {
                                                                             DaemonHostConfig config = {});
   std::expected<void, RuntimeError> stop(std::uint64_t origin);
   std::expected<std::vector<CausalEvent>, RuntimeError> deliver(std::uint64_t origin, const CausalEvent& event);
-  // deliver waited for on the runtime: it runs on the runtime's blocking pool as a member of
-  // the runtime's tasks, and `done` runs there once it returned. A caller whose wait is
-  // cancelled leaves the delivery to end there: the event is still handed to the daemon once
-  // it is free, and what it emitted is dropped. RuntimeShutDown once the runtime is shut down.
-  rt::awaitable<std::expected<std::vector<CausalEvent>, RuntimeError>> deliver_waited(std::uint64_t origin,
-                                                                                     CausalEvent event,
-                                                                                     std::function<void()> done);
+  // Runs `op` on the runtime's blocking pool as a member of the runtime's tasks and waits for
+  // it, for a caller whose wait may be cancelled: `op` then goes on there, and ends by itself.
+  // False (and `op` never runs) once the runtime is shut down. A delivery or a snapshot waits
+  // so for a daemon that another call holds.
+  rt::awaitable<bool> run_on_pool(std::function<void()> op);
   // deliver without waiting for the daemon: nothing (and nothing done) while another call
   // holds it.
   std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> try_deliver(std::uint64_t origin,

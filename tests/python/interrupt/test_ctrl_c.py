@@ -222,6 +222,8 @@ class Held:
             release.wait(60)
         self.seen.append(event.payload)
         return [event.payload]
+    def snapshot(self):
+        return b"".join(self.seen)
 
 node = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
 runtime = _vyx.DaemonRuntime(node)
@@ -347,6 +349,12 @@ MORE_CASES = {
         '    time.sleep(0.01)\n'
         'assert runtime.deliver(origin, _vyx.CausalEvent(1, 3, b"y")) == [b"y"]\n'
         'assert Held.seen == [b"hold", b"x", b"y"], Held.seen\n'
+        'runtime.shutdown()\nnode.shutdown()',
+    ),
+    "compute snapshot waiting for the daemon's delivery on another thread": (
+        HELD_DAEMON, "", "runtime.snapshot(origin)",
+        'holder.join(10)\nassert runtime.snapshot(origin) is not None\n'
+        'assert runtime.deliver(origin, _vyx.CausalEvent(1, 2, b"y")) == [b"y"]\n'
         'runtime.shutdown()\nnode.shutdown()',
     ),
     "compute start_migration waiting for room to send the snapshot": (

@@ -83,12 +83,18 @@ struct Inner {
   rt::TaskGroup tasks;
 };
 
+// Rethrows what a member of `tasks` threw; one that the group, stopped by the shutdown, refused
+// or cancelled throws nothing.
+inline void rethrow_failure(const rt::JoinError& e) {
+  if (e.exception && !rt::is_cancellation(e.exception)) std::rethrow_exception(e.exception);
+}
+
 // What a member of `tasks` returned (`T` an expected of RuntimeError), its exception rethrown;
-// RuntimeShutDown when the group, stopped by the shutdown, refused or cancelled it.
+// RuntimeShutDown when the stopped group refused or cancelled it.
 template <class T>
 T member_outcome(std::expected<T, rt::JoinError> r) {
   if (r) return std::move(*r);
-  if (r.error().exception && !rt::is_cancellation(r.error().exception)) std::rethrow_exception(r.error().exception);
+  rethrow_failure(r.error());
   return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
 }
 
