@@ -1035,17 +1035,18 @@ using Delivered = std::expected<std::vector<dm::CausalEvent>, rtm::RuntimeError>
 
 // A delivery of the main thread: at once while the daemon is free, else waited for on the pool.
 PyObject* deliver_watched(const RuntimeData& d, std::uint64_t origin, dm::CausalEvent event) {
-  auto back = std::make_shared<RouteBack>(RouteBack{d.leases, origin});
   auto tried = without_gil([&] { return d.sdk->try_deliver(origin, event); });
+  if (!tried || *tried) {
+    release_route(d.leases, origin);
+    if (!tried) return raise_err(daemon_err_of(tried.error()));
+    return output_list(**tried).release();
+  }
+  auto back = std::make_shared<RouteBack>(RouteBack{d.leases, origin});
   auto out = std::make_shared<std::optional<Delivered>>();
-  if (!tried) {
-    *out = std::unexpected(tried.error());
-  } else if (*tried) {
-    *out = std::move(**tried);
-  } else if (!run_pooled(d, [sdk = d.sdk, origin, event = std::move(event), out, back] {
-               *out = sdk->deliver(origin, event);
-               back->now();
-             })) {
+  if (!run_pooled(d, [sdk = d.sdk, origin, event = std::move(event), out, back] {
+        *out = sdk->deliver(origin, event);
+        back->now();
+      })) {
     return nullptr;
   }
   back->now();
@@ -1094,22 +1095,31 @@ PyObject* runtime_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (refuse_blocking()) return nullptr;
   auto sdk = data(self).sdk;
   // Encoded before the lock is taken back: the bytes are copied once into the result.
-  const auto take = [sdk, o = *origin]() -> std::expected<std::optional<Bytes>, PyErrSpec> {
-    auto snap = sdk->snapshot(o);
+  using Encoded = std::expected<std::optional<Bytes>, PyErrSpec>;
+  const auto encode = [](std::expected<std::optional<dm::StateSnapshot>, rtm::RuntimeError> snap) -> Encoded {
     if (!snap) return std::unexpected(daemon_err_of(snap.error()));
     if (!*snap) return std::optional<Bytes>{};
     auto bytes = (*snap)->try_to_bytes();
     if (!bytes) return std::unexpected(daemon_err("snapshot failed: " + dm::message(bytes.error())));
     return std::optional<Bytes>(std::move(*bytes));
   };
-  std::expected<std::optional<Bytes>, PyErrSpec> encoded;
+  Encoded encoded;
   if (_PyOS_IsMainThread() != 0) {
-    // Waited for on the pool, so that Ctrl-C ends a wait for a daemon another thread holds.
-    auto out = std::make_shared<std::expected<std::optional<Bytes>, PyErrSpec>>();
-    if (!run_pooled(data(self), [take, out] { *out = take(); })) return nullptr;
-    encoded = std::move(*out);
+    // A daemon another thread holds is waited for on the pool, so that Ctrl-C ends the wait.
+    auto quick = without_gil([&]() -> std::optional<Encoded> {
+      auto snap = sdk->try_snapshot(*origin);
+      if (!snap) return std::nullopt;
+      return encode(std::move(*snap));
+    });
+    if (quick) {
+      encoded = std::move(*quick);
+    } else {
+      auto out = std::make_shared<Encoded>();
+      if (!run_pooled(data(self), [sdk, o = *origin, encode, out] { *out = encode(sdk->snapshot(o)); })) return nullptr;
+      encoded = std::move(*out);
+    }
   } else {
-    encoded = without_gil(take);
+    encoded = without_gil([&] { return encode(sdk->snapshot(*origin)); });
   }
   if (!encoded) return raise_err(encoded.error());
   if (!*encoded) Py_RETURN_NONE;

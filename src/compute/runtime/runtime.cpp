@@ -409,6 +409,15 @@ std::expected<std::optional<StateSnapshot>, RuntimeError> DaemonRuntime::snapsho
   return std::move(*s);
 }
 
+std::optional<std::expected<std::optional<StateSnapshot>, RuntimeError>> DaemonRuntime::try_snapshot(std::uint64_t origin) {
+  using Taken = std::expected<std::optional<StateSnapshot>, RuntimeError>;
+  if (auto refused = inner_->refuse_unless_ready()) return Taken(std::unexpected(*refused));
+  auto s = inner_->registry->try_with_host(origin, [](daemon::DaemonHost& h) { return h.snapshot(); });
+  if (!s) return Taken(std::unexpected(RuntimeError::from(s.error())));
+  if (!*s) return std::nullopt;
+  return Taken(std::move(**s));
+}
+
 ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,
                                                         std::function<void(const CausalEvent&)> observer) {
   const std::uint64_t id = inner_->next_observer_id.fetch_add(1);

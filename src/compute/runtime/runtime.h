@@ -184,6 +184,9 @@ class DaemonRuntime {
   std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> try_deliver(std::uint64_t origin,
                                                                                   const CausalEvent& event);
   std::expected<std::optional<StateSnapshot>, RuntimeError> snapshot(std::uint64_t origin);
+  // snapshot without waiting for the daemon: nothing (and nothing done) while another call
+  // holds it, else what snapshot returns.
+  std::optional<std::expected<std::optional<StateSnapshot>, RuntimeError>> try_snapshot(std::uint64_t origin);
   ObserverHandle register_deliver_observer(std::uint64_t origin, std::function<void(const CausalEvent&)> observer);
   // Calls `watcher` for every peer the node's failure detector declares failed or hears from
   // again, while the runtime is started. The calls run on the runtime's blocking pool, one job
