@@ -417,6 +417,8 @@ def test_ctrl_c_ends_a_mesh_wait_and_the_node_still_answers(case):
 @pytest.mark.parametrize("case", MORE_CASES)
 def test_ctrl_c_ends_the_wait_and_the_object_goes_on_working(case):
     prelude, setup, wait, after = MORE_CASES[case]
+    if prelude is SLOW_MIGRATION and (os.geteuid() != 0 or shutil.which("tc") is None):
+        pytest.skip("the program makes a network of its own: it needs root and tc")
     took, _ = interrupt(program(setup, wait, after, prelude=prelude))
     assert took < PROMPT_S, f"{case}: KeyboardInterrupt came {took:.2f} s after SIGINT"
 
