@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compute/daemon/snapshot.h"
@@ -999,6 +1001,59 @@ Ref output_list(const std::vector<dm::CausalEvent>& out) {
   return list;
 }
 
+// Runs `op` on the runtime's blocking pool for a call of the main thread, so that Ctrl-C ends
+// its wait for a daemon another thread holds: `op` then goes on there and its result is
+// dropped. False with the exception set when the wait did not see `op` end.
+bool run_pooled(const RuntimeData& d, std::function<void()> op) {
+  std::string failure;
+  auto ran = wait_released(d.runtime->handle(), d.sdk->run_on_pool(std::move(op)), BlockingDrive::kSpawn, failure,
+                           "the operation failed");
+  if (!ran) {
+    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
+    return false;
+  }
+  if (!*ran) {
+    raise_err(daemon_err_of(rtm::RuntimeError::of(rtm::RuntimeError::Kind::RuntimeShutDown)));
+    return false;
+  }
+  return true;
+}
+
+// The route slot of a delivery, given back once: by the delivery, or when a delivery that
+// never ran is dropped.
+struct RouteBack {
+  std::shared_ptr<RouteLeases> leases;
+  std::uint64_t origin = 0;
+  bool owed = true;
+  void now() {
+    if (std::exchange(owed, false)) release_route(leases, origin);
+  }
+  ~RouteBack() { now(); }
+};
+
+using Delivered = std::expected<std::vector<dm::CausalEvent>, rtm::RuntimeError>;
+
+// A delivery of the main thread: at once while the daemon is free, else waited for on the pool.
+PyObject* deliver_watched(const RuntimeData& d, std::uint64_t origin, dm::CausalEvent event) {
+  auto tried = without_gil([&] { return d.sdk->try_deliver(origin, event); });
+  if (!tried || *tried) {
+    release_route(d.leases, origin);
+    if (!tried) return raise_err(daemon_err_of(tried.error()));
+    return output_list(**tried).release();
+  }
+  auto back = std::make_shared<RouteBack>(RouteBack{d.leases, origin});
+  auto out = std::make_shared<std::optional<Delivered>>();
+  if (!run_pooled(d, [sdk = d.sdk, origin, event = std::move(event), out, back] {
+        *out = sdk->deliver(origin, event);
+        back->now();
+      })) {
+    return nullptr;
+  }
+  back->now();
+  if (!**out) return raise_err(daemon_err_of((*out)->error()));
+  return output_list(***out).release();
+}
+
 PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"origin_hash", "event"};
   static constexpr Signature sig{"DaemonRuntime.deliver", kParams, 2};
@@ -1020,6 +1075,7 @@ PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t narg
   event.payload = dm::SharedBytes::copy_of(e.payload);
   auto sdk = data(self).sdk;
   const auto& leases = data(self).leases;
+  if (_PyOS_IsMainThread() != 0) return deliver_watched(data(self), *origin, std::move(event));
   auto out = without_gil([&] {
     auto r = sdk->deliver(*origin, event);
     release_route(leases, *origin);
@@ -1039,14 +1095,32 @@ PyObject* runtime_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (refuse_blocking()) return nullptr;
   auto sdk = data(self).sdk;
   // Encoded before the lock is taken back: the bytes are copied once into the result.
-  auto encoded = without_gil([&]() -> std::expected<std::optional<Bytes>, PyErrSpec> {
-    auto snap = sdk->snapshot(*origin);
+  using Encoded = std::expected<std::optional<Bytes>, PyErrSpec>;
+  const auto encode = [](std::expected<std::optional<dm::StateSnapshot>, rtm::RuntimeError> snap) -> Encoded {
     if (!snap) return std::unexpected(daemon_err_of(snap.error()));
     if (!*snap) return std::optional<Bytes>{};
     auto bytes = (*snap)->try_to_bytes();
     if (!bytes) return std::unexpected(daemon_err("snapshot failed: " + dm::message(bytes.error())));
     return std::optional<Bytes>(std::move(*bytes));
-  });
+  };
+  Encoded encoded;
+  if (_PyOS_IsMainThread() != 0) {
+    // A daemon another thread holds is waited for on the pool, so that Ctrl-C ends the wait.
+    auto quick = without_gil([&]() -> std::optional<Encoded> {
+      auto snap = sdk->try_snapshot(*origin);
+      if (!snap) return std::nullopt;
+      return encode(std::move(*snap));
+    });
+    if (quick) {
+      encoded = std::move(*quick);
+    } else {
+      auto out = std::make_shared<Encoded>();
+      if (!run_pooled(data(self), [sdk, o = *origin, encode, out] { *out = encode(sdk->snapshot(o)); })) return nullptr;
+      encoded = std::move(*out);
+    }
+  } else {
+    encoded = without_gil([&] { return encode(sdk->snapshot(*origin)); });
+  }
   if (!encoded) return raise_err(encoded.error());
   if (!*encoded) Py_RETURN_NONE;
   const Bytes& b = **encoded;
@@ -1150,15 +1224,16 @@ PyObject* start_common(PyObject* self, PyObject* const* a, std::optional<rtm::Mi
   if (refuse_blocking()) return nullptr;
   auto sdk = data(self).sdk;
   auto runtime = data(self).runtime;
-  auto started = without_gil([&]() -> std::expected<rtm::MigrationHandle, rtm::RuntimeError> {
-    try {
-      return rt::run_here(runtime->handle(), sdk->start_migration_with(ids[0], ids[1], ids[2], *opts));
-    } catch (const std::exception& e) {
-      return std::unexpected(rtm::RuntimeError::from(mg::MigrationError::state_failed(e.what())));
-    }
-  });
-  if (!started) return raise_err(daemon_err_from_sdk(started.error()));
-  return box(migration_type(), MigrationData{std::move(*started), std::move(runtime)}).release();
+  // Ctrl-C ends the wait for the first messages' send (KeyboardInterrupt); the start goes on.
+  std::string failure;
+  auto started = wait_released(runtime->handle(), sdk->start_migration_with(ids[0], ids[1], ids[2], *opts),
+                               BlockingDrive::kHere, failure, "migration start failed");
+  if (!started) {
+    if (PyErr_Occurred()) return nullptr;
+    return raise_err(daemon_err_from_sdk(rtm::RuntimeError::from(mg::MigrationError::state_failed(failure))));
+  }
+  if (!*started) return raise_err(daemon_err_from_sdk(started->error()));
+  return box(migration_type(), MigrationData{std::move(**started), std::move(runtime)}).release();
 }
 
 PyObject* runtime_start_migration(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -302,8 +302,17 @@ PyObject* client_close(PyObject* self, PyObject*) {
   auto s = std::move(*d.supervisor);
   d.supervisor.reset();
   const auto runtime = d.console.runtime;
-  auto failed = without_gil([&] { return stop_supervisor(runtime, std::move(s)); });
-  if (failed) return deck_err("shutdown_failed", "runtime shutdown failed: " + *failed);
+  // Ctrl-C on the main thread ends the wait (KeyboardInterrupt) and the client stays closed:
+  // the supervisor's tasks end on the Shutdown they were sent (cancelled when it was not sent
+  // yet).
+  std::string failure;
+  auto r = wait_released(runtime->handle(), zv::StandaloneSupervisor::shutdown(std::move(s)), BlockingDrive::kHere,
+                         failure, "shutdown failed");
+  if (!r) {
+    if (PyErr_Occurred()) return nullptr;
+    return deck_err("shutdown_failed", "runtime shutdown failed: LoopJoinError(" + failure + ")");
+  }
+  if (!*r) return deck_err("shutdown_failed", "runtime shutdown failed: " + r->error().debug());
   Py_RETURN_NONE;
 }
 

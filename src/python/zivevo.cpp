@@ -423,13 +423,16 @@ PyObject* shutdown_now(SdkData& d) {
   d.sdk.reset();
   auto runtime = d.runtime;
   // A service handler's thread may wait, but not as an outsider to every runtime: it drives
-  // the shutdown itself.
-  auto r = without_gil([&] {
-    auto op = zv::ZiveVoDaemonSdk::shutdown(std::move(sdk));
-    return blocking_allowed_here() ? rt::run_here(runtime->handle(), std::move(op))
-                                   : rt::block_on(runtime->handle(), std::move(op));
-  });
-  if (!r) return raise_sdk_err("shutdown_failed", shutdown_message(r.error()));
+  // the shutdown itself. Ctrl-C on the main thread ends the wait (KeyboardInterrupt) as the
+  // end of the grace would: the SDK stays consumed, its daemons' control queues closed.
+  std::string failure;
+  auto r = wait_released(runtime->handle(), zv::ZiveVoDaemonSdk::shutdown(std::move(sdk)), drive_for_here(), failure,
+                         "shutdown failed");
+  if (!r) {
+    if (PyErr_Occurred()) return nullptr;
+    return raise_sdk_err("shutdown_failed", "runtime shutdown failed: " + failure);
+  }
+  if (!*r) return raise_sdk_err("shutdown_failed", shutdown_message(r->error()));
   Py_RETURN_NONE;
 }
 

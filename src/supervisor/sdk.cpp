@@ -645,10 +645,16 @@ std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> ZiveVoD
 
 rt::awaitable<std::expected<ShutdownSummary, RuntimeShutdownError>> ZiveVoDaemonSdk::shutdown(ZiveVoDaemonSdk sdk,
                                                                                              Duration timeout) {
-  auto r = co_await ZiveVoRuntime::shutdown_with_timeout(std::move(sdk.runtime_), timeout);
-  sdk.router_.close_all();
-  sdk.router_ = DaemonControlRouter{};
-  co_return r;
+  // The daemons' control queues close however the shutdown ends, also when its caller stops
+  // waiting (the runtime is then released as at the end of a time-out).
+  struct CloseRouter {
+    DaemonControlRouter& router;
+    ~CloseRouter() {
+      router.close_all();
+      router = DaemonControlRouter{};
+    }
+  } closing{sdk.router_};
+  co_return co_await ZiveVoRuntime::shutdown_with_timeout(std::move(sdk.runtime_), timeout);
 }
 
 ZiveVoDaemonSdk& ZiveVoDaemonSdk::operator=(ZiveVoDaemonSdk&& o) noexcept {

@@ -106,6 +106,18 @@ class DaemonRegistry {
     return f(cell->host());
   }
 
+  // The same without waiting: nothing (and `f` not called) while another call holds the host.
+  template <class F>
+  auto try_with_host(std::uint64_t origin, F&& f)
+      -> std::expected<std::optional<decltype(f(std::declval<DaemonHost&>()))>, DaemonError> {
+    const Found cell = find(origin);
+    if (!cell) return std::unexpected(DaemonError::not_found(origin));
+    std::unique_lock lock(cell->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (!still_registered(cell.get())) return std::unexpected(DaemonError::stale(origin));
+    return f(cell->host());
+  }
+
   std::vector<std::pair<std::uint64_t, HostHandle>> list() const;
   std::size_t size() const { return hosts_.size(); }
   bool contains(std::uint64_t origin) const { return hosts_.contains(origin); }

@@ -475,7 +475,10 @@ rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start
     std::lock_guard lock(inner_->failure_mutex);
     inner_->failure_reasons.erase(origin);
   }
-  auto started = co_await open_and_send(inner_, origin, source_node, target_node, opts, StartKind::First);
+  // A member of the runtime's tasks: a caller that stops waiting leaves the start to go on,
+  // so that no record is left whose first messages were cut off half-sent.
+  auto start = inner_->tasks.spawn(open_and_send(inner_, origin, source_node, target_node, opts, StartKind::First));
+  auto started = member_outcome(co_await start.result());
   if (!started) co_return std::unexpected(started.error());
   co_return MigrationHandle(opts, inner_, origin, source_node, target_node);
 }

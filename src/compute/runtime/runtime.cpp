@@ -386,6 +386,13 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
   return result;
 }
 
+rt::awaitable<bool> DaemonRuntime::run_on_pool(std::function<void()> op) {
+  auto job = inner_->tasks.spawn_blocking(std::move(op));
+  auto r = co_await job.result();
+  if (!r) rethrow_failure(r.error());
+  co_return r.has_value();
+}
+
 std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,
                                                                                                const CausalEvent& event) {
   if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
@@ -400,6 +407,15 @@ std::expected<std::optional<StateSnapshot>, RuntimeError> DaemonRuntime::snapsho
   auto s = inner_->registry->snapshot(origin);
   if (!s) return std::unexpected(RuntimeError::from(s.error()));
   return std::move(*s);
+}
+
+std::optional<std::expected<std::optional<StateSnapshot>, RuntimeError>> DaemonRuntime::try_snapshot(std::uint64_t origin) {
+  using Taken = std::expected<std::optional<StateSnapshot>, RuntimeError>;
+  if (auto refused = inner_->refuse_unless_ready()) return Taken(std::unexpected(*refused));
+  auto s = inner_->registry->try_with_host(origin, [](daemon::DaemonHost& h) { return h.snapshot(); });
+  if (!s) return Taken(std::unexpected(RuntimeError::from(s.error())));
+  if (!*s) return std::nullopt;
+  return Taken(std::move(**s));
 }
 
 ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,

@@ -174,11 +174,19 @@ class DaemonRuntime {
                                                                             DaemonHostConfig config = {});
   std::expected<void, RuntimeError> stop(std::uint64_t origin);
   std::expected<std::vector<CausalEvent>, RuntimeError> deliver(std::uint64_t origin, const CausalEvent& event);
+  // Runs `op` on the runtime's blocking pool as a member of the runtime's tasks and waits for
+  // it, for a caller whose wait may be cancelled: `op` then goes on there, and ends by itself.
+  // False (and `op` never runs) once the runtime is shut down. A delivery or a snapshot waits
+  // so for a daemon that another call holds.
+  rt::awaitable<bool> run_on_pool(std::function<void()> op);
   // deliver without waiting for the daemon: nothing (and nothing done) while another call
   // holds it.
   std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> try_deliver(std::uint64_t origin,
                                                                                   const CausalEvent& event);
   std::expected<std::optional<StateSnapshot>, RuntimeError> snapshot(std::uint64_t origin);
+  // snapshot without waiting for the daemon: nothing (and nothing done) while another call
+  // holds it, else what snapshot returns.
+  std::optional<std::expected<std::optional<StateSnapshot>, RuntimeError>> try_snapshot(std::uint64_t origin);
   ObserverHandle register_deliver_observer(std::uint64_t origin, std::function<void(const CausalEvent&)> observer);
   // Calls `watcher` for every peer the node's failure detector declares failed or hears from
   // again, while the runtime is started. The calls run on the runtime's blocking pool, one job

@@ -17,6 +17,7 @@ import pytest
 from pair_program import PAIR
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support")
+COMPUTE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "compute")
 
 # The waits below last at least 30 s when nothing interrupts them; Ctrl-C must end them long
 # before, on a loaded machine too.
@@ -205,6 +206,99 @@ stream = mesh.open_stream(info["id"], 5, reliability="reliable", window_bytes=16
 stop(receiver.pid)
 """
 
+# A compute runtime whose daemon, given b"hold" by a thread of its own, works until `release`
+# is set: a delivery of the main thread waits for it.
+HELD_DAEMON = """
+import threading, time
+import _vyx, vyx
+
+release, busy = threading.Event(), threading.Event()
+
+class Held:
+    seen = []
+    def process(self, event):
+        if event.payload == b"hold":
+            busy.set()
+            release.wait(60)
+        self.seen.append(event.payload)
+        return [event.payload]
+    def snapshot(self):
+        return b"".join(self.seen)
+
+node = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+runtime = _vyx.DaemonRuntime(node)
+runtime.register_factory("held", Held)
+runtime.start()
+origin = runtime.spawn("held", vyx.Identity.generate()).origin_hash
+holder = threading.Thread(target=lambda: runtime.deliver(origin, _vyx.CausalEvent(1, 1, b"hold")))
+holder.start()
+busy.wait(10)
+"""
+
+# A daemon of 16 MiB on a node that reaches its migration target (a process of its own) over a
+# link of 10 Mbit/s: the program runs in a network of its own whose loopback is so limited, and
+# gives up the right to raise its socket buffers past the system's cap (CAP_NET_ADMIN), so that
+# the snapshot's sends wait for room in the socket after its first few MiB.
+SLOW_MIGRATION = f"""
+import ctypes, json, os, subprocess, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.unshare(0x40000000) == 0, ctypes.get_errno()  # CLONE_NEWNET
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+class CapHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+class CapData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+header, caps = CapHeader(0x20080522, 0), (CapData * 2)()
+assert libc.capget(ctypes.byref(header), caps) == 0
+caps[0].effective &= ~(1 << 12)
+caps[0].permitted &= ~(1 << 12)
+assert libc.capset(ctypes.byref(header), caps) == 0
+
+COMPUTE = {COMPUTE!r}
+sys.path.insert(0, COMPUTE)
+import _vyx, vyx
+from compute_helpers import Echo, event
+a = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+target = subprocess.Popen([sys.executable, os.path.join(COMPUTE, "target_node.py")], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True)
+info = json.loads(target.stdout.readline())
+target.stdin.write(str(a.node_id) + chr(10))
+target.stdin.flush()
+a.connect(info["addr"], info["key"], info["node_id"])
+assert json.loads(target.stdout.readline()) == ["ok", None]
+a.start()
+
+def ask(*cmd):
+    target.stdin.write(json.dumps(list(cmd)) + chr(10))
+    target.stdin.flush()
+    return json.loads(target.stdout.readline())
+
+rt = _vyx.DaemonRuntime(a)
+rt.register_factory("echo", Echo)
+rt.start()
+o = rt.spawn("echo", vyx.Identity.generate()).origin_hash
+rt.deliver(o, event(bytes(16 << 20)))
+assert ask("expect", o) == ["ok", None]
+subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "10mbit", "burst", "64kb", "latency", "20s"],
+               check=True)
+"""
+
+# The interrupted start goes on: once the link is fast again, the daemon moves to the target.
+SLOW_MIGRATION_AFTER = """
+subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
+end = time.monotonic() + 30
+while rt.daemon_count():
+    assert time.monotonic() < end, rt.migration_phase(o)
+    time.sleep(0.05)
+assert ask("count") == ["ok", 1]
+target.stdin.close()
+target.wait(10)
+rt.shutdown()
+a.shutdown()"""
+
 # More waits of the main thread, each with the program it runs in:
 # (prelude, setup, the call that waits, what must still work after the interrupt)
 MORE_CASES = {
@@ -243,6 +337,28 @@ MORE_CASES = {
         STOPPED_RECEIVER, "", 'mesh.send_on_stream(stream, [b"e" * 1000] * 64)',
         'os.kill(receiver.pid, signal.SIGCONT)\nmesh.send_with_retry(stream, [b"after"], max_retries=100)\n'
         "mesh.shutdown()\nreceiver.kill()",
+    ),
+    # The interrupted delivery gives up its reply; the event still reaches the daemon once
+    # it is free, and the runtime goes on serving.
+    "compute delivery waiting for the daemon's delivery on another thread": (
+        HELD_DAEMON, "", 'runtime.deliver(origin, _vyx.CausalEvent(1, 2, b"x"))',
+        'holder.join(10)\n'
+        'end = time.monotonic() + 5\n'
+        'while Held.seen != [b"hold", b"x"]:\n'
+        '    assert time.monotonic() < end, Held.seen\n'
+        '    time.sleep(0.01)\n'
+        'assert runtime.deliver(origin, _vyx.CausalEvent(1, 3, b"y")) == [b"y"]\n'
+        'assert Held.seen == [b"hold", b"x", b"y"], Held.seen\n'
+        'runtime.shutdown()\nnode.shutdown()',
+    ),
+    "compute snapshot waiting for the daemon's delivery on another thread": (
+        HELD_DAEMON, "", "runtime.snapshot(origin)",
+        'holder.join(10)\nassert runtime.snapshot(origin) is not None\n'
+        'assert runtime.deliver(origin, _vyx.CausalEvent(1, 2, b"y")) == [b"y"]\n'
+        'runtime.shutdown()\nnode.shutdown()',
+    ),
+    "compute start_migration waiting for room to send the snapshot": (
+        SLOW_MIGRATION, "", 'rt.start_migration(o, a.node_id, info["node_id"])', SLOW_MIGRATION_AFTER,
     ),
     "payment provider settlement-route check": (
         FACILITATOR, "", 'provider.pricing_terms("echo", BASE)',
@@ -301,6 +417,8 @@ def test_ctrl_c_ends_a_mesh_wait_and_the_node_still_answers(case):
 @pytest.mark.parametrize("case", MORE_CASES)
 def test_ctrl_c_ends_the_wait_and_the_object_goes_on_working(case):
     prelude, setup, wait, after = MORE_CASES[case]
+    if prelude is SLOW_MIGRATION and (os.geteuid() != 0 or shutil.which("tc") is None):
+        pytest.skip("the program makes a network of its own: it needs root and tc")
     took, _ = interrupt(program(setup, wait, after, prelude=prelude))
     assert took < PROMPT_S, f"{case}: KeyboardInterrupt came {took:.2f} s after SIGINT"
 

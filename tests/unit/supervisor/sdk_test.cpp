@@ -388,6 +388,24 @@ TEST(DaemonSdk, ABlockedExecutorTimesOutAndGoesOnAlone) {
   EXPECT_TRUE(exec.join_result());
 }
 
+TEST(DaemonSdk, AShutdownWhoseCallerStopsWaitingStillClosesTheControlQueues) {
+  auto blocking = std::make_shared<Blocking>();
+  Node n(fast(), blocking);
+  auto h = n.reg("d", EntityKeypair::generate());
+  ASSERT_TRUE(n.sdk->runtime().handle.try_publish({ev::SetDaemonIntent{{1, "x"}, DaemonIntent::Run, std::nullopt}}));
+  while (blocking->entered.load() == 0) std::this_thread::sleep_for(1ms);
+  // The shutdown waits up to its 2 s for the blocked executor; its caller gives up before.
+  auto stopping = n.runtime.spawn(ZiveVoDaemonSdk::shutdown(std::move(*n.sdk)));
+  n.sdk.reset();
+  std::this_thread::sleep_for(50ms);
+  stopping.cancel();
+  EXPECT_FALSE(stopping.join_result());
+  auto c = rt::block_on(n.runtime, rt::timeout(1s, h.next_control()));
+  ASSERT_TRUE(c) << "the daemon's control queue was left open";
+  EXPECT_EQ(*c, std::nullopt);
+  blocking->release.set_value();
+}
+
 TEST(DaemonSdk, AFailedLoopIsReportedAndTheExecutorCancelled) {
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
   auto [tx, rx] = rt::channel<ZiveVoEvent>(4);

@@ -83,6 +83,21 @@ struct Inner {
   rt::TaskGroup tasks;
 };
 
+// Rethrows what a member of `tasks` threw; one that the group, stopped by the shutdown, refused
+// or cancelled throws nothing.
+inline void rethrow_failure(const rt::JoinError& e) {
+  if (e.exception && !rt::is_cancellation(e.exception)) std::rethrow_exception(e.exception);
+}
+
+// What a member of `tasks` returned (`T` an expected of RuntimeError), its exception rethrown;
+// RuntimeShutDown when the stopped group refused or cancelled it.
+template <class T>
+T member_outcome(std::expected<T, rt::JoinError> r) {
+  if (r) return std::move(*r);
+  rethrow_failure(r.error());
+  return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+}
+
 // Has the copy of `origin` just restored here ask its orchestrator for the migration's outcome
 // until it is known (a task of the runtime's group).
 void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint64_t origin);
