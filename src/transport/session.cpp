@@ -192,7 +192,8 @@ std::uint64_t VyxSession::open_stream_full(std::uint64_t stream_id, bool reliabl
   return streams_.write(stream_id, [&](StreamMap::Map& m) {
     auto it = m.find(stream_id);
     if (it != m.end()) return it->second->epoch();
-    const std::uint64_t epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed);
+    static std::atomic<std::uint64_t> next_epoch{1};
+    const std::uint64_t epoch = next_epoch.fetch_add(1, std::memory_order_relaxed);
     auto stream = StreamState::new_full_with_epoch(reliable, fairness_weight, window_bytes, epoch, clock_);
     stream->set_reliability_watch(watch_);
     m.emplace(stream_id, std::move(stream));

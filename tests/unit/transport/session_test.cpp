@@ -48,10 +48,14 @@ TEST_F(Sessions, PoolSizeZeroIsRefused) {
 }
 
 TEST_F(Sessions, ExplicitStreamsTakeEpochsInOrderAndReopeningChangesNothing) {
-  EXPECT_EQ(a->open_stream_full(10, true, 3, 1000), 1u);
-  EXPECT_EQ(a->open_stream_full(11, false, 1, 0), 2u);
-  EXPECT_EQ(a->open_stream_full(12, false, 0, 100), 3u);
-  EXPECT_EQ(a->open_stream_full(10, false, 9, 5), 1u);
+  const std::uint64_t first = a->open_stream_full(10, true, 3, 1000);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(a->open_stream_full(11, false, 1, 0), first + 1);
+  EXPECT_EQ(a->open_stream_full(12, false, 0, 100), first + 2);
+  EXPECT_EQ(a->open_stream_full(10, false, 9, 5), first);
+  // Another session (say one that replaced this when its peer started again under the same
+  // identity) gives the same stream id an epoch of its own: a handle of this one names nothing there.
+  EXPECT_GT(b->open_stream_full(10, true, 3, 1000), first + 2);
   auto s = a->find_stream(10);
   EXPECT_TRUE(s->reliable());
   EXPECT_EQ(s->tx_window(), 1000u);
@@ -65,14 +69,14 @@ TEST_F(Sessions, ExplicitStreamsTakeEpochsInOrderAndReopeningChangesNothing) {
 }
 
 TEST_F(Sessions, TransmitCreditIsTakenReturnedAndGranted) {
-  a->open_stream_full(1, false, 1, 1000);
-  auto got = a->try_acquire_tx_credit_inner(1, 1, 1000);
+  const std::uint64_t epoch = a->open_stream_full(1, false, 1, 1000);
+  auto got = a->try_acquire_tx_credit_inner(1, epoch, 1000);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->sequence, 0u);
-  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, 1, 1).error(), TxCreditRefusal::kBackpressure);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, epoch, 1).error(), TxCreditRefusal::kBackpressure);
   auto s = a->find_stream(1);
   EXPECT_EQ(s->backpressure_events(), 1u);
-  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, 7, 1).error(), TxCreditRefusal::kStreamGone);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, epoch + 1, 1).error(), TxCreditRefusal::kStreamGone);
   EXPECT_EQ(a->try_acquire_tx_credit_inner(99, std::nullopt, 1).error(), TxCreditRefusal::kStreamGone);
 
   got->guard = TxSlotGuard();  // dropping an armed guard returns its credit
