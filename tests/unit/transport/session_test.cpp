@@ -95,13 +95,13 @@ TEST_F(Sessions, TransmitCreditIsTakenReturnedAndGranted) {
 }
 
 TEST_F(Sessions, AGuardOutlivingItsStreamLeavesTheNewStreamAlone) {
-  a->open_stream_full(1, false, 1, 1000);
+  const std::uint64_t first = a->open_stream_full(1, false, 1, 1000);
   auto got = a->try_acquire_tx_credit_inner(1, std::nullopt, 300);
   a->close_stream(1);
   a->open_stream_full(1, false, 1, 1000);
   got->guard = TxSlotGuard();
   EXPECT_EQ(a->find_stream(1)->tx_credit_remaining(), 1000u);
-  EXPECT_EQ(a->find_stream(1)->epoch(), 2u);
+  EXPECT_EQ(a->find_stream(1)->epoch(), first + 1);
 }
 
 TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
@@ -119,7 +119,7 @@ TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
 }
 
 TEST_F(Sessions, GivingUpTheHeldPacketsFreesThemAndLeavesTheStreamsToResume) {
-  a->open_stream_full(1, true, 1, 1000);
+  const std::uint64_t epoch = a->open_stream_full(1, true, 1, 1000);
   a->get_or_create_stream(2);  // holds nothing
   std::weak_ptr<RetransmitDescriptor> first;
   for (std::uint64_t seq : {0, 1}) {
@@ -134,7 +134,7 @@ TEST_F(Sessions, GivingUpTheHeldPacketsFreesThemAndLeavesTheStreamsToResume) {
   // The latest packet stays only as the stream's credit probe.
   EXPECT_TRUE(first.expired()) << "nothing keeps the packet for a resend";
   ASSERT_TRUE(a->find_stream(1));
-  EXPECT_EQ(a->find_stream(1)->epoch(), 1u) << "the stream stays, with its numbering";
+  EXPECT_EQ(a->find_stream(1)->epoch(), epoch) << "the stream stays, with its numbering";
   a->find_stream(1)->with_reliability([](ReliabilityMode& m) {
     EXPECT_FALSE(m.has_pending());
     EXPECT_TRUE(m.take_failed()) << "the peer is to be told where the stream goes on";
