@@ -19,7 +19,6 @@ import lossy_lab  # noqa: E402
 from lossy_lab import Peer, Relay, connect  # noqa: E402
 
 REPLY_TIMEOUT_S = 30
-DELAY_MS = 25
 
 
 def test_two_nodes_fetching_from_each_other_at_once_both_get_their_blobs():
@@ -40,6 +39,23 @@ def test_two_nodes_fetching_from_each_other_at_once_both_get_their_blobs():
         b.close()
 
 
+def _fetch_again(holder, fetchers, seed, op, held, args, dial=None):
+    """Kills the fetcher, starts it again under the same identity, has the holder connect to the
+    new process (at `dial(process)`, its own address by default: the way a restarted peer is
+    known at once) and fetches the blob there again, in less than 8 s."""
+    os.killpg(fetchers[0].proc.pid, signal.SIGKILL)
+    fetchers[0].proc.wait(10)
+    again = Peer(name="fetcher again", identity_seed=seed)
+    fetchers.append(again)
+    assert again.node_id == fetchers[0].node_id
+    again.send("accept", peer=holder.node_id)
+    holder("connect", addr=dial(again) if dial else again.addr, key=again.key, peer=again.node_id)
+    again.result(30, "accept")
+    again("start")
+    got = again(op, bound=REPLY_TIMEOUT_S * 2, ref=held["ref"], **args)
+    assert got["sha256"] == held["sha256"] and got["seconds"] < 8, got
+
+
 @pytest.mark.parametrize("op", ["blob_fetch", "blob_fetch_discovered"])
 def test_a_fetcher_started_again_under_the_same_identity_fetches_from_the_same_holder(op):
     # The new process numbers its pulls from 1 again, as its previous one did: the holder took its
@@ -53,18 +69,7 @@ def test_a_fetcher_started_again_under_the_same_identity_fetches_from_the_same_h
         held = holder("blob_hold", size=8 << 20, seed=3)
         args = {"holder": holder.node_id} if op == "blob_fetch" else {}
         assert fetchers[0](op, ref=held["ref"], **args)["sha256"] == held["sha256"]
-        os.killpg(fetchers[0].proc.pid, signal.SIGKILL)
-        fetchers[0].proc.wait(10)
-        again = Peer(name="fetcher again", identity_seed=seed)
-        fetchers.append(again)
-        assert again.node_id == fetchers[0].node_id
-        # The holder connects to the new process (the way a restarted peer is known at once).
-        again.send("accept", peer=holder.node_id)
-        holder("connect", addr=again.addr, key=again.key, peer=again.node_id)
-        again.result(30, "accept")
-        again("start")
-        got = again(op, bound=REPLY_TIMEOUT_S * 2, ref=held["ref"], **args)
-        assert got["sha256"] == held["sha256"] and got["seconds"] < 8, got
+        _fetch_again(holder, fetchers, seed, op, held, args)
     finally:
         holder.close()
         for f in fetchers:
@@ -93,18 +98,13 @@ def test_a_fetcher_killed_while_its_replies_are_under_way_fetches_again_under_th
         args = {"holder": holder.node_id} if op == "blob_fetch" else {}
         fetchers[0].send(op, ref=held["ref"], **args)
         time.sleep(1.0)
-        os.killpg(fetchers[0].proc.pid, signal.SIGKILL)
-        fetchers[0].proc.wait(10)
-        again = Peer(name="fetcher again", identity_seed=seed)
-        fetchers.append(again)
-        # Its replies take their time too, so that the old answers end while the new are under way.
-        relays.append(Relay(again.addr, delay_ms=DELAY_MS))
-        again.send("accept", peer=holder.node_id)
-        holder("connect", addr=f"127.0.0.1:{relays[1].port}", key=again.key, peer=again.node_id)
-        again.result(30, "accept")
-        again("start")
-        got = again(op, bound=REPLY_TIMEOUT_S * 2, ref=held["ref"], **args)
-        assert got["sha256"] == held["sha256"] and got["seconds"] < 8, got
+
+        def through_a_relay(again):
+            # Its replies take their time too, so that the old answers end while the new are under way.
+            relays.append(Relay(again.addr, delay_ms=25))
+            return f"127.0.0.1:{relays[-1].port}"
+
+        _fetch_again(holder, fetchers, seed, op, held, args, dial=through_a_relay)
     finally:
         holder.close()
         for f in fetchers:
