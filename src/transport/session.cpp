@@ -187,13 +187,17 @@ std::shared_ptr<StreamState> VyxSession::find_stream(std::uint64_t stream_id) co
   });
 }
 
+std::uint64_t VyxSession::first_stream_epoch() noexcept {
+  static std::atomic<std::uint64_t> sessions{0};
+  return (sessions.fetch_add(1, std::memory_order_relaxed) << 32) | 1;
+}
+
 std::uint64_t VyxSession::open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                            std::uint32_t window_bytes) {
   return streams_.write(stream_id, [&](StreamMap::Map& m) {
     auto it = m.find(stream_id);
     if (it != m.end()) return it->second->epoch();
-    static std::atomic<std::uint64_t> next_epoch{1};
-    const std::uint64_t epoch = next_epoch.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed);
     auto stream = StreamState::new_full_with_epoch(reliable, fairness_weight, window_bytes, epoch, clock_);
     stream->set_reliability_watch(watch_);
     m.emplace(stream_id, std::move(stream));
