@@ -187,6 +187,11 @@ std::shared_ptr<StreamState> VyxSession::find_stream(std::uint64_t stream_id) co
   });
 }
 
+std::uint64_t VyxSession::first_stream_epoch() noexcept {
+  static std::atomic<std::uint64_t> sessions{0};
+  return (sessions.fetch_add(1, std::memory_order_relaxed) << 32) | 1;
+}
+
 std::uint64_t VyxSession::open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                            std::uint32_t window_bytes) {
   return streams_.write(stream_id, [&](StreamMap::Map& m) {

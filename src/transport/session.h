@@ -129,8 +129,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::shared_ptr<StreamState> get_or_create_stream(std::uint64_t stream_id);
   std::shared_ptr<StreamState> get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable);
   std::shared_ptr<StreamState> find_stream(std::uint64_t stream_id) const;
-  // The epoch of the stream; a new stream takes the session's next epoch (1, 2, ...), an
-  // existing one is left exactly as it is.
+  // The epoch of the stream; a new stream takes the session's next epoch, an existing one is
+  // left exactly as it is. Each session's epochs start at a base of its own (a count of the
+  // process's sessions, shifted 32 bits up, plus 1): a handle to a stream of a session that a
+  // new one replaced (its peer started again under the same identity) never names the stream
+  // of the same id on its successor.
   std::uint64_t open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                  std::uint32_t window_bytes);
   // Removes the stream (forgetting its pending retransmissions) and tombstones its id.
@@ -269,7 +272,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   TombstoneMap tombstones_;
   std::uint64_t session_id_;
   std::atomic<std::uint64_t> last_activity_ns_;
-  std::atomic<std::uint64_t> next_epoch_{1};
+  static std::uint64_t first_stream_epoch() noexcept;
+  std::atomic<std::uint64_t> next_epoch_{first_stream_epoch()};
   crypto::SecretKey route_hop_tx_key_;
   crypto::SecretKey route_hop_rx_key_;
   std::atomic<std::uint64_t> route_hop_tx_counter_{0};

@@ -39,6 +39,23 @@ def test_two_nodes_fetching_from_each_other_at_once_both_get_their_blobs():
         b.close()
 
 
+def _fetch_again(holder, fetchers, seed, op, held, args, dial=None):
+    """Kills the fetcher, starts it again under the same identity, has the holder connect to the
+    new process (at `dial(process)`, its own address by default: the way a restarted peer is
+    known at once) and fetches the blob there again, in less than 8 s."""
+    os.killpg(fetchers[0].proc.pid, signal.SIGKILL)
+    fetchers[0].proc.wait(10)
+    again = Peer(name="fetcher again", identity_seed=seed)
+    fetchers.append(again)
+    assert again.node_id == fetchers[0].node_id
+    again.send("accept", peer=holder.node_id)
+    holder("connect", addr=dial(again) if dial else again.addr, key=again.key, peer=again.node_id)
+    again.result(30, "accept")
+    again("start")
+    got = again(op, bound=REPLY_TIMEOUT_S * 2, ref=held["ref"], **args)
+    assert got["sha256"] == held["sha256"] and got["seconds"] < 8, got
+
+
 @pytest.mark.parametrize("op", ["blob_fetch", "blob_fetch_discovered"])
 def test_a_fetcher_started_again_under_the_same_identity_fetches_from_the_same_holder(op):
     # The new process numbers its pulls from 1 again, as its previous one did: the holder took its
@@ -52,22 +69,48 @@ def test_a_fetcher_started_again_under_the_same_identity_fetches_from_the_same_h
         held = holder("blob_hold", size=8 << 20, seed=3)
         args = {"holder": holder.node_id} if op == "blob_fetch" else {}
         assert fetchers[0](op, ref=held["ref"], **args)["sha256"] == held["sha256"]
-        os.killpg(fetchers[0].proc.pid, signal.SIGKILL)
-        fetchers[0].proc.wait(10)
-        again = Peer(name="fetcher again", identity_seed=seed)
-        fetchers.append(again)
-        assert again.node_id == fetchers[0].node_id
-        # The holder connects to the new process (the way a restarted peer is known at once).
-        again.send("accept", peer=holder.node_id)
-        holder("connect", addr=again.addr, key=again.key, peer=again.node_id)
-        again.result(30, "accept")
-        again("start")
-        got = again(op, bound=REPLY_TIMEOUT_S * 2, ref=held["ref"], **args)
-        assert got["sha256"] == held["sha256"] and got["seconds"] < 8, got
+        _fetch_again(holder, fetchers, seed, op, held, args)
     finally:
         holder.close()
         for f in fetchers:
             f.close()
+
+
+@pytest.mark.parametrize("op", ["blob_fetch", "blob_fetch_discovered"])
+def test_a_fetcher_killed_while_its_replies_are_under_way_fetches_again_under_the_same_identity(op):
+    """The first process fetches through a relay whose round trip of 200 ms keeps each 4 MiB chunk
+    a few seconds in flight, and is killed part-way; the holder's answers to it still wait for
+    acknowledgements that never come when the new process, which numbers its pulls from 1 again,
+    asks over its own session for the same stream ids. The old answers used to close the new
+    process's streams of those ids as they ended (and could write into them), and the new
+    process's repeats were then dropped as answered: its fetch waited out its time-out."""
+    try:
+        lossy_lab.relay_program()
+    except FileNotFoundError as e:
+        pytest.skip(str(e))
+    seed = "3d" * 32
+    holder = Peer(name="holder")
+    fetchers = [Peer(name="fetcher", identity_seed=seed)]
+    relays = [Relay(holder.addr, delay_ms=100)]
+    try:
+        connect(holder, fetchers[0], addr=f"127.0.0.1:{relays[0].port}")
+        held = holder("blob_hold", size=16 << 20, seed=4)
+        args = {"holder": holder.node_id} if op == "blob_fetch" else {}
+        fetchers[0].send(op, ref=held["ref"], **args)
+        time.sleep(1.0)
+
+        def through_a_relay(again):
+            # Its replies take their time too, so that the old answers end while the new are under way.
+            relays.append(Relay(again.addr, delay_ms=25))
+            return f"127.0.0.1:{relays[-1].port}"
+
+        _fetch_again(holder, fetchers, seed, op, held, args, dial=through_a_relay)
+    finally:
+        holder.close()
+        for f in fetchers:
+            f.close()
+        for r in relays:
+            r.close()
 
 
 @pytest.mark.slow

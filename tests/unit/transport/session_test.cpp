@@ -48,10 +48,14 @@ TEST_F(Sessions, PoolSizeZeroIsRefused) {
 }
 
 TEST_F(Sessions, ExplicitStreamsTakeEpochsInOrderAndReopeningChangesNothing) {
-  EXPECT_EQ(a->open_stream_full(10, true, 3, 1000), 1u);
-  EXPECT_EQ(a->open_stream_full(11, false, 1, 0), 2u);
-  EXPECT_EQ(a->open_stream_full(12, false, 0, 100), 3u);
-  EXPECT_EQ(a->open_stream_full(10, false, 9, 5), 1u);
+  const std::uint64_t first = a->open_stream_full(10, true, 3, 1000);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(a->open_stream_full(11, false, 1, 0), first + 1);
+  EXPECT_EQ(a->open_stream_full(12, false, 0, 100), first + 2);
+  EXPECT_EQ(a->open_stream_full(10, false, 9, 5), first);
+  // Another session (say one that replaced this when its peer started again under the same
+  // identity) gives the same stream id an epoch of its own: a handle of this one names nothing there.
+  EXPECT_GT(b->open_stream_full(10, true, 3, 1000), first + 2);
   auto s = a->find_stream(10);
   EXPECT_TRUE(s->reliable());
   EXPECT_EQ(s->tx_window(), 1000u);
@@ -65,14 +69,14 @@ TEST_F(Sessions, ExplicitStreamsTakeEpochsInOrderAndReopeningChangesNothing) {
 }
 
 TEST_F(Sessions, TransmitCreditIsTakenReturnedAndGranted) {
-  a->open_stream_full(1, false, 1, 1000);
-  auto got = a->try_acquire_tx_credit_inner(1, 1, 1000);
+  const std::uint64_t epoch = a->open_stream_full(1, false, 1, 1000);
+  auto got = a->try_acquire_tx_credit_inner(1, epoch, 1000);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->sequence, 0u);
-  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, 1, 1).error(), TxCreditRefusal::kBackpressure);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, epoch, 1).error(), TxCreditRefusal::kBackpressure);
   auto s = a->find_stream(1);
   EXPECT_EQ(s->backpressure_events(), 1u);
-  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, 7, 1).error(), TxCreditRefusal::kStreamGone);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, epoch + 1, 1).error(), TxCreditRefusal::kStreamGone);
   EXPECT_EQ(a->try_acquire_tx_credit_inner(99, std::nullopt, 1).error(), TxCreditRefusal::kStreamGone);
 
   got->guard = TxSlotGuard();  // dropping an armed guard returns its credit
@@ -91,13 +95,13 @@ TEST_F(Sessions, TransmitCreditIsTakenReturnedAndGranted) {
 }
 
 TEST_F(Sessions, AGuardOutlivingItsStreamLeavesTheNewStreamAlone) {
-  a->open_stream_full(1, false, 1, 1000);
+  const std::uint64_t first = a->open_stream_full(1, false, 1, 1000);
   auto got = a->try_acquire_tx_credit_inner(1, std::nullopt, 300);
   a->close_stream(1);
   a->open_stream_full(1, false, 1, 1000);
   got->guard = TxSlotGuard();
   EXPECT_EQ(a->find_stream(1)->tx_credit_remaining(), 1000u);
-  EXPECT_EQ(a->find_stream(1)->epoch(), 2u);
+  EXPECT_EQ(a->find_stream(1)->epoch(), first + 1);
 }
 
 TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
@@ -115,7 +119,7 @@ TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
 }
 
 TEST_F(Sessions, GivingUpTheHeldPacketsFreesThemAndLeavesTheStreamsToResume) {
-  a->open_stream_full(1, true, 1, 1000);
+  const std::uint64_t epoch = a->open_stream_full(1, true, 1, 1000);
   a->get_or_create_stream(2);  // holds nothing
   std::weak_ptr<RetransmitDescriptor> first;
   for (std::uint64_t seq : {0, 1}) {
@@ -130,7 +134,7 @@ TEST_F(Sessions, GivingUpTheHeldPacketsFreesThemAndLeavesTheStreamsToResume) {
   // The latest packet stays only as the stream's credit probe.
   EXPECT_TRUE(first.expired()) << "nothing keeps the packet for a resend";
   ASSERT_TRUE(a->find_stream(1));
-  EXPECT_EQ(a->find_stream(1)->epoch(), 1u) << "the stream stays, with its numbering";
+  EXPECT_EQ(a->find_stream(1)->epoch(), epoch) << "the stream stays, with its numbering";
   a->find_stream(1)->with_reliability([](ReliabilityMode& m) {
     EXPECT_FALSE(m.has_pending());
     EXPECT_TRUE(m.take_failed()) << "the peer is to be told where the stream goes on";

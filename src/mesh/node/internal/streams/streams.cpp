@@ -978,15 +978,32 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
                      s->active()};
 }
 
-bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id) {
-  auto peer = find_peer(t.peers, peer_node_id);
-  if (!peer) return false;
-  auto state = peer->session->find_stream(stream_id);
-  peer->session->close_stream(stream_id);
+namespace {
+
+void close_on(const StreamTables& t, const PeerRef& peer, std::uint64_t peer_node_id, std::uint64_t stream_id,
+              const std::shared_ptr<transport::StreamState>& state) {
+  peer.session->close_stream(stream_id);
   // A sender waiting for credit on it learns at once that none can come; one that is about to
   // wait finds the permit and looks at the stream again.
   if (state) state->signal_credit_raised();
   if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
+}
+
+}  // namespace
+
+bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id) {
+  auto peer = find_peer(t.peers, peer_node_id);
+  if (!peer) return false;
+  close_on(t, *peer, peer_node_id, stream_id, peer->session->find_stream(stream_id));
+  return true;
+}
+
+bool close_stream(const StreamTables& t, const Stream& stream) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  if (!peer) return false;
+  auto state = peer->session->find_stream(stream.stream_id);
+  if (!state || state->epoch() != stream.epoch) return false;
+  close_on(t, *peer, stream.peer_node_id, stream.stream_id, state);
   return true;
 }
 

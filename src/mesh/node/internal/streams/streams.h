@@ -98,6 +98,10 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
 // Closes the stream on the peer's session (quarantining its id for grants) and removes its
 // scheduler queue. False when the peer has no session.
 bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id);
+// The same for the stream that open_stream handed out, only while the peer's session still has
+// it (its epoch): a stream of the same id opened since, on that session or on one that replaced
+// it, is left alone. False when the stream is gone.
+bool close_stream(const StreamTables& t, const Stream& stream);
 
 // The failure detector's verdict on the peer, for its session `incarnation` (0: whichever it
 // has). Declared failed: the session is marked so and its streams give up the packets they

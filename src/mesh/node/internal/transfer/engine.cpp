@@ -643,18 +643,21 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
   } else {
     (void)co_await send_header(TransferHeader{});
   }
-  co_await close_stream_graceful(requester, stream_id);
+  co_await close_stream_graceful(*stream);
 }
 
-rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id) {
+rt::awaitable<void> BlobTransferEngine::close_stream_graceful(const streams::Stream& served) {
   const auto deadline = std::chrono::steady_clock::now() + kGracefulCloseLimit;
   for (;;) {
+    // The requester's session may have been replaced meanwhile (its process started again under
+    // the same identity) and the new one may have a stream of the same id, another pull's: the
+    // wait and the close are only for the stream this answer opened (its epoch).
     std::shared_ptr<transport::StreamState> stream;
     if (auto node = node_.lock()) {
-      auto session = node->peers.session_of(requester);
-      stream = session ? session->find_stream(stream_id) : nullptr;
+      auto session = node->peers.session_of(served.peer_node_id);
+      stream = session ? session->find_stream(served.stream_id) : nullptr;
     }
-    if (!stream) break;
+    if (!stream || stream->epoch() != served.epoch) co_return;
     const transport::StreamState::DrainWatch watch(stream);
     const bool pending = stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
     const auto now = std::chrono::steady_clock::now();
@@ -662,7 +665,7 @@ rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requ
     const auto wait = std::min<std::chrono::steady_clock::duration>(kGracefulCloseRecheck, deadline - now);
     (void)co_await rt::timeout(wait, stream->drained().notified());
   }
-  if (auto node = node_.lock()) (void)streams::close_stream(stream_tables(*node), requester, stream_id);
+  if (auto node = node_.lock()) (void)streams::close_stream(stream_tables(*node), served);
 }
 
 }  // namespace vyx::mesh::node::transfer

@@ -38,6 +38,7 @@
 #include "mesh/node/chunk_source.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/send_result.h"
+#include "mesh/node/stream_types.h"
 #include "mesh/node/transfer_results.h"
 #include "storage/blob/error.h"
 #include "transport/shared_bytes.h"
@@ -342,7 +343,7 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   void ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
               std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece = {});
   rt::awaitable<void> serve_chunk(std::uint64_t requester, std::uint64_t stream_id, blob::Hash32 hash);
-  rt::awaitable<void> close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id);
+  rt::awaitable<void> close_stream_graceful(const streams::Stream& served);
 
   std::weak_ptr<const TransferUses> node_;
   std::shared_ptr<ChunkSource> source_;
