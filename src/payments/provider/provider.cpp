@@ -178,9 +178,17 @@ ChannelResult<Bytes> InProcessProvider::quote_now(const EntityId& caller, std::s
   }
   // Only a price this provider announced is ever signed: the caller names a tool, not terms.
   if (auto p = prices_->check(capability, requirements.bytes()); !p) return std::unexpected(ProviderChannelError{p.error()});
-  const std::uint64_t expires = now > UINT64_MAX - quote_ttl_ns_ ? UINT64_MAX : now + quote_ttl_ns_;
+  // Requests answered at one clock reading (a burst of calls on several threads) would be given
+  // one quote, which two calls then pay: each quote is issued at least a nanosecond after the
+  // one before it.
+  std::uint64_t issued = last_issued_ns_.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = issued < now ? now : issued == UINT64_MAX ? issued : issued + 1;
+  } while (!last_issued_ns_.compare_exchange_weak(issued, next, std::memory_order_relaxed));
+  const std::uint64_t expires = next > UINT64_MAX - quote_ttl_ns_ ? UINT64_MAX : next + quote_ttl_ns_;
   PaymentQuote q = PaymentQuote::make(engine_->identity().entity_id(), caller, std::move(capability), std::nullopt,
-                                      requirements, engine_->registry_ref(), now, expires);
+                                      requirements, engine_->registry_ref(), next, expires);
   if (auto s = sign(q, engine_->identity()); !s) return std::unexpected(ProviderChannelError{s.error().message()});
   auto bytes = canonical_bytes(q);
   if (!bytes) return std::unexpected(ProviderChannelError{bytes.error().message()});

@@ -4,6 +4,7 @@
 // thin adapters over one shared instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -117,6 +118,9 @@ class InProcessProvider final : public ProviderChannel {
   std::shared_ptr<const Clock> clock_;
   VerificationTier required_tier_;
   std::uint64_t quote_ttl_ns_;
+  // The issue time of the latest quote: a quote's id is drawn from its terms, its caller and
+  // its issue time, so two quotes of one tool for one caller differ only there.
+  mutable std::atomic<std::uint64_t> last_issued_ns_{0};
 };
 
 // What the quote and pay services do with one request body, over one shared provider; the

@@ -1,6 +1,8 @@
 // The in-process provider over a real engine and state file, and the pay service's bodies.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/base64.h"
 #include "payments/provider/provider.h"
 #include "unit/payments/engine_fixtures.h"
@@ -87,6 +89,30 @@ TEST_F(ProviderTest, EngineErrorsAndPublicOnlyIdentity) {
   auto lq = late.quote_now(caller_key().entity_id(), "svc/echo", requirements());
   ASSERT_TRUE(lq) << lq.error().message;
   EXPECT_EQ(PaymentQuote::from_json_bytes(*lq)->expires_at_ns, UINT64_MAX);
+}
+
+// Two quote requests for the same tool, answered at the same clock reading (two threads of a
+// busy provider): each quote has an id of its own, so one call's payment never meets the other's
+// claim ("another attempt on this quote is in flight") or its attached payment.
+TEST_F(ProviderTest, QuotesIssuedAtOneInstantHaveIdsOfTheirOwn) {
+  std::set<std::string> ids;
+  std::vector<Bytes> quotes;
+  for (int i = 0; i < 3; ++i) {
+    auto q = provider_.quote_now(caller_key().entity_id(), "svc/echo", requirements());
+    ASSERT_TRUE(q) << q.error().message;
+    auto read = PaymentQuote::from_json_bytes(*q);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->expires_at_ns, read->issued_at_ns + kProviderQuoteTtlNs);
+    ids.insert(read->quote_id);
+    quotes.push_back(std::move(*q));
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  // Each pays with a payment of its own, the first still unsettled or not.
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    auto paid = run(provider_.pay(quotes[i], mock_payload(kMock, "call-" + std::to_string(i))));
+    ASSERT_TRUE(paid) << paid.error().message;
+    EXPECT_EQ(paid->kind, PK::Served) << paid->to_json();
+  }
 }
 
 TEST_F(ProviderTest, QuoteServiceSpendsANonceOnlyOnAQuote) {
