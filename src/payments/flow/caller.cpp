@@ -162,8 +162,13 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
 
   auto answer = co_await channel->pay_read(*read, *payload);
   // Presented again while its answer is lost on the way: one payload pays one quote, so the
-  // provider settles it at most once and answers it again from what it stored.
-  for (std::size_t again = 0; !answer && answer.error().lost_on_the_way && again < pay_repeat_pauses.size(); ++again) {
+  // provider settles it at most once and answers it again from what it stored. A repeat that
+  // finds the first presentation still settling there (in progress) waits for the next pause.
+  auto repeat_owed = [&](std::size_t repeated) {
+    if (!answer) return answer.error().lost_on_the_way;
+    return repeated > 0 && answer->kind == PK::InProgress;
+  };
+  for (std::size_t again = 0; again < pay_repeat_pauses.size() && repeat_owed(again); ++again) {
     auto pausing = rt::sleep(pay_repeat_pauses[again]);
     co_await std::move(pausing);
     auto repeating = channel->pay_read(*read, *payload);

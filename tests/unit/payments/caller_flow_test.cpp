@@ -46,6 +46,13 @@ class ScriptedChannel final : public ProviderChannel {
   rt::awaitable<ChannelResult<PayResponse>> pay(Bytes quote, PayloadCarry payload) const override {
     ++pays;
     if (pay_answer) co_return *pay_answer;
+    if (!answers_settling.empty() && answers_settling.front()) {
+      answers_settling.pop_front();
+      PayResponse settling;
+      settling.kind = PayResponse::Kind::InProgress;
+      co_return settling;
+    }
+    if (!answers_settling.empty()) answers_settling.pop_front();
     auto paying = provider_->pay(std::move(quote), std::move(payload));
     auto paid = co_await std::move(paying);
     if (!answers_lost.empty()) {
@@ -59,6 +66,9 @@ class ScriptedChannel final : public ProviderChannel {
   std::function<ChannelResult<Bytes>(const EntityId&, const std::string&, const RequirementsCarry&)> quote_answer;
   std::optional<ChannelResult<PayResponse>> pay_answer;
   mutable std::deque<ProviderChannelError> answers_lost;  // what the next pays answer once the provider has answered
+  // Per pay, in turn: true answers it in progress without reaching the provider (an earlier
+  // presentation of its payment still settling there), false lets it through.
+  mutable std::deque<bool> answers_settling;
   mutable std::atomic<int> quotes{0}, pays{0};
   mutable Bytes last_template;
 
@@ -333,8 +343,9 @@ TEST_F(CallerFlow, APaidRunProvesTheQuoteForItsToolAndKeepsTheSpend) {
 }
 
 // The answer to a payment lost on the way: the payment goes again and is answered from what the
-// provider stored, settled once; a time-out is not repeated, and repeats that all fail are an
-// outcome as before.
+// provider stored, settled once; a repeat answered in progress (the first presentation still
+// settling) goes again after the next pause; a time-out is not repeated, and repeats that all fail
+// are an outcome as before.
 TEST_F(CallerFlow, APaymentWhoseAnswerIsLostOnTheWayIsPresentedAgain) {
   const Bytes t = terms({kMock});
   const ProviderChannelError lost{"transport: connection error: rpc client pending sender dropped", false, true};
@@ -343,14 +354,18 @@ TEST_F(CallerFlow, APaymentWhoseAnswerIsLostOnTheWayIsPresentedAgain) {
     std::vector<ProviderChannelError> answers_lost;
     K kind;
     int pays;
+    std::vector<bool> settling = {};
   } cases[] = {
       {{lost}, K::Paid, 2},
       {{lost, lost}, K::Paid, 3},
       {{lost, lost, lost}, K::Unavailable, 3},
       {{timed_out}, K::Unavailable, 1},
+      {{lost}, K::Paid, 3, {false, true}},
+      {{lost}, K::Unavailable, 3, {false, true, true}},
   };
   for (const auto& c : cases) {
     channel_->answers_lost.assign(c.answers_lost.begin(), c.answers_lost.end());
+    channel_->answers_settling.assign(c.settling.begin(), c.settling.end());
     channel_->pays = 0;
     clock_->now += 1;
     CallerPaymentFlow f = flow();
@@ -361,7 +376,7 @@ TEST_F(CallerFlow, APaymentWhoseAnswerIsLostOnTheWayIsPresentedAgain) {
     if (o.kind == K::Paid) {
       EXPECT_TRUE(o.receipt.at("billing_event").is_string());
     } else {
-      EXPECT_EQ(o.error, c.answers_lost.back().message);
+      EXPECT_EQ(o.error, c.settling.empty() ? c.answers_lost.back().message : "another attempt on this quote is in flight");
     }
   }
   // Every payment was settled and billed once, the repeated ones included.
