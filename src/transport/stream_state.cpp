@@ -108,8 +108,9 @@ void StreamState::signal_credit_raised() {
   credit_raised_.notify_one();
 }
 
-bool StreamState::wake_at_credit(std::uint32_t bytes) noexcept {
-  const std::uint32_t at = tx_window_ == 0 ? 0 : std::min(bytes, tx_window_ / 4);
+bool StreamState::wake_at_credit(std::uint32_t bytes, std::uint32_t need) noexcept {
+  const std::uint32_t at =
+      tx_window_ == 0 || bytes == 0 ? 0 : std::max(std::min(bytes, tx_window_ / 4), std::min(need, tx_window_));
   credit_wake_at_.store(at, std::memory_order_seq_cst);
   // Paired with the grant's fence: either the grant sees the threshold, or this look sees its
   // credit.

@@ -172,8 +172,12 @@ class StreamState {
   // every rise: a grant comes every few packets, and a wake-up each costs the receive path
   // more than the packets. 0 again: every rise wakes. Other raises of credit (a reclaim, a
   // resume, a closed stream) always wake; so does the waiter's own time-out. True when the
-  // credit is there already (the caller then need not wait).
-  bool wake_at_credit(std::uint32_t bytes) noexcept;
+  // credit is there already (the caller then need not wait). The threshold is never below
+  // `need` (capped at the window), the cost of the packet the sender is to send next: credit
+  // short of that is no reason to stop waiting, and a sender told it was there would try
+  // again at once, fail, and look again, without ever waiting for the grant (nor letting the
+  // thread it runs on apply it).
+  bool wake_at_credit(std::uint32_t bytes, std::uint32_t need = 0) noexcept;
 
   // A reliable sender with nothing left unacknowledged and less credit than its window waits
   // for the grant that gives the rest back. That grant may have been lost, and no resend asks

@@ -823,6 +823,37 @@ TEST_F(HeldStreams, TheCreditOfALostGrantComesBackToAnIdleSender) {
       << state->tx_credit_remaining();
 }
 
+// A sender waits for a quarter of the window at most before it tries again, but never for less
+// than its next packet: with more than a quarter left yet too little for the packet, the wait
+// still waits for the grant. (Told the credit was there, the sender failed at once and looked
+// again without waiting: it spun on its thread, and two such senders on a runtime of two
+// workers left none to take in the grants they waited for.) b holds the credit of the first
+// packet until its consumer polls.
+TEST_F(HeldStreams, ASenderShortOfCreditForItsNextPacketWaitsForTheGrant) {
+  constexpr std::uint32_t kWindow = 20'000;
+  constexpr std::uint32_t kPacket = 6000 + 4 + streams::PACKET_OVERHEAD;  // one event each
+  constexpr std::uint32_t kLeft = kWindow / 4 + 500;                       // above a quarter, below a packet
+  static_assert(kLeft < kPacket);
+  auto s = open(49, StreamConfig{kWindow, 1, Reliability::Reliable, false});
+  const auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(49);
+  // Two events fill b's shard to the most a consumer keeping up leaves there: the credit of
+  // every later packet waits for a poll.
+  ASSERT_TRUE(send(s, events_of(2, 100)));
+  ASSERT_TRUE(testing::eventually([&] { return b->stats().inbound.held == 2 && state->tx_credit_remaining() == kWindow; }));
+  ASSERT_TRUE(state->try_take_credit(kWindow - kPacket - kLeft));  // no grant ever gives this back
+  const std::uint64_t refused_before = state->backpressure_events();
+  auto sending = runtime.spawn(a->send_on_stream(s, events_of(2, 6000)));
+  ASSERT_TRUE(testing::eventually([&] { return b->stats().inbound.held == 3; }));
+  EXPECT_EQ(state->tx_credit_remaining(), kLeft);
+  std::this_thread::sleep_for(300ms);
+  // A wait each time: a few back-offs' worth in 300 ms, not a refusal every few microseconds.
+  EXPECT_LT(state->backpressure_events() - refused_before, 20u);
+  EXPECT_EQ(drain_b(), 3u);  // gives the first packet's credit back
+  auto r = sending.join();
+  ASSERT_TRUE(r) << streams::message(r.error());
+  EXPECT_TRUE(testing::eventually([&] { return drain_b() == 1; }));
+}
+
 // A consumer that keeps up (its shard holds few events) does not pace its sender with its polls:
 // the credit of each packet goes back on arrival, and a sender whose receiver has not polled
 // yet sends on past its window.

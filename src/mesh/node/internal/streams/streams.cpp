@@ -65,12 +65,14 @@ std::expected<std::shared_ptr<transport::StreamState>, StreamError> stream_to_wa
 // latest after the back-off, which doubles only when the whole of it passed without a rise
 // (grants lost, the receiver silent, or its consumer not polling).
 rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
-                                                  std::chrono::milliseconds& backoff, std::uint32_t want) {
+                                                  std::chrono::milliseconds& backoff, std::uint32_t want,
+                                                  std::uint32_t need) {
   auto found = stream_to_wait_on(call, deadline, kCreditStalled);
   if (!found) co_return std::unexpected(found.error());
   const auto state = *found;
-  // The rest of the call waits for a run's worth of credit, not for each grant.
-  if (state->wake_at_credit(want)) {
+  // The rest of the call waits for a run's worth of credit, not for each grant, and at least
+  // for its next packet's (`need`).
+  if (state->wake_at_credit(want, need)) {
     state->wake_at_credit(0);
     co_return StreamResult{};
   }
@@ -708,7 +710,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
       if (queue_full) {
         waited = co_await await_queue_room_or_stall(call, deadline, backoff);
       } else {
-        waited = co_await await_credit_or_stall(call, deadline, backoff, rest_cost(batches, i));
+        waited = co_await await_credit_or_stall(call, deadline, backoff, rest_cost(batches, i), b.cost);
       }
       if (!waited) {
         result = std::move(waited);
@@ -772,7 +774,7 @@ rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream,
   }
   // Short of credit alone: woken once a list's worth (or a quarter of the window) is back.
   const bool by_run = !watch && want > need;
-  if (by_run && state->wake_at_credit(want)) {
+  if (by_run && state->wake_at_credit(want, need)) {
     state->wake_at_credit(0);
     co_return true;
   }
