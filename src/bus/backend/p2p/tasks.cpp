@@ -364,14 +364,9 @@ rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket) {
     std::lock_guard lock(link.owed_mutex);
     owed.swap(link.owed);
   }
-  std::map<VyxSession*, std::vector<std::uint64_t>> by_session;
-  std::map<VyxSession*, std::shared_ptr<VyxSession>> sessions;
-  for (auto& [s, id] : owed) {
-    by_session[s.get()].push_back(id);
-    sessions[s.get()] = s;
-  }
-  for (auto& [raw, ids] : by_session) {
-    const auto& s = sessions[raw];
+  std::map<std::shared_ptr<VyxSession>, std::vector<std::uint64_t>> by_session;
+  for (auto& [s, id] : owed) by_session[s].push_back(id);
+  for (const auto& [s, ids] : by_session) {
     std::vector<Bytes> grants, ranges, nacks;
     for (const std::uint64_t id : ids) {
       auto stream = s->find_stream(id);
