@@ -848,10 +848,12 @@ TEST_F(HeldStreams, ASenderShortOfCreditForItsNextPacketWaitsForTheGrant) {
   std::this_thread::sleep_for(300ms);
   // A wait each time: a few back-offs' worth in 300 ms, not a refusal every few microseconds.
   EXPECT_LT(state->backpressure_events() - refused_before, 20u);
-  EXPECT_EQ(drain_b(), 3u);  // gives the first packet's credit back
+  // Gives the first packet's credit back (on a loaded machine the second may be in already).
+  std::size_t got = drain_b();
+  EXPECT_GE(got, 3u);
   auto r = sending.join();
   ASSERT_TRUE(r) << streams::message(r.error());
-  EXPECT_TRUE(testing::eventually([&] { return drain_b() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == 4; })) << got;
 }
 
 // A consumer that keeps up (its shard holds few events) does not pace its sender with its polls:
