@@ -823,15 +823,46 @@ PyObject* runtime_start(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The main thread's shutdown: the deliveries on other threads that it waits for are waited
+// for on the pool, so that Ctrl-C ends the wait. Interrupted, the shutdown goes on there and
+// ends once they do; a shutdown again waits for them once more.
+bool shutdown_watched(const RuntimeData& d) {
+  if (without_gil([&] { return d.sdk->try_shutdown(); })) return true;
+  std::string failure;
+  auto ended = wait_released(d.runtime->handle(), d.sdk->shutdown_on_pool(), BlockingDrive::kSpawn, failure,
+                             "the shutdown failed");
+  if (!ended) {
+    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
+    return false;
+  }
+  // Done on the pool, or by an earlier shutdown whose pool job ended it: what is left is the
+  // wait for the runtime's tasks.
+  without_gil([&] { d.sdk->shutdown(); });
+  return true;
+}
+
 PyObject* runtime_shutdown(PyObject* self, PyObject*) {
   if (refuse_blocking()) return nullptr;
   auto sdk = data(self).sdk;
-  without_gil([&] { sdk->shutdown(); });
+  bool ended = true;
+  if (_PyOS_IsMainThread() != 0) {
+    ended = shutdown_watched(data(self));
+  } else {
+    without_gil([&] { sdk->shutdown(); });
+  }
   std::unordered_map<std::string, SharedRef> dropped;
   {
     std::unique_lock lock(data(self).factories->mutex, std::defer_lock);
     lock_without_gil(lock);
     dropped.swap(data(self).factories->factories);
+  }
+  if (!ended) {
+    // The factories go with the interrupt kept aside: their destructors run no code with it set.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    dropped.clear();
+    PyErr_Restore(type, value, trace);
+    return nullptr;
   }
   Py_RETURN_NONE;
 }

@@ -266,27 +266,65 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
   }
 }
 
-void DaemonRuntime::shutdown() {
-  inner_->state.store(static_cast<std::uint8_t>(RuntimeState::ShuttingDown), std::memory_order_release);
+namespace {
+
+// The first part of a shutdown: everything is refused from now on and the daemons are
+// unregistered, each once a delivery in progress ends (`wait`) or only those that none holds
+// now. True when none was left.
+bool unregister_daemons(Inner& inner, bool wait) {
+  inner.state.store(static_cast<std::uint8_t>(RuntimeState::ShuttingDown), std::memory_order_release);
   std::vector<std::uint64_t> origins;
-  for (const auto& [origin, cell] : inner_->registry->list()) {
-    { std::lock_guard pass(cell->mutex); }  // a delivery in progress ends first
+  bool all = true;
+  for (const auto& [origin, cell] : inner.registry->list()) {
+    if (wait) {
+      std::lock_guard pass(cell->mutex);  // a delivery in progress ends first
+    } else if (cell->mutex.try_lock()) {
+      cell->mutex.unlock();
+    } else {
+      all = false;
+      continue;
+    }
     origins.push_back(origin);
   }
   for (const std::uint64_t o : origins) {
-    (void)inner_->registry->unregister(o);
-    inner_->factories->remove(o);
+    (void)inner.registry->unregister(o);
+    inner.factories->remove(o);
   }
+  return all;
+}
+
+// The rest, once no daemon is left: the tasks are stopped, not waited for.
+void end_shutdown(Inner& inner) {
   {
-    std::lock_guard lock(inner_->failure_mutex);
-    inner_->failure_reasons.clear();
+    std::lock_guard lock(inner.failure_mutex);
+    inner.failure_reasons.clear();
   }
-  inner_->remove_own_handler();
-  inner_->tasks.stop();
+  inner.remove_own_handler();
+  inner.tasks.stop();
+}
+
+}  // namespace
+
+void DaemonRuntime::shutdown() {
+  (void)unregister_daemons(*inner_, true);
+  end_shutdown(*inner_);
   // The migrations' resends and a restored copy's questions end at the stop; a channel
   // re-binding in flight ends at its own bound, and the wait for it at kShutdownJoin. A worker
   // thread does not wait (its tasks share the thread).
   if (!rt::on_worker_thread()) (void)inner_->tasks.join_blocking(kShutdownJoin);
+}
+
+bool DaemonRuntime::try_shutdown() {
+  if (!unregister_daemons(*inner_, false)) return false;
+  shutdown();
+  return true;
+}
+
+rt::awaitable<bool> DaemonRuntime::shutdown_on_pool() {
+  co_return co_await run_on_pool([inner = inner_] {
+    (void)unregister_daemons(*inner, true);
+    end_shutdown(*inner);
+  });
 }
 
 std::expected<void, RuntimeError> DaemonRuntime::register_factory(std::string kind, DaemonConstructor constructor) {

@@ -155,7 +155,19 @@ class DaemonRuntime {
   std::size_t daemon_count() const;
 
   std::expected<void, RuntimeError> start();
+  // Refuses everything from now on, waits for the deliveries in progress, unregisters every
+  // daemon, takes the node's migration handler back and stops the runtime's tasks (waiting a
+  // bounded while for them). Callable again: a later call ends what an earlier one left.
   void shutdown();
+  // shutdown() unless a delivery on another thread holds a daemon now: then false, with the
+  // runtime refusing everything from now on and the daemons no delivery held unregistered; the
+  // busy ones, the migration handler and the tasks stay for shutdown_on_pool or shutdown.
+  bool try_shutdown();
+  // shutdown() run on the runtime's blocking pool, for a caller whose wait may be cancelled:
+  // it then goes on there, and ends the shutdown once the deliveries it waits for end. It does
+  // not wait for the runtime's tasks (it is one of them): a shutdown() afterwards does. False
+  // when the runtime's tasks were stopped already (an earlier shutdown ended).
+  rt::awaitable<bool> shutdown_on_pool();
   // Which other nodes may order a migration of a daemon hosted here (this node always may):
   // none unless set. Read by start(), so it is set before it.
   void set_orchestrator_authorization(migration::OrchestratorAuthorization authorization);

@@ -357,6 +357,25 @@ MORE_CASES = {
         'assert runtime.deliver(origin, _vyx.CausalEvent(1, 2, b"y")) == [b"y"]\n'
         'runtime.shutdown()\nnode.shutdown()',
     ),
+    # Interrupted, the runtime refuses everything and the daemons no delivery held are gone;
+    # the busy one goes once its delivery ends, and a second shutdown ends at once.
+    "compute shutdown waiting for the daemon's delivery on another thread": (
+        HELD_DAEMON, 'free = runtime.spawn("held", vyx.Identity.generate()).origin_hash',
+        "try:\n    runtime.shutdown()\nfinally:\n    left = runtime.daemon_count()",
+        'assert left == 1, left\n'
+        'try:\n'
+        '    runtime.deliver(free, _vyx.CausalEvent(1, 1, b"z"))\n'
+        '    raise AssertionError("delivered after the shutdown")\n'
+        'except _vyx.DaemonError as e:\n'
+        '    assert "shut down" in str(e), e\n'
+        'holder.join(10)\n'
+        'end = time.monotonic() + 5\n'
+        'while runtime.daemon_count():\n'
+        '    assert time.monotonic() < end\n'
+        '    time.sleep(0.01)\n'
+        'assert Held.seen == [b"hold"], Held.seen\n'
+        'runtime.shutdown()\nnode.shutdown()',
+    ),
     "compute start_migration waiting for room to send the snapshot": (
         SLOW_MIGRATION, "", 'rt.start_migration(o, a.node_id, info["node_id"])', SLOW_MIGRATION_AFTER,
     ),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +50,63 @@ TEST(DaemonRuntimeLife, StatesAllowWhatTheyShould) {
   EXPECT_FALSE(r.is_ready());
   EXPECT_TRUE(r.stop(keypair_of(2).origin_hash()).has_value());
   EXPECT_EQ(message(r.start().error()), "daemon runtime has been shut down");
+}
+
+// A daemon whose process blocks until released.
+class Gate final : public daemon::MeshDaemon {
+ public:
+  std::string_view name() const override { return "gate"; }
+  daemon::ProcessResult process(const CausalEvent& e) override {
+    entered.set_value();
+    release.get_future().wait();
+    return std::vector<daemon::SharedBytes>{e.payload};
+  }
+  std::expected<void, daemon::DaemonError> restore(ByteView) override { return {}; }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+// A shutdown that may not wait for a delivery on another thread leaves only that daemon, refusing
+// all else; one on the pool whose waiter gives up goes on, and ends the shutdown once the delivery
+// does; a shutdown afterwards returns at once.
+TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
+  TwoNodes t;
+  DaemonRuntime& r = *t.ra;
+  ASSERT_TRUE(r.start());
+  auto gate = std::make_unique<Gate>();
+  Gate& g = *gate;
+  ASSERT_TRUE(r.spawn_with_daemon({}, keypair_of(1), std::move(gate)).has_value());
+  const auto busy = keypair_of(1).origin_hash();
+  const auto free = t.spawn_big(r, 2, 8);
+  std::thread holder([&] { EXPECT_TRUE(r.deliver(busy, daemon::test::event_from(9, 1)).has_value()); });
+  g.entered.get_future().wait();
+
+  EXPECT_FALSE(r.try_shutdown());
+  EXPECT_TRUE(r.registry()->contains(busy));
+  EXPECT_FALSE(r.registry()->contains(free));
+  EXPECT_EQ(message(r.deliver(busy, daemon::test::event_from(9, 2)).error()), "daemon runtime has been shut down");
+  EXPECT_TRUE(t.a->migration_handler());
+
+  auto waiting = t.runtime.spawn(r.shutdown_on_pool());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waiting.cancel();
+  EXPECT_FALSE(t.run(waiting.result()).has_value());
+  EXPECT_TRUE(r.registry()->contains(busy));
+  EXPECT_FALSE(r.try_shutdown());
+
+  g.release.set_value();
+  holder.join();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((r.daemon_count() != 0 || t.a->migration_handler()) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(r.daemon_count(), 0u);
+  EXPECT_FALSE(t.a->migration_handler());
+  EXPECT_FALSE(t.run(r.shutdown_on_pool()));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.try_shutdown());
+  r.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 TEST(DaemonRuntimeLife, ObserversSeeDeliveriesInOrderUntilReleased) {
