@@ -263,7 +263,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_
       }
       return out;
     }
-    if (auto dropped = drop_stale_target(o, from)) return std::move(*dropped);
+    if (auto answer = answer_without_record(o, from)) return std::move(*answer);
     return std::unexpected(MigrationError::daemon_not_found(o));
   }
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
@@ -297,12 +297,31 @@ std::optional<Outbound> MigrationSubprotocolHandler::drop_stale_target(std::uint
   return out;
 }
 
+std::optional<Outbound> MigrationSubprotocolHandler::tell_ended(std::uint64_t o, std::uint64_t from) {
+  const auto ended = orchestrator_->ended(o);
+  if (!ended || ended->target_node != from) return std::nullopt;
+  if (!ended->failed) {
+    auto one = outbound(from, msg::ActivateTarget{o});
+    if (!one) return std::nullopt;
+    Outbound out;
+    out.push_back(std::move(*one));
+    return out;
+  }
+  Outbound out;
+  for (int i = 0; i < kFailedCopies; ++i) {
+    auto one = outbound(from, msg::MigrationFailed{o, *ended->failed});
+    if (!one) return std::nullopt;
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_complete(const msg::ReplayComplete& m,
                                                                                         std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
   const auto target = orchestrator_->target_node(o);
   if (!target) {
-    if (auto dropped = drop_stale_target(o, from)) return std::move(*dropped);
+    if (auto answer = answer_without_record(o, from)) return std::move(*answer);
     return std::unexpected(MigrationError::daemon_not_found(o));
   }
   if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
@@ -394,6 +413,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_migratio
     if (*p == from) matched = true;
   }
   if (first && !matched) return std::unexpected(MigrationError::wrong_peer(o, from, *first));
+  if (m.settle == msg::Settle::Kept && orchestrator_->source_node(o) == from) orchestrator_->note_source_kept(o);
   if (m.settle == msg::Settle::Ask) {
     // The orchestrator ends the migration without knowing whether the hand-over gave the daemon
     // up: the answer says where it lives on.

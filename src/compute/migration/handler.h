@@ -111,7 +111,8 @@ class MigrationSubprotocolHandler {
   // The target's last answer of the migration `cell` holds, sent again to its orchestrator: the
   // RestoreComplete before any BufferedEvents came, the ReplayComplete of its replay position
   // after. Every role takes a repeat as it took the first; a source whose migration ended
-  // answers it with MigrationFailed (drop_stale_target). Nothing when it no longer waits.
+  // answers it with MigrationFailed (drop_stale_target), and so does a third node that ordered it
+  // (tell_ended), or with ActivateTarget. Nothing when it no longer waits.
   std::optional<OutboundMigrationMessage> outcome_question(std::uint64_t daemon_origin,
                                                            const MigrationTargetHandler::Cell& cell);
 
@@ -138,6 +139,16 @@ class MigrationSubprotocolHandler {
   // A target's answer for a migration this node no longer orders, of a daemon that lives here
   // and is in no migration: the copy it restored must go (several copies of MigrationFailed).
   std::optional<Outbound> drop_stale_target(std::uint64_t daemon_origin, std::uint64_t from);
+  // A target's answer for a migration that ended here, this node neither its source nor its
+  // target, from that migration's target: the outcome it did not hear, told again (several
+  // copies of MigrationFailed when the source kept the daemon, the ActivateTarget when it gave it
+  // up). Nothing when the outcome is not known here.
+  std::optional<Outbound> tell_ended(std::uint64_t daemon_origin, std::uint64_t from);
+  // What answers a target's answer for a migration without a record here: one of the two above.
+  std::optional<Outbound> answer_without_record(std::uint64_t daemon_origin, std::uint64_t from) {
+    if (auto dropped = drop_stale_target(daemon_origin, from)) return dropped;
+    return tell_ended(daemon_origin, from);
+  }
   std::expected<Outbound, MigrationError> on_replay_complete(const msg::ReplayComplete& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_cutover_notify(const msg::CutoverNotify& m, std::uint64_t from);
   // What the source sends for one step of its hand-over of `daemon_origin` to `target`, the

@@ -67,6 +67,7 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
     return {};
   });
   if (!started) return std::unexpected(started.error());
+  forget_end(origin);
   bump();
   if (!seq_through) {
     const bool to_target = source_node != local_node_ && target_node != local_node_;
@@ -121,7 +122,20 @@ std::expected<msg::SnapshotReady, MigrationError> MigrationOrchestrator::on_snap
 
 std::expected<msg::MigrationFailed, MigrationError> MigrationOrchestrator::abort_migration_with_reason(
     std::uint64_t origin, MigrationFailureReason reason) {
-  if (!remove(origin)) return std::unexpected(MigrationError::daemon_not_found(origin));
+  Cell ended = records_.write(origin, [&](auto& map) {
+    Cell c;
+    if (auto it = map.find(origin); it != map.end()) {
+      c = std::move(it->second);
+      map.erase(it);
+    }
+    return c;
+  });
+  if (!ended) return std::unexpected(MigrationError::daemon_not_found(origin));
+  {
+    std::lock_guard lock(ended->first);
+    remember_end(ended->second, reason);
+  }
+  bump();
   if (source_) source_->abort(origin);
   return msg::MigrationFailed{origin, std::move(reason)};
 }
@@ -232,6 +246,58 @@ std::optional<MigrationFailureReason> MigrationOrchestrator::settle_question(std
   if (s.phase != MigrationPhase::Cutover || !s.settling || s.settle_asks >= max_asks) return std::nullopt;
   ++s.settle_asks;
   return s.settling;
+}
+
+void MigrationOrchestrator::note_source_kept(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  cell->second.source_kept = true;
+}
+
+void MigrationOrchestrator::remember_end(const MigrationState& s, const MigrationFailureReason& reason) {
+  if (s.source_node == local_node_ || s.target_node == local_node_) return;
+  std::optional<EndedMigration> end;
+  switch (s.phase) {
+    case MigrationPhase::Snapshot:
+    case MigrationPhase::Transfer:
+    case MigrationPhase::Restore:
+    case MigrationPhase::Replay:
+      // No CutoverNotify went yet: the source cannot have given the daemon up.
+      end = EndedMigration{s.target_node, reason};
+      break;
+    case MigrationPhase::Cutover:
+      if (s.source_kept) end = EndedMigration{s.target_node, reason};
+      break;
+    case MigrationPhase::Complete:
+      // The source's CleanupComplete came: the daemon lives on in the target's copy.
+      end = EndedMigration{s.target_node, std::nullopt};
+      break;
+  }
+  if (!end) {
+    forget_end(s.daemon_origin);
+    return;
+  }
+  std::lock_guard lock(ended_mutex_);
+  auto [it, fresh] = ended_.insert_or_assign(s.daemon_origin, std::move(*end));
+  if (!fresh) return;
+  ended_order_.push_back(s.daemon_origin);
+  if (ended_order_.size() > kEndedKept) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
+}
+
+void MigrationOrchestrator::forget_end(std::uint64_t origin) {
+  std::lock_guard lock(ended_mutex_);
+  if (ended_.erase(origin) != 0) std::erase(ended_order_, origin);
+}
+
+std::optional<EndedMigration> MigrationOrchestrator::ended(std::uint64_t origin) const {
+  std::lock_guard lock(ended_mutex_);
+  auto it = ended_.find(origin);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool MigrationOrchestrator::remove(std::uint64_t origin) {

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "compute/daemon/registry.h"
@@ -45,12 +47,26 @@ struct MigrationState {
   // copy lives on.
   std::optional<MigrationFailureReason> settling;
   std::uint32_t settle_asks = 0;
+  // The remote source answered that it kept the daemon (MigrationFailed, Kept).
+  bool source_kept = false;
 
   std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
 };
 
+// How a migration this node ordered between two other nodes ended, known past its record: the
+// target's copy, which never heard it when the last messages were lost, asks this node again.
+// `failed` holds the reason when the source kept the daemon (the copy is dropped); nothing when
+// the source gave it up (the copy is the one, and is activated).
+struct EndedMigration {
+  std::uint64_t target_node = 0;
+  std::optional<MigrationFailureReason> failed;
+};
+
 class MigrationOrchestrator {
  public:
+  // The ended migrations remembered (see EndedMigration), the oldest forgotten first.
+  static constexpr std::size_t kEndedKept = 1024;
+
   MigrationOrchestrator(std::shared_ptr<DaemonRegistry> registry, std::uint64_t local_node,
                         std::shared_ptr<MigrationSourceHandler> source)
       : registry_(std::move(registry)), local_node_(local_node), source_(std::move(source)) {}
@@ -89,6 +105,12 @@ class MigrationOrchestrator {
   bool settling(std::uint64_t daemon_origin) const;
   // The reason to ask the source with once more, at most `max_asks` times in all.
   std::optional<MigrationFailureReason> settle_question(std::uint64_t daemon_origin, std::uint32_t max_asks);
+  // In Cutover, ended: the remote source said it kept the daemon.
+  void note_source_kept(std::uint64_t daemon_origin);
+  // How the last migration of `daemon_origin` ordered here between two other nodes ended, when
+  // its record's end told: before the cutover, in it by the source's word, or completed. Nothing
+  // for one that ended in Cutover unsettled (which copy lives on is not known here).
+  std::optional<EndedMigration> ended(std::uint64_t daemon_origin) const;
   // Removes the record; whether there was one.
   bool remove(std::uint64_t daemon_origin);
   // The records whose target is `node`, with their phases.
@@ -106,6 +128,12 @@ class MigrationOrchestrator {
   std::shared_ptr<MigrationSourceHandler> source_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> records_;
   std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> changes_ = rt::watch<std::uint64_t>(0);
+  // The outcome of the record `s`, ended with `reason`, noted or forgotten (see ended()).
+  void remember_end(const MigrationState& s, const MigrationFailureReason& reason);
+  void forget_end(std::uint64_t daemon_origin);
+  mutable std::mutex ended_mutex_;
+  std::unordered_map<std::uint64_t, EndedMigration> ended_;  // ended_mutex_
+  std::deque<std::uint64_t> ended_order_;                   // ended_mutex_, oldest first
   void bump() { changes_.first.send_modify([](std::uint64_t& v) { ++v; }); }
 };
 

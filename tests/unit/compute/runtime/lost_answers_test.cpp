@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 
 #include "unit/compute/runtime/fixture.h"
 
@@ -62,7 +63,15 @@ constexpr std::size_t kState = 20'000;
 // A's daemon, which has taken five events.
 struct Pair : TwoNodes {
   std::uint64_t origin = 0;
-  Pair() : TwoNodes(mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{4, 5, 6})) {
+  Pair() : Pair(Unstarted{}) { begin(); }
+
+ protected:
+  struct Unstarted {};
+  explicit Pair(Unstarted) : TwoNodes(slow_detector()) {}
+  static mesh::node::MeshNodeConfig slow_detector() {
+    return mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{4, 5, 6});
+  }
+  void begin() {
     EXPECT_TRUE(ra->start());
     EXPECT_TRUE(rb->start());
     EXPECT_TRUE(rb->register_factory("big", [] { return std::make_unique<BigCounter>(kState); }));
@@ -156,6 +165,97 @@ TEST(LostAnswers, RepeatedAnswersCommitTheMigrationOnce) {
   EXPECT_EQ(t.daemon_on(*t.rb, t.origin)->count, taken);
   EXPECT_EQ(t.rb->registry()->host_head_link(t.origin).value().sequence, taken);
   EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+}
+
+// A and B as in Pair, and a third node C, connected to both, that orders A's daemon to B: A
+// sends its chunks to B itself, and B answers C.
+struct Trio : Pair {
+  std::shared_ptr<mesh::node::MeshNode> c;
+  std::optional<DaemonRuntime> rc;
+  Trio() : Pair(Unstarted{}) {
+    c = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), slow_detector())).value();
+    for (auto* peer : {&a, &b}) {
+      auto accepted = runtime.spawn(c->accept((*peer)->node_id()));
+      EXPECT_TRUE(run((*peer)->connect(c->local_address(), c->keys().static_keypair.public_key, c->node_id())));
+      EXPECT_TRUE(run(accepted.result()).has_value());
+    }
+    test::start_node(runtime, *c);
+    rc.emplace(runtime.handle(), c);
+    EXPECT_TRUE(rc->start());
+    const migration::OrchestratorAuthorization from_c{
+        migration::OrchestratorAuthorization::Kind::AllowList,
+        std::make_shared<const std::unordered_set<std::uint64_t>>(std::unordered_set<std::uint64_t>{c->node_id()})};
+    ra->set_orchestrator_authorization(from_c);
+    rb->set_orchestrator_authorization(from_c);
+    begin();
+  }
+  ~Trio() {
+    rc->shutdown();
+    (void)rt::block_on(runtime, c->shutdown());
+  }
+};
+
+template <class T>
+bool is(const MigrationMessage& m) {
+  return std::holds_alternative<T>(m);
+}
+bool nothing(const MigrationMessage&) { return false; }
+
+// With a third node orchestrating, the outcome the target did not hear is told by that node
+// once the migration is over there: a copy B restored asks C again and drops itself when the
+// source kept the daemon, or is activated when the source gave it up. Each case loses, while
+// the record at C ends, what tells B the outcome.
+TEST(LostAnswers, ACopyAThirdNodeOrderedHearsTheOutcomeAfterItsRecordWent) {
+  using Lost = bool (*)(const MigrationMessage&);
+  struct Case {
+    const char* name;
+    Lost at_a, at_b, at_c;
+    bool detector_ends;  // C's detector declares B failed once the record is complete; else C's deadline
+    bool activated;
+  };
+  const Case cases[] = {
+      {"B's RestoreComplete and C's MigrationFailed lost, C's deadline ends it in Snapshot", nothing,
+       is<msg::MigrationFailed>, is<msg::RestoreComplete>, false, false},
+      {"B's ReplayComplete and C's MigrationFailed lost, C's deadline ends it in Replay", nothing, is<msg::MigrationFailed>,
+       is<msg::ReplayComplete>, false, false},
+      {"the CutoverNotify and C's MigrationFailed lost: C's deadline in Cutover, A says it kept the daemon",
+       is<msg::CutoverNotify>, is<msg::MigrationFailed>, nothing, false, false},
+      {"the ActivateTarget lost, C's detector ends the completed record", nothing, is<msg::ActivateTarget>, nothing, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    std::atomic<bool> lossy{true};
+    const auto losing = [&](Lost lost) {
+      return [&lossy, lost](const MigrationMessage& m) { return lossy && lost(m) ? 0 : 1; };
+    };
+    auto on_a = filter(*t.a, losing(c.at_a));
+    auto on_b = filter(*t.b, losing(c.at_b));
+    auto on_c = filter(*t.c, losing(c.at_c));
+    auto h = t.run(t.rc->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+    if (c.detector_ends) {
+      ASSERT_TRUE(eventually([&] { return h.phase() == migration::MigrationPhase::Complete; }, std::chrono::seconds(10)));
+      on_c->on_peer_failed(t.b->node_id());  // as C's detector reports B silent
+    } else {
+      ASSERT_FALSE(t.run(h.wait_with_timeout(std::chrono::milliseconds(1500))).has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return !h.phase().has_value(); }, std::chrono::seconds(5)));  // the record at C is gone
+    ASSERT_TRUE(t.rb->inner()->target->find(t.origin));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what C sent at the end, lost
+    lossy = false;
+    const auto mended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !t.rb->inner()->target->find(t.origin); }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - mended, std::chrono::seconds(6));
+    // One live copy, with the five events: B's, or A's.
+    EXPECT_EQ(t.rb->registry()->contains(t.origin), c.activated);
+    EXPECT_EQ(t.ra->registry()->contains(t.origin), !c.activated);
+    DaemonRuntime& live = c.activated ? *t.rb : *t.ra;
+    ASSERT_NE(t.daemon_on(live, t.origin), nullptr);
+    EXPECT_EQ(t.daemon_on(live, t.origin)->count, 5u);
+    EXPECT_TRUE(live.deliver(t.origin, daemon::test::event_from(9, 6)).has_value());
+    EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+  }
 }
 
 // A runtime shut down while its migration waits on a target that answers nothing sends no more
