@@ -300,16 +300,11 @@ std::optional<Outbound> MigrationSubprotocolHandler::drop_stale_target(std::uint
 std::optional<Outbound> MigrationSubprotocolHandler::tell_ended(std::uint64_t o, std::uint64_t from) {
   const auto ended = orchestrator_->ended(o);
   if (!ended || ended->target_node != from) return std::nullopt;
-  if (!ended->failed) {
-    auto one = outbound(from, msg::ActivateTarget{o});
-    if (!one) return std::nullopt;
-    Outbound out;
-    out.push_back(std::move(*one));
-    return out;
-  }
+  const MigrationMessage told = ended->failed ? MigrationMessage{msg::MigrationFailed{o, *ended->failed}}
+                                              : MigrationMessage{msg::ActivateTarget{o}};
   Outbound out;
-  for (int i = 0; i < kFailedCopies; ++i) {
-    auto one = outbound(from, msg::MigrationFailed{o, *ended->failed});
+  for (int i = 0; i < (ended->failed ? kFailedCopies : 1); ++i) {
+    auto one = outbound(from, told);
     if (!one) return std::nullopt;
     out.push_back(std::move(*one));
   }
