@@ -392,7 +392,13 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cleanup_
   if (!orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete)) {
     return std::unexpected(MigrationError::daemon_not_found(o));
   }
-  return reply(orchestrator_->target_node(o).value_or(from), msg::ActivateTarget{o});
+  auto activate = reply(orchestrator_->target_node(o).value_or(from), msg::ActivateTarget{o});
+  // The target was declared failed: the record ends rather than resend to it for ever. Back, its
+  // copy asks, and is activated (tell_ended).
+  if (orchestrator_->target_failed(o)) {
+    (void)orchestrator_->abort_migration_with_reason(o, MigrationFailureReason::state_failed("target declared failed"));
+  }
+  return activate;
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_migration_failed(const msg::MigrationFailed& m,
@@ -597,14 +603,33 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::end_migrati
   return out;
 }
 
-void MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
-  if (node == local_node_) return;
+Outbound MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
+  Outbound out;
+  if (node == local_node_) return out;
+  const auto send = [&](std::uint64_t dest, const MigrationMessage& m, int copies) {
+    for (int i = 0; i < copies; ++i) {
+      if (auto one = outbound(dest, m)) out.push_back(std::move(*one));
+    }
+  };
   // A migration to a node that is gone can never complete: it ends here with a reason every
-  // wait on it reports. The source state goes with the record, so the daemon stays live on
-  // this node when the cutover had not given it up yet.
+  // wait on it reports. A source state here goes with the record, so the daemon stays live on
+  // this node when the cutover had not given it up yet; a remote source hears of the end (it
+  // would capture the daemon's events, or refuse them in its hand-over, for good). One whose
+  // hand-over began may have given the daemon up: it is asked, and its answer ends the record.
   for (const auto& [origin, phase] : orchestrator_->records_targeting(node)) {
     const auto reason = MigrationFailureReason::state_failed(
         fmt::format("target node {} failed in phase {}", hex_id(node), to_string(phase)));
+    const auto source = orchestrator_->source_node(origin);
+    const bool remote_source = source && *source != local_node_;
+    if (remote_source && phase == MigrationPhase::Cutover) {
+      if (!orchestrator_->begin_settling(origin, reason)) continue;
+      orchestrator_->note_target_failed(origin);
+      if (auto question = orchestrator_->settle_question(origin, kMaxSettleAsks)) {
+        send(*source, msg::MigrationFailed{origin, std::move(*question), msg::Settle::Ask}, 1);
+      }
+      continue;
+    }
+    if (remote_source && phase != MigrationPhase::Complete) send(*source, msg::MigrationFailed{origin, reason}, kFailedCopies);
     if (hooks_.on_migration_failed) hooks_.on_migration_failed(origin, reason);
     (void)orchestrator_->abort_migration_with_reason(origin, reason);
     drop_reassembler(origin);
@@ -619,6 +644,7 @@ void MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
   });
   for (const std::uint64_t origin : partial) drop_reassembler(origin);
   source_->abort_ordered_by(node);
+  return out;
 }
 
 }  // namespace vyx::compute::migration

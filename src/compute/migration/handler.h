@@ -117,9 +117,11 @@ class MigrationSubprotocolHandler {
                                                            const MigrationTargetHandler::Cell& cell);
 
   // The failure detector's report: orphans the migrations `node` orchestrated here, drops the
-  // partial snapshots it was sending and the source states it ordered, and aborts the
-  // migrations to it that this node orchestrates.
-  void on_peer_failed(std::uint64_t node);
+  // partial snapshots it was sending and the source states it ordered, and ends the migrations
+  // to it that this node orchestrates. The messages to send: a remote source is told that the
+  // migration ended before the cutover (several copies of MigrationFailed: it stops capturing),
+  // and asked in Cutover whether it kept the daemon, as end_migration asks.
+  Outbound on_peer_failed(std::uint64_t node);
   // The failure detector hears from `node` again after it reported it failed.
   void on_peer_recovered(std::uint64_t node) { target_->heard_again(node); }
 

@@ -248,6 +248,20 @@ std::optional<MigrationFailureReason> MigrationOrchestrator::settle_question(std
   return s.settling;
 }
 
+void MigrationOrchestrator::note_target_failed(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  cell->second.target_failed = true;
+}
+
+bool MigrationOrchestrator::target_failed(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  return cell->second.target_failed;
+}
+
 void MigrationOrchestrator::note_source_kept(std::uint64_t origin) {
   auto cell = find(origin);
   if (!cell) return;

@@ -49,6 +49,9 @@ struct MigrationState {
   std::uint32_t settle_asks = 0;
   // The remote source answered that it kept the daemon (MigrationFailed, Kept).
   bool source_kept = false;
+  // Settling because the detector declared the target failed: a source that gave the daemon up
+  // ends the record at once (the target, back, asks and is told).
+  bool target_failed = false;
 
   std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
 };
@@ -102,6 +105,9 @@ class MigrationOrchestrator {
   // In Cutover: the record ends by asking its remote source (see MigrationState::settling);
   // whether it does (it was in Cutover and not settling yet).
   bool begin_settling(std::uint64_t daemon_origin, MigrationFailureReason reason);
+  // In Cutover: the target was declared failed (see MigrationState::target_failed).
+  void note_target_failed(std::uint64_t daemon_origin);
+  bool target_failed(std::uint64_t daemon_origin) const;
   bool settling(std::uint64_t daemon_origin) const;
   // The reason to ask the source with once more, at most `max_asks` times in all.
   std::optional<MigrationFailureReason> settle_question(std::uint64_t daemon_origin, std::uint32_t max_asks);

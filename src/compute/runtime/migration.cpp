@@ -271,6 +271,14 @@ rt::awaitable<void> send_outbound(std::shared_ptr<Inner> inner, migration::Outbo
   }
 }
 
+}  // namespace
+
+void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out) {
+  if (!out.empty()) inner->tasks.spawn(send_outbound(inner, std::move(out)));
+}
+
+namespace {
+
 bool drive_current(Inner& inner, std::uint64_t origin, std::uint64_t generation) {
   std::lock_guard lock(inner.drives_mutex);
   auto it = inner.drives.find(origin);

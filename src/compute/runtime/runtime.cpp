@@ -88,8 +88,11 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     return result;
   }
   void on_peer_failed(std::uint64_t node) override {
-    handler_->on_peer_failed(node);
-    if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Failed, node});
+    auto out = handler_->on_peer_failed(node);
+    if (auto in = inner_.lock()) {
+      send_soon(in, std::move(out));
+      in->tell_peer_watchers({PeerChange::Kind::Failed, node});
+    }
   }
   void on_peer_recovered(std::uint64_t node) override {
     handler_->on_peer_recovered(node);

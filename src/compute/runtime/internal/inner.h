@@ -102,6 +102,10 @@ T member_outcome(std::expected<T, rt::JoinError> r) {
 // until it is known (a task of the runtime's group).
 void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint64_t origin);
 
+// Sends what the migration handler returned outside a message's handling (those for this node
+// through it), as a task of the runtime's group.
+void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out);
+
 // The SnapshotReady chunks of one snapshot, to be sent by `node` to `dest`, cut again to fit one
 // packet toward it: on a path narrower than the transport's packets a 7,000-byte chunk travels
 // in pieces, and the loss of any of them loses the chunk until a whole round of the snapshot is

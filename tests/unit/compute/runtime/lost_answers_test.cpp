@@ -258,6 +258,80 @@ TEST(LostAnswers, ACopyAThirdNodeOrderedHearsTheOutcomeAfterItsRecordWent) {
   }
 }
 
+// C orders A's daemon to B and its detector declares B failed mid-way: A hears that the
+// migration ended (before the cutover) or is asked whether it kept the daemon (in it), so that
+// it neither captures the daemon's events nor refuses them for good; B's copy, back, asks C and
+// is dropped or activated as A's answer said. Each case names what is lost until the
+// declaration (at C) and a moment after it (at B); the first RestoreComplete is lost in all, so
+// that A's events are captured while C asks again.
+TEST(LostAnswers, ATargetAThirdNodeDeclaresFailedEndsTheSourcesPartToo) {
+  using Lost = bool (*)(const MigrationMessage&);
+  enum class Until : std::uint8_t { Restored, HandingOver, GivenUp };
+  struct Case {
+    const char* name;
+    Lost at_b, at_c;
+    Until declared_once;
+    bool activated;
+  };
+  const auto events = [](const MigrationMessage& m) {
+    return is<msg::BufferedEvents>(m) && !std::get<msg::BufferedEvents>(m).events.empty();
+  };
+  const Case cases[] = {
+      {"before the cutover (B's RestoreComplete lost)", nothing, is<msg::RestoreComplete>, Until::Restored, false},
+      {"in the hand-over, A still holding the daemon (its events lost on the way to B)", events, nothing,
+       Until::HandingOver, false},
+      {"in the hand-over, A having given the daemon up (its CleanupComplete and the ActivateTarget lost)",
+       is<msg::ActivateTarget>, is<msg::CleanupComplete>, Until::GivenUp, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    std::atomic<bool> lossy{true}, declared{false};
+    auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy && c.at_b(m) ? 0 : 1; });
+    std::atomic<int> restores{0};
+    auto on_c = filter(*t.c, [&](const MigrationMessage& m) {
+      if (is<msg::RestoreComplete>(m) && restores++ == 0) return 0;
+      return !declared && c.at_c(m) ? 0 : 1;
+    });
+    auto h = t.run(t.rc->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+    std::uint64_t taken = 5;
+    // Captured once A took its snapshot: its hand-over has events to send.
+    ASSERT_TRUE(eventually([&] { return t.ra->inner()->source->orchestrator_node(t.origin).has_value(); },
+                           std::chrono::seconds(5)));
+    for (std::uint64_t s = 6; s <= 8; ++s) {
+      if (t.ra->deliver(t.origin, daemon::test::event_from(9, s))) ++taken;
+    }
+    const auto ready = [&] {
+      switch (c.declared_once) {
+        case Until::Restored: return t.rb->inner()->target->find(t.origin) != nullptr;
+        case Until::HandingOver: return t.ra->inner()->source->handed_over(t.origin).has_value();
+        case Until::GivenUp: return !t.ra->registry()->contains(t.origin);
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(ready, std::chrono::seconds(10)));
+    on_c->on_peer_failed(t.b->node_id());  // as C's detector reports B silent
+    declared = true;
+    EXPECT_TRUE(eventually([&] { return !h.phase().has_value(); }, std::chrono::seconds(5)));
+    if (!c.activated) {
+      // A's part ended: its daemon takes events again, and captures none.
+      EXPECT_TRUE(eventually([&] { return !t.ra->inner()->source->orchestrator_node(t.origin).has_value(); },
+                             std::chrono::seconds(2)));
+      EXPECT_TRUE(t.ra->deliver(t.origin, daemon::test::event_from(9, 9)).has_value());
+      ++taken;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lossy = false;
+    EXPECT_TRUE(eventually([&] { return !t.rb->inner()->target->find(t.origin); }, std::chrono::seconds(6)));
+    EXPECT_EQ(t.rb->registry()->contains(t.origin), c.activated);
+    EXPECT_EQ(t.ra->registry()->contains(t.origin), !c.activated);
+    DaemonRuntime& live = c.activated ? *t.rb : *t.ra;
+    ASSERT_NE(t.daemon_on(live, t.origin), nullptr);
+    EXPECT_EQ(t.daemon_on(live, t.origin)->count, taken);
+    EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+  }
+}
+
 // A runtime shut down while its migration waits on a target that answers nothing sends no more
 // of that migration: its resends end with it.
 TEST(LostAnswers, AShutDownRuntimeSendsNoMoreOfItsMigration) {
