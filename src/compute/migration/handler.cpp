@@ -624,6 +624,8 @@ Outbound MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
     if (remote_source && phase == MigrationPhase::Cutover) {
       if (!orchestrator_->begin_settling(origin, reason)) continue;
       orchestrator_->note_target_failed(origin);
+      // The waits report the target's failure however the source answers.
+      if (hooks_.on_migration_failed) hooks_.on_migration_failed(origin, reason);
       if (auto question = orchestrator_->settle_question(origin, kMaxSettleAsks)) {
         send(*source, msg::MigrationFailed{origin, std::move(*question), msg::Settle::Ask}, 1);
       }

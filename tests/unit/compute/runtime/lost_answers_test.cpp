@@ -1,10 +1,13 @@
-// Migrations between two real nodes whose messages are lost or repeated on the way in: a filter
-// in front of a node's migration handler drops or doubles the messages it is told to.
+// Migrations between real nodes (two, or three with one that orders the migration) whose
+// messages are lost or repeated on the way in: a filter in front of a node's migration handler
+// drops or doubles the messages it is told to.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "unit/compute/runtime/fixture.h"
 
@@ -313,6 +316,10 @@ TEST(LostAnswers, ATargetAThirdNodeDeclaresFailedEndsTheSourcesPartToo) {
     on_c->on_peer_failed(t.b->node_id());  // as C's detector reports B silent
     declared = true;
     EXPECT_TRUE(eventually([&] { return !h.phase().has_value(); }, std::chrono::seconds(5)));
+    auto waited = t.run(h.wait_with_timeout(std::chrono::seconds(1)));
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_NE(message(waited.error()).find(fmt::format("target node {:#x} failed in phase", t.b->node_id())), std::string::npos)
+        << message(waited.error());
     if (!c.activated) {
       // A's part ended: its daemon takes events again, and captures none.
       EXPECT_TRUE(eventually([&] { return !t.ra->inner()->source->orchestrator_node(t.origin).has_value(); },
