@@ -259,6 +259,15 @@ std::expected<Fd, FileError> open_lock_file(const fs::path& path, unsigned mode,
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(file_error_from_errno("fstat", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
+  // Whoever can open a lock file can take its lock and hold it for as long as they like, so
+  // one left open to group or others (an older build made them 0666 before the umask) loses
+  // the bits `mode` does not give. Only an empty file of ours: a lock file is never written,
+  // and a link followed to anything else leaves that file as it is. A failure to do so keeps
+  // the lock usable, as before.
+  const auto loose = static_cast<mode_t>(st.st_mode & 077 & ~mode);
+  if (loose != 0 && st.st_size == 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, static_cast<mode_t>(st.st_mode & 07777 & ~loose));
+  }
   return guard;
 }
 

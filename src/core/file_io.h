@@ -103,7 +103,9 @@ std::expected<Bytes, FileError> read_open_file(const OpenFile& opened, const std
 // Opens the lock file at path for writing, creating it with `mode` (before the umask) when it
 // is missing. Never blocks: a FIFO, socket or device planted at the path is refused at once as
 // kNotRegularFile, where a plain open would wait for a FIFO's other end and hang every writer
-// of the store. O_NOFOLLOW when `no_follow` (kSymlinkRefused). The lock itself is the caller's.
+// of the store. O_NOFOLLOW when `no_follow` (kSymlinkRefused). An existing empty lock file of
+// this user that group or others may open beyond what `mode` allows loses those bits. The lock
+// itself is the caller's.
 std::expected<Fd, FileError> open_lock_file(const std::filesystem::path& path, unsigned mode, bool no_follow);
 
 // Writes all of data to fd, continuing after interrupted and partial writes; a failure is

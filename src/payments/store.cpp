@@ -145,7 +145,7 @@ std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& stor
 // link is followed, but anything other than a regular file is refused at once.
 std::expected<int, std::string> open_lock_file(const fs::path& lp) {
   if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
-  auto fd = core::open_lock_file(lp, 0666, false);
+  auto fd = core::open_lock_file(lp, core::kOwnerOnlyFileMode, false);
   if (!fd) {
     const core::FileError& e = fd.error();
     return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));

@@ -77,7 +77,7 @@ PinResult<core::Fd> open_lock_file(const fs::path& lock_path) {
   if (const fs::path dir = lock_path.parent_path(); !dir.empty()) {
     if (auto made = core::create_dirs(dir); !made) return std::unexpected(io_error(lock_path, file_error_text(made.error())));
   }
-  auto fd = core::open_lock_file(lock_path, 0666, true);
+  auto fd = core::open_lock_file(lock_path, core::kOwnerOnlyFileMode, true);
   if (!fd) return std::unexpected(io_error(lock_path, file_error_text(fd.error())));
   return std::move(*fd);
 }
