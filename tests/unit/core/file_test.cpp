@@ -274,6 +274,48 @@ TEST_F(FileTest, LockFilesThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+// Whoever can open a lock file can hold its lock: an empty one of ours that others may open
+// loses what the asked mode does not give, under any umask; a file with content (a link
+// followed to some other file) keeps its mode, and so does one the asked mode allows.
+TEST_F(FileTest, AnEmptyLockFileOpenToOthersIsNarrowedToTheAskedMode) {
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: no file yet
+    std::string_view content;
+    unsigned asked;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"new", 0, "", 0600, 0600},
+      {"empty 0644", 0644, "", 0600, 0600},
+      {"empty 0666", 0666, "", 0600, 0600},
+      {"empty 0640, group asked for", 0640, "", 0660, 0640},
+      {"empty 0604", 0604, "", 0640, 0600},
+      {"empty 0400", 0400, "", 0600, 0400},
+      {"a file with content, 0644", 0644, "kept", 0600, 0644},
+  };
+  for (const Case& c : cases) {
+    const fs::path lock = path(std::string(c.name) + ".lock");
+    if (c.before != 0) {
+      Fd made(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      ASSERT_TRUE(made.ok()) << c.name;
+      ASSERT_TRUE(write_all(made.get(), as_bytes(c.content), lock).has_value());
+      ASSERT_EQ(::fchmod(made.get(), c.before), 0);
+    }
+    auto opened = open_lock_file(lock, c.asked, false);
+    if (c.before == 0400) {  // not ours to write to: refused as before (root writes anyway)
+      if (!opened) {
+        EXPECT_EQ(opened.error().sys_errno, EACCES) << c.name;
+        continue;
+      }
+    }
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_EQ(mode_of(lock), c.after) << c.name;
+  }
+  ::umask(old_umask);
+}
+
 TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {
   const fs::path lock = lock_path_for(path("policy.json"));
   EXPECT_EQ(lock.filename(), "policy.json.lock");
