@@ -72,6 +72,16 @@ except PermissionError:
 
 
 @contextlib.contextmanager
+def no_umask():
+    """The process's umask cleared, so that only the modes a store asks for narrow its files."""
+    old = os.umask(0)
+    try:
+        yield
+    finally:
+        os.umask(old)
+
+
+@contextlib.contextmanager
 def open_directory():
     """A directory every account may enter (mode 0755, under /tmp), removed on leaving: where
     another account could reach a store's files if their own modes let it."""

@@ -17,7 +17,7 @@ import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
-from small_disk import assert_only_the_owner_can_lock, filled, open_directory, read_only, tmpfs  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, no_umask, open_directory, read_only, tmpfs  # noqa: E402
 
 PSK = "ab" * 32
 
@@ -388,18 +388,11 @@ def test_shut_down_mesh_and_bad_invite(operator):
 
 # ---- small, full and read-only file systems, and other accounts ----
 
-@pytest.fixture
-def no_umask():
-    old = os.umask(0)
-    yield
-    os.umask(old)
-
-
 @pytest.mark.parametrize("before", [None, 0o644], ids=["made here", "0644"])
-def test_no_other_account_can_open_the_stores_locks_or_read_the_device_key(no_umask, before):
+def test_no_other_account_can_open_the_stores_locks_or_read_the_device_key(before):
     # With no umask to narrow them, and in a directory others may enter: a lock file another
     # account can open is one it can hold for good, stopping every approval and revocation.
-    with open_directory() as d:
+    with open_directory() as d, no_umask():
         devices, revocations, device_file = d / "devices.json", d / "revocations.json", d / "device.json"
         if before is not None:  # left by an earlier build
             for lock in (f"{devices}.lock", f"{revocations}.lock"):

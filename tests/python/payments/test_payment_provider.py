@@ -22,7 +22,7 @@ import vyx
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import evm_oracle  # noqa: E402
 from facilitator_server import Facilitator  # noqa: E402
-from small_disk import assert_only_the_owner_can_lock, filled, open_directory, read_only, tmpfs  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, no_umask, open_directory, read_only, tmpfs  # noqa: E402
 
 PSK = "ab" * 32
 DASH = "\u2014"
@@ -244,19 +244,12 @@ def test_concurrent_presentations_of_one_payment_bill_it_once(nodes, tmp_path):
     assert len(log.read_text().splitlines()) == len(quote_ids)
 
 
-@pytest.fixture
-def no_umask():
-    old = os.umask(0)
-    yield
-    os.umask(old)
-
-
 @pytest.mark.parametrize("before", [None, 0o644], ids=["made here", "0644"])
-def test_no_other_account_can_open_the_engines_locks(nodes, no_umask, before):
+def test_no_other_account_can_open_the_engines_locks(nodes, before):
     # Whoever can open a lock file can hold it for good and stop every payment; in a directory
     # others may enter, and with no umask to narrow the modes.
     provider_mesh, caller_mesh = nodes
-    with open_directory() as d:
+    with open_directory() as d, no_umask():
         state, log = d / "state.json", d / "billing.jsonl"
         if before is not None:  # left by an earlier build
             for lock in (f"{state}.lock", f"{log}.lock"):
