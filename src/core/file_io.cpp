@@ -1,13 +1,18 @@
 #include "core/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -197,6 +202,47 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir) {
 }
 
 std::expected<void, FileError> create_dirs(const fs::path& dir) { return make_dirs(dir, 0777, false); }
+
+std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view prefix) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.front() == '0') continue;  // never written with a leading zero
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to signal: alive
+    struct stat st{};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+void remove_files_of_gone_processes_once(const fs::path& prefix) {
+  static std::mutex mu;
+  static auto* done = new std::set<std::string>;  // never destroyed: saves may outlive static destruction
+  {
+    std::lock_guard lock(mu);
+    if (!done->insert(prefix.native()).second) return;
+  }
+  (void)remove_files_of_gone_processes(prefix.parent_path(), prefix.filename().native());
+}
 
 std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
                                                      const ReadOptions& options) {

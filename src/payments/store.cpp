@@ -343,6 +343,9 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
   const fs::path tmp = temp_path(store_path);
   auto serial = temp_path_locks().get(tmp.native());
   std::lock_guard held(*serial);
+  // A save killed before its rename left its temporary file: once per process, those of
+  // processes that are gone are removed (a state's copy may be hundreds of megabytes).
+  core::remove_files_of_gone_processes_once(fs::path(store_path).replace_extension("tmp."));
   auto create = [&] {
     int fd;
     do {

@@ -90,6 +90,8 @@ std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& sto
 std::expected<void, std::string> replace_store_file(const fs::path& path, std::string_view text) {
   fs::path temp = path;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
+  // Those of saves killed in processes that are gone, once per process.
+  core::remove_files_of_gone_processes_once(fs::path(path).replace_extension("tmp."));
   ::unlink(temp.c_str());
   const ByteView bytes = as_bytes(text);
   if (auto w = core::write_new_file(temp, bytes, core::kOwnerOnlyFileMode, core::CreateMode::kExclusive); !w) {

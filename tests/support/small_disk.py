@@ -110,3 +110,35 @@ def assert_only_the_owner_can_lock(path):
     finally:
         os.remove(beside)
     assert r.returncode == 3, f"nobody could open {path} (exit {r.returncode}) {r.stderr}"
+
+
+def gone_pid():
+    """The id of a process that has exited (and been reaped)."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@contextlib.contextmanager
+def leftovers_of_killed_saves(directory, stem):
+    """Files beside a store as saves killed before their rename leave them ("<stem>.tmp.<pid>"),
+    and others that only look like them. Yields (the names a save must remove, the names it must
+    keep); a live process stands for a writer still at work and is ended on leaving."""
+    alive = subprocess.Popen(["sleep", "600"])
+    try:
+        gone = [gone_pid() for _ in range(4)]
+        remove = [f"{stem}.tmp.{gone[0]}", f"{stem}.tmp.{gone[1]}"]
+        keep = [f"{stem}.tmp.{alive.pid}",          # a writer that is still running
+                f"{stem}.tmp.{gone[2]}.1",          # not a process id
+                f"{stem}.tmp.-{gone[2]}", f"other.tmp.{gone[2]}",
+                f"{stem}.tmp.{gone[2]}",            # a symbolic link, not a file
+                f"{stem}.tmp.{gone[3]}"]            # a directory
+        for name in remove + keep[:-2]:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(b"\0" * (1 << 20))
+        os.symlink("elsewhere", os.path.join(directory, keep[-2]))
+        os.mkdir(os.path.join(directory, keep[-1]))
+        yield remove, keep
+    finally:
+        alive.kill()
+        alive.wait()

@@ -17,7 +17,7 @@ from vyx import AsyncPinStore, CapabilityId, PinStore
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
-from small_disk import assert_only_the_owner_can_lock, filled, open_directory, read_only, tmpfs  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, open_directory, read_only, tmpfs  # noqa: E402
 
 
 class Sync:
@@ -303,3 +303,10 @@ def test_a_full_or_read_only_file_system_refuses_the_change_and_keeps_the_store(
             assert verbs("approved") == kept and verbs("state", kept[0]) == "approved"
         assert verbs("approve", "2/new") is True  # room again, and writable
         assert verbs("approved") == sorted(kept + ["2/new"])
+
+
+def test_the_first_change_removes_what_saves_killed_in_gone_processes_left(tmp_path, verbs):
+    verbs.__init__(tmp_path / "mcp-pins.json")
+    with leftovers_of_killed_saves(tmp_path, "mcp-pins") as (remove, keep):
+        assert verbs("approve", "1/a") is True
+        assert sorted(os.listdir(tmp_path)) == sorted(keep + ["mcp-pins.json", "mcp-pins.json.lock"])

@@ -17,7 +17,8 @@ import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
-from small_disk import assert_only_the_owner_can_lock, filled, no_umask, open_directory, read_only, tmpfs  # noqa: E402
+from small_disk import (assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, no_umask,  # noqa: E402
+                        open_directory, read_only, tmpfs)
 
 PSK = "ab" * 32
 
@@ -459,3 +460,14 @@ def test_a_full_or_read_only_file_system_refuses_changes_and_keeps_the_files(tmp
         other.save(str(device_file))
         assert [r.is_revoked for r in op.devices() if r.device == device.entity_id] == [True]
         assert vyx.DeviceEnrollment.load(str(device_file)).rendezvous == "elsewhere"
+
+
+def test_the_first_saves_remove_what_saves_killed_in_gone_processes_left(tmp_path):
+    op = vyx.OperatorEnrollment(vyx.Identity.generate(), str(tmp_path / "devices.json"),
+                                str(tmp_path / "revocations.json"))
+    with leftovers_of_killed_saves(tmp_path, "devices") as (devices_remove, devices_keep), \
+            leftovers_of_killed_saves(tmp_path, "revocations") as (revocations_remove, revocations_keep):
+        enrolled(op, tmp_path)
+        op.revoke(vyx.Identity.generate().entity_id)
+        stores = ["devices.json", "devices.json.lock", "revocations.json", "revocations.json.lock"]
+        assert sorted(os.listdir(tmp_path)) == sorted(devices_keep + revocations_keep + stores)

@@ -15,7 +15,7 @@ import _vyx
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import evm_oracle  # noqa: E402
 from x402_server import BODY_CAP, Demand, X402Server  # noqa: E402
-from small_disk import assert_only_the_owner_can_lock, filled, open_directory, read_only, tmpfs  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, open_directory, read_only, tmpfs  # noqa: E402
 
 DASH = "\u2014"
 MOCK = {"scheme": "exact", "network": "mock:vyx", "amount": "5", "asset": "musd", "payTo": "provider",
@@ -421,3 +421,12 @@ def test_a_full_or_read_only_file_system_pays_nothing_and_keeps_the_policy(kind,
                 assert sorted(os.listdir(mnt)) == sorted(["spend.json", "spend.json.lock"] + ["filler"] * (room is not None))
         assert fetch(kind, client, server.url("/pay/ok"))[0]["status"] == "paid"
         assert counter(str(policy)) == 5 * (paid + 1)
+
+
+def test_the_first_save_removes_what_saves_killed_in_gone_processes_left(server, tmp_path):
+    # A state's copy left by a killed save may be as large as the state; nothing else removes it.
+    server.demands["ok"] = Demand(accepts=[MOCK])
+    policy = tmp_path / "spend.json"
+    with leftovers_of_killed_saves(tmp_path, "spend") as (remove, keep):
+        assert fetch(Sync, make(Sync, str(policy)), server.url("/pay/ok"))[0]["status"] == "paid"
+        assert sorted(os.listdir(tmp_path)) == sorted(keep + ["spend.json", "spend.json.lock"])

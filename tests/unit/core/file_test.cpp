@@ -316,6 +316,36 @@ TEST_F(FileTest, AnEmptyLockFileOpenToOthersIsNarrowedToTheAskedMode) {
   ::umask(old_umask);
 }
 
+// The id of a process that has exited and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// What saves killed before their rename leave: only "<prefix><id of a gone process>" files go.
+TEST_F(FileTest, OnlyTheFilesOfGoneProcessesAreRemoved) {
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> removed_names = {"s.tmp." + gone};
+  const std::vector<std::string> kept_names = {
+      "s.tmp." + self,        // this process's own save
+      "s.tmp.1",              // init: alive
+      "s.tmp.0", "s.tmp.0" + gone, "s.tmp.+" + gone, "s.tmp.-" + gone, "s.tmp." + gone + ".1",
+      "s.tmp.99999999999999999999", "s.tmp.", "t.tmp." + gone, "s.tmp" + gone};
+  for (const auto& name : removed_names) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  for (const auto& name : kept_names) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  const std::string other_gone = std::to_string(gone_pid());
+  fs::create_directory(path("s.tmp." + other_gone));
+  EXPECT_EQ(remove_files_of_gone_processes(dir_, "s.tmp."), removed_names.size());
+  for (const auto& name : removed_names) EXPECT_FALSE(fs::exists(path(name))) << name;
+  for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(path(name))) << name;
+  EXPECT_TRUE(fs::is_directory(path("s.tmp." + other_gone)));
+  EXPECT_EQ(remove_files_of_gone_processes(dir_ / "missing", "s.tmp."), 0u);
+}
+
 TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {
   const fs::path lock = lock_path_for(path("policy.json"));
   EXPECT_EQ(lock.filename(), "policy.json.lock");
