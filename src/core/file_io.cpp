@@ -203,7 +203,15 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir) {
 
 std::expected<void, FileError> create_dirs(const fs::path& dir) { return make_dirs(dir, 0777, false); }
 
-std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view prefix) {
+namespace {
+
+bool only_decimal_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view prefix, bool then_sequence) {
   int fd;
   do {
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,8 +228,13 @@ std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view name(e->d_name);
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    const std::string_view digits = name.substr(prefix.size());
-    if (digits.front() == '0') continue;  // never written with a leading zero
+    std::string_view digits = name.substr(prefix.size());
+    if (then_sequence) {  // "<pid>.<n>"
+      const auto dot = digits.find('.');
+      if (dot == std::string_view::npos || !only_decimal_digits(digits.substr(dot + 1))) continue;
+      digits = digits.substr(0, dot);
+    }
+    if (digits.empty() || digits.front() == '0') continue;  // never written with a leading zero
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0 || pid == self) continue;
@@ -234,14 +247,14 @@ std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view
   return removed;
 }
 
-void remove_files_of_gone_processes_once(const fs::path& prefix) {
+void remove_files_of_gone_processes_once(const fs::path& prefix, bool then_sequence) {
   static std::mutex mu;
   static auto* done = new std::set<std::string>;  // never destroyed: saves may outlive static destruction
   {
     std::lock_guard lock(mu);
     if (!done->insert(prefix.native()).second) return;
   }
-  (void)remove_files_of_gone_processes(prefix.parent_path(), prefix.filename().native());
+  (void)remove_files_of_gone_processes(prefix.parent_path(), prefix.filename().native(), then_sequence);
 }
 
 std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,

@@ -35,16 +35,17 @@ std::expected<void, FileError> create_private_dir(const std::filesystem::path& d
 std::expected<void, FileError> create_dirs(const std::filesystem::path& dir);
 
 // Removes what writers killed in the middle of a save leave: the regular files of this user in
-// `dir` named `prefix` and a process id (decimal digits only), for each id but this process's
-// whose process is gone. Called under the lock its writers hold while such a file exists, so a
-// live writer's file has a live id; an id in use again by another process keeps its file. A
+// `dir` named `prefix` and a process id (decimal digits, no leading zero), with `then_sequence`
+// followed by "." and more digits, for each id but this process's whose process is gone. A live
+// writer's file has a live id, and an id in use again by another process keeps its file. A
 // directory that cannot be read is left as it is. Returns how many files went.
-std::size_t remove_files_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix);
+std::size_t remove_files_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix,
+                                           bool then_sequence = false);
 
 // The same for the directory and name of `prefix` ("<dir>/<stem>.tmp."), done once per process
 // for each: a store calls it before each save, and only its first save in a process pays for
 // the listing.
-void remove_files_of_gone_processes_once(const std::filesystem::path& prefix);
+void remove_files_of_gone_processes_once(const std::filesystem::path& prefix, bool then_sequence = false);
 
 struct ReadOptions {
   // Open with O_NOFOLLOW: a symbolic link as the last path component is refused.

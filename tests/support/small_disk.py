@@ -120,19 +120,20 @@ def gone_pid():
 
 
 @contextlib.contextmanager
-def leftovers_of_killed_saves(directory, stem):
-    """Files beside a store as saves killed before their rename leave them ("<stem>.tmp.<pid>"),
-    and others that only look like them. Yields (the names a save must remove, the names it must
-    keep); a live process stands for a writer still at work and is ended on leaving."""
+def leftovers_of_killed_saves(directory, stem, sequence=""):
+    """Files beside a store as saves killed before their rename leave them
+    ("<stem>.tmp.<pid><sequence>"), and others that only look like them. Yields (the names a save
+    must remove, the names it must keep); a live process stands for a writer still at work and
+    is ended on leaving."""
     alive = subprocess.Popen(["sleep", "600"])
     try:
         gone = [gone_pid() for _ in range(4)]
-        remove = [f"{stem}.tmp.{gone[0]}", f"{stem}.tmp.{gone[1]}"]
-        keep = [f"{stem}.tmp.{alive.pid}",          # a writer that is still running
-                f"{stem}.tmp.{gone[2]}.1",          # not a process id
-                f"{stem}.tmp.-{gone[2]}", f"other.tmp.{gone[2]}",
-                f"{stem}.tmp.{gone[2]}",            # a symbolic link, not a file
-                f"{stem}.tmp.{gone[3]}"]            # a directory
+        remove = [f"{stem}.tmp.{gone[0]}{sequence}", f"{stem}.tmp.{gone[1]}{sequence}"]
+        keep = [f"{stem}.tmp.{alive.pid}{sequence}",  # a writer that is still running
+                f"{stem}.tmp.{gone[2]}{sequence}x",   # not a process id
+                f"{stem}.tmp.-{gone[2]}{sequence}", f"other.tmp.{gone[2]}{sequence}",
+                f"{stem}.tmp.{gone[2]}{sequence}",    # a symbolic link, not a file
+                f"{stem}.tmp.{gone[3]}{sequence}"]    # a directory
         for name in remove + keep[:-2]:
             with open(os.path.join(directory, name), "wb") as f:
                 f.write(b"\0" * (1 << 20))

@@ -465,9 +465,11 @@ def test_a_full_or_read_only_file_system_refuses_changes_and_keeps_the_files(tmp
 def test_the_first_saves_remove_what_saves_killed_in_gone_processes_left(tmp_path):
     op = vyx.OperatorEnrollment(vyx.Identity.generate(), str(tmp_path / "devices.json"),
                                 str(tmp_path / "revocations.json"))
-    with leftovers_of_killed_saves(tmp_path, "devices") as (devices_remove, devices_keep), \
-            leftovers_of_killed_saves(tmp_path, "revocations") as (revocations_remove, revocations_keep):
-        enrolled(op, tmp_path)
+    with leftovers_of_killed_saves(tmp_path, "devices") as (_, devices_keep), \
+            leftovers_of_killed_saves(tmp_path, "revocations") as (_, revocations_keep), \
+            leftovers_of_killed_saves(tmp_path, "device", ".0") as (_, device_keep):  # each a copy of a seed
+        enrollment, _ = enrolled(op, tmp_path)
         op.revoke(vyx.Identity.generate().entity_id)
-        stores = ["devices.json", "devices.json.lock", "revocations.json", "revocations.json.lock"]
-        assert sorted(os.listdir(tmp_path)) == sorted(devices_keep + revocations_keep + stores)
+        enrollment.save(str(tmp_path / "device.json"))
+        stores = ["devices.json", "devices.json.lock", "revocations.json", "revocations.json.lock", "device.json"]
+        assert sorted(os.listdir(tmp_path)) == sorted(devices_keep + revocations_keep + device_keep + stores)

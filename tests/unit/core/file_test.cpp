@@ -344,6 +344,16 @@ TEST_F(FileTest, OnlyTheFilesOfGoneProcessesAreRemoved) {
   for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(path(name))) << name;
   EXPECT_TRUE(fs::is_directory(path("s.tmp." + other_gone)));
   EXPECT_EQ(remove_files_of_gone_processes(dir_ / "missing", "s.tmp."), 0u);
+
+  // With a sequence number after the id: "<prefix><pid>.<n>" only.
+  const std::vector<std::string> sequenced_removed = {"d.tmp." + gone + ".0", "d.tmp." + gone + ".17"};
+  const std::vector<std::string> sequenced_kept = {"d.tmp." + gone, "d.tmp." + gone + ".", "d.tmp." + gone + ".x",
+                                                   "d.tmp." + self + ".0", "d.tmp..0", "d.tmp.0" + gone + ".0"};
+  for (const auto& name : sequenced_removed) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  for (const auto& name : sequenced_kept) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  EXPECT_EQ(remove_files_of_gone_processes(dir_, "d.tmp.", true), sequenced_removed.size());
+  for (const auto& name : sequenced_removed) EXPECT_FALSE(fs::exists(path(name))) << name;
+  for (const auto& name : sequenced_kept) EXPECT_TRUE(fs::exists(path(name))) << name;
 }
 
 TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {
