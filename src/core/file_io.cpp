@@ -1,13 +1,18 @@
 #include "core/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -198,6 +203,60 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir) {
 
 std::expected<void, FileError> create_dirs(const fs::path& dir) { return make_dirs(dir, 0777, false); }
 
+namespace {
+
+bool only_decimal_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view prefix, bool then_sequence) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::string_view digits = name.substr(prefix.size());
+    if (then_sequence) {  // "<pid>.<n>"
+      const auto dot = digits.find('.');
+      if (dot == std::string_view::npos || !only_decimal_digits(digits.substr(dot + 1))) continue;
+      digits = digits.substr(0, dot);
+    }
+    if (digits.empty() || digits.front() == '0') continue;  // never written with a leading zero
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to signal: alive
+    struct stat st{};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+void remove_files_of_gone_processes_once(const fs::path& prefix, bool then_sequence) {
+  static std::mutex mu;
+  static auto* done = new std::set<std::string>;  // never destroyed: saves may outlive static destruction
+  {
+    std::lock_guard lock(mu);
+    if (!done->insert(prefix.native()).second) return;
+  }
+  (void)remove_files_of_gone_processes(prefix.parent_path(), prefix.filename().native(), then_sequence);
+}
+
 std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
                                                      const ReadOptions& options) {
   // O_NONBLOCK keeps the open from hanging on a FIFO; it is refused below as non-regular.
@@ -259,6 +318,15 @@ std::expected<Fd, FileError> open_lock_file(const fs::path& path, unsigned mode,
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(file_error_from_errno("fstat", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
+  // Whoever can open a lock file can take its lock and hold it for as long as they like, so
+  // one left open to group or others (an older build made them 0666 before the umask) loses
+  // the bits `mode` does not give. Only an empty file of ours: a lock file is never written,
+  // and a link followed to anything else leaves that file as it is. A failure to do so keeps
+  // the lock usable, as before.
+  const auto loose = static_cast<mode_t>(st.st_mode & 077 & ~mode);
+  if (loose != 0 && st.st_size == 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, static_cast<mode_t>(st.st_mode & 07777 & ~loose));
+  }
   return guard;
 }
 

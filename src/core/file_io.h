@@ -34,6 +34,19 @@ std::expected<void, FileError> create_private_dir(const std::filesystem::path& d
 // may read them (a private umask, or a private directory above them).
 std::expected<void, FileError> create_dirs(const std::filesystem::path& dir);
 
+// Removes what writers killed in the middle of a save leave: the regular files of this user in
+// `dir` named `prefix` and a process id (decimal digits, no leading zero), with `then_sequence`
+// followed by "." and more digits, for each id but this process's whose process is gone. A live
+// writer's file has a live id, and an id in use again by another process keeps its file. A
+// directory that cannot be read is left as it is. Returns how many files went.
+std::size_t remove_files_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix,
+                                           bool then_sequence = false);
+
+// The same for the directory and name of `prefix` ("<dir>/<stem>.tmp."), done once per process
+// for each: a store calls it before each save, and only its first save in a process pays for
+// the listing.
+void remove_files_of_gone_processes_once(const std::filesystem::path& prefix, bool then_sequence = false);
+
 struct ReadOptions {
   // Open with O_NOFOLLOW: a symbolic link as the last path component is refused.
   bool no_follow = false;
@@ -103,7 +116,9 @@ std::expected<Bytes, FileError> read_open_file(const OpenFile& opened, const std
 // Opens the lock file at path for writing, creating it with `mode` (before the umask) when it
 // is missing. Never blocks: a FIFO, socket or device planted at the path is refused at once as
 // kNotRegularFile, where a plain open would wait for a FIFO's other end and hang every writer
-// of the store. O_NOFOLLOW when `no_follow` (kSymlinkRefused). The lock itself is the caller's.
+// of the store. O_NOFOLLOW when `no_follow` (kSymlinkRefused). An existing empty lock file of
+// this user that group or others may open beyond what `mode` allows loses those bits. The lock
+// itself is the caller's.
 std::expected<Fd, FileError> open_lock_file(const std::filesystem::path& path, unsigned mode, bool no_follow);
 
 // Writes all of data to fd, continuing after interrupted and partial writes; a failure is

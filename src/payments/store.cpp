@@ -145,7 +145,7 @@ std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& stor
 // link is followed, but anything other than a regular file is refused at once.
 std::expected<int, std::string> open_lock_file(const fs::path& lp) {
   if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
-  auto fd = core::open_lock_file(lp, 0666, false);
+  auto fd = core::open_lock_file(lp, core::kOwnerOnlyFileMode, false);
   if (!fd) {
     const core::FileError& e = fd.error();
     return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
@@ -343,6 +343,9 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
   const fs::path tmp = temp_path(store_path);
   auto serial = temp_path_locks().get(tmp.native());
   std::lock_guard held(*serial);
+  // A save killed before its rename left its temporary file: once per process, those of
+  // processes that are gone are removed (a state's copy may be hundreds of megabytes).
+  core::remove_files_of_gone_processes_once(fs::path(store_path).replace_extension("tmp."));
   auto create = [&] {
     int fd;
     do {

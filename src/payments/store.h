@@ -6,10 +6,13 @@
 // Files: the store is one compact JSON value, mode 0600 after every save (a fresh file renamed
 // over it). It is read only as a regular file owned by this user that group and others cannot
 // write, not through a final symbolic link: another account that could change it could approve
-// spends or raise limits ("payment store I/O error at <path>: not trusted: ..."). The lock file is the store path with ".lock" appended, created 0666 before the
-// umask and never written. A save writes "<stem>.tmp.<pid>" beside the store. Two stores of
-// one stem in one directory ("x.json", "x.state") share that name while each holds only its own
-// lock, so the saves of this process are serialised per temporary path as well.
+// spends or raise limits ("payment store I/O error at <path>: not trusted: ..."). The lock file
+// is the store path with ".lock" appended, created 0600 (anyone who can open it can hold the
+// lock) and never written. A save writes "<stem>.tmp.<pid>" beside the store; the first save of
+// a store in a process removes those of processes that are gone (saves killed before their
+// rename). Two stores of one stem in one directory ("x.json", "x.state") share that name while
+// each holds only its own lock, so the saves of this process are serialised per temporary path
+// as well.
 //
 // Exclusion comes from flock: each acquisition opens the lock file anew, so two tasks of one
 // process exclude each other exactly as two processes do. The read-modify-writes of one store

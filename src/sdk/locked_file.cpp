@@ -69,7 +69,7 @@ std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& sto
   const fs::path lock_path = sidecar_lock_path(store);
   // Never through a link, and refused at once unless it is a regular file: a FIFO planted
   // there would otherwise hang the open, and with it every change of the store.
-  auto open_lock = [&lock_path] { return core::open_lock_file(lock_path, 0666, true); };
+  auto open_lock = [&lock_path] { return core::open_lock_file(lock_path, core::kOwnerOnlyFileMode, true); };
   // The folder is there nearly always: it is made (and the open tried again) only when the
   // first open fails, so that a failure reports what it did before.
   auto held = open_lock();
@@ -90,6 +90,8 @@ std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& sto
 std::expected<void, std::string> replace_store_file(const fs::path& path, std::string_view text) {
   fs::path temp = path;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
+  // Those of saves killed in processes that are gone, once per process.
+  core::remove_files_of_gone_processes_once(fs::path(path).replace_extension("tmp."));
   ::unlink(temp.c_str());
   const ByteView bytes = as_bytes(text);
   if (auto w = core::write_new_file(temp, bytes, core::kOwnerOnlyFileMode, core::CreateMode::kExclusive); !w) {

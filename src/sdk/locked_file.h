@@ -43,9 +43,9 @@ std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const std::f
 bool store_file_holds(const std::filesystem::path& path, std::string_view text);
 
 // Holds the exclusive lock on a store's sidecar file until destroyed. Acquiring creates the
-// store's directory (mode 0777 before the umask) and the lock file (0666 before the umask,
-// never through a link, refused at once unless it is a regular file), then waits for the lock
-// as long as it takes. Errors are the operating system's description, or the refusal's.
+// store's directory (mode 0777 before the umask) and the lock file (0600, since whoever opens
+// it can hold the lock; never through a link, refused at once unless it is a regular file),
+// then waits for the lock as long as it takes. Errors are the operating system's description, or the refusal's.
 class SidecarLock {
  public:
   static std::expected<SidecarLock, std::string> acquire(const std::filesystem::path& store);

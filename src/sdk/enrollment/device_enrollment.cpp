@@ -86,6 +86,9 @@ std::expected<void, DeviceEnrollmentError> DeviceEnrollment::save(const fs::path
   json::append_json_string(text, rendezvous);
   text += fmt::format(",\"enrolled_at\":{}}}", enrolled_at);
 
+  // A save killed before its rename leaves its copy of the seed: those of processes that are
+  // gone are removed, once per process.
+  core::remove_files_of_gone_processes_once(fs::path(path).replace_extension("tmp."), true);
   const std::string stem_prefix = "tmp." + std::to_string(::getpid()) + ".";
   fs::path temp;
   std::expected<void, core::FileError> written = std::unexpected(core::FileError{core::FileErrc::kAlreadyExists, path.string()});

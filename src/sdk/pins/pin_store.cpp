@@ -77,7 +77,7 @@ PinResult<core::Fd> open_lock_file(const fs::path& lock_path) {
   if (const fs::path dir = lock_path.parent_path(); !dir.empty()) {
     if (auto made = core::create_dirs(dir); !made) return std::unexpected(io_error(lock_path, file_error_text(made.error())));
   }
-  auto fd = core::open_lock_file(lock_path, 0666, true);
+  auto fd = core::open_lock_file(lock_path, core::kOwnerOnlyFileMode, true);
   if (!fd) return std::unexpected(io_error(lock_path, file_error_text(fd.error())));
   return std::move(*fd);
 }
@@ -128,6 +128,8 @@ PinResult<void> write_pins(const fs::path& path, const PinMap& pins) {
   }
   const std::string text = write_pin_file(pins);
   const fs::path temp = temp_path_of(path);
+  // Those of saves killed in processes that are gone, once per process.
+  core::remove_files_of_gone_processes_once(fs::path(path).replace_extension("tmp."));
   // A leftover of an earlier save by a process with this pid is removed first (whatever it is:
   // a link put there is removed, its target never touched), then the file is created afresh
   // with mode 0600; it is removed again on failure.

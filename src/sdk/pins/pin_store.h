@@ -7,8 +7,10 @@
 // Files, all in the pin file's directory:
 //   mcp-pins.json          the store (pin_file.h), mode 0600, replaced whole by rename
 //   mcp-pins.json.lock     the writers' advisory lock (flock), created on first use with mode
-//                          0666 before the umask, never deleted, never opened through a link
-//   mcp-pins.tmp.<pid>     a save in progress; replaced by the next save of the same pid
+//                          0600 (whoever opens it can hold it), never deleted, never opened
+//                          through a link
+//   mcp-pins.tmp.<pid>     a save in progress; replaced by the next save of the same pid, and
+//                          removed by the first save of any process once <pid> is gone
 //
 // Trust: the file decides what this user's processes may invoke, so a pin file that is a
 // symbolic link, belongs to another user, or is writable by group or others is refused

@@ -4,6 +4,7 @@ against another process, corrupt and untrusted files, and the argument checks.""
 import asyncio
 import os
 import pathlib
+import re
 import stat
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from vyx import AsyncPinStore, CapabilityId, PinStore
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, open_directory, read_only, tmpfs  # noqa: E402
 
 
 class Sync:
@@ -256,3 +258,55 @@ def test_signature_mistakes_name_the_verb(store_path):
         AsyncPinStore(store_path).state(cap_id="a/b", extra=1)
     with pytest.raises(TypeError, match="list"):
         PinStore(store_path).list("a/b")
+
+
+def make_lock_file(path, mode):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    os.fchmod(fd, mode)
+    os.close(fd)
+
+
+@pytest.mark.parametrize("before", [None, 0o644, 0o666], ids=["made here", "0644", "0666"])
+def test_no_other_account_can_open_the_lock_and_so_hold_up_every_change(verbs, before):
+    # In a directory others may enter, a lock file they can open is one they can hold for good.
+    with open_directory() as d:
+        path = d / "mcp-pins.json"
+        if before is not None:  # left by an earlier build
+            make_lock_file(f"{path}.lock", before)
+        verbs.__init__(path)
+        assert verbs("approve", "1/a") is True
+        assert_only_the_owner_can_lock(f"{path}.lock")
+        assert verbs("approved") == ["1/a"]
+
+
+def test_a_full_or_read_only_file_system_refuses_the_change_and_keeps_the_store(tmp_path, verbs):
+    with tmpfs(tmp_path / "mnt") as mnt:
+        path = mnt / "pins" / "mcp-pins.json"
+        verbs.__init__(path)
+        kept = [f"1/tool_{i:02d}_" + "x" * 200 for i in range(24)]
+        for cap in kept:
+            verbs("approve", cap)
+        before = path.read_bytes()
+        assert len(before) > 6000  # more than the room left below: the save fails part way
+        for room in (0, 4096):
+            with filled(mnt, room):
+                with pytest.raises(vyx.PinsError, match=f"^pins: pin store I/O error at {re.escape(str(path))}: "
+                                                        "No space left on device$"):
+                    verbs("approve", "2/new")
+                assert path.read_bytes() == before
+                assert sorted(os.listdir(path.parent)) == ["mcp-pins.json", "mcp-pins.json.lock"]  # no temporary file
+                assert verbs("approved") == kept
+        with read_only(mnt):
+            with pytest.raises(vyx.PinsError, match=f"^pins: pin store I/O error at {re.escape(str(path))}.lock: "
+                                                    "Read-only file system$"):
+                verbs("reject", kept[0])
+            assert verbs("approved") == kept and verbs("state", kept[0]) == "approved"
+        assert verbs("approve", "2/new") is True  # room again, and writable
+        assert verbs("approved") == sorted(kept + ["2/new"])
+
+
+def test_the_first_change_removes_what_saves_killed_in_gone_processes_left(tmp_path, verbs):
+    verbs.__init__(tmp_path / "mcp-pins.json")
+    with leftovers_of_killed_saves(tmp_path, "mcp-pins") as (remove, keep):
+        assert verbs("approve", "1/a") is True
+        assert sorted(os.listdir(tmp_path)) == sorted(keep + ["mcp-pins.json", "mcp-pins.json.lock"])

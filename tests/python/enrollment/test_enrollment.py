@@ -17,6 +17,8 @@ import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
+from small_disk import (assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, no_umask,  # noqa: E402
+                        open_directory, read_only, tmpfs)
 
 PSK = "ab" * 32
 
@@ -383,3 +385,91 @@ def test_shut_down_mesh_and_bad_invite(operator):
                  lambda: m.serve_enrollment_auto(operator, 60)):
         with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
             call()
+
+
+# ---- small, full and read-only file systems, and other accounts ----
+
+@pytest.mark.parametrize("before", [None, 0o644], ids=["made here", "0644"])
+def test_no_other_account_can_open_the_stores_locks_or_read_the_device_key(before):
+    # With no umask to narrow them, and in a directory others may enter: a lock file another
+    # account can open is one it can hold for good, stopping every approval and revocation.
+    with open_directory() as d, no_umask():
+        devices, revocations, device_file = d / "devices.json", d / "revocations.json", d / "device.json"
+        if before is not None:  # left by an earlier build
+            for lock in (f"{devices}.lock", f"{revocations}.lock"):
+                fd = os.open(lock, os.O_WRONLY | os.O_CREAT, before)
+                os.close(fd)
+        op = vyx.OperatorEnrollment(vyx.Identity.generate(), str(devices), str(revocations))
+        enrollment, device = enrolled(op, d)
+        op.revoke(device.entity_id)
+        enrollment.save(str(device_file))
+        for lock in (f"{devices}.lock", f"{revocations}.lock"):
+            assert_only_the_owner_can_lock(lock)
+        for secret in (devices, revocations, device_file):
+            assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600, secret
+        assert [r.is_revoked for r in op.devices()] == [True]
+
+
+def test_a_full_or_read_only_file_system_refuses_changes_and_keeps_the_files(tmp_path):
+    with tmpfs(tmp_path / "mnt") as mnt:
+        devices, revocations, device_file = mnt / "devices.json", mnt / "revocations.json", mnt / "device.json"
+        op = vyx.OperatorEnrollment(vyx.Identity.generate(), str(devices), str(revocations))
+        enrollment, device = enrolled(op, mnt)
+        for i in range(24):  # a registry of some 9 KiB, more than the room left below
+            op.approve(vyx.JoinRequest.create(vyx.Identity.generate(), f"pad{i}" + "x" * 200, [],
+                                              op.invite("r", 60)), 600)
+        op.revoke(vyx.Identity.generate().entity_id)
+        enrollment.save(str(device_file))
+        files = sorted(os.listdir(mnt))
+        kept = {p: p.read_bytes() for p in (devices, revocations, device_file)}
+        assert len(kept[devices]) > 8192
+        other = vyx.DeviceEnrollment(vyx.Identity.generate(), enrollment.chain, "elsewhere", 5)
+
+        def unchanged():
+            assert {p: p.read_bytes() for p in kept} == kept
+            assert sorted(os.listdir(mnt)) == files  # no temporary file left
+            assert len(op.devices()) == 25 and not any(r.is_revoked for r in op.devices())
+            registry = vyx.RevocationRegistry()
+            registry.load_from_store(str(revocations))
+            assert registry.floor(device.entity_id) == 0
+            assert vyx.DeviceEnrollment.load(str(device_file)).rendezvous == "rv|x|1"
+
+        for room in (0, 4096):
+            with filled(mnt, room):
+                files = sorted(files + ["filler"])
+                with pytest.raises(RuntimeError, match=f"^device registry I/O at {devices}: No space left on device$"):
+                    op.approve(vyx.JoinRequest.create(vyx.Identity.generate(), "n", [], op.invite("r", 60)), 600)
+                if room == 0:  # the smaller files fit the page of room
+                    with pytest.raises(RuntimeError, match=f"^revocation store I/O at {revocations}: "
+                                                           "No space left on device$"):
+                        op.revoke(device.entity_id)
+                    with pytest.raises(RuntimeError, match=f"^device enrollment I/O at {device_file}: "
+                                                           "No space left on device$"):
+                        other.save(str(device_file))
+                unchanged()
+                files.remove("filler")
+        with read_only(mnt):
+            with pytest.raises(RuntimeError, match=f"^device registry I/O at {devices}: Read-only file system$"):
+                op.approve(vyx.JoinRequest.create(vyx.Identity.generate(), "n", [], op.invite("r", 60)), 600)
+            with pytest.raises(RuntimeError, match=f"^revocation store I/O at {revocations}: Read-only file system$"):
+                op.revoke(device.entity_id)
+            with pytest.raises(RuntimeError, match=f"^device enrollment I/O at {device_file}: Read-only file system$"):
+                other.save(str(device_file))
+            unchanged()
+        op.revoke(device.entity_id)  # room again, and writable
+        other.save(str(device_file))
+        assert [r.is_revoked for r in op.devices() if r.device == device.entity_id] == [True]
+        assert vyx.DeviceEnrollment.load(str(device_file)).rendezvous == "elsewhere"
+
+
+def test_the_first_saves_remove_what_saves_killed_in_gone_processes_left(tmp_path):
+    op = vyx.OperatorEnrollment(vyx.Identity.generate(), str(tmp_path / "devices.json"),
+                                str(tmp_path / "revocations.json"))
+    with leftovers_of_killed_saves(tmp_path, "devices") as (_, devices_keep), \
+            leftovers_of_killed_saves(tmp_path, "revocations") as (_, revocations_keep), \
+            leftovers_of_killed_saves(tmp_path, "device", ".0") as (_, device_keep):  # each a copy of a seed
+        enrollment, _ = enrolled(op, tmp_path)
+        op.revoke(vyx.Identity.generate().entity_id)
+        enrollment.save(str(tmp_path / "device.json"))
+        stores = ["devices.json", "devices.json.lock", "revocations.json", "revocations.json.lock", "device.json"]
+        assert sorted(os.listdir(tmp_path)) == sorted(devices_keep + revocations_keep + device_keep + stores)

@@ -15,6 +15,7 @@ import _vyx
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import evm_oracle  # noqa: E402
 from x402_server import BODY_CAP, Demand, X402Server  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, open_directory, read_only, tmpfs  # noqa: E402
 
 DASH = "\u2014"
 MOCK = {"scheme": "exact", "network": "mock:vyx", "amount": "5", "asset": "musd", "payTo": "provider",
@@ -377,3 +378,55 @@ def test_cancelling_an_async_fetch_aborts_it(server, policy):
 
     status, body = asyncio.run(go())
     assert json.loads(status)["status"] == "fetched" and body == b"hello"
+
+
+# ---- the policy file on small, full and read-only file systems, and other accounts ----
+
+@pytest.mark.parametrize("before", [None, 0o644, 0o666], ids=["made here", "0644", "0666"])
+def test_no_other_account_can_open_the_policy_lock(server, before):
+    # Whoever can open the lock file can hold it for good and stop every paid fetch.
+    server.demands["ok"] = Demand(accepts=[MOCK])
+    with open_directory() as d:
+        policy = d / "spend.json"
+        if before is not None:  # left by an earlier build
+            fd = os.open(f"{policy}.lock", os.O_WRONLY | os.O_CREAT, 0o600)
+            os.fchmod(fd, before)
+            os.close(fd)
+        doc, _, _ = fetch(Sync, make(Sync, str(policy)), server.url("/pay/ok"))
+        assert doc["status"] == "paid"
+        assert_only_the_owner_can_lock(f"{policy}.lock")
+        assert os.stat(policy).st_mode & 0o777 == 0o600
+
+
+def test_a_full_or_read_only_file_system_pays_nothing_and_keeps_the_policy(kind, server, tmp_path):
+    server.demands["ok"] = Demand(accepts=[MOCK])
+    with tmpfs(tmp_path / "mnt") as mnt:
+        policy = mnt / "spend.json"
+        client = make(kind, str(policy))
+        for _ in range(60):  # a policy of some 9 KiB, more than the room left below
+            assert fetch(kind, client, server.url("/pay/ok"))[0]["status"] == "paid"
+        kept = policy.read_bytes()
+        assert len(kept) > 8192
+        paid = len(server.demands["ok"].paid)
+        cases = [(0, f"{mnt}/spend.tmp.{os.getpid()}: No space left on device"),
+                 (4096, f"{mnt}/spend.tmp.{os.getpid()}: No space left on device"),
+                 (None, f"{policy}.lock: Read-only file system")]
+        for room, shown in cases:
+            with (filled(mnt, room) if room is not None else read_only(mnt)):
+                doc, body, _ = fetch(kind, client, server.url("/pay/ok"))
+                assert doc == {"status": "transport_error", "retryable": False,
+                               "error": f"payment store I/O error at {shown}"}, room
+                assert body == b"" and len(server.demands["ok"].paid) == paid  # nothing was sent
+                assert policy.read_bytes() == kept
+                assert sorted(os.listdir(mnt)) == sorted(["spend.json", "spend.json.lock"] + ["filler"] * (room is not None))
+        assert fetch(kind, client, server.url("/pay/ok"))[0]["status"] == "paid"
+        assert counter(str(policy)) == 5 * (paid + 1)
+
+
+def test_the_first_save_removes_what_saves_killed_in_gone_processes_left(server, tmp_path):
+    # A state's copy left by a killed save may be as large as the state; nothing else removes it.
+    server.demands["ok"] = Demand(accepts=[MOCK])
+    policy = tmp_path / "spend.json"
+    with leftovers_of_killed_saves(tmp_path, "spend") as (remove, keep):
+        assert fetch(Sync, make(Sync, str(policy)), server.url("/pay/ok"))[0]["status"] == "paid"
+        assert sorted(os.listdir(tmp_path)) == sorted(keep + ["spend.json", "spend.json.lock"])

@@ -22,6 +22,7 @@ import vyx
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import evm_oracle  # noqa: E402
 from facilitator_server import Facilitator  # noqa: E402
+from small_disk import assert_only_the_owner_can_lock, filled, no_umask, open_directory, read_only, tmpfs  # noqa: E402
 
 PSK = "ab" * 32
 DASH = "\u2014"
@@ -241,6 +242,90 @@ def test_concurrent_presentations_of_one_payment_bill_it_once(nodes, tmp_path):
     assert len({e["billing_event_id"] for e in events}) == len(quote_ids)
     assert caller.pay(quote, payload)["status"] == "served"
     assert len(log.read_text().splitlines()) == len(quote_ids)
+
+
+@pytest.mark.parametrize("before", [None, 0o644], ids=["made here", "0644"])
+def test_no_other_account_can_open_the_engines_locks(nodes, before):
+    # Whoever can open a lock file can hold it for good and stop every payment; in a directory
+    # others may enter, and with no umask to narrow the modes.
+    provider_mesh, caller_mesh = nodes
+    with open_directory() as d, no_umask():
+        state, log = d / "state.json", d / "billing.jsonl"
+        if before is not None:  # left by an earlier build
+            for lock in (f"{state}.lock", f"{log}.lock"):
+                os.close(os.open(lock, os.O_WRONLY | os.O_CREAT, before))
+        provider = vyx.PaymentProvider(provider_mesh, str(state), billing_log_path=str(log),
+                                       unsafe_dev_mock_facilitator=True)
+        caller = Caller(caller_mesh, provider_mesh, provider)
+        (template,) = announce(provider, "echo", MOCK)
+        assert caller.pay(caller.quote(template), mock_payload(template))["status"] == "served"
+        for lock in (f"{state}.lock", f"{log}.lock"):
+            assert_only_the_owner_can_lock(lock)
+        assert stat_mode(state) == stat_mode(log) == 0o600
+        del provider
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def test_a_full_or_read_only_file_system_refuses_new_payments_and_keeps_the_state(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    with tmpfs(tmp_path / "mnt") as mnt:
+        state = mnt / "state.json"
+        provider = vyx.PaymentProvider(provider_mesh, str(state), unsafe_dev_mock_facilitator=True)
+        caller = Caller(caller_mesh, provider_mesh, provider)
+        (template,) = announce(provider, "echo", MOCK)
+        for i in range(8):  # some 20 KiB of state, more than the room left below
+            assert caller.pay(caller.quote(template), mock_payload(template, f"n{i}"))["status"] == "served"
+        kept = state.read_bytes()
+        assert len(kept) > 8192
+        refused = []
+        for room, place, cause in [(0, "full", "No space left on device"), (4096, "full", "No space left on device"),
+                                   (None, "read-only", "Read-only file system")]:
+            quote = caller.quote(template)
+            with (filled(mnt, room) if place == "full" else read_only(mnt)):
+                shown = f"{mnt}/state.tmp.{os.getpid()}" if place == "full" else f"{state}.lock"
+                with pytest.raises(vyx.RpcError, match=f"message=payment store I/O error at {re.escape(shown)}: {cause}$"):
+                    caller.pay(quote, mock_payload(template, f"refused {room}"))
+                assert state.read_bytes() == kept
+                assert sorted(os.listdir(mnt)) == sorted(["state.json", "state.json.lock"] + (["filler"] if room is not None else []))
+            refused.append(quote)
+        # Nothing of the refused payments was kept: each is taken once there is room again.
+        for quote, nonce in zip(refused, ["refused 0", "refused 4096", "refused None"]):
+            assert caller.pay(quote, mock_payload(template, nonce))["status"] == "served"
+        del provider
+
+
+def test_a_full_billing_log_keeps_the_bill_for_the_next_presentation(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    with tmpfs(tmp_path / "mnt", "64k") as mnt:
+        log = mnt / "billing.jsonl"
+        provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=str(log),
+                                       unsafe_dev_mock_facilitator=True)
+        caller = Caller(caller_mesh, provider_mesh, provider)
+        (template,) = announce(provider, "echo", MOCK)
+        with filled(mnt, 0):
+            # Each payment settles (with the mock here; a real facilitator would move the money)
+            # and is billed in the state; the first whose line the log has no room for is told
+            # so, and nothing of it is lost.
+            for n in range(64):
+                quote, payload = caller.quote(template), mock_payload(template, f"n{n}")
+                try:
+                    assert caller.pay(quote, payload)["status"] == "served"
+                except vyx.RpcError as e:
+                    assert str(e).endswith(f"message=billing log I/O error at {log}: No space left on device"), e
+                    break
+            else:
+                pytest.fail("the log never filled up")
+            assert len(provider.read_billing()) == n
+        served = caller.pay(quote, payload)
+        assert served["status"] == "served"
+        events = [json.loads(e) for e in provider.read_billing()]
+        assert len(events) == n + 1 and events[-1]["quote_id"] == json.loads(quote)["quote_id"]
+        assert json.loads(served["billing_event"])["billing_event_id"] == events[-1]["billing_event_id"]
+        assert len(log.read_text().splitlines()) == n + 1  # the line cut short by the full disk is gone
+        del provider
 
 
 def test_only_announced_entries_are_quoted(nodes, tmp_path):

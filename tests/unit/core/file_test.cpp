@@ -274,6 +274,88 @@ TEST_F(FileTest, LockFilesThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+// Whoever can open a lock file can hold its lock: an empty one of ours that others may open
+// loses what the asked mode does not give, under any umask; a file with content (a link
+// followed to some other file) keeps its mode, and so does one the asked mode allows.
+TEST_F(FileTest, AnEmptyLockFileOpenToOthersIsNarrowedToTheAskedMode) {
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: no file yet
+    std::string_view content;
+    unsigned asked;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"new", 0, "", 0600, 0600},
+      {"empty 0644", 0644, "", 0600, 0600},
+      {"empty 0666", 0666, "", 0600, 0600},
+      {"empty 0640, group asked for", 0640, "", 0660, 0640},
+      {"empty 0604", 0604, "", 0640, 0600},
+      {"empty 0400", 0400, "", 0600, 0400},
+      {"a file with content, 0644", 0644, "kept", 0600, 0644},
+  };
+  for (const Case& c : cases) {
+    const fs::path lock = path(std::string(c.name) + ".lock");
+    if (c.before != 0) {
+      Fd made(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      ASSERT_TRUE(made.ok()) << c.name;
+      ASSERT_TRUE(write_all(made.get(), as_bytes(c.content), lock).has_value());
+      ASSERT_EQ(::fchmod(made.get(), c.before), 0);
+    }
+    auto opened = open_lock_file(lock, c.asked, false);
+    if (c.before == 0400) {  // not ours to write to: refused as before (root writes anyway)
+      if (!opened) {
+        EXPECT_EQ(opened.error().sys_errno, EACCES) << c.name;
+        continue;
+      }
+    }
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_EQ(mode_of(lock), c.after) << c.name;
+  }
+  ::umask(old_umask);
+}
+
+// The id of a process that has exited and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// What saves killed before their rename leave: only "<prefix><id of a gone process>" files go.
+TEST_F(FileTest, OnlyTheFilesOfGoneProcessesAreRemoved) {
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> removed_names = {"s.tmp." + gone};
+  const std::vector<std::string> kept_names = {
+      "s.tmp." + self,        // this process's own save
+      "s.tmp.1",              // init: alive
+      "s.tmp.0", "s.tmp.0" + gone, "s.tmp.+" + gone, "s.tmp.-" + gone, "s.tmp." + gone + ".1",
+      "s.tmp.99999999999999999999", "s.tmp.", "t.tmp." + gone, "s.tmp" + gone};
+  for (const auto& name : removed_names) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  for (const auto& name : kept_names) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  const std::string other_gone = std::to_string(gone_pid());
+  fs::create_directory(path("s.tmp." + other_gone));
+  EXPECT_EQ(remove_files_of_gone_processes(dir_, "s.tmp."), removed_names.size());
+  for (const auto& name : removed_names) EXPECT_FALSE(fs::exists(path(name))) << name;
+  for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(path(name))) << name;
+  EXPECT_TRUE(fs::is_directory(path("s.tmp." + other_gone)));
+  EXPECT_EQ(remove_files_of_gone_processes(dir_ / "missing", "s.tmp."), 0u);
+
+  // With a sequence number after the id: "<prefix><pid>.<n>" only.
+  const std::vector<std::string> sequenced_removed = {"d.tmp." + gone + ".0", "d.tmp." + gone + ".17"};
+  const std::vector<std::string> sequenced_kept = {"d.tmp." + gone, "d.tmp." + gone + ".", "d.tmp." + gone + ".x",
+                                                   "d.tmp." + self + ".0", "d.tmp..0", "d.tmp.0" + gone + ".0"};
+  for (const auto& name : sequenced_removed) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  for (const auto& name : sequenced_kept) ASSERT_TRUE(write_atomic(path(name), as_bytes("x")).has_value());
+  EXPECT_EQ(remove_files_of_gone_processes(dir_, "d.tmp.", true), sequenced_removed.size());
+  for (const auto& name : sequenced_removed) EXPECT_FALSE(fs::exists(path(name))) << name;
+  for (const auto& name : sequenced_kept) EXPECT_TRUE(fs::exists(path(name))) << name;
+}
+
 TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {
   const fs::path lock = lock_path_for(path("policy.json"));
   EXPECT_EQ(lock.filename(), "policy.json.lock");
