@@ -77,15 +77,17 @@ void P2pLink::owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream
   ack_notify.notify_one();
 }
 
-void P2pLink::fit_path(const SocketAddress& peer) {
+void P2pLink::fit_path(VyxSession& s) {
   std::size_t limit = MAX_PACKET_SIZE;
+  const SocketAddress& peer = s.peer_addr();
   const auto mtu = config.path_mtu != 0 ? std::optional<std::size_t>(config.path_mtu) : kernel_path_mtu(peer);
   if (mtu) limit = packet_limit_for(datagram_room(*mtu, peer.is_v6()), false);
   packet_limit.store(limit, std::memory_order_relaxed);
+  s.fit_packets_to(limit);
 }
 
 void P2pLink::install_session(std::shared_ptr<VyxSession> s) {
-  fit_path(s->peer_addr());
+  fit_path(*s);
   {
     std::lock_guard lock(pending_mutex);
     pending.reset();
@@ -112,7 +114,7 @@ bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
       // session from elsewhere never displaces a peer that is still talking.
       if (live && !(s->peer_addr() == live->peer_addr()) && healthy_now()) return false;
       pending.reset();
-      fit_path(s->peer_addr());
+      fit_path(*s);
       if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
       promoted = true;
     }

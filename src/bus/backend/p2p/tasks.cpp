@@ -239,6 +239,7 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
       co_return;
     }
     c.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
+    s->note_heard();
     co_return;
   }
   if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
@@ -251,6 +252,7 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
+  s->note_heard();
   const auto frames = EventFrame::read_events(*plain, h.event_count);
   co_await handle_control(*link, socket, s, h.subprotocol_id, frames);
 }
@@ -313,10 +315,28 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
     if (!co_await stop.sleep(VyxAdapter::kRetransmitTick)) co_return;
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
+      std::vector<TimedOut> timeouts;
       s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
         if (!stream->reliable()) return;
-        auto d = stream->with_reliability([](ReliabilityMode& m) { return m.get_timed_out(); });
-        due.insert(due.end(), d.begin(), d.end());
+        stream->with_reliability([&](ReliabilityMode& m) {
+          auto d = m.get_timed_out(timeouts);
+          // The same large packet timing out again and again while the peer is heard from
+          // tells of a path that drops large datagrams (fragments dropped past a hop the
+          // kernel does not see): the session falls to the floor, and its held packets are
+          // cut as they go out again. A small packet the peer answers goes beside them.
+          bool probe = false;
+          for (std::size_t i = 0; i < d.size(); ++i) {
+            const auto bytes = packet_charge(*d[i]);
+            probe = probe || s->probes_after_timeout(bytes);
+            if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send)) {
+              link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+          if (probe) {
+            if (auto p = m.answer_probe()) d.push_back(std::move(p));
+          }
+          due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+        });
       });
       co_await resend(*link, socket, *s, due);
     }
@@ -388,7 +408,7 @@ rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket) {
         nacks.emplace_back(n.begin(), n.end());
       }
     }
-    const std::size_t room = link.max_payload();
+    const std::size_t room = link.payload_room(*s);
     std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants, room);
     for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges, room)) packets.push_back(std::move(p));
     for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks, room)) packets.push_back(std::move(p));

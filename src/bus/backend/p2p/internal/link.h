@@ -3,6 +3,7 @@
 // The state the point-to-point adapter shares with its background tasks. Private to the
 // adapter's implementation files.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +64,7 @@ struct LinkCounters {
   std::atomic<std::uint64_t> packets_unacknowledged_full{0};
   std::atomic<std::uint64_t> pieces_sent{0};
   std::atomic<std::uint64_t> events_joined{0};
+  std::atomic<std::uint64_t> path_falls{0};
 };
 
 // One sender's sealed packets, queued to leave after the rounds queued before it. Owns what it
@@ -120,7 +122,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // for it (its route's MTU, lowered by what path MTU discovery learnt) when the session comes
   // up, at most MAX_PACKET_SIZE. Batches are cut to it; an event that alone does not fit goes in
   // pieces toward a peer that takes them (VyxSession::peer_takes_pieces), and otherwise in a
-  // packet of its own, which the kernel fragments.
+  // packet of its own, which the kernel fragments. Toward a peer that takes pieces the session
+  // holds the same limit and may lower it further: a path that drops large datagrams beyond
+  // what the kernel sees shows as large packets timing out while the peer is heard from, and
+  // the session falls to the floor every path carries (VyxSession::note_timeout).
   std::atomic<std::size_t> packet_limit{MAX_PACKET_SIZE};
   InboundShards inbound;
   // What the sessions' assemblies of events arriving in pieces hold together.
@@ -179,10 +184,16 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
   // Installs a new session for sending and receiving (the old one is dropped).
   void install_session(std::shared_ptr<VyxSession> s);
-  // Sets packet_limit for a session toward `peer`.
-  void fit_path(const SocketAddress& peer);
+  // Sets packet_limit for the session `s`, and the session's own limit toward a peer that
+  // takes pieces.
+  void fit_path(VyxSession& s);
   std::size_t max_payload() const noexcept {
     return packet_limit.load(std::memory_order_relaxed) - HEADER_SIZE - TAG_SIZE;
+  }
+  // The payload of one packet on `s`: the session's own limit toward a peer that takes pieces
+  // (it may have fallen below the path's), the link's toward any other.
+  std::size_t payload_room(const VyxSession& s) const noexcept {
+    return s.peer_takes_pieces() ? std::min(s.max_payload(), max_payload()) : max_payload();
   }
   // The session a received header names: the current one, or a pending one (which is then
   // promoted once the caller has authenticated the datagram: see confirm()).
