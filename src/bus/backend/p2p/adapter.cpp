@@ -380,6 +380,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
         d->sequence = st.sequence;
         d->stream_id = stream_id;
         stream->with_reliability([&](ReliabilityMode& m) { return m.on_send(std::move(d)); });
+        if (cut_long_events) link.note_sent(*session, stream_id, st.sequence, st.size);
       }
       staged.push_back(st);
     }

@@ -239,7 +239,6 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
       co_return;
     }
     c.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
-    s->note_heard();
     co_return;
   }
   if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
@@ -252,7 +251,7 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  s->note_heard();
+  link->note_answer(*s);
   const auto frames = EventFrame::read_events(*plain, h.event_count);
   co_await handle_control(*link, socket, s, h.subprotocol_id, frames);
 }
@@ -316,19 +315,24 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
       std::vector<TimedOut> timeouts;
-      s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
+      s->for_each_stream([&](std::uint64_t id, const std::shared_ptr<StreamState>& stream) {
         if (!stream->reliable()) return;
         stream->with_reliability([&](ReliabilityMode& m) {
           auto d = m.get_timed_out(timeouts);
-          // The same large packet timing out again and again while the peer is heard from
-          // tells of a path that drops large datagrams (fragments dropped past a hop the
-          // kernel does not see): the session falls to the floor, and its held packets are
-          // cut as they go out again. A small packet the peer answers goes beside them.
+          // The same large packet timing out again and again while the peer answers tells of
+          // a path that drops large datagrams (fragments dropped past a hop the kernel does not
+          // see): the session falls to the floor, and its held packets are cut as they go out
+          // again. A small packet the peer answers goes beside them. Once a large packet of the
+          // stream has arrived the path takes them, and a large packet that times out was
+          // refused by a receiver whose held events fill its limit (it answers again once it
+          // polls): that tells nothing of the path.
           bool probe = false;
+          const bool large_arrived = !d.empty() && link->large_arrived(*s, id, m.peer_cumulative());
           for (std::size_t i = 0; i < d.size(); ++i) {
             const auto bytes = packet_charge(*d[i]);
             probe = probe || s->probes_after_timeout(bytes);
-            if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send)) {
+            const bool heard = !large_arrived && link->answered_since(*s, timeouts[i].previous_send);
+            if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, heard)) {
               link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
             }
           }

@@ -116,6 +116,15 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // authenticated traffic on it (a replayed first message never displaces a working session).
   std::mutex pending_mutex;
   std::shared_ptr<VyxSession> pending;
+  // The first packet past the floor every path carries sent on each stream of the session
+  // `large_session` (stream, sequence).
+  mutable std::mutex large_mutex;
+  std::uint64_t large_session = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> first_large;
+  // When the peer last sent acknowledgements, grants or resend requests (steady nanoseconds),
+  // and on which session.
+  std::atomic<std::uint64_t> answered_session{0};
+  std::atomic<std::int64_t> answered_ns{0};
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
@@ -182,6 +191,19 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void mark_inbound() noexcept;
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
+  // A packet of `bytes` left as `sequence` of `stream_id` on `s`: the first past the floor on
+  // that stream is kept.
+  void note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes);
+  // Whether the peer acknowledged a packet past the floor on that stream of `s`, going by its
+  // cumulative acknowledgement `cumulative`: the path then takes large datagrams.
+  bool large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const;
+  // The peer sent acknowledgements, grants or resend requests on `s`.
+  void note_answer(const VyxSession& s) noexcept;
+  // Whether the peer was heard from on `s` since `since`, as a path that drops large datagrams
+  // is told by: by its answers. A receiver whose held events fill its limit beats on and answers
+  // nothing (its packets are to stay whole, and wait); until the peer has answered anything on
+  // the session its beats are all there is to go by.
+  bool answered_since(const VyxSession& s, MonoInstant since) const noexcept;
   // Installs a new session for sending and receiving (the old one is dropped).
   void install_session(std::shared_ptr<VyxSession> s);
   // Sets packet_limit for the session `s`, and the session's own limit toward a peer that
