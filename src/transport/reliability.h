@@ -161,6 +161,9 @@ class ReliabilityMode {
   // large ones time out. None before the peer acknowledged anything, or for a mode that holds
   // nothing.
   virtual SharedDescriptor answer_probe() const { return nullptr; }
+  // The peer's highest cumulative acknowledgement: every packet below it arrived. 0 for a mode
+  // that holds nothing.
+  virtual std::uint64_t peer_cumulative() const { return 0; }
   // The newest held packet once more, when nothing was acknowledged and nothing left for a
   // while (a few round trips) with packets still held: the loss of a burst's last packets shows
   // no gap to the peer, and the peer's answer to the repeat names the gaps below it (or, a

@@ -118,6 +118,7 @@ class ReliableStream final : public ReliabilityMode {
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
   SharedDescriptor answer_probe() const override;
+  std::uint64_t peer_cumulative() const override { return peer_cumulative_; }
   SharedDescriptor tail_probe() override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                     const std::function<std::uint64_t()>& next) override;

@@ -138,9 +138,12 @@ bool VyxSession::probes_after_timeout(std::size_t bytes) const {
 }
 
 bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send) {
+  return note_timeout(timeouts, bytes, last_try, heard_at() > previous_send);
+}
+
+bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard) {
   if (!probes_after_timeout(bytes)) return false;
   const auto now = std::chrono::steady_clock::now();
-  const bool heard = heard_at() > previous_send;
   std::lock_guard lock(path_mutex_);
   if (!path_watch_.on_large_timeout(timeouts, last_try, heard, now)) return false;
   max_packet_.store(floor_packet(), std::memory_order_relaxed);

@@ -220,6 +220,9 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // before it (its acknowledgement lost) is not sent again in cut parts of new numbers. True
   // when it fell now.
   bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send);
+  // The same, with whether the peer was heard from since that transmission left judged by the
+  // caller (one whose peer beats on while it answers nothing, on purpose, counts only answers).
+  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard);
   // Whether a time-out of a held packet of `bytes` is watched (note_timeout) and asks for an
   // answer probe (ReliabilityMode::answer_probe): above the floor, toward a peer that takes
   // pieces, while the limit has not fallen. A receiver waiting for large packets says nothing

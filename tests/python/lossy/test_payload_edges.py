@@ -276,15 +276,16 @@ BUS_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mtu",
 BUS_LIMIT = LOOPBACK_EVENT  # one datagram of the point-to-point link
 
 
-def bus_link(link, reliability, sizes):
+def bus_link(link, reliability, sizes, tell_mtu=True):
     """A bus here sends a JSON event of each size (its index "i" and filler "p") to a responder
     in a process of its own, through the relay of `link`: each ingest's outcome, and the
-    (index, length) of each event the responder got, in order."""
+    (index, length) of each event the responder got, in order. Without `tell_mtu` neither end
+    is given the path's MTU (the kernel sees loopback's)."""
     keys, psk = vyx.generate_vyx_keypair(), os.urandom(32).hex()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    mtu = lossy_lab.PATH_MTU.get(link, 0)
+    mtu = lossy_lab.PATH_MTU.get(link, 0) if tell_mtu else 0
     relay = lossy_lab.Relay(f"127.0.0.1:{port}", **lossy_lab.RELAY_LINKS[link])
     far = subprocess.Popen([sys.executable, BUS_PEER, f"127.0.0.1:{port}", "127.0.0.1:0", psk, keys.secret_key,
                             keys.public_key, reliability, str(mtu), str(sum(n <= BUS_LIMIT for n in sizes)), "indices"],
@@ -336,3 +337,14 @@ def test_bus_events_at_each_edge(reliability, link):
     assert not wrong, wrong
     sent = [[i, n] for i, n in enumerate(sizes) if n <= BUS_LIMIT]
     assert order == sent if reliability == "none" or lossless(link) else sorted(order) == sent, (order, sent)
+
+
+@pytest.mark.parametrize("link", links([n for n in LINKS if n.startswith("fragdrop")]))
+def test_bus_finds_a_path_that_drops_fragments_unannounced(link):
+    """The same path with no MTU given to either end: the kernel sees loopback, so the link
+    starts with full packets; it finds the path dropping them, falls to datagrams every path
+    carries, and every event arrives whole and once."""
+    sizes = [20] * 50 + [1100, 1165, 4 * KiB, BUS_LIMIT, 30] + [200] * 100
+    outcomes, order = bus_link(link, "full", sizes, tell_mtu=False)
+    assert outcomes == ["ok"] * len(sizes)
+    assert sorted(order) == [[i, n] for i, n in enumerate(sizes)]

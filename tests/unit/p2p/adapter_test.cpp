@@ -286,6 +286,37 @@ TEST_F(P2p, EventsPastAPacketOfThePathCrossInPiecesWherePastDatagramsAreDropped)
   EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent);
 }
 
+TEST_F(P2p, APathThatDropsLargeDatagramsUnseenByTheKernelIsFoundAndItsHeldPacketsCut) {
+  // The kernel sees loopback (8,192-byte packets fit), but the path beyond drops every datagram
+  // past 1,252 bytes, as one that drops IP fragments past a hop the kernel does not see. Small
+  // events packed in full packets, and events past a packet of the floor, cross all the same,
+  // each once.
+  const auto too_large = [](bool, ByteView d) {
+    return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+  };
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_decide(too_large);
+  std::vector<std::string> sent = numbered(std::string(100, 's'), 300);
+  for (const std::size_t n : {std::size_t{1165}, std::size_t{4096}, VyxAdapter::kMaxEventBytes}) {
+    sent.push_back(std::string(n, static_cast<char>('a' + sent.size() % 26)));
+  }
+  for (auto [from, to] : {std::pair{p.initiator, p.responder}, std::pair{p.responder, p.initiator}}) {
+    auto r = run(from->on_batch(batch(0, sent)));
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    auto got = texts(drain(*to, sent.size(), 1000, 10s));
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()))
+        << "each whole, once";
+    EXPECT_EQ(from->stats().path_falls, 1u);
+    EXPECT_TRUE(healthy(*from));
+  }
+  // Fallen: what is sent now fits at once.
+  const auto resent = p.initiator->stats().packets_resent;
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent) << "in order, nothing lost";
+  EXPECT_EQ(p.initiator->stats().packets_resent, resent);
+}
+
 // An initiator of hand-made packets: the handshake's first half with or without the pieces
 // mark, then packets sealed on its own session, sent from a socket of its own.
 struct RawInitiator {

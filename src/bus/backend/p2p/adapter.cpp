@@ -315,7 +315,9 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
   // replay window takes a counter only within 1,024 of the highest it has seen; a round whose
   // counters fell too far behind while it waited is sealed again with fresh ones before it
   // leaves.
-  const std::size_t max_payload = link.max_payload();
+  // A session fallen to the floor tries the path's full size again after a while.
+  (void)session->retry_full_size();
+  const std::size_t max_payload = link.payload_room(*session);
   // An event longer than a packet of the path travels in pieces, each the one event of a packet
   // of its own, toward a peer that showed in its handshake that it joins them. Toward any other
   // peer it goes whole in a packet of its own, which the kernel fragments.
@@ -378,6 +380,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
         d->sequence = st.sequence;
         d->stream_id = stream_id;
         stream->with_reliability([&](ReliabilityMode& m) { return m.on_send(std::move(d)); });
+        if (cut_long_events) link.note_sent(*session, stream_id, st.sequence, st.size);
       }
       staged.push_back(st);
     }
@@ -484,6 +487,7 @@ VyxAdapterStats VyxAdapter::stats() const {
   s.packets_unacknowledged_full = c.packets_unacknowledged_full.load();
   s.pieces_sent = c.pieces_sent.load();
   s.events_joined = c.events_joined.load();
+  s.path_falls = c.path_falls.load();
   s.inbound_held_bytes = link_->inbound.held_bytes();
   return s;
 }

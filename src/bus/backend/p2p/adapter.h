@@ -40,6 +40,9 @@ struct VyxAdapterStats {
   // sent (first transmissions), and the events this side joined from the peer's pieces.
   std::uint64_t pieces_sent = 0;
   std::uint64_t events_joined = 0;
+  // Times the session fell to the floor every path carries (1,232 bytes of datagram): large
+  // packets timed out again and again while the peer was heard from.
+  std::uint64_t path_falls = 0;
   std::uint64_t inbound_held_bytes = 0;  // now, counted as max_inbound_bytes counts them
 };
 
@@ -51,7 +54,10 @@ struct VyxAdapterStats {
 // Beyond the link's basic contract:
 // - Packets fit the path to the peer (its MTU from the kernel, or path_mtu). An event longer
 //   than one packet of the path travels in pieces toward a peer whose handshake showed that it
-//   joins them, and alone in a packet the kernel fragments toward any other.
+//   joins them, and alone in a packet the kernel fragments toward any other. Toward a peer that
+//   joins pieces, a path that drops large datagrams past what the kernel sees is found by its
+//   large packets timing out while the peer is heard from: the link falls to 1,232-byte
+//   datagrams, cuts what it holds to them, and tries the full size again after a while.
 // - Polling never loses events: poll_shard reads without consuming and releases only what the
 //   cursor it is given has passed; received events get ids and insertion times that grow per
 //   shard, whatever peer stream they came on.

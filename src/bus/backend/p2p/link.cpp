@@ -77,15 +77,47 @@ void P2pLink::owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream
   ack_notify.notify_one();
 }
 
-void P2pLink::fit_path(const SocketAddress& peer) {
+void P2pLink::note_answer(const VyxSession& s) noexcept {
+  answered_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                    std::memory_order_relaxed);
+  answered_session.store(s.session_id(), std::memory_order_release);
+}
+
+bool P2pLink::answered_since(const VyxSession& s, MonoInstant since) const noexcept {
+  if (answered_session.load(std::memory_order_acquire) != s.session_id()) return s.heard_at() > since;
+  return MonoInstant(std::chrono::nanoseconds(answered_ns.load(std::memory_order_relaxed))) > since;
+}
+
+void P2pLink::note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes) {
+  if (bytes <= packet_limit_for(MIN_PATH_DATAGRAM, false)) return;
+  std::lock_guard lock(large_mutex);
+  if (large_session != s.session_id()) {
+    large_session = s.session_id();
+    first_large.clear();
+  }
+  if (std::none_of(first_large.begin(), first_large.end(), [&](const auto& e) { return e.first == stream_id; })) {
+    first_large.emplace_back(stream_id, sequence);
+  }
+}
+
+bool P2pLink::large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const {
+  std::lock_guard lock(large_mutex);
+  if (large_session != s.session_id()) return false;
+  return std::any_of(first_large.begin(), first_large.end(),
+                     [&](const auto& e) { return e.first == stream_id && e.second < cumulative; });
+}
+
+void P2pLink::fit_path(VyxSession& s) {
   std::size_t limit = MAX_PACKET_SIZE;
+  const SocketAddress& peer = s.peer_addr();
   const auto mtu = config.path_mtu != 0 ? std::optional<std::size_t>(config.path_mtu) : kernel_path_mtu(peer);
   if (mtu) limit = packet_limit_for(datagram_room(*mtu, peer.is_v6()), false);
   packet_limit.store(limit, std::memory_order_relaxed);
+  s.fit_packets_to(limit);
 }
 
 void P2pLink::install_session(std::shared_ptr<VyxSession> s) {
-  fit_path(s->peer_addr());
+  fit_path(*s);
   {
     std::lock_guard lock(pending_mutex);
     pending.reset();
@@ -112,7 +144,7 @@ bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
       // session from elsewhere never displaces a peer that is still talking.
       if (live && !(s->peer_addr() == live->peer_addr()) && healthy_now()) return false;
       pending.reset();
-      fit_path(s->peer_addr());
+      fit_path(*s);
       if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
       promoted = true;
     }

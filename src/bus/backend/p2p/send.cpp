@@ -1,4 +1,5 @@
 #include "transport/batched_io.h"
+#include "transport/refit.h"
 #include "bus/backend/p2p/internal/link.h"
 
 namespace vyx::bus::backend::p2p::detail {
@@ -120,7 +121,15 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
   packets.reserve(descriptors.size());
   {
     auto builder = session.builder_pool().get();
-    for (const auto& d : descriptors) packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
+    for (const auto& held : descriptors) {
+      // Cut first when it no longer fits the session's packets (the path was found to drop
+      // large datagrams after it was sent). A cut that finds no room in the window goes whole
+      // this time (it may be the packet's last try) and is cut at its next turn.
+      auto stream = session.peer_takes_pieces() ? session.find_stream(held->stream_id) : nullptr;
+      auto fitted = stream ? fit_held_packet(session, *stream, held) : std::vector<SharedDescriptor>{};
+      if (fitted.empty()) fitted.push_back(held);
+      for (const auto& d : fitted) packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
+    }
   }
   // A lost resend is resent again at its next time-out.
   (void)co_await send_all(socket, session.peer_addr(), packets);

@@ -251,6 +251,7 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
+  link->note_answer(*s);
   const auto frames = EventFrame::read_events(*plain, h.event_count);
   co_await handle_control(*link, socket, s, h.subprotocol_id, frames);
 }
@@ -313,10 +314,33 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
     if (!co_await stop.sleep(VyxAdapter::kRetransmitTick)) co_return;
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
-      s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
+      std::vector<TimedOut> timeouts;
+      s->for_each_stream([&](std::uint64_t id, const std::shared_ptr<StreamState>& stream) {
         if (!stream->reliable()) return;
-        auto d = stream->with_reliability([](ReliabilityMode& m) { return m.get_timed_out(); });
-        due.insert(due.end(), d.begin(), d.end());
+        stream->with_reliability([&](ReliabilityMode& m) {
+          auto d = m.get_timed_out(timeouts);
+          // The same large packet timing out again and again while the peer answers tells of
+          // a path that drops large datagrams (fragments dropped past a hop the kernel does not
+          // see): the session falls to the floor, and its held packets are cut as they go out
+          // again. A small packet the peer answers goes beside them. Once a large packet of the
+          // stream has arrived the path takes them, and a large packet that times out was
+          // refused by a receiver whose held events fill its limit (it answers again once it
+          // polls): that tells nothing of the path.
+          bool probe = false;
+          const bool large_arrived = !d.empty() && link->large_arrived(*s, id, m.peer_cumulative());
+          for (std::size_t i = 0; i < d.size(); ++i) {
+            const auto bytes = packet_charge(*d[i]);
+            probe = probe || s->probes_after_timeout(bytes);
+            const bool heard = !large_arrived && link->answered_since(*s, timeouts[i].previous_send);
+            if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, heard)) {
+              link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+          if (probe) {
+            if (auto p = m.answer_probe()) d.push_back(std::move(p));
+          }
+          due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+        });
       });
       co_await resend(*link, socket, *s, due);
     }
@@ -388,7 +412,7 @@ rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket) {
         nacks.emplace_back(n.begin(), n.end());
       }
     }
-    const std::size_t room = link.max_payload();
+    const std::size_t room = link.payload_room(*s);
     std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants, room);
     for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges, room)) packets.push_back(std::move(p));
     for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks, room)) packets.push_back(std::move(p));

@@ -3,6 +3,7 @@
 // The state the point-to-point adapter shares with its background tasks. Private to the
 // adapter's implementation files.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +64,7 @@ struct LinkCounters {
   std::atomic<std::uint64_t> packets_unacknowledged_full{0};
   std::atomic<std::uint64_t> pieces_sent{0};
   std::atomic<std::uint64_t> events_joined{0};
+  std::atomic<std::uint64_t> path_falls{0};
 };
 
 // One sender's sealed packets, queued to leave after the rounds queued before it. Owns what it
@@ -114,13 +116,25 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // authenticated traffic on it (a replayed first message never displaces a working session).
   std::mutex pending_mutex;
   std::shared_ptr<VyxSession> pending;
+  // The first packet past the floor every path carries sent on each stream of the session
+  // `large_session` (stream, sequence).
+  mutable std::mutex large_mutex;
+  std::uint64_t large_session = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> first_large;
+  // When the peer last sent acknowledgements, grants or resend requests (steady nanoseconds),
+  // and on which session.
+  std::atomic<std::uint64_t> answered_session{0};
+  std::atomic<std::int64_t> answered_ns{0};
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
   // for it (its route's MTU, lowered by what path MTU discovery learnt) when the session comes
   // up, at most MAX_PACKET_SIZE. Batches are cut to it; an event that alone does not fit goes in
   // pieces toward a peer that takes them (VyxSession::peer_takes_pieces), and otherwise in a
-  // packet of its own, which the kernel fragments.
+  // packet of its own, which the kernel fragments. Toward a peer that takes pieces the session
+  // holds the same limit and may lower it further: a path that drops large datagrams beyond
+  // what the kernel sees shows as large packets timing out while the peer is heard from, and
+  // the session falls to the floor every path carries (VyxSession::note_timeout).
   std::atomic<std::size_t> packet_limit{MAX_PACKET_SIZE};
   InboundShards inbound;
   // What the sessions' assemblies of events arriving in pieces hold together.
@@ -177,12 +191,31 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void mark_inbound() noexcept;
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
+  // A packet of `bytes` left as `sequence` of `stream_id` on `s`: the first past the floor on
+  // that stream is kept.
+  void note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes);
+  // Whether the peer acknowledged a packet past the floor on that stream of `s`, going by its
+  // cumulative acknowledgement `cumulative`: the path then takes large datagrams.
+  bool large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const;
+  // The peer sent acknowledgements, grants or resend requests on `s`.
+  void note_answer(const VyxSession& s) noexcept;
+  // Whether the peer was heard from on `s` since `since`, as a path that drops large datagrams
+  // is told by: by its answers. A receiver whose held events fill its limit beats on and answers
+  // nothing (its packets are to stay whole, and wait); until the peer has answered anything on
+  // the session its beats are all there is to go by.
+  bool answered_since(const VyxSession& s, MonoInstant since) const noexcept;
   // Installs a new session for sending and receiving (the old one is dropped).
   void install_session(std::shared_ptr<VyxSession> s);
-  // Sets packet_limit for a session toward `peer`.
-  void fit_path(const SocketAddress& peer);
+  // Sets packet_limit for the session `s`, and the session's own limit toward a peer that
+  // takes pieces.
+  void fit_path(VyxSession& s);
   std::size_t max_payload() const noexcept {
     return packet_limit.load(std::memory_order_relaxed) - HEADER_SIZE - TAG_SIZE;
+  }
+  // The payload of one packet on `s`: the session's own limit toward a peer that takes pieces
+  // (it may have fallen below the path's), the link's toward any other.
+  std::size_t payload_room(const VyxSession& s) const noexcept {
+    return s.peer_takes_pieces() ? std::min(s.max_payload(), max_payload()) : max_payload();
   }
   // The session a received header names: the current one, or a pending one (which is then
   // promoted once the caller has authenticated the datagram: see confirm()).
