@@ -20,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 POLL_SECONDS = 0.25
@@ -133,15 +134,20 @@ def main():
                 if ready is None:
                     break
             pending.remove(ready)
+            # The output goes to a file, read once the test ended: a pipe read only then would
+            # fill (64 KiB, a sanitizer's report of one fault) and hold the test for ever.
+            log = tempfile.TemporaryFile(mode="w+")
             process = subprocess.Popen(
                 ["ctest", "--output-on-failure", "-R", "^" + re.escape(ready["name"]) + "$"],
-                cwd=build_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                cwd=build_dir, stdout=log, stderr=subprocess.STDOUT, text=True)
+            process.log = log
             running[ready["name"]] = (process, time.monotonic())
         for name, (process, started) in list(running.items()):
             if process.poll() is None:
                 continue
-            output = process.stdout.read()
-            process.stdout.close()
+            process.log.seek(0)
+            output = process.log.read()
+            process.log.close()
             del running[name]
             ended += 1
             took = time.monotonic() - started

@@ -91,8 +91,9 @@ struct Pair : TwoNodes {
 TEST(LostAnswers, ATargetWhoseMigrationEndedUnheardAsksAgainAndDropsItsCopy) {
   for (const bool replaying : {false, true}) {
     SCOPED_TRACE(replaying ? "ReplayComplete lost" : "RestoreComplete lost");
-    Pair t;
+    // Before the nodes: their receive threads run the filters until the nodes are gone.
     std::atomic<bool> lossy{true};
+    Pair t;
     auto on_a = filter(*t.a, [&](const MigrationMessage& m) {
       const bool answer = replaying ? std::holds_alternative<msg::ReplayComplete>(m)
                                     : std::holds_alternative<msg::RestoreComplete>(m);
@@ -122,8 +123,9 @@ TEST(LostAnswers, ATargetWhoseMigrationEndedUnheardAsksAgainAndDropsItsCopy) {
 // orphaned and asks nothing while the source stays silent. When the detector hears from the
 // source again, the copy asks once more and is told to drop itself.
 TEST(LostAnswers, AnOrphanedCopyAsksAgainWhenItsSourceIsHeardFromAgain) {
-  Pair t;
+  // Before the nodes: their receive threads run the filters until the nodes are gone.
   std::atomic<bool> lossy{true};
+  Pair t;
   auto on_a = filter(*t.a, [&](const MigrationMessage& m) {
     return std::holds_alternative<msg::RestoreComplete>(m) && lossy ? 0 : 1;
   });
@@ -228,8 +230,9 @@ TEST(LostAnswers, ACopyAThirdNodeOrderedHearsTheOutcomeAfterItsRecordWent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Trio t;
+    // Before the nodes: their receive threads run the filters until the nodes are gone.
     std::atomic<bool> lossy{true};
+    Trio t;
     const auto losing = [&](Lost lost) {
       return [&lossy, lost](const MigrationMessage& m) { return lossy && lost(m) ? 0 : 1; };
     };
@@ -288,10 +291,11 @@ TEST(LostAnswers, ATargetAThirdNodeDeclaresFailedEndsTheSourcesPartToo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Trio t;
+    // Before the nodes: their receive threads run the filters until the nodes are gone.
     std::atomic<bool> lossy{true}, declared{false};
-    auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy && c.at_b(m) ? 0 : 1; });
     std::atomic<int> restores{0};
+    Trio t;
+    auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy && c.at_b(m) ? 0 : 1; });
     auto on_c = filter(*t.c, [&](const MigrationMessage& m) {
       if (is<msg::RestoreComplete>(m) && restores++ == 0) return 0;
       return !declared && c.at_c(m) ? 0 : 1;
