@@ -14,6 +14,10 @@ namespace {
 constexpr std::size_t kDoneMemory = 1024;
 }  // namespace
 
+std::size_t PieceAssembly::Partial::held_bytes() const noexcept {
+  return std::size_t{total_len} + 4 + pieces.size() * kPieceBookkeeping;
+}
+
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
   std::vector<SharedBytes> out;
   if (piece_data == 0) piece_data = MAX_PIECE_DATA;
@@ -39,8 +43,18 @@ PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits)
 
 PieceAssembly::~PieceAssembly() { budget_->held.fetch_sub(held_, std::memory_order_relaxed); }
 
+bool PieceAssembly::charge_locked(std::size_t bytes) {
+  if (held_ + bytes > limits_.max_session_bytes ||
+      budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
+    return false;
+  }
+  held_ += bytes;
+  budget_->held.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
 void PieceAssembly::drop_locked(std::map<Key, Partial>::iterator it) {
-  const std::size_t bytes = std::size_t{it->second.total_len} + 4;
+  const std::size_t bytes = it->second.held_bytes();
   held_ -= bytes;
   budget_->held.fetch_sub(bytes, std::memory_order_relaxed);
   partial_.erase(it);
@@ -100,18 +114,13 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
     const std::size_t bytes = std::size_t{total} + 4;
     // A new message is the moment to let go of those whose senders stopped half-way.
     if (!partial_.empty()) (void)expire_locked(now);
-    if (held_ + bytes > limits_.max_session_bytes ||
-        budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
-      return refuse();
-    }
+    if (!charge_locked(bytes)) return refuse();
     Partial p;
     p.stream_id = stream_id;
     p.buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes);
     core::store_le<std::uint32_t>(p.buffer.get(), total);
     p.total_len = total;
     it = partial_.emplace(key, std::move(p)).first;
-    held_ += bytes;
-    budget_->held.fetch_add(bytes, std::memory_order_relaxed);
   }
   Partial& p = it->second;
   if (p.total_len != total) {
@@ -128,6 +137,12 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   }
   if ((next != p.pieces.end() && offset + n > next->first) ||
       (next != p.pieces.begin() && std::prev(next)->first + std::prev(next)->second > offset)) {
+    drop_locked(it);
+    return refuse();
+  }
+  // Each piece held costs its entry as well as its bytes: a sender of tiny pieces would
+  // otherwise hold many times the bound in entries.
+  if (!charge_locked(kPieceBookkeeping)) {
     drop_locked(it);
     return refuse();
   }
