@@ -107,15 +107,25 @@ class HostilePeer : public testing::NodeTest {
   std::shared_ptr<transport::VyxSession> a_at_b() const { return node_access::peers(*b).session_of(a->node_id()); }
 
   // Seals each frame on A's session with B and sends it to B, in order.
-  void send(const std::vector<Frame>& frames) {
-    auto session = node_access::peers(*a).session_of(b->node_id());
+  void send(const std::vector<Frame>& frames) { send_from(*a, frames); }
+  void send_from(MeshNode& from, const std::vector<Frame>& frames) {
+    // The sender's end of the session B holds for it: its current one, or the one it staged
+    // (a responder stages a new session of a peer it has a record of until it is proved).
+    auto session = node_access::peers(from).session_of(b->node_id());
+    const auto at_b = node_access::peers(*b).session_of(from.node_id());
+    ASSERT_TRUE(at_b);
+    if (!session || session->session_id() != at_b->session_id()) {
+      session = node_access::peers(from).staged()->read(
+          b->node_id(), [](const intake::PeerInfo* p) { return p ? p->session : nullptr; });
+    }
     ASSERT_TRUE(session);
+    ASSERT_EQ(session->session_id(), at_b->session_id());
     for (const auto& f : frames) {
       std::vector<ByteView> views(f.events.begin(), f.events.end());
       auto packet = intake::build_session_packet(*session, f.stream, f.subprotocol, views, f.flags);
       // The test's socket may be momentarily full; the node is not the one waiting.
       for (int tries = 0; tries < 1000; ++tries) {
-        if (node_access::transport(*a).socket().try_send_to(packet.view(), b->local_address())) break;
+        if (node_access::transport(from).socket().try_send_to(packet.view(), b->local_address())) break;
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -339,6 +349,39 @@ TEST_F(HostilePeer, MembershipFramesForChannelsThatDoNotExist) {
   EXPECT_EQ(roster->channels_for_peer_count(a->node_id()), 1u);  // "news", which B serves
   EXPECT_TRUE(roster->is_subscribed(a->node_id(), news));
   EXPECT_LE(node_access::channels(*b).membership_answers()->size(), 2000u);
+}
+
+// A peer that has B make session after session with it (a started node takes no first message
+// but the routed kind, so here B is the one that connects, to a peer that accepts), each session
+// left with messages in pieces that never finish: each new session replaces the last, whose
+// gathering goes with it, so B holds one session's worth for the peer, and its descriptors and
+// threads stay as they were.
+TEST_F(HostilePeer, ManySessionsFromOnePeerHoldOneSessionsWorth) {
+  constexpr std::uint32_t kTotal = 1 << 20;
+  const std::size_t one_session = 8 * (std::size_t{kTotal} + 4 + transport::PieceAssembly::kPieceBookkeeping);
+  auto h = make(config());  // never started: it only accepts and sends
+  const std::size_t held_before = b->stats().pieces.bytes_held;
+  const std::size_t fds = testing::fd_count();
+  const std::size_t threads = testing::thread_count();
+  std::uint64_t last_session = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    handshake(*b, *h);
+    auto session = node_access::peers(*b).session_of(h->node_id());
+    ASSERT_TRUE(session);
+    EXPECT_NE(session->session_id(), last_session);
+    last_session = session->session_id();
+    std::vector<Frame> heads;
+    for (std::uint32_t id = 0; id < 8; ++id) heads.push_back(piece_frame(0, piece(id, kTotal, 0, 8000)));
+    send_from(*h, heads);
+    ASSERT_TRUE(testing::eventually([&] { return b->stats().pieces.bytes_held >= held_before + one_session; }));
+    EXPECT_LE(b->stats().pieces.bytes_held, held_before + one_session);
+  }
+  honest_exchange_and_nothing_else();
+  EXPECT_EQ(node_access::peers(*b).peers()->size(), 3u);  // A, C and H
+  EXPECT_LE(testing::fd_count(), fds + 2);
+  EXPECT_LE(testing::thread_count(), threads + 2);
+  shutdown(*h);
 }
 
 }  // namespace
