@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/endian.h"
+#include "mesh/capability/withdrawal_gate.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/channel/membership.h"
+#include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/internal/intake/dispatch.h"
@@ -349,6 +351,37 @@ TEST_F(HostilePeer, MembershipFramesForChannelsThatDoNotExist) {
   EXPECT_EQ(roster->channels_for_peer_count(a->node_id()), 1u);  // "news", which B serves
   EXPECT_TRUE(roster->is_subscribed(a->node_id(), news));
   EXPECT_LE(node_access::channels(*b).membership_answers()->size(), 2000u);
+}
+
+// Route withdrawals from A: for B itself, for A, for C (whose route at B is C's own direct one,
+// not through A) and for twenty thousand destinations B never heard of, each sent twice. B keeps
+// its route to C, remembers no more pairs than its gate's bound, and goes on with C as before.
+TEST_F(HostilePeer, WithdrawalsOfRoutesThePeerNeverCarried) {
+  const auto withdrawal = [](std::uint64_t destination, std::uint64_t sequence) {
+    Bytes out(16);
+    core::store_le(out.data(), destination);
+    core::store_le(out.data() + 8, sequence);
+    return out;
+  };
+  const auto table = node_access::transport(*b).routing_table();
+  ASSERT_TRUE(table->observe(c->node_id()).has_value());
+  std::vector<Frame> frames;
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    Frame named{intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, 0,
+                {withdrawal(b->node_id(), 1), withdrawal(a->node_id(), 1), withdrawal(c->node_id(), ~std::uint64_t{0})}};
+    frames.push_back(named);
+    for (std::uint64_t d = 0; d < 20'000; d += 200) {
+      Frame f{intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, 0, {}};
+      for (std::uint64_t i = d; i < d + 200; ++i) f.events.push_back(withdrawal(0x7700'0000'0000 + i, 1));
+      frames.push_back(std::move(f));
+    }
+  }
+  send(frames);
+  honest_exchange_and_nothing_else();
+  EXPECT_TRUE(table->observe(c->node_id()).has_value());
+  const std::size_t remembered = node_access::announce(*b).withdrawal_gate()->size();
+  EXPECT_GE(remembered, capability::WithdrawalSeqGate::kRetained);  // they were taken in, and trimmed
+  EXPECT_LE(remembered, capability::WithdrawalSeqGate::kHighWater);
 }
 
 // A peer that has B make session after session with it (a started node takes no first message
