@@ -12,6 +12,8 @@ namespace {
 // How many delivered messages a session remembers, per session: far more than a reliable
 // window keeps in flight, so a resend of any piece still unacknowledged is known.
 constexpr std::size_t kDoneMemory = 1024;
+// How often a new message looks for stalled ones.
+constexpr std::chrono::seconds kExpiryEvery{1};
 }  // namespace
 
 std::size_t PieceAssembly::Partial::held_bytes() const noexcept {
@@ -112,8 +114,13 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   if (it == partial_.end()) {
     if (is_done_locked(key)) return {Outcome::kDuplicate, {}};
     const std::size_t bytes = std::size_t{total} + 4;
-    // A new message is the moment to let go of those whose senders stopped half-way.
-    if (!partial_.empty()) (void)expire_locked(now);
+    // A new message is the moment to let go of those whose senders stopped half-way: at most
+    // once a second, since the look walks every message held (a sender starting a new message
+    // in every packet would otherwise cost the receive thread a walk per packet).
+    if (!partial_.empty() && now >= next_expiry_) {
+      (void)expire_locked(now);
+      next_expiry_ = now + kExpiryEvery;
+    }
     if (!charge_locked(bytes)) return refuse();
     Partial p;
     p.stream_id = stream_id;

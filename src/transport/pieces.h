@@ -172,6 +172,8 @@ class PieceAssembly {
   mutable std::mutex mu_;
   std::map<Key, Partial> partial_;
   std::size_t held_ = 0;
+  // When a new message next looks for stalled ones to let go.
+  MonoInstant next_expiry_{};
   // The messages delivered lately, so that a resent piece of one is not taken as a new message.
   std::vector<Key> done_;
   std::size_t done_next_ = 0;

@@ -178,5 +178,29 @@ TEST(Pieces, TinyPiecesCountAgainstTheBound) {
   EXPECT_EQ(complete, 3);
 }
 
+// A sender that starts as many of the smallest messages as the session's bound holds, none
+// finished: each new message looks for stalled ones to let go, and that look stays cheap
+// however many are held (a walk over all of them for every new message made the receive
+// thread's cost grow with their square).
+TEST(Pieces, ManyUnfinishedMessagesCostLittleEach) {
+  PieceAssembly assembly(std::make_shared<PieceBudget>());
+  const std::uint32_t total = MIN_MAX_EVENT_SIZE + 1;
+  const std::size_t held = PieceAssembly::Limits{}.max_session_bytes / (total + 4 + PieceAssembly::kPieceBookkeeping);
+  const auto started = std::chrono::steady_clock::now();
+  MonoInstant now = t0;
+  for (std::uint32_t id = 0; id < held; ++id) {
+    now += std::chrono::microseconds(10);
+    ASSERT_EQ(assembly.add(1, piece(id, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kIncomplete) << id;
+  }
+  EXPECT_EQ(assembly.add(1, piece(held, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kRefused);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(assembly.messages_held(), held);
+  // The stalled ones still go, and their room is taken again.
+  const MonoInstant later = now + std::chrono::seconds(31);
+  EXPECT_EQ(assembly.add(1, piece(held + 1, total, 0, 1000), later).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.messages_held(), 1u);
+}
+
 }  // namespace
 }  // namespace vyx::transport
