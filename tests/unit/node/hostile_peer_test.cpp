@@ -25,7 +25,7 @@
 #include "transport/pieces.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
-#include "unit/node/node_fixture.h"
+#include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
 namespace {
@@ -66,7 +66,7 @@ Frame piece_frame(std::uint64_t stream, Bytes p) {
   return Frame{intake::SUBPROTOCOL_EVENTS, stream, transport::kFlagPiece, {std::move(p)}};
 }
 
-class HostilePeer : public testing::NodeTest {
+class HostilePeer : public testing::IntakeTest {
  protected:
   std::shared_ptr<MeshNode> a = make(config());  // hostile
   std::shared_ptr<MeshNode> b = make(config());  // under test
@@ -80,8 +80,8 @@ class HostilePeer : public testing::NodeTest {
       registry->insert(channel::ChannelConfig(news));
       n->set_channel_configs(registry);
     }
-    handshake(*a, *b);
-    handshake(*c, *b);
+    pair(*a, *b);  // a real handshake each, B accepting
+    pair(*c, *b);
     for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
     admit(*c, *b);
     admit(*b, *c);
@@ -90,16 +90,6 @@ class HostilePeer : public testing::NodeTest {
     for (auto* n : {a.get(), b.get(), c.get()}) shutdown(*n);
   }
 
-  // `initiator` completes a handshake with `responder`, which accepts it.
-  void handshake(MeshNode& initiator, MeshNode& responder) {
-    auto accepted = runtime.spawn(responder.accept(initiator.node_id()));
-    auto connected = rt::block_on(runtime, initiator.connect(responder.local_address(),
-                                                             responder.keys().static_keypair.public_key,
-                                                             responder.node_id()));
-    ASSERT_TRUE(connected.has_value()) << bus::message(to_adapter_error(connected.error()));
-    auto got = rt::block_on(runtime, accepted.result());
-    ASSERT_TRUE(got.has_value() && got->has_value());
-  }
   // `publisher`'s side of `sub`'s subscription to "news".
   void admit(MeshNode& publisher, const MeshNode& sub) {
     node_access::channels(publisher).auth_guard()->allow_channel(sub.node_id(), news.name());
@@ -399,7 +389,7 @@ TEST_F(HostilePeer, ManySessionsFromOnePeerHoldOneSessionsWorth) {
   std::uint64_t last_session = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    handshake(*b, *h);
+    pair(*b, *h);
     auto session = node_access::peers(*b).session_of(h->node_id());
     ASSERT_TRUE(session);
     EXPECT_NE(session->session_id(), last_session);
