@@ -12,7 +12,13 @@ namespace {
 // How many delivered messages a session remembers, per session: far more than a reliable
 // window keeps in flight, so a resend of any piece still unacknowledged is known.
 constexpr std::size_t kDoneMemory = 1024;
+// How often a new message looks for stalled ones.
+constexpr std::chrono::seconds kExpiryEvery{1};
 }  // namespace
+
+std::size_t PieceAssembly::Partial::held_bytes() const noexcept {
+  return std::size_t{total_len} + 4 + pieces.size() * kPieceBookkeeping;
+}
 
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
   std::vector<SharedBytes> out;
@@ -39,8 +45,18 @@ PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits)
 
 PieceAssembly::~PieceAssembly() { budget_->held.fetch_sub(held_, std::memory_order_relaxed); }
 
+bool PieceAssembly::charge_locked(std::size_t bytes) {
+  if (held_ + bytes > limits_.max_session_bytes ||
+      budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
+    return false;
+  }
+  held_ += bytes;
+  budget_->held.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
 void PieceAssembly::drop_locked(std::map<Key, Partial>::iterator it) {
-  const std::size_t bytes = std::size_t{it->second.total_len} + 4;
+  const std::size_t bytes = it->second.held_bytes();
   held_ -= bytes;
   budget_->held.fetch_sub(bytes, std::memory_order_relaxed);
   partial_.erase(it);
@@ -98,20 +114,20 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   if (it == partial_.end()) {
     if (is_done_locked(key)) return {Outcome::kDuplicate, {}};
     const std::size_t bytes = std::size_t{total} + 4;
-    // A new message is the moment to let go of those whose senders stopped half-way.
-    if (!partial_.empty()) (void)expire_locked(now);
-    if (held_ + bytes > limits_.max_session_bytes ||
-        budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
-      return refuse();
+    // A new message is the moment to let go of those whose senders stopped half-way: at most
+    // once a second, since the look walks every message held (a sender starting a new message
+    // in every packet would otherwise cost the receive thread a walk per packet).
+    if (!partial_.empty() && now >= next_expiry_) {
+      (void)expire_locked(now);
+      next_expiry_ = now + kExpiryEvery;
     }
+    if (!charge_locked(bytes)) return refuse();
     Partial p;
     p.stream_id = stream_id;
     p.buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes);
     core::store_le<std::uint32_t>(p.buffer.get(), total);
     p.total_len = total;
     it = partial_.emplace(key, std::move(p)).first;
-    held_ += bytes;
-    budget_->held.fetch_add(bytes, std::memory_order_relaxed);
   }
   Partial& p = it->second;
   if (p.total_len != total) {
@@ -128,6 +144,12 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
   }
   if ((next != p.pieces.end() && offset + n > next->first) ||
       (next != p.pieces.begin() && std::prev(next)->first + std::prev(next)->second > offset)) {
+    drop_locked(it);
+    return refuse();
+  }
+  // Each piece held costs its entry as well as its bytes: a sender of tiny pieces would
+  // otherwise hold many times the bound in entries.
+  if (!charge_locked(kPieceBookkeeping)) {
     drop_locked(it);
     return refuse();
   }

@@ -128,6 +128,10 @@ class PieceAssembly {
     PiecePlace place;
   };
 
+  // What each piece a message holds counts against the bounds besides its data (its entry in
+  // the message's map of pieces).
+  static constexpr std::size_t kPieceBookkeeping = 64;
+
   explicit PieceAssembly(std::shared_ptr<PieceBudget> budget);
   PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits);
   ~PieceAssembly();
@@ -143,6 +147,8 @@ class PieceAssembly {
 
  private:
   struct Partial {
+    // What the message counts against the bounds: its buffer and an entry per piece held.
+    std::size_t held_bytes() const noexcept;
     std::uint64_t stream_id = 0;
     SharedBytes::Block buffer;  // 4 + total_len bytes: the length, then the event
     std::uint32_t total_len = 0;
@@ -153,6 +159,9 @@ class PieceAssembly {
   };
   using Key = std::pair<std::uint64_t, std::uint32_t>;  // stream id, message id
 
+  // Counts `bytes` against the session's and the node's bounds; false, counting nothing, when
+  // either would be passed.
+  bool charge_locked(std::size_t bytes);
   void drop_locked(std::map<Key, Partial>::iterator it);
   void remember_done_locked(const Key& key);
   bool is_done_locked(const Key& key) const;
@@ -163,6 +172,8 @@ class PieceAssembly {
   mutable std::mutex mu_;
   std::map<Key, Partial> partial_;
   std::size_t held_ = 0;
+  // When a new message next looks for stalled ones to let go.
+  MonoInstant next_expiry_{};
   // The messages delivered lately, so that a resent piece of one is not taken as a new message.
   std::vector<Key> done_;
   std::size_t done_next_ = 0;

@@ -180,8 +180,15 @@ std::shared_ptr<StreamState> VyxSession::get_or_create_stream(std::uint64_t stre
   return get_or_create(stream_id, default_reliable_);
 }
 
-std::shared_ptr<StreamState> VyxSession::get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable) {
-  return get_or_create(stream_id, reliable);
+std::shared_ptr<StreamState> VyxSession::get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable,
+                                                                      std::size_t stream_cap) {
+  if (auto s = find_stream(stream_id)) return s;
+  auto s = get_or_create(stream_id, reliable);
+  if (stream_cap != 0 && streams_.size() > stream_cap + stream_cap / 8) {
+    evict_idle_streams(std::chrono::nanoseconds::max(), stream_cap);
+    // The new stream is the most recently active, and stays unless the cap is below one.
+  }
+  return s;
 }
 
 std::shared_ptr<StreamState> VyxSession::find_stream(std::uint64_t stream_id) const {
@@ -248,25 +255,30 @@ void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::
   });
   for (auto id : idle) close_stream(id);
 
-  while (streams_.size() > stream_cap) {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest;  // (id, last activity)
+  // The least recently active streams past the cap go, found in one walk. A stream that became
+  // active since it was observed is spared.
+  if (streams_.size() > stream_cap) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_age;  // (last activity, id)
     streams_.for_each_shard([&](const StreamMap::Map& m) {
-      for (const auto& [id, s] : m) {
-        const std::uint64_t last = s->last_activity_ns();
-        if (!oldest || last < oldest->second) oldest = std::pair{id, last};
-      }
+      for (const auto& [id, s] : m) by_age.emplace_back(s->last_activity_ns(), id);
     });
-    if (!oldest) break;
-    bool removed = false;
-    streams_.write(oldest->first, [&](StreamMap::Map& m) {
-      auto it = m.find(oldest->first);
-      // A stream that became active since it was observed is spared; look again.
-      if (it != m.end() && it->second->last_activity_ns() == oldest->second) {
-        m.erase(it);
-        removed = true;
+    if (by_age.size() > stream_cap) {
+      const std::size_t excess = by_age.size() - stream_cap;
+      std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess - 1), by_age.end());
+      const MonoInstant at = clock_->now();
+      for (std::size_t i = 0; i < excess; ++i) {
+        const auto [last, id] = by_age[i];
+        bool removed = false;
+        streams_.write(id, [&](StreamMap::Map& m) {
+          auto it = m.find(id);
+          if (it != m.end() && it->second->last_activity_ns() == last) {
+            m.erase(it);
+            removed = true;
+          }
+        });
+        if (removed) tombstone(id, at);
       }
-    });
-    if (removed) tombstone(oldest->first, clock_->now());
+    }
   }
 
   const MonoInstant now = clock_->now();

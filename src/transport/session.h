@@ -127,7 +127,12 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // (or, from the receive path, the packet's reliable flag ORed with it), weight 1, a
   // 65,536-byte window and epoch 0.
   std::shared_ptr<StreamState> get_or_create_stream(std::uint64_t stream_id);
-  std::shared_ptr<StreamState> get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable);
+  // From the receive path, where the peer names the stream: with a `stream_cap`, a stream made
+  // when the session holds an eighth more than the cap has the least recently active ones go
+  // (evict_idle_streams down to the cap) at once, so that a peer naming a new stream in every
+  // packet holds no more than that between the periodic sweeps.
+  std::shared_ptr<StreamState> get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable,
+                                                               std::size_t stream_cap = 0);
   std::shared_ptr<StreamState> find_stream(std::uint64_t stream_id) const;
   // The epoch of the stream; a new stream takes the session's next epoch, an existing one is
   // left exactly as it is. Each session's epochs start at a base of its own (a count of the

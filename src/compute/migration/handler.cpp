@@ -165,6 +165,13 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
   const auto own_target = orchestrator_->target_node(o);
   const std::uint64_t orchestrator =
       own_target && *own_target == local_node_ ? local_node_ : m.orchestrator.value_or(from);
+  // A snapshot of an origin this node has no factory for, nor a restored copy of, can only end
+  // in FactoryNotFound: said at its first chunk, rather than after holding up to the largest
+  // snapshot for it (for as many origins as a sender cares to name).
+  if (!target_->factories()->get(o) && !target_->find(o)) {
+    return fail_migration_with_reason(o, orchestrator,
+                                      MigrationFailureReason::of(MigrationFailureReason::Code::FactoryNotFound));
+  }
   std::optional<Bytes> whole;
   {
     auto cell = reassemblers_.write(o, [&](auto& map) {

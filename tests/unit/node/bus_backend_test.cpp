@@ -215,6 +215,27 @@ TEST(InboundQueues, HeldPacketsStopAtTheirBound) {
   }
 }
 
+// A shard's queue holds so many bytes at most, whatever the count of its events (a queue of
+// events in pieces, of up to 8 MiB each, was bounded by their count alone): a packet that
+// would pass the bytes is dropped and counted, a held one's past four times them, and a poll
+// makes room again.
+TEST(InboundQueues, AShardHoldsSoManyBytesAtMost) {
+  const std::string mib(1 << 20, 'm');
+  const auto stream = transport::StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  const intake::HeldCredit credit{stream, 9, 0, 100};
+  constexpr std::uint64_t kBytes = 4 * (std::uint64_t{1} << 20) + 64;
+  intake::InboundQueues q(1, 65'536, kBytes);
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) EXPECT_EQ(q.push_packet(0, seq, frames_of({mib}), 1), seq <= 4 ? 1u : 0u) << seq;
+  EXPECT_EQ(q.push_packet(0, 6, frames_of({"small", "ones"}), 2), 2u);  // within the bytes still
+  EXPECT_EQ(q.stats().dropped, 1u);
+  std::uint64_t held = 0;
+  for (std::uint64_t seq = 10; seq < 30; ++seq) held += q.push_packet(0, seq, frames_of({mib}), 1, credit);
+  EXPECT_EQ(held, 12u);  // to four times the bytes, with what was there
+  EXPECT_EQ(q.stats().dropped, 9u);
+  EXPECT_EQ(q.poll(0, 1).events.size(), 1u);
+  EXPECT_EQ(q.push_packet(0, 40, frames_of({mib}), 1, credit), 1u);
+}
+
 // A packet's credit goes back on arrival only while its shard holds few events and few bytes:
 // events of 1 MiB (as a message in pieces completes, its last packet all the credit it holds)
 // stop at 8 MiB, and polling one lets the next through again.

@@ -347,11 +347,11 @@ struct RawInitiator {
   void send(const SharedBytes& datagram) const {
     (void)::sendto(fd, datagram.data(), datagram.size(), 0, to.sockaddr_ptr(), to.sockaddr_len());
   }
-  // One packet of `events` on stream 0.
-  void send(std::vector<std::string> events, std::uint8_t flags) {
+  // One packet of `events` on stream 0, or on `stream`.
+  void send(std::vector<std::string> events, std::uint8_t flags, std::uint64_t stream = 0) {
     std::vector<ByteView> views;
     for (const auto& e : events) views.emplace_back(reinterpret_cast<const std::uint8_t*>(e.data()), e.size());
-    send(session->builder_pool().get().build(0, sequence++, views, flags));
+    send(session->builder_pool().get().build(stream, sequence++, views, flags));
   }
   static std::string piece(std::uint32_t message, std::uint32_t total, std::uint32_t offset, const std::string& data) {
     std::string p(PIECE_HEADER_SIZE, '\0');
@@ -393,6 +393,27 @@ TEST_F(P2p, AReceiverJoinsPiecesOnlyFromAPeerThatShowedItTakesThemAndOnlyUpToThe
     EXPECT_EQ(texts(drain(*r.adapter, 1)), (std::vector<std::string>{piece}));
     EXPECT_EQ(r.adapter->stats().events_joined, 0u);
   }
+}
+
+// An authenticated peer whose packets name streams no adapter sends on (past the 16-bit shard
+// ids): each would have the receiver keep a stream (some 2.4 KB) for the link's life. They are
+// dropped unread; the shards' own streams go on.
+TEST_F(P2p, PacketsOnStreamsPastTheShardIdsAreDropped) {
+  auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
+  RawInitiator peer(r.address, psk.view(), keys.public_key, false);
+  ASSERT_TRUE(peer.session);
+  ASSERT_TRUE(r.init.join().has_value());
+  peer.send({"before"}, 0);
+  const std::uint64_t dropped = r.adapter->stats().datagrams_dropped;
+  constexpr std::uint64_t kNamed = 2000;
+  for (std::uint64_t i = 0; i < kNamed; ++i) {
+    peer.send({"nobody's"}, 0, (std::uint64_t{1} << 16) + i * 977);
+    if (i % 100 == 99) std::this_thread::sleep_for(1ms);  // within the receiver's socket buffer
+  }
+  peer.send({"after"}, 0, 0xffff);
+  EXPECT_EQ(texts(drain(*r.adapter, 2)), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(r.adapter->stats().datagrams_dropped - dropped, kNamed);
+  EXPECT_EQ(r.adapter->stats().events_received, 2u);
 }
 
 TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {

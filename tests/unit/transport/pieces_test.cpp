@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "core/endian.h"
@@ -110,10 +111,12 @@ TEST(Pieces, MalformedPiecesAreRefused) {
 }
 
 TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
+  // A message of one piece held: its buffer (the event behind its length) and the piece's entry.
+  constexpr std::size_t kOne = 20'000 + 4 + PieceAssembly::kPieceBookkeeping;
   auto budget = std::make_shared<PieceBudget>();
-  budget->max_bytes = 3 * (20'000 + 4);
+  budget->max_bytes = 3 * kOne;
   PieceAssembly::Limits limits;
-  limits.max_session_bytes = 2 * (20'000 + 4);
+  limits.max_session_bytes = 2 * kOne;
   limits.timeout = std::chrono::seconds(30);
   PieceAssembly one(budget, limits), two(budget, limits);
   const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
@@ -122,13 +125,81 @@ TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
   EXPECT_EQ(one.add(1, first(3), t0).outcome, PieceAssembly::Outcome::kRefused);  // the session's bound
   EXPECT_EQ(two.add(1, first(1), t0).outcome, PieceAssembly::Outcome::kIncomplete);
   EXPECT_EQ(two.add(1, first(2), t0).outcome, PieceAssembly::Outcome::kRefused);  // the node's bound
-  EXPECT_EQ(budget->held.load(), 3u * 20'004);
+  EXPECT_EQ(budget->held.load(), 3 * kOne);
   // A sender that stopped half-way is let go after the time-out, and the bytes come back.
   const MonoInstant later = t0 + std::chrono::seconds(31);
   EXPECT_EQ(one.expire(later), 2u);
   EXPECT_EQ(budget->timed_out.load(), 2u);
-  EXPECT_EQ(budget->held.load(), 20'004u);
+  EXPECT_EQ(budget->held.load(), kOne);
   EXPECT_EQ(two.add(1, first(2), later).outcome, PieceAssembly::Outcome::kIncomplete);
+}
+
+// A sender of tiny pieces, each leaving a gap, holds an entry per piece: the entries count
+// against the session's bound with the data, so such a message is dropped at the bound, not
+// kept at many times it. Honest messages at the narrowest path's piece size, as many at once as
+// the default bound holds, still come whole.
+TEST(Pieces, TinyPiecesCountAgainstTheBound) {
+  const std::uint32_t total = 20'000;
+  auto budget = std::make_shared<PieceBudget>();
+  PieceAssembly::Limits limits;
+  limits.max_session_bytes = 2 * (total + 4);
+  PieceAssembly assembly(budget, limits);
+  std::optional<std::uint32_t> refused_at;
+  for (std::uint32_t offset = 0; offset < total && !refused_at; offset += 2) {
+    const auto r = assembly.add(1, piece(1, total, offset, 1), t0);
+    if (r.outcome == PieceAssembly::Outcome::kRefused) refused_at = offset / 2;
+    EXPECT_LE(assembly.bytes_held(), limits.max_session_bytes);
+  }
+  ASSERT_TRUE(refused_at.has_value()) << "10,000 one-byte pieces of a 20,000-byte message all held";
+  EXPECT_EQ(*refused_at, (total + 4) / PieceAssembly::kPieceBookkeeping);
+  EXPECT_EQ(assembly.bytes_held(), 0u);
+  EXPECT_EQ(budget->held.load(), 0u);
+
+  PieceAssembly honest(std::make_shared<PieceBudget>());
+  const std::size_t narrowest = MIN_MAX_EVENT_SIZE - PIECE_HEADER_SIZE;
+  std::vector<Bytes> events;
+  std::vector<std::vector<SharedBytes>> cut;
+  for (std::uint32_t id = 0; id < 3; ++id) {
+    events.push_back(event_of(MAX_MESSAGE_SIZE - id));
+    cut.push_back(cut_into_pieces(events.back(), id, narrowest));
+  }
+  int complete = 0;
+  for (std::size_t i = 0; i < cut.front().size(); ++i) {
+    for (std::uint32_t id = 0; id < 3; ++id) {
+      if (i >= cut[id].size()) continue;
+      auto r = honest.add(1, cut[id][i].view(), t0);
+      ASSERT_NE(r.outcome, PieceAssembly::Outcome::kRefused) << id << " " << i;
+      if (r.outcome == PieceAssembly::Outcome::kComplete) {
+        ++complete;
+        EXPECT_EQ(bytes_of(r.framed), framed(events[id]));
+      }
+    }
+  }
+  EXPECT_EQ(complete, 3);
+}
+
+// A sender that starts as many of the smallest messages as the session's bound holds, none
+// finished: each new message looks for stalled ones to let go, and that look stays cheap
+// however many are held (a walk over all of them for every new message made the receive
+// thread's cost grow with their square).
+TEST(Pieces, ManyUnfinishedMessagesCostLittleEach) {
+  PieceAssembly assembly(std::make_shared<PieceBudget>());
+  const std::uint32_t total = MIN_MAX_EVENT_SIZE + 1;
+  const std::size_t held = PieceAssembly::Limits{}.max_session_bytes / (total + 4 + PieceAssembly::kPieceBookkeeping);
+  const auto started = std::chrono::steady_clock::now();
+  MonoInstant now = t0;
+  for (std::uint32_t id = 0; id < held; ++id) {
+    now += std::chrono::microseconds(10);
+    ASSERT_EQ(assembly.add(1, piece(id, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kIncomplete) << id;
+  }
+  EXPECT_EQ(assembly.add(1, piece(held, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kRefused);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(assembly.messages_held(), held);
+  // The stalled ones still go, and their room is taken again.
+  const MonoInstant later = now + std::chrono::seconds(31);
+  EXPECT_EQ(assembly.add(1, piece(held + 1, total, 0, 1000), later).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.messages_held(), 1u);
 }
 
 }  // namespace

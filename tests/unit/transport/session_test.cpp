@@ -157,6 +157,31 @@ TEST_F(Sessions, EvictionRemovesIdleThenLeastRecentlyActiveStreams) {
   EXPECT_FALSE(a->is_grant_quarantined(2)) << "old tombstones are purged";
 }
 
+// Streams the peer names in its packets: past an eighth over the cap, the least recently active
+// go at once, down to the cap (the stream just made stays); the sweep of many streams over the
+// cap finds the ones to drop in one walk, not one walk each.
+TEST_F(Sessions, StreamsThePeerNamesStayNearTheCap) {
+  for (std::uint64_t id = 1; id <= 8; ++id) a->get_or_create_stream_for_packet(id, false, 8)->set_last_activity_ns(id);
+  a->get_or_create_stream_for_packet(9, false, 8)->set_last_activity_ns(9);  // one over: within the slack
+  EXPECT_EQ(a->stream_count(), 9u);
+  a->get_or_create_stream_for_packet(10, false, 8);  // active now
+  EXPECT_EQ(a->stream_count(), 8u);
+  for (std::uint64_t id : {1, 2}) EXPECT_FALSE(a->find_stream(id)) << id;
+  for (std::uint64_t id : {3, 9, 10}) EXPECT_TRUE(a->find_stream(id)) << id;
+  EXPECT_TRUE(a->is_grant_quarantined(1));
+  a->get_or_create_stream_for_packet(3, false, 8);  // an existing stream is only found
+  EXPECT_EQ(a->stream_count(), 8u);
+
+  constexpr std::uint64_t kMany = 60'000;
+  for (std::uint64_t id = 100; id < 100 + kMany; ++id) a->get_or_create_stream(id)->set_last_activity_ns(id);
+  const auto started = std::chrono::steady_clock::now();
+  a->evict_idle_streams(std::chrono::nanoseconds::max(), 16);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(a->stream_count(), 16u);
+  EXPECT_TRUE(a->find_stream(10));  // the most recently active of all, then the latest 15 made
+  for (std::uint64_t id = 100 + kMany - 15; id < 100 + kMany; ++id) EXPECT_TRUE(a->find_stream(id)) << id;
+}
+
 TEST_F(Sessions, HeartbeatLayoutAndVerification) {
   const SharedBytes hb = a->build_heartbeat();
   ASSERT_EQ(hb.size(), 84u);

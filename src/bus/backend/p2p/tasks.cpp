@@ -13,6 +13,9 @@ namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
+// The largest stream id an adapter sends on (batches go on the stream of their shard id).
+constexpr std::uint64_t kMaxShardStream = 0xffff;
+
 // Frames of one kind packed into as few control packets as they fit in.
 std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subprotocol,
                                          const std::vector<Bytes>& frames, std::size_t max_payload) {
@@ -93,7 +96,10 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   auto& c = link.counters;
   const VyxHeader h = packet.header;
   auto plain = open(*s, packet);
-  if (!plain) {
+  // A sender's stream is its batch's shard, a 16-bit number: a packet naming any other stream
+  // comes from no adapter, and taking it would have the session keep a stream for every such
+  // number for as long as the link lives.
+  if (!plain || h.stream_id > kMaxShardStream) {
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }

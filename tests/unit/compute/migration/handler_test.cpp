@@ -409,6 +409,31 @@ TEST(MigrationHandler, TargetRefusalsTearDownAndTellTheSender) {
   }
 }
 
+// Snapshot chunks of origins the target expects nothing of, from any node, each the first of a
+// snapshot that would be the largest a reassembly takes: each is answered at once with
+// FactoryNotFound and none is held. The origin the target does expect then moves as ever.
+TEST(MigrationHandler, ChunksOfOriginsNobodyExpectsAreRefusedAtTheFirst) {
+  ThreeNodes t;
+  const auto chunk = SharedBytes::copy_of(Bytes(7000, 7));
+  for (std::uint64_t o = 1000; o < 1100; ++o) {
+    const msg::SnapshotReady first{o, 5, 0, 8 * 1024, chunk, std::nullopt};
+    auto r = t.to(t.b, first, 0xc);
+    ASSERT_TRUE(r.has_value()) << o << ": " << debug_string(r.error());
+    ASSERT_EQ(r->size(), 1u) << o;
+    EXPECT_EQ(r->front().dest, 0xcu);
+    auto answer = wire::decode(r->front().payload);
+    ASSERT_TRUE(answer.has_value());
+    const auto* failed = std::get_if<msg::MigrationFailed>(&*answer);
+    ASSERT_NE(failed, nullptr) << o;
+    EXPECT_EQ(failed->daemon_origin, o);
+    EXPECT_EQ(failed->reason.code, MigrationFailureReason::Code::FactoryNotFound);
+    EXPECT_EQ(t.b.handler->reassembly_count(), 0u) << o;
+  }
+  t.mesh.start(t.a, t.origin, 0xa, 0xb);
+  EXPECT_TRUE(t.b.registry->contains(t.origin));
+  EXPECT_FALSE(t.a.registry->contains(t.origin));
+}
+
 // The source dies once the target restored (its BufferedEvents never come): the target keeps
 // the daemon orphaned for the host, refuses a later snapshot until the host decides, and a
 // migration after the host's decision goes through.

@@ -202,6 +202,7 @@ ChannelIntakeCtx channel_intake_ctx(const IntakeUses& u) {
   ctx.peers = u.peers;
   ctx.inbound = u.inbound;
   ctx.default_reliable = config.default_reliable_streams;
+  ctx.stream_cap = static_cast<std::size_t>(config.session_stream_limit);
   ctx.subnet_control_channel = u.subnets.subnet_control_channel_hash();
   ctx.rpc_inbound = u.rpc.inbound_handlers();
   ctx.blob_transfer = u.hooks.blob_transfer_slot();
@@ -271,7 +272,8 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
     return v ? std::optional(*v) : std::nullopt;
   });
-  auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable);
+  auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable,
+                                                                ctx.stream_cap);
   // Call frames of a reliable stream reach their handlers in the order they were sent: the
   // chunks of a streamed call carry no number of their own, so a packet taken in above a gap
   // waits for the resend that fills it.

@@ -51,6 +51,9 @@ struct ChannelIntakeCtx {
   PeerTables peers;
   std::shared_ptr<InboundQueues> inbound;
   bool default_reliable = false;
+  // The most streams a session keeps (session_stream_limit): a peer naming new streams in its
+  // packets makes the least recently active of its own go once past it.
+  std::size_t stream_cap = 0;
 
   // Subnet control facts: the channel's stream id and what applies one fact (absent: facts
   // are only stored as events).

@@ -155,8 +155,9 @@ struct InboundQueues::ShardQueue {
   }
 };
 
-InboundQueues::InboundQueues(std::uint16_t num_shards, std::uint64_t capacity_per_shard)
-    : num_shards_(num_shards), capacity_(capacity_per_shard) {}
+InboundQueues::InboundQueues(std::uint16_t num_shards, std::uint64_t capacity_per_shard,
+                             std::uint64_t max_bytes_per_shard)
+    : num_shards_(num_shards), capacity_(capacity_per_shard), max_bytes_(max_bytes_per_shard) {}
 
 InboundQueues::~InboundQueues() = default;
 
@@ -205,6 +206,10 @@ std::uint64_t held_bound(std::uint64_t capacity) {
   const std::uint64_t scaled = capacity > kMax / kHeldBoundFactor ? kMax : capacity * kHeldBoundFactor;
   return std::max(scaled, kHeldBoundFloor);
 }
+std::uint64_t held_bound_bytes(std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return max_bytes > kMax / kHeldBoundFactor ? kMax : max_bytes * kHeldBoundFactor;
+}
 }  // namespace
 
 std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t sequence,
@@ -234,7 +239,8 @@ std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t se
     // still meets a bound, a few times the queue's capacity, past which its events are dropped
     // and counted like any other (their credit then goes back at once).
     const std::uint64_t bound = held ? held_bound(capacity_) : capacity_;
-    const std::uint64_t room = bound - std::min(bound, q->size);
+    const std::uint64_t byte_bound = held ? held_bound_bytes(max_bytes_) : max_bytes_;
+    const std::uint64_t room = q->bytes + entry.bytes() > byte_bound ? 0 : bound - std::min(bound, q->size);
     if (held && credit_now && q->size + entry.events() <= std::min(kFreeFlowEvents, capacity_ / 4) &&
         q->bytes + entry.bytes() <= kFreeFlowBytes) {
       entry.credit.reset();

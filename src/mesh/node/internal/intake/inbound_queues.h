@@ -40,7 +40,14 @@ class InboundQueues {
   // A poll reserves room for at most this many events up front.
   static constexpr std::uint64_t kMaxReserve = 1000;
 
-  InboundQueues(std::uint16_t num_shards, std::uint64_t capacity_per_shard);
+  // The most bytes of events one shard's queue holds: past it a packet's events are dropped and
+  // counted as for a full queue (a held packet's, past four times it), however few they are.
+  // Counted in events alone, a queue of events in pieces (up to 8 MiB each) could be made to hold
+  // 65,536 of them.
+  static constexpr std::uint64_t kDefaultMaxShardBytes = 256ull << 20;
+
+  InboundQueues(std::uint16_t num_shards, std::uint64_t capacity_per_shard,
+                std::uint64_t max_bytes_per_shard = kDefaultMaxShardBytes);
   ~InboundQueues();
   InboundQueues(const InboundQueues&) = delete;
   InboundQueues& operator=(const InboundQueues&) = delete;
@@ -88,6 +95,7 @@ class InboundQueues {
 
   std::uint16_t num_shards_;
   std::uint64_t capacity_;
+  std::uint64_t max_bytes_;
   Map queues_;
   std::atomic<std::uint64_t> enqueued_{0};
   std::atomic<std::uint64_t> dropped_{0};

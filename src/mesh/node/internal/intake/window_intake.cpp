@@ -47,8 +47,9 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 }  // namespace
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& u) {
-  return WindowIntakeCtx{u.transport.socket(), u.intake.tasks().ref(), u.hooks.blob_transfer_slot(),
-                         u.channels.stream_counters(), u.rpc.pending()};
+  return WindowIntakeCtx{u.transport.socket(),         u.intake.tasks().ref(),
+                         u.hooks.blob_transfer_slot(),  u.channels.stream_counters(),
+                         u.rpc.pending(),               static_cast<std::size_t>(u.config.session_stream_limit)};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
@@ -109,7 +110,7 @@ void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet)
       // The sender goes on at its own numbering: everything below the point counts as received,
       // and its later packets are taken as usual. A stream closed here meanwhile starts there.
       auto stream = packet.session->find_stream(stream_id);
-      if (!stream) stream = packet.session->get_or_create_stream_for_packet(stream_id, true);
+      if (!stream) stream = packet.session->get_or_create_stream_for_packet(stream_id, true, ctx.stream_cap);
       stream->with_reliability([&](transport::ReliabilityMode& m) { m.skip_to(*reset->resume_at); });
     } else {
       packet.session->close_stream(stream_id);

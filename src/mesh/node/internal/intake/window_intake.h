@@ -38,6 +38,8 @@ struct WindowIntakeCtx {
   std::shared_ptr<channels::StreamControlCounters> stream_counters;
   // The node's calls in flight: a reset of the stream a call's responses travel on breaks it.
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
+  // The most streams a session keeps (a resuming reset may name a stream not held here).
+  std::size_t stream_cap = 0;
 };
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
