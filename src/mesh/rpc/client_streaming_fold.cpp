@@ -68,6 +68,15 @@ RpcStreamingRequestFold&& RpcStreamingRequestFold::with_grant_emitter(GrantEmitt
 
 std::size_t RpcStreamingRequestFold::in_flight() const { return shared_->in_flight.size(); }
 
+CallerGone RpcStreamingRequestFold::caller_gone() const {
+  return [weak = std::weak_ptr(shared_)](std::uint64_t node) {
+    auto sh = weak.lock();
+    if (!sh) return false;
+    detail::end_calls_of(*sh, node);
+    return true;
+  };
+}
+
 void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
   auto env = read_envelope(event.payload.view());
   if (!env) return;

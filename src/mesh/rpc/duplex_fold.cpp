@@ -82,6 +82,15 @@ RpcDuplexFold&& RpcDuplexFold::with_grant_emitter(GrantEmitter emitter) && {
 
 std::size_t RpcDuplexFold::in_flight() const { return shared_->in_flight.size(); }
 
+CallerGone RpcDuplexFold::caller_gone() const {
+  return [weak = std::weak_ptr(shared_)](std::uint64_t node) {
+    auto sh = weak.lock();
+    if (!sh) return false;
+    detail::end_calls_of(*sh, node);
+    return true;
+  };
+}
+
 void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   auto env = read_envelope(event.payload.view());
   if (!env) return;

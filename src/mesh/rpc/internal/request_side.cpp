@@ -49,6 +49,11 @@ OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload re
                     std::move(held_back), serial};
 }
 
+void end_calls_of(RequestSide& side, std::uint64_t node) {
+  (void)side.in_flight.remove_node(node, [](RpcCancellationToken& t) { t.cancel(); });
+  (void)side.senders.remove_node(node, [](RequestSender&) {});
+}
+
 void close_call(RequestSide& side, const CallKey& key, std::uint64_t serial) {
   side.in_flight.remove_own(key, serial);
   side.senders.remove_own(key, serial);
