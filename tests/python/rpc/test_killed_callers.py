@@ -1,7 +1,10 @@
 """A long-running server whose callers, processes of their own, are killed (SIGKILL) in the
-middle of their calls: once the failure detector declares each caller failed, the handlers
+middle of their uploads: once the failure detector declares each caller failed, the handlers
 still reading its upload end (RpcCancelledError), the service counts no handler in flight, the
-server holds no more descriptors or threads than before, and it answers the next caller."""
+server holds no more descriptors or threads than before, and it answers the next caller. Killed
+sixteen at a time, as many as a service's handlers may hold blocking threads: a handler left
+reading a dead caller's upload holds its thread until the handler time-out (60 s by default,
+for good with none), and meanwhile the service refuses every later call as overloaded."""
 
 import json
 import os
@@ -30,8 +33,17 @@ mesh.accept(server)
 mesh.start()
 rpc = vyx.MeshRpc(mesh)
 shape = sys.argv[4]
-if shape == "ping":
-    print(rpc.call(server, "ping", b"p", {"deadline_ms": 5000}).decode(), flush=True)
+if shape == "whole-upload":
+    call = rpc.call_client_stream(server, "collect", {"deadline_ms": 5000})
+    for _ in range(3):
+        call.send(b"u" * 100)
+    print(call.finish().decode(), flush=True)
+    sys.exit(0)
+if shape == "whole-duplex":
+    call = rpc.call_duplex(server, "echo", {"deadline_ms": 5000})
+    call.send(b"d" * 100)
+    call.finish_sending()
+    print(len(b"".join(call)), flush=True)
     sys.exit(0)
 if shape == "upload":
     call = rpc.call_client_stream(server, "collect")
@@ -91,27 +103,25 @@ def test_handlers_of_killed_callers_end_once_the_callers_are_declared_failed(sha
             ended.append((time.monotonic(), str(e)))
             raise
 
-    handles = [rpc.serve_client_stream("collect", collect, handler_timeout_ms=0),
-               rpc.serve_duplex("echo", echo, handler_timeout_ms=0), rpc.serve("ping", lambda r: b"pong")]
+    # The default handler time-out: a call past it ends, but not the Python handler's wait.
+    handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo)]
     server.start()
     try:
         before = held()
-        # Two rounds of four callers at once: the server keeps serving after the first dies.
-        for _ in range(2):
-            callers = [Caller(server, shape) for _ in range(4)]
-            for _ in callers:
-                assert running.acquire(timeout=15), "a call never reached its handler"
-            assert handlers_in_flight(rpc)[service] == 4
-            killed = time.monotonic()
-            for c in callers:
-                c.kill()
-            deadline = killed + DETECTOR_BOUND + 3
-            while handlers_in_flight(rpc)[service] and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert handlers_in_flight(rpc)[service] == 0, "handlers of dead callers still run"
-            assert len(ended) % 4 == 0 and ended, ended
-            assert all(at - killed < DETECTOR_BOUND + 2 for at, _ in ended[-4:]), [at - killed for at, _ in ended]
-            assert all("request stream ended before the caller finished it" in text for _, text in ended)
+        callers = [Caller(server, shape) for _ in range(16)]
+        for _ in callers:
+            assert running.acquire(timeout=15), "a call never reached its handler"
+        assert handlers_in_flight(rpc)[service] == 16
+        killed = time.monotonic()
+        for c in callers:
+            c.kill()
+        deadline = killed + DETECTOR_BOUND + 3
+        while handlers_in_flight(rpc)[service] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert handlers_in_flight(rpc)[service] == 0, "handlers of dead callers still run"
+        assert len(ended) == 16, ended
+        assert all(at - killed < DETECTOR_BOUND + 2 for at, _ in ended), [at - killed for at, _ in ended]
+        assert all("request stream ended before the caller finished it" in text for _, text in ended)
 
         # Descriptors at once; the blocking pool's threads after their keep-alive (10 s).
         assert held()[0] <= before[0], (before, held())
@@ -119,11 +129,12 @@ def test_handlers_of_killed_callers_end_once_the_callers_are_declared_failed(sha
         while held()[1] > before[1] and time.monotonic() < settle:
             time.sleep(0.2)
         assert held()[1] <= before[1], (before, held())
-        fresh = subprocess.Popen([sys.executable, "-c", CALLER, PSK, str(server.node_id), json.dumps(QUICK), "ping"],
-                                 stdout=subprocess.PIPE, text=True)
+
+        fresh = subprocess.Popen([sys.executable, "-c", CALLER, PSK, str(server.node_id), json.dumps(QUICK),
+                                  "whole-" + shape], stdout=subprocess.PIPE, text=True)
         info = json.loads(fresh.stdout.readline())
         server.connect(info["addr"], info["key"], info["id"])
-        assert fresh.stdout.readline().strip() == "pong"
+        assert fresh.stdout.readline().strip() == {"upload": "300", "duplex": "100"}[shape]
         assert fresh.wait(10) == 0
         fresh.stdout.close()
     finally:
