@@ -33,6 +33,10 @@ mesh.accept(server)
 mesh.start()
 rpc = vyx.MeshRpc(mesh)
 shape = sys.argv[4]
+if shape == "ping":
+    rpc.call(server, "ping", b"p", {"deadline_ms": 5000})
+    print("answered", flush=True)
+    time.sleep(600)
 if shape == "whole-upload":
     call = rpc.call_client_stream(server, "collect", {"deadline_ms": 5000})
     for _ in range(3):
@@ -59,8 +63,8 @@ time.sleep(600)
 class Caller:
     """A caller process the server connects to; `shape` is the call it makes at once."""
 
-    def __init__(self, server, shape):
-        self.proc = subprocess.Popen([sys.executable, "-c", CALLER, PSK, str(server.node_id), json.dumps(QUICK), shape],
+    def __init__(self, server, shape, mesh_kw=QUICK):
+        self.proc = subprocess.Popen([sys.executable, "-c", CALLER, PSK, str(server.node_id), json.dumps(mesh_kw), shape],
                                      stdout=subprocess.PIPE, text=True)
         info = json.loads(self.proc.stdout.readline())
         server.connect(info["addr"], info["key"], info["id"])
@@ -140,4 +144,30 @@ def test_handlers_of_killed_callers_end_once_the_callers_are_declared_failed(sha
     finally:
         for h in handles:
             h.close()
+        server.shutdown()
+
+
+def test_sessions_of_killed_callers_go_while_new_callers_keep_coming():
+    # Declared failed after 0.9 s of silence, dropped after 9 s (thirty session time-outs).
+    fast = {"heartbeat_interval_ms": 100, "session_timeout_ms": 300}
+    eviction = 30 * 0.3
+    server = vyx.VyxMesh("127.0.0.1:0", PSK, **fast)
+    rpc = vyx.MeshRpc(server)
+    handle = rpc.serve("ping", lambda r: b"pong")
+    server.start()
+    try:
+        killed = []
+        started = time.monotonic()
+        # A caller every second or so, each answered and then killed, for longer than the bound:
+        # the server's sends to every peer as callers come and go must not keep the dead ones.
+        while time.monotonic() - started < eviction + 8:
+            c = Caller(server, "ping", fast)
+            assert c.proc.stdout.readline().strip() == "answered"
+            c.kill()
+            killed.append(time.monotonic())
+            time.sleep(0.5)
+        recent = sum(1 for at in killed if time.monotonic() - at < eviction + 2)
+        assert server.peer_count() <= recent, (server.peer_count(), recent, len(killed))
+    finally:
+        handle.close()
         server.shutdown()
