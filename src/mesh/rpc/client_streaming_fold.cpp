@@ -69,12 +69,7 @@ RpcStreamingRequestFold&& RpcStreamingRequestFold::with_grant_emitter(GrantEmitt
 std::size_t RpcStreamingRequestFold::in_flight() const { return shared_->in_flight.size(); }
 
 CallerGone RpcStreamingRequestFold::caller_gone() const {
-  return [weak = std::weak_ptr(shared_)](std::uint64_t node) {
-    auto sh = weak.lock();
-    if (!sh) return false;
-    detail::end_calls_of(*sh, node);
-    return true;
-  };
+  return detail::caller_gone(std::weak_ptr<detail::RequestSide>(shared_));
 }
 
 void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {

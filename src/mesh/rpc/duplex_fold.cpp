@@ -83,12 +83,7 @@ RpcDuplexFold&& RpcDuplexFold::with_grant_emitter(GrantEmitter emitter) && {
 std::size_t RpcDuplexFold::in_flight() const { return shared_->in_flight.size(); }
 
 CallerGone RpcDuplexFold::caller_gone() const {
-  return [weak = std::weak_ptr(shared_)](std::uint64_t node) {
-    auto sh = weak.lock();
-    if (!sh) return false;
-    detail::end_calls_of(*sh, node);
-    return true;
-  };
+  return detail::caller_gone(std::weak_ptr<detail::RequestSide>(shared_));
 }
 
 void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
