@@ -75,10 +75,10 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
     return Seen{p->session ? p->session->session_id() : 0, age > limit};
   });
   if (!seen) return false;
-  // The session's activity counts this node's own sends too: a server that goes on
-  // publishing to every peer (a membership change each time a caller comes or goes) would keep
-  // a dead caller's session for as long as callers keep coming. What the detector last heard
-  // from the peer, which is declared failed here, bounds it as well.
+  // The session's activity counts this node's own sends too, and a server whose callers keep
+  // coming and calling sends to the sessions it holds, the dead callers' among them: those
+  // stayed for as long as callers kept coming. What the detector last heard from the peer,
+  // declared failed here, bounds it as well.
   const bool unheard = in.settings.eviction_age != kForever && [&] {
     const auto silent = in.detector->silent_for(node_id);
     return silent && *silent > in.settings.eviction_age;
