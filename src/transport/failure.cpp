@@ -99,6 +99,14 @@ std::optional<NodeState> FailureDetector::node_state(std::uint64_t node_id) cons
   return nodes_.read(node_id, [](const NodeState* s) { return s ? std::optional<NodeState>(*s) : std::nullopt; });
 }
 
+std::optional<std::chrono::nanoseconds> FailureDetector::silent_for(std::uint64_t node_id) const {
+  const MonoInstant now = clock_->now();
+  return nodes_.read(node_id, [&](const NodeState* s) -> std::optional<std::chrono::nanoseconds> {
+    if (!s) return std::nullopt;
+    return now > s->last_heartbeat ? std::chrono::nanoseconds(now - s->last_heartbeat) : std::chrono::nanoseconds(0);
+  });
+}
+
 std::vector<std::uint64_t> FailureDetector::failed_nodes() const {
   std::vector<std::uint64_t> out;
   nodes_.for_each_shard([&](const Map::Map& map) {

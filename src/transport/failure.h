@@ -70,6 +70,9 @@ class FailureDetector {
   bool remove_node(std::uint64_t node_id, std::optional<std::uint64_t> incarnation = std::nullopt);
 
   std::optional<NodeState> node_state(std::uint64_t node_id) const;
+  // How long the node has not been heard, by the detector's clock; none for a node it does
+  // not know.
+  std::optional<std::chrono::nanoseconds> silent_for(std::uint64_t node_id) const;
   // The nodes whose state is failed now, newly or since an earlier check.
   std::vector<std::uint64_t> failed_nodes() const;
   std::optional<std::uint64_t> event_sequence(std::uint64_t node_id) const;

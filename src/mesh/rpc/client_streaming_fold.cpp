@@ -68,6 +68,10 @@ RpcStreamingRequestFold&& RpcStreamingRequestFold::with_grant_emitter(GrantEmitt
 
 std::size_t RpcStreamingRequestFold::in_flight() const { return shared_->in_flight.size(); }
 
+CallerGone RpcStreamingRequestFold::caller_gone() const {
+  return detail::caller_gone(std::weak_ptr<detail::RequestSide>(shared_));
+}
+
 void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
   auto env = read_envelope(event.payload.view());
   if (!env) return;

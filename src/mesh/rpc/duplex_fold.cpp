@@ -82,6 +82,10 @@ RpcDuplexFold&& RpcDuplexFold::with_grant_emitter(GrantEmitter emitter) && {
 
 std::size_t RpcDuplexFold::in_flight() const { return shared_->in_flight.size(); }
 
+CallerGone RpcDuplexFold::caller_gone() const {
+  return detail::caller_gone(std::weak_ptr<detail::RequestSide>(shared_));
+}
+
 void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   auto env = read_envelope(event.payload.view());
   if (!env) return;

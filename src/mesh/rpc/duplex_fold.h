@@ -5,6 +5,7 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/rpc/handler.h"
+#include "mesh/rpc/served_calls.h"
 #include "mesh/rpc/inbound.h"
 #include "mesh/rpc/reply.h"
 #include "mesh/rpc/unary_fold.h"
@@ -25,6 +26,8 @@ class RpcDuplexFold {
   // REQUEST, REQUEST_CHUNK and CANCEL frames; STREAM_GRANT and the rest are ignored.
   void apply_inbound(const RpcInboundEvent& event);
   std::size_t in_flight() const;
+  // Ends the calls of a caller gone (see ServedCalls); holds the calls' shared state weakly.
+  CallerGone caller_gone() const;
 
   struct Shared;
 

@@ -91,6 +91,16 @@ RpcServerStreamingFold::RpcServerStreamingFold(RpcServerStreamingFold&&) noexcep
 
 std::size_t RpcServerStreamingFold::in_flight() const { return shared_->in_flight.size(); }
 
+CallerGone RpcServerStreamingFold::caller_gone() const {
+  return [weak = std::weak_ptr(shared_)](std::uint64_t node) {
+    auto sh = weak.lock();
+    if (!sh) return false;
+    (void)sh->in_flight.remove_node(node, [](RpcCancellationToken& t) { t.cancel(); });
+    (void)sh->windows.remove_node(node, [](std::shared_ptr<StreamWindow>& w) { w->close(); });
+    return true;
+  };
+}
+
 void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   const SharedBytes& frame = event.payload;
   auto env = read_envelope(frame.view());

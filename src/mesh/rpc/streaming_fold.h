@@ -7,6 +7,7 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/rpc/handler.h"
+#include "mesh/rpc/served_calls.h"
 #include "mesh/rpc/inbound.h"
 #include "mesh/rpc/reply.h"
 #include "mesh/rpc/unary_fold.h"
@@ -28,6 +29,8 @@ class RpcServerStreamingFold {
   // pump that waits for credit ends and the call answers with status 5.
   void apply_inbound(const RpcInboundEvent& event);
   std::size_t in_flight() const;
+  // Ends the calls of a caller gone (see ServedCalls); holds the calls' shared state weakly.
+  CallerGone caller_gone() const;
 
   struct Shared;
 

@@ -218,6 +218,15 @@ RpcServerFold::RpcServerFold(RpcServerFold&&) noexcept = default;
 
 std::size_t RpcServerFold::in_flight() const { return shared_->in_flight.size(); }
 
+CallerGone RpcServerFold::caller_gone() const {
+  return [weak = std::weak_ptr(shared_)](std::uint64_t node) {
+    auto sh = weak.lock();
+    if (!sh) return false;
+    (void)sh->in_flight.remove_node(node, [](RpcCancellationToken& t) { t.cancel(); });
+    return true;
+  };
+}
+
 void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& frame,
                                 std::optional<OrgAdmissionRecord> admission) {
   auto env = read_envelope(frame.view());

@@ -6,6 +6,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/rpc/admission_record.h"
+#include "mesh/rpc/served_calls.h"
 #include "mesh/rpc/handler.h"
 #include "mesh/rpc/metrics.h"
 
@@ -71,6 +72,8 @@ class RpcServerFold {
   void apply_frame(std::uint64_t caller_node, const SharedBytes& frame, std::optional<OrgAdmissionRecord> admission);
 
   std::size_t in_flight() const;
+  // Ends the calls of a caller gone (see ServedCalls); holds the calls' shared state weakly.
+  CallerGone caller_gone() const;
 
   struct Shared;  // what the handler tasks share with the fold
 

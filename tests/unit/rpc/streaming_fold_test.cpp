@@ -7,6 +7,7 @@
 #include "rpc_test_util.h"
 
 #include <atomic>
+#include <map>
 
 namespace vyx::mesh::rpc {
 namespace {
@@ -401,6 +402,30 @@ TEST(ClientStreamingFold, CancelEndsTheStreamAndAnswersCancelled) {
   EXPECT_EQ(r.at(0).body(), "server observed CANCEL during client-streaming handler execution");
 }
 
+// A caller declared failed sends no CANCEL: ending its calls ends only its own (node 3's, of
+// the same origin and call id as node 4's), as a CANCEL would, and the others go on.
+TEST(ClientStreamingFold, ACallerGoneEndsOnlyItsOwnCalls) {
+  CallerGone gone;
+  {
+    ClientStreamingFixture f;
+    gone = f.fold.caller_gone();
+    f.fold.apply_inbound(event(request_frame(1, 5, request("a", 0x10)), 3));
+    f.fold.apply_inbound(event(request_frame(1, 5, request("b", 0x10)), 4));
+    EXPECT_TRUE(gone(3));
+    EXPECT_TRUE(gone(3));  // nothing of node 3's is left: no second answer
+    f.fold.apply_inbound(event(chunk_frame(1, 5, "c", 0x20), 3));
+    f.fold.apply_inbound(event(chunk_frame(1, 5, "d", 0x20), 4));
+    auto r = f.replies.wait_for(2);
+    ASSERT_EQ(r.size(), 2u);
+    std::map<std::uint64_t, std::pair<std::uint16_t, std::string>> by_node;
+    for (const auto& reply : r) by_node[reply.node] = {reply.response.status.code(), reply.body()};
+    EXPECT_EQ(by_node[3], std::pair(std::uint16_t{5}, std::string("server observed CANCEL during client-streaming handler execution")));
+    EXPECT_EQ(by_node[4], std::pair(std::uint16_t{0}, std::string("[b][d]")));
+    EXPECT_EQ(f.fold.in_flight(), 0u);
+  }
+  EXPECT_FALSE(gone(3));  // the fold and its calls have gone
+}
+
 TEST(ClientStreamingFold, GrantsOneCreditPerChunkTakenOnlyWithAValidWindowHeader) {
   for (std::string_view value : {"4", "x"}) {
     ClientStreamingFixture f;
@@ -490,6 +515,26 @@ TEST(DuplexFold, RefusalsDeadlinesAndCancel) {
     EXPECT_EQ(r.at(1).response.status.code(), 5);
     EXPECT_EQ(r.at(1).body(), "server observed CANCEL during duplex handler execution");
   }
+}
+
+TEST(DuplexFold, ACallerGoneEndsItsRequestStream) {
+  auto runtime = make_runtime();
+  Collector replies;
+  RpcDuplexFold fold(runtime.handle(), std::make_shared<FnDuplex>(echo_each), collecting(replies));
+  fold.apply_inbound(event(request_frame(1, 5, request("x", 0x12)), 3));
+  fold.apply_inbound(event(request_frame(1, 5, request("y", 0x12)), 4));
+  replies.wait_for(2);
+  EXPECT_TRUE(fold.caller_gone()(3));
+  auto r = replies.wait_for(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].node, 3u);
+  EXPECT_EQ(r[2].body(), "server observed CANCEL during duplex handler execution");
+  EXPECT_EQ(fold.in_flight(), 1u);  // node 4's still runs
+  fold.apply_inbound(event(chunk_frame(1, 5, "", 0x20), 4));
+  r = replies.wait_for(4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[3].node, 4u);
+  EXPECT_TRUE(r[3].has_header("vrpc-streaming", "end"));
 }
 
 }  // namespace

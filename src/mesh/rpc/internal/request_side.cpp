@@ -49,6 +49,20 @@ OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload re
                     std::move(held_back), serial};
 }
 
+void end_calls_of(RequestSide& side, std::uint64_t node) {
+  (void)side.in_flight.remove_node(node, [](RpcCancellationToken& t) { t.cancel(); });
+  (void)side.senders.remove_node(node, [](RequestSender&) {});
+}
+
+CallerGone caller_gone(std::weak_ptr<RequestSide> side) {
+  return [weak = std::move(side)](std::uint64_t node) {
+    auto sh = weak.lock();
+    if (!sh) return false;
+    end_calls_of(*sh, node);
+    return true;
+  };
+}
+
 void close_call(RequestSide& side, const CallKey& key, std::uint64_t serial) {
   side.in_flight.remove_own(key, serial);
   side.senders.remove_own(key, serial);

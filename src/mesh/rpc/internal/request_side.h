@@ -33,6 +33,11 @@ struct OpenedCall {
 // already ended the stream) and builds its context.
 OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload request);
 
+// Ends every call of `node` as its CANCEL would: the token fires, the request stream ends.
+void end_calls_of(RequestSide& side, std::uint64_t node);
+// end_calls_of for ServedCalls, holding the side weakly.
+CallerGone caller_gone(std::weak_ptr<RequestSide> side);
+
 // The handler task's clean-up of its own entries.
 void close_call(RequestSide& side, const CallKey& key, std::uint64_t serial);
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vyx::mesh::rpc::detail {
 
@@ -75,6 +76,19 @@ class KeyTable {
   }
   bool remove(const CallKey& k) {
     return remove(k, [](V&) {});
+  }
+  // Removes every entry of calls from `node`; `f(V&)` runs under the lock on each first.
+  template <class F>
+  std::size_t remove_node(std::uint64_t node, F&& f) {
+    std::vector<Slot> out;
+    std::lock_guard lock(mu_);
+    boost::unordered::erase_if(map_, [&](auto& kv) {
+      if (kv.first.node != node) return false;
+      f(kv.second.value);
+      out.push_back(std::move(kv.second));
+      return true;
+    });
+    return out.size();
   }
   // Removes the key's entry only when `owner` stored it.
   bool remove_own(const CallKey& k, std::uint64_t owner) {

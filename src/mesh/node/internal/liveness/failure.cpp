@@ -116,6 +116,7 @@ void handle_peer_new_incarnation(const FailureHandles& h, std::uint64_t node_id)
   evict_failed_peer_channel_state(node_id, *h.retained_chains, *h.reply_subscriptions, *h.generations,
                                   h.corrective_claims.get());
   if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(node_id);
+  if (h.served_calls) h.served_calls->end_calls_of(node_id);
 }
 
 void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event) {
@@ -164,6 +165,9 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
   // calls without a deadline would wait for ever.
   if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(n);
+  // Nor will a CANCEL of the peer come for the calls it made here: their handlers, reading
+  // its request stream, would wait for ever.
+  if (h.served_calls) h.served_calls->end_calls_of(n);
   if (h.end_membership_waits) h.end_membership_waits(n);
   if (h.route_withdrawal_enabled) spawn_route_withdrawal_flood(h.withdrawal, h.spawner, n);
   h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));

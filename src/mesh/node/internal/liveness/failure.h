@@ -41,6 +41,7 @@ struct ReplySubscription;
 }
 namespace vyx::mesh::rpc {
 class RpcClientPending;
+class ServedCalls;
 }
 
 namespace vyx::mesh::node::liveness {
@@ -130,6 +131,8 @@ struct FailureHandles {
   Spawner spawner;
   // The calls this node has in flight: those addressed to the failed peer are withdrawn.
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
+  // The calls this node serves: those the failed peer made are ended (may be absent).
+  std::shared_ptr<rpc::ServedCalls> served_calls;
   // Ends the subscribes and unsubscribes waiting for the failed peer's acknowledgement (may be
   // empty): a peer declared failed sends none, and a call subscribing its reply channel there
   // would wait out the acknowledgement's time-out.

@@ -74,7 +74,16 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
     const std::uint64_t age = now_unix_ns > last ? now_unix_ns - last : 0;
     return Seen{p->session ? p->session->session_id() : 0, age > limit};
   });
-  if (!seen || !seen->old_enough) return false;
+  if (!seen) return false;
+  // The session's activity counts this node's own sends too, and a server whose callers keep
+  // coming and calling sends to the sessions it holds, the dead callers' among them: those
+  // stayed for as long as callers kept coming. What the detector last heard from the peer,
+  // declared failed here, bounds it as well.
+  const bool unheard = in.settings.eviction_age != kForever && [&] {
+    const auto silent = in.detector->silent_for(node_id);
+    return silent && *silent > in.settings.eviction_age;
+  }();
+  if (!seen->old_enough && !unheard) return false;
 
   bool removed = false;
   std::optional<std::uint64_t> generation;

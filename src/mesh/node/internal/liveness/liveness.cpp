@@ -95,6 +95,7 @@ FailureHandles failure_handles(const LivenessUses& u) {
                         .withdrawal = withdrawal_inputs(u),
                         .spawner = spawner(u),
                         .rpc_pending = u.rpc.pending(),
+                        .served_calls = u.rpc.served_calls(),
                         .end_membership_waits =
                             [waiters = u.channels.membership_ack_waiters()](std::uint64_t peer) {
                               // Dropping a waiter's sender ends its wait as "closed".

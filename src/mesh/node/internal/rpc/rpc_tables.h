@@ -31,6 +31,7 @@
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
 #include "mesh/rpc/pending.h"
+#include "mesh/rpc/served_calls.h"
 #include "mesh/rpc/tool.h"
 
 namespace vyx::mesh::node::rpc_tables {
@@ -204,6 +205,11 @@ class RpcTables {
     return reply_subscribe_flights_;
   }
 
+  // ---- served calls ----
+  // Every serving state machine of the node, to end a failed caller's calls (the liveness
+  // part does at the verdict).
+  const std::shared_ptr<rpc::ServedCalls>& served_calls() const noexcept { return served_calls_; }
+
   // ---- tools ----
   const std::shared_ptr<rpc::ToolMetadataRegistry>& tool_metadata() const noexcept { return tool_metadata_; }
 
@@ -219,6 +225,7 @@ class RpcTables {
   std::shared_ptr<rpc::RpcClientPending> pending_ = std::make_shared<rpc::RpcClientPending>();
   std::shared_ptr<ReplySubscriptionMap> reply_subscriptions_ = std::make_shared<ReplySubscriptionMap>();
   std::shared_ptr<ReplySubscribeFlights> reply_subscribe_flights_ = std::make_shared<ReplySubscribeFlights>();
+  std::shared_ptr<rpc::ServedCalls> served_calls_ = std::make_shared<rpc::ServedCalls>();
   RouteCache routes_;
   std::shared_ptr<rpc::ToolMetadataRegistry> tool_metadata_;
   std::shared_ptr<rpc::RpcMetricsRegistry> metrics_ = std::make_shared<rpc::RpcMetricsRegistry>();

@@ -296,6 +296,7 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
+  tables.served_calls()->add(fold->fold.caller_gone());
 
   // A public service answers on the intake path; the others pass organisation admission
   // first, on the intake path too while their request loop is idle.

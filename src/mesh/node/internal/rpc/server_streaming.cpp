@@ -131,6 +131,7 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
     if (grants) (void)std::move(built).with_grant_emitter(std::move(*grants));
   }
   built.set_metrics(parts.metrics);
+  uses->rpc.served_calls()->add(built.caller_gone());
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
 
   auto registration = server_detail::register_inbound_queue(*uses, channel->hash, std::move(queue.first));
