@@ -12,6 +12,7 @@
 #include "mesh/channel/channel_name.h"
 #include "mesh/channel/membership.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
@@ -270,6 +271,12 @@ rt::awaitable<std::expected<void, rpc::RpcError>> rpc_client::ensure_reply_subsc
   }
   if (tables.reply_subscription_covers(target, rpc_client::service_key_hash(service), service)) {
     co_return SubscribeResult{};
+  }
+  // Only the receive loop takes the subscribe's acknowledgement and the call's answer, and it
+  // runs once the node is started: a call before that could only wait out its deadline.
+  if (!uses->lifecycle.started()) {
+    co_return std::unexpected(rpc::RpcError::no_route(
+        target, "this node is not started: nothing takes the answer to a call until start() runs its receive loop"));
   }
   // A target the failure detector has declared failed does not answer a subscribe: the call
   // ends now, saying so, rather than after the acknowledgement's time-out with a text about
