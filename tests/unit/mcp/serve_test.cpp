@@ -890,7 +890,8 @@ class StartingInvoker : public RecordingInvoker {
  public:
   bool can_start = true;
   std::vector<std::pair<std::string, ToolDone>> started;
-  bool start_tool(const std::string&, const boost::json::value& args, ToolDone done) override {
+  bool start_tool(const std::string&, const boost::json::value& args, ToolDone done,
+                  const mesh::rpc::RpcCancellationToken&) override {
     if (!can_start) return false;
     started.emplace_back(boost::json::serialize(args), std::move(done));
     return true;
