@@ -1,6 +1,7 @@
 #include "mcp/invoke.h"
 
 #include <boost/json.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/json_reader.h"
 #include "core/json_record.h"
@@ -185,6 +186,13 @@ struct Admitted {
   boost::json::value arguments;
 };
 
+constexpr std::string_view kCallerCancelledText = "tool call cancelled by its caller";
+
+rt::awaitable<bool> caller_cancelled(mesh::rpc::RpcCancellationToken token) {
+  co_await token.cancelled();
+  co_return true;
+}
+
 // The reply to the invoker's outcome.
 HandlerResult<RpcResponsePayload> tool_reply(const ToolOutcome& result) {
   if (!result) return refuse(kCodeInvokerFailed, result.error().message());
@@ -229,7 +237,7 @@ std::optional<mesh::rpc::SelfAnswered> WrapInvokeHandler::prepare(RpcContext& ct
     auto entered = runtime.enter();
     (void)reply->answer(tool_reply(result));
   };
-  if (!cfg_.invoker->start_tool(cfg_.mcp_name, arguments, std::move(finish))) {
+  if (!cfg_.invoker->start_tool(cfg_.mcp_name, arguments, std::move(finish), ctx.cancel)) {
     ctx.prepared = std::make_shared<Admitted>(Admitted{delegated, std::move(arguments)});
     return std::nullopt;
   }
@@ -275,10 +283,17 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
     if (!approved) co_return refuse(kCodeApprovalRefused, approved.error());
   }
 
-  // 5. Invocation, then 6. the reply.
+  // 5. Invocation, then 6. the reply. A caller that cancels or is declared failed ends the run:
+  // a tool not begun is not started, a running one is abandoned (the call dropped), and the
+  // call is answered as cancelled whatever is returned here. A redeemed quote stays redeemed.
+  if (ctx.cancel.is_cancelled()) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
+  using namespace boost::asio::experimental::awaitable_operators;
   auto invoking = cfg_.invoker->call_tool(cfg_.mcp_name, std::move(arguments));
-  auto result = co_await std::move(invoking);
-  co_return tool_reply(result);
+  auto on_cancel = caller_cancelled(ctx.cancel);
+  auto race = std::move(invoking) || std::move(on_cancel);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
+  co_return tool_reply(std::get<0>(raced));
 }
 
 }  // namespace vyx::mcp

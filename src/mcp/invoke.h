@@ -62,12 +62,16 @@ class ToolInvoker {
   // `name` is the MCP name; `arguments` a JSON object. May run for many calls at once.
   virtual rt::awaitable<ToolOutcome> call_tool(std::string name, boost::json::value arguments) = 0;
   // The same call started without a task of the runtime and without waiting: its outcome goes
-  // to `done` from wherever the tool finishes. False when this invoker cannot start it so
-  // (nothing was started and `done` is never called); the caller then uses call_tool.
-  virtual bool start_tool(const std::string& name, const boost::json::value& arguments, ToolDone done) {
+  // to `done` from wherever the tool finishes. Once `cancel` fires (the caller cancelled, or was
+  // declared failed) the tool is to be stopped and `done` still told, whatever it is told. False
+  // when this invoker cannot start it so (nothing was started and `done` is never called); the
+  // caller then uses call_tool.
+  virtual bool start_tool(const std::string& name, const boost::json::value& arguments, ToolDone done,
+                          const mesh::rpc::RpcCancellationToken& cancel) {
     (void)name;
     (void)arguments;
     (void)done;
+    (void)cancel;
     return false;
   }
 };

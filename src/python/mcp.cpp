@@ -157,10 +157,19 @@ std::string arguments_text(const boost::json::value& arguments) {
 }  // namespace
 }  // namespace mcp_local
 
-bool PyToolInvoker::start_tool(const std::string& name, const boost::json::value& arguments, mcp::ToolDone done) {
+bool PyToolInvoker::start_tool(const std::string& name, const boost::json::value& arguments, mcp::ToolDone done,
+                               const mesh::rpc::RpcCancellationToken& cancel) {
   // The handler is called, its coroutine run and its outcome read on the dispatcher loop's
   // thread, which then answers: this thread takes the interpreter lock for none of it.
-  return rpc::post_loop_job(std::make_shared<ToolCall>(callback_, name, arguments_text(arguments), std::move(done)));
+  auto job = std::make_shared<ToolCall>(callback_, name, arguments_text(arguments), std::move(done));
+  if (!rpc::post_loop_job(job)) return false;
+  // A caller that cancels, or is declared failed, has the handler's task cancelled on the
+  // loop (CancelledError where it awaits); the call is then answered as cancelled. The hook
+  // holds the job only while it runs.
+  cancel.on_cancel([weak = std::weak_ptr<rpc::LoopJob>(job)] {
+    if (auto running = weak.lock()) rpc::cancel_loop_job(running);
+  });
+  return true;
 }
 
 rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> PyToolInvoker::call_tool(std::string name,

@@ -38,7 +38,8 @@ class PyToolInvoker final : public mcp::ToolInvoker {
   explicit PyToolInvoker(rpc::SharedRef callback) : callback_(std::move(callback)) {}
   rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> call_tool(std::string name,
                                                                              boost::json::value arguments) override;
-  bool start_tool(const std::string& name, const boost::json::value& arguments, mcp::ToolDone done) override;
+  bool start_tool(const std::string& name, const boost::json::value& arguments, mcp::ToolDone done,
+                  const mesh::rpc::RpcCancellationToken& cancel) override;
 
  private:
   rpc::SharedRef callback_;

@@ -231,6 +231,7 @@ class LoopJob {
 
  private:
   friend struct LoopJobAccess;
+  friend void cancel_loop_job(const std::shared_ptr<LoopJob>& job);
   std::mutex mu_;
   bool abandoned_ = false;  // under mu_
   bool reported_ = false;   // under mu_: finished() was called
@@ -242,5 +243,11 @@ class LoopJob {
 // loop is not serving (not started yet, or stopped): the caller then dispatches the coroutine
 // itself with dispatch_handler_coro, which starts the loop or reports why it cannot run.
 bool post_loop_job(std::shared_ptr<LoopJob> job);
+
+// abandon() without the interpreter lock or a wait, for a thread that may hold other locks
+// (a call's cancellation): the job is queued again, and the loop's thread cancels its task
+// there, or, when it has not begun, ends it with refused() instead of starting it, so that
+// its outcome is still told once.
+void cancel_loop_job(const std::shared_ptr<LoopJob>& job);
 
 }  // namespace vyx::python::rpc

@@ -310,6 +310,23 @@ struct LoopJobAccess {
     if (!r) PyErr_Clear();
     return false;
   }
+  // On the loop's thread, for a job abandoned: its task, if it runs, is cancelled now; a job
+  // that never began is refused, so that it is told its end as a task cancelled is.
+  static void end_abandoned(LoopJob& job) {
+    SharedRef task;
+    {
+      std::lock_guard lock(job.mu_);
+      if (job.reported_) return;
+      task = std::move(job.task_);
+      job.task_ = SharedRef();
+    }
+    if (task) {
+      Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+      if (!r) PyErr_Clear();
+      return;
+    }
+    refuse_job(job, "async handler coroutine was cancelled");
+  }
   static bool abandoned(LoopJob& job) {
     std::lock_guard lock(job.mu_);
     return job.abandoned_;
@@ -432,7 +449,10 @@ bool run_job(const std::shared_ptr<LoopJob>& job) {
     refuse_pending(*job);
     return true;
   };
-  if (LoopJobAccess::abandoned(*job)) return true;
+  if (LoopJobAccess::abandoned(*job)) {
+    LoopJobAccess::end_abandoned(*job);
+    return true;
+  }
   Ref coro = job->coroutine();
   if (!coro) return refuse_now();
   if (!PyCoro_CheckExact(coro.get())) {
@@ -579,6 +599,16 @@ bool post_loop_job(std::shared_ptr<LoopJob> job) {
     }
   }
   return true;
+}
+
+void cancel_loop_job(const std::shared_ptr<LoopJob>& job) {
+  {
+    std::lock_guard lock(job->mu_);
+    if (job->abandoned_ || job->reported_) return;
+    job->abandoned_ = true;
+  }
+  // A loop that no longer serves has refused, or will refuse, what it was given.
+  (void)post_loop_job(job);
 }
 
 }  // namespace vyx::python::rpc

@@ -4,11 +4,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <vector>
+
 namespace vyx::mesh::rpc {
 
 struct RpcCancellationToken::State {
   rt::WatchSender<bool> tx = rt::watch(false).first;
   std::atomic<bool> cancelled{false};
+  std::mutex hooks_mu;
+  std::vector<std::function<void()>> hooks;  // under hooks_mu; emptied by the first cancel
 };
 
 RpcCancellationToken::RpcCancellationToken() : st_(std::make_shared<State>()) {}
@@ -16,6 +20,25 @@ RpcCancellationToken::RpcCancellationToken() : st_(std::make_shared<State>()) {}
 void RpcCancellationToken::cancel() const {
   st_->cancelled.store(true, std::memory_order_release);
   st_->tx.send(true);
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(st_->hooks_mu);
+    hooks.swap(st_->hooks);
+  }
+  for (auto& hook : hooks) hook();
+}
+
+void RpcCancellationToken::on_cancel(std::function<void()> hook) const {
+  {
+    std::lock_guard lock(st_->hooks_mu);
+    // Read under the lock that cancel() takes after setting the flag: a hook either is seen
+    // there or sees the flag here.
+    if (!st_->cancelled.load(std::memory_order_acquire)) {
+      st_->hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
 }
 
 bool RpcCancellationToken::is_cancelled() const noexcept { return st_->cancelled.load(std::memory_order_acquire); }

@@ -30,11 +30,15 @@ class RpcCancellationToken {
  public:
   RpcCancellationToken();
 
-  // Sets the flag, then wakes every waiter.
+  // Sets the flag, then wakes every waiter and runs the hooks given to on_cancel.
   void cancel() const;
   bool is_cancelled() const noexcept;
   // Completes once the token is cancelled; at once when it already is.
   rt::awaitable<void> cancelled() const;
+  // Runs `hook` once, when the token is cancelled, on the cancelling thread (at once, here,
+  // when it already is): for work that answers without a task of its own. The cancelling
+  // thread may hold a state machine's locks: a hook only hands its work on, and never waits.
+  void on_cancel(std::function<void()> hook) const;
   bool same_token(const RpcCancellationToken& o) const noexcept { return st_ == o.st_; }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "core/hex.h"
 #include "core/rt/block_on.h"
+#include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
 #include "mcp/codes.h"
 #include "mcp/delegation.h"
@@ -890,7 +891,8 @@ class StartingInvoker : public RecordingInvoker {
  public:
   bool can_start = true;
   std::vector<std::pair<std::string, ToolDone>> started;
-  bool start_tool(const std::string&, const boost::json::value& args, ToolDone done) override {
+  bool start_tool(const std::string&, const boost::json::value& args, ToolDone done,
+                  const mesh::rpc::RpcCancellationToken&) override {
     if (!can_start) return false;
     started.emplace_back(boost::json::serialize(args), std::move(done));
     return true;
@@ -1018,6 +1020,51 @@ TEST_F(HandlerFixture, PaymentGate) {
   auto refused = run(h, context("{}", 7, {{"vyx-payment-quote", Bytes{'x'}}}));
   EXPECT_EQ(body_text(*refused), "quote refused");
   EXPECT_EQ(invoker->calls, 0);
+}
+
+// A tool that runs until its call is dropped, and says so.
+class HangingInvoker : public ToolInvoker {
+ public:
+  std::atomic<int> started{0};
+  std::atomic<bool> dropped{false};
+  rt::awaitable<std::expected<CallToolResult, McpError>> call_tool(std::string, boost::json::value) override {
+    struct Dropped {
+      std::atomic<bool>* flag;
+      ~Dropped() { flag->store(true); }
+    } on_drop{&dropped};
+    auto [tx, rx] = rt::oneshot<int>();
+    ++started;
+    (void)co_await rx.recv();  // never sent: tx lives as long as the frame
+    co_return CallToolResult::text_ok("late");
+  }
+};
+
+// A paid call whose caller cancels (or is declared failed): the tool not yet begun never runs,
+// the running one is dropped, the call ends at once, and the quote redeemed stays redeemed.
+TEST_F(HandlerFixture, APaidCallWhoseCallerCancelsEndsAtOnceAndKeepsItsQuoteRedeemed) {
+  for (const bool while_running : {false, true}) {
+    auto hanging = std::make_shared<HangingInvoker>();
+    auto admission = std::make_shared<CountingAdmission>();
+    auto c = config();
+    c.invoker = hanging;
+    c.priced = true;
+    c.payment_admission = admission;
+    WrapInvokeHandler h(c);
+    auto ctx = context("{}", 7, {{"vyx-payment-quote", Bytes{'p', 'a', 'i', 'd'}}});
+    const auto token = ctx.cancel;
+    if (!while_running) token.cancel();
+    std::thread canceller([&] {
+      while (while_running && hanging->started == 0) std::this_thread::yield();
+      token.cancel();
+    });
+    const auto r = run(h, std::move(ctx));
+    canceller.join();
+    EXPECT_EQ(refusal(r), std::make_pair(kCodeInvokerFailed, std::string("tool call cancelled by its caller")))
+        << while_running;
+    EXPECT_EQ(admission->redeemed, 1) << while_running;
+    EXPECT_EQ(hanging->started, while_running ? 1 : 0);
+    EXPECT_EQ(hanging->dropped, while_running);
+  }
 }
 
 }  // namespace

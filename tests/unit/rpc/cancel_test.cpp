@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/rt/block_on.h"
 #include "mesh/rpc/cancel.h"
 #include "rpc_test_util.h"
@@ -22,6 +25,29 @@ TEST(CancellationToken, WakesEveryWaiterAndStaysCancelled) {
   b.join();
   EXPECT_TRUE(token.is_cancelled());
   rt::block_on(rt, token.cancelled());  // at once when already cancelled
+}
+
+// Hooks run once, on the thread that cancels, and at once when given to a cancelled token; a
+// copy of the token names the same hooks.
+TEST(CancellationToken, HooksRunOnceOnTheCancellingThread) {
+  RpcCancellationToken token;
+  std::vector<std::thread::id> ran;
+  token.on_cancel([&] { ran.push_back(std::this_thread::get_id()); });
+  RpcCancellationToken copy = token;
+  copy.on_cancel([&] { ran.push_back(std::this_thread::get_id()); });
+  EXPECT_TRUE(ran.empty());
+  std::thread::id canceller;
+  std::thread([&] {
+    canceller = std::this_thread::get_id();
+    token.cancel();
+    copy.cancel();
+  }).join();
+  EXPECT_EQ(ran, (std::vector<std::thread::id>{canceller, canceller}));
+  copy.on_cancel([&] { ran.push_back(std::this_thread::get_id()); });
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[2], std::this_thread::get_id());
+  token.cancel();
+  EXPECT_EQ(ran.size(), 3u);
 }
 
 TEST(CancelRegistry, ACancelBeforeRegistrationIsSeenOnRegistration) {
