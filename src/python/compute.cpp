@@ -565,7 +565,13 @@ PyObject* migration_target(PyObject* self, void*) {
   return new_u64(unbox<MigrationData>(self).handle.target_node()).release();
 }
 
-PyObject* migration_phase_method(PyObject* self, PyObject*) { return phase_name(unbox<MigrationData>(self).handle.phase()); }
+// The orchestrator's and the registry's reads below are made with the interpreter lock released:
+// a migration's start holds their locks while it takes the daemon's snapshot, which for a Python
+// daemon waits for the interpreter lock.
+PyObject* migration_phase_method(PyObject* self, PyObject*) {
+  const auto& h = unbox<MigrationData>(self).handle;
+  return phase_name(without_gil([&] { return h.phase(); }));
+}
 
 // Runs one of the handle's awaitables on the mesh runtime with the lock released.
 template <class Op>
@@ -869,7 +875,8 @@ PyObject* runtime_shutdown(PyObject* self, PyObject*) {
 
 PyObject* runtime_is_ready(PyObject* self, PyObject*) { return PyBool_FromLong(data(self).sdk->is_ready() ? 1 : 0); }
 PyObject* runtime_daemon_count(PyObject* self, PyObject*) {
-  return PyLong_FromSize_t(data(self).sdk->daemon_count());
+  const auto& sdk = data(self).sdk;
+  return PyLong_FromSize_t(without_gil([&] { return sdk->daemon_count(); }));
 }
 PyObject* runtime_repr(PyObject* self) {
   const auto& sdk = *data(self).sdk;
@@ -1165,12 +1172,13 @@ PyObject* runtime_migration_phase(PyObject* self, PyObject* const* args, Py_ssiz
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   auto origin = to_int<std::uint64_t>(a[0]);
   if (!origin) return raise_noted(origin.error(), "origin_hash"), nullptr;
-  return phase_name(data(self).sdk->migration_phase(*origin));
+  const auto& sdk = data(self).sdk;
+  return phase_name(without_gil([&] { return sdk->migration_phase(*origin); }));
 }
 
 PyObject* runtime_orphaned_migrations(PyObject* self, PyObject*) {
   auto sdk = data(self).sdk;
-  const auto orphans = sdk->orphaned_migrations();
+  const auto orphans = without_gil([&] { return sdk->orphaned_migrations(); });
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
   for (const auto& o : orphans) {

@@ -494,3 +494,50 @@ def test_a_wait_on_a_migration_to_a_stopped_target_ends_when_its_runtime_or_node
         assert not follow.is_alive() and phases in ([], ["transfer"]), phases
     finally:
         os.kill(target.proc.pid, signal.SIGCONT)
+
+
+SLOW_SNAPSHOT = r"""
+import sys, threading, time
+sys.path[:0] = sys.argv[1:]
+from compute_helpers import Echo, event, mesh, started
+from test_migration import Target, spawn_with_state
+
+
+class SlowSnapshot(Echo):
+    def snapshot(self):
+        time.sleep(0.6)  # the interpreter lock released meanwhile
+        return self.state
+
+
+a = mesh()
+target = Target(a)
+a.start()
+rt = started(a, {"echo": SlowSnapshot})
+o = spawn_with_state(rt).origin_hash
+assert target("expect", o) == ["ok", None]
+handles = []
+threading.Thread(target=lambda: handles.append(rt.start_migration(o, a.node_id, target.node_id))).start()
+time.sleep(0.2)  # the start is taking the snapshot
+t0 = time.monotonic()
+phase, count = rt.migration_phase(o), rt.daemon_count()
+print(phase, count, round(time.monotonic() - t0, 2), flush=True)
+while not handles:
+    time.sleep(0.01)
+handles[0].wait()
+target.close()
+rt.shutdown()
+a.shutdown()
+"""
+
+
+def test_reads_during_a_snapshot_taken_on_another_thread_do_not_deadlock():
+    """A migration started on one thread takes a Python daemon's snapshot under the runtime's own
+    locks; the phase and the count read meanwhile from another thread wait for it to end, with
+    the interpreter lock released (holding it, they waited for ever)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", SLOW_SNAPSHOT, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    phase, count, waited = done.stdout.split()
+    assert phase in ("None", "snapshot", "transfer", "restore", "replay", "cutover", "complete") and count in ("0", "1")
+    assert float(waited) < 5
