@@ -136,3 +136,20 @@ def test_a_node_not_started_still_calls_itself():
             assert rpc.call(lone.node_id, "self", b"abc", {"deadline_ms": 3000}) == b"cba"
     finally:
         lone.shutdown()
+
+
+def test_a_subscription_from_a_node_not_started_is_told_so_at_once(server):
+    """A membership request waits for the publisher's acknowledgement, which only a started node's
+    receive loop takes: before start it is refused at once, after it acknowledged."""
+    server.register_channel("news")
+    caller = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)
+    try:
+        connect_out(server, caller)
+        began = time.monotonic()
+        with pytest.raises(Exception, match=r"this node is not started: .*start\(\)"):
+            caller.subscribe_channel(server.node_id, "news")
+        assert time.monotonic() - began < 0.5
+        caller.start()
+        caller.subscribe_channel(server.node_id, "news")
+    finally:
+        caller.shutdown()

@@ -337,6 +337,12 @@ rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> MeshNode::s
   if (!state_->peers.connected(publisher)) {
     co_return std::unexpected(NodeError::no_session("no session to publisher " + sends::hex_id(publisher)));
   }
+  // Only the receive loop takes the publisher's acknowledgement, and it runs once the node is
+  // started: a request before that could only wait out its time-out.
+  if (!state_->lifecycle.started()) {
+    co_return std::unexpected(NodeError::connection(
+        "this node is not started: nothing takes the publisher's acknowledgement until start() runs its receive loop"));
+  }
   std::uint64_t nonce = 0;
   std::array<std::uint8_t, 8> raw{};
   if (auto drawn = core::fill_random(raw); !drawn) {
