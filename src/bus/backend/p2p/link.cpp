@@ -88,8 +88,8 @@ bool P2pLink::answered_since(const VyxSession& s, MonoInstant since) const noexc
   return MonoInstant(std::chrono::nanoseconds(answered_ns.load(std::memory_order_relaxed))) > since;
 }
 
-void P2pLink::note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes) {
-  if (bytes <= packet_limit_for(MIN_PATH_DATAGRAM, false)) return;
+bool P2pLink::note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes) {
+  if (bytes <= packet_limit_for(MIN_PATH_DATAGRAM, false)) return false;
   std::lock_guard lock(large_mutex);
   if (large_session != s.session_id()) {
     large_session = s.session_id();
@@ -98,6 +98,7 @@ void P2pLink::note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint6
   if (std::none_of(first_large.begin(), first_large.end(), [&](const auto& e) { return e.first == stream_id; })) {
     first_large.emplace_back(stream_id, sequence);
   }
+  return true;
 }
 
 bool P2pLink::large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const {

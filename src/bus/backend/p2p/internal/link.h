@@ -192,8 +192,8 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
   // A packet of `bytes` left as `sequence` of `stream_id` on `s`: the first past the floor on
-  // that stream is kept.
-  void note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes);
+  // that stream is kept. True when the packet is past the floor.
+  bool note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes);
   // Whether the peer acknowledged a packet past the floor on that stream of `s`, going by its
   // cumulative acknowledgement `cumulative`: the path then takes large datagrams.
   bool large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const;
