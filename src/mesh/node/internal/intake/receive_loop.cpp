@@ -251,7 +251,14 @@ class OpenAhead {
   // One helper for every two processors, up to three, where the runtime's teams take one for
   // every four: with one helper on five processors, this thread caught up with it and spent a
   // tenth of a bulk fetch opening packets itself, and it is the thread that bounds the fetch.
-  static int helpers() noexcept { return std::clamp(rt::usable_processors() / 2, 1, 3); }
+  // None below three processors. On three, a bulk fetch beside its holder (both processes on the
+  // same three) ran faster with the one helper than with this thread opening everything: what
+  // the helper takes off this thread is more than its hand-offs cost. Read once: the count reads
+  // the process's control groups.
+  static int helpers() noexcept {
+    static const int n = rt::usable_processors() < 3 ? 0 : std::clamp(rt::usable_processors() / 2, 1, 3);
+    return n;
+  }
 
   struct Entry {
     // Held by the batch's list of sessions (a reference a run, not one a packet); null: not
@@ -266,7 +273,7 @@ class OpenAhead {
   // their session id, their length is right) out of their datagrams and opens them; the
   // datagrams of those are left empty. False when the batch is dispatched as it came.
   bool open(const DispatchCtx& ctx, std::span<Datagram> batch) {
-    if (batch.size() < kFrom || rt::ForkJoinTeam::suggested_helpers() == 0) return false;
+    if (batch.size() < kFrom || helpers() == 0) return false;
     entries_.resize(batch.size());
     todo_.clear();
     sessions_.clear();
