@@ -139,6 +139,8 @@ TEST(ReplicationTick, OnlyLiveFollowersRaiseALeadersReplicatedThroughPosition) {
   h.heartbeat(3, R::Idle, 4);
   h.tick_now();
   EXPECT_EQ(h.coordinator->high_water_seq(), 0u);
+  h.ask(2);
+  h.ask(3);
   h.heartbeat(2, R::Follower, 3);
   EXPECT_EQ(h.coordinator->high_water_seq(), 3u) << "raised as the follower's report arrives";
   h.heartbeat(3, R::Follower, 9);
@@ -169,10 +171,36 @@ TEST(ReplicationTick, ALeadersReplicatedThroughPositionIsWhatAQuorumHolds) {
     Harness h(1, c.peers);
     h.become(R::Leader);
     h.append_texts({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
-    for (const auto& [node, next] : c.followers) h.heartbeat(node, R::Follower, next);
+    for (const auto& [node, next] : c.followers) {
+      h.ask(node);
+      h.heartbeat(node, R::Follower, next);
+    }
     h.tick_now();
     EXPECT_EQ(h.coordinator->high_water_seq(), c.expected) << c.name;
   }
+}
+
+// A follower's report proves it holds this leader's events only as far as this leader sent it
+// events: a node that follows a rival leader (elected by nodes this one cannot reach) reports a
+// log with other events at the same seqs, and counting it confirmed appends no other node held.
+TEST(ReplicationTick, AFollowerCountsTowardTheQuorumOnlyAsFarAsItWasSentEvents) {
+  Harness h(1, {1, 2, 3});
+  h.become(R::Leader);
+  h.append_texts({"a", "b", "c", "d"});
+  h.heartbeat(2, R::Follower, 9);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->high_water_seq(), 0u) << "a report of a log this leader never sent to";
+  EXPECT_FALSE(rt::block_on(h.runtime, h.coordinator->wait_replicated(0, 10ms)));
+  h.ask(2, 2);
+  h.heartbeat(2, R::Follower, 9);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "sent seqs 2 to 3, on a log that held 0 and 1";
+  h.append_texts({"e", "f"});
+  h.heartbeat(2, R::Follower, 9);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "seqs 4 and 5 were never sent";
+  h.ask(2, 4);
+  h.heartbeat(2, R::Follower, 5);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 5u) << "and the follower's own report still bounds it";
 }
 
 TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {

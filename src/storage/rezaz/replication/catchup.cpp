@@ -155,6 +155,7 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     co_return;
   }
   ctx.coordinator->metrics()->sync_bytes.fetch_add(size, std::memory_order_relaxed);
+  ctx.note_served(from, *served);
   if (goes_in_pieces(size, disp.max_message_size()) && ctx.group) {
     const std::uint64_t since = served->start_seq;
     ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {

@@ -76,6 +76,12 @@ void RuntimeContext::trust_log() {
   in.file.set_read_limit(kNoReadLimit);
 }
 
+void RuntimeContext::note_served(NodeId to, const wire::SyncResponse& r) {
+  if (r.events.empty()) return;
+  auto& end = served[to];
+  end = std::max(end, r.events.back().hash + 1);
+}
+
 void RuntimeContext::distrust_log(std::uint64_t from) {
   verified = false;
   check = {};
@@ -114,7 +120,8 @@ std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now) {
       auto it = t.peers.find(p);
       const bool follows = it != t.peers.end() && it->second.role == static_cast<std::uint8_t>(R::Follower);
       if (!follows || !t.is_live(p, now)) continue;
-      held.push_back(it->second.next_seq);
+      auto sent = ctx.served.find(p);
+      held.push_back(sent == ctx.served.end() ? 0 : std::min(it->second.next_seq, sent->second));
     }
   });
   if (held.size() < needed) return std::nullopt;
@@ -274,6 +281,7 @@ rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
     auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
     if (won.applied()) {
       ctx.led_from = from;
+      ctx.served.clear();  // what the followers hold counts from what this term sends them
       ctx.trust_log();
     }
   } else {

@@ -251,6 +251,13 @@ struct RuntimeContext {
   };
   std::shared_ptr<Guarded<std::vector<Sending>>> sending = std::make_shared<Guarded<std::vector<Sending>>>();
 
+  // A leader's record, by follower, of how far the events it sent that follower in its term
+  // reach (the seq after the last one). A follower's report of its log counts toward the
+  // quorum only this far: a node that follows a rival leader (this one cut off from it) reports
+  // a log with other events at the same seqs. Touched by the runtime's task only.
+  std::unordered_map<NodeId, std::uint64_t> served;
+  void note_served(NodeId to, const wire::SyncResponse& r);
+
   bool is_peer(NodeId n) const;
   // Sends a catch-up request; the request id, or nothing when none was sent (backed off, or no
   // id could be drawn). A failed send is dropped, as the next tick asks again.
@@ -294,7 +301,8 @@ class RezazReplicationRouter final : public wire::ReplicationInboundRouter {
 };
 
 // The next seq below which a quorum of the placement holds every event, from the leader's own
-// log and what its live followers report; nothing while too few report.
+// log and what its live followers report (each only as far as this leader sent it events);
+// nothing while too few report.
 std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now);
 // One tick of the runtime (heartbeats, the follower's requests and timeout, lag gauges).
 rt::awaitable<void> tick(RuntimeContext& ctx);
