@@ -207,6 +207,11 @@ struct RuntimeContext {
   std::uint64_t led_from = 0;
   // Records a probe's request id (the latest few are kept).
   void note_probe(std::uint64_t request_id);
+  // The leader whose log this one was last known to agree with (this node while it leads; 0
+  // for none): a follower that comes to believe in another leader checks its log against that
+  // one's before it takes more events, so that it never appends one leader's events after
+  // another's, which may differ below them.
+  NodeId agreed_with = 0;
   // Since when a follower has believed in no leader.
   std::optional<Instant> no_leader_since;
 
@@ -251,12 +256,19 @@ struct RuntimeContext {
   };
   std::shared_ptr<Guarded<std::vector<Sending>>> sending = std::make_shared<Guarded<std::vector<Sending>>>();
 
-  // A leader's record, by follower, of how far the events it sent that follower in its term
-  // reach (the seq after the last one). A follower's report of its log counts toward the
-  // quorum only this far: a node that follows a rival leader (this one cut off from it) reports
-  // a log with other events at the same seqs. Touched by the runtime's task only.
-  std::unordered_map<NodeId, std::uint64_t> served;
-  void note_served(NodeId to, const wire::SyncResponse& r);
+  // A leader's record, by follower, of what it knows that follower holds of its log. A
+  // follower's heartbeat tells how long its log is, not whose events it holds: one that follows
+  // a rival leader (elected by nodes this one cannot reach), or one still to check its log
+  // against this one's, reports a log with other events at the same seqs. So a report counts
+  // only as far as the events this leader had sent that follower in its term when the report
+  // came. Touched by the runtime's task only.
+  struct Held {
+    std::uint64_t sent = 0;      // the seq after the last event sent to the follower
+    std::uint64_t reported = 0;  // its last report, cut to what had been sent by then
+  };
+  std::unordered_map<NodeId, Held> held;
+  void note_sent(NodeId to, const wire::SyncResponse& r);
+  void note_report(NodeId from, std::uint64_t next_seq);
 
   bool is_peer(NodeId n) const;
   // Sends a catch-up request; the request id, or nothing when none was sent (backed off, or no
