@@ -5,13 +5,17 @@ with appends nobody else holds, after another leader wrote other events at those
 where its log parts (replication_state, the metrics text) and serves only the shared part."""
 
 import json
+import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+
+import pytest
 
 CHANNEL = "py/failover"
 
@@ -271,5 +275,46 @@ def test_a_returning_node_reports_where_its_log_parts_and_serves_only_the_shared
         assert follower.dump() == ["e0", "e1", "e2", "e3", "e4", "other0", "other1", "other2"]
         assert follower.state()[3] is None
     finally:
+        for n in nodes:
+            n.stop()
+
+
+def nft(*words):
+    subprocess.run(["nft", *words], check=True, capture_output=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("nft"), reason="needs root and nft to cut two loopback ports apart")
+def test_a_leader_cut_off_from_one_follower_and_its_rival_confirm_only_appends_a_majority_holds(tmp_path):
+    # The leader and one follower stop hearing each other (the other follower hears both): that
+    # follower elects itself, so two leaders take appends, and the follower both can reach
+    # reports its log to both. A wait confirms an append only once a majority holds that append.
+    nodes = [Node(i, str(tmp_path / ("node%d" % i))) for i in range(3)]
+    table = "vyx_test_%d" % os.getpid()
+    try:
+        join(nodes)
+        open_all(nodes, [n.id for n in nodes])
+        for n in nodes:
+            n.send("WRITE")
+        leader = until(lambda: next((n for n in nodes if len(n.acks) >= 40), None))
+        assert leader, "a leader is elected and its appends are confirmed"
+        cut = next(n for n in nodes if n is not leader)
+        ports = [a.addr.rsplit(":", 1)[1] for a in (leader, cut)]
+        nft("add", "table", "inet", table)
+        nft("add", "chain", "inet", table, "in", "{ type filter hook input priority 0 ; }")
+        for a, b in (ports, ports[::-1]):
+            nft("add", "rule", "inet", table, "in", "udp", "sport", a, "udp", "dport", b, "drop")
+        assert until(lambda: cut.state()[0] == "leader", 5.0), "the cut-off follower elects itself"
+        time.sleep(2)
+        nft("delete", "table", "inet", table)
+        for n in nodes:
+            n.ask("QUIET", "QUIETED")
+        time.sleep(1)
+        logs = [n.dump() for n in nodes]
+        for n in nodes:
+            for seq, payload in n.acks:
+                holders = sum(1 for log in logs if seq < len(log) and log[seq] == payload)
+                assert holders >= 2, "node %d confirmed %s at seq %d, held by %d node(s)" % (n.index, payload, seq, holders)
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True)
         for n in nodes:
             n.stop()
