@@ -64,6 +64,16 @@ NODE = textwrap.dedent("""
                 for seq, payload in batch:
                     say("ACK", seq, payload.decode())
 
+    def flood():
+        # Appends without waiting, as fast as this node takes them.
+        n = 0
+        while not quiet.is_set():
+            try:
+                log.append(b"f%d-%d" % (node.node_id % 1000, n))
+                n += 1
+            except _vyx.RezazError:
+                time.sleep(0.005)
+
     for line in sys.stdin:
         w = line.split()
         if w[0] == "ACCEPT":
@@ -94,10 +104,14 @@ NODE = textwrap.dedent("""
         elif w[0] == "WRITE":
             writer = threading.Thread(target=write)
             writer.start()
+        elif w[0] == "FLOOD":
+            writer = threading.Thread(target=flood)
+            writer.start()
         elif w[0] == "QUIET":
             quiet.set()
             if writer:
                 writer.join()
+            quiet.clear()
             say("QUIETED")
         elif w[0] == "APPEND":  # APPEND <prefix> <count> <wait_ms>: the last seq and the wait's answer
             last = None
@@ -284,10 +298,14 @@ def nft(*words):
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("nft"), reason="needs root and nft to cut two loopback ports apart")
-def test_a_leader_cut_off_from_one_follower_and_its_rival_confirm_only_appends_a_majority_holds(tmp_path):
+@pytest.mark.parametrize("rival", ["waits", "floods"])
+def test_a_leader_cut_off_from_one_follower_and_its_rival_confirm_only_appends_a_majority_holds(tmp_path, rival):
     # The leader and one follower stop hearing each other (the other follower hears both): that
     # follower elects itself, so two leaders take appends, and the follower both can reach
     # reports its log to both. A wait confirms an append only once a majority holds that append.
+    # A rival that appends without waiting outgrows the leader, and the follower in between
+    # turns to it: that follower never appends one leader's events after the other's, and each
+    # node either holds a part of the last leader's log or says where its own parts from it.
     nodes = [Node(i, str(tmp_path / ("node%d" % i))) for i in range(3)]
     table = "vyx_test_%d" % os.getpid()
     try:
@@ -304,16 +322,29 @@ def test_a_leader_cut_off_from_one_follower_and_its_rival_confirm_only_appends_a
         for a, b in (ports, ports[::-1]):
             nft("add", "rule", "inet", table, "in", "udp", "sport", a, "udp", "dport", b, "drop")
         assert until(lambda: cut.state()[0] == "leader", 5.0), "the cut-off follower elects itself"
+        if rival == "floods":
+            cut.ask("QUIET", "QUIETED")
+            cut.send("FLOOD")
         time.sleep(2)
         nft("delete", "table", "inet", table)
         for n in nodes:
             n.ask("QUIET", "QUIETED")
         time.sleep(1)
-        logs = [n.dump() for n in nodes]
+        logs, states = [n.dump() for n in nodes], [n.state() for n in nodes]
+        # A node whose log parts from the leader's serves only the shared part and says where
+        # it parts; what it holds past that is its own (a confirmed append of the leader cut off
+        # may be there, when the rival's longer log won).
+        parted = [st[3] for st in states]
         for n in nodes:
             for seq, payload in n.acks:
-                holders = sum(1 for log in logs if seq < len(log) and log[seq] == payload)
+                holders = sum(1 for log, at, st in zip(logs, parted, states)
+                              if (seq < len(log) and log[seq] == payload) or (at is not None and at <= seq < st[1]))
                 assert holders >= 2, "node %d confirmed %s at seq %d, held by %d node(s)" % (n.index, payload, seq, holders)
+        whole = next(log for log, st in zip(logs, states) if st[0] == "leader")
+        for n, log, st in zip(nodes, logs, states):
+            assert log == whole[:len(log)], "node %d serves a log that is not the leader's" % n.index
+            if len(log) < st[1]:
+                assert st[3] == len(log), "node %d hides part of its log without saying where it parts" % n.index
     finally:
         subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True)
         for n in nodes:
