@@ -222,15 +222,22 @@ def until(cond, limit=10.0):
     return cond()
 
 
+def writing(nodes):
+    """Joins the nodes, opens the channel on each and has each write; the leader once it has
+    confirmed 40 appends."""
+    join(nodes)
+    open_all(nodes, [n.id for n in nodes])
+    for n in nodes:
+        n.send("WRITE")
+    leader = until(lambda: next((n for n in nodes if len(n.acks) >= 40), None))
+    assert leader, "a leader is elected and its appends are confirmed"
+    return leader
+
+
 def test_appends_confirmed_by_the_wait_survive_a_killed_leader(tmp_path):
     nodes = [Node(i, str(tmp_path / ("node%d" % i))) for i in range(3)]
     try:
-        join(nodes)
-        open_all(nodes, [n.id for n in nodes])
-        for n in nodes:
-            n.send("WRITE")
-        leader = until(lambda: next((n for n in nodes if len(n.acks) >= 40), None))
-        assert leader, "a leader is elected and its appends are confirmed"
+        leader = writing(nodes)
         time.sleep(random.uniform(0, 0.3))
         leader.kill()
         confirmed = list(leader.acks)
@@ -309,12 +316,7 @@ def test_a_leader_cut_off_from_one_follower_and_its_rival_confirm_only_appends_a
     nodes = [Node(i, str(tmp_path / ("node%d" % i))) for i in range(3)]
     table = "vyx_test_%d" % os.getpid()
     try:
-        join(nodes)
-        open_all(nodes, [n.id for n in nodes])
-        for n in nodes:
-            n.send("WRITE")
-        leader = until(lambda: next((n for n in nodes if len(n.acks) >= 40), None))
-        assert leader, "a leader is elected and its appends are confirmed"
+        leader = writing(nodes)
         cut = next(n for n in nodes if n is not leader)
         ports = [a.addr.rsplit(":", 1)[1] for a in (leader, cut)]
         nft("add", "table", "inet", table)
