@@ -16,7 +16,8 @@
 // whose whole log this node holds, with more after it, is taken over (the events past the
 // leader's end may have been acknowledged by a quorum); logs that part below both ends make
 // this node stop replicating and report itself divergent at that seq
-// (`ReplicationCoordinator::diverged_at`), serving readers only the part below it.
+// (`ReplicationCoordinator::diverged_at`), serving readers only the part below it. A follower
+// that turns to another leader runs the same check against it before it takes its events.
 
 #include <atomic>
 #include <chrono>
