@@ -24,6 +24,7 @@
 // `static constexpr std::string_view kModel` ("tasks", "memories", "workflow") and
 // `static constexpr bool kLastHandleCloses`.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -174,7 +175,7 @@ class ZuzoveAdapter {
       a->close();
       co_return std::unexpected(ZuzoveAdapterError::from(file.error()));
     }
-    const std::uint64_t next = file->next_seq();
+    const std::uint64_t next = served_end(*file);
     if (next == 0) co_return a;
     auto w = co_await a->wait_for_seq(next - 1);
     if (!w) {
@@ -416,6 +417,11 @@ class ZuzoveAdapter {
     return keep_going;
   }
 
+  // The end of what the file serves its readers: a replicated log checking itself against its
+  // leader's, or parted from it, holds events past it that no read returns (until the limit
+  // lifts, when a tail gets them as if appended then).
+  static std::uint64_t served_end(const rezaz::RezazFile& file) { return std::min(file.next_seq(), file.read_limit()); }
+
   static rt::awaitable<void> fold_loop(std::shared_ptr<Inner> in, FoldErrorPolicy policy) {
     try {
       auto tail = in->file.tail(in->start_seq);
@@ -432,7 +438,7 @@ class ZuzoveAdapter {
         for (;;) {
           const std::uint64_t f = in->folded_through.load(std::memory_order_acquire);
           const std::uint64_t next = f == kNone ? in->start_seq : f + 1;
-          const std::uint64_t end = in->file.next_seq();
+          const std::uint64_t end = served_end(in->file);
           if (next >= end) {
             tail = in->file.tail(end);
             break;

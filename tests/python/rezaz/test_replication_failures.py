@@ -5,13 +5,17 @@ with appends nobody else holds, after another leader wrote other events at those
 where its log parts (replication_state, the metrics text) and serves only the shared part."""
 
 import json
+import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+
+import pytest
 
 CHANNEL = "py/failover"
 
@@ -60,6 +64,16 @@ NODE = textwrap.dedent("""
                 for seq, payload in batch:
                     say("ACK", seq, payload.decode())
 
+    def flood():
+        # Appends without waiting, as fast as this node takes them.
+        n = 0
+        while not quiet.is_set():
+            try:
+                log.append(b"f%d-%d" % (node.node_id % 1000, n))
+                n += 1
+            except _vyx.RezazError:
+                time.sleep(0.005)
+
     for line in sys.stdin:
         w = line.split()
         if w[0] == "ACCEPT":
@@ -90,10 +104,14 @@ NODE = textwrap.dedent("""
         elif w[0] == "WRITE":
             writer = threading.Thread(target=write)
             writer.start()
+        elif w[0] == "FLOOD":
+            writer = threading.Thread(target=flood)
+            writer.start()
         elif w[0] == "QUIET":
             quiet.set()
             if writer:
                 writer.join()
+            quiet.clear()
             say("QUIETED")
         elif w[0] == "APPEND":  # APPEND <prefix> <count> <wait_ms>: the last seq and the wait's answer
             last = None
@@ -204,15 +222,22 @@ def until(cond, limit=10.0):
     return cond()
 
 
+def writing(nodes):
+    """Joins the nodes, opens the channel on each and has each write; the leader once it has
+    confirmed 40 appends."""
+    join(nodes)
+    open_all(nodes, [n.id for n in nodes])
+    for n in nodes:
+        n.send("WRITE")
+    leader = until(lambda: next((n for n in nodes if len(n.acks) >= 40), None))
+    assert leader, "a leader is elected and its appends are confirmed"
+    return leader
+
+
 def test_appends_confirmed_by_the_wait_survive_a_killed_leader(tmp_path):
     nodes = [Node(i, str(tmp_path / ("node%d" % i))) for i in range(3)]
     try:
-        join(nodes)
-        open_all(nodes, [n.id for n in nodes])
-        for n in nodes:
-            n.send("WRITE")
-        leader = until(lambda: next((n for n in nodes if len(n.acks) >= 40), None))
-        assert leader, "a leader is elected and its appends are confirmed"
+        leader = writing(nodes)
         time.sleep(random.uniform(0, 0.3))
         leader.kill()
         confirmed = list(leader.acks)
@@ -271,5 +296,58 @@ def test_a_returning_node_reports_where_its_log_parts_and_serves_only_the_shared
         assert follower.dump() == ["e0", "e1", "e2", "e3", "e4", "other0", "other1", "other2"]
         assert follower.state()[3] is None
     finally:
+        for n in nodes:
+            n.stop()
+
+
+def nft(*words):
+    subprocess.run(["nft", *words], check=True, capture_output=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("nft"), reason="needs root and nft to cut two loopback ports apart")
+@pytest.mark.parametrize("rival", ["waits", "floods"])
+def test_a_leader_cut_off_from_one_follower_and_its_rival_confirm_only_appends_a_majority_holds(tmp_path, rival):
+    # The leader and one follower stop hearing each other (the other follower hears both): that
+    # follower elects itself, so two leaders take appends, and the follower both can reach
+    # reports its log to both. A wait confirms an append only once a majority holds that append.
+    # A rival that appends without waiting outgrows the leader, and the follower in between
+    # turns to it: that follower never appends one leader's events after the other's, and each
+    # node either holds a part of the last leader's log or says where its own parts from it.
+    nodes = [Node(i, str(tmp_path / ("node%d" % i))) for i in range(3)]
+    table = "vyx_test_%d" % os.getpid()
+    try:
+        leader = writing(nodes)
+        cut = next(n for n in nodes if n is not leader)
+        ports = [a.addr.rsplit(":", 1)[1] for a in (leader, cut)]
+        nft("add", "table", "inet", table)
+        nft("add", "chain", "inet", table, "in", "{ type filter hook input priority 0 ; }")
+        for a, b in (ports, ports[::-1]):
+            nft("add", "rule", "inet", table, "in", "udp", "sport", a, "udp", "dport", b, "drop")
+        assert until(lambda: cut.state()[0] == "leader", 5.0), "the cut-off follower elects itself"
+        if rival == "floods":
+            cut.ask("QUIET", "QUIETED")
+            cut.send("FLOOD")
+        time.sleep(2)
+        nft("delete", "table", "inet", table)
+        for n in nodes:
+            n.ask("QUIET", "QUIETED")
+        time.sleep(1)
+        logs, states = [n.dump() for n in nodes], [n.state() for n in nodes]
+        # A node whose log parts from the leader's serves only the shared part and says where
+        # it parts; what it holds past that is its own (a confirmed append of the leader cut off
+        # may be there, when the rival's longer log won).
+        parted = [st[3] for st in states]
+        for n in nodes:
+            for seq, payload in n.acks:
+                holders = sum(1 for log, at, st in zip(logs, parted, states)
+                              if (seq < len(log) and log[seq] == payload) or (at is not None and at <= seq < st[1]))
+                assert holders >= 2, "node %d confirmed %s at seq %d, held by %d node(s)" % (n.index, payload, seq, holders)
+        whole = next(log for log, st in zip(logs, states) if st[0] == "leader")
+        for n, log, st in zip(nodes, logs, states):
+            assert log == whole[:len(log)], "node %d serves a log that is not the leader's" % n.index
+            if len(log) < st[1]:
+                assert st[3] == len(log), "node %d hides part of its log without saying where it parts" % n.index
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True)
         for n in nodes:
             n.stop()

@@ -139,6 +139,10 @@ struct Harness {
     ctx->state.outstanding->with([&](OutstandingRequests& o) { o.insert(from, r.request_id, Clock::now()); });
     inbound(from, std::move(r));
   }
+  // A catch-up request of `from` for everything from `since` on, answered by this node.
+  void ask(NodeId from, std::uint64_t since = 0) {
+    inbound(from, wire::SyncRequest{kChannel, since, 0, ++asked, 0});
+  }
   void append_texts(std::initializer_list<std::string_view> texts) {
     file.set_local_appends(true);
     for (auto t : texts) ASSERT_TRUE(file.append(rezaz::test::bytes_of(t)));
@@ -153,6 +157,7 @@ struct Harness {
   std::shared_ptr<ReplicationCoordinator> coordinator;
   std::unique_ptr<RuntimeContext> ctx;
   std::optional<rt::TaskGroup> group;
+  std::uint64_t asked = 1000;  // request ids of ask()
 };
 
 inline wire::SyncResponse response(std::uint64_t start, std::vector<std::pair<std::uint64_t, std::string>> events,

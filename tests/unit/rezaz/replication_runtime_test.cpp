@@ -139,6 +139,8 @@ TEST(ReplicationTick, OnlyLiveFollowersRaiseALeadersReplicatedThroughPosition) {
   h.heartbeat(3, R::Idle, 4);
   h.tick_now();
   EXPECT_EQ(h.coordinator->high_water_seq(), 0u);
+  h.ask(2);
+  h.ask(3);
   h.heartbeat(2, R::Follower, 3);
   EXPECT_EQ(h.coordinator->high_water_seq(), 3u) << "raised as the follower's report arrives";
   h.heartbeat(3, R::Follower, 9);
@@ -169,10 +171,39 @@ TEST(ReplicationTick, ALeadersReplicatedThroughPositionIsWhatAQuorumHolds) {
     Harness h(1, c.peers);
     h.become(R::Leader);
     h.append_texts({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
-    for (const auto& [node, next] : c.followers) h.heartbeat(node, R::Follower, next);
+    for (const auto& [node, next] : c.followers) {
+      h.ask(node);
+      h.heartbeat(node, R::Follower, next);
+    }
     h.tick_now();
     EXPECT_EQ(h.coordinator->high_water_seq(), c.expected) << c.name;
   }
+}
+
+// A follower's report proves it holds this leader's events only as far as this leader had sent
+// it events when the report came: a node that follows a rival leader (elected by nodes this one
+// cannot reach) reports a log with other events at the same seqs, and counting it confirmed
+// appends no other node held.
+TEST(ReplicationTick, AFollowerCountsTowardTheQuorumOnlyAsFarAsItWasSentEvents) {
+  Harness h(1, {1, 2, 3});
+  h.become(R::Leader);
+  h.append_texts({"a", "b", "c", "d"});
+  h.heartbeat(2, R::Follower, 9);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->high_water_seq(), 0u) << "a report of a log this leader never sent to";
+  EXPECT_FALSE(rt::block_on(h.runtime, h.coordinator->wait_replicated(0, 10ms)));
+  h.ask(2, 2);
+  h.heartbeat(2, R::Follower, 9);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "sent seqs 2 to 3, on a log that held 0 and 1";
+  h.append_texts({"e", "f"});
+  h.heartbeat(2, R::Follower, 9);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "seqs 4 and 5 were never sent";
+  h.ask(2, 4);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "a report from before they were sent";
+  h.heartbeat(2, R::Follower, 5);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 5u) << "and the follower's own report still bounds it";
 }
 
 TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {
@@ -484,16 +515,16 @@ std::vector<std::string> letters(std::string_view s) {
 
 // Answers every request the node sent since `seen` as a leader holding `leader` would; false
 // when there was none.
-bool serve(Harness& h, const RezazFile& leader, std::size_t& seen) {
+bool serve(Harness& h, const RezazFile& leader, std::size_t& seen, NodeId from = 1) {
   const auto reqs = h.dispatcher->of<wire::SyncRequest>();
   if (reqs.size() == seen) return false;
   for (std::size_t i = seen; i < reqs.size(); ++i) {
     const auto& req = reqs[i].second;
     auto served = handle_sync_request(leader, req, kChannel);
     if (served) {
-      h.inbound(1, std::move(*served));
+      h.inbound(from, std::move(*served));
     } else {
-      h.inbound(1, wire::SyncNack{kChannel, req.since_seq, served.error().reason, served.error().leader_first_seq,
+      h.inbound(from, wire::SyncNack{kChannel, req.since_seq, served.error().reason, served.error().leader_first_seq,
                                   req.request_id, served.error().message});
     }
   }
@@ -603,6 +634,53 @@ TEST(ReplicationCatchup, ASupersededLeaderHidesItsTermUntilItsCheckEnds) {
     }
     EXPECT_EQ(h.coordinator->diverged_at(), c.diverged_at) << c.name;
     EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), c.served) << c.name;
+  }
+}
+
+// A follower that comes to believe in another leader (one holding more events, say a rival
+// elected while the two leaders could not hear each other) checks its log against the new
+// leader's before it takes more: it never appends one leader's events after another's.
+TEST(ReplicationCatchup, AFollowerChecksItsLogAgainstANewLeaderBeforeTakingItsEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rivals;
+    R role;
+    std::optional<std::uint64_t> diverged_at;
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {"the new leader holds the same events and more", letters("abcdef"), R::Follower, std::nullopt, letters("abcdef")},
+      {"the new leader wrote other events", letters("abXYZ"), R::Idle, 2, letters("abcd")},
+  };
+  for (const auto& c : cases) {
+    Harness h(3, {1, 2, 3});
+    h.become(R::Follower);
+    auto first = RezazFile::create("orders", {});
+    for (const auto& t : letters("abcd")) ASSERT_TRUE(first.append(rezaz::test::bytes_of(t)));
+    h.heartbeat(1, R::Leader, 4);
+    h.tick_now();
+    std::size_t seen = 0;
+    for (int round = 0; round < 20 && serve(h, first, seen); ++round) {
+    }
+    ASSERT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), letters("abcd")) << c.name;
+    auto rival = RezazFile::create("orders", {});
+    for (const auto& t : c.rivals) ASSERT_TRUE(rival.append(rezaz::test::bytes_of(t)));
+    h.heartbeat(2, R::Leader, rival.next_seq());
+    h.dispatcher->clear();
+    seen = 0;
+    h.tick_now();
+    const auto reqs = h.dispatcher->of<wire::SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].first, 2u) << c.name;
+    EXPECT_EQ(reqs[0].second.since_seq, 3u) << c.name << ": asks for its own last event";
+    for (const auto& [to, hb] : h.dispatcher->of<wire::ReplicationHeartbeat>()) {
+      EXPECT_EQ(hb.next_seq, 0u) << c.name << ": claims nothing to node " << to << " until the check ends";
+    }
+    for (int round = 0; round < 20 && serve(h, rival, seen, 2); ++round) {
+    }
+    EXPECT_EQ(h.coordinator->role(), c.role) << c.name;
+    EXPECT_EQ(h.coordinator->diverged_at(), c.diverged_at) << c.name;
+    EXPECT_EQ(rezaz::test::texts(h.file.read_held(0, 10)), c.held) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/rt/time.h"
 #include "storage/zuzove/tasks/tasks.h"
 #include "unit/zuzove/zuzove_support.h"
 
@@ -51,6 +52,27 @@ TEST_F(Tasks, FoldAppliesEachRule) {
   // A second adapter folding the same file reaches the same state.
   auto b = run([&] { return TasksAdapter::open_with_config(*rz, {}, 0x77); });
   EXPECT_EQ(b->core().read([](const TasksState& s) { return s; }), a.core().read([](const TasksState& s) { return s; }));
+}
+
+// A replicated log serves its readers only part of what it holds while it waits to be checked
+// against its leader's, or for good once it parts from it. A model over it opens with what
+// readers are served (more than a tail's queue, so its fold catches up by range reads) and
+// folds the rest once uncovered.
+TEST_F(Tasks, AModelFoldsWhatItsLogServesAndTheRestOnceUncovered) {
+  auto a = open();
+  std::uint64_t last = 0;
+  for (std::uint64_t i = 0; i < 3000; ++i) last = *a.create(i, "t", i);
+  wait_seq(a, last);
+  auto raw = raw_file(kTasksChannel);
+  raw.set_read_limit(1500);
+  auto b = run([&] { return rt::timeout(5s, TasksAdapter::open_with_config(*rz, {}, 0x77)); });
+  ASSERT_TRUE(b) << "the open waits for hidden events";
+  ASSERT_TRUE(*b) << (*b).error().message();
+  EXPECT_EQ((*b)->count(), 1500u);
+  raw.set_read_limit(rezaz::kNoReadLimit);
+  wait_seq(**b, last);
+  EXPECT_EQ((*b)->count(), 3000u);
+  EXPECT_TRUE((*b)->core().is_running());
 }
 
 TEST_F(Tasks, SnapshotsRoundTrip) {

@@ -73,6 +73,7 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   const Instant now = Clock::now();
   ctx.state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(from, hb.role, hb.next_seq, now); });
   const R role = ctx.coordinator->role();
+  if (hb.role == static_cast<std::uint8_t>(R::Follower)) ctx.note_report(from, hb.next_seq);
   if (role == R::Leader && hb.role == static_cast<std::uint8_t>(R::Follower)) raise_from_follower(ctx, now);
   if (hb.role == static_cast<std::uint8_t>(R::Leader) && role == R::Leader && from != ctx.in.local_id) {
     const std::uint64_t local = ctx.in.local_next_seq();
@@ -155,6 +156,7 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     co_return;
   }
   ctx.coordinator->metrics()->sync_bytes.fetch_add(size, std::memory_order_relaxed);
+  ctx.note_sent(from, *served);
   if (goes_in_pieces(size, disp.max_message_size()) && ctx.group) {
     const std::uint64_t since = served->start_seq;
     ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
@@ -264,6 +266,7 @@ rt::awaitable<void> end_check(RuntimeContext& ctx, CheckEnd end, const wire::Syn
   auto& coord = *ctx.coordinator;
   const std::uint64_t local = ctx.in.local_next_seq();
   if (end.at >= local) {
+    ctx.agreed_with = ctx.check.leader;
     ctx.trust_log();
     if (r) {
       if (auto rest = from_seq(*r, local); rest && !rest->events.empty() && rest->start_seq == local) {

@@ -76,6 +76,17 @@ void RuntimeContext::trust_log() {
   in.file.set_read_limit(kNoReadLimit);
 }
 
+void RuntimeContext::note_sent(NodeId to, const wire::SyncResponse& r) {
+  if (r.events.empty()) return;
+  auto& h = held[to];
+  h.sent = std::max(h.sent, r.events.back().hash + 1);
+}
+
+void RuntimeContext::note_report(NodeId from, std::uint64_t next_seq) {
+  auto it = held.find(from);
+  if (it != held.end()) it->second.reported = std::min(next_seq, it->second.sent);
+}
+
 void RuntimeContext::distrust_log(std::uint64_t from) {
   verified = false;
   check = {};
@@ -114,7 +125,8 @@ std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now) {
       auto it = t.peers.find(p);
       const bool follows = it != t.peers.end() && it->second.role == static_cast<std::uint8_t>(R::Follower);
       if (!follows || !t.is_live(p, now)) continue;
-      held.push_back(it->second.next_seq);
+      auto known = ctx.held.find(p);
+      held.push_back(known == ctx.held.end() ? 0 : known->second.reported);
     }
   });
   if (held.size() < needed) return std::nullopt;
@@ -185,12 +197,14 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
         if (it == t.peers.end() || now - it->second.last_seen >= t.liveness_window()) {
           decision = TransitionReason::LeaderTimeout;
         } else if (b != ctx.in.local_id) {
-          if (ctx.verified && it->second.next_seq < local) {
-            // Most often a heartbeat older than the last batch; the check tells.
+          if (ctx.verified && (it->second.next_seq < local || (ctx.agreed_with != b && local > 0))) {
+            // Most often a heartbeat older than the last batch, or a new leader after the old
+            // one went, holding the same events; the check tells.
             ctx.verified = false;
             ctx.check = {};
           }
           if (!ctx.verified && local == 0) ctx.trust_log();
+          if (ctx.verified) ctx.agreed_with = b;
           if (!ctx.verified) {
             auto& c = ctx.check;
             if (!c.started || c.leader != b) {
@@ -207,6 +221,13 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
         ctx.no_leader_since = now;
       } else if (now - *ctx.no_leader_since >= t.liveness_window()) {
         decision = TransitionReason::LeaderTimeout;
+      }
+    }
+    // A follower that has just found it must check its log claims nothing already in this
+    // tick's heartbeats.
+    if (r == R::Follower && !ctx.verified) {
+      for (auto& w : work) {
+        if (!w.request) w.hb.next_seq = 0;
       }
     }
     if (r == R::Leader) {
@@ -273,7 +294,9 @@ rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
     const std::uint64_t from = ctx.verified ? ctx.in.local_next_seq() : 0;
     auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
     if (won.applied()) {
+      ctx.agreed_with = ctx.in.local_id;
       ctx.led_from = from;
+      ctx.held.clear();  // what the followers hold counts from what this term sends them
       ctx.trust_log();
     }
   } else {

@@ -16,7 +16,8 @@
 // whose whole log this node holds, with more after it, is taken over (the events past the
 // leader's end may have been acknowledged by a quorum); logs that part below both ends make
 // this node stop replicating and report itself divergent at that seq
-// (`ReplicationCoordinator::diverged_at`), serving readers only the part below it.
+// (`ReplicationCoordinator::diverged_at`), serving readers only the part below it. A follower
+// that turns to another leader runs the same check against it before it takes its events.
 
 #include <atomic>
 #include <chrono>
@@ -207,6 +208,11 @@ struct RuntimeContext {
   std::uint64_t led_from = 0;
   // Records a probe's request id (the latest few are kept).
   void note_probe(std::uint64_t request_id);
+  // The leader whose log this one was last known to agree with (this node while it leads; 0
+  // for none): a follower that comes to believe in another leader checks its log against that
+  // one's before it takes more events, so that it never appends one leader's events after
+  // another's, which may differ below them.
+  NodeId agreed_with = 0;
   // Since when a follower has believed in no leader.
   std::optional<Instant> no_leader_since;
 
@@ -251,6 +257,20 @@ struct RuntimeContext {
   };
   std::shared_ptr<Guarded<std::vector<Sending>>> sending = std::make_shared<Guarded<std::vector<Sending>>>();
 
+  // A leader's record, by follower, of what it knows that follower holds of its log. A
+  // follower's heartbeat tells how long its log is, not whose events it holds: one that follows
+  // a rival leader (elected by nodes this one cannot reach), or one still to check its log
+  // against this one's, reports a log with other events at the same seqs. So a report counts
+  // only as far as the events this leader had sent that follower in its term when the report
+  // came. Touched by the runtime's task only.
+  struct Held {
+    std::uint64_t sent = 0;      // the seq after the last event sent to the follower
+    std::uint64_t reported = 0;  // its last report, cut to what had been sent by then
+  };
+  std::unordered_map<NodeId, Held> held;
+  void note_sent(NodeId to, const wire::SyncResponse& r);
+  void note_report(NodeId from, std::uint64_t next_seq);
+
   bool is_peer(NodeId n) const;
   // Sends a catch-up request; the request id, or nothing when none was sent (backed off, or no
   // id could be drawn). A failed send is dropped, as the next tick asks again.
@@ -294,7 +314,8 @@ class RezazReplicationRouter final : public wire::ReplicationInboundRouter {
 };
 
 // The next seq below which a quorum of the placement holds every event, from the leader's own
-// log and what its live followers report; nothing while too few report.
+// log and what its live followers report (each only as far as this leader sent it events);
+// nothing while too few report.
 std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now);
 // One tick of the runtime (heartbeats, the follower's requests and timeout, lag gauges).
 rt::awaitable<void> tick(RuntimeContext& ctx);
