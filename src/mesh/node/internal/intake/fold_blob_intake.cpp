@@ -30,9 +30,12 @@ std::optional<std::pair<std::uint32_t, std::size_t>> read_variant(ByteView frame
 }
 
 // Answers `first`, then the requests of the peer that queued meanwhile, one after the other,
-// until the peer's queue is empty.
-rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine, std::shared_ptr<BlobRequestLimiter> limiter,
-                           std::uint64_t requester, BlobRequest first) {
+// until the peer's queue is empty. Each waiting request is answered by the engine installed
+// when its turn comes: a store put in meanwhile (serve_blob_transfer again) serves it, not the
+// one `first` found, which may lack the chunk.
+rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine,
+                           std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> installed,
+                           std::shared_ptr<BlobRequestLimiter> limiter, std::uint64_t requester, BlobRequest first) {
   struct Release {
     BlobRequestLimiter& l;
     std::uint64_t peer;
@@ -46,6 +49,9 @@ rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine, st
     co_await engine->on_request(requester, next->stream_id, next->hash);
     if (!engine->node_alive()) co_return;
     next = limiter->next_or_release(requester);
+    if (next) {
+      if (auto current = installed->get()) engine = std::move(current);
+    }
   }
   release.held = false;
 }
@@ -131,7 +137,7 @@ void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& pack
     BlobRequest request{packet.header.stream_id, {}};
     std::copy_n(f.data() + variant->second, kChunkHashSize, request.hash.begin());
     if (ctx.blob_requests->admit(packet.sender, request) != BlobRequestLimiter::Admission::kRun) continue;
-    ctx.tasks->spawn(answer(engine, ctx.blob_requests, packet.sender, request));
+    ctx.tasks->spawn(answer(engine, ctx.blob_transfer, ctx.blob_requests, packet.sender, request));
   }
 }
 
