@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import _vyx
-from blob_helpers import small_ref
+from blob_helpers import manifest_of, small_ref
 
 PSK = "ab" * 32
 H = bytes(range(32))
@@ -221,22 +221,6 @@ def test_a_forged_manifest_reserves_nothing_like_its_declared_size(nodes):
     # reserving a malloc arena of 64 MiB: that alone added 1.0-1.4 GiB in runs beside seven
     # other copies of this test.
     assert vm_peak_kib() - before < 4 << 20
-
-
-def manifest_of(pieces):
-    """An encoded Manifest of `pieces` (each 4 MiB but the last) and their Small references."""
-    def varint(n):
-        out = b""
-        while True:
-            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
-            n >>= 7
-            if not n:
-                return out
-    refs = [small_ref(p, "mesh://piece") for p in pieces]
-    body = b"\x01\x01m\x00" + varint(len(pieces))
-    for r, p in zip(refs, pieces):
-        body += r.hash + varint(len(p))
-    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(sum(map(len, pieces)))), refs
 
 
 def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):

@@ -343,7 +343,10 @@ void KeptBlocks::give_back(std::uint8_t* p, std::size_t size) noexcept {
 
 BlobTransferEngine::BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                                        std::weak_ptr<BlobTransferEngine> previous)
-    : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
+    : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {
+  auto earlier = previous_.lock();
+  served_ = earlier ? earlier->served_ : std::make_shared<ServedRequests>();
+}
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
                                           rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size,
@@ -552,18 +555,13 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
     if (auto session = node->peers.session_of(requester)) session_id = session->session_id();
   }
   if (!session_id) co_return;  // no session to answer on
-  const std::pair key{*session_id, stream_id};
-  if (recently_served(key)) co_return;
-  const bool fresh = serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
-  if (!fresh) co_return;
+  const ServedRequests::Key key{*session_id, stream_id};
+  if (!served_->begin(key)) co_return;
   struct Served {
-    BlobTransferEngine& engine;
-    std::pair<std::uint64_t, std::uint64_t> key;
-    ~Served() {
-      engine.remember_served(key);
-      engine.serving_.erase(key);
-    }
-  } served{*self, key};
+    ServedRequests& requests;
+    ServedRequests::Key key;
+    ~Served() { requests.end(key); }
+  } served{*served_, key};
   co_await serve_chunk(requester, stream_id, chunk_hash);
 }
 
@@ -583,19 +581,26 @@ std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {
   });
 }
 
-bool BlobTransferEngine::recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const {
-  std::lock_guard lock(recent_mutex_);
-  return recent_.contains(key);
+bool ServedRequests::begin(const Key& key) {
+  {
+    std::lock_guard lock(recent_mutex_);
+    if (recent_.contains(key)) return false;
+  }
+  return serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
 }
 
-void BlobTransferEngine::remember_served(const std::pair<std::uint64_t, std::uint64_t>& key) {
-  std::lock_guard lock(recent_mutex_);
-  if (!recent_.insert(key).second) return;
-  recent_order_.push_back(key);
-  if (recent_order_.size() > kRecentlyServedCap) {
-    recent_.erase(recent_order_.front());
-    recent_order_.pop_front();
+void ServedRequests::end(const Key& key) {
+  {
+    std::lock_guard lock(recent_mutex_);
+    if (recent_.insert(key).second) {
+      recent_order_.push_back(key);
+      if (recent_order_.size() > kRecentlyServedCap) {
+        recent_.erase(recent_order_.front());
+        recent_order_.pop_front();
+      }
+    }
   }
+  serving_.erase(key);
 }
 
 rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std::uint64_t stream_id,
