@@ -427,6 +427,27 @@ TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWi
   EXPECT_EQ(first->pending_count(), 0u);
 }
 
+// Mended: each engine reached only the one it replaced, so once that one was gone (nothing held
+// it) the pulls of an engine before it lost their replies: a fetch across two replacements waited
+// out its time-out.
+TEST_F(Transfers, AFetchKeepsItsEngineAcrossTwoReplacements) {
+  auto gated = std::make_shared<GatedChunks>();
+  b->serve_blob_transfer(gated);
+  auto first = a_engine;
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(),
+                                                  chunk_hash_of(Bytes{1, 2, 3}), FetchLimits{3s, 3s}));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
+  std::weak_ptr<transfer::BlobTransferEngine> between = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  a->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  ASSERT_TRUE(between.expired());
+  gated->open = true;
+  auto r = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << error_text(*r);
+  EXPECT_EQ((*r)->size(), 3u);
+  EXPECT_EQ(first->pending_count(), 0u);
+}
+
 // ---- reassembly, fed straight into an engine ----
 
 // One reply packet as intake hands it over.

@@ -343,9 +343,21 @@ void KeptBlocks::give_back(std::uint8_t* p, std::size_t size) noexcept {
 
 BlobTransferEngine::BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                                        std::weak_ptr<BlobTransferEngine> previous)
-    : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {
-  auto earlier = previous_.lock();
-  served_ = earlier ? earlier->served_ : std::make_shared<ServedRequests>();
+    : node_(std::move(node)), source_(std::move(source)) {
+  auto replaced = previous.lock();
+  served_ = replaced ? replaced->served_ : std::make_shared<ServedRequests>();
+  if (!replaced) return;
+  earlier_.push_back(replaced);
+  for (const auto& e : replaced->earlier_) {
+    if (!e.expired()) earlier_.push_back(e);
+  }
+}
+
+std::shared_ptr<BlobTransferEngine> BlobTransferEngine::earlier() const {
+  for (const auto& e : earlier_) {
+    if (auto alive = e.lock()) return alive;
+  }
+  return nullptr;
 }
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
@@ -403,7 +415,7 @@ std::optional<PendingInbound> BlobTransferEngine::remove_pending(std::uint64_t s
 void BlobTransferEngine::finish(std::uint64_t stream_id, FetchResult result) {
   auto pull = remove_pending(stream_id);
   if (!pull) {
-    if (auto earlier = previous_.lock()) earlier->finish(stream_id, std::move(result));
+    if (auto before = earlier()) before->finish(stream_id, std::move(result));
     return;
   }
   deliver_pull(*pull, std::move(result));
@@ -438,7 +450,7 @@ void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t 
     m.erase(it);
   });
   if (!known) {
-    if (auto earlier = previous_.lock()) earlier->finish_failed_from(sender, stream_id, std::move(reason));
+    if (auto before = earlier()) before->finish_failed_from(sender, stream_id, std::move(reason));
     return;
   }
   if (!pull) return;
@@ -520,7 +532,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   if (due) (*sink)(due->first, std::move(due->second));
   if (!known) {
     // A pull registered with an engine this one replaced is still that engine's to finish.
-    if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames, piece);
+    if (auto before = earlier()) before->ingest(sender, stream_id, sequence, frames, piece);
     return;
   }
   if (!done) return;
@@ -571,8 +583,8 @@ bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
 
 bool BlobTransferEngine::awaits(std::uint64_t stream_id) const {
   if (pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr; })) return true;
-  auto earlier = previous_.lock();
-  return earlier && earlier->awaits(stream_id);
+  auto before = earlier();
+  return before && before->awaits(stream_id);
 }
 
 std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {

@@ -304,8 +304,9 @@ class ServedRequests {
 class BlobTransferEngine final : public hooks::BlobTransferEngine,
                                  public std::enable_shared_from_this<BlobTransferEngine> {
  public:
-  // `previous`: the engine this one replaces in its node. Pulls registered with it before the
-  // replacement still get their replies through this one, as long as their fetches hold it.
+  // `previous`: the engine this one replaces in its node. Pulls registered with it, or with an
+  // engine it replaced, before the replacement still get their replies through this one, as
+  // long as their fetches hold their engine.
   BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                      std::weak_ptr<BlobTransferEngine> previous = {});
 
@@ -369,7 +370,11 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
 
   std::weak_ptr<const TransferUses> node_;
   std::shared_ptr<ChunkSource> source_;
-  std::weak_ptr<BlobTransferEngine> previous_;
+  // The engines this one replaced that were still there when it was made, the latest first:
+  // the one it replaced may be gone (nothing held it) while one before it still has pulls.
+  std::vector<std::weak_ptr<BlobTransferEngine>> earlier_;
+  // The latest of them still there.
+  std::shared_ptr<BlobTransferEngine> earlier() const;
   // The blocks of this engine's finished pulls, for its next ones.
   std::shared_ptr<KeptBlocks> kept_blocks_ = std::make_shared<KeptBlocks>();
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
