@@ -48,3 +48,26 @@ def small_ref(data: bytes, uri: str = "mesh://x") -> "_vyx.BlobRef":
     if not _vyx.blob_adapter_registered(_REF_ADAPTER):
         _vyx.register_blob_adapter(_REF_ADAPTER, _Discard())
     return _vyx.BlobRef.from_encoded(_vyx.blob_publish(_REF_ADAPTER, uri, data))
+
+
+def varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def manifest_ref(chunks, total):
+    """A Manifest reference listing (hash, declared size) pairs, declaring `total` bytes."""
+    body = b"\x01\x01m\x00" + varint(len(chunks))
+    for h, size in chunks:
+        body += h + varint(size)
+    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(total))
+
+
+def manifest_of(pieces):
+    """An encoded Manifest of `pieces` (each 4 MiB but the last) and their Small references."""
+    refs = [small_ref(p, "mesh://piece") for p in pieces]
+    return manifest_ref([(r.hash, len(p)) for r, p in zip(refs, pieces)], sum(map(len, pieces))), refs

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _vyx
+from blob_helpers import manifest_of, small_ref
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lossy"))
 import lossy_lab  # noqa: E402
@@ -178,3 +179,54 @@ def test_a_fetch_goes_on_from_a_holder_restarted_under_the_same_identity(tmp_pat
             relay.close()
         mesh.shutdown()
         shutil.rmtree(tmp_path / "chunks", ignore_errors=True)
+
+
+def test_a_request_waiting_behind_a_replaced_stores_answers_is_served_from_the_new_store():
+    """A holder answers 16 requests of a peer at a time: a 64 MiB fetch through a relay of 100 ms
+    each way keeps all 16 busy for seconds. The holder is given another store meanwhile, and the
+    peer asks it for a blob only the new store holds. That request waited its turn behind the
+    old store's answers and was answered from the old store: "holder NotFound"."""
+    try:
+        lossy_lab.relay_program()
+    except FileNotFoundError as e:
+        pytest.skip(str(e))
+    holder = _vyx.VyxMesh("127.0.0.1:0", lossy_lab.PSK)
+    fetcher = _vyx.VyxMesh("127.0.0.1:0", lossy_lab.PSK)
+    relay = Relay(holder.local_addr, delay_ms=100)
+    try:
+        t = threading.Thread(target=lambda: holder.accept(fetcher.node_id))
+        t.start()
+        fetcher.connect(f"127.0.0.1:{relay.port}", holder.public_key, holder.node_id)
+        t.join(10)
+        holder.start()
+        fetcher.start()
+        old, new = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "old"), _vyx.MeshBlobAdapter(_vyx.Rezaz(), "new")
+        pieces = [os.urandom(4 << 20) for _ in range(16)]
+        manifest, refs = manifest_of(pieces)
+        for r, p in zip(refs, pieces):
+            old.store(r, p)
+        small = os.urandom(1000)
+        small_one = small_ref(small)
+        new.store(small_one, small)
+        _vyx.serve_blob_transfer(holder, old)
+        _vyx.serve_blob_transfer(fetcher, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
+        out = {}
+
+        def fetch_large():
+            try:
+                out["large"] = _vyx.fetch_blob(fetcher, holder.node_id, manifest) == b"".join(pieces)
+            except Exception as e:  # noqa: BLE001 - the test reports it
+                out["large"] = e
+
+        big = threading.Thread(target=fetch_large)
+        big.start()
+        time.sleep(1.0)
+        assert "large" not in out, "the large fetch ended before the store was replaced"
+        _vyx.serve_blob_transfer(holder, new)
+        assert _vyx.fetch_blob(fetcher, holder.node_id, small_one) == small
+        big.join(REPLY_TIMEOUT_S * 2)
+        assert out["large"] is True, out
+    finally:
+        relay.close()
+        fetcher.shutdown()
+        holder.shutdown()

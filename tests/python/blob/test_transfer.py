@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import _vyx
-from blob_helpers import small_ref
+from blob_helpers import manifest_of, manifest_ref, small_ref, varint
 
 PSK = "ab" * 32
 H = bytes(range(32))
@@ -194,13 +194,6 @@ def vm_peak_kib():
 
 def forged_manifest(chunks):
     """A Manifest of `chunks` 4 MiB chunks under hashes nobody holds."""
-    def varint(n):
-        out = b""
-        while True:
-            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
-            n >>= 7
-            if not n:
-                return out
     body = b"\x01\x01f\x00" + varint(chunks)
     for i in range(chunks):
         body += i.to_bytes(32, "little") + varint(4 << 20)
@@ -221,22 +214,6 @@ def test_a_forged_manifest_reserves_nothing_like_its_declared_size(nodes):
     # reserving a malloc arena of 64 MiB: that alone added 1.0-1.4 GiB in runs beside seven
     # other copies of this test.
     assert vm_peak_kib() - before < 4 << 20
-
-
-def manifest_of(pieces):
-    """An encoded Manifest of `pieces` (each 4 MiB but the last) and their Small references."""
-    def varint(n):
-        out = b""
-        while True:
-            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
-            n >>= 7
-            if not n:
-                return out
-    refs = [small_ref(p, "mesh://piece") for p in pieces]
-    body = b"\x01\x01m\x00" + varint(len(pieces))
-    for r, p in zip(refs, pieces):
-        body += r.hash + varint(len(p))
-    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(sum(map(len, pieces)))), refs
 
 
 def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):
@@ -273,26 +250,9 @@ def test_a_manifest_whose_chunk_sizes_are_wrong_still_gives_the_bytes_that_came(
     assert _vyx.fetch_blob(b, a.node_id, manifest) == b"".join(pieces)
 
 
-def varint(n):
-    out = b""
-    while True:
-        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
-        n >>= 7
-        if not n:
-            return out
-
-
 def text(s):
     b = s.encode()
     return varint(len(b)) + b
-
-
-def manifest_ref(chunks, total):
-    """A Manifest reference listing (hash, declared size) pairs, declaring `total` bytes."""
-    body = b"\x01\x01m\x00" + varint(len(chunks))
-    for h, size in chunks:
-        body += h + varint(size)
-    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(total))
 
 
 @pytest.mark.parametrize("chunks", [65, 4096])  # 260 MiB, past the cap of a whole-blob read; 16 GiB

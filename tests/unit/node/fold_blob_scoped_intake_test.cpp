@@ -173,6 +173,67 @@ TEST_F(FoldBlobIntake, ARequestSentAgainWhileItWaitsIsAnsweredOnce) {
   EXPECT_EQ(engine->count(), static_cast<std::size_t>(total));
 }
 
+// Mended: a request that waited for its turn was answered by the engine installed when the
+// answer task it waited for began; after serve_blob_transfer put in another store, that was the
+// old store's engine, which said NotFound for chunks the new store held.
+TEST_F(FoldBlobIntake, AWaitingRequestIsAnsweredByTheEngineInstalledWhenItsTurnComes) {
+  auto before = std::make_shared<GatedEngine>();
+  node_access::hooks(*node).set_blob_transfer(before);
+  PeerLink peer(runtime, *node, 7);
+  auto deliver = [&](std::uint64_t stream) {
+    peer.deliver([&](const IntakePacket& p) { intake::handle_blob_transfer(*ctx, p); }, intake::SUBPROTOCOL_BLOB_TRANSFER,
+                 {request()}, stream);
+  };
+  for (std::uint64_t i = 0; i < intake::kMaxBlobRequestsPerPeer; ++i) deliver(0x2000000000000200ull + i);
+  ASSERT_TRUE(eventually([&] { return before->count() == intake::kMaxBlobRequestsPerPeer; }));
+  auto after = std::make_shared<GatedEngine>();
+  node_access::hooks(*node).set_blob_transfer(after);
+  const std::uint64_t waiting = 0x2000000000000300ull;
+  deliver(waiting);
+  ASSERT_EQ(ctx->blob_requests->queued(7), 1u);
+  for (int i = 0; i < 2000 && after->count() == 0; ++i) {
+    before->release->notify_waiters();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(after->count(), 1u);
+  EXPECT_EQ(after->started[0], (std::pair<std::uint64_t, std::uint64_t>{7, waiting}));
+  EXPECT_EQ(before->count(), intake::kMaxBlobRequestsPerPeer);
+  for (int i = 0; i < 2000 && after->done.load() == 0; ++i) {
+    after->release->notify_waiters();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Mended: a request that waited for its turn while its requester's session was replaced (the
+// requester started again under its identity) was answered over the new session, on a stream id
+// the new process numbers afresh: the reply reached another pull of it, or took the place of
+// that pull's own request, which the holder then dropped as a repeat.
+TEST_F(FoldBlobIntake, ARequestThatWaitedIsDroppedOnceItsRequestersSessionIsReplaced) {
+  auto engine = std::make_shared<GatedEngine>();
+  node_access::hooks(*node).set_blob_transfer(engine);
+  PeerLink first(runtime, *node, 7);
+  auto deliver = [&](PeerLink& over, std::uint64_t stream) {
+    over.deliver([&](const IntakePacket& p) { intake::handle_blob_transfer(*ctx, p); }, intake::SUBPROTOCOL_BLOB_TRANSFER,
+                 {request()}, stream);
+  };
+  for (std::uint64_t i = 0; i <= intake::kMaxBlobRequestsPerPeer; ++i) deliver(first, 0x2000000000000400ull + i);
+  ASSERT_TRUE(eventually([&] { return ctx->blob_requests->queued(7) == 1; }));
+  PeerLink again(runtime, *node, 7, 21, 0x5E55A6A1ull);
+  for (int i = 0; i < 2000 && engine->done.load() < static_cast<int>(intake::kMaxBlobRequestsPerPeer); ++i) {
+    engine->release->notify_waiters();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(eventually([&] { return ctx->blob_requests->running(7) == 0 && ctx->blob_requests->queued(7) == 0; }));
+  EXPECT_EQ(engine->count(), intake::kMaxBlobRequestsPerPeer);
+  // The new session's requests are answered as usual.
+  deliver(again, 0x2000000000000400ull + intake::kMaxBlobRequestsPerPeer);
+  ASSERT_TRUE(eventually([&] { return engine->count() == intake::kMaxBlobRequestsPerPeer + 1; }));
+  for (int i = 0; i < 2000 && engine->done.load() <= static_cast<int>(intake::kMaxBlobRequestsPerPeer); ++i) {
+    engine->release->notify_waiters();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 class ScopedIntake : public testing::NodeTest {
  protected:
   void SetUp() override {

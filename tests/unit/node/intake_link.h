@@ -48,13 +48,14 @@ struct Received {
 
 class PeerLink {
  public:
-  // `id` is the peer's node id; `seed` keeps the keys of several links apart.
-  PeerLink(rt::Runtime& runtime, MeshNode& node, std::uint64_t id, std::uint8_t seed = 1)
+  // `id` is the peer's node id; `seed` keeps the keys of several links apart; `session_id`
+  // (0: one made of the id) tells a later session of the same peer from its first.
+  PeerLink(rt::Runtime& runtime, MeshNode& node, std::uint64_t id, std::uint8_t seed = 1, std::uint64_t session_id = 0)
       : runtime_(runtime), id_(id) {
     socket_.emplace(*transport::VyxSocket::with_config(runtime.executor(), transport::SocketAddress::v4(0x7f000001, 0),
                                                       1 << 20, 1 << 20));
     transport::SessionKeys mine, theirs;
-    mine.session_id = theirs.session_id = 0x5E550000ull + id;
+    mine.session_id = theirs.session_id = session_id != 0 ? session_id : 0x5E550000ull + id;
     mine.tx_key = fill_key(seed);
     mine.rx_key = fill_key(seed + 1);
     theirs.tx_key = fill_key(seed + 1);

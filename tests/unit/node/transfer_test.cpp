@@ -385,6 +385,30 @@ TEST_F(Transfers, ARequestRepeatedAfterItsServingEndedIsDroppedToo) {
   EXPECT_EQ(gated->reads, 1) << "a late resend is not served again";
 }
 
+// Mended: the engines of a node each kept their own record of the requests served, so a resend
+// that reached the engine put in while the first still served its request (or just after) was
+// served again, from the other store: a second header on the pull's stream, whose bytes the
+// pull took for chunk data ("holder sent more than total_len").
+TEST_F(Transfers, ARequestRepeatedAfterTheStoreWasReplacedIsNotServedAgain) {
+  auto gated = std::make_shared<GatedChunks>();
+  auto first = b->serve_blob_transfer(gated);
+  const std::uint64_t id = transfer::transfer_stream_id(0x7300);
+  const blob::Hash32 h{};
+  auto serving = runtime.spawn(first->on_request(a->node_id(), id, h));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
+  auto replaced = std::make_shared<GatedChunks>();
+  replaced->open = true;
+  auto second = b->serve_blob_transfer(replaced);
+  ASSERT_TRUE(rt::block_on(runtime, runtime.spawn(second->on_request(a->node_id(), id, h)).result()));
+  EXPECT_EQ(replaced->reads, 0) << "a repeat while the first engine serves it";
+  gated->open = true;
+  ASSERT_TRUE(rt::block_on(runtime, serving.result()));
+  ASSERT_TRUE(rt::block_on(runtime, runtime.spawn(second->on_request(a->node_id(), id, h)).result()));
+  EXPECT_EQ(replaced->reads, 0) << "a repeat after the first engine served it";
+  ASSERT_TRUE(rt::block_on(runtime, runtime.spawn(second->on_request(a->node_id(), id + 1, h)).result()));
+  EXPECT_EQ(replaced->reads, 1) << "another stream is the new store's to serve";
+}
+
 // The reply of a pull started before the replacement arrives after it, at the new engine.
 TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWith) {
   auto gated = std::make_shared<GatedChunks>();
@@ -395,6 +419,27 @@ TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWi
   auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
   EXPECT_EQ(node_access::hooks(*a).blob_transfer(), second);
   EXPECT_EQ(first->pending_count(), 1u);
+  gated->open = true;
+  auto r = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << error_text(*r);
+  EXPECT_EQ((*r)->size(), 3u);
+  EXPECT_EQ(first->pending_count(), 0u);
+}
+
+// Mended: each engine reached only the one it replaced, so once that one was gone (nothing held
+// it) the pulls of an engine before it lost their replies: a fetch across two replacements waited
+// out its time-out.
+TEST_F(Transfers, AFetchKeepsItsEngineAcrossTwoReplacements) {
+  auto gated = std::make_shared<GatedChunks>();
+  b->serve_blob_transfer(gated);
+  auto first = a_engine;
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(),
+                                                  chunk_hash_of(Bytes{1, 2, 3}), FetchLimits{3s, 3s}));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
+  std::weak_ptr<transfer::BlobTransferEngine> between = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  a->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  ASSERT_TRUE(between.expired());
   gated->open = true;
   auto r = rt::block_on(runtime, pull.result());
   ASSERT_TRUE(r);

@@ -29,10 +29,24 @@ std::optional<std::pair<std::uint32_t, std::size_t>> read_variant(ByteView frame
   return std::nullopt;
 }
 
+// The id of the session a request of `peer` is answered over: its current one (0: none).
+std::uint64_t answering_session(const PeerTables::PeerMap& peers, std::uint64_t peer) {
+  return peers.read(peer, [](const PeerInfo* p) { return p != nullptr && p->session ? p->session->session_id() : 0; });
+}
+
 // Answers `first`, then the requests of the peer that queued meanwhile, one after the other,
-// until the peer's queue is empty.
-rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine, std::shared_ptr<BlobRequestLimiter> limiter,
+// until the peer's queue is empty. Each waiting request is answered by the engine installed
+// when its turn comes: a store put in meanwhile (serve_blob_transfer again) serves it, not the
+// one `first` found, which may lack the chunk. One whose session is no longer the peer's (the
+// peer started again under its identity) is dropped: answered over the new session, it would
+// land on a stream the new process numbers afresh, another pull's.
+rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine,
+                           std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> installed,
+                           std::shared_ptr<PeerTables::PeerMap> peers, std::shared_ptr<BlobRequestLimiter> limiter,
                            std::uint64_t requester, BlobRequest first) {
+  auto current = [&](const BlobRequest& r) {
+    return r.session_id != 0 && answering_session(*peers, requester) == r.session_id;
+  };
   struct Release {
     BlobRequestLimiter& l;
     std::uint64_t peer;
@@ -46,6 +60,10 @@ rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine, st
     co_await engine->on_request(requester, next->stream_id, next->hash);
     if (!engine->node_alive()) co_return;
     next = limiter->next_or_release(requester);
+    while (next && !current(*next)) next = limiter->next_or_release(requester);
+    if (next) {
+      if (auto now = installed->get()) engine = std::move(now);
+    }
   }
   release.held = false;
 }
@@ -61,7 +79,9 @@ BlobRequestLimiter::Admission BlobRequestLimiter::admit(std::uint64_t peer, cons
     }
     // A requester asks again until its answer begins: a second copy waits for nothing.
     const bool again = std::any_of(p.waiting.begin(), p.waiting.end(),
-                                   [&](const BlobRequest& w) { return w.stream_id == request.stream_id; });
+                                   [&](const BlobRequest& w) {
+                                     return w.stream_id == request.stream_id && w.session_id == request.session_id;
+                                   });
     if (again || p.waiting.size() >= kMaxQueuedBlobRequestsPerPeer) return Admission::kDropped;
     p.waiting.push_back(request);
     return Admission::kQueued;
@@ -104,6 +124,7 @@ FoldBlobIntakeCtx fold_blob_intake_ctx(const IntakeUses& u) {
   FoldBlobIntakeCtx ctx;
   ctx.announce = u.announce_weak();
   ctx.peer_entity_ids = u.peers.peer_entity_ids();
+  ctx.peers = u.peers.peers();
   ctx.blob_transfer = u.hooks.blob_transfer_slot();
   ctx.tasks = u.intake.tasks().ref();
   return ctx;
@@ -128,10 +149,10 @@ void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& pack
     const auto variant = read_variant(f.view());
     if (!variant || variant->first != 0 || f.size() < variant->second + kChunkHashSize) continue;
     if (!engine->node_alive()) continue;
-    BlobRequest request{packet.header.stream_id, {}};
+    BlobRequest request{packet.header.stream_id, {}, answering_session(*ctx.peers, packet.sender)};
     std::copy_n(f.data() + variant->second, kChunkHashSize, request.hash.begin());
     if (ctx.blob_requests->admit(packet.sender, request) != BlobRequestLimiter::Admission::kRun) continue;
-    ctx.tasks->spawn(answer(engine, ctx.blob_requests, packet.sender, request));
+    ctx.tasks->spawn(answer(engine, ctx.blob_transfer, ctx.peers, ctx.blob_requests, packet.sender, request));
   }
 }
 

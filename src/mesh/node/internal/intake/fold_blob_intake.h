@@ -37,10 +37,13 @@ namespace vyx::mesh::node::intake {
 inline constexpr std::uint32_t kMaxBlobRequestsPerPeer = 16;
 inline constexpr std::size_t kMaxQueuedBlobRequestsPerPeer = 256;
 
-// One chunk request: the stream its answer goes on and the chunk's hash.
+// One chunk request: the stream its answer goes on, the chunk's hash, and the peer's session
+// when it came, the one it is answered over (0: none); a request that waits is answered only
+// while that session is still the peer's.
 struct BlobRequest {
   std::uint64_t stream_id = 0;
   std::array<std::uint8_t, 32> hash{};
+  std::uint64_t session_id = 0;
 };
 
 // Counts the answer tasks running per peer and keeps the requests waiting for them.
@@ -72,6 +75,7 @@ struct FoldBlobIntakeCtx {
   // The fold router lives in the announce part's state, under its lock; reached per packet.
   std::weak_ptr<const announce::AnnounceState> announce;
   SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids;
+  std::shared_ptr<PeerTables::PeerMap> peers;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<BlobRequestLimiter> blob_requests = std::make_shared<BlobRequestLimiter>();
   // The intake part's task group, where blob answers run.

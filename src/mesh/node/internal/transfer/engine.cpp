@@ -343,7 +343,22 @@ void KeptBlocks::give_back(std::uint8_t* p, std::size_t size) noexcept {
 
 BlobTransferEngine::BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                                        std::weak_ptr<BlobTransferEngine> previous)
-    : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
+    : node_(std::move(node)), source_(std::move(source)) {
+  auto replaced = previous.lock();
+  served_ = replaced ? replaced->served_ : std::make_shared<ServedRequests>();
+  if (!replaced) return;
+  earlier_.push_back(replaced);
+  for (const auto& e : replaced->earlier_) {
+    if (!e.expired()) earlier_.push_back(e);
+  }
+}
+
+std::shared_ptr<BlobTransferEngine> BlobTransferEngine::earlier() const {
+  for (const auto& e : earlier_) {
+    if (auto alive = e.lock()) return alive;
+  }
+  return nullptr;
+}
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
                                           rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size,
@@ -400,7 +415,7 @@ std::optional<PendingInbound> BlobTransferEngine::remove_pending(std::uint64_t s
 void BlobTransferEngine::finish(std::uint64_t stream_id, FetchResult result) {
   auto pull = remove_pending(stream_id);
   if (!pull) {
-    if (auto earlier = previous_.lock()) earlier->finish(stream_id, std::move(result));
+    if (auto before = earlier()) before->finish(stream_id, std::move(result));
     return;
   }
   deliver_pull(*pull, std::move(result));
@@ -435,7 +450,7 @@ void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t 
     m.erase(it);
   });
   if (!known) {
-    if (auto earlier = previous_.lock()) earlier->finish_failed_from(sender, stream_id, std::move(reason));
+    if (auto before = earlier()) before->finish_failed_from(sender, stream_id, std::move(reason));
     return;
   }
   if (!pull) return;
@@ -517,7 +532,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   if (due) (*sink)(due->first, std::move(due->second));
   if (!known) {
     // A pull registered with an engine this one replaced is still that engine's to finish.
-    if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames, piece);
+    if (auto before = earlier()) before->ingest(sender, stream_id, sequence, frames, piece);
     return;
   }
   if (!done) return;
@@ -552,18 +567,13 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
     if (auto session = node->peers.session_of(requester)) session_id = session->session_id();
   }
   if (!session_id) co_return;  // no session to answer on
-  const std::pair key{*session_id, stream_id};
-  if (recently_served(key)) co_return;
-  const bool fresh = serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
-  if (!fresh) co_return;
+  const ServedRequests::Key key{*session_id, stream_id};
+  if (!served_->begin(key)) co_return;
   struct Served {
-    BlobTransferEngine& engine;
-    std::pair<std::uint64_t, std::uint64_t> key;
-    ~Served() {
-      engine.remember_served(key);
-      engine.serving_.erase(key);
-    }
-  } served{*self, key};
+    ServedRequests& requests;
+    ServedRequests::Key key;
+    ~Served() { requests.end(key); }
+  } served{*served_, key};
   co_await serve_chunk(requester, stream_id, chunk_hash);
 }
 
@@ -573,8 +583,8 @@ bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
 
 bool BlobTransferEngine::awaits(std::uint64_t stream_id) const {
   if (pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr; })) return true;
-  auto earlier = previous_.lock();
-  return earlier && earlier->awaits(stream_id);
+  auto before = earlier();
+  return before && before->awaits(stream_id);
 }
 
 std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {
@@ -583,19 +593,26 @@ std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {
   });
 }
 
-bool BlobTransferEngine::recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const {
-  std::lock_guard lock(recent_mutex_);
-  return recent_.contains(key);
+bool ServedRequests::begin(const Key& key) {
+  {
+    std::lock_guard lock(recent_mutex_);
+    if (recent_.contains(key)) return false;
+  }
+  return serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
 }
 
-void BlobTransferEngine::remember_served(const std::pair<std::uint64_t, std::uint64_t>& key) {
-  std::lock_guard lock(recent_mutex_);
-  if (!recent_.insert(key).second) return;
-  recent_order_.push_back(key);
-  if (recent_order_.size() > kRecentlyServedCap) {
-    recent_.erase(recent_order_.front());
-    recent_order_.pop_front();
+void ServedRequests::end(const Key& key) {
+  {
+    std::lock_guard lock(recent_mutex_);
+    if (recent_.insert(key).second) {
+      recent_order_.push_back(key);
+      if (recent_order_.size() > kRecentlyServedCap) {
+        recent_.erase(recent_order_.front());
+        recent_order_.pop_front();
+      }
+    }
   }
+  serving_.erase(key);
 }
 
 rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std::uint64_t stream_id,

@@ -276,14 +276,37 @@ class KeptBlocks : public std::enable_shared_from_this<KeptBlocks> {
   std::size_t kept_bytes_ = 0;                                // guarded by mutex_
 };
 
+// The (requester's session id, stream id) pairs of the requests a node's engines are serving,
+// and of the last kRecentlyServedCap whose serving ended, oldest first. Safe for concurrent use.
+class ServedRequests {
+ public:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  // Marks `key` as being served: false when it is being served or was lately.
+  bool begin(const Key& key);
+  // The serving of `key` ended: it counts as lately served.
+  void end(const Key& key);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  core::ShardedMap<Key, bool, KeyHash> serving_;
+  mutable std::mutex recent_mutex_;
+  std::deque<Key> recent_order_;             // guarded by recent_mutex_
+  std::unordered_set<Key, KeyHash> recent_;  // guarded by recent_mutex_
+};
+
 // The node's two roles in chunk transfer: it answers peers' requests from its ChunkSource, and
 // keeps the receive state of the node's own pulls. It refers to its node's parts only weakly, so
 // an engine kept alive by a serving task does not keep the node alive. Safe for concurrent use.
 class BlobTransferEngine final : public hooks::BlobTransferEngine,
                                  public std::enable_shared_from_this<BlobTransferEngine> {
  public:
-  // `previous`: the engine this one replaces in its node. Pulls registered with it before the
-  // replacement still get their replies through this one, as long as their fetches hold it.
+  // `previous`: the engine this one replaces in its node. Pulls registered with it, or with an
+  // engine it replaced, before the replacement still get their replies through this one, as
+  // long as their fetches hold their engine.
   BlobTransferEngine(std::weak_ptr<const TransferUses> node, std::shared_ptr<ChunkSource> source,
                      std::weak_ptr<BlobTransferEngine> previous = {});
 
@@ -347,24 +370,19 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
 
   std::weak_ptr<const TransferUses> node_;
   std::shared_ptr<ChunkSource> source_;
-  std::weak_ptr<BlobTransferEngine> previous_;
+  // The engines this one replaced that were still there when it was made, the latest first:
+  // the one it replaced may be gone (nothing held it) while one before it still has pulls.
+  std::vector<std::weak_ptr<BlobTransferEngine>> earlier_;
+  // The latest of them still there.
+  std::shared_ptr<BlobTransferEngine> earlier() const;
   // The blocks of this engine's finished pulls, for its next ones.
   std::shared_ptr<KeptBlocks> kept_blocks_ = std::make_shared<KeptBlocks>();
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
-  // (requester's session id, stream id) of the requests being served.
-  struct ServingKeyHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
-      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
-    }
-  };
-  core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, bool, ServingKeyHash> serving_;
-  // The last kRecentlyServedCap (requester's session id, stream id) pairs whose serving ended,
-  // oldest first.
-  mutable std::mutex recent_mutex_;
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> recent_order_;  // guarded by recent_mutex_
-  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, ServingKeyHash> recent_;  // guarded by recent_mutex_
-  bool recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const;
-  void remember_served(const std::pair<std::uint64_t, std::uint64_t>& key);
+  // The requests this engine serves and lately served, shared with the engine it replaced: a
+  // request being served, or served lately, by either is not served again by the other (a
+  // requester resends until the header arrives, and a second answer on the stream would be
+  // read as chunk data).
+  std::shared_ptr<ServedRequests> served_;
 };
 
 // The limits of one fetch; the node's operations use the defaults.
