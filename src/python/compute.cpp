@@ -645,7 +645,9 @@ PyObject* phases_next(PyObject* self) {
   }
   std::optional<mg::MigrationPhase> next;
   if (!d.last) {
-    next = d.handle.phase();
+    // Read as MigrationHandle.phase reads it, with the interpreter lock released.
+    const rtm::MigrationHandle& handle = d.handle;
+    next = without_gil([&] { return handle.phase(); });
   } else {
     if (refuse_blocking()) return nullptr;
     d.busy = true;

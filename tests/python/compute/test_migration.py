@@ -541,3 +541,67 @@ def test_reads_during_a_snapshot_taken_on_another_thread_do_not_deadlock():
     phase, count, waited = done.stdout.split()
     assert phase in ("None", "snapshot", "transfer", "restore", "replay", "cutover", "complete") and count in ("0", "1")
     assert float(waited) < 5
+
+
+PHASES_DURING_A_SNAPSHOT = r"""
+import sys, threading, time
+sys.path[:0] = sys.argv[1:]
+import vyx
+from compute_helpers import Echo, mesh, started
+from test_migration import Target, spawn_with_state
+
+
+class SlowSnapshot(Echo):
+    def snapshot(self):
+        time.sleep(0.6)  # the interpreter lock released meanwhile
+        return self.state
+
+
+def table_part(origin):
+    # The part of the orchestrator's record table that an origin's record lives in (of 32).
+    m = (1 << 64) - 1
+    origin ^= origin >> 33
+    origin = (origin * 0xff51afd7ed558ccd) & m
+    origin ^= origin >> 33
+    origin = (origin * 0xc4ceb33fe1a85ec9) & m
+    return (origin ^ (origin >> 33)) & 31
+
+
+seeds = [bytes([i]) * 32 for i in range(1, 256)]
+part = table_part(vyx.Identity.from_seed(seeds[0]).origin_hash)
+second = next(s for s in seeds[1:] if table_part(vyx.Identity.from_seed(s).origin_hash) == part)
+a = mesh()
+target = Target(a)
+a.start()
+rt = started(a, {"echo": SlowSnapshot})
+o1 = spawn_with_state(rt, seed=seeds[0]).origin_hash
+o2 = spawn_with_state(rt, seed=second).origin_hash
+assert target("expect", o1) == ["ok", None] and target("expect", o2) == ["ok", None]
+h1 = rt.start_migration(o1, a.node_id, target.node_id)
+handles = []
+threading.Thread(target=lambda: handles.append(rt.start_migration(o2, a.node_id, target.node_id))).start()
+time.sleep(0.2)  # the second start is taking its snapshot
+t0 = time.monotonic()
+phases = list(h1.phases())
+print(len(phases), round(time.monotonic() - t0, 2), flush=True)
+while not handles:
+    time.sleep(0.01)
+handles[0].wait()
+h1.wait()
+target.close()
+rt.shutdown()
+a.shutdown()
+"""
+
+
+def test_phases_of_a_migration_followed_while_another_takes_its_snapshot_do_not_deadlock():
+    """Two migrations whose records share a part of the orchestrator's table: the phases of the
+    first, followed while the second's start takes a Python daemon's snapshot on another thread,
+    are read with the interpreter lock released (the first read held it, and both waited for
+    ever)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", PHASES_DURING_A_SNAPSHOT, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    count, waited = done.stdout.split()
+    assert int(count) <= 6 and float(waited) < 10
