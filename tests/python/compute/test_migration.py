@@ -71,6 +71,22 @@ def spawn_with_state(rt, payloads=(b"ab", b"cd"), seed=None):
     return ident
 
 
+def seeds_in_one_table_part():
+    """Two identity seeds whose origins' records share one of the 32 parts of the migration
+    record table (the part is picked by the origin's 64-bit mix)."""
+    def part(origin):
+        m = (1 << 64) - 1
+        origin ^= origin >> 33
+        origin = (origin * 0xff51afd7ed558ccd) & m
+        origin ^= origin >> 33
+        origin = (origin * 0xc4ceb33fe1a85ec9) & m
+        return (origin ^ (origin >> 33)) & 31
+
+    seeds = [bytes([i]) * 32 for i in range(1, 256)]
+    first = part(vyx.Identity.from_seed(seeds[0]).origin_hash)
+    return seeds[0], next(s for s in seeds[1:] if part(vyx.Identity.from_seed(s).origin_hash) == first)
+
+
 def test_migration_moves_the_daemon_and_its_state(pair):
     a, rt, target = pair
     ident = spawn_with_state(rt)
@@ -548,7 +564,7 @@ import sys, threading, time
 sys.path[:0] = sys.argv[1:]
 import vyx
 from compute_helpers import Echo, mesh, started
-from test_migration import Target, spawn_with_state
+from test_migration import Target, seeds_in_one_table_part, spawn_with_state
 
 
 class SlowSnapshot(Echo):
@@ -557,24 +573,12 @@ class SlowSnapshot(Echo):
         return self.state
 
 
-def table_part(origin):
-    # The part of the orchestrator's record table that an origin's record lives in (of 32).
-    m = (1 << 64) - 1
-    origin ^= origin >> 33
-    origin = (origin * 0xff51afd7ed558ccd) & m
-    origin ^= origin >> 33
-    origin = (origin * 0xc4ceb33fe1a85ec9) & m
-    return (origin ^ (origin >> 33)) & 31
-
-
-seeds = [bytes([i]) * 32 for i in range(1, 256)]
-part = table_part(vyx.Identity.from_seed(seeds[0]).origin_hash)
-second = next(s for s in seeds[1:] if table_part(vyx.Identity.from_seed(s).origin_hash) == part)
+first, second = seeds_in_one_table_part()
 a = mesh()
 target = Target(a)
 a.start()
 rt = started(a, {"echo": SlowSnapshot})
-o1 = spawn_with_state(rt, seed=seeds[0]).origin_hash
+o1 = spawn_with_state(rt, seed=first).origin_hash
 o2 = spawn_with_state(rt, seed=second).origin_hash
 assert target("expect", o1) == ["ok", None] and target("expect", o2) == ["ok", None]
 h1 = rt.start_migration(o1, a.node_id, target.node_id)
@@ -605,3 +609,42 @@ def test_phases_of_a_migration_followed_while_another_takes_its_snapshot_do_not_
     assert done.returncode == 0, done.stderr[-2000:]
     count, waited = done.stdout.split()
     assert int(count) <= 6 and float(waited) < 10
+
+
+class SlowToSnapshot(Echo):
+    """Echo whose snapshot takes 2 s once it has seen b"slow"."""
+
+    def snapshot(self):
+        if b"slow" in self.state:
+            time.sleep(2)
+        return self.state
+
+
+def test_a_daemon_slow_to_snapshot_holds_up_no_other_migration():
+    """A migration started while another daemon's start takes a slow snapshot, their records in
+    one part of the table, completes meanwhile (it waited for the whole snapshot)."""
+    a = mesh()
+    target = Target(a)
+    a.start()
+    rt = started(a, {"echo": SlowToSnapshot})
+    try:
+        quick, slow = seeds_in_one_table_part()
+        o1 = spawn_with_state(rt, seed=quick).origin_hash
+        o2 = spawn_with_state(rt, payloads=(b"slow",), seed=slow).origin_hash
+        assert target("expect", o1) == ["ok", None] and target("expect", o2) == ["ok", None]
+        h1 = rt.start_migration(o1, a.node_id, target.node_id)
+        slow_start = []
+        t = threading.Thread(target=lambda: slow_start.append(rt.start_migration(o2, a.node_id, target.node_id)))
+        t0 = time.monotonic()
+        t.start()
+        h1.wait()
+        quick_took = time.monotonic() - t0
+        t.join(10)
+        slow_start[0].wait()
+        assert quick_took < 1.5 and time.monotonic() - t0 >= 2, quick_took
+        assert target("deliver", o1, b"ef".hex()) == ["ok", [b"ef".hex()]]
+        assert target("deliver", o2, b"gh".hex()) == ["ok", [b"gh".hex()]]
+    finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
