@@ -121,9 +121,10 @@ struct CallbackScope {
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
-// True (with DaemonError set) when this thread must not block.
+// True (with DaemonError set) when this thread must not block: in a daemon callback, or on a
+// thread of a runtime other than a service handler's (which may wait, as it may for a call).
 bool refuse_blocking() {
-  if (t_in_callback == 0 && !rt::in_runtime_context()) return false;
+  if (t_in_callback == 0 && !blocking_would_deadlock()) return false;
   raise_err(daemon_err(kBlockingRefused));
   return true;
 }
