@@ -512,6 +512,17 @@ bool run_watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyT
 
 bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
                    const char* fallback) {
+  // Python code runs on threads of runtimes too (service handlers, daemon callbacks, a Python
+  // blob adapter's jobs). Blocking such a thread on a task of another would end the process
+  // (rt::block_on's abort): where the thread may wait it drives the operation itself, as a
+  // service handler's thread does, and elsewhere the call fails saying so.
+  if (drive != BlockingDrive::kHere && rt::in_runtime_context()) {
+    if (!blocking_allowed_here()) {
+      failure = std::string(kWaitRefusedHere);
+      return false;
+    }
+    drive = BlockingDrive::kHere;
+  }
   // The main thread waits so that Ctrl-C ends the wait: the program's user can stop it
   // whatever it waits for. Other threads never see signals, and wait as they are.
   const bool watch = _PyOS_IsMainThread() != 0;

@@ -648,3 +648,52 @@ def test_a_daemon_slow_to_snapshot_holds_up_no_other_migration():
         target.close()
         rt.shutdown()
         a.shutdown()
+
+
+WAITS_IN_RESTORE = r"""
+import sys
+sys.path[:0] = sys.argv[1:]
+import vyx
+from compute_helpers import Echo, event, mesh, started
+from mesh_helpers import connect_pair
+
+tasks = vyx.TasksAdapter.open(vyx.Rezaz(), 1)
+seen = []
+
+
+class WaitsInRestore(Echo):
+    def restore(self, state):
+        try:
+            tasks.wait_for_seq(tasks.create(1, "t", 1))
+        except RuntimeError as e:
+            seen.append(str(e))
+        super().restore(state)
+
+
+a, b = mesh(), mesh()
+connect_pair(b, a)
+a.start()
+b.start()
+source, target = started(a), started(b, {"echo": WaitsInRestore})
+ident = vyx.Identity.generate()
+source.spawn("echo", ident)
+source.deliver(ident.origin_hash, event(b"ab"))
+target.expect_migration("echo", ident.origin_hash)
+source.start_migration(ident.origin_hash, a.node_id, b.node_id).wait_with_timeout(15000)
+print(seen[0], flush=True)
+assert target.deliver(ident.origin_hash, event(b"cd")) == [b"cd"]
+for x in (source, target, a, b):
+    x.shutdown()
+"""
+
+
+def test_a_blocking_call_from_a_restore_on_the_nodes_runtime_is_refused_and_the_migration_completes():
+    """A Python daemon restored by a migration runs on a thread of the node's runtime, which may
+    not wait: a blocking method of another family called there raises RuntimeError (it ended the
+    process: "FATAL: block_on called from inside a runtime context")."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", WAITS_IN_RESTORE, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=60, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == ("a blocking call cannot wait on a thread that runs a runtime's tasks; "
+                                   "call it from another thread or use the awaitable form")
