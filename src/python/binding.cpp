@@ -37,6 +37,13 @@ PyGILState_STATE ensure_gil() noexcept {
   return parking_at_exit([] { return PyGILState_Ensure(); });
 }
 
+bool hand_back_interrupt() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) return false;
+  PyErr_Clear();
+  PyErr_SetInterrupt();
+  return true;
+}
+
 std::string type_name(PyObject* o) {
   // A class of ours without a module (the bus results, the blocking log tail) is named
   // "builtins.X" to keep the interpreter from warning about a missing module; messages show it

@@ -101,6 +101,9 @@ PyErrSpec daemon_err_from_sdk(const rtm::RuntimeError& e) {
 PyErrSpec daemon_err_of(const rtm::RuntimeError& e) { return daemon_err(rtm::message(e)); }
 
 std::nullptr_t raise_err(const PyErrSpec& spec) {
+  // A Ctrl-C that a daemon's callback handed back (hand_back_interrupt) is raised in its place:
+  // the failure is what the interrupt made of the call.
+  if (PyErr_CheckSignals() != 0) return nullptr;
   if (PyObject* type = exception_type(*spec.type)) raise(type, spec.message);
   return nullptr;
 }
@@ -322,6 +325,9 @@ class PyDaemonBridge final : public dm::MeshDaemon {
     rpc::with_gil([&] {
       CallbackScope scope;
       Ref r = Ref::steal(PyObject_CallNoArgs(snapshot_.get()));
+      // A Ctrl-C that landed in a snapshot run on the main thread is the program's, not the
+      // daemon's: it goes back to the interpreter instead of passing for a stateless daemon.
+      if (!r && hand_back_interrupt()) return;
       if (!r) {
         const std::string line = fmt::format("PyDaemonBridge::snapshot: callable raised: {}; treating as None\n",
                                              take_error_text());

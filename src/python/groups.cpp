@@ -32,6 +32,9 @@ namespace {
 
 // GroupError "daemon: group: <kind>[: <detail>]"; nullptr for the caller to return.
 std::nullptr_t raise_group(const grp::GroupError& e) {
+  // A Ctrl-C that a member's callback handed back (hand_back_interrupt) is raised in its place:
+  // the failure is what the interrupt made of the call.
+  if (PyErr_CheckSignals() != 0) return nullptr;
   if (PyObject* type = exception_type(exceptions::GroupError)) raise(type, "daemon: group: " + grp::message(e));
   return nullptr;
 }

@@ -4,7 +4,10 @@ routing past the per-member slot limit, resizing, node failure and standby promo
 The main node places members on itself and on two workers it has heard announce themselves,
 so a spawn of three lands on three different nodes."""
 
+import os
 import re
+import subprocess
+import sys
 import time
 
 import pytest
@@ -390,3 +393,62 @@ def test_held_slots_come_back_through_either_runtime(rt):
         assert g.route_event() == origin
     finally:
         rt.stop(g.replicas[0]["origin_hash"])
+
+
+INTERRUPTED_SYNC = r"""
+import os, signal, sys, threading, time
+sys.path[:0] = sys.argv[1:]
+import _vyx
+from compute_helpers import Echo, connect_pair, event, mesh
+
+
+class Holds(Echo):
+    def process(self, e):
+        if e.payload == b"hold":
+            time.sleep(1)
+        return super().process(e)
+
+
+m, workers = mesh(), [mesh() for _ in range(2)]
+for w in workers:
+    connect_pair(w, m)
+for n in workers + [m]:
+    n.start()
+for w in workers:
+    w.announce_capabilities({"tags": ["worker"]})
+end = time.monotonic() + 5
+while len(m.find_nodes({})) < 2 and time.monotonic() < end:
+    time.sleep(0.01)
+rt = _vyx.DaemonRuntime(m)
+rt.register_factory("echo", Holds)
+rt.start()
+s = _vyx.StandbyGroup.spawn(rt, "echo", 3, bytes([12]) * 32)
+rt.deliver(s.active_origin, event(b"a"))
+holder = threading.Thread(target=lambda: rt.deliver(s.active_origin, event(b"hold")))
+holder.start()
+time.sleep(0.2)
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    s.sync_standbys()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+except _vyx.GroupError as e:
+    print("group error:", e)
+holder.join(5)
+assert s.sync_standbys() >= 0
+for x in [rt] + workers + [m]:
+    x.shutdown()
+"""
+
+
+def test_ctrl_c_in_a_sync_waiting_for_a_busy_active_member_is_raised_not_taken_for_a_stateless_one():
+    """Ctrl-C while the main thread's sync_standbys waits for an active member another thread's
+    delivery holds: the interrupt lands in the member's snapshot once the sync runs it, and is
+    raised as KeyboardInterrupt (it was taken for a stateless member: GroupError "active daemon
+    is stateless"). The wait itself still lasts until the member is free."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_SYNC, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=60, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr[-2000:]
