@@ -32,13 +32,8 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
   // never both be recorded. The snapshot is taken between them with no lock of the record table
   // held: a daemon's snapshot may take long (or wait for a lock of its host language), and the
   // other records of the table's part must be read and moved on meanwhile.
-  const bool claimed = starting_.write(origin, [&](auto& m) { return m.try_emplace(origin, true).second; });
-  if (!claimed) return std::unexpected(MigrationError::already_migrating(origin));
-  struct Release {
-    MigrationOrchestrator* self;
-    std::uint64_t origin;
-    ~Release() { self->starting_.erase(origin); }
-  } release{this, origin};
+  const auto claim = starting_.take(origin);
+  if (!claim) return std::unexpected(MigrationError::already_migrating(origin));
   if (records_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
 
   auto cell = std::make_shared<std::pair<std::mutex, MigrationState>>();

@@ -13,29 +13,16 @@ import time
 import pytest
 
 import _vyx
-from compute_helpers import Echo, connect_pair, event, mesh
+from compute_helpers import Echo, cluster, event
 
 
 def seed(b):
     return bytes([b]) * 32
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    m = mesh()
-    workers = [mesh() for _ in range(2)]
-    for w in workers:
-        connect_pair(w, m)
-    for n in workers + [m]:
-        n.start()
-    for w in workers:
-        w.announce_capabilities({"tags": ["worker"]})
-    deadline = time.monotonic() + 5
-    while len(m.find_nodes({})) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    rt = _vyx.DaemonRuntime(m)
-    rt.register_factory("echo", Echo)
-    rt.start()
+@pytest.fixture(scope="module", name="cluster")
+def cluster_fixture():
+    m, workers, rt = cluster()
     yield m, workers, rt
     rt.shutdown()
     for n in workers + [m]:
@@ -399,7 +386,7 @@ INTERRUPTED_SYNC = r"""
 import os, signal, sys, threading, time
 sys.path[:0] = sys.argv[1:]
 import _vyx
-from compute_helpers import Echo, connect_pair, event, mesh
+from compute_helpers import Echo, cluster, event
 
 
 class Holds(Echo):
@@ -409,19 +396,7 @@ class Holds(Echo):
         return super().process(e)
 
 
-m, workers = mesh(), [mesh() for _ in range(2)]
-for w in workers:
-    connect_pair(w, m)
-for n in workers + [m]:
-    n.start()
-for w in workers:
-    w.announce_capabilities({"tags": ["worker"]})
-end = time.monotonic() + 5
-while len(m.find_nodes({})) < 2 and time.monotonic() < end:
-    time.sleep(0.01)
-rt = _vyx.DaemonRuntime(m)
-rt.register_factory("echo", Holds)
-rt.start()
+m, workers, rt = cluster(Holds)
 s = _vyx.StandbyGroup.spawn(rt, "echo", 3, bytes([12]) * 32)
 rt.deliver(s.active_origin, event(b"a"))
 holder = threading.Thread(target=lambda: rt.deliver(s.active_origin, event(b"hold")))

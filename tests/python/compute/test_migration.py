@@ -512,57 +512,9 @@ def test_a_wait_on_a_migration_to_a_stopped_target_ends_when_its_runtime_or_node
         os.kill(target.proc.pid, signal.SIGCONT)
 
 
-SLOW_SNAPSHOT = r"""
+READ_DURING_A_SNAPSHOT = r"""
 import sys, threading, time
-sys.path[:0] = sys.argv[1:]
-from compute_helpers import Echo, event, mesh, started
-from test_migration import Target, spawn_with_state
-
-
-class SlowSnapshot(Echo):
-    def snapshot(self):
-        time.sleep(0.6)  # the interpreter lock released meanwhile
-        return self.state
-
-
-a = mesh()
-target = Target(a)
-a.start()
-rt = started(a, {"echo": SlowSnapshot})
-o = spawn_with_state(rt).origin_hash
-assert target("expect", o) == ["ok", None]
-handles = []
-threading.Thread(target=lambda: handles.append(rt.start_migration(o, a.node_id, target.node_id))).start()
-time.sleep(0.2)  # the start is taking the snapshot
-t0 = time.monotonic()
-phase, count = rt.migration_phase(o), rt.daemon_count()
-print(phase, count, round(time.monotonic() - t0, 2), flush=True)
-while not handles:
-    time.sleep(0.01)
-handles[0].wait()
-target.close()
-rt.shutdown()
-a.shutdown()
-"""
-
-
-def test_reads_during_a_snapshot_taken_on_another_thread_do_not_deadlock():
-    """A migration started on one thread takes a Python daemon's snapshot under the runtime's own
-    locks; the phase and the count read meanwhile from another thread wait for it to end, with
-    the interpreter lock released (holding it, they waited for ever)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", SLOW_SNAPSHOT, here, os.path.join(here, "..", "mesh")],
-                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
-    assert done.returncode == 0, done.stderr[-2000:]
-    phase, count, waited = done.stdout.split()
-    assert phase in ("None", "snapshot", "transfer", "restore", "replay", "cutover", "complete") and count in ("0", "1")
-    assert float(waited) < 5
-
-
-PHASES_DURING_A_SNAPSHOT = r"""
-import sys, threading, time
-sys.path[:0] = sys.argv[1:]
-import vyx
+read, sys.path[:0] = sys.argv[1], sys.argv[2:]
 from compute_helpers import Echo, mesh, started
 from test_migration import Target, seeds_in_one_table_part, spawn_with_state
 
@@ -578,24 +530,45 @@ a = mesh()
 target = Target(a)
 a.start()
 rt = started(a, {"echo": SlowSnapshot})
-o1 = spawn_with_state(rt, seed=first).origin_hash
-o2 = spawn_with_state(rt, seed=second).origin_hash
-assert target("expect", o1) == ["ok", None] and target("expect", o2) == ["ok", None]
-h1 = rt.start_migration(o1, a.node_id, target.node_id)
+earlier = None
+if read == "phases":  # of an earlier migration whose record shares a part of the table
+    o1 = spawn_with_state(rt, seed=first).origin_hash
+    assert target("expect", o1) == ["ok", None]
+    earlier = rt.start_migration(o1, a.node_id, target.node_id)
+o = spawn_with_state(rt, seed=second).origin_hash
+assert target("expect", o) == ["ok", None]
 handles = []
-threading.Thread(target=lambda: handles.append(rt.start_migration(o2, a.node_id, target.node_id))).start()
-time.sleep(0.2)  # the second start is taking its snapshot
+threading.Thread(target=lambda: handles.append(rt.start_migration(o, a.node_id, target.node_id))).start()
+time.sleep(0.2)  # the start is taking the snapshot
 t0 = time.monotonic()
-phases = list(h1.phases())
-print(len(phases), round(time.monotonic() - t0, 2), flush=True)
+seen = [len(list(earlier.phases()))] if earlier else [rt.migration_phase(o), rt.daemon_count()]
+print(*seen, round(time.monotonic() - t0, 2), flush=True)
 while not handles:
     time.sleep(0.01)
 handles[0].wait()
-h1.wait()
+if earlier:
+    earlier.wait()
 target.close()
 rt.shutdown()
 a.shutdown()
 """
+
+
+def read_during_a_snapshot(read):
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", READ_DURING_A_SNAPSHOT, read, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.split()
+
+
+def test_reads_during_a_snapshot_taken_on_another_thread_do_not_deadlock():
+    """A migration started on one thread takes a Python daemon's snapshot under the runtime's own
+    locks; the phase and the count read meanwhile from another thread wait for it to end, with
+    the interpreter lock released (holding it, they waited for ever)."""
+    phase, count, waited = read_during_a_snapshot("phase-and-count")
+    assert phase in ("None", "snapshot", "transfer", "restore", "replay", "cutover", "complete") and count in ("0", "1")
+    assert float(waited) < 5
 
 
 def test_phases_of_a_migration_followed_while_another_takes_its_snapshot_do_not_deadlock():
@@ -603,11 +576,7 @@ def test_phases_of_a_migration_followed_while_another_takes_its_snapshot_do_not_
     first, followed while the second's start takes a Python daemon's snapshot on another thread,
     are read with the interpreter lock released (the first read held it, and both waited for
     ever)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", PHASES_DURING_A_SNAPSHOT, here, os.path.join(here, "..", "mesh")],
-                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
-    assert done.returncode == 0, done.stderr[-2000:]
-    count, waited = done.stdout.split()
+    count, waited = read_during_a_snapshot("phases")
     assert int(count) <= 6 and float(waited) < 10
 
 
