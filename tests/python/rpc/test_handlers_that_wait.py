@@ -1,8 +1,8 @@
 """A synchronous handler's thread belongs to the node's runtime but may wait there, as it waits
 for the calls it makes to other nodes: the blocking methods of the other families (a task
 model's fold, a log's tail, a watch) wait there too, driven by that thread. They used to end the
-whole process ("FATAL: block_on called from inside a runtime context"). Each case is a program
-of its own, so that such an end shows as its exit status."""
+whole process ("FATAL: block_on called from inside a runtime context"), and the registry client
+refused them. Each case is a program of its own, so that such an end shows as its exit status."""
 
 import os
 import subprocess
@@ -17,6 +17,8 @@ PROGRAM = PAIR + """
 tasks = vyx.TasksAdapter.open(vyx.Rezaz(), 1)
 log = vyx.Rezaz().open_file("log")
 log.append(b"a")
+# The caller answers the registry client as an aggregator with no groups would.
+registry = vyx.MeshRpc(caller).serve("aggregator.registry", lambda r: b"\\x00\\x00")
 
 
 def handler(request):
@@ -35,6 +37,7 @@ CASES = {
     "a task model opened": ("vyx.TasksAdapter.open(vyx.Rezaz(), 2).count()", "0"),
     "a log tail's first event": ("next(iter(log.tail(0))).seq", "0"),
     "a task watch's first list": ("next(tasks.watch_tasks())", "[]"),
+    "a registry client's call": ("vyx.RegistryClient(server).with_deadline(5000).list(caller.node_id)", "[]"),
 }
 
 
