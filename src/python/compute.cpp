@@ -766,6 +766,21 @@ void RouteLeases::delivered(std::uint64_t origin) {
   held_.fetch_sub(1, std::memory_order_release);
 }
 
+bool run_pooled(rtm::DaemonRuntime& sdk, rt::GuardedRuntime& runtime, std::function<void()> op) {
+  std::string failure;
+  auto ran = wait_released(runtime.handle(), sdk.run_on_pool(std::move(op)), BlockingDrive::kSpawn, failure,
+                           "the operation failed");
+  if (!ran) {
+    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
+    return false;
+  }
+  if (!*ran) {
+    raise_err(daemon_err_of(rtm::RuntimeError::of(rtm::RuntimeError::Kind::RuntimeShutDown)));
+    return false;
+  }
+  return true;
+}
+
 std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind) {
   if (!PyObject_TypeCheck(runtime, daemon_runtime_type())) return std::nullopt;
   const auto& d = data(runtime);
@@ -785,7 +800,7 @@ std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& 
     if (!daemon) return std::unexpected(std::move(error));
     return daemon;
   };
-  return RuntimeParts{d.sdk, d.leases, std::move(build)};
+  return RuntimeParts{d.sdk, d.runtime, d.leases, std::move(build)};
 }
 
 inline namespace compute_local {
@@ -1048,23 +1063,7 @@ Ref output_list(const std::vector<dm::CausalEvent>& out) {
   return list;
 }
 
-// Runs `op` on the runtime's blocking pool for a call of the main thread, so that Ctrl-C ends
-// its wait for a daemon another thread holds: `op` then goes on there and its result is
-// dropped. False with the exception set when the wait did not see `op` end.
-bool run_pooled(const RuntimeData& d, std::function<void()> op) {
-  std::string failure;
-  auto ran = wait_released(d.runtime->handle(), d.sdk->run_on_pool(std::move(op)), BlockingDrive::kSpawn, failure,
-                           "the operation failed");
-  if (!ran) {
-    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
-    return false;
-  }
-  if (!*ran) {
-    raise_err(daemon_err_of(rtm::RuntimeError::of(rtm::RuntimeError::Kind::RuntimeShutDown)));
-    return false;
-  }
-  return true;
-}
+bool run_pooled(const RuntimeData& d, std::function<void()> op) { return compute::run_pooled(*d.sdk, *d.runtime, std::move(op)); }
 
 // The route slot of a delivery, given back once: by the delivery, or when a delivery that
 // never ran is dropped.

@@ -392,7 +392,7 @@ from compute_helpers import Echo, cluster, event
 class Holds(Echo):
     def process(self, e):
         if e.payload == b"hold":
-            time.sleep(1)
+            time.sleep(3)
         return super().process(e)
 
 
@@ -402,28 +402,37 @@ rt.deliver(s.active_origin, event(b"a"))
 holder = threading.Thread(target=lambda: rt.deliver(s.active_origin, event(b"hold")))
 holder.start()
 time.sleep(0.2)
-threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+sent = []
+threading.Timer(0.2, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
 try:
     s.sync_standbys()
     print("returned")
 except KeyboardInterrupt:
-    print("interrupted")
+    print("interrupted", round(time.monotonic() - sent[0], 2))
 except _vyx.GroupError as e:
     print("group error:", e)
-holder.join(5)
-assert s.sync_standbys() >= 0
+holder.join(10)
+end = time.monotonic() + 10
+while True:  # the interrupted sync goes on on the pool and ends; a later one syncs
+    try:
+        assert s.sync_standbys() >= 0
+        break
+    except _vyx.GroupError:
+        assert time.monotonic() < end
+        time.sleep(0.05)
 for x in [rt] + workers + [m]:
     x.shutdown()
 """
 
 
-def test_ctrl_c_in_a_sync_waiting_for_a_busy_active_member_is_raised_not_taken_for_a_stateless_one():
+def test_ctrl_c_ends_a_sync_waiting_for_a_busy_active_member_and_the_group_syncs_later():
     """Ctrl-C while the main thread's sync_standbys waits for an active member another thread's
-    delivery holds: the interrupt lands in the member's snapshot once the sync runs it, and is
-    raised as KeyboardInterrupt (it was taken for a stateless member: GroupError "active daemon
-    is stateless"). The wait itself still lasts until the member is free."""
+    delivery holds (3 s): KeyboardInterrupt at once, the sync going on on the runtime's pool. It
+    came once the member was free, and as GroupError "active daemon is stateless": the interrupt
+    had landed in the member's snapshot, run on the main thread."""
     here = os.path.dirname(os.path.abspath(__file__))
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_SYNC, here, os.path.join(here, "..", "mesh")],
                           capture_output=True, text=True, timeout=60, env=os.environ.copy())
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr[-2000:]
+    word, *took = done.stdout.split()
+    assert word == "interrupted" and float(took[0]) < 1.5, done.stdout + done.stderr[-2000:]
