@@ -281,7 +281,7 @@ std::optional<std::string> str_arg(PyObject* arg, const char* name) {
 // runtime thread cannot wait on a runtime: such a call is refused.
 template <class T>
 std::optional<T> block(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
-  if (rt::in_runtime_context()) {
+  if (blocking_would_deadlock()) {
     raise(PyExc_RuntimeError, "a blocking aggregator call cannot wait on a runtime thread; use the Async client");
     return std::nullopt;
   }

@@ -37,6 +37,13 @@ PyGILState_STATE ensure_gil() noexcept {
   return parking_at_exit([] { return PyGILState_Ensure(); });
 }
 
+bool hand_back_interrupt() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) return false;
+  PyErr_Clear();
+  PyErr_SetInterrupt();
+  return true;
+}
+
 std::string type_name(PyObject* o) {
   // A class of ours without a module (the bus results, the blocking log tail) is named
   // "builtins.X" to keep the interpreter from warning about a missing module; messages show it
@@ -512,6 +519,17 @@ bool run_watched(const rt::Handle& rt, rt::awaitable<void> body, bool spawn, PyT
 
 bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
                    const char* fallback) {
+  // Python code runs on threads of runtimes too (service handlers, daemon callbacks, a Python
+  // blob adapter's jobs). Blocking such a thread on a task of another would end the process
+  // (rt::block_on's abort): where the thread may wait it drives the operation itself, as a
+  // service handler's thread does, and elsewhere the call fails saying so.
+  if (drive != BlockingDrive::kHere && rt::in_runtime_context()) {
+    if (!blocking_allowed_here()) {
+      failure = std::string(kWaitRefusedHere);
+      return false;
+    }
+    drive = BlockingDrive::kHere;
+  }
   // The main thread waits so that Ctrl-C ends the wait: the program's user can stop it
   // whatever it waits for. Other threads never see signals, and wait as they are.
   const bool watch = _PyOS_IsMainThread() != 0;

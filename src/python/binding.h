@@ -368,6 +368,13 @@ decltype(auto) parking_at_exit(F&& f) {
 void restore_thread(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_gil() noexcept;
 
+// A KeyboardInterrupt pending from Python code that the module called for a callback (a daemon's
+// snapshot, say), which has no way to report it: true, with the exception cleared and SIGINT
+// noted again for the interpreter, which runs its handler once the program's own call is back
+// (KeyboardInterrupt then, as for a signal landing just after a call); false for any other
+// exception, left pending.
+bool hand_back_interrupt() noexcept;
+
 // Runs f() with the interpreter lock released, so that the program's other Python threads run
 // while f waits, and returns what f returns; the lock is taken back before returning, also
 // when f throws (a thread that comes back once the interpreter finalises parks there). f must

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/rt/block_on.h"
@@ -17,9 +18,16 @@ namespace vyx::python {
 // refusal of a caller inside a runtime (rt::block_on_here).
 enum class BlockingDrive : std::uint8_t { kSpawn, kHere, kHereChecked };
 
+// The failure of a wait refused on a thread of a runtime that may not wait there.
+inline constexpr std::string_view kWaitRefusedHere =
+    "a blocking call cannot wait on a thread that runs a runtime's tasks; call it from another thread or use the "
+    "awaitable form";
+
 // Runs `body` to completion on `rt` with the interpreter lock released and returns true, or
 // false with the escaped exception's text in `failure`: what() of a std::exception, `fallback`
-// for anything else (rethrown when `fallback` is nullptr). On the main thread a Ctrl-C ends the
+// for anything else (rethrown when `fallback` is nullptr). On a thread of a runtime a wait
+// other than kHere is driven here where blocking_allowed_here(), and refused elsewhere (false,
+// kWaitRefusedHere in `failure`). On the main thread a Ctrl-C ends the
 // wait within about a tenth of a second: `body` is cancelled and waited for, the SIGINT handler
 // runs, and false is returned with its exception set (KeyboardInterrupt by default), which the
 // caller passes on as it is.

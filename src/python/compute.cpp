@@ -101,6 +101,9 @@ PyErrSpec daemon_err_from_sdk(const rtm::RuntimeError& e) {
 PyErrSpec daemon_err_of(const rtm::RuntimeError& e) { return daemon_err(rtm::message(e)); }
 
 std::nullptr_t raise_err(const PyErrSpec& spec) {
+  // A Ctrl-C that a daemon's callback handed back (hand_back_interrupt) is raised in its place:
+  // the failure is what the interrupt made of the call.
+  if (PyErr_CheckSignals() != 0) return nullptr;
   if (PyObject* type = exception_type(*spec.type)) raise(type, spec.message);
   return nullptr;
 }
@@ -121,9 +124,10 @@ struct CallbackScope {
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
-// True (with DaemonError set) when this thread must not block.
+// True (with DaemonError set) when this thread must not block: in a daemon callback, or on a
+// thread of a runtime other than a service handler's (which may wait, as it may for a call).
 bool refuse_blocking() {
-  if (t_in_callback == 0 && !rt::in_runtime_context()) return false;
+  if (t_in_callback == 0 && !blocking_would_deadlock()) return false;
   raise_err(daemon_err(kBlockingRefused));
   return true;
 }
@@ -321,6 +325,9 @@ class PyDaemonBridge final : public dm::MeshDaemon {
     rpc::with_gil([&] {
       CallbackScope scope;
       Ref r = Ref::steal(PyObject_CallNoArgs(snapshot_.get()));
+      // A Ctrl-C that landed in a snapshot run on the main thread is the program's, not the
+      // daemon's: it goes back to the interpreter instead of passing for a stateless daemon.
+      if (!r && hand_back_interrupt()) return;
       if (!r) {
         const std::string line = fmt::format("PyDaemonBridge::snapshot: callable raised: {}; treating as None\n",
                                              take_error_text());
@@ -645,7 +652,9 @@ PyObject* phases_next(PyObject* self) {
   }
   std::optional<mg::MigrationPhase> next;
   if (!d.last) {
-    next = d.handle.phase();
+    // Read as MigrationHandle.phase reads it, with the interpreter lock released.
+    const rtm::MigrationHandle& handle = d.handle;
+    next = without_gil([&] { return handle.phase(); });
   } else {
     if (refuse_blocking()) return nullptr;
     d.busy = true;
@@ -757,6 +766,21 @@ void RouteLeases::delivered(std::uint64_t origin) {
   held_.fetch_sub(1, std::memory_order_release);
 }
 
+bool run_pooled(rtm::DaemonRuntime& sdk, rt::GuardedRuntime& runtime, std::function<void()> op) {
+  std::string failure;
+  auto ran = wait_released(runtime.handle(), sdk.run_on_pool(std::move(op)), BlockingDrive::kSpawn, failure,
+                           "the operation failed");
+  if (!ran) {
+    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
+    return false;
+  }
+  if (!*ran) {
+    raise_err(daemon_err_of(rtm::RuntimeError::of(rtm::RuntimeError::Kind::RuntimeShutDown)));
+    return false;
+  }
+  return true;
+}
+
 std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind) {
   if (!PyObject_TypeCheck(runtime, daemon_runtime_type())) return std::nullopt;
   const auto& d = data(runtime);
@@ -776,7 +800,7 @@ std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& 
     if (!daemon) return std::unexpected(std::move(error));
     return daemon;
   };
-  return RuntimeParts{d.sdk, d.leases, std::move(build)};
+  return RuntimeParts{d.sdk, d.runtime, d.leases, std::move(build)};
 }
 
 inline namespace compute_local {
@@ -1039,23 +1063,7 @@ Ref output_list(const std::vector<dm::CausalEvent>& out) {
   return list;
 }
 
-// Runs `op` on the runtime's blocking pool for a call of the main thread, so that Ctrl-C ends
-// its wait for a daemon another thread holds: `op` then goes on there and its result is
-// dropped. False with the exception set when the wait did not see `op` end.
-bool run_pooled(const RuntimeData& d, std::function<void()> op) {
-  std::string failure;
-  auto ran = wait_released(d.runtime->handle(), d.sdk->run_on_pool(std::move(op)), BlockingDrive::kSpawn, failure,
-                           "the operation failed");
-  if (!ran) {
-    if (!PyErr_Occurred()) raise_err(daemon_err(failure));
-    return false;
-  }
-  if (!*ran) {
-    raise_err(daemon_err_of(rtm::RuntimeError::of(rtm::RuntimeError::Kind::RuntimeShutDown)));
-    return false;
-  }
-  return true;
-}
+bool run_pooled(const RuntimeData& d, std::function<void()> op) { return compute::run_pooled(*d.sdk, *d.runtime, std::move(op)); }
 
 // The route slot of a delivery, given back once: by the delivery, or when a delivery that
 // never ran is dropped.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,12 +59,19 @@ class RouteLeases {
 // What the group bindings take of a DaemonRuntime object.
 struct RuntimeParts {
   std::shared_ptr<vyx::compute::runtime::DaemonRuntime> sdk;
+  std::shared_ptr<rt::GuardedRuntime> runtime;  // the mesh's, which `sdk` runs on
   std::shared_ptr<RouteLeases> leases;
   // Builds one daemon of the kind from its Python factory, taking the interpreter lock.
   vyx::compute::hosted_groups::MemberBuilder build;
 };
 // Nullopt unless `runtime` is a DaemonRuntime.
 std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind);
+
+// Runs `op` on the runtime's blocking pool for a call of the main thread, so that Ctrl-C ends
+// its wait for a daemon another thread holds: `op` then goes on there and its result is
+// dropped. False with the exception set when the wait did not see `op` end.
+bool run_pooled(vyx::compute::runtime::DaemonRuntime& sdk, rt::GuardedRuntime& runtime,
+                std::function<void()> op);
 
 PyTypeObject* daemon_runtime_type();
 PyTypeObject* daemon_handle_type();

@@ -12,8 +12,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "compute/hosted_groups/groups.h"
 #include "python/binding.h"
@@ -32,6 +34,9 @@ namespace {
 
 // GroupError "daemon: group: <kind>[: <detail>]"; nullptr for the caller to return.
 std::nullptr_t raise_group(const grp::GroupError& e) {
+  // A Ctrl-C that a member's callback handed back (hand_back_interrupt) is raised in its place:
+  // the failure is what the interrupt made of the call.
+  if (PyErr_CheckSignals() != 0) return nullptr;
   if (PyObject* type = exception_type(exceptions::GroupError)) raise(type, "daemon: group: " + grp::message(e));
   return nullptr;
 }
@@ -503,9 +508,25 @@ PyTypeObject* g_fork_type = nullptr;
 
 struct StandbyData {
   std::shared_ptr<cg::StandbyGroup> group;
+  std::shared_ptr<vyx::compute::runtime::DaemonRuntime> sdk;
+  std::shared_ptr<rt::GuardedRuntime> runtime;
 };
 
 cg::StandbyGroup& standby(PyObject* self) { return *unbox<StandbyData>(self).group; }
+
+// What `call(group)` returns. The calls that snapshot, sync or promote members wait for a member
+// another thread's delivery holds: on the main thread they run on the runtime's blocking pool,
+// so that Ctrl-C ends the wait (the call goes on there and its result is dropped); nullopt with
+// the exception set then.
+template <class Call>
+auto standby_call(PyObject* self, Call call) -> std::optional<std::invoke_result_t<Call&, cg::StandbyGroup&>> {
+  const auto& d = unbox<StandbyData>(self);
+  auto g = d.group;
+  if (_PyOS_IsMainThread() == 0) return without_gil([&] { return call(*g); });
+  auto out = std::make_shared<std::optional<std::invoke_result_t<Call&, cg::StandbyGroup&>>>();
+  if (!compute::run_pooled(*d.sdk, *d.runtime, [g, call, out]() mutable { out->emplace(call(*g)); })) return std::nullopt;
+  return std::move(*out);
+}
 
 PyObject* standby_spawn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"runtime", "kind", "member_count", "group_seed", "host_config",
@@ -533,31 +554,31 @@ PyObject* standby_spawn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return cg::StandbyGroup::spawn(*parts.sdk, c.kind, c.count, c.seed, {*config, parts.build}, capacity);
   });
   if (!g) return raise_group(g.error());
-  return box(standby_group_type(), StandbyData{std::move(*g)}).release();
+  return box(standby_group_type(), StandbyData{std::move(*g), parts.sdk, parts.runtime}).release();
 }
 
 PyObject* standby_promote(PyObject* self, PyObject*) {
-  auto g = unbox<StandbyData>(self).group;
-  auto r = without_gil([&] { return g->promote(); });
-  if (!r) return raise_group(r.error());
-  return new_u64(*r).release();
+  auto r = standby_call(self, [](cg::StandbyGroup& g) { return g.promote(); });
+  if (!r) return nullptr;
+  if (!*r) return raise_group(r->error());
+  return new_u64(**r).release();
 }
 
 PyObject* standby_sync(PyObject* self, PyObject*) {
-  auto g = unbox<StandbyData>(self).group;
-  auto r = without_gil([&] { return g->sync_standbys(); });
-  if (!r) return raise_group(r.error());
-  return new_u64(*r).release();
+  auto r = standby_call(self, [](cg::StandbyGroup& g) { return g.sync_standbys(); });
+  if (!r) return nullptr;
+  if (!*r) return raise_group(r->error());
+  return new_u64(**r).release();
 }
 
 PyObject* standby_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto node = one_int<std::uint64_t>(args, nargs, kwnames, "on_node_failure", "failed_node_id");
   if (!node) return nullptr;
-  auto g = unbox<StandbyData>(self).group;
-  auto r = without_gil([&] { return g->on_node_failure(*node); });
-  if (!r) return raise_group(r.error());
-  if (!*r) Py_RETURN_NONE;
-  return new_u64(**r).release();
+  auto r = standby_call(self, [n = *node](cg::StandbyGroup& g) { return g.on_node_failure(n); });
+  if (!r) return nullptr;
+  if (!*r) return raise_group(r->error());
+  if (!**r) Py_RETURN_NONE;
+  return new_u64(***r).release();
 }
 
 PyObject* standby_recovery(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -129,11 +129,16 @@ PyObject* sync_next(PyObject* self) {
   SyncData& d = unbox<SyncData>(self);
   auto inner = d.inner;
   auto runtime = d.runtime;
-  if (_PyOS_IsMainThread() == 0) {
+  if (rt::in_runtime_context() && !blocking_allowed_here()) {
+    raise(PyExc_RuntimeError, std::string(kWaitRefusedHere));
+    return nullptr;
+  }
+  if (_PyOS_IsMainThread() == 0 && !rt::in_runtime_context()) {
     Step out = without_gil([&] { return Inner::step_blocking(inner, runtime->handle()); });
     return deliver(std::move(out), d.raise_error, false);
   }
-  // On the main thread a Ctrl-C ends the wait for the next item, and the iterator with it.
+  // On the main thread a Ctrl-C ends the wait for the next item, and the iterator with it; a
+  // service handler's thread drives the wait itself.
   std::string failure;
   auto out = wait_released(runtime->handle(), Inner::step_waited(inner, runtime->handle()), BlockingDrive::kSpawn,
                            failure, "");

@@ -109,6 +109,7 @@ class PyDaemonBridge final : public dm::MeshDaemon {
     std::optional<Bytes> state;
     rpc::with_gil([&] {
       Ref r = Ref::steal(PyObject_CallNoArgs(c_.snapshot.get()));
+      if (!r && hand_back_interrupt()) return;  // the program's Ctrl-C, not the daemon's failure
       if (!r) {
         warn(fmt::format("ZiveVO daemon snapshot raised: {}; treating as None", take_error_text()));
         return;

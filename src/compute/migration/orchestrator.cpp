@@ -28,19 +28,20 @@ MigrationOrchestrator::Cell MigrationOrchestrator::find(std::uint64_t origin) co
 
 std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrator::start_migration(
     std::uint64_t origin, std::uint64_t source_node, std::uint64_t target_node) {
+  // An origin is claimed from the duplicate check to the insert, so two starts of one origin can
+  // never both be recorded. The snapshot is taken between them with no lock of the record table
+  // held: a daemon's snapshot may take long (or wait for a lock of its host language), and the
+  // other records of the table's part must be read and moved on meanwhile.
+  const auto claim = starting_.take(origin);
+  if (!claim) return std::unexpected(MigrationError::already_migrating(origin));
+  if (records_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
+
+  auto cell = std::make_shared<std::pair<std::mutex, MigrationState>>();
+  cell->second = {std::nullopt, origin, source_node, target_node, MigrationPhase::Snapshot};
+  cell->second.chunks_to_target = source_node != local_node_ && target_node != local_node_;
   std::optional<std::uint64_t> seq_through;
   Bytes encoded;
-  // The shard stays locked from the duplicate check to the insert: two starts of one origin
-  // can never both be recorded.
-  auto started = records_.write(origin, [&](auto& map) -> std::expected<void, MigrationError> {
-    if (map.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
-    auto cell = std::make_shared<std::pair<std::mutex, MigrationState>>();
-    cell->second = {std::nullopt, origin, source_node, target_node, MigrationPhase::Snapshot};
-    cell->second.chunks_to_target = source_node != local_node_ && target_node != local_node_;
-    if (source_node != local_node_) {
-      map.emplace(origin, std::move(cell));
-      return {};
-    }
+  if (source_node == local_node_) {
     std::optional<StateSnapshot> snap;
     if (source_) {
       auto s = source_->start_snapshot(origin, local_node_);
@@ -63,10 +64,8 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
       return std::unexpected(set.error());
     }
     encoded = std::move(*bytes);
-    map.emplace(origin, std::move(cell));
-    return {};
-  });
-  if (!started) return std::unexpected(started.error());
+  }
+  records_.write(origin, [&](auto& map) { map.emplace(origin, std::move(cell)); });
   forget_end(origin);
   bump();
   if (!seq_through) {

@@ -21,6 +21,7 @@
 #include "compute/daemon/registry.h"
 #include "core/rt/watch.h"
 #include "compute/migration/error.h"
+#include "compute/migration/origin_claim.h"
 #include "compute/migration/source.h"
 #include "compute/migration/wire.h"
 
@@ -133,6 +134,8 @@ class MigrationOrchestrator {
   std::uint64_t local_node_;
   std::shared_ptr<MigrationSourceHandler> source_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> records_;
+  // The origins whose start is between its duplicate check and its record's insert.
+  OriginClaims starting_;
   std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> changes_ = rt::watch<std::uint64_t>(0);
   // The outcome of the record `s`, ended with `reason`, noted or forgotten (see ended()).
   void remember_end(const MigrationState& s, const MigrationFailureReason& reason);

@@ -73,13 +73,8 @@ std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snaps
     std::uint64_t origin, std::uint64_t orchestrator, std::optional<std::uint64_t> chunks_to_target) {
   if (!registry_->contains(origin)) return std::unexpected(MigrationError::daemon_not_found(origin));
   if (migrations_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
-  const bool claimed = snapshotting_.write(origin, [&](auto& m) { return m.try_emplace(origin, true).second; });
-  if (!claimed) return std::unexpected(MigrationError::already_migrating(origin));
-  struct Release {
-    MigrationSourceHandler* self;
-    std::uint64_t origin;
-    ~Release() { self->snapshotting_.erase(origin); }
-  } release{this, origin};
+  const auto claim = snapshotting_.take(origin);
+  if (!claim) return std::unexpected(MigrationError::already_migrating(origin));
 
   auto cell = std::make_shared<std::pair<std::mutex, SourceMigrationState>>();
   cell->second.orchestrator_node = orchestrator;

@@ -50,6 +50,7 @@
 #include "compute/daemon/registry.h"
 #include "core/bytes.h"
 #include "compute/migration/error.h"
+#include "compute/migration/origin_claim.h"
 
 namespace vyx::compute::migration {
 
@@ -158,7 +159,7 @@ class MigrationSourceHandler {
 
   std::shared_ptr<DaemonRegistry> registry_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> migrations_;
-  core::ShardedMap<std::uint64_t, bool, daemon::U64Hash> snapshotting_;
+  OriginClaims snapshotting_;
 };
 
 }  // namespace vyx::compute::migration

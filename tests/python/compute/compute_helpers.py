@@ -2,6 +2,7 @@
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "mesh"))
 
@@ -40,3 +41,21 @@ def started(m, kinds=None):
         rt.register_factory(kind, factory)
     rt.start()
     return rt
+
+
+def cluster(factory=Echo):
+    """A node that has heard two workers announce themselves (a group of three then lands on
+    three nodes), the nodes started, and a started runtime on the first with `factory` as "echo"."""
+    m = mesh()
+    workers = [mesh() for _ in range(2)]
+    for w in workers:
+        connect_pair(w, m)
+    for n in workers + [m]:
+        n.start()
+    for w in workers:
+        w.announce_capabilities({"tags": ["worker"]})
+    deadline = time.monotonic() + 5
+    while len(m.find_nodes({})) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return m, workers, started(m, {"echo": factory})
+

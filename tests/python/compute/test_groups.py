@@ -4,35 +4,25 @@ routing past the per-member slot limit, resizing, node failure and standby promo
 The main node places members on itself and on two workers it has heard announce themselves,
 so a spawn of three lands on three different nodes."""
 
+import os
 import re
+import subprocess
+import sys
 import time
 
 import pytest
 
 import _vyx
-from compute_helpers import Echo, connect_pair, event, mesh
+from compute_helpers import Echo, cluster, event
 
 
 def seed(b):
     return bytes([b]) * 32
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    m = mesh()
-    workers = [mesh() for _ in range(2)]
-    for w in workers:
-        connect_pair(w, m)
-    for n in workers + [m]:
-        n.start()
-    for w in workers:
-        w.announce_capabilities({"tags": ["worker"]})
-    deadline = time.monotonic() + 5
-    while len(m.find_nodes({})) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    rt = _vyx.DaemonRuntime(m)
-    rt.register_factory("echo", Echo)
-    rt.start()
+@pytest.fixture(scope="module", name="cluster")
+def cluster_fixture():
+    m, workers, rt = cluster()
     yield m, workers, rt
     rt.shutdown()
     for n in workers + [m]:
@@ -390,3 +380,59 @@ def test_held_slots_come_back_through_either_runtime(rt):
         assert g.route_event() == origin
     finally:
         rt.stop(g.replicas[0]["origin_hash"])
+
+
+INTERRUPTED_SYNC = r"""
+import os, signal, sys, threading, time
+sys.path[:0] = sys.argv[1:]
+import _vyx
+from compute_helpers import Echo, cluster, event
+
+
+class Holds(Echo):
+    def process(self, e):
+        if e.payload == b"hold":
+            time.sleep(3)
+        return super().process(e)
+
+
+m, workers, rt = cluster(Holds)
+s = _vyx.StandbyGroup.spawn(rt, "echo", 3, bytes([12]) * 32)
+rt.deliver(s.active_origin, event(b"a"))
+holder = threading.Thread(target=lambda: rt.deliver(s.active_origin, event(b"hold")))
+holder.start()
+time.sleep(0.2)
+sent = []
+threading.Timer(0.2, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
+try:
+    s.sync_standbys()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", round(time.monotonic() - sent[0], 2))
+except _vyx.GroupError as e:
+    print("group error:", e)
+holder.join(10)
+end = time.monotonic() + 10
+while True:  # the interrupted sync goes on on the pool and ends; a later one syncs
+    try:
+        assert s.sync_standbys() >= 0
+        break
+    except _vyx.GroupError:
+        assert time.monotonic() < end
+        time.sleep(0.05)
+for x in [rt] + workers + [m]:
+    x.shutdown()
+"""
+
+
+def test_ctrl_c_ends_a_sync_waiting_for_a_busy_active_member_and_the_group_syncs_later():
+    """Ctrl-C while the main thread's sync_standbys waits for an active member another thread's
+    delivery holds (3 s): KeyboardInterrupt at once, the sync going on on the runtime's pool. It
+    came once the member was free, and as GroupError "active daemon is stateless": the interrupt
+    had landed in the member's snapshot, run on the main thread."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_SYNC, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=60, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    word, *took = done.stdout.split()
+    assert word == "interrupted" and float(took[0]) < 1.5, done.stdout + done.stderr[-2000:]

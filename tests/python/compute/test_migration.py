@@ -71,6 +71,22 @@ def spawn_with_state(rt, payloads=(b"ab", b"cd"), seed=None):
     return ident
 
 
+def seeds_in_one_table_part():
+    """Two identity seeds whose origins' records share one of the 32 parts of the migration
+    record table (the part is picked by the origin's 64-bit mix)."""
+    def part(origin):
+        m = (1 << 64) - 1
+        origin ^= origin >> 33
+        origin = (origin * 0xff51afd7ed558ccd) & m
+        origin ^= origin >> 33
+        origin = (origin * 0xc4ceb33fe1a85ec9) & m
+        return (origin ^ (origin >> 33)) & 31
+
+    seeds = [bytes([i]) * 32 for i in range(1, 256)]
+    first = part(vyx.Identity.from_seed(seeds[0]).origin_hash)
+    return seeds[0], next(s for s in seeds[1:] if part(vyx.Identity.from_seed(s).origin_hash) == first)
+
+
 def test_migration_moves_the_daemon_and_its_state(pair):
     a, rt, target = pair
     ident = spawn_with_state(rt)
@@ -496,11 +512,11 @@ def test_a_wait_on_a_migration_to_a_stopped_target_ends_when_its_runtime_or_node
         os.kill(target.proc.pid, signal.SIGCONT)
 
 
-SLOW_SNAPSHOT = r"""
+READ_DURING_A_SNAPSHOT = r"""
 import sys, threading, time
-sys.path[:0] = sys.argv[1:]
-from compute_helpers import Echo, event, mesh, started
-from test_migration import Target, spawn_with_state
+read, sys.path[:0] = sys.argv[1], sys.argv[2:]
+from compute_helpers import Echo, mesh, started
+from test_migration import Target, seeds_in_one_table_part, spawn_with_state
 
 
 class SlowSnapshot(Echo):
@@ -509,35 +525,144 @@ class SlowSnapshot(Echo):
         return self.state
 
 
+first, second = seeds_in_one_table_part()
 a = mesh()
 target = Target(a)
 a.start()
 rt = started(a, {"echo": SlowSnapshot})
-o = spawn_with_state(rt).origin_hash
+earlier = None
+if read == "phases":  # of an earlier migration whose record shares a part of the table
+    o1 = spawn_with_state(rt, seed=first).origin_hash
+    assert target("expect", o1) == ["ok", None]
+    earlier = rt.start_migration(o1, a.node_id, target.node_id)
+o = spawn_with_state(rt, seed=second).origin_hash
 assert target("expect", o) == ["ok", None]
 handles = []
 threading.Thread(target=lambda: handles.append(rt.start_migration(o, a.node_id, target.node_id))).start()
 time.sleep(0.2)  # the start is taking the snapshot
 t0 = time.monotonic()
-phase, count = rt.migration_phase(o), rt.daemon_count()
-print(phase, count, round(time.monotonic() - t0, 2), flush=True)
+seen = [len(list(earlier.phases()))] if earlier else [rt.migration_phase(o), rt.daemon_count()]
+print(*seen, round(time.monotonic() - t0, 2), flush=True)
 while not handles:
     time.sleep(0.01)
 handles[0].wait()
+if earlier:
+    earlier.wait()
 target.close()
 rt.shutdown()
 a.shutdown()
 """
 
 
+def read_during_a_snapshot(read):
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", READ_DURING_A_SNAPSHOT, read, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.split()
+
+
 def test_reads_during_a_snapshot_taken_on_another_thread_do_not_deadlock():
     """A migration started on one thread takes a Python daemon's snapshot under the runtime's own
     locks; the phase and the count read meanwhile from another thread wait for it to end, with
     the interpreter lock released (holding it, they waited for ever)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", SLOW_SNAPSHOT, here, os.path.join(here, "..", "mesh")],
-                          capture_output=True, text=True, timeout=30, env=os.environ.copy())
-    assert done.returncode == 0, done.stderr[-2000:]
-    phase, count, waited = done.stdout.split()
+    phase, count, waited = read_during_a_snapshot("phase-and-count")
     assert phase in ("None", "snapshot", "transfer", "restore", "replay", "cutover", "complete") and count in ("0", "1")
     assert float(waited) < 5
+
+
+def test_phases_of_a_migration_followed_while_another_takes_its_snapshot_do_not_deadlock():
+    """Two migrations whose records share a part of the orchestrator's table: the phases of the
+    first, followed while the second's start takes a Python daemon's snapshot on another thread,
+    are read with the interpreter lock released (the first read held it, and both waited for
+    ever)."""
+    count, waited = read_during_a_snapshot("phases")
+    assert int(count) <= 6 and float(waited) < 10
+
+
+class SlowToSnapshot(Echo):
+    """Echo whose snapshot takes 2 s once it has seen b"slow"."""
+
+    def snapshot(self):
+        if b"slow" in self.state:
+            time.sleep(2)
+        return self.state
+
+
+def test_a_daemon_slow_to_snapshot_holds_up_no_other_migration():
+    """A migration started while another daemon's start takes a slow snapshot, their records in
+    one part of the table, completes meanwhile (it waited for the whole snapshot)."""
+    a = mesh()
+    target = Target(a)
+    a.start()
+    rt = started(a, {"echo": SlowToSnapshot})
+    try:
+        quick, slow = seeds_in_one_table_part()
+        o1 = spawn_with_state(rt, seed=quick).origin_hash
+        o2 = spawn_with_state(rt, payloads=(b"slow",), seed=slow).origin_hash
+        assert target("expect", o1) == ["ok", None] and target("expect", o2) == ["ok", None]
+        h1 = rt.start_migration(o1, a.node_id, target.node_id)
+        slow_start = []
+        t = threading.Thread(target=lambda: slow_start.append(rt.start_migration(o2, a.node_id, target.node_id)))
+        t0 = time.monotonic()
+        t.start()
+        h1.wait()
+        quick_took = time.monotonic() - t0
+        t.join(10)
+        slow_start[0].wait()
+        assert quick_took < 1.5 and time.monotonic() - t0 >= 2, quick_took
+        assert target("deliver", o1, b"ef".hex()) == ["ok", [b"ef".hex()]]
+        assert target("deliver", o2, b"gh".hex()) == ["ok", [b"gh".hex()]]
+    finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
+
+
+WAITS_IN_RESTORE = r"""
+import sys
+sys.path[:0] = sys.argv[1:]
+import vyx
+from compute_helpers import Echo, event, mesh, started
+from mesh_helpers import connect_pair
+
+tasks = vyx.TasksAdapter.open(vyx.Rezaz(), 1)
+seen = []
+
+
+class WaitsInRestore(Echo):
+    def restore(self, state):
+        try:
+            tasks.wait_for_seq(tasks.create(1, "t", 1))
+        except RuntimeError as e:
+            seen.append(str(e))
+        super().restore(state)
+
+
+a, b = mesh(), mesh()
+connect_pair(b, a)
+a.start()
+b.start()
+source, target = started(a), started(b, {"echo": WaitsInRestore})
+ident = vyx.Identity.generate()
+source.spawn("echo", ident)
+source.deliver(ident.origin_hash, event(b"ab"))
+target.expect_migration("echo", ident.origin_hash)
+source.start_migration(ident.origin_hash, a.node_id, b.node_id).wait_with_timeout(15000)
+print(seen[0], flush=True)
+assert target.deliver(ident.origin_hash, event(b"cd")) == [b"cd"]
+for x in (source, target, a, b):
+    x.shutdown()
+"""
+
+
+def test_a_blocking_call_from_a_restore_on_the_nodes_runtime_is_refused_and_the_migration_completes():
+    """A Python daemon restored by a migration runs on a thread of the node's runtime, which may
+    not wait: a blocking method of another family called there raises RuntimeError (it ended the
+    process: "FATAL: block_on called from inside a runtime context")."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", WAITS_IN_RESTORE, here, os.path.join(here, "..", "mesh")],
+                          capture_output=True, text=True, timeout=60, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == ("a blocking call cannot wait on a thread that runs a runtime's tasks; "
+                                   "call it from another thread or use the awaitable form")

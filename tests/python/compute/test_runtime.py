@@ -379,6 +379,50 @@ def test_blocking_call_from_a_daemon_callback_is_refused(m):
     assert caught == ["daemon: blocking call from a runtime thread would deadlock"] * 3
 
 
+def test_a_service_handler_delivers_to_a_daemon_snapshots_and_spawns():
+    """A synchronous vRPC handler's thread may wait (it calls other nodes from there): it
+    delivers to a daemon, also one that another thread's delivery holds, snapshots and spawns,
+    where it used to be refused as a runtime thread."""
+    import time
+
+    from mesh_helpers import connect_pair
+
+    server, caller = mesh(), mesh()
+    connect_pair(caller, server)
+    server.start()
+    caller.start()
+
+    class Slow(Echo):
+        def process(self, event):
+            if event.payload == b"slow":
+                time.sleep(0.5)
+            return super().process(event)
+
+    rt = started(server, {"echo": Slow})
+    o = rt.spawn("echo", vyx.Identity.generate()).origin_hash
+
+    def front(request):
+        out = rt.deliver(o, event(request))
+        spawned = rt.spawn("echo", vyx.Identity.generate()).origin_hash
+        return b"".join(out) + b"|%d|%d" % (len(rt.snapshot(o)) > 0, spawned != o)
+
+    served = vyx.MeshRpc(server)
+    registration = served.serve("front", front)
+    try:
+        holder = threading.Thread(target=lambda: rt.deliver(o, event(b"slow")))
+        holder.start()
+        time.sleep(0.1)  # the slow delivery holds the daemon
+        answer = vyx.MeshRpc(caller).call(server.node_id, "front", b"x", {"deadline_ms": 10000})
+        holder.join(5)
+        assert answer == b"x|1|1"
+        assert rt.daemon_count() == 2
+    finally:
+        del registration
+        rt.shutdown()
+        server.shutdown()
+        caller.shutdown()
+
+
 def test_other_threads_run_while_a_delivery_waits(m):
     import time
 

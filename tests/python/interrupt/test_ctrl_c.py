@@ -235,6 +235,32 @@ holder.start()
 busy.wait(10)
 """
 
+# A daemon whose snapshot takes its time; a snapshot of the main thread runs it there.
+SLOW_SNAPSHOT = """
+import threading, time
+import _vyx, vyx
+
+release = threading.Event()
+
+class SlowToSnapshot:
+    def __init__(self):
+        self.seen = b""
+    def process(self, event):
+        self.seen += event.payload
+        return []
+    def snapshot(self):
+        if not release.is_set():
+            release.wait(60)
+        return self.seen
+
+node = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+runtime = _vyx.DaemonRuntime(node)
+runtime.register_factory("slow", SlowToSnapshot)
+runtime.start()
+origin = runtime.spawn("slow", vyx.Identity.generate()).origin_hash
+runtime.deliver(origin, _vyx.CausalEvent(1, 1, b"ab"))
+"""
+
 # A daemon of 16 MiB on a node that reaches its migration target (a process of its own) over a
 # link of 10 Mbit/s: the program runs in a network of its own whose loopback is so limited, and
 # gives up the right to raise its socket buffers past the system's cap (CAP_NET_ADMIN), so that
@@ -375,6 +401,12 @@ MORE_CASES = {
         '    time.sleep(0.01)\n'
         'assert Held.seen == [b"hold"], Held.seen\n'
         'runtime.shutdown()\nnode.shutdown()',
+    ),
+    # The interrupt lands in the daemon's own snapshot, run on the main thread: it used to pass
+    # for a daemon without state (the call returned None, and the Ctrl-C was lost).
+    "compute snapshot while the daemon's snapshot runs on the main thread": (
+        SLOW_SNAPSHOT, "", "runtime.snapshot(origin)",
+        'assert runtime.snapshot(origin) is not None\nruntime.shutdown()\nnode.shutdown()',
     ),
     "compute start_migration waiting for room to send the snapshot": (
         SLOW_MIGRATION, "", 'rt.start_migration(o, a.node_id, info["node_id"])', SLOW_MIGRATION_AFTER,
