@@ -6,6 +6,11 @@ namespace vyx::supervisor {
 
 namespace {
 
+// The instant of the status's latest lifecycle change, 0 when it has none.
+Instant last_change(const DaemonStatus& s) {
+  return std::max({s.started_at.value_or(0), s.stopped_at.value_or(0), s.crashed_at.value_or(0)});
+}
+
 std::uint64_t daemon_age(const DaemonStatus& s, Instant now) {
   std::optional<Instant> from;
   if (s.lifecycle == Lifecycle::Stopped) {
@@ -53,7 +58,13 @@ ZiveVoSnapshot ZiveVoSnapshot::from_state_at(const ZiveVoState& state, Instant n
                                              const std::deque<AdminAuditRecord>& admin_audit,
                                              const std::deque<LogRecord>& log_ring, std::uint64_t local_node) {
   ZiveVoSnapshot out;
+  // An identity hosted again under another name is known under both; its row shows the daemon
+  // whose lifecycle changed last, the one hosted now.
   for (const auto& [ref, s] : state.daemons) {
+    if (auto row = out.daemons.find(ref.id); row != out.daemons.end()) {
+      auto shown = state.daemons.find(DaemonRef{ref.id, row->second.name});
+      if (shown != state.daemons.end() && last_change(s) < last_change(shown->second)) continue;
+    }
     DaemonSnapshot d;
     d.name = ref.name;
     d.lifecycle = s.lifecycle;
