@@ -83,6 +83,7 @@ PyObject* stream_next(PyObject* self) {
     if (!item) return nullptr;
     if (*item) return Kind::convert(**item).release();
     if (PyErr_CheckSignals() < 0) return nullptr;
+    if (served_call_ended()) return raise_served_call_ended();  // the stream keeps its place
   }
 }
 

@@ -4,6 +4,7 @@ as on the node's own."""
 
 import json
 import threading
+import time
 
 import vyx
 
@@ -55,3 +56,50 @@ def test_admin_commands_log_streams_controls_and_shutdowns_from_service_handlers
     finally:
         caller.shutdown()
         server.shutdown()
+
+
+def test_handlers_serving_quiet_streams_end_when_their_callers_leave():
+    """A summary or record stream of a quiet node yields nothing for a long time, so a handler
+    that serves one learns of its caller's departure only from the stream: its wait ends with
+    RpcCancelledError once the call has ended. Such handlers used to wait for ever, each on one
+    of the service's 16 places, until the service refused every caller as overloaded."""
+    deck = vyx.DeckClient(bytes(32), {"this_node": 7, "tick_interval_ms": 10}, {"snapshot_poll_interval_ms": 5})
+    server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+    ended, lock = [], threading.Lock()
+    try:
+        t = threading.Thread(target=server.accept, args=(caller.node_id,))
+        t.start()
+        caller.connect(server.local_addr, server.public_key, server.node_id)
+        t.join(10)
+        server.start()
+        caller.start()
+        srv, rpc = vyx.MeshRpc(server), vyx.MeshRpc(caller)
+
+        def serving(open_stream):
+            def handler(req, sink):
+                try:
+                    sink.send(b"open")
+                    for item in open_stream():
+                        sink.send(json.dumps(item).encode())
+                except vyx.RpcCancelledError as e:
+                    with lock:
+                        ended.append(str(e))
+            return handler
+
+        served = [srv.serve_streaming("summaries", serving(deck.status_summary_stream)),
+                  srv.serve_streaming("logs", serving(deck.subscribe_logs))]
+        for i in range(40):
+            stream = rpc.call_streaming(server.node_id, ("summaries", "logs")[i % 2], b"", {"deadline_ms": 10_000})
+            assert next(stream) == b"open"
+            stream.close()
+            left = time.monotonic()
+            while len(ended) <= i and time.monotonic() - left < 2:
+                time.sleep(0.005)
+            assert len(ended) == i + 1, "the handler of call %d goes on" % i
+        assert all(e.startswith("vrpc:cancelled") for e in ended), ended[0]
+        for s in served:
+            s.close()
+    finally:
+        caller.shutdown()
+        server.shutdown()
+        deck.close()
