@@ -61,10 +61,6 @@ ZiveVoSnapshot ZiveVoSnapshot::from_state_at(const ZiveVoState& state, Instant n
   // An identity hosted again under another name is known under both; its row shows the daemon
   // whose lifecycle changed last, the one hosted now.
   for (const auto& [ref, s] : state.daemons) {
-    if (auto row = out.daemons.find(ref.id); row != out.daemons.end()) {
-      auto shown = state.daemons.find(DaemonRef{ref.id, row->second.name});
-      if (shown != state.daemons.end() && last_change(s) < last_change(shown->second)) continue;
-    }
     DaemonSnapshot d;
     d.name = ref.name;
     d.lifecycle = s.lifecycle;
@@ -74,7 +70,11 @@ ZiveVoSnapshot ZiveVoSnapshot::from_state_at(const ZiveVoState& state, Instant n
     if (s.backoff.state != BackoffTracker::State::Idle) d.restart_state.until_ms = remaining_ms(s.backoff.until, now);
     d.placement = local_node;
     d.age_ms = daemon_age(s, now);
-    out.daemons.insert_or_assign(ref.id, std::move(d));
+    // `d` stays where it is when the id has a row already.
+    if (auto [row, fresh] = out.daemons.try_emplace(ref.id, std::move(d)); !fresh) {
+      auto shown = state.daemons.find(DaemonRef{ref.id, row->second.name});
+      if (shown == state.daemons.end() || last_change(shown->second) <= last_change(s)) row->second = std::move(d);
+    }
   }
   for (const auto& [chain, holders] : state.replicas) {
     ReplicaSnapshot r;
