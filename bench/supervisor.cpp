@@ -1,6 +1,6 @@
 // bench_supervisor: ZiveVoSnapshotReader::read of a snapshot with full rings (256 audit
 // records, 2,048 log lines) and 1,000 daemons beside an empty one. A read copies the maps and
-// shares the rings, so the rings should cost next to nothing.
+// shares the rings, so the rings should cost next to nothing. And the daemon rows' build.
 #include <benchmark/benchmark.h>
 
 #include "supervisor/snapshot.h"
@@ -36,6 +36,13 @@ void BM_ReadFull(benchmark::State& st) {
   const ZiveVoSnapshotReader r(slot_of(true));
   for (auto _ : st) benchmark::DoNotOptimize(r.read());
 }
+// The rows of 1,000 daemons, built on every tick (twice).
+void BM_BuildDaemonRows(benchmark::State& st) {
+  ZiveVoState s;
+  for (std::uint64_t i = 0; i < 1000; ++i) s.daemons[{i, "daemon-" + std::to_string(i)}].lifecycle = Lifecycle::Running;
+  for (auto _ : st) benchmark::DoNotOptimize(ZiveVoSnapshot::from_state_at(s, 0, {}, {}, {}, {}, {}, {}, 7));
+}
+BENCHMARK(BM_BuildDaemonRows);
 BENCHMARK(BM_ReadEmpty);
 BENCHMARK(BM_ReadDaemonsOnly);
 BENCHMARK(BM_ReadFull);

@@ -3,6 +3,8 @@
 // that each helper's result type costs only the small frame that stores its value.
 #pragma once
 
+#include <Python.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,5 +60,12 @@ bool blocking_would_deadlock() noexcept;
 inline BlockingDrive drive_for_here() noexcept {
   return blocking_allowed_here() ? BlockingDrive::kHere : BlockingDrive::kSpawn;
 }
+
+// True on the thread of a streaming call's synchronous handler once that call has ended
+// (cancelled, closed by its caller, or truncated; rpc::ServedCall): a wait there for what the
+// handler would send next gives up with raise_served_call_ended, which sets RpcCancelledError
+// and returns nullptr.
+bool served_call_ended() noexcept;
+PyObject* raise_served_call_ended();
 
 }  // namespace vyx::python

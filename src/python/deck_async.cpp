@@ -365,6 +365,11 @@ rt::awaitable<Completion> anext_body(SlotRef<Kind> slot) {
     if (slot->runtime.expired()) co_return deck_failure(zv::DeckError{"stream_closed", Kind::kClosed});
     // Checked at every turn: a cancelled predecessor's item comes back once its drop is seen.
     if (auto held = slot->held->take()) co_return ReturnedIfDropped(std::move(*held), slot->held);
+    if (slot->stream->loop_ended()) {  // what the stopped supervisor published last, then the end
+      if (auto last = slot->stream->final_item()) co_return ReturnedIfDropped(Kind::result(*last), slot->held);
+      slot->stream.reset();
+      co_return stop_async();
+    }
     std::optional<typename Kind::Item> item = co_await slot->stream->next_before(Clock::now() + kSignalCheck);
     if (item) co_return ReturnedIfDropped(Kind::result(*item), slot->held);
   }

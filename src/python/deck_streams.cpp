@@ -4,8 +4,9 @@
 // `__next__` holds its stream exclusively while it waits with the interpreter lock released,
 // so another thread's `close` or `__next__` on the same stream fails at once with "Already
 // borrowed". The wait looks at the interpreter's signals every 100 ms, so Ctrl-C ends it with
-// KeyboardInterrupt; the stream keeps its place. Nothing else ends a wait: the streams
-// themselves never end.
+// KeyboardInterrupt; the stream keeps its place. Once the supervisor is gone a stream hands out
+// what it last published (records not seen yet, the final snapshot or summary once) and then
+// ends with StopIteration: nothing new can come.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -73,10 +74,16 @@ PyObject* stream_next(PyObject* self) {
   const auto runtime = d.runtime;
   auto& inner = *d.inner;
   for (;;) {
+    // Looked at before the wait: a final item read after it includes all that was published.
+    if (inner.loop_ended()) {
+      if (auto last = inner.final_item()) return Kind::convert(*last).release();
+      return nullptr;  // StopIteration
+    }
     auto item = block(runtime, inner.next_before(Clock::now() + kSignalCheck));
     if (!item) return nullptr;
     if (*item) return Kind::convert(**item).release();
     if (PyErr_CheckSignals() < 0) return nullptr;
+    if (served_call_ended()) return raise_served_call_ended();  // the stream keeps its place
   }
 }
 

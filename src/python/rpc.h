@@ -39,6 +39,10 @@ namespace vyx::mesh::node {
 class MeshNode;
 }
 
+namespace vyx::mesh::rpc {
+struct ResponseStreamState;
+}  // namespace vyx::mesh::rpc
+
 namespace vyx::python::rpc {
 
 using mesh::node::MeshNode;
@@ -147,6 +151,20 @@ PyTypeObject* cancellable_type();
 
 // --- the blocking wait -------------------------------------------------------------------------
 
+// Marks the calling thread as the one that runs the synchronous handler of a streaming call,
+// while it runs: a wait on it for what the handler would send next (a console stream) ends
+// once the call has ended (served_call_ended), so that a handler whose caller left does not
+// wait for ever.
+class ServedCall {
+ public:
+  explicit ServedCall(std::shared_ptr<mesh::rpc::ResponseStreamState> call);
+  ~ServedCall();
+  ServedCall(const ServedCall&) = delete;
+  ServedCall& operator=(const ServedCall&) = delete;
+
+ private:
+  std::shared_ptr<mesh::rpc::ResponseStreamState> previous_;
+};
 // Marks the calling thread as one on which a blocking method may wait although it belongs to
 // a runtime: the blocking-pool threads that run synchronous Python handlers.
 class BlockingAllowed {

@@ -156,6 +156,9 @@ PyType_Spec g_response_sink_spec = {"_vyx.ResponseSinkSend", sizeof(Boxed<Respon
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_response_sink_slots};
 PyTypeObject* g_response_sink_type = nullptr;
 
+// The call whose handler this thread runs (ServedCall).
+thread_local std::shared_ptr<mrpc::ResponseStreamState> t_served_call;
+
 Ref new_sink(mrpc::RpcResponseSink sink) {
   auto slot = std::make_shared<ResponseSinkSlot>();
   slot->sink.emplace(std::move(sink));
@@ -475,6 +478,7 @@ class SyncStreaming final : public mrpc::RpcStreamingHandler {
     std::function<RunResult()> job = [fn = fn_, body, held]() {
       Ref req = bytes_of(body);
       if (!req) return RunResult::failure("Python streaming handler raised: " + handler_exception_text(fetch_pending().get()));
+      ServedCall served((**held).stream_state());
       Ref s = new_sink(std::move(**held));
       held->reset();
       if (!s) return RunResult::failure("failed to build response sink: " + handler_exception_text(fetch_pending().get()));
@@ -531,6 +535,7 @@ class SyncDuplex final : public mrpc::RpcDuplexHandler {
     std::function<RunResult()> job = [fn = fn_, parts, held]() {
       Ref s = new_stream(parts);
       if (!s) return RunResult::failure("failed to build request stream: " + handler_exception_text(fetch_pending().get()));
+      ServedCall served((**held).stream_state());
       Ref k = new_sink(std::move(**held));
       held->reset();
       if (!k) return RunResult::failure("failed to build response sink: " + handler_exception_text(fetch_pending().get()));
@@ -677,4 +682,18 @@ mrpc::HandlerResult<mrpc::RpcResponsePayload> handler_reply(Bytes body) {
   return finalize(RunResult::reply(std::move(body)));
 }
 
+ServedCall::ServedCall(std::shared_ptr<mrpc::ResponseStreamState> call) : previous_(std::exchange(t_served_call, std::move(call))) {}
+ServedCall::~ServedCall() { t_served_call = std::move(previous_); }
+
 }  // namespace vyx::python::rpc
+
+namespace vyx::python {
+bool served_call_ended() noexcept { return rpc::t_served_call && rpc::t_served_call->ended(); }
+
+PyObject* raise_served_call_ended() {
+  if (rpc::t_served_call->truncated.load()) {
+    return rpc::raise_spec({&exceptions::RpcCancelledError, fmt::format("vrpc:cancelled: {}", rpc::kStreamTruncatedText)});
+  }
+  return rpc::raise_spec(rpc::rpc_error_to_pyerr(mesh::rpc::RpcError::cancelled()));
+}
+}  // namespace vyx::python

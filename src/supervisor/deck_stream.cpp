@@ -122,6 +122,19 @@ rt::awaitable<ZiveVoSnapshot> SnapshotStream::next() {
   co_return ZiveVoSnapshot(*current);
 }
 
+std::optional<ZiveVoSnapshot> SnapshotStream::final_item() {
+  if (!take_final()) return std::nullopt;
+  return ZiveVoSnapshot(*slot_->load());
+}
+
+std::optional<StatusSummary> StatusSummaryStream::final_item() {
+  if (!wake_.take_final()) return std::nullopt;
+  StatusSummary s = build_status_summary(*wake_.slot_->load());
+  if (last_ && *last_ == s) return std::nullopt;
+  last_ = s;
+  return s;
+}
+
 rt::awaitable<std::optional<StatusSummary>> StatusSummaryStream::next_before(SteadyTime limit) {
   for (;;) {
     if (!co_await wake_.wake_before(limit)) co_return std::nullopt;
@@ -184,6 +197,15 @@ rt::awaitable<std::optional<typename RecordStream<List>::Record>> RecordStream<L
     const SteadyTime next = timer_.next();
     co_await rt::sleep_until(limit < next ? limit : next);
   }
+}
+
+template <class List>
+std::optional<typename RecordStream<List>::Record> RecordStream<List>::final_item() {
+  if (buffer_.empty() && !std::exchange(final_scanned_, true)) scan();
+  if (buffer_.empty()) return std::nullopt;
+  Record r = std::move(buffer_.front());
+  buffer_.pop_front();
+  return r;
 }
 
 template class RecordStream<detail::AuditList>;

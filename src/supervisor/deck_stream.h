@@ -9,6 +9,10 @@
 // timer alone. The record streams remember the highest sequence number they have examined, so
 // a record is handed out once and a record that failed the filter is never looked at again.
 //
+// The streams do not end of themselves. Once the loop is gone (`loop_ended`), nothing new can
+// be published; `final_item` then hands out what is left (the records published last, the
+// final snapshot or summary once) and nothing after that, which is where a host ends them.
+//
 // A stream is used by one task at a time. Its waits hold nothing but the stream itself: a wait
 // abandoned at any point (a cancelled task, a `next_before` limit) leaves it consistent, and a
 // later call continues where it stood.
@@ -78,15 +82,20 @@ class SnapshotStream {
   // The next item, or nothing when `limit` passes first.
   rt::awaitable<std::optional<ZiveVoSnapshot>> next_before(SteadyTime limit);
   rt::awaitable<ZiveVoSnapshot> next();
+  bool loop_ended() const { return changes_.sender_gone(); }
+  // Once the loop is gone: the final snapshot, once.
+  std::optional<ZiveVoSnapshot> final_item();
 
  private:
   friend class StatusSummaryStream;
+  bool take_final() { return !std::exchange(final_given_, true); }
   // Waits for a notice or a tick (true), or for `limit` (false).
   rt::awaitable<bool> wake_before(SteadyTime limit);
 
   std::shared_ptr<const SnapshotSlot> slot_;
   rt::WatchReceiver<std::uint64_t> changes_;
   bool changes_closed_ = false;
+  bool final_given_ = false;
   PollTimer timer_;
 };
 
@@ -98,6 +107,9 @@ class StatusSummaryStream {
   rt::awaitable<std::optional<StatusSummary>> next_before(SteadyTime limit);
   rt::awaitable<StatusSummary> next();
   const std::optional<StatusSummary>& last() const { return last_; }
+  bool loop_ended() const { return wake_.loop_ended(); }
+  // Once the loop is gone: the final summary, once, unless it is the last one yielded.
+  std::optional<StatusSummary> final_item();
 
  private:
   SnapshotStream wake_;
@@ -145,7 +157,7 @@ class RecordStream {
  public:
   using Record = typename List::Record;
   RecordStream(const DeckClient& client, List list, std::uint64_t cursor)
-      : reader_(client.snapshot_slot()), list_(std::move(list)), cursor_(cursor),
+      : reader_(client.snapshot_slot()), loop_(client.changes()), list_(std::move(list)), cursor_(cursor),
         timer_(client.config().snapshot_poll_interval) {}
 
   rt::awaitable<std::optional<Record>> next_before(SteadyTime limit);
@@ -155,11 +167,16 @@ class RecordStream {
     co_return std::move(*r);
   }
   std::uint64_t cursor() const { return cursor_; }
+  bool loop_ended() const { return loop_.sender_gone(); }
+  // Once the loop is gone: the records not handed out yet, the final snapshot's included.
+  std::optional<Record> final_item();
 
  private:
   void scan();
 
   ZiveVoSnapshotReader reader_;
+  rt::WatchReceiver<std::uint64_t> loop_;  // read only to learn that the loop is gone
+  bool final_scanned_ = false;
   List list_;
   std::uint64_t cursor_;
   PollTimer timer_;

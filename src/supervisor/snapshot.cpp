@@ -6,6 +6,11 @@ namespace vyx::supervisor {
 
 namespace {
 
+// The instant of the status's latest lifecycle change, 0 when it has none.
+Instant last_change(const DaemonStatus& s) {
+  return std::max({s.started_at.value_or(0), s.stopped_at.value_or(0), s.crashed_at.value_or(0)});
+}
+
 std::uint64_t daemon_age(const DaemonStatus& s, Instant now) {
   std::optional<Instant> from;
   if (s.lifecycle == Lifecycle::Stopped) {
@@ -53,6 +58,8 @@ ZiveVoSnapshot ZiveVoSnapshot::from_state_at(const ZiveVoState& state, Instant n
                                              const std::deque<AdminAuditRecord>& admin_audit,
                                              const std::deque<LogRecord>& log_ring, std::uint64_t local_node) {
   ZiveVoSnapshot out;
+  // An identity hosted again under another name is known under both; its row shows the daemon
+  // whose lifecycle changed last, the one hosted now.
   for (const auto& [ref, s] : state.daemons) {
     DaemonSnapshot d;
     d.name = ref.name;
@@ -63,7 +70,11 @@ ZiveVoSnapshot ZiveVoSnapshot::from_state_at(const ZiveVoState& state, Instant n
     if (s.backoff.state != BackoffTracker::State::Idle) d.restart_state.until_ms = remaining_ms(s.backoff.until, now);
     d.placement = local_node;
     d.age_ms = daemon_age(s, now);
-    out.daemons.insert_or_assign(ref.id, std::move(d));
+    // `d` stays where it is when the id has a row already.
+    if (auto [row, fresh] = out.daemons.try_emplace(ref.id, std::move(d)); !fresh) {
+      auto shown = state.daemons.find(DaemonRef{ref.id, row->second.name});
+      if (shown == state.daemons.end() || last_change(shown->second) <= last_change(s)) row->second = std::move(d);
+    }
   }
   for (const auto& [chain, holders] : state.replicas) {
     ReplicaSnapshot r;

@@ -106,13 +106,6 @@ void DaemonRegistry::fire(DaemonLifecycleEvent::Kind kind, std::uint64_t origin,
   if (observer_) observer_->observe(event);
 }
 
-std::string DaemonRegistry::name_if_free(const HostHandle& cell) {
-  if (!cell) return {};
-  std::unique_lock lock(cell->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  return std::string(cell->host().daemon().name());
-}
-
 std::expected<void, DaemonError> DaemonRegistry::register_host(DaemonHost host) {
   std::string name(host.daemon().name());
   const std::uint64_t origin = host.origin_hash();
@@ -136,7 +129,7 @@ std::expected<void, DaemonError> DaemonRegistry::unregister(std::uint64_t origin
     return h;
   });
   if (!removed) return std::unexpected(DaemonError::not_found(origin));
-  fire(DaemonLifecycleEvent::Kind::Unregistered, origin, name_if_free(removed));
+  fire(DaemonLifecycleEvent::Kind::Unregistered, origin, removed->name);
   return {};
 }
 
@@ -153,7 +146,7 @@ void DaemonRegistry::replace(DaemonHost host) {
     return old;
   });
   if (displaced) {
-    fire(DaemonLifecycleEvent::Kind::Unregistered, origin, name_if_free(displaced));
+    fire(DaemonLifecycleEvent::Kind::Unregistered, origin, displaced->name);
     displaced.reset();
   }
   fire(DaemonLifecycleEvent::Kind::Registered, origin, std::move(name));

@@ -52,8 +52,11 @@ class HostMutex {
 // destroys the host as it gives the lock back.
 class HostCell : public std::enable_shared_from_this<HostCell> {
  public:
-  explicit HostCell(DaemonHost h) : host_(std::in_place, std::move(h)) {}
+  explicit HostCell(DaemonHost h) : name(h.daemon().name()), host_(std::in_place, std::move(h)) {}
 
+  // The daemon's name as registered: a removal reports it without waiting for a call that
+  // still holds the host, under the name its registration was reported with.
+  const std::string name;
   HostMutex mutex;
   // Set, under the shard's write lock, when the cell is taken out of the map or swapped for
   // another; a cell never goes back in.
@@ -164,7 +167,6 @@ class DaemonRegistry {
   static void release(HostCell& cell) noexcept;
   static void reap(HostCell& cell) noexcept;
   void fire(DaemonLifecycleEvent::Kind kind, std::uint64_t origin, std::string name);
-  static std::string name_if_free(const HostHandle& cell);
 
   // Tells this registry apart from any other, also one built later at the same address.
   static std::uint64_t next_serial() noexcept;

@@ -131,6 +131,11 @@ class WatchReceiver {
     return st_->value;
   }
   std::uint64_t seen_version() const noexcept { return seen_; }
+  // The sender is gone: no value newer than the current one can come.
+  bool sender_gone() const {
+    std::lock_guard lock(st_->mutex);
+    return !st_->sender_alive;
+  }
 
  private:
   friend class WatchSender<T>;

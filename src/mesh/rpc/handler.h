@@ -205,6 +205,8 @@ class RpcResponseSink {
   rt::awaitable<bool> send_wait(SharedBytes chunk) const;
   bool truncated() const noexcept { return state_->truncated.load(); }
   bool ended() const noexcept { return state_->ended(); }
+  // What tells that the call ended, for whatever outlives this sink and must know.
+  const std::shared_ptr<ResponseStreamState>& stream_state() const noexcept { return state_; }
 
  private:
   void dropped() const;

@@ -4,7 +4,9 @@ as on the node's own."""
 
 import json
 import threading
+import time
 
+import pytest
 import vyx
 
 PSK = "d3" * 32
@@ -17,11 +19,9 @@ class Quiet:
         return []
 
 
-def test_admin_commands_log_streams_controls_and_shutdowns_from_service_handlers():
-    sdk = vyx.ZiveVoDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})
-    deck = vyx.DeckClient.from_zivevo(sdk, vyx.OperatorIdentity.generate(), {"snapshot_poll_interval_ms": 5})
-    handle = sdk.register_daemon(Quiet(), vyx.Identity.generate())
-    handle.publish_log("info", "x" * 70_000)  # a line past one packet
+@pytest.fixture
+def linked():
+    """A node serving and a node calling it: the server, its MeshRpc and the caller's."""
     server, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
     try:
         t = threading.Thread(target=server.accept, args=(caller.node_id,))
@@ -30,28 +30,73 @@ def test_admin_commands_log_streams_controls_and_shutdowns_from_service_handlers
         t.join(10)
         server.start()
         caller.start()
-        srv, rpc = vyx.MeshRpc(server), vyx.MeshRpc(caller)
-
-        def log_line(req, sink):
-            sink.send(json.dumps(next(deck.subscribe_logs())).encode())
-
-        served = [
-            srv.serve("cordon", lambda req: json.dumps(deck.admin.cordon(7)).encode()),
-            srv.serve("control", lambda req: repr(handle.next_control(timeout_ms=10)).encode()),
-            srv.serve_streaming("log", log_line),
-            srv.serve("graceful", lambda req: handle.graceful_shutdown(0) or b"gone"),
-            srv.serve("shutdown", lambda req: deck.close() or sdk.shutdown() or b"down"),
-        ]
-        opts = {"deadline_ms": 10_000}
-        # Each used to fail with RuntimeError: the wait was refused on any runtime's thread.
-        assert json.loads(rpc.call(server.node_id, "cordon", b"", opts))["event_kind"] == "cordon"
-        assert rpc.call(server.node_id, "control", b"", opts) == b"None"
-        [line] = list(rpc.call_streaming(server.node_id, "log", b"", opts))
-        assert json.loads(line)["message"] == "x" * 70_000
-        assert rpc.call(server.node_id, "graceful", b"", opts) == b"gone"
-        assert rpc.call(server.node_id, "shutdown", b"", opts) == b"down"
-        for s in served:
-            s.close()
+        yield server, vyx.MeshRpc(server), vyx.MeshRpc(caller)
     finally:
         caller.shutdown()
         server.shutdown()
+
+
+def test_admin_commands_log_streams_controls_and_shutdowns_from_service_handlers(linked):
+    sdk = vyx.ZiveVoDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})
+    deck = vyx.DeckClient.from_zivevo(sdk, vyx.OperatorIdentity.generate(), {"snapshot_poll_interval_ms": 5})
+    handle = sdk.register_daemon(Quiet(), vyx.Identity.generate())
+    handle.publish_log("info", "x" * 70_000)  # a line past one packet
+    server, srv, rpc = linked
+
+    def log_line(req, sink):
+        sink.send(json.dumps(next(deck.subscribe_logs())).encode())
+
+    served = [
+        srv.serve("cordon", lambda req: json.dumps(deck.admin.cordon(7)).encode()),
+        srv.serve("control", lambda req: repr(handle.next_control(timeout_ms=10)).encode()),
+        srv.serve_streaming("log", log_line),
+        srv.serve("graceful", lambda req: handle.graceful_shutdown(0) or b"gone"),
+        srv.serve("shutdown", lambda req: deck.close() or sdk.shutdown() or b"down"),
+    ]
+    opts = {"deadline_ms": 10_000}
+    # Each used to fail with RuntimeError: the wait was refused on any runtime's thread.
+    assert json.loads(rpc.call(server.node_id, "cordon", b"", opts))["event_kind"] == "cordon"
+    assert rpc.call(server.node_id, "control", b"", opts) == b"None"
+    [line] = list(rpc.call_streaming(server.node_id, "log", b"", opts))
+    assert json.loads(line)["message"] == "x" * 70_000
+    assert rpc.call(server.node_id, "graceful", b"", opts) == b"gone"
+    assert rpc.call(server.node_id, "shutdown", b"", opts) == b"down"
+    for s in served:
+        s.close()
+
+
+def test_handlers_serving_quiet_streams_end_when_their_callers_leave(linked):
+    """A summary or record stream of a quiet node yields nothing for a long time, so a handler
+    that serves one learns of its caller's departure only from the stream: its wait ends with
+    RpcCancelledError once the call has ended. Such handlers used to wait for ever, each on one
+    of the service's 16 places, until the service refused every caller as overloaded."""
+    deck = vyx.DeckClient(bytes(32), {"this_node": 7, "tick_interval_ms": 10}, {"snapshot_poll_interval_ms": 5})
+    server, srv, rpc = linked
+    ended, lock = [], threading.Lock()
+    try:
+        def serving(open_stream):
+            def handler(req, sink):
+                try:
+                    sink.send(b"open")
+                    for item in open_stream():
+                        sink.send(json.dumps(item).encode())
+                except vyx.RpcCancelledError as e:
+                    with lock:
+                        ended.append(str(e))
+            return handler
+
+        served = [srv.serve_streaming("summaries", serving(deck.status_summary_stream)),
+                  srv.serve_streaming("logs", serving(deck.subscribe_logs))]
+        for i in range(40):
+            stream = rpc.call_streaming(server.node_id, ("summaries", "logs")[i % 2], b"", {"deadline_ms": 10_000})
+            assert next(stream) == b"open"
+            stream.close()
+            left = time.monotonic()
+            while len(ended) <= i and time.monotonic() - left < 2:
+                time.sleep(0.005)
+            assert len(ended) == i + 1, "the handler of call %d goes on" % i
+        assert all(e.startswith("vrpc:cancelled") for e in ended), ended[0]
+        for s in served:
+            s.close()
+    finally:
+        deck.close()

@@ -13,7 +13,7 @@ import time
 
 import pytest
 import vyx
-from deck_helpers import FAST, POLL, SEED, audit_events, wait_for
+from deck_helpers import FAST, POLL, SEED, audit_events, console, snapshot, wait_for
 
 CLOSED = {
     "snapshots": "snapshot stream was closed",
@@ -121,6 +121,56 @@ def test_an_async_stream_whose_client_runtime_is_gone_ends_with_stream_closed():
     asyncio.run(body())
 
 
+def test_streams_end_once_their_supervisor_is_gone():
+    """Each stream ends after what the stopped supervisor last published: its records first, the
+    final snapshot and summary once. They used to wait for ever (a snapshot stream repeated
+    the last snapshot at every poll)."""
+    sdk = vyx.ZiveVoDaemonSdk.start(FAST)
+    attached = vyx.DeckClient.from_zivevo(sdk, vyx.OperatorIdentity.generate(), POLL)
+    standalone = console()
+    handle = sdk.register_daemon(type("Quiet", (), {"name": "quiet", "process": lambda self, e: None})(),
+                                 vyx.Identity.generate())
+
+    def drive(client, stop):
+        streams = {"snapshots": client.snapshots(), "summaries": client.status_summary_stream(),
+                   "logs": client.subscribe_logs(), "failures": client.subscribe_failures(),
+                   "audit": client.audit().stream()}
+        seen = {name: [] for name in streams}
+        threads = [threading.Thread(target=lambda n=n, st=st: seen[n].extend(st), daemon=True) for n, st in streams.items()]
+        for t in threads:
+            t.start()
+        wait_for(lambda: seen["snapshots"] and seen["summaries"])
+        client.admin.cordon(7)
+        wait_for(lambda: snapshot(client)["admin_audit"])
+        stop()
+        for t in threads:
+            t.join(5)
+        assert not any(t.is_alive() for t in threads)
+        assert [json.loads(r)["event"] for r in seen["audit"]] == [{"Cordon": {"node": 7}}]
+        assert json.loads(seen["snapshots"][-1])["admin_audit"]
+        assert seen["summaries"][-1]["admin_audit_ring_depth"] == 1
+        assert len(seen["snapshots"]) < 50
+        return seen
+
+    handle.publish_log("info", "last words")
+    wait_for(lambda: snapshot(attached)["log_ring"])
+    assert [r["message"] for r in drive(attached, sdk.shutdown)["logs"]] == ["last words"]
+    drive(standalone, standalone.close)
+    # A stream made once the supervisor is gone gives the final snapshot and ends.
+    assert len(list(standalone.snapshots())) == 1
+    assert list(standalone.subscribe_logs()) == []
+
+    async def body():
+        a = vyx.AsyncDeckClient.from_seed(SEED, FAST, POLL)
+        s = a.snapshots()
+        await s.__anext__()
+        await a.close()
+        items = [x async for x in s]
+        assert len(items) <= 1
+
+    asyncio.run(body())
+
+
 def test_a_waiting_next_holds_the_stream_and_ctrl_c_ends_it(client):
     logs = client.subscribe_logs()
     errors = []
@@ -153,7 +203,8 @@ RACING_CTRL_C = textwrap.dedent("""
     import random, signal, threading
     from deck_helpers import console
 
-    logs = console().subscribe_logs()
+    client = console()  # held: a stream of a console that is gone ends
+    logs = client.subscribe_logs()
     main = threading.main_thread().ident
     for i in range(40):
         timer = threading.Timer(0.1 + random.random() * 0.3, signal.pthread_kill, (main, signal.SIGINT))

@@ -1,12 +1,13 @@
 """The synchronous daemon handle: log lines, controls, metadata, capabilities, its graceful
 shutdown and the claims that keep two threads from using it at once."""
 
+import json
 import threading
 import time
 
 import pytest
 
-from _vyx import Identity, ZiveVoDaemonSdk, ZiveVoSdkError
+from _vyx import DeckClient, Identity, OperatorIdentity, ZiveVoDaemonSdk, ZiveVoSdkError
 
 
 class Daemon:
@@ -126,6 +127,31 @@ def test_a_daemon_that_ignores_its_shutdown_is_stopped_when_the_grace_ends(sdk):
         assert other.controls == [{"kind": "Shutdown", "grace_period_ms": 0}]
     finally:
         d.release.set()
+
+
+def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):
+    d = IgnoresShutdown()
+    d.name = "stubborn"
+    _, h = register(sdk, d)
+    origin = h.daemon_id
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
+    try:
+        h.graceful_shutdown(grace_ms=0)
+        # The registry lets the daemon go while its on_control still holds it. The stop used to
+        # reach the supervisor without the daemon's name, as a daemon of its own: the daemon
+        # stayed Running, and a nameless one stood Stopped beside it.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            summary = deck.status_summary()["daemons"]
+            if summary["stopped"]:
+                break
+            time.sleep(0.02)
+        assert (summary["running"], summary["stopped"]) == (0, 1)
+        shown = json.loads(deck.status())["daemons"][str(origin)]
+        assert (shown["name"], shown["lifecycle"]) == ("stubborn", "Stopped")
+    finally:
+        d.release.set()
+        deck.close()
 
 
 def test_a_with_block_shuts_the_daemon_down_and_lets_its_exception_through(sdk):

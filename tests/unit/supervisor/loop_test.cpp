@@ -140,4 +140,58 @@ TEST(CommandLoop, DrainNoticesFollowThisNodesMaintenancePhase) {
   EXPECT_EQ(loop.state().local_maintenance.index(), 3u);
 }
 
+// Every refused command leaves its audit record with a reason that names what failed, and
+// nothing else: no phase change, no drain notice, no restart, no cooldown taken.
+TEST(CommandLoop, RefusedOperatorCommandsDoNothingAndSayWhy) {
+  const Bytes seed(32, 4), other_seed(32, 5);
+  const auto key = crypto::Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  const auto stranger = crypto::Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(other_seed.data(), 32));
+  auto sink = std::make_shared<RecordingSink>();
+  CommandLoop loop(config(), {.control_sink = sink, .verifier = verifier_for(key)});
+  loop.apply({ev::Tick{}}, 100 * kSec);
+  const AdminEvent enter = admin::EnterMaintenance{kThis, std::nullopt};
+  auto stale = signed_cmd(enter, key);
+  stale.issued_at_ms -= 300'001;
+  stale.signature.signature = [&] {
+    auto sig = key.sign(admin_event_signing_payload(enter, stale.issued_at_ms));
+    return Bytes(sig.begin(), sig.end());
+  }();
+  auto future = signed_cmd(enter, key);
+  future.issued_at_ms += 31'000;
+  auto by_stranger = signed_cmd(enter, stranger);
+  by_stranger.signature.operator_id = 2;
+  auto under_borrowed_id = signed_cmd(enter, stranger);  // operator 1's id, another key
+  const struct {
+    ev::SignedAdmin cmd;
+    std::string kind, message_start;
+  } cases[] = {
+      {stale, "envelope_expired", "signed envelope expired — issued "},
+      {future, "envelope_from_future", "signed envelope is from the future — issued "},
+      {by_stranger, "not_authorized", "operator 2 is not registered in the cluster's operator policy"},
+      {under_borrowed_id, "signature_invalid",
+       "operator 1 signature invalid: signature failed verification against the registered public key"},
+  };
+  for (const auto& c : cases) {
+    loop.apply({c.cmd}, 100 * kSec);
+    const auto& r = loop.admin_audit().back();
+    EXPECT_EQ(r.outcome.reject_kind, c.kind);
+    EXPECT_TRUE(r.outcome.message.starts_with(c.message_start)) << r.outcome.message;
+  }
+  EXPECT_EQ(loop.state().local_maintenance.index(), 0u);
+  EXPECT_TRUE(sink->notices.empty());
+
+  // A forced restart inside the cooldown of the one before it is refused: the daemon stays held.
+  const DaemonRef d{5, "d"};
+  const auto crash = [&] { loop.apply({ev::DaemonLifecycle{d, ev::Crashed{100 * kSec, "x"}}}, 100 * kSec); };
+  const auto state_of_d = [&] { return loop.state().daemons.at(d).backoff.state; };
+  crash();
+  loop.apply({ev::IceCommit{ice(admin::ForceRestartDaemon{d}, key, 1)}}, 100 * kSec);
+  EXPECT_EQ(state_of_d(), BackoffTracker::State::Idle);
+  crash();
+  loop.apply({ev::IceCommit{ice(admin::ForceRestartDaemon{d}, key, 1)}}, 100 * kSec);
+  EXPECT_EQ(loop.admin_audit().back().outcome.reject_kind, "ice_cooldown_active");
+  EXPECT_TRUE(loop.admin_audit().back().outcome.message.starts_with("ICE cooldown active: target None blocked until "));
+  EXPECT_EQ(state_of_d(), BackoffTracker::State::BackingOff);
+}
+
 }  // namespace loop_cases

@@ -57,6 +57,31 @@ TEST(Snapshot, AgesAndRemainingTimesAreWholeMillisecondsAndNeverNegative) {
   EXPECT_EQ(snap.local_maintenance.deadline_remaining_ms, 0u);
 }
 
+// One identity hosted again under another name: the state knows both names, and the row of
+// the id shows the one that changed last, whichever order the state holds them in.
+TEST(Snapshot, AnIdKnownUnderTwoNamesShowsTheDaemonThatChangedLast) {
+  const Instant now = 10'000 * kMs;
+  for (const auto& [old_name, new_name] : {std::pair{"alpha", "beta"}, std::pair{"beta", "alpha"}}) {
+    ZiveVoState s;
+    DaemonStatus gone;
+    gone.started_at = now - 900 * kMs;
+    gone.stopped_at = now - 800 * kMs;
+    DaemonStatus hosted;
+    hosted.lifecycle = Lifecycle::Running;
+    hosted.started_at = now - 700 * kMs;
+    s.daemons[{9, old_name}] = gone;
+    s.daemons[{9, new_name}] = hosted;
+    auto snap = build(s, now);
+    ASSERT_EQ(snap.daemons.size(), 1u);
+    EXPECT_EQ(snap.daemons.at(9).name, new_name);
+    EXPECT_EQ(snap.daemons.at(9).lifecycle, Lifecycle::Running);
+    // The new one crashes later still: its stop is the latest change.
+    s.daemons[{9, new_name}].lifecycle = Lifecycle::Stopped;
+    s.daemons[{9, new_name}].crashed_at = now - 100 * kMs;
+    EXPECT_EQ(build(s, now).daemons.at(9).name, new_name);
+  }
+}
+
 TEST(Snapshot, ReplicaAndPeerRowsComeFromEachSource) {
   ZiveVoState s;
   s.replicas[1] = {3, 2};

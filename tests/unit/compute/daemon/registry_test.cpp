@@ -224,8 +224,10 @@ TEST(DaemonRegistry, ConcurrentRemovalAndReplaceAgainstADelivery) {
   ASSERT_TRUE(reg.register_host(DaemonHost::create(std::move(gate), kp, {})).has_value());
   auto running = std::async(std::launch::async, [&] { return reg.deliver(kp.origin_hash(), event_from(1, 1)); });
   g->entered.get_future().wait();
+  // The removal is reported under the registered name while the delivery still holds the
+  // host, as the supervisor keys a daemon by origin and name.
   ASSERT_TRUE(reg.unregister(kp.origin_hash()).has_value());
-  EXPECT_EQ(rec->seen.back(), "unreg:");
+  EXPECT_EQ(rec->seen.back(), "unreg:gate");
   g->release.set_value();
   EXPECT_EQ(running.get().value().size(), 1u);
 
@@ -243,6 +245,7 @@ TEST(DaemonRegistry, ConcurrentRemovalAndReplaceAgainstADelivery) {
   auto second = std::async(std::launch::async, [&] { return reg.deliver(kp.origin_hash(), event_from(1, 2)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   reg.replace(DaemonHost::create(std::make_unique<Counter>(), kp, {}));
+  EXPECT_EQ(rec->seen[rec->seen.size() - 2], "unreg:gate");
   g2->release.set_value();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(second.get().error(), DaemonError::stale(kp.origin_hash()));
