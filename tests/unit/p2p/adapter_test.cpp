@@ -317,6 +317,29 @@ TEST_F(P2p, APathThatDropsLargeDatagramsUnseenByTheKernelIsFoundAndItsHeldPacket
   EXPECT_EQ(p.initiator->stats().packets_resent, resent);
 }
 
+TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhenOnlyASmallPacketAfterThemArrived) {
+  // A batch of large packets whose last packet is small: only that one crosses, and the peer
+  // acknowledges it above a gap it never fills. The peer answers nothing more until the session
+  // falls, so the large packets' time-outs must draw an answer of their own.
+  const auto too_large = [](bool, ByteView d) {
+    return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+  };
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_decide(too_large);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
+  for (const auto& s : numbered("small", 10)) sent.push_back(s);
+  const auto start = Clock::now();
+  auto r = run(rt::timeout(10s, p.initiator->on_batch(batch(0, sent))));
+  ASSERT_TRUE(r.has_value()) << "still held after 10 s";
+  ASSERT_TRUE(r->has_value()) << bus::message(r->error());
+  EXPECT_LT(Clock::now() - start, 5s);
+  auto got = texts(drain(*p.responder, sent.size()));
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+  EXPECT_EQ(p.initiator->stats().path_falls, 1u);
+}
+
 // An initiator of hand-made packets: the handshake's first half with or without the pieces
 // mark, then packets sealed on its own session, sent from a socket of its own.
 struct RawInitiator {
