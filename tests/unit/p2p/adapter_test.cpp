@@ -341,6 +341,26 @@ TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhenOnlyASmallPacketAfterThemArri
   EXPECT_EQ(p.initiator->stats().path_falls, 1u);
 }
 
+TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundOnAStreamWhoseSmallPacketsWereAllAnsweredBefore) {
+  // One stream's small events were acknowledged: the peer has answered on the session. Then a
+  // batch of large packets alone goes on another stream, and nothing of it crosses.
+  const auto too_large = [](bool, ByteView d) {
+    return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+  };
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_decide(too_large);
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(1, numbered("small", 10)))).has_value());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
+  const auto start = Clock::now();
+  auto r = run(rt::timeout(10s, p.initiator->on_batch(batch(0, sent))));
+  ASSERT_TRUE(r.has_value()) << "still held after 10 s";
+  ASSERT_TRUE(r->has_value()) << bus::message(r->error());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(p.initiator->stats().path_falls, 1u);
+}
+
 // An initiator of hand-made packets: the handshake's first half with or without the pieces
 // mark, then packets sealed on its own session, sent from a socket of its own.
 struct RawInitiator {
