@@ -147,9 +147,9 @@ def test_a_responder_restarted_at_once_is_handshaken_again_with_the_default_timi
 @pytest.mark.slow
 def test_a_killed_receiver_is_still_reported_lost_with_the_default_timings():
     """Packets are held for a receiver that beats on (test_link_held.py), not for one that is
-    gone: its silence past two heartbeats and a quarter (11.25 s by default) ends the wait with
-    the events reported lost, where a wait for the 30 s session time-out met the bus's own
-    time-out first and reported them only as unconfirmed."""
+    gone: its silence past two heartbeats (10 s by default) ends the wait with the events
+    reported lost, where a wait for the 30 s session time-out met the bus's own time-out first
+    and reported them only as unconfirmed."""
     keys = vyx.generate_vyx_keypair()
     psk = os.urandom(32).hex()
     ports = free_udp_port(), free_udp_port()

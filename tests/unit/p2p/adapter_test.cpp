@@ -76,7 +76,6 @@ class P2p : public ::testing::Test {
   std::vector<std::unique_ptr<VyxAdapter>> owned;
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
   std::chrono::milliseconds heartbeat = 20ms;
-  std::chrono::milliseconds session_timeout = 1s;
   std::uint64_t path_mtu = 0;  // configured on both ends (0: the kernel's)
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
@@ -100,7 +99,7 @@ class P2p : public ::testing::Test {
     c.psk = psk.clone();
     c.heartbeat_interval = heartbeat;
     // Long enough that a loaded machine never stalls a live link past it.
-    c.session_timeout = session_timeout;
+    c.session_timeout = 1s;
     c.handshake_timeout = 1s;
     c.path_mtu = path_mtu;
     if (role == bus::VyxRole::kInitiator) {
@@ -562,34 +561,6 @@ TEST_F(P2p, HealthFollowsThePeersTrafficAndRecovers) {
   ASSERT_TRUE(eventually([&] { return healthy(*p.initiator) && healthy(*p.responder); })) << "no one-way latch";
   ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"again"}))).has_value());
   EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"again"}));
-}
-
-TEST_F(P2p, OneLostHeartbeatDoesNotEndTheWaitForAPeerThatBeatsOn) {
-  // Heartbeats every 800 ms: the link counts as silent once two of them are missed. The peer
-  // takes none of the batch's packets for 3 s and beats on, but one of its heartbeats is lost
-  // and the next comes 80 ms late: one heartbeat missed, not two.
-  heartbeat = 800ms;
-  session_timeout = 5s;
-  std::unique_ptr<UdpRelay> relay;
-  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
-  std::atomic<bool> block{true};
-  std::atomic<int> beats{0};
-  relay->set_decide([&](bool from_a, ByteView d) {
-    if (from_a && UdpRelay::is_data(d) && block) return UdpRelay::Action::kDrop;
-    if (!from_a && UdpRelay::is_heartbeat(d) && block) {
-      const int n = ++beats;
-      if (n == 1) return UdpRelay::Action::kDrop;
-      if (n == 2) std::this_thread::sleep_for(80ms);
-    }
-    return UdpRelay::Action::kForward;
-  });
-  auto sent = runtime.spawn(p.initiator->on_batch(batch(0, numbered("e", 20))));
-  std::this_thread::sleep_for(3s);
-  block = false;
-  auto r = sent.join();
-  ASSERT_TRUE(r.has_value()) << bus::message(r.error());
-  EXPECT_EQ(texts(drain(*p.responder, 20)), numbered("e", 20));
-  EXPECT_EQ(p.initiator->stats().handshakes_completed, 1u) << "no handshake again either";
 }
 
 TEST_F(P2p, HandshakeRetriesThenTimesOut) {

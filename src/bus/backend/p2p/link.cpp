@@ -28,7 +28,7 @@ P2pLink::P2pLink(const bus::VyxAdapterConfig& c)
       session_timeout(c.session_timeout),
       handshake_timeout(c.handshake_timeout),
       rehandshake_after(std::min(c.session_timeout,
-                                 std::max(2 * c.heartbeat_interval + c.heartbeat_interval / 4,
+                                 std::max(2 * c.heartbeat_interval,
                                           std::min<std::chrono::nanoseconds>(c.session_timeout / 2, kMinRehandshakeAfter)))),
       inbound(c.num_shards, c.max_inbound_bytes),
       limiter(std::chrono::steady_clock::now()),

@@ -95,13 +95,11 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::chrono::nanoseconds session_timeout;
   std::chrono::nanoseconds handshake_timeout;
   // The initiator handshakes again once the peer has been silent this long: two missed
-  // heartbeats and a quarter of an interval more, for the next one to arrive (at exactly two
-  // intervals one lost heartbeat and the next a few milliseconds late counted as silence), never
-  // less than kMinRehandshakeAfter (or half the time-out when that is less), never more than the
-  // time-out. A batch waiting for acknowledgements ends at the same silence. A responder that
-  // restarts waits for a handshake for its three attempts of the handshake time-out (15 s by
-  // default), so the initiator must come well within that: a wait of half the 30 s time-out,
-  // looked at every 5 s heartbeat, often missed it, and the link never came back.
+  // heartbeats, never less than kMinRehandshakeAfter (or half the time-out when that is less),
+  // never more than the time-out. A responder that restarts waits for a handshake for its three
+  // attempts of the handshake time-out (15 s by default), so the initiator must come well within
+  // that: a wait of half the 30 s time-out, looked at every 5 s heartbeat, often missed it, and
+  // the link never came back.
   static constexpr std::chrono::seconds kMinRehandshakeAfter{1};
   std::chrono::nanoseconds rehandshake_after;
   // How often the initiator looks at the silence, and at most how long one handshake attempt
