@@ -156,10 +156,10 @@ class ReliabilityMode {
   // path is down, or the peer paused) it keeps resending, and the session's failure detector
   // decides when the peer is gone.
   virtual void note_peer_heard(MonoInstant /*at*/) {}
-  // A packet of no events at a sequence the peer has acknowledged: the peer answers such a
-  // repeat with its acknowledgement, so it tells whether the path carries small packets while
-  // large ones time out. None before the peer acknowledged anything, or for a mode that holds
-  // nothing.
+  // A packet of no events at a sequence the peer has acknowledged (below its cumulative point,
+  // or in a range above it): the peer answers such a repeat with its acknowledgement, so it
+  // tells whether the path carries small packets while large ones time out. None before the
+  // peer acknowledged anything, or for a mode that holds nothing.
   virtual SharedDescriptor answer_probe() const { return nullptr; }
   // The peer's highest cumulative acknowledgement: every packet below it arrived. 0 for a mode
   // that holds nothing.

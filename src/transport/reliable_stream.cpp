@@ -339,10 +339,20 @@ bool ReliableStream::carried(const UnackedPacket& p) const {
 }
 
 SharedDescriptor ReliableStream::answer_probe() const {
-  if (peer_cumulative_ == 0 || unacked_.empty()) return nullptr;
+  if (unacked_.empty()) return nullptr;
+  // The last sequence below the cumulative point; while there is none (the stream's first
+  // packets are the ones held, as when only a small packet after large ones crossed), one the
+  // peer acknowledged in a range. Any sequence the peer ever acknowledged stays received there.
+  std::optional<std::uint64_t> sequence;
+  if (peer_cumulative_ != 0) {
+    sequence = peer_cumulative_ - 1;
+  } else if (!sacked_.empty() && sacked_.front().start < sacked_.front().end) {
+    sequence = sacked_.front().start;
+  }
+  if (!sequence) return nullptr;
   const RetransmitDescriptor& held = *unacked_.front().descriptor;
   auto probe = std::make_shared<RetransmitDescriptor>();
-  probe->sequence = peer_cumulative_ - 1;
+  probe->sequence = *sequence;
   probe->stream_id = held.stream_id;
   probe->flags = static_cast<std::uint8_t>(held.flags & ~kFlagPiece);
   probe->channel_hint = held.channel_hint;

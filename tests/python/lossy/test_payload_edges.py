@@ -339,8 +339,7 @@ def test_bus_events_at_each_edge(reliability, link):
     assert order == sent if reliability == "none" or lossless(link) else sorted(order) == sent, (order, sent)
 
 
-@pytest.mark.skipif(not FULL, reason="the full tier's: on a loaded machine the flush can outlast the link's silence bound")
-@pytest.mark.parametrize("link", [n for n in LINKS if n.startswith("fragdrop")])
+@pytest.mark.parametrize("link", links([n for n in LINKS if n.startswith("fragdrop")]))
 def test_bus_finds_a_path_that_drops_fragments_unannounced(link):
     """The same path with no MTU given to either end: the kernel sees loopback, so the link
     starts with full packets; it finds the path dropping them, falls to datagrams every path

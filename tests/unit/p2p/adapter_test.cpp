@@ -163,6 +163,16 @@ class P2p : public ::testing::Test {
     });
   }
 
+  // A pair through a relay that drops every datagram past 1,252 bytes while the kernel sees
+  // loopback, as a path that drops IP fragments past a hop the kernel does not see.
+  Pair connect_dropping_large(std::unique_ptr<UdpRelay>& relay) {
+    auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+    relay->set_decide([](bool, ByteView d) {
+      return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+    });
+    return p;
+  }
+
   // Polls like the bus does (each poll continues from the last returned id, across calls) until
   // `n` events arrived or `patience` passed.
   std::vector<bus::StoredEvent> drain(VyxAdapter& a, std::size_t n, std::uint64_t limit = 1000,
@@ -291,12 +301,8 @@ TEST_F(P2p, APathThatDropsLargeDatagramsUnseenByTheKernelIsFoundAndItsHeldPacket
   // past 1,252 bytes, as one that drops IP fragments past a hop the kernel does not see. Small
   // events packed in full packets, and events past a packet of the floor, cross all the same,
   // each once.
-  const auto too_large = [](bool, ByteView d) {
-    return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
-  };
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
-  relay->set_decide(too_large);
+  auto p = connect_dropping_large(relay);
   std::vector<std::string> sent = numbered(std::string(100, 's'), 300);
   for (const std::size_t n : {std::size_t{1165}, std::size_t{4096}, VyxAdapter::kMaxEventBytes}) {
     sent.push_back(std::string(n, static_cast<char>('a' + sent.size() % 26)));
@@ -315,6 +321,35 @@ TEST_F(P2p, APathThatDropsLargeDatagramsUnseenByTheKernelIsFoundAndItsHeldPacket
   ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
   EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent) << "in order, nothing lost";
   EXPECT_EQ(p.initiator->stats().packets_resent, resent);
+}
+
+TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhereTheStreamHasNothingAcknowledgedBelowThem) {
+  // Three packets of 8,192 bytes that the path drops, after the peer has answered on the
+  // session (from then on only answers count as hearing it): either a small packet after them
+  // on their stream crossed and was acknowledged above the gap (nothing is acknowledged
+  // cumulatively), or small events on another stream were (nothing of this stream ever is).
+  // The peer answers nothing more by itself, so the large packets' time-outs must draw answers.
+  for (const bool small_after : {true, false}) {
+    SCOPED_TRACE(small_after ? "a small packet after them" : "small events on another stream before");
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_dropping_large(relay);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
+    if (small_after) {
+      for (const auto& s : numbered("small", 10)) sent.push_back(s);
+    } else {
+      ASSERT_TRUE(run(p.initiator->on_batch(batch(1, numbered("small", 10)))).has_value());
+    }
+    const auto start = Clock::now();
+    auto r = run(rt::timeout(10s, p.initiator->on_batch(batch(0, sent))));
+    ASSERT_TRUE(r.has_value()) << "still held after 10 s";
+    ASSERT_TRUE(r->has_value()) << bus::message(r->error());
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(p.initiator->stats().path_falls, 1u);
+    auto got = texts(drain(*p.responder, small_after ? sent.size() : sent.size() + 10));
+    if (!small_after) got.erase(got.begin(), got.begin() + 10);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+  }
 }
 
 // An initiator of hand-made packets: the handshake's first half with or without the pieces

@@ -253,6 +253,22 @@ TEST(ReliableSend, TheAnswerProbeRepeatsAnAcknowledgedSequenceWithNoEvents) {
   EXPECT_EQ(s.mode.answer_probe(), nullptr) << "nothing held: nothing to learn";
 }
 
+// The first packets held (large ones a path drops) and a later one acknowledged in a range
+// above them: the probe repeats the one acknowledged, as nothing is below the cumulative point.
+TEST(ReliableSend, TheAnswerProbeRepeatsASequenceAcknowledgedInARangeWhenNothingIsCumulative) {
+  Sender s;
+  s.send(0, 5);
+  const std::vector<SeqRange> got{{4, 5}};
+  s.mode.on_ack_ranges(0, got);
+  const auto probe = s.mode.answer_probe();
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->sequence, 4u);
+  EXPECT_TRUE(probe->events.empty());
+  s.mode.on_ack(2);
+  ASSERT_NE(s.mode.answer_probe(), nullptr);
+  EXPECT_EQ(s.mode.answer_probe()->sequence, 1u) << "below the cumulative point once there is one";
+}
+
 // A first time-out event since a round-trip sample backs nothing off (the next sample of a lossy
 // path comes a round trip later); packets that time out one after another within one RTO are
 // one event; the next event with no sample between doubles every timer once.

@@ -310,6 +310,24 @@ rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt
   }
 }
 
+// A probe for a stream none of whose packets was acknowledged yet (its first batch is all large
+// packets, which the path drops), on a stream whose packets the peer acknowledged: the peer's
+// answer to it counts for the whole session. None when no reliable stream has any.
+SharedDescriptor probe_on_another_stream(VyxSession& s) {
+  SharedDescriptor probe;
+  s.for_each_stream([&](std::uint64_t id, const std::shared_ptr<StreamState>& stream) {
+    if (probe || !stream->reliable()) return;
+    const std::uint64_t cumulative = stream->with_reliability([](ReliabilityMode& m) { return m.peer_cumulative(); });
+    if (cumulative == 0) return;
+    auto d = std::make_shared<RetransmitDescriptor>();
+    d->sequence = cumulative - 1;
+    d->stream_id = id;
+    d->flags = kFlagReliable;
+    probe = std::move(d);
+  });
+  return probe;
+}
+
 rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   for (;;) {
     // Nothing in flight: nothing can time out, and no sender waits for acknowledgements.
@@ -321,6 +339,7 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
       std::vector<TimedOut> timeouts;
+      bool probe_missing = false;  // a stream wanted a probe and had no acknowledged sequence
       s->for_each_stream([&](std::uint64_t id, const std::shared_ptr<StreamState>& stream) {
         if (!stream->reliable()) return;
         stream->with_reliability([&](ReliabilityMode& m) {
@@ -343,11 +362,18 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
             }
           }
           if (probe) {
-            if (auto p = m.answer_probe()) d.push_back(std::move(p));
+            if (auto p = m.answer_probe()) {
+              d.push_back(std::move(p));
+            } else {
+              probe_missing = true;
+            }
           }
           due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
         });
       });
+      if (probe_missing) {
+        if (auto p = probe_on_another_stream(*s)) due.push_back(std::move(p));
+      }
       co_await resend(*link, socket, *s, due);
     }
     // Senders waiting for acknowledgements look again: a packet may have run out of tries, or
