@@ -254,6 +254,10 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // are refused while it holds.
   bool peer_failed() const noexcept { return peer_failed_.load(std::memory_order_acquire); }
   void set_peer_failed(bool failed) noexcept { peer_failed_.store(failed, std::memory_order_release); }
+  // Set for good once a newer session took this one's place as the peer's: nothing sent on it
+  // is taken any more, nor does any grant or acknowledgement come on it.
+  bool replaced() const noexcept { return replaced_.load(std::memory_order_acquire); }
+  void set_replaced() noexcept { replaced_.store(true, std::memory_order_release); }
 
   // Private: use create().
   struct Token {};
@@ -304,6 +308,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   bool default_reliable_;
   std::atomic<bool> active_{true};
   std::atomic<bool> peer_failed_{false};
+  std::atomic<bool> replaced_{false};
   std::shared_ptr<const MonoClock> clock_;
 };
 

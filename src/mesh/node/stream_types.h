@@ -30,6 +30,9 @@ struct Stream {
 
 // The text of a send refused because the failure detector declared the receiver failed.
 inline constexpr const char* kReceiverDeclaredFailed = "the receiver's node was declared failed";
+// The text of a send on a session that a newer one of the receiver replaced (its node started
+// again under the same identity, say).
+inline constexpr const char* kReceiverSessionReplaced = "the receiver's session was replaced by a newer one";
 
 struct StreamError {
   enum class Kind : std::uint8_t { kBackpressure, kNotConnected, kTransport };
@@ -41,6 +44,9 @@ struct StreamError {
   // Not connected because the receiver was declared failed: a send on its session is refused
   // until it is heard from again or a new session replaces it.
   static StreamError peer_failed() { return {Kind::kNotConnected, kReceiverDeclaredFailed}; }
+  // Not connected because a newer session of the receiver replaced the one sent on: nothing
+  // on the old one is heard any more.
+  static StreamError session_replaced() { return {Kind::kNotConnected, kReceiverSessionReplaced}; }
   static StreamError transport(std::string t) { return {Kind::kTransport, std::move(t)}; }
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };

@@ -17,6 +17,7 @@
 #include "transport/header.h"
 #include "transport/reliable_stream.h"
 #include "transport/stream_control.h"
+#include "unit/node/intake_fixture.h"
 #include "unit/node/lossy_relay.h"
 #include "unit/node/node_link.h"
 
@@ -943,6 +944,58 @@ TEST_F(StreamCredit, ShuttingTheNodeDownEndsAWaitForCredit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), StreamError::not_connected());
+}
+
+// A receiver started again under the same identity while a send to it waits for credit, as a
+// killed process restarted at once: `a` sends, `b` holds its events unpolled.
+class RestartedReceiver : public testing::IntakeTest {
+ protected:
+  identity::EntityKeypair identity = identity::EntityKeypair::generate();
+  std::shared_ptr<MeshNode> a = make(stream_test_config());
+  std::shared_ptr<MeshNode> b = incarnation();
+
+  std::shared_ptr<MeshNode> incarnation() {
+    auto n = create(small_queue_config(), identity);
+    EXPECT_TRUE(n.has_value());
+    return n ? *n : nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(start(*a), StartOutcome::kStarted);
+    pair(*a, *b);
+    ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  }
+  void TearDown() override {
+    shutdown(*a);
+    shutdown(*b);
+  }
+};
+
+// The old process's session hears nothing once the new one's handshake replaced it: a send
+// waiting on it for credit ends then, saying why, rather than at the end of its budget; a
+// stream opened on the new session carries on.
+TEST_F(RestartedReceiver, ASendWaitingOnTheOldProcessSessionEndsWhenTheNewOneReplacesIt) {
+  const StreamConfig reliable{65'536, 1, Reliability::Reliable, false};
+  auto s = a->open_stream(b->node_id(), 81, reliable);
+  ASSERT_TRUE(s);
+  auto sending = runtime.spawn(a->send_with_retry(*s, events_of(3000, 100), 4096));
+  ASSERT_TRUE(testing::eventually([&] { return a->stream_stats(b->node_id(), 81)->tx_credit_remaining < kSmallPacketCost; }));
+  shutdown(*b);
+  b = incarnation();
+  pair(*a, *b);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::eventually([&] { return sending.is_finished(); }, 40s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  auto r = sending.join();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(streams::message(r.error()), "not connected: the receiver's session was replaced by a newer one");
+
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  auto again = a->open_stream(b->node_id(), 81, reliable);
+  ASSERT_TRUE(again);
+  auto sent = rt::block_on(runtime, a->send_on_stream(*again, events_of(50, 100)));
+  EXPECT_TRUE(sent) << streams::message(sent.error());
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().inbound.enqueued == 50; }));
 }
 
 // ---- events past one packet ----

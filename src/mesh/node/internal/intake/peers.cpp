@@ -208,6 +208,12 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
       }
     }
   }
+  // Nothing sent on the session replaced is taken any more, nor does anything come on it: the
+  // sends waiting on it for credit or acknowledgements learn so at once.
+  if (old && old->session && old->session->session_id() != sid) {
+    old->session->set_replaced();
+    old->session->for_each_stream([](std::uint64_t, const auto& stream) { stream->signal_credit_raised(); });
+  }
   // The old session handle goes here, still under the stripe.
   old.reset();
   tables_.installs_->send_modify([](std::uint64_t& n) { ++n; });

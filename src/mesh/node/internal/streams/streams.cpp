@@ -32,6 +32,7 @@ std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t 
 
 // Why a send finds its stream or session gone.
 StreamError gone(const transport::VyxSession& session) {
+  if (session.replaced()) return StreamError::session_replaced();
   return session.peer_failed() ? StreamError::peer_failed() : StreamError::not_connected();
 }
 
@@ -46,13 +47,15 @@ struct Call {
 
 // What every wait of a send looks at first: the stream, failing at once when it is gone
 // (closed, evicted or re-created: nothing can come for it) or its session was shut down with
-// the node, and the send's budget, failing with `stalled` once it is spent.
+// the node or replaced by a newer one of the peer, and the send's budget, failing with
+// `stalled` once it is spent.
 std::expected<std::shared_ptr<transport::StreamState>, StreamError> stream_to_wait_on(const Call& call,
                                                                                      Clock::time_point deadline,
                                                                                      const char* stalled) {
   const transport::VyxSession& session = *call.peer.session;
   auto state = session.find_stream(call.stream.stream_id);
-  if (!session.is_active() || session.peer_failed() || !state || state->epoch() != call.stream.epoch) {
+  if (!session.is_active() || session.peer_failed() || session.replaced() || !state ||
+      state->epoch() != call.stream.epoch) {
     return std::unexpected(gone(session));
   }
   if (Clock::now() >= deadline) return std::unexpected(StreamError::transport(stalled));
@@ -393,9 +396,9 @@ struct RunBuild {
 bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run = nullptr) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
-  if (session.peer_failed()) {
+  if (session.peer_failed() || session.replaced()) {
     a.step = Step::kFailed;
-    a.error = StreamError::peer_failed();
+    a.error = gone(session);
     return false;
   }
   std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
