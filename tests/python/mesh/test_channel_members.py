@@ -115,6 +115,20 @@ def publish_in_background(mesh, payload):
     return t, out
 
 
+def publish_when_credit(mesh, payload, within=10):
+    """A publish that starts again while the member is short of credit when it starts (a publish
+    does not wait for that: on a loaded machine the grants for the event before may still be on
+    their way)."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            return mesh.publish(CHANNEL, payload, reliability="reliable")
+        except vyx.ChannelError as e:
+            if "backpressured" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def test_a_stopped_member_is_reported_silent_and_the_others_keep_their_report(publisher):
     mesh, members = publisher
     members += [Member(mesh), Member(mesh)]
@@ -147,7 +161,7 @@ def test_a_member_started_again_mid_event_gets_the_next_events_whole(publisher):
     assert not t.is_alive(), out
     # The event cut short goes no further: nothing of it may land in the new session's messages.
     for seed in (2, 3):
-        assert mesh.publish(CHANNEL, event(seed), reliability="reliable")["delivered"] == 1
+        assert publish_when_credit(mesh, event(seed))["delivered"] == 1
     got = again.received(2)
     assert got[-2:] == [digest(event(2)), digest(event(3))] and len(got) == 2, got
 

@@ -127,12 +127,12 @@ def test_handlers_of_killed_callers_end_once_the_callers_are_declared_failed(sha
         assert all(at - killed < DETECTOR_BOUND + 2 for at, _ in ended), [at - killed for at, _ in ended]
         assert all("request stream ended before the caller finished it" in text for _, text in ended)
 
-        # Descriptors at once; the blocking pool's threads after their keep-alive (10 s).
-        assert held()[0] <= before[0], (before, held())
+        # Descriptors and the blocking pool's threads, once the threads' keep-alive (10 s) passed:
+        # on a loaded machine one descriptor was still open at the moment the handlers ended.
         settle = time.monotonic() + 15
-        while held()[1] > before[1] and time.monotonic() < settle:
+        while (held()[0] > before[0] or held()[1] > before[1]) and time.monotonic() < settle:
             time.sleep(0.2)
-        assert held()[1] <= before[1], (before, held())
+        assert held()[0] <= before[0] and held()[1] <= before[1], (before, held())
 
         fresh = subprocess.Popen([sys.executable, "-c", CALLER, PSK, str(server.node_id), json.dumps(QUICK),
                                   "whole-" + shape], stdout=subprocess.PIPE, text=True)
