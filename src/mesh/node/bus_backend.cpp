@@ -1,8 +1,23 @@
 // The mesh node as a back end of the event bus.
 #include "mesh/node/internal/node_state.h"
+#include "core/rt/time.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
+#include "mesh/rpc/served_calls.h"
 
 namespace vyx::mesh::node {
+
+namespace {
+
+// How long a shutdown waits for the answers of the calls it ended (one waiting for the
+// caller's credit waits at most this long).
+constexpr std::chrono::seconds kServedCallsAnswerBound{1};
+
+rt::awaitable<void> answer_served_calls(std::shared_ptr<rpc::ServedCalls> served) {
+  const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
+  for (auto& answers : served->end_all_calls(going)) co_await std::move(answers);
+}
+
+}  // namespace
 
 rt::awaitable<bus::AdapterResult> MeshNode::init() { co_return bus::AdapterResult{}; }
 
@@ -17,6 +32,9 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
   state_->rpc.pending()->close();
+  // The calls this node serves will not be finished: their callers hear so now, while the
+  // sessions still send, rather than at their deadlines.
+  (void)co_await rt::timeout(kServedCallsAnswerBound, answer_served_calls(state_->rpc.served_calls()));
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
   state_->peers.deactivate_sessions();

@@ -99,6 +99,12 @@ rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_
   };
 }
 
+// The terminal answers of the calls a shutdown ended, one after the other.
+rt::awaitable<void> answer_ended_calls(std::shared_ptr<rpc::StreamingReplyPath> replies, std::vector<rpc::CallKey> keys,
+                                       rpc::RpcResponsePayload response) {
+  for (const rpc::CallKey& k : keys) (void)co_await replies->publish(k.node, k.origin, k.call_id, response);
+}
+
 struct StreamServeParts {
   rt::Handle runtime;
   std::shared_ptr<rpc::RpcNode> port;
@@ -131,7 +137,14 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
     if (grants) (void)std::move(built).with_grant_emitter(std::move(*grants));
   }
   built.set_metrics(parts.metrics);
-  uses->rpc.served_calls()->add(built.caller_gone());
+  uses->rpc.served_calls()->add(
+      built.caller_gone(),
+      [end = built.all_calls_ender(), replies = parts.replies](const rpc::RpcResponsePayload& r)
+          -> std::optional<rt::awaitable<void>> {
+        auto keys = end();
+        if (!keys) return std::nullopt;
+        return answer_ended_calls(replies, std::move(*keys), r);
+      });
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
 
   auto registration = server_detail::register_inbound_queue(*uses, channel->hash, std::move(queue.first));

@@ -1,0 +1,124 @@
+"""A server node shut down while its handlers run: each call in flight is answered at once with
+an error that says the server shut down, rather than left to wait out its deadline."""
+
+import json
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+
+SERVER = """
+import json, sys, time
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+rpc = vyx.MeshRpc(mesh)
+
+def slow(req):
+    time.sleep(30)
+    return b""
+
+def chunks(req, sink):
+    sink.send(b"first")
+    time.sleep(30)
+
+def collect(stream):
+    time.sleep(30)
+    return b""
+
+handles = [rpc.serve("slow", slow), rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect)]
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(int(sys.stdin.readline()))
+mesh.start()
+print("ready", flush=True)
+sys.stdin.readline()
+mesh.shutdown()
+print("down", flush=True)
+# The process stays: its peers learn of the shutdown from the node, not from a silence.
+sys.stdin.readline()
+"""
+
+
+class Server:
+    def __init__(self, caller):
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER, PSK], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        info = json.loads(self.proc.stdout.readline())
+        self.node_id = info["id"]
+        self.say(str(caller.node_id))
+        caller.connect(info["addr"], info["key"], info["id"])
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+def unary(rpc, server, opts):
+    rpc.call(server, "slow", b"", opts)
+
+
+def server_stream(rpc, server, opts):
+    for _ in rpc.call_streaming(server, "chunks", b"", opts):
+        pass
+
+
+def upload(rpc, server, opts):
+    call = rpc.call_client_stream(server, "collect", opts)
+    call.send(b"u")
+    call.finish()
+
+
+DEADLINE_S = 10.0
+
+
+@pytest.fixture
+def caller():
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    yield mesh, vyx.MeshRpc(mesh)
+    mesh.shutdown()
+
+
+def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
+    mesh, rpc = caller
+    server = Server(mesh)
+    shapes = {"unary": unary, "server-streaming": server_stream, "client-streaming": upload}
+    out = {name: {} for name in shapes}
+
+    def run(name, shape):
+        try:
+            shape(rpc, server.node_id, {"deadline_ms": int(DEADLINE_S * 1000)})
+        except vyx.RpcError as e:
+            out[name]["error"] = e
+        out[name]["ended"] = time.monotonic()
+
+    try:
+        threads = [threading.Thread(target=run, args=item) for item in shapes.items()]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)  # every handler runs
+        assert not any("ended" in o for o in out.values()), out
+        stopping = time.monotonic()
+        server.say("shutdown")
+        for t in threads:
+            t.join(DEADLINE_S + 5)
+        for name, o in out.items():
+            assert "ended" in o, f"{name}: still waiting"
+            assert isinstance(o.get("error"), vyx.RpcServerError), (name, o)
+            assert "server shut down" in str(o["error"]), (name, str(o["error"]))
+            assert o["ended"] - stopping < 1.5, (name, o["ended"] - stopping)
+        assert server.proc.stdout.readline().strip() == "down"
+    finally:
+        server.close()
