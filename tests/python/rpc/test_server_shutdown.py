@@ -32,7 +32,13 @@ def collect(stream):
     time.sleep(30)
     return b""
 
-handles = [rpc.serve("slow", slow), rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect)]
+def echo(stream, sink):
+    for chunk in stream:
+        sink.send(chunk)
+        time.sleep(30)
+
+handles = [rpc.serve("slow", slow), rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect),
+           rpc.serve_duplex("echo", echo)]
 print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
 mesh.accept(int(sys.stdin.readline()))
 mesh.start()
@@ -80,6 +86,13 @@ def upload(rpc, server, opts):
     call.finish()
 
 
+def duplex(rpc, server, opts):
+    call = rpc.call_duplex(server, "echo", opts)
+    call.send(b"d")
+    for _ in call:
+        pass
+
+
 DEADLINE_S = 10.0
 
 
@@ -94,7 +107,7 @@ def caller():
 def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
     mesh, rpc = caller
     server = Server(mesh)
-    shapes = {"unary": unary, "server-streaming": server_stream, "client-streaming": upload}
+    shapes = {"unary": unary, "server-streaming": server_stream, "client-streaming": upload, "duplex": duplex}
     out = {name: {} for name in shapes}
 
     def run(name, shape):
