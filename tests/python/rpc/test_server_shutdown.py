@@ -1,20 +1,20 @@
 """A server node shut down while its handlers run: each call in flight is answered at once with
 an error that says the server shut down, rather than left to wait out its deadline."""
 
-import json
-import subprocess
+import os
 import sys
 import threading
 import time
 
-import pytest
-
 import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import ServerProcess  # noqa: E402
 
 PSK = "ab" * 32
 
 SERVER = """
-import json, sys, time
+import sys, time
 import vyx
 
 mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
@@ -39,36 +39,16 @@ def echo(stream, sink):
 
 handles = [rpc.serve("slow", slow), rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect),
            rpc.serve_duplex("echo", echo)]
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-mesh.accept(int(sys.stdin.readline()))
-mesh.start()
-print("ready", flush=True)
+"""
+
+# After the caller's calls have started: shut down, and stay. Its peers learn of the shutdown
+# from the node, not from a silence of the process.
+SHUTDOWN = """
 sys.stdin.readline()
 mesh.shutdown()
 print("down", flush=True)
-# The process stays: its peers learn of the shutdown from the node, not from a silence.
 sys.stdin.readline()
 """
-
-
-class Server:
-    def __init__(self, caller):
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVER, PSK], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.node_id = info["id"]
-        self.say(str(caller.node_id))
-        caller.connect(info["addr"], info["key"], info["id"])
-        assert self.proc.stdout.readline().strip() == "ready"
-
-    def say(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
 
 
 def unary(rpc, server, opts):
@@ -96,17 +76,9 @@ def duplex(rpc, server, opts):
 DEADLINE_S = 10.0
 
 
-@pytest.fixture
-def caller():
-    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
-    mesh.start()
-    yield mesh, vyx.MeshRpc(mesh)
-    mesh.shutdown()
-
-
 def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
     mesh, rpc = caller
-    server = Server(mesh)
+    server = ServerProcess(mesh, SERVER, PSK, after=SHUTDOWN)
     shapes = {"unary": unary, "server-streaming": server_stream, "client-streaming": upload, "duplex": duplex}
     out = {name: {} for name in shapes}
 
