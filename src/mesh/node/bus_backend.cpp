@@ -12,9 +12,14 @@ namespace {
 // caller's credit waits at most this long).
 constexpr std::chrono::seconds kServedCallsAnswerBound{1};
 
-rt::awaitable<void> answer_served_calls(std::shared_ptr<rpc::ServedCalls> served) {
+// Each answer leaves in a task of the RPC part's group, all at once, so that one waiting for
+// its caller's credit holds up no other.
+rt::awaitable<void> answer_served_calls(rpc_tables::RpcTables& rpc) {
   const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
-  for (auto& answers : served->end_all_calls(going)) co_await std::move(answers);
+  std::vector<rt::JoinHandle<void>> sends;
+  for (auto& answers : rpc.served_calls()->end_all_calls(going)) sends.push_back(rpc.tasks().spawn(std::move(answers)));
+  const auto until = std::chrono::steady_clock::now() + kServedCallsAnswerBound;
+  for (auto& sent : sends) (void)co_await rt::timeout(until - std::chrono::steady_clock::now(), sent.result());
 }
 
 }  // namespace
@@ -29,12 +34,12 @@ rt::awaitable<bus::AdapterResult> MeshNode::on_batch(bus::SharedBatch batch) {
 rt::awaitable<bus::AdapterResult> MeshNode::flush() { co_return bus::AdapterResult{}; }
 
 rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
+  // The calls this node serves will not be finished: their callers hear so now, while the
+  // sessions still send and the node's tasks still run, rather than at their deadlines.
+  co_await answer_served_calls(state_->rpc);
   state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
   state_->rpc.pending()->close();
-  // The calls this node serves will not be finished: their callers hear so now, while the
-  // sessions still send, rather than at their deadlines.
-  (void)co_await rt::timeout(kServedCallsAnswerBound, answer_served_calls(state_->rpc.served_calls()));
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
   state_->peers.deactivate_sessions();

@@ -32,9 +32,11 @@ using CallerGone = std::function<bool(std::uint64_t node)>;
 // gives their keys; none once that state machine and its last call have gone.
 using AllCallsEnded = std::function<std::optional<std::vector<CallKey>>()>;
 
-// Ends every call of one server in flight and returns the publication of `response` to each
-// caller, to be awaited; none once that server has gone. Never waits itself.
-using ServerGoing = std::function<std::optional<rt::awaitable<void>>(const RpcResponsePayload& response)>;
+// Ends every call of one server in flight and returns the publications of `response` to their
+// callers, to be awaited (each may be awaited on its own, at the same time as the others);
+// none once that server has gone. Never waits itself.
+using ServerGoing =
+    std::function<std::optional<std::vector<rt::awaitable<void>>>(const RpcResponsePayload& response)>;
 
 // The body of the answer of a call whose server shut down under it.
 inline constexpr std::string_view kServerShutDownText = "server shut down during handler execution";
@@ -59,7 +61,7 @@ class ServedCalls {
       if (!e.going) return false;
       auto answers = e.going(response);
       if (!answers) return true;
-      out.push_back(std::move(*answers));
+      for (auto& a : *answers) out.push_back(std::move(a));
       return false;
     });
     return out;

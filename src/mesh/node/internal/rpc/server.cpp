@@ -306,10 +306,13 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
   fold->fold.set_metrics(metrics);
   tables.served_calls()->add(
       fold->fold.caller_gone(),
-      [end = fold->fold.all_calls_ender(), replies](const rpc::RpcResponsePayload& r) -> std::optional<rt::awaitable<void>> {
+      [end = fold->fold.all_calls_ender(), replies](const rpc::RpcResponsePayload& r)
+          -> std::optional<std::vector<rt::awaitable<void>>> {
         auto keys = end();
         if (!keys) return std::nullopt;
-        return answer_ended_calls(replies, std::move(*keys), r);
+        std::vector<rt::awaitable<void>> out;
+        if (!keys->empty()) out.push_back(answer_ended_calls(replies, std::move(*keys), r));
+        return out;
       });
 
   // A public service answers on the intake path; the others pass organisation admission

@@ -99,10 +99,10 @@ rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_
   };
 }
 
-// The terminal answers of the calls a shutdown ended, one after the other.
-rt::awaitable<void> answer_ended_calls(std::shared_ptr<rpc::StreamingReplyPath> replies, std::vector<rpc::CallKey> keys,
-                                       rpc::RpcResponsePayload response) {
-  for (const rpc::CallKey& k : keys) (void)co_await replies->publish(k.node, k.origin, k.call_id, response);
+// The terminal answer of a call a shutdown ended.
+rt::awaitable<void> answer_ended_call(std::shared_ptr<rpc::StreamingReplyPath> replies, rpc::CallKey key,
+                                      rpc::RpcResponsePayload response) {
+  (void)co_await replies->publish(key.node, key.origin, key.call_id, std::move(response));
 }
 
 struct StreamServeParts {
@@ -140,10 +140,12 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
   uses->rpc.served_calls()->add(
       built.caller_gone(),
       [end = built.all_calls_ender(), replies = parts.replies](const rpc::RpcResponsePayload& r)
-          -> std::optional<rt::awaitable<void>> {
+          -> std::optional<std::vector<rt::awaitable<void>>> {
         auto keys = end();
         if (!keys) return std::nullopt;
-        return answer_ended_calls(replies, std::move(*keys), r);
+        std::vector<rt::awaitable<void>> out;
+        for (const rpc::CallKey& k : *keys) out.push_back(answer_ended_call(replies, k, r));
+        return out;
       });
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
 
