@@ -1,8 +1,28 @@
 // The mesh node as a back end of the event bus.
 #include "mesh/node/internal/node_state.h"
+#include "core/rt/time.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
+#include "mesh/rpc/served_calls.h"
 
 namespace vyx::mesh::node {
+
+namespace {
+
+// How long a shutdown waits for the answers of the calls it ended (one waiting for the
+// caller's credit waits at most this long).
+constexpr std::chrono::seconds kServedCallsAnswerBound{1};
+
+// Each answer leaves in a task of the RPC part's group, all at once, so that one waiting for
+// its caller's credit holds up no other.
+rt::awaitable<void> answer_served_calls(rpc_tables::RpcTables& rpc) {
+  const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
+  std::vector<rt::JoinHandle<void>> sends;
+  for (auto& answers : rpc.served_calls()->end_all_calls(going)) sends.push_back(rpc.tasks().spawn(std::move(answers)));
+  const auto until = std::chrono::steady_clock::now() + kServedCallsAnswerBound;
+  for (auto& sent : sends) (void)co_await rt::timeout(until - std::chrono::steady_clock::now(), sent.result());
+}
+
+}  // namespace
 
 rt::awaitable<bus::AdapterResult> MeshNode::init() { co_return bus::AdapterResult{}; }
 
@@ -14,6 +34,9 @@ rt::awaitable<bus::AdapterResult> MeshNode::on_batch(bus::SharedBatch batch) {
 rt::awaitable<bus::AdapterResult> MeshNode::flush() { co_return bus::AdapterResult{}; }
 
 rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
+  // The calls this node serves will not be finished: their callers hear so now, while the
+  // sessions still send and the node's tasks still run, rather than at their deadlines.
+  co_await answer_served_calls(state_->rpc);
   state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
   state_->rpc.pending()->close();

@@ -72,6 +72,10 @@ CallerGone RpcStreamingRequestFold::caller_gone() const {
   return detail::caller_gone(std::weak_ptr<detail::RequestSide>(shared_));
 }
 
+AllCallsEnded RpcStreamingRequestFold::all_calls_ender() const {
+  return detail::all_calls_ender(std::weak_ptr<detail::RequestSide>(shared_));
+}
+
 void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
   auto env = read_envelope(event.payload.view());
   if (!env) return;

@@ -82,6 +82,10 @@ RpcDuplexFold&& RpcDuplexFold::with_grant_emitter(GrantEmitter emitter) && {
 
 std::size_t RpcDuplexFold::in_flight() const { return shared_->in_flight.size(); }
 
+AllCallsEnded RpcDuplexFold::all_calls_ender() const {
+  return detail::all_calls_ender(std::weak_ptr<detail::RequestSide>(shared_));
+}
+
 CallerGone RpcDuplexFold::caller_gone() const {
   return detail::caller_gone(std::weak_ptr<detail::RequestSide>(shared_));
 }

@@ -4,11 +4,22 @@
 // CANCEL would have (the token fires, the request stream ends, the response window closes),
 // so a handler reading its request stream or sending to a caller gone learns it instead of
 // waiting for ever.
+//
+// When the serving node itself shuts down, every call in flight is ended the same way and its
+// caller is answered at once with an error, before the node stops sending: a caller learns
+// that the server went away instead of waiting out its deadline for an answer that cannot
+// come.
 #pragma once
+
+#include "core/rt/join_handle.h"
+#include "mesh/rpc/codec.h"
+#include "mesh/rpc/handler.h"
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vyx::mesh::rpc {
@@ -17,26 +28,56 @@ namespace vyx::mesh::rpc {
 // call have gone (the entry is then dropped).
 using CallerGone = std::function<bool(std::uint64_t node)>;
 
+// Ends every call of one state machine in flight, as CANCELs from their callers would, and
+// gives their keys; none once that state machine and its last call have gone.
+using AllCallsEnded = std::function<std::optional<std::vector<CallKey>>()>;
+
+// Ends every call of one server in flight and returns the publications of `response` to their
+// callers, to be awaited (each may be awaited on its own, at the same time as the others);
+// none once that server has gone. Never waits itself.
+using ServerGoing =
+    std::function<std::optional<std::vector<rt::awaitable<void>>>(const RpcResponsePayload& response)>;
+
+// The body of the answer of a call whose server shut down under it.
+inline constexpr std::string_view kServerShutDownText = "server shut down during handler execution";
+
 class ServedCalls {
  public:
-  void add(CallerGone ender) {
+  void add(CallerGone ender, ServerGoing going = {}) {
     std::lock_guard lock(mu_);
-    enders_.push_back(std::move(ender));
+    entries_.push_back(Entry{std::move(ender), std::move(going)});
   }
   // Runs under the lock: an ender only cancels tokens and drops table entries, and waits for
   // nothing.
   void end_calls_of(std::uint64_t node) {
     std::lock_guard lock(mu_);
-    std::erase_if(enders_, [&](const CallerGone& end) { return !end(node); });
+    std::erase_if(entries_, [&](const Entry& e) { return !e.caller_gone(node); });
+  }
+  // Ends every call in flight of every server and returns the publications of their answers.
+  std::vector<rt::awaitable<void>> end_all_calls(const RpcResponsePayload& response) {
+    std::vector<rt::awaitable<void>> out;
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (!e.going) return false;
+      auto answers = e.going(response);
+      if (!answers) return true;
+      for (auto& a : *answers) out.push_back(std::move(a));
+      return false;
+    });
+    return out;
   }
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return enders_.size();
+    return entries_.size();
   }
 
  private:
+  struct Entry {
+    CallerGone caller_gone;
+    ServerGoing going;
+  };
   mutable std::mutex mu_;
-  std::vector<CallerGone> enders_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace vyx::mesh::rpc

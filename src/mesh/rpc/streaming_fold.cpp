@@ -101,6 +101,16 @@ CallerGone RpcServerStreamingFold::caller_gone() const {
   };
 }
 
+AllCallsEnded RpcServerStreamingFold::all_calls_ender() const {
+  return [weak = std::weak_ptr(shared_)]() -> std::optional<std::vector<CallKey>> {
+    auto sh = weak.lock();
+    if (!sh) return std::nullopt;
+    auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
+    (void)sh->windows.remove_all([](std::shared_ptr<StreamWindow>& w) { w->close(); });
+    return keys;
+  };
+}
+
 void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   const SharedBytes& frame = event.payload;
   auto env = read_envelope(frame.view());

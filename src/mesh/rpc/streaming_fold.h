@@ -31,6 +31,9 @@ class RpcServerStreamingFold {
   std::size_t in_flight() const;
   // Ends the calls of a caller gone (see ServedCalls); holds the calls' shared state weakly.
   CallerGone caller_gone() const;
+  // Ends every call in flight, its server going away (see ServedCalls); holds the calls'
+  // shared state weakly.
+  AllCallsEnded all_calls_ender() const;
 
   struct Shared;
 

@@ -227,6 +227,14 @@ CallerGone RpcServerFold::caller_gone() const {
   };
 }
 
+AllCallsEnded RpcServerFold::all_calls_ender() const {
+  return [weak = std::weak_ptr(shared_)]() -> std::optional<std::vector<CallKey>> {
+    auto sh = weak.lock();
+    if (!sh) return std::nullopt;
+    return sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
+  };
+}
+
 void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& frame,
                                 std::optional<OrgAdmissionRecord> admission) {
   auto env = read_envelope(frame.view());

@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import random
-import signal
 import subprocess
 import sys
 import threading
@@ -16,6 +15,9 @@ import time
 import pytest
 
 import _vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import KillableProcess  # noqa: E402
 
 PSK = "ab" * 32
 REPLY_TIMEOUT_S = 30
@@ -43,7 +45,7 @@ sys.stdin.readline()
 """
 
 
-class Holder:
+class Holder(KillableProcess):
     """The holder in a process of its own, connected to `fetcher`."""
 
     def __init__(self, fetcher, files, mib, root):
@@ -57,14 +59,6 @@ class Holder:
         self.proc.stdin.flush()
         fetcher.connect(info["addr"], info["key"], info["id"])
         assert self.proc.stdout.readline().strip() == "ready"
-
-    def kill(self):
-        os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.kill()
 
 
 def fetcher_node():

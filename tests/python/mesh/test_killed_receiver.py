@@ -18,6 +18,9 @@ import vyx
 
 from mesh_helpers import PSK
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import KillableProcess  # noqa: E402
+
 RECEIVER = """
 import json, sys, time
 import vyx
@@ -47,7 +50,7 @@ WINDOW = 16384
 EVENT = b"e" * 1000
 
 
-class Receiver:
+class Receiver(KillableProcess):
     """A node in a process of its own that never polls unless told to, connected to `caller`."""
 
     def __init__(self, caller, **mesh_kw):
@@ -67,14 +70,6 @@ class Receiver:
 
     def signal(self, sig):
         os.kill(self.proc.pid, sig)
-
-    def kill(self):
-        os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.kill()
 
 
 def sync_blocking(mesh, stream):

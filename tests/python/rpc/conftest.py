@@ -1,5 +1,6 @@
 """Two mesh nodes of this process, connected over loopback and started: `pair` yields
-(caller, server) as (VyxMesh, MeshRpc) tuples."""
+(caller, server) as (VyxMesh, MeshRpc) tuples; `caller` is one started node alone, as
+(VyxMesh, MeshRpc), for servers in processes of their own."""
 
 import threading
 
@@ -27,3 +28,10 @@ def pair():
     yield (caller, vyx.MeshRpc(caller)), (server, vyx.MeshRpc(server))
     caller.shutdown()
     server.shutdown()
+
+@pytest.fixture
+def caller():
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    yield mesh, vyx.MeshRpc(mesh)
+    mesh.shutdown()

@@ -3,10 +3,7 @@ the call's deadline instead of going on being accepted for a call nobody will an
 without a deadline ends once the failure detector declares the server failed, and the next
 call, to a server started again, goes through."""
 
-import json
 import os
-import signal
-import subprocess
 import sys
 import threading
 import time
@@ -14,6 +11,9 @@ import time
 import pytest
 
 import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import ServerProcess  # noqa: E402
 
 PSK = "ab" * 32
 
@@ -41,42 +41,12 @@ def echo(stream, sink):
 
 handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo), rpc.serve("slow", slow),
            rpc.serve_streaming("chunks", chunks)]
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-mesh.accept(int(sys.stdin.readline()))
-mesh.start()
-print("ready", flush=True)
-sys.stdin.readline()
 """
 
 
-class Server:
+def Server(caller, **mesh_kw):
     """The server in a process of its own, connected to `caller`."""
-
-    def __init__(self, caller, **mesh_kw):
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVER, PSK, json.dumps(mesh_kw)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.node_id = info["id"]
-        self.proc.stdin.write(f"{caller.node_id}\n")
-        self.proc.stdin.flush()
-        caller.connect(info["addr"], info["key"], info["id"])
-        assert self.proc.stdout.readline().strip() == "ready"
-
-    def kill(self):
-        os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.kill()
-
-
-@pytest.fixture
-def caller():
-    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
-    mesh.start()
-    yield mesh, vyx.MeshRpc(mesh)
-    mesh.shutdown()
+    return ServerProcess(caller, SERVER, PSK, **mesh_kw)
 
 
 def open_client_stream(rpc, server, opts):

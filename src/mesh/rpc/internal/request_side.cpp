@@ -63,6 +63,16 @@ CallerGone caller_gone(std::weak_ptr<RequestSide> side) {
   };
 }
 
+AllCallsEnded all_calls_ender(std::weak_ptr<RequestSide> side) {
+  return [weak = std::move(side)]() -> std::optional<std::vector<CallKey>> {
+    auto sh = weak.lock();
+    if (!sh) return std::nullopt;
+    auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
+    (void)sh->senders.remove_all([](RequestSender&) {});
+    return keys;
+  };
+}
+
 void close_call(RequestSide& side, const CallKey& key, std::uint64_t serial) {
   side.in_flight.remove_own(key, serial);
   side.senders.remove_own(key, serial);

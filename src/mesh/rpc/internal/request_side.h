@@ -38,6 +38,9 @@ void end_calls_of(RequestSide& side, std::uint64_t node);
 // end_calls_of for ServedCalls, holding the side weakly.
 CallerGone caller_gone(std::weak_ptr<RequestSide> side);
 
+// Ends every call as its CANCEL would and gives their keys, holding the side weakly.
+AllCallsEnded all_calls_ender(std::weak_ptr<RequestSide> side);
+
 // The handler task's clean-up of its own entries.
 void close_call(RequestSide& side, const CallKey& key, std::uint64_t serial);
 

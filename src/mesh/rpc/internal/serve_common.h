@@ -90,6 +90,20 @@ class KeyTable {
     });
     return out.size();
   }
+  // Removes every entry and returns their keys; `f(V&)` runs under the lock on each first.
+  template <class F>
+  std::vector<CallKey> remove_all(F&& f) {
+    std::vector<CallKey> keys;
+    std::vector<Slot> out;
+    std::lock_guard lock(mu_);
+    for (auto& kv : map_) {
+      f(kv.second.value);
+      keys.push_back(kv.first);
+      out.push_back(std::move(kv.second));
+    }
+    map_.clear();
+    return keys;
+  }
   // Removes the key's entry only when `owner` stored it.
   bool remove_own(const CallKey& k, std::uint64_t owner) {
     std::optional<Slot> out;

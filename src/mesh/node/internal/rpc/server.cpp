@@ -270,6 +270,14 @@ void dispatch_protected(const ProtectedDispatch& d, const rpc::RpcInboundEvent& 
   }
 }
 
+// The answers of the calls a shutdown ended: each leaves at once from this thread when it
+// can, else through the publisher.
+rt::awaitable<void> answer_ended_calls(std::shared_ptr<rpc::UnaryReplyPath> replies, std::vector<rpc::CallKey> keys,
+                                       rpc::RpcResponsePayload response) {
+  for (const rpc::CallKey& k : keys) replies->publish_response_now(k.node, k.origin, k.call_id, response);
+  co_return;
+}
+
 rt::awaitable<void> announce_service(std::shared_ptr<const rpc_tables::RpcUses> uses) {
   (void)co_await uses->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
 }
@@ -296,7 +304,16 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
-  tables.served_calls()->add(fold->fold.caller_gone());
+  tables.served_calls()->add(
+      fold->fold.caller_gone(),
+      [end = fold->fold.all_calls_ender(), replies](const rpc::RpcResponsePayload& r)
+          -> std::optional<std::vector<rt::awaitable<void>>> {
+        auto keys = end();
+        if (!keys) return std::nullopt;
+        std::vector<rt::awaitable<void>> out;
+        if (!keys->empty()) out.push_back(answer_ended_calls(replies, std::move(*keys), r));
+        return out;
+      });
 
   // A public service answers on the intake path; the others pass organisation admission
   // first, on the intake path too while their request loop is idle.

@@ -99,6 +99,12 @@ rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_
   };
 }
 
+// The terminal answer of a call a shutdown ended.
+rt::awaitable<void> answer_ended_call(std::shared_ptr<rpc::StreamingReplyPath> replies, rpc::CallKey key,
+                                      rpc::RpcResponsePayload response) {
+  (void)co_await replies->publish(key.node, key.origin, key.call_id, std::move(response));
+}
+
 struct StreamServeParts {
   rt::Handle runtime;
   std::shared_ptr<rpc::RpcNode> port;
@@ -131,7 +137,16 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
     if (grants) (void)std::move(built).with_grant_emitter(std::move(*grants));
   }
   built.set_metrics(parts.metrics);
-  uses->rpc.served_calls()->add(built.caller_gone());
+  uses->rpc.served_calls()->add(
+      built.caller_gone(),
+      [end = built.all_calls_ender(), replies = parts.replies](const rpc::RpcResponsePayload& r)
+          -> std::optional<std::vector<rt::awaitable<void>>> {
+        auto keys = end();
+        if (!keys) return std::nullopt;
+        std::vector<rt::awaitable<void>> out;
+        for (const rpc::CallKey& k : *keys) out.push_back(answer_ended_call(replies, k, r));
+        return out;
+      });
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
 
   auto registration = server_detail::register_inbound_queue(*uses, channel->hash, std::move(queue.first));
