@@ -306,8 +306,12 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
   fold->fold.set_metrics(metrics);
   tables.served_calls()->add(
       fold->fold.caller_gone(),
-      [end = fold->fold.all_calls_ender(), replies](const rpc::RpcResponsePayload& r)
+      // The path weakly: the table of served calls lives as long as the node, and the path
+      // holds the node's port.
+      [end = fold->fold.all_calls_ender(), weak = std::weak_ptr(replies)](const rpc::RpcResponsePayload& r)
           -> std::optional<std::vector<rt::awaitable<void>>> {
+        auto replies = weak.lock();
+        if (!replies) return std::nullopt;
         auto keys = end();
         if (!keys) return std::nullopt;
         std::vector<rt::awaitable<void>> out;

@@ -139,8 +139,11 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
   built.set_metrics(parts.metrics);
   uses->rpc.served_calls()->add(
       built.caller_gone(),
-      [end = built.all_calls_ender(), replies = parts.replies](const rpc::RpcResponsePayload& r)
+      // The path weakly, as for unary calls: it holds the node's port.
+      [end = built.all_calls_ender(), weak = std::weak_ptr(parts.replies)](const rpc::RpcResponsePayload& r)
           -> std::optional<std::vector<rt::awaitable<void>>> {
+        auto replies = weak.lock();
+        if (!replies) return std::nullopt;
         auto keys = end();
         if (!keys) return std::nullopt;
         std::vector<rt::awaitable<void>> out;
