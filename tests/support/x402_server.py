@@ -39,7 +39,8 @@ BODY_CAP = 33_554_432
 class Demand:
     accepts: list
     # What the paid retry is answered with: "ok", "refuse" (402 + body), "no_settlement",
-    # "bad_settlement", "big" (200 with a body over the cap), "refuse_body" (402 with `body`).
+    # "bad_settlement", "big" (200 with a body over the cap), "refuse_body" (402 with `body`),
+    # "redirect" (302 to `body` as the Location, no body), "unavailable" (503 without a body).
     outcome: str = "ok"
     body: bytes = b"paid content"
     raw_header: str = None  # sent as is instead of the encoded demand
@@ -191,6 +192,10 @@ class X402Server:
                     return self.send(402, b"payment refused by the server")
                 if demand.outcome == "refuse_body":
                     return self.send(402, demand.body)
+                if demand.outcome == "redirect":
+                    return self.send(302, headers=[("Location", demand.body.decode())])
+                if demand.outcome == "unavailable":
+                    return self.send(503)
                 if demand.outcome == "no_settlement":
                     response = []
                 if demand.outcome == "bad_settlement":

@@ -318,6 +318,8 @@ rt::awaitable<FetchOutcome> X402HttpFlow::fetch_paid(std::string url) const {
     }
   }
   const std::uint16_t status = paid->status;
+  std::optional<std::string> location;
+  if (const std::string* l = visible_header(*paid, "location")) location = *l;
   const bool mock = is_mock_network(quote->requirements.view().network);
   auto body = http_policy::read_bounded(std::move(*paid), kFetchBodyCap);
   if (!body) {
@@ -336,7 +338,16 @@ rt::awaitable<FetchOutcome> X402HttpFlow::fetch_paid(std::string url) const {
   FetchOutcome o;
   o.kind = Kind::ProviderRefused;
   o.http_status = status;
-  o.error = replaced_utf8(as_text(*body).substr(0, kRefusalExcerptBytes));
+  // A redirect is never followed with the payment on it; say where it pointed. A refusal with an
+  // empty body still says what came back.
+  if (is_redirect(status)) {
+    o.error = fmt::format("the paid retry was answered with a {} redirect to `{}`, which is not followed", status,
+                          location ? replaced_utf8(location->substr(0, kRefusalExcerptBytes)) : std::string("<none>"));
+  } else if (body->empty()) {
+    o.error = fmt::format("the paid retry was answered with status {} and no body", status);
+  } else {
+    o.error = replaced_utf8(as_text(*body).substr(0, kRefusalExcerptBytes));
+  }
   co_return o;
 }
 

@@ -260,6 +260,18 @@ def test_mock_payments_and_what_becomes_of_the_reservation(kind, server, policy)
     assert not server.errors
 
 
+@pytest.mark.parametrize("outcome, body, status, error", [
+    ("redirect", b"file:///etc/passwd", 302,
+     "the paid retry was answered with a 302 redirect to `file:///etc/passwd`, which is not followed"),
+    ("unavailable", b"", 503, "the paid retry was answered with status 503 and no body"),
+])
+def test_a_paid_retry_refused_without_a_body_says_what_came_back(server, policy, outcome, body, status, error):
+    server.demands["x"] = Demand(accepts=[MOCK], outcome=outcome, body=body)
+    doc, got, _ = fetch(Sync, make(Sync, policy), server.url("/pay/x"))
+    assert doc == {"status": "provider_refused", "http_status": status, "error": error} and got == b""
+    assert counter(policy) == 0 and not server.errors  # released on a mock network
+
+
 def test_approval_holds_and_reuse(kind, server, policy):
     server.demands["m"] = Demand(accepts=[MOCK])
     client = make(kind, policy, payment_profile=None)  # production: every mock spend is held
