@@ -513,14 +513,17 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(std::stri
     const CURLcode rc = curl_easy_perform(h);
     if (!t.headers_done) {
       if (t.refused_socket) return std::unexpected(HttpError{HttpError::Kind::Policy, std::move(*t.refused_socket)});
-      if (rc == CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Other, "the response ended before its headers"});
-      // What the transfer reports for a header line over its 100 KiB limit.
-      if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
-        return std::unexpected(HttpError{HttpError::Kind::Other, "the response headers are too large (over 100 KiB)"});
-      }
+      // Whatever ends a response before its headers are in, the peer may already have acted on
+      // the request.
       long request_bytes = 0;
       curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
-      return std::unexpected(HttpError{error_kind(rc), curl_text(rc, errbuf), request_bytes > 0});
+      const bool sent = request_bytes > 0;
+      if (rc == CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Other, "the response ended before its headers", sent});
+      // What the transfer reports for a header line over its 100 KiB limit.
+      if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
+        return std::unexpected(HttpError{HttpError::Kind::Other, "the response headers are too large (over 100 KiB)", sent});
+      }
+      return std::unexpected(HttpError{error_kind(rc), curl_text(rc, errbuf), sent});
     }
     if (rc != CURLE_OK && !t.stopped) {
       t.response.body_error = ReadError{ReadError::Kind::Transport, curl_text(rc, errbuf), t.cap};

@@ -17,7 +17,8 @@ Switches (each one a text; "ok" is the plain behaviour):
            slow | break_body | close
   settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n> |
            close | big500 (the answer lost, nothing settled) |
-           settled_close | settled_big500 (settled, then the answer lost)
+           settled_close | settled_big500 | settled_long_header (a header line over 100 KiB) |
+           settled_many_headers (over 300 KiB of short header lines): settled, then the answer lost
   supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds"
 
 Run as a program it serves until killed and prints {"port": P} first.
@@ -182,6 +183,16 @@ class Facilitator:
             def lose_answer(self, mode):
                 if mode.endswith("close"):
                     self.close_connection = True
+                    return None
+                if mode.endswith("header") or mode.endswith("headers"):
+                    self.close_connection = True
+                    self.send_response(200)
+                    if mode.endswith("long_header"):
+                        self.send_header("X-Filler", "y" * (200 * 1024))
+                    else:
+                        for i in range(8000):
+                            self.send_header(f"X-Filler-{i}", "y" * 40)
+                    self.end_headers()
                     return None
                 return self.send(500, b"x" * (5 * 1024 * 1024))
 

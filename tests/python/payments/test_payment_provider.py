@@ -386,11 +386,13 @@ def test_an_evm_payment_settles_once_through_the_local_facilitator(nodes, tmp_pa
     assert set(os.listdir(tmp_path)) <= {"state.json", "state.json.lock"}
 
 
-@pytest.mark.parametrize("lost, moved", [("settled_close", True), ("settled_big500", True), ("close", False),
-                                         ("big500", False)])
+@pytest.mark.parametrize("lost, moved", [("settled_close", True), ("settled_big500", True),
+                                         ("settled_long_header", True), ("settled_many_headers", True),
+                                         ("close", False), ("big500", False)])
 def test_a_lost_settle_answer_is_resolved_by_the_next_presentation(nodes, tmp_path, lost, moved):
-    """The facilitator cuts the connection, or answers 500 with 5 MiB, after settling or
-    before: the provider keeps the payment and settles it only if a verify finds it unspent."""
+    """The facilitator cuts the connection, answers 500 with 5 MiB or with headers too large to
+    read, after settling or before: the provider keeps the payment and settles it only if a
+    verify finds it unspent."""
     provider_mesh, caller_mesh = nodes
     log = tmp_path / "billing.jsonl"
     with Facilitator() as facilitator:
