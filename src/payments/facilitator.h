@@ -189,8 +189,10 @@ class HttpFacilitator final : public Facilitator {
   // documents inserted verbatim without their surrounding whitespace.
   static FacilitatorResult<std::string> request_body(const Bytes& payload, const Bytes& requirements);
   static FacilitatorError map_send_error(const HttpError& error);
-  // "<path> -> <code> <reason>: <first 256 body bytes>".
-  static FacilitatorError http_status_error(std::string_view path, std::uint16_t status, ByteView body);
+  // "<path> -> <code> <reason>: <first 256 body bytes>"; a redirect's `location`, which is never
+  // followed, is named after the reason.
+  static FacilitatorError http_status_error(std::string_view path, std::uint16_t status, ByteView body,
+                                            const std::string* location = nullptr);
 
   HttpFacilitator(std::string base_url, std::shared_ptr<const HttpClient> client,
                   std::shared_ptr<const AuthProvider> auth)

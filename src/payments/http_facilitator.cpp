@@ -172,9 +172,16 @@ FacilitatorError HttpFacilitator::map_send_error(const HttpError& error) {
   return FacilitatorError::protocol(error.text);
 }
 
-FacilitatorError HttpFacilitator::http_status_error(std::string_view path, std::uint16_t status, ByteView body) {
+FacilitatorError HttpFacilitator::http_status_error(std::string_view path, std::uint16_t status, ByteView body,
+                                                    const std::string* location) {
   const std::string_view head = as_text(body.subspan(0, std::min(body.size(), kFacilitatorExcerpt)));
-  std::string message = fmt::format("{} -> {} {}: {}", path, status, reason_phrase(status), lossy_utf8(head));
+  std::string redirect;
+  if (location && status >= 300 && status <= 399) {
+    const std::string_view to = std::string_view(*location).substr(0, kFacilitatorExcerpt);
+    redirect = fmt::format(" (a redirect to `{}`, which is not followed)", lossy_utf8(to));
+  }
+  std::string message =
+      fmt::format("{} -> {} {}{}: {}", path, status, reason_phrase(status), redirect, lossy_utf8(head));
   if (status >= 500 && status <= 599) return FacilitatorError::unavailable(std::move(message));
   return FacilitatorError::rejected(std::move(message));
 }
@@ -207,6 +214,8 @@ rt::awaitable<FacilitatorResult<Bytes>> HttpFacilitator::exchange(std::string pa
   // From here on the facilitator has the request: only a refusal it could be read to give is a
   // known outcome.
   const std::uint16_t status = sent->status;
+  std::optional<std::string> location;
+  if (const std::string* l = sent->header("location")) location = *l;
   auto read = http_policy::read_bounded(std::move(*sent), kFacilitatorBodyCap);
   if (!read) {
     FacilitatorError e = read.error().kind == ReadError::Kind::TooLarge
@@ -216,7 +225,7 @@ rt::awaitable<FacilitatorResult<Bytes>> HttpFacilitator::exchange(std::string pa
     co_return std::unexpected(std::move(e));
   }
   if (status < 200 || status > 299) {
-    FacilitatorError e = http_status_error(path, status, *read);
+    FacilitatorError e = http_status_error(path, status, *read, location ? &*location : nullptr);
     e.outcome_unknown = e.kind == FacilitatorError::Kind::Unavailable;
     co_return std::unexpected(std::move(e));
   }

@@ -19,7 +19,8 @@ Switches (each one a text; "ok" is the plain behaviour):
            close | big500 (the answer lost, nothing settled) |
            settled_close | settled_big500 | settled_long_header (a header line over 100 KiB) |
            settled_many_headers (over 300 KiB of short header lines): settled, then the answer lost
-  supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds"
+  supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds" /
+             "redirect:<location>" (302 there, with a short body)
 
 Run as a program it serves until killed and prints {"port": P} first.
 """
@@ -126,6 +127,12 @@ class Facilitator:
                     self.note(b"", "supported")
                     if isinstance(mode, str) and mode.startswith("status:"):
                         return self.send(int(mode[7:]), b"nope")
+                    if isinstance(mode, str) and mode.startswith("redirect:"):
+                        self.send_response(302)
+                        self.send_header("Location", mode[9:])
+                        self.send_header("Content-Length", "5")
+                        self.end_headers()
+                        return self.wfile.write(b"moved")
                     if mode == "no_kinds":
                         return self.send(200, b'{"extensions":[]}')
                     kinds = [{"x402Version": v, "scheme": s, "network": n} for s, n, v in mode]

@@ -191,6 +191,13 @@ TEST_F(FacilitatorHttpTest, SupportedKinds) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message.starts_with("/supported decode: ")) << none.error().message;
   EXPECT_NE(none.error().message.find("kinds"), std::string::npos);
+  // A redirect is not followed, and the refusal says where it pointed.
+  control(R"({"supported":"redirect:file:///etc/passwd"})");
+  auto moved = run(f->supported_pairs());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(),
+            "facilitator Rejected (retryable=false): /supported -> 302 Found (a redirect to `file:///etc/passwd`, "
+            "which is not followed): moved");
 }
 
 TEST_F(FacilitatorHttpTest, TokenThatWouldAddHeadersFailsBeforeAnyRequest) {
