@@ -122,8 +122,19 @@ def spawn_fetcher(mesh, tree, dest, env=None):
 
 
 def stopped(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    """Every thread of the process stopped: a SIGSTOP takes each thread as it next leaves the
+    kernel, so a write in progress when it was sent still lands."""
+    def state(task):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return "T"  # a thread that ended writes nothing more
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    return all(state(task) == "T" for task in tasks)
 
 
 def wait_for(what, seconds=60):
@@ -203,6 +214,7 @@ def test_a_live_fetchs_staging_is_kept_while_another_fetch_to_its_destination_ru
     try:
         wait_for(lambda: staged_bytes(tmp_path) >= (32 << 20) or p.poll() is not None)
         os.kill(p.pid, signal.SIGSTOP)
+        wait_for(lambda: stopped(p.pid))
         (staging,) = leftovers(tmp_path)
         staged = staged_bytes(tmp_path)
         assert fetch(mesh, "other", dest) == (1, 12)
