@@ -185,6 +185,7 @@ AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const VyxSocket
   auto session = link.make_session(*done);
   if (!session) return std::unexpected(std::move(session.error()));
   link.install_session(std::move(*session));
+  link.counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
 
   link.initialized.store(true, std::memory_order_release);
   if (!detail::start_tasks(shared, *link.group.load(std::memory_order_acquire), socket)) {

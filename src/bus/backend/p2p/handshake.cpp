@@ -158,6 +158,7 @@ rt::awaitable<void> accept_handshake(std::shared_ptr<P2pLink> link, const VyxSoc
     std::lock_guard lock(link->pending_mutex);
     link->pending = *s;
   }
+  link->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
   if (auto sent = co_await send_answer(socket, *answer); !sent) {
     link->counters.handshakes_refused.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(link->pending_mutex);

@@ -181,7 +181,6 @@ bool P2pLink::admits(const SocketAddress& source) const {
 std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> P2pLink::make_session(const HandshakeOutcome& h) {
   auto s = VyxSession::create(h.keys, h.peer, config.packet_pool_size, reliable);
   if (!s) return std::unexpected(bus::AdapterError::fatal(std::string(message(s.error()))));
-  counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
   return std::move(*s);
 }
 

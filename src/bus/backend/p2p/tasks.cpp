@@ -406,6 +406,8 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
     auto s = link->make_session(*done);
     if (!s) continue;
     link->install_session(*s);
+    // Counted once batches go on it: a caller that sees the count sends on the new session.
+    link->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
     // The responder switches to the new session once it carries authenticated traffic.
     const SharedBytes hb = (*s)->build_heartbeat();
     (void)co_await socket.send_to(hb.view(), (*s)->peer_addr());
