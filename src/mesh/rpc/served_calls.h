@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,21 @@ using AllCallsEnded = std::function<std::optional<std::vector<CallKey>>()>;
 // none once that server has gone. Never waits itself.
 using ServerGoing =
     std::function<std::optional<std::vector<rt::awaitable<void>>>(const RpcResponsePayload& response)>;
+
+// A server's `ServerGoing`: ends its calls through `end` and has `answers(path, keys, response)`
+// make their publications. The reply path is held weakly: the table of served calls lives as
+// long as the node, and a path holds the node's port.
+template <class Path, class Answers>
+ServerGoing server_going(AllCallsEnded end, std::weak_ptr<Path> path, Answers answers) {
+  return [end = std::move(end), path = std::move(path), answers = std::move(answers)](
+             const RpcResponsePayload& response) -> std::optional<std::vector<rt::awaitable<void>>> {
+    auto replies = path.lock();
+    if (!replies) return std::nullopt;
+    auto keys = end();
+    if (!keys) return std::nullopt;
+    return answers(std::move(replies), std::move(*keys), response);
+  };
+}
 
 // The body of the answer of a call whose server shut down under it.
 inline constexpr std::string_view kServerShutDownText = "server shut down during handler execution";

@@ -306,18 +306,13 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
   fold->fold.set_metrics(metrics);
   tables.served_calls()->add(
       fold->fold.caller_gone(),
-      // The path weakly: the table of served calls lives as long as the node, and the path
-      // holds the node's port.
-      [end = fold->fold.all_calls_ender(), weak = std::weak_ptr(replies)](const rpc::RpcResponsePayload& r)
-          -> std::optional<std::vector<rt::awaitable<void>>> {
-        auto replies = weak.lock();
-        if (!replies) return std::nullopt;
-        auto keys = end();
-        if (!keys) return std::nullopt;
-        std::vector<rt::awaitable<void>> out;
-        if (!keys->empty()) out.push_back(answer_ended_calls(replies, std::move(*keys), r));
-        return out;
-      });
+      rpc::server_going(fold->fold.all_calls_ender(), std::weak_ptr(replies),
+                        [](std::shared_ptr<rpc::UnaryReplyPath> path, std::vector<rpc::CallKey> keys,
+                           const rpc::RpcResponsePayload& r) {
+                          std::vector<rt::awaitable<void>> out;
+                          if (!keys.empty()) out.push_back(answer_ended_calls(std::move(path), std::move(keys), r));
+                          return out;
+                        }));
 
   // A public service answers on the intake path; the others pass organisation admission
   // first, on the intake path too while their request loop is idle.

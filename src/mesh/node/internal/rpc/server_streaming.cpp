@@ -139,17 +139,13 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
   built.set_metrics(parts.metrics);
   uses->rpc.served_calls()->add(
       built.caller_gone(),
-      // The path weakly, as for unary calls: it holds the node's port.
-      [end = built.all_calls_ender(), weak = std::weak_ptr(parts.replies)](const rpc::RpcResponsePayload& r)
-          -> std::optional<std::vector<rt::awaitable<void>>> {
-        auto replies = weak.lock();
-        if (!replies) return std::nullopt;
-        auto keys = end();
-        if (!keys) return std::nullopt;
-        std::vector<rt::awaitable<void>> out;
-        for (const rpc::CallKey& k : *keys) out.push_back(answer_ended_call(replies, k, r));
-        return out;
-      });
+      rpc::server_going(built.all_calls_ender(), std::weak_ptr(parts.replies),
+                        [](std::shared_ptr<rpc::StreamingReplyPath> path, std::vector<rpc::CallKey> keys,
+                           const rpc::RpcResponsePayload& r) {
+                          std::vector<rt::awaitable<void>> out;
+                          for (const rpc::CallKey& k : keys) out.push_back(answer_ended_call(path, k, r));
+                          return out;
+                        }));
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
 
   auto registration = server_detail::register_inbound_queue(*uses, channel->hash, std::move(queue.first));
