@@ -180,6 +180,8 @@ const char* VerifyError::kind_word() const {
     case Kind::EnvelopeFromFuture: return "envelope_from_future";
     case Kind::SimulationRequired: return "simulation_required";
     case Kind::IceCooldownActive: return "ice_cooldown_active";
+    case Kind::EnvelopeReplayed: return "envelope_replayed";
+    case Kind::ReplayRecordFull: return "replay_record_full";
   }
   return "not_authorized";
 }
@@ -241,7 +243,19 @@ std::expected<void, VerifyError> AdminVerifier::verify_admin(const ev::SignedAdm
   return registry_->verify(cmd.signature, admin_event_signing_payload(cmd.event, cmd.issued_at_ms));
 }
 
+std::uint64_t AdminVerifier::fresh_until_ms(std::uint64_t issued_at_ms) const {
+  const std::uint64_t window = freshness_window_ms();
+  return issued_at_ms > std::numeric_limits<std::uint64_t>::max() - window ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : issued_at_ms + window;
+}
+
 std::expected<void, VerifyError> AdminVerifier::verify_ice(const ev::IceCommit& commit, std::uint64_t now_ms) const {
+  if (auto r = check_ice(commit, now_ms); !r) return r;
+  record_ice_cooldown(commit.proposal, now_ms);
+  return {};
+}
+
+std::expected<void, VerifyError> AdminVerifier::check_ice(const ev::IceCommit& commit, std::uint64_t now_ms) const {
   static constexpr BlastHash kSentinel{};
   if (commit.blast_hash == kSentinel) {
     return std::unexpected(error(VerifyError::Kind::SimulationRequired,
@@ -266,7 +280,11 @@ std::expected<void, VerifyError> AdminVerifier::verify_ice(const ev::IceCommit& 
     }
   }
   const Bytes payload = ice_proposal_signing_payload(commit.proposal, commit.issued_at_ms, commit.blast_hash);
-  if (auto r = registry_->verify_bundle(commit.signatures, payload, threshold_); !r) return r;
+  return registry_->verify_bundle(commit.signatures, payload, threshold_);
+}
+
+void AdminVerifier::record_ice_cooldown(const IceActionProposal& proposal, std::uint64_t now_ms) const {
+  const CooldownKey key = cooldown_key(proposal);
   std::lock_guard lock(cooldown_->mutex);
   IceCooldownState& st = cooldown_->state;
   const std::uint64_t cd = ice_cooldown_ms();
@@ -280,6 +298,47 @@ std::expected<void, VerifyError> AdminVerifier::verify_ice(const ev::IceCommit& 
   }
   std::erase_if(st.per_target, [&](const auto& kv) { return kv.second <= now_ms; });
   if (st.global_until && now_ms >= *st.global_until) st.global_until.reset();
+}
+
+BlastHash admin_envelope_digest(const ev::SignedAdmin& cmd) {
+  Bytes keyed(8);
+  for (int i = 0; i < 8; ++i) keyed[i] = static_cast<std::uint8_t>(cmd.signature.operator_id >> (8 * i));
+  const Bytes payload = admin_event_signing_payload(cmd.event, cmd.issued_at_ms);
+  keyed.insert(keyed.end(), payload.begin(), payload.end());
+  return crypto::blake3(keyed);
+}
+
+BlastHash ice_envelope_digest(const ev::IceCommit& commit) {
+  return crypto::blake3(ice_proposal_signing_payload(commit.proposal, commit.issued_at_ms, commit.blast_hash));
+}
+
+std::size_t AppliedEnvelopes::DigestHash::operator()(const BlastHash& d) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);  // a digest's bytes are already uniform
+  return h;
+}
+
+std::expected<void, VerifyError> AppliedEnvelopes::admit(const BlastHash& digest, std::uint64_t issued_at_ms,
+                                                         std::uint64_t fresh_until_ms, std::uint64_t now_ms) {
+  while (!by_end_.empty() && by_end_.begin()->first < now_ms) {
+    seen_.erase(by_end_.begin()->second);
+    by_end_.erase(by_end_.begin());
+  }
+  if (seen_.contains(digest)) {
+    return std::unexpected(error(VerifyError::Kind::EnvelopeReplayed,
+                                 fmt::format("signed envelope already applied — issued {} ms, verified at {} ms; a copy "
+                                             "is refused until its freshness window ends at {} ms",
+                                             issued_at_ms, now_ms, fresh_until_ms)));
+  }
+  if (seen_.size() >= capacity_) {
+    return std::unexpected(error(
+        VerifyError::Kind::ReplayRecordFull,
+        fmt::format("signed envelope refused — the {} envelopes applied within their freshness windows fill the replay "
+                    "record; the oldest window ends at {} ms (verifier observed {} ms)",
+                    seen_.size(), by_end_.begin()->first, now_ms)));
+  }
+  seen_.insert(digest);
+  by_end_.emplace(fresh_until_ms, digest);
   return {};
 }
 

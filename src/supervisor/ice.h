@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -75,6 +77,8 @@ struct VerifyError {
     EnvelopeFromFuture,
     SimulationRequired,
     IceCooldownActive,
+    EnvelopeReplayed,
+    ReplayRecordFull,
   };
   Kind kind = Kind::NotAuthorized;
   std::string message;
@@ -119,8 +123,15 @@ class AdminVerifier {
   std::uint64_t ice_cooldown_ms() const { return ice_cooldown_.millis(); }
 
   std::expected<void, VerifyError> verify_admin(const ev::SignedAdmin& cmd, std::uint64_t now_ms) const;
+  // check_ice, then record_ice_cooldown when it passed.
   std::expected<void, VerifyError> verify_ice(const ev::IceCommit& commit, std::uint64_t now_ms) const;
+  // Everything verify_ice refuses for (sentinel, freshness, cooldown, signatures); records nothing.
+  std::expected<void, VerifyError> check_ice(const ev::IceCommit& commit, std::uint64_t now_ms) const;
+  // The cooldown of an accepted commit, and the pruning of the ended ones.
+  void record_ice_cooldown(const IceActionProposal& proposal, std::uint64_t now_ms) const;
   std::expected<void, VerifyError> check_freshness(std::uint64_t issued_at_ms, std::uint64_t now_ms) const;
+  // The last wall-clock millisecond at which an envelope issued at `issued_at_ms` is still fresh.
+  std::uint64_t fresh_until_ms(std::uint64_t issued_at_ms) const;
 
   IceCooldownState cooldowns() const {
     std::lock_guard lock(cooldown_->mutex);
@@ -147,6 +158,34 @@ class AdminVerifier {
   Duration freshness_window_;
   Duration future_skew_;
   Duration ice_cooldown_;
+};
+
+// What names one signed envelope for the replay record: the signing payload, and for an admin
+// command its signer too (two operators may sign the same command).
+BlastHash admin_envelope_digest(const ev::SignedAdmin& cmd);
+BlastHash ice_envelope_digest(const ev::IceCommit& commit);
+
+// The signed envelopes a loop has applied, each kept until its freshness window ends, so that a
+// copy is refused while it would still pass as fresh. Holds at most `capacity` envelopes (about
+// 150 bytes each): when full, a new envelope is refused until the oldest windows end.
+class AppliedEnvelopes {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 32'768;
+  explicit AppliedEnvelopes(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Refuses an envelope applied before ("envelope_replayed") or one that finds the record full
+  // ("replay_record_full"); otherwise keeps it until `fresh_until_ms` has passed.
+  std::expected<void, VerifyError> admit(const BlastHash& digest, std::uint64_t issued_at_ms,
+                                         std::uint64_t fresh_until_ms, std::uint64_t now_ms);
+  std::size_t size() const { return seen_.size(); }
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const BlastHash& d) const noexcept;
+  };
+  std::size_t capacity_;
+  std::set<std::pair<std::uint64_t, BlastHash>> by_end_;  // (fresh until, digest)
+  std::unordered_set<BlastHash, DigestHash> seen_;
 };
 
 }  // namespace vyx::supervisor

@@ -129,7 +129,12 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
               return;
             }
             VerificationOutcome o{VerificationOutcome::Kind::Unverified, {}, {}};
-            if (parts_.verifier) o = outcome_of(parts_.verifier->verify_admin(s, wall_ms()));
+            if (const auto& v = parts_.verifier) {
+              const std::uint64_t now_ms = wall_ms();
+              auto r = v->verify_admin(s, now_ms);
+              if (r) r = applied_.admit(admin_envelope_digest(s), s.issued_at_ms, v->fresh_until_ms(s.issued_at_ms), now_ms);
+              o = outcome_of(r);
+            }
             const bool rejected = o.kind == VerificationOutcome::Kind::Rejected;
             record_admin_audit(s.event, ids, std::move(o));
             if (rejected) return;
@@ -138,7 +143,14 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
           },
           [&](const ev::IceCommit& c) {
             VerificationOutcome o{VerificationOutcome::Kind::Unverified, {}, {}};
-            if (parts_.verifier) o = outcome_of(parts_.verifier->verify_ice(c, wall_ms()));
+            if (const auto& v = parts_.verifier) {
+              // A copy is refused before its cooldown is recorded: a refused commit records none.
+              const std::uint64_t now_ms = wall_ms();
+              auto r = v->check_ice(c, now_ms);
+              if (r) r = applied_.admit(ice_envelope_digest(c), c.issued_at_ms, v->fresh_until_ms(c.issued_at_ms), now_ms);
+              if (r) v->record_ice_cooldown(c.proposal, now_ms);
+              o = outcome_of(r);
+            }
             const AdminEvent cmd = to_admin_event(c.proposal);
             std::vector<std::uint64_t> ids;
             for (const auto& sig : c.signatures) ids.push_back(sig.operator_id);

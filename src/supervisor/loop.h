@@ -124,6 +124,7 @@ class CommandLoop {
   const DesiredState& desired() const { return desired_; }
   const std::deque<AdminAuditRecord>& admin_audit() const { return admin_audit_; }
   const std::deque<LogRecord>& log_ring() const { return log_ring_; }
+  const AppliedEnvelopes& applied_envelopes() const { return applied_; }
   const ZiveVoConfig& config() const { return *config_; }
 
  private:
@@ -144,6 +145,9 @@ class CommandLoop {
   std::deque<LogRecord> log_ring_;
   std::uint64_t log_seq_ = 0;
   std::size_t last_maintenance_phase_ = 0;
+  // Signed envelopes applied within their freshness window (with a verifier only: unverified
+  // commands are applied as they come).
+  AppliedEnvelopes applied_;
 };
 
 }  // namespace vyx::supervisor

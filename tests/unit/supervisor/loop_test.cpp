@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crypto/ed25519.h"
 #include "supervisor/loop.h"
 
@@ -192,6 +194,90 @@ TEST(CommandLoop, RefusedOperatorCommandsDoNothingAndSayWhy) {
   EXPECT_EQ(loop.admin_audit().back().outcome.reject_kind, "ice_cooldown_active");
   EXPECT_TRUE(loop.admin_audit().back().outcome.message.starts_with("ICE cooldown active: target None blocked until "));
   EXPECT_EQ(state_of_d(), BackoffTracker::State::BackingOff);
+}
+
+TEST(CommandLoop, ACopyOfAnAppliedSignedCommandIsRefusedWhileItIsFresh) {
+  const Bytes seed(32, 4), other_seed(32, 5);
+  const auto key = crypto::Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  const auto other = crypto::Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(other_seed.data(), 32));
+  auto registry = std::make_shared<OperatorRegistry>();
+  registry->insert(1, key.public_key());
+  registry->insert(2, other.public_key());
+  // A cooldown shorter than the freshness window, so that only the replay record stops a copy.
+  auto verifier = std::make_shared<AdminVerifier>(AdminVerifier::with_full_policy(
+      registry, 1, Duration::from_secs(300), Duration::from_secs(30), Duration::from_millis(0)));
+  CommandLoop loop(config(), {.verifier = verifier});
+  loop.apply({ev::Tick{}}, 100 * kSec);
+  const auto last_outcome = [&] { return loop.admin_audit().back().outcome; };
+  const auto fill_avoid_list = [&] { loop.state().avoid_list[9] = AvoidEntry{"slow", 1000 * kSec}; };
+
+  const ev::SignedAdmin clear = signed_cmd(admin::ClearAvoidList{kThis}, key);
+  fill_avoid_list();
+  loop.apply({clear}, 100 * kSec);
+  EXPECT_EQ(last_outcome().kind, VerificationOutcome::Kind::Accepted);
+  EXPECT_TRUE(loop.state().avoid_list.empty());
+  fill_avoid_list();
+  loop.apply({clear}, 100 * kSec);
+  EXPECT_EQ(last_outcome().reject_kind, "envelope_replayed");
+  const std::string message = last_outcome().message;
+  EXPECT_TRUE(message.starts_with("signed envelope already applied — issued " + std::to_string(clear.issued_at_ms) +
+                                  " ms, verified at "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" ms; a copy is refused until its freshness window ends at " +
+                                std::to_string(clear.issued_at_ms + 300'000) + " ms"))
+      << message;
+  EXPECT_EQ(loop.state().avoid_list.size(), 1u);
+
+  // The same command signed by another operator, or issued a millisecond later, is a command of
+  // its own.
+  ev::SignedAdmin by_other = clear;
+  by_other.signature.operator_id = 2;
+  const auto sig = other.sign(admin_event_signing_payload(clear.event, clear.issued_at_ms));
+  by_other.signature.signature = Bytes(sig.begin(), sig.end());
+  ev::SignedAdmin later = clear;
+  later.issued_at_ms += 1;
+  const auto later_sig = key.sign(admin_event_signing_payload(later.event, later.issued_at_ms));
+  later.signature.signature = Bytes(later_sig.begin(), later_sig.end());
+  for (const auto& cmd : {by_other, later}) {
+    fill_avoid_list();
+    loop.apply({cmd}, 100 * kSec);
+    EXPECT_EQ(last_outcome().kind, VerificationOutcome::Kind::Accepted) << last_outcome().message;
+    EXPECT_TRUE(loop.state().avoid_list.empty());
+  }
+
+  // Emergency actions too: a forced eviction whose cooldown has ended, and a thaw, which no
+  // cooldown ever holds.
+  const ev::IceCommit evict = ice(admin::ForceEvictReplica{3, 4}, key, 1);
+  loop.apply({evict}, 100 * kSec);
+  loop.apply({evict}, 100 * kSec);
+  EXPECT_EQ(last_outcome().reject_kind, "envelope_replayed");
+  EXPECT_EQ(loop.state().forced_evictions.size(), 1u);
+  const ev::IceCommit thaw = ice(admin::ThawCluster{}, key, 1);
+  loop.apply({thaw}, 100 * kSec);
+  EXPECT_EQ(last_outcome().kind, VerificationOutcome::Kind::Accepted);
+  loop.apply({ev::Admin{admin::FreezeCluster{{60, 0}}}}, 100 * kSec);  // unsigned, as a console without a registry sends
+  loop.apply({thaw}, 100 * kSec);
+  EXPECT_EQ(last_outcome().reject_kind, "envelope_replayed");
+  EXPECT_TRUE(loop.state().frozen_until);
+  EXPECT_EQ(loop.applied_envelopes().size(), 5u);
+}
+
+TEST(CommandLoop, ACopyOutlivingItsFreshnessWindowIsRefusedAsExpired) {
+  const Bytes seed(32, 4);
+  const auto key = crypto::Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  CommandLoop loop(config(), {.verifier = verifier_for(key)});
+  loop.apply({ev::Tick{}}, 100 * kSec);
+  ev::SignedAdmin cmd{admin::Cordon{kThis}, {}, wall_ms() - 300'000 + 30};
+  const auto sig = key.sign(admin_event_signing_payload(cmd.event, cmd.issued_at_ms));
+  cmd.signature = {1, Bytes(sig.begin(), sig.end())};
+  loop.apply({cmd}, 100 * kSec);
+  ASSERT_EQ(loop.admin_audit().back().outcome.kind, VerificationOutcome::Kind::Accepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  loop.apply({cmd}, 100 * kSec);
+  EXPECT_EQ(loop.admin_audit().back().outcome.reject_kind, "envelope_expired");
+  // The next command applied lets the record of the ended window go.
+  loop.apply({signed_cmd(admin::Uncordon{kThis}, key)}, 100 * kSec);
+  EXPECT_EQ(loop.applied_envelopes().size(), 1u);
 }
 
 }  // namespace loop_cases
