@@ -312,6 +312,12 @@ void ZiveVoDaemonLifecycleSink::forget(std::uint64_t origin) {
   departures_.erase(origin);
 }
 
+void ZiveVoDaemonLifecycleSink::close() {
+  closed_.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  for (const auto& [origin, n] : departures_) n->notify_one();
+}
+
 // --- daemon handles ----------------------------------------------------------------------------
 
 ZiveVoDaemonHandle& ZiveVoDaemonHandle::operator=(ZiveVoDaemonHandle&& o) noexcept {
@@ -378,7 +384,7 @@ constexpr std::chrono::seconds kHandOverFloor{1};
 
 struct HandOver {
   std::atomic<bool> done{false};
-  rt::Notify notify;
+  std::shared_ptr<rt::Notify> wake;
 };
 
 }  // namespace
@@ -395,27 +401,31 @@ rt::awaitable<void> ZiveVoDaemonHandle::graceful_shutdown(ZiveVoDaemonHandle h, 
   for (auto& [origin, cell] : h.s_->registry->list()) {
     if (origin == h.s_->origin) host = std::move(cell);
   }
+  // A supervisor that stops ends the wait as the end of the grace would (its controls are
+  // closed then, so a daemon that has not left yet never hears from it again).
+  const auto stopped = [&] { return h.s_->sink && h.s_->sink->closed(); };
   const auto runtime = rt::Runtime::current();
   if (host && runtime) {
     auto handed = std::make_shared<HandOver>();
+    handed->wake = h.s_->departed ? h.s_->departed : std::make_shared<rt::Notify>();
     (void)runtime->spawn_blocking([host = std::move(host), dc = to_daemon_control(shutdown), handed] {
       {
         std::lock_guard lock(host->mutex);
         host->host().daemon().on_control(dc);
       }
       handed->done.store(true);
-      handed->notify.notify_one();
+      handed->wake->notify_one();
     });
     const auto handed_by = std::max(deadline, rt::deadline_after(kHandOverFloor));
-    while (!handed->done.load() && std::chrono::steady_clock::now() < handed_by) {
-      (void)co_await rt::timeout(handed_by - std::chrono::steady_clock::now(), handed->notify.notified());
+    while (!handed->done.load() && !stopped() && std::chrono::steady_clock::now() < handed_by) {
+      (void)co_await rt::timeout(handed_by - std::chrono::steady_clock::now(), handed->wake->notified());
     }
   } else {
     h.hand_to_daemon(shutdown);
   }
   // Woken when the daemon leaves the registry; a replaced host is still registered, so the
   // wait goes on.
-  while (h.s_->registry->contains(h.s_->origin) && std::chrono::steady_clock::now() < deadline) {
+  while (h.s_->registry->contains(h.s_->origin) && !stopped() && std::chrono::steady_clock::now() < deadline) {
     if (!h.s_->departed) break;
     (void)co_await rt::timeout(deadline - std::chrono::steady_clock::now(), h.s_->departed->notified());
   }
@@ -649,17 +659,19 @@ rt::awaitable<std::expected<ShutdownSummary, RuntimeShutdownError>> ZiveVoDaemon
   // waiting (the runtime is then released as at the end of a time-out).
   struct CloseRouter {
     DaemonControlRouter& router;
+    ZiveVoDaemonLifecycleSink* sink;
     ~CloseRouter() {
       router.close_all();
       router = DaemonControlRouter{};
+      if (sink) sink->close();
     }
-  } closing{sdk.router_};
+  } closing{sdk.router_, sdk.sink_.get()};
   co_return co_await ZiveVoRuntime::shutdown_with_timeout(std::move(sdk.runtime_), timeout);
 }
 
 ZiveVoDaemonSdk& ZiveVoDaemonSdk::operator=(ZiveVoDaemonSdk&& o) noexcept {
   if (this == &o) return *this;
-  if (runtime_) router_.close_all();
+  if (runtime_) close_daemons();
   runtime_ = std::move(o.runtime_);
   router_ = std::move(o.router_);
   sink_ = std::move(o.sink_);
@@ -669,7 +681,12 @@ ZiveVoDaemonSdk& ZiveVoDaemonSdk::operator=(ZiveVoDaemonSdk&& o) noexcept {
 
 ZiveVoDaemonSdk::~ZiveVoDaemonSdk() {
   // A moved-from SDK holds no runtime, and its router is not the daemons' any more.
-  if (runtime_) router_.close_all();
+  if (runtime_) close_daemons();
+}
+
+void ZiveVoDaemonSdk::close_daemons() {
+  router_.close_all();
+  if (sink_) sink_->close();
 }
 
 }  // namespace vyx::supervisor

@@ -99,13 +99,17 @@ class ZiveVoDaemonLifecycleSink final : public compute::daemon::DaemonLifecycleO
   // The same, saying whether the inbox took the event.
   bool tell(const compute::daemon::DaemonLifecycleEvent& e);
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  // Signalled when `origin` leaves the registry.
+  // Signalled when `origin` leaves the registry, and when the supervisor stops.
   std::shared_ptr<rt::Notify> departure(std::uint64_t origin);
   void forget(std::uint64_t origin);
+  // The supervisor has stopped: graceful shutdowns in wait end now.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   rt::Sender<ZiveVoEvent> inbox_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<rt::Notify>> departures_;  // guarded by mutex_
 };
@@ -170,7 +174,7 @@ class ZiveVoDaemonHandle {
   rt::awaitable<std::optional<DaemonControl>> next_control_until(std::chrono::steady_clock::time_point deadline);
   std::optional<DaemonControl> try_next_control();
   // Queues Shutdown with the grace period for the daemon, waits until the daemon leaves the
-  // registry or the grace period ends, then unregisters it.
+  // registry, the grace period ends or the supervisor stops, then unregisters it.
   static rt::awaitable<void> graceful_shutdown(ZiveVoDaemonHandle h, Duration grace);
 
   const MetadataView& metadata() const { return s_->metadata; }
@@ -291,6 +295,8 @@ class ZiveVoDaemonSdk {
   ZiveVoDaemonSdk(std::unique_ptr<ZiveVoRuntime> rt, DaemonControlRouter router, std::shared_ptr<ZiveVoDaemonLifecycleSink> sink,
                   std::shared_ptr<CrashWatch> crashes)
       : runtime_(std::move(rt)), router_(std::move(router)), sink_(std::move(sink)), crashes_(std::move(crashes)) {}
+  // The runtime is gone: the daemons' control queues close, and their graceful shutdowns stop waiting.
+  void close_daemons();
   std::unique_ptr<ZiveVoRuntime> runtime_;
   DaemonControlRouter router_;
   std::shared_ptr<ZiveVoDaemonLifecycleSink> sink_;

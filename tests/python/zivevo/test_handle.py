@@ -129,6 +129,29 @@ def test_a_daemon_that_ignores_its_shutdown_is_stopped_when_the_grace_ends(sdk):
         d.release.set()
 
 
+@pytest.mark.parametrize("daemon", [Daemon, IgnoresShutdown])
+def test_a_graceful_shutdown_in_wait_ends_when_the_supervisor_stops(sdk, daemon):
+    d, h = register(sdk, daemon())
+    ended = []
+    waiter = threading.Thread(target=lambda: (h.graceful_shutdown(grace_ms=20_000), ended.append(time.monotonic())))
+    try:
+        waiter.start()
+        deadline = time.monotonic() + 5
+        while not d.controls and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert d.controls == [{"kind": "Shutdown", "grace_period_ms": 20_000}]
+        stopped = time.monotonic()
+        sdk.shutdown()
+        # It used to wait out the whole 20 s grace.
+        waiter.join(5)
+        assert ended and ended[0] - stopped < 1.0
+        assert "active=false" in repr(h)
+    finally:
+        if isinstance(d, IgnoresShutdown):
+            d.release.set()
+        waiter.join(30)
+
+
 def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):
     d = IgnoresShutdown()
     d.name = "stubborn"
