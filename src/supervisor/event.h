@@ -224,6 +224,9 @@ struct ZiveVoState {
   std::unordered_map<std::uint64_t, AvoidEntry> avoid_list;
   std::unordered_map<DaemonRef, Instant, DaemonRefHash> backoff_applied;
   std::unordered_map<std::uint64_t, Instant> evicted_at;
+  // When this node's current maintenance began (it entered EnteringMaintenance from Active or
+  // Recovery): a daemon that had left the registry before then is not waited for on the way out.
+  std::optional<Instant> maintenance_entered_at;
 
   // Folds one event in. `now` is the current monotonic instant: a Tick sets the clock to it,
   // and admin commands read the clock when set, else `now`.

@@ -129,7 +129,17 @@ void plan_maintenance(const ZiveVoState& s, const ZiveVoConfig& cfg, Instant now
                    }
                  },
                  [&](const phase::ExitingMaintenance&) {
-                   const bool ready = std::all_of(s.daemons.begin(), s.daemons.end(), [](const auto& kv) {
+                   // Every daemon this node supervised when its maintenance began runs again
+                   // and is healthy. One that had left the registry before then (its last
+                   // change an orderly stop, not a crash) is not coming back for it.
+                   const auto left_before_entry = [&](const DaemonStatus& d) {
+                     const auto& entered = s.maintenance_entered_at;
+                     return entered && d.lifecycle == Lifecycle::Stopped && d.stopped_at && *d.stopped_at < *entered &&
+                            (!d.crashed_at || *d.crashed_at <= *d.stopped_at) &&
+                            (!d.started_at || *d.started_at <= *d.stopped_at);
+                   };
+                   const bool ready = std::all_of(s.daemons.begin(), s.daemons.end(), [&](const auto& kv) {
+                     if (left_before_entry(kv.second)) return true;
                      return kv.second.lifecycle == Lifecycle::Running &&
                             (!kv.second.health || kv.second.health->kind == DaemonHealth::Kind::Healthy);
                    });

@@ -51,6 +51,13 @@ void stable_run_check(DaemonStatus& s, Instant t) {
   }
 }
 
+// A maintenance entered from Active or Recovery begins anew; entered again from within (a
+// repeated EnterMaintenance) it keeps the instant it began.
+void note_maintenance_entry(ZiveVoState& st, Instant since) {
+  const std::size_t from = st.local_maintenance.index();
+  if (from == 0 || from == 5 || !st.maintenance_entered_at) st.maintenance_entered_at = since;
+}
+
 void apply_admin(ZiveVoState& st, const AdminEvent& event, std::uint64_t this_node, Instant now) {
   std::visit(Overload{
                  [&](const admin::EnterMaintenance& e) {
@@ -59,6 +66,7 @@ void apply_admin(ZiveVoState& st, const AdminEvent& event, std::uint64_t this_no
                    phase::EnteringMaintenance p;
                    if (e.drain_for) p.deadline = add_saturating(now, *e.drain_for);
                    p.since = now;
+                   note_maintenance_entry(st, now);
                    st.local_maintenance = p;
                  },
                  [&](const admin::ExitMaintenance& e) {
@@ -204,7 +212,12 @@ void ZiveVoState::apply(const ZiveVoEvent& event, std::uint64_t this_node, Insta
           },
           [&](const ev::MaintenanceTransition& e) {
             peer_maintenance[e.node] = static_cast<MaintenanceMirror>(e.phase.index());
-            if (e.node == this_node && transition_allowed(local_maintenance, e.phase)) local_maintenance = e.phase;
+            if (e.node == this_node && transition_allowed(local_maintenance, e.phase)) {
+              if (const auto* entering = std::get_if<phase::EnteringMaintenance>(&e.phase)) {
+                note_maintenance_entry(*this, entering->since);
+              }
+              local_maintenance = e.phase;
+            }
           },
           [](const auto&) {},
       },

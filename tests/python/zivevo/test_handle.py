@@ -152,6 +152,39 @@ def test_a_graceful_shutdown_in_wait_ends_when_the_supervisor_stops(sdk, daemon)
         waiter.join(30)
 
 
+def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(sdk):
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
+
+    def phase():
+        return next(iter(json.loads(deck.status())["local_maintenance"]))
+
+    def wait_phase(name):
+        deadline = time.monotonic() + 5
+        while phase() != name and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return phase()
+
+    try:
+        register(sdk)[1].graceful_shutdown(0)  # unregistered for good
+        identity = Identity.generate()
+        worker = sdk.register_daemon(Daemon(), identity)
+        deck.admin.enter_maintenance(42)
+        assert worker.next_control(5000)["kind"] == "DrainStart"
+        worker.graceful_shutdown(0)  # drained
+        assert wait_phase("Maintenance") == "Maintenance"
+        deck.admin.exit_maintenance(42)
+        assert wait_phase("ExitingMaintenance") == "ExitingMaintenance"
+        time.sleep(0.1)
+        assert phase() == "ExitingMaintenance"  # the drained daemon is waited for
+        back = sdk.register_daemon(Daemon(), identity)
+        # Once it runs again the node recovers; the daemon that left before used to hold it in
+        # ExitingMaintenance for good.
+        assert wait_phase("Recovery") == "Recovery"
+        back.graceful_shutdown(0)
+    finally:
+        deck.close()
+
+
 def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):
     d = IgnoresShutdown()
     d.name = "stubborn"

@@ -131,6 +131,34 @@ TEST(Reconcile, MaintenancePhasesCommitWhenTheNodeIsIdle) {
   EXPECT_EQ(f.tick(310 * kSec), commit(MaintenanceMirror::Active));
 }
 
+TEST(Reconcile, LeavingMaintenanceWaitsForTheDaemonsThatWereThereWhenItBegan) {
+  const std::optional<Instant> none;
+  const auto at = [](std::uint64_t s) { return std::optional<Instant>(s * kSec); };
+  struct Case {
+    const char* name;
+    std::optional<Instant> entered, started, stopped, crashed;
+    bool waited;
+  } cases[] = {
+      {"left before the maintenance began", at(100), at(10), at(50), none, false},
+      {"drained during the maintenance", at(100), at(10), at(150), none, true},
+      {"left at the very instant it began", at(100), at(10), at(100), none, true},
+      {"crashed before it began, still registered", at(100), at(10), none, at(50), true},
+      {"crashed after an earlier stop", at(100), at(40), at(30), at(60), true},
+      {"no known beginning", none, at(10), at(50), none, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.state.local_maintenance = phase::ExitingMaintenance{200 * kSec};
+    f.state.maintenance_entered_at = c.entered;
+    DaemonStatus& d = f.state.daemons[{1, "a"}];
+    d.lifecycle = Lifecycle::Stopped;
+    d.started_at = c.started;
+    d.stopped_at = c.stopped;
+    d.crashed_at = c.crashed;
+    EXPECT_EQ(f.tick(200 * kSec).empty(), c.waited) << c.name;
+  }
+}
+
 TEST(Reconcile, RebalanceWeighsGainAgainstMoveCost) {
   struct Case {
     const char* name;

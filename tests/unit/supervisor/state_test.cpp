@@ -103,6 +103,7 @@ TEST(StateApply, MaintenanceCommandsAndTransitions) {
   s.apply(admin_event(admin::EnterMaintenance{kThis, Duration{30, 0}}), kThis, 0);
   ASSERT_EQ(s.local_maintenance.index(), 1u);
   EXPECT_EQ(std::get<phase::EnteringMaintenance>(s.local_maintenance).deadline, 130 * kSec);
+  EXPECT_EQ(s.maintenance_entered_at, 100 * kSec);
   // Exit while still entering: the phase stays, the mirror says exiting.
   s.apply(admin_event(admin::ExitMaintenance{kThis}), kThis, 0);
   EXPECT_EQ(s.local_maintenance.index(), 1u);
@@ -117,9 +118,16 @@ TEST(StateApply, MaintenanceCommandsAndTransitions) {
   // Another node's transition never moves this node.
   s.apply({ev::MaintenanceTransition{8, phase::EnteringMaintenance{}}}, kThis, 0);
   EXPECT_EQ(s.local_maintenance.index(), 0u);
-  // A huge drain deadline saturates.
+  // A huge drain deadline saturates. A maintenance begun anew from Active has a new beginning;
+  // one entered again from within it keeps its own.
+  s.apply({ev::Tick{}}, kThis, 200 * kSec);
   s.apply(admin_event(admin::EnterMaintenance{kThis, Duration{std::numeric_limits<std::uint64_t>::max(), 0}}), kThis, 0);
   EXPECT_EQ(std::get<phase::EnteringMaintenance>(s.local_maintenance).deadline, kInstantMax);
+  EXPECT_EQ(s.maintenance_entered_at, 200 * kSec);
+  s.apply({ev::MaintenanceTransition{kThis, phase::Maintenance{210 * kSec}}}, kThis, 0);
+  s.apply({ev::Tick{}}, kThis, 300 * kSec);
+  s.apply(admin_event(admin::EnterMaintenance{kThis, std::nullopt}), kThis, 0);
+  EXPECT_EQ(s.maintenance_entered_at, 200 * kSec);
 }
 
 TEST(StateApply, AvoidListFlushesAndReplicaAndBlobBookkeeping) {
