@@ -507,8 +507,8 @@ PyType_Slot g_sdk_slots[] = {
                     "The daemon-author SDK: one supervisor per node, started with `start`.\n\n"
                     "Operator commands reach the supervisor unverified (no admin verifier is installed) and are\n"
                     "audited as such. A node that exits maintenance stays ExitingMaintenance until every daemon\n"
-                    "it has ever seen runs again and reports no health other than Healthy; a daemon that left for\n"
-                    "good holds the node there.")},
+                    "it supervised when the maintenance began runs again and reports no health other than\n"
+                    "Healthy; a daemon that had left the registry before then is not waited for.")},
     {Py_tp_methods, g_sdk_methods},
     {Py_tp_repr, reinterpret_cast<void*>(sdk_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_sdk)},

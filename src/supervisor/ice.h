@@ -167,7 +167,7 @@ BlastHash ice_envelope_digest(const ev::IceCommit& commit);
 
 // The signed envelopes a loop has applied, each kept until its freshness window ends, so that a
 // copy is refused while it would still pass as fresh. Holds at most `capacity` envelopes (about
-// 150 bytes each): when full, a new envelope is refused until the oldest windows end.
+// 130 bytes each, 4.2 MB full): when full, a new envelope is refused until the oldest windows end.
 class AppliedEnvelopes {
  public:
   static constexpr std::size_t kDefaultCapacity = 32'768;
