@@ -401,9 +401,11 @@ rt::awaitable<void> ZiveVoDaemonHandle::graceful_shutdown(ZiveVoDaemonHandle h, 
   for (auto& [origin, cell] : h.s_->registry->list()) {
     if (origin == h.s_->origin) host = std::move(cell);
   }
-  // A supervisor that stops ends the wait as the end of the grace would (its controls are
-  // closed then, so a daemon that has not left yet never hears from it again).
-  const auto stopped = [&] { return h.s_->sink && h.s_->sink->closed(); };
+  // A supervisor that stops during the wait ends it as the end of the grace would (its controls
+  // are closed then, so a daemon that has not left yet never hears from it again). A handle
+  // that outlives its supervisor still gives its daemon the whole grace.
+  const bool outlived = h.s_->sink && h.s_->sink->closed();
+  const auto stopped = [&] { return !outlived && h.s_->sink && h.s_->sink->closed(); };
   const auto runtime = rt::Runtime::current();
   if (host && runtime) {
     auto handed = std::make_shared<HandOver>();

@@ -132,6 +132,7 @@ def test_a_daemon_that_ignores_its_shutdown_is_stopped_when_the_grace_ends(sdk):
 @pytest.mark.parametrize("daemon", [Daemon, IgnoresShutdown])
 def test_a_graceful_shutdown_in_wait_ends_when_the_supervisor_stops(sdk, daemon):
     d, h = register(sdk, daemon())
+    register_before_shutdown = register(sdk)
     ended = []
     waiter = threading.Thread(target=lambda: (h.graceful_shutdown(grace_ms=20_000), ended.append(time.monotonic())))
     try:
@@ -146,6 +147,12 @@ def test_a_graceful_shutdown_in_wait_ends_when_the_supervisor_stops(sdk, daemon)
         waiter.join(5)
         assert ended and ended[0] - stopped < 1.0
         assert "active=false" in repr(h)
+        # A handle that outlives its supervisor still gives its daemon the grace.
+        late, h2 = register_before_shutdown
+        started = time.monotonic()
+        h2.graceful_shutdown(grace_ms=150)
+        assert time.monotonic() - started >= 0.15
+        assert late.controls == [{"kind": "Shutdown", "grace_period_ms": 150}]
     finally:
         if isinstance(d, IgnoresShutdown):
             d.release.set()
