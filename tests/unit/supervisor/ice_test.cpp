@@ -200,19 +200,18 @@ TEST(AppliedEnvelopes, KeepsEachEnvelopeUntilItsWindowEndsAndRefusesWhenFull) {
   AppliedEnvelopes record(2);
   ASSERT_TRUE(record.admit(a, 0, 1000, 500));
   ASSERT_TRUE(record.admit(b, 0, 2000, 500));
-  const auto full = record.admit(c, 7, 3000, 600);
-  ASSERT_FALSE(full);
-  EXPECT_STREQ(full.error().kind_word(), "replay_record_full");
-  EXPECT_EQ(full.error().message,
-            "signed envelope refused — the 2 envelopes applied within their freshness windows fill the replay record; "
-            "the oldest window ends at 1000 ms (verifier observed 600 ms)");
+  const auto refused = [&](const BlastHash& d, std::uint64_t issued, std::uint64_t until, std::uint64_t now) {
+    const auto r = record.admit(d, issued, until, now);
+    EXPECT_FALSE(r);
+    return r ? std::string("admitted") : std::string(r.error().kind_word()) + ": " + r.error().message;
+  };
+  EXPECT_EQ(refused(c, 7, 3000, 600),
+            "replay_record_full: signed envelope refused — the 2 envelopes applied within their freshness windows fill "
+            "the replay record; the oldest window ends at 1000 ms (verifier observed 600 ms)");
   // The last fresh millisecond still holds a copy back; the one after lets it go.
-  const auto copy = record.admit(a, 0, 1000, 1000);
-  ASSERT_FALSE(copy);
-  EXPECT_STREQ(copy.error().kind_word(), "envelope_replayed");
-  EXPECT_EQ(copy.error().message,
-            "signed envelope already applied — issued 0 ms, verified at 1000 ms; a copy is refused until its freshness "
-            "window ends at 1000 ms");
+  EXPECT_EQ(refused(a, 0, 1000, 1000),
+            "envelope_replayed: signed envelope already applied — issued 0 ms, verified at 1000 ms; a copy is refused "
+            "until its freshness window ends at 1000 ms");
   EXPECT_TRUE(record.admit(c, 7, 3000, 1001));
   EXPECT_EQ(record.size(), 2u);
   EXPECT_FALSE(record.admit(b, 0, 2000, 1001));

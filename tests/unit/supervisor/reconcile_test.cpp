@@ -146,9 +146,9 @@ TEST(Reconcile, LeavingMaintenanceWaitsForTheDaemonsThatWereThereWhenItBegan) {
       {"crashed after an earlier stop", at(100), at(40), at(30), at(60), true},
       {"no known beginning", none, at(10), at(50), none, true},
   };
+  Fixture f;
+  f.state.local_maintenance = phase::ExitingMaintenance{200 * kSec};
   for (const auto& c : cases) {
-    Fixture f;
-    f.state.local_maintenance = phase::ExitingMaintenance{200 * kSec};
     f.state.maintenance_entered_at = c.entered;
     DaemonStatus& d = f.state.daemons[{1, "a"}];
     d.lifecycle = Lifecycle::Stopped;
