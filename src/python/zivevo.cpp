@@ -524,6 +524,9 @@ struct AsyncSlot {
   std::optional<zv::ZiveVoDaemonSdk> sdk;  // guarded by mutex
 };
 struct AsyncSdkData {
+  // The private runtime of the SDK taken over, which runs the supervisor: shared with the sync
+  // object and its handles, so that the supervisor outlives a sync object dropped after from_sync.
+  std::shared_ptr<rt::GuardedRuntime> runtime;
   std::shared_ptr<AsyncSlot> slot;
 };
 
@@ -534,7 +537,10 @@ void dealloc_async_sdk(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   {
     AsyncSdkData d = std::move(unbox<AsyncSdkData>(self));
-    without_gil([&] { d.slot.reset(); });
+    without_gil([&] {
+      d.slot.reset();
+      d.runtime.reset();
+    });
   }
   unbox<AsyncSdkData>(self).~AsyncSdkData();
   type->tp_free(self);
@@ -560,7 +566,7 @@ PyObject* async_from_sync(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   d.sdk.reset();
   PyTypeObject* type = async_zivevo_daemon_sdk_type();
   if (type == nullptr) return nullptr;
-  return box(type, AsyncSdkData{std::move(slot)}).release();
+  return box(type, AsyncSdkData{d.runtime, std::move(slot)}).release();
 }
 
 PyObject* async_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -622,8 +628,9 @@ PyObject* async_repr(PyObject* self) {
 PyMethodDef g_async_sdk_methods[] = {
     {"from_sync", fastcall_method(async_from_sync), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_sync(sdk)\n--\n\n"
-     "Take over the core SDK of a ZiveVoDaemonSdk, which becomes inactive (its private runtime\n"
-     "stays with it and its handles: the supervisor runs as long as that runtime lives)."},
+     "Take over the core SDK of a ZiveVoDaemonSdk, which becomes inactive. Its private runtime,\n"
+     "which runs the supervisor, is shared with the new object: the supervisor runs until this\n"
+     "object is shut down or released, also when the ZiveVoDaemonSdk is dropped first."},
     {"register_daemon", fastcall_method(async_register), METH_FASTCALL | METH_KEYWORDS,
      "register_daemon($self, daemon, identity)\n--\n\n"
      "As ZiveVoDaemonSdk.register_daemon, returning an AsyncZiveVoDaemonHandle at once;\n"

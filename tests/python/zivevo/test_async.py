@@ -1,6 +1,7 @@
 """The awaitable twins of the SDK and of the daemon handle."""
 
 import asyncio
+import gc
 
 import pytest
 
@@ -47,6 +48,20 @@ def test_from_sync_takes_the_sdk_over_once():
     assert repr(a) == "AsyncZiveVoDaemonSdk(active=false)"
     with pytest.raises(ZiveVoSdkError, match="already_shutdown"):
         a.register_daemon(Daemon(), Identity.generate())
+
+
+def test_the_supervisor_outlives_the_sync_sdk_it_was_taken_from():
+    a = AsyncZiveVoDaemonSdk.from_sync(ZiveVoDaemonSdk.start({"tick_interval_ms": 10}))
+    gc.collect()  # the sync object is gone; its runtime used to go with it, cancelling the loop
+    h = a.register_daemon(Daemon(), Identity.generate())
+
+    async def main():
+        await asyncio.sleep(0.05)
+        assert h.publish_log("info", "still supervised") is None
+        await h.graceful_shutdown(0)
+        await a.shutdown()  # used to fail "runtime shutdown failed: LoopJoinError(task cancelled)"
+
+    run(main())
 
 
 def test_graceful_shutdown_ends_a_pending_receive_with_none():
