@@ -314,8 +314,12 @@ void ZiveVoDaemonLifecycleSink::forget(std::uint64_t origin) {
 
 void ZiveVoDaemonLifecycleSink::close() {
   closed_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
-  for (const auto& [origin, n] : departures_) n->notify_one();
+  std::vector<std::shared_ptr<rt::Notify>> waits;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [origin, n] : departures_) waits.push_back(n);
+  }
+  for (const auto& n : waits) n->notify_one();  // outside the lock: a woken wait may forget its entry
 }
 
 // --- daemon handles ----------------------------------------------------------------------------
