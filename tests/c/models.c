@@ -371,6 +371,76 @@ static void test_free_racing_calls(void) {
   vyx_rezaz_free(rz);
 }
 
+/* Trigger engines and shard groups are shells like every other handle: freed (twice, too) they
+ * refuse every call with VYX_ERR_CLOSING, and a free racing arming threads leaves each call
+ * working or refused. */
+static VyxTriggerEngineHandle* g_engine;
+static void* arm_until_refused(void* arg) {
+  long* n = arg;
+  for (uint64_t i = 0;; i++) {
+    int32_t rc = vyx_trigger_arm_after_task(g_engine, i, 0, i);
+    if (rc == VYX_ERR_CLOSING) break;
+    size_t count = 0;
+    uint32_t kinds[2];
+    uint64_t ids[2];
+    if (rc == VYX_OK) rc = vyx_trigger_on_task_change(g_engine, i, 0, kinds, ids, 2, &count);
+    if (rc == VYX_ERR_CLOSING) break;
+    if (rc != VYX_OK) {
+      *n = -1;
+      return NULL;
+    }
+    (*n)++;
+  }
+  return NULL;
+}
+
+static void test_freed_triggers_and_groups(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxWorkflowAdapterHandle* wf = NULL;
+  CHECK_EQ(vyx_workflow_adapter_open(rz, 8, 0, &wf), VYX_OK);
+  const uint64_t shards[] = {1, 2};
+  VyxShardGroupHandle* g = NULL;
+  CHECK_EQ(vyx_shard_group_new(shards, SIZE_MAX, 10, &g), VYX_ERR_INVALID);
+  CHECK_EQ(vyx_shard_group_new(shards, (SIZE_MAX >> 1) / 8 + 1, 10, &g), VYX_ERR_INVALID);
+  CHECK(g == NULL);
+  CHECK_EQ(vyx_shard_group_new(shards, 2, 10, &g), VYX_OK);
+  vyx_shard_group_free(g);
+  vyx_shard_group_free(g);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_workflow_fan_out(wf, g, &seq), VYX_ERR_CLOSING);
+  int kind = -1;
+  size_t count = 0;
+  CHECK_EQ(vyx_workflow_try_join(wf, g, &kind, &seq, NULL, 0, &count), VYX_ERR_CLOSING);
+
+  VyxTriggerEngineHandle* e = NULL;
+  CHECK_EQ(vyx_trigger_engine_new(wf, &e), VYX_OK);
+  vyx_trigger_engine_free(e);
+  vyx_trigger_engine_free(e);
+  uint32_t kinds[2];
+  uint64_t ids[2];
+  CHECK_EQ(vyx_trigger_arm_after_task(e, 1, 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_arm_after_terminal(e, 1, 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_arm_at_tick(e, 1, 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_arm_if_result(e, 1, "k", "v", 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_record_result(e, 1, "k", "v"), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_armed_count(e, &count), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, kinds, ids, 2, &count), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_on_tick(e, 1, kinds, ids, 2, &count), VYX_ERR_CLOSING);
+
+  CHECK_EQ(vyx_trigger_engine_new(wf, &g_engine), VYX_OK);
+  pthread_t t[3];
+  long n[3] = {0, 0, 0};
+  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, arm_until_refused, &n[i]);
+  sleep_ms(100);
+  vyx_trigger_engine_free(g_engine);
+  for (int i = 0; i < 3; i++) {
+    pthread_join(t[i], NULL);
+    CHECK(n[i] > 0);
+  }
+  vyx_workflow_adapter_free(wf);
+  vyx_rezaz_free(rz);
+}
+
 int main(void) {
   test_tasks();
   test_memories_and_bundle();
@@ -379,5 +449,6 @@ int main(void) {
   test_free_without_close_keeps_folding();
   test_workflows();
   test_free_racing_calls();
+  test_freed_triggers_and_groups();
   return finish("models");
 }
