@@ -8,6 +8,13 @@
  * are released with vyx_free_string, byte buffers with vyx_free_bytes and poll results with
  * vyx_free_poll_result.
  *
+ * What no function can check: that a buffer holds as many bytes as the length beside it says
+ * (only lengths above PTRDIFF_MAX are refused), that a text given without a length ends in a
+ * NUL, that an output buffer's capacity is true, that a pointer came from this library, or
+ * that a host callback's out length is that of the buffer it hands back. Such a caller error
+ * reads or writes past the caller's memory. A handle a function has freed, by contrast, is
+ * checked: it stays a closed shell, as said above.
+ *
  * The functions that wait for a bus (vyx_init, vyx_shutdown, vyx_flush, vyx_poll, vyx_poll_ex)
  * block the calling thread on the bus's own runtime. Calling one of them from a thread that is
  * itself running inside an asynchronous runtime ends the process. */
