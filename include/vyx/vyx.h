@@ -268,8 +268,10 @@ typedef struct VyxPollResult {
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
 
 /* Why the calling thread's last failing call failed: vyx_init (NULL), vyx_flush, vyx_poll and
- * vyx_poll_ex (VYX_ERR_POLL_FAILED), and the ingest functions that refuse one event
- * (VYX_ERR_REFUSED). Calls that succeed leave it as it was; "" before any failure. The text
+ * vyx_poll_ex (VYX_ERR_POLL_FAILED), the ingest functions that refuse one event
+ * (VYX_ERR_REFUSED), and vyx_ingest, vyx_ingest_raw, vyx_ingest_raw_ex, vyx_ingest_batch and
+ * vyx_poll refusing their text (VYX_ERR_NOT_UTF8, or VYX_ERR_INVALID with the JSON reader's
+ * reason, such as nesting past 128 levels). Calls that succeed leave it as it was; "" before any failure. The text
  * belongs to the library and stays valid until the thread's next failing call. */
 VYX_API const char* vyx_last_error(void);
 
