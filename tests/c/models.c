@@ -356,18 +356,26 @@ static void* write_until_refused(void* arg) {
   return NULL;
 }
 
-static void test_free_racing_calls(void) {
-  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
-  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &g_tasks), VYX_OK);
+/* Three threads run `worker` until their handle refuses it; `release` frees it 100 ms in. Each
+ * thread must have made calls that worked and seen no other failure. */
+static void free_beside_workers(void* (*worker)(void*), void (*release)(void)) {
   pthread_t t[3];
   long n[3] = {0, 0, 0};
-  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, write_until_refused, &n[i]);
+  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, worker, &n[i]);
   sleep_ms(100);
-  vyx_tasks_adapter_free(g_tasks);
+  release();
   for (int i = 0; i < 3; i++) {
     pthread_join(t[i], NULL);
     CHECK(n[i] > 0);
   }
+}
+
+static void free_tasks(void) { vyx_tasks_adapter_free(g_tasks); }
+
+static void test_free_racing_calls(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &g_tasks), VYX_OK);
+  free_beside_workers(write_until_refused, free_tasks);
   vyx_rezaz_free(rz);
 }
 
@@ -393,6 +401,8 @@ static void* arm_until_refused(void* arg) {
   }
   return NULL;
 }
+
+static void free_engine(void) { vyx_trigger_engine_free(g_engine); }
 
 static void test_freed_triggers_and_groups(void) {
   VyxRezazHandle* rz = vyx_rezaz_new(NULL);
@@ -428,15 +438,7 @@ static void test_freed_triggers_and_groups(void) {
   CHECK_EQ(vyx_trigger_on_tick(e, 1, kinds, ids, 2, &count), VYX_ERR_CLOSING);
 
   CHECK_EQ(vyx_trigger_engine_new(wf, &g_engine), VYX_OK);
-  pthread_t t[3];
-  long n[3] = {0, 0, 0};
-  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, arm_until_refused, &n[i]);
-  sleep_ms(100);
-  vyx_trigger_engine_free(g_engine);
-  for (int i = 0; i < 3; i++) {
-    pthread_join(t[i], NULL);
-    CHECK(n[i] > 0);
-  }
+  free_beside_workers(arm_until_refused, free_engine);
   vyx_workflow_adapter_free(wf);
   vyx_rezaz_free(rz);
 }
