@@ -536,7 +536,8 @@ VYX_API int32_t vyx_mesh_public_key_hex(VyxMeshHandle* handle, char** out, size_
 VYX_API int32_t vyx_mesh_connect(VyxMeshHandle* handle, const char* peer_addr, const char* peer_public_key_hex,
                                  uint64_t peer_node_id);
 /* Answers the first handshake that arrives (only before start: VYX_ERR_MESH after it) and
- * installs it as peer_node_id's session; *out is the initiator's address. The handshake binds
+ * installs it as peer_node_id's session; *out is the initiator's address. It waits as connect
+ * does, up to 3 times 5 s: with no handshake by then, VYX_ERR_MESH_CONNECTION. The handshake binds
  * the low 32 bits of both node ids; a node id that already has a session keeps it until the
  * new session proves the id with a signed announcement. */
 VYX_API int32_t vyx_mesh_accept(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
