@@ -8,6 +8,13 @@
  * are released with vyx_free_string, byte buffers with vyx_free_bytes and poll results with
  * vyx_free_poll_result.
  *
+ * What no function can check: that a buffer holds as many bytes as the length beside it says
+ * (only lengths above PTRDIFF_MAX are refused), that a text given without a length ends in a
+ * NUL, that an output buffer's capacity is true, that a pointer came from this library, or
+ * that a host callback's out length is that of the buffer it hands back. Such a caller error
+ * reads or writes past the caller's memory. A handle a function has freed, by contrast, is
+ * checked: it stays a closed shell, as said above.
+ *
  * The functions that wait for a bus (vyx_init, vyx_shutdown, vyx_flush, vyx_poll, vyx_poll_ex)
  * block the calling thread on the bus's own runtime. Calling one of them from a thread that is
  * itself running inside an asynchronous runtime ends the process. */
@@ -261,8 +268,10 @@ typedef struct VyxPollResult {
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
 
 /* Why the calling thread's last failing call failed: vyx_init (NULL), vyx_flush, vyx_poll and
- * vyx_poll_ex (VYX_ERR_POLL_FAILED), and the ingest functions that refuse one event
- * (VYX_ERR_REFUSED). Calls that succeed leave it as it was; "" before any failure. The text
+ * vyx_poll_ex (VYX_ERR_POLL_FAILED), the ingest functions that refuse one event
+ * (VYX_ERR_REFUSED), and vyx_ingest, vyx_ingest_raw, vyx_ingest_raw_ex, vyx_ingest_batch and
+ * vyx_poll refusing their text (VYX_ERR_NOT_UTF8, or VYX_ERR_INVALID with the JSON reader's
+ * reason, such as nesting past 128 levels). Calls that succeed leave it as it was; "" before any failure. The text
  * belongs to the library and stays valid until the thread's next failing call. */
 VYX_API const char* vyx_last_error(void);
 
@@ -527,7 +536,8 @@ VYX_API int32_t vyx_mesh_public_key_hex(VyxMeshHandle* handle, char** out, size_
 VYX_API int32_t vyx_mesh_connect(VyxMeshHandle* handle, const char* peer_addr, const char* peer_public_key_hex,
                                  uint64_t peer_node_id);
 /* Answers the first handshake that arrives (only before start: VYX_ERR_MESH after it) and
- * installs it as peer_node_id's session; *out is the initiator's address. The handshake binds
+ * installs it as peer_node_id's session; *out is the initiator's address. It waits as connect
+ * does, up to 3 times 5 s: with no handshake by then, VYX_ERR_MESH_CONNECTION. The handshake binds
  * the low 32 bits of both node ids; a node id that already has a session keeps it until the
  * new session proves the id with a signed announcement. */
 VYX_API int32_t vyx_mesh_accept(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
@@ -960,8 +970,10 @@ VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* adapter, VyxShard
 VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* adapter, VyxShardGroupHandle* group, int* out_kind,
                                       uint64_t* out_seq, uint64_t* failed, size_t capacity, size_t* out_count);
 
-/* Trigger engines and shard groups are released at once by their free. Action kinds: 0 submit,
- * 1 start. The fired actions go into kinds/ids up to capacity; out_count is their number. */
+/* Trigger engines and shard groups are released by their free as the other handles of this
+ * family are: a later call (a second free included) answers VYX_ERR_CLOSING. Action kinds:
+ * 0 submit, 1 start. The fired actions go into kinds/ids up to capacity; out_count is their
+ * number. A shard group of more ids than PTRDIFF_MAX bytes hold is VYX_ERR_INVALID. */
 VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* adapter, VyxTriggerEngineHandle** out);
 VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* engine);
 VYX_API int32_t vyx_trigger_arm_after_task(VyxTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,

@@ -51,13 +51,25 @@ std::expected<core::json::Document, core::json::Error> parse_json(std::string_vi
   return core::json::Document::parse(text, options);
 }
 
+// VYX_ERR_NOT_UTF8, saying so as the thread's last error.
+std::int32_t not_utf8() {
+  set_last_error("the event text is not UTF-8");
+  return VYX_ERR_NOT_UTF8;
+}
+
+// VYX_ERR_INVALID, with the reader's reason as the thread's last error.
+std::int32_t refused_json(std::string_view what, const core::json::Error& error) {
+  set_last_error(std::string(what) + error.to_string());
+  return VYX_ERR_INVALID;
+}
+
 std::int32_t ingest_raw(VyxBusHandle* h, const std::uint8_t* data, std::size_t len, VyxIngestResult* result) {
   if (data == nullptr || !well_formed(h)) return VYX_ERR_NULL;
   if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   if (len > kMaxLength) return VYX_ERR_INVALID;
   const auto text = text_of(data, len);
-  if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
+  if (!core::is_valid_utf8(text)) return not_utf8();
   auto r = h->bus->ingest_raw(bus::RawEvent::from_text(text));
   if (!r) {
     set_last_error(bus::message(r.error()));
@@ -127,11 +139,11 @@ VYX_API int32_t vyx_ingest(VyxBusHandle* h, const uint8_t* data, size_t len) {
   return guarded([&] {
     if (len > kMaxLength) return VYX_ERR_INVALID;
     const auto text = text_of(data, len);
-    if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
+    if (!core::is_valid_utf8(text)) return not_utf8();
     auto doc = parse_json(text);
-    if (!doc) return VYX_ERR_INVALID;
+    if (!doc) return refused_json("the event is not JSON: ", doc.error());
     auto value = core::json::to_boost(doc->root());
-    if (!value) return VYX_ERR_INVALID;
+    if (!value) return refused_json("the event is not JSON: ", value.error());
     auto r = h->bus->ingest(*value);
     if (r) return VYX_OK;
     set_last_error(bus::message(r.error()));
@@ -153,14 +165,18 @@ VYX_API int32_t vyx_ingest_batch(VyxBusHandle* h, const char* events_json) {
   BusHold hold(h);
   return guarded([&] {
     const std::string_view text(events_json);
-    if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
+    if (!core::is_valid_utf8(text)) return not_utf8();
     auto doc = parse_json(text);
-    if (!doc || !doc->root().is_array()) return VYX_ERR_INVALID;
+    if (!doc) return refused_json("the batch is not JSON: ", doc.error());
+    if (!doc->root().is_array()) {
+      set_last_error("the batch is not a JSON array");
+      return VYX_ERR_INVALID;
+    }
     std::vector<boost::json::value> events;
     events.reserve(doc->root().size());
     for (auto item : doc->root().elements()) {
       auto value = core::json::to_boost(item);
-      if (!value) return VYX_ERR_INVALID;
+      if (!value) return refused_json(fmt::format("event {} of the batch is not JSON: ", events.size()), value.error());
       events.push_back(std::move(*value));
     }
     return count_result(h->bus->ingest_batch(events));

@@ -116,9 +116,17 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   PollRequest req;
   if (request_json != nullptr) {
     const std::string_view text(request_json);
-    if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
+    if (!core::is_valid_utf8(text)) {
+      set_last_error("the poll request is not UTF-8");
+      return VYX_ERR_NOT_UTF8;
+    }
     auto parsed = parse_request(text);
-    if (!parsed) return VYX_ERR_INVALID;
+    if (!parsed) {
+      set_last_error(
+          "the poll request is refused: not a JSON object of \"limit\", \"cursor\", \"filter\", \"ordering\" "
+          "and \"shards\" with values of their kinds");
+      return VYX_ERR_INVALID;
+    }
     req = std::move(*parsed);
   } else {
     req.request.limit = kDefaultLimit;

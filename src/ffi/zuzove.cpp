@@ -44,13 +44,11 @@ struct VyxDbHandle : vyx::ffi::Shell<vyx::ffi::Bundle> {
   using Shell::Shell;
 };
 
-// Not shells: released at once by their free.
-struct VyxTriggerEngineHandle {
-  explicit VyxTriggerEngineHandle(vyx::zuzove::workflow::WorkflowAdapter wf) : engine(std::move(wf)) {}
-  vyx::zuzove::trigger::TriggerEngineHolder engine;
+struct VyxTriggerEngineHandle : vyx::ffi::Shell<vyx::zuzove::trigger::TriggerEngineHolder> {
+  using Shell::Shell;
 };
-struct VyxShardGroupHandle {
-  vyx::zuzove::workflow::ShardGroup group;
+struct VyxShardGroupHandle : vyx::ffi::Shell<const vyx::zuzove::workflow::ShardGroup> {
+  using Shell::Shell;
 };
 
 using namespace vyx;
@@ -393,6 +391,15 @@ int32_t fired(const std::vector<tr::Action>& actions, uint32_t* kinds, uint64_t*
     if (ids != nullptr) ids[i] = actions[i].id;
   }
   return VYX_OK;
+}
+
+// Runs `op` on the engine inside its gate: VYX_ERR_NULL, VYX_ERR_CLOSING once it is freed.
+template <class F>
+int32_t on_engine(VyxTriggerEngineHandle* e, F op) {
+  if (e == nullptr) return VYX_ERR_NULL;
+  Entered in(e);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t { return op(*in); });
 }
 }  // namespace
 
@@ -790,7 +797,9 @@ VYX_API int32_t vyx_workflow_status_counts(VyxWorkflowAdapterHandle* h, VyxWorkf
 
 VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* h, VyxShardGroupHandle* group, uint64_t* out_seq) {
   if (group == nullptr) return VYX_ERR_NULL;
-  return ffi::write(h, out_seq, [&](const wf::WorkflowAdapter& a) { return wf::fan_out(a, group->group); });
+  Entered g(group);
+  if (!g.ok) return VYX_ERR_CLOSING;
+  return ffi::write(h, out_seq, [&](const wf::WorkflowAdapter& a) { return wf::fan_out(a, *g); });
 }
 
 VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* h, VyxShardGroupHandle* group, int* out_kind,
@@ -799,9 +808,10 @@ VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* h, VyxShardGroup
     return VYX_ERR_NULL;
   }
   Entered in(h);
-  if (!in.ok) return VYX_ERR_CLOSING;
+  Entered g(group);
+  if (!in.ok || !g.ok) return VYX_ERR_CLOSING;
   return ffi::guarded([&]() -> int32_t {
-    auto r = wf::try_join_with(*in, group->group);
+    auto r = wf::try_join_with(*in, *g);
     if (!r) return VYX_ERR_MODEL;
     *out_kind = static_cast<int>(r->kind);
     *out_seq = r->seq;
@@ -820,19 +830,21 @@ VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* h, VyxTriggerEn
   *out = nullptr;
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
-  *out = new VyxTriggerEngineHandle(*in);
-  return VYX_OK;
+  return ffi::guarded([&]() -> int32_t {
+    *out = new VyxTriggerEngineHandle(std::make_shared<tr::TriggerEngineHolder>(*in));
+    return VYX_OK;
+  });
 }
 
-VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* e) { delete e; }
+VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* e) { ffi::release_shell(e); }
 
 #define VYX_TRIGGER_ARM(fn, call)                                                               \
   VYX_API int32_t fn(VyxTriggerEngineHandle* e, uint64_t key, uint32_t kind, uint64_t action_id) { \
     if (e == nullptr) return VYX_ERR_NULL;                                                      \
     auto a = action_of(kind, action_id);                                                        \
     if (!a) return VYX_ERR_MODEL;                                                               \
-    return ffi::guarded([&]() -> int32_t {                                                      \
-      e->engine.call(key, *a);                                                                  \
+    return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {                       \
+      engine.call(key, *a);                                                                     \
       return VYX_OK;                                                                            \
     });                                                                                         \
   }
@@ -849,8 +861,8 @@ VYX_API int32_t vyx_trigger_arm_if_result(VyxTriggerEngineHandle* e, uint64_t ta
   if (!k || !v) return VYX_ERR_NOT_UTF8;
   auto a = action_of(kind, action_id);
   if (!a) return VYX_ERR_MODEL;
-  return ffi::guarded([&]() -> int32_t {
-    e->engine.arm_if_result(task, std::string(*k), std::string(*v), *a);
+  return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
+    engine.arm_if_result(task, std::string(*k), std::string(*v), *a);
     return VYX_OK;
   });
 }
@@ -861,42 +873,50 @@ VYX_API int32_t vyx_trigger_record_result(VyxTriggerEngineHandle* e, uint64_t ta
   auto k = ffi::utf8_arg(key);
   auto v = ffi::utf8_arg(value);
   if (!k || !v) return VYX_ERR_NOT_UTF8;
-  return ffi::guarded([&]() -> int32_t {
-    e->engine.record_result(task, std::string(*k), std::string(*v));
+  return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
+    engine.record_result(task, std::string(*k), std::string(*v));
     return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_trigger_armed_count(VyxTriggerEngineHandle* e, size_t* out_count) {
   if (e == nullptr || out_count == nullptr) return VYX_ERR_NULL;
-  *out_count = e->engine.armed_count();
-  return VYX_OK;
+  return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
+    *out_count = engine.armed_count();
+    return VYX_OK;
+  });
 }
 
 VYX_API int32_t vyx_trigger_on_task_change(VyxTriggerEngineHandle* e, uint64_t task, uint64_t tick, uint32_t* kinds,
                                            uint64_t* ids, size_t capacity, size_t* out_count) {
   if (e == nullptr || out_count == nullptr) return VYX_ERR_NULL;
-  return ffi::guarded([&]() -> int32_t { return fired(e->engine.on_task_change(task, tick), kinds, ids, capacity, out_count); });
+  return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
+    return fired(engine.on_task_change(task, tick), kinds, ids, capacity, out_count);
+  });
 }
 
 VYX_API int32_t vyx_trigger_on_tick(VyxTriggerEngineHandle* e, uint64_t now, uint32_t* kinds, uint64_t* ids,
                                     size_t capacity, size_t* out_count) {
   if (e == nullptr || out_count == nullptr) return VYX_ERR_NULL;
-  return ffi::guarded([&]() -> int32_t { return fired(e->engine.on_tick(now), kinds, ids, capacity, out_count); });
+  return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
+    return fired(engine.on_tick(now), kinds, ids, capacity, out_count);
+  });
 }
 
 VYX_API int32_t vyx_shard_group_new(const uint64_t* shards, size_t count, uint64_t reduce, VyxShardGroupHandle** out) {
   if (out == nullptr || (shards == nullptr && count != 0)) return VYX_ERR_NULL;
   *out = nullptr;
+  // More ids than the largest signed size holds bytes for cannot lie in the caller's memory.
+  if (count > ffi::kMaxLength / sizeof(uint64_t)) return VYX_ERR_INVALID;
   return ffi::guarded([&]() -> int32_t {
-    auto* g = new VyxShardGroupHandle;
-    if (count != 0) g->group.shards.assign(shards, shards + count);
-    g->group.reduce = reduce;
-    *out = g;
+    auto group = std::make_shared<wf::ShardGroup>();
+    if (count != 0) group->shards.assign(shards, shards + count);
+    group->reduce = reduce;
+    *out = new VyxShardGroupHandle(std::move(group));
     return VYX_OK;
   });
 }
 
-VYX_API void vyx_shard_group_free(VyxShardGroupHandle* g) { delete g; }
+VYX_API void vyx_shard_group_free(VyxShardGroupHandle* g) { ffi::release_shell(g); }
 
 }  // extern "C"

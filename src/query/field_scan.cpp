@@ -182,6 +182,8 @@ FieldScan::FieldScan(const std::vector<std::string>& paths) {
   nodes_.push_back({});
   for (const std::string& path : paths) {
     if (std::find(paths_.begin(), paths_.end(), path) != paths_.end()) continue;
+    const std::size_t source = paths_.size();
+    paths_.push_back(path);
     int node = 0;
     for (std::size_t pos = 0;;) {
       const std::size_t dot = std::min(path.find('.', pos), path.size());
@@ -189,16 +191,14 @@ FieldScan::FieldScan(const std::vector<std::string>& paths) {
       int next = child_named(node, name);
       if (next < 0) {
         next = static_cast<int>(nodes_.size());
-        const std::string& up = nodes_[node].path;
-        nodes_.push_back({std::string(name), node == 0 ? std::string(name) : up + "." + std::string(name), -1, {}});
+        nodes_.push_back({std::string(name), source, dot, -1, {}});
         nodes_[node].children.push_back(next);
       }
       node = next;
       if (dot == path.size()) break;
       pos = dot + 1;
     }
-    nodes_[node].value = static_cast<int>(paths_.size());
-    paths_.push_back(path);
+    nodes_[node].value = static_cast<int>(source);
   }
   values_.resize(paths_.size());
 }
@@ -210,8 +210,18 @@ int FieldScan::child_named(int node, std::string_view name) const noexcept {
   return -1;
 }
 
+std::string_view FieldScan::path_of(int node) const noexcept {
+  const Node& n = nodes_[node];
+  return std::string_view(paths_[n.path_source]).substr(0, n.path_length);
+}
+
 bool FieldScan::could_start_a_path(int node, std::string_view key) const {
-  const std::string joined = node == 0 ? std::string(key) : nodes_[node].path + "." + std::string(key);
+  std::string joined;
+  if (node != 0) {
+    joined = path_of(node);
+    joined += '.';
+  }
+  joined += key;
   return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& p) { return p.starts_with(joined); });
 }
 

@@ -49,7 +49,10 @@ class FieldScan {
  private:
   struct Node {
     std::string name;             // the member name leading here
-    std::string path;             // the joined path of this node
+    // The joined path of this node: the first `path_length` bytes of paths_[path_source]
+    // (a copy in every node would cost the square of a long path's segment count).
+    std::size_t path_source = 0;
+    std::size_t path_length = 0;
     int value = -1;               // index into values_ when a path ends here
     std::vector<int> children;
   };
@@ -60,6 +63,7 @@ class FieldScan {
   };
 
   int child_named(int node, std::string_view name) const noexcept;
+  std::string_view path_of(int node) const noexcept;
   // Whether a key of the tracked object `node` could, joined with a ".", start a path.
   bool could_start_a_path(int node, std::string_view key) const;
 

@@ -216,6 +216,29 @@ static void ingest_codes(VyxBusHandle* h) {
   CHECK_EQ(vyx_ingest_raw_batch(h, datas, NULL, 1), -1);
 }
 
+/* Each refused text says why in vyx_last_error, a nesting past the reader's limit included, and
+ * none repeats the reason of an earlier failure. */
+static void refused_texts_say_why(VyxBusHandle* h) {
+  static char deep[20001];
+  memset(deep, '[', 10000);
+  memset(deep + 10000, ']', 10000);
+  CHECK_EQ(vyx_ingest(h, (const uint8_t*)deep, 20000), VYX_ERR_INVALID);
+  CHECK_STR(vyx_last_error(), "the event is not JSON: recursion limit exceeded at line 1 column 128");
+  CHECK_EQ(vyx_ingest(h, (const uint8_t*)"\xff", 1), VYX_ERR_NOT_UTF8);
+  CHECK_STR(vyx_last_error(), "the event text is not UTF-8");
+  CHECK_EQ(vyx_ingest_batch(h, "[1] 2"), VYX_ERR_INVALID);
+  CHECK_STR(vyx_last_error(), "the batch is not JSON: trailing characters at line 1 column 5");
+  CHECK_EQ(vyx_ingest_batch(h, "{}"), VYX_ERR_INVALID);
+  CHECK_STR(vyx_last_error(), "the batch is not a JSON array");
+  CHECK_EQ(vyx_ingest_raw(h, (const uint8_t*)"\xc3\x28", 2), VYX_ERR_NOT_UTF8);
+  CHECK_STR(vyx_last_error(), "the event text is not UTF-8");
+  char buf[512];
+  CHECK_EQ(vyx_poll(h, "{\"limit\": -1}", buf, sizeof buf), VYX_ERR_INVALID);
+  CHECK(strncmp(vyx_last_error(), "the poll request is refused", 27) == 0);
+  CHECK_EQ(vyx_poll(h, "\xff", buf, sizeof buf), VYX_ERR_NOT_UTF8);
+  CHECK_STR(vyx_last_error(), "the poll request is not UTF-8");
+}
+
 static void poll_codes(VyxBusHandle* h) {
   char buf[1024];
   CHECK_EQ(vyx_poll(h, NULL, buf, 255), -7);
@@ -340,6 +363,7 @@ int main(void) {
   CHECK_EQ(vyx_num_shards(h), 2);
   misaligned_handle(h);
   ingest_codes(h);
+  refused_texts_say_why(h);
   poll_codes(h);
   CHECK_EQ(vyx_flush(h), 0);
   stats_codes(h);

@@ -356,18 +356,90 @@ static void* write_until_refused(void* arg) {
   return NULL;
 }
 
-static void test_free_racing_calls(void) {
-  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
-  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &g_tasks), VYX_OK);
+/* Three threads run `worker` until their handle refuses it; `release` frees it 100 ms in. Each
+ * thread must have made calls that worked and seen no other failure. */
+static void free_beside_workers(void* (*worker)(void*), void (*release)(void)) {
   pthread_t t[3];
   long n[3] = {0, 0, 0};
-  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, write_until_refused, &n[i]);
+  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, worker, &n[i]);
   sleep_ms(100);
-  vyx_tasks_adapter_free(g_tasks);
+  release();
   for (int i = 0; i < 3; i++) {
     pthread_join(t[i], NULL);
     CHECK(n[i] > 0);
   }
+}
+
+static void free_tasks(void) { vyx_tasks_adapter_free(g_tasks); }
+
+static void test_free_racing_calls(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &g_tasks), VYX_OK);
+  free_beside_workers(write_until_refused, free_tasks);
+  vyx_rezaz_free(rz);
+}
+
+/* Trigger engines and shard groups are shells like every other handle: freed (twice, too) they
+ * refuse every call with VYX_ERR_CLOSING, and a free racing arming threads leaves each call
+ * working or refused. */
+static VyxTriggerEngineHandle* g_engine;
+static void* arm_until_refused(void* arg) {
+  long* n = arg;
+  for (uint64_t i = 0;; i++) {
+    int32_t rc = vyx_trigger_arm_after_task(g_engine, i, 0, i);
+    if (rc == VYX_ERR_CLOSING) break;
+    size_t count = 0;
+    uint32_t kinds[2];
+    uint64_t ids[2];
+    if (rc == VYX_OK) rc = vyx_trigger_on_task_change(g_engine, i, 0, kinds, ids, 2, &count);
+    if (rc == VYX_ERR_CLOSING) break;
+    if (rc != VYX_OK) {
+      *n = -1;
+      return NULL;
+    }
+    (*n)++;
+  }
+  return NULL;
+}
+
+static void free_engine(void) { vyx_trigger_engine_free(g_engine); }
+
+static void test_freed_triggers_and_groups(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxWorkflowAdapterHandle* wf = NULL;
+  CHECK_EQ(vyx_workflow_adapter_open(rz, 8, 0, &wf), VYX_OK);
+  const uint64_t shards[] = {1, 2};
+  VyxShardGroupHandle* g = NULL;
+  CHECK_EQ(vyx_shard_group_new(shards, SIZE_MAX, 10, &g), VYX_ERR_INVALID);
+  CHECK_EQ(vyx_shard_group_new(shards, (SIZE_MAX >> 1) / 8 + 1, 10, &g), VYX_ERR_INVALID);
+  CHECK(g == NULL);
+  CHECK_EQ(vyx_shard_group_new(shards, 2, 10, &g), VYX_OK);
+  vyx_shard_group_free(g);
+  vyx_shard_group_free(g);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_workflow_fan_out(wf, g, &seq), VYX_ERR_CLOSING);
+  int kind = -1;
+  size_t count = 0;
+  CHECK_EQ(vyx_workflow_try_join(wf, g, &kind, &seq, NULL, 0, &count), VYX_ERR_CLOSING);
+
+  VyxTriggerEngineHandle* e = NULL;
+  CHECK_EQ(vyx_trigger_engine_new(wf, &e), VYX_OK);
+  vyx_trigger_engine_free(e);
+  vyx_trigger_engine_free(e);
+  uint32_t kinds[2];
+  uint64_t ids[2];
+  CHECK_EQ(vyx_trigger_arm_after_task(e, 1, 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_arm_after_terminal(e, 1, 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_arm_at_tick(e, 1, 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_arm_if_result(e, 1, "k", "v", 0, 5), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_record_result(e, 1, "k", "v"), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_armed_count(e, &count), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, kinds, ids, 2, &count), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_trigger_on_tick(e, 1, kinds, ids, 2, &count), VYX_ERR_CLOSING);
+
+  CHECK_EQ(vyx_trigger_engine_new(wf, &g_engine), VYX_OK);
+  free_beside_workers(arm_until_refused, free_engine);
+  vyx_workflow_adapter_free(wf);
   vyx_rezaz_free(rz);
 }
 
@@ -379,5 +451,6 @@ int main(void) {
   test_free_without_close_keeps_folding();
   test_workflows();
   test_free_racing_calls();
+  test_freed_triggers_and_groups();
   return finish("models");
 }

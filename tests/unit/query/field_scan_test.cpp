@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "fixtures.h"
@@ -255,6 +256,22 @@ TEST(FieldScan, FiltersKeepTheSameRowsWithTheScanAsWithTheDocument) {
     }
   }
   EXPECT_GT(answered, 3'000);
+}
+
+// A path of many segments costs the scan its length, not the square of its segment count (each
+// node of the path's trie held its whole joined path: 50,000 segments took seconds and gigabytes).
+TEST(FieldScan, APathOfManySegmentsIsReadInTimeToItsLength) {
+  std::string deep;
+  for (int i = 0; i < 50'000; ++i) deep += "a.";
+  const auto started = std::chrono::steady_clock::now();
+  FieldScan scan({deep + "a", deep + "b", "a.b", std::string(100'000, '.')});
+  const Bytes payload = bytes(R"({"a":{"a":{"a":1},"b":2}})");
+  ASSERT_TRUE(scan.scan(payload));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.5);
+  EXPECT_FALSE(scan.find(deep + "a")->present);
+  ASSERT_TRUE(scan.find("a.b")->present);
+  EXPECT_EQ(scan.find("a.b")->u, 2u);
+  expect_same(R"({"a":{"a":{"a":1},"b":2}})", {deep + "a", "a.b", "a.a.a"}, "a long path beside short ones");
 }
 
 }  // namespace
