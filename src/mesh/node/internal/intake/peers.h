@@ -355,7 +355,8 @@ class PeerInstaller {
   // address maps, its routes and the peers relayed through it move to the new address; false
   // when nothing moved (the session is not current, the path is not a direct one, or the
   // address is another peer's). A heartbeat is opened and taken by the replay window before
-  // this, so a copy of one sent from elsewhere moves nothing.
+  // this, so a copy of one sent from elsewhere after it moves nothing; one that outran it moves
+  // the peer only until its next heartbeat.
   bool follow_direct_address(std::uint64_t node_id, std::uint64_t session_id, const transport::SocketAddress& heard_at);
 
   const PeerTables& tables() const noexcept { return tables_; }
