@@ -13,12 +13,13 @@ def mesh(**kw):
     return vyx.VyxMesh(LOOP, PSK, **kw)
 
 
-def connect_pair(a, b, key=None):
-    """b dials a; a answers on a thread of its own (accept waits with the lock released)."""
+def connect_pair(a, b, key=None, via=None):
+    """b dials a (at `via` when given, a NAT's address, say); a answers on a thread of its own
+    (accept waits with the lock released)."""
     answered = {}
     t = threading.Thread(target=lambda: answered.update(addr=a.accept(b.node_id)))
     t.start()
-    b.connect(a.local_addr, key or a.public_key, a.node_id)
+    b.connect(via or a.local_addr, key or a.public_key, a.node_id)
     t.join(10)
     return answered.get("addr")
 

@@ -49,15 +49,16 @@ class NatNamespaces : public ::testing::Test {
 
   static SocketAddress addr_of(MeshNode& n) { return n.local_address(); }
 
-  // A node bound to `ip` in namespace `ns` (the root namespace when empty).
-  std::shared_ptr<MeshNode> make_in(const std::string& ns, const std::string& ip) {
+  // A node bound to `ip` in namespace `ns` (the root namespace when empty); with `heartbeats`
+  // every 200 ms, a peer silent for three session time-outs of 1 s declared failed.
+  std::shared_ptr<MeshNode> make_in(const std::string& ns, const std::string& ip, bool heartbeats = false) {
     auto config = MeshNodeConfig::make(*SocketAddress::parse(ip + ":0"), Key32{4, 2});
     // The measurement runs for minutes, and nothing refreshes a peer meanwhile (no heartbeats or
     // pingwaves are sent yet): failure detection would fail the coordinator's peers after three
     // intervals, and routes would age out after three session time-outs, both taking the
     // coordinator's routes away.
-    config.heartbeat_interval = std::chrono::hours(1);
-    config.session_timeout = std::chrono::hours(1);
+    config.heartbeat_interval = heartbeats ? std::chrono::milliseconds(200) : std::chrono::hours(1);
+    config.session_timeout = heartbeats ? std::chrono::milliseconds(1000) : std::chrono::hours(1);
     auto made = rt::block_on(runtime, [](std::string ns, MeshNodeConfig config) -> rt::awaitable<MeshNode::CreateResult> {
       // Building a node does not wait, so the whole construction runs on this thread.
       const auto thread = std::this_thread::get_id();
@@ -219,6 +220,47 @@ TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnect
     ASSERT_TRUE(testing::eventually([&] { return at->count() == 1; }))
         << "nothing arrived at the " << (to == open.get() ? "open node" : "host");
   }
+}
+
+// A host behind a NAT whose mapping changes mid-session: its router forgot the mapping in a
+// short outage, and the host's next packet got a new port. The open node hears the host's
+// heartbeats from that port and follows them there; the session goes on both ways. Before, the
+// open node went on sending to the old port: the host heard nothing, declared it failed after
+// three session time-outs, while the open node kept the session (it heard the host) and took
+// no new handshake from it for 30 session time-outs.
+TEST_F(NatNamespaces, AHostWhoseNatGivesItANewPortMidSessionKeepsItsSession) {
+  NetnsLab lab({NatKind::kSymmetric});
+  SKIP_WITHOUT_LAB(lab);
+  auto open = make_in("", lab.root_ip(), true);
+  auto host = make_in(lab.sites[0].host, lab.sites[0].host_ip, true);
+  pair(*host, *open);
+  testing::Recorder at_open, at_host;
+  node_access::intake(*open).set_handler(intake::SUBPROTOCOL_FOLD, at_open.handler());
+  node_access::intake(*host).set_handler(intake::SUBPROTOCOL_FOLD, at_host.handler());
+  start_all();
+  // The n-th event each way, and both arrived within `within`.
+  const auto exchange = [&](std::size_t n, std::chrono::milliseconds within) {
+    for (auto [from, to] : {std::pair{host.get(), open.get()}, std::pair{open.get(), host.get()}}) {
+      const Bytes event{4, static_cast<std::uint8_t>(n)};
+      auto sent = rt::block_on(runtime, from->send_subprotocol_to_node(to->node_id(), intake::SUBPROTOCOL_FOLD, ByteView(event)));
+      if (!sent) return false;
+    }
+    return testing::eventually([&] { return at_open.count() == n && at_host.count() == n; }, within);
+  };
+  ASSERT_TRUE(exchange(1, 3s));
+  const SocketAddress mapped = path_of(*open, host->node_id());
+  ASSERT_TRUE(lab.forget_mappings(lab.sites[0], 1500ms));
+  // The events are not resent when lost: the open node's first goes once it has heard the host.
+  ASSERT_TRUE(testing::eventually([&] { return path_of(*open, host->node_id()) != mapped; }, 2s))
+      << "the open node still sends to " << mapped.to_string();
+  const SocketAddress remapped = path_of(*open, host->node_id());
+  EXPECT_EQ(remapped.as_v4().sin_addr.s_addr, mapped.as_v4().sin_addr.s_addr);  // the router's, a new port
+  EXPECT_EQ(node_access::peers(*open).node_at(remapped), host->node_id());
+  EXPECT_TRUE(exchange(2, 3s)) << "open node at " << at_open.count() << ", host at " << at_host.count();
+  EXPECT_FALSE(node_access::peers(*open).node_at(mapped));
+  std::this_thread::sleep_for(3500ms);  // past the failure detector's bound
+  EXPECT_TRUE(exchange(3, 1s)) << "open node at " << at_open.count() << ", host at " << at_host.count();
+  EXPECT_TRUE(node_access::peers(*host).connected(open->node_id()) && node_access::peers(*open).connected(host->node_id()));
 }
 
 struct PairingResult {

@@ -22,7 +22,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/address.h"
@@ -39,6 +41,8 @@ class NetnsLab {
     NatKind kind;
     std::string public_ip;
     std::string host_ip;
+    std::string outside_if = {};  // the router's interfaces: to the wide network, to its host
+    std::string inside_if = {};
   };
 
   // Empty when the lab stands; otherwise why it could not be built (the caller skips).
@@ -80,6 +84,30 @@ class NetnsLab {
   NetnsLab& operator=(const NetnsLab&) = delete;
 
   std::string root_ip() const { return net(0, 1); }
+
+  // The site's router forgets its mappings: nothing crosses it for `outage` (dropped as it
+  // arrives on either side, before the connection tracking sees it) while its UDP mappings time
+  // out after a second, as a router's do when a path is quiet or the router restarts. The next
+  // packet from the host gets a new mapping (a random port behind a symmetric NAT). The short
+  // time-out has to be taken by a packet of the mapping first: the host must be sending.
+  bool forget_mappings(const Site& s, std::chrono::milliseconds outage) {
+    const auto drop_from = [&](const std::string& chain, const std::string& dev) {
+      return in(s.router, "nft add chain netdev vyxcut " + chain + " '{ type filter hook ingress device \"" + dev +
+                              "\" priority 0; policy drop; }'");
+    };
+    if (!in(s.router, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=1") ||
+        !in(s.router, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout_stream=1")) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the host's traffic takes the short time-out
+    if (!in(s.router, "nft add table netdev vyxcut") || !drop_from("out", s.outside_if) || !drop_from("in", s.inside_if)) {
+      return false;
+    }
+    std::this_thread::sleep_for(outage);
+    return in(s.router, "nft delete table netdev vyxcut") &&
+           in(s.router, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=600") &&
+           in(s.router, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout_stream=600");
+  }
 
  private:
   std::string ns(const std::string& what) const { return "vyxnat-" + std::to_string(pid_) + "-" + what; }
@@ -127,6 +155,8 @@ class NetnsLab {
         in(s.router, "ip addr add " + net(100 + k, 1) + "/24 dev " + in_n) && in(s.router, "ip link set " + in_n + " up") &&
         in(s.host, "ip addr add " + s.host_ip + "/24 dev " + in_h) && in(s.host, "ip link set " + in_h + " up") &&
         in(s.host, "ip route add default via " + net(100 + k, 1)) && nat_rules(s, pub_n);
+    s.outside_if = pub_n;
+    s.inside_if = in_n;
     if (ok) sites.push_back(std::move(s));
     return ok;
   }

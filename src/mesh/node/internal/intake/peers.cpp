@@ -1,6 +1,7 @@
 #include "mesh/node/internal/intake/peers.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "mesh/node/internal/intake/classify.h"
@@ -254,6 +255,44 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
   const std::uint64_t version = replace_locked(std::move(record));
   transition.changed();
   return {true, false, keys.session_id, version};
+}
+
+bool PeerInstaller::follow_direct_address(std::uint64_t node_id, std::uint64_t session_id,
+                                          const SocketAddress& heard_at) {
+  RoutingTransition transition(tables_);
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
+  if (const auto at = tables_.node_at(heard_at); at && *at != node_id) return false;
+  const auto moved = tables_.peers_->write(node_id, [&](PeerTables::PeerMap::Map& m) -> std::optional<SocketAddress> {
+    auto it = m.find(node_id);
+    if (it == m.end()) return std::nullopt;
+    PeerInfo& p = it->second;
+    if (!p.session || p.session->session_id() != session_id || p.path != PeerPath::kDirect ||
+        p.initiator_ephemeral || p.address == heard_at) {
+      return std::nullopt;
+    }
+    return std::exchange(p.address, heard_at);
+  });
+  if (!moved) return false;
+  erase_if_maps_to(*tables_.addr_to_node_, *moved, node_id);
+  put(*tables_.addr_to_node_, heard_at, node_id);
+  put(*tables_.peer_addr_index_, node_id, heard_at);
+  (void)routing_->add_authenticated_route(node_id, heard_at, node_id);
+  // The routes through the old address, the relayed peers' among them, go by the new one.
+  repoint(*routing_, node_id, *moved, heard_at, true);
+  // So do those peers' records.
+  std::vector<std::uint64_t> relayed;
+  tables_.peers_->for_each_shard_mut([&](PeerTables::PeerMap::Map& m) {
+    for (auto& [id, p] : m) {
+      if (p.path == PeerPath::kRelayed && p.via == node_id && p.address == *moved) {
+        p.address = heard_at;
+        relayed.push_back(id);
+      }
+    }
+  });
+  for (const std::uint64_t id : relayed) put(*tables_.peer_addr_index_, id, heard_at);
+  tables_.installs_->send_modify([](std::uint64_t& n) { ++n; });
+  transition.changed();
+  return true;
 }
 
 std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, const Key32& static_key,

@@ -349,6 +349,16 @@ class PeerInstaller {
   ProcessNote note_process(std::uint64_t node_id, const Key32& key, std::uint64_t version,
                            std::optional<std::uint64_t> on_session);
 
+  // A direct peer whose verified heartbeat on its current session came from `heard_at`, another
+  // address than its record's: the NAT in front of it gave it a new mapping (one that forgot
+  // the old or restarted), and what goes to the old address reaches no one. Its record, the
+  // address maps, its routes and the peers relayed through it move to the new address; false
+  // when nothing moved (the session is not current, the path is not a direct one, or the
+  // address is another peer's). A heartbeat is opened and taken by the replay window before
+  // this, so a copy of one sent from elsewhere after it moves nothing; one that outran it moves
+  // the peer only until its next heartbeat.
+  bool follow_direct_address(std::uint64_t node_id, std::uint64_t session_id, const transport::SocketAddress& heard_at);
+
   const PeerTables& tables() const noexcept { return tables_; }
   const std::shared_ptr<transport::RoutingTable>& routing() const noexcept { return routing_; }
 

@@ -147,6 +147,13 @@ std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const Socke
 bool take_heartbeat(const DispatchCtx& ctx, const transport::ParsedPacket& packet, const SessionPeer& peer,
                     const SocketAddress& source) {
   if (peer.staged || !peer.session->verify_and_touch_heartbeat(packet)) return false;
+  if (ctx.installer) {
+    // A direct peer heard at another address: its NAT mapping changed (see follow_direct_address).
+    const bool elsewhere = ctx.peers.peers()->read(peer.node_id, [&](const PeerInfo* p) {
+      return p && p->path == PeerPath::kDirect && p->address != source && p->session == peer.session;
+    });
+    if (elsewhere) (void)ctx.installer->follow_direct_address(peer.node_id, peer.session->session_id(), source);
+  }
   if (ctx.failure_detector) ctx.failure_detector->heartbeat_for_incarnation(peer.node_id, source, peer.session->session_id());
   return true;
 }
