@@ -69,6 +69,16 @@ struct ZuzoveAdapterConfig {
   FoldErrorPolicy on_fold_error = FoldErrorPolicy::Stop;
 };
 
+// The file configuration of a model whose opener names only `persistent` (the Python and C
+// bindings): a channel the manager already replicates is reopened as it stands, under its own
+// replication configuration, so the model folds the replicated log; any other as a plain file.
+inline rezaz::RezazFileConfig model_file_config(const rezaz::Rezaz& rz, std::string_view channel, bool persistent) {
+  rezaz::RezazFileConfig config;
+  config.persistent = persistent;
+  config.replication = rz.replication_config(channel);
+  return config;
+}
+
 // The folded state behind its readers-writer lock; shared with watchers.
 template <class State>
 struct StateCell {
