@@ -556,6 +556,19 @@ void RezazFile::set_read_limit(std::uint64_t seq) const {
   }
 }
 
+void RezazFile::withdraw_from(std::uint64_t seq, const RezazError& why) const {
+  set_read_limit(seq);
+  FileInner& f = *inner_;
+  std::lock_guard lock(f.mu);
+  // A tail's from_seq is raised past what it was handed whenever the limit is lowered, so one
+  // above `seq` was handed (or asked for) withdrawn events.
+  std::erase_if(f.watchers, [&](TailWatcher& w) {
+    if (w.from_seq <= seq) return false;
+    (void)w.tx.try_send(std::unexpected(why));
+    return true;
+  });
+}
+
 std::uint64_t RezazFile::read_limit() const {
   std::lock_guard lock(inner_->mu);
   return inner_->read_limit;

@@ -6,10 +6,14 @@ restart and after the leader's kill; models elsewhere than a channel's leader re
 
 import hashlib
 import json
+import os
+import shutil
+import subprocess
 import textwrap
-import time
 
-from test_replication_failures import Node, connect, join, until
+import pytest
+
+from test_replication_failures import Node, connect, join, nft, until
 
 # Handlers added to the node of test_replication_failures.
 MODELS = textwrap.dedent("""
@@ -99,7 +103,14 @@ MODELS = textwrap.dedent("""
     def mstate(_):
         say("MSTATE", json.dumps([rezaz.replication_state(ch) for ch in CHANNELS]))
 
-    MORE.update(MODELS=open_models, MWRITE=mwrite, MCHECK=mcheck, MSTATE=mstate)
+    def mrun(_):
+        say("MRUN", models["zuzove/tasks"].is_running())
+
+    def mreopen(_):
+        models["zuzove/tasks"] = _vyx.TasksAdapter.open(rezaz, node.node_id)
+        say("MREOPENED")
+
+    MORE.update(MODELS=open_models, MWRITE=mwrite, MCHECK=mcheck, MSTATE=mstate, MRUN=mrun, MREOPEN=mreopen)
 """)
 
 CHANNELS = ("zuzove/tasks", "zuzove/memories", "zuzove/workflow")
@@ -218,37 +229,47 @@ def test_models_over_replicated_logs_hold_a_fold_of_them_through_a_restart_and_a
             n.stop()
 
 
-def test_a_model_on_a_node_whose_log_parts_from_its_leaders_holds_only_the_shared_part(tmp_path):
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("nft"), reason="needs root and nft to cut two loopback ports apart")
+def test_a_model_whose_log_parts_from_its_leaders_stops_and_opens_again_on_the_shared_part(tmp_path):
+    # Two nodes cut apart: each leads alone and its model writes (no quorum confirms either),
+    # the second more. Once the cut heals the first, holding less, follows and finds that its
+    # log parts from the other's at seq 9: the events its model folded from there on are no
+    # longer served, so the model stops (it cannot unfold them); opened again it holds the
+    # shared part, as it does in a process started again on that log.
     a, b = Node(0, str(tmp_path / "a"), MODELS), Node(1, str(tmp_path / "b"), MODELS)
     nodes, ids = [a, b], [a.id, b.id]
-
-    def start(node, peers):
-        node = Node(node.index, node.directory, MODELS)
-        nodes.append(node)
-        connect(node, peers)
-        node.ask("START", "STARTED")
-        node.ask("MODELS " + " ".join(ids), "MODELED")
-        return node
-
+    table = "vyx_test_%d" % os.getpid()
     try:
         join([a, b])
         for n in (a, b):
             n.ask("MODELS " + " ".join(ids), "MODELED")
         leader = leader_of([a, b], 0)
         assert leader.ask("MWRITE 0 0 5", "MWROTE") == ["True"]  # 9 events, tasks 1-4 left
-        follower = b if leader is a else a
-        follower.kill()
-        # Alone, the leader's model writes (no quorum confirms it), then the leader dies too.
-        assert leader.ask("MWRITE 0 50 2 3 300", "MWROTE") == ["False"]
-        leader.kill()
-        follower = start(follower, [])
-        assert follower.ask("MWRITE 0 60 3 5 0", "MWROTE") == ["False"]
-        leader = start(leader, [follower])
+        other = b if leader is a else a
+        ports = [n.addr.rsplit(":", 1)[1] for n in (leader, other)]
+        nft("add", "table", "inet", table)
+        nft("add", "chain", "inet", table, "in", "{ type filter hook input priority 0 ; }")
+        for x, y in (ports, ports[::-1]):
+            nft("add", "rule", "inet", table, "in", "udp", "sport", x, "udp", "dport", y, "drop")
+        assert leader.ask("MWRITE 0 50 2 3 0", "MWROTE") == ["False"]  # 4 events
+        assert other.ask("MWRITE 0 60 3 5 0", "MWROTE") == ["False"]  # 5 events
+        nft("delete", "table", "inet", table)
         assert until(lambda: states(leader)[0]["diverged_at"] == 9), states(leader)
+        assert until(lambda: leader.ask("MRUN", "MRUN") == ["False"], 5.0), "the model stops"
+        leader.ask("MREOPEN", "MREOPENED")
         got = check(leader)["zuzove/tasks"]
         assert got["served"] == 9 and got["folded"] == 8 and got["same"], got
         assert got["ids"] == [1, 2, 3, 4], "the model holds only the events both logs share"
-        assert check(follower)["zuzove/tasks"]["ids"] == [1, 2, 3, 4, 60, 61, 62]
+        assert check(other)["zuzove/tasks"]["ids"] == [1, 2, 3, 4, 60, 61, 62]
+        leader.kill()
+        leader = Node(leader.index, leader.directory, MODELS)
+        nodes.append(leader)
+        connect(leader, [other])
+        leader.ask("START", "STARTED")
+        leader.ask("MODELS " + " ".join(ids), "MODELED")
+        assert until(lambda: states(leader)[0]["diverged_at"] == 9), states(leader)
+        assert check(leader)["zuzove/tasks"]["ids"] == [1, 2, 3, 4]
     finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True)
         for n in nodes:
             n.stop()
