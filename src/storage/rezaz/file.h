@@ -113,7 +113,7 @@ class RezazFile {
   // The read limit of a log whose events from `seq` on are withdrawn for good (replication found
   // that they part from its leader's): set_read_limit(seq), then every tail that was handed one
   // of those events or waits for events past them ends with `why`, as its subscriber holds or
-  // waits for what no reader is served any more.
+  // waits for what no reader is served any more; so does every later tail from past `seq`.
   void withdraw_from(std::uint64_t seq, const RezazError& why) const;
 
   // The seq of the oldest retained event, 0 when nothing is retained.

@@ -450,7 +450,10 @@ class ZuzoveAdapter {
           const std::uint64_t next = f == kNone ? in->start_seq : f + 1;
           const std::uint64_t end = served_end(in->file);
           if (next >= end) {
-            tail = in->file.tail(end);
+            // From past what was folded: a log whose read limit fell below that (replication
+            // checking it) hands a tail the events it uncovers again, which must not be folded
+            // twice.
+            tail = in->file.tail(next);
             break;
           }
           auto events = in->file.read_range(next, end);
