@@ -2,9 +2,10 @@
 "zuzove/memories" and "zuzove/workflow" (persistent, pinned), and each node opens the three
 models over the channels its manager already replicates. On every node each model holds exactly
 a fold of what its log serves (`read_range`), never more, after appends, after a follower's
-restart and after the leader's kill; models elsewhere than a channel's leader refuse writes."""
+restart and after the leader's kill; models elsewhere than a channel's leader refuse writes. A
+model whose log parts from its leader's past what it folded stops, and opens again on the shared
+part."""
 
-import hashlib
 import json
 import os
 import shutil
