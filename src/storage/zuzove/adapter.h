@@ -11,7 +11,8 @@
 // read-your-writes wait for one of this adapter's own writes and fails with Skipped when that
 // very event could not be applied. After `close` every wait that has not been satisfied ends
 // with Closed, and so does every watch. The fold task ends at close, when it stops by itself
-// (its tail ended or lagged past what the file retains) or when its runtime shuts down.
+// (its tail ended or lagged past what the file retains, or a replicated file withdrew events it
+// had folded: RezazFile::withdraw_from) or when its runtime shuts down.
 // Releasing the last handle closes the adapter only for a model whose Fold says so: a tasks or
 // memories adapter whose handles are all gone keeps folding (its watches keep watching) until
 // someone closes it; the workflow model, which its front ends cannot close, closes with its
