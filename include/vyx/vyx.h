@@ -859,7 +859,8 @@ typedef struct VyxWorkflowStatusCounts {
 } VyxWorkflowStatusCounts;
 
 /* persistent: non-zero keeps the model's file on disk. Returns once the log as it stands has
- * been folded. */
+ * been folded. A channel the manager already replicates is opened as it stands, under its own
+ * replication options (as every model and bundle open does). */
 VYX_API int32_t vyx_tasks_adapter_open(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,
                                        VyxTasksAdapterHandle** out);
 VYX_API int32_t vyx_memories_adapter_open(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,

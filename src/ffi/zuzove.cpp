@@ -65,8 +65,7 @@ template <class Core>
 std::expected<std::shared_ptr<Core>, int32_t> open_core(const std::shared_ptr<rezaz::Rezaz>& rz,
                                                         std::uint64_t origin, bool persistent,
                                                         std::optional<std::pair<Bytes, std::optional<std::uint64_t>>> snap) {
-  rezaz::RezazFileConfig config;
-  config.persistent = persistent;
+  const auto config = zuzove::model_file_config(*rz, Core::kChannel, persistent);
   auto op = snap ? Core::open_from_snapshot_with_config(*rz, config, origin, std::move(snap->first), snap->second)
                  : Core::open_with_config(*rz, config, origin);
   auto opened = run_blocking(std::move(op));

@@ -143,8 +143,7 @@ std::optional<typename M::Handle> open_model(const std::shared_ptr<rezaz::Rezaz>
                                              bool persistent, std::optional<ModelSnapshot> snapshot) {
   auto runtime = make_runtime();
   if (!runtime) return std::nullopt;
-  rezaz::RezazFileConfig config;
-  config.persistent = persistent;
+  const auto config = zuzove::model_file_config(*rz, M::Core::kChannel, persistent);
   const bool restoring = snapshot.has_value();
   auto op = restoring ? M::Core::open_from_snapshot_with_config(*rz, config, origin_hash, std::move(snapshot->state),
                                                                 snapshot->last_seq)

@@ -154,8 +154,7 @@ PyObject* open_workflow(const std::shared_ptr<rezaz::Rezaz>& rz, std::uint64_t o
                         std::optional<std::pair<Bytes, std::optional<std::uint64_t>>> snapshot) {
   auto runtime = make_runtime();
   if (!runtime) return nullptr;
-  rezaz::RezazFileConfig config;
-  config.persistent = persistent;
+  const auto config = zuzove::model_file_config(*rz, wf::WorkflowAdapter::kChannel, persistent);
   const bool restoring = snapshot.has_value();
   auto op = restoring ? wf::WorkflowAdapter::open_from_snapshot_with_config(*rz, config, origin,
                                                                             std::move(snapshot->first), snapshot->second)

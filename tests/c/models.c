@@ -443,6 +443,59 @@ static void test_freed_triggers_and_groups(void) {
   vyx_rezaz_free(rz);
 }
 
+/* Every model opens over a channel its manager already replicates, under that channel's own
+ * replication (heartbeats of 200 ms here, not the default), and so does the bundle; without
+ * peers the channels keep their appends local, so the models write and fold them. */
+static void test_models_over_replicated_channels(void) {
+  VyxMeshHandle* node = NULL;
+  CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
+                        "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\"}",
+                        &node),
+           VYX_OK);
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  CHECK_EQ(vyx_rezaz_enable_replication(rz, vyx_mesh_arc_clone(node)), VYX_OK);
+  static const char* const channels[] = {"zuzove/tasks", "zuzove/memories", "zuzove/workflow"};
+  for (size_t i = 0; i < 3; i++) {
+    VyxRezazFileHandle* f = NULL;
+    CHECK_EQ(vyx_rezaz_open_file(rz, channels[i], "{\"replication\":{\"heartbeat_ms\":200}}", &f), VYX_OK);
+    vyx_rezaz_file_free(f);
+  }
+  VyxTasksAdapterHandle* t = NULL;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &t), VYX_OK);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_tasks_create(t, 1, "kept", 10, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_wait_for_token(t, ORIGIN, seq, 2000), VYX_OK);
+  VyxMemoriesAdapterHandle* m = NULL;
+  CHECK_EQ(vyx_memories_adapter_open(rz, ORIGIN, 0, &m), VYX_OK);
+  CHECK_EQ(vyx_memories_store(m, "{\"id\":1,\"content\":\"hi\",\"tags\":[],\"source\":\"me\",\"now_ns\":1}", &seq),
+           VYX_OK);
+  CHECK_EQ(vyx_memories_wait_for_seq(m, seq, 2000), VYX_OK);
+  VyxWorkflowAdapterHandle* wf = NULL;
+  CHECK_EQ(vyx_workflow_adapter_open(rz, ORIGIN, 0, &wf), VYX_OK);
+  CHECK_EQ(vyx_workflow_submit(wf, 4, &seq), VYX_OK);
+  CHECK_EQ(vyx_workflow_wait_for_seq(wf, seq, 2000), VYX_OK);
+  VyxDbHandle* db = NULL;
+  CHECK_EQ(vyx_vyxdb_open(rz, "{\"origin_hash\":5,\"with_tasks\":true,\"with_memories\":true}", &db), VYX_OK);
+  VyxTasksAdapterHandle* dbt = NULL;
+  CHECK_EQ(vyx_vyxdb_tasks(db, &dbt), VYX_OK);
+  char* json = NULL;
+  size_t len = 0;
+  CHECK_EQ(vyx_tasks_list(dbt, NULL, &json, &len), VYX_OK);
+  CHECK_STR(json, "[{\"id\":1,\"title\":\"kept\",\"status\":\"pending\",\"created_ns\":10,\"updated_ns\":10}]");
+  vyx_free_string(json);
+  CHECK_EQ(vyx_rezaz_replication_runtime_count(rz), 3); /* the files' own, none started again */
+  CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
+  vyx_tasks_adapter_free(dbt);
+  vyx_vyxdb_free(db);
+  CHECK_EQ(vyx_tasks_adapter_close(t), VYX_OK);
+  vyx_tasks_adapter_free(t);
+  CHECK_EQ(vyx_memories_adapter_close(m), VYX_OK);
+  vyx_memories_adapter_free(m);
+  vyx_workflow_adapter_free(wf);
+  vyx_rezaz_free(rz);
+  vyx_mesh_free(node);
+}
+
 int main(void) {
   test_tasks();
   test_memories_and_bundle();
@@ -452,5 +505,6 @@ int main(void) {
   test_workflows();
   test_free_racing_calls();
   test_freed_triggers_and_groups();
+  test_models_over_replicated_channels();
   return finish("models");
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "core/clock.h"
@@ -126,6 +127,9 @@ struct FileInner {
   std::atomic<std::uint64_t> entry_limit{UINT64_MAX};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
   std::uint64_t read_limit = kNoReadLimit;
+  // Set by withdraw_from: the seq from which events are withdrawn for good, and the error that
+  // ends a tail handed or asking for them.
+  std::optional<std::pair<std::uint64_t, RezazError>> withdrawn;
 };
 
 }  // namespace detail
@@ -556,6 +560,20 @@ void RezazFile::set_read_limit(std::uint64_t seq) const {
   }
 }
 
+void RezazFile::withdraw_from(std::uint64_t seq, const RezazError& why) const {
+  set_read_limit(seq);
+  FileInner& f = *inner_;
+  std::lock_guard lock(f.mu);
+  f.withdrawn.emplace(seq, why);
+  // A tail's from_seq is raised past what it was handed whenever the limit is lowered, so one
+  // above `seq` was handed (or asked for) withdrawn events.
+  std::erase_if(f.watchers, [&](TailWatcher& w) {
+    if (w.from_seq <= seq) return false;
+    (void)w.tx.try_send(std::unexpected(why));
+    return true;
+  });
+}
+
 std::uint64_t RezazFile::read_limit() const {
   std::lock_guard lock(inner_->mu);
   return inner_->read_limit;
@@ -633,6 +651,10 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
   std::lock_guard lock(f.mu);
   if (f.closed.load(std::memory_order_acquire)) {
     (void)tx.try_send(std::unexpected(RezazError::closed()));
+    return out;
+  }
+  if (f.withdrawn && from_seq > f.withdrawn->first) {
+    (void)tx.try_send(std::unexpected(f.withdrawn->second));
     return out;
   }
   std::size_t lo = f.entries.size();

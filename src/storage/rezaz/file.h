@@ -110,6 +110,11 @@ class RezazFile {
   // twice. The caller appends nothing while a limit is set.
   void set_read_limit(std::uint64_t seq) const;
   std::uint64_t read_limit() const;
+  // The read limit of a log whose events from `seq` on are withdrawn for good (replication found
+  // that they part from its leader's): set_read_limit(seq), then every tail that was handed one
+  // of those events or waits for events past them ends with `why`, as its subscriber holds or
+  // waits for what no reader is served any more; so does every later tail from past `seq`.
+  void withdraw_from(std::uint64_t seq, const RezazError& why) const;
 
   // The seq of the oldest retained event, 0 when nothing is retained.
   std::uint64_t first_retained_seq() const;

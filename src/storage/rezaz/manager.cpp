@@ -76,6 +76,11 @@ std::shared_ptr<rep::ReplicationCoordinator> Rezaz::replication_coordinator(std:
   return h ? h->coordinator() : nullptr;
 }
 
+std::optional<ReplicationConfig> Rezaz::replication_config(std::string_view channel) const {
+  auto c = replication_coordinator(channel);
+  return c ? std::optional<ReplicationConfig>(c->config()) : std::nullopt;
+}
+
 RezazResult<void> Rezaz::ensure_reopen_replication_matches(const std::string& name,
                                                            const std::optional<ReplicationConfig>& requested) const {
   std::optional<ReplicationConfig> running;

@@ -61,6 +61,9 @@ class Rezaz {
   // The coordinator of a replicated channel: its role, its replicated-through position and
   // the wait for it. Nothing for a channel without a runtime.
   std::shared_ptr<replication::ReplicationCoordinator> replication_coordinator(std::string_view channel) const;
+  // The replication configuration a replicated channel runs under, for callers that open the
+  // channel as it stands; nothing for a channel without a runtime.
+  std::optional<ReplicationConfig> replication_config(std::string_view channel) const;
   // The channel's file if it exists, without creating one: the file already open, or a
   // persistent file whose channel directory is on disk below the manager's directory, which is
   // then opened (replayed) with `config` as open_file would. Nothing when neither holds, so

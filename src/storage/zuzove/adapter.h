@@ -11,7 +11,8 @@
 // read-your-writes wait for one of this adapter's own writes and fails with Skipped when that
 // very event could not be applied. After `close` every wait that has not been satisfied ends
 // with Closed, and so does every watch. The fold task ends at close, when it stops by itself
-// (its tail ended or lagged past what the file retains) or when its runtime shuts down.
+// (its tail ended or lagged past what the file retains, or a replicated file withdrew events it
+// had folded: RezazFile::withdraw_from) or when its runtime shuts down.
 // Releasing the last handle closes the adapter only for a model whose Fold says so: a tasks or
 // memories adapter whose handles are all gone keeps folding (its watches keep watching) until
 // someone closes it; the workflow model, which its front ends cannot close, closes with its
@@ -68,6 +69,16 @@ struct ZuzoveAdapterConfig {
   std::size_t max_token_waiters = 1024;
   FoldErrorPolicy on_fold_error = FoldErrorPolicy::Stop;
 };
+
+// The file configuration of a model whose opener names only `persistent` (the Python and C
+// bindings): a channel the manager already replicates is reopened as it stands, under its own
+// replication configuration, so the model folds the replicated log; any other as a plain file.
+inline rezaz::RezazFileConfig model_file_config(const rezaz::Rezaz& rz, std::string_view channel, bool persistent) {
+  rezaz::RezazFileConfig config;
+  config.persistent = persistent;
+  config.replication = rz.replication_config(channel);
+  return config;
+}
 
 // The folded state behind its readers-writer lock; shared with watchers.
 template <class State>
@@ -440,7 +451,10 @@ class ZuzoveAdapter {
           const std::uint64_t next = f == kNone ? in->start_seq : f + 1;
           const std::uint64_t end = served_end(in->file);
           if (next >= end) {
-            tail = in->file.tail(end);
+            // From past what was folded: a log whose read limit fell below that (replication
+            // checking it) hands a tail the events it uncovers again, which must not be folded
+            // twice.
+            tail = in->file.tail(next);
             break;
           }
           auto events = in->file.read_range(next, end);

@@ -74,9 +74,16 @@ NODE = textwrap.dedent("""
             except _vyx.RezazError:
                 time.sleep(0.005)
 
+    # Commands a test adds (argv[3]: code that fills MORE with handlers of a command's words).
+    MORE = {}
+    if len(sys.argv) > 3:
+        exec(sys.argv[3])
+
     for line in sys.stdin:
         w = line.split()
-        if w[0] == "ACCEPT":
+        if w[0] in MORE:
+            MORE[w[0]](w[1:])
+        elif w[0] == "ACCEPT":
             t = threading.Thread(target=node.accept, args=(int(w[1]),))
             t.start()
             accepts.append(t)
@@ -135,10 +142,10 @@ NODE = textwrap.dedent("""
 
 
 class Node:
-    def __init__(self, index, directory):
-        self.index, self.directory = index, directory
-        self.proc = subprocess.Popen([sys.executable, "-c", NODE, str(index + 1), directory], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+    def __init__(self, index, directory, more=""):
+        self.index, self.directory, self.more = index, directory, more
+        self.proc = subprocess.Popen([sys.executable, "-c", NODE, str(index + 1), directory] + ([more] if more else []),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines, self.acks, self.cv, self.ended = [], [], threading.Condition(), threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
         _, self.id, self.addr, self.key = self.expect("READY").split()
@@ -152,7 +159,9 @@ class Node:
                 else:
                     self.lines.append(line.rstrip("\n"))
                 self.cv.notify_all()
-        self.ended.set()
+        with self.cv:
+            self.ended.set()
+            self.cv.notify_all()
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
@@ -167,7 +176,7 @@ class Node:
                     if line.split()[0] == word:
                         return line
                 left = end - time.monotonic()
-                assert left > 0, "node %d gave no %s" % (self.index, word)
+                assert left > 0 and not self.ended.is_set(), "node %d gave no %s" % (self.index, word)
                 self.cv.wait(left)
 
     def ask(self, line, word):
@@ -196,13 +205,18 @@ class Node:
             self.proc.wait(10)
 
 
+def connect(b, others):
+    """Connects `b` to each of `others` (b answers)."""
+    for a in others:
+        b.ask("ACCEPT " + a.id, "ACCEPTING")
+        a.ask("CONNECT %s %s %s" % (b.id, b.addr, b.key), "CONNECTED")
+    b.ask("AWAIT", "ACCEPTED")
+
+
 def join(nodes):
     """Connects every pair (the later node answers) and starts the nodes."""
     for j, b in enumerate(nodes):
-        for a in nodes[:j]:
-            b.ask("ACCEPT " + a.id, "ACCEPTING")
-            a.ask("CONNECT %s %s %s" % (b.id, b.addr, b.key), "CONNECTED")
-        b.ask("AWAIT", "ACCEPTED")
+        connect(b, nodes[:j])
     for n in nodes:
         n.ask("START", "STARTED")
 

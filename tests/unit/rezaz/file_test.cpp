@@ -210,6 +210,25 @@ TEST(RezazFile, CloseIsIdempotentEndsTailsAndKeepsReads) {
   EXPECT_EQ(drain(late), (std::vector<std::string>{"!file closed", "<end>"}));
 }
 
+TEST(RezazFile, AWithdrawalEndsTheTailsHandedOrAwaitingEventsPastIt) {
+  auto f = mem();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(f.append(bytes_of(std::to_string(i))));
+  auto handed = f.tail(0);
+  EXPECT_EQ(drain(handed).size(), 6u);
+  f.set_read_limit(0);  // a check against the leader's log begins
+  auto below = f.tail(2);
+  auto above = f.tail(5);
+  f.withdraw_from(4, RezazError::channel("parted"));
+  EXPECT_EQ(drain(handed), (std::vector<std::string>{"!channel error: parted", "<end>"}));
+  EXPECT_EQ(drain(above), (std::vector<std::string>{"!channel error: parted", "<end>"}));
+  EXPECT_EQ(drain(below), (std::vector<std::string>{"2", "3"})) << "handed only what is still served, it stays";
+  EXPECT_EQ(texts(f.read_range(0, 10)), (std::vector<std::string>{"0", "1", "2", "3"}));
+  auto later = f.tail(5);
+  EXPECT_EQ(drain(later), (std::vector<std::string>{"!channel error: parted", "<end>"}));
+  auto within = f.tail(3);
+  EXPECT_EQ(drain(within), (std::vector<std::string>{"3"}));
+}
+
 TEST(RezazFile, SkipToMovesForwardOnly) {
   auto f = mem();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.append(bytes_of("x")));

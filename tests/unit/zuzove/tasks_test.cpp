@@ -75,6 +75,28 @@ TEST_F(Tasks, AModelFoldsWhatItsLogServesAndTheRestOnceUncovered) {
   EXPECT_TRUE((*b)->core().is_running());
 }
 
+// A model behind on a log whose read limit falls below what it has folded (its log found to
+// part from its leader's there, after a check) neither folds again what the limit uncovers nor
+// keeps folding: its fold stops at the withdrawal.
+TEST_F(Tasks, AModelBehindWhenItsLogWithdrawsWhatItFoldedStopsWithoutRefolding) {
+  auto a = open();
+  auto raw = raw_file(kTasksChannel);
+  std::uint64_t last = 0;
+  {
+    std::unique_lock hold(a.core().cell()->mu);  // the fold waits; its tail's queue fills and lags
+    for (std::uint64_t i = 0; i < 3000; ++i) last = *a.create(i, "t", i);
+    raw.set_read_limit(500);
+  }
+  wait_seq(a, 900);  // the queued events, past the limit; then its catch-up finds nothing served
+  raw.withdraw_from(800, rezaz::RezazError::channel("parted"));
+  auto stopped = run([&] { return rt::timeout(5s, a.core().wait_for_seq(last)); });
+  ASSERT_TRUE(stopped) << "the fold goes on; folded through " << *a.core().folded_through();
+  EXPECT_FALSE(*stopped);
+  EXPECT_FALSE(a.is_running());
+  EXPECT_GT(*a.core().folded_through(), 900u) << "nothing folded twice";
+  EXPECT_EQ(a.count(), *a.core().folded_through() + 1);
+}
+
 TEST_F(Tasks, SnapshotsRoundTrip) {
   auto a = open();
   const auto empty = a.snapshot();

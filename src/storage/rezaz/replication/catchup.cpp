@@ -288,7 +288,10 @@ rt::awaitable<void> end_check(RuntimeContext& ctx, CheckEnd end, const wire::Syn
     co_return;
   }
   coord.mark_divergent(end.at);
-  ctx.in.file.set_read_limit(end.at);
+  ctx.in.file.withdraw_from(end.at, RezazError::channel(fmt::format(
+                                        "the log parts from its leader's at seq {}; what this tail was handed from there on "
+                                        "is no longer served",
+                                        end.at)));
   (void)co_await coord.transition_to(R::Idle, TransitionReason::Shutdown);
 }
 

@@ -83,6 +83,7 @@ using MemoriesWatchStream = WatchStream<MemoryList>;
 class MemoriesAdapter {
  public:
   using Core = ZuzoveAdapter<MemoriesState, MemoriesFold>;
+  static constexpr std::string_view kChannel = kMemoriesChannel;
 
   static rt::awaitable<ZuzoveResult<MemoriesAdapter>> open_with_config(rezaz::Rezaz& rz, rezaz::RezazFileConfig config,
                                                                        std::uint64_t origin_hash);

@@ -89,6 +89,7 @@ using TasksWatchStream = WatchStream<std::vector<Task>>;
 class TasksAdapter {
  public:
   using Core = ZuzoveAdapter<TasksState, TasksFold>;
+  static constexpr std::string_view kChannel = kTasksChannel;
 
   // Returns once the file as it stands has been folded. Must run on the runtime.
   static rt::awaitable<ZuzoveResult<TasksAdapter>> open_with_config(rezaz::Rezaz& rz, rezaz::RezazFileConfig config,

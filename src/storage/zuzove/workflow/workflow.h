@@ -66,6 +66,7 @@ std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView by
 class WorkflowAdapter {
  public:
   using Core = ZuzoveAdapter<WorkflowState, WorkflowFold>;
+  static constexpr std::string_view kChannel = kWorkflowChannel;
 
   static rt::awaitable<ZuzoveResult<WorkflowAdapter>> open_with_config(rezaz::Rezaz& rz, rezaz::RezazFileConfig config,
                                                                        std::uint64_t origin_hash);
