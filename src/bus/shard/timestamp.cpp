@@ -31,18 +31,11 @@ bool invariant_tsc() {
 Calibration calibrate() {
   Calibration c;
   if (!invariant_tsc()) return c;
-  const auto ns0 = core::mono_ns();
-  const auto t0 = __rdtsc();
-  std::uint64_t ns1, t1;
-  do {
-    ns1 = core::mono_ns();
-    t1 = __rdtsc();
-  } while (ns1 - ns0 < 2'000'000);
-  if (t1 <= t0) return c;
-  const auto mult = (static_cast<unsigned __int128>(ns1 - ns0) << 32) / (t1 - t0);
-  if (mult == 0 || mult > (static_cast<unsigned __int128>(1) << 40)) return c;
+  const auto mult = calibrate_tsc_scale([]() -> std::uint64_t { return core::mono_ns(); },
+                                        []() -> std::uint64_t { return __rdtsc(); }, 2'000'000);
+  if (mult == 0 || mult > (1ull << 40)) return c;
   c.tsc = true;
-  c.mult = static_cast<std::uint64_t>(mult);
+  c.mult = mult;
   return c;
 }
 
@@ -52,6 +45,42 @@ const Calibration& calibration() {
 }
 
 }  // namespace
+
+namespace {
+
+struct Reading {
+  std::uint64_t ns = 0;
+  std::uint64_t ticks = 0;
+  std::uint64_t spread = ~0ull;
+};
+
+// Both clocks at one moment: of a few tries, the monotonic reading whose two tick readings
+// around it lie closest together, with their midpoint. A thread preempted between two reads
+// (on a busy machine, for milliseconds) spoils only that try.
+Reading read_both(std::uint64_t (*mono)(), std::uint64_t (*ticks)()) {
+  Reading best;
+  for (int i = 0; i < 32; ++i) {
+    const auto before = ticks();
+    const auto ns = mono();
+    const auto after = ticks();
+    if (after < before || after - before >= best.spread) continue;
+    best = {ns, before + (after - before) / 2, after - before};
+  }
+  return best;
+}
+
+}  // namespace
+
+std::uint64_t calibrate_tsc_scale(std::uint64_t (*mono)(), std::uint64_t (*ticks)(), std::uint64_t span_ns) {
+  const auto first = read_both(mono, ticks);
+  if (first.spread == ~0ull) return 0;
+  while (mono() - first.ns < span_ns) {
+  }
+  const auto last = read_both(mono, ticks);
+  if (last.spread == ~0ull || last.ticks <= first.ticks || last.ns <= first.ns) return 0;
+  const auto mult = (static_cast<unsigned __int128>(last.ns - first.ns) << 32) / (last.ticks - first.ticks);
+  return mult > std::numeric_limits<std::uint64_t>::max() ? 0 : static_cast<std::uint64_t>(mult);
+}
 
 std::uint64_t ShardClock::raw() noexcept { return calibration().tsc ? __rdtsc() : core::mono_ns(); }
 

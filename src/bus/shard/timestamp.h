@@ -20,6 +20,12 @@ class ShardClock {
   static bool uses_tsc() noexcept;
 };
 
+// The time-stamp counter's scale as a 32.32 factor of nanoseconds per tick, from readings of
+// the monotonic clock (`mono`, nanoseconds) and of the counter (`ticks`) span_ns apart; 0 when
+// either did not advance. Each end is the monotonic reading most tightly bracketed by two
+// counter readings, so that a thread preempted between its reads does not skew the scale.
+std::uint64_t calibrate_tsc_scale(std::uint64_t (*mono)(), std::uint64_t (*ticks)(), std::uint64_t span_ns);
+
 // Insertion timestamps of one shard: nanoseconds since the shard was created, never the same
 // value twice. The compare-and-swap on last keeps them strictly increasing even when two
 // threads reach one generator or the clock has not moved.

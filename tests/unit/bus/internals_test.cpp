@@ -243,6 +243,37 @@ TEST(ShardClockTest, NeverRunsBackwardsAndTracksTheMonotonicClock) {
   EXPECT_NEAR(measured / real, 1.0, 0.05) << (ShardClock::uses_tsc() ? "tsc" : "os clock");
 }
 
+// A fake pair of clocks: the counter runs at 3 ticks a nanosecond, each read takes 40 ns, and
+// the reading thread is preempted for 5 ms after a read at random (a busy machine).
+namespace fake_clocks {
+std::uint64_t now_ns = 1'000'000;
+std::mt19937 rng;
+double preempt_chance = 0;
+std::uint64_t read() {
+  now_ns += 40;
+  const auto at = now_ns;
+  if (std::uniform_real_distribution<double>(0, 1)(rng) < preempt_chance) now_ns += 5'000'000;
+  return at;
+}
+std::uint64_t mono() { return read(); }
+std::uint64_t ticks() { return read() * 3; }
+}  // namespace fake_clocks
+
+TEST(ShardClockTest, PreemptionsWhileCalibratingDoNotSkewTheScale) {
+  // One read in five preempted for 5 ms, against a span of 2 ms: a single pair of readings at
+  // each end would be off by milliseconds in most runs.
+  for (const double chance : {0.0, 0.2}) {
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+      fake_clocks::now_ns = 1'000'000;
+      fake_clocks::rng.seed(seed);
+      fake_clocks::preempt_chance = chance;
+      const auto mult = calibrate_tsc_scale(fake_clocks::mono, fake_clocks::ticks, 2'000'000);
+      const double ns_per_tick = static_cast<double>(mult) / 4294967296.0;
+      ASSERT_NEAR(ns_per_tick * 3, 1.0, 1e-3) << "chance " << chance << ", seed " << seed;
+    }
+  }
+}
+
 TEST(InternalInvariantsDeathTest, FatalTexts) {
   EXPECT_DEATH(RingBuffer(0), "FATAL: capacity must be a power of 2");
   EXPECT_DEATH(RingBuffer(1536), "FATAL: capacity must be a power of 2");
