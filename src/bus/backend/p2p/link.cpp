@@ -136,6 +136,7 @@ std::shared_ptr<VyxSession> P2pLink::session_for(std::uint64_t session_id) {
 }
 
 SocketAddress P2pLink::send_addr(const VyxSession& s) const {
+  if (!followed.load(std::memory_order_acquire)) return s.peer_addr();
   const auto at = heard_at.load(std::memory_order_acquire);
   return at && at->session_id == s.session_id() ? at->addr : s.peer_addr();
 }
@@ -160,8 +161,9 @@ bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s, const SocketAddress&
   // elsewhere after it moves nothing; one that outruns it (only a sender on the path sees a
   // packet in time to) moves the packets away until the peer's next one brings them back, as
   // such a sender could as well drop them. The responder took the source already (admits()).
-  if (current() == s && !(source == send_addr(*s))) {
+  if ((live == s || promoted) && !(source == send_addr(*s))) {
     heard_at.store(std::make_shared<const HeardAt>(HeardAt{s->session_id(), source}), std::memory_order_release);
+    followed.store(true, std::memory_order_release);
   }
   mark_inbound();
   if (promoted) bump_progress();

@@ -134,6 +134,9 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
     SocketAddress addr;
   };
   std::atomic<std::shared_ptr<const HeardAt>> heard_at;
+  // Whether heard_at was ever set: until then every packet goes to its session's own address,
+  // and the data path reads no shared pointer for it.
+  std::atomic<bool> followed{false};
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
