@@ -3,83 +3,18 @@ its packets reach the open node from a new source port, and the answers to the o
 nowhere. Both ends go on over the one session; copies of the peer's packets sent from another
 address move nothing."""
 
-import select
-import socket
-import threading
+import os
+import sys
 import time
 
 import pytest
 
 from mesh_helpers import connect_pair, mesh
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from udp_nat import Nat  # noqa: E402
+
 QUICK = {"heartbeat_interval_ms": 200, "session_timeout_ms": 1000}  # failure declared after ~3 s
-
-
-class Nat:
-    """A NAT for one inside node, on loopback: what the node sends to `addr` leaves for
-    `upstream` from the outside socket (the mapping), and what comes back to that socket goes to
-    the node. `rebind()` gives the mapping a new port; with `copies_from` set, every datagram
-    also leaves a second time, 20 ms later, from that other socket (an attacker's copy)."""
-
-    def __init__(self, upstream):
-        host, port = upstream.rsplit(":", 1)
-        self.upstream = (host, int(port))
-        self.inside = self._socket()
-        self.addr = "127.0.0.1:%d" % self.inside.getsockname()[1]
-        self.outside = self._socket()
-        self.copies_from = None
-        self.retired = []  # old mappings, closed by the forwarding thread: nothing comes back to them
-        self.client = None
-        self.lock = threading.Lock()
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def _socket():
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        return s
-
-    def rebind(self):
-        with self.lock:
-            self.retired.append(self.outside)
-            self.outside = self._socket()
-
-    def copy_from_another_address(self):
-        with self.lock:
-            self.copies_from = self._socket()
-
-    def close(self):
-        self.done.set()
-        self.thread.join(5)
-        for s in [self.inside, self.outside, self.copies_from] + self.retired:
-            if s:
-                s.close()
-
-    def _run(self):
-        late = []  # (due, datagram) of the copies
-        while not self.done.is_set():
-            with self.lock:
-                outside, copies, retired, self.retired = self.outside, self.copies_from, self.retired, []
-            for s in retired:
-                s.close()
-            ready, _, _ = select.select([self.inside, outside], [], [], 0.005)
-            for s in ready:
-                try:
-                    data, src = s.recvfrom(65536)
-                except OSError:
-                    continue
-                if s is self.inside:
-                    self.client = src
-                    outside.sendto(data, self.upstream)
-                    if copies:
-                        late.append((time.monotonic() + 0.02, data))
-                elif src == self.upstream and self.client:
-                    self.inside.sendto(data, self.client)
-            now = time.monotonic()
-            while late and late[0][0] <= now:
-                copies.sendto(late.pop(0)[1], self.upstream)
 
 
 @pytest.fixture

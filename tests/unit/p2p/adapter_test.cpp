@@ -488,7 +488,10 @@ TEST_F(P2p, AStreamKeepsItsOrderAcrossLightTrafficAndBursts) {
   EXPECT_EQ(p.responder->stats().datagrams_dropped, 0u);
 }
 
-TEST_F(P2p, HeartbeatsMustComeFromThePeerDataNeedNot) {
+// A peer heard on its session from another address (a NAT gave it a new port) is taken there:
+// heartbeats and data alike authenticate themselves (test_link_nat_rebinding.py: the answers
+// follow it there, and a copy of its packets from elsewhere moves nothing).
+TEST_F(P2p, APeerHeardOnItsSessionFromAnotherAddressIsTakenThere) {
   std::unique_ptr<UdpRelay> relay;
   auto p = connect_via_relay(bus::VyxReliability::kNone, relay);
   ASSERT_TRUE(eventually([&] { return p.responder->stats().heartbeats_received > 2; }));
@@ -499,10 +502,10 @@ TEST_F(P2p, HeartbeatsMustComeFromThePeerDataNeedNot) {
   const auto before = p.responder->stats();
   std::this_thread::sleep_for(100ms);
   const auto after = p.responder->stats();
-  EXPECT_EQ(after.heartbeats_received, before.heartbeats_received) << "from another address: dropped";
-  EXPECT_GT(after.datagrams_dropped, before.datagrams_dropped);
+  EXPECT_GT(after.heartbeats_received, before.heartbeats_received) << "from another address: taken";
+  EXPECT_EQ(after.datagrams_dropped, before.datagrams_dropped);
   ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"diverted"}))).has_value());
-  EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"diverted"})) << "data authenticates itself";
+  EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"diverted"}));
 }
 
 TEST_F(P2p, ReplayedPacketsAreStoredOnce) {

@@ -399,7 +399,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
         const std::uint64_t next_counter = session->builder_pool().counter()->load(std::memory_order_acquire);
         if (next_counter - first_counter > kMaxCounterLag) seal_round(*session, *batch, stream_id, flags, staged, base);
       };
-      co_await detail::send_in_order(link, *socket, session->peer_addr(), round);
+      co_await detail::send_in_order(link, *socket, link.send_addr(*session), round);
       if (round->error) co_return std::unexpected(AdapterError::connection(*round->error));
     }
     if (reliable && i < events.size()) {

@@ -135,7 +135,13 @@ std::shared_ptr<VyxSession> P2pLink::session_for(std::uint64_t session_id) {
   return nullptr;
 }
 
-bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
+SocketAddress P2pLink::send_addr(const VyxSession& s) const {
+  if (!followed.load(std::memory_order_acquire)) return s.peer_addr();
+  const auto at = heard_at.load(std::memory_order_acquire);
+  return at && at->session_id == s.session_id() ? at->addr : s.peer_addr();
+}
+
+bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s, const SocketAddress& source) {
   const auto live = current();
   bool promoted = false;
   if (live != s) {
@@ -143,12 +149,21 @@ bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
     if (pending == s) {
       // Whoever holds the pre-shared key and the public key can complete a handshake: a
       // session from elsewhere never displaces a peer that is still talking.
-      if (live && !(s->peer_addr() == live->peer_addr()) && healthy_now()) return false;
+      if (live && !(s->peer_addr() == send_addr(*live)) && healthy_now()) return false;
       pending.reset();
       fit_path(*s);
       if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
       promoted = true;
     }
+  }
+  // The current session's peer heard from another address: its NAT gave it a new port. The
+  // datagram opened under the session and passed its replay window, so a copy of one sent from
+  // elsewhere after it moves nothing; one that outruns it (only a sender on the path sees a
+  // packet in time to) moves the packets away until the peer's next one brings them back, as
+  // such a sender could as well drop them. The responder took the source already (admits()).
+  if ((live == s || promoted) && !(source == send_addr(*s))) {
+    heard_at.store(std::make_shared<const HeardAt>(HeardAt{s->session_id(), source}), std::memory_order_release);
+    followed.store(true, std::memory_order_release);
   }
   mark_inbound();
   if (promoted) bump_progress();

@@ -132,7 +132,7 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
     }
   }
   // A lost resend is resent again at its next time-out.
-  (void)co_await send_all(socket, session.peer_addr(), packets);
+  (void)co_await send_all(socket, link.send_addr(session), packets);
   link.counters.packets_resent.fetch_add(packets.size(), std::memory_order_relaxed);
 }
 

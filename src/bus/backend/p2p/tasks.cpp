@@ -103,7 +103,7 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!link.confirm(s)) {
+  if (!link.confirm(s, packet.source)) {
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -240,7 +240,7 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   if (h.is_heartbeat()) {
-    if (packet->source != s->peer_addr() || !s->verify_and_touch_heartbeat(*packet) || !link->confirm(s)) {
+    if (!s->verify_and_touch_heartbeat(*packet) || !link->confirm(s, packet->source)) {
       c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
@@ -253,7 +253,7 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   auto plain = open(*s, *packet);
-  if (!plain || !link->confirm(s)) {
+  if (!plain || !link->confirm(s, packet->source)) {
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
@@ -295,7 +295,7 @@ rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket sock
     // Heartbeats never stop while the adapter runs: a silent peer may come back.
     if (auto s = link->current()) {
       const SharedBytes hb = s->build_heartbeat();
-      (void)co_await socket.send_to(hb.view(), s->peer_addr());
+      (void)co_await socket.send_to(hb.view(), link->send_addr(*s));
     }
   }
 }
@@ -451,7 +451,7 @@ rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket) {
     for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges, room)) packets.push_back(std::move(p));
     for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks, room)) packets.push_back(std::move(p));
     if (packets.empty()) continue;
-    if (co_await send_all(socket, s->peer_addr(), packets)) {
+    if (co_await send_all(socket, link.send_addr(*s), packets)) {
       link.counters.control_packets_sent.fetch_add(packets.size(), std::memory_order_relaxed);
     }
   }

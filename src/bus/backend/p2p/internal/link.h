@@ -125,6 +125,18 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // and on which session.
   std::atomic<std::uint64_t> answered_session{0};
   std::atomic<std::int64_t> answered_ns{0};
+  // Where the peer of the current session was last heard from, once that is another address
+  // than the one its handshake came from: a NAT in front of the peer gave it a new mapping (it
+  // forgot the old one, or restarted), and what goes to the old address reaches no one. Set only
+  // by a packet that opened under the session and passed its replay window (see confirm()).
+  struct HeardAt {
+    std::uint64_t session_id;
+    SocketAddress addr;
+  };
+  std::atomic<std::shared_ptr<const HeardAt>> heard_at;
+  // Whether heard_at was ever set: until then every packet goes to its session's own address,
+  // and the data path reads no shared pointer for it.
+  std::atomic<bool> followed{false};
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
@@ -220,10 +232,14 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // The session a received header names: the current one, or a pending one (which is then
   // promoted once the caller has authenticated the datagram: see confirm()).
   std::shared_ptr<VyxSession> session_for(std::uint64_t session_id);
-  // Called for every authenticated datagram on `s`: counts it as the peer's traffic and
-  // promotes a pending `s`. False when the datagram is to be dropped: `s` is pending, comes
-  // from another address than the current session's peer, and that session is still healthy.
-  bool confirm(const std::shared_ptr<VyxSession>& s);
+  // Called for every authenticated datagram on `s` (opened, and taken by the replay window),
+  // which came from `source`: counts it as the peer's traffic, promotes a pending `s`, and
+  // follows the peer of the current session to `source` when it was heard elsewhere before.
+  // False when the datagram is to be dropped: `s` is pending, comes from another address than
+  // the current session's peer, and that session is still healthy.
+  bool confirm(const std::shared_ptr<VyxSession>& s, const SocketAddress& source);
+  // Where the packets of `s` go: where its peer was last heard from on it.
+  SocketAddress send_addr(const VyxSession& s) const;
   // Whether the responder takes datagrams from `source`: a configured peer address names the
   // one source it takes (an unspecified address or port 0 admits any address or any port).
   bool admits(const SocketAddress& source) const;
