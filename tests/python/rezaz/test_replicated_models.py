@@ -198,6 +198,7 @@ def test_models_over_replicated_logs_hold_a_fold_of_them_through_a_restart_and_a
         join(nodes)
         for n in nodes:
             n.ask("MODELS " + " ".join(ids), "MODELED")
+        settled(live)  # a node that leads before it hears the others may step down at once
         wrote(0, 30)
         settled(live)
         agree(live, written)
@@ -244,6 +245,7 @@ def test_a_model_whose_log_parts_from_its_leaders_stops_and_opens_again_on_the_s
         join([a, b])
         for n in (a, b):
             n.ask("MODELS " + " ".join(ids), "MODELED")
+        settled([a, b])  # a node that leads before it hears the other may step down at once
         leader = leader_of([a, b], 0)
         assert leader.ask("MWRITE 0 0 5", "MWROTE") == ["True"]  # 9 events, tasks 1-4 left
         other = b if leader is a else a
