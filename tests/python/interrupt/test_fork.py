@@ -53,3 +53,71 @@ def test_a_forked_child_is_refused_the_parents_nodes_and_the_parent_keeps_its_se
         run = subprocess.run([sys.executable, "-c", PROGRAM, exit_child], capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stdout + run.stderr
         assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
+
+
+# The parent keeps calling, from plain threads and from an event loop on a thread of its own,
+# while it forks. In the child every awaitable is refused at once (each used to stay pending
+# for ever: nothing runs on the parent's shared runtime there), and the child's exit does not
+# wait for the parent's threads that were inside the module at the fork (it took 2 s).
+BUSY_PARENT = PAIR + """
+import asyncio, os, sys, threading, time
+served = vyx.MeshRpc(server)
+echo = served.serve("echo", lambda r: r)
+stop = threading.Event()
+
+def calls():
+    rpc = vyx.MeshRpc(caller)
+    while not stop.is_set():
+        rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
+
+async def async_calls():
+    rpc, node = vyx.AsyncMeshRpc(caller), vyx.AsyncVyxMesh(caller)
+    async def one():
+        while not stop.is_set():
+            await rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
+            await node.poll(1)
+    await asyncio.gather(*[one() for _ in range(4)])
+
+busy = [threading.Thread(target=calls) for _ in range(2)]
+busy.append(threading.Thread(target=lambda: asyncio.run(async_calls())))
+for t in busy:
+    t.start()
+time.sleep(0.3)
+forked = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    async def refusals():
+        out = []
+        for use in (lambda: vyx.AsyncMeshRpc(caller).call(server.node_id, "echo", b"y", {"deadline_ms": 1000}),
+                    lambda: vyx.AsyncVyxMesh(caller).poll(1),
+                    lambda: vyx.AsyncVyxMesh(caller).publish("c", b"x")):
+            try:
+                await asyncio.wait_for(use(), 5)
+                out.append("answered")
+            except RuntimeError as e:
+                out.append(str(e))
+            except asyncio.TimeoutError:
+                out.append("pending")
+        return out
+    refused = asyncio.run(refusals())
+    assert all("fork()" in r for r in refused), refused
+    print("CHILD OK", flush=True)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+took = time.monotonic() - forked
+stop.set()
+for t in busy:
+    t.join(10)
+assert status == 0 and took < 1.5, (status, took)
+assert vyx.MeshRpc(caller).call(server.node_id, "echo", b"after", {"deadline_ms": 5000}) == b"after"
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
+def test_a_child_forked_from_a_busy_parent_is_refused_its_awaitables_at_once_and_exits_promptly():
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", BUSY_PARENT], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
