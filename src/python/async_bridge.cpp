@@ -7,22 +7,15 @@
 #include <thread>
 #include <string>
 
-#include <pthread.h>
-
 namespace vyx::python::async_bridge {
 
 inline namespace async_bridge_local {
 namespace {
 
-// Counts the fork() calls that made this process, as seen from the child.
-std::atomic<std::uint64_t> g_forks{0};
-void note_fork_in_child() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, note_fork_in_child);
-
 // What the bridge was handed, the group of its deliveries to Python, and the fork count of the
 // process it was handed in.
 struct Bridge {
-  explicit Bridge(const rt::Handle& r) : runtime(r), deliveries(r), forks(g_forks.load(std::memory_order_relaxed)) {}
+  explicit Bridge(const rt::Handle& r) : runtime(r), deliveries(r), forks(rt::fork_generation()) {}
   rt::Handle runtime;
   rt::TaskGroup deliveries;
   std::uint64_t forks;
@@ -30,7 +23,7 @@ struct Bridge {
 
 // True in a child that fork() made after the hand-over: the runtime's threads stayed in the
 // parent, so nothing started on it runs, and no thread of ours is inside Python here.
-bool forked_away(const Bridge& b) noexcept { return g_forks.load(std::memory_order_relaxed) != b.forks; }
+bool forked_away(const Bridge& b) noexcept { return rt::fork_generation() != b.forks; }
 
 constexpr const char* kForkedChild =
     "an awaitable cannot start in a child made by fork(): the module runtime that runs every awaitable "

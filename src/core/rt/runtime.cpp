@@ -663,6 +663,8 @@ void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<T
 
 }  // namespace detail
 
+std::uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_relaxed); }
+
 template JoinHandle<void> Handle::spawn<void>(awaitable<void> task) const;
 
 asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }

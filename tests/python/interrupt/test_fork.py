@@ -121,3 +121,59 @@ def test_a_child_forked_from_a_busy_parent_is_refused_its_awaitables_at_once_and
         run = subprocess.run([sys.executable, "-c", BUSY_PARENT], capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stdout + run.stderr
         assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
+
+
+# A persistent log the parent opened, and keeps appending to from a thread, while it forks. The
+# child's appends used to go into the parent's files at the sequence numbers the parent was
+# about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
+LOG_OWNER = """
+import os, sys, tempfile, threading, time
+import vyx
+
+root = tempfile.mkdtemp()
+logs = vyx.Rezaz(root)
+log = logs.open_file("l", persistent=True)
+for i in range(100):
+    log.append(b"p")
+stop = threading.Event()
+written = [100]
+
+def append():
+    while not stop.is_set():
+        log.append(b"p")
+        written[0] += 1
+
+writer = threading.Thread(target=append)
+writer.start()
+time.sleep(0.05)
+pid = os.fork()
+if pid == 0:
+    refusals = []
+    for use in (lambda: log.append(b"child"), lambda: log.append_batch([b"child"]), log.sync,
+                lambda: log.read_range(0, 1), lambda: log.tail(0), lambda: vyx.AsyncRezazFile(log).append(b"child"),
+                lambda: logs.open_file("l", persistent=True), log.close):
+        try:
+            use()
+            refusals.append("used")
+        except RuntimeError as e:
+            refusals.append(str(e))
+    assert all("fork()" in r for r in refusals), refusals
+    print("CHILD OK", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+stop.set()
+writer.join()
+log.append(b"last")
+log.close()
+reopened = vyx.Rezaz(root).open_file("l", persistent=True)
+payloads = [e.payload for e in reopened.read_range(0, len(reopened))]
+assert status == 0 and payloads == [b"p"] * written[0] + [b"last"], (status, len(payloads), written[0])
+print("PARENT OK", flush=True)
+"""
+
+
+def test_a_forked_child_is_refused_the_parents_log_files_and_the_log_stays_whole():
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", LOG_OWNER], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
