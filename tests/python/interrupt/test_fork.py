@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from pair_program import PAIR
 
 PROGRAM = PAIR + """
@@ -116,13 +118,6 @@ print("PARENT OK", flush=True)
 """
 
 
-def test_a_child_forked_from_a_busy_parent_is_refused_its_awaitables_at_once_and_exits_promptly():
-    for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", BUSY_PARENT], capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stdout + run.stderr
-        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
-
-
 # A persistent log the parent opened, and keeps appending to from a thread, while it forks. The
 # child's appends used to go into the parent's files at the sequence numbers the parent was
 # about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
@@ -172,8 +167,9 @@ print("PARENT OK", flush=True)
 """
 
 
-def test_a_forked_child_is_refused_the_parents_log_files_and_the_log_stays_whole():
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER], ids=["awaitables of a busy parent", "the parent's log"])
+def test_a_forked_child_is_refused_what_stays_the_parents_and_exits_promptly(program):
     for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", LOG_OWNER], capture_output=True, text=True, timeout=60)
+        run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stdout + run.stderr
         assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
