@@ -173,3 +173,60 @@ def test_a_forked_child_is_refused_what_stays_the_parents_and_exits_promptly(pro
         run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stdout + run.stderr
         assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
+
+
+# The parent keeps calling from three threads while it forks again and again; each child makes
+# a pair of nodes of its own and calls between them. A child's blocking calls used to take up
+# the parent's idle driving contexts, whose wake-ups the parent could take: now and then a
+# child hung for good in the constructor of its first node.
+FRESH_CHILDREN = PAIR + """
+import os, sys, threading, time
+served = vyx.MeshRpc(server)
+echo = served.serve("echo", lambda r: r)
+stop = threading.Event()
+
+def calls():
+    rpc = vyx.MeshRpc(caller)
+    while not stop.is_set():
+        rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
+
+busy = [threading.Thread(target=calls) for _ in range(3)]
+for t in busy:
+    t.start()
+hung = None
+for child in range(60):
+    pid = os.fork()
+    if pid == 0:
+        a, b = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+        answer = threading.Thread(target=lambda: a.accept(b.node_id))
+        answer.start()
+        b.connect(a.local_addr, a.public_key, a.node_id)
+        answer.join(10)
+        a.start()
+        b.start()
+        with vyx.MeshRpc(a).serve("echo", lambda r: r):
+            assert vyx.MeshRpc(b).call(a.node_id, "echo", b"c", {"deadline_ms": 3000}) == b"c"
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            hung = child
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.005)
+    if hung is not None:
+        break
+stop.set()
+for t in busy:
+    t.join(10)
+assert hung is None, f"child {hung} of 60 hung"
+caller.shutdown()
+server.shutdown()
+print("OK", flush=True)
+"""
+
+
+def test_children_forked_from_a_busy_parent_make_and_use_nodes_of_their_own():
+    run = subprocess.run([sys.executable, "-c", FRESH_CHILDREN], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr
