@@ -8,8 +8,6 @@ threads are at the moment of exit varies from run to run."""
 import subprocess
 import sys
 
-import pytest
-
 PRODUCERS = """
 import sys, threading, time
 import vyx
@@ -27,11 +25,10 @@ time.sleep(0.2)
 """
 
 
-@pytest.mark.parametrize("program", [PRODUCERS], ids=["bus ingest of dicts"])
-def test_the_interpreter_exits_cleanly_with_threads_in_python_code_of_a_method(program):
+def test_the_interpreter_exits_cleanly_with_producers_inside_a_bus_ingest_of_dicts():
     failures = []
     for _ in range(20):
-        run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+        run = subprocess.run([sys.executable, "-c", PRODUCERS], capture_output=True, text=True, timeout=60)
         if run.returncode != 0 or "Fatal Python error" in run.stderr:
             failures.append((run.returncode, run.stderr[-500:]))
     assert failures == [], failures
