@@ -57,11 +57,8 @@ def test_a_forked_child_is_refused_the_parents_nodes_and_the_parent_keeps_its_se
         assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
 
 
-# The parent keeps calling, from plain threads and from an event loop on a thread of its own,
-# while it forks. In the child every awaitable is refused at once (each used to stay pending
-# for ever: nothing runs on the parent's shared runtime there), and the child's exit does not
-# wait for the parent's threads that were inside the module at the fork (it took 2 s).
-BUSY_PARENT = PAIR + """
+# A parent that keeps calling from plain threads while it forks (`busy`, stopped by `stop`).
+CALLING_PARENT = PAIR + """
 import asyncio, os, sys, threading, time
 served = vyx.MeshRpc(server)
 echo = served.serve("echo", lambda r: r)
@@ -72,6 +69,14 @@ def calls():
     while not stop.is_set():
         rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
 
+busy = [threading.Thread(target=calls) for _ in range(3)]
+"""
+
+# The calling parent calls from an event loop on a thread of its own too. In the child every
+# awaitable is refused at once (each used to stay pending for ever: nothing runs on the
+# parent's shared runtime there), and the child's exit does not wait for the parent's threads
+# that were inside the module at the fork (it took 2 s).
+BUSY_PARENT = CALLING_PARENT + """
 async def async_calls():
     rpc, node = vyx.AsyncMeshRpc(caller), vyx.AsyncVyxMesh(caller)
     async def one():
@@ -80,7 +85,6 @@ async def async_calls():
             await node.poll(1)
     await asyncio.gather(*[one() for _ in range(4)])
 
-busy = [threading.Thread(target=calls) for _ in range(2)]
 busy.append(threading.Thread(target=lambda: asyncio.run(async_calls())))
 for t in busy:
     t.start()
@@ -167,45 +171,22 @@ print("PARENT OK", flush=True)
 """
 
 
-@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER], ids=["awaitables of a busy parent", "the parent's log"])
-def test_a_forked_child_is_refused_what_stays_the_parents_and_exits_promptly(program):
-    for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stdout + run.stderr
-        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
-
-
-# The parent keeps calling from three threads while it forks again and again; each child makes
-# a pair of nodes of its own and calls between them. A child's blocking calls used to take up
-# the parent's idle driving contexts, whose wake-ups the parent could take: now and then a
-# child hung for good in the constructor of its first node.
-FRESH_CHILDREN = PAIR + """
-import os, sys, threading, time
-served = vyx.MeshRpc(server)
-echo = served.serve("echo", lambda r: r)
-stop = threading.Event()
-
-def calls():
-    rpc = vyx.MeshRpc(caller)
-    while not stop.is_set():
-        rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
-
-busy = [threading.Thread(target=calls) for _ in range(3)]
+# The calling parent forks again and again; each child makes a pair of nodes of its own (the
+# pair's program comes as the first argument) and calls between them. A child's blocking calls
+# used to take up the parent's idle driving contexts, whose wake-ups the parent could take: now
+# and then a child hung for good in the constructor of its first node.
+FRESH_CHILDREN = CALLING_PARENT + """
 for t in busy:
     t.start()
 hung = None
 for child in range(60):
     pid = os.fork()
     if pid == 0:
-        a, b = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
-        answer = threading.Thread(target=lambda: a.accept(b.node_id))
-        answer.start()
-        b.connect(a.local_addr, a.public_key, a.node_id)
-        answer.join(10)
-        a.start()
-        b.start()
-        with vyx.MeshRpc(a).serve("echo", lambda r: r):
-            assert vyx.MeshRpc(b).call(a.node_id, "echo", b"c", {"deadline_ms": 3000}) == b"c"
+        own = {}
+        exec(sys.argv[1], own)
+        with own["vyx"].MeshRpc(own["server"]).serve("echo", lambda r: r):
+            assert own["vyx"].MeshRpc(own["caller"]).call(own["server"].node_id, "echo", b"c", {"deadline_ms": 3000}) == b"c"
+        print("CHILD OK", flush=True)
         os._exit(0)
     deadline = time.monotonic() + 10
     while os.waitpid(pid, os.WNOHANG) == (0, 0):
@@ -223,10 +204,14 @@ for t in busy:
 assert hung is None, f"child {hung} of 60 hung"
 caller.shutdown()
 server.shutdown()
-print("OK", flush=True)
+print("PARENT OK", flush=True)
 """
 
 
-def test_children_forked_from_a_busy_parent_make_and_use_nodes_of_their_own():
-    run = subprocess.run([sys.executable, "-c", FRESH_CHILDREN], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN],
+                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own"])
+def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", program, PAIR], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
