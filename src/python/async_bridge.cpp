@@ -12,12 +12,22 @@ namespace vyx::python::async_bridge {
 inline namespace async_bridge_local {
 namespace {
 
-// What the bridge was handed, and the group of its deliveries to Python.
+// What the bridge was handed, the group of its deliveries to Python, and the fork count of the
+// process it was handed in.
 struct Bridge {
-  explicit Bridge(const rt::Handle& r) : runtime(r), deliveries(r) {}
+  explicit Bridge(const rt::Handle& r) : runtime(r), deliveries(r), forks(rt::fork_generation()) {}
   rt::Handle runtime;
   rt::TaskGroup deliveries;
+  std::uint64_t forks;
 };
+
+// True in a child that fork() made after the hand-over: the runtime's threads stayed in the
+// parent, so nothing started on it runs, and no thread of ours is inside Python here.
+bool forked_away(const Bridge& b) noexcept { return rt::fork_generation() != b.forks; }
+
+constexpr const char* kForkedChild =
+    "an awaitable cannot start in a child made by fork(): the module runtime that runs every awaitable "
+    "belongs to the parent process";
 
 // Both are leaked on purpose: the runtime serves until the process ends, also while the
 // interpreter finalises.
@@ -48,6 +58,13 @@ bool init_with_runtime(const rt::Handle& runtime) noexcept {
 const rt::Handle* bridge_runtime() noexcept {
   Bridge* b = g_bridge.load(std::memory_order_acquire);
   return b != nullptr ? &b->runtime : nullptr;
+}
+
+bool refuse_in_forked_child() {
+  Bridge* b = g_bridge.load(std::memory_order_acquire);
+  if (b == nullptr || !forked_away(*b)) return false;
+  raise(PyExc_RuntimeError, kForkedChild);
+  return true;
 }
 
 std::optional<rt::TaskGroupRef> deliveries() noexcept {
@@ -257,6 +274,9 @@ rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> 
 void shut_at_exit() {
   g_exiting.store(true, std::memory_order_seq_cst);
   Bridge* bridge = g_bridge.load(std::memory_order_acquire);
+  // In a forked child the threads counted at the gate and the group's deliveries are the
+  // parent's: none of them runs here, and the group's lock may have been held at the fork.
+  if (bridge != nullptr && forked_away(*bridge)) return;
   Py_BEGIN_ALLOW_THREADS
   {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -315,6 +335,7 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
     raise(PyExc_RuntimeError, "the module runtime is not running");
     return {};
   }
+  if (refuse_in_forked_child()) return {};
   auto cell = std::make_shared<CancelCell>();
   Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CancelCell>(cell), "vyx.cancel", drop_cell));
   if (!capsule) return {};
@@ -339,6 +360,7 @@ Ref start_to_the_end(Bound bound, rt::awaitable<Completion> body) {
     raise(PyExc_RuntimeError, "the module runtime is not running");
     return {};
   }
+  if (refuse_in_forked_child()) return {};
   Ref future = Ref::borrow(bound.future.get());
   auto held = std::make_shared<Held>();
   held->loop = std::move(bound.loop);

@@ -34,6 +34,9 @@ rt::Runtime* store_runtime(rt::Runtime runtime);
 bool init_with_runtime(const rt::Handle& runtime) noexcept;
 // The runtime the bridge was handed, or nullptr.
 const rt::Handle* bridge_runtime() noexcept;
+// In a child that fork() made after the hand-over, where nothing started on the runtime would
+// ever run (its threads stayed in the parent): true with RuntimeError set. False elsewhere.
+bool refuse_in_forked_child();
 // The group on the bridge's runtime whose blocking tasks hand outcomes to Python; set with the
 // runtime, stopped by shut_at_exit. nullopt before the hand-over.
 std::optional<rt::TaskGroupRef> deliveries() noexcept;

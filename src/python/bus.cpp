@@ -401,7 +401,9 @@ PyObject* vyx_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Ref positional = Ref::steal(PyTuple_Pack(1, *dict));
   Ref keywords = Ref::steal(Py_BuildValue("{s:O}", "allow_nan", Py_False));
   if (!positional || !keywords) return nullptr;
-  Ref dumped = Ref::steal(PyObject_Call(dumps.get(), positional.get(), keywords.get()));
+  // dumps is Python code: a daemon thread the interpreter ends inside it at exit parks there,
+  // before this frame's references are dropped without the lock.
+  Ref dumped = Ref::steal(parking_at_exit([&] { return PyObject_Call(dumps.get(), positional.get(), keywords.get()); }));
   if (!dumped) return nullptr;
   auto text = to_str(dumped.get());
   if (!text) {

@@ -88,7 +88,8 @@ PyObject* stored_event_parse(PyObject* self, PyObject*) {
   if (!json) return nullptr;
   Ref raw = new_str(unbox<StoredEventData>(self).raw);
   if (!raw) return nullptr;
-  return PyObject_CallMethod(json.get(), "loads", "O", raw.get());
+  // loads is Python code: a thread ended inside it at exit parks before `raw` is dropped.
+  return parking_at_exit([&] { return PyObject_CallMethod(json.get(), "loads", "O", raw.get()); });
 }
 
 PyMethodDef g_stored_event_methods[] = {

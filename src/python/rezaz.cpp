@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rt/runtime.h"
 #include "frontend/rezaz_options.h"
 #include "mesh/channel/channel_name.h"
 #include "python/async_bridge.h"
@@ -113,9 +114,28 @@ using TailTypes = live::IterTypes<TailTraits>;
 struct FileData {
   rezaz::RezazFile file;
   std::shared_ptr<rt::GuardedRuntime> runtime;  // empty for AsyncRezazFile
+  std::uint64_t forks = rt::fork_generation();  // of the process that opened the file
 };
 
 FileData& file_data(PyObject* self) { return unbox<FileData>(self); }
+
+// A log opened before a fork() stays the parent's: its next sequence number, its files' ends
+// and its tails live in the parent, so an append from the child would write the parent's next
+// records over. True, with RuntimeError set, in such a child.
+bool refused_in_forked_child(std::uint64_t forks) {
+  if (rt::fork_generation() == forks) return false;
+  raise(PyExc_RuntimeError,
+        "this log belongs to the process that opened it, not to a child made by fork(): a log opened "
+        "before the fork cannot be used in the child");
+  return true;
+}
+
+// The file of `self` (a RezazFile or AsyncRezazFile), or nullptr with RuntimeError set in a
+// child made by fork() after the file was opened.
+FileData* usable_file(PyObject* self) {
+  FileData& d = file_data(self);
+  return refused_in_forked_child(d.forks) ? nullptr : &d;
+}
 
 constexpr const char* kPayloadParams[] = {"payload"};
 constexpr Signature kAppendSignature{"RezazFile.append", kPayloadParams, 1};
@@ -130,7 +150,9 @@ PyObject* file_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
   const ByteView payload(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-  const auto& file = file_data(self).file;
+  const FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
+  const auto& file = d->file;
   auto write = [&] {
     auto seq = file.append(payload);
     file.sweep_retention();
@@ -201,7 +223,9 @@ PyObject* file_append_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!p) return nullptr;
     payloads.push_back(std::move(*p));
   }
-  const auto& file = file_data(self).file;
+  const FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
+  const auto& file = d->file;
   auto first = file.append_batch(payloads);
   file.sweep_retention();
   if (!first) {
@@ -228,7 +252,10 @@ PyObject* file_read_range(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(kRangeSignature, args, nargs, kwnames, a)) return nullptr;
   RangeArgs r;
   if (!convert_params(kRangeParams, a, r)) return nullptr;
-  const auto events = file_data(self).file.read_range(*r.start, *r.end);
+  // Refused too: a thread of the parent may have held the file's lock at the fork.
+  const FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
+  const auto events = d->file.read_range(*r.start, *r.end);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -266,9 +293,10 @@ bool tail_from(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::
 PyObject* file_tail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t from = 0;
   if (!tail_from(args, nargs, kwnames, from)) return nullptr;
-  FileData& d = file_data(self);
-  auto rx = without_gil([&] { return d.file.tail(from); });
-  return TailTypes::make_sync(std::move(rx), d.runtime).release();
+  FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
+  auto rx = without_gil([&] { return d->file.tail(from); });
+  return TailTypes::make_sync(std::move(rx), d->runtime).release();
 }
 
 rt::awaitable<async_bridge::Completion> open_async_tail(rezaz::RezazFile file, std::uint64_t from) {
@@ -280,13 +308,17 @@ rt::awaitable<async_bridge::Completion> open_async_tail(rezaz::RezazFile file, s
 PyObject* async_file_tail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t from = 0;
   if (!tail_from(args, nargs, kwnames, from)) return nullptr;
+  const FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
   auto bound = async_bridge::bind_to_running_loop();
   if (!bound) return nullptr;
-  return async_bridge::start(std::move(*bound), open_async_tail(file_data(self).file, from)).release();
+  return async_bridge::start(std::move(*bound), open_async_tail(d->file, from)).release();
 }
 
 PyObject* file_sync(PyObject* self, PyObject*) {
-  const rezaz::RezazFile file = file_data(self).file;
+  const FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
+  const rezaz::RezazFile file = d->file;
   auto r = without_gil([&] { return file.sync(); });
   if (!r) {
     raise_rezaz("sync: " + r.error().message());
@@ -296,7 +328,9 @@ PyObject* file_sync(PyObject* self, PyObject*) {
 }
 
 PyObject* file_close(PyObject* self, PyObject*) {
-  const rezaz::RezazFile file = file_data(self).file;
+  const FileData* d = usable_file(self);
+  if (d == nullptr) return nullptr;
+  const rezaz::RezazFile file = d->file;
   auto r = without_gil([&] { return file.close(); });
   if (!r) {
     raise_rezaz("close: " + r.error().message());
@@ -360,7 +394,8 @@ PyObject* async_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 "file");
     return nullptr;
   }
-  return box(type, FileData{file_data(a[0]).file, nullptr}).release();
+  const FileData& source = file_data(a[0]);
+  return box(type, FileData{source.file, nullptr, source.forks}).release();
 }
 
 PyType_Slot g_file_slots[] = {
@@ -392,6 +427,7 @@ PyTypeObject* g_async_file_type = nullptr;
 struct RezazData {
   std::shared_ptr<rezaz::Rezaz> manager;
   std::optional<std::string> persistent_dir;
+  std::uint64_t forks = rt::fork_generation();  // of the process that made the manager
 };
 
 }  // namespace
@@ -497,6 +533,8 @@ PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(kOpenSignature, args, nargs, kwnames, a)) return nullptr;
   OpenArgs o;
   if (!convert_params(kOpenParams, a, o)) return nullptr;
+  // The manager hands out the files it has open: the parent's, in a child.
+  if (refused_in_forked_child(unbox<RezazData>(self).forks)) return nullptr;
   auto name = mesh::channel::ChannelName::create(*o.name);
   if (!name) {
     raise_rezaz(mesh::channel::message(name.error()));

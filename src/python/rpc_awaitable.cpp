@@ -210,6 +210,7 @@ Ref start_awaitable(AwaitWork work) {
     raise(PyExc_RuntimeError, "the module runtime is not running");
     return {};
   }
+  if (async_bridge::refuse_in_forked_child()) return {};
   Ref asyncio = import_module("asyncio");
   if (!asyncio) return {};
   Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));

@@ -110,6 +110,8 @@ void drive_spinning_first(asio::io_context& io) {
 // is: there are only as many as tasks were ever run here at once.
 class PrivateContexts {
  public:
+  explicit PrivateContexts(std::uint64_t forks) : fork_generation(forks) {}
+
   std::unique_ptr<asio::io_context> take() {
     {
       std::lock_guard lock(mutex_);
@@ -126,14 +128,28 @@ class PrivateContexts {
     free_.push_back(std::move(io));
   }
 
+  const std::uint64_t fork_generation;  // of the process the pool serves
+
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<asio::io_context>> free_;
 };
 
+// The pool of this process. A child made by fork() starts a pool of its own: the contexts of
+// the parent's pool came along in the child's memory, but their epoll instances and wake-up
+// descriptors are the kernel's, shared with the parent, which goes on running them, so a
+// wake-up meant for a task run here in one process could be taken by the other and the task
+// would wait for ever (a node made in such a child hung at times in its constructor). The
+// parent's pool, whose lock a parent thread may have held at the fork, is left as it is.
 PrivateContexts& private_contexts() {
-  static auto* contexts = new PrivateContexts;  // never destroyed: see above
-  return *contexts;
+  static std::atomic<PrivateContexts*> current{new PrivateContexts(g_fork_generation.load(std::memory_order_relaxed))};
+  PrivateContexts* pool = current.load(std::memory_order_acquire);
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool->fork_generation == forks) return *pool;
+  auto* fresh = new PrivateContexts(forks);  // never destroyed, as the first
+  if (current.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread of this child made the child's pool first
+  return *pool;
 }
 
 // After the grace period has expired, how long stopped workers get to return from their
@@ -662,6 +678,8 @@ void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<T
 }
 
 }  // namespace detail
+
+std::uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_relaxed); }
 
 template JoinHandle<void> Handle::spawn<void>(awaitable<void> task) const;
 

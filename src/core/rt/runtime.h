@@ -185,4 +185,9 @@ class EnterGuard {
 // Lets other tasks run before the caller continues.
 awaitable<void> yield_now();
 
+// How many fork() calls made this process, as the child of each sees it. An object that notes
+// the count when it is made and later sees another one is in a child that fork() made after
+// it: the threads, sessions and file positions it relies on are the parent's.
+std::uint64_t fork_generation() noexcept;
+
 }  // namespace vyx::rt

@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from pair_program import PAIR
 
 PROGRAM = PAIR + """
@@ -51,5 +53,165 @@ print("PARENT OK", flush=True)
 def test_a_forked_child_is_refused_the_parents_nodes_and_the_parent_keeps_its_sessions():
     for exit_child in ("sys.exit", "os._exit"):
         run = subprocess.run([sys.executable, "-c", PROGRAM, exit_child], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
+
+
+# A parent that keeps calling from plain threads while it forks (`busy`, stopped by `stop`).
+CALLING_PARENT = PAIR + """
+import asyncio, os, sys, threading, time
+served = vyx.MeshRpc(server)
+echo = served.serve("echo", lambda r: r)
+stop = threading.Event()
+
+def calls():
+    rpc = vyx.MeshRpc(caller)
+    while not stop.is_set():
+        rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
+
+busy = [threading.Thread(target=calls) for _ in range(3)]
+"""
+
+# The calling parent calls from an event loop on a thread of its own too. In the child every
+# awaitable is refused at once (each used to stay pending for ever: nothing runs on the
+# parent's shared runtime there), and the child's exit does not wait for the parent's threads
+# that were inside the module at the fork (it took 2 s).
+BUSY_PARENT = CALLING_PARENT + """
+async def async_calls():
+    rpc, node = vyx.AsyncMeshRpc(caller), vyx.AsyncVyxMesh(caller)
+    async def one():
+        while not stop.is_set():
+            await rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000})
+            await node.poll(1)
+    await asyncio.gather(*[one() for _ in range(4)])
+
+busy.append(threading.Thread(target=lambda: asyncio.run(async_calls())))
+for t in busy:
+    t.start()
+time.sleep(0.3)
+forked = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    async def refusals():
+        out = []
+        for use in (lambda: vyx.AsyncMeshRpc(caller).call(server.node_id, "echo", b"y", {"deadline_ms": 1000}),
+                    lambda: vyx.AsyncVyxMesh(caller).poll(1),
+                    lambda: vyx.AsyncVyxMesh(caller).publish("c", b"x")):
+            try:
+                await asyncio.wait_for(use(), 5)
+                out.append("answered")
+            except RuntimeError as e:
+                out.append(str(e))
+            except asyncio.TimeoutError:
+                out.append("pending")
+        return out
+    refused = asyncio.run(refusals())
+    assert all("fork()" in r for r in refused), refused
+    print("CHILD OK", flush=True)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+took = time.monotonic() - forked
+stop.set()
+for t in busy:
+    t.join(10)
+assert status == 0 and took < 1.5, (status, took)
+assert vyx.MeshRpc(caller).call(server.node_id, "echo", b"after", {"deadline_ms": 5000}) == b"after"
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
+# A persistent log the parent opened, and keeps appending to from a thread, while it forks. The
+# child's appends used to go into the parent's files at the sequence numbers the parent was
+# about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
+LOG_OWNER = """
+import os, sys, tempfile, threading, time
+import vyx
+
+root = tempfile.mkdtemp()
+logs = vyx.Rezaz(root)
+log = logs.open_file("l", persistent=True)
+for i in range(100):
+    log.append(b"p")
+stop = threading.Event()
+written = [100]
+
+def append():
+    while not stop.is_set():
+        log.append(b"p")
+        written[0] += 1
+
+writer = threading.Thread(target=append)
+writer.start()
+time.sleep(0.05)
+pid = os.fork()
+if pid == 0:
+    refusals = []
+    for use in (lambda: log.append(b"child"), lambda: log.append_batch([b"child"]), log.sync,
+                lambda: log.read_range(0, 1), lambda: log.tail(0), lambda: vyx.AsyncRezazFile(log).append(b"child"),
+                lambda: logs.open_file("l", persistent=True), log.close):
+        try:
+            use()
+            refusals.append("used")
+        except RuntimeError as e:
+            refusals.append(str(e))
+    assert all("fork()" in r for r in refusals), refusals
+    print("CHILD OK", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+stop.set()
+writer.join()
+log.append(b"last")
+log.close()
+reopened = vyx.Rezaz(root).open_file("l", persistent=True)
+payloads = [e.payload for e in reopened.read_range(0, len(reopened))]
+assert status == 0 and payloads == [b"p"] * written[0] + [b"last"], (status, len(payloads), written[0])
+print("PARENT OK", flush=True)
+"""
+
+
+# The calling parent forks again and again; each child makes a pair of nodes of its own (the
+# pair's program comes as the first argument) and calls between them. A child's blocking calls
+# used to take up the parent's idle driving contexts, whose wake-ups the parent could take: now
+# and then a child hung for good in the constructor of its first node.
+FRESH_CHILDREN = CALLING_PARENT + """
+for t in busy:
+    t.start()
+hung = None
+for child in range(60):
+    pid = os.fork()
+    if pid == 0:
+        own = {}
+        exec(sys.argv[1], own)
+        with own["vyx"].MeshRpc(own["server"]).serve("echo", lambda r: r):
+            assert own["vyx"].MeshRpc(own["caller"]).call(own["server"].node_id, "echo", b"c", {"deadline_ms": 3000}) == b"c"
+        print("CHILD OK", flush=True)
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            hung = child
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.005)
+    if hung is not None:
+        break
+stop.set()
+for t in busy:
+    t.join(10)
+assert hung is None, f"child {hung} of 60 hung"
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN],
+                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own"])
+def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", program, PAIR], capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stdout + run.stderr
         assert "CHILD OK" in run.stdout and "PARENT OK" in run.stdout, run.stdout + run.stderr
