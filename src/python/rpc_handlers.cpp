@@ -326,6 +326,9 @@ rt::JoinHandle<RunResult> submit_blocking(const rt::Handle& rt, mrpc::BlockingWo
       r = job();
       job = nullptr;  // the callable's and the arguments' references go while the lock is held
     });
+    // The place goes before the answer: a caller that has its answer may call again at once, and
+    // must not find the place still held by a thread that has only to return.
+    place.reset();
     if (early) {
       // Answered here or by the time-out already: either way what the task returns next is
       // dropped.
@@ -347,7 +350,8 @@ std::shared_ptr<StartedJob> start_blocking(const rt::Handle& rt, const std::shar
 }
 
 // A request of a unary service's lane: the handler's job, the call's early answer and the
-// job's place on the service's blocking places, held until the answer has gone.
+// job's place on the service's blocking places, held until the answer is given (before it
+// leaves with the run's other answers, so that a caller that has it finds the place free).
 class UnaryLaneItem final : public LaneItem {
  public:
   UnaryLaneItem(std::function<RunResult()> job, std::shared_ptr<mrpc::UnaryEarlyReply> early,
@@ -359,7 +363,10 @@ class UnaryLaneItem final : public LaneItem {
     result_ = job_();
     job_ = nullptr;  // the callable's and the arguments' references go while the lock is held
   }
-  void answer() override { (void)early_->answer(finalize(std::move(result_))); }
+  void answer() override {
+    place_.reset();
+    (void)early_->answer(finalize(std::move(result_)));
+  }
   void run_alone(const rt::Handle& rt) override {
     // The job answers the call itself; its handle goes, as that of every self-answered call's
     // job does (the runtime drops a job not yet started when it shuts down).
