@@ -208,11 +208,22 @@ struct ToolRun {
   bool over = false;  // on the strand
 };
 
-// Nobody waits on the token while the tool runs: the call is awaited directly, and a cancel
-// reaches it as an interruption of its current wait. (A wait on the token raced against the
-// call cost a wake-up between threads on every call, cancelled or not.) An invoker that does
-// not end at the interruption is awaited to its end, as before; nullopt when the caller
-// cancelled meanwhile.
+// The tool's call as the spawned coroutine's body. A call that never waited (a tool that answers
+// at once) would have its spawn's completion posted to the strand, for a handler that must not
+// run inside the spawn; the handler here is the awaiting coroutine, which Asio resumes in place
+// whenever the call did wait, so the call is marked as having waited: the handler goes on from
+// it without a further turn of the strand, which could hand the call to another worker.
+rt::awaitable<ToolOutcome> in_place(rt::awaitable<ToolOutcome> inner) {
+  auto out = co_await std::move(inner);
+  (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
+  co_return out;
+}
+
+// Nobody waits on the token while the tool runs: a cancel reaches the call as an interruption of
+// the wait it is in, through the run's signal, and a call nobody cancels costs no task and no
+// wake-up besides its own. (A wait on the token raced against the call was woken, and ended on
+// another thread, on every call.) An invoker that does not end at the interruption is awaited
+// to its end. Nullopt when the caller cancelled meanwhile.
 rt::awaitable<std::optional<ToolOutcome>> call_unless_cancelled(ToolInvoker& invoker, std::string name,
                                                                 boost::json::value arguments,
                                                                 const mesh::rpc::RpcCancellationToken& cancel) {
@@ -240,7 +251,7 @@ rt::awaitable<std::optional<ToolOutcome>> call_unless_cancelled(ToolInvoker& inv
   std::exception_ptr failed;
   std::optional<ToolOutcome> outcome;
   try {
-    auto calling = invoker.call_tool(std::move(name), std::move(arguments));
+    auto calling = in_place(invoker.call_tool(std::move(name), std::move(arguments)));
     outcome.emplace(co_await asio::co_spawn(run->strand, std::move(calling),
                                             asio::bind_cancellation_slot(run->signal.slot(), asio::use_awaitable)));
   } catch (...) {
