@@ -211,8 +211,9 @@ struct ToolRun {
 // The tool's call as the spawned coroutine's body. A call that never waited (a tool that answers
 // at once) would have its spawn's completion posted to the strand, for a handler that must not
 // run inside the spawn; the handler here is the awaiting coroutine, which Asio resumes in place
-// whenever the call did wait, so the call is marked as having waited: the handler goes on from
-// it without a further turn of the strand, which could hand the call to another worker.
+// whenever the call did wait, so the call is marked as having waited (the flag is the one
+// Asio's spawn reads, a name of its implementation): the handler goes on from it without a
+// further turn of the strand, which could hand the call to another worker.
 rt::awaitable<ToolOutcome> in_place(rt::awaitable<ToolOutcome> inner) {
   auto out = co_await std::move(inner);
   (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
