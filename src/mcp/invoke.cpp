@@ -1,7 +1,13 @@
 #include "mcp/invoke.h"
 
 #include <boost/json.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/json_reader.h"
 #include "core/json_record.h"
@@ -188,9 +194,76 @@ struct Admitted {
 
 constexpr std::string_view kCallerCancelledText = "tool call cancelled by its caller";
 
-rt::awaitable<bool> caller_cancelled(mesh::rpc::RpcCancellationToken token) {
-  co_await token.cancelled();
-  co_return true;
+// The tool's call, run on the handler's strand with a cancellation slot of its own. Its signal
+// is emitted on that strand only, and only while the call runs: by a caller that cancels (the
+// token's hook, on the cancelling thread, only posts the emission there) and by a cancellation
+// of the handler itself.
+struct ToolRun {
+  explicit ToolRun(boost::asio::any_io_executor ex) : strand(std::move(ex)) {}
+  void stop() {
+    if (!over) signal.emit(boost::asio::cancellation_type::terminal);
+  }
+  boost::asio::any_io_executor strand;
+  boost::asio::cancellation_signal signal;
+  bool over = false;  // on the strand
+};
+
+// The tool's call as the spawned coroutine's body. A call that never waited (a tool that answers
+// at once) would have its spawn's completion posted to the strand, for a handler that must not
+// run inside the spawn; the handler here is the awaiting coroutine, which Asio resumes in place
+// whenever the call did wait, so the call is marked as having waited (the flag is the one
+// Asio's spawn reads, a name of its implementation): the handler goes on from it without a
+// further turn of the strand, which could hand the call to another worker.
+rt::awaitable<ToolOutcome> in_place(rt::awaitable<ToolOutcome> inner) {
+  auto out = co_await std::move(inner);
+  (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
+  co_return out;
+}
+
+// Nobody waits on the token while the tool runs: a cancel reaches the call as an interruption of
+// the wait it is in, through the run's signal, and a call nobody cancels costs no task and no
+// wake-up besides its own. (A wait on the token raced against the call was woken, and ended on
+// another thread, on every call.) An invoker that does not end at the interruption is awaited
+// to its end. Nullopt when the caller cancelled meanwhile.
+rt::awaitable<std::optional<ToolOutcome>> call_unless_cancelled(ToolInvoker& invoker, std::string name,
+                                                                boost::json::value arguments,
+                                                                const mesh::rpc::RpcCancellationToken& cancel) {
+  namespace asio = boost::asio;
+  auto run = std::make_shared<ToolRun>(co_await asio::this_coro::executor);
+  cancel.on_cancel([weak = std::weak_ptr<ToolRun>(run)] {
+    if (auto r = weak.lock()) asio::post(r->strand, [r] { r->stop(); });
+  });
+  // The handler's own cancellation (its task cancelled) is passed on as well; the hook lives in
+  // the handler's slot only for the call's duration.
+  auto parent = (co_await asio::this_coro::cancellation_state).slot();
+  struct Over {
+    ToolRun& run;
+    asio::cancellation_slot parent;
+    ~Over() {
+      run.over = true;
+      if (parent.is_connected()) parent.clear();
+    }
+  } over{*run, parent};
+  if (parent.is_connected()) {
+    parent.assign([r = run.get()](asio::cancellation_type_t type) {
+      if (type != asio::cancellation_type::none) r->stop();
+    });
+  }
+  std::exception_ptr failed;
+  std::optional<ToolOutcome> outcome;
+  try {
+    auto calling = in_place(invoker.call_tool(std::move(name), std::move(arguments)));
+    outcome.emplace(co_await asio::co_spawn(run->strand, std::move(calling),
+                                            asio::bind_cancellation_slot(run->signal.slot(), asio::use_awaitable)));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // Asio's spawn-side handler sits in the signal's slot: it goes with the run, on a later turn
+  // of the strand, once the tool's coroutine is gone.
+  asio::defer(run->strand, [run] {});
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  if (failed) std::rethrow_exception(failed);
+  co_return outcome;
 }
 
 // The reply to the invoker's outcome.
@@ -287,13 +360,10 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
   // a tool not begun is not started, a running one is abandoned (the call dropped), and the
   // call is answered as cancelled whatever is returned here. A redeemed quote stays redeemed.
   if (ctx.cancel.is_cancelled()) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto invoking = cfg_.invoker->call_tool(cfg_.mcp_name, std::move(arguments));
-  auto on_cancel = caller_cancelled(ctx.cancel);
-  auto race = std::move(invoking) || std::move(on_cancel);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
-  co_return tool_reply(std::get<0>(raced));
+  auto invoking = call_unless_cancelled(*cfg_.invoker, cfg_.mcp_name, std::move(arguments), ctx.cancel);
+  auto outcome = co_await std::move(invoking);
+  if (!outcome) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
+  co_return tool_reply(*outcome);
 }
 
 }  // namespace vyx::mcp

@@ -1067,5 +1067,21 @@ TEST_F(HandlerFixture, APaidCallWhoseCallerCancelsEndsAtOnceAndKeepsItsQuoteRede
   }
 }
 
+// The handler's own task cancelled (its group stopping) while the tool runs: the tool's call is
+// interrupted too, and the task ends instead of waiting on it.
+TEST_F(HandlerFixture, ACancelledHandlerTaskDropsTheRunningTool) {
+  auto hanging = std::make_shared<HangingInvoker>();
+  auto c = config();
+  c.invoker = hanging;
+  auto h = std::make_shared<WrapInvokeHandler>(c);
+  auto task = runtime.spawn(h->call(context("{}")));
+  while (hanging->started == 0) std::this_thread::yield();
+  task.cancel();
+  const auto r = task.join_result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rt::Error::Cancelled);
+  EXPECT_TRUE(hanging->dropped);
+}
+
 }  // namespace
 }  // namespace vyx::mcp
