@@ -1,6 +1,7 @@
 // The mesh node as a back end of the event bus.
 #include "mesh/node/internal/node_state.h"
 #include "core/rt/time.h"
+#include "mesh/node/internal/liveness/retransmit.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/rpc/served_calls.h"
 
@@ -42,6 +43,10 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   state_->rpc.pending()->close();
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
+  // The last packets: the peers close every stream of this node's sessions, so that what they
+  // have waiting on one (a blob pull, a call whose request came too late to be refused, a send
+  // waiting for credit) ends now.
+  co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters());
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
   std::vector<rt::TaskGroup*> parts{&state_->intake.tasks(),   &state_->connect.tasks(), &state_->liveness.tasks(),
