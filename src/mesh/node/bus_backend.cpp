@@ -38,14 +38,16 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   // The calls this node serves will not be finished: their callers hear so now, while the
   // sessions still send and the node's tasks still run, rather than at their deadlines.
   co_await answer_served_calls(state_->rpc);
+  // The peers close every stream of this node's sessions, so that what they have waiting on one
+  // (a blob pull, a call whose request came too late to be refused, a send waiting for credit)
+  // ends now: once while the tasks serving on them still hold them (the stop closes theirs), and
+  // again as the last packets, for the streams opened since.
+  co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters());
   state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
   state_->rpc.pending()->close();
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
-  // The last packets: the peers close every stream of this node's sessions, so that what they
-  // have waiting on one (a blob pull, a call whose request came too late to be refused, a send
-  // waiting for credit) ends now.
   co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters());
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.

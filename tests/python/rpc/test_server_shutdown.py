@@ -107,3 +107,49 @@ def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
         assert server.proc.stdout.readline().strip() == "down"
     finally:
         server.close()
+
+
+LOOPING = """
+import sys
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+rpc = vyx.MeshRpc(mesh)
+handles = [rpc.serve("quick", lambda req: req)]
+"""
+
+
+def test_callers_that_keep_calling_learn_at_once_that_their_server_shuts_down(caller):
+    """Callers that call again as soon as an answer comes: the REQUESTs that reach the server
+    after its shutdown ended its calls are refused at once, and those it takes no more have
+    their reply stream reset, so no call waits for its deadline."""
+    mesh, rpc = caller
+    server = ServerProcess(mesh, LOOPING, PSK, after=SHUTDOWN)
+    last = {}
+
+    def loop(i):
+        while True:
+            started = time.monotonic()
+            try:
+                rpc.call(server.node_id, "quick", b"x", {"deadline_ms": int(DEADLINE_S * 1000)})
+            except vyx.RpcError as e:
+                last[i] = (started, time.monotonic(), e)
+                return
+
+    try:
+        threads = [threading.Thread(target=loop, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        assert not last, last
+        stopping = time.monotonic()
+        server.say("shutdown")
+        for t in threads:
+            t.join(DEADLINE_S + 5)
+        assert len(last) == len(threads), f"{len(threads) - len(last)} callers still waiting"
+        for i, (started, ended, e) in last.items():
+            assert not isinstance(e, vyx.RpcTimeoutError), (i, str(e))
+            assert ended - stopping < 1.0, (i, ended - stopping, str(e))
+        assert server.proc.stdout.readline().strip() == "down"
+    finally:
+        server.close()

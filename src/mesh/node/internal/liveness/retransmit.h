@@ -76,7 +76,7 @@ bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& 
 // than at its own bound: a blob pull fails, a call answered on a stream leaves the peer's
 // table, a send waiting for credit ends. Each peer's resets leave as control packets on its
 // path, each send awaited; a failed send is skipped. The peer keeps the session (nothing in a
-// reset ends one): a call it makes afterwards waits for its deadline as before.
+// reset ends one): a call or pull it starts afterwards waits for its own bound as before.
 rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const transport::VyxSocket& socket,
                                        channels::StreamControlCounters& counters);
 
