@@ -3,9 +3,7 @@ packets reset every stream of its session, so a send waiting on its stream's cre
 publish of an event in pieces to it end at once rather than at their own bounds (the failure
 verdict, 90 s, and the silent member's 10 s)."""
 
-import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -16,16 +14,22 @@ import vyx
 
 from mesh_helpers import PSK
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import ServerProcess  # noqa: E402
+
 PEER = """
 import json, sys, threading, time
 import vyx
 
-mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-other = int(sys.stdin.readline())
-mesh.accept(other)
-mesh.start()
-if sys.argv[2] == "member":
+kw = json.loads(sys.argv[2])
+role, other = kw.pop("role"), kw.pop("other")
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **kw)
+"""
+
+# Once started: a member of "peers/big" at the other node polls; a stream receiver never does.
+# Then, when told, it shuts down and stays.
+AFTER = """
+if role == "member":
     mesh.subscribe_channel(other, "peers/big")
 
     def drain():  # the publishes wait for the credit of its polls
@@ -37,7 +41,6 @@ if sys.argv[2] == "member":
             time.sleep(0.001)
 
     threading.Thread(target=drain, daemon=True).start()
-print("ready", flush=True)
 sys.stdin.readline()
 mesh.shutdown()
 print("down", flush=True)
@@ -45,33 +48,18 @@ sys.stdin.readline()
 """
 
 
-class Peer:
-    """A node in a process of its own, connected to `mesh`: a stream receiver that never polls, or
-    a member of "peers/big" at `mesh` that polls; `shut_down` stops it and `stopping` says so."""
+class Peer(ServerProcess):
+    """A node in a process of its own, connected to `mesh`, in the given role; `shut_down` stops
+    it, and `stopping` says so."""
 
     def __init__(self, mesh, role):
         self.stopping = False
-        self.proc = subprocess.Popen([sys.executable, "-c", PEER, PSK, role], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.node_id = info["id"]
-        self.say(str(mesh.node_id))
-        mesh.connect(info["addr"], info["key"], info["id"])
-        assert self.proc.stdout.readline().strip() == "ready"
-
-    def say(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
+        super().__init__(mesh, PEER, PSK, after=AFTER, role=role, other=mesh.node_id)
 
     def shut_down(self):
         self.stopping = True
         self.say("shutdown")
         assert self.proc.stdout.readline().strip() == "down"
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
 
 
 @pytest.fixture
