@@ -2,6 +2,8 @@
 #include "mesh/node/internal/node_state.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/liveness/retransmit.h"
+#include "mesh/rpc/frame.h"
+#include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/rpc/served_calls.h"
 
@@ -15,6 +17,14 @@ constexpr std::chrono::seconds kServedCallsAnswerBound{1};
 
 // Each answer leaves in a task of the RPC part's group, all at once, so that one waiting for
 // its caller's credit holds up no other.
+// The streams a shutdown resets: those of channel frames (publishes, vRPC calls and answers) and
+// of blob transfers. A stream of a peer's own numbering stays: a push to a raw stream id takes a
+// stream opened afresh once a reset closed its own, and would go out on it, unacknowledged, in
+// place of the back-pressure its held pushes give.
+bool reset_at_shutdown(std::uint64_t stream_id) {
+  return (stream_id & rpc::kChannelStreamBit) != 0 || intake::is_blob_data_stream(stream_id);
+}
+
 rt::awaitable<void> answer_served_calls(rpc_tables::RpcTables& rpc) {
   const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
   std::vector<rt::JoinHandle<void>> sends;
@@ -38,17 +48,16 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   // The calls this node serves will not be finished: their callers hear so now, while the
   // sessions still send and the node's tasks still run, rather than at their deadlines.
   co_await answer_served_calls(state_->rpc);
-  // The peers close every stream of this node's sessions, so that what they have waiting on one
-  // (a blob pull, a call whose request came too late to be refused, a send waiting for credit)
-  // ends now: once while the tasks serving on them still hold them (the stop closes theirs), and
-  // again as the last packets, for the streams opened since.
-  co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters());
   state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
   state_->rpc.pending()->close();
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
-  co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters());
+  // The last packets: the peers close the channel and blob streams of this node's sessions, so
+  // that what they have waiting on one (a blob pull, a call whose request came too late to be
+  // refused, a publish waiting for credit) ends now.
+  co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters(),
+                                        reset_at_shutdown);
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
   std::vector<rt::TaskGroup*> parts{&state_->intake.tasks(),   &state_->connect.tasks(), &state_->liveness.tasks(),

@@ -221,11 +221,12 @@ bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& 
 }
 
 rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const transport::VyxSocket& socket,
-                                       channels::StreamControlCounters& counters) {
+                                       channels::StreamControlCounters& counters,
+                                       const std::function<bool(std::uint64_t stream_id)>& resettable) {
   for (const auto& p : peer_sessions(*tables.peers())) {
     std::vector<Bytes> resets;
     p.session->for_each_stream([&](std::uint64_t id, const auto&) {
-      resets.push_back(transport::StreamReset{id, std::nullopt}.encode());
+      if (resettable(id)) resets.push_back(transport::StreamReset{id, std::nullopt}.encode());
     });
     if (resets.empty()) continue;
     auto& pool = p.session->builder_pool();
