@@ -227,7 +227,10 @@ void VyxSession::close_stream(std::uint64_t stream_id) {
     removed = std::move(it->second);
     m.erase(it);
   });
-  if (removed) tombstone(stream_id, clock_->now());
+  if (!removed) return;
+  tombstone(stream_id, clock_->now());
+  // A send waiting for the stream's credit looks again, and finds it gone.
+  removed->signal_credit_raised();
   // `removed` goes here, and with it the stream's reliability state.
 }
 

@@ -1,6 +1,9 @@
 // The mesh node as a back end of the event bus.
 #include "mesh/node/internal/node_state.h"
 #include "core/rt/time.h"
+#include "mesh/node/internal/liveness/retransmit.h"
+#include "mesh/rpc/frame.h"
+#include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/rpc/served_calls.h"
 
@@ -14,6 +17,14 @@ constexpr std::chrono::seconds kServedCallsAnswerBound{1};
 
 // Each answer leaves in a task of the RPC part's group, all at once, so that one waiting for
 // its caller's credit holds up no other.
+// The streams a shutdown resets: those of channel frames (publishes, vRPC calls and answers) and
+// of blob transfers. A stream of a peer's own numbering stays: a push to a raw stream id takes a
+// stream opened afresh once a reset closed its own, and would go out on it, unacknowledged, in
+// place of the back-pressure its held pushes give.
+bool reset_at_shutdown(std::uint64_t stream_id) {
+  return (stream_id & rpc::kChannelStreamBit) != 0 || intake::is_blob_data_stream(stream_id);
+}
+
 rt::awaitable<void> answer_served_calls(rpc_tables::RpcTables& rpc) {
   const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
   std::vector<rt::JoinHandle<void>> sends;
@@ -42,6 +53,11 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   state_->rpc.pending()->close();
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
+  // The last packets: the peers close the channel and blob streams of this node's sessions, so
+  // that what they have waiting on one (a blob pull, a call whose request came too late to be
+  // refused, a publish waiting for credit) ends now.
+  co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters(),
+                                        reset_at_shutdown);
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
   std::vector<rt::TaskGroup*> parts{&state_->intake.tasks(),   &state_->connect.tasks(), &state_->liveness.tasks(),

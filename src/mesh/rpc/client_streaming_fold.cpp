@@ -91,7 +91,9 @@ void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
   if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
     return answer(RpcStatus::Fixed::Overloaded, *busy);
   }
-  auto call = detail::open_call(*shared_, key, std::move(*request));
+  auto opened = detail::open_call(*shared_, key, std::move(*request));
+  if (!opened) return answer(RpcStatus::Fixed::Overloaded, kServerGoingText);
+  auto& call = *opened;
   auto held_back = std::move(call.held_back);
   tasks_.ref().spawn(client_streaming_call(shared_, metrics_, key, std::move(call)));
 }

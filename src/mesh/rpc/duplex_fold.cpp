@@ -106,7 +106,9 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
     return refuse(RpcStatus::Fixed::Overloaded, *busy);
   }
-  auto call = detail::open_call(*shared_, key, std::move(*request));
+  auto opened = detail::open_call(*shared_, key, std::move(*request));
+  if (!opened) return refuse(RpcStatus::Fixed::Overloaded, kServerGoingText);
+  auto& call = *opened;
   auto held_back = std::move(call.held_back);
   auto [tx, rx] = rt::channel<SharedBytes>(kChunkQueueCapacity);
   auto sink_state = std::make_shared<ResponseStreamState>();

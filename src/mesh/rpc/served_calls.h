@@ -30,7 +30,10 @@ namespace vyx::mesh::rpc {
 using CallerGone = std::function<bool(std::uint64_t node)>;
 
 // Ends every call of one state machine in flight, as CANCELs from their callers would, and
-// gives their keys; none once that state machine and its last call have gone.
+// gives their keys; none once that state machine and its last call have gone. From then on the
+// state machine refuses every REQUEST with kServerGoingText: it raises its going flag before it
+// takes the calls out, and a REQUEST looks at the flag once its call is entered, so each call
+// is either taken out here or refused.
 using AllCallsEnded = std::function<std::optional<std::vector<CallKey>>()>;
 
 // Ends every call of one server in flight and returns the publications of `response` to their
@@ -56,6 +59,10 @@ ServerGoing server_going(AllCallsEnded end, std::weak_ptr<Path> path, Answers an
 
 // The body of the answer of a call whose server shut down under it.
 inline constexpr std::string_view kServerShutDownText = "server shut down during handler execution";
+// The body of the refusal of a REQUEST that reaches a server once its shutdown has ended its
+// calls: status 4, as for a service at its limit of calls, since the handler never ran and the
+// call may go elsewhere or come again.
+inline constexpr std::string_view kServerGoingText = "server shutting down: request refused before its handler ran";
 
 class ServedCalls {
  public:

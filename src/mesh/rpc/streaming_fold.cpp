@@ -15,6 +15,7 @@ struct RpcServerStreamingFold::Shared {
   detail::KeyTable<RpcCancellationToken> in_flight;
   detail::KeyTable<std::shared_ptr<StreamWindow>> windows;
   std::atomic<std::size_t> running{0};
+  std::atomic<bool> going{false};  // see AllCallsEnded
 };
 
 namespace {
@@ -105,6 +106,7 @@ AllCallsEnded RpcServerStreamingFold::all_calls_ender() const {
   return [weak = std::weak_ptr(shared_)]() -> std::optional<std::vector<CallKey>> {
     auto sh = weak.lock();
     if (!sh) return std::nullopt;
+    sh->going.store(true);
     auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
     (void)sh->windows.remove_all([](std::shared_ptr<StreamWindow>& w) { w->close(); });
     return keys;
@@ -150,6 +152,12 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   RpcCancellationToken token;
   shared_->in_flight.insert(key, serial, token);
   shared_->running.fetch_add(1, std::memory_order_relaxed);
+  if (shared_->going.load()) {
+    shared_->in_flight.remove_own(key, serial);
+    shared_->running.fetch_sub(1, std::memory_order_relaxed);
+    refuse(RpcStatus::Fixed::Overloaded, kServerGoingText);
+    return;
+  }
   auto sink_state = std::make_shared<ResponseStreamState>();
   std::shared_ptr<StreamWindow> window;
   if (auto initial = parse_window_header(request->headers, kHeaderStreamWindowInitial)) {

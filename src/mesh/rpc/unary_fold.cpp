@@ -30,6 +30,7 @@ struct RpcServerFold::Shared {
   FoldOptions options;
   detail::KeyTable<RpcCancellationToken> in_flight;
   std::atomic<std::size_t> running{0};
+  std::atomic<bool> going{false};  // see AllCallsEnded
 
   // One timer for all self-answering calls of the service instead of one per call: a watch
   // task sleeps until the earliest bound it knows of and gives up the calls then due. A call
@@ -231,6 +232,7 @@ AllCallsEnded RpcServerFold::all_calls_ender() const {
   return [weak = std::weak_ptr(shared_)]() -> std::optional<std::vector<CallKey>> {
     auto sh = weak.lock();
     if (!sh) return std::nullopt;
+    sh->going.store(true);
     return sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
   };
 }
@@ -274,6 +276,12 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
   RpcCancellationToken token;
   shared_->in_flight.insert(key, serial, token);
   shared_->running.fetch_add(1, std::memory_order_relaxed);
+  if (shared_->going.load()) {
+    shared_->in_flight.remove_own(key, serial);
+    shared_->running.fetch_sub(1, std::memory_order_relaxed);
+    answer(RpcResponsePayload::with_text(RpcStatus::Fixed::Overloaded, kServerGoingText));
+    return;
+  }
 
   RpcContext ctx;
   if (request->flags & kFlagTraceContext) ctx.trace = extract_trace_context(request->headers);

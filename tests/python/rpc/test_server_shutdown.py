@@ -107,3 +107,4 @@ def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
         assert server.proc.stdout.readline().strip() == "down"
     finally:
         server.close()
+

@@ -537,5 +537,57 @@ TEST(DuplexFold, ACallerGoneEndsItsRequestStream) {
   EXPECT_TRUE(r[3].has_header("vrpc-streaming", "end"));
 }
 
+// Once the server's shutdown has ended a state machine's calls, a REQUEST that comes after is
+// refused before its handler runs, with the end header where the shape's refusals carry it.
+TEST(StreamingFolds, OnceTheirServerIsGoingARequestIsRefusedBeforeItsHandlerRuns) {
+  auto runtime = make_runtime();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto check = [&](const char* name, auto& fold, Collector& replies, std::uint16_t flags, bool end_header) {
+    ASSERT_TRUE(fold.all_calls_ender()()) << name;
+    fold.apply_inbound(event(request_frame(1, 5, request("late", flags))));
+    auto r = replies.wait_for(1);
+    ASSERT_EQ(r.size(), 1u) << name;
+    EXPECT_EQ(r[0].response.status, RpcStatus(RpcStatus::Fixed::Overloaded)) << name;
+    EXPECT_EQ(r[0].body(), "server shutting down: request refused before its handler ran") << name;
+    EXPECT_EQ(r[0].has_header("vrpc-streaming", "end"), end_header) << name;
+  };
+  {
+    Collector replies;
+    RpcServerStreamingFold fold(runtime.handle(),
+                                std::make_shared<FnStreaming>(
+                                    [ran](RpcContext, RpcResponseSink) -> rt::awaitable<HandlerResult<void>> {
+                                      ++*ran;
+                                      co_return HandlerResult<void>{};
+                                    }),
+                                collecting(replies));
+    check("server-streaming", fold, replies, 0x02, true);
+  }
+  {
+    Collector replies;
+    RpcStreamingRequestFold fold(
+        runtime.handle(),
+        std::make_shared<FnClientStreaming>(
+            [ran](RpcStreamingContext, RequestStream) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+              ++*ran;
+              co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, {}};
+            }),
+        [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) { replies.add(n, o, c, std::move(r)); });
+    check("client-streaming", fold, replies, 0x30, false);
+  }
+  {
+    Collector replies;
+    RpcDuplexFold fold(runtime.handle(),
+                       std::make_shared<FnDuplex>([ran](RpcStreamingContext, RequestStream, RpcResponseSink)
+                                                      -> rt::awaitable<HandlerResult<void>> {
+                         ++*ran;
+                         co_return HandlerResult<void>{};
+                       }),
+                       collecting(replies));
+    check("duplex", fold, replies, 0x12, true);
+  }
+  EXPECT_EQ(ran->load(), 0);
+  runtime.shutdown();
+}
+
 }  // namespace
 }  // namespace vyx::mesh::rpc

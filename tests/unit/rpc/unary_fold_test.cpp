@@ -257,6 +257,23 @@ TEST(UnaryFold, CallsBeyondTheConcurrencyLimitAreRefusedAsOverloaded) {
 }
 
 
+TEST(UnaryFold, OnceItsServerIsGoingARequestIsRefusedBeforeItsHandlerRuns) {
+  UnaryFixture f(echo);
+  const auto ended = f.fold.all_calls_ender()();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->empty());
+  f.apply(3, request_frame(1, 9, request("late")));
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].call_id, 9u);
+  EXPECT_EQ(r[0].response.status, RpcStatus(RpcStatus::Fixed::Overloaded));
+  EXPECT_EQ(r[0].body(), "server shutting down: request refused before its handler ran");
+  EXPECT_EQ(f.fold.in_flight(), 0u);
+  EXPECT_EQ(f.metrics->handler_invocations_total.load(), 0u);
+  std::lock_guard lock(f.seen_mu);
+  EXPECT_TRUE(f.seen.empty());
+}
+
 // A handler that starts its work in prepare() on a thread of its own and answers from there, as
 // a blocking job does: the call is answered at once, through the early responder, with the
 // bookkeeping done first, while the call's task still waits; the task's later result is

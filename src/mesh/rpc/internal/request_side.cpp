@@ -19,11 +19,16 @@ bool apply_cancel_or_chunk(RequestSide& side, const RpcInboundEvent& event, cons
   }
 }
 
-OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload request) {
+std::optional<OpenedCall> open_call(RequestSide& side, const CallKey& key, RpcRequestPayload request) {
   const std::uint64_t serial = next_call_serial();
   RpcCancellationToken token;
   side.in_flight.insert(key, serial, token);
   side.running.fetch_add(1, std::memory_order_relaxed);
+  if (side.going.load()) {
+    side.in_flight.remove_own(key, serial);
+    side.running.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   auto [tx, rx] = rt::channel<SharedBytes>(kChunkQueueCapacity);
   const bool ended = request.flags & kFlagRequestEnd;
   if (!(ended && request.body.empty())) (void)tx.try_send(std::move(request.body));
@@ -67,6 +72,7 @@ AllCallsEnded all_calls_ender(std::weak_ptr<RequestSide> side) {
   return [weak = std::move(side)]() -> std::optional<std::vector<CallKey>> {
     auto sh = weak.lock();
     if (!sh) return std::nullopt;
+    sh->going.store(true);
     auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
     (void)sh->senders.remove_all([](RequestSender&) {});
     return keys;

@@ -14,6 +14,7 @@ struct RequestSide {
   RequestSenders senders;
   std::optional<GrantEmitter> grant_emitter;
   std::atomic<std::size_t> running{0};
+  std::atomic<bool> going{false};  // see AllCallsEnded
   FoldOptions options;
 };
 
@@ -30,8 +31,9 @@ struct OpenedCall {
 };
 
 // Registers the call (token, queue with the initial chunk, request sender unless the REQUEST
-// already ended the stream) and builds its context.
-OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload request);
+// already ended the stream) and builds its context; none once the side is going (see
+// AllCallsEnded), the call registered and closed again, to be refused with kServerGoingText.
+std::optional<OpenedCall> open_call(RequestSide& side, const CallKey& key, RpcRequestPayload request);
 
 // Ends every call of `node` as its CANCEL would: the token fires, the request stream ends.
 void end_calls_of(RequestSide& side, std::uint64_t node);

@@ -298,12 +298,18 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   // Silence is counted from the later of the peer's last packet and the start of this wait.
   auto waiting_since = Clock::now();
   TryPublishOutcome outcome = TryPublishSent{};
+  // The stream the pieces go out on, once there is one.
+  std::shared_ptr<transport::StreamState> carrying = bound ? bound->find_stream(stream_id) : nullptr;
   std::size_t i = 0;
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (i < packets.size()) {
     const OrderedPacket& one = packets[i];
     if (auto peer = find_peer(t.peers, node_id); peer && bound && peer->session != bound) {
       outcome = NodeError::connection(std::string(kSessionReplacedInPieces));
+      break;
+    }
+    if (carrying && bound->find_stream(stream_id) != carrying) {
+      outcome = NodeError::connection(std::string(kStreamClosedInPieces));
       break;
     }
     // The node's shutdown deactivated the session and woke this wait: no credit comes any more.
@@ -363,6 +369,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       outcome = std::move(settled);
       break;
     }
+    if (!carrying && bound) carrying = bound->find_stream(stream_id);
     ++i;
     give_up = Clock::now() + kPieceStall;
     waiting_since = Clock::now();

@@ -49,6 +49,12 @@ inline constexpr std::chrono::seconds kPieceStall{30};
 inline constexpr std::string_view kSessionReplacedInPieces =
     "the peer's session was replaced while an event was in pieces";
 
+// The subscriber's node reset the stream an event was going out on in pieces (it shut down, or
+// gave up the stream): the pieces that left are gone with the stream, and the rest would start
+// a stream of its own that the subscriber takes for another.
+inline constexpr std::string_view kStreamClosedInPieces =
+    "publish: the subscriber closed the stream while its event was in pieces";
+
 // The stream of every peer session that carries a channel's publishes.
 constexpr std::uint64_t publish_stream_id(std::uint64_t channel_hash) noexcept {
   return channel_hash | kPublishStreamBit;
@@ -84,8 +90,8 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 // has left, the send waits for credit and window room for the rest (at most kPieceStall
 // without progress, then "stream credit stalled: ..."; at most `silent_after` with nothing
 // heard from the subscriber, then "publish: subscriber silent for N ms ..."; ended at once by a
-// new session to the peer, kSessionReplacedInPieces, and by the node's shutdown, "MeshNode has
-// been shut down"). Larger than MAX_MESSAGE_SIZE, or
+// new session to the peer, kSessionReplacedInPieces, by the subscriber's reset of the stream,
+// kStreamClosedInPieces, and by the node's shutdown, "MeshNode has been shut down"). Larger than MAX_MESSAGE_SIZE, or
 // toward a peer that does not take pieces, it is refused as above.
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,

@@ -220,6 +220,23 @@ bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& 
   return fold && peer_supports_ack_ranges(cache, tables, *fold, session.session_id());
 }
 
+rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const transport::VyxSocket& socket,
+                                       channels::StreamControlCounters& counters,
+                                       const std::function<bool(std::uint64_t stream_id)>& resettable) {
+  for (const auto& p : peer_sessions(*tables.peers())) {
+    std::vector<Bytes> resets;
+    p.session->for_each_stream([&](std::uint64_t id, const auto&) {
+      if (resettable(id)) resets.push_back(transport::StreamReset{id, std::nullopt}.encode());
+    });
+    if (resets.empty()) continue;
+    auto& pool = p.session->builder_pool();
+    auto builder = pool.acquire();
+    co_await emit_control_chunks(resets, p.addr, socket, *builder, *p.session, counters,
+                                 channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
+    pool.release(std::move(builder));
+  }
+}
+
 rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps) {
   TickResult out;
   for (const auto& p : peer_sessions(*in.tables.peers())) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -70,6 +71,17 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
 // without a capability fold).
 bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& cache, const intake::PeerTables& tables,
                            const fold::CapabilityFoldHandle* fold);
+
+// The node shuts down: tells each peer, in plain resets (the form every build reads), that the
+// streams of its session that `resettable` picks are closed, so that what waits on them there
+// ends at once rather than at its own bound: a blob pull fails, a call answered on a stream
+// leaves the peer's table, a publish waiting for credit ends. Each peer's resets leave as control
+// packets on its path, each send awaited; a failed send is skipped. The peer keeps the session
+// (nothing in a reset ends one): a call or pull it starts afterwards waits for its own bound as
+// before.
+rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const transport::VyxSocket& socket,
+                                       channels::StreamControlCounters& counters,
+                                       const std::function<bool(std::uint64_t stream_id)>& resettable);
 
 struct RetransmitInputs {
   intake::PeerTables tables;
