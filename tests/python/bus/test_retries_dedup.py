@@ -109,9 +109,12 @@ def test_retries_carry_batches_over_a_server_restart(private_redis, stream_prefi
             bus.flush()
             assert private_redis.stored(stream_prefix, SHARDS) == 1000
         else:
-            with pytest.raises(RuntimeError, match="1000 events in .* are lost"):
+            # Known lost once the bus has seen the connection close; a batch written in the
+            # moment before it has (the write itself failing) is counted unconfirmed instead.
+            with pytest.raises(RuntimeError, match="1000 events in .* are (lost|unconfirmed)"):
                 bus.flush()
-            assert bus.stats().events_dropped == 1000
+            stats = bus.stats()
+            assert stats.events_dropped + stats.events_unconfirmed == 1000
     finally:
         restart.join()
         bus.shutdown()
