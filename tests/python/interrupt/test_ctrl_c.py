@@ -5,6 +5,7 @@ at once, not when the wait would have ended, and the node or bus goes on working
 Each case is a program of its own that this test interrupts with os.kill."""
 
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -435,22 +436,39 @@ def program(setup: str, wait: str, after: str, prelude: str = NODES) -> str:
             + "release.set()\n" * ("release" in prelude) + after + '\nprint("AFTER OK", flush=True)\n')
 
 
+READY_WITHIN_S = 120
+
+
+def end_group(proc):
+    """Kills what is left of the program's session (the program, a server it started) and reaps
+    the program."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 def interrupt(code: str) -> tuple[float, str]:
     """Runs `code`, sends SIGINT half a second after it printed READY, and returns how long
     KeyboardInterrupt took to arrive and everything it printed."""
     env = dict(os.environ, PYTHONUNBUFFERED="1")
+    # A session of its own: what the program starts (a redis-server holding its stderr) goes
+    # with it when the test ends it, so that its output can be read to the end.
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
+                            text=True, env=env, start_new_session=True)
     try:
-        assert proc.stdout.readline().strip() == "READY", proc.stderr.read()
+        ready = select.select([proc.stdout], [], [], READY_WITHIN_S)[0]
+        first = proc.stdout.readline().strip() if ready else f"(nothing within {READY_WITHIN_S} s)"
+        if first != "READY":
+            end_group(proc)
+            raise AssertionError(f"the program did not get ready: {first!r}\n{proc.stdout.read()}{proc.stderr.read()}")
         time.sleep(0.5)
         sent = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=40)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end_group(proc)
     assert proc.returncode == 0, out + err
     lines = out.splitlines()
     interrupted = [line for line in lines if line.startswith("INTERRUPTED")]
