@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -132,13 +133,25 @@ def leader_of(nodes, ci):
         [n for n in nodes if states(n)[ci]["role"] == "leader"]))
 
 
+def write_on_leader(nodes, ci, command):
+    """Sends a model write to the channel's leader; a node that stepped down between being seen
+    as leader and taking the write refuses it whole, and the write goes to the leader then."""
+    deadline = time.monotonic() + 10
+    while True:
+        leader = leader_of(nodes, ci)
+        assert leader, "channel %s elects one leader" % CHANNELS[ci]
+        got = leader.ask(command, "MWROTE")
+        if got[:1] != ["refused"] or "appends go to the leader" not in " ".join(got) or time.monotonic() > deadline:
+            return leader, got
+        time.sleep(0.05)
+
+
 def write(nodes, first, count):
     """Writes ids first..first+count-1 on every channel through the model on its leader, and
     has a follower's model refuse a write."""
     for ci in range(len(CHANNELS)):
-        leader = leader_of(nodes, ci)
-        assert leader, "channel %s elects one leader" % CHANNELS[ci]
-        assert leader.ask("MWRITE %d %d %d" % (ci, first, count), "MWROTE") == ["True"], CHANNELS[ci]
+        leader, got = write_on_leader(nodes, ci, "MWRITE %d %d %d" % (ci, first, count))
+        assert got == ["True"], (CHANNELS[ci], got)
         other = next(n for n in nodes if n is not leader)
         refused = other.ask("MWRITE %d 399 1 0" % ci, "MWROTE")
         assert refused[0] == "refused" and "appends go to the leader" in json.loads(" ".join(refused[1:])), refused
@@ -246,8 +259,8 @@ def test_a_model_whose_log_parts_from_its_leaders_stops_and_opens_again_on_the_s
         for n in (a, b):
             n.ask("MODELS " + " ".join(ids), "MODELED")
         settled([a, b])  # a node that leads before it hears the other may step down at once
-        leader = leader_of([a, b], 0)
-        assert leader.ask("MWRITE 0 0 5", "MWROTE") == ["True"]  # 9 events, tasks 1-4 left
+        leader, got = write_on_leader([a, b], 0, "MWRITE 0 0 5")
+        assert got == ["True"], got  # 9 events, tasks 1-4 left
         other = b if leader is a else a
         ports = [n.addr.rsplit(":", 1)[1] for n in (leader, other)]
         nft("add", "table", "inet", table)

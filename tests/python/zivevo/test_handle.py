@@ -172,7 +172,15 @@ def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(
         return phase()
 
     try:
-        register(sdk)[1].graceful_shutdown(0)  # unregistered for good
+        gone = register(sdk)[1]
+        origin = str(gone.daemon_id)
+        gone.graceful_shutdown(0)  # unregistered for good
+        # The maintenance begins once the supervisor has seen the daemon go: one seen to go only
+        # after it is a daemon the maintenance stopped.
+        deadline = time.monotonic() + 5
+        while json.loads(deck.status())["daemons"].get(origin, {}).get("lifecycle") != "Stopped":
+            assert time.monotonic() < deadline, json.loads(deck.status())["daemons"]
+            time.sleep(0.01)
         identity = Identity.generate()
         worker = sdk.register_daemon(Daemon(), identity)
         deck.admin.enter_maintenance(42)
