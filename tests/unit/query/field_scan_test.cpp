@@ -267,7 +267,8 @@ TEST(FieldScan, APathOfManySegmentsIsReadInTimeToItsLength) {
   FieldScan scan({deep + "a", deep + "b", "a.b", std::string(100'000, '.')});
   const Bytes payload = bytes(R"({"a":{"a":{"a":1},"b":2}})");
   ASSERT_TRUE(scan.scan(payload));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.5);
+  // 0.02 s optimised, over half a second under the sanitizers on a busy machine; the square took 7.9 s.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 3.0);
   EXPECT_FALSE(scan.find(deep + "a")->present);
   ASSERT_TRUE(scan.find("a.b")->present);
   EXPECT_EQ(scan.find("a.b")->u, 2u);
