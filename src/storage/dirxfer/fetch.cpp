@@ -380,7 +380,11 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_file(Rebuild& rb, const fs::path& path,
                                                                  const blob::BlobRef& ref, std::uint32_t mode) {
   if (const auto* m = ref.as_manifest()) co_return co_await fetch_blob_to_file(rb, *m, path, mode);
-  auto bytes = co_await transfer_fetch_blob(*rb.node, rb.source, ref);
+  // A stop (another file of the tree failed) cuts the pull short: one on a holder that went
+  // would otherwise wait out its reply time-out, and the fetch with it.
+  auto pulled = co_await rb.stopping.until_stopped(transfer_fetch_blob(*rb.node, rb.source, ref));
+  if (!pulled) co_return std::unexpected(stopped());
+  auto bytes = std::move(*pulled);
   if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
   const std::uint64_t n = bytes->size();
   if (n <= kInlineWriteBytes) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/format.h"
+#include "core/rt/oneshot.h"
 #include "crypto/blake3.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "storage/dirxfer/fetch.h"
@@ -309,6 +310,49 @@ class SwappingChunks final : public mesh::node::transfer::ChunkSource {
   blob::Hash32 asked_;
   Bytes instead_;
 };
+
+// A holder that never answers one hash (its store hangs on it) until the test lets it go.
+class HangingChunk final : public mesh::node::transfer::ChunkSource {
+ public:
+  HangingChunk(std::shared_ptr<meshblob::MeshBlobAdapter> store, blob::Hash32 asked,
+               std::pair<rt::OneshotSender<int>, rt::OneshotReceiver<int>> gate = rt::oneshot<int>())
+      : store_(std::move(store)), asked_(asked), release_(std::move(gate.first)), released_(std::move(gate.second)) {}
+  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) override {
+    if (hash == asked_) (void)co_await released_.recv();
+    co_return co_await store_->fetch_chunk(hash);
+  }
+  void release() { release_.reset(); }
+
+ private:
+  std::shared_ptr<meshblob::MeshBlobAdapter> store_;
+  blob::Hash32 asked_;
+  std::optional<rt::OneshotSender<int>> release_;
+  rt::OneshotReceiver<int> released_;
+};
+
+TEST_F(DirTransfer, AFileThatFailsStopsThePullOfASmallFileItsHolderNeverAnswers) {
+  // Two small files (each one chunk, no manifest of its own): the holder never answers the
+  // first and lacks the second. The fetch fails with the second's error at once, rather than
+  // once the first's pull has waited out its reply time-out (30 s).
+  const Bytes held(1000, 0x11);
+  const auto hung = stored_blob(held);
+  const Bytes absent(100, 0xAB);
+  DirManifest m;
+  m.entries.push_back({"hung", DirEntry::File{0100644, hung.encode()}});
+  m.entries.push_back({"missing", DirEntry::File{0100644, blob::BlobRef::small(crypto::blake3(absent), absent.size(),
+                                                                                 "mesh://gone").encode()}});
+  const auto ref = stored_manifest(m);
+  auto hanging = std::make_shared<HangingChunk>(store, crypto::blake3(held));
+  source->serve_blob_transfer(hanging);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = fetch(ref, tmp.path() / "dest", 2);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  hanging->release();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("NotFound"), std::string::npos) << r.error().message();
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"root"});
+}
 
 TEST_F(DirTransfer, AChunkThatFailsItsCheckAfterItsBytesWereWrittenFailsTheFile) {
   // A chunk's bytes are written to the staging tree as they come, before the chunk is checked:

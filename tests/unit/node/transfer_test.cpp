@@ -340,6 +340,26 @@ TEST_F(Transfers, AHolderServingAPullItsFetcherGaveUpStopsAtOnce) {
   EXPECT_EQ(next->size(), data.size());
 }
 
+// A holder shut down mid-answer resets its pulls' streams as its last packets, and closes them
+// at its end too: its answer, waiting for credit or acknowledgements the fetcher will no longer
+// send, ends there rather than holding the shutdown until its tasks are cut short (2 s).
+TEST_F(Transfers, AHolderShutDownMidAnswerEndsItsAnswerAtOnce) {
+  b->serve_blob_transfer(b_chunks);
+  const Bytes data = chunk_bytes(transfer::kMaxChunkSize);
+  const auto h = b_chunks->add(data);
+  const std::uint64_t id = next_stream_id();
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h));
+  ASSERT_TRUE(eventually([&] { return a_engine->packets_taken(id) > 0; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  shutdown(*b);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  auto got = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(got);
+  if (*got) GTEST_SKIP() << "the answer was done before the shutdown";
+  EXPECT_NE(error_text(*got).find("holder reset stream"), std::string::npos) << error_text(*got);
+  EXPECT_LT(took, 1s);
+}
+
 TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
   auto gated = std::make_shared<GatedChunks>();
   auto engine = b->serve_blob_transfer(gated);
