@@ -55,9 +55,10 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
   // The last packets: the peers close the channel and blob streams of this node's sessions, so
   // that what they have waiting on one (a blob pull, a call whose request came too late to be
-  // refused, a publish waiting for credit) ends now.
+  // refused, a publish waiting for credit) ends now. The blob answers under way here end with
+  // them: they would wait for acknowledgements until this node's tasks were cut short (2 s).
   co_await liveness::reset_every_stream(state_->peers, state_->transport.socket(), *state_->channels.stream_counters(),
-                                        reset_at_shutdown);
+                                        reset_at_shutdown, intake::is_blob_data_stream);
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
   std::vector<rt::TaskGroup*> parts{&state_->intake.tasks(),   &state_->connect.tasks(), &state_->liveness.tasks(),

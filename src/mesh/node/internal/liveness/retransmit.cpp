@@ -222,14 +222,15 @@ bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& 
 
 rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const transport::VyxSocket& socket,
                                        channels::StreamControlCounters& counters,
-                                       const std::function<bool(std::uint64_t stream_id)>& resettable) {
+                                       const std::function<bool(std::uint64_t stream_id)>& resettable,
+                                       const std::function<bool(std::uint64_t stream_id)>& close_here) {
   for (const auto& p : peer_sessions(*tables.peers())) {
     std::vector<Bytes> resets;
     std::vector<std::uint64_t> ids;
     p.session->for_each_stream([&](std::uint64_t id, const auto&) {
       if (!resettable(id)) return;
       resets.push_back(transport::StreamReset{id, std::nullopt}.encode());
-      ids.push_back(id);
+      if (close_here(id)) ids.push_back(id);
     });
     if (resets.empty()) continue;
     auto& pool = p.session->builder_pool();
@@ -237,8 +238,6 @@ rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const t
     co_await emit_control_chunks(resets, p.addr, socket, *builder, *p.session, counters,
                                  channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
     pool.release(std::move(builder));
-    // This end closes them too: a send of this node waiting for credit on one (a blob reply, a
-    // publish in pieces) would otherwise hold the shutdown until its tasks are cut short.
     for (const std::uint64_t id : ids) p.session->close_stream(id);
   }
 }

@@ -78,10 +78,13 @@ bool peer_takes_ack_ranges(const transport::VyxSession& session, AckRangeCache& 
 // leaves the peer's table, a publish waiting for credit ends. Each peer's resets leave as control
 // packets on its path, each send awaited; a failed send is skipped. The peer keeps the session
 // (nothing in a reset ends one): a call or pull it starts afterwards waits for its own bound as
-// before.
+// before. The reset streams that `close_here` picks are closed at this end too, once their
+// resets have left: a send of this node waiting on one for credit or acknowledgements the peer
+// will no longer give (a blob answer) ends then.
 rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const transport::VyxSocket& socket,
                                        channels::StreamControlCounters& counters,
-                                       const std::function<bool(std::uint64_t stream_id)>& resettable);
+                                       const std::function<bool(std::uint64_t stream_id)>& resettable,
+                                       const std::function<bool(std::uint64_t stream_id)>& close_here);
 
 struct RetransmitInputs {
   intake::PeerTables tables;
