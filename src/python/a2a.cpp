@@ -133,8 +133,9 @@ PyMethodDef g_handle_methods[] = {
     {"stop", handle_stop, METH_NOARGS,
      "stop($self)\n--\n\n"
      "Stop accepting agent tasks: the three services are unregistered and no longer\n"
-     "announced. Tasks already running go on to their end, but their records can no longer\n"
-     "be asked for. A second call does nothing; dropping the handle stops it too."},
+     "announced. Tasks already running go on to their end (the node's shutdown cancels\n"
+     "them), but their records can no longer be asked for. A second call does nothing;\n"
+     "dropping the handle stops it too."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef g_handle_getset[] = {

@@ -352,7 +352,8 @@ TEST(RegistryLimitTest, AnEndTooLongToReportFailsSayingSoAndAStopCancelsWhatRuns
             "the task's result reference (500 bytes) is too long to be reported: the task's status record would take "
             "1135 bytes of a status reply's body, past its limit of 1000") << too_long;
   ASSERT_TRUE(registry.submit(1, TaskBrief{"fail", "fail:" + std::string(500, 'e'), {}, {}}).accepted);
-  EXPECT_TRUE(end_of("fail").text().starts_with("the task's failure text (500 bytes) is too long")) << end_of("fail").text();
+  const std::string failed = end_of("fail").text();
+  EXPECT_TRUE(failed.starts_with("the task's failure text (500 bytes) is too long")) << failed;
   // No room left for a failure: refused before it runs.
   const auto refused = registry.submit(1, TaskBrief{"brief", std::string(700, 'p'), {}, {}});
   EXPECT_FALSE(refused.accepted);
