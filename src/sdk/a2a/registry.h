@@ -149,7 +149,6 @@ class TaskRegistry {
   };
 
  private:
-
   std::shared_ptr<TaskTable> table_;
   std::shared_ptr<TaskExecutor> executor_;
   std::shared_ptr<const Limits> limits_;

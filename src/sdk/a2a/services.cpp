@@ -93,7 +93,13 @@ rt::awaitable<std::expected<std::string, A2aFlowError>> a2a_call(const Veva& vev
   options.deadline = Veva::CallOptions::deadline_in(deadline);
   auto reply = co_await veva.call_typed<Bytes>(target, std::string(service), Bytes(inner.begin(), inner.end()),
                                                std::move(options), mesh_rpc::Codec::Json);
-  if (!reply) co_return std::unexpected(A2aFlowError::transport("call: " + mesh::rpc::message(reply.error())));
+  if (!reply) {
+    const auto& e = reply.error();
+    auto failed = A2aFlowError::transport("call: " + mesh::rpc::message(e));
+    failed.unsent = e.kind == mesh::rpc::RpcError::Kind::NoRoute ||
+                    (e.kind == mesh::rpc::RpcError::Kind::Codec && e.direction == mesh::rpc::CodecDirection::Encode);
+    co_return std::unexpected(std::move(failed));
+  }
   co_return std::string(reply->begin(), reply->end());
 }
 
