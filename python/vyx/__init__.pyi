@@ -383,7 +383,9 @@ class VyxMesh:
         """Hand a task to the executor at target_node_id; returns its fresh id (32 lower-case hex
         digits) once accepted, without waiting for the work. Releases the interpreter lock while
         it waits (at most 10 s). RuntimeError "submit_task: a2a transport failed: ...",
-        "submit_task: a2a decode error: ..." or "executor rejected the task: ..."."""
+        "submit_task: a2a decode error: ..." or "executor rejected the task: ...". A transport
+        failure of a request that was sent names the task's id as the error's `task_id`: the
+        executor may have accepted it all the same."""
     def task_status(self, target_node_id: int, task_id: str) -> Optional[str]:
         """The record of a task this node submitted, as compact JSON text {"brief", "state":
         {"state": ...}, "updated_at"}, or None when the executor has none from this node.

@@ -322,8 +322,11 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
   const std::string n = std::to_string(node);
   switch (e.kind) {
     case Kind::NoRoute:
-      return std::unexpected(GatewayError::transport(
-          "node " + n + " does not serve the describe service (not a bridge provider, or withdrawn)"));
+      // The node's own reason says which (declared failed, no session, its reply channel
+      // refused for want of the service...).
+      return std::unexpected(GatewayError::transport("node " + n +
+                                                     " does not serve the describe service (not a bridge provider, or "
+                                                     "withdrawn) or cannot be reached: " + e.text));
     case Kind::Timeout:
       return std::unexpected(
           GatewayError::transport("describe on node " + n + " timed out after " + std::to_string(e.millis) + "ms"));

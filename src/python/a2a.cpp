@@ -133,8 +133,9 @@ PyMethodDef g_handle_methods[] = {
     {"stop", handle_stop, METH_NOARGS,
      "stop($self)\n--\n\n"
      "Stop accepting agent tasks: the three services are unregistered and no longer\n"
-     "announced. Tasks already running go on to their end, but their records can no longer\n"
-     "be asked for. A second call does nothing; dropping the handle stops it too."},
+     "announced. Tasks already running go on to their end (the node's shutdown cancels\n"
+     "them), but their records can no longer be asked for. A second call does nothing;\n"
+     "dropping the handle stops it too."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef g_handle_getset[] = {
@@ -199,6 +200,22 @@ bool read_texts(PyObject* arg, const char* name, std::vector<std::string>& out) 
   }
   out.assign(v->texts.begin(), v->texts.end());
   return true;
+}
+
+// A submission whose call failed may still have reached the executor (only its answer lost,
+// or the executor stopped a while and then read it): the RuntimeError carries the task's id as
+// `task_id`, and says so in a note, for task_status and cancel_task to follow it.
+void raise_unanswered(const std::string& message, const std::string& task_id) {
+  Ref text = new_str("submit_task: " + message);
+  Ref exc = text ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get())) : Ref();
+  if (!exc) return;
+  Ref id = new_str(task_id);
+  if (!id || PyObject_SetAttrString(exc.get(), "task_id", id.get()) < 0) PyErr_Clear();
+  Ref note = new_str("the executor may have accepted the task all the same: task_status(target, e.task_id) "
+                     "tells, with task id " + task_id);
+  Ref added = note ? Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())) : Ref();
+  if (!added) PyErr_Clear();
+  PyErr_SetObject(PyExc_RuntimeError, exc.get());
 }
 
 // 16 bytes of the operating system's random source as 32 lower-case hex digits.
@@ -267,7 +284,11 @@ PyObject* submit_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto ack = wait(*l, veva.submit_task(target, brief));
   if (!ack) return nullptr;
   if (!*ack) {
-    raise(PyExc_RuntimeError, "submit_task: " + ack->error().message());
+    if (ack->error().kind == sdk::a2a::A2aFlowError::Kind::Transport && !ack->error().unsent) {
+      raise_unanswered(ack->error().message(), brief.task_id);
+    } else {
+      raise(PyExc_RuntimeError, "submit_task: " + ack->error().message());
+    }
     return nullptr;
   }
   if (!(*ack)->accepted) {
@@ -339,7 +360,9 @@ const char* const kSubmitDoc =
     "released while it waits, for at most 10 s. Raises RuntimeError 'submit_task: a2a\n"
     "transport failed: call: ...' when the call fails (not connected, nothing served, time-out),\n"
     "'submit_task: a2a decode error: ...' for an unreadable reply and 'executor rejected the\n"
-    "task: ...' for a rejection.";
+    "task: ...' for a rejection. A call that failed may still have reached the executor (its\n"
+    "answer lost, or the executor stopped a while): the transport failure's RuntimeError\n"
+    "names the task's id as its `task_id` attribute, for task_status and cancel_task.";
 const char* const kStatusDoc =
     "task_status($self, target_node_id, task_id)\n--\n\n"
     "The record of a task this node submitted to `target_node_id`, as compact JSON text\n"

@@ -13,6 +13,9 @@ struct A2aFlowError {
   };
   Kind kind;
   std::string text;
+  // Transport: the request never left this node (no route, or a body that could not be
+  // written). Otherwise a failed call may still have reached the executor.
+  bool unsent = false;
 
   static A2aFlowError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
   static A2aFlowError decode(std::string text) { return {Kind::Decode, std::move(text)}; }

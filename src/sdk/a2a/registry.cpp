@@ -46,16 +46,56 @@ rt::awaitable<std::optional<TaskExecutor::Outcome>> caught(rt::awaitable<TaskExe
   }
 }
 
-rt::awaitable<void> run_task(std::shared_ptr<TaskTable> table, std::shared_ptr<TaskExecutor> executor, TaskOwner owner,
-                             TaskBrief brief, CancelToken cancel) {
+// Ends when the task's cancel flag is set or, first, when the end signal stops; the stop then
+// sets the flag, so the task ends as a cancelled one does.
+rt::awaitable<void> cancelled_or_ended(CancelToken cancel, std::optional<rt::StopSignal> ends) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (ends) {
+    (void)co_await (cancel.cancelled() || ends->stopped());
+    cancel.cancel();
+  } else {
+    co_await cancel.cancelled();
+  }
+}
+
+// The failure text of a record too long for its submitter to read, or nothing.
+std::optional<std::string> unreportable(const ReportLimit& limit, std::string_view what, std::size_t what_bytes,
+                                        const TaskRecord& record) {
+  const std::size_t body = limit.reply_body(to_json(record));
+  if (body <= limit.max_reply_body) return std::nullopt;
+  return std::string(what) + " (" + std::to_string(what_bytes) +
+         " bytes) is too long to be reported: the task's status record would take " + std::to_string(body) +
+         " bytes of a status reply's body, past its limit of " + std::to_string(limit.max_reply_body);
+}
+
+// The longest failure text `unreportable` writes, for the room a brief must leave.
+constexpr std::size_t kFailureRoom = 256;
+
+// A task's end as it can be reported: a result or failure text that would make the record
+// too long is replaced by a failure that says so.
+void make_reportable(const ReportLimit& limit, TaskBrief brief, std::uint64_t now, TaskState& end) {
+  if (end.kind() != TaskState::Kind::Completed && end.kind() != TaskState::Kind::Failed) return;
+  const std::size_t bytes = end.text().size();
+  const std::string_view what =
+      end.kind() == TaskState::Kind::Completed ? "the task's result reference" : "the task's failure text";
+  TaskRecord record{std::move(brief), std::move(end), now};
+  auto refused = unreportable(limit, what, bytes, record);
+  end = refused ? TaskState::failed(std::move(*refused)) : std::move(record.state);
+}
+
+rt::awaitable<void> run_task(std::shared_ptr<TaskTable> table, std::shared_ptr<TaskExecutor> executor,
+                             std::shared_ptr<const TaskRegistry::Limits> limits, TaskOwner owner, TaskBrief brief,
+                             CancelToken cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string task_id = brief.task_id;
+  std::optional<TaskBrief> kept;
+  if (limits->report) kept = brief;
   table->set_state(owner, task_id, TaskState::running());
   PanicGuard guard(table, owner, task_id, cancel);
   auto work = caught(executor->run(std::move(brief), cancel));
   // Cancellation first drops the executor's computation (it sees operation_aborted at its
   // wait); whatever it returned meanwhile is discarded below.
-  auto raced = co_await (std::move(work) || cancel.cancelled());
+  auto raced = co_await (std::move(work) || cancelled_or_ended(cancel, limits->ends));
   // A computation that threw leaves the guard armed to record it.
   if (raced.index() == 0 && !std::get<0>(raced)) co_return;
   guard.disarm();
@@ -64,6 +104,7 @@ rt::awaitable<void> run_task(std::shared_ptr<TaskTable> table, std::shared_ptr<T
     auto& outcome = *std::get<0>(raced);
     end = outcome ? TaskState::completed(std::move(*outcome)) : TaskState::failed(std::move(outcome.error()));
   }
+  if (kept) make_reportable(*limits->report, std::move(*kept), table->now(), end);
   table->set_state(owner, task_id, std::move(end));
 }
 
@@ -127,10 +168,19 @@ std::size_t TaskTable::size() const {
 
 // ---- TaskRegistry ----
 
-TaskRegistry::TaskRegistry(std::shared_ptr<TaskExecutor> executor, rt::Handle runtime, WallClock clock)
-    : table_(std::make_shared<TaskTable>(std::move(clock))), executor_(std::move(executor)), runners_(std::move(runtime)) {}
+TaskRegistry::TaskRegistry(std::shared_ptr<TaskExecutor> executor, rt::Handle runtime, WallClock clock,
+                           std::optional<ReportLimit> limit, std::optional<rt::StopSignal> ends)
+    : table_(std::make_shared<TaskTable>(std::move(clock))),
+      executor_(std::move(executor)),
+      limits_(std::make_shared<const Limits>(Limits{std::move(limit), std::move(ends)})),
+      runners_(std::move(runtime)) {}
 
 TaskAck TaskRegistry::submit(TaskOwner owner, TaskBrief brief) {
+  if (limits_->report) {
+    const std::size_t bytes = to_json(brief).size();
+    TaskRecord longest{brief, TaskState::failed(std::string(kFailureRoom, 'x')), table_->now()};
+    if (auto refused = unreportable(*limits_->report, "the brief", bytes, longest)) return TaskAck::reject(*refused);
+  }
   CancelToken token;
   {
     std::lock_guard lock(table_->mu_);
@@ -147,7 +197,7 @@ TaskAck TaskRegistry::submit(TaskOwner owner, TaskBrief brief) {
                            TaskTable::Entry{TaskState::accepted(), brief, token, now});
   }
   TaskAck ack = TaskAck::accept(brief.task_id);
-  runners_.spawn(run_task(table_, executor_, owner, std::move(brief), std::move(token)));
+  runners_.spawn(run_task(table_, executor_, limits_, owner, std::move(brief), std::move(token)));
   return ack;
 }
 

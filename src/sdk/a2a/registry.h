@@ -14,6 +14,13 @@
 // - Every submission first prunes terminal entries older than one hour (3,600 s exactly
 //   stays); nothing else prunes. There is no size limit on the table nor on the runners that
 //   run at once, and no persistence: a restart forgets every task.
+// - With a `ReportLimit`, every record stays one a status reply can carry: a brief whose
+//   record would leave no room for a short failure text is rejected, and a run whose end
+//   (its result or its failure text) would make the record too long ends "failed" with a
+//   text that gives both sizes.
+// - With an end signal (the serving node's shutdown), its stop cancels every task in flight
+//   as a cancel request would: the computation is dropped and the task records "cancelled".
+//   Without one, and after the registry is dropped, runners run on to their end.
 //
 // Concurrency: one mutex guards the table, held only for map operations and the cancel flag's
 // write, never across a wait. Runners run on the runtime the registry was built with, as
@@ -66,6 +73,13 @@ class TaskExecutor {
   virtual rt::awaitable<Outcome> run(TaskBrief brief, CancelToken cancel) = 0;
 };
 
+// How long a record may be for its submitter to read it: `reply_body(json)` is the body a
+// status reply carrying the record's JSON text takes, at most `max_reply_body` bytes.
+struct ReportLimit {
+  std::function<std::size_t(std::string_view)> reply_body;
+  std::size_t max_reply_body = 0;
+};
+
 // The node id of the node that sent a request, as the server saw it.
 using TaskOwner = std::uint64_t;
 
@@ -93,6 +107,8 @@ class TaskTable {
   void set_state(TaskOwner owner, const std::string& task_id, TaskState state);
 
   std::size_t size() const;
+  // The table's clock: what `set_state` would stamp now.
+  std::uint64_t now() const { return clock_(); }
 
  private:
   friend class TaskRegistry;
@@ -115,8 +131,10 @@ class TaskTable {
 
 class TaskRegistry {
  public:
-  // Runners start on `runtime`.
-  TaskRegistry(std::shared_ptr<TaskExecutor> executor, rt::Handle runtime, WallClock clock = {});
+  // Runners start on `runtime`; `ends` (see the rules above) cancels the tasks in flight when
+  // it stops.
+  TaskRegistry(std::shared_ptr<TaskExecutor> executor, rt::Handle runtime, WallClock clock = {},
+               std::optional<ReportLimit> limit = std::nullopt, std::optional<rt::StopSignal> ends = std::nullopt);
 
   // Admits a brief from `owner` (see the rules above): a new task starts its runner before
   // this returns its acknowledgement.
@@ -124,9 +142,16 @@ class TaskRegistry {
 
   const std::shared_ptr<TaskTable>& table() const noexcept { return table_; }
 
+  // What the runners apply beside the table: shared with them, fixed at construction.
+  struct Limits {
+    std::optional<ReportLimit> report;
+    std::optional<rt::StopSignal> ends;
+  };
+
  private:
   std::shared_ptr<TaskTable> table_;
   std::shared_ptr<TaskExecutor> executor_;
+  std::shared_ptr<const Limits> limits_;
   rt::TaskGroup runners_;
 };
 

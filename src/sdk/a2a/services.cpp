@@ -2,6 +2,7 @@
 
 #include "core/json_record.h"
 #include "mesh/node/rpc_server.h"
+#include "mesh/rpc/codec.h"
 #include "sdk/mesh/codec.h"
 #include "sdk/mesh/veva.h"
 
@@ -30,6 +31,14 @@ std::string task_id_of(const RpcContext& ctx) {
 Bytes typed_body(ByteView body) {
   auto inner = mesh_rpc::decode_byte_array(body);
   return inner ? std::move(*inner) : Bytes{};
+}
+
+std::size_t body_size(std::string_view inner) {
+  if (inner.empty()) return 2;
+  // The brackets, a comma between values and one to three digits each.
+  std::size_t size = 2 + inner.size() - 1;
+  for (unsigned char c : inner) size += c < 10 ? 1 : c < 100 ? 2 : 3;
+  return size;
 }
 
 RpcResponsePayload json_ok(std::string_view inner) {
@@ -84,7 +93,13 @@ rt::awaitable<std::expected<std::string, A2aFlowError>> a2a_call(const Veva& vev
   options.deadline = Veva::CallOptions::deadline_in(deadline);
   auto reply = co_await veva.call_typed<Bytes>(target, std::string(service), Bytes(inner.begin(), inner.end()),
                                                std::move(options), mesh_rpc::Codec::Json);
-  if (!reply) co_return std::unexpected(A2aFlowError::transport("call: " + mesh::rpc::message(reply.error())));
+  if (!reply) {
+    const auto& e = reply.error();
+    auto failed = A2aFlowError::transport("call: " + mesh::rpc::message(e));
+    failed.unsent = e.kind == mesh::rpc::RpcError::Kind::NoRoute ||
+                    (e.kind == mesh::rpc::RpcError::Kind::Codec && e.direction == mesh::rpc::CodecDirection::Encode);
+    co_return std::unexpected(std::move(failed));
+  }
   co_return std::string(reply->begin(), reply->end());
 }
 
@@ -100,7 +115,10 @@ std::expected<T, A2aFlowError> read_reply(const std::string& inner) {
 std::expected<Veva::A2aServeHandles, mesh::rpc::ServeError> Veva::serve_a2a(
     std::shared_ptr<a2a::TaskExecutor> executor) const {
   auto runtime = rt::Runtime::current();
-  auto registry = std::make_shared<a2a::TaskRegistry>(std::move(executor), runtime ? *runtime : node_->runtime());
+  // Every record stays one a status reply carries, and the node's shutdown ends the tasks it runs.
+  a2a::ReportLimit limit{&mesh_a2a::body_size, mesh::rpc::kMaxBody};
+  auto registry = std::make_shared<a2a::TaskRegistry>(std::move(executor), runtime ? *runtime : node_->runtime(),
+                                                      a2a::WallClock{}, std::move(limit), node_->stop_signal());
   const std::shared_ptr<mesh::rpc::RpcHandler> handlers[] = {
       std::make_shared<mesh_a2a::SubmitHandler>(registry),
       std::make_shared<mesh_a2a::StatusHandler>(registry->table()),

@@ -18,6 +18,7 @@
 // reads as the empty task id.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ namespace vyx::sdk::mesh_a2a {
 
 // The inner bytes of a body; a body that is no byte array gives the empty text.
 Bytes typed_body(ByteView body);
+// The length of the body `json_ok(inner)` makes.
+std::size_t body_size(std::string_view inner);
 // An OK reply without headers whose body is `inner` as a compact byte array.
 mesh::rpc::RpcResponsePayload json_ok(std::string_view inner);
 // The task reference of an id: the id as one JSON string.

@@ -78,7 +78,9 @@ class Veva {
   // ---- agent tasks (sdk/a2a/) ----
   // Serves "vyx.a2a.task", "vyx.a2a.status" and "vyx.a2a.cancel", public, over one new task
   // registry whose runners run `executor`; all or nothing (a refusal unregisters what this call
-  // registered). Dropping the handles stops the services; runners already started run on.
+  // registered). Dropping the handles stops the services; runners already started run on,
+  // until the node shuts down, which cancels them. A task whose record would pass the body
+  // of a status reply ends failed, saying so (its brief is refused when even a failure would).
   // Runs its tasks on the calling runtime, else the node's.
   std::expected<A2aServeHandles, mesh::rpc::ServeError> serve_a2a(std::shared_ptr<a2a::TaskExecutor> executor) const;
   // The submitter's calls, each one unary call with the compact codec and no options but a

@@ -242,21 +242,103 @@ def test_arguments_and_unreachable_targets(mesh):
         submitter.cancel_task(12345, "t")
 
 
+def body_size(text):
+    """The body a call or reply carrying `text` takes: one decimal value a byte, commas, brackets."""
+    data = text.encode()
+    # A digit a byte, one more from 10 and another from 100.
+    digits = len(data) + len(data.translate(None, bytes(range(10)))) + len(data.translate(None, bytes(range(100))))
+    return 2 + max(len(data) - 1, 0) + digits
+
+
+LIMIT = 4194304
+
+
+def longest(fits):
+    """The largest n for which fits(n), fits growing false once."""
+    low, high = 0, 1 << 26
+    while low + 1 < high:
+        mid = (low + high) // 2
+        low, high = (mid, high) if fits(mid) else (low, mid)
+    return low
+
+
 def test_briefs_and_results_past_one_packet_and_past_the_body(mesh):
     """A brief and a result of 256 KiB each travel (in pieces); a brief whose body passes the
-    4 MiB limit (four characters a byte) fails in the call, naming the limit."""
+    4 MiB limit (four characters a byte) fails in the call, naming the limit. A result or a
+    failure text that would make the task's record too long for a status reply ends the task
+    failed, saying so; before, the task read "completed" at the executor while every look at it
+    failed with "server returned status 0x0006: response length N exceeds limit 4194304 for
+    body", for an hour."""
     submitter, executor, _ = mesh
 
-    async def echo_length(task_id, prompt, context_refs, tags):
-        return "r" * len(prompt)
+    async def answer(task_id, prompt, context_refs, tags):
+        kind, n = prompt[0], int(prompt[1:].split()[0])
+        if kind == "e":
+            raise ValueError("e" * n)
+        return "r" * n
 
-    handle = executor.serve_a2a(echo_length)
-    task_id = submitter.submit_task(executor.node_id, "p" * (256 * 1024))
-    record = record_of(submitter, executor, task_id, "completed")
-    assert record["state"]["result_ref"] == "r" * (256 * 1024)
+    handle = executor.serve_a2a(answer)
+    # Every prompt is as long as the measured one: its digits are padded.
+    prompt = lambda kind, n: f"{kind}{n}".ljust(9)  # noqa: E731
+    record = record_of(submitter, executor, submitter.submit_task(executor.node_id, prompt("r", 1)), "completed")
+
+    def edge(digit):
+        """The longest result whose record fits, were every digit of the task id `digit` (the
+        body spends two or three characters on a hex digit, "0" to "c" or "d" to "f")."""
+        brief = dict(record["brief"], task_id=digit * 32)
+        return longest(lambda n: body_size(json.dumps(
+            dict(record, brief=brief, state={"state": "completed", "result_ref": "r" * n}), separators=(",", ":"),
+            ensure_ascii=False)) <= LIMIT)
+    cases = [(256 * 1024, "completed"), (edge("f"), "completed"), (edge("0") + 1, "failed"), (1 << 20, "failed"),
+             (16 << 20, "failed")]
+    for n, state in cases:
+        task_id = submitter.submit_task(executor.node_id, prompt("r", n))
+        got = record_of(submitter, executor, task_id, state)["state"]
+        if state == "completed":
+            assert got["result_ref"] == "r" * n
+        else:
+            assert re.fullmatch(rf"the task's result reference \({n} bytes\) is too long to be reported: the task's "
+                                rf"status record would take \d+ bytes of a status reply's body, past its limit of "
+                                rf"{LIMIT}", got["error"]), got
+    raised = record_of(submitter, executor, submitter.submit_task(executor.node_id, prompt("e", 2 << 20)), "failed")
+    assert re.fullmatch(rf"the task's failure text \(\d+ bytes\) is too long to be reported: .* past its limit of "
+                        rf"{LIMIT}", raised["state"]["error"])
+
     with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: codec \(Encode\): "
                                            r"length \d+ exceeds limit 4194304 for body$"):
         submitter.submit_task(executor.node_id, "p" * (1 << 20))
+    # A brief that fits its call but whose record would not leave room for a failure is
+    # refused (before, it ran, and no look at it could ever be answered).
+    brief = dict(record["brief"], task_id="f" * 32)
+    fits_call = longest(lambda n: body_size(json.dumps(dict(brief, prompt="r1 " + "p" * n),
+                                                       separators=(",", ":"))) <= LIMIT)
+    with pytest.raises(RuntimeError, match=r"^executor rejected the task: the brief \(\d+ bytes\) is too long to be "
+                                           r"reported: .* past its limit of 4194304$"):
+        submitter.submit_task(executor.node_id, "r1 " + "p" * fits_call)
+    handle.stop()
+
+
+def test_a_shut_down_executor_cancels_the_tasks_it_runs(mesh):
+    """The executor node's shutdown cancels the coroutines of its tasks in flight; before, they
+    ran on after it (one that never returned, for the life of the process), their records
+    out of everyone's reach."""
+    submitter, executor, _ = mesh
+    seen = []
+
+    async def forever(task_id, prompt, context_refs, tags):
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            seen.append(task_id)
+            raise
+
+    handle = executor.serve_a2a(forever)
+    tasks = [submitter.submit_task(executor.node_id, "p") for _ in range(3)]
+    for task_id in tasks:
+        record_of(submitter, executor, task_id, "running")
+    executor.shutdown()
+    assert wait_for(lambda: len(seen) == 3, 5.0), seen
+    assert sorted(seen) == sorted(tasks)
     handle.stop()
 
 

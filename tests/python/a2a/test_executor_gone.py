@@ -5,6 +5,7 @@ memory) and runs new ones."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -23,10 +24,10 @@ DETECTOR_BOUND = 3 * 1.0 + 0.1
 
 
 class Executor:
-    def __init__(self, submitter, port=0):
+    def __init__(self, submitter, port=0, mesh_kw=FAST):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "executor_node.py"), str(port),
-                                      str(submitter.node_id), json.dumps(FAST)],
+                                      str(submitter.node_id), json.dumps(mesh_kw)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
         self.addr, self.id = info["addr"], info["id"]
@@ -91,4 +92,39 @@ def test_an_executor_killed_mid_task_is_reported_failed_and_its_restart_knows_no
     finally:
         for p in procs:
             p.close()
+        submitter.shutdown()
+
+
+@pytest.mark.slow
+def test_a_submission_whose_answer_never_came_names_its_task_for_the_task_that_ran():
+    """An executor stopped (SIGSTOP) under a submission for longer than the call's 10 s, then
+    continued, reads the request and runs the task. The submitter was told the call timed out;
+    before, it never learnt the id it had drawn, so it could neither follow nor cancel that task
+    (and submitting again ran it twice). The error now carries it."""
+    # Slow enough that the detector (15 s) does not end the session before the call's 10 s.
+    slow = {"heartbeat_interval_ms": 1000, "session_timeout_ms": 5000}
+    submitter = vyx.VyxMesh("127.0.0.1:0", PSK, **slow)
+    executor = Executor(submitter, mesh_kw=slow)
+    try:
+        submitter.start()
+        # A first call subscribes the reply channel (a stopped executor would leave that
+        # unanswered, and the call would find no route, nothing sent).
+        submitter.submit_task(executor.id, "warm 0")
+        assert executor.line() == "running warm 0"
+        executor.proc.send_signal(signal.SIGSTOP)
+        with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: timeout after 10000ms$") as e:
+            submitter.submit_task(executor.id, "lost 60")
+        executor.proc.send_signal(signal.SIGCONT)
+        assert executor.line() == "running lost 60"
+        assert re.fullmatch(r"[0-9a-f]{32}", e.value.task_id)
+        assert any(e.value.task_id in note for note in e.value.__notes__)
+        assert state_of(submitter, executor, e.value.task_id) == {"state": "running"}
+        assert submitter.cancel_task(executor.id, e.value.task_id) is True
+        # Nothing was sent for a call that found no route: no id is given then.
+        with pytest.raises(RuntimeError, match="no route") as unsent:
+            submitter.submit_task(12345, "p")
+        assert not hasattr(unsent.value, "task_id")
+    finally:
+        executor.proc.send_signal(signal.SIGCONT)
+        executor.close()
         submitter.shutdown()

@@ -7,6 +7,7 @@ mid-call leaves the provider serving the others."""
 import asyncio
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -103,6 +104,15 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
             assert "was declared failed" in failed["error"], failed
         # Before, each retry of the failed node waited out a 5 s subscribe acknowledgement.
         assert took < DETECTOR_BOUND + 1.5, took
+        # A new invoke's describe names the failure as well: before, "node N does not serve the
+        # describe service (not a bridge provider, or withdrawn)".
+        began = time.monotonic()
+        after = json.loads(gateway.invoke(f"{provider.id}/echo", "{}"))
+        assert after["status"] == "transport_error", after
+        named = (r"node \d+ does not serve the describe service \(not a bridge provider, or withdrawn\) or "
+                 r"cannot be reached: node 0x[0-9a-f]+ was declared failed \(no heartbeat")
+        assert re.search(named, after["error"]), after
+        assert time.monotonic() - began < 1.0
 
         if how == "sigstop":
             provider.proc.send_signal(signal.SIGCONT)

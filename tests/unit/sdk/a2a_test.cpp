@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/rt/notify.h"
+#include "core/rt/task_group.h"
 #include "mesh/node/rpc_server.h"
 #include "sdk/a2a/registry.h"
 #include "sdk/a2a/services.h"
@@ -329,6 +330,40 @@ TEST_F(RegistryTest, SubmissionsPruneFinishedTasksOlderThanAnHour) {
   ASSERT_TRUE(registry.submit(2, brief("c", "ok:r")).accepted);
   EXPECT_TRUE(state(1, "old").has_value());
   executor->release();
+}
+
+TEST(RegistryLimitTest, AnEndTooLongToReportFailsSayingSoAndAStopCancelsWhatRuns) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "a2a-limit"});
+  auto executor = std::make_shared<ScriptedExecutor>();
+  rt::TaskGroup node(runtime.handle());
+  // The record's JSON text itself is the reply: at most 1,000 bytes of it.
+  a2a::ReportLimit limit{[](std::string_view json) { return json.size(); }, 1000};
+  a2a::TaskRegistry registry(executor, runtime.handle(), [] { return std::uint64_t{1000}; }, limit, node.signal());
+  auto end_of = [&](const std::string& id) {
+    std::optional<TaskState> s;
+    eventually([&] { return (s = registry.table()->status(1, id)->state)->terminal(); });
+    return *s;
+  };
+  ASSERT_TRUE(registry.submit(1, TaskBrief{"short", "ok:" + std::string(200, 'r'), {}, {}}).accepted);
+  EXPECT_EQ(end_of("short"), TaskState::completed(std::string(200, 'r')));
+  ASSERT_TRUE(registry.submit(1, TaskBrief{"long", "ok:" + std::string(500, 'r'), {}, {}}).accepted);
+  const std::string too_long = end_of("long").text();
+  EXPECT_EQ(too_long,
+            "the task's result reference (500 bytes) is too long to be reported: the task's status record would take "
+            "1135 bytes of a status reply's body, past its limit of 1000") << too_long;
+  ASSERT_TRUE(registry.submit(1, TaskBrief{"fail", "fail:" + std::string(500, 'e'), {}, {}}).accepted);
+  const std::string failed = end_of("fail").text();
+  EXPECT_TRUE(failed.starts_with("the task's failure text (500 bytes) is too long")) << failed;
+  // No room left for a failure: refused before it runs.
+  const auto refused = registry.submit(1, TaskBrief{"brief", std::string(700, 'p'), {}, {}});
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_TRUE(refused.reason->starts_with("the brief (")) << *refused.reason;
+  EXPECT_EQ(executor->runs("brief"), 0);
+
+  ASSERT_TRUE(registry.submit(1, TaskBrief{"w", "wait", {}, {}}).accepted);
+  ASSERT_TRUE(eventually([&] { return registry.table()->status(1, "w")->state == TaskState::running(); }));
+  node.stop();
+  EXPECT_EQ(end_of("w"), TaskState::cancelled());
 }
 
 // ---- the services between nodes ----
