@@ -1,14 +1,22 @@
 """SIGSTOP, waited for: on a loaded machine a process can still run (and answer) for a moment
-after kill() returns."""
+after kill() returns, each of its threads until it is stopped itself."""
 
 import os
 import signal
 import time
 
 
+def _state(path):
+    try:
+        with open(path) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:  # a thread that ended meanwhile
+        return "T"
+
+
 def stop(pid, within=10.0):
     os.kill(pid, signal.SIGSTOP)
     deadline = time.monotonic() + within
-    while open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+    while any(_state(f"/proc/{pid}/task/{t}/stat") != "T" for t in os.listdir(f"/proc/{pid}/task")):
         assert time.monotonic() < deadline, f"process {pid} did not stop"
         time.sleep(0.001)

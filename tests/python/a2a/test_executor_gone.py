@@ -16,6 +16,9 @@ import pytest
 
 import vyx
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from process_stop import stop  # noqa: E402
+
 PSK = "ab" * 32
 HERE = os.path.dirname(__file__)
 # A silent peer is declared failed after three session time-outs, looked at every heartbeat.
@@ -111,7 +114,7 @@ def test_a_submission_whose_answer_never_came_names_its_task_for_the_task_that_r
         # unanswered, and the call would find no route, nothing sent).
         submitter.submit_task(executor.id, "warm 0")
         assert executor.line() == "running warm 0"
-        executor.proc.send_signal(signal.SIGSTOP)
+        stop(executor.proc.pid)  # every thread stopped before the call goes
         with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: timeout after 10000ms$") as e:
             submitter.submit_task(executor.id, "lost 60")
         executor.proc.send_signal(signal.SIGCONT)
