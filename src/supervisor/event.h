@@ -225,11 +225,13 @@ struct ZiveVoState {
   std::unordered_map<DaemonRef, Instant, DaemonRefHash> backoff_applied;
   std::unordered_map<std::uint64_t, Instant> evicted_at;
   // When this node's current maintenance began (it entered EnteringMaintenance from Active or
-  // Recovery): a daemon that had left the registry before then is not waited for on the way out.
+  // Recovery): the instant the entry was applied, never before the clock. A daemon whose stop
+  // (stamped where it happened) came before then is not waited for on the way out.
   std::optional<Instant> maintenance_entered_at;
 
   // Folds one event in. `now` is the current monotonic instant: a Tick sets the clock to it,
-  // and admin commands read the clock when set, else `now`.
+  // and admin commands read the clock when set, else `now`; a maintenance's beginning is the
+  // later of the two.
   void apply(const struct ZiveVoEvent& event, std::uint64_t this_node, Instant now);
 };
 

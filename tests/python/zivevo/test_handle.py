@@ -159,45 +159,55 @@ def test_a_graceful_shutdown_in_wait_ends_when_the_supervisor_stops(sdk, daemon)
         waiter.join(30)
 
 
-def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(sdk):
+@pytest.mark.parametrize("seen_gone", [True, False], ids=["seen-gone-first", "entered-right-after"])
+def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(seen_gone):
+    # Ticks of the default half second: a command comes well after the tick before it.
+    sdk = ZiveVoDaemonSdk.start({"this_node": 42})
     deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
 
+    def status():
+        return json.loads(deck.status())
+
     def phase():
-        return next(iter(json.loads(deck.status())["local_maintenance"]))
+        return next(iter(status()["local_maintenance"]))
+
+    def wait_until(ready, what):
+        deadline = time.monotonic() + 10
+        while not ready():
+            assert time.monotonic() < deadline, (what, status())
+            time.sleep(0.01)
 
     def wait_phase(name):
-        deadline = time.monotonic() + 5
-        while phase() != name and time.monotonic() < deadline:
-            time.sleep(0.01)
-        return phase()
+        wait_until(lambda: phase() == name, name)
 
     try:
-        gone = register(sdk)[1]
-        origin = str(gone.daemon_id)
-        gone.graceful_shutdown(0)  # unregistered for good
-        # The maintenance begins once the supervisor has seen the daemon go: one seen to go only
-        # after it is a daemon the maintenance stopped.
-        deadline = time.monotonic() + 5
-        while json.loads(deck.status())["daemons"].get(origin, {}).get("lifecycle") != "Stopped":
-            assert time.monotonic() < deadline, json.loads(deck.status())["daemons"]
-            time.sleep(0.01)
         identity = Identity.generate()
         worker = sdk.register_daemon(Daemon(), identity)
+        origin = str(worker.daemon_id)
+        wait_until(lambda: status()["daemons"].get(origin, {}).get("lifecycle") == "Running", "worker running")
+        gone = register(sdk)[1]
+        gone_origin = str(gone.daemon_id)
+        gone.graceful_shutdown(0)  # unregistered for good
+        if seen_gone:
+            wait_until(lambda: status()["daemons"].get(gone_origin, {}).get("lifecycle") == "Stopped", "gone seen")
+        # Entered right after, the loop has not ticked since the daemon left: the maintenance
+        # used to begin at that tick, and the daemon counted as one it had stopped.
         deck.admin.enter_maintenance(42)
         assert worker.next_control(5000)["kind"] == "DrainStart"
         worker.graceful_shutdown(0)  # drained
-        assert wait_phase("Maintenance") == "Maintenance"
+        wait_phase("Maintenance")
         deck.admin.exit_maintenance(42)
-        assert wait_phase("ExitingMaintenance") == "ExitingMaintenance"
-        time.sleep(0.1)
+        wait_phase("ExitingMaintenance")
+        time.sleep(0.6)
         assert phase() == "ExitingMaintenance"  # the drained daemon is waited for
         back = sdk.register_daemon(Daemon(), identity)
         # Once it runs again the node recovers; the daemon that left before used to hold it in
         # ExitingMaintenance for good.
-        assert wait_phase("Recovery") == "Recovery"
+        wait_phase("Recovery")
         back.graceful_shutdown(0)
     finally:
         deck.close()
+        sdk.shutdown()
 
 
 def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):

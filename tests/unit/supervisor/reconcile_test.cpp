@@ -159,6 +159,40 @@ TEST(Reconcile, LeavingMaintenanceWaitsForTheDaemonsThatWereThereWhenItBegan) {
   }
 }
 
+// The beginning is the instant the loop takes the entry in, not its last tick's clock, and a
+// stop counts by the instant it was stamped where it happened, in whichever order the loop
+// takes the two in. A daemon that left in the tick before the command used to be one the
+// maintenance stopped, and held the node on its way out.
+TEST(Reconcile, AStopIsJudgedByWhenItHappenedAgainstWhenTheMaintenanceWasTakenIn) {
+  const DaemonRef gone{1, "gone"};
+  const auto stop = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Stopped{s * kSec}}}; };
+  const auto crash = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Crashed{s * kSec, "x"}}}; };
+  const ZiveVoEvent enter{ev::Admin{admin::EnterMaintenance{kThis, std::nullopt}}};
+  const ZiveVoEvent entering{ev::MaintenanceTransition{kThis, phase::EnteringMaintenance{std::nullopt, 100 * kSec}}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ZiveVoEvent, std::uint64_t>> taken;  // (event, second it is taken in)
+    bool waited;
+  } cases[] = {
+      {"left in the tick before the command", {{stop(150), 150}, {enter, 160}}, false},
+      {"left before the command, taken in after it", {{enter, 160}, {stop(150), 170}}, false},
+      {"left before a reported entry", {{stop(150), 150}, {entering, 160}}, false},
+      {"left before the tick", {{stop(50), 100}, {enter, 160}}, false},
+      {"drained", {{enter, 160}, {stop(170), 170}}, true},
+      {"crashed before the command, taken in after it", {{enter, 160}, {crash(150), 170}}, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.state.apply({ev::DaemonLifecycle{gone, ev::Started{10 * kSec}}}, kThis, 10 * kSec);
+    f.state.apply({ev::Tick{}}, kThis, 100 * kSec);
+    for (const auto& [e, s] : c.taken) f.state.apply(e, kThis, s * kSec);
+    f.state.apply({ev::MaintenanceTransition{kThis, phase::Maintenance{200 * kSec}}}, kThis, 200 * kSec);
+    f.state.apply({ev::MaintenanceTransition{kThis, phase::ExitingMaintenance{210 * kSec}}}, kThis, 210 * kSec);
+    ASSERT_EQ(f.state.local_maintenance.index(), 3u) << c.name;
+    EXPECT_EQ(f.tick(220 * kSec).empty(), c.waited) << c.name;
+  }
+}
+
 TEST(Reconcile, RebalanceWeighsGainAgainstMoveCost) {
   struct Case {
     const char* name;
