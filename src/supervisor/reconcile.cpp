@@ -131,15 +131,15 @@ void plan_maintenance(const ZiveVoState& s, const ZiveVoConfig& cfg, Instant now
                  [&](const phase::ExitingMaintenance&) {
                    // Every daemon this node supervised when its maintenance began runs again
                    // and is healthy. One that had left the registry before then (its last
-                   // change an orderly stop, not a crash) is not coming back for it.
-                   const auto left_before_entry = [&](const DaemonStatus& d) {
+                   // change an orderly stop, not a crash) is not coming back for it, nor is
+                   // one that came during the maintenance and left again.
+                   const auto not_coming_back = [&](const DaemonRef& ref, const DaemonStatus& d) {
                      const auto& entered = s.maintenance_entered_at;
-                     return entered && d.lifecycle == Lifecycle::Stopped && d.stopped_at && *d.stopped_at < *entered &&
-                            (!d.crashed_at || *d.crashed_at <= *d.stopped_at) &&
-                            (!d.started_at || *d.started_at <= *d.stopped_at);
+                     return entered && d.left_registry() &&
+                            (*d.stopped_at < *entered || !s.maintenance_daemons.contains(ref));
                    };
                    const bool ready = std::all_of(s.daemons.begin(), s.daemons.end(), [&](const auto& kv) {
-                     if (left_before_entry(kv.second)) return true;
+                     if (not_coming_back(kv.first, kv.second)) return true;
                      return kv.second.lifecycle == Lifecycle::Running &&
                             (!kv.second.health || kv.second.health->kind == DaemonHealth::Kind::Healthy);
                    });

@@ -58,7 +58,12 @@ void stable_run_check(DaemonStatus& s, Instant t) {
 // count as gone before the maintenance, whichever of the two the loop takes in first.
 void note_maintenance_entry(ZiveVoState& st, Instant now) {
   const std::size_t from = st.local_maintenance.index();
-  if (from == 0 || from == 5 || !st.maintenance_entered_at) st.maintenance_entered_at = std::max(st.clock.value_or(0), now);
+  if (from != 0 && from != 5 && st.maintenance_entered_at) return;
+  st.maintenance_entered_at = std::max(st.clock.value_or(0), now);
+  st.maintenance_daemons.clear();
+  for (const auto& [ref, status] : st.daemons) {
+    if (!status.left_registry()) st.maintenance_daemons.insert(ref);
+  }
 }
 
 // `now` is the state's clock when set; `called` the instant of the call.
@@ -165,6 +170,10 @@ void ZiveVoState::apply(const ZiveVoEvent& event, std::uint64_t this_node, Insta
             DaemonStatus& s = daemons[e.daemon];
             std::visit(Overload{
                            [&](const ev::Started& c) {
+                             // Registered before the maintenance began, though taken in after.
+                             if (local_maintenance.index() != 0 && maintenance_entered_at && c.at < *maintenance_entered_at) {
+                               maintenance_daemons.insert(e.daemon);
+                             }
                              s.started_at = c.at;
                              s.lifecycle = Lifecycle::Running;
                              stable_run_check(s, c.at);
