@@ -210,6 +210,49 @@ def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(
         sdk.shutdown()
 
 
+def test_daemons_that_come_during_a_maintenance(sdk):
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
+
+    def phase():
+        return next(iter(json.loads(deck.status())["local_maintenance"]))
+
+    def wait_phase(name):
+        deadline = time.monotonic() + 5
+        while phase() != name and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return phase()
+
+    try:
+        identity = Identity.generate()
+        first = sdk.register_daemon(Daemon(), identity)
+        time.sleep(0.05)  # seen by the supervisor before the maintenance begins
+        deck.admin.enter_maintenance(42)  # no drain deadline: the node waits as long as it is busy
+        assert first.next_control(5000)["kind"] == "DrainStart"
+        # Registered while the node drains, a daemon is told so too; it used to hear nothing,
+        # and the node stayed EnteringMaintenance for as long as it ran.
+        late = register(sdk)[1]
+        told = late.next_control(5000)
+        assert told is not None and told["kind"] == "DrainStart" and 0 < told["grace_period_ms"] <= 600_000
+        first.graceful_shutdown(0)
+        late.graceful_shutdown(0)
+        assert wait_phase("Maintenance") == "Maintenance"
+        # Ones that came during the maintenance and went again are not waited for on the way
+        # out (they used to hold the node in ExitingMaintenance); the one that was there when it
+        # began is, until it is back.
+        visitor = register(sdk)[1]
+        assert visitor.next_control(100) is None  # drained already: nothing to tell it
+        visitor.graceful_shutdown(0)
+        deck.admin.exit_maintenance(42)
+        assert wait_phase("ExitingMaintenance") == "ExitingMaintenance"
+        time.sleep(0.1)
+        assert phase() == "ExitingMaintenance"
+        back = sdk.register_daemon(Daemon(), identity)
+        assert wait_phase("Recovery") == "Recovery"
+        back.graceful_shutdown(0)
+    finally:
+        deck.close()
+
+
 def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):
     d = IgnoresShutdown()
     d.name = "stubborn"
