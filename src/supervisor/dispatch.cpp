@@ -73,6 +73,11 @@ void DaemonControlRouter::end_drain() const {
   for (const auto& s : set_drain(std::nullopt)) s->offer(ctl::DrainFinish{});
 }
 
+bool DaemonControlRouter::draining() const {
+  std::shared_lock lock(shared_->mutex);
+  return shared_->draining.has_value();
+}
+
 void DaemonControlRouter::close_all() const {
   std::shared_lock lock(shared_->mutex);
   for (const auto& s : shared_->all) s->tx.close();

@@ -89,6 +89,7 @@ class DaemonControlRouter {
   // queue gets the notice once either way.
   void begin_drain(Instant deadline) const;
   void end_drain() const;
+  bool draining() const;
   // Closes every daemon's queue for good, when the runtime that feeds them is gone: a wait
   // ends with nothing once the queued controls are taken, and later controls are dropped
   // (and counted).

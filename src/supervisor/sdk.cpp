@@ -197,16 +197,30 @@ class DaemonStatusPoll {
   std::shared_ptr<Shared> s_;
 };
 
+// Whether the node is draining or drained for a maintenance: from the drain notice (the
+// router's, given at once) until the published snapshot shows the node on its way out.
+bool in_maintenance(const DaemonControlRouter& router, const ZiveVoSnapshot& snap) {
+  const auto p = snap.local_maintenance.phase;
+  return router.draining() || p == MaintenanceMirror::EnteringMaintenance || p == MaintenanceMirror::Maintenance ||
+         p == MaintenanceMirror::DrainFailed;
+}
+
 // Takes back the daemons that crashed on a delivery through the SDK, once per tick: a daemon
 // is taken back (reported started) when the published snapshot shows it stopped after its
 // last start with its restart back-off or crash-loop hold over. The snapshot read was built
 // at the previous tick, no later than this source's previous call; its stop instant is at
-// most that call less the stop's age. A daemon that left the registry is forgotten.
+// most that call less the stop's age. A daemon that left the registry is forgotten. While the
+// node drains or is drained for a maintenance none is taken back: the crash stopped it as the
+// drain would have, and the way out waits for it and takes it back then.
 class CrashRestarts {
  public:
   CrashRestarts(std::weak_ptr<compute::daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink,
-                std::weak_ptr<CrashWatch> crashes, std::shared_ptr<const SnapshotSlot> slot)
-      : registry_(std::move(registry)), sink_(std::move(sink)), crashes_(std::move(crashes)), slot_(std::move(slot)) {}
+                std::weak_ptr<CrashWatch> crashes, std::shared_ptr<const SnapshotSlot> slot, DaemonControlRouter router)
+      : registry_(std::move(registry)),
+        sink_(std::move(sink)),
+        crashes_(std::move(crashes)),
+        slot_(std::move(slot)),
+        router_(std::move(router)) {}
 
   Bytes operator()() {
     const auto now = std::chrono::steady_clock::now();
@@ -225,11 +239,13 @@ class CrashRestarts {
       }
     }
     const auto snap = slot_->load();
+    const bool held = in_maintenance(router_, *snap);
     for (auto& [origin, name, started] : down) {
       if (!registry->contains(origin)) {
         crashes->take_back(origin);
         continue;
       }
+      if (held) continue;
       auto it = snap->daemons.find(origin);
       if (it == snap->daemons.end() || it->second.lifecycle != Lifecycle::Stopped) continue;  // crash not applied yet
       if (*built_by - std::chrono::milliseconds(it->second.age_ms) < started) continue;      // an earlier stop
@@ -247,6 +263,7 @@ class CrashRestarts {
   std::weak_ptr<ZiveVoDaemonLifecycleSink> sink_;
   std::weak_ptr<CrashWatch> crashes_;
   std::shared_ptr<const SnapshotSlot> slot_;
+  DaemonControlRouter router_;
   std::optional<std::chrono::steady_clock::time_point> previous_call_;
 };
 
@@ -572,7 +589,7 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   auto loop = std::make_unique<SupervisorLoop>(loop_config, std::move(loop_parts), slot, std::move(changes_tx), epoch,
                                                created_at);
 
-  byte_sources->sources.push_back(CrashRestarts(registry, sink, crashes, slot));
+  byte_sources->sources.push_back(CrashRestarts(registry, sink, crashes, slot, router));
   auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
   // The first lines find a chunk ready; the maker makes more once they take it.
   rt_->handle.log_lane()->stock.fill(1);
@@ -624,9 +641,10 @@ std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> ZiveVoD
     std::uint64_t origin, const compute::daemon::CausalEvent& event) {
   namespace dm = compute::daemon;
   if (crashes_->is_down(origin)) {
+    const bool held = in_maintenance(router_, *runtime_->snapshot.slot()->load());
     return std::unexpected(DaemonSdkError{
-        "daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when its restart back-off ends",
-                                   dm::hex_id(origin))});
+        "daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when {}", dm::hex_id(origin),
+                                   held ? "the node leaves its maintenance" : "its restart back-off ends")});
   }
   std::string name;
   std::optional<dm::DaemonError> failed;

@@ -653,3 +653,37 @@ TEST(DaemonSdk, ShutdownIsNotHeldUpByAHealthCallThatNeverReturns) {
 }
 
 }  // namespace sdk_cases
+
+namespace sdk_cases {
+
+// A daemon that crashes while the node drains stays down through the maintenance: it used to
+// be taken back after its half-second back-off, and the node, drained but for it, waited for
+// it again (for ever without a drain deadline). The way out takes it back.
+TEST(DaemonSdk, ADaemonThatCrashesDuringTheDrainStaysDownUntilTheWayOut) {
+  Node n;
+  auto c = std::make_shared<Crashy>();
+  c->crashes = 1;
+  const auto id = EntityKeypair::generate();
+  const std::uint64_t origin = id.origin_hash();
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("crashy", c), id));
+  const auto steady_id = EntityKeypair::generate();
+  auto steady = n.reg("steady", steady_id);
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) { return s.daemons.size() == 2; }));
+  ASSERT_TRUE(n.sdk->runtime().handle.try_publish({ev::Admin{admin::EnterMaintenance{7, std::nullopt}}}));
+  auto crashed = n.sdk->deliver(origin, dm::CausalEvent{});
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().kind, "crashed");
+  std::this_thread::sleep_for(1s);  // twice its back-off
+  auto down = n.sdk->deliver(origin, dm::CausalEvent{});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, "daemon " + dm::hex_id(origin) +
+                                      " is down after a crash; it is taken back when the node leaves its maintenance");
+  rt::block_on(n.runtime, ZiveVoDaemonHandle::graceful_shutdown(std::move(steady), Duration{}));
+  ASSERT_TRUE(n.wait_for([](const ZiveVoSnapshot& s) { return s.local_maintenance.phase == MaintenanceMirror::Maintenance; }));
+  ASSERT_TRUE(n.sdk->runtime().handle.try_publish({ev::Admin{admin::ExitMaintenance{7}}}));
+  n.handles.push_back(n.reg("steady", steady_id));  // the drained one comes back
+  EXPECT_TRUE(n.wait_for([](const ZiveVoSnapshot& s) { return s.local_maintenance.phase == MaintenanceMirror::Recovery; }));
+  EXPECT_TRUE(deliver_when_up(n, origin, 5s));
+}
+
+}  // namespace sdk_cases
