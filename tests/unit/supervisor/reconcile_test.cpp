@@ -174,6 +174,9 @@ TEST(Reconcile, LeavingMaintenanceJudgesStopsAndStartsByWhenTheyHappened) {
   const auto stop = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Stopped{s * kSec}}}; };
   const auto crash = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Crashed{s * kSec, "x"}}}; };
   const auto start = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Started{s * kSec}}}; };
+  const auto renamed = [&](std::uint64_t s) {
+    return ZiveVoEvent{ev::DaemonLifecycle{{gone.id, "gone-v2"}, ev::Started{s * kSec}}};
+  };
   const ZiveVoEvent enter{ev::Admin{admin::EnterMaintenance{kThis, std::nullopt}}};
   const ZiveVoEvent entering{ev::MaintenanceTransition{kThis, phase::EnteringMaintenance{std::nullopt, 100 * kSec}}};
   struct Case {
@@ -190,6 +193,8 @@ TEST(Reconcile, LeavingMaintenanceJudgesStopsAndStartsByWhenTheyHappened) {
       {"registered during the maintenance and gone again", {{enter, 160}, {start(165), 165}, {stop(170), 170}}, false},
       {"registered before it, taken in after it, then drained",
        {{enter, 160}, {start(155), 165}, {stop(170), 170}}, true},
+      {"drained, back under another name",
+       {{start(10), 10}, {enter, 160}, {stop(170), 170}, {renamed(175), 175}}, false},
   };
   for (const auto& c : cases) {
     Fixture f;
