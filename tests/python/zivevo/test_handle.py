@@ -238,7 +238,8 @@ def test_daemons_that_come_during_a_maintenance(sdk):
         assert wait_phase("Maintenance") == "Maintenance"
         # Ones that came during the maintenance and went again are not waited for on the way
         # out (they used to hold the node in ExitingMaintenance); the one that was there when it
-        # began is, until it is back.
+        # began is, until it is back (under another name here: it used to be waited for under
+        # the old one for ever).
         visitor = register(sdk)[1]
         assert visitor.next_control(100) is None  # drained already: nothing to tell it
         visitor.graceful_shutdown(0)
@@ -246,7 +247,7 @@ def test_daemons_that_come_during_a_maintenance(sdk):
         assert wait_phase("ExitingMaintenance") == "ExitingMaintenance"
         time.sleep(0.1)
         assert phase() == "ExitingMaintenance"
-        back = sdk.register_daemon(Daemon(), identity)
+        back = sdk.register_daemon(Daemon("worker-v2"), identity)
         assert wait_phase("Recovery") == "Recovery"
         back.graceful_shutdown(0)
     finally:
