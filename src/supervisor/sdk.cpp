@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kQueueFull = "ZiveVO event queue at capacity; daemon log line dropped";
 constexpr std::string_view kLoopClosed = "ZiveVO loop has exited; daemon log line dropped";
+// Lifecycle events the sink holds for a full inbox; beyond them an event is lost and counted.
+constexpr std::size_t kHeldLifecycleEvents = 4096;
 
 // A duration as the runtime's timers take it; one too long for them waits for ever.
 std::chrono::nanoseconds to_chrono(Duration d) {
@@ -304,7 +306,27 @@ bool ZiveVoDaemonLifecycleSink::tell(const compute::daemon::DaemonLifecycleEvent
     case K::HealthChanged: change = ev::HealthChanged{to_zivevo_health(e.health)}; break;
     case K::SaturationChanged: change = ev::SaturationChanged{e.saturation}; break;
   }
-  const bool sent = static_cast<bool>(inbox_.try_send(ZiveVoEvent{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}}));
+  ZiveVoEvent event{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}};
+  bool sent = false;
+  {
+    std::lock_guard lock(held_mutex_);
+    bool open = flush_locked();
+    if (open && held_.empty()) {
+      auto r = inbox_.try_send(std::move(event));
+      if (r) {
+        sent = true;
+      } else if (r.error().reason == rt::Error::Full) {
+        event = std::move(r.error().value);
+      } else {
+        open = false;
+      }
+    }
+    const bool keep = e.kind == K::Registered || e.kind == K::Unregistered || e.kind == K::Crashed || !held_.empty();
+    if (!sent && open && keep && held_.size() < kHeldLifecycleEvents) {
+      held_.push_back(std::move(event));
+      sent = true;
+    }
+  }
   if (!sent) dropped_.fetch_add(1, std::memory_order_relaxed);
   if (e.kind == K::Unregistered) {
     std::shared_ptr<rt::Notify> n;
@@ -315,6 +337,28 @@ bool ZiveVoDaemonLifecycleSink::tell(const compute::daemon::DaemonLifecycleEvent
     if (n) n->notify_one();
   }
   return sent;
+}
+
+bool ZiveVoDaemonLifecycleSink::flush_locked() {
+  while (!held_.empty()) {
+    auto r = inbox_.try_send(std::move(held_.front()));
+    if (!r) {
+      if (r.error().reason != rt::Error::Full) {  // the supervisor has stopped
+        dropped_.fetch_add(held_.size(), std::memory_order_relaxed);
+        held_.clear();
+        return false;
+      }
+      held_.front() = std::move(r.error().value);
+      return true;
+    }
+    held_.pop_front();
+  }
+  return true;
+}
+
+void ZiveVoDaemonLifecycleSink::flush() {
+  std::lock_guard lock(held_mutex_);
+  (void)flush_locked();
 }
 
 std::shared_ptr<rt::Notify> ZiveVoDaemonLifecycleSink::departure(std::uint64_t origin) {
@@ -567,6 +611,10 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   // A health() or saturation() that has not answered after two ticks (at least a second) is
   // taken as an unresponsive daemon.
   const auto unresponsive_after = std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 2 * to_chrono(config.tick_interval));
+  byte_sources->sources.push_back([held = std::weak_ptr<ZiveVoDaemonLifecycleSink>(sink)] {
+    if (auto s = held.lock()) s->flush();
+    return Bytes{};
+  });
   byte_sources->sources.push_back(DaemonStatusPoll(registry, sink, runtime, unresponsive_after));
 
   auto exec_config = std::make_shared<const ZiveVoConfig>(config);

@@ -254,6 +254,30 @@ def test_daemons_that_come_during_a_maintenance(sdk):
         deck.close()
 
 
+def test_a_daemon_that_leaves_while_log_lines_fill_the_inbox_is_seen_to_leave():
+    sdk = ZiveVoDaemonSdk.start({"this_node": 42, "tick_interval_ms": 500, "event_queue_capacity": 8})
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
+    try:
+        chatty = register(sdk, Daemon("chatty"))[1]
+        leaving = register(sdk, Daemon("leaving"))[1]
+        origin = str(leaving.daemon_id)
+        time.sleep(0.2)
+        with pytest.raises(ZiveVoSdkError):
+            while True:
+                chatty.publish_log("info", "line")  # until the inbox is full
+        leaving.graceful_shutdown(0)
+        # Its stop found no room and used to be lost: it showed Running for ever, and a node
+        # entering maintenance waited for it.
+        deadline = time.monotonic() + 5
+        while json.loads(deck.status())["daemons"][origin]["lifecycle"] != "Stopped":
+            assert time.monotonic() < deadline, json.loads(deck.status())["daemons"]
+            time.sleep(0.01)
+        chatty.graceful_shutdown(0)
+    finally:
+        deck.close()
+        sdk.shutdown()
+
+
 def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):
     d = IgnoresShutdown()
     d.name = "stubborn"

@@ -189,16 +189,43 @@ TEST(DaemonSdk, AGracefulShutdownEndsWhenTheDaemonLeavesTheRegistry) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(DaemonSdk, LifecycleEventsFindingAFullInboxAreCounted) {
+// A start or stop that found the inbox full used to be lost: the supervisor showed a daemon
+// gone as running for ever. It waits, and what comes after it waits behind it.
+TEST(DaemonSdk, LifecycleEventsFindingAFullInboxWaitAndKeepTheirOrder) {
+  using K = dm::DaemonLifecycleEvent::Kind;
   auto [tx, rx] = rt::channel<ZiveVoEvent>(1);
   ZiveVoDaemonLifecycleSink sink(tx);
-  const dm::DaemonLifecycleEvent e{dm::DaemonLifecycleEvent::Kind::Registered, 5, std::chrono::steady_clock::now(), "d"};
-  sink.observe(e);
-  sink.observe(e);
+  const auto at = std::chrono::steady_clock::now();
+  const auto tell = [&](K kind, std::uint64_t origin) { sink.observe(dm::DaemonLifecycleEvent{kind, origin, at, "d"}); };
+  const auto next = [&]() -> std::optional<std::pair<std::uint64_t, std::size_t>> {
+    auto e = rx.try_recv();
+    if (!e) return std::nullopt;
+    const auto& l = std::get<ev::DaemonLifecycle>(e->v);
+    return std::pair{l.daemon.id, l.change.index()};
+  };
+  using P = std::pair<std::uint64_t, std::size_t>;  // (origin, change: 0 Started, 1 Stopped, 3 health)
+  tell(K::Registered, 5);
+  tell(K::Registered, 6);  // full: held
+  tell(K::HealthChanged, 5);
+  tell(K::Unregistered, 6);
+  EXPECT_EQ(sink.dropped(), 0u);
+  EXPECT_EQ(next(), (P{5, 0}));
+  for (const P want : {P{6, 0}, P{5, 3}, P{6, 1}}) {
+    EXPECT_EQ(next(), std::nullopt);
+    sink.flush();
+    EXPECT_EQ(next(), want);
+  }
+  sink.flush();
+  EXPECT_EQ(next(), std::nullopt);
+  // A health change finding the inbox full with nothing held is lost, as before, and counted;
+  // so is everything once the supervisor has stopped.
+  tell(K::Registered, 7);
+  tell(K::HealthChanged, 7);
   EXPECT_EQ(sink.dropped(), 1u);
-  const auto got = std::get<ev::DaemonLifecycle>(rx.try_recv()->v);
-  EXPECT_EQ(got.daemon, (DaemonRef{5, "d"}));
-  EXPECT_TRUE(std::holds_alternative<ev::Started>(got.change));
+  tell(K::Unregistered, 7);  // held
+  { auto gone = std::move(rx); }
+  tell(K::Unregistered, 8);
+  EXPECT_EQ(sink.dropped(), 3u);
 }
 
 TEST(DaemonSdk, ControlsTakenFromTheQueueReachTheDaemon) {
