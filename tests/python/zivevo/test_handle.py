@@ -265,11 +265,11 @@ def test_a_daemon_that_leaves_while_log_lines_fill_the_inbox_is_seen_to_leave():
         with pytest.raises(ZiveVoSdkError):
             while True:
                 chatty.publish_log("info", "line")  # until the inbox is full
-        leaving.graceful_shutdown(0)
+        del leaving  # unregistered at once, the inbox still full
         # Its stop found no room and used to be lost: it showed Running for ever, and a node
         # entering maintenance waited for it.
         deadline = time.monotonic() + 5
-        while json.loads(deck.status())["daemons"][origin]["lifecycle"] != "Stopped":
+        while json.loads(deck.status())["daemons"].get(origin, {}).get("lifecycle") != "Stopped":
             assert time.monotonic() < deadline, json.loads(deck.status())["daemons"]
             time.sleep(0.01)
         chatty.graceful_shutdown(0)

@@ -228,6 +228,37 @@ TEST(DaemonSdk, LifecycleEventsFindingAFullInboxWaitAndKeepTheirOrder) {
   EXPECT_EQ(sink.dropped(), 3u);
 }
 
+// The loop held inside a tick (a byte source that waits) while the inbox fills: a daemon that
+// leaves then is still seen to leave once the loop goes on.
+TEST(DaemonSdk, ADaemonThatLeavesWhileTheInboxIsFullIsSeenToLeave) {
+  ZiveVoConfig c = fast();
+  c.event_queue_capacity = 4;
+  Node n(c);
+  const auto id = EntityKeypair::generate();
+  auto leaving = n.reg("leaving", id);
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) { return s.daemons.contains(id.origin_hash()); }));
+  std::promise<void> held, let_go;
+  auto released = let_go.get_future().share();
+  {
+    std::lock_guard lock(n.sdk->runtime().byte_sources->mutex);
+    n.sdk->runtime().byte_sources->sources.push_back([&held, released, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        held.set_value();
+        released.wait();
+      });
+      return Bytes{};
+    });
+  }
+  held.get_future().wait();
+  while (n.sdk->runtime().handle.try_publish({ev::DaemonLog{std::nullopt, "x", LogLevel::Info}})) {
+  }
+  { auto gone = std::move(leaving); }  // unregistered; its stop finds the inbox full
+  let_go.set_value();
+  EXPECT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    return s.daemons.at(id.origin_hash()).lifecycle == Lifecycle::Stopped;
+  }));
+}
+
 TEST(DaemonSdk, ControlsTakenFromTheQueueReachTheDaemon) {
   Node n;
   auto probe = std::make_shared<Probe>();
