@@ -24,6 +24,8 @@ rt::Receiver<DaemonControl> DaemonControlRouter::add(std::uint64_t origin, std::
   std::unique_lock lock(shared_->mutex);
   if (auto old = shared_->slots.find(origin); old != shared_->slots.end()) std::erase(shared_->all, old->second);
   shared_->slots[origin] = slot;
+  // Offered under the lock, so a DrainFinish that ends the drain cannot overtake it.
+  if (shared_->draining) slot->offer(ctl::DrainStart{remaining_ms(*shared_->draining, core::mono_ns())});
   shared_->all.push_back(std::move(slot));
   return std::move(rx);
 }
@@ -56,6 +58,26 @@ void DaemonControlRouter::broadcast(const DaemonControl& c) const {
   for (const auto& s : all) s->offer(c);
 }
 
+std::vector<std::shared_ptr<DaemonControlSlot>> DaemonControlRouter::set_drain(std::optional<Instant> deadline) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->draining = deadline;
+  return shared_->all;
+}
+
+void DaemonControlRouter::begin_drain(Instant deadline) const {
+  const DaemonControl c = ctl::DrainStart{remaining_ms(deadline, core::mono_ns())};
+  for (const auto& s : set_drain(deadline)) s->offer(c);
+}
+
+void DaemonControlRouter::end_drain() const {
+  for (const auto& s : set_drain(std::nullopt)) s->offer(ctl::DrainFinish{});
+}
+
+bool DaemonControlRouter::draining() const {
+  std::shared_lock lock(shared_->mutex);
+  return shared_->draining.has_value();
+}
+
 void DaemonControlRouter::close_all() const {
   std::shared_lock lock(shared_->mutex);
   for (const auto& s : shared_->all) s->tx.close();
@@ -79,7 +101,15 @@ DaemonControl control_from_notice(const ControlNotice& n, Instant now) {
                     n);
 }
 
-void RouterControlSink::emit(const ControlNotice& n) { router_.broadcast(control_from_notice(n, core::mono_ns())); }
+void RouterControlSink::emit(const ControlNotice& n) {
+  if (const auto* d = std::get_if<notice::DrainStart>(&n)) {
+    router_.begin_drain(d->deadline);
+  } else if (std::holds_alternative<notice::DrainFinish>(n)) {
+    router_.end_drain();
+  } else {
+    router_.broadcast(control_from_notice(n, core::mono_ns()));
+  }
+}
 
 std::expected<void, DispatchError> SdkRoutingDispatcher::dispatch(ZiveVoAction action) {
   const Instant now = core::mono_ns();

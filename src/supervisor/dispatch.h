@@ -84,6 +84,12 @@ class DaemonControlRouter {
   void remove(std::uint64_t origin);
   void route(std::uint64_t origin, DaemonControl c) const;
   void broadcast(const DaemonControl& c) const;
+  // A drain's notices. Between the two, a daemon whose queue is added is told DrainStart with
+  // what is left of the drain's time, so one registered while the node drains drains too; a
+  // queue gets the notice once either way.
+  void begin_drain(Instant deadline) const;
+  void end_drain() const;
+  bool draining() const;
   // Closes every daemon's queue for good, when the runtime that feeds them is gone: a wait
   // ends with nothing once the queued controls are taken, and later controls are dropped
   // (and counted).
@@ -95,7 +101,9 @@ class DaemonControlRouter {
     mutable std::shared_mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<DaemonControlSlot>> slots;  // guarded by mutex
     std::vector<std::shared_ptr<DaemonControlSlot>> all;               // guarded by mutex
+    std::optional<Instant> draining;                                    // guarded by mutex: the drain's deadline
   };
+  std::vector<std::shared_ptr<DaemonControlSlot>> set_drain(std::optional<Instant> deadline) const;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

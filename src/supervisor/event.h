@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -192,6 +193,13 @@ struct DaemonStatus {
   float saturation = 0.0f;
   BackoffTracker backoff;
   std::optional<Instant> running_since, started_at, stopped_at, crashed_at;
+
+  // Its last change is an orderly stop: the registry let it go, and no crash or start came
+  // after. A crashed daemon is still registered (it is taken back after its back-off).
+  bool left_registry() const {
+    return lifecycle == Lifecycle::Stopped && stopped_at && (!crashed_at || *crashed_at <= *stopped_at) &&
+           (!started_at || *started_at <= *stopped_at);
+  }
 };
 
 struct AvoidEntry {
@@ -225,11 +233,17 @@ struct ZiveVoState {
   std::unordered_map<DaemonRef, Instant, DaemonRefHash> backoff_applied;
   std::unordered_map<std::uint64_t, Instant> evicted_at;
   // When this node's current maintenance began (it entered EnteringMaintenance from Active or
-  // Recovery): a daemon that had left the registry before then is not waited for on the way out.
+  // Recovery): the instant the entry was applied, never before the clock. A daemon whose stop
+  // (stamped where it happened) came before then is not waited for on the way out.
   std::optional<Instant> maintenance_entered_at;
+  // The daemons this node supervised when that maintenance began (registered, crashed ones
+  // too), and those whose start from before then was taken in after it: the ones its exit
+  // waits for. A daemon that came and went during the maintenance is not among them.
+  std::unordered_set<DaemonRef, DaemonRefHash> maintenance_daemons;
 
   // Folds one event in. `now` is the current monotonic instant: a Tick sets the clock to it,
-  // and admin commands read the clock when set, else `now`.
+  // and admin commands read the clock when set, else `now`; a maintenance's beginning is the
+  // later of the two.
   void apply(const struct ZiveVoEvent& event, std::uint64_t this_node, Instant now);
 };
 

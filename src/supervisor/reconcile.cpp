@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 namespace vyx::supervisor {
 
@@ -131,15 +132,20 @@ void plan_maintenance(const ZiveVoState& s, const ZiveVoConfig& cfg, Instant now
                  [&](const phase::ExitingMaintenance&) {
                    // Every daemon this node supervised when its maintenance began runs again
                    // and is healthy. One that had left the registry before then (its last
-                   // change an orderly stop, not a crash) is not coming back for it.
-                   const auto left_before_entry = [&](const DaemonStatus& d) {
+                   // change an orderly stop, not a crash) is not coming back for it, nor is
+                   // one that came during the maintenance and left again. An identity that
+                   // is back under another name is back: the rows of its names are one daemon.
+                   std::unordered_set<std::uint64_t> running_ids;
+                   for (const auto& [ref, d] : s.daemons) {
+                     if (d.lifecycle == Lifecycle::Running) running_ids.insert(ref.id);
+                   }
+                   const auto not_waited_for = [&](const DaemonRef& ref, const DaemonStatus& d) {
                      const auto& entered = s.maintenance_entered_at;
-                     return entered && d.lifecycle == Lifecycle::Stopped && d.stopped_at && *d.stopped_at < *entered &&
-                            (!d.crashed_at || *d.crashed_at <= *d.stopped_at) &&
-                            (!d.started_at || *d.started_at <= *d.stopped_at);
+                     return entered && d.left_registry() &&
+                            (*d.stopped_at < *entered || !s.maintenance_daemons.contains(ref) || running_ids.contains(ref.id));
                    };
                    const bool ready = std::all_of(s.daemons.begin(), s.daemons.end(), [&](const auto& kv) {
-                     if (left_before_entry(kv.second)) return true;
+                     if (not_waited_for(kv.first, kv.second)) return true;
                      return kv.second.lifecycle == Lifecycle::Running &&
                             (!kv.second.health || kv.second.health->kind == DaemonHealth::Kind::Healthy);
                    });

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kQueueFull = "ZiveVO event queue at capacity; daemon log line dropped";
 constexpr std::string_view kLoopClosed = "ZiveVO loop has exited; daemon log line dropped";
+// Lifecycle events the sink holds for a full inbox; beyond them an event is lost and counted.
+constexpr std::size_t kHeldLifecycleEvents = 4096;
 
 // A duration as the runtime's timers take it; one too long for them waits for ever.
 std::chrono::nanoseconds to_chrono(Duration d) {
@@ -197,16 +199,30 @@ class DaemonStatusPoll {
   std::shared_ptr<Shared> s_;
 };
 
+// Whether the node is draining or drained for a maintenance: from the drain notice (the
+// router's, given at once) until the published snapshot shows the node on its way out.
+bool in_maintenance(const DaemonControlRouter& router, const ZiveVoSnapshot& snap) {
+  const auto p = snap.local_maintenance.phase;
+  return router.draining() || p == MaintenanceMirror::EnteringMaintenance || p == MaintenanceMirror::Maintenance ||
+         p == MaintenanceMirror::DrainFailed;
+}
+
 // Takes back the daemons that crashed on a delivery through the SDK, once per tick: a daemon
 // is taken back (reported started) when the published snapshot shows it stopped after its
 // last start with its restart back-off or crash-loop hold over. The snapshot read was built
 // at the previous tick, no later than this source's previous call; its stop instant is at
-// most that call less the stop's age. A daemon that left the registry is forgotten.
+// most that call less the stop's age. A daemon that left the registry is forgotten. While the
+// node drains or is drained for a maintenance none is taken back: the crash stopped it as the
+// drain would have, and the way out waits for it and takes it back then.
 class CrashRestarts {
  public:
   CrashRestarts(std::weak_ptr<compute::daemon::DaemonRegistry> registry, std::weak_ptr<ZiveVoDaemonLifecycleSink> sink,
-                std::weak_ptr<CrashWatch> crashes, std::shared_ptr<const SnapshotSlot> slot)
-      : registry_(std::move(registry)), sink_(std::move(sink)), crashes_(std::move(crashes)), slot_(std::move(slot)) {}
+                std::weak_ptr<CrashWatch> crashes, std::shared_ptr<const SnapshotSlot> slot, DaemonControlRouter router)
+      : registry_(std::move(registry)),
+        sink_(std::move(sink)),
+        crashes_(std::move(crashes)),
+        slot_(std::move(slot)),
+        router_(std::move(router)) {}
 
   Bytes operator()() {
     const auto now = std::chrono::steady_clock::now();
@@ -225,11 +241,13 @@ class CrashRestarts {
       }
     }
     const auto snap = slot_->load();
+    const bool held = in_maintenance(router_, *snap);
     for (auto& [origin, name, started] : down) {
       if (!registry->contains(origin)) {
         crashes->take_back(origin);
         continue;
       }
+      if (held) continue;
       auto it = snap->daemons.find(origin);
       if (it == snap->daemons.end() || it->second.lifecycle != Lifecycle::Stopped) continue;  // crash not applied yet
       if (*built_by - std::chrono::milliseconds(it->second.age_ms) < started) continue;      // an earlier stop
@@ -247,6 +265,7 @@ class CrashRestarts {
   std::weak_ptr<ZiveVoDaemonLifecycleSink> sink_;
   std::weak_ptr<CrashWatch> crashes_;
   std::shared_ptr<const SnapshotSlot> slot_;
+  DaemonControlRouter router_;
   std::optional<std::chrono::steady_clock::time_point> previous_call_;
 };
 
@@ -287,7 +306,27 @@ bool ZiveVoDaemonLifecycleSink::tell(const compute::daemon::DaemonLifecycleEvent
     case K::HealthChanged: change = ev::HealthChanged{to_zivevo_health(e.health)}; break;
     case K::SaturationChanged: change = ev::SaturationChanged{e.saturation}; break;
   }
-  const bool sent = static_cast<bool>(inbox_.try_send(ZiveVoEvent{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}}));
+  ZiveVoEvent event{ev::DaemonLifecycle{DaemonRef{e.origin_hash, e.name}, std::move(change)}};
+  bool sent = false;
+  {
+    std::lock_guard lock(held_mutex_);
+    bool open = flush_locked();
+    if (open && held_.empty()) {
+      auto r = inbox_.try_send(std::move(event));
+      if (r) {
+        sent = true;
+      } else if (r.error().reason == rt::Error::Full) {
+        event = std::move(r.error().value);
+      } else {
+        open = false;
+      }
+    }
+    const bool keep = e.kind == K::Registered || e.kind == K::Unregistered || e.kind == K::Crashed || !held_.empty();
+    if (!sent && open && keep && held_.size() < kHeldLifecycleEvents) {
+      held_.push_back(std::move(event));
+      sent = true;
+    }
+  }
   if (!sent) dropped_.fetch_add(1, std::memory_order_relaxed);
   if (e.kind == K::Unregistered) {
     std::shared_ptr<rt::Notify> n;
@@ -298,6 +337,28 @@ bool ZiveVoDaemonLifecycleSink::tell(const compute::daemon::DaemonLifecycleEvent
     if (n) n->notify_one();
   }
   return sent;
+}
+
+bool ZiveVoDaemonLifecycleSink::flush_locked() {
+  while (!held_.empty()) {
+    auto r = inbox_.try_send(std::move(held_.front()));
+    if (!r) {
+      if (r.error().reason != rt::Error::Full) {  // the supervisor has stopped
+        dropped_.fetch_add(held_.size(), std::memory_order_relaxed);
+        held_.clear();
+        return false;
+      }
+      held_.front() = std::move(r.error().value);
+      return true;
+    }
+    held_.pop_front();
+  }
+  return true;
+}
+
+void ZiveVoDaemonLifecycleSink::flush() {
+  std::lock_guard lock(held_mutex_);
+  (void)flush_locked();
 }
 
 std::shared_ptr<rt::Notify> ZiveVoDaemonLifecycleSink::departure(std::uint64_t origin) {
@@ -550,6 +611,10 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   // A health() or saturation() that has not answered after two ticks (at least a second) is
   // taken as an unresponsive daemon.
   const auto unresponsive_after = std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 2 * to_chrono(config.tick_interval));
+  byte_sources->sources.push_back([held = std::weak_ptr<ZiveVoDaemonLifecycleSink>(sink)] {
+    if (auto s = held.lock()) s->flush();
+    return Bytes{};
+  });
   byte_sources->sources.push_back(DaemonStatusPoll(registry, sink, runtime, unresponsive_after));
 
   auto exec_config = std::make_shared<const ZiveVoConfig>(config);
@@ -572,7 +637,7 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   auto loop = std::make_unique<SupervisorLoop>(loop_config, std::move(loop_parts), slot, std::move(changes_tx), epoch,
                                                created_at);
 
-  byte_sources->sources.push_back(CrashRestarts(registry, sink, crashes, slot));
+  byte_sources->sources.push_back(CrashRestarts(registry, sink, crashes, slot, router));
   auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
   // The first lines find a chunk ready; the maker makes more once they take it.
   rt_->handle.log_lane()->stock.fill(1);
@@ -624,9 +689,10 @@ std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> ZiveVoD
     std::uint64_t origin, const compute::daemon::CausalEvent& event) {
   namespace dm = compute::daemon;
   if (crashes_->is_down(origin)) {
+    const bool held = in_maintenance(router_, *runtime_->snapshot.slot()->load());
     return std::unexpected(DaemonSdkError{
-        "daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when its restart back-off ends",
-                                   dm::hex_id(origin))});
+        "daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when {}", dm::hex_id(origin),
+                                   held ? "the node leaves its maintenance" : "its restart back-off ends")});
   }
   std::string name;
   std::optional<dm::DaemonError> failed;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,8 +97,12 @@ class ZiveVoDaemonLifecycleSink final : public compute::daemon::DaemonLifecycleO
  public:
   explicit ZiveVoDaemonLifecycleSink(rt::Sender<ZiveVoEvent> inbox) : inbox_(std::move(inbox)) {}
   void observe(const compute::daemon::DaemonLifecycleEvent& e) override;
-  // The same, saying whether the inbox took the event.
+  // The same, saying whether the event reaches the inbox: taken at once, or held to be sent
+  // once there is room.
   bool tell(const compute::daemon::DaemonLifecycleEvent& e);
+  // Sends what is held, in order, as far as the inbox takes it (the loop's tick calls it).
+  void flush();
+  // Events lost: found the inbox closed, or a full one when they could not be held.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Signalled when `origin` leaves the registry, and when the supervisor stops.
   std::shared_ptr<rt::Notify> departure(std::uint64_t origin);
@@ -107,8 +112,15 @@ class ZiveVoDaemonLifecycleSink final : public compute::daemon::DaemonLifecycleO
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  bool flush_locked();
+
   rt::Sender<ZiveVoEvent> inbox_;
   std::atomic<std::uint64_t> dropped_{0};
+  // A start, stop or crash that found the inbox full waits here rather than being lost (the
+  // supervisor would show a daemon gone as running for ever), and while anything waits every
+  // later event queues behind it, so that the loop takes them in the order they happened.
+  std::mutex held_mutex_;
+  std::deque<ZiveVoEvent> held_;  // guarded by held_mutex_
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<rt::Notify>> departures_;  // guarded by mutex_

@@ -52,13 +52,22 @@ void stable_run_check(DaemonStatus& s, Instant t) {
 }
 
 // A maintenance entered from Active or Recovery begins anew; entered again from within (a
-// repeated EnterMaintenance) it keeps the instant it began.
-void note_maintenance_entry(ZiveVoState& st, Instant since) {
+// repeated EnterMaintenance) it keeps the instant it began. The beginning is the instant the
+// loop takes the entry in, when the daemons are told to drain, not the tick's clock: a daemon
+// stamps its stop when it leaves, so one that left in the tick before the command must still
+// count as gone before the maintenance, whichever of the two the loop takes in first.
+void note_maintenance_entry(ZiveVoState& st, Instant now) {
   const std::size_t from = st.local_maintenance.index();
-  if (from == 0 || from == 5 || !st.maintenance_entered_at) st.maintenance_entered_at = since;
+  if (from != 0 && from != 5 && st.maintenance_entered_at) return;
+  st.maintenance_entered_at = std::max(st.clock.value_or(0), now);
+  st.maintenance_daemons.clear();
+  for (const auto& [ref, status] : st.daemons) {
+    if (!status.left_registry()) st.maintenance_daemons.insert(ref);
+  }
 }
 
-void apply_admin(ZiveVoState& st, const AdminEvent& event, std::uint64_t this_node, Instant now) {
+// `now` is the state's clock when set; `called` the instant of the call.
+void apply_admin(ZiveVoState& st, const AdminEvent& event, std::uint64_t this_node, Instant now, Instant called) {
   std::visit(Overload{
                  [&](const admin::EnterMaintenance& e) {
                    st.peer_maintenance[e.node] = MaintenanceMirror::EnteringMaintenance;
@@ -66,7 +75,7 @@ void apply_admin(ZiveVoState& st, const AdminEvent& event, std::uint64_t this_no
                    phase::EnteringMaintenance p;
                    if (e.drain_for) p.deadline = add_saturating(now, *e.drain_for);
                    p.since = now;
-                   note_maintenance_entry(st, now);
+                   note_maintenance_entry(st, called);
                    st.local_maintenance = p;
                  },
                  [&](const admin::ExitMaintenance& e) {
@@ -161,6 +170,10 @@ void ZiveVoState::apply(const ZiveVoEvent& event, std::uint64_t this_node, Insta
             DaemonStatus& s = daemons[e.daemon];
             std::visit(Overload{
                            [&](const ev::Started& c) {
+                             // Registered before the maintenance began, though taken in after.
+                             if (local_maintenance.index() != 0 && maintenance_entered_at && c.at < *maintenance_entered_at) {
+                               maintenance_daemons.insert(e.daemon);
+                             }
                              s.started_at = c.at;
                              s.lifecycle = Lifecycle::Running;
                              stable_run_check(s, c.at);
@@ -185,7 +198,7 @@ void ZiveVoState::apply(const ZiveVoEvent& event, std::uint64_t this_node, Insta
           },
           [&](const ev::PeerRtt& e) { peer_rtt[e.node] = e.rtt; },
           [&](const ev::PeerHealth& e) { peer_health[e.node] = e.health; },
-          [&](const ev::Admin& e) { apply_admin(*this, e.event, this_node, clock.value_or(now)); },
+          [&](const ev::Admin& e) { apply_admin(*this, e.event, this_node, clock.value_or(now), now); },
           [&](const ev::BlobObserved& e) {
             if (e.present) {
               BlobObservation& b = blobs[e.blob];
@@ -213,9 +226,7 @@ void ZiveVoState::apply(const ZiveVoEvent& event, std::uint64_t this_node, Insta
           [&](const ev::MaintenanceTransition& e) {
             peer_maintenance[e.node] = static_cast<MaintenanceMirror>(e.phase.index());
             if (e.node == this_node && transition_allowed(local_maintenance, e.phase)) {
-              if (const auto* entering = std::get_if<phase::EnteringMaintenance>(&e.phase)) {
-                note_maintenance_entry(*this, entering->since);
-              }
+              if (std::holds_alternative<phase::EnteringMaintenance>(e.phase)) note_maintenance_entry(*this, now);
               local_maintenance = e.phase;
             }
           },

@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/rt/runtime.h"
@@ -85,7 +86,7 @@ void SupervisorLoop::run_byte_sources() {
   parts_.byte_sources->sources = std::move(kept);
 }
 
-bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& recv) {
+bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& recv, const Clock& clock) {
   commands_.apply(ZiveVoEvent{ev::Tick{}}, now_in);
   const Instant now = commands_.state().clock.value_or(now_in);
   run_probes();
@@ -124,7 +125,9 @@ bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& re
     if (closed) return true;
     if (!e) break;
     if (std::holds_alternative<ev::Shutdown>(e->v)) return true;
-    commands_.apply(std::move(*e), now);
+    // An event taken after the tick's work is applied at its own instant, as between ticks: a
+    // maintenance entered here begins now, not when the tick did.
+    commands_.apply(std::move(*e), clock ? std::max(now, clock()) : now);
   }
   return false;
 }
@@ -208,7 +211,7 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
         continue;
       }
     }
-    const bool stop = loop->tick(supervisor_now(), send, take);
+    const bool stop = loop->tick(supervisor_now(), send, take, supervisor_now);
     due = Clock::now() + period;
     if (stop) break;
   }

@@ -85,9 +85,13 @@ class SupervisorLoop {
   // One inbox event (Shutdown is the caller's to act on).
   void apply(const ZiveVoEvent& e, Instant now) { commands_.apply(e, now); }
   void apply(ZiveVoEvent&& e, Instant now) { commands_.apply(std::move(e), now); }
+  // The monotonic clock, read for each event the tick's drain applies.
+  using Clock = std::function<Instant()>;
+
   // One tick at `now`; returns true when the loop must stop (a Shutdown or a closed inbox met
-  // during the drain).
-  bool tick(Instant now, const TrySend& send, const TryRecv& recv);
+  // during the drain). The drained events are applied at the instant `clock` gives for each,
+  // or at `now` without one.
+  bool tick(Instant now, const TrySend& send, const TryRecv& recv, const Clock& clock = {});
 
   std::uint64_t reconcile_passes() const { return reconcile_passes_; }
   const CommandLoop& commands() const { return commands_; }

@@ -159,7 +159,58 @@ def test_a_graceful_shutdown_in_wait_ends_when_the_supervisor_stops(sdk, daemon)
         waiter.join(30)
 
 
-def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(sdk):
+@pytest.mark.parametrize("seen_gone", [True, False], ids=["seen-gone-first", "entered-right-after"])
+def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(seen_gone):
+    # Ticks of the default half second: a command comes well after the tick before it.
+    sdk = ZiveVoDaemonSdk.start({"this_node": 42})
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
+
+    def status():
+        return json.loads(deck.status())
+
+    def phase():
+        return next(iter(status()["local_maintenance"]))
+
+    def wait_until(ready, what):
+        deadline = time.monotonic() + 10
+        while not ready():
+            assert time.monotonic() < deadline, (what, status())
+            time.sleep(0.01)
+
+    def wait_phase(name):
+        wait_until(lambda: phase() == name, name)
+
+    try:
+        identity = Identity.generate()
+        worker = sdk.register_daemon(Daemon(), identity)
+        origin = str(worker.daemon_id)
+        wait_until(lambda: status()["daemons"].get(origin, {}).get("lifecycle") == "Running", "worker running")
+        gone = register(sdk)[1]
+        gone_origin = str(gone.daemon_id)
+        gone.graceful_shutdown(0)  # unregistered for good
+        if seen_gone:
+            wait_until(lambda: status()["daemons"].get(gone_origin, {}).get("lifecycle") == "Stopped", "gone seen")
+        # Entered right after, the loop has not ticked since the daemon left: the maintenance
+        # used to begin at that tick, and the daemon counted as one it had stopped.
+        deck.admin.enter_maintenance(42)
+        assert worker.next_control(5000)["kind"] == "DrainStart"
+        worker.graceful_shutdown(0)  # drained
+        wait_phase("Maintenance")
+        deck.admin.exit_maintenance(42)
+        wait_phase("ExitingMaintenance")
+        time.sleep(0.6)
+        assert phase() == "ExitingMaintenance"  # the drained daemon is waited for
+        back = sdk.register_daemon(Daemon(), identity)
+        # Once it runs again the node recovers; the daemon that left before used to hold it in
+        # ExitingMaintenance for good.
+        wait_phase("Recovery")
+        back.graceful_shutdown(0)
+    finally:
+        deck.close()
+        sdk.shutdown()
+
+
+def test_daemons_that_come_during_a_maintenance(sdk):
     deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
 
     def phase():
@@ -172,32 +223,59 @@ def test_a_daemon_gone_before_maintenance_does_not_hold_the_node_on_its_way_out(
         return phase()
 
     try:
-        gone = register(sdk)[1]
-        origin = str(gone.daemon_id)
-        gone.graceful_shutdown(0)  # unregistered for good
-        # The maintenance begins once the supervisor has seen the daemon go: one seen to go only
-        # after it is a daemon the maintenance stopped.
-        deadline = time.monotonic() + 5
-        while json.loads(deck.status())["daemons"].get(origin, {}).get("lifecycle") != "Stopped":
-            assert time.monotonic() < deadline, json.loads(deck.status())["daemons"]
-            time.sleep(0.01)
         identity = Identity.generate()
-        worker = sdk.register_daemon(Daemon(), identity)
-        deck.admin.enter_maintenance(42)
-        assert worker.next_control(5000)["kind"] == "DrainStart"
-        worker.graceful_shutdown(0)  # drained
+        first = sdk.register_daemon(Daemon(), identity)
+        time.sleep(0.05)  # seen by the supervisor before the maintenance begins
+        deck.admin.enter_maintenance(42)  # no drain deadline: the node waits as long as it is busy
+        assert first.next_control(5000)["kind"] == "DrainStart"
+        # Registered while the node drains, a daemon is told so too; it used to hear nothing,
+        # and the node stayed EnteringMaintenance for as long as it ran.
+        late = register(sdk)[1]
+        told = late.next_control(5000)
+        assert told is not None and told["kind"] == "DrainStart" and 0 < told["grace_period_ms"] <= 600_000
+        first.graceful_shutdown(0)
+        late.graceful_shutdown(0)
         assert wait_phase("Maintenance") == "Maintenance"
+        # Ones that came during the maintenance and went again are not waited for on the way
+        # out (they used to hold the node in ExitingMaintenance); the one that was there when it
+        # began is, until it is back (under another name here: it used to be waited for under
+        # the old one for ever).
+        visitor = register(sdk)[1]
+        assert visitor.next_control(100) is None  # drained already: nothing to tell it
+        visitor.graceful_shutdown(0)
         deck.admin.exit_maintenance(42)
         assert wait_phase("ExitingMaintenance") == "ExitingMaintenance"
         time.sleep(0.1)
-        assert phase() == "ExitingMaintenance"  # the drained daemon is waited for
-        back = sdk.register_daemon(Daemon(), identity)
-        # Once it runs again the node recovers; the daemon that left before used to hold it in
-        # ExitingMaintenance for good.
+        assert phase() == "ExitingMaintenance"
+        back = sdk.register_daemon(Daemon("worker-v2"), identity)
         assert wait_phase("Recovery") == "Recovery"
         back.graceful_shutdown(0)
     finally:
         deck.close()
+
+
+def test_a_daemon_that_leaves_while_log_lines_fill_the_inbox_is_seen_to_leave():
+    sdk = ZiveVoDaemonSdk.start({"this_node": 42, "tick_interval_ms": 500, "event_queue_capacity": 8})
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate())
+    try:
+        chatty = register(sdk, Daemon("chatty"))[1]
+        leaving = register(sdk, Daemon("leaving"))[1]
+        origin = str(leaving.daemon_id)
+        time.sleep(0.2)
+        with pytest.raises(ZiveVoSdkError):
+            while True:
+                chatty.publish_log("info", "line")  # until the inbox is full
+        del leaving  # unregistered at once, the inbox still full
+        # Its stop found no room and used to be lost: it showed Running for ever, and a node
+        # entering maintenance waited for it.
+        deadline = time.monotonic() + 5
+        while json.loads(deck.status())["daemons"].get(origin, {}).get("lifecycle") != "Stopped":
+            assert time.monotonic() < deadline, json.loads(deck.status())["daemons"]
+            time.sleep(0.01)
+        chatty.graceful_shutdown(0)
+    finally:
+        deck.close()
+        sdk.shutdown()
 
 
 def test_a_daemon_stopped_while_its_on_control_still_runs_shows_as_stopped_under_its_name(sdk):

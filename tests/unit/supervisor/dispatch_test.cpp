@@ -48,6 +48,25 @@ TEST(Dispatch, FullQueuesDropAndCountWhileOthersStillReceive) {
   EXPECT_EQ(router.dropped_total(), 3u);  // only the full queue of daemon 1
 }
 
+// A daemon registered while the node drains used to hear nothing of the drain, and the node
+// waited for it to stop (for ever, without a drain deadline).
+TEST(Dispatch, AQueueAddedWhileTheNodeDrainsIsToldToDrainOnce) {
+  DaemonControlRouter router;
+  RouterControlSink sink(router);
+  auto before = router.add(1, 8);
+  sink.emit(notice::DrainStart{core::mono_ns() + 10'000'000'000ULL});
+  auto during = router.add(2, 8);
+  sink.emit(notice::DrainFinish{});
+  auto after = router.add(3, 8);
+  for (auto* rx : {&before, &during}) {
+    const auto got = drain(*rx);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GT(std::get<ctl::DrainStart>(got[0]).grace_period_ms, 9'000u);
+    EXPECT_EQ(got[1], DaemonControl{ctl::DrainFinish{}});
+  }
+  EXPECT_TRUE(drain(after).empty());
+}
+
 TEST(Dispatch, FailNextFailsOnceAndTheDispatchedListKeepsTheNewest) {
   LoggingDispatcher d(3);
   d.fail_next({"down", Duration{1, 0}});

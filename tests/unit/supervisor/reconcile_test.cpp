@@ -137,25 +137,73 @@ TEST(Reconcile, LeavingMaintenanceWaitsForTheDaemonsThatWereThereWhenItBegan) {
   struct Case {
     const char* name;
     std::optional<Instant> entered, started, stopped, crashed;
+    bool there_when_it_began;
     bool waited;
   } cases[] = {
-      {"left before the maintenance began", at(100), at(10), at(50), none, false},
-      {"drained during the maintenance", at(100), at(10), at(150), none, true},
-      {"left at the very instant it began", at(100), at(10), at(100), none, true},
-      {"crashed before it began, still registered", at(100), at(10), none, at(50), true},
-      {"crashed after an earlier stop", at(100), at(40), at(30), at(60), true},
-      {"no known beginning", none, at(10), at(50), none, true},
+      {"left before the maintenance began", at(100), at(10), at(50), none, true, false},
+      {"drained during the maintenance", at(100), at(10), at(150), none, true, true},
+      {"left at the very instant it began", at(100), at(10), at(100), none, true, true},
+      {"crashed before it began, still registered", at(100), at(10), none, at(50), true, true},
+      {"crashed after an earlier stop", at(100), at(40), at(30), at(60), true, true},
+      {"no known beginning", none, at(10), at(50), none, true, true},
+      {"came and went during the maintenance", at(100), at(120), at(150), none, false, false},
+      {"came during the maintenance and crashed", at(100), at(120), none, at(150), false, true},
   };
   Fixture f;
   f.state.local_maintenance = phase::ExitingMaintenance{200 * kSec};
   for (const auto& c : cases) {
     f.state.maintenance_entered_at = c.entered;
+    f.state.maintenance_daemons.clear();
+    if (c.there_when_it_began) f.state.maintenance_daemons.insert({1, "a"});
     DaemonStatus& d = f.state.daemons[{1, "a"}];
     d.lifecycle = Lifecycle::Stopped;
     d.started_at = c.started;
     d.stopped_at = c.stopped;
     d.crashed_at = c.crashed;
     EXPECT_EQ(f.tick(200 * kSec).empty(), c.waited) << c.name;
+  }
+}
+
+// The beginning is the instant the loop takes the entry in, not its last tick's clock, and a
+// stop or a start counts by the instant it was stamped where it happened, in whichever order
+// the loop takes them in. A daemon that left in the tick before the command used to be one the
+// maintenance stopped, and one that came and went during the maintenance one it had to wait
+// for: either held the node on its way out until it ran again.
+TEST(Reconcile, LeavingMaintenanceJudgesStopsAndStartsByWhenTheyHappened) {
+  const DaemonRef gone{1, "gone"};
+  const auto stop = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Stopped{s * kSec}}}; };
+  const auto crash = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Crashed{s * kSec, "x"}}}; };
+  const auto start = [&](std::uint64_t s) { return ZiveVoEvent{ev::DaemonLifecycle{gone, ev::Started{s * kSec}}}; };
+  const auto renamed = [&](std::uint64_t s) {
+    return ZiveVoEvent{ev::DaemonLifecycle{{gone.id, "gone-v2"}, ev::Started{s * kSec}}};
+  };
+  const ZiveVoEvent enter{ev::Admin{admin::EnterMaintenance{kThis, std::nullopt}}};
+  const ZiveVoEvent entering{ev::MaintenanceTransition{kThis, phase::EnteringMaintenance{std::nullopt, 100 * kSec}}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ZiveVoEvent, std::uint64_t>> taken;  // (event, second it is taken in)
+    bool waited;
+  } cases[] = {
+      {"left in the tick before the command", {{start(10), 10}, {stop(150), 150}, {enter, 160}}, false},
+      {"left before the command, taken in after it", {{start(10), 10}, {enter, 160}, {stop(150), 170}}, false},
+      {"left before a reported entry", {{start(10), 10}, {stop(150), 150}, {entering, 160}}, false},
+      {"left before the tick", {{start(10), 10}, {stop(50), 100}, {enter, 160}}, false},
+      {"drained", {{start(10), 10}, {enter, 160}, {stop(170), 170}}, true},
+      {"crashed before the command, taken in after it", {{start(10), 10}, {enter, 160}, {crash(150), 170}}, true},
+      {"registered during the maintenance and gone again", {{enter, 160}, {start(165), 165}, {stop(170), 170}}, false},
+      {"registered before it, taken in after it, then drained",
+       {{enter, 160}, {start(155), 165}, {stop(170), 170}}, true},
+      {"drained, back under another name",
+       {{start(10), 10}, {enter, 160}, {stop(170), 170}, {renamed(175), 175}}, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.state.apply({ev::Tick{}}, kThis, 100 * kSec);
+    for (const auto& [e, s] : c.taken) f.state.apply(e, kThis, s * kSec);
+    f.state.apply({ev::MaintenanceTransition{kThis, phase::Maintenance{200 * kSec}}}, kThis, 200 * kSec);
+    f.state.apply({ev::MaintenanceTransition{kThis, phase::ExitingMaintenance{210 * kSec}}}, kThis, 210 * kSec);
+    ASSERT_EQ(f.state.local_maintenance.index(), 3u) << c.name;
+    EXPECT_EQ(f.tick(220 * kSec).empty(), c.waited) << c.name;
   }
 }
 

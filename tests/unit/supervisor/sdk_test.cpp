@@ -189,16 +189,74 @@ TEST(DaemonSdk, AGracefulShutdownEndsWhenTheDaemonLeavesTheRegistry) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(DaemonSdk, LifecycleEventsFindingAFullInboxAreCounted) {
+// A start or stop that found the inbox full used to be lost: the supervisor showed a daemon
+// gone as running for ever. It waits, and what comes after it waits behind it.
+TEST(DaemonSdk, LifecycleEventsFindingAFullInboxWaitAndKeepTheirOrder) {
+  using K = dm::DaemonLifecycleEvent::Kind;
   auto [tx, rx] = rt::channel<ZiveVoEvent>(1);
   ZiveVoDaemonLifecycleSink sink(tx);
-  const dm::DaemonLifecycleEvent e{dm::DaemonLifecycleEvent::Kind::Registered, 5, std::chrono::steady_clock::now(), "d"};
-  sink.observe(e);
-  sink.observe(e);
+  const auto at = std::chrono::steady_clock::now();
+  const auto tell = [&](K kind, std::uint64_t origin) { sink.observe(dm::DaemonLifecycleEvent{kind, origin, at, "d"}); };
+  const auto next = [&]() -> std::optional<std::pair<std::uint64_t, std::size_t>> {
+    auto e = rx.try_recv();
+    if (!e) return std::nullopt;
+    const auto& l = std::get<ev::DaemonLifecycle>(e->v);
+    return std::pair{l.daemon.id, l.change.index()};
+  };
+  using P = std::pair<std::uint64_t, std::size_t>;  // (origin, change: 0 Started, 1 Stopped, 3 health)
+  tell(K::Registered, 5);
+  tell(K::Registered, 6);  // full: held
+  tell(K::HealthChanged, 5);
+  tell(K::Unregistered, 6);
+  EXPECT_EQ(sink.dropped(), 0u);
+  EXPECT_EQ(next(), (P{5, 0}));
+  for (const P want : {P{6, 0}, P{5, 3}, P{6, 1}}) {
+    EXPECT_EQ(next(), std::nullopt);
+    sink.flush();
+    EXPECT_EQ(next(), want);
+  }
+  sink.flush();
+  EXPECT_EQ(next(), std::nullopt);
+  // A health change finding the inbox full with nothing held is lost, as before, and counted;
+  // so is everything once the supervisor has stopped.
+  tell(K::Registered, 7);
+  tell(K::HealthChanged, 7);
   EXPECT_EQ(sink.dropped(), 1u);
-  const auto got = std::get<ev::DaemonLifecycle>(rx.try_recv()->v);
-  EXPECT_EQ(got.daemon, (DaemonRef{5, "d"}));
-  EXPECT_TRUE(std::holds_alternative<ev::Started>(got.change));
+  tell(K::Unregistered, 7);  // held
+  { auto gone = std::move(rx); }
+  tell(K::Unregistered, 8);
+  EXPECT_EQ(sink.dropped(), 3u);
+}
+
+// The loop held inside a tick (a byte source that waits) while the inbox fills: a daemon that
+// leaves then is still seen to leave once the loop goes on.
+TEST(DaemonSdk, ADaemonThatLeavesWhileTheInboxIsFullIsSeenToLeave) {
+  ZiveVoConfig c = fast();
+  c.event_queue_capacity = 4;
+  Node n(c);
+  const auto id = EntityKeypair::generate();
+  auto leaving = n.reg("leaving", id);
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) { return s.daemons.contains(id.origin_hash()); }));
+  std::promise<void> held, let_go;
+  auto released = let_go.get_future().share();
+  {
+    std::lock_guard lock(n.sdk->runtime().byte_sources->mutex);
+    n.sdk->runtime().byte_sources->sources.push_back([&held, released, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        held.set_value();
+        released.wait();
+      });
+      return Bytes{};
+    });
+  }
+  held.get_future().wait();
+  while (n.sdk->runtime().handle.try_publish({ev::DaemonLog{std::nullopt, "x", LogLevel::Info}})) {
+  }
+  { auto gone = std::move(leaving); }  // unregistered; its stop finds the inbox full
+  let_go.set_value();
+  EXPECT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+    return s.daemons.at(id.origin_hash()).lifecycle == Lifecycle::Stopped;
+  }));
 }
 
 TEST(DaemonSdk, ControlsTakenFromTheQueueReachTheDaemon) {
@@ -650,6 +708,40 @@ TEST(DaemonSdk, ShutdownIsNotHeldUpByAHealthCallThatNeverReturns) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_GT(s.reconcile_passes, 0u);
   hung->let_go.set_value();  // the runtime's release waits for the pool's threads
+}
+
+}  // namespace sdk_cases
+
+namespace sdk_cases {
+
+// A daemon that crashes while the node drains stays down through the maintenance: it used to
+// be taken back after its half-second back-off, and the node, drained but for it, waited for
+// it again (for ever without a drain deadline). The way out takes it back.
+TEST(DaemonSdk, ADaemonThatCrashesDuringTheDrainStaysDownUntilTheWayOut) {
+  Node n;
+  auto c = std::make_shared<Crashy>();
+  c->crashes = 1;
+  const auto id = EntityKeypair::generate();
+  const std::uint64_t origin = id.origin_hash();
+  n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("crashy", c), id));
+  const auto steady_id = EntityKeypair::generate();
+  auto steady = n.reg("steady", steady_id);
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) { return s.daemons.size() == 2; }));
+  ASSERT_TRUE(n.sdk->runtime().handle.try_publish({ev::Admin{admin::EnterMaintenance{7, std::nullopt}}}));
+  auto crashed = n.sdk->deliver(origin, dm::CausalEvent{});
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().kind, "crashed");
+  std::this_thread::sleep_for(1s);  // twice its back-off
+  auto down = n.sdk->deliver(origin, dm::CausalEvent{});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, "daemon " + dm::hex_id(origin) +
+                                      " is down after a crash; it is taken back when the node leaves its maintenance");
+  rt::block_on(n.runtime, ZiveVoDaemonHandle::graceful_shutdown(std::move(steady), Duration{}));
+  ASSERT_TRUE(n.wait_for([](const ZiveVoSnapshot& s) { return s.local_maintenance.phase == MaintenanceMirror::Maintenance; }));
+  ASSERT_TRUE(n.sdk->runtime().handle.try_publish({ev::Admin{admin::ExitMaintenance{7}}}));
+  n.handles.push_back(n.reg("steady", steady_id));  // the drained one comes back
+  EXPECT_TRUE(n.wait_for([](const ZiveVoSnapshot& s) { return s.local_maintenance.phase == MaintenanceMirror::Recovery; }));
+  EXPECT_TRUE(deliver_when_up(n, origin, 5s));
 }
 
 }  // namespace sdk_cases

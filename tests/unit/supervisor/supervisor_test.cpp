@@ -42,7 +42,8 @@ struct Harness {
           auto e = std::move(inbox.front());
           inbox.pop_front();
           return e;
-        });
+        },
+        clock);
   }
   std::uint64_t changes() const { return counter->borrow(); }
 
@@ -52,6 +53,7 @@ struct Harness {
   std::deque<ZiveVoEvent> inbox;
   bool inbox_closed = false;
   std::vector<PendingAction> queue;
+  SupervisorLoop::Clock clock;  // the drain's clock; none: the tick's instant
 };
 
 TEST(SupervisorTick, TheCounterMovesOnDataChangesOnlyWhileEveryTickPublishes) {
@@ -120,6 +122,32 @@ TEST(SupervisorTick, AMaintenanceCycleRunsThroughTheInbox) {
   ASSERT_EQ(sink->notices.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<notice::DrainStart>(sink->notices[0]));
   EXPECT_TRUE(std::holds_alternative<notice::DrainFinish>(sink->notices[1]));
+}
+
+// A command taken in by a tick's drain begins the maintenance at the drain's own instant: a
+// daemon that left while the tick ran, before the command came, is not waited for.
+TEST(SupervisorTick, AMaintenanceEnteredInTheDrainBeginsWhenTheDrainTakesItIn) {
+  const DaemonRef gone{1, "gone"};
+  Harness h;
+  h.loop->apply({ev::DaemonLifecycle{gone, ev::Started{1 * kSec}}}, 1 * kSec);
+  h.inbox.push_back({ev::DaemonLifecycle{gone, ev::Stopped{15 * kSec}}});
+  h.inbox.push_back({ev::Admin{admin::EnterMaintenance{kThis, std::nullopt}}});
+  h.clock = [] { return 16 * kSec; };
+  h.tick(10 * kSec);  // the stop and the command are drained after the tick's work
+  const auto& state = h.loop->commands().state();
+  EXPECT_EQ(state.maintenance_entered_at, 16 * kSec);
+  Instant now = 20 * kSec;
+  for (int i = 0; i < 4 && state.local_maintenance.index() != 5; ++i, now += kSec) {
+    if (state.local_maintenance.index() == 2) h.loop->apply({ev::Admin{admin::ExitMaintenance{kThis}}}, now);
+    h.tick(now);
+    for (const auto& a : h.queue) {
+      if (const auto* c = std::get_if<act::CommitMaintenanceTransition>(&a.action)) {
+        h.inbox.push_back({maintenance_transition_for(*c, now)});
+      }
+    }
+    h.queue.clear();
+  }
+  EXPECT_EQ(state.local_maintenance.index(), 5u);  // Recovery
 }
 
 struct ListInventory final : InventoryProbe {
