@@ -210,8 +210,17 @@ def test_waits_leave_the_event_loop_running_and_can_be_cancelled():
         assert (addr, peer) == (b.s.local_addr, a.s.node_id)
         assert time.monotonic() - started < 4
         ticker.cancel()
-        # Nor does it hold the start back.
-        a.a.start()
+        # Nor does it hold the start back, once its cancellation has reached it: the awaitable
+        # ends at once, the accept under it as soon as its task runs again (on a loaded machine
+        # that can be after the next handshake).
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                a.a.start()
+                break
+            except RuntimeError as e:
+                assert "an accept is still waiting" in str(e) and time.monotonic() < deadline, e
+                await asyncio.sleep(0.01)
         b.a.start()
         await b.a.open_stream(a.s.node_id, 1).send([b"started"])
         assert [e.raw_bytes for e in await poll_until(a.a, 1)] == [b"started"]
