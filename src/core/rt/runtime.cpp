@@ -110,8 +110,6 @@ void drive_spinning_first(asio::io_context& io) {
 // is: there are only as many as tasks were ever run here at once.
 class PrivateContexts {
  public:
-  explicit PrivateContexts(std::uint64_t forks) : fork_generation(forks) {}
-
   std::unique_ptr<asio::io_context> take() {
     {
       std::lock_guard lock(mutex_);
@@ -128,8 +126,6 @@ class PrivateContexts {
     free_.push_back(std::move(io));
   }
 
-  const std::uint64_t fork_generation;  // of the process the pool serves
-
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<asio::io_context>> free_;
@@ -142,14 +138,8 @@ class PrivateContexts {
 // would wait for ever (a node made in such a child hung at times in its constructor). The
 // parent's pool, whose lock a parent thread may have held at the fork, is left as it is.
 PrivateContexts& private_contexts() {
-  static std::atomic<PrivateContexts*> current{new PrivateContexts(g_fork_generation.load(std::memory_order_relaxed))};
-  PrivateContexts* pool = current.load(std::memory_order_acquire);
-  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
-  if (pool->fork_generation == forks) return *pool;
-  auto* fresh = new PrivateContexts(forks);  // never destroyed, as the first
-  if (current.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;  // another thread of this child made the child's pool first
-  return *pool;
+  static PerProcess<PrivateContexts> pools;
+  return pools.get();
 }
 
 // After the grace period has expired, how long stopped workers get to return from their

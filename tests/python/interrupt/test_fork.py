@@ -172,48 +172,52 @@ print("PARENT OK", flush=True)
 
 
 # The calling parent forks again and again; each child makes a pair of nodes of its own (the
-# pair's program comes as the first argument) and calls between them. A child's blocking calls
-# used to take up the parent's idle driving contexts, whose wake-ups the parent could take: now
-# and then a child hung for good in the constructor of its first node.
+# pair's program comes as the first argument) and calls between them, over many services so that
+# its sends go over many of the process's send stripes. A child's blocking calls used to take up
+# the parent's idle driving contexts, whose wake-ups the parent could take: now and then a child
+# hung for good in the constructor of its first node. Then a child's send waited for ever on a
+# stripe's lock that a parent thread held at the fork (or, on its turn, until the call's deadline):
+# 11 of 60 children failed so, 5 of them hung.
 FRESH_CHILDREN = CALLING_PARENT + """
 for t in busy:
     t.start()
-hung = None
+failed = []
 for child in range(60):
     pid = os.fork()
     if pid == 0:
         own = {}
         exec(sys.argv[1], own)
-        with own["vyx"].MeshRpc(own["server"]).serve("echo", lambda r: r):
-            assert own["vyx"].MeshRpc(own["caller"]).call(own["server"].node_id, "echo", b"c", {"deadline_ms": 3000}) == b"c"
+        names = ["echo%d" % i for i in range(64)]
+        served, calling = own["vyx"].MeshRpc(own["server"]), own["vyx"].MeshRpc(own["caller"])
+        services = [served.serve(name, lambda r: r) for name in names]
+        for name in names:
+            assert calling.call(own["server"].node_id, name, b"c", {"deadline_ms": 3000}) == b"c"
+        for service in services:
+            service.close()
         print("CHILD OK", flush=True)
         os._exit(0)
     deadline = time.monotonic() + 10
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
         if time.monotonic() > deadline:
-            hung = child
+            failed.append((child, "hung"))
             os.kill(pid, 9)
             os.waitpid(pid, 0)
             break
         time.sleep(0.005)
-    if hung is not None:
-        break
+    else:
+        if ended[1] != 0:
+            failed.append((child, ended[1]))
 stop.set()
 for t in busy:
     t.join(10)
-assert hung is None, f"child {hung} of 60 hung"
+assert not failed, f"children of 60 that failed (exit status or hung): {failed}"
 caller.shutdown()
 server.shutdown()
 print("PARENT OK", flush=True)
 """
 
 
-# A child of a busy parent that makes a node of its own still hangs now and then (one of 60 once in
-# a CI run, where before the fix one in twenty): what it waits on is not found yet.
-CHILD_NODES_STILL_HANG = pytest.mark.xfail(reason="a child's own node can still hang at its start", strict=False)
-
-
-@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, pytest.param(FRESH_CHILDREN, marks=CHILD_NODES_STILL_HANG)],
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN],
                          ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own"])
 def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
     for _ in range(3):
