@@ -217,8 +217,55 @@ print("PARENT OK", flush=True)
 """
 
 
-@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN],
-                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own"])
+# The module's own threads and runtimes, which the parent started before the fork, are the
+# parent's too: a child has them anew for the objects it makes. A model made in the child was
+# refused as an object made before the fork (the module's runtime for logs and models stayed the
+# parent's); a handler of the child's own service that waited for a request sent to that service
+# once it had begun waited alone, as the lookout that moves such requests to a thread of their own
+# was the parent's thread.
+MODULE_THREADS = PAIR + """
+import os, threading
+import _vyx
+
+def meetings(vyx, server, caller):
+    met, outcomes = threading.Event(), []
+    rpc = vyx.MeshRpc(caller)
+    def meet(r):
+        if r == b"second":
+            met.set()
+            return r
+        threading.Thread(target=lambda: rpc.call(server.node_id, "meet", b"second", {"deadline_ms": 8000})).start()
+        return b"met" if met.wait(3) else b"alone"
+    with vyx.MeshRpc(server).serve("meet", meet):
+        for _ in range(3):
+            met.clear()
+            outcomes.append(rpc.call(server.node_id, "meet", b"first", {"deadline_ms": 8000}))
+    return outcomes
+
+assert meetings(vyx, server, caller) == [b"met"] * 3
+model = _vyx.TasksAdapter.open(_vyx.Rezaz(), 7)
+pid = os.fork()
+if pid == 0:
+    own = {}
+    exec(sys.argv[1], own)
+    met = meetings(own["vyx"], own["server"], own["caller"])
+    tasks = _vyx.TasksAdapter.open(_vyx.Rezaz(), 7)
+    tasks.wait_for_seq(tasks.create(1, "child's", 10))
+    assert met == [b"met"] * 3 and [t.title for t in tasks.list_tasks()] == ["child's"], met
+    print("CHILD OK", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+model.wait_for_seq(model.create(1, "parent's", 10))
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN, MODULE_THREADS],
+                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own",
+                              "the module's threads of the child's own"])
 def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", program, PAIR], capture_output=True, text=True, timeout=120)
