@@ -4,6 +4,7 @@
 #include "core/rt/channel.h"
 #include "core/rt/notify.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
@@ -21,7 +22,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -671,6 +674,34 @@ TEST(Runtime, AForkedChildIsRefusedTheParentsRuntime) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(block_on(h, []() -> awaitable<int> { co_return 4; }()), 4);
+}
+
+// One value per process: a lock that a parent thread holds across the fork stays held in the
+// child, which gets a value of its own instead; the parent keeps its own.
+TEST(Runtime, AForkedChildHasAValueOfItsOwnPerProcess) {
+  static PerProcess<std::mutex> locks;
+  std::mutex& parents = locks.get();
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(locks.get());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::mutex& childs = locks.get();
+    const bool fresh = &childs != &parents && &locks.get() == &childs && childs.try_lock();
+    _exit(fresh ? 0 : 1);
+  }
+  release.set_value();
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(&locks.get(), &parents);
 }
 
 }  // namespace
