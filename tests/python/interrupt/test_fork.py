@@ -125,6 +125,8 @@ print("PARENT OK", flush=True)
 # A persistent log the parent opened, and keeps appending to from a thread, while it forks. The
 # child's appends used to go into the parent's files at the sequence numbers the parent was
 # about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
+# A log manager the child makes itself over the parent's directory is refused it, as another
+# process would be: it used to take the parent's hold of the directory and write there too.
 LOG_OWNER = """
 import os, sys, tempfile, threading, time
 import vyx
@@ -157,6 +159,12 @@ if pid == 0:
         except RuntimeError as e:
             refusals.append(str(e))
     assert all("fork()" in r for r in refusals), refusals
+    try:
+        vyx.Rezaz(root).open_file("l", persistent=True).append(b"child")
+        own = "appended"
+    except vyx.RezazError as e:
+        own = str(e)
+    assert "is open in another process" in own, own
     print("CHILD OK", flush=True)
     os._exit(0)
 _, status = os.waitpid(pid, 0)
