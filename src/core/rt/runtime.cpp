@@ -42,11 +42,19 @@ constexpr auto kDriveSpin = std::chrono::microseconds(200);
 // callers of one client), their answers come as fast as the threads that produce them can
 // run, and a spinning caller would only take a processor from those.
 std::atomic<int> g_drivers{0};
+// The drives on this thread's stack (a task run here may run another).
+thread_local int tl_drives = 0;
 
 // Counts the fork() calls that made this process, as seen from the child: a runtime created at
-// another count belongs to a parent process.
+// another count belongs to a parent process. Only the forking thread goes on in the child: the
+// count of drivers keeps its own drives alone, as one that kept the parent's other drivers would
+// keep the child's one driver from ever spinning (a child of a parent busy calling waited for a
+// wake-up at each of its calls).
 std::atomic<std::uint64_t> g_fork_generation{0};
-void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void note_fork_in_child() noexcept {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  g_drivers.store(tl_drives, std::memory_order_relaxed);
+}
 [[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, note_fork_in_child);
 
 constexpr const char* kForkedAway =
@@ -69,8 +77,12 @@ constexpr auto kBlockingSpin = std::chrono::microseconds(150);
 void drive_spinning_first(asio::io_context& io) {
   using SpinClock = std::chrono::steady_clock;
   g_drivers.fetch_add(1, std::memory_order_acq_rel);
+  ++tl_drives;
   struct Leave {
-    ~Leave() { g_drivers.fetch_sub(1, std::memory_order_acq_rel); }
+    ~Leave() {
+      --tl_drives;
+      g_drivers.fetch_sub(1, std::memory_order_acq_rel);
+    }
   } leave;
   for (;;) {
     (void)io.poll();
