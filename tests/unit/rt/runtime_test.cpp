@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::holds_in_forked_child;
 using testing::make_runtime;
 using testing::since;
 using testing::thread_names;
@@ -681,26 +682,15 @@ TEST(Runtime, AForkedChildIsRefusedTheParentsRuntime) {
 TEST(Runtime, AForkedChildHasAValueOfItsOwnPerProcess) {
   static PerProcess<std::mutex> locks;
   std::mutex& parents = locks.get();
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    std::lock_guard lock(locks.get());
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::mutex& childs = locks.get();
-    const bool fresh = &childs != &parents && &locks.get() == &childs && childs.try_lock();
-    _exit(fresh ? 0 : 1);
-  }
-  release.set_value();
-  holder.join();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(holds_in_forked_child(
+      [](const std::function<void()>& wait) {
+        std::lock_guard lock(locks.get());
+        wait();
+      },
+      [&] {
+        std::mutex& childs = locks.get();
+        return &childs != &parents && &locks.get() == &childs && childs.try_lock();
+      }));
   EXPECT_EQ(&locks.get(), &parents);
 }
 

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -50,39 +48,27 @@ TEST(SpinPlace, NoMoreThanTheLimitSpinAndPlacesComeBack) {
 // the forking thread's own place stays counted.
 TEST(SpinPlace, APlaceHeldByAnotherParentThreadIsFreeInAForkedChild) {
   for (int i = 0; i < 200 && !SpinPlace(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto own = std::make_unique<SpinPlace>();
-  ASSERT_TRUE(*own);
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    std::vector<std::unique_ptr<SpinPlace>> places;
-    for (int i = 1; i < SpinPlace::limit(); ++i) places.push_back(std::make_unique<SpinPlace>());
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int free = 0;
-    {
-      // A place, once the processors are no longer counted contested (a loaded machine), for
-      // each of the places the holder had; none beyond them.
-      std::vector<std::unique_ptr<SpinPlace>> taken;
-      for (int i = 0; i < 200 && free < SpinPlace::limit() - 1; ++i) {
-        taken.push_back(std::make_unique<SpinPlace>());
-        if (*taken.back()) ++free;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (SpinPlace over; over) free = -1;
-    }
-    _exit(free == SpinPlace::limit() - 1 ? 0 : 1);
-  }
-  release.set_value();
-  holder.join();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  SpinPlace own;
+  ASSERT_TRUE(own);
+  const int others = SpinPlace::limit() - 1;
+  EXPECT_TRUE(testing::holds_in_forked_child(
+      [&](const std::function<void()>& wait) {
+        std::vector<std::unique_ptr<SpinPlace>> places;
+        for (int i = 0; i < others; ++i) places.push_back(std::make_unique<SpinPlace>());
+        wait();
+      },
+      [&] {
+        // A place, once the processors are no longer counted contested (a loaded machine), for
+        // each of the places the other thread had; none beyond them.
+        int free = 0;
+        std::vector<std::unique_ptr<SpinPlace>> taken;
+        for (int i = 0; i < 200 && free < others; ++i) {
+          taken.push_back(std::make_unique<SpinPlace>());
+          if (*taken.back()) ++free;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return free == others && !SpinPlace();
+      }));
 }
 
 // A thread that yields on a processor another busy thread shares sees the yield hand that
