@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/prefetch.h"
+#include "core/rt/per_process.h"
 
 namespace vyx::bus {
 
@@ -77,10 +78,13 @@ class SlabPool {
   std::vector<Slab*> free_;
 };
 
+// The pool of this process; a child made by fork() starts one of its own, as a parent thread
+// may have held the parent's lock at the fork. A slab that came along in the child's memory
+// goes back to the pool of the process that releases it. Never destroyed: buffers may be
+// released by threads that outlive static destruction.
 SlabPool& pool() {
-  // Never destroyed: buffers may be released by threads that outlive static destruction.
-  static SlabPool* p = new SlabPool();
-  return *p;
+  static rt::PerProcess<SlabPool> pools;
+  return pools.get();
 }
 
 void release_slab(Slab* s, std::uint64_t n) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -11,19 +12,24 @@
 
 namespace vyx::ffi {
 
-// Runs `body`, turning any exception (out of memory, a runtime stopped under a wait) into
-// VYX_ERR_INTERNAL: nothing may unwind across the C boundary.
+// The calling thread's text for vyx_last_error: why its last failing call failed.
+void set_last_error(std::string_view text) noexcept;
+
+// Runs `body`, turning any exception (out of memory, a runtime stopped under a wait, the
+// refusal of a runtime in a child made by fork()) into VYX_ERR_INTERNAL, its text kept for
+// vyx_last_error: nothing may unwind across the C boundary.
 template <class F>
 std::int32_t guarded(F body) noexcept {
   try {
     return body();
+  } catch (const std::exception& e) {
+    set_last_error(e.what());
+    return VYX_ERR_INTERNAL;
   } catch (...) {
+    set_last_error("internal error");
     return VYX_ERR_INTERNAL;
   }
 }
-
-// The calling thread's text for vyx_last_error: why its last failing call failed.
-void set_last_error(std::string_view text) noexcept;
 
 // Lengths above the largest signed size are refused: no object can be that large.
 inline constexpr std::size_t kMaxLength = static_cast<std::size_t>(PTRDIFF_MAX);

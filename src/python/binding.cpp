@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/json_text.h"
+#include "core/rt/per_process.h"
 #include "core/utf8.h"
 #include "python/blocking.h"
 
@@ -393,14 +394,21 @@ struct MainWait {
 // the thread sleeps. The look itself costs a wait nothing, and no timer of the task's context
 // turns that context's wake-ups into a reactor's.
 class InterruptPoller {
+  struct Slot {
+    std::mutex mu;
+    InterruptPoller* poller = nullptr;  // guarded by mu
+  };
+
  public:
-  // The poller of this process (a child made by fork() starts one of its own).
+  // The poller of this process. A child made by fork() starts one of its own, under a lock of
+  // its own: the parent's main thread may have held the parent's at the fork (a fork from
+  // another thread makes that thread the child's main one).
   static InterruptPoller& get() {
-    static std::mutex mu;
-    static InterruptPoller* poller = nullptr;
-    std::lock_guard lock(mu);
-    if (poller == nullptr || poller->pid_ != getpid()) poller = new InterruptPoller();  // kept for the process
-    return *poller;
+    static rt::PerProcess<Slot> slots;
+    auto& slot = slots.get();
+    std::lock_guard lock(slot.mu);
+    if (slot.poller == nullptr) slot.poller = new InterruptPoller();  // kept for the process
+    return *slot.poller;
   }
 
   // Called on the main thread, in the task's context, as the wait begins and ends.
@@ -420,7 +428,7 @@ class InterruptPoller {
   }
 
  private:
-  InterruptPoller() : pid_(getpid()) {
+  InterruptPoller() {
     std::thread([this] {
       pthread_setname_np(pthread_self(), "vyx-py-sigint");
       run();
@@ -466,7 +474,6 @@ class InterruptPoller {
     }
   }
 
-  const pid_t pid_;
   std::mutex mu_;
   std::condition_variable changed_;
   MainWait* active_ = nullptr;  // guarded by mu_

@@ -18,6 +18,7 @@
 
 #include <mutex>
 
+#include "core/rt/per_process.h"
 #include "python/async_bridge.h"
 #include "python/blob.h"
 #include "python/exceptions.h"
@@ -36,9 +37,18 @@ using blob::BlobResult;
 inline constexpr std::size_t kPythonPoolThreads = 64;
 inline constexpr std::size_t kInlineBytes = 65536;
 
-// The pool the Python adapters' calls run on: built on the first call, never shut down.
+struct PythonPool {
+  std::mutex mu;
+  rt::Runtime* pool = nullptr;  // guarded by mu
+};
+
+// The pool the Python adapters' calls run on: built on the first call, never shut down. A child
+// made by fork() builds its own, as the parent's has no threads there and refuses every job.
 const rt::Handle& python_pool() {
-  static rt::Runtime* pool = [] {
+  static rt::PerProcess<PythonPool> pools;
+  auto& p = pools.get();
+  std::lock_guard lock(p.mu);
+  if (p.pool == nullptr) {
     rt::RuntimeOptions options;
     options.worker_threads = 1;
     options.thread_name = "vyx-pyblob";
@@ -49,9 +59,9 @@ const rt::Handle& python_pool() {
                    built.error().detail.c_str());
       std::abort();
     }
-    return new rt::Runtime(std::move(*built));
-  }();
-  return pool->handle();
+    p.pool = new rt::Runtime(std::move(*built));
+  }
+  return p.pool->handle();
 }
 
 // "<qualified type name>: <str(exc)>" of the pending exception, which is cleared.

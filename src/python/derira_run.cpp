@@ -231,19 +231,25 @@ PyTypeObject* g_options_type = nullptr;
 
 // ---- runners ----
 
+struct RunnersRuntime {
+  std::mutex mutex;
+  rt::Runtime* runtime = nullptr;  // guarded by mutex
+};
+
 // The synchronous runners' runtime: built by the first MeshQueryRunner and kept (never shut
-// down) for the life of the process.
+// down) for the life of the process. A child made by fork() builds its own, as the parent's has
+// no threads there and refuses every task.
 std::expected<rt::Runtime*, std::string> derira_runtime() {
-  static std::mutex mutex;
-  static rt::Runtime* runtime = nullptr;
-  std::lock_guard lock(mutex);
-  if (runtime != nullptr) return runtime;
+  static rt::PerProcess<RunnersRuntime> runtimes;
+  auto& r = runtimes.get();
+  std::lock_guard lock(r.mutex);
+  if (r.runtime != nullptr) return r.runtime;
   rt::RuntimeOptions o;
   o.thread_name = "vyx-derira";
   auto built = rt::Runtime::create(std::move(o));
   if (!built) return std::unexpected(built.error().detail);
-  runtime = new rt::Runtime(std::move(*built));
-  return runtime;
+  r.runtime = new rt::Runtime(std::move(*built));
+  return r.runtime;
 }
 
 struct SyncRunner {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rt/per_process.h"
 #include "mesh/rpc/handler.h"
 #include "python/rpc.h"
 
@@ -17,10 +18,13 @@ namespace {
 // nothing waiting, so a busy lane costs it about one wake-up per stall.
 class LaneLookout {
  public:
+  // The lookout of this process. A child made by fork() has one of its own, with a thread of
+  // its own: the parent's thread is not there, so a handler that ran long in the child held
+  // the requests behind it back (and one that waited for such a request waited for good).
+  // Never destroyed: lanes may still hand themselves over while the process exits.
   static LaneLookout& get() {
-    // Never destroyed: lanes may still hand themselves over while the process exits.
-    static auto* lookout = new LaneLookout;
-    return *lookout;
+    static rt::PerProcess<LaneLookout> lookouts;
+    return lookouts.get();
   }
 
   void watch(std::weak_ptr<HandlerLane> lane) {

@@ -3,25 +3,35 @@
 #include <mutex>
 
 #include "core/json_text.h"
+#include "core/rt/per_process.h"
 #include "python/exceptions.h"
 #include "python/zuzove.h"
 
 namespace vyx::python {
 
+namespace {
+struct ModuleRuntime {
+  std::mutex mu;
+  std::shared_ptr<rt::GuardedRuntime>* slot = nullptr;  // guarded by mu
+};
+}  // namespace
+
 std::shared_ptr<rt::GuardedRuntime> make_runtime() {
-  // Leaked on purpose: the runtime serves until the process ends, also while the interpreter
-  // finalises, and is never shut down.
-  static std::mutex mu;
-  static std::shared_ptr<rt::GuardedRuntime>* slot = nullptr;
-  std::lock_guard lock(mu);
-  if (slot != nullptr) return *slot;
+  // One for each process: a child made by fork() builds its own at its first use, since the
+  // parent's has no threads there and refuses every task (a model made in the child was refused
+  // as an object made before the fork). Leaked on purpose: the runtime serves until the process
+  // ends, also while the interpreter finalises, and is never shut down.
+  static rt::PerProcess<ModuleRuntime> runtimes;
+  auto& runtime = runtimes.get();
+  std::lock_guard lock(runtime.mu);
+  if (runtime.slot != nullptr) return *runtime.slot;
   auto built = rt::GuardedRuntime::create();
   if (!built) {
     raise(PyExc_RuntimeError, "failed to create the zuzove runtime: " + built.error().detail);
     return nullptr;
   }
-  slot = new std::shared_ptr<rt::GuardedRuntime>(std::move(*built));
-  return *slot;
+  runtime.slot = new std::shared_ptr<rt::GuardedRuntime>(std::move(*built));
+  return *runtime.slot;
 }
 
 std::string quoted_text(std::string_view text) { return core::json::debug_quote(text); }

@@ -406,6 +406,29 @@ static void handshakes(void) {
   vyx_mesh_free(b);
 }
 
+/* A child made by fork() has none of the threads of the runtime the C functions run on, which
+ * stays the parent's: its new node is refused, saying so (the text was empty), and the
+ * parent's node goes on. */
+static void a_forked_child(void) {
+  VyxMeshHandle* parent = NULL;
+  CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" MESH_PSK "\"}", &parent), VYX_OK);
+  fflush(NULL);
+  pid_t pid = fork();
+  CHECK(pid >= 0);
+  if (pid == 0) {
+    VyxMeshHandle* own = NULL;
+    int refused = vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" MESH_PSK "\"}", &own) == VYX_ERR_INTERNAL &&
+                  strstr(vyx_last_error(), "child made by fork()") != NULL;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  CHECK(waitpid(pid, &status, 0) == pid);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK_EQ(vyx_mesh_start(parent), VYX_OK);
+  CHECK_EQ(vyx_mesh_shutdown(parent), VYX_OK);
+  vyx_mesh_free(parent);
+}
+
 int main(void) {
   creation_codes();
   a_port_held_by_another_node();
@@ -413,5 +436,6 @@ int main(void) {
   freed_handles();
   stale_handles();
   handshakes();
+  a_forked_child();
   return finish("mesh_node");
 }

@@ -42,11 +42,19 @@ constexpr auto kDriveSpin = std::chrono::microseconds(200);
 // callers of one client), their answers come as fast as the threads that produce them can
 // run, and a spinning caller would only take a processor from those.
 std::atomic<int> g_drivers{0};
+// The drives on this thread's stack (a task run here may run another).
+thread_local int tl_drives = 0;
 
 // Counts the fork() calls that made this process, as seen from the child: a runtime created at
-// another count belongs to a parent process.
+// another count belongs to a parent process. Only the forking thread goes on in the child: the
+// count of drivers keeps its own drives alone, as one that kept the parent's other drivers would
+// keep the child's one driver from ever spinning (a child of a parent busy calling waited for a
+// wake-up at each of its calls).
 std::atomic<std::uint64_t> g_fork_generation{0};
-void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void note_fork_in_child() noexcept {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  g_drivers.store(tl_drives, std::memory_order_relaxed);
+}
 [[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, note_fork_in_child);
 
 constexpr const char* kForkedAway =
@@ -69,8 +77,12 @@ constexpr auto kBlockingSpin = std::chrono::microseconds(150);
 void drive_spinning_first(asio::io_context& io) {
   using SpinClock = std::chrono::steady_clock;
   g_drivers.fetch_add(1, std::memory_order_acq_rel);
+  ++tl_drives;
   struct Leave {
-    ~Leave() { g_drivers.fetch_sub(1, std::memory_order_acq_rel); }
+    ~Leave() {
+      --tl_drives;
+      g_drivers.fetch_sub(1, std::memory_order_acq_rel);
+    }
   } leave;
   for (;;) {
     (void)io.poll();
@@ -110,8 +122,6 @@ void drive_spinning_first(asio::io_context& io) {
 // is: there are only as many as tasks were ever run here at once.
 class PrivateContexts {
  public:
-  explicit PrivateContexts(std::uint64_t forks) : fork_generation(forks) {}
-
   std::unique_ptr<asio::io_context> take() {
     {
       std::lock_guard lock(mutex_);
@@ -128,8 +138,6 @@ class PrivateContexts {
     free_.push_back(std::move(io));
   }
 
-  const std::uint64_t fork_generation;  // of the process the pool serves
-
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<asio::io_context>> free_;
@@ -142,14 +150,8 @@ class PrivateContexts {
 // would wait for ever (a node made in such a child hung at times in its constructor). The
 // parent's pool, whose lock a parent thread may have held at the fork, is left as it is.
 PrivateContexts& private_contexts() {
-  static std::atomic<PrivateContexts*> current{new PrivateContexts(g_fork_generation.load(std::memory_order_relaxed))};
-  PrivateContexts* pool = current.load(std::memory_order_acquire);
-  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
-  if (pool->fork_generation == forks) return *pool;
-  auto* fresh = new PrivateContexts(forks);  // never destroyed, as the first
-  if (current.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;  // another thread of this child made the child's pool first
-  return *pool;
+  static PerProcess<PrivateContexts> pools;
+  return pools.get();
 }
 
 // After the grace period has expired, how long stopped workers get to return from their

@@ -5,6 +5,7 @@
 
 #include "core/rt/error.h"
 #include "core/rt/join_handle.h"
+#include "core/rt/per_process.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -184,10 +185,5 @@ class EnterGuard {
 
 // Lets other tasks run before the caller continues.
 awaitable<void> yield_now();
-
-// How many fork() calls made this process, as the child of each sees it. An object that notes
-// the count when it is made and later sees another one is in a child that fork() made after
-// it: the threads, sessions and file positions it relies on are the parent's.
-std::uint64_t fork_generation() noexcept;
 
 }  // namespace vyx::rt

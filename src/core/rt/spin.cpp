@@ -1,5 +1,6 @@
 #include "core/rt/spin.h"
 
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,13 @@ namespace vyx::rt {
 namespace {
 
 std::atomic<int> g_spinning{0};
+// The places this thread holds.
+thread_local int tl_places = 0;
+
+// Only the forking thread goes on in a child made by fork(): the places the parent's other
+// threads held at the fork are free there.
+void free_places_in_child() noexcept { g_spinning.store(tl_places, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_places_fork_hook = pthread_atfork(nullptr, nullptr, free_places_in_child);
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,13 +63,16 @@ SpinPlace::SpinPlace() noexcept {
   if (g_contested_until.load(std::memory_order_relaxed) != 0 && contested(Clock::now())) return;
   if (g_spinning.fetch_add(1, std::memory_order_acq_rel) < limit()) {
     held_ = true;
+    ++tl_places;
   } else {
     g_spinning.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
 SpinPlace::~SpinPlace() {
-  if (held_) g_spinning.fetch_sub(1, std::memory_order_acq_rel);
+  if (!held_) return;
+  --tl_places;
+  g_spinning.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void spin_pause() noexcept {

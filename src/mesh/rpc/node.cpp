@@ -1,6 +1,7 @@
 #include "mesh/rpc/node.h"
 
 #include "core/rt/mutex.h"
+#include "core/rt/per_process.h"
 #include "core/rt/spin.h"
 #include "core/rt/time.h"
 
@@ -57,21 +58,33 @@ std::size_t turn_index(std::uint64_t peer, std::uint64_t stream_id) {
   const std::uint64_t mixed = (peer ^ (stream_id * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
   return static_cast<std::size_t>(mixed >> 58) % 64;
 }
-rt::Mutex& send_turn(std::uint64_t peer, std::uint64_t stream_id) {
-  // Never destroyed: runtime threads may still send while the process exits (an interpreter
-  // leaving with threads inside the library runs the static destructors under them).
-  static auto& turns = *new std::array<rt::Mutex, 64>;
-  return turns[turn_index(peer, stream_id)];
-}
 
 // Ahead of the turn, the senders whose node sends without waiting (a mesh node inside its
 // runtime: the send is one seal and one datagram, a few microseconds) take the gate of the
 // turn, a plain lock that a running thread may take as it comes free. Queued on the turn
 // itself, each of them would be handed the turn asleep, and the stream would wait for every
 // such wake-up in turn: with several callers of one peer, a send each time.
+struct SendStripes {
+  std::array<rt::Mutex, 64> turns;
+  std::array<std::mutex, 64> gates;
+};
+
+// The stripes of this process. A child made by fork() takes stripes of its own: a gate or a
+// turn that a parent thread held at the fork stays held in the child, whose own nodes' sends
+// on that stripe would wait for it for ever (a child's first call hung so, now and then). Never
+// destroyed: runtime threads may still send while the process exits (an interpreter leaving
+// with threads inside the library runs the static destructors under them).
+SendStripes& send_stripes() {
+  static rt::PerProcess<SendStripes> stripes;
+  return stripes.get();
+}
+
+rt::Mutex& send_turn(std::uint64_t peer, std::uint64_t stream_id) {
+  return send_stripes().turns[turn_index(peer, stream_id)];
+}
+
 std::mutex& send_gate(std::uint64_t peer, std::uint64_t stream_id) {
-  static auto& gates = *new std::array<std::mutex, 64>;  // never destroyed, as the turns
-  return gates[turn_index(peer, stream_id)];
+  return send_stripes().gates[turn_index(peer, stream_id)];
 }
 
 // How long a sender tries the gate, yielding, before it sleeps on it: about one send.

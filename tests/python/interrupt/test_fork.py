@@ -125,6 +125,8 @@ print("PARENT OK", flush=True)
 # A persistent log the parent opened, and keeps appending to from a thread, while it forks. The
 # child's appends used to go into the parent's files at the sequence numbers the parent was
 # about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
+# A log manager the child makes itself over the parent's directory is refused it, as another
+# process would be: it used to take the parent's hold of the directory and write there too.
 LOG_OWNER = """
 import os, sys, tempfile, threading, time
 import vyx
@@ -157,6 +159,12 @@ if pid == 0:
         except RuntimeError as e:
             refusals.append(str(e))
     assert all("fork()" in r for r in refusals), refusals
+    try:
+        vyx.Rezaz(root).open_file("l", persistent=True).append(b"child")
+        own = "appended"
+    except vyx.RezazError as e:
+        own = str(e)
+    assert "is open in another process" in own, own
     print("CHILD OK", flush=True)
     os._exit(0)
 _, status = os.waitpid(pid, 0)
@@ -172,49 +180,100 @@ print("PARENT OK", flush=True)
 
 
 # The calling parent forks again and again; each child makes a pair of nodes of its own (the
-# pair's program comes as the first argument) and calls between them. A child's blocking calls
-# used to take up the parent's idle driving contexts, whose wake-ups the parent could take: now
-# and then a child hung for good in the constructor of its first node.
+# pair's program comes as the first argument) and calls between them, over many services so that
+# its sends go over many of the process's send stripes. A child's blocking calls used to take up
+# the parent's idle driving contexts, whose wake-ups the parent could take: now and then a child
+# hung for good in the constructor of its first node. Then a child's send waited for ever on a
+# stripe's lock that a parent thread held at the fork (or, on its turn, until the call's deadline):
+# 11 of 60 children failed so, 5 of them hung.
 FRESH_CHILDREN = CALLING_PARENT + """
 for t in busy:
     t.start()
-hung = None
+failed = []
 for child in range(60):
     pid = os.fork()
     if pid == 0:
         own = {}
         exec(sys.argv[1], own)
-        with own["vyx"].MeshRpc(own["server"]).serve("echo", lambda r: r):
-            assert own["vyx"].MeshRpc(own["caller"]).call(own["server"].node_id, "echo", b"c", {"deadline_ms": 3000}) == b"c"
+        names = ["echo%d" % i for i in range(64)]
+        served, calling = own["vyx"].MeshRpc(own["server"]), own["vyx"].MeshRpc(own["caller"])
+        services = [served.serve(name, lambda r: r) for name in names]
+        for name in names:
+            assert calling.call(own["server"].node_id, name, b"c", {"deadline_ms": 3000}) == b"c"
+        for service in services:
+            service.close()
         print("CHILD OK", flush=True)
         os._exit(0)
     deadline = time.monotonic() + 10
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
         if time.monotonic() > deadline:
-            hung = child
+            failed.append((child, "hung"))
             os.kill(pid, 9)
             os.waitpid(pid, 0)
             break
         time.sleep(0.005)
-    if hung is not None:
-        break
+    else:
+        if ended[1] != 0:
+            failed.append((child, ended[1]))
 stop.set()
 for t in busy:
     t.join(10)
-assert hung is None, f"child {hung} of 60 hung"
+assert not failed, f"children of 60 that failed (exit status or hung): {failed}"
 caller.shutdown()
 server.shutdown()
 print("PARENT OK", flush=True)
 """
 
 
-# A child of a busy parent that makes a node of its own still hangs now and then (one of 60 once in
-# a CI run, where before the fix one in twenty): what it waits on is not found yet.
-CHILD_NODES_STILL_HANG = pytest.mark.xfail(reason="a child's own node can still hang at its start", strict=False)
+# The module's own threads and runtimes, which the parent started before the fork, are the
+# parent's too: a child has them anew for the objects it makes. A model made in the child was
+# refused as an object made before the fork (the module's runtime for logs and models stayed the
+# parent's); a handler of the child's own service that waited for a request sent to that service
+# once it had begun waited alone, as the lookout that moves such requests to a thread of their own
+# was the parent's thread.
+MODULE_THREADS = PAIR + """
+import os, threading
+import _vyx
+
+def meetings(vyx, server, caller):
+    met, outcomes = threading.Event(), []
+    rpc = vyx.MeshRpc(caller)
+    def meet(r):
+        if r == b"second":
+            met.set()
+            return r
+        threading.Thread(target=lambda: rpc.call(server.node_id, "meet", b"second", {"deadline_ms": 8000})).start()
+        return b"met" if met.wait(3) else b"alone"
+    with vyx.MeshRpc(server).serve("meet", meet):
+        for _ in range(3):
+            met.clear()
+            outcomes.append(rpc.call(server.node_id, "meet", b"first", {"deadline_ms": 8000}))
+    return outcomes
+
+assert meetings(vyx, server, caller) == [b"met"] * 3
+model = _vyx.TasksAdapter.open(_vyx.Rezaz(), 7)
+pid = os.fork()
+if pid == 0:
+    own = {}
+    exec(sys.argv[1], own)
+    met = meetings(own["vyx"], own["server"], own["caller"])
+    tasks = _vyx.TasksAdapter.open(_vyx.Rezaz(), 7)
+    tasks.wait_for_seq(tasks.create(1, "child's", 10))
+    assert met == [b"met"] * 3 and [t.title for t in tasks.list_tasks()] == ["child's"], met
+    print("CHILD OK", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+model.wait_for_seq(model.create(1, "parent's", 10))
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
 
 
-@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, pytest.param(FRESH_CHILDREN, marks=CHILD_NODES_STILL_HANG)],
-                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own"])
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN, MODULE_THREADS],
+                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own",
+                              "the module's threads of the child's own"])
 def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", program, PAIR], capture_output=True, text=True, timeout=120)

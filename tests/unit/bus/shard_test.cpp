@@ -2,16 +2,22 @@
 
 #include <boost/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bus/counters.h"
 #include "bus/event_bus.h"
 #include "bus/hash.h"
+#include "bus/shard/lane.h"
 #include "bus/shard/manager.h"
 #include "bus/shard/ring_buffer.h"
 #include "bus/shard/spin_mutex.h"
@@ -29,6 +35,39 @@ std::vector<std::string> drain(ShardManager& m, std::uint16_t shard) {
   std::vector<std::string> texts;
   for (auto& e : out) texts.emplace_back(e.raw.text());
   return texts;
+}
+
+// A child made by fork() has only the forking thread: the lane indices the parent's other
+// threads held at the fork are free there (a child of a parent with every index taken found none
+// and pushed every event into the rings), and the forking thread keeps its own.
+TEST(LaneIndexTest, IndicesOfTheParentsOtherThreadsAreFreeInAForkedChild) {
+  const int own = lane_index();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread> holders;
+  std::vector<std::future<int>> taken;
+  for (std::size_t i = 0; i < kMaxLanes; ++i) {
+    std::promise<int> index;
+    taken.push_back(index.get_future());
+    holders.emplace_back([index = std::move(index), released]() mutable {
+      index.set_value(lane_index());
+      released.wait();
+    });
+  }
+  for (auto& t : taken) t.wait();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int other = -1;
+    std::thread([&] { other = lane_index(); }).join();
+    _exit(lane_index() == own && other >= 0 && other != own ? 0 : 1);
+  }
+  release.set_value();
+  for (auto& t : holders) t.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RingBuffer, WrapsAroundKeepingOrderAndOneSlotFree) {

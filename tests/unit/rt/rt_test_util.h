@@ -5,10 +5,13 @@
 #include "core/rt/runtime.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +50,29 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Whether `check` holds in a child made by fork() while another thread of this process holds
+// what `hold` takes: `hold` takes it and calls the wait it is given, which returns once the
+// child has ended. The child reports through its exit status.
+inline bool holds_in_forked_child(const std::function<void(const std::function<void()>& wait)>& hold,
+                                  const std::function<bool()>& check) {
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    hold([&] {
+      held.set_value();
+      released.wait();
+    });
+  });
+  held.get_future().wait();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check() ? 0 : 1);
+  release.set_value();
+  holder.join();
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {

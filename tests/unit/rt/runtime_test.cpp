@@ -4,6 +4,7 @@
 #include "core/rt/channel.h"
 #include "core/rt/notify.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
@@ -21,7 +22,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::holds_in_forked_child;
 using testing::make_runtime;
 using testing::since;
 using testing::thread_names;
@@ -671,6 +675,23 @@ TEST(Runtime, AForkedChildIsRefusedTheParentsRuntime) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(block_on(h, []() -> awaitable<int> { co_return 4; }()), 4);
+}
+
+// One value per process: a lock that a parent thread holds across the fork stays held in the
+// child, which gets a value of its own instead; the parent keeps its own.
+TEST(Runtime, AForkedChildHasAValueOfItsOwnPerProcess) {
+  static PerProcess<std::mutex> locks;
+  std::mutex& parents = locks.get();
+  EXPECT_TRUE(holds_in_forked_child(
+      [](const std::function<void()>& wait) {
+        std::lock_guard lock(locks.get());
+        wait();
+      },
+      [&] {
+        std::mutex& childs = locks.get();
+        return &childs != &parents && &locks.get() == &childs && childs.try_lock();
+      }));
+  EXPECT_EQ(&locks.get(), &parents);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,6 +41,34 @@ TEST(SpinPlace, NoMoreThanTheLimitSpinAndPlacesComeBack) {
   }
   SpinPlace after;
   EXPECT_TRUE(after);
+}
+
+// A child made by fork() has only the forking thread: the places the parent's other threads
+// held at the fork are free there (the child used to find them all taken and never spin), and
+// the forking thread's own place stays counted.
+TEST(SpinPlace, APlaceHeldByAnotherParentThreadIsFreeInAForkedChild) {
+  for (int i = 0; i < 200 && !SpinPlace(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SpinPlace own;
+  ASSERT_TRUE(own);
+  const int others = SpinPlace::limit() - 1;
+  EXPECT_TRUE(testing::holds_in_forked_child(
+      [&](const std::function<void()>& wait) {
+        std::vector<std::unique_ptr<SpinPlace>> places;
+        for (int i = 0; i < others; ++i) places.push_back(std::make_unique<SpinPlace>());
+        wait();
+      },
+      [&] {
+        // A place, once the processors are no longer counted contested (a loaded machine), for
+        // each of the places the other thread had; none beyond them.
+        int free = 0;
+        std::vector<std::unique_ptr<SpinPlace>> taken;
+        for (int i = 0; i < 200 && free < others; ++i) {
+          taken.push_back(std::make_unique<SpinPlace>());
+          if (*taken.back()) ++free;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return free == others && !SpinPlace();
+      }));
 }
 
 // A thread that yields on a processor another busy thread shares sees the yield hand that

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/rt/per_process.h"
 
 namespace vyx::rezaz::detail {
 
@@ -250,9 +251,20 @@ struct DirectoryHold {
 };
 
 // The holds of this process by directory identity. Entries of released holds are dropped at
-// the next lookup.
-std::mutex g_holds_mu;
-std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DirectoryHold>> g_holds;
+// the next lookup. A child made by fork() starts with none: the parent's holds came along in
+// its memory, and a child that took one found the parent's directory its own and wrote over
+// the records the parent wrote next (the log then failed to open, "damaged log"); the child's
+// own lock is refused, as the parent's open file holds it, and the directory is reported open
+// in another process. Never destroyed, as every value per process.
+struct Holds {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DirectoryHold>> held;  // guarded by mu
+};
+
+Holds& holds() {
+  static rt::PerProcess<Holds> per_process;
+  return per_process.get();
+}
 
 }  // namespace
 
@@ -265,10 +277,11 @@ RezazResult<std::shared_ptr<const void>> hold_directory(const fs::path& dir) {
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(RezazError::io_errno("stat", dir.string(), errno));
-  std::lock_guard lock(g_holds_mu);
-  std::erase_if(g_holds, [](const auto& e) { return e.second.expired(); });
+  auto& h = holds();
+  std::lock_guard lock(h.mu);
+  std::erase_if(h.held, [](const auto& e) { return e.second.expired(); });
   const auto key = std::pair{st.st_dev, st.st_ino};
-  if (auto it = g_holds.find(key); it != g_holds.end()) {
+  if (auto it = h.held.find(key); it != h.held.end()) {
     if (auto held = it->second.lock()) return held;
   }
   int rc;
@@ -282,7 +295,7 @@ RezazResult<std::shared_ptr<const void>> hold_directory(const fs::path& dir) {
     return std::unexpected(RezazError::io_errno("lock", dir.string(), errno));
   }
   auto held = std::make_shared<DirectoryHold>(DirectoryHold{std::move(fd)});
-  g_holds[key] = held;
+  h.held[key] = held;
   return held;
 }
 

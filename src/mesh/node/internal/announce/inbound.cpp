@@ -5,6 +5,7 @@
 #include <boost/container_hash/hash.hpp>
 
 #include "core/hex.h"
+#include "core/rt/per_process.h"
 #include "core/sharded_map.h"
 #include "transport/pieces.h"
 
@@ -26,13 +27,15 @@
 namespace vyx::mesh::node::announce {
 
 namespace {
+using PiecesPushes =
+    core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, boost::hash<std::pair<std::uint64_t, std::uint64_t>>>;
+
 // (node, peer) -> the version of the node's announcement last pushed to the peer because the
-// peer showed it takes pieces.
-core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, boost::hash<std::pair<std::uint64_t, std::uint64_t>>>&
-pieces_pushes() {
-  static auto& map = *new core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t,
-                                           boost::hash<std::pair<std::uint64_t, std::uint64_t>>>;
-  return map;
+// peer showed it takes pieces. One map for each process: a child made by fork() starts its own,
+// as a shard lock that a parent thread held at the fork would stay held in the child.
+PiecesPushes& pieces_pushes() {
+  static rt::PerProcess<PiecesPushes> maps;
+  return maps.get();
 }
 }  // namespace
 
