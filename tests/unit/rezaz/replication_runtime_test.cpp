@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "unit/rezaz/replication_fakes.h"
 
 namespace vyx::rezaz::replication {
@@ -108,6 +110,33 @@ TEST(ReplicationTick, AFollowerTimesOutOnItsSilentLeaderAndWithoutOne) {
   g.tick_now();
   EXPECT_NE(g.coordinator->role(), R::Follower) << "heard exactly one window ago";
   EXPECT_EQ(g.counters->election_thrash, 1u);
+}
+
+// A follower whose task could not run for longer than the liveness window (busy, or its process
+// not scheduled) meets, on its next tick, heartbeats it has not read yet: they wait in its queue
+// behind the ticks it missed. Timing the leader out there made it lead for a moment and drop the
+// answers it was waiting for, which the leader then shipped again (every entry twice over a
+// lossy link).
+TEST(ReplicationTick, TheTimeAFollowerCouldNotListenIsNoSilenceOfItsLeader) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, 0);
+  h.tick_now();
+  std::this_thread::sleep_for(600ms);  // the task does not run
+  h.tick_now();
+  h.tick_now();  // the missed ticks come back to back
+  EXPECT_EQ(h.coordinator->role(), R::Follower) << "timed out on heartbeats it could not have read";
+  EXPECT_EQ(h.counters->election_thrash, 0u);
+
+  // Heard no more once it listens again, it times out a window after its leader was last heard,
+  // the stretch it could not listen in left out.
+  const auto resumed = Clock::now();
+  while (h.coordinator->role() == R::Follower && Clock::now() - resumed < 2s) {
+    std::this_thread::sleep_for(20ms);
+    h.tick_now();
+  }
+  EXPECT_EQ(h.coordinator->role(), R::Leader) << "alone, it timed out and won";
+  EXPECT_GE(Clock::now() - resumed, 100ms);
 }
 
 TEST(ReplicationTick, HeartbeatsPeersAndAsksTheLeaderWhenBehind) {

@@ -216,6 +216,25 @@ struct RuntimeContext {
   // Since when a follower has believed in no leader.
   std::optional<Instant> no_leader_since;
 
+  // The latest stretch in which this runtime could not listen: its task was busy, or the
+  // process was not run, for more than a tick period past a tick. The heartbeats that came
+  // meanwhile wait in its queue behind the ticks it missed, so that stretch is no silence of
+  // the leader's. Touched by the runtime's task only.
+  struct Deaf {
+    Instant began;                // the tick before it
+    Instant ended;                // the late tick that found it
+    Clock::duration length{};     // past the one period expected between the two
+  };
+  std::optional<Instant> last_tick;
+  std::optional<Deaf> deaf;
+  // Notes when this tick runs: a tick two periods or more after the one before it ends a
+  // stretch this runtime could not listen in.
+  void note_tick(Instant now);
+  // How long a peer last heard at `heard` has been silent by `now`, as far as this runtime
+  // could have heard it: when it was last heard before the latest deaf stretch and was still
+  // live as that began, the stretch does not count.
+  Clock::duration silence(Instant heard, Instant now, Clock::duration window) const;
+
   // A follower's catch-up runs ahead of its log: requests for the ranges past its end go out
   // several at a time, and an answer that comes before the ones below it waits here until they
   // are applied. Touched by the runtime's task only.
