@@ -235,6 +235,28 @@ TEST(ReplicationTick, AFollowerCountsTowardTheQuorumOnlyAsFarAsItWasSentEvents) 
   EXPECT_EQ(h.coordinator->high_water_seq(), 5u) << "and the follower's own report still bounds it";
 }
 
+// A new leader takes local appends once it has led for a liveness window, within which a rival
+// elected at the same moment makes one of them step down. Its state said "leader" all along,
+// so a writer sent to the node reported leader met a refusal from one that never took appends
+// (both survivors of a killed leader elected themselves; the one named leader stepped down).
+TEST(ReplicationTick, ANodeReportedLeaderTakesAppends) {
+  Harness h(2, {1, 2});
+  h.become(R::Leader);
+  const auto append = [&] { return h.file.append(rezaz::test::bytes_of("w")).has_value(); };
+  EXPECT_FALSE(append()) << "a leader still settling";
+  EXPECT_EQ(h.coordinator->state().role, R::Candidate) << "reported leader while refusing appends";
+  EXPECT_EQ(h.coordinator->role(), R::Leader) << "it leads all the same: serves, heartbeats";
+
+  std::this_thread::sleep_for(300ms);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->state().role, R::Leader);
+  EXPECT_TRUE(append());
+
+  h.heartbeat(1, R::Leader, 5);  // a rival holding more: this one steps down
+  EXPECT_EQ(h.coordinator->state().role, R::Follower);
+  EXPECT_FALSE(append());
+}
+
 TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {
   struct Case {
     NodeId local;

@@ -6,7 +6,8 @@
 //
 // A channel with peers asks for Start as its task begins and becomes a follower; a follower that
 // hears no leader for one liveness window times out and holds an election. Only a settled
-// leader (one liveness window in the role) takes local appends.
+// leader (one liveness window in the role) takes local appends; until then its reported state
+// names it a candidate.
 //
 // A node that comes back with events (a restart, or a leader superseded by another) checks its
 // log against its leader's before it counts itself in, and meanwhile serves readers none of it
@@ -88,6 +89,8 @@ struct TransitionOutcome {
 
 // A replicated channel's state as the front ends report it.
 struct ReplicationState {
+  // The coordinator's role, except that a leader not yet taking local appends (its first
+  // liveness window in the role) reports Candidate: a node reported leader takes appends.
   ReplicationRole role = ReplicationRole::Idle;
   std::uint64_t next_seq = 0;             // the local file's
   std::uint64_t replicated_through = 0;   // ReplicationCoordinator::high_water_seq
