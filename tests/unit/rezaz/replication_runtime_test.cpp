@@ -139,6 +139,20 @@ TEST(ReplicationTick, TheTimeAFollowerCouldNotListenIsNoSilenceOfItsLeader) {
   EXPECT_GE(Clock::now() - resumed, 100ms);
 }
 
+// Three heartbeats lost in a row on a lossy path, while the leader's answer in pieces keeps
+// arriving: that answer is word from the leader. Once its pieces stop, the silence counts.
+TEST(ReplicationTick, AFollowerHearsItsLeaderInTheAnswerArrivingFromIt) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  h.ctx->state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(1, 0, 4, Clock::now() - 400ms); });
+  h.dispatcher->progress_age = 20ms;
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->role(), R::Follower) << "timed out while its leader's answer arrives";
+  h.dispatcher->progress_age = kCatchupLost;
+  h.tick_now();
+  EXPECT_NE(h.coordinator->role(), R::Follower) << "the pieces stopped and no heartbeat came";
+}
+
 TEST(ReplicationTick, HeartbeatsPeersAndAsksTheLeaderWhenBehind) {
   Harness h(2, {1, 2, 3, 3});
   h.become(R::Follower);

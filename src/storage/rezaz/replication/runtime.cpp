@@ -191,6 +191,12 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
   };
   std::vector<Work> work;
   std::optional<TransitionReason> decision;
+  // The pieces of an answer arriving from the believed leader's node are word from it as much as
+  // a heartbeat: a follower that lost the leader's last heartbeats on a lossy path while such an
+  // answer comes does not drop it (and have it shipped again) for an election. Asked outside the
+  // tracker's mutex.
+  const auto believed = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.leader_belief; });
+  const bool leader_answering = role == R::Follower && believed && ctx.answer_arriving(*believed);
   ctx.state.tracker->with([&](HeartbeatTracker& t) {
     const R r = coord.role();
     if (r == R::Leader || r == R::Follower) {
@@ -208,7 +214,9 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
         ctx.no_leader_since.reset();
         const NodeId b = *t.leader_belief;
         auto it = t.peers.find(b);
-        if (it == t.peers.end() || ctx.silence(it->second.last_seen, now, t.liveness_window()) >= t.liveness_window()) {
+        const bool answering = leader_answering && believed == b;
+        if (it == t.peers.end() ||
+            (!answering && ctx.silence(it->second.last_seen, now, t.liveness_window()) >= t.liveness_window())) {
           decision = TransitionReason::LeaderTimeout;
         } else if (b != ctx.in.local_id) {
           if (ctx.verified && (it->second.next_seq < local || (ctx.agreed_with != b && local > 0))) {
