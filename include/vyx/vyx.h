@@ -833,7 +833,8 @@ VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* rezaz);
 VYX_API int32_t vyx_rezaz_wait_replicated(VyxRezazHandle* rezaz, const char* channel, uint64_t seq,
                                           uint32_t timeout_ms);
 /* The replication state of a channel as one JSON object: {"role" ("leader", "follower",
- * "candidate" or "idle"), "next_seq" (of the local log), "replicated_through" (on the leader, the
+ * "candidate" or "idle"; "leader" once it takes appends, a new leader reporting "candidate" for
+ * its first liveness window), "next_seq" (of the local log), "replicated_through" (on the leader, the
  * seq below which a quorum holds every event; elsewhere, below which this node holds the
  * leader's log), "diverged_at" (null, or the seq where this node's log parts from its leader's:
  * the channel stopped replicating and readers are served only the events below it)}.

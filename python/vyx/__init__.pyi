@@ -755,6 +755,8 @@ class ReplicationState(TypedDict):
     """A replicated channel's state, as Rezaz.replication_state gives it."""
 
     role: Literal["leader", "follower", "candidate", "idle"]
+    """"leader" once it takes appends: a new leader reports "candidate" for its first liveness
+    window."""
     next_seq: int
     """The next seq of the local log."""
     replicated_through: int

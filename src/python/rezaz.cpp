@@ -710,7 +710,8 @@ PyMethodDef g_rezaz_methods[] = {
     {"wait_replicated", fastcall_method(rezaz_wait_replicated), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"replication_state", fastcall_method(rezaz_replication_state), METH_FASTCALL | METH_KEYWORDS,
      "replication_state($self, name)\n--\n\nThe replication state of channel `name` as a dict, or None when it "
-     "is not replicated: role ('leader', 'follower', 'candidate' or 'idle'), next_seq (of the local log), "
+     "is not replicated: role ('leader', 'follower', 'candidate' or 'idle'; 'leader' once it takes appends, a new "
+     "leader reporting 'candidate' for its first liveness window), next_seq (of the local log), "
      "replicated_through (on the leader, the seq below which a quorum of the placement holds every event; "
      "elsewhere, below which this node holds the leader's log) and diverged_at (None, or the seq where this "
      "node's log parts from its leader's: the channel stopped replicating, and readers are served only the events "

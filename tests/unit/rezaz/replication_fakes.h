@@ -48,6 +48,9 @@ class RecordingDispatcher final : public wire::ReplicationDispatcher {
   bool fail_responses = false;
   std::size_t max_message = SIZE_MAX;
   std::size_t max_message_size() const override { return max_message; }
+  // How long ago a piece of an answer last came from any peer (none: no answer in pieces).
+  std::optional<std::chrono::nanoseconds> progress_age;
+  std::optional<std::chrono::nanoseconds> pieces_progress_age(std::uint64_t) const override { return progress_age; }
 
  private:
   template <class M>

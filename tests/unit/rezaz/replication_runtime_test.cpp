@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "unit/rezaz/replication_fakes.h"
 
 namespace vyx::rezaz::replication {
@@ -110,6 +112,47 @@ TEST(ReplicationTick, AFollowerTimesOutOnItsSilentLeaderAndWithoutOne) {
   EXPECT_EQ(g.counters->election_thrash, 1u);
 }
 
+// A follower whose task could not run for longer than the liveness window (busy, or its process
+// not scheduled) meets, on its next tick, heartbeats it has not read yet: they wait in its queue
+// behind the ticks it missed. Timing the leader out there made it lead for a moment and drop the
+// answers it was waiting for, which the leader then shipped again (every entry twice over a
+// lossy link).
+TEST(ReplicationTick, TheTimeAFollowerCouldNotListenIsNoSilenceOfItsLeader) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, 0);
+  h.tick_now();
+  std::this_thread::sleep_for(600ms);  // the task does not run
+  h.tick_now();
+  h.tick_now();  // the missed ticks come back to back
+  EXPECT_EQ(h.coordinator->role(), R::Follower) << "timed out on heartbeats it could not have read";
+  EXPECT_EQ(h.counters->election_thrash, 0u);
+
+  // Heard no more once it listens again, it times out a window after its leader was last heard,
+  // the stretch it could not listen in left out.
+  const auto resumed = Clock::now();
+  while (h.coordinator->role() == R::Follower && Clock::now() - resumed < 2s) {
+    std::this_thread::sleep_for(20ms);
+    h.tick_now();
+  }
+  EXPECT_EQ(h.coordinator->role(), R::Leader) << "alone, it timed out and won";
+  EXPECT_GE(Clock::now() - resumed, 100ms);
+}
+
+// Three heartbeats lost in a row on a lossy path, while the leader's answer in pieces keeps
+// arriving: that answer is word from the leader. Once its pieces stop, the silence counts.
+TEST(ReplicationTick, AFollowerHearsItsLeaderInTheAnswerArrivingFromIt) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  h.ctx->state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(1, 0, 4, Clock::now() - 400ms); });
+  h.dispatcher->progress_age = 20ms;
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->role(), R::Follower) << "timed out while its leader's answer arrives";
+  h.dispatcher->progress_age = kCatchupLost;
+  h.tick_now();
+  EXPECT_NE(h.coordinator->role(), R::Follower) << "the pieces stopped and no heartbeat came";
+}
+
 TEST(ReplicationTick, HeartbeatsPeersAndAsksTheLeaderWhenBehind) {
   Harness h(2, {1, 2, 3, 3});
   h.become(R::Follower);
@@ -204,6 +247,28 @@ TEST(ReplicationTick, AFollowerCountsTowardTheQuorumOnlyAsFarAsItWasSentEvents) 
   EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "a report from before they were sent";
   h.heartbeat(2, R::Follower, 5);
   EXPECT_EQ(h.coordinator->high_water_seq(), 5u) << "and the follower's own report still bounds it";
+}
+
+// A new leader takes local appends once it has led for a liveness window, within which a rival
+// elected at the same moment makes one of them step down. Its state said "leader" all along,
+// so a writer sent to the node reported leader met a refusal from one that never took appends
+// (both survivors of a killed leader elected themselves; the one named leader stepped down).
+TEST(ReplicationTick, ANodeReportedLeaderTakesAppends) {
+  Harness h(2, {1, 2});
+  h.become(R::Leader);
+  const auto append = [&] { return h.file.append(rezaz::test::bytes_of("w")).has_value(); };
+  EXPECT_FALSE(append()) << "a leader still settling";
+  EXPECT_EQ(h.coordinator->state().role, R::Candidate) << "reported leader while refusing appends";
+  EXPECT_EQ(h.coordinator->role(), R::Leader) << "it leads all the same: serves, heartbeats";
+
+  std::this_thread::sleep_for(300ms);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->state().role, R::Leader);
+  EXPECT_TRUE(append());
+
+  h.heartbeat(1, R::Leader, 5);  // a rival holding more: this one steps down
+  EXPECT_EQ(h.coordinator->state().role, R::Follower);
+  EXPECT_FALSE(append());
 }
 
 TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {

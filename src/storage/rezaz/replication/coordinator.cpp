@@ -89,7 +89,12 @@ void ReplicationCoordinator::mark_divergent(std::uint64_t seq) noexcept {
 }
 
 ReplicationState ReplicationCoordinator::state() const {
-  return ReplicationState{.role = role(),
+  // A new leader settles for one liveness window before it takes local appends, and a rival
+  // elected at the same moment makes one of the two step down within it: a caller that writes
+  // to the node reported leader is not sent to one of those.
+  ReplicationRole reported = role();
+  if (reported == R::Leader && !file_.local_appends_allowed()) reported = R::Candidate;
+  return ReplicationState{.role = reported,
                           .next_seq = file_.next_seq(),
                           .replicated_through = high_water_seq(),
                           .diverged_at = diverged_at()};
@@ -125,6 +130,9 @@ rt::awaitable<TransitionOutcome> ReplicationCoordinator::transition_to(R to, T r
         co_return TransitionOutcome{TransitionOutcome::Kind::InvalidReason, {from, to, reason}, std::nullopt};
       }
     }
+    // A leader stops taking local appends before it leaves the role, and a new one takes them
+    // once settled (the runtime's tick opens them).
+    if (from == R::Leader || to == R::Leader) file_.set_local_appends(false);
     role_ = to;
     if (to == R::Leader) {
       leader_since_ = Clock::now();
@@ -132,8 +140,6 @@ rt::awaitable<TransitionOutcome> ReplicationCoordinator::transition_to(R to, T r
       leader_since_.reset();
     }
   }
-  // Local appends wait for a settled leader (the runtime's tick opens them).
-  if (from == R::Leader || to == R::Leader) file_.set_local_appends(false);
   if (to == R::Leader) metrics_->leader_changes.fetch_add(1, std::memory_order_relaxed);
   if (reason == T::LeaderTimeout) metrics_->election_thrash.fetch_add(1, std::memory_order_relaxed);
   const Transition t{from, to, reason};

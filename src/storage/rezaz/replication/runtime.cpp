@@ -102,6 +102,19 @@ bool RuntimeContext::live(const Ahead::Pending& p, Instant now, bool arriving) {
   return arriving || now - p.sent < kCatchupLost;
 }
 
+void RuntimeContext::note_tick(Instant now) {
+  const auto period = std::chrono::milliseconds(in.heartbeat_ms);
+  if (last_tick && now - *last_tick >= 2 * period) deaf = Deaf{*last_tick, now, now - *last_tick - period};
+  last_tick = now;
+}
+
+Clock::duration RuntimeContext::silence(Instant heard, Instant now, Clock::duration window) const {
+  if (now <= heard) return Clock::duration::zero();
+  const Clock::duration gap = now - heard;
+  if (!deaf || heard >= deaf->ended || deaf->began - heard >= window) return gap;
+  return gap - std::min(gap, deaf->length);
+}
+
 void RuntimeContext::note_probe(std::uint64_t request_id) {
   // A probe is asked again at every tick until answered; an answer to any of the latest counts.
   constexpr std::size_t kKept = 8;
@@ -146,6 +159,7 @@ rt::awaitable<std::optional<std::uint64_t>> RuntimeContext::send_request(NodeId 
 
 rt::awaitable<void> tick(RuntimeContext& ctx) {
   const Instant now = Clock::now();
+  ctx.note_tick(now);
   ctx.state.backoff->with([&](CatchupBackoff& b) { b.sweep(now); });
   const std::uint64_t local = ctx.in.local_next_seq();
   const R role = ctx.coordinator->role();
@@ -177,6 +191,12 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
   };
   std::vector<Work> work;
   std::optional<TransitionReason> decision;
+  // The pieces of an answer arriving from the believed leader's node are word from it as much as
+  // a heartbeat: a follower that lost the leader's last heartbeats on a lossy path while such an
+  // answer comes does not drop it (and have it shipped again) for an election. Asked outside the
+  // tracker's mutex.
+  const auto believed = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.leader_belief; });
+  const bool leader_answering = role == R::Follower && believed && ctx.answer_arriving(*believed);
   ctx.state.tracker->with([&](HeartbeatTracker& t) {
     const R r = coord.role();
     if (r == R::Leader || r == R::Follower) {
@@ -194,7 +214,9 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
         ctx.no_leader_since.reset();
         const NodeId b = *t.leader_belief;
         auto it = t.peers.find(b);
-        if (it == t.peers.end() || now - it->second.last_seen >= t.liveness_window()) {
+        const bool answering = leader_answering && believed == b;
+        if (it == t.peers.end() ||
+            (!answering && ctx.silence(it->second.last_seen, now, t.liveness_window()) >= t.liveness_window())) {
           decision = TransitionReason::LeaderTimeout;
         } else if (b != ctx.in.local_id) {
           if (ctx.verified && (it->second.next_seq < local || (ctx.agreed_with != b && local > 0))) {
@@ -219,7 +241,7 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
         }
       } else if (!ctx.no_leader_since) {
         ctx.no_leader_since = now;
-      } else if (now - *ctx.no_leader_since >= t.liveness_window()) {
+      } else if (ctx.silence(*ctx.no_leader_since, now, t.liveness_window()) >= t.liveness_window()) {
         decision = TransitionReason::LeaderTimeout;
       }
     }

@@ -6,7 +6,8 @@
 //
 // A channel with peers asks for Start as its task begins and becomes a follower; a follower that
 // hears no leader for one liveness window times out and holds an election. Only a settled
-// leader (one liveness window in the role) takes local appends.
+// leader (one liveness window in the role) takes local appends; until then its reported state
+// names it a candidate.
 //
 // A node that comes back with events (a restart, or a leader superseded by another) checks its
 // log against its leader's before it counts itself in, and meanwhile serves readers none of it
@@ -88,6 +89,8 @@ struct TransitionOutcome {
 
 // A replicated channel's state as the front ends report it.
 struct ReplicationState {
+  // The coordinator's role, except that a leader not yet taking local appends (its first
+  // liveness window in the role) reports Candidate: a node reported leader takes appends.
   ReplicationRole role = ReplicationRole::Idle;
   std::uint64_t next_seq = 0;             // the local file's
   std::uint64_t replicated_through = 0;   // ReplicationCoordinator::high_water_seq
@@ -215,6 +218,25 @@ struct RuntimeContext {
   NodeId agreed_with = 0;
   // Since when a follower has believed in no leader.
   std::optional<Instant> no_leader_since;
+
+  // The latest stretch in which this runtime could not listen: its task was busy, or the
+  // process was not run, for more than a tick period past a tick. The heartbeats that came
+  // meanwhile wait in its queue behind the ticks it missed, so that stretch is no silence of
+  // the leader's. Touched by the runtime's task only.
+  struct Deaf {
+    Instant began;                // the tick before it
+    Instant ended;                // the late tick that found it
+    Clock::duration length{};     // past the one period expected between the two
+  };
+  std::optional<Instant> last_tick;
+  std::optional<Deaf> deaf;
+  // Notes when this tick runs: a tick two periods or more after the one before it ends a
+  // stretch this runtime could not listen in.
+  void note_tick(Instant now);
+  // How long a peer last heard at `heard` has been silent by `now`, as far as this runtime
+  // could have heard it: when it was last heard before the latest deaf stretch and was still
+  // live as that began, the stretch does not count.
+  Clock::duration silence(Instant heard, Instant now, Clock::duration window) const;
 
   // A follower's catch-up runs ahead of its log: requests for the ranges past its end go out
   // several at a time, and an answer that comes before the ones below it waits here until they
