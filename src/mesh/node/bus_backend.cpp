@@ -64,11 +64,6 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
                                     &state_->announce.tasks(), &state_->channels.tasks(), &state_->sensing.task_group(),
                                     &state_->islands.task_group(), &state_->discovery.tasks(), &state_->rpc.tasks()};
   (void)co_await state_->lifecycle.join_tasks(std::move(parts));
-  // The port last: nothing is sent or read on it any more. Closed, it is free again, and the
-  // peers' datagrams to it are refused by the kernel (port unreachable, which their nodes take
-  // as a hint that this one went) rather than taken in and dropped unread.
-  transport::VyxSocket socket = state_->transport.socket();
-  socket.close();
   co_return bus::AdapterResult{};
 }
 
