@@ -744,6 +744,26 @@ TEST_F(Reports, TheReceiveThreadReadsThemWhetherIdleOrBusy) {
   EXPECT_TRUE((*receiver)->is_running());
 }
 
+TEST_F(Reports, AnIpv6SocketIsToldToo) {
+  const auto v6 = *SocketAddress::parse("[::1]:0");
+  auto seen = std::make_shared<Seen>();
+  auto a = VyxSocket::with_config(runtime.executor(), v6, 262144, 262144);
+  auto gone = VyxSocket::with_config(runtime.executor(), v6, 262144, 262144);
+  if (!a || !gone) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(a->enable_error_reports([seen](const SocketAddress& to) {
+    std::lock_guard lock(seen->mutex);
+    seen->destinations.push_back(to);
+  }));
+  const SocketAddress closed = gone->local_address();
+  gone->close();
+  ASSERT_TRUE(a->try_send_to(Bytes(8, 1), closed));
+  settle();
+  EXPECT_TRUE(a->try_send_to(Bytes(8, 1), a->local_address())) << "the pending report fails no send";
+  EXPECT_GE(a->drain_error_reports(), 1u);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->destinations[0], closed);
+}
+
 TEST_F(Reports, ASocketThatAskedForNoneHasNone) {
   VyxSocket a = bind();
   ASSERT_TRUE(a.try_send_to(Bytes(8, 1), closed_port()));
