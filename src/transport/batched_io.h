@@ -83,6 +83,9 @@ class BatchedTransport {
 // batched, non-blocking receives, waits in poll(2) for the socket to become readable (or for
 // its stop) when nothing is waiting, and hands batches to the asynchronous side through a
 // bounded channel of 64 batches (the kernel's buffer absorbs bursts while the channel is full). It holds a handle to the socket, keeping the descriptor open while it runs.
+// On a socket that asked for error reports it is the one that reads them (error_queue.h): when
+// its poll finds the socket in error, after a batch when a sender met one, and when a receive
+// fails with one (which then goes on at once, not after the back-off of other errors).
 // It ends when destroyed, when the socket is closed (EBADF or ENOTSOCK), or when no one takes
 // its batches any more; recv() then drains what was delivered and reports the receiver closed.
 class BatchedPacketReceiver {

@@ -15,6 +15,7 @@
 #include "core/rt/channel.h"
 #include "core/rt/spin.h"
 #include "transport/batched_io.h"
+#include "transport/error_queue.h"
 
 namespace vyx::transport {
 
@@ -75,8 +76,9 @@ struct Control {
 
   // Sleeps until the socket has a datagram (or is shut down or gone), a stop is requested, or
   // `limit` passed (negative: no limit). Without an event descriptor it falls back to waiting
-  // at most 1 ms, so that a stop is still noticed.
-  void wait(int socket_fd, int limit_ms) const noexcept {
+  // at most 1 ms, so that a stop is still noticed. True when the socket polled in error: its
+  // error queue holds reports, and it polls so until they are read.
+  bool wait(int socket_fd, int limit_ms) const noexcept {
     pollfd fds[2];
     nfds_t n = 0;
     if (socket_fd >= 0) fds[n++] = {socket_fd, POLLIN, 0};
@@ -85,7 +87,8 @@ struct Control {
     } else {
       limit_ms = limit_ms < 0 ? 1 : std::min(limit_ms, 1);
     }
-    (void)::poll(fds, n, limit_ms);
+    const int ready = ::poll(fds, n, limit_ms);
+    return ready > 0 && socket_fd >= 0 && (fds[0].revents & POLLERR) != 0;
   }
 };
 
@@ -105,7 +108,7 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
       // until the spin ran out. On contested processors the thread sleeps instead.
       if (rt::SpinPlace place; place && rt::spin_yield()) return;
     }
-    control->wait(socket.native_handle(), -1);
+    if (control->wait(socket.native_handle(), -1)) (void)socket.drain_error_reports();
   };
   while (!control->stopping()) {
     auto batch = transport.recv_batch();
@@ -115,6 +118,8 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
         idle();
         continue;
       }
+      // Reports a sender met while this thread was busy receiving.
+      if (socket.error_reports_pending()) (void)socket.drain_error_reports();
       if (intake) {
         const BatchedPacketReceiver::Taken taken = intake(std::span<Datagram>(*batch));
         const std::size_t count = std::min(taken.count, batch->size());
@@ -133,6 +138,10 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
     const int e = batch.error().code.value();
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
       idle();
+    } else if (may_be_pending_report(e)) {
+      // A report pending on the socket failed this receive alone (error_queue.h): its queue is
+      // read, and the receive goes on at once.
+      (void)socket.drain_error_reports();
     } else if (e == EBADF || e == ENOTSOCK) {
       break;  // the socket is gone
     } else {

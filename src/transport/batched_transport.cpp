@@ -10,6 +10,7 @@
 
 #include "core/prefetch.h"
 #include "transport/batched_io.h"
+#include "transport/error_queue.h"
 #include "transport/header.h"
 #include "transport/segments.h"
 
@@ -299,12 +300,19 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
     // Set while the datagrams of a run the kernel would not segment go out one by one: if they
     // are refused too, it was they that the kernel refused, not the offload.
     bool retrying_unsegmented = false;
+    // On a socket that asked for error reports, a send may fail only because one was pending
+    // (error_queue.h): made once more before the failure counts.
+    bool retried_pending = false;
     while (sent < chunk) {
       const std::size_t messages = s.lay_out(destination, datagrams.subspan(total + sent, chunk - sent));
       const int r = ::sendmmsg(fd_, s.headers.data(), static_cast<unsigned>(messages), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         const int e = errno;
+        if (!retried_pending && may_be_pending_report(e)) {
+          retried_pending = true;
+          continue;
+        }
         if (s.segments[0] > 1 && refuses_segmentation(e)) {
           s.segments_sends = false;
           retrying_unsegmented = e == EINVAL;
@@ -318,6 +326,7 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
       }
       if (r == 0) break;
       retrying_unsegmented = false;
+      retried_pending = false;
       for (int m = 0; m < r; ++m) sent += s.segments[static_cast<std::size_t>(m)];
     }
     total += sent;

@@ -71,7 +71,7 @@ void FailureDetector::check_timeouts() {
       const NodeHealth before = s.state;
       if (s.missed >= config_.failure_threshold) {
         s.state = NodeHealth::kFailed;
-      } else if (s.missed >= config_.suspect_threshold) {
+      } else if (s.missed >= config_.suspect_threshold && s.state != NodeHealth::kFailed) {
         s.state = NodeHealth::kSuspect;
       }
       if (s.state == NodeHealth::kFailed && before != NodeHealth::kFailed) {
@@ -83,6 +83,22 @@ void FailureDetector::check_timeouts() {
   });
   if (!on_failure_) return;
   for (const auto& e : failed) on_failure_(e);
+}
+
+bool FailureDetector::declare_failed(std::uint64_t node_id, std::uint64_t incarnation) {
+  std::optional<PeerFailureEvent> failed;
+  nodes_.write(node_id, [&](Map::Map& map) {
+    auto it = map.find(node_id);
+    if (it == map.end()) return;
+    NodeState& s = it->second;
+    if (s.state == NodeHealth::kFailed || s.incarnation != incarnation) return;
+    s.state = NodeHealth::kFailed;
+    s.event_sequence = next_event_sequence_.fetch_add(1, std::memory_order_acq_rel);
+    failures_detected_.fetch_add(1, std::memory_order_relaxed);
+    failed = PeerFailureEvent{s.address, node_id, s.incarnation, s.event_sequence, PeerEventKind::kFailed};
+  });
+  if (failed && on_failure_) on_failure_(*failed);
+  return failed.has_value();
 }
 
 bool FailureDetector::remove_node(std::uint64_t node_id, std::optional<std::uint64_t> incarnation) {

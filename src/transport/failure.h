@@ -64,8 +64,15 @@ class FailureDetector {
 
   // A verified heartbeat (or a connection set-up) from `node_id`; incarnation 0 reports none.
   void heartbeat_for_incarnation(std::uint64_t node_id, const SocketAddress& address, std::uint64_t incarnation);
-  // The periodic check: marks silent nodes suspect or failed and reports new failures.
+  // The periodic check: marks silent nodes suspect or failed and reports new failures. A node
+  // failed already stays failed, however it got there.
   void check_timeouts();
+  // The verdict before its time, for a node another sign showed gone (its port refused the
+  // node's probes while it said nothing): the node is failed and reported exactly as the
+  // periodic check would fail and report it. Only while the node's stored incarnation is
+  // `incarnation` (the caller judged that session) and it is not failed already; true when it
+  // was failed now.
+  bool declare_failed(std::uint64_t node_id, std::uint64_t incarnation);
   // Forgets a node; with an incarnation given, only while its stored incarnation equals it.
   bool remove_node(std::uint64_t node_id, std::optional<std::uint64_t> incarnation = std::nullopt);
 

@@ -88,7 +88,22 @@ struct VyxSocket::Impl {
   std::size_t waits = 0;  // waits registered and not yet ended
   int poisoned_fd = -1;
   std::atomic<bool> closed{false};
+  // Whether the socket asked for error reports, and whether a sender met one since the queue
+  // was last read.
+  std::atomic<bool> reports{false};
+  std::atomic<bool> reports_pending{false};
   std::mutex mutex;
+  std::shared_ptr<const UnreachableSink> sink;  // requires `mutex`
+
+  // Whether a call that failed with `e` is to be made again: the failure may have been a
+  // report pending on the socket, which the failed call took off (it did nothing else).
+  bool retry_after(int e, int& tries) noexcept {
+    if (!reports.load(std::memory_order_relaxed) || !may_be_pending_report(e)) return false;
+    reports_pending.store(true, std::memory_order_relaxed);
+    return ++tries <= kPendingRetries;
+  }
+  // Enough for a report pending and another one that came in between.
+  static constexpr int kPendingRetries = 2;
 };
 
 namespace {
@@ -141,11 +156,12 @@ bool VyxSocket::is_closed() const noexcept { return impl_->closed.load(); }
 
 std::expected<std::size_t, IoError> VyxSocket::try_send_to(ByteView datagram, const SocketAddress& destination) const {
   if (impl_->closed.load()) return std::unexpected(IoError::os_errno(EBADF));
+  int tries = 0;
   for (;;) {
     const ssize_t n = ::sendto(impl_->fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                destination.sockaddr_ptr(), destination.sockaddr_len());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
+    if (errno == EINTR || impl_->retry_after(errno, tries)) continue;
     return std::unexpected(last_os_error());
   }
 }
@@ -156,6 +172,7 @@ std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAd
   iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
   std::size_t sent = 0;
   std::size_t next = 0;
+  int tries = 0;  // of the send to destinations[next]
   while (next < destinations.size() && !impl_->closed.load()) {
     const std::size_t n = std::min(kChunk, destinations.size() - next);
     for (std::size_t i = 0; i < n; ++i) {
@@ -170,8 +187,10 @@ std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAd
     if (r > 0) {
       sent += static_cast<std::size_t>(r);
       next += static_cast<std::size_t>(r);
-    } else if (r == 0 || errno != EINTR) {
+      tries = 0;
+    } else if (r == 0 || (errno != EINTR && !impl_->retry_after(errno, tries))) {
       ++next;  // the send to the first of them failed: skipped, as a lone send's failure would be
+      tries = 0;
     }
   }
   return sent;
@@ -187,6 +206,7 @@ std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const S
   std::array<iovec, kMessages * kMaxSegments> iov{};
   std::size_t sent = 0;
   bool unsegmented_retry = false;
+  int tries = 0;
   while (sent < datagrams.size() && !impl_->closed.load()) {
     const bool segments = impl_->segments.load(std::memory_order_relaxed);
     std::size_t messages = 0;
@@ -208,7 +228,7 @@ std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const S
       at += n;
     }
     const int r = ::sendmmsg(impl_->fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || impl_->retry_after(errno, tries))) continue;
     if (r <= 0) {
       // A segmented message refused: the same datagrams one by one tell whether it was the
       // offload (they go: it stays off) or the datagrams (they fail too: left to the caller).
@@ -255,11 +275,45 @@ asio::awaitable<std::expected<Datagram, IoError>> VyxSocket::recv_from() const {
       co_return d;
     }
     if (errno == EINTR) continue;
-    if (!would_block(errno)) co_return std::unexpected(last_os_error());
+    if (!would_block(errno)) {
+      // A pending report fails one receive alone: the queue is read, and the receive goes on.
+      const int e = errno;
+      int tries = 0;
+      if (impl->retry_after(e, tries) && drain_error_reports() > 0) continue;
+      co_return std::unexpected(IoError::os_errno(e));
+    }
+    // A socket whose queue holds reports polls readable (in error) until it is read.
+    if (impl->reports.load(std::memory_order_relaxed)) (void)drain_error_reports();
     if (auto ec = co_await impl->wait(asio::socket_base::wait_read)) {
       co_return std::unexpected(IoError::os(std::error_code(ec.value(), std::system_category())));
     }
   }
+}
+
+bool VyxSocket::enable_error_reports(UnreachableSink sink) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sink = std::make_shared<const UnreachableSink>(std::move(sink));
+  }
+  if (!ask_for_error_reports(impl_->fd, impl_->v6)) return false;
+  impl_->reports.store(true, std::memory_order_release);
+  return true;
+}
+
+std::size_t VyxSocket::drain_error_reports() const {
+  if (!impl_->reports.load(std::memory_order_acquire) || impl_->closed.load()) return 0;
+  std::shared_ptr<const UnreachableSink> sink;
+  {
+    std::lock_guard lock(impl_->mutex);
+    sink = impl_->sink;
+  }
+  impl_->reports_pending.store(false, std::memory_order_relaxed);
+  static const UnreachableSink kNone;
+  return drain_error_queue(impl_->fd, sink ? *sink : kNone);
+}
+
+bool VyxSocket::error_reports_pending() const noexcept {
+  return impl_->reports_pending.load(std::memory_order_relaxed);
 }
 
 void VyxSocket::close() noexcept {

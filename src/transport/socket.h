@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "transport/address.h"
+#include "transport/error_queue.h"
 #include "transport/io_error.h"
 #include "transport/shared_bytes.h"
 
@@ -59,6 +60,21 @@ class VyxSocket {
   // The next datagram (at most MAX_DATAGRAM_SIZE bytes; longer ones arrive truncated) in a buffer
   // of its own.
   boost::asio::awaitable<std::expected<Datagram, IoError>> recv_from() const;
+
+  // Asks the kernel for reports of the datagrams it could not deliver (error_queue.h) and
+  // hands each port-unreachable one to `sink`, on whichever thread reads the queue: the
+  // socket's reader (the batched receive thread, or recv_from), never a sender. A sink must not
+  // block. Until this is called nothing is asked for, and the socket behaves as it always did.
+  // Once it is, a send or receive that meets a pending report is made again, and a sender
+  // that met one leaves the queue to the reader (error_reports_pending). False when the
+  // kernel refused the option.
+  bool enable_error_reports(UnreachableSink sink);
+  // Reads the error queue now, handing its port-unreachable reports to the sink; the number
+  // of entries read (0 when the socket asked for none).
+  std::size_t drain_error_reports() const;
+  // Whether a send met a pending report (or a refusal the kernel also queued) since the queue
+  // was last read: the reader reads it at its next turn, although it may be busy receiving.
+  bool error_reports_pending() const noexcept;
 
   // Stops all use of the socket: waiting sends and receives end with an error, later ones fail
   // at once, and the batched receive thread sees the descriptor gone and ends. The descriptor

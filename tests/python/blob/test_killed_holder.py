@@ -1,12 +1,14 @@
 """A holder process killed with SIGKILL while this process fetches from it: a fetch of a tree
-fails once its pulls have had no reply for the transfer's reply time-out (30 s) and leaves no
-destination and no staging behind, a fetch waiting on the dead holder ends within 2 s of the
+fails once the holder is declared failed (its closed port refuses the pulls, which gives the
+verdict within a second; before, each pull ran on to the reply time-out of 30 s) and leaves no
+destination and no staging behind, a fetch waiting on a silent holder ends within 2 s of the
 fetching node's shutdown, and a holder started again serves the same tree."""
 
 import hashlib
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import threading
@@ -102,10 +104,12 @@ def tree_digest(root):
             for name in sorted(os.listdir(root))}
 
 
-def test_shutdown_ends_fetches_waiting_on_a_killed_holder(tmp_path):
+def test_shutdown_ends_fetches_waiting_on_a_silent_holder(tmp_path):
     mesh = fetcher_node()
     holder = Holder(mesh, 2, 1, tmp_path / "served")
-    holder.kill()
+    # Stopped, not killed: a killed holder's closed port refuses the pulls, and the verdict that
+    # follows ends them well before the shutdown (tests/python/mesh/test_unreachable_peer.py).
+    os.kill(holder.proc.pid, signal.SIGSTOP)
     fetched = tmp_path / "fetched"
     fetched.mkdir()
     # The tree's reference names its manifest, itself a blob.
@@ -125,7 +129,7 @@ def test_shutdown_ends_fetches_waiting_on_a_killed_holder(tmp_path):
 
 
 @pytest.mark.slow
-def test_a_tree_fetch_from_a_holder_killed_mid_tree_fails_within_the_reply_timeout(tmp_path):
+def test_a_tree_fetch_from_a_holder_killed_mid_tree_fails_at_the_holders_verdict(tmp_path):
     mesh = fetcher_node()
     try:
         # Many more files than the fetch's byte budget lets run at once: those waiting their turn
@@ -146,8 +150,10 @@ def test_a_tree_fetch_from_a_holder_killed_mid_tree_fails_within_the_reply_timeo
             holder.close()
         assert "ended" in out, "still fetching"
         assert isinstance(out.get("error"), _vyx.TransferError), out
-        assert "timed out fetching mesh://" in str(out["error"])
-        assert out["ended"] - killed < REPLY_TIMEOUT_S + 5
+        # The holder's closed port refuses the pulls: its verdict ends every one of them at
+        # once, where each ran on to the reply time-out before.
+        assert "was declared failed" in str(out["error"]), out
+        assert out["ended"] - killed < 5
         assert list(fetched.iterdir()) == []  # neither the destination nor a staging tree
 
         again = Holder(mesh, 16, 2, tmp_path / "served-again")

@@ -1,9 +1,11 @@
-"""A server process killed with SIGKILL in the middle of a call: the sends of an upload end with
-the call's deadline instead of going on being accepted for a call nobody will answer, a call
-without a deadline ends once the failure detector declares the server failed, and the next
-call, to a server started again, goes through."""
+"""A server process killed with SIGKILL (or stopped) in the middle of a call: the sends of an
+upload end (at the server's verdict, which a killed server's closed port brings within about a
+second, or at the call's deadline) instead of going on being accepted for a call nobody will
+answer, a call without a deadline ends once the failure detector declares the server failed, and
+the next call, to a server started again, goes through."""
 
 import os
+import signal
 import sys
 import threading
 import time
@@ -64,30 +66,40 @@ def open_duplex(rpc, server, opts):
     return call, finish
 
 
+# How the server goes: killed, its closed port refuses the sends and the server's verdict ends
+# the upload within about a second (tests/python/mesh/test_unreachable_peer.py); stopped, it
+# answers nothing and refuses nothing, and the upload ends with its deadline.
+GONE = [
+    ("killed", signal.SIGKILL, vyx.RpcTransportError, 1.5),
+    ("stopped", signal.SIGSTOP, vyx.RpcTimeoutError, 2.5),
+]
+
+
+@pytest.mark.parametrize("how, sig, error_type, bound_s", GONE, ids=[g[0] for g in GONE])
 @pytest.mark.parametrize("shape", [open_client_stream, open_duplex])
-def test_an_upload_to_a_killed_server_ends_with_its_deadline(caller, shape):
+def test_an_upload_to_a_gone_server_ends_and_sends_no_more(caller, shape, how, sig, error_type, bound_s):
     mesh, rpc = caller
     deadline_s = 2.0
     server = Server(mesh)
     try:
         call, _ = shape(rpc, server.node_id, {"deadline_ms": int(deadline_s * 1000)})
         started = time.monotonic()
-        killed_at = None
+        gone_at = None
         error = None
         # Sent until the sends fail, or well past the deadline (a send accepted then is the fault).
         while time.monotonic() - started < deadline_s + 5:
-            if killed_at is None and time.monotonic() - started > 0.2:
-                server.kill()
-                killed_at = time.monotonic()
+            if gone_at is None and time.monotonic() - started > 0.2:
+                os.kill(server.proc.pid, sig)
+                gone_at = time.monotonic()
             try:
                 call.send(b"u" * 1000)
             except vyx.RpcError as e:
                 error = e
                 break
         ended = time.monotonic() - started
-        assert killed_at is not None
-        assert isinstance(error, vyx.RpcTimeoutError), error
-        assert ended < deadline_s + 0.5
+        assert gone_at is not None
+        assert isinstance(error, error_type), error
+        assert ended < bound_s + 0.5, ended
         call.close()
     finally:
         server.close()
@@ -165,7 +177,7 @@ def test_a_call_without_a_deadline_ends_once_its_killed_server_is_declared_faile
         mesh.shutdown()
 
 
-def test_an_upload_stalled_on_a_killed_server_ends_soon_after_shutdown():
+def test_an_upload_stalled_on_a_silent_server_ends_soon_after_shutdown():
     mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
     mesh.start()
     rpc = vyx.MeshRpc(mesh)
@@ -173,7 +185,9 @@ def test_an_upload_stalled_on_a_killed_server_ends_soon_after_shutdown():
     out = {}
     try:
         call = rpc.call_client_stream(server.node_id, "collect")
-        server.kill()
+        # Stopped, not killed: a killed server's closed port refuses the sends, and its verdict
+        # would end the upload long before the shutdown.
+        os.kill(server.proc.pid, signal.SIGSTOP)
 
         def run():
             try:

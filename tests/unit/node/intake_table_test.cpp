@@ -206,6 +206,30 @@ TEST_F(IntakeTable, SessionPacketsAreFoundByTheirSessionWhateverTheAddress) {
   EXPECT_EQ(got.count(), 1u);
 }
 
+// The session id is in the clear: a packet that carries it and does not open may come from
+// anyone, and is not the peer heard from (nor activity on its session).
+TEST_F(IntakeTable, APacketThatDoesNotOpenIsNotThePeerHeardFrom) {
+  Recorder got;
+  node_access::intake(*b).set_handler(intake::SUBPROTOCOL_FOLD, got.handler());
+  auto session = node_access::peers(*b).session_of(a->node_id());
+  ASSERT_TRUE(session);
+  const auto p = packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}});
+  Bytes flipped(p.view().begin(), p.view().end());
+  flipped[transport::HEADER_SIZE] ^= 0x01;
+  Bytes shorter(p.view().begin(), p.view().end() - 1);
+  session->set_last_activity_ns(1);
+  const auto heard = session->heard_at();
+  for (const Bytes* bad : {&flipped, &shorter}) {
+    EXPECT_EQ(deliver(*bad), DatagramOutcome::kDropped);
+    EXPECT_EQ(session->heard_at(), heard);
+    EXPECT_EQ(session->last_activity_ns(), 1u);
+  }
+  EXPECT_EQ(deliver(p), DatagramOutcome::kSessionPacket);
+  EXPECT_GT(session->heard_at(), heard);
+  EXPECT_GT(session->last_activity_ns(), 1u);
+  EXPECT_EQ(got.count(), 1u);
+}
+
 TEST_F(IntakeTable, HeartbeatsReachTheFailureDetectorOnceEach) {
   auto session = node_access::peers(*a).session_of(b->node_id());
   const auto hb = session->build_heartbeat();

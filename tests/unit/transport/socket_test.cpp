@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -621,6 +623,153 @@ TEST_F(Sockets, ClosingTheSocketEndsTheThreadAfterDelivery) {
   EXPECT_EQ(rest.second->kind, IoErrorKind::kReceiverClosed);
   EXPECT_EQ(message(*rest.second), "batch receiver closed");
   EXPECT_EQ(rest.second->code, std::errc::connection_reset);
+}
+
+// The reports a socket asks for: one per datagram sent to a closed port, naming where it went;
+// the error each leaves pending fails no later send or receive, whoever meets it first.
+class Reports : public Sockets {
+ protected:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<SocketAddress> destinations;
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return destinations.size();
+    }
+  };
+
+  // A socket that asks for reports and records them.
+  VyxSocket reporting(const std::shared_ptr<Seen>& seen) {
+    VyxSocket s = bind();
+    EXPECT_TRUE(s.enable_error_reports([seen](const SocketAddress& to) {
+      std::lock_guard lock(seen->mutex);
+      seen->destinations.push_back(to);
+    }));
+    return s;
+  }
+
+  // An address whose port nobody holds.
+  SocketAddress closed_port() {
+    VyxSocket gone = bind();
+    const SocketAddress at = gone.local_address();
+    gone.close();
+    return at;
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(Reports, ADatagramToAClosedPortIsReportedAndFailsNoLaterCall) {
+  auto seen = std::make_shared<Seen>();
+  VyxSocket a = reporting(seen);
+  VyxSocket b = bind();
+  const SocketAddress gone = closed_port();
+  const Bytes d(32, 7);
+  struct Case {
+    const char* name;
+    std::function<bool()> send;  // true when the datagram went to b
+    // Whether the socket learns that a report waits: a batch goes out on the bare descriptor,
+    // and its report waits for the reader's next look at the queue.
+    bool flagged = true;
+  };
+  const SocketAddress to_b = b.local_address();
+  const std::vector<Case> cases = {
+      {"a lone send", [&] { return a.try_send_to(d, to_b).has_value(); }},
+      {"a send to each", [&] { return a.try_send_each(d, std::span(&to_b, 1)) == 1; }},
+      {"a run", [&] {
+         const std::array<ByteView, 2> run{ByteView(d), ByteView(d)};
+         return a.try_send_run(run, to_b) == 2;
+       }},
+      {"a batch", [&] {
+         auto tx = BatchedTransport::new_send_only(a.native_handle());
+         const std::array<ByteView, 2> run{ByteView(d), ByteView(d)};
+         return tx.send_batch(to_b, run).value_or(0) == 2;
+       }, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = seen->size();
+    ASSERT_TRUE(a.try_send_to(d, gone)) << c.name;
+    settle();  // the kernel's refusal has come back: the report is pending
+    EXPECT_TRUE(c.send()) << c.name;
+    EXPECT_EQ(a.error_reports_pending(), c.flagged) << c.name;
+    EXPECT_GE(a.drain_error_reports(), 1u) << c.name;
+    EXPECT_FALSE(a.error_reports_pending()) << c.name;
+    ASSERT_EQ(seen->size(), before + 1) << c.name;
+    EXPECT_EQ(seen->destinations.back(), gone) << c.name;
+  }
+  // A receive that meets a pending report goes on to the datagram behind it.
+  ASSERT_TRUE(a.try_send_to(d, gone));
+  settle();
+  ASSERT_TRUE(b.try_send_to(d, a.local_address()));
+  auto got = run(rt::timeout(2s, a.recv_from()));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).source, to_b);
+  EXPECT_EQ(seen->size(), cases.size() + 1);
+}
+
+TEST_F(Reports, TheReceiveThreadReadsThemWhetherIdleOrBusy) {
+  auto seen = std::make_shared<Seen>();
+  VyxSocket a = reporting(seen);
+  VyxSocket b = bind();
+  auto receiver = BatchedPacketReceiver::create(a);
+  ASSERT_TRUE(receiver);
+  const SocketAddress gone = closed_port();
+  const Bytes d(32, 7);
+  // Idle: the socket polls in error until the thread has read its queue.
+  ASSERT_TRUE(a.try_send_to(d, gone));
+  EXPECT_TRUE(eventually([&] { return seen->size() == 1; }));
+  // While datagrams keep coming, and they keep coming in.
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(b.try_send_to(numbered(16, i), a.local_address()));
+    if (i % 20 == 0) ASSERT_TRUE(a.try_send_to(d, gone));
+  }
+  auto numbers = run([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> out;
+    while (out.size() < 200) {
+      auto got = co_await rt::timeout(2s, (*receiver)->recv());
+      if (!got || !*got) break;
+      out.push_back(number_of((**got).bytes));
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(numbers.size(), 200u);
+  EXPECT_TRUE(eventually([&] { return seen->size() == 11; })) << seen->size();
+  EXPECT_TRUE((*receiver)->is_running());
+}
+
+TEST_F(Reports, AnIpv6SocketIsToldToo) {
+  const auto v6 = *SocketAddress::parse("[::1]:0");
+  auto seen = std::make_shared<Seen>();
+  auto a = VyxSocket::with_config(runtime.executor(), v6, 262144, 262144);
+  auto gone = VyxSocket::with_config(runtime.executor(), v6, 262144, 262144);
+  if (!a || !gone) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(a->enable_error_reports([seen](const SocketAddress& to) {
+    std::lock_guard lock(seen->mutex);
+    seen->destinations.push_back(to);
+  }));
+  const SocketAddress closed = gone->local_address();
+  gone->close();
+  ASSERT_TRUE(a->try_send_to(Bytes(8, 1), closed));
+  settle();
+  EXPECT_TRUE(a->try_send_to(Bytes(8, 1), a->local_address())) << "the pending report fails no send";
+  EXPECT_GE(a->drain_error_reports(), 1u);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->destinations[0], closed);
+}
+
+TEST_F(Reports, ASocketThatAskedForNoneHasNone) {
+  VyxSocket a = bind();
+  ASSERT_TRUE(a.try_send_to(Bytes(8, 1), closed_port()));
+  settle();
+  EXPECT_EQ(a.drain_error_reports(), 0u);
+  EXPECT_FALSE(a.error_reports_pending());
 }
 
 }  // namespace

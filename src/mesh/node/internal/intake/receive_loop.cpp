@@ -64,6 +64,11 @@ DatagramOutcome on_pingwave(const DispatchCtx& ctx, const Datagram& d) {
   return DatagramOutcome::kPingwave;
 }
 
+// Whether the packet opened under its session (whatever became of it after).
+bool opened(PacketOutcome outcome) {
+  return outcome != PacketOutcome::kNotAuthentic && outcome != PacketOutcome::kLength;
+}
+
 DatagramOutcome on_keepalive(const DispatchCtx& ctx, const Datagram& d) {
   const auto k = KeepaliveFrame::decode(d.bytes.view());
   if (!k || !ctx.keepalive_waiters) return DatagramOutcome::kDropped;
@@ -114,7 +119,13 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
   if (packet->header.is_heartbeat()) {
     return take_heartbeat(ctx, *packet, *peer, d.source) ? DatagramOutcome::kHeartbeat : DatagramOutcome::kDropped;
   }
-  (void)process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged);
+  // Only a packet that opened under the session is the peer's: the session id is in the clear,
+  // and a packet that does not open may come from anyone who saw one. It says nothing of the
+  // peer's life (what its streams give up, the path's packet size and the liveness hints go by
+  // when the peer was last heard).
+  if (!opened(process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged))) {
+    return DatagramOutcome::kDropped;
+  }
   peer->session->set_last_activity_ns(core::current_timestamp());
   peer->session->note_heard();
   return DatagramOutcome::kSessionPacket;
@@ -456,9 +467,10 @@ DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& sou
   const SessionPeer* peer = run.find(ctx, source, e.header.session_id);
   transport::VyxSession* opened_under = std::exchange(e.session, nullptr);
   if (!peer || peer->session.get() != opened_under) return DatagramOutcome::kDropped;
-  (void)process_opened_packet(ctx, transport::ParsedPacket{source, {}, e.header}, std::move(e.plain), peer->node_id,
-                              peer->session, peer->staged);
+  const PacketOutcome outcome = process_opened_packet(ctx, transport::ParsedPacket{source, {}, e.header},
+                                                      std::move(e.plain), peer->node_id, peer->session, peer->staged);
   e.plain.reset();
+  if (!opened(outcome)) return DatagramOutcome::kDropped;  // as above: not the peer's
   run.dispatched(e.header.subprotocol_id, peer->session);
   return DatagramOutcome::kSessionPacket;
 }

@@ -21,6 +21,7 @@ LivenessState::LivenessState(const MeshNodeConfig& config, const intake::PeerTab
   fc.failure_threshold = 3;
   fc.suspect_threshold = 2;
   failure_detector_ = transport::FailureDetector::with_config(fc, std::move(clock));
+  unreachable_peers_ = std::make_shared<UnreachablePeers>(tables, failure_detector_, Spawner{tasks_.ref()});
 
   // A verdict formed for an earlier failure or recovery applies only while the detector has
   // recorded nothing newer for the node.
@@ -135,6 +136,7 @@ void install_callbacks(const LivenessUses& u) {
     spawn_event_pingwave(pingwaves, spawn, 0);
     if (sensing && changed) changed->send_modify([](std::uint64_t& v) { ++v; });
   });
+  (void)u.liveness.unreachable_peers()->watch(u.transport.socket());
 }
 
 void emit_event_pingwave(const LivenessUses& u, std::uint8_t extra_rounds) {

@@ -23,6 +23,7 @@
 #include "mesh/node/internal/liveness/heartbeat.h"
 #include "mesh/node/internal/liveness/pingwave.h"
 #include "mesh/node/internal/liveness/retransmit.h"
+#include "mesh/node/internal/liveness/unreachable.h"
 #include "mesh/node/internal/liveness/withdrawal.h"
 #include "transport/failure.h"
 #include "transport/reroute.h"
@@ -97,6 +98,8 @@ class LivenessState {
   const std::shared_ptr<std::atomic<std::uint64_t>>& heartbeat_cycles() const noexcept { return heartbeat_cycles_; }
   // What failed peers had set up here, kept for their recovery on the same session.
   const std::shared_ptr<FailedPeerHolds>& failed_peer_holds() const noexcept { return failed_peer_holds_; }
+  // The port-unreachable hints (unreachable.h); watching the socket once install_callbacks ran.
+  const std::shared_ptr<UnreachablePeers>& unreachable_peers() const noexcept { return unreachable_peers_; }
 
   // The floods (event pingwaves, route withdrawals): a child of the node's group, stopped with
   // it and waited for by shutdown. A flood asked for once the group stops never starts; a
@@ -119,6 +122,7 @@ class LivenessState {
   std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<FailedPeerHolds> failed_peer_holds_ = std::make_shared<FailedPeerHolds>();
   rt::TaskGroup tasks_;
+  std::shared_ptr<UnreachablePeers> unreachable_peers_;  // after tasks_: its prober runs there
 };
 
 // What the liveness work uses of the node's other parts, handed over when the node is built:
@@ -144,8 +148,9 @@ struct LivenessUses {
 };
 
 // Installs the failure callback and the recovery callback (the reroute policy's recovery, an
-// event pingwave flood, the sensing change signal with sensing) on the node's detector. They
-// hold the node's tables, never the node. Called once, when the node is built.
+// event pingwave flood, the sensing change signal with sensing) on the node's detector, and
+// has the port-unreachable hints watch the node's socket. They hold the node's tables, never
+// the node. Called once, when the node is built.
 void install_callbacks(const LivenessUses& uses);
 
 // The handles each piece works on, from the node's parts.

@@ -142,6 +142,14 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
       resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_first);
       continue;
     }
+    // The holder was declared failed on the pull's session: nothing more comes on it, and the
+    // pull ends with the verdict (at its next wake) rather than at its reply time-out. Ended
+    // as that time-out ends it, as a blob no holder served.
+    if (const auto s = u.peers.session_of(peer); s && s->session_id() == session && s->peer_failed()) {
+      co_return std::unexpected(blob::BlobError::not_found(
+          "blob transfer: holder " + sends::hex_id(peer) +
+          " was declared failed (no heartbeat within the session time-out) while fetching mesh://" + blob_hex(hash)));
+    }
     if (engine->awaiting_header(stream_id)) {
       (void)co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
     }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "transport/address.h"
+
+// The reports a UDP socket that asked for them (IP_RECVERR, IPV6_RECVERR) receives about
+// datagrams it sent: the kernel queues one per ICMP error that names one of them, and until
+// the queue is read the socket polls as in error. Of what is queued only "port unreachable"
+// is handed on, with the address the datagram went to (the report's sender is whichever router
+// answered; the address it names is that of the datagram it quotes). An ICMP message carries
+// no authentication: anyone who knows both addresses can forge one, so a report is a hint to
+// look, never a fact.
+//
+// A report also leaves its error pending on the socket, and the next send or receive on it, to
+// any address, fails with that error alone (nothing is sent, nothing is lost): such a call is
+// repeated (may_be_pending_report), and reading the queue clears what is pending.
+namespace vyx::transport {
+
+// Called with the destination of each datagram a port-unreachable report names.
+using UnreachableSink = std::function<void(const SocketAddress& destination)>;
+
+// Asks the kernel for the reports, best effort: IP_RECVERR on an IPv4 socket; on an IPv6 one
+// IPV6_RECVERR, and IP_RECVERR for the IPv4 peers it reaches through mapped addresses. False
+// when the socket would not take the first.
+bool ask_for_error_reports(int fd, bool ipv6) noexcept;
+
+// Whether a call on a socket that asked for reports may have failed with `e` only because a
+// report was pending: the errors ICMP messages are turned into. Such a call is made once more.
+bool may_be_pending_report(int e) noexcept;
+
+// Reads the socket's error queue, without waiting, until it is empty or `limit` entries were
+// read, and calls `sink` for each port-unreachable report (ICMP type 3 code 3, ICMPv6 type 1
+// code 4). Every other entry is read and dropped. Returns the number of entries read.
+std::size_t drain_error_queue(int fd, const UnreachableSink& sink, std::size_t limit = 64);
+
+}  // namespace vyx::transport
