@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <tbb/concurrent_queue.h>
@@ -128,6 +129,40 @@ class StreamState {
 
    private:
     std::shared_ptr<StreamState> s_;
+  };
+
+  // Room for up to `most` packets in the stream's windows (ReliabilityMode::claim_room), held
+  // from before their numbers are taken until they are recorded as sent (or their numbers given
+  // back), then released. A look at can_send() alone is no claim: senders racing on the stream
+  // would each pass it for the same last place, and the record of a packet past a full window of
+  // unacknowledged ones is refused, which fails the stream and leaves the packet's number a gap.
+  // An empty claim (default, or moved from) holds nothing.
+  class RoomClaim {
+   public:
+    RoomClaim() = default;
+    RoomClaim(std::shared_ptr<StreamState> s, std::size_t most) : s_(std::move(s)) {
+      count_ = s_->with_reliability([&](ReliabilityMode& m) { return m.claim_room(most); });
+    }
+    ~RoomClaim() { release(); }
+    RoomClaim(RoomClaim&& o) noexcept : s_(std::move(o.s_)), count_(std::exchange(o.count_, 0)) {}
+    RoomClaim& operator=(RoomClaim&& o) noexcept {
+      if (this != &o) {
+        release();
+        s_ = std::move(o.s_);
+        count_ = std::exchange(o.count_, 0);
+      }
+      return *this;
+    }
+    std::size_t count() const noexcept { return count_; }
+    void release() noexcept {
+      if (s_ && count_ != 0) s_->with_reliability([&](ReliabilityMode& m) { m.release_room(count_); });
+      count_ = 0;
+      s_.reset();
+    }
+
+   private:
+    std::shared_ptr<StreamState> s_;
+    std::size_t count_ = 0;
   };
 
   // Takes `bytes` of transmit credit (always succeeds without flow control); false, counted

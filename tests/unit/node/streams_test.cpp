@@ -412,6 +412,13 @@ TEST_F(Streams, SendsTheSocketRefusesLeaveNoGapWhileOthersSendOnTheStream) {
   for (auto& t : senders) t.join();
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(stalled, 0u) << "a stream that lost a number stops once its window is spent";
+  // Each sender claims its packet's place in the windows before it takes a number: four that
+  // only looked for room could all take the last place, and the record of a packet past a full
+  // window is refused, which fails the stream (its receiver then closes its side).
+  auto state = node_access::peers(*a).session_of(b->node_id())->find_stream(44);
+  EXPECT_EQ(state->with_reliability([](transport::ReliabilityMode& m) {
+    return dynamic_cast<transport::ReliableStream&>(m).refused_full_window();
+  }), 0u) << "a packet recorded past a full window";
   EXPECT_EQ(a->stream_stats(b->node_id(), 44)->tx_seq, sent.load()) << "every number taken went to an event sent";
   std::size_t got = 0;
   testing::eventually([&] { return (got += drain_b()) >= sent; }, 5000ms);

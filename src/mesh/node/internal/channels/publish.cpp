@@ -72,6 +72,9 @@ struct PreparedPacket {
   std::uint16_t channel_hint = 0;
   std::uint64_t origin_hash = 0;  // what the header carries, and a resend repeats
   Sender sender = Sender::kPublish;
+  // A reliable packet's place in its stream's windows, until it is recorded as sent or its
+  // number given back.
+  transport::StreamState::RoomClaim room;
 };
 
 // Everything a per-peer publish does before its send: the size check, the peer's session, the
@@ -98,11 +101,14 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   (void)session.open_stream_full(stream_id, reliability != 0, 1, PUBLISH_STREAM_WINDOW);
   // A reliable packet goes only while the stream's window of unacknowledged packets (and its
   // congestion window) has room: one past it would be sent without being held for resend, and
-  // lost, would leave its receiver a gap nothing fills and its credit spent for good.
+  // lost, would leave its receiver a gap nothing fills and its credit spent for good. The place
+  // is claimed, not only looked at, so that publishes racing on the stream cannot all take the
+  // last one.
+  transport::StreamState::RoomClaim room;
   if (reliability != 0) {
-    if (auto stream = session.find_stream(stream_id);
-        stream && !stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) {
-      return NodeError::stream_backpressured(stream_id);
+    if (auto stream = session.find_stream(stream_id)) {
+      room = transport::StreamState::RoomClaim(std::move(stream), 1);
+      if (room.count() == 0) return NodeError::stream_backpressured(stream_id);
     }
   }
 
@@ -115,6 +121,7 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   const std::uint64_t origin = sender == Sender::kPublish ? t.origin_hash : 0;
   PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr, flags, static_cast<std::uint16_t>(channel_hint),
                      origin, sender};
+  out.room = std::move(room);
   {
     auto builder = session.builder_pool().get();
     builder->channel_hint = static_cast<std::uint16_t>(channel_hint);
@@ -143,6 +150,7 @@ bool hold_or_give_back(const DeliveryTables& t, PreparedPacket& p, const Events&
   const bool reliable = stream && reliability != 0;
   if (stream && !may_have_left && !(reliable && cut_later) && stream->give_back_tx_seq(p.slot.sequence)) {
     p.slot.guard = transport::TxSlotGuard();
+    p.room.release();
     return false;
   }
   // A fire-and-forget receiver takes what comes without waiting for a gap to fill.
@@ -153,6 +161,7 @@ bool hold_or_give_back(const DeliveryTables& t, PreparedPacket& p, const Events&
   p.slot.guard.disarm();
   register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, p.origin_hash,
                   t.retransmit_wake);
+  p.room.release();
   return true;
 }
 
@@ -202,6 +211,7 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
                       t.retransmit_wake);
     }
   }
+  p.room.release();
   p.session->set_last_activity_ns(core::current_timestamp());
   return TryPublishSent{};
 }

@@ -107,27 +107,24 @@ bool window_has_room(const Call& call) {
 // claimed under the stream's lock until the run is done, so that another sender on the stream
 // sizes its run by what this one leaves (each sizing its own by the same room, two runs would
 // pass the congestion window together); `most` for a fire-and-forget stream, and for a stream
-// gone (the attempt reports that).
+// gone (the attempt reports that). A packet sent alone claims its place the same way (a run of
+// one), kept while it waits for room in the socket.
 class RunRoom {
  public:
+  RunRoom() = default;
   RunRoom(const Call& call, std::size_t most) : count_(most) {
     if (call.stream.config.reliability != Reliability::Reliable) return;
     auto state = call.peer.session->find_stream(call.stream.stream_id);
     if (!state || state->epoch() != call.stream.epoch) return;
-    count_ = state->with_reliability([&](transport::ReliabilityMode& m) { return m.claim_room(most); });
-    state_ = std::move(state);
+    claim_ = transport::StreamState::RoomClaim(std::move(state), most);
+    count_ = claim_.count();
   }
   // What went is recorded as sent by then: the claim goes.
-  ~RunRoom() {
-    if (state_ && count_ != 0) state_->with_reliability([&](transport::ReliabilityMode& m) { m.release_room(count_); });
-  }
-  RunRoom(const RunRoom&) = delete;
-  RunRoom& operator=(const RunRoom&) = delete;
   std::size_t count() const noexcept { return count_; }
 
  private:
-  std::shared_ptr<transport::StreamState> state_;
-  std::size_t count_;
+  transport::StreamState::RoomClaim claim_;
+  std::size_t count_ = 0;
 };
 
 // One wait for room in a reliable stream's windows, as await_credit_or_stall waits for
@@ -270,9 +267,10 @@ std::uint8_t batch_flags(const Call& call, const Batch& b) {
 }
 
 // What one attempt to send a batch without waiting came to. kWouldBlock leaves the packet
-// built and its credit and sequence number held, for a wait on the socket. kQueueFull: the
-// scheduler's queue of the stream had no room (nothing is held).
-enum class Step : std::uint8_t { kSent, kFailed, kNoCredit, kWouldBlock, kQueueFull };
+// built and its credit, sequence number and place in the windows held, for a wait on the
+// socket. kQueueFull: the scheduler's queue of the stream had no room; kNoRoom: the reliable
+// stream's windows had none (nothing is held).
+enum class Step : std::uint8_t { kSent, kFailed, kNoCredit, kWouldBlock, kQueueFull, kNoRoom };
 
 struct Attempt {
   Step step = Step::kFailed;
@@ -280,6 +278,7 @@ struct Attempt {
   std::optional<transport::TxCreditAcquired> slot;
   transport::SharedBytes packet;
   std::shared_ptr<transport::DepartureMark> departure;  // of a packet handed to the scheduler
+  RunRoom room;  // of a kWouldBlock packet, until it is recorded as sent or given back
 };
 
 // A fire-and-forget packet is recorded before it is handed to the socket: on loopback the
@@ -445,6 +444,13 @@ bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run 
 Attempt try_batch_now(Call& call, const Batch& b) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   Attempt a;
+  // The packet's place in the windows, claimed before its number is taken: a look for room
+  // alone lets senders racing on the stream take the same last place.
+  RunRoom room(call, 1);
+  if (room.count() == 0) {
+    a.step = Step::kNoRoom;
+    return a;
+  }
   if (!take_and_build(call, b, a)) return a;
   auto slot = std::move(a.slot);
   a.slot.reset();
@@ -469,6 +475,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
     if (!sent) {
       a.step = Step::kWouldBlock;
       a.slot.emplace(std::move(*slot));
+      a.room = std::move(room);
       return a;
     }
     if (!*sent) {
@@ -627,6 +634,7 @@ Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
         return p;
       case Step::kNoCredit:
       case Step::kQueueFull:  // as good as no credit
+      case Step::kNoRoom:     // as a window found full above
         if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
         return p;
       case Step::kWouldBlock:
@@ -684,6 +692,10 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
       }
       if (!a) a = try_batch_now(call, b);
       if (a->step == Step::kSent) break;
+      if (a->step == Step::kNoRoom) {
+        a.reset();  // another sender took the place: the look above waits for the next
+        continue;
+      }
       if (a->step == Step::kFailed) {
         result = std::unexpected(a->error);
         break;
