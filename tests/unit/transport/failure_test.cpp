@@ -6,6 +6,9 @@
 #include "transport/failure.h"
 
 namespace vyx::transport {
+// A namespace of its own: the sanitizer tree compiles this file in one batch with the other
+// transport tests.
+namespace early_verdict_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +79,5 @@ TEST(EarlyVerdict, TheChecksThatFollowNeitherDemoteNorFailItAgain) {
 }
 
 }  // namespace
+}  // namespace early_verdict_test
 }  // namespace vyx::transport
