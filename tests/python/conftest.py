@@ -6,6 +6,7 @@ instead of as the area waiting out its time limit with nothing said."""
 
 import faulthandler
 import os
+import signal
 import sys
 import threading
 import time
@@ -13,6 +14,12 @@ import time
 import pytest
 
 _HANG_SECONDS = float(os.environ.get("VYX_TEST_HANG_SECONDS", "600"))
+
+# A run started with SIGINT ignored (a background job of a script without job control, nohup)
+# gets Python's own Ctrl-C handler back: the tests that interrupt a wait with SIGINT need it,
+# and the programs they start would inherit the ignore and never see their interrupt.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class _Watch:

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -29,10 +30,31 @@ def tmpfs(point, size="256k"):
         subprocess.run(["umount", "-l", str(point)], check=True)
 
 
+def replaced_files_held(point):
+    """The removed files of the file system at `point` that this process still holds open."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile (the listing's own descriptor, too)
+        if target.startswith(f"{point}/") and target.endswith(" (deleted)"):
+            held.append(target)
+    return held
+
+
 @contextlib.contextmanager
 def filled(point, room=0):
     """Fills the file system at `point` with one file, leaving about `room` bytes; the file is
-    removed again on leaving."""
+    removed again on leaving.
+
+    A store closes the file its last save replaced on another thread once its callers have
+    their answer, so that freeing it is off their path: that file's pages, freed after the
+    filling, would leave room for the next save. The filling waits for those closes first."""
+    deadline = time.monotonic() + 10
+    while held := replaced_files_held(point):
+        assert time.monotonic() < deadline, f"still open 10 s after their replacement: {held}"
+        time.sleep(0.001)
     filler = os.path.join(point, "filler")
     fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     size = 0

@@ -80,6 +80,30 @@ def held():
     return len(os.listdir("/proc/self/fd")), threads
 
 
+def receive_threads():
+    """The process's node receive threads ("vyx-batch-recv", the name each gives itself first)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return names.count("vyx-batch-recv")
+
+
+def start_receiving(node):
+    """Starts `node` and waits for its receive thread: a task of its runtime starts that thread
+    (and makes its wake-up descriptor) after start() returns, which on a loaded machine can be
+    later than a count taken next."""
+    before = receive_threads()
+    node.start()
+    deadline = time.monotonic() + 10
+    while receive_threads() <= before:
+        assert time.monotonic() < deadline, "the node's receive thread did not start"
+        time.sleep(0.001)
+
+
 def handlers_in_flight(rpc):
     return {s.service: s.handler_in_flight for s in rpc.metrics_snapshot().services}
 
@@ -109,7 +133,7 @@ def test_handlers_of_killed_callers_end_once_the_callers_are_declared_failed(sha
 
     # The default handler time-out: a call past it ends, but not the Python handler's wait.
     handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo)]
-    server.start()
+    start_receiving(server)
     try:
         before = held()
         callers = [Caller(server, shape) for _ in range(16)]
