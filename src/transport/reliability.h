@@ -161,13 +161,6 @@ class ReliabilityMode {
   // tells whether the path carries small packets while large ones time out. None before the
   // peer acknowledged anything, or for a mode that holds nothing.
   virtual SharedDescriptor answer_probe() const { return nullptr; }
-  // The peer answered a repeat: a grant that acknowledged nothing new, as the peer answers an
-  // answer probe or a resend of what it holds (its credit may have grown meanwhile). Unlike a
-  // grant that acknowledges more, which may have left the peer before the path went down and
-  // reach this node late, it tells of something sent lately that the peer took.
-  virtual void note_repeat_answered() {}
-  // When the peer last answered a repeat; none before it did, or for a mode that holds nothing.
-  virtual std::optional<MonoInstant> repeat_answered_at() const { return std::nullopt; }
   // The peer's highest cumulative acknowledgement: every packet below it arrived. 0 for a mode
   // that holds nothing.
   virtual std::uint64_t peer_cumulative() const { return 0; }

@@ -118,8 +118,6 @@ class ReliableStream final : public ReliabilityMode {
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
   SharedDescriptor answer_probe() const override;
-  void note_repeat_answered() override { repeat_answered_ = clock_->now(); }
-  std::optional<MonoInstant> repeat_answered_at() const override { return repeat_answered_; }
   std::uint64_t peer_cumulative() const override { return peer_cumulative_; }
   SharedDescriptor tail_probe() override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
@@ -261,7 +259,6 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<MonoInstant> backed_off_at_;
   bool sampled_since_event_ = false;  // a round-trip sample came since the last time-out event
   std::optional<MonoInstant> peer_heard_;  // when the peer was last heard from, once told
-  std::optional<MonoInstant> repeat_answered_;  // when the peer last answered a repeat
   bool failed_ = false;
   bool broken_ = false;  // a packet was given up
   std::shared_ptr<const MonoClock> clock_;

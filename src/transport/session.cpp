@@ -137,10 +137,8 @@ bool VyxSession::probes_after_timeout(std::size_t bytes) const {
   return peer_takes_pieces_ && bytes > floor && max_packet() > floor;
 }
 
-bool VyxSession::answered_after(const StreamState& stream, const ReliabilityMode& m, MonoInstant sent) const noexcept {
-  if (stream.tx_window() == 0) return heard_at() > sent;
-  const auto answered = m.repeat_answered_at();
-  return answered && *answered > sent;
+bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send) {
+  return note_timeout(timeouts, bytes, last_try, heard_at() > previous_send);
 }
 
 bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard) {

@@ -217,25 +217,17 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // than the refused packet. Returns the new limit.
   std::size_t fit_after_refusal(std::size_t refused);
   // A held packet of `bytes` timed out once more, its `timeouts`-th time, and is resent for
-  // the last time when `last_try`; `heard` when the peer answered after the transmission that
-  // timed out left (answered_after; a caller whose peer beats on while it answers nothing, on
-  // purpose, counts only answers). Above the floor, and again and again with the peer answering
-  // (small packets came back while the large one went unanswered), the path is taken for one
-  // that drops large datagrams: the limit falls to the floor (PathWatch). An outage, which
+  // the last time when `last_try`; the transmission that timed out left at `previous_send`.
+  // Above the floor, and again and again with the peer heard from after such a transmission
+  // left (small packets came back while the large one went unanswered), the path is taken for
+  // one that drops large datagrams: the limit falls to the floor (PathWatch). An outage, which
   // carries nothing, does not count: the held packets stay whole, so that one that arrived
   // before it (its acknowledgement lost) is not sent again in cut parts of new numbers. True
   // when it fell now.
+  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send);
+  // The same, with whether the peer was heard from since that transmission left judged by the
+  // caller (one whose peer beats on while it answers nothing, on purpose, counts only answers).
   bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard);
-  // Whether the peer answered after a transmission of `stream` (whose reliability mode is `m`,
-  // held by the caller) that left at `sent`, as a time-out's word to note_timeout. A stream
-  // the peer grants credit counts only the peer's answer to a repeat (an answer probe, a resend
-  // of what it holds) after it, a grant that acknowledges nothing new: a heartbeat, or a grant
-  // acknowledging more, that left the peer before an outage began may be opened here after
-  // the transmission, late on a loaded node, and an
-  // outage taken for a path that drops large datagrams has held packets that arrived (their
-  // acknowledgements lost) cut into parts of new numbers, which the peer takes a second time.
-  // Any other stream counts any packet of the peer heard after it.
-  bool answered_after(const StreamState& stream, const ReliabilityMode& m, MonoInstant sent) const noexcept;
   // Whether a time-out of a held packet of `bytes` is watched (note_timeout) and asks for an
   // answer probe (ReliabilityMode::answer_probe): above the floor, toward a peer that takes
   // pieces, while the limit has not fallen. A receiver waiting for large packets says nothing

@@ -195,11 +195,7 @@ void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t ackno
       if (next > left) granted_to(next);
     }
   }
-  with_reliability([&](ReliabilityMode& m) {
-    const bool repeat = acknowledged <= m.peer_cumulative();
-    m.on_ack(acknowledged);
-    if (repeat) m.note_repeat_answered();
-  });
+  with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });
 }
 
 ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked,

@@ -142,8 +142,7 @@ class StreamState {
   void add_credit(std::uint64_t bytes);
   // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
   // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
-  // cumulatively in the reliability mode. One that acknowledges nothing new is noted there as
-  // the answer to a repeat.
+  // cumulatively in the reliability mode.
   void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
   // A reliable stream that gave packets up starts over past them (ReliabilityMode::resume): the
   // sequence the peer is to go on from. The given-up packets' credit comes back, as no grant will

@@ -94,49 +94,6 @@ TEST_F(Sessions, TransmitCreditIsTakenReturnedAndGranted) {
   EXPECT_EQ(s->credit_grants_received(), 2u);
 }
 
-// A large packet's time-out counts toward the fall to the floor only with the peer's answer
-// after the transmission that timed out. A heartbeat, or a grant that acknowledges more, may have
-// left the peer before an outage began and come late; only a grant that acknowledges nothing
-// new answers the probe sent with it.
-TEST_F(Sessions, OnlyARepeatedGrantAfterATransmissionCountsAsTheAnswerToIt) {
-  a->open_stream_full(1, true, 1, 100000);
-  auto s = a->find_stream(1);
-  const auto answered = [&](MonoInstant sent) {
-    return s->with_reliability([&](ReliabilityMode& m) { return a->answered_after(*s, m, sent); });
-  };
-  for (std::uint64_t seq : {0, 1, 2, 3}) {
-    auto held = std::make_shared<RetransmitDescriptor>();
-    held->stream_id = 1;
-    held->sequence = seq;
-    s->with_reliability([&](ReliabilityMode& m) { ASSERT_TRUE(m.on_send(std::move(held))); });
-  }
-  a->apply_credit_grant(1, 1000, 1);
-  struct Grant {
-    std::uint64_t consumed, acknowledged;
-    bool answers;
-  };
-  // Each after a transmission of its own (packet 1 or later, still held).
-  for (const Grant g : {Grant{2000, 2, false},   // a higher acknowledgement
-                        Grant{2000, 2, true},    // the same again: the answer to a repeat
-                        Grant{3000, 2, true},    // more credit, nothing more acknowledged
-                        Grant{1500, 1, true},    // an older acknowledgement: no news either
-                        Grant{3000, 4, false}}) {
-    const MonoInstant sent = clock->now();
-    clock->advance(10ms);
-    a->note_heard();
-    EXPECT_FALSE(answered(sent)) << "a heartbeat answers nothing";
-    a->apply_credit_grant(1, g.consumed, g.acknowledged);
-    EXPECT_EQ(answered(sent), g.answers) << g.consumed << " " << g.acknowledged;
-    EXPECT_FALSE(answered(clock->now())) << "nothing answers a transmission that left after it";
-  }
-  // A stream without credit has no grant to repeat: any packet of the peer counts.
-  a->open_stream_full(2, true, 1, 0);
-  auto plain = a->find_stream(2);
-  const MonoInstant before = std::chrono::steady_clock::now();
-  a->note_heard();
-  plain->with_reliability([&](ReliabilityMode& m) { EXPECT_TRUE(a->answered_after(*plain, m, before)); });
-}
-
 TEST_F(Sessions, AGuardOutlivingItsStreamLeavesTheNewStreamAlone) {
   const std::uint64_t first = a->open_stream_full(1, false, 1, 1000);
   auto got = a->try_acquire_tx_credit_inner(1, std::nullopt, 300);

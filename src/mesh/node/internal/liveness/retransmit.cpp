@@ -62,16 +62,14 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
       m.note_peer_heard(session->heard_at());
       auto d = m.get_timed_out(timeouts);
-      // The same large packet timing out again and again, with the peer answering after the
-      // transmissions that timed out (answered_after: the probe below is what it answers),
-      // tells of a path that drops large datagrams: the session falls to the floor, and its
-      // held packets are cut as they go out again.
+      // The same large packet timing out again and again, with the peer heard from after the
+      // transmissions that timed out, tells of a path that drops large datagrams: the session
+      // falls to the floor, and its held packets are cut as they go out again.
       bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
         probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
-        const bool answered = session->answered_after(*s, m, timeouts[i].previous_send);
-        (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, answered);
+        (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send);
       }
       // One small packet the peer answers, beside the large ones that timed out.
       if (probe_wanted) {
