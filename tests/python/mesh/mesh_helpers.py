@@ -51,3 +51,22 @@ class Ticker:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+# The end of a peer program (run with `mesh`, the node `other` it is connected to, and threading
+# and time imported) that makes it a member of "peers/big" at `other` which polls all the while.
+POLLING_MEMBER = """
+mesh.subscribe_channel(other, "peers/big")
+
+
+def drain():  # the publishes wait for the credit of its polls
+    while True:
+        try:
+            mesh.poll(64)
+        except Exception:
+            return
+        time.sleep(0.001)
+
+
+threading.Thread(target=drain, daemon=True).start()
+"""

@@ -11,7 +11,7 @@ import pytest
 
 import vyx
 
-from mesh_helpers import PSK
+from mesh_helpers import POLLING_MEMBER, PSK
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from server_process import ServerProcess  # noqa: E402
@@ -27,20 +27,7 @@ mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **kw)
 
 # Once started: a member of "peers/big" at the other node that polls. Then, when told, it shuts
 # down and stays.
-AFTER = """
-mesh.subscribe_channel(other, "peers/big")
-
-
-def drain():  # the publishes wait for the credit of its polls
-    while True:
-        try:
-            mesh.poll(64)
-        except Exception:
-            return
-        time.sleep(0.001)
-
-
-threading.Thread(target=drain, daemon=True).start()
+AFTER = POLLING_MEMBER + """
 sys.stdin.readline()
 mesh.shutdown()
 print("down", flush=True)

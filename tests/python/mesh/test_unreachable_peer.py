@@ -22,7 +22,7 @@ import pytest
 import _vyx
 import vyx
 
-from mesh_helpers import PSK
+from mesh_helpers import POLLING_MEMBER, PSK
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from server_process import KillableProcess  # noqa: E402
@@ -51,19 +51,7 @@ print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.no
 other = int(sys.stdin.readline())
 mesh.accept(other)
 mesh.start()
-mesh.subscribe_channel(other, "peers/big")
-
-
-def drain():
-    while True:
-        try:
-            mesh.poll(64)
-        except Exception:
-            return
-        time.sleep(0.001)
-
-
-threading.Thread(target=drain, daemon=True).start()
+""" + POLLING_MEMBER + r"""
 print("ready", flush=True)
 sys.stdin.readline()
 mesh.shutdown()
