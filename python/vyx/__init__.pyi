@@ -608,6 +608,30 @@ class AsyncVyxMesh:
         """Synchronous: the highest-scoring node for a placement requirement, or None."""
     def find_best_node_scoped(self, requirement: Dict[str, Any], scope: Dict[str, Any]) -> Optional[int]:
         """Synchronous: find_best_node with the scope narrowing the candidates before scoring."""
+    def capability_aggregate(self, matcher_json: Optional[str], group_by_json: str, aggregation_json: str) -> List[Dict[str, Any]]:
+        """Synchronous: as VyxMesh.capability_aggregate, over the shared node's fold."""
+    def capability_capacity_ranking(self, query_json: str, rtt_map: Optional[Dict[int, int]] = None) -> List[Dict[str, Any]]:
+        """Synchronous: as VyxMesh.capability_capacity_ranking (no network traffic)."""
+    def register_placement_filter(self, id: str, predicate: Callable[[Dict[str, Any]], bool]) -> bool:
+        """Synchronous: as VyxMesh.register_placement_filter (the registry is the process's)."""
+    def unregister_placement_filter(self, id: str) -> bool:
+        """Synchronous: as VyxMesh.unregister_placement_filter."""
+    def has_placement_filter(self, id: str) -> bool:
+        """Synchronous: as VyxMesh.has_placement_filter."""
+    def publish_island_topology(self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int) -> Awaitable[int]:
+        """As VyxMesh.publish_island_topology; resolves to the number of peers the record went to.
+        Bad arguments and a load that is not finite raise in the call; a refusal of this node's
+        fold ("gang: ...") and a shut-down node raise RuntimeError on await."""
+    def match_islands(self, tags_all: Sequence[str], tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> List[int]:
+        """Synchronous: as VyxMesh.match_islands (read-only; no claim). Best island first."""
+    def reserve_island(self, island: int, until_unix_us: int) -> Awaitable[str]:
+        """As VyxMesh.reserve_island; resolves to "won" (after the half-second settle window) or
+        "lost". A shutdown meanwhile raises RuntimeError("MeshNode has been shut down") on await;
+        a cancelled await leaves a claim already sent to be dropped 30 s after it arrived."""
+    def release_island(self, island: int) -> Awaitable[str]:
+        """As VyxMesh.release_island; resolves to "won" when released, "lost" for a node that is not the holder."""
+    def claim_island(self, tags_all: Sequence[str], until_unix_us: int, tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> Awaitable[Optional[int]]:
+        """As VyxMesh.claim_island; resolves to the island won, or None when nothing matched / all contended."""
     def announce_capabilities(self, caps: Dict[str, Any]) -> Awaitable[None]:
         """Broadcast a capability announcement to every directly connected peer and self-index it,
         so that find_nodes on this node matches it.

@@ -192,6 +192,14 @@ struct Signature {
   std::size_t required = 0;
 };
 
+// A method's signature on a blocking class and on its asyncio sibling, each named as its class
+// names it in errors.
+struct SignaturePair {
+  Signature blocking;
+  Signature awaitable;
+  const Signature& of(bool async) const noexcept { return async ? awaitable : blocking; }
+};
+
 // Binds positional and keyword arguments to the parameters; out[i] is the argument given for
 // parameter i (borrowed) or nullptr. Refuses extra positional arguments, unknown keywords,
 // parameters given twice and missing required ones with TypeError.

@@ -15,6 +15,7 @@
 #include "mesh/node/mesh_node.h"
 #include "python/binding.h"
 #include "python/blocking.h"
+#include "python/mesh_async.h"
 #include "python/mesh_handle.h"
 
 namespace vyx::python::islands {
@@ -40,8 +41,15 @@ std::optional<Live> live(PyObject* self) {
   return l;
 }
 
-// Runs one node operation on the mesh's runtime with the interpreter lock released. A node
-// error becomes RuntimeError "gang: <error>".
+// The RuntimeError text of a failed island operation: a refusal of the node's own fold already
+// reads "gang: ...".
+std::string failure_text(const mesh::node::NodeError& e) {
+  if (e.code == mesh::node::NodeErrc::kShutDown) return std::string(kMeshShutDown);
+  return node_islands::is_refusal(e) ? mesh::node::message(e) : "gang: " + bus::message(mesh::node::to_adapter_error(e));
+}
+
+// Runs one node operation on the mesh's runtime with the interpreter lock released; a node
+// error becomes RuntimeError with failure_text.
 template <class T>
 std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeError>> op) {
   std::string failure;
@@ -51,17 +59,26 @@ std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeErr
     return std::nullopt;
   }
   if (!*out) {
-    // A refusal of the node's own fold already reads "gang: ...".
-    const auto& e = out->error();
-    if (e.code == mesh::node::NodeErrc::kShutDown) {
-      raise(PyExc_RuntimeError, kMeshShutDown);
-      return std::nullopt;
-    }
-    raise(PyExc_RuntimeError, node_islands::is_refusal(e) ? mesh::node::message(e)
-                                                          : "gang: " + bus::message(mesh::node::to_adapter_error(e)));
+    raise(PyExc_RuntimeError, failure_text(out->error()));
     return std::nullopt;
   }
   return std::move(**out);
+}
+
+// The same operation as an awaitable of AsyncVyxMesh: it holds the node until it ends, and
+// its value becomes a Python object through `to_py` once the loop's side takes it.
+template <class T, class ToPy>
+rt::awaitable<async_bridge::Completion> island_body(mesh_async::NodeRef ref,
+                                                    rt::awaitable<std::expected<T, mesh::node::NodeError>> op,
+                                                    ToPy to_py) {
+  auto out = co_await std::move(op);
+  if (!out) {
+    co_return [text = failure_text(out.error())]() -> Ref {
+      raise(PyExc_RuntimeError, text);
+      return {};
+    };
+  }
+  co_return [value = std::move(*out), to_py]() -> Ref { return to_py(value); };
 }
 
 bool strings(PyObject* o, const char* name, std::vector<std::string>& out) {
@@ -199,34 +216,65 @@ Ref id_list(const std::vector<std::uint64_t>& ids) {
   return list;
 }
 
-PyObject* outcome(const std::optional<node_islands::ReservationOutcome>& r) {
-  if (!r) return nullptr;
-  return new_str(node_islands::to_text(*r)).release();
-}
 
 constexpr const char* kPublishParams[] = {"id", "units", "capabilities", "load", "p50_latency_us"};
-constexpr Signature kPublishSignature{"VyxMesh.publish_island_topology", kPublishParams, 5};
 constexpr const char* kMatchParams[] = {"tags_all",    "tags_any",    "tag_groups_all", "region",
                                         "min_units",   "max_load",    "max_p50_latency_us",
                                         "require_all", "require_any", "selection",
                                         "load_band_target", "prefer_capability"};
-constexpr Signature kMatchSignature{"VyxMesh.match_islands", kMatchParams, 1};
 constexpr const char* kClaimParams[] = {"tags_all",         "until_unix_us", "tags_any",    "tag_groups_all",
                                         "region",           "min_units",     "max_load",    "max_p50_latency_us",
                                         "require_all",      "require_any",   "selection",   "load_band_target",
                                         "prefer_capability"};
-constexpr Signature kClaimSignature{"VyxMesh.claim_island", kClaimParams, 2};
 constexpr const char* kReserveParams[] = {"island", "until_unix_us"};
-constexpr Signature kReserveSignature{"VyxMesh.reserve_island", kReserveParams, 2};
 constexpr const char* kReleaseParams[] = {"island"};
-constexpr Signature kReleaseSignature{"VyxMesh.release_island", kReleaseParams, 1};
 
-}  // namespace
-}  // namespace islands_local
+constexpr SignaturePair kPublishSignature{{"VyxMesh.publish_island_topology", kPublishParams, 5},
+                                       {"AsyncVyxMesh.publish_island_topology", kPublishParams, 5}};
+constexpr SignaturePair kMatchSignature{{"VyxMesh.match_islands", kMatchParams, 1},
+                                     {"AsyncVyxMesh.match_islands", kMatchParams, 1}};
+constexpr SignaturePair kClaimSignature{{"VyxMesh.claim_island", kClaimParams, 2},
+                                     {"AsyncVyxMesh.claim_island", kClaimParams, 2}};
+constexpr SignaturePair kReserveSignature{{"VyxMesh.reserve_island", kReserveParams, 2},
+                                       {"AsyncVyxMesh.reserve_island", kReserveParams, 2}};
+constexpr SignaturePair kReleaseSignature{{"VyxMesh.release_island", kReleaseParams, 1},
+                                       {"AsyncVyxMesh.release_island", kReleaseParams, 1}};
 
-PyObject* publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref count_to_py(std::uint64_t n) { return new_u64(n); }
+Ref outcome_to_py(node_islands::ReservationOutcome r) { return new_str(node_islands::to_text(r)); }
+Ref claimed_to_py(const std::optional<std::uint64_t>& island) {
+  return island ? new_u64(*island) : Ref::borrow(Py_None);
+}
+
+// An island operation of `self`: run to its end with the interpreter lock released for a
+// VyxMesh, started as an awaitable for an AsyncVyxMesh. `make_op(node)` makes the operation.
+template <class MakeOp, class ToPy>
+PyObject* perform(PyObject* self, bool async, MakeOp make_op, ToPy to_py) {
+  if (async) {
+    mesh_async::NodeRef ref = mesh_async::mesh_data(self).ref;
+    return mesh_async::launch([&] {
+      auto op = make_op(*ref.node);
+      return island_body(ref, std::move(op), to_py);
+    });
+  }
+  auto l = live(self);
+  if (!l) return nullptr;
+  auto done = run(*l, make_op(*l->node));
+  if (!done) return nullptr;
+  return to_py(*done).release();
+}
+
+// The node whose folds a local read of `self` looks at, or nullptr with RuntimeError set.
+NodeRef node_to_read(PyObject* self, bool async) {
+  if (async) return mesh_async::mesh_data(self).ref.node;
+  auto node = mesh_node_of(self);
+  if (!node) raise(PyExc_RuntimeError, kMeshShutDown);
+  return node;
+}
+
+PyObject* publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool async) {
   PyObject* a[5] = {};
-  if (!bind_arguments(kPublishSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kPublishSignature.of(async), args, nargs, kwnames, a)) return nullptr;
   fold::IslandRecord r;
   auto id = to_int<std::uint64_t>(a[0]);
   if (!id) {
@@ -261,8 +309,10 @@ PyObject* publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   r.p50_latency_us = *latency;
-  auto l = live(self);
-  if (!l) return nullptr;
+  if (!async && !mesh_node_of(self)) {
+    raise(PyExc_RuntimeError, kMeshShutDown);
+    return nullptr;
+  }
   if (!std::isfinite(*load)) {
     raise(PyExc_ValueError, "island: load must be finite");
     return nullptr;
@@ -270,29 +320,26 @@ PyObject* publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nar
   r.load = *load;
   std::sort(r.units.begin(), r.units.end());
   r.units.erase(std::unique(r.units.begin(), r.units.end()), r.units.end());
-  auto sent = run(*l, l->node->publish_island_topology(std::move(r)));
-  if (!sent) return nullptr;
-  return new_u64(*sent).release();
+  return perform(
+      self, async, [&](mesh::node::MeshNode& node) { return node.publish_island_topology(std::move(r)); },
+      count_to_py);
 }
 
-PyObject* match(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* match(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool async) {
   PyObject* a[12] = {};
-  if (!bind_arguments(kMatchSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kMatchSignature.of(async), args, nargs, kwnames, a)) return nullptr;
   CriteriaArgs c;
   if (!read_criteria(a, c)) return nullptr;
-  auto node = mesh_node_of(self);
-  if (!node) {
-    raise(PyExc_RuntimeError, kMeshShutDown);
-    return nullptr;
-  }
+  auto node = node_to_read(self, async);
+  if (!node) return nullptr;
   auto criteria = build_gang_criteria(std::move(c));
   if (!criteria) return nullptr;
   return id_list(node->match_islands(*criteria)).release();
 }
 
-PyObject* claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool async) {
   PyObject* a[13] = {};
-  if (!bind_arguments(kClaimSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kClaimSignature.of(async), args, nargs, kwnames, a)) return nullptr;
   PyObject* criteria_args[12] = {a[0], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
   CriteriaArgs c;
   if (!strings(a[0], "tags_all", c.c.tags_all)) return nullptr;
@@ -302,19 +349,20 @@ PyObject* claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
   }
   if (!read_criteria(criteria_args, c)) return nullptr;
-  auto l = live(self);
-  if (!l) return nullptr;
+  if (!async && !mesh_node_of(self)) {
+    raise(PyExc_RuntimeError, kMeshShutDown);
+    return nullptr;
+  }
   auto criteria = build_gang_criteria(std::move(c));
   if (!criteria) return nullptr;
-  auto won = run(*l, l->node->claim_island(std::move(*criteria), *until));
-  if (!won) return nullptr;
-  if (!*won) Py_RETURN_NONE;
-  return new_u64(**won).release();
+  return perform(
+      self, async,
+      [&](mesh::node::MeshNode& node) { return node.claim_island(std::move(*criteria), *until); }, claimed_to_py);
 }
 
-PyObject* reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool async) {
   PyObject* a[2] = {};
-  if (!bind_arguments(kReserveSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kReserveSignature.of(async), args, nargs, kwnames, a)) return nullptr;
   auto island = to_int<std::uint64_t>(a[0]);
   if (!island) {
     raise_named(island.error(), "island");
@@ -325,22 +373,57 @@ PyObject* reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     raise_named(until.error(), "until_unix_us");
     return nullptr;
   }
-  auto l = live(self);
-  if (!l) return nullptr;
-  return outcome(run(*l, l->node->reserve_island(*island, *until)));
+  return perform(
+      self, async, [&](mesh::node::MeshNode& node) { return node.reserve_island(*island, *until); }, outcome_to_py);
 }
 
-PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool async) {
   PyObject* a[1] = {};
-  if (!bind_arguments(kReleaseSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kReleaseSignature.of(async), args, nargs, kwnames, a)) return nullptr;
   auto island = to_int<std::uint64_t>(a[0]);
   if (!island) {
     raise_named(island.error(), "island");
     return nullptr;
   }
-  auto l = live(self);
-  if (!l) return nullptr;
-  return outcome(run(*l, l->node->release_island(*island)));
+  return perform(self, async, [&](mesh::node::MeshNode& node) { return node.release_island(*island); }, outcome_to_py);
+}
+
+}  // namespace
+}  // namespace islands_local
+
+PyObject* publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::publish_topology(self, args, nargs, kwnames, false);
+}
+PyObject* async_publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::publish_topology(self, args, nargs, kwnames, true);
+}
+
+PyObject* match(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::match(self, args, nargs, kwnames, false);
+}
+PyObject* async_match(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::match(self, args, nargs, kwnames, true);
+}
+
+PyObject* claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::claim(self, args, nargs, kwnames, false);
+}
+PyObject* async_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::claim(self, args, nargs, kwnames, true);
+}
+
+PyObject* reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::reserve(self, args, nargs, kwnames, false);
+}
+PyObject* async_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::reserve(self, args, nargs, kwnames, true);
+}
+
+PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::release(self, args, nargs, kwnames, false);
+}
+PyObject* async_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return islands_local::release(self, args, nargs, kwnames, true);
 }
 
 const char* const kPublishDoc =
@@ -389,5 +472,30 @@ const char* const kClaimDoc =
     "Returns its id, or `None` when nothing matched / all\n"
     "contended. Raises RuntimeError \"MeshNode has been shut down\" when the mesh is shut\n"
     "down before a claim is won (as reserve_island).";
+
+const char* const kAsyncPublishDoc =
+    "publish_island_topology($self, id, units, capabilities, load, p50_latency_us)\n--\n\n"
+    "Publish one island of this node, as VyxMesh.publish_island_topology does. Awaitable;\n"
+    "resolves to the number of peers the record went to. Bad arguments and a load that is\n"
+    "not finite raise in the call; a refusal of this node's fold raises RuntimeError \"gang:\n"
+    "...\" on await, and so does a node shut down (\"MeshNode has been shut down\").";
+const char* const kAsyncReserveDoc =
+    "reserve_island($self, island, until_unix_us)\n--\n\n"
+    "Reserve `island` for this node, as VyxMesh.reserve_island does. Awaitable; resolves to\n"
+    "\"won\" once the claim has passed its half-second settle window still held by this node,\n"
+    "or \"lost\". A shutdown meanwhile raises RuntimeError \"MeshNode has been shut down\" on\n"
+    "await. Cancelling the await leaves a claim already sent to be dropped 30 s after it\n"
+    "arrived, unless reserved again.";
+const char* const kAsyncReleaseDoc =
+    "release_island($self, island)\n--\n\n"
+    "Give up this node's reservation of `island`, as VyxMesh.release_island does. Awaitable;\n"
+    "resolves to \"won\" when released, \"lost\" (nothing sent) for a node that is not the holder.";
+const char* const kAsyncClaimDoc =
+    "claim_island($self, tags_all, until_unix_us, tags_any=..., tag_groups_all=..., region=None, "
+    "min_units=None, max_load=None, max_p50_latency_us=None, require_all=..., require_any=..., "
+    "selection=None, load_band_target=None, prefer_capability=None)\n--\n\n"
+    "Match + reserve the first available island in one call, as VyxMesh.claim_island does.\n"
+    "Awaitable; resolves to its id, or None when nothing matched / all contended. Bad criteria\n"
+    "raise in the call; a shutdown before a claim is won raises RuntimeError on await.";
 
 }  // namespace vyx::python::islands

@@ -11,7 +11,9 @@
 #include "core/hex.h"
 #include "mesh/node/config.h"
 #include "python/areas.h"
+#include "python/islands.h"
 #include "python/mesh_handle.h"
+#include "python/placement.h"
 
 namespace vyx::python {
 
@@ -290,6 +292,21 @@ PyMethodDef g_methods[] = {
     {"find_best_node_scoped", fastcall(find_best_node_scoped), METH_FASTCALL | METH_KEYWORDS,
      "find_best_node_scoped($self, requirement, scope)\n--\n\n"
      "find_best_node with the scope narrowing the candidates before scoring. Synchronous."},
+    {"capability_aggregate", fastcall(placement::aggregate), METH_FASTCALL | METH_KEYWORDS,
+     placement::kAggregateDoc},
+    {"capability_capacity_ranking", fastcall(placement::capacity_ranking), METH_FASTCALL | METH_KEYWORDS,
+     placement::kCapacityRankingDoc},
+    {"register_placement_filter", fastcall(placement::register_filter), METH_FASTCALL | METH_KEYWORDS,
+     placement::kRegisterDoc},
+    {"unregister_placement_filter", fastcall(placement::unregister_filter), METH_FASTCALL | METH_KEYWORDS,
+     placement::kUnregisterDoc},
+    {"has_placement_filter", fastcall(placement::has_filter), METH_FASTCALL | METH_KEYWORDS, placement::kHasDoc},
+    {"publish_island_topology", fastcall(islands::async_publish_topology), METH_FASTCALL | METH_KEYWORDS,
+     islands::kAsyncPublishDoc},
+    {"match_islands", fastcall(islands::async_match), METH_FASTCALL | METH_KEYWORDS, islands::kMatchDoc},
+    {"reserve_island", fastcall(islands::async_reserve), METH_FASTCALL | METH_KEYWORDS, islands::kAsyncReserveDoc},
+    {"release_island", fastcall(islands::async_release), METH_FASTCALL | METH_KEYWORDS, islands::kAsyncReleaseDoc},
+    {"claim_island", fastcall(islands::async_claim), METH_FASTCALL | METH_KEYWORDS, islands::kAsyncClaimDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

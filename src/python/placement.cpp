@@ -15,6 +15,7 @@
 #include "mesh/fold/placement.h"
 #include "mesh/node/mesh_node.h"
 #include "python/binding.h"
+#include "python/mesh_async.h"
 #include "python/mesh_handle.h"
 #include "python/rpc.h"
 #include "python/rpc_handlers.h"
@@ -26,8 +27,10 @@ namespace {
 
 namespace fold = mesh::fold;
 
-// The node of a VyxMesh method's `self`, or nullptr with RuntimeError set.
+// The node of a VyxMesh or AsyncVyxMesh method's `self`, or nullptr with RuntimeError set (a
+// VyxMesh shut down; an AsyncVyxMesh holds its node to the end).
 std::shared_ptr<mesh::node::MeshNode> live_node(PyObject* self) {
+  if (!is_vyx_mesh(self)) return mesh_async::mesh_data(self).ref.node;
   auto node = mesh_node_of(self);
   if (!node) raise(PyExc_RuntimeError, kMeshShutDown);
   return node;
@@ -74,10 +77,12 @@ Ref row_dict(const fold::CapacityRow& row) {
 }
 
 constexpr const char* kAggregateParams[] = {"matcher_json", "group_by_json", "aggregation_json"};
-constexpr Signature kAggregateSignature{"VyxMesh.capability_aggregate", kAggregateParams, 3};
+constexpr SignaturePair kAggregateSignature{{"VyxMesh.capability_aggregate", kAggregateParams, 3},
+                                           {"AsyncVyxMesh.capability_aggregate", kAggregateParams, 3}};
 
 constexpr const char* kRankingParams[] = {"query_json", "rtt_map"};
-constexpr Signature kRankingSignature{"VyxMesh.capability_capacity_ranking", kRankingParams, 1};
+constexpr SignaturePair kRankingSignature{{"VyxMesh.capability_capacity_ranking", kRankingParams, 1},
+                                         {"AsyncVyxMesh.capability_capacity_ranking", kRankingParams, 1}};
 
 // --- placement filters ---------------------------------------------------------------------
 
@@ -185,10 +190,13 @@ class PyPlacementFilter final : public fold::PlacementFilter {
 };
 
 constexpr const char* kRegisterParams[] = {"id", "predicate"};
-constexpr Signature kRegisterSignature{"VyxMesh.register_placement_filter", kRegisterParams, 2};
+constexpr SignaturePair kRegisterSignature{{"VyxMesh.register_placement_filter", kRegisterParams, 2},
+                                          {"AsyncVyxMesh.register_placement_filter", kRegisterParams, 2}};
 constexpr const char* kIdParams[] = {"id"};
-constexpr Signature kUnregisterSignature{"VyxMesh.unregister_placement_filter", kIdParams, 1};
-constexpr Signature kHasSignature{"VyxMesh.has_placement_filter", kIdParams, 1};
+constexpr SignaturePair kUnregisterSignature{{"VyxMesh.unregister_placement_filter", kIdParams, 1},
+                                            {"AsyncVyxMesh.unregister_placement_filter", kIdParams, 1}};
+constexpr SignaturePair kHasSignature{{"VyxMesh.has_placement_filter", kIdParams, 1},
+                                     {"AsyncVyxMesh.has_placement_filter", kIdParams, 1}};
 constexpr const char* kScoreParams[] = {"id", "node_id"};
 constexpr Signature kScoreSignature{"placement_score", kScoreParams, 2};
 
@@ -209,7 +217,7 @@ std::optional<std::string> bound_id(const Signature& sig, PyObject* const* args,
 
 PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
-  if (!bind_arguments(kRankingSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kRankingSignature.of(!is_vyx_mesh(self)), args, nargs, kwnames, a)) return nullptr;
   auto text = to_str(a[0]);
   if (!text) {
     raise_named(text.error(), "query_json");
@@ -250,7 +258,7 @@ PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3] = {nullptr, nullptr, nullptr};
-  if (!bind_arguments(kAggregateSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kAggregateSignature.of(!is_vyx_mesh(self)), args, nargs, kwnames, a)) return nullptr;
   std::optional<std::string_view> matcher_text;
   if (a[0] != Py_None) {
     auto t = to_str(a[0]);
@@ -311,7 +319,7 @@ PyObject* aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* register_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
-  if (!bind_arguments(kRegisterSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kRegisterSignature.of(!is_vyx_mesh(self)), args, nargs, kwnames, a)) return nullptr;
   auto id = to_str(a[0]);
   if (!id) {
     raise_named(id.error(), "id");
@@ -329,15 +337,15 @@ PyObject* register_filter(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return PyBool_FromLong(inserted);
 }
 
-PyObject* unregister_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto id = bound_id(kUnregisterSignature, args, nargs, kwnames);
+PyObject* unregister_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto id = bound_id(kUnregisterSignature.of(!is_vyx_mesh(self)), args, nargs, kwnames);
   if (!id) return nullptr;
   // The dropped filter may be the last holder of its predicate: released with the lock held.
   return PyBool_FromLong(fold::global_registry().unregister(*id));
 }
 
-PyObject* has_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto id = bound_id(kHasSignature, args, nargs, kwnames);
+PyObject* has_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto id = bound_id(kHasSignature.of(!is_vyx_mesh(self)), args, nargs, kwnames);
   if (!id) return nullptr;
   return PyBool_FromLong(fold::global_registry().contains(*id));
 }

@@ -1,7 +1,8 @@
-// VyxMesh methods over the node's capability fold: the bucketed aggregation and the capacity ranking (where spare capacity
-// is, from the local view, without network traffic) and Python predicates registered as
-// placement filters in the process-wide registry. mesh.cpp lists them in VyxMesh's table (the test
-// hook in _vyx._testing's, testing.cpp).
+// VyxMesh and AsyncVyxMesh methods over the node's capability fold: the bucketed aggregation
+// and the capacity ranking (where spare capacity is, from the local view, without network
+// traffic) and Python predicates registered as placement filters in the process-wide registry.
+// mesh.cpp and mesh_async.cpp list them in their classes' tables (the test hook in
+// _vyx._testing's, testing.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -192,3 +192,64 @@ def test_the_documents_say_what_the_methods_do():
     # Records and reservations carry no lifetime: every fold drops them 30 s after applying them.
     assert "30 s after applying it" in m.publish_island_topology.__doc__
     assert "30 s after its last renewal, whatever until_unix_us says" in m.reserve_island.__doc__
+
+
+RANKING = '{"matcher": null, "group_by": {"kind": "publisher"}, "limit": 0}'
+
+
+def test_the_asyncio_forms_across_two_nodes():
+    import asyncio
+
+    import vyx
+
+    async def run(a, b):
+        aa, ab = vyx.AsyncVyxMesh(a), vyx.AsyncVyxMesh(b)
+        # Arguments are checked in the call, before anything is started.
+        with pytest.raises(ValueError, match="^island: load must be finite$"):
+            aa.publish_island_topology(9, [], [], float("inf"), 0)
+        with pytest.raises(ValueError, match='^unknown selection policy "PACK"$'):
+            aa.claim_island([], minute(), selection="PACK")
+        with pytest.raises(TypeError, match=r"^AsyncVyxMesh\.reserve_island\(\) missing"):
+            aa.reserve_island(7)
+        assert await ab.publish_island_topology(7, [0], [], 0.1, 0) == 1
+        deadline = time.monotonic() + 5
+        while aa.match_islands([]) != [7]:
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.02)
+        with pytest.raises(RuntimeError, match="^gang: island 7 is held by another host$"):
+            await aa.publish_island_topology(7, [], [], 0.0, 0)
+        assert await aa.publish_island_topology(8, [], [], 0.3, 0) == 1
+        assert await ab.reserve_island(7, minute()) == "won"
+        assert await aa.reserve_island(7, minute()) == "lost"
+        assert await aa.release_island(7) == "lost"
+        # Two claims at once on the one loop take different islands, or none.
+        assert sorted(await asyncio.gather(aa.claim_island([], minute()), aa.claim_island([], minute())),
+                      key=str) == [8, None]
+        # The local reads of the folds answer in the call.
+        assert aa.capability_aggregate(None, '{"kind": "class"}', '{"kind": "count"}') == \
+            a.capability_aggregate(None, '{"kind": "class"}', '{"kind": "count"}')
+        assert aa.capability_capacity_ranking(RANKING) == \
+            a.capability_capacity_ranking(RANKING)
+        assert aa.register_placement_filter("async-islands", lambda c: True)
+        assert aa.has_placement_filter("async-islands") and a.unregister_placement_filter("async-islands")
+        # A claim waiting in its settle window when the node shuts down raises on await.
+        assert await aa.publish_island_topology(9, [0], [], 0.1, 0) == 1
+        waiting = asyncio.ensure_future(aa.reserve_island(9, minute()))
+        await asyncio.sleep(0.2)
+        await aa.shutdown()
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            await waiting
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            await aa.release_island(9)
+
+    a, b = mesh(), mesh()
+    try:
+        assert connect_pair(a, b)
+        a.start()
+        b.start()
+        a.announce_capabilities({"tags": ["site"]})
+        b.announce_capabilities({"tags": ["site"]})
+        asyncio.run(run(a, b))
+    finally:
+        a.shutdown()
+        b.shutdown()
