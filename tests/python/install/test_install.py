@@ -81,6 +81,12 @@ def test_pip_install_into_a_fresh_venv(tmp_path, redis):
     run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps", SOURCE], env=clean_env())
     out = run([python, HERE / "roundtrip.py", redis.url, VERSION], env=clean_env(), cwd=tmp_path)
     assert f"round trip ok {VERSION}" in out
+    # The command line that a gateway's "approve_command" names.
+    pins = tmp_path / "pins"
+    pins.mkdir(mode=0o700)
+    out = run([venv / "bin" / "vyx", "mcp", "pin", "--store", pins / "mcp-pins.json", "approve", "31/echo"],
+              env=clean_env(), cwd=tmp_path)
+    assert "approved 31/echo" in out
 
 
 def test_wheel_holds_the_package_the_module_and_the_stubs(tmp_path):
