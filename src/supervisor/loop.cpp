@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kFreezeKind = "freeze_in_effect";
 constexpr const char* kFreezeMessage =
     "ordinary admin commits are gated during a cluster freeze; thaw via the ICE surface to unblock";
+constexpr const char* kShutDownKind = "loop_closed";
+constexpr const char* kShutDownMessage = "the supervisor shut down before applying the command";
 
 VerificationOutcome outcome_of(const std::expected<void, VerifyError>& r) {
   if (r) return {VerificationOutcome::Kind::Accepted, {}, {}};
@@ -33,6 +35,22 @@ void CommandLoop::record_admin_audit(const AdminEvent& e, std::vector<std::uint6
   admin_audit_.push_back(r);
   while (admin_audit_.size() > kAuditRingCapacity) admin_audit_.pop_front();
   if (!parts_.audit_chain->append(r)) admin_audit_.back().chain_pending = true;
+}
+
+bool CommandLoop::refuse_unapplied(const ZiveVoEvent& event) {
+  const VerificationOutcome refused{VerificationOutcome::Kind::Rejected, kShutDownKind, kShutDownMessage};
+  if (const auto* a = std::get_if<ev::Admin>(&event.v)) {
+    record_admin_audit(a->event, {}, refused);
+  } else if (const auto* s = std::get_if<ev::SignedAdmin>(&event.v)) {
+    record_admin_audit(s->event, {s->signature.operator_id}, refused);
+  } else if (const auto* c = std::get_if<ev::IceCommit>(&event.v)) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& sig : c->signatures) ids.push_back(sig.operator_id);
+    record_admin_audit(to_admin_event(c->proposal), std::move(ids), refused);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 FailureRecord FailureRing::push(std::string source, std::string reason, std::uint64_t recorded_at_ms) {

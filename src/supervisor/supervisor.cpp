@@ -86,21 +86,7 @@ void SupervisorLoop::run_byte_sources() {
   parts_.byte_sources->sources = std::move(kept);
 }
 
-bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& recv, const Clock& clock) {
-  commands_.apply(ZiveVoEvent{ev::Tick{}}, now_in);
-  const Instant now = commands_.state().clock.value_or(now_in);
-  run_probes();
-  run_byte_sources();
-
-  std::shared_ptr<PlacementScorer> scorer;
-  {
-    std::shared_lock lock(parts_.scorer->mutex);
-    scorer = parts_.scorer->scorer;
-  }
-  const auto plan = reconcile(commands_.state(), commands_.desired(), *config_, scheduler_, scorer.get(), now);
-  ++reconcile_passes_;
-  emitter_.emit(plan, now, send);
-
+void SupervisorLoop::publish(Instant now) {
   const std::deque<FailureRecord> failures =
       parts_.commands.failures ? parts_.commands.failures->copy() : std::deque<FailureRecord>{};
   std::vector<MigrationSnapshot> migrations = parts_.migration_snapshots->list();
@@ -117,6 +103,29 @@ bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& re
     last_compared_ = std::move(compared);
     change_counter_.send_modify([](std::uint64_t& v) { ++v; });
   }
+}
+
+void SupervisorLoop::close_out(std::deque<ZiveVoEvent> left, Instant now) {
+  for (const auto& e : left) (void)commands_.refuse_unapplied(e);
+  publish(commands_.state().clock.value_or(now));
+}
+
+bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& recv, const Clock& clock) {
+  commands_.apply(ZiveVoEvent{ev::Tick{}}, now_in);
+  const Instant now = commands_.state().clock.value_or(now_in);
+  run_probes();
+  run_byte_sources();
+
+  std::shared_ptr<PlacementScorer> scorer;
+  {
+    std::shared_lock lock(parts_.scorer->mutex);
+    scorer = parts_.scorer->scorer;
+  }
+  const auto plan = reconcile(commands_.state(), commands_.desired(), *config_, scheduler_, scorer.get(), now);
+  ++reconcile_passes_;
+  emitter_.emit(plan, now, send);
+
+  publish(now);
   emitter_.trim();
 
   for (std::size_t i = 0; i < kDrainPerTick; ++i) {
@@ -215,6 +224,13 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
     due = Clock::now() + period;
     if (stop) break;
   }
+  // Nothing behind the shutdown is applied. The inbox is closed first, so that a command sent
+  // from now on fails ("loop_closed") rather than being taken and dropped, then whatever it
+  // still held is audited as refused.
+  events.close();
+  while (events.try_recv_many(taken, kTakeBatch)) {
+  }
+  loop->close_out(std::move(taken), supervisor_now());
   co_return loop->reconcile_passes();
 }
 

@@ -93,6 +93,11 @@ class SupervisorLoop {
   // or at `now` without one.
   bool tick(Instant now, const TrySend& send, const TryRecv& recv, const Clock& clock = {});
 
+  // After the loop's last event: what came in behind its shutdown is audited as refused (see
+  // CommandLoop::refuse_unapplied), and the snapshot is published once more at `now`, so that
+  // the last one shows every event applied since the last tick and every record.
+  void close_out(std::deque<ZiveVoEvent> left, Instant now);
+
   std::uint64_t reconcile_passes() const { return reconcile_passes_; }
   const CommandLoop& commands() const { return commands_; }
   CommandLoop& commands() { return commands_; }
@@ -101,6 +106,9 @@ class SupervisorLoop {
  private:
   void run_probes();
   void run_byte_sources();
+  // Publishes the snapshot of the state at `now`; the change counter moves when it differs
+  // from the last one published.
+  void publish(Instant now);
 
   std::shared_ptr<const ZiveVoConfig> config_;
   Parts parts_;

@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import json
+import time
 
 import pytest
 import vyx
@@ -81,6 +82,42 @@ def test_close_stops_the_supervisor_and_keeps_the_last_snapshot():
     assert c.status_summary()["admin_audit_ring_depth"] == 1
     # The stopped loop no longer publishes: the snapshot stays as it was.
     assert snapshot(c) == last
+
+
+def test_every_command_a_console_took_during_close_is_in_the_last_audit():
+    # Eight threads cordon while the console closes: each command the inbox took is either
+    # applied before the shutdown or audited as refused behind it, and the last snapshot shows
+    # them all (before, those behind the shutdown, and those applied since the last tick, had
+    # a receipt and no record).
+    import threading
+
+    for round_ in range(10):
+        c = console()
+        admin = c.admin
+        receipts, go = [], threading.Event()
+
+        def cordon(i):
+            go.wait()
+            for k in range(30):
+                try:
+                    receipts.append(admin.cordon(i * 100 + k)["commit_id"])
+                except vyx.DeckSdkError as e:
+                    assert e.kind == "loop_closed"
+                    return
+
+        threads = [threading.Thread(target=cordon, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        go.set()
+        time.sleep(0.0005 * (round_ % 5))
+        c.close()
+        for t in threads:
+            t.join()
+        audit = snapshot(c)["admin_audit"]
+        assert len(audit) == len(receipts)
+        refused = [a for a in audit if a["outcome"] != "Unverified"]
+        assert all(a["outcome"] == {"Rejected": {"kind": "loop_closed", "message":
+                   "the supervisor shut down before applying the command"}} for a in refused), refused[:1]
 
 
 def test_a_client_dropped_without_close_stops_its_supervisor():

@@ -60,3 +60,43 @@ TEST(SupervisorRun, TheLoopEndsWhenEverySenderIsGone) {
 }
 
 }  // namespace run_cases
+
+namespace run_cases {
+
+// Commands queued behind the shutdown are not applied, and each has its audit record: the
+// inbox takes none after the loop has ended.
+TEST(SupervisorRun, CommandsBehindTheShutdownAreAuditedAsRefused) {
+  auto cfg = std::make_shared<ZiveVoConfig>();
+  cfg->this_node = 7;
+  cfg->tick_interval = Duration::from_millis(10);
+  auto [etx, erx] = rt::channel<ZiveVoEvent>(cfg->event_queue_capacity);
+  auto [atx, arx] = rt::channel<PendingAction>(cfg->action_queue_capacity);
+  auto [ctx, crx] = rt::watch<std::uint64_t>(0);
+  auto slot = std::make_shared<SnapshotSlot>(ZiveVoSnapshot{});
+  ASSERT_TRUE(etx.try_send({ev::PeerHealth{8, NodeHealth::Unreachable}}));
+  for (std::uint64_t peer : {1, 0, 2, 3}) {
+    ASSERT_TRUE(etx.try_send(peer == 0 ? ZiveVoEvent{ev::Shutdown{}} : ZiveVoEvent{ev::Admin{admin::Cordon{peer}}}));
+  }
+  ASSERT_TRUE(etx.try_send({ev::PeerHealth{9, NodeHealth::Unreachable}}));
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "zivevo-test"});
+  auto loop = std::make_unique<SupervisorLoop>(cfg, SupervisorLoop::Parts{}, slot, std::move(ctx), 5, supervisor_now());
+  auto task = runtime.spawn(run_supervisor(std::move(loop), std::move(erx), std::move(atx), cfg->tick_interval));
+  task.join();
+  EXPECT_FALSE(etx.try_send({ev::Admin{admin::Cordon{4}}}));
+
+  const auto snap = ZiveVoSnapshotReader(slot).read();
+  const auto& audit = *snap.admin_audit;
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0].event, (AdminEvent{admin::Cordon{1}}));
+  EXPECT_EQ(audit[0].outcome.kind, VerificationOutcome::Kind::Unverified);
+  for (std::size_t i : {1, 2}) {
+    EXPECT_EQ(audit[i].event, (AdminEvent{admin::Cordon{i + 1}}));
+    EXPECT_EQ(audit[i].outcome, (VerificationOutcome{VerificationOutcome::Kind::Rejected, "loop_closed",
+                                                     "the supervisor shut down before applying the command"}));
+  }
+  // What came before the shutdown was applied, what came after was not.
+  EXPECT_TRUE(snap.peers.contains(8));
+  EXPECT_FALSE(snap.peers.contains(9));
+}
+
+}  // namespace run_cases
