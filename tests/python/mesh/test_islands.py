@@ -124,27 +124,33 @@ def wait_for(pred, timeout=5.0):
         time.sleep(0.02)
 
 
-def test_two_nodes():
+@pytest.fixture
+def pair():
+    """Two started loopback nodes, connected, each announcing the tag "site"."""
     a, b = mesh(), mesh()
     try:
         assert connect_pair(a, b)
-        a.start()
-        b.start()
-        a.announce_capabilities({"tags": ["site"]})
-        b.announce_capabilities({"tags": ["site"]})
-        assert b.publish_island_topology(7, [0], [], 0.1, 0) == 1
-        wait_for(lambda: a.match_islands([]) == [7])
-        with pytest.raises(RuntimeError, match="^gang: island 7 is held by another host$"):
-            a.publish_island_topology(7, [], [], 0.0, 0)
-        assert a.publish_island_topology(8, [], [], 0.3, 0) == 1
-        wait_for(lambda: b.match_islands([]) == [7, 8])
-        assert b.reserve_island(7, minute()) == "won"
-        assert a.reserve_island(7, minute()) == "lost"
-        assert a.release_island(7) == "lost"
-        assert a.claim_island([], minute()) == 8
+        for n in (a, b):
+            n.start()
+            n.announce_capabilities({"tags": ["site"]})
+        yield a, b
     finally:
         a.shutdown()
         b.shutdown()
+
+
+def test_two_nodes(pair):
+    a, b = pair
+    assert b.publish_island_topology(7, [0], [], 0.1, 0) == 1
+    wait_for(lambda: a.match_islands([]) == [7])
+    with pytest.raises(RuntimeError, match="^gang: island 7 is held by another host$"):
+        a.publish_island_topology(7, [], [], 0.0, 0)
+    assert a.publish_island_topology(8, [], [], 0.3, 0) == 1
+    wait_for(lambda: b.match_islands([]) == [7, 8])
+    assert b.reserve_island(7, minute()) == "won"
+    assert a.reserve_island(7, minute()) == "lost"
+    assert a.release_island(7) == "lost"
+    assert a.claim_island([], minute()) == 8
 
 
 @pytest.mark.parametrize("claim", [lambda n: n.reserve_island(7, minute()), lambda n: n.claim_island([], minute())],
@@ -197,7 +203,7 @@ def test_the_documents_say_what_the_methods_do():
 RANKING = '{"matcher": null, "group_by": {"kind": "publisher"}, "limit": 0}'
 
 
-def test_the_asyncio_forms_across_two_nodes():
+def test_the_asyncio_forms_across_two_nodes(pair):
     import asyncio
 
     import vyx
@@ -242,14 +248,4 @@ def test_the_asyncio_forms_across_two_nodes():
         with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
             await aa.release_island(9)
 
-    a, b = mesh(), mesh()
-    try:
-        assert connect_pair(a, b)
-        a.start()
-        b.start()
-        a.announce_capabilities({"tags": ["site"]})
-        b.announce_capabilities({"tags": ["site"]})
-        asyncio.run(run(a, b))
-    finally:
-        a.shutdown()
-        b.shutdown()
+    asyncio.run(run(*pair))

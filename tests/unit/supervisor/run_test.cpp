@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "supervisor/supervisor.h"
@@ -9,12 +11,14 @@ namespace run_cases {
 using namespace vyx;
 using namespace vyx::supervisor;
 
+// A loop on a 10 ms tick; `queued` sends what its inbox holds before it starts.
 struct Running {
-  Running() {
+  explicit Running(const std::function<void(const rt::Sender<ZiveVoEvent>&)>& queued = {}) {
     auto cfg = std::make_shared<ZiveVoConfig>();
     cfg->this_node = 7;
     cfg->tick_interval = Duration::from_millis(10);
     auto [etx, erx] = rt::channel<ZiveVoEvent>(cfg->event_queue_capacity);
+    if (queued) queued(etx);
     auto [atx, arx] = rt::channel<PendingAction>(cfg->action_queue_capacity);
     auto [ctx, crx] = rt::watch<std::uint64_t>(0);
     inbox.emplace(std::move(etx));
@@ -66,25 +70,17 @@ namespace run_cases {
 // Commands queued behind the shutdown are not applied, and each has its audit record: the
 // inbox takes none after the loop has ended.
 TEST(SupervisorRun, CommandsBehindTheShutdownAreAuditedAsRefused) {
-  auto cfg = std::make_shared<ZiveVoConfig>();
-  cfg->this_node = 7;
-  cfg->tick_interval = Duration::from_millis(10);
-  auto [etx, erx] = rt::channel<ZiveVoEvent>(cfg->event_queue_capacity);
-  auto [atx, arx] = rt::channel<PendingAction>(cfg->action_queue_capacity);
-  auto [ctx, crx] = rt::watch<std::uint64_t>(0);
-  auto slot = std::make_shared<SnapshotSlot>(ZiveVoSnapshot{});
-  ASSERT_TRUE(etx.try_send({ev::PeerHealth{8, NodeHealth::Unreachable}}));
-  for (std::uint64_t peer : {1, 0, 2, 3}) {
-    ASSERT_TRUE(etx.try_send(peer == 0 ? ZiveVoEvent{ev::Shutdown{}} : ZiveVoEvent{ev::Admin{admin::Cordon{peer}}}));
-  }
-  ASSERT_TRUE(etx.try_send({ev::PeerHealth{9, NodeHealth::Unreachable}}));
-  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "zivevo-test"});
-  auto loop = std::make_unique<SupervisorLoop>(cfg, SupervisorLoop::Parts{}, slot, std::move(ctx), 5, supervisor_now());
-  auto task = runtime.spawn(run_supervisor(std::move(loop), std::move(erx), std::move(atx), cfg->tick_interval));
-  task.join();
-  EXPECT_FALSE(etx.try_send({ev::Admin{admin::Cordon{4}}}));
+  Running r([](const rt::Sender<ZiveVoEvent>& inbox) {
+    ASSERT_TRUE(inbox.try_send({ev::PeerHealth{8, NodeHealth::Unreachable}}));
+    for (std::uint64_t peer : {1, 0, 2, 3}) {
+      ASSERT_TRUE(inbox.try_send(peer == 0 ? ZiveVoEvent{ev::Shutdown{}} : ZiveVoEvent{ev::Admin{admin::Cordon{peer}}}));
+    }
+    ASSERT_TRUE(inbox.try_send({ev::PeerHealth{9, NodeHealth::Unreachable}}));
+  });
+  r.task->join();
+  EXPECT_FALSE(r.inbox->try_send({ev::Admin{admin::Cordon{4}}}));
 
-  const auto snap = ZiveVoSnapshotReader(slot).read();
+  const auto snap = ZiveVoSnapshotReader(r.slot).read();
   const auto& audit = *snap.admin_audit;
   ASSERT_EQ(audit.size(), 3u);
   EXPECT_EQ(audit[0].event, (AdminEvent{admin::Cordon{1}}));
