@@ -105,8 +105,8 @@ inline constexpr std::size_t kReplySliceRun = 32;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
-// of the chunk may be shorter).
-inline constexpr std::uint64_t kArrivalWindowBytes = 524288;
+// of the chunk may be shorter): each window is a hand-off to its sink's task and a write there.
+inline constexpr std::uint64_t kArrivalWindowBytes = 1048576;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
 inline constexpr std::uint32_t kHolderWindow = 256000;
