@@ -105,8 +105,8 @@ inline constexpr std::size_t kReplySliceRun = 32;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
-// of the chunk may be shorter).
-inline constexpr std::uint64_t kArrivalWindowBytes = 524288;
+// of the chunk may be shorter): each window is a hand-off to its sink's task and a write there.
+inline constexpr std::uint64_t kArrivalWindowBytes = 1048576;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
 inline constexpr std::uint32_t kHolderWindow = 256000;
@@ -176,8 +176,10 @@ std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes
 class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
  public:
   // A drain starts once this many bytes were filled since the last: each is a hand-off to the
-  // pool, and the hash runs wider over longer spans.
-  static constexpr std::uint64_t kCheckEvery = 262144;
+  // pool (a wake of one of its threads), and the hash runs wider over longer spans. At 256 KiB a
+  // 256 MiB fetch woke the pool some 1,000 times for its hashes alone; 2 MiB spans fall out of a
+  // processor's own cache before they are hashed.
+  static constexpr std::uint64_t kCheckEvery = 1048576;
 
   // `block` holds at least the reply's announced length; `runtime`: where the drains run.
   BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& hash,
