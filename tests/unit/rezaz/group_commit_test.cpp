@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,11 +163,11 @@ TEST(GroupCommit, TheSegmentFlushesOnlyWhatWasAppendedSinceItsLastFlush) {
 template <class Body>
 std::chrono::microseconds overhead_on_one_processor(Body body, const std::atomic<int>& rounds,
                                                     const std::atomic<std::int64_t>& working_us) {
-  cpu_set_t mine, one;
+  // The processor this thread runs on, which the scheduler found free enough.
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return {};
+  cpu_set_t one;
   CPU_ZERO(&one);
-  if (pthread_getaffinity_np(pthread_self(), sizeof mine, &mine) != 0) return {};
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &mine)) ++cpu;
   CPU_SET(cpu, &one);
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
