@@ -26,8 +26,9 @@ class WakeWord {
   // Sets the word to `value` (not kWaiting) and wakes its sleeper. After the store the word's
   // owner may be gone.
   void wake(std::uint32_t value) noexcept {
+    auto* const address = reinterpret_cast<std::uint32_t*>(&word_);
     word_.store(value, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
   // Sleeps until woken; returns the value given.
   std::uint32_t wait() noexcept {
