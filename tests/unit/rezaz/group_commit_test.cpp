@@ -2,16 +2,23 @@
 // clock, each caller stamps the moment before its write was counted and the moment its commit
 // returned, so that "a flush that started after my write ended before my commit returned" is
 // checked for every commit. Then the disk segment's syncs: a sync after appends flushes, one
-// with nothing new since the last flush does not.
+// with nothing new since the last flush does not. Last, callers of a commit and of the append
+// queue crowded onto one processor: each round's wake-ups cost far less than a scheduler turn.
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "storage/rezaz/internal/append_queue.h"
 #include "storage/rezaz/internal/disk_segment.h"
 #include "storage/rezaz/internal/group_commit.h"
 #include "unit/rezaz/rezaz_support.h"
@@ -147,6 +154,85 @@ TEST(GroupCommit, TheSegmentFlushesOnlyWhatWasAppendedSinceItsLastFlush) {
   EXPECT_EQ(seg.flushes(), 2u);
   ASSERT_TRUE(seg.sync());
   EXPECT_EQ(seg.flushes(), 2u);
+}
+
+// Runs `body` on 8 threads held to one processor, 30 times each, and returns how long that took
+// beyond `working` (the time spent in the work the threads wait for), per round of work. A
+// thread woken there runs at once in place of its waker; had it to wait for the waker to finish
+// the wake-up, it held the processor for a whole scheduler turn (milliseconds) each time.
+template <class Body>
+std::chrono::microseconds overhead_on_one_processor(Body body, const std::atomic<int>& rounds,
+                                                    const std::atomic<std::int64_t>& working_us) {
+  // The processor this thread runs on, which the scheduler found free enough.
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return {};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      for (int i = 0; i < 30; ++i) body();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  return (took - std::chrono::microseconds(working_us.load())) / std::max(rounds.load(), 1);
+}
+
+// The best of three runs, against a bound of a fraction of a scheduler turn: a loaded machine
+// may lend the processor to another process in one run, where the fault costs a turn a round
+// in every run (3-4 ms measured).
+template <class Run>
+void expect_prompt_wake_ups(Run run) {
+  std::chrono::microseconds best = std::chrono::microseconds::max();
+  for (int attempt = 0; attempt < 3 && best > 1ms; ++attempt) best = std::min(best, run());
+  EXPECT_LT(best, 1ms) << "time per round beyond the work itself";
+}
+
+// A flush of 100 us that counts its rounds and their length.
+struct TimedWork {
+  std::atomic<int> rounds{0};
+  std::atomic<std::int64_t> working_us{0};
+  void operator()() {
+    const auto a = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100us);
+    working_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - a).count();
+    ++rounds;
+  }
+};
+
+TEST(GroupCommit, CallersSharingOneProcessorAreWokenWithoutWaitingOutEachOthersTurns) {
+  expect_prompt_wake_ups([] {
+    GroupCommit commit;
+    TimedWork flush;
+    return overhead_on_one_processor(
+        [&] {
+          commit.written();
+          (void)commit.commit([&]() -> RezazResult<void> {
+            flush();
+            return {};
+          });
+        },
+        flush.rounds, flush.working_us);
+  });
+}
+
+struct Item : detail::QueueNode {};
+
+TEST(AppendQueue, AppendersSharingOneProcessorAreWokenWithoutWaitingOutEachOthersTurns) {
+  expect_prompt_wake_ups([] {
+    detail::AppendQueue<Item> queue;
+    TimedWork write;
+    return overhead_on_one_processor(
+        [&] {
+          Item item;
+          queue.run(item, [&](Item&) { write(); }, [&](std::span<Item* const>) noexcept { write(); });
+        },
+        write.rounds, write.working_us);
+  });
 }
 
 }  // namespace

@@ -26,32 +26,21 @@
 #include <span>
 #include <vector>
 
-#include "core/rt/spin.h"
+#include "storage/rezaz/internal/wake_word.h"
 
 namespace vyx::rezaz::detail {
 
 // The queue's part of an item: where its caller waits.
 class QueueNode {
  public:
-  enum State : std::uint32_t { kWaiting, kDone, kWrite };
+  enum State : std::uint32_t { kWaiting = WakeWord::kWaiting, kDone, kWrite };
 
-  // Wakes the caller with `s`. The caller leaves (and its item goes) once `released` is set,
-  // which comes after the wake-up call has returned.
-  void wake(State s) noexcept {
-    state_.store(s, std::memory_order_release);
-    state_.notify_one();
-    released_.store(true, std::memory_order_release);
-  }
-  State wait() noexcept {
-    std::uint32_t s;
-    while ((s = state_.load(std::memory_order_acquire)) == kWaiting) state_.wait(kWaiting, std::memory_order_acquire);
-    while (!released_.load(std::memory_order_acquire)) rt::spin_pause();
-    return static_cast<State>(s);
-  }
+  // Wakes the caller with `s`; the caller may leave (and its item go) from then on.
+  void wake(State s) noexcept { word_.wake(s); }
+  State wait() noexcept { return static_cast<State>(word_.wait()); }
 
  private:
-  std::atomic<std::uint32_t> state_{kWaiting};
-  std::atomic<bool> released_{false};
+  WakeWord word_;
 };
 
 template <std::derived_from<QueueNode> Item>

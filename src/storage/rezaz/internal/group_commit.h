@@ -31,8 +31,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/rt/spin.h"
 #include "storage/rezaz/error.h"
+#include "storage/rezaz/internal/wake_word.h"
 
 namespace vyx::rezaz::detail {
 
@@ -52,27 +52,16 @@ class GroupCommit {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum State : std::uint8_t { kWaiting, kDone, kLead };
+  enum State : std::uint32_t { kWaiting = WakeWord::kWaiting, kDone, kLead };
 
   struct Waiter {
     explicit Waiter(std::uint64_t t) : target(t) {}
-    // Wakes the waiter with `s`. The waiter leaves (and its object goes) once `released` is
-    // set, which comes after the wake-up call has returned.
-    void wake(State s) noexcept {
-      state.store(s, std::memory_order_release);
-      state.notify_one();
-      released.store(true, std::memory_order_release);
-    }
-    State wait() noexcept {
-      std::uint32_t s;
-      while ((s = state.load(std::memory_order_acquire)) == kWaiting) state.wait(kWaiting, std::memory_order_acquire);
-      while (!released.load(std::memory_order_acquire)) rt::spin_pause();
-      return static_cast<State>(s);
-    }
+    // Wakes the waiter with `s`; the waiter may leave (and its object go) from then on.
+    void wake(State s) noexcept { word.wake(s); }
+    State wait() noexcept { return static_cast<State>(word.wait()); }
 
     const std::uint64_t target;  // the writes its caller needs covered
-    std::atomic<std::uint32_t> state{kWaiting};
-    std::atomic<bool> released{false};
+    WakeWord word;
     std::optional<RezazError> error;  // set before the wake-up
   };
 

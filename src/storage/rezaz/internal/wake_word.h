@@ -1,0 +1,48 @@
+#pragma once
+
+// The word one waiting thread sleeps on until another wakes it, once. Its owner may leave (and
+// the word go) as soon as it sees the wake-up's value, even before the wake-up call has
+// returned: the waker's last touch of the word is the store, and the call that follows only
+// names its address to the kernel. A call that comes after the word is gone wakes nobody, or
+// wakes a later sleeper on the same address early; every sleeper on a futex checks its own
+// word again when woken. A waiter that spun instead until the waker had left the call could
+// keep the waker's processor from it: woken onto that processor, it spun there while the
+// waker, holding every other waiter's wake-up, waited for its turn (milliseconds on three
+// processors).
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vyx::rezaz::detail {
+
+class WakeWord {
+ public:
+  static constexpr std::uint32_t kWaiting = 0;
+
+  // Sets the word to `value` (not kWaiting) and wakes its sleeper. After the store the word's
+  // owner may be gone.
+  void wake(std::uint32_t value) noexcept {
+    auto* const address = reinterpret_cast<std::uint32_t*>(&word_);
+    word_.store(value, std::memory_order_release);
+    ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  // Sleeps until woken; returns the value given.
+  std::uint32_t wait() noexcept {
+    std::uint32_t v;
+    while ((v = word_.load(std::memory_order_acquire)) == kWaiting) {
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, kWaiting, nullptr, nullptr, 0);
+    }
+    return v;
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{kWaiting};
+};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+}  // namespace vyx::rezaz::detail
