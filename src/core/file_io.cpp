@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/random.h"
+#include "core/rt/per_process.h"
 
 namespace vyx::core {
 
@@ -248,11 +249,16 @@ std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view
 }
 
 void remove_files_of_gone_processes_once(const fs::path& prefix, bool then_sequence) {
-  static std::mutex mu;
-  static auto* done = new std::set<std::string>;  // never destroyed: saves may outlive static destruction
+  // Once for each process: a child that fork() made looks again, with a lock of its own.
+  struct Done {
+    std::mutex mu;
+    std::set<std::string> prefixes;
+  };
+  static rt::PerProcess<Done> done;
   {
-    std::lock_guard lock(mu);
-    if (!done->insert(prefix.native()).second) return;
+    Done& d = done.get();
+    std::lock_guard lock(d.mu);
+    if (!d.prefixes.insert(prefix.native()).second) return;
   }
   (void)remove_files_of_gone_processes(prefix.parent_path(), prefix.filename().native(), then_sequence);
 }

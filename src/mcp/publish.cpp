@@ -4,6 +4,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_text.h"
+#include "core/rt/per_process.h"
 #include "core/utf8.h"
 #include "mcp/codes.h"
 #include "mesh/capability/capability_set.h"
@@ -92,11 +93,16 @@ std::shared_ptr<PublisherShared> PublisherShared::for_node(const std::shared_ptr
     std::weak_ptr<mesh::node::MeshNode> node;
     std::weak_ptr<PublisherShared> shared;
   };
-  static std::mutex mu;
-  static std::map<const mesh::node::MeshNode*, Slot> slots;
-  std::lock_guard lock(mu);
-  std::erase_if(slots, [](const auto& entry) { return entry.second.node.expired() || entry.second.shared.expired(); });
-  auto& slot = slots[node.get()];
+  // For each process: a child that fork() made has nodes of its own, and a lock of its own.
+  struct Slots {
+    std::mutex mu;
+    std::map<const mesh::node::MeshNode*, Slot> by_node;
+  };
+  static rt::PerProcess<Slots> per_process;
+  Slots& slots = per_process.get();
+  std::lock_guard lock(slots.mu);
+  std::erase_if(slots.by_node, [](const auto& entry) { return entry.second.node.expired() || entry.second.shared.expired(); });
+  auto& slot = slots.by_node[node.get()];
   if (auto shared = slot.shared.lock(); shared && slot.node.lock() == node) return shared;
   auto shared = std::make_shared<PublisherShared>();
   slot = Slot{node, shared};

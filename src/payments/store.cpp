@@ -19,6 +19,7 @@
 
 #include "core/file_error.h"
 #include "core/file_io.h"
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/thread_role.h"
 #include "core/rt/time.h"
@@ -249,14 +250,20 @@ class LockAccess {
 };
 
 std::shared_ptr<KeptBase> kept_slot(const std::string& key, std::shared_ptr<KeptBase> (*make)()) {
-  static std::mutex mu;
-  static auto* slots = new std::map<std::string, std::shared_ptr<KeptBase>>;  // never destroyed, as the queues
-  std::lock_guard lock(mu);
-  auto it = slots->find(key);
-  if (it != slots->end()) return it->second;
+  // One set of slots for each process (never destroyed, as the queues): a child that fork()
+  // made starts with none, as a lock a parent thread held at the fork would stay held there.
+  struct Slots {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<KeptBase>> by_key;
+  };
+  static rt::PerProcess<Slots> per_process;
+  Slots& slots = per_process.get();
+  std::lock_guard lock(slots.mu);
+  auto it = slots.by_key.find(key);
+  if (it != slots.by_key.end()) return it->second;
   // A process that goes through many stores keeps the last few; one in use stays.
-  if (slots->size() >= 16) std::erase_if(*slots, [](const auto& e) { return e.second.use_count() == 1; });
-  return slots->emplace(key, make()).first->second;
+  if (slots.by_key.size() >= 16) std::erase_if(slots.by_key, [](const auto& e) { return e.second.use_count() == 1; });
+  return slots.by_key.emplace(key, make()).first->second;
 }
 
 StoreResult<bool> read_into(const fs::path& store_path, std::string& buffer, std::uint64_t max_bytes) {
@@ -416,9 +423,11 @@ struct Queues {
   std::map<std::string, Queue> by_key;
 };
 
+// One for each process, never destroyed (callers may outlive static destruction): a child that
+// fork() made waits in queues of its own, not behind the parent's callers and their lock.
 Queues& queues() {
-  static auto* q = new Queues;  // never destroyed: callers may outlive static destruction
-  return *q;
+  static rt::PerProcess<Queues> per_process;
+  return per_process.get();
 }
 
 // Requires `queues().mu`.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/rt/per_process.h"
 #include "python/async_bridge.h"
 #include "python/blob.h"
 #include "python/exceptions.h"
@@ -37,8 +38,13 @@ const Store& async_store(PyObject* self) { return unbox<AsyncMeshBlobData>(self)
 
 // --- the shared blob runtime -------------------------------------------------------------------
 
-std::mutex g_runtime_mutex;
-std::shared_ptr<rt::GuardedRuntime> g_runtime;  // guarded by g_runtime_mutex; never released
+// One for each process, never released: a child that fork() made builds its own for the stores
+// it makes (the parent's threads stayed in the parent).
+struct SharedRuntime {
+  std::mutex mu;
+  std::shared_ptr<rt::GuardedRuntime> runtime;  // guarded by mu
+};
+rt::PerProcess<SharedRuntime> g_runtime;
 
 // --- overflow settings -------------------------------------------------------------------------
 
@@ -619,9 +625,10 @@ std::shared_ptr<MeshBlobAdapter> mesh_blob_store_of(PyObject* arg, std::string_v
 }
 
 std::shared_ptr<rt::GuardedRuntime> blob_runtime() {
+  SharedRuntime& shared = g_runtime.get();
   {
-    std::lock_guard lock(g_runtime_mutex);
-    if (g_runtime) return g_runtime;
+    std::lock_guard lock(shared.mu);
+    if (shared.runtime) return shared.runtime;
   }
   rt::RuntimeOptions options;
   options.thread_name = "vyx-blob";
@@ -634,13 +641,13 @@ std::shared_ptr<rt::GuardedRuntime> blob_runtime() {
   std::shared_ptr<rt::GuardedRuntime> loser;
   std::shared_ptr<rt::GuardedRuntime> out;
   {
-    std::lock_guard lock(g_runtime_mutex);
-    if (!g_runtime) {
-      g_runtime = mine;
+    std::lock_guard lock(shared.mu);
+    if (!shared.runtime) {
+      shared.runtime = mine;
     } else {
       loser = std::move(mine);
     }
-    out = g_runtime;
+    out = shared.runtime;
   }
   if (loser) without_gil([&] { loser.reset(); });
   return out;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/rt/per_process.h"
 #include "python/rpc.h"
 
 namespace vyx::python::rpc {
@@ -88,34 +89,44 @@ constexpr const char* kBootstrap =
     "threading.Thread(target=_runner, daemon=True, name='vyx-py-async-dispatcher').start()\n"
     "_running.wait()\n";
 
-// The posted jobs the loop has not taken yet, and the eventfd that wakes it for them.
-std::mutex g_jobs_mu;
-std::vector<std::shared_ptr<LoopJob>> g_jobs;  // under g_jobs_mu
-int g_wake_fd = -1;
-std::atomic<bool> g_serving{false};  // the loop runs and reads g_wake_fd
+// The dispatcher of this process. A child that fork() made gets one of its own, started by its
+// first dispatch: the parent's loop came along in its memory marked running, but its thread
+// stayed in the parent, so a coroutine handed to it never ran (and the parent's lock may have
+// been held at the fork).
+struct Dispatcher {
+  // The posted jobs the loop has not taken yet, and the eventfd that wakes it for them.
+  std::mutex jobs_mu;
+  std::vector<std::shared_ptr<LoopJob>> jobs;  // under jobs_mu
+  int wake_fd = -1;
+  std::atomic<bool> serving{false};  // the loop runs and reads wake_fd
 
-// The dispatcher loop; filled once under the mutex and never replaced, so two first dispatches
-// start one thread between them. The mutex is only waited for with the interpreter lock
-// released (the bootstrap itself lets go of it while the thread starts).
-std::mutex g_loop_mu;
-PyObject* g_loop = nullptr;  // strong, kept for the process
+  // The dispatcher loop; filled once under the mutex and never replaced, so two first
+  // dispatches start one thread between them. The mutex is only waited for with the interpreter
+  // lock released (the bootstrap itself lets go of it while the thread starts).
+  std::mutex loop_mu;
+  PyObject* loop = nullptr;  // strong, kept for the process
 
-std::atomic<PyObject*> g_loop_for_jobs{nullptr};  // g_loop once started (borrowed)
-std::atomic<PyObject*> g_start_job{nullptr};      // the bootstrap's _start_job (kept for the process)
-// The bootstrap's _wrap_handler (kept for the process): _run_handler over a coroutine; anything
-// else is left for run_coroutine_threadsafe to refuse.
-PyObject* g_run_handler = nullptr;
-PyObject* g_raised_type = nullptr;                // the bootstrap's _Raised (kept for the process)
+  std::atomic<PyObject*> loop_for_jobs{nullptr};  // loop once started (borrowed)
+  std::atomic<PyObject*> start_job{nullptr};      // the bootstrap's _start_job (kept for the process)
+  // The bootstrap's _wrap_handler (kept for the process): _run_handler over a coroutine;
+  // anything else is left for run_coroutine_threadsafe to refuse.
+  PyObject* run_handler = nullptr;
+  PyObject* raised_type = nullptr;  // the bootstrap's _Raised (kept for the process)
+};
+rt::PerProcess<Dispatcher> g_dispatchers;
+Dispatcher& here() { return g_dispatchers.get(); }
+
 bool run_job(const std::shared_ptr<LoopJob>& job);
 
 PyObject* on_wake(PyObject*, PyObject*) {
+  Dispatcher& d = here();
   std::uint64_t count = 0;
-  while (::read(g_wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  while (::read(d.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
   std::vector<std::shared_ptr<LoopJob>> jobs;
   {
-    std::lock_guard lock(g_jobs_mu);
-    jobs.swap(g_jobs);
+    std::lock_guard lock(d.jobs_mu);
+    jobs.swap(d.jobs);
   }
   // An exception that left a task's step (SystemExit, KeyboardInterrupt) leaves the loop as
   // it would from a step the loop ran itself, once the other jobs have started.
@@ -137,7 +148,7 @@ PyObject* on_wake(PyObject*, PyObject*) {
 }
 
 PyObject* on_serving(PyObject*, PyObject*) {
-  g_serving.store(true, std::memory_order_release);
+  here().serving.store(true, std::memory_order_release);
   Py_RETURN_NONE;
 }
 
@@ -147,11 +158,12 @@ void close_coroutine(PyObject* coro);
 // The loop's run has ended (stopped, or the thread is going): what was posted meanwhile is
 // refused as a dispatch to a loop that no longer runs is.
 PyObject* on_stopped(PyObject*, PyObject*) {
-  g_serving.store(false, std::memory_order_release);
+  Dispatcher& d = here();
+  d.serving.store(false, std::memory_order_release);
   std::vector<std::shared_ptr<LoopJob>> jobs;
   {
-    std::lock_guard lock(g_jobs_mu);
-    jobs.swap(g_jobs);
+    std::lock_guard lock(d.jobs_mu);
+    jobs.swap(d.jobs);
   }
   for (const auto& job : jobs) refuse_job(*job, "async handler dispatcher loop is not running");
   Py_RETURN_NONE;
@@ -164,8 +176,9 @@ PyMethodDef g_stopped_def = {"_vyx_dispatcher_stopped", on_stopped, METH_NOARGS,
 // The eventfd and the three hooks, in the bootstrap's namespace. Without an eventfd the loop
 // serves dispatched coroutines only.
 bool loop_hooks(PyObject* ns) {
-  g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Ref fd = Ref::steal(PyLong_FromLong(g_wake_fd));
+  Dispatcher& d = here();
+  d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Ref fd = Ref::steal(PyLong_FromLong(d.wake_fd));
   Ref wake = Ref::steal(PyCFunction_New(&g_wake_def, nullptr));
   Ref serving = Ref::steal(PyCFunction_New(&g_serving_def, nullptr));
   Ref stopped = Ref::steal(PyCFunction_New(&g_stopped_def, nullptr));
@@ -176,9 +189,10 @@ bool loop_hooks(PyObject* ns) {
 
 // The dispatcher loop, started when needed; nullptr with the exception set.
 PyObject* dispatcher_loop() {
-  std::unique_lock lock(g_loop_mu, std::defer_lock);
+  Dispatcher& d = here();
+  std::unique_lock lock(d.loop_mu, std::defer_lock);
   lock_without_gil(lock);
-  if (g_loop != nullptr) return g_loop;
+  if (d.loop != nullptr) return d.loop;
   Ref ns = Ref::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
   if (!loop_hooks(ns.get())) return nullptr;
@@ -192,15 +206,15 @@ PyObject* dispatcher_loop() {
     return nullptr;
   }
   Py_INCREF(loop);
-  g_run_handler = Py_XNewRef(PyDict_GetItemString(ns.get(), "_wrap_handler"));
-  g_raised_type = Py_XNewRef(PyDict_GetItemString(ns.get(), "_Raised"));
+  d.run_handler = Py_XNewRef(PyDict_GetItemString(ns.get(), "_wrap_handler"));
+  d.raised_type = Py_XNewRef(PyDict_GetItemString(ns.get(), "_Raised"));
   if (PyObject* start = PyDict_GetItemString(ns.get(), "_start_job")) {
     Py_INCREF(start);
-    g_start_job = start;
+    d.start_job = start;
   }
-  g_loop = loop;
-  g_loop_for_jobs = loop;
-  return g_loop;
+  d.loop = loop;
+  d.loop_for_jobs = loop;
+  return d.loop;
 }
 
 // A stopped loop never runs what is handed to it, and a closed one refuses it: either way the
@@ -258,7 +272,7 @@ CoroOutcome read_future(PyObject* future) {
   if (exc.get() != Py_None) return {false, SharedRef::steal(std::move(exc))};
   Ref result = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
   if (!result) return {false, fetch_exception()};
-  if (g_raised_type != nullptr && Py_IS_TYPE(result.get(), reinterpret_cast<PyTypeObject*>(g_raised_type))) {
+  if (here().raised_type != nullptr && Py_IS_TYPE(result.get(), reinterpret_cast<PyTypeObject*>(here().raised_type))) {
     Ref raised = Ref::steal(PyObject_GetAttrString(result.get(), "exc"));
     if (!raised) return {false, fetch_exception()};
     return {false, SharedRef::steal(std::move(raised))};
@@ -464,7 +478,7 @@ bool run_job(const std::shared_ptr<LoopJob>& job) {
       return refuse_now();
     }
   }
-  PyObject* start = g_start_job.load(std::memory_order_acquire);
+  PyObject* start = here().start_job.load(std::memory_order_acquire);
   if (start == nullptr) {
     close_coroutine(coro.get());
     refuse_job(*job, "async handler dispatcher loop has no job starter");
@@ -540,8 +554,8 @@ std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro) {
   if (!loop_is_serving(loop)) return std::unexpected(take_error());
   Ref asyncio = import_module("asyncio");
   if (!asyncio) return std::unexpected(take_error());
-  if (g_run_handler != nullptr) {
-    coro = Ref::steal(PyObject_CallOneArg(g_run_handler, coro.get()));
+  if (here().run_handler != nullptr) {
+    coro = Ref::steal(PyObject_CallOneArg(here().run_handler, coro.get()));
     if (!coro) return std::unexpected(take_error());
   }
   Ref future = Ref::steal(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
@@ -571,7 +585,7 @@ void LoopJob::abandon() noexcept {
     task_ = SharedRef();
   }
   if (!task) return;
-  PyObject* loop = g_loop_for_jobs.load(std::memory_order_acquire);
+  PyObject* loop = here().loop_for_jobs.load(std::memory_order_acquire);
   with_gil([&] {
     Ref cancel = Ref::steal(PyObject_GetAttrString(task.get(), "cancel"));
     Ref r = cancel ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", cancel.get())) : Ref();
@@ -581,21 +595,22 @@ void LoopJob::abandon() noexcept {
 }
 
 bool post_loop_job(std::shared_ptr<LoopJob> job) {
-  if (!g_serving.load(std::memory_order_acquire) || g_loop_for_jobs.load(std::memory_order_acquire) == nullptr) {
+  Dispatcher& d = here();
+  if (!d.serving.load(std::memory_order_acquire) || d.loop_for_jobs.load(std::memory_order_acquire) == nullptr) {
     return false;
   }
   bool wake = false;
   {
     // Checked again under the lock: a loop that stops takes (and refuses) what was queued
     // before its flag fell, and nothing is queued after.
-    std::lock_guard lock(g_jobs_mu);
-    if (!g_serving.load(std::memory_order_acquire)) return false;
-    wake = g_jobs.empty();
-    g_jobs.push_back(std::move(job));
+    std::lock_guard lock(d.jobs_mu);
+    if (!d.serving.load(std::memory_order_acquire)) return false;
+    wake = d.jobs.empty();
+    d.jobs.push_back(std::move(job));
   }
   if (wake) {
     const std::uint64_t one = 1;
-    while (::write(g_wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(d.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
   return true;

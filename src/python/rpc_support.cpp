@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "python/rpc.h"
 
@@ -15,9 +16,15 @@ namespace vyx::python::rpc {
 inline namespace rpc_support_local {
 namespace {
 
-std::mutex g_released_mu;
-std::vector<PyObject*> g_released;  // guarded by g_released_mu
-bool g_drain_scheduled = false;     // guarded by g_released_mu
+// The references to drop once a thread holds the interpreter lock. One list for each process:
+// a child that fork() made leaves the parent's (its objects are the parent's to drop), and its
+// lock, which a parent thread may have held at the fork.
+struct Released {
+  std::mutex mu;
+  std::vector<PyObject*> objects;  // guarded by mu
+  bool drain_scheduled = false;    // guarded by mu
+};
+rt::PerProcess<Released> g_released;
 
 int drain_pending_call(void*) {
   drain_released();
@@ -41,27 +48,29 @@ void release_later(PyObject* o) noexcept {
     Py_DECREF(o);
     return;
   }
+  Released& released = g_released.get();
   bool schedule = false;
   {
-    std::lock_guard lock(g_released_mu);
-    g_released.push_back(o);
-    schedule = !g_drain_scheduled;
-    g_drain_scheduled = true;
+    std::lock_guard lock(released.mu);
+    released.objects.push_back(o);
+    schedule = !released.drain_scheduled;
+    released.drain_scheduled = true;
   }
   // The main thread runs pending calls between bytecodes; a full queue of them only delays the
   // drain to the next time one of our threads takes the lock.
   if (schedule && Py_IsInitialized() && Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
-    std::lock_guard lock(g_released_mu);
-    g_drain_scheduled = false;
+    std::lock_guard lock(released.mu);
+    released.drain_scheduled = false;
   }
 }
 
 void drain_released() noexcept {
+  Released& released = g_released.get();
   std::vector<PyObject*> batch;
   {
-    std::lock_guard lock(g_released_mu);
-    batch.swap(g_released);
-    g_drain_scheduled = false;
+    std::lock_guard lock(released.mu);
+    batch.swap(released.objects);
+    released.drain_scheduled = false;
   }
   for (PyObject* o : batch) Py_DECREF(o);
 }

@@ -13,6 +13,7 @@
 #include "core/hex.h"
 #include "core/json_record.h"
 #include "core/json_text.h"
+#include "core/rt/per_process.h"
 #include "core/utf8.h"
 #include "sdk/delegation/revocation_store.h"
 #include "sdk/locked_file.h"
@@ -241,21 +242,27 @@ void splice_record(Inventory& inv, const EntityId& id, const std::optional<Devic
 // The inventory this process last wrote, or last read under the lock, at each path. A locked
 // update that finds exactly that text in the file (opened through the trust checks as always)
 // takes the map as it was instead of parsing the text again; any other text is parsed.
-std::mutex g_kept_mu;
-std::map<std::string, Inventory> g_kept;
+// One for each process: a child that fork() made reads the files again, with a lock of its own.
+struct Kept {
+  std::mutex mu;
+  std::map<std::string, Inventory> by_path;
+};
+rt::PerProcess<Kept> g_kept;
 
 std::optional<Inventory> take_kept(const fs::path& path) {
-  std::lock_guard lock(g_kept_mu);
-  auto it = g_kept.find(path.string());
-  if (it == g_kept.end()) return std::nullopt;
+  Kept& kept = g_kept.get();
+  std::lock_guard lock(kept.mu);
+  auto it = kept.by_path.find(path.string());
+  if (it == kept.by_path.end()) return std::nullopt;
   Inventory taken = std::move(it->second);
-  g_kept.erase(it);
+  kept.by_path.erase(it);
   return taken;
 }
 
 void keep(const fs::path& path, Inventory inv) {
-  std::lock_guard lock(g_kept_mu);
-  g_kept.insert_or_assign(path.string(), std::move(inv));
+  Kept& kept = g_kept.get();
+  std::lock_guard lock(kept.mu);
+  kept.by_path.insert_or_assign(path.string(), std::move(inv));
 }
 
 DeviceRegistryError not_utf8(const fs::path& path) {

@@ -271,9 +271,43 @@ print("PARENT OK", flush=True)
 """
 
 
-@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN, MODULE_THREADS],
+# The dispatcher loop that runs `async def` handlers and the blob stores' runtime are the
+# parent's once it has used them: a child's own service of an `async def` handler never ran its
+# coroutine (its calls timed out, "vrpc:timeout"), and a blob store the child made was refused as
+# one made before the fork.
+CHILD_DISPATCHER_AND_BLOBS = PAIR + """
+import os
+async def aecho(r):
+    return b"a " + r
+
+def used(vyx, server, caller, name):
+    with vyx.AsyncMeshRpc(server).serve("aecho", aecho):
+        answer = vyx.MeshRpc(caller).call(server.node_id, "aecho", name, {"deadline_ms": 3000})
+    store = vyx.MeshBlobAdapter(vyx.Rezaz(), name.decode())
+    ref = store.store_stream_tree_from_bytes(name * 100000)
+    return answer, store.fetch_range(ref, 0, 5 * len(name)) == name * 5
+
+assert used(vyx, server, caller, b"parent") == (b"a parent", True)
+pid = os.fork()
+if pid == 0:
+    own = {}
+    exec(sys.argv[1], own)
+    got = used(own["vyx"], own["server"], own["caller"], b"child")
+    assert got == (b"a child", True), got
+    print("CHILD OK", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+assert used(vyx, server, caller, b"again") == (b"a again", True)
+caller.shutdown()
+server.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN, MODULE_THREADS, CHILD_DISPATCHER_AND_BLOBS],
                          ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own",
-                              "the module's threads of the child's own"])
+                              "the module's threads of the child's own", "the dispatcher and blob runtime of the child's own"])
 def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", program, PAIR], capture_output=True, text=True, timeout=120)
