@@ -35,6 +35,14 @@ std::int32_t xfer_code(const BlobError& e, bool engine_installed, bool discovere
   }
 }
 
+// The code of a failed fetch or store, with its text kept for vyx_last_error: the code alone
+// tells neither which holder nor whether it lacked the content, went silent or was declared
+// failed.
+std::int32_t xfer_failed(const BlobError& e, bool engine_installed, bool discovered = false) noexcept {
+  vyx::ffi::set_last_error(e.message());
+  return xfer_code(e, engine_installed, discovered);
+}
+
 std::int32_t xfer_dir_code(const dirxfer::DirError& e, bool engine_installed) noexcept {
   switch (e.kind) {
     case dirxfer::DirErrorKind::Io: return VYX_ERR_XFER_IO;
@@ -43,6 +51,11 @@ std::int32_t xfer_dir_code(const dirxfer::DirError& e, bool engine_installed) no
     case dirxfer::DirErrorKind::BadManifest: return VYX_ERR_XFER_BAD_MANIFEST;
   }
   return VYX_ERR_XFER_OTHER;
+}
+
+std::int32_t xfer_dir_failed(const dirxfer::DirError& e, bool engine_installed) noexcept {
+  vyx::ffi::set_last_error(e.message());
+  return xfer_dir_code(e, engine_installed);
 }
 
 // The caller's encoded BlobRef, or the code that refuses it.
@@ -90,7 +103,7 @@ int32_t xfer_fetch_hash(VyxMeshHandle* mesh, std::optional<std::uint64_t> holder
   std::copy(hash, hash + h.size(), h.begin());
   const bool installed = node->blob_transfer_installed();
   auto r = vyx::ffi::mesh::block_on(xfer_chunk(node, holder, h));
-  if (!r) return xfer_code(r.error(), installed, !holder.has_value());
+  if (!r) return xfer_failed(r.error(), installed, !holder.has_value());
   return vyx::ffi::alloc_bytes(r->view(), out, out_len);
 }
 
@@ -170,7 +183,7 @@ VYX_API int32_t vyx_store_dir(VyxMeshBlobAdapterHandle* adapter, const char* roo
   auto path = vyx::ffi::utf8_arg(root);
   if (!path) return VYX_ERR_XFER_INVALID;
   auto r = vyx::ffi::mesh::block_on(xfer_store_dir(std::move(store), std::string(*path)));
-  if (!r) return xfer_dir_code(r.error(), true);
+  if (!r) return xfer_dir_failed(r.error(), true);
   return vyx::ffi::alloc_bytes(r->encode(), out, out_len);
 }
 
@@ -187,7 +200,7 @@ VYX_API int32_t vyx_fetch_dir(VyxMeshHandle* mesh, uint64_t source_node_id, cons
   if (!path) return VYX_ERR_XFER_INVALID;
   const bool installed = node->blob_transfer_installed();
   auto r = vyx::ffi::mesh::block_on(xfer_fetch_dir(std::move(node), source_node_id, std::move(*ref), std::string(*path)));
-  if (!r) return xfer_dir_code(r.error(), installed);
+  if (!r) return xfer_dir_failed(r.error(), installed);
   if (out_files != nullptr) *out_files = r->files_written;
   if (out_bytes != nullptr) *out_bytes = r->bytes_written;
   return VYX_OK;
@@ -207,7 +220,7 @@ VYX_API int32_t vyx_dir_manifest_read(VyxMeshHandle* mesh, uint64_t source_node_
   // The buffer grows with each verified chunk; the size a token declares reserves nothing, so a
   // forged token cannot make the call allocate what no peer sent.
   auto bytes = vyx::ffi::mesh::block_on(xfer_fetch(node, source_node_id, std::move(*ref), kTreeRefusal));
-  if (!bytes) return xfer_code(bytes.error(), installed);
+  if (!bytes) return xfer_failed(bytes.error(), installed);
   auto decoded = dirxfer::DirManifest::decode(*bytes);
   if (!decoded) return VYX_ERR_XFER_BAD_MANIFEST;
   return vyx::ffi::mesh::write_string_out(xfer_manifest_json(*decoded), out_json, out_len);

@@ -1,6 +1,7 @@
 /* Blob transfer and directories from C between two nodes on loopback: serving, fetching from a
  * named and a discovered peer, storing a tree, reading its manifest as JSON and rebuilding it,
- * the transfer codes, and a forged manifest token that declares far more than any peer sends. */
+ * the transfer codes with vyx_last_error's text, a forged manifest token that declares far more
+ * than any peer sends, and a holder process killed while a fetch waits on it. */
 #include "mesh_support.h"
 
 #include <sys/stat.h>
@@ -94,7 +95,134 @@ static uint8_t* forged_manifest(size_t chunks, size_t* out_len) {
   return p;
 }
 
-int main(void) {
+/* ---- a holder in a process of its own ---- */
+
+#define HOLDER_BYTES (4u << 20)
+
+static uint8_t* holder_content(void) {
+  uint8_t* d = malloc(HOLDER_BYTES);
+  for (size_t i = 0; i < HOLDER_BYTES; i++) d[i] = (uint8_t)(i * 7 + i / 4099);
+  return d;
+}
+
+/* The holder's side (this program run as `holder <fetcher's node id> <port>`): prints its key
+ * and node id, accepts the fetcher, serves the content and waits for its input to close. */
+static int run_holder(uint64_t fetcher, int port) {
+  char doc[256];
+  snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"}", port);
+  VyxMeshHandle* h = NULL;
+  char* key = NULL;
+  size_t key_len = 0;
+  if (vyx_mesh_new(doc, &h) != 0 || vyx_mesh_public_key_hex(h, &key, &key_len) != 0) return 1;
+  printf("%s %llu\n", key, (unsigned long long)vyx_mesh_node_id(h));
+  fflush(stdout);
+  char* addr = NULL;
+  size_t addr_len = 0;
+  if (vyx_mesh_accept(h, fetcher, &addr, &addr_len) != 0 || vyx_mesh_start(h) != 0) return 1;
+  VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(vyx_rezaz_new(NULL), "held", 0, NULL);
+  uint8_t* content = holder_content();
+  uint8_t ref[128];
+  const size_t ref_len = small_ref("mesh://held", content, HOLDER_BYTES, ref);
+  if (vyx_mesh_blob_adapter_store(store, ref, ref_len, content, HOLDER_BYTES) != 0) return 1;
+  if (vyx_serve_blob_transfer(h, store) != 0) return 1;
+  puts("serving");
+  fflush(stdout);
+  char line[16];
+  while (fgets(line, sizeof line, stdin) != NULL) {
+  }
+  return 0;
+}
+
+typedef struct {
+  VyxMeshHandle* node;
+  uint64_t holder;
+  const uint8_t* hash;
+  int rc;
+  char error[512];
+} FetchJob;
+
+static void* fetch_job(void* arg) {
+  FetchJob* j = arg;
+  uint8_t* out = NULL;
+  size_t out_len = 0;
+  j->rc = vyx_fetch_blob(j->node, j->holder, j->hash, &out, &out_len);
+  snprintf(j->error, sizeof j->error, "%s", vyx_last_error());
+  vyx_transport_free_buffer(out, out_len);
+  return NULL;
+}
+
+/* A fetch whose holder process is killed while it waits: the code, and vyx_last_error naming
+ * the holder's fate, within the reply time-out. The holder is stopped first, so that the kill
+ * lands with the request out and nothing of the reply back. */
+static void holder_killed_mid_fetch(void) {
+  int port = 0;
+  VyxMeshHandle* a = mesh_node(NULL, &port);
+  CHECK(a != NULL);
+  if (a == NULL) return;
+  const int holder_port = free_udp_port();
+  int to[2], from[2];
+  if (pipe(to) != 0 || pipe(from) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(to[0], 0);
+    dup2(from[1], 1);
+    char id[32], p[16];
+    snprintf(id, sizeof id, "%llu", (unsigned long long)vyx_mesh_node_id(a));
+    snprintf(p, sizeof p, "%d", holder_port);
+    execl("/proc/self/exe", "c_transfer", "holder", id, p, (char*)NULL);
+    _exit(127);
+  }
+  close(to[0]);
+  close(from[1]);
+  FILE* in = fdopen(from[0], "r");
+  char key[80], line[32];
+  unsigned long long holder = 0;
+  CHECK(fscanf(in, "%79s %llu", key, &holder) == 2);
+  sleep_ms(50);
+  char addr[32];
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", holder_port);
+  CHECK_EQ(vyx_mesh_connect(a, addr, key, holder), VYX_OK);
+  CHECK_EQ(vyx_mesh_start(a), VYX_OK);
+  CHECK(fscanf(in, "%31s", line) == 1 && strcmp(line, "serving") == 0);
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(rz, "fetcher", 0, NULL);
+  CHECK_EQ(vyx_serve_blob_transfer(a, store), VYX_OK);
+
+  uint8_t* content = holder_content();
+  uint8_t ref[128];
+  small_ref("mesh://held", content, HOLDER_BYTES, ref);
+  FetchJob job = {a, holder, ref + 5, -999, ""};
+  fetch_job(&job);
+  CHECK_EQ(job.rc, VYX_OK); /* served while it runs */
+
+  kill(child, SIGSTOP);
+  pthread_t t;
+  pthread_create(&t, NULL, fetch_job, &job);
+  sleep_ms(300);
+  kill(child, SIGKILL);
+  const long started = (long)time(NULL);
+  pthread_join(t, NULL);
+  const long took = (long)time(NULL) - started;
+  CHECK_EQ(job.rc, VYX_ERR_XFER_NOT_FOUND);
+  CHECK(took < 30);
+  /* The text says it was the holder that failed, not the content that was missing. */
+  if (strstr(job.error, "declared failed") == NULL && strstr(job.error, "timed out") == NULL) {
+    fprintf(stderr, "a killed holder's fetch failed with \"%s\"\n", job.error);
+    g_failures++;
+  }
+  CHECK(strstr(job.error, "mesh://") != NULL);
+
+  waitpid(child, NULL, 0);
+  fclose(in);
+  close(to[1]);
+  free(content);
+  vyx_mesh_blob_adapter_free(store);
+  vyx_rezaz_free(rz);
+  vyx_mesh_free(a);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "holder") == 0) return run_holder(strtoull(argv[2], NULL, 10), atoi(argv[3]));
   int pa = 0, pb = 0;
   VyxMeshHandle* a = mesh_node(NULL, &pa);
   VyxMeshHandle* b = mesh_node(NULL, &pb);
@@ -135,7 +263,9 @@ int main(void) {
   uint8_t nobody[32];
   memset(nobody, 7, sizeof nobody);
   CHECK_EQ(vyx_fetch_blob(b, id_a, nobody, &out, &out_len), VYX_ERR_XFER_NOT_FOUND);
+  CHECK(strstr(vyx_last_error(), "holder NotFound") != NULL);
   CHECK_EQ(vyx_fetch_blob(b, 12345, hash, &out, &out_len), VYX_ERR_XFER_OTHER); /* no session */
+  CHECK(strstr(vyx_last_error(), "blob transfer: ") != NULL);
 
   /* A directory tree. */
   char dir[] = "/tmp/vyx-xfer-XXXXXX";
@@ -189,6 +319,7 @@ int main(void) {
   const size_t lost_len = small_ref("mesh://lost", (const uint8_t*)"lost", 4, lost);
   CHECK_EQ(vyx_dir_manifest_read(b, id_a, lost, lost_len, &json, &json_len), VYX_ERR_XFER_NOT_FOUND);
   CHECK(json == NULL && json_len == 0);
+  CHECK(strstr(vyx_last_error(), "holder NotFound") != NULL);
 
   /* A forged token declaring 16 GiB: the read fails on the first chunk nobody holds without
    * reserving anything like the declared size. */
@@ -220,5 +351,6 @@ int main(void) {
   char cmd[300];
   snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
   CHECK_EQ(system(cmd), 0);
+  holder_killed_mid_fetch();
   return finish("transfer");
 }
