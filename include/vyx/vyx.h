@@ -159,7 +159,8 @@
 
 /* Blob transfer and directories (vyx_serve_blob_transfer, vyx_fetch_*, vyx_store_dir,
  * vyx_dir_manifest_read). */
-#define VYX_ERR_XFER_NOT_FOUND (-200)        /* the holder does not hold the content */
+#define VYX_ERR_XFER_NOT_FOUND (-200)        /* the holder does not hold the content, sent nothing
+                                              * of it in time or was declared failed */
 #define VYX_ERR_XFER_HASH_MISMATCH (-201)    /* content does not hash to the requested hash */
 #define VYX_ERR_XFER_NO_PEER (-202)          /* no connected peer, or none served the content */
 #define VYX_ERR_XFER_CANCELLED (-203)        /* the fetch was cancelled */
@@ -1065,8 +1066,10 @@ VYX_API void vyx_mesh_blob_adapter_free(VyxMeshBlobAdapterHandle* adapter);
  * completes its own fetches, only once vyx_serve_blob_transfer has installed its engine; a later
  * call replaces it. Any peer may fetch any chunk the served adapter holds: nothing asks who is
  * fetching, so serve only an adapter whose content every peer may read. A fetch from a named
- * holder fails once the holder has sent nothing of the chunk for 30 s; the discovered one asks
- * each connected peer in turn, moving on once one has sent nothing of it for 10 s. */
+ * holder fails once the holder has sent nothing of the chunk for 30 s, or once it is declared
+ * failed; the discovered one asks each connected peer in turn, moving on once one has sent
+ * nothing of it for 10 s. A fetch, directory store or directory fetch that fails on the way
+ * (not on its arguments) leaves vyx_last_error saying why, naming the holder and the content. */
 VYX_API int32_t vyx_serve_blob_transfer(VyxMeshHandle* mesh, VyxMeshBlobAdapterHandle* adapter);
 VYX_API int32_t vyx_fetch_blob(VyxMeshHandle* mesh, uint64_t holder_node_id, const uint8_t* hash, uint8_t** out,
                                size_t* out_len);
