@@ -799,7 +799,9 @@ VYX_API void vyx_rezaz_file_free(VyxRezazFileHandle* file);
 VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq, VyxRezazTailHandle** out_tail);
 /* Blocks (timeout_ms 0: without a limit) for the next event as one JSON object: VYX_OK,
  * VYX_TIMED_OUT, VYX_STREAM_ENDED (the file closed), or VYX_ERR_LOG once for a tail that fell
- * more than 1024 events behind. Must not be called from a thread of a library runtime. */
+ * more than 1024 events behind; VYX_ERR_CLOSING once the tail is freed, also for a next that
+ * waits in it at the free (the free ends the wait). Must not be called from a thread of a
+ * library runtime. */
 VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* tail);
 /* The mesh switches take the mesh cell they are given in every outcome (VYX_ERR_NULL and
@@ -920,7 +922,8 @@ VYX_API int32_t vyx_memories_list(VyxMemoriesAdapterHandle* adapter, const char*
 VYX_API int32_t vyx_memories_snapshot_and_watch(VyxMemoriesAdapterHandle* adapter, const char* filter_json,
                                                 char** out_json, size_t* out_len, VyxWatchHandle** out_watch);
 /* The next whole list of a watch: VYX_OK, VYX_TIMED_OUT, or VYX_STREAM_ENDED (also once its
- * adapter closed). The three names are one function. */
+ * adapter closed); VYX_ERR_CLOSING once the watch is freed, also for a next that waits in it at
+ * the free (the free ends the wait). The three names are one function. */
 VYX_API int32_t vyx_watch_next(VyxWatchHandle* watch, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API int32_t vyx_tasks_watch_next(VyxWatchHandle* watch, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API int32_t vyx_memories_watch_next(VyxWatchHandle* watch, uint32_t timeout_ms, char** out_json, size_t* out_len);

@@ -21,6 +21,7 @@ namespace vyx::ffi {
 struct TailSlot {
   rt::Mutex mu;
   std::optional<rezaz::TailReceiver> stream;
+  StreamRelease release;
 };
 }  // namespace vyx::ffi
 
@@ -206,11 +207,14 @@ rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlo
   if (!s->stream) co_return std::pair{VYX_STREAM_ENDED, std::string()};
   std::optional<std::optional<rezaz::TailReceiver::Item>> item;
   if (ms == 0) {
-    item.emplace(co_await s->stream->recv());
+    auto got = co_await s->release.group.until_stopped(s->stream->recv());
+    if (!got) co_return std::pair{VYX_ERR_CLOSING, std::string()};  // the handle was freed
+    item.emplace(std::move(*got));
   } else {
-    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), s->stream->recv());
+    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), s->release.group.until_stopped(s->stream->recv()));
     if (!timed) co_return std::pair{VYX_TIMED_OUT, std::string()};
-    item.emplace(std::move(*timed));
+    if (!*timed) co_return std::pair{VYX_ERR_CLOSING, std::string()};
+    item.emplace(std::move(**timed));
   }
   if (!*item) {
     s->stream.reset();
@@ -345,7 +349,7 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
   });
 }
 
-VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_shell(h); }
+VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_stream_shell(h); }
 
 // The mesh switches take the node reference cell they are given in every outcome: the host never
 // frees a cell it handed over.

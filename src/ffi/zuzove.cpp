@@ -27,6 +27,7 @@ namespace vyx::ffi {
 struct WatchSlot {
   rt::Mutex mu;
   std::optional<std::variant<zuzove::TasksWatchStream, zuzove::MemoriesWatchStream>> stream;
+  StreamRelease release;
 };
 
 // The models of one bundle, opened on one manager.
@@ -298,11 +299,14 @@ template <class Stream>
 rt::awaitable<std::pair<int32_t, std::string>> watch_next_of(WatchSlot& s, Stream& stream, uint32_t ms) {
   std::optional<typename decltype(stream.next())::value_type> item;
   if (ms == 0) {
-    item.emplace(co_await stream.next());
+    auto got = co_await s.release.group.until_stopped(stream.next());
+    if (!got) co_return std::pair{VYX_ERR_CLOSING, std::string()};  // the handle was freed
+    item.emplace(std::move(*got));
   } else {
-    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), stream.next());
+    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), s.release.group.until_stopped(stream.next()));
     if (!timed) co_return std::pair{VYX_TIMED_OUT, std::string()};
-    item.emplace(std::move(*timed));
+    if (!*timed) co_return std::pair{VYX_ERR_CLOSING, std::string()};
+    item.emplace(std::move(**timed));
   }
   if (!*item || !**item) {
     s.stream.reset();
@@ -562,8 +566,8 @@ VYX_API int32_t vyx_tasks_watch_next(VyxWatchHandle* h, uint32_t timeout_ms, cha
 VYX_API int32_t vyx_memories_watch_next(VyxWatchHandle* h, uint32_t timeout_ms, char** out_json, size_t* out_len) {
   return vyx_watch_next(h, timeout_ms, out_json, out_len);
 }
-VYX_API void vyx_tasks_watch_free(VyxWatchHandle* h) { ffi::release_shell(h); }
-VYX_API void vyx_memories_watch_free(VyxWatchHandle* h) { ffi::release_shell(h); }
+VYX_API void vyx_tasks_watch_free(VyxWatchHandle* h) { ffi::release_stream_shell(h); }
+VYX_API void vyx_memories_watch_free(VyxWatchHandle* h) { ffi::release_stream_shell(h); }
 
 // --- the database bundle -----------------------------------------------------------------------
 

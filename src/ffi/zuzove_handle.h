@@ -18,6 +18,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/mutex.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "ffi/common.h"
 #include "ffi/gate.h"
 #include "vyx/vyx.h"
@@ -56,6 +57,25 @@ struct Entered {
   Shell<T>* shell;
   bool ok;
 };
+
+// The release of a stream handle (a tail, a watch), whose next may wait without a limit: the
+// free ends the waits of the calls still inside it, which then answer VYX_ERR_CLOSING, rather
+// than holding the free for its whole drain limit and waiting on after it. A group without
+// members: its stop signal is the release.
+struct StreamRelease {
+  StreamRelease();
+  rt::TaskGroup group;
+};
+
+template <class T>
+void release_stream_shell(Shell<T>* h) noexcept {
+  if (h == nullptr) return;
+  {
+    Entered in(h);
+    if (in.ok) in->release.group.stop();
+  }
+  release_shell(h);
+}
 
 // The runtime every blocking log and model function waits on: built by the first caller,
 // never shut down. A blocking function called from a thread inside any runtime of the library

@@ -1,5 +1,6 @@
 /* The log functions from C: files, appends, range reads, tails with time limits, persistence
- * across a close and reopen, the refusals of the open, and a free racing appends. */
+ * across a close and reopen, the refusals of the open, a free racing appends, and a free of a
+ * tail or watch ending the next that waits on it. */
 #include <pthread.h>
 #include <stdint.h>
 
@@ -275,7 +276,92 @@ static void test_free_racing_calls(void) {
   }
 }
 
+/* A free of a tail or watch while another thread waits in its next: the wait ends with
+ * VYX_ERR_CLOSING at the free, which returns without waiting out its drain limit. */
+typedef struct {
+  int watch; /* 0: a log tail, 1: a tasks watch */
+  void* handle;
+  uint32_t timeout_ms;
+  int32_t rc;
+  long ended_ms;
+} NextJob;
+
+static long monotonic_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static void* next_job(void* arg) {
+  NextJob* j = arg;
+  char* json = NULL;
+  size_t len = 0;
+  j->rc = j->watch ? vyx_tasks_watch_next(j->handle, j->timeout_ms, &json, &len)
+                   : vyx_rezaz_tail_next(j->handle, j->timeout_ms, &json, &len);
+  vyx_free_string(json);
+  __atomic_store_n(&j->ended_ms, monotonic_ms(), __ATOMIC_RELEASE);
+  return NULL;
+}
+
+static void test_free_ends_a_waiting_next(void) {
+  static const struct {
+    int watch;
+    uint32_t timeout_ms;
+  } cases[] = {{0, 0}, {0, 60000}, {1, 0}, {1, 60000}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+    VyxRezazFileHandle* f = NULL;
+    VyxTasksAdapterHandle* tasks = NULL;
+    NextJob job = {cases[i].watch, NULL, cases[i].timeout_ms, -999, 0};
+    if (job.watch) {
+      char* json = NULL;
+      size_t len = 0;
+      CHECK_EQ(vyx_tasks_adapter_open(rz, 7, 0, &tasks), VYX_OK);
+      CHECK_EQ(vyx_tasks_snapshot_and_watch(tasks, NULL, &json, &len, (VyxWatchHandle**)&job.handle), VYX_OK);
+      vyx_free_string(json);
+    } else {
+      CHECK_EQ(vyx_rezaz_open_file(rz, "c/waiting", NULL, &f), VYX_OK);
+      CHECK_EQ(vyx_rezaz_file_tail(f, 0, (VyxRezazTailHandle**)&job.handle), VYX_OK);
+    }
+    pthread_t t;
+    pthread_create(&t, NULL, next_job, &job);
+    sleep_ms(200); /* the next is waiting by now */
+    const long freed_at = monotonic_ms();
+    if (job.watch) {
+      vyx_tasks_watch_free(job.handle);
+    } else {
+      vyx_rezaz_tail_free(job.handle);
+    }
+    const long free_took = monotonic_ms() - freed_at;
+    for (int waited = 0; waited < 3000 && __atomic_load_n(&job.ended_ms, __ATOMIC_ACQUIRE) == 0; waited += 10) {
+      sleep_ms(10);
+    }
+    if (__atomic_load_n(&job.ended_ms, __ATOMIC_ACQUIRE) == 0) {
+      /* Still waiting on the freed handle: a write ends it, so that the failure is reported. */
+      uint64_t seq = 0;
+      if (job.watch) {
+        vyx_tasks_create(tasks, 1, "wake", 1, &seq);
+      } else {
+        vyx_rezaz_file_append(f, (const uint8_t*)"w", 1, &seq);
+      }
+    }
+    pthread_join(t, NULL);
+    if (job.rc != VYX_ERR_CLOSING || free_took > 2000 || job.ended_ms - freed_at > 2000) {
+      fprintf(stderr, "case %zu: next %d, %ld ms after the free, which took %ld ms\n", i, job.rc,
+              job.ended_ms - freed_at, free_took);
+      g_failures++;
+    }
+    if (job.watch) {
+      vyx_tasks_adapter_free(tasks);
+    } else {
+      vyx_rezaz_file_free(f);
+    }
+    vyx_rezaz_free(rz);
+  }
+}
+
 int main(void) {
+  test_free_ends_a_waiting_next();
   test_files_and_reads();
   test_open_refusals();
   test_tails();
