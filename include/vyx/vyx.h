@@ -766,7 +766,8 @@ VYX_API char* vyx_fold_query_last_error_detail(VyxFoldQueryClientHandle* client)
 /* Results: the codes of every family and of the logs (above). Handles are released with their
  * _free, which waits (1 ms sleeps, at most 5 s) for calls still inside and then drops the
  * handle's reference; the shell stays allocated and answers VYX_ERR_CLOSING from then on, so a
- * free racing calls on other threads is safe. _close stops a file or model for every holder
+ * free racing calls on other threads is safe. The free of a tail, watch or model first ends
+ * the waits inside it (a next, a wait for a seq or token), which answer VYX_ERR_CLOSING. _close stops a file or model for every holder
  * and keeps the handle. JSON results are released with vyx_free_string. */
 
 typedef struct VyxRezazHandle VyxRezazHandle;           /* a log manager */
@@ -881,7 +882,8 @@ VYX_API void vyx_memories_adapter_free(VyxMemoriesAdapterHandle* adapter);
 VYX_API void vyx_workflow_adapter_free(VyxWorkflowAdapterHandle* adapter);
 
 /* VYX_OK once the fold has handled `seq`; VYX_TIMED_OUT after timeout_ms (0: no limit);
- * VYX_ERR_FOLD_STOPPED when the adapter closed first. */
+ * VYX_ERR_FOLD_STOPPED when the adapter closed first; VYX_ERR_CLOSING when the handle is freed
+ * first (the free ends this wait and the token waits below). */
 VYX_API int32_t vyx_tasks_wait_for_seq(VyxTasksAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
 VYX_API int32_t vyx_memories_wait_for_seq(VyxMemoriesAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
 VYX_API int32_t vyx_workflow_wait_for_seq(VyxWorkflowAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);

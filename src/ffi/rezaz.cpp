@@ -21,12 +21,11 @@ namespace vyx::ffi {
 struct TailSlot {
   rt::Mutex mu;
   std::optional<rezaz::TailReceiver> stream;
-  StreamRelease release;
 };
 }  // namespace vyx::ffi
 
-struct VyxRezazTailHandle : vyx::ffi::Shell<vyx::ffi::TailSlot> {
-  using Shell::Shell;
+struct VyxRezazTailHandle : vyx::ffi::WaitingShell<vyx::ffi::TailSlot> {
+  using WaitingShell::WaitingShell;
 };
 
 namespace vyx::ffi {
@@ -202,16 +201,18 @@ std::string event_json(const rezaz::RezazEvent& e) {
 }
 
 // Waits for a tail's next event; VYX_TIMED_OUT keeps the stream, its end or error drops it.
-rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlot> s, uint32_t ms) {
+// A free of the handle (`released`) ends the wait.
+rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlot> s, rt::StopSignal released,
+                                                         uint32_t ms) {
   auto guard = co_await s->mu.lock();
   if (!s->stream) co_return std::pair{VYX_STREAM_ENDED, std::string()};
   std::optional<std::optional<rezaz::TailReceiver::Item>> item;
   if (ms == 0) {
-    auto got = co_await s->release.group.until_stopped(s->stream->recv());
+    auto got = co_await released.until_stopped(s->stream->recv());
     if (!got) co_return std::pair{VYX_ERR_CLOSING, std::string()};  // the handle was freed
     item.emplace(std::move(*got));
   } else {
-    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), s->release.group.until_stopped(s->stream->recv()));
+    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), released.until_stopped(s->stream->recv()));
     if (!timed) co_return std::pair{VYX_TIMED_OUT, std::string()};
     if (!*timed) co_return std::pair{VYX_ERR_CLOSING, std::string()};
     item.emplace(std::move(**timed));
@@ -343,13 +344,13 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
   if (!in.ok) return VYX_ERR_CLOSING;
   return ffi::guarded([&]() -> int32_t {
     auto slot = in.shell->inner;
-    auto [code, json] = ffi::run_blocking(ffi::tail_step(std::move(slot), timeout_ms));
+    auto [code, json] = ffi::run_blocking(ffi::tail_step(std::move(slot), h->release.group.signal(), timeout_ms));
     if (code != VYX_OK) return code;
     return ffi::write_json_out(json, out_json, out_len);
   });
 }
 
-VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_stream_shell(h); }
+VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_waiting_shell(h); }
 
 // The mesh switches take the node reference cell they are given in every outcome: the host never
 // frees a cell it handed over.

@@ -12,14 +12,14 @@
 #include "storage/zuzove/workflow/shard_group.h"
 #include "storage/zuzove/workflow/trigger.h"
 
-struct VyxTasksAdapterHandle : vyx::ffi::Shell<vyx::zuzove::TasksAdapter> {
-  using Shell::Shell;
+struct VyxTasksAdapterHandle : vyx::ffi::WaitingShell<vyx::zuzove::TasksAdapter> {
+  using WaitingShell::WaitingShell;
 };
-struct VyxMemoriesAdapterHandle : vyx::ffi::Shell<vyx::zuzove::MemoriesAdapter> {
-  using Shell::Shell;
+struct VyxMemoriesAdapterHandle : vyx::ffi::WaitingShell<vyx::zuzove::MemoriesAdapter> {
+  using WaitingShell::WaitingShell;
 };
-struct VyxWorkflowAdapterHandle : vyx::ffi::Shell<vyx::zuzove::workflow::WorkflowAdapter> {
-  using Shell::Shell;
+struct VyxWorkflowAdapterHandle : vyx::ffi::WaitingShell<vyx::zuzove::workflow::WorkflowAdapter> {
+  using WaitingShell::WaitingShell;
 };
 
 namespace vyx::ffi {
@@ -27,7 +27,6 @@ namespace vyx::ffi {
 struct WatchSlot {
   rt::Mutex mu;
   std::optional<std::variant<zuzove::TasksWatchStream, zuzove::MemoriesWatchStream>> stream;
-  StreamRelease release;
 };
 
 // The models of one bundle, opened on one manager.
@@ -38,8 +37,8 @@ struct Bundle {
 };
 }  // namespace vyx::ffi
 
-struct VyxWatchHandle : vyx::ffi::Shell<vyx::ffi::WatchSlot> {
-  using Shell::Shell;
+struct VyxWatchHandle : vyx::ffi::WaitingShell<vyx::ffi::WatchSlot> {
+  using WaitingShell::WaitingShell;
 };
 struct VyxDbHandle : vyx::ffi::Shell<vyx::ffi::Bundle> {
   using Shell::Shell;
@@ -105,15 +104,18 @@ int32_t write(H* h, uint64_t* out_seq, F op) {
 
 // --- waits -------------------------------------------------------------------------------------
 
+// A free of the handle (`released`) ends the wait with VYX_ERR_CLOSING.
 template <class Core>
-rt::awaitable<int32_t> wait_seq_step(std::shared_ptr<Core> c, uint64_t seq, uint32_t ms) {
+rt::awaitable<int32_t> wait_seq_step(std::shared_ptr<Core> c, rt::StopSignal released, uint64_t seq, uint32_t ms) {
   if (ms == 0) {
-    auto r = co_await c->core().wait_for_seq(seq);
-    co_return r ? VYX_OK : VYX_ERR_FOLD_STOPPED;
+    auto r = co_await released.until_stopped(c->core().wait_for_seq(seq));
+    if (!r) co_return VYX_ERR_CLOSING;
+    co_return *r ? VYX_OK : VYX_ERR_FOLD_STOPPED;
   }
-  auto r = co_await rt::timeout(std::chrono::milliseconds(ms), c->core().wait_for_seq(seq));
+  auto r = co_await rt::timeout(std::chrono::milliseconds(ms), released.until_stopped(c->core().wait_for_seq(seq)));
   if (!r) co_return VYX_TIMED_OUT;
-  co_return *r ? VYX_OK : VYX_ERR_FOLD_STOPPED;
+  if (!*r) co_return VYX_ERR_CLOSING;
+  co_return **r ? VYX_OK : VYX_ERR_FOLD_STOPPED;
 }
 
 template <class H>
@@ -121,7 +123,9 @@ int32_t wait_seq(H* h, uint64_t seq, uint32_t timeout_ms) {
   if (h == nullptr) return VYX_ERR_NULL;
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
-  return guarded([&]() -> int32_t { return run_blocking(wait_seq_step(in.shell->inner, seq, timeout_ms)); });
+  return guarded([&]() -> int32_t {
+    return run_blocking(wait_seq_step(in.shell->inner, h->release.group.signal(), seq, timeout_ms));
+  });
 }
 
 template <class H>
@@ -146,7 +150,10 @@ int32_t wait_token(H* h, uint64_t origin, uint64_t seq, uint32_t timeout_ms) {
         r = std::unexpected(zuzove::WaitForTokenError{.kind = c.is_running() ? K::Timeout : K::FoldStopped});
       }
     } else {
-      r = run_blocking(core->core().wait_for_token(token, std::chrono::milliseconds(timeout_ms)));
+      auto waited = run_blocking(h->release.group.signal().until_stopped(
+          core->core().wait_for_token(token, std::chrono::milliseconds(timeout_ms))));
+      if (!waited) return VYX_ERR_CLOSING;  // the handle was freed
+      r = std::move(*waited);
     }
     if (r) return VYX_OK;
     switch (r.error().kind) {
@@ -296,14 +303,15 @@ std::expected<zuzove::MemoriesFilterSpec, int32_t> memory_filter(const char* jso
 // --- watches -----------------------------------------------------------------------------------
 
 template <class Stream>
-rt::awaitable<std::pair<int32_t, std::string>> watch_next_of(WatchSlot& s, Stream& stream, uint32_t ms) {
+rt::awaitable<std::pair<int32_t, std::string>> watch_next_of(WatchSlot& s, Stream& stream, rt::StopSignal released,
+                                                             uint32_t ms) {
   std::optional<typename decltype(stream.next())::value_type> item;
   if (ms == 0) {
-    auto got = co_await s.release.group.until_stopped(stream.next());
+    auto got = co_await released.until_stopped(stream.next());
     if (!got) co_return std::pair{VYX_ERR_CLOSING, std::string()};  // the handle was freed
     item.emplace(std::move(*got));
   } else {
-    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), s.release.group.until_stopped(stream.next()));
+    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), released.until_stopped(stream.next()));
     if (!timed) co_return std::pair{VYX_TIMED_OUT, std::string()};
     if (!*timed) co_return std::pair{VYX_ERR_CLOSING, std::string()};
     item.emplace(std::move(**timed));
@@ -320,12 +328,15 @@ rt::awaitable<std::pair<int32_t, std::string>> watch_next_of(WatchSlot& s, Strea
 }
 
 // Waits for a watch's next list; VYX_TIMED_OUT keeps the stream, an end or a closed adapter drops
-// it (VYX_STREAM_ENDED from then on).
-rt::awaitable<std::pair<int32_t, std::string>> watch_step(std::shared_ptr<WatchSlot> s, uint32_t ms) {
+// it (VYX_STREAM_ENDED from then on); a free of the handle (`released`) ends the wait.
+rt::awaitable<std::pair<int32_t, std::string>> watch_step(std::shared_ptr<WatchSlot> s, rt::StopSignal released,
+                                                          uint32_t ms) {
   auto guard = co_await s->mu.lock();
   if (!s->stream) co_return std::pair{VYX_STREAM_ENDED, std::string()};
-  if (auto* t = std::get_if<zuzove::TasksWatchStream>(&*s->stream)) co_return co_await watch_next_of(*s, *t, ms);
-  co_return co_await watch_next_of(*s, std::get<zuzove::MemoriesWatchStream>(*s->stream), ms);
+  if (auto* t = std::get_if<zuzove::TasksWatchStream>(&*s->stream)) {
+    co_return co_await watch_next_of(*s, *t, std::move(released), ms);
+  }
+  co_return co_await watch_next_of(*s, std::get<zuzove::MemoriesWatchStream>(*s->stream), std::move(released), ms);
 }
 
 template <class H, class Filter, class ToJson>
@@ -443,9 +454,9 @@ VYX_API int32_t vyx_workflow_open_from_snapshot(VyxRezazHandle* rz, uint64_t ori
 
 VYX_API int32_t vyx_tasks_adapter_close(VyxTasksAdapterHandle* h) { return ffi::close_adapter(h); }
 VYX_API int32_t vyx_memories_adapter_close(VyxMemoriesAdapterHandle* h) { return ffi::close_adapter(h); }
-VYX_API void vyx_tasks_adapter_free(VyxTasksAdapterHandle* h) { ffi::release_shell(h); }
-VYX_API void vyx_memories_adapter_free(VyxMemoriesAdapterHandle* h) { ffi::release_shell(h); }
-VYX_API void vyx_workflow_adapter_free(VyxWorkflowAdapterHandle* h) { ffi::release_shell(h); }
+VYX_API void vyx_tasks_adapter_free(VyxTasksAdapterHandle* h) { ffi::release_waiting_shell(h); }
+VYX_API void vyx_memories_adapter_free(VyxMemoriesAdapterHandle* h) { ffi::release_waiting_shell(h); }
+VYX_API void vyx_workflow_adapter_free(VyxWorkflowAdapterHandle* h) { ffi::release_waiting_shell(h); }
 
 // --- waits -------------------------------------------------------------------------------------
 
@@ -555,7 +566,7 @@ VYX_API int32_t vyx_watch_next(VyxWatchHandle* h, uint32_t timeout_ms, char** ou
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
   return ffi::guarded([&]() -> int32_t {
-    auto [code, json] = ffi::run_blocking(ffi::watch_step(in.shell->inner, timeout_ms));
+    auto [code, json] = ffi::run_blocking(ffi::watch_step(in.shell->inner, h->release.group.signal(), timeout_ms));
     if (code != VYX_OK) return code;
     return ffi::write_json_out(json, out_json, out_len);
   });
@@ -566,8 +577,8 @@ VYX_API int32_t vyx_tasks_watch_next(VyxWatchHandle* h, uint32_t timeout_ms, cha
 VYX_API int32_t vyx_memories_watch_next(VyxWatchHandle* h, uint32_t timeout_ms, char** out_json, size_t* out_len) {
   return vyx_watch_next(h, timeout_ms, out_json, out_len);
 }
-VYX_API void vyx_tasks_watch_free(VyxWatchHandle* h) { ffi::release_stream_shell(h); }
-VYX_API void vyx_memories_watch_free(VyxWatchHandle* h) { ffi::release_stream_shell(h); }
+VYX_API void vyx_tasks_watch_free(VyxWatchHandle* h) { ffi::release_waiting_shell(h); }
+VYX_API void vyx_memories_watch_free(VyxWatchHandle* h) { ffi::release_waiting_shell(h); }
 
 // --- the database bundle -----------------------------------------------------------------------
 

@@ -58,22 +58,25 @@ struct Entered {
   bool ok;
 };
 
-// The release of a stream handle (a tail, a watch), whose next may wait without a limit: the
-// free ends the waits of the calls still inside it, which then answer VYX_ERR_CLOSING, rather
-// than holding the free for its whole drain limit and waiting on after it. A group without
-// members: its stop signal is the release.
+// The release of a handle whose calls may wait without a limit (a tail's or watch's next, a
+// model's waits): its free ends the waits of the calls still inside it, which then answer
+// VYX_ERR_CLOSING, rather than holding the free for its whole drain limit and waiting on after
+// it. A group without members: its stop signal is the release.
 struct StreamRelease {
   StreamRelease();
   rt::TaskGroup group;
 };
 
 template <class T>
-void release_stream_shell(Shell<T>* h) noexcept {
+struct WaitingShell : Shell<T> {
+  using Shell<T>::Shell;
+  StreamRelease release;
+};
+
+template <class T>
+void release_waiting_shell(WaitingShell<T>* h) noexcept {
   if (h == nullptr) return;
-  {
-    Entered in(h);
-    if (in.ok) in->release.group.stop();
-  }
+  h->release.group.stop();  // the shell is never deallocated: a second free finds it too
   release_shell(h);
 }
 

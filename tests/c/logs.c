@@ -1,6 +1,6 @@
 /* The log functions from C: files, appends, range reads, tails with time limits, persistence
- * across a close and reopen, the refusals of the open, a free racing appends, and a free of a
- * tail or watch ending the next that waits on it. */
+ * across a close and reopen, the refusals of the open, a free racing appends, and a free ending
+ * a tail's, a watch's or a model's wait inside the handle. */
 #include <pthread.h>
 #include <stdint.h>
 
@@ -276,15 +276,18 @@ static void test_free_racing_calls(void) {
   }
 }
 
-/* A free of a tail or watch while another thread waits in its next: the wait ends with
- * VYX_ERR_CLOSING at the free, which returns without waiting out its drain limit. */
+/* A free of a handle while another thread waits in it without a limit (a tail's or watch's
+ * next, a model's waits): the wait ends with VYX_ERR_CLOSING at the free, which returns without
+ * waiting out its drain limit. */
+enum { WAIT_TAIL, WAIT_WATCH, WAIT_SEQ, WAIT_TOKEN };
+
 typedef struct {
-  int watch; /* 0: a log tail, 1: a tasks watch */
+  int kind;
   void* handle;
   uint32_t timeout_ms;
   int32_t rc;
   long ended_ms;
-} NextJob;
+} WaitJob;
 
 static long monotonic_ms(void) {
   struct timespec ts;
@@ -292,76 +295,85 @@ static long monotonic_ms(void) {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static void* next_job(void* arg) {
-  NextJob* j = arg;
+static void* wait_job(void* arg) {
+  WaitJob* j = arg;
   char* json = NULL;
   size_t len = 0;
-  j->rc = j->watch ? vyx_tasks_watch_next(j->handle, j->timeout_ms, &json, &len)
-                   : vyx_rezaz_tail_next(j->handle, j->timeout_ms, &json, &len);
+  switch (j->kind) {
+    case WAIT_TAIL: j->rc = vyx_rezaz_tail_next(j->handle, j->timeout_ms, &json, &len); break;
+    case WAIT_WATCH: j->rc = vyx_tasks_watch_next(j->handle, j->timeout_ms, &json, &len); break;
+    case WAIT_SEQ: j->rc = vyx_tasks_wait_for_seq(j->handle, 3, j->timeout_ms); break;
+    default: j->rc = vyx_tasks_wait_for_token(j->handle, 7, 3, j->timeout_ms); break;
+  }
   vyx_free_string(json);
   __atomic_store_n(&j->ended_ms, monotonic_ms(), __ATOMIC_RELEASE);
   return NULL;
 }
 
-static void test_free_ends_a_waiting_next(void) {
+static void test_free_ends_a_wait(void) {
   static const struct {
-    int watch;
+    int kind;
     uint32_t timeout_ms;
-  } cases[] = {{0, 0}, {0, 60000}, {1, 0}, {1, 60000}};
+  } cases[] = {{WAIT_TAIL, 0},  {WAIT_TAIL, 60000}, {WAIT_WATCH, 0},     {WAIT_WATCH, 60000},
+               {WAIT_SEQ, 0},   {WAIT_SEQ, 60000},  {WAIT_TOKEN, 60000}};
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     VyxRezazHandle* rz = vyx_rezaz_new(NULL);
     VyxRezazFileHandle* f = NULL;
     VyxTasksAdapterHandle* tasks = NULL;
-    NextJob job = {cases[i].watch, NULL, cases[i].timeout_ms, -999, 0};
-    if (job.watch) {
-      char* json = NULL;
-      size_t len = 0;
-      CHECK_EQ(vyx_tasks_adapter_open(rz, 7, 0, &tasks), VYX_OK);
-      CHECK_EQ(vyx_tasks_snapshot_and_watch(tasks, NULL, &json, &len, (VyxWatchHandle**)&job.handle), VYX_OK);
-      vyx_free_string(json);
-    } else {
+    WaitJob job = {cases[i].kind, NULL, cases[i].timeout_ms, -999, 0};
+    if (job.kind == WAIT_TAIL) {
       CHECK_EQ(vyx_rezaz_open_file(rz, "c/waiting", NULL, &f), VYX_OK);
       CHECK_EQ(vyx_rezaz_file_tail(f, 0, (VyxRezazTailHandle**)&job.handle), VYX_OK);
+    } else {
+      CHECK_EQ(vyx_tasks_adapter_open(rz, 7, 0, &tasks), VYX_OK);
+      job.handle = tasks;
+    }
+    if (job.kind == WAIT_WATCH) {
+      char* json = NULL;
+      size_t len = 0;
+      CHECK_EQ(vyx_tasks_snapshot_and_watch(tasks, NULL, &json, &len, (VyxWatchHandle**)&job.handle), VYX_OK);
+      vyx_free_string(json);
     }
     pthread_t t;
-    pthread_create(&t, NULL, next_job, &job);
-    sleep_ms(200); /* the next is waiting by now */
+    pthread_create(&t, NULL, wait_job, &job);
+    sleep_ms(200); /* waiting by now */
     const long freed_at = monotonic_ms();
-    if (job.watch) {
-      vyx_tasks_watch_free(job.handle);
-    } else {
-      vyx_rezaz_tail_free(job.handle);
+    switch (job.kind) {
+      case WAIT_TAIL: vyx_rezaz_tail_free(job.handle); break;
+      case WAIT_WATCH: vyx_tasks_watch_free(job.handle); break;
+      default: vyx_tasks_adapter_free(tasks); break;
     }
     const long free_took = monotonic_ms() - freed_at;
     for (int waited = 0; waited < 3000 && __atomic_load_n(&job.ended_ms, __ATOMIC_ACQUIRE) == 0; waited += 10) {
       sleep_ms(10);
     }
+    /* Still waiting on the freed handle: what it waits for, written through other handles,
+     * ends it, so that the failure is reported. */
     if (__atomic_load_n(&job.ended_ms, __ATOMIC_ACQUIRE) == 0) {
-      /* Still waiting on the freed handle: a write ends it, so that the failure is reported. */
       uint64_t seq = 0;
-      if (job.watch) {
-        vyx_tasks_create(tasks, 1, "wake", 1, &seq);
-      } else {
+      if (job.kind == WAIT_TAIL) {
         vyx_rezaz_file_append(f, (const uint8_t*)"w", 1, &seq);
+      } else {
+        VyxTasksAdapterHandle* other = NULL;
+        CHECK_EQ(vyx_tasks_adapter_open(rz, 7, 0, &other), VYX_OK);
+        for (uint64_t id = 1; id <= 5; id++) vyx_tasks_create(other, id, "wake", 1, &seq);
+        vyx_tasks_adapter_free(other);
       }
     }
     pthread_join(t, NULL);
     if (job.rc != VYX_ERR_CLOSING || free_took > 2000 || job.ended_ms - freed_at > 2000) {
-      fprintf(stderr, "case %zu: next %d, %ld ms after the free, which took %ld ms\n", i, job.rc,
+      fprintf(stderr, "case %zu: the wait answered %d %ld ms after the free, which took %ld ms\n", i, job.rc,
               job.ended_ms - freed_at, free_took);
       g_failures++;
     }
-    if (job.watch) {
-      vyx_tasks_adapter_free(tasks);
-    } else {
-      vyx_rezaz_file_free(f);
-    }
+    if (job.kind == WAIT_WATCH) vyx_tasks_adapter_free(tasks);
+    if (f != NULL) vyx_rezaz_file_free(f);
     vyx_rezaz_free(rz);
   }
 }
 
 int main(void) {
-  test_free_ends_a_waiting_next();
+  test_free_ends_a_wait();
   test_files_and_reads();
   test_open_refusals();
   test_tails();
