@@ -207,7 +207,12 @@ rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlo
   auto guard = co_await s->mu.lock();
   if (!s->stream) co_return std::pair{VYX_STREAM_ENDED, std::string()};
   std::optional<std::optional<rezaz::TailReceiver::Item>> item;
-  if (ms == 0) {
+  // An event queued already is taken without a wait, which is all a tail that keeps up needs.
+  if (auto ready = s->stream->try_recv()) {
+    item.emplace(std::move(*ready));
+  } else if (ready.error() == rt::Error::Closed) {
+    item.emplace(std::nullopt);
+  } else if (ms == 0) {
     auto got = co_await released.until_stopped(s->stream->recv());
     if (!got) co_return std::pair{VYX_ERR_CLOSING, std::string()};  // the handle was freed
     item.emplace(std::move(*got));
