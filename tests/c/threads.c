@@ -261,7 +261,38 @@ static void release_beside_refused_calls(void) {
   }
 }
 
+/* ---- the last error is each thread's own ---------------------------------------------------- */
+
+/* Each thread fails with its own text, many times over, while the others fail with theirs:
+ * every thread reads back only its own, and the main thread, which fails nothing, keeps "". */
+static void* fail_own_way(void* arg) {
+  const int i = (int)(intptr_t)arg;
+  char config[64], expect[96];
+  snprintf(config, sizeof config, "{\"num_shards\": %d}", 65536 + i);
+  snprintf(expect, sizeof expect, "invalid configuration: \"num_shards\" must be at most 65535");
+  const char* wrong_kind = i % 2 ? "{\"num_shards\": 0}" : config;
+  for (int round = 0; round < 200; round++) {
+    if (vyx_init(wrong_kind) != NULL) return (void*)1;
+    const char* text = vyx_last_error();
+    if (i % 2 ? strstr(text, "num_shards must be > 0") == NULL : strcmp(text, expect) != 0) return (void*)1;
+  }
+  return NULL;
+}
+
+static void last_error_per_thread(void) {
+  CHECK_STR(vyx_last_error(), "");
+  pthread_t t[THREADS];
+  for (int i = 0; i < THREADS; i++) pthread_create(&t[i], NULL, fail_own_way, (void*)(intptr_t)i);
+  for (int i = 0; i < THREADS; i++) {
+    void* r = NULL;
+    pthread_join(t[i], &r);
+    CHECK(r == NULL);
+  }
+  CHECK_STR(vyx_last_error(), "");
+}
+
 int main(void) {
+  last_error_per_thread(); /* first: nothing on this thread has failed yet */
   concurrent_ingest();
   shutdown_races_calls(1);
   shutdown_races_calls(2); /* two shutdowns at once: one tears down, both return 0 */
