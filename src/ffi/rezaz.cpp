@@ -106,11 +106,19 @@ std::expected<rezaz::RezazFileConfig, int32_t> file_config(const char* json) {
       o.replication = std::move(rep);
     }
   }
-  for (const auto& limit : {o.retention_max_events, o.retention_max_bytes, o.retention_max_age_ms}) {
-    if (limit && *limit == 0) return std::unexpected(VYX_ERR_LOG);
+  const std::optional<std::uint64_t>* limits[] = {&o.retention_max_events, &o.retention_max_bytes,
+                                                  &o.retention_max_age_ms};
+  for (int i = 0; i < 3; ++i) {
+    if (*limits[i] == std::uint64_t{0}) {
+      set_last_error(fmt::format("\"{}\" must be above 0 (leave it out for no limit)", kFileFields[3 + i]));
+      return std::unexpected(VYX_ERR_LOG);
+    }
   }
   auto config = frontend::rezaz_file_config(o);
-  if (!config) return std::unexpected(VYX_ERR_LOG);
+  if (!config) {
+    set_last_error(config.error().message);
+    return std::unexpected(VYX_ERR_LOG);
+  }
   return std::move(*config);
 }
 
@@ -195,6 +203,13 @@ std::expected<std::pair<greedy::DataGravityPolicy, std::chrono::milliseconds>, i
   return std::pair{p, tick};
 }
 
+// VYX_ERR_LOG with the log layer's reason kept for vyx_last_error: the code alone does not tell
+// a closed file from a full disk or a payload past the limit.
+int32_t log_failed(const rezaz::RezazError& e) noexcept {
+  set_last_error(e.message());
+  return VYX_ERR_LOG;
+}
+
 std::string event_json(const rezaz::RezazEvent& e) {
   return fmt::format("{{\"seq\":{},\"payload_hex\":\"{}\",\"checksum\":{},\"is_inline\":{}}}", e.seq(),
                      core::to_hex(e.bytes()), e.checksum(), e.is_inline() ? "true" : "false");
@@ -262,13 +277,16 @@ VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* h, const char* channel, cons
     auto text = ffi::utf8_arg(channel);
     if (!text) return VYX_ERR_NOT_UTF8;
     auto name = vyx::mesh::channel::ChannelName::create(*text);
-    if (!name) return VYX_ERR_LOG;
+    if (!name) {
+      ffi::set_last_error(vyx::mesh::channel::message(name.error()));
+      return VYX_ERR_LOG;
+    }
     auto config = ffi::file_config(config_json);
     if (!config) return config.error();
     // A persistent file with a flush policy starts its flush task on the runtime it opens in.
     auto entered = ffi::zuzove_runtime().enter();
     auto file = in->open_file(*name, std::move(*config));
-    if (!file) return VYX_ERR_LOG;
+    if (!file) return ffi::log_failed(file.error());
     *out_file = new VyxRezazFileHandle(std::make_shared<rezaz::RezazFile>(std::move(*file)));
     return VYX_OK;
   });
@@ -282,7 +300,7 @@ VYX_API int32_t vyx_rezaz_file_append(VyxRezazFileHandle* h, const uint8_t* payl
   return ffi::guarded([&]() -> int32_t {
     auto seq = in->append(ffi::bytes_of(payload, len));
     in->sweep_retention();
-    if (!seq) return VYX_ERR_LOG;
+    if (!seq) return ffi::log_failed(seq.error());
     *out_seq = *seq;
     return VYX_OK;
   });
@@ -316,14 +334,20 @@ VYX_API int32_t vyx_rezaz_file_sync(VyxRezazFileHandle* h) {
   if (h == nullptr) return VYX_ERR_NULL;
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
-  return ffi::guarded([&]() -> int32_t { return in->sync() ? VYX_OK : VYX_ERR_LOG; });
+  return ffi::guarded([&]() -> int32_t {
+    auto done = in->sync();
+    return done ? VYX_OK : ffi::log_failed(done.error());
+  });
 }
 
 VYX_API int32_t vyx_rezaz_file_close(VyxRezazFileHandle* h) {
   if (h == nullptr) return VYX_ERR_NULL;
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
-  return ffi::guarded([&]() -> int32_t { return in->close() ? VYX_OK : VYX_ERR_LOG; });
+  return ffi::guarded([&]() -> int32_t {
+    auto done = in->close();
+    return done ? VYX_OK : ffi::log_failed(done.error());
+  });
 }
 
 VYX_API void vyx_rezaz_file_free(VyxRezazFileHandle* h) { ffi::release_shell(h); }

@@ -37,6 +37,7 @@ static void test_files_and_reads(void) {
   seq = 77;
   CHECK_EQ(vyx_rezaz_file_append(g, payload, 2, &seq), VYX_ERR_LOG);
   CHECK_EQ(seq, 77);
+  CHECK(strstr(vyx_last_error(), "closed") != NULL); /* not a full disk, not a payload too large */
   vyx_rezaz_file_free(f);
   CHECK_EQ(vyx_rezaz_file_len(f), 0);
   CHECK_EQ(vyx_rezaz_file_sync(f), VYX_ERR_CLOSING);
@@ -49,18 +50,20 @@ static void test_files_and_reads(void) {
 static void test_open_refusals(void) {
   VyxRezazHandle* rz = vyx_rezaz_new(NULL);
   VyxRezazFileHandle* f = (VyxRezazFileHandle*)1;
+  /* `why`: a part of what vyx_last_error says about a refusal of the log layer. */
   struct {
     const char* channel;
     const char* config;
     int32_t code;
+    const char* why;
   } cases[] = {
-      {"", NULL, VYX_ERR_LOG},
-      {"Upper", NULL, VYX_ERR_LOG},
-      {"a", "{\"persistent\":true}", VYX_ERR_LOG},
-      {"a", "{\"fsync_every_n\":0}", VYX_ERR_LOG},
-      {"a", "{\"fsync_interval_ms\":0}", VYX_ERR_LOG},
-      {"a", "{\"fsync_every_n\":1,\"fsync_interval_ms\":5}", VYX_ERR_LOG},
-      {"a", "{\"retention_max_events\":0}", VYX_ERR_LOG},
+      {"", NULL, VYX_ERR_LOG, "empty"},
+      {"Upper", NULL, VYX_ERR_LOG, "U"},
+      {"a", "{\"persistent\":true}", VYX_ERR_LOG, "persist"},
+      {"a", "{\"fsync_every_n\":0}", VYX_ERR_LOG, "fsync"},
+      {"a", "{\"fsync_interval_ms\":0}", VYX_ERR_LOG, "fsync"},
+      {"a", "{\"fsync_every_n\":1,\"fsync_interval_ms\":5}", VYX_ERR_LOG, "fsync"},
+      {"a", "{\"retention_max_events\":0}", VYX_ERR_LOG, "\"retention_max_events\" must be above 0"},
       {"a", "{\"persistent\":\"yes\"}", VYX_ERR_INVALID},
       {"a", "{\"replication\":{\"factor\":300}}", VYX_ERR_INVALID},
       {"a", "{\"replication\":{\"placement\":\"pinned\"}}", VYX_ERR_LOG},
@@ -76,6 +79,10 @@ static void test_open_refusals(void) {
     int32_t rc = vyx_rezaz_open_file(rz, cases[i].channel, cases[i].config, &f);
     if (rc != cases[i].code) fprintf(stderr, "case %zu: %d\n", i, rc);
     CHECK_EQ(rc, cases[i].code);
+    if (cases[i].why != NULL && strstr(vyx_last_error(), cases[i].why) == NULL) {
+      fprintf(stderr, "case %zu: refused with \"%s\"\n", i, vyx_last_error());
+      g_failures++;
+    }
     CHECK(rc == VYX_OK ? f != NULL : f == NULL);
     vyx_rezaz_file_free(f == (VyxRezazFileHandle*)1 ? NULL : f);
   }
