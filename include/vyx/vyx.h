@@ -767,8 +767,10 @@ VYX_API char* vyx_fold_query_last_error_detail(VyxFoldQueryClientHandle* client)
  * _free, which waits (1 ms sleeps, at most 5 s) for calls still inside and then drops the
  * handle's reference; the shell stays allocated and answers VYX_ERR_CLOSING from then on, so a
  * free racing calls on other threads is safe. The free of a tail, watch or model first ends
- * the waits inside it (a next, a wait for a seq or token), which answer VYX_ERR_CLOSING. _close stops a file or model for every holder
- * and keeps the handle. JSON results are released with vyx_free_string. */
+ * the waits inside it (a next, a wait for a seq or token), which answer VYX_ERR_CLOSING. A
+ * VYX_ERR_LOG of an open, an append, a sync or a close leaves vyx_last_error saying why. _close
+ * stops a file or model for every holder and keeps the handle. JSON results are released with
+ * vyx_free_string. */
 
 typedef struct VyxRezazHandle VyxRezazHandle;           /* a log manager */
 typedef struct VyxRezazFileHandle VyxRezazFileHandle;   /* one channel's log file */
