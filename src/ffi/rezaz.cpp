@@ -373,7 +373,7 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
   if (!in.ok) return VYX_ERR_CLOSING;
   return ffi::guarded([&]() -> int32_t {
     auto slot = in.shell->inner;
-    auto [code, json] = ffi::run_blocking(ffi::tail_step(std::move(slot), h->release.group.signal(), timeout_ms));
+    auto [code, json] = ffi::run_blocking(ffi::tail_step(std::move(slot), h->release.signal(), timeout_ms));
     if (code != VYX_OK) return code;
     return ffi::write_json_out(json, out_json, out_len);
   });

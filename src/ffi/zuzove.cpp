@@ -124,7 +124,7 @@ int32_t wait_seq(H* h, uint64_t seq, uint32_t timeout_ms) {
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
   return guarded([&]() -> int32_t {
-    return run_blocking(wait_seq_step(in.shell->inner, h->release.group.signal(), seq, timeout_ms));
+    return run_blocking(wait_seq_step(in.shell->inner, h->release.signal(), seq, timeout_ms));
   });
 }
 
@@ -150,7 +150,7 @@ int32_t wait_token(H* h, uint64_t origin, uint64_t seq, uint32_t timeout_ms) {
         r = std::unexpected(zuzove::WaitForTokenError{.kind = c.is_running() ? K::Timeout : K::FoldStopped});
       }
     } else {
-      auto waited = run_blocking(h->release.group.signal().until_stopped(
+      auto waited = run_blocking(h->release.signal().until_stopped(
           core->core().wait_for_token(token, std::chrono::milliseconds(timeout_ms))));
       if (!waited) return VYX_ERR_CLOSING;  // the handle was freed
       r = std::move(*waited);
@@ -566,7 +566,7 @@ VYX_API int32_t vyx_watch_next(VyxWatchHandle* h, uint32_t timeout_ms, char** ou
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
   return ffi::guarded([&]() -> int32_t {
-    auto [code, json] = ffi::run_blocking(ffi::watch_step(in.shell->inner, h->release.group.signal(), timeout_ms));
+    auto [code, json] = ffi::run_blocking(ffi::watch_step(in.shell->inner, h->release.signal(), timeout_ms));
     if (code != VYX_OK) return code;
     return ffi::write_json_out(json, out_json, out_len);
   });

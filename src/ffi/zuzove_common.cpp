@@ -14,7 +14,7 @@ const rt::Handle& zuzove_runtime() {
   return rt::interface_runtime("FATAL: zuzove FFI vyx runtime build failure ({}); aborting to avoid panic across the FFI boundary");
 }
 
-StreamRelease::StreamRelease() : group(zuzove_runtime()) {}
+StreamRelease::StreamRelease() : group(std::in_place, zuzove_runtime()) {}
 
 void refuse_inside_runtime() noexcept {
   if (!rt::in_runtime_context()) return;

@@ -61,10 +61,13 @@ struct Entered {
 // The release of a handle whose calls may wait without a limit (a tail's or watch's next, a
 // model's waits): its free ends the waits of the calls still inside it, which then answer
 // VYX_ERR_CLOSING, rather than holding the free for its whole drain limit and waiting on after
-// it. A group without members: its stop signal is the release.
+// it. A group without members: its stop signal is the release. It goes with the handle's
+// object once no call is inside, as the shell stays allocated.
 struct StreamRelease {
   StreamRelease();
-  rt::TaskGroup group;
+  // Only while a call is inside (the free resets it once none is).
+  rt::StopSignal signal() const { return group->signal(); }
+  std::optional<rt::TaskGroup> group;
 };
 
 template <class T>
@@ -75,9 +78,11 @@ struct WaitingShell : Shell<T> {
 
 template <class T>
 void release_waiting_shell(WaitingShell<T>* h) noexcept {
-  if (h == nullptr) return;
-  h->release.group.stop();  // the shell is never deallocated: a second free finds it too
-  release_shell(h);
+  if (h == nullptr || !h->gate.close()) return;
+  h->release.group->stop();
+  if (!h->gate.drain(kDrainLimit)) return;  // calls still inside keep the object
+  h->inner.reset();
+  h->release.group.reset();
 }
 
 // The runtime every blocking log and model function waits on: built by the first caller,
