@@ -231,6 +231,15 @@ struct PendingUntilSent {
   }
 };
 
+// A unary REQUEST's send, its outcome told to the call, which may have stopped waiting.
+rt::awaitable<void> send_request(std::shared_ptr<rpc::RpcNode> port, std::uint64_t target, std::uint64_t channel_hash,
+                                 std::uint64_t stream_id, Bytes frame, std::chrono::milliseconds stall,
+                                 rt::OneshotSender<std::expected<void, bus::AdapterError>> told) {
+  auto publish = rpc::publish_to_peer(*port, target, channel_hash, stream_id, std::move(frame), stall);
+  auto sent = co_await std::move(publish);
+  (void)told.send(std::move(sent));
+}
+
 enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Response };
 struct UnaryWait {
   UnaryWake wake;
@@ -363,9 +372,30 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // window, within the call's deadline: a REQUEST sent past the window goes untracked, and the
   // stream's restart that follows would cut off every later call to the target.
   auto port = rpc_node_of(uses);
-  auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
-                                      std::move(*frame), request_send_stall(options.deadline));
-  auto published = co_await std::move(publish);
+  std::expected<void, bus::AdapterError> published;
+  if (options.deadline) {
+    // The send itself may outlast the deadline: a request in pieces waits for the credit of
+    // each piece, and a request behind one waits for the stream's turn. It goes on from a task
+    // of the rpc group (a REQUEST cut short would leave its stream a message in pieces that
+    // never ends), and the call waits for it only until its deadline.
+    auto [sent_tx, sent_rx] = rt::oneshot<std::expected<void, bus::AdapterError>>();
+    tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
+                                      std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx)));
+    const auto left = std::max(CallClock::duration::zero(), *options.deadline - CallClock::now());
+    auto waited = co_await rt::timeout(left, sent_rx.recv());
+    if (!waited) {
+      metrics.set_outcome(Outcome::kTimeout);
+      report(Status{Status::Kind::Timeout, {}}, 0);
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
+    }
+    if (!*waited) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
+                                                          "MeshNode has been shut down")));
+    published = std::move(**waited);
+  } else {
+    auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
+                                        std::move(*frame), request_send_stall(options.deadline));
+    published = co_await std::move(publish);
+  }
   if (!published) {
     const bus::AdapterError& a = published.error();
     if (a.no_session) co_return fail(Outcome::kNoRoute, rpc::RpcError::no_route(target, bus::message(a)));
