@@ -373,11 +373,24 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // stream's restart that follows would cut off every later call to the target.
   auto port = rpc_node_of(uses);
   std::expected<void, bus::AdapterError> published;
+  // With a deadline, the REQUEST leaves at once when it can (a request in pieces has the rest
+  // sent by a task that holds the stream's turn); else its send, which may outlast the
+  // deadline (the credit of a stream a stopped server no longer grants, the turn behind a
+  // request in pieces), goes on from a task of the rpc group, and the call waits for it only
+  // until its deadline. A REQUEST cut short would leave its stream a message in pieces that
+  // never ends.
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> now;
   if (options.deadline) {
-    // The send itself may outlast the deadline: a request in pieces waits for the credit of
-    // each piece, and a request behind one waits for the stream's turn. It goes on from a task
-    // of the rpc group (a REQUEST cut short would leave its stream a message in pieces that
-    // never ends), and the call waits for it only until its deadline.
+    now = rpc::publish_to_peer_now(*port, target, (*route)->request_hash, (*route)->request_stream, ByteView(*frame));
+  }
+  if (now && (!*now || **now != rpc::PeerSend::Backpressured)) {
+    if (!*now) {
+      published = std::unexpected(std::move(now->error()));
+    } else if (**now == rpc::PeerSend::NoSession) {
+      published = std::unexpected(
+          bus::AdapterError::no_session_to(fmt::format("publish: no session for subscriber {:#x}", target)));
+    }
+  } else if (options.deadline) {
     auto [sent_tx, sent_rx] = rt::oneshot<std::expected<void, bus::AdapterError>>();
     tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
                                       std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx)));
