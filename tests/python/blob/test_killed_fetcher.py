@@ -3,6 +3,7 @@ detector declares it failed, the holder sends it nothing but heartbeats (its ser
 give up what they hold and stop), where it went on resending and probing until the session
 itself was dropped."""
 
+import contextlib
 import json
 import os
 import signal
@@ -35,7 +36,8 @@ print("ready", flush=True)
 sys.stdin.readline()
 """
 
-FETCHER = """
+# A fetcher connected to the holder of the JSON sys.argv[3], then its fetch.
+CONNECTED = """
 import json, sys
 import _vyx
 
@@ -47,6 +49,9 @@ sys.stdin.readline()
 mesh.connect(holder["addr"], holder["key"], holder["id"])
 mesh.start()
 print("connected", flush=True)
+"""
+
+FETCHER = CONNECTED + """
 _vyx.fetch_dir(mesh, holder["id"], _vyx.BlobRef.from_encoded(bytes.fromhex(holder["tree"])), sys.argv[4])
 """
 
@@ -59,6 +64,30 @@ def spawn(script, *args):
                             stdout=subprocess.PIPE, text=True)
 
 
+@contextlib.contextmanager
+def holder_and_fetcher(holder_script, fetcher_script, *fetcher_args, holder_args=()):
+    """The holder's process and a fetcher's, connected and started: (holder, fetcher, the
+    fetcher's address and id); both ended after."""
+    holder = spawn(holder_script, *holder_args)
+    fetcher = None
+    try:
+        info = json.loads(holder.stdout.readline())
+        fetcher = spawn(fetcher_script, json.dumps(info), *fetcher_args)
+        mine = json.loads(fetcher.stdout.readline())
+        holder.stdin.write(f"{mine['id']}\n")
+        holder.stdin.flush()
+        fetcher.stdin.write("\n")
+        fetcher.stdin.flush()
+        assert fetcher.stdout.readline().strip() == "connected"
+        assert holder.stdout.readline().strip() == "ready"
+        yield holder, fetcher, mine
+    finally:
+        for p in (fetcher, holder):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait(10)
+
+
 def fetched_bytes(root):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files)
 
@@ -67,18 +96,8 @@ def test_a_holder_stops_sending_to_a_fetcher_killed_mid_fetch_once_it_is_declare
     served, fetched = tmp_path / "served", tmp_path / "fetched"
     served.mkdir()
     fetched.mkdir()
-    holder = spawn(HOLDER, str(served))
-    fetcher = None
-    try:
-        info = json.loads(holder.stdout.readline())
-        fetcher = spawn(FETCHER, json.dumps(info), str(fetched / "dest"))
-        mine = json.loads(fetcher.stdout.readline())
-        holder.stdin.write(f"{mine['id']}\n")
-        holder.stdin.flush()
-        fetcher.stdin.write("\n")
-        fetcher.stdin.flush()
-        assert fetcher.stdout.readline().strip() == "connected"
-        assert holder.stdout.readline().strip() == "ready"
+    pair = holder_and_fetcher(HOLDER, FETCHER, str(fetched / "dest"), holder_args=(str(served),))
+    with pair as (holder, fetcher, mine):
         deadline = time.monotonic() + 20
         while fetched_bytes(fetched) < (8 << 20):
             assert time.monotonic() < deadline and fetcher.poll() is None, "the fetch does not get going"
@@ -105,11 +124,6 @@ def test_a_holder_stops_sending_to_a_fetcher_killed_mid_fetch_once_it_is_declare
         assert counts["before"] > 0, "the holder was sending when the fetcher died"
         assert counts["after"] == 0, counts
         assert holder.poll() is None
-    finally:
-        for p in (fetcher, holder):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait(10)
 
 
 
@@ -142,18 +156,7 @@ print("ready", flush=True)
 sys.stdin.readline()
 """
 
-BLOB_FETCHER = """
-import json, sys, time
-import _vyx
-
-holder = json.loads(sys.argv[3])
-mesh = _vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **json.loads(sys.argv[2]))
-_vyx.serve_blob_transfer(mesh, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
-print(json.dumps({"addr": mesh.local_addr, "id": mesh.node_id}), flush=True)
-sys.stdin.readline()
-mesh.connect(holder["addr"], holder["key"], holder["id"])
-mesh.start()
-print("connected", flush=True)
+BLOB_FETCHER = CONNECTED + """
 try:
     got = len(_vyx.fetch_blob(mesh, holder["id"], _vyx.BlobRef.from_encoded(bytes.fromhex(holder["ref"]))))
 except Exception as e:
@@ -172,18 +175,7 @@ def test_a_fetcher_stopped_past_the_holders_verdict_learns_at_once_that_its_answ
 
 
 def stop_a_fetcher_past_the_verdict():
-    holder = spawn(BLOB_HOLDER)
-    fetcher = None
-    try:
-        info = json.loads(holder.stdout.readline())
-        fetcher = spawn(BLOB_FETCHER, json.dumps(info))
-        mine = json.loads(fetcher.stdout.readline())
-        holder.stdin.write(f"{mine['id']}\n")
-        holder.stdin.flush()
-        fetcher.stdin.write("\n")
-        fetcher.stdin.flush()
-        assert fetcher.stdout.readline().strip() == "connected"
-        assert holder.stdout.readline().strip() == "ready"
+    with holder_and_fetcher(BLOB_HOLDER, BLOB_FETCHER) as (holder, fetcher, _):
         time.sleep(0.15)
         os.kill(fetcher.pid, signal.SIGSTOP)
         time.sleep(4)
@@ -195,8 +187,3 @@ def stop_a_fetcher_past_the_verdict():
         # Or the fetcher, as it wakes, declares the holder failed itself first.
         assert got == 64 << 20 or "holder reset stream" in got or "was declared failed" in got, got
         assert holder.poll() is None
-    finally:
-        for p in (fetcher, holder):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait(10)

@@ -20,6 +20,7 @@ import time
 
 import _vyx
 import vyx
+from node_peer import small_ref, varint  # a chunk's BLAKE3 reference, the manifest's lengths
 
 LOG = "soak/log"
 CHANNEL = "soak/events"
@@ -39,27 +40,6 @@ def blob_sizes(holder):
 
 def blob_data(holder, j):
     return random.Random(holder * 1000 + j).randbytes(blob_sizes(holder)[j])
-
-
-def varint(n):
-    out = b""
-    while True:
-        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
-        n >>= 7
-        if not n:
-            return out
-
-
-class _Discard:
-    def store(self, blob_ref, data):
-        pass
-
-
-def small_ref(data):
-    """A Small reference naming `data`: its BLAKE3 hash, computed by the library."""
-    if not _vyx.blob_adapter_registered("soak-ref"):
-        _vyx.register_blob_adapter("soak-ref", _Discard())
-    return _vyx.BlobRef.from_encoded(_vyx.blob_publish("soak-ref", "mesh://soak", data))
 
 
 def manifest(data):
