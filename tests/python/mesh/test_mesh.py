@@ -3,6 +3,7 @@ connections between nodes of one process."""
 
 import socket
 import threading
+import time
 
 import pytest
 
@@ -268,6 +269,43 @@ def test_three_nodes_in_a_line():
         for n in (a, b, c):
             n.start()
         assert (a.peer_count(), b.peer_count(), c.peer_count()) == (1, 2, 1)
+
+
+def test_a_node_accepts_several_peers_at_once():
+    # A node started again takes its peers back this way: an accept for each on threads of
+    # its own, the peers (started) connecting at once. Each accept reads whichever first
+    # message comes; only the accept of its initiator can read it.
+    for _ in range(3):
+        with mesh() as b:
+            peers = [mesh() for _ in range(6)]
+            try:
+                for p in peers:
+                    p.start()
+                errors = []
+
+                def run(fn, *args):
+                    try:
+                        fn(*args)
+                    except RuntimeError as e:
+                        errors.append(str(e))
+
+                accepts = [threading.Thread(target=run, args=(b.accept, p.node_id)) for p in peers]
+                for t in accepts:
+                    t.start()
+                started = time.monotonic()
+                connects = [threading.Thread(target=run, args=(p.connect, b.local_addr, b.public_key, b.node_id))
+                            for p in reversed(peers)]
+                for t in connects:
+                    t.start()
+                for t in connects + accepts:
+                    t.join(30)
+                assert errors == []
+                assert time.monotonic() - started < 3.0
+                b.start()
+                assert b.peer_count() == 6
+            finally:
+                for p in peers:
+                    p.shutdown()
 
 
 def test_accept_times_out_without_stopping_other_threads():

@@ -42,7 +42,7 @@ def echo(stream, sink):
         sink.send(chunk)
 
 handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo), rpc.serve("slow", slow),
-           rpc.serve_streaming("chunks", chunks)]
+           rpc.serve_streaming("chunks", chunks), rpc.serve("echo_len", lambda req: str(len(req)).encode())]
 """
 
 
@@ -211,3 +211,23 @@ def test_an_upload_stalled_on_a_silent_server_ends_soon_after_shutdown():
     finally:
         server.close()
         mesh.shutdown()
+
+
+def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadline(caller):
+    # A request past one packet goes in pieces, each waiting for the server's credit; a stopped
+    # server grants none and is declared failed only after three session time-outs (90 s by
+    # default). The call's deadline bounds the request's send too, and so does that of the next
+    # call, whose request waits behind it.
+    mesh, rpc = caller
+    server = Server(mesh)
+    try:
+        assert rpc.call(server.node_id, "echo_len", b"x" * 100, {"deadline_ms": 5000}) == b"100"
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        for size in (1_000_000, 100):
+            started = time.monotonic()
+            with pytest.raises(vyx.RpcTimeoutError):
+                rpc.call(server.node_id, "echo_len", b"y" * size, {"deadline_ms": 2000})
+            assert time.monotonic() - started < 2.5, (size, time.monotonic() - started)
+        os.kill(server.proc.pid, signal.SIGCONT)
+    finally:
+        server.close()

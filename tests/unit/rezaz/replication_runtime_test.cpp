@@ -249,6 +249,33 @@ TEST(ReplicationTick, AFollowerCountsTowardTheQuorumOnlyAsFarAsItWasSentEvents) 
   EXPECT_EQ(h.coordinator->high_water_seq(), 5u) << "and the follower's own report still bounds it";
 }
 
+// A leader whose task could not run for longer than the liveness window (its process stopped)
+// may have been replaced meanwhile: the followers that turned to the new leader report the
+// length of its log, which holds other events at the seqs this one had sent them. Counted, they
+// confirmed a wait for events no other node held (seen with five node processes, one SIGSTOPped
+// for 1.5 s mid-wait).
+TEST(ReplicationTick, ALeaderThatCouldNotListenCountsNoReportOfWhatItHadSentBefore) {
+  for (const bool tick_first : {false, true}) {
+    Harness h(1, {1, 2, 3});
+    h.become(R::Leader);
+    h.append_texts({"a", "b", "c", "d"});
+    h.tick_now();
+    h.ask(2, 0);
+    h.ask(3, 0);
+    std::this_thread::sleep_for(600ms);  // the task does not run
+    if (tick_first) h.tick_now();
+    h.heartbeat(2, R::Follower, 9);
+    h.heartbeat(3, R::Follower, 9);
+    h.tick_now();
+    EXPECT_EQ(h.coordinator->high_water_seq(), 0u) << "reports of another leader's log counted, tick first "
+                                                  << tick_first;
+    // Sent again, the events count as the followers report them.
+    h.ask(2, 0);
+    h.heartbeat(2, R::Follower, 4);
+    EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "tick first " << tick_first;
+  }
+}
+
 // A new leader takes local appends once it has led for a liveness window, within which a rival
 // elected at the same moment makes one of them step down. Its state said "leader" all along,
 // so a writer sent to the node reported leader met a refusal from one that never took appends

@@ -231,6 +231,15 @@ struct PendingUntilSent {
   }
 };
 
+// A unary REQUEST's send, its outcome told to the call, which may have stopped waiting.
+rt::awaitable<void> send_request(std::shared_ptr<rpc::RpcNode> port, std::uint64_t target, std::uint64_t channel_hash,
+                                 std::uint64_t stream_id, Bytes frame, std::chrono::milliseconds stall,
+                                 rt::OneshotSender<std::expected<void, bus::AdapterError>> told) {
+  auto publish = rpc::publish_to_peer(*port, target, channel_hash, stream_id, std::move(frame), stall);
+  auto sent = co_await std::move(publish);
+  (void)told.send(std::move(sent));
+}
+
 enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Response };
 struct UnaryWait {
   UnaryWake wake;
@@ -363,9 +372,43 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // window, within the call's deadline: a REQUEST sent past the window goes untracked, and the
   // stream's restart that follows would cut off every later call to the target.
   auto port = rpc_node_of(uses);
-  auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
-                                      std::move(*frame), request_send_stall(options.deadline));
-  auto published = co_await std::move(publish);
+  std::expected<void, bus::AdapterError> published;
+  // With a deadline, the REQUEST leaves at once when it can (a request in pieces has the rest
+  // sent by a task that holds the stream's turn); else its send, which may outlast the
+  // deadline (the credit of a stream a stopped server no longer grants, the turn behind a
+  // request in pieces), goes on from a task of the rpc group, and the call waits for it only
+  // until its deadline. A REQUEST cut short would leave its stream a message in pieces that
+  // never ends.
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> now;
+  if (options.deadline) {
+    now = rpc::publish_to_peer_now(*port, target, (*route)->request_hash, (*route)->request_stream, ByteView(*frame));
+  }
+  if (now && (!*now || **now != rpc::PeerSend::Backpressured)) {
+    if (!*now) {
+      published = std::unexpected(std::move(now->error()));
+    } else if (**now == rpc::PeerSend::NoSession) {
+      published = std::unexpected(
+          bus::AdapterError::no_session_to(fmt::format("publish: no session for subscriber {:#x}", target)));
+    }
+  } else if (options.deadline) {
+    auto [sent_tx, sent_rx] = rt::oneshot<std::expected<void, bus::AdapterError>>();
+    tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
+                                      std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx)));
+    const auto left = std::max(CallClock::duration::zero(), *options.deadline - CallClock::now());
+    auto waited = co_await rt::timeout(left, sent_rx.recv());
+    if (!waited) {
+      metrics.set_outcome(Outcome::kTimeout);
+      report(Status{Status::Kind::Timeout, {}}, 0);
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
+    }
+    if (!*waited) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
+                                                          "MeshNode has been shut down")));
+    published = std::move(**waited);
+  } else {
+    auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
+                                        std::move(*frame), request_send_stall(options.deadline));
+    published = co_await std::move(publish);
+  }
   if (!published) {
     const bus::AdapterError& a = published.error();
     if (a.no_session) co_return fail(Outcome::kNoRoute, rpc::RpcError::no_route(target, bus::message(a)));

@@ -71,6 +71,7 @@ void raise_from_follower(RuntimeContext& ctx, Instant now) {
 rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::ReplicationHeartbeat& hb) {
   if (hb.channel_id != ctx.in.channel_id) co_return;
   const Instant now = Clock::now();
+  ctx.note_heard(now);
   ctx.state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(from, hb.role, hb.next_seq, now); });
   const R role = ctx.coordinator->role();
   if (hb.role == static_cast<std::uint8_t>(R::Follower)) ctx.note_report(from, hb.next_seq);

@@ -104,8 +104,16 @@ bool RuntimeContext::live(const Ahead::Pending& p, Instant now, bool arriving) {
 
 void RuntimeContext::note_tick(Instant now) {
   const auto period = std::chrono::milliseconds(in.heartbeat_ms);
-  if (last_tick && now - *last_tick >= 2 * period) deaf = Deaf{*last_tick, now, now - *last_tick - period};
+  if (last_tick && now - *last_tick >= 2 * period) {
+    deaf = Deaf{*last_tick, now, now - *last_tick - period};
+    const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+    if (now - *last_tick > window && coordinator->role() == R::Leader) held.clear();
+  }
   last_tick = now;
+}
+
+void RuntimeContext::note_heard(Instant now) {
+  if (last_tick && now - *last_tick >= 2 * std::chrono::milliseconds(in.heartbeat_ms)) note_tick(now);
 }
 
 Clock::duration RuntimeContext::silence(Instant heard, Instant now, Clock::duration window) const {

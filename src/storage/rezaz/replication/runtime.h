@@ -231,8 +231,15 @@ struct RuntimeContext {
   std::optional<Instant> last_tick;
   std::optional<Deaf> deaf;
   // Notes when this tick runs: a tick two periods or more after the one before it ends a
-  // stretch this runtime could not listen in.
+  // stretch this runtime could not listen in. A leader that could not listen for longer than
+  // the liveness window may have been replaced meanwhile, and its followers' reports are then
+  // of the new leader's log, which holds other events at the seqs it had sent them: what it had
+  // sent them counts no more (`held`), and a report counts only as far as it sends them events
+  // from then on.
   void note_tick(Instant now);
+  // The same for a message read before the tick that would find the stretch: one that comes
+  // two periods or more after the last tick ends it first.
+  void note_heard(Instant now);
   // How long a peer last heard at `heard` has been silent by `now`, as far as this runtime
   // could have heard it: when it was last heard before the latest deaf stretch and was still
   // live as that began, the stretch does not count.

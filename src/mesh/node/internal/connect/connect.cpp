@@ -2,6 +2,8 @@
 #include "mesh/node/internal/connect/first_resend.h"
 #include "transport/pieces.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/endian.h"
 #include "mesh/node/internal/connect/connect_uses.h"
 #include "mesh/node/internal/connect/routed_connect.h"
@@ -100,9 +102,66 @@ std::optional<SharedBytes> answer_again(const AnsweredHandshakes& answered, cons
   });
 }
 
+std::shared_ptr<AcceptMail> WaitingAccepts::enter(std::uint64_t peer) {
+  auto mine = std::make_shared<AcceptMail>();
+  std::lock_guard lock(mutex_);
+  waiting_.insert_or_assign(peer, mine);
+  return mine;
+}
+
+void WaitingAccepts::leave(std::uint64_t peer, const std::shared_ptr<AcceptMail>& mine) {
+  std::lock_guard lock(mutex_);
+  if (auto it = waiting_.find(peer); it != waiting_.end() && it->second == mine) waiting_.erase(it);
+}
+
+std::vector<std::uint64_t> WaitingAccepts::others(std::uint64_t peer) const {
+  std::vector<std::uint64_t> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, mail] : waiting_) {
+    if (id != peer) out.push_back(id);
+  }
+  return out;
+}
+
+bool WaitingAccepts::post(std::uint64_t peer, transport::ParsedPacket first) {
+  std::shared_ptr<rt::Notify> wake;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(peer);
+    if (it == waiting_.end()) return false;
+    it->second->mail.push_back(std::move(first));
+    wake = it->second->wake;
+  }
+  wake->notify_one();
+  return true;
+}
+
+std::optional<transport::ParsedPacket> WaitingAccepts::take(const std::shared_ptr<AcceptMail>& mine) {
+  std::lock_guard lock(mutex_);
+  if (mine->mail.empty()) return std::nullopt;
+  auto first = std::move(mine->mail.front());
+  mine->mail.pop_front();
+  return first;
+}
+
 namespace {
 
 using transport::SessionKeys;
+
+// Whether `first` is a first message of `initiator` to this node (its prologue binds both ids).
+bool first_message_of(const ConnectUses& u, std::uint64_t initiator, const transport::ParsedPacket& first) {
+  auto probe = transport::NoiseHandshake::responder_with_keypair(u.config.psk, u.static_keypair,
+                                                                 connect::handshake_prologue(initiator, u.node_id));
+  return probe && probe->read_message(first.payload.view()).has_value();
+}
+
+// An accept's registration among the waiting ones, for as long as its attempt runs.
+struct WaitingHere {
+  WaitingAccepts& waiting;
+  std::uint64_t peer;
+  std::shared_ptr<AcceptMail> mine;
+  ~WaitingHere() { waiting.leave(peer, mine); }
+};
 
 // A session the receive thread installed when the answer came (see HandshakeWaiter), and the
 // peer's session it replaced.
@@ -242,20 +301,77 @@ struct ResponderAttempt {
   rt::awaitable<std::expected<ResponderOutcome, NodeError>> operator()() const {
     const auto& socket = u.transport.socket();
     auto& answered = *u.connect.answered_handshakes();
-    // A first message answered before (its answer lost, or the message doubled) is answered
-    // again as it was, not taken for a new handshake.
-    auto first = co_await read_handshake(socket, rt::deadline_after(u.config.handshake_timeout),
-                                         [&](const transport::ParsedPacket& p) {
-                                           return !connect::answered_again(socket, answered, p);
-                                         });
-    if (!first) co_return std::unexpected(std::move(first.error()));
     const auto prologue = connect::handshake_prologue(peer_id, u.node_id);
-    auto hs = transport::NoiseHandshake::responder_with_keypair(u.config.psk, u.static_keypair, prologue);
-    if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
-    auto read = hs->read_message(first->payload.view());
-    if (!read) co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+    const auto deadline = rt::deadline_after(u.config.handshake_timeout);
+    // A first message this accept cannot read is not its peer's. One of another accept
+    // waiting beside it goes to that accept; any other (of another key, say) is left, and only
+    // when none of the peer's came does the attempt fail, naming what could not be read.
+    auto& waiting = *u.connect.waiting_accepts();
+    const WaitingHere here{waiting, peer_id, waiting.enter(peer_id)};
+    std::optional<transport::ParsedPacket> first;
+    std::optional<transport::NoiseHandshake> hs;
+    std::optional<transport::CryptoError> unread;
+    std::optional<SocketAddress> unread_from;
+    Bytes payload;
+    // Takes `p` when it is the peer's first message; the error of a responder that cannot be made.
+    auto take = [&](transport::ParsedPacket& p) -> std::expected<bool, NodeError> {
+      auto fresh = transport::NoiseHandshake::responder_with_keypair(u.config.psk, u.static_keypair, prologue);
+      if (!fresh) return std::unexpected(connect::noise_error(true, "handshake init failed: ", fresh.error()));
+      auto read = fresh->read_message(p.payload.view());
+      if (!read) {
+        unread = read.error();
+        unread_from = p.source;
+        return false;
+      }
+      payload = std::move(*read);
+      first.emplace(std::move(p));
+      hs.emplace(std::move(*fresh));
+      return true;
+    };
+    std::optional<NodeError> failed;
+    while (!first && !failed) {
+      while (auto left = waiting.take(here.mine)) {
+        auto taken = take(*left);
+        if (!taken) failed = std::move(taken.error());
+        if (!taken || *taken) break;
+      }
+      if (first || failed) break;
+      using namespace boost::asio::experimental::awaitable_operators;
+      // A first message answered before (its answer lost, or the message doubled) is answered
+      // again as it was, not taken for a new handshake.
+      auto which = co_await (here.mine->wake->notified() ||
+                             read_handshake(socket, deadline, [&](const transport::ParsedPacket& p) {
+                               return !connect::answered_again(socket, answered, p);
+                             }));
+      if (which.index() == 0) continue;  // a first message was left for this accept
+      auto got = std::move(std::get<1>(which));
+      if (!got) {
+        if (unread && got.error().code == NodeErrc::kTimeout) {
+          failed = connect::noise_error(false, "read_message failed: no first message of this peer came, and one from " +
+                                                   unread_from->to_string() + " could not be read: ",
+                                        *unread);
+        } else {
+          failed = std::move(got.error());
+        }
+        break;
+      }
+      auto taken = take(*got);
+      if (!taken) {
+        failed = std::move(taken.error());
+        break;
+      }
+      if (*taken) break;
+      for (const std::uint64_t other : waiting.others(peer_id)) {
+        if (connect::first_message_of(u, other, *got)) {
+          if (waiting.post(other, std::move(*got))) unread.reset();
+          break;
+        }
+      }
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    const auto& read = payload;
     // Answered with the mark only when the initiator showed it: any other gets the plain answer.
-    const bool mark = u.config.large_event_pieces && transport::shows_pieces_mark(*read);
+    const bool mark = u.config.large_event_pieces && transport::shows_pieces_mark(read);
     auto second = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
     if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
     const SharedBytes packet = connect::handshake_packet(*second);

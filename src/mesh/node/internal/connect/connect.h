@@ -10,12 +10,16 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <vector>
 
+#include "core/rt/notify.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -27,6 +31,7 @@
 #include "transport/address.h"
 #include "transport/crypto_error.h"
 #include "transport/noise.h"
+#include "transport/header.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::connect {
@@ -84,6 +89,32 @@ void remember_answer(AnsweredHandshakes& answered, const transport::SocketAddres
 std::optional<transport::SharedBytes> answer_again(const AnsweredHandshakes& answered,
                                                    const transport::SocketAddress& from, ByteView first);
 
+// The direct accepts waiting on the node's socket (before it starts), by the peer each waits
+// for. Each first message binds its initiator's and its responder's ids, so only the accept of
+// that peer can read it, while any of them may be the one that takes it off the socket: one
+// that reads another waiting accept's first message leaves it in that accept's mail and wakes it.
+struct AcceptMail {
+  std::shared_ptr<rt::Notify> wake = std::make_shared<rt::Notify>();
+  std::deque<transport::ParsedPacket> mail;  // guarded by WaitingAccepts' lock
+};
+class WaitingAccepts {
+ public:
+  // Registers an accept of `peer` (in place of an earlier one of the same peer).
+  std::shared_ptr<AcceptMail> enter(std::uint64_t peer);
+  // Removes the registration, while it is `mine`.
+  void leave(std::uint64_t peer, const std::shared_ptr<AcceptMail>& mine);
+  // The peers of the other accepts waiting now.
+  std::vector<std::uint64_t> others(std::uint64_t peer) const;
+  // Leaves `first` with the accept of `peer` and wakes it; false when none waits.
+  bool post(std::uint64_t peer, transport::ParsedPacket first);
+  // The oldest first message left for `mine`.
+  std::optional<transport::ParsedPacket> take(const std::shared_ptr<AcceptMail>& mine);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<AcceptMail>> waiting_;
+};
+
 // An initiator sends its first message again, with the same bytes, while the answer stays away
 // within an attempt: after this, then after twice the previous wait.
 inline constexpr std::chrono::milliseconds kFirstResend{500};
@@ -104,6 +135,8 @@ class ConnectState {
   const std::shared_ptr<HandshakeReplies>& pending_handshakes() const noexcept { return pending_handshakes_; }
   // The first messages direct accepts answered, and their answers.
   const std::shared_ptr<AnsweredHandshakes>& answered_handshakes() const noexcept { return answered_handshakes_; }
+  // The direct accepts waiting now, and the first messages left for them.
+  const std::shared_ptr<WaitingAccepts>& waiting_accepts() const noexcept { return waiting_accepts_; }
   // The number a direct connect's reply waiter is registered under (never 0, each once).
   std::uint64_t next_handshake_registration() noexcept { return handshake_registrations_.fetch_add(1); }
   // The initiators' halves of routed handshakes waiting for their answers.
@@ -125,6 +158,7 @@ class ConnectState {
   std::shared_ptr<HandshakeReplies> pending_handshakes_ = std::make_shared<HandshakeReplies>();
   std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes_ = std::make_shared<PendingRoutedHandshakes>();
   std::shared_ptr<AnsweredHandshakes> answered_handshakes_ = std::make_shared<AnsweredHandshakes>();
+  std::shared_ptr<WaitingAccepts> waiting_accepts_ = std::make_shared<WaitingAccepts>();
   std::atomic<std::uint64_t> handshake_registrations_{1};
   // Ephemeral key pairs drawn before the routed handshakes that take them, this node's first
   // messages and its answers alike. The first is drawn with the node, so that its first

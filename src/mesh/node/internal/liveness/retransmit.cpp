@@ -242,6 +242,22 @@ rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const t
   }
 }
 
+rt::awaitable<void> reset_stream_of(const intake::PeerTables& tables, const transport::VyxSocket& socket,
+                                    channels::StreamControlCounters& counters, std::uint64_t peer_node_id,
+                                    const transport::VyxSession* session, std::uint64_t stream_id) {
+  std::optional<PeerStreams> peer;
+  tables.peers()->read(peer_node_id, [&](const intake::PeerInfo* p) {
+    if (p && p->session && p->session.get() == session) peer = PeerStreams{p->address, p->session};
+  });
+  if (!peer) co_return;
+  const std::vector<Bytes> resets{transport::StreamReset{stream_id, std::nullopt}.encode()};
+  auto& pool = peer->session->builder_pool();
+  auto builder = pool.acquire();
+  co_await emit_control_chunks(resets, peer->addr, socket, *builder, *peer->session, counters,
+                               channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
+  pool.release(std::move(builder));
+}
+
 rt::awaitable<TickResult> retransmit_tick(const RetransmitInputs& in, bool gaps) {
   TickResult out;
   for (const auto& p : peer_sessions(*in.tables.peers())) {

@@ -86,6 +86,13 @@ rt::awaitable<void> reset_every_stream(const intake::PeerTables& tables, const t
                                        const std::function<bool(std::uint64_t stream_id)>& resettable,
                                        const std::function<bool(std::uint64_t stream_id)>& close_here);
 
+// One stream of `session`, the peer's session now, told closed in a plain reset on the peer's
+// path (as reset_every_stream does at the shutdown), for an answer this node gave up: what
+// waits on it there ends at once. Nothing is sent when the peer's session is another by now.
+rt::awaitable<void> reset_stream_of(const intake::PeerTables& tables, const transport::VyxSocket& socket,
+                                    channels::StreamControlCounters& counters, std::uint64_t peer_node_id,
+                                    const transport::VyxSession* session, std::uint64_t stream_id);
+
 struct RetransmitInputs {
   intake::PeerTables tables;
   transport::VyxSocket socket;

@@ -12,6 +12,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/liveness/retransmit.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/internal/transfer/transfer.h"
@@ -641,6 +642,7 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
     return send_events({transport::SharedBytes::adopt(encode(header))});
   };
 
+  bool whole = true;
   auto chunk = co_await source_->fetch_chunk_window(hash);
   if (chunk) {
     // The slices are windows onto the source's bytes (no copy of the chunk, nor a slice),
@@ -653,12 +655,32 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
       for (std::size_t at = 0; at < total;) {
         run.clear();
         for (; at < total && run.size() < kReplySliceRun; at += slice) run.push_back(data.slice(at, std::min(slice, total - at)));
-        if (!co_await send_events(std::move(run))) break;
+        if (!co_await send_events(std::move(run))) {
+          whole = false;
+          break;
+        }
         run = {};
       }
+    } else {
+      whole = false;
     }
   } else {
     (void)co_await send_header(TransferHeader{});
+  }
+  // An answer cut short (the requester was declared failed, which gives up what its streams
+  // held) leaves the requester a reply with a gap that is never sent again. A requester that
+  // was only paused past the failure detector's bound is taken back once heard, and would wait
+  // out its pull's 30 s for the rest: it is told at once that the stream is closed, in the reset
+  // a requester of every build reads (a packet waiting in its socket while it is stopped).
+  if (!whole) {
+    if (auto node = node_.lock(); node && node->stream_counters) {
+      auto session = node->peers.session_of(requester);
+      const auto state = session ? session->find_stream(stream_id) : nullptr;
+      if (state && state->epoch() == stream->epoch) {
+        co_await liveness::reset_stream_of(node->peers, node->transport.socket(), *node->stream_counters, requester,
+                                           session.get(), stream_id);
+      }
+    }
   }
   co_await close_stream_graceful(*stream);
 }

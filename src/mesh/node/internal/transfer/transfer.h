@@ -59,6 +59,9 @@ class Lifecycle;
 namespace vyx::mesh::node::streams {
 struct StreamTables;
 }
+namespace vyx::mesh::node::channels {
+class StreamControlCounters;
+}
 
 namespace vyx::mesh::node::transfer {
 
@@ -75,6 +78,8 @@ struct TransferUses {
   const liveness::LivenessState& liveness;
   const hooks::StorageHooks& hooks;
   const lifecycle::Lifecycle& lifecycle;
+  // Where the stream resets of answers cut short are counted.
+  std::shared_ptr<channels::StreamControlCounters> stream_counters;
 };
 
 // The stream tables the transfer streams are opened, sent on and closed with.
