@@ -9,10 +9,11 @@ AREA ?=
 JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2000000)}' /proc/meminfo); \
   [ "$$m" -lt 1 ] && m=1; [ "$$m" -lt "$$n" ] && n=$$m; echo $$n)
 # DEBUG_INFO=full: variables and types for a debugger (default: line tables only). BUILD_DEBUG_INFO
-# is the optimised tree's: none in a CI run (CI set, as .ci/run sets it), which builds the tree
-# once and debugs nothing there; the sanitizer tree keeps DEBUG_INFO's, at least line tables.
+# is the optimised tree's: DEBUG_INFO's, but none in a CI run (CI set, as .ci/run sets it) that
+# asks for no more than line tables, as it builds the tree once and debugs nothing there; the
+# sanitizer tree keeps DEBUG_INFO's, at least line tables, as its reports name file and line.
 DEBUG_INFO ?= lines
-BUILD_DEBUG_INFO ?= $(if $(CI),none,$(DEBUG_INFO))
+BUILD_DEBUG_INFO ?= $(if $(and $(CI),$(filter lines,$(DEBUG_INFO))),none,$(DEBUG_INFO))
 PYTHON := /usr/bin/python3
 
 export CCACHE_BASEDIR := $(CURDIR)
