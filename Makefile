@@ -8,8 +8,12 @@ AREA ?=
 # takes up to 2 GB to compile, and a machine with many cores and little memory would swap.
 JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2000000)}' /proc/meminfo); \
   [ "$$m" -lt 1 ] && m=1; [ "$$m" -lt "$$n" ] && n=$$m; echo $$n)
-# DEBUG_INFO=full: variables and types for a debugger (default: line tables only).
+# DEBUG_INFO=full: variables and types for a debugger (default: line tables only). BUILD_DEBUG_INFO
+# is the optimised tree's: DEBUG_INFO's, but none in a CI run (CI set, as .ci/run sets it) that
+# asks for no more than line tables, as it builds the tree once and debugs nothing there; the
+# sanitizer tree keeps DEBUG_INFO's, at least line tables, as its reports name file and line.
 DEBUG_INFO ?= lines
+BUILD_DEBUG_INFO ?= $(if $(and $(CI),$(filter lines,$(DEBUG_INFO))),none,$(DEBUG_INFO))
 PYTHON := /usr/bin/python3
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -50,11 +54,21 @@ deps:
 	  cp tests/support/package-lock.json tests/support/node_modules/.vyx-lock; \
 	fi
 
+# The optimised tree cuts the mesh node's sources into batches of some 3,000 lines for the
+# edit-compile loop (a touched source recompiles its batch only). A CI run (CI set, as .ci/run
+# sets it) builds a fresh tree once and edits nothing, so there the node compiles as one batch,
+# as in the sanitizer tree, which spends less processor time on it; SPLIT_LINES=ON|OFF chooses.
+SPLIT_LINES ?= $(if $(CI),OFF,ON)
+# Whole-component batches (the node's, up to 4 GB each to compile) compiled at once: one per
+# 8 GB of free memory, at least one.
+WHOLE_JOBS ?= $(shell awk '/MemAvailable/ {n = int($$2 / 8000000); print (n < 1 ? 1 : n)}' /proc/meminfo)
 # `make build` leaves out what no test or demo runs: the unit test programs (`make unit` builds
 # them) and the benchmarks (`make bench` builds them).
 configure:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVYX_UNIT_IN_ALL=OFF -DVYX_BENCH_IN_ALL=OFF \
-	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
+	  -DVYX_UNITY_SPLIT_LINES=$(SPLIT_LINES) -DVYX_WHOLE_BATCH_JOBS=$(WHOLE_JOBS) \
+	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(BUILD_DEBUG_INFO)),ON,OFF) \
+	  -DVYX_NO_DEBUG_INFO=$(if $(filter none,$(BUILD_DEBUG_INFO)),ON,OFF) > /dev/null
 
 build: configure
 	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
@@ -169,9 +183,8 @@ bench: build
 # again with the node and its tests in one batch each; a touched file recompiles with more
 # neighbours (`make unit` is the quicker loop for a test being written).
 ASAN_BUILD ?= build-asan
-# The sanitizer tree's two whole batches (the node and its tests, up to 4 GB each) compiled at
-# once: one per 8 GB of free memory, at least one.
-ASAN_WHOLE_JOBS ?= $(shell awk '/MemAvailable/ {n = int($$2 / 8000000); print (n < 1 ? 1 : n)}' /proc/meminfo)
+# The sanitizer tree's two whole batches (the node and its tests) compiled at once.
+ASAN_WHOLE_JOBS ?= $(WHOLE_JOBS)
 ASAN_CC ?= clang-16
 ASAN_CXX ?= clang++-16
 ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
