@@ -65,10 +65,10 @@ std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeErr
   return std::move(**out);
 }
 
-// The same operation as an awaitable of AsyncVyxMesh: it holds the node until it ends, and
+// The same operation as an awaitable of AsyncVyxMesh: it holds the node (`ref`) until it ends, and
 // its value becomes a Python object through `to_py` once the loop's side takes it.
 template <class T, class ToPy>
-rt::awaitable<async_bridge::Completion> island_body(mesh_async::NodeRef ref,
+rt::awaitable<async_bridge::Completion> island_body([[maybe_unused]] mesh_async::NodeRef ref,
                                                     rt::awaitable<std::expected<T, mesh::node::NodeError>> op,
                                                     ToPy to_py) {
   auto out = co_await std::move(op);

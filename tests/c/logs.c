@@ -64,15 +64,15 @@ static void test_open_refusals(void) {
       {"a", "{\"fsync_interval_ms\":0}", VYX_ERR_LOG, "fsync"},
       {"a", "{\"fsync_every_n\":1,\"fsync_interval_ms\":5}", VYX_ERR_LOG, "fsync"},
       {"a", "{\"retention_max_events\":0}", VYX_ERR_LOG, "\"retention_max_events\" must be above 0"},
-      {"a", "{\"persistent\":\"yes\"}", VYX_ERR_INVALID},
-      {"a", "{\"replication\":{\"factor\":300}}", VYX_ERR_INVALID},
-      {"a", "{\"replication\":{\"placement\":\"pinned\"}}", VYX_ERR_LOG},
-      {"a", "{\"replication\":{\"heartbeat_ms\":99}}", VYX_ERR_LOG},
-      {"a", "{\"replication\":{}}", VYX_ERR_LOG}, /* before vyx_rezaz_enable_replication */
-      {"a", "{\"persistent\":false,\"persistent\":false}", VYX_ERR_INVALID},
-      {"a", "\"text\"", VYX_ERR_INVALID},
-      {"a", "\xff", VYX_ERR_NOT_UTF8},
-      {"a", "{\"unknown\":1}", VYX_OK},
+      {"a", "{\"persistent\":\"yes\"}", VYX_ERR_INVALID, NULL},
+      {"a", "{\"replication\":{\"factor\":300}}", VYX_ERR_INVALID, NULL},
+      {"a", "{\"replication\":{\"placement\":\"pinned\"}}", VYX_ERR_LOG, NULL},
+      {"a", "{\"replication\":{\"heartbeat_ms\":99}}", VYX_ERR_LOG, NULL},
+      {"a", "{\"replication\":{}}", VYX_ERR_LOG, NULL}, /* before vyx_rezaz_enable_replication */
+      {"a", "{\"persistent\":false,\"persistent\":false}", VYX_ERR_INVALID, NULL},
+      {"a", "\"text\"", VYX_ERR_INVALID, NULL},
+      {"a", "\xff", VYX_ERR_NOT_UTF8, NULL},
+      {"a", "{\"unknown\":1}", VYX_OK, NULL},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     f = (VyxRezazFileHandle*)1;

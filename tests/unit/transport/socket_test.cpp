@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -762,6 +763,40 @@ TEST_F(Reports, AnIpv6SocketIsToldToo) {
   EXPECT_GE(a->drain_error_reports(), 1u);
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ(seen->destinations[0], closed);
+}
+
+// A drain sets the socket's error again for each report still queued as it takes one off, so a
+// send beside it could meet several pending in a row; it failed once two retries were spent,
+// as a migration's first send to a peer just killed did ("send failed: Connection refused").
+TEST_F(Reports, ASendBesideADrainOfManyReportsStillGoes) {
+  auto seen = std::make_shared<Seen>();
+  VyxSocket a = reporting(seen);
+  VyxSocket b = bind();
+  const SocketAddress gone = closed_port();
+  const SocketAddress to_b = b.local_address();
+  const Bytes d(32, 7);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 48; ++i) (void)a.try_send_to(d, gone);
+      (void)a.drain_error_reports();
+    }
+  });
+  auto tx = BatchedTransport::new_send_only(a.native_handle());
+  const std::array<ByteView, 2> pair{ByteView(d), ByteView(d)};
+  int failed_lone = 0, failed_batch = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (!a.try_send_to(d, to_b)) ++failed_lone;
+    if (tx.send_batch(to_b, pair).value_or(0) != 2) ++failed_batch;
+    char sink[64];
+    while (::recv(b.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed_lone, 0);
+  EXPECT_EQ(failed_batch, 0);
+  EXPECT_GT(seen->size(), 0u);
 }
 
 TEST_F(Reports, ASocketThatAskedForNoneHasNone) {
