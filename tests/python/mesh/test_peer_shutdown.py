@@ -3,6 +3,7 @@ event in pieces waits for its credit: the member's shutdown resets the channel's
 the publish ends at once rather than at the silent member's bound (10 s)."""
 
 import os
+import re
 import sys
 import threading
 import time
@@ -91,10 +92,12 @@ def test_a_publish_waiting_on_a_member_ends_at_once_when_the_member_shuts_down(m
         member.shut_down()
         t.join(60)
         assert "ended" in out, "still waiting"
-        # The publish under way fails; one done just before the shutdown leaves no error.
+        # The publish under way fails; one done just before the shutdown leaves no error, and
+        # one begun after the member's reset had closed its stream fails on that stream.
         if "error" in out:
             assert isinstance(out["error"], vyx.ChannelError), out
-            assert "the subscriber closed the stream while its event was in pieces" in str(out["error"])
+            assert re.search(r"the subscriber closed the stream while its event was in pieces"
+                             r"|publish: stream 0x[0-9a-f]+ closed", str(out["error"])), out
         assert out["ended"] - stopping < 1.0, out["ended"] - stopping
     finally:
         member.close()
