@@ -13,6 +13,13 @@ constexpr const char* kFreezeMessage =
 constexpr const char* kShutDownKind = "loop_closed";
 constexpr const char* kShutDownMessage = "the supervisor shut down before applying the command";
 
+// The operators whose signatures an ICE commit carries, in their order.
+std::vector<std::uint64_t> signers_of(const ev::IceCommit& c) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& sig : c.signatures) ids.push_back(sig.operator_id);
+  return ids;
+}
+
 VerificationOutcome outcome_of(const std::expected<void, VerifyError>& r) {
   if (r) return {VerificationOutcome::Kind::Accepted, {}, {}};
   return {VerificationOutcome::Kind::Rejected, r.error().kind_word(), r.error().message};
@@ -37,20 +44,15 @@ void CommandLoop::record_admin_audit(const AdminEvent& e, std::vector<std::uint6
   if (!parts_.audit_chain->append(r)) admin_audit_.back().chain_pending = true;
 }
 
-bool CommandLoop::refuse_unapplied(const ZiveVoEvent& event) {
+void CommandLoop::refuse_unapplied(const ZiveVoEvent& event) {
   const VerificationOutcome refused{VerificationOutcome::Kind::Rejected, kShutDownKind, kShutDownMessage};
   if (const auto* a = std::get_if<ev::Admin>(&event.v)) {
     record_admin_audit(a->event, {}, refused);
   } else if (const auto* s = std::get_if<ev::SignedAdmin>(&event.v)) {
     record_admin_audit(s->event, {s->signature.operator_id}, refused);
   } else if (const auto* c = std::get_if<ev::IceCommit>(&event.v)) {
-    std::vector<std::uint64_t> ids;
-    for (const auto& sig : c->signatures) ids.push_back(sig.operator_id);
-    record_admin_audit(to_admin_event(c->proposal), std::move(ids), refused);
-  } else {
-    return false;
+    record_admin_audit(to_admin_event(c->proposal), signers_of(*c), refused);
   }
-  return true;
 }
 
 FailureRecord FailureRing::push(std::string source, std::string reason, std::uint64_t recorded_at_ms) {
@@ -170,10 +172,8 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
               o = outcome_of(r);
             }
             const AdminEvent cmd = to_admin_event(c.proposal);
-            std::vector<std::uint64_t> ids;
-            for (const auto& sig : c.signatures) ids.push_back(sig.operator_id);
             const bool rejected = o.kind == VerificationOutcome::Kind::Rejected;
-            record_admin_audit(cmd, std::move(ids), std::move(o));
+            record_admin_audit(cmd, signers_of(c), std::move(o));
             if (!rejected) apply_command(cmd, now);
           },
           [&](const ev::DaemonLog& l) { append_log(l, l.message); },

@@ -119,8 +119,8 @@ class CommandLoop {
   void record_runtime_failure(std::string source, std::string reason);
   // An event that came in behind the loop's shutdown and is not applied: an operator command
   // (plain, signed or an ICE commit) is audited Rejected "loop_closed", so that every command
-  // the inbox took has its record; anything else is dropped. True when a record was added.
-  bool refuse_unapplied(const ZiveVoEvent& event);
+  // the inbox took has its record; anything else is dropped.
+  void refuse_unapplied(const ZiveVoEvent& event);
 
   ZiveVoState& state() { return state_; }
   const ZiveVoState& state() const { return state_; }

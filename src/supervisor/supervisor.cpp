@@ -106,7 +106,7 @@ void SupervisorLoop::publish(Instant now) {
 }
 
 void SupervisorLoop::close_out(std::deque<ZiveVoEvent> left, Instant now) {
-  for (const auto& e : left) (void)commands_.refuse_unapplied(e);
+  for (const auto& e : left) commands_.refuse_unapplied(e);
   publish(commands_.state().clock.value_or(now));
 }
 
