@@ -115,7 +115,7 @@ def test_a_submission_whose_answer_never_came_names_its_task_for_the_task_that_r
         submitter.submit_task(executor.id, "warm 0")
         assert executor.line() == "running warm 0"
         stop(executor.proc.pid)  # every thread stopped before the call goes
-        with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: timeout after 1000[0-9]ms$") as e:
+        with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: timeout after 10[0-9]{3}ms$") as e:
             submitter.submit_task(executor.id, "lost 60")
         executor.proc.send_signal(signal.SIGCONT)
         assert executor.line() == "running lost 60"

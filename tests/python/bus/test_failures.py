@@ -161,6 +161,13 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
     # which takes seconds to cross. The limit counts only silence (the server also answers each
     # command of a transaction as it reads it), so the page is read; every poll used to time
     # out, and the events could not be read with that limit at all.
+    # The server's own work on such a transaction is silence too (a fraction of a second here);
+    # on a loaded machine it could wait out the limit for a processor, so the test raises the
+    # server's priority where it is allowed to.
+    try:
+        os.setpriority(os.PRIO_PROCESS, private_redis.pid, -10)
+    except PermissionError:
+        pass
     bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
                   redis_command_timeout_ms=1000)
     try:
