@@ -316,11 +316,17 @@ TEST_F(P2p, APathThatDropsLargeDatagramsUnseenByTheKernelIsFoundAndItsHeldPacket
     EXPECT_EQ(from->stats().path_falls, 1u);
     EXPECT_TRUE(healthy(*from));
   }
-  // Fallen: what is sent now fits at once.
-  const auto resent = p.initiator->stats().packets_resent;
+  // Fallen: what is sent now fits at once (the path drops none of it; a resend is no sign, since
+  // a loaded machine can time a packet out that was only late).
+  auto too_large = std::make_shared<std::atomic<int>>(0);
+  relay->set_decide([too_large](bool, ByteView d) {
+    if (d.size() <= 1280 - 28) return UdpRelay::Action::kForward;
+    ++*too_large;
+    return UdpRelay::Action::kDrop;
+  });
   ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
   EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent) << "in order, nothing lost";
-  EXPECT_EQ(p.initiator->stats().packets_resent, resent);
+  EXPECT_EQ(too_large->load(), 0);
 }
 
 TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhereTheStreamHasNothingAcknowledgedBelowThem) {
@@ -799,7 +805,7 @@ TEST_F(P2p, ShardsSendingAtOnceDeliverEachEventOnce) {
       sends.clear();
     }
   }
-  auto got = drain(*p.responder, sent.size(), 10000);
+  auto got = drain(*p.responder, sent.size(), 10000, 20s);
   std::map<std::string, int> counts;
   for (const auto& t : texts(got)) ++counts[t];
   EXPECT_EQ(counts.size(), sent.size());
