@@ -77,6 +77,10 @@ struct TimedOut {
   // When the transmission that timed out left: a peer heard from since then was reachable
   // while the packet went unanswered.
   MonoInstant previous_send{};
+  // Whether the peer had been heard from shortly before that transmission left. One that left
+  // into an outage had not: the peer heard again once the path came back says nothing of what
+  // the transmission met.
+  bool heard_before_send = true;
 };
 
 // What a stream does with its packets: which received sequences are delivered, which sent

@@ -303,13 +303,19 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
         continue;
       }
       const MonoInstant previous_send = left_at(*it).value_or(it->sent_at);
+      // A resend counts the peer as heard before it left when the peer was heard after the
+      // transmission before it (the probe that went with that one was answered, say); through an
+      // outage nothing is, however long the resends wait between them.
+      const bool heard_before_send = !peer_heard_ || (it->retransmissions > 0
+                                                          ? it->heard_at_send > it->sent_before
+                                                          : it->sent_at - it->heard_at_send <= kHeardBeforeSend);
       resend.push_back(it->descriptor);
       count_resend(*it, now);
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
       // Its last try when its next time-out would end past the give-up point.
       const bool last = it->retransmissions >= kMaxRetransmissions &&
                         now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
-      timeouts.push_back(TimedOut{it->timeouts, last, previous_send});
+      timeouts.push_back(TimedOut{it->timeouts, last, previous_send, heard_before_send});
     }
     ++it;
   }
@@ -404,6 +410,7 @@ std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissio
 
 void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {
   if (p.retransmissions != std::numeric_limits<std::uint8_t>::max()) ++p.retransmissions;
+  p.sent_before = p.sent_at;
   p.sent_at = now;
   p.heard_at_send = peer_heard_.value_or(now);
 }

@@ -147,6 +147,7 @@ class ReliableStream final : public ReliabilityMode {
     std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
     MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
     bool asked = false;  // its first resend answered a request
+    MonoInstant sent_before{};  // of the transmission before the latest, once it was resent
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own

@@ -137,8 +137,9 @@ bool VyxSession::probes_after_timeout(std::size_t bytes) const {
   return peer_takes_pieces_ && bytes > floor && max_packet() > floor;
 }
 
-bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send) {
-  return note_timeout(timeouts, bytes, last_try, heard_at() > previous_send);
+bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send,
+                              bool heard_before_send) {
+  return note_timeout(timeouts, bytes, last_try, heard_before_send && heard_at() > previous_send);
 }
 
 bool VyxSession::note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard) {

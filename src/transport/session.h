@@ -218,13 +218,15 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::size_t fit_after_refusal(std::size_t refused);
   // A held packet of `bytes` timed out once more, its `timeouts`-th time, and is resent for
   // the last time when `last_try`; the transmission that timed out left at `previous_send`.
-  // Above the floor, and again and again with the peer heard from after such a transmission
-  // left (small packets came back while the large one went unanswered), the path is taken for
-  // one that drops large datagrams: the limit falls to the floor (PathWatch). An outage, which
-  // carries nothing, does not count: the held packets stay whole, so that one that arrived
-  // before it (its acknowledgement lost) is not sent again in cut parts of new numbers. True
-  // when it fell now.
-  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send);
+  // Above the floor, and again and again with the peer heard from shortly before such a
+  // transmission left (`heard_before_send`) and after (small packets came back while the large
+  // one went unanswered), the path is taken for one that drops large datagrams: the limit falls
+  // to the floor (PathWatch). An outage, which carries nothing, does not count, nor does a
+  // transmission that left into one and timed out after the path came back: the held packets
+  // stay whole, so that one that arrived before it (its acknowledgement lost) is not sent again
+  // in cut parts of new numbers. True when it fell now.
+  bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send,
+                    bool heard_before_send);
   // The same, with whether the peer was heard from since that transmission left judged by the
   // caller (one whose peer beats on while it answers nothing, on purpose, counts only answers).
   bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard);

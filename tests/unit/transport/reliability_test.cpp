@@ -337,6 +337,39 @@ TEST(ReliableSend, EachTimedOutPacketComesWithItsOwnCountOfTimeouts) {
   EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{2, 2, 1}));
 }
 
+// Mended: a large packet that left into an outage and timed out once the path was back had the
+// peer heard from after it, as on a path that drops large datagrams, and the session fell to
+// the floor: the held packets were cut into parts of new numbers, and one that had arrived
+// before the outage (its acknowledgement lost) came twice. A time-out tells of the path only
+// when the peer was heard from before its transmission left as well: after the transmission
+// before it, for a resend.
+TEST(ReliableSend, ATransmissionCountsThePeerHeardBeforeItOnlyWhenItWasHeardSinceTheOneBefore) {
+  Sender s;
+  s.mode.note_peer_heard(s.clock->now());
+  s.sample_one_ms();
+  s.send(1, 2);
+  std::vector<TimedOut> out;
+  // Each look 10 ms apart, the peer heard before it or not; what the time-outs said.
+  auto look = [&](bool heard) {
+    std::vector<bool> said;
+    for (int i = 0; i < 400 && said.empty(); ++i) {
+      if (heard) s.mode.note_peer_heard(s.clock->now());
+      s.clock->advance(10ms);
+      if (!s.mode.get_timed_out(out).empty()) said.push_back(out.at(0).heard_before_send);
+    }
+    return said;
+  };
+  EXPECT_EQ(look(false), std::vector<bool>{true}) << "first sent with the peer heard a moment before";
+  // An outage: the resends wait ever longer, the peer heard before none of them.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(look(false), std::vector<bool>{false}) << "resend " << i;
+  // The path back: the peer heard after the last resend, which still left into the outage.
+  EXPECT_EQ(look(true), std::vector<bool>{false});
+  // From that time-out's resend on, the path drops only this packet: the peer heard between
+  // every two of its resends (until one that met such a path gives it up, past 5 s).
+  EXPECT_EQ(look(true), std::vector<bool>{true});
+  EXPECT_EQ(look(true), std::vector<bool>{true});
+}
+
 TEST(ReliableSend, ResendRequestsAreAnsweredWhileThePacketIsHeldAndOneAfterAGiveUpFailsTheStreamAgain) {
   Sender s;
   s.send(0, 7);

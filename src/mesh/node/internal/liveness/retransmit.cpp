@@ -69,7 +69,8 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
         probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
-        (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send);
+        (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send,
+                                     timeouts[i].heard_before_send);
       }
       // One small packet the peer answers, beside the large ones that timed out.
       if (probe_wanted) {
