@@ -166,12 +166,13 @@ struct Preallocation {
     const std::uint64_t far = std::max(reach, end);
     const std::uint64_t to = far >= total || total - far <= kPreallocateAhead ? total : far + kPreallocateAhead;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(to - end)) != 0) {
-      // A range claimed in part (no room for all of it) is given back: past the end of the
-      // file only blocks of this range can be allocated, and the truncation to the size the
-      // file has frees them without touching its bytes.
+      // A range claimed in part (no room, or no quota, for all of it) is given back: past the
+      // end of the file only blocks of this range can be allocated, and the truncation to the
+      // size the file has frees them without touching its bytes.
+      const int err = errno;
       gave_up = true;
       struct stat st {};
-      if (errno == ENOSPC && ::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
+      if ((err == ENOSPC || err == EDQUOT) && ::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
       return;
     }
     end = to;
