@@ -148,6 +148,37 @@ struct Pulls {
   }
 };
 
+// The blocks of a file being rebuilt, allocated ahead of its writes: a file system that
+// allocates each block as a write first reaches it (ext4's delayed allocation) spends as much
+// processor time on that as on the copy into the page cache, while one allocation of a long
+// range costs next to nothing. The range runs at most kPreallocateAhead past the farthest
+// write, so a fetch that fails early has not claimed the room of the whole file; the file's
+// size still grows with its writes alone. Where the file system cannot do it, or has no room,
+// the writes go as they would without it (and report what they report).
+constexpr std::uint64_t kPreallocateAhead = kReadAheadBudget;
+struct Preallocation {
+  std::uint64_t total = 0;  // the file's size once rebuilt
+  std::uint64_t end = 0;    // allocated up to here
+  bool gave_up = false;
+  // Before a write that ends at `reach`. The file's writes run one at a time.
+  void ahead_of(int fd, std::uint64_t reach) {
+    if (gave_up || reach <= end || end >= total) return;
+    const std::uint64_t far = std::max(reach, end);
+    const std::uint64_t to = far >= total || total - far <= kPreallocateAhead ? total : far + kPreallocateAhead;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(to - end)) != 0) {
+      // A range claimed in part (no room, or no quota, for all of it) is given back: past the
+      // end of the file only blocks of this range can be allocated, and the truncation to the
+      // size the file has frees them without touching its bytes.
+      const int err = errno;
+      gave_up = true;
+      struct stat st {};
+      if ((err == ENOSPC || err == EDQUOT) && ::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
+      return;
+    }
+    end = to;
+  }
+};
+
 std::expected<void, DirError> write_all_at(int fd, ByteView bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -207,6 +238,8 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   auto opened = co_await on_blocking_pool(std::move(open_target));
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
+  auto preallocation = std::make_shared<Preallocation>();
+  for (const auto& c : m.chunks) preallocation->total += c.size;
   auto runtime = rt::Runtime::current();
   auto [events, inbox] = rt::unbounded_channel<ChunkEvent>();
   std::vector<std::uint64_t> offsets(m.chunks.size());
@@ -261,7 +294,9 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     if (writing || to_write.empty()) return;
     auto w = std::move(to_write.front());
     to_write.pop_front();
-    auto write_bytes = [fd, index = w.index, offset = offsets[w.index] + w.at, b = std::move(w.bytes), tx = events] {
+    auto write_bytes = [fd, preallocation, index = w.index, offset = offsets[w.index] + w.at, b = std::move(w.bytes),
+                        tx = events] {
+      preallocation->ahead_of(fd->get(), offset + b.size());
       auto ok = write_all_at(fd->get(), b.view(), offset);
       (void)tx.try_send(
           ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = index, .length = b.size(), .written = std::move(ok)});

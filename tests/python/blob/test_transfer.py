@@ -166,6 +166,24 @@ def test_directory_round_trip(nodes, tmp_path):
         _vyx.store_dir(a, store_a, str(tmp_path / "absent"))
 
 
+def test_a_file_of_several_chunks_takes_the_room_of_its_bytes_alone(nodes, tmp_path):
+    # Its blocks are allocated ahead of its writes: none may be left past its end.
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(b, store_b)
+    src = tmp_path / "src"
+    src.mkdir()
+    body = os.urandom((9 << 20) + 5)
+    (src / "big.bin").write_bytes(body)
+    token = _vyx.store_dir(a, store_a, str(src))
+    dest = tmp_path / "dest"
+    assert _vyx.fetch_dir(b, a.node_id, token, str(dest)) == (1, len(body))
+    assert (dest / "big.bin").read_bytes() == body
+    st = os.stat(dest / "big.bin")
+    assert st.st_size == len(body)
+    assert st.st_blocks * 512 < len(body) + st.st_blksize
+
+
 def test_directory_functions_on_a_node_without_an_engine_and_after_shutdown(tmp_path):
     a, b = connected_pair()
     store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "lone")
