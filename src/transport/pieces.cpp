@@ -92,6 +92,42 @@ std::size_t PieceAssembly::expire_locked(MonoInstant now) {
   return n;
 }
 
+PieceAssembly::Fill PieceAssembly::fill_locked(Partial& p, std::uint32_t offset, ByteView data) {
+  const std::uint32_t end = offset + static_cast<std::uint32_t>(data.size());
+  // The held pieces the new one meets, in offset order: from the one it starts in, if any.
+  auto first = p.pieces.upper_bound(offset);
+  if (first != p.pieces.begin() && std::prev(first)->first + std::prev(first)->second > offset) --first;
+  // What it shares with them must be their bytes; what lies between them, and past the last,
+  // are the gaps it fills.
+  std::size_t gaps = 0;
+  std::uint32_t at = offset;
+  for (auto h = first; h != p.pieces.end() && h->first < end; ++h) {
+    if (h->first > at) ++gaps;
+    const std::uint32_t from = std::max(at, h->first);
+    const std::uint32_t to = std::min(end, h->first + h->second);
+    if (std::memcmp(p.buffer.get() + 4 + from, data.data() + (from - offset), to - from) != 0) return Fill::kRefused;
+    at = h->first + h->second;
+  }
+  if (at < end) ++gaps;
+  if (gaps == 0) return Fill::kRepeat;
+  // Each gap filled is an entry, and costs it as well as its bytes: a sender of tiny pieces
+  // would otherwise hold many times the bound in entries.
+  if (!charge_locked(gaps * kPieceBookkeeping)) return Fill::kRefused;
+  at = offset;
+  for (auto h = first; at < end; ++h) {
+    const bool meets = h != p.pieces.end() && h->first < end;
+    const std::uint32_t gap_end = meets ? h->first : end;
+    if (gap_end > at) {
+      p.pieces.emplace_hint(h, at, gap_end - at);
+      std::memcpy(p.buffer.get() + 4 + at, data.data() + (at - offset), gap_end - at);
+      p.received += gap_end - at;
+    }
+    if (!meets) break;
+    at = std::max(at, h->first + h->second);
+  }
+  return Fill::kFilled;
+}
+
 PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece, MonoInstant now,
                                          std::uint64_t sequence) {
   auto refuse = [&] {
@@ -134,36 +170,24 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
     drop_locked(it);
     return refuse();
   }
-  // The piece must fill a gap exactly: a repeat of a held piece is a duplicate, any other
-  // overlap a fault of the sender that spoils the message.
-  auto next = p.pieces.lower_bound(offset);
-  if (next != p.pieces.end() && next->first == offset) {
-    if (next->second == n) return {Outcome::kDuplicate, {}};
-    drop_locked(it);
-    return refuse();
+  const bool brings_head = offset == 0 && (p.pieces.empty() || p.pieces.begin()->first != 0);
+  switch (fill_locked(p, offset, piece.subspan(PIECE_HEADER_SIZE))) {
+    case Fill::kFilled:
+      break;
+    case Fill::kRepeat:
+      return {Outcome::kDuplicate, {}};
+    case Fill::kRefused:
+      drop_locked(it);
+      return refuse();
   }
-  if ((next != p.pieces.end() && offset + n > next->first) ||
-      (next != p.pieces.begin() && std::prev(next)->first + std::prev(next)->second > offset)) {
-    drop_locked(it);
-    return refuse();
-  }
-  // Each piece held costs its entry as well as its bytes: a sender of tiny pieces would
-  // otherwise hold many times the bound in entries.
-  if (!charge_locked(kPieceBookkeeping)) {
-    drop_locked(it);
-    return refuse();
-  }
-  p.pieces.emplace_hint(next, offset, static_cast<std::uint32_t>(n));
-  std::memcpy(p.buffer.get() + 4 + offset, piece.data() + poff::kData, n);
-  p.received += static_cast<std::uint32_t>(n);
   p.last = now;
-  if (offset == 0) p.head_sequence = sequence;
+  if (brings_head) p.head_sequence = sequence;
   if (p.received < p.total_len) {
     return {Outcome::kIncomplete, {},
-            PiecePlace{offset == 0, std::nullopt, offset != 0 ? p.head_sequence : std::nullopt}};
+            PiecePlace{brings_head, std::nullopt, !brings_head ? p.head_sequence : std::nullopt}};
   }
   Result done{Outcome::kComplete, SharedBytes(std::move(p.buffer), 0, std::size_t{p.total_len} + 4)};
-  if (offset != 0) done.place.head_sequence = p.head_sequence;
+  if (!brings_head) done.place.head_sequence = p.head_sequence;
   drop_locked(it);
   remember_done_locked(key);
   budget_->completed.fetch_add(1, std::memory_order_relaxed);

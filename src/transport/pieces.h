@@ -10,7 +10,9 @@
 //   u32 message_id | u32 total_len | u32 offset | data[...]
 // `message_id` numbers the sender's messages on the session, `total_len` is the whole event's
 // length (more than fits one packet of the session, at most MAX_MESSAGE_SIZE) and `offset` where the data
-// lies in it. Pieces of one message never overlap; their data covers the event exactly.
+// lies in it. The pieces a message is cut into never overlap; their data covers the event
+// exactly. A held piece resent cut smaller (refit.h) may overlap a copy of it that arrived: the
+// receiver takes each byte once, and an overlap whose bytes differ spoils the message.
 #pragma once
 
 #include <chrono>
@@ -117,8 +119,8 @@ class PieceAssembly {
   enum class Outcome : std::uint8_t {
     kIncomplete,  // kept; more pieces to come
     kComplete,    // `framed` holds the whole event
-    kDuplicate,   // a piece already held, or one of a message already delivered
-    kRefused,     // malformed, over a limit, or overlapping: the message is dropped
+    kDuplicate,   // every byte of it held already, or a piece of a message already delivered
+    kRefused,     // malformed, over a limit, or other bytes where held ones lie: the message is dropped
   };
   struct Result {
     Outcome outcome = Outcome::kIncomplete;
@@ -159,6 +161,16 @@ class PieceAssembly {
   };
   using Key = std::pair<std::uint64_t, std::uint32_t>;  // stream id, message id
 
+  enum class Fill : std::uint8_t {
+    kFilled,   // the piece brought bytes the message lacked
+    kRepeat,   // every byte of it is held already
+    kRefused,  // it differs from the bytes held where it overlaps them, or passes a bound
+  };
+  // Copies the piece's `data`, from `offset` on, into the gaps of `p` that it covers. A sender
+  // resending a piece cut smaller for a path that shrank cannot know whether its first copy
+  // arrived (the acknowledgement may be on its way): the parts then overlap it, or it overlaps
+  // the parts when it arrives after them, with the same bytes.
+  Fill fill_locked(Partial& p, std::uint32_t offset, ByteView data);
   // Counts `bytes` against the session's and the node's bounds; false, counting nothing, when
   // either would be passed.
   bool charge_locked(std::size_t bytes);

@@ -154,9 +154,10 @@ class HostilePeer : public testing::IntakeTest {
   }
 };
 
-// Pieces whose message id, whole length or offset lie, overlap, or never finish. None reaches the
-// bus but the one message A sends whole, once, whatever comes after it; a spoiled message is let
-// go at once, and what a message that never finishes holds is its buffer and its pieces' entries.
+// Pieces whose message id, whole length or offset lie, overlap with other bytes, or never finish.
+// None reaches the bus but the messages A sends whole, once, whatever comes after them; a spoiled
+// message is let go at once, and what a message that never finishes holds is its buffer and its
+// pieces' entries.
 TEST_F(HostilePeer, PiecesThatLieOverlapOrNeverFinishDeliverNothing) {
   constexpr std::uint32_t kTotal = 20'000;
   // What a message left waiting with `pieces` pieces holds.
@@ -172,10 +173,16 @@ TEST_F(HostilePeer, PiecesThatLieOverlapOrNeverFinishDeliverNothing) {
                    {piece_frame(0, piece(1, kTotal, 0, 8000)), piece_frame(0, piece(1, kTotal + 1, 8000, 8000)),
                     piece_frame(0, piece(1, kTotal, 8000, 8000)), piece_frame(0, piece(1, kTotal, 16000, 4000))},
                    0, waiting(2)});  // the pieces after the spoiling one start the message over
-  cases.push_back({"an overlap, then the rest",
-                   {piece_frame(0, piece(2, kTotal, 0, 8000)), piece_frame(0, piece(2, kTotal, 7999, 8000)),
+  cases.push_back({"an overlap with other bytes, then the rest",
+                   {piece_frame(0, piece(2, kTotal, 0, 8000)), piece_frame(0, piece(2, kTotal, 7999, 8000, 0xCD)),
                     piece_frame(0, piece(2, kTotal, 8000, 8000)), piece_frame(0, piece(2, kTotal, 16000, 4000))},
                    0, waiting(2)});
+  // Overlaps with the same bytes are what a held piece resent cut smaller brings: the message
+  // is whole once its gaps are filled.
+  cases.push_back({"overlaps with the same bytes",
+                   {piece_frame(0, piece(10, kTotal, 0, 8000, 'w')), piece_frame(0, piece(10, kTotal, 4000, 8000, 'w')),
+                    piece_frame(0, piece(10, kTotal, 8000, 8000, 'w')), piece_frame(0, piece(10, kTotal, 16000, 4000, 'w'))},
+                   1, 0});
   cases.push_back({"data past the whole length",
                    {piece_frame(0, piece(3, kTotal, 0, 8000)), piece_frame(0, piece(3, kTotal, 12'001, 8000))}, 0,
                    waiting(1)});  // the first piece is left waiting

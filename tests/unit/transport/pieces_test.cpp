@@ -26,8 +26,9 @@ Bytes framed(const Bytes& event) {
 
 Bytes bytes_of(const SharedBytes& b) { return Bytes(b.data(), b.data() + b.size()); }
 
-Bytes piece(std::uint32_t id, std::uint32_t total, std::uint32_t offset, std::size_t n) {
-  Bytes out(PIECE_HEADER_SIZE + n, 0xAB);
+// A piece whose data bytes are all `fill`.
+Bytes piece(std::uint32_t id, std::uint32_t total, std::uint32_t offset, std::size_t n, std::uint8_t fill = 0xAB) {
+  Bytes out(PIECE_HEADER_SIZE + n, fill);
   core::store_le<std::uint32_t>(out.data() + piece_offset::kMessageId, id);
   core::store_le<std::uint32_t>(out.data() + piece_offset::kTotalLen, total);
   core::store_le<std::uint32_t>(out.data() + piece_offset::kOffset, offset);
@@ -95,9 +96,10 @@ TEST(Pieces, MalformedPiecesAreRefused) {
       {"data past the end", piece(1, total, total - 10, 11), {}},
       {"offset at the end", piece(1, total, total, 1), {}},
       {"another total for the same message", piece(1, total, 0, 8000), piece(1, total + 1, 8000, 100)},
-      {"an overlap from below", piece(1, total, 8000, 8000), piece(1, total, 7000, 1001)},
-      {"an overlap from above", piece(1, total, 8000, 8000), piece(1, total, 15999, 100)},
-      {"the same offset with another length", piece(1, total, 0, 8000), piece(1, total, 0, 7000)},
+      // Pieces that overlap must agree where they do.
+      {"an overlap from below with other bytes", piece(1, total, 8000, 8000), piece(1, total, 7000, 1001, 0xCD)},
+      {"an overlap from above with other bytes", piece(1, total, 8000, 8000), piece(1, total, 15999, 100, 0xCD)},
+      {"the same offset with other bytes", piece(1, total, 0, 8000), piece(1, total, 0, 7000, 0xCD)},
   };
   for (const auto& c : cases) {
     auto budget = std::make_shared<PieceBudget>();
@@ -107,6 +109,71 @@ TEST(Pieces, MalformedPiecesAreRefused) {
     EXPECT_EQ(r.outcome, PieceAssembly::Outcome::kRefused) << c.name;
     EXPECT_EQ(budget->refused.load(), 1u) << c.name;
     EXPECT_EQ(assembly.bytes_held(), 0u) << c.name;  // a spoiled message is let go
+  }
+}
+
+// A piece resent cut smaller, on a path that shrank before the sender heard that its first copy
+// had arrived, comes as parts that overlap that copy (or that the copy, arriving late, overlaps).
+// Whichever comes first, the message completes once with its own bytes; a part that brings
+// nothing new is a repeat. (An overlap used to spoil the message: dropped, it never came, and
+// a replication answer of 8 MiB in pieces was asked for and shipped again.)
+TEST(Pieces, PiecesCutTwoWaysCompleteTheMessageOnce) {
+  const Bytes event = event_of(5 * 8000 + 300);
+  const auto whole = cut_into_pieces(event, 4, 8000);
+  const auto parts = cut_into_pieces(event, 4, 1100);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::size_t>> order;  // (a part, index) in arrival order
+  };
+  std::vector<Case> cases;
+  auto all = [](const std::vector<SharedBytes>& v, bool part) {
+    std::vector<std::pair<bool, std::size_t>> out;
+    for (std::size_t i = 0; i < v.size(); ++i) out.emplace_back(part, i);
+    return out;
+  };
+  {
+    Case c{"every piece, then every part", all(whole, false)};
+    for (auto p : all(parts, true)) c.order.push_back(p);
+    cases.push_back(c);
+  }
+  {
+    Case c{"every part but the last, then every piece", all(parts, true)};
+    c.order.pop_back();
+    for (auto p : all(whole, false)) c.order.push_back(p);
+    cases.push_back(c);
+  }
+  {
+    Case c{"every other piece, then every part", {}};
+    for (std::size_t i = 0; i < whole.size(); i += 2) c.order.emplace_back(false, i);
+    for (auto p : all(parts, true)) c.order.push_back(p);
+    cases.push_back(c);
+  }
+  {
+    Case c{"pieces and parts shuffled", all(whole, false)};
+    for (auto p : all(parts, true)) c.order.push_back(p);
+    std::mt19937 rng(7);
+    std::shuffle(c.order.begin(), c.order.end(), rng);
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<PieceBudget>();
+    PieceAssembly assembly(budget);
+    int complete = 0;
+    std::size_t repeats = 0;
+    for (const auto& [part, i] : c.order) {
+      auto r = assembly.add(3, (part ? parts : whole)[i].view(), t0);
+      ASSERT_NE(r.outcome, PieceAssembly::Outcome::kRefused) << c.name << ": " << part << " " << i;
+      if (r.outcome == PieceAssembly::Outcome::kDuplicate) ++repeats;
+      if (r.outcome == PieceAssembly::Outcome::kComplete) {
+        ++complete;
+        EXPECT_EQ(bytes_of(r.framed), framed(event)) << c.name;
+      }
+    }
+    EXPECT_EQ(complete, 1) << c.name;
+    EXPECT_GT(repeats, 0u) << c.name;
+    EXPECT_EQ(assembly.bytes_held(), 0u) << c.name;
+    EXPECT_EQ(budget->held.load(), 0u) << c.name;
+    EXPECT_EQ(budget->refused.load(), 0u) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/endian.h"
 #include "transport/header.h"
@@ -55,13 +56,16 @@ struct CutSender {
   }
 };
 
-// The receiving side, as the node's intake takes a reliable stream it hands on in order: a
-// piece goes through the session's assembly first, then every packet through the order rule.
+// The receiving side, as the node's intake takes a reliable stream: a piece goes through the
+// session's assembly first (only in a packet the stream would take: a repeat is not kept), then
+// every packet through the order rule, or, for a stream whose events are taken as they come
+// (log replication), through the plain receive rule.
 struct OrderedReceiver {
   std::shared_ptr<StreamState> stream = StreamState::new_full_with_epoch(true, 1, 65536, 1);
   PieceAssembly assembly{std::make_shared<PieceBudget>()};
   std::vector<std::uint32_t> delivered;  // event indices, in the order handed on
   std::uint64_t now = 0;
+  bool ordered = true;
 
   void take(const RetransmitDescriptor& d) {
     StreamState::OrderedPacket p;
@@ -70,7 +74,9 @@ struct OrderedReceiver {
     PieceAssembly::Result r;  // a whole message, viewed below
     if ((d.flags & kFlagPiece) != 0) {
       ASSERT_EQ(d.events.size(), 1u);
-      r = assembly.add(kStream, d.events.front(), MonoInstant{}, d.sequence);
+      if (stream->with_reliability([&](ReliabilityMode& m) { return m.would_receive(d.sequence); })) {
+        r = assembly.add(kStream, d.events.front(), MonoInstant{}, d.sequence);
+      }
       p.piece = r.place;
       events.clear();
       if (r.outcome == PieceAssembly::Outcome::kComplete) events.push_back(r.framed.view().subspan(4));
@@ -84,11 +90,16 @@ struct OrderedReceiver {
     }
     p.plaintext = SharedBytes::copy_of(plain);
     p.event_count = static_cast<std::uint16_t>(events.size());
-    (void)stream->accept_in_order(std::move(p), 100, now, kBound, [&](const StreamState::OrderedPacket& q) {
+    auto hand_on = [&](const StreamState::OrderedPacket& q) {
       for (const auto& f : EventFrame::read_events(q.plaintext, q.event_count)) {
         delivered.push_back(core::load_le<std::uint32_t>(f.data()));
       }
-    });
+    };
+    if (!ordered) {
+      if (stream->accept_received(p.sequence, 100).deliver) hand_on(p);
+      return;
+    }
+    (void)stream->accept_in_order(std::move(p), 100, now, kBound, hand_on);
   }
 };
 
@@ -255,6 +266,45 @@ TEST(Refit, AMessageWhosePiecesKeepComingIsWaitedForPastTheBound) {
   ASSERT_GT(rx.now, 3 * kBound);
   EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(rx.stream->order_held(), 0u);
+}
+
+// The path shrinks while held pieces of a message are on their way, and the first copy of one
+// of them arrived, its acknowledgement not back yet. It goes again cut: its first part under its
+// own number (a repeat the stream drops), the others under new ones, which overlap the copy; or
+// the copy, come late, overlaps the parts that overtook it. Either way the message is delivered
+// once, in its place. (The overlap spoiled the message, which never came: a follower stopped for
+// half a second had both its 4 MiB and 8 MiB log entries asked for and shipped again.)
+TEST(Refit, APieceCutAfterItsFirstCopyArrivedStillCompletesItsMessage) {
+  for (const bool ordered : {true, false}) {
+    for (const bool copy_first : {true, false}) {
+      const std::string name = std::string(ordered ? "in order" : "as it comes") +
+                               (copy_first ? ", the copy before the parts" : ", the copy after the parts");
+      CutSender tx;
+      OrderedReceiver rx;
+      rx.ordered = ordered;
+      const auto first = tx.send({indexed_event(0, 100)});
+      std::vector<SharedDescriptor> pieces;
+      for (const auto& p : cut_into_pieces(indexed_event(1, 3 * MAX_PIECE_DATA - 100), 8)) {
+        pieces.push_back(tx.send({Bytes(p.view().begin(), p.view().end())}, kFlagReliable | kFlagPiece));
+      }
+      const auto after = tx.send({indexed_event(2, 100)});
+      rx.take(*first);
+      rx.take(*pieces[0]);
+      if (copy_first) rx.take(*pieces[1]);
+      tx.session->fit_packets_to(1200);
+      const auto cut = fit_held_packet(*tx.session, *tx.stream, pieces[1]);
+      const auto last = fit_held_packet(*tx.session, *tx.stream, pieces[2]);
+      ASSERT_GE(cut.size(), 2u) << name;
+      for (std::size_t i = 1; i < cut.size(); ++i) rx.take(*cut[i]);
+      if (!copy_first) rx.take(*pieces[1]);
+      rx.take(*cut.front());
+      for (const auto& p : last) rx.take(*p);
+      rx.take(*after);
+      EXPECT_EQ(rx.delivered, (std::vector<std::uint32_t>{0, 1, 2})) << name;
+      EXPECT_EQ(rx.assembly.messages_held(), 0u) << name;
+      EXPECT_EQ(rx.stream->order_held(), 0u) << name;
+    }
+  }
 }
 
 TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
