@@ -15,6 +15,7 @@ FULL = os.environ.get("VYX_LOSSY_TIER") == "full"
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "short: part of the short form inside `make test`")
+    config.addinivalue_line("markers", "slow: runs for minutes (the soak's short form); a CTest entry of its own, labelled slow")
 
 
 def pytest_collection_modifyitems(config, items):

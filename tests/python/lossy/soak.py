@@ -79,10 +79,18 @@ class Proc:
         return answer["value"]
 
     def __call__(self, op, bound=COMMAND_BOUND, **args):
-        t0 = time.monotonic()
+        self.ask(op, **args)
+        return self.answer(bound)
+
+    def ask(self, op, **args):
+        """Sends a command whose answer answer() reads (the node works on it meanwhile)."""
+        self.asked = (op, time.monotonic())
         self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
         self.proc.stdin.flush()
-        out = self.result(bound, op)
+
+    def answer(self, bound=COMMAND_BOUND):
+        op, t0 = self.asked
+        out = self.result(max(0.0, t0 + bound - time.monotonic()), op)
         self.soak.longest(op, time.monotonic() - t0, bound)
         return out
 
@@ -146,12 +154,26 @@ class Soak:
     def live(self, but=None):
         return [p for p in self.nodes if p is not None and p.alive() and not p.stopped and p.index != but]
 
-    def join(self, p, others):
-        """`p` (not started) takes a session from each of `others` (which dial it)."""
+    def join(self, p, others, start=False):
+        """`p` (not started) takes a session from each of `others`, which dial it. With `start`,
+        `p` starts once its accepts have returned, as its own program would, while the others'
+        connects end on their own machines."""
         p("accept", ids=[o.id for o in others])
         for o in others:
-            o("connect", addr=self.addr(o.index, p.index), key=p.key, peer=p.id)
-        left = p("await")
+            o.ask("connect", addr=self.addr(o.index, p.index), key=p.key, peer=p.id)
+        failed = []
+        try:
+            left = p("await")
+            if start and not left:
+                p("start")
+        finally:
+            for o in others:  # every answer is read, so that no survivor's next command reads this one's
+                try:
+                    o.answer()
+                except Fault as e:
+                    failed.append(e)
+        if failed:
+            raise failed[0]
         if left:
             raise Fault("node %d: %d accepts still waiting after 20 s" % (p.index, left))
 
@@ -208,8 +230,7 @@ class Soak:
         others = self.live(but=i)
         p = self.spawn(i)
         t0 = time.monotonic()
-        self.join(p, others)
-        p("start")
+        self.join(p, others, start=True)
         self.bring_up(p)
         self.subscribe_members(p)
         p("run")

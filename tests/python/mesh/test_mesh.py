@@ -308,6 +308,79 @@ def test_a_node_accepts_several_peers_at_once():
                     p.shutdown()
 
 
+class AnswerDropper:
+    """A UDP forwarder on loopback in front of `target`: what a client sends goes on from a
+    socket of its own, the answers go back to the client, and the first answer is dropped."""
+
+    def __init__(self, target):
+        host, port = target.rsplit(":", 1)
+        self.target = (host, int(port))
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for s in (self.front, self.back):
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(0.05)
+        self.addr = "127.0.0.1:%d" % self.front.getsockname()[1]
+        self.client = None
+        self.dropped = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            for s in (self.front, self.back):
+                try:
+                    data, src = s.recvfrom(65536)
+                except socket.timeout:
+                    continue
+                if s is self.front:
+                    self.client = src
+                    self.back.sendto(data, self.target)
+                elif self.dropped == 0:
+                    self.dropped += 1
+                elif self.client:
+                    self.front.sendto(data, self.client)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.front.close()
+        self.back.close()
+
+
+def test_a_lost_answer_is_recovered_when_the_responder_starts_late():
+    # The responder's user starts it a while after its accept returned (setting up what it
+    # serves, say) and the answer to the first message was lost: the initiator's first message
+    # keeps coming, and the responder answers the one it answered once it reads its socket
+    # again. A new first message it would never answer: it accepts no more.
+    fast = {"heartbeat_interval_ms": 100, "session_timeout_ms": 500}
+    with mesh(**fast) as a, mesh(**fast) as b:
+        a.start()
+        relay = AnswerDropper(b.local_addr)
+        try:
+            accepted = []
+            late = 6.5  # past the initiator's first attempt (5 s)
+
+            def respond():
+                accepted.append(b.accept(a.node_id))
+                time.sleep(late)
+                b.start()
+
+            t = threading.Thread(target=respond)
+            t.start()
+            t0 = time.monotonic()
+            a.connect(relay.addr, b.public_key, b.node_id)
+            took = time.monotonic() - t0
+            t.join(10)
+            assert relay.dropped == 1 and len(accepted) == 1
+            assert late <= took < late + 2.5
+            time.sleep(1.5)  # heartbeats that did not open under the session would part them
+            assert a.peer_count() == 1 and b.peer_count() == 1
+        finally:
+            relay.close()
+
+
 def test_accept_times_out_without_stopping_other_threads():
     with mesh() as node:
         ticks = []

@@ -169,16 +169,30 @@ struct InstalledHere {
   std::shared_ptr<transport::VyxSession> before;
 };
 
+// A first message sent and its Noise state, until its answer is read. The receive thread reads
+// the answer into `keys` when the node runs (this coroutine reads what it left only once the
+// answer is sent it).
+struct FirstMessage {
+  transport::NoiseHandshake hs;
+  SharedBytes packet;
+  std::optional<std::expected<SessionKeys, NodeError>> keys;
+  std::optional<InstalledHere> installed;
+};
+
 // One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
 // the node runs, from the socket before), the keys out. With `installed` set, an answer that
 // comes through the waiter has its session installed on the receive thread, and the record
-// says so.
+// says so. An attempt that heard no answer leaves its first message in `unanswered`, and the
+// next attempt sends that one again rather than a new one: a responder that answered it
+// (the answer lost) answers only the same message again, from its accept or, once it runs,
+// from its receive loop, and a responder past its accepts answers no new one.
 struct InitiatorAttempt {
   const ConnectUses& u;
   SocketAddress address;
   Key32 peer_key;
   std::uint64_t peer_id;
   std::shared_ptr<std::optional<InstalledHere>> installed;
+  std::shared_ptr<std::shared_ptr<FirstMessage>> unanswered = std::make_shared<std::shared_ptr<FirstMessage>>();
 
   rt::awaitable<std::expected<SessionKeys, NodeError>> operator()() const;
 };
@@ -251,27 +265,30 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const Con
 }
 
 rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator()() const {
-  const auto prologue = connect::handshake_prologue(u.node_id, peer_id);
-  auto hs = transport::NoiseHandshake::initiator_with_prologue(u.config.psk, peer_key, prologue);
-  if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
   // The pieces mark shows the responder that this node takes events in pieces.
   const bool mark = u.config.large_event_pieces;
-  auto first = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
-  if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
-  SharedBytes packet = connect::handshake_packet(*first);
-  if (!u.lifecycle.started()) {
-    auto reply = co_await reply_from_socket(u, address, std::move(packet));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return finish_initiator(*hs, mark, reply->view());
+  std::shared_ptr<FirstMessage> done = std::exchange(*unanswered, nullptr);
+  if (!done) {
+    const auto prologue = connect::handshake_prologue(u.node_id, peer_id);
+    auto hs = transport::NoiseHandshake::initiator_with_prologue(u.config.psk, peer_key, prologue);
+    if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
+    auto first = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
+    if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
+    SharedBytes packet = connect::handshake_packet(*first);
+    done = std::make_shared<FirstMessage>(FirstMessage{std::move(*hs), std::move(packet), std::nullopt, std::nullopt});
   }
-  // The Noise state goes to the completion, which the receive thread runs with the answer
-  // (this coroutine reads what it left only once the answer is sent it).
-  struct Done {
-    transport::NoiseHandshake hs;
-    std::optional<std::expected<SessionKeys, NodeError>> keys;
-    std::optional<InstalledHere> installed;
+  // Kept for the next attempt when no answer came at all.
+  auto unheard = [&](const NodeError& e) {
+    if (e.code == NodeErrc::kTimeout) *unanswered = done;
   };
-  auto done = std::make_shared<Done>(Done{std::move(*hs), std::nullopt, std::nullopt});
+  if (!u.lifecycle.started()) {
+    auto reply = co_await reply_from_socket(u, address, done->packet);
+    if (!reply) {
+      unheard(reply.error());
+      co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return finish_initiator(done->hs, mark, reply->view());
+  }
   std::function<void(const SharedBytes&)> on_answer =
       [done, mark, install = installed != nullptr, installer = u.intake.installer(), peers = &u.peers,
        peer = peer_id, at = address](const SharedBytes& reply) {
@@ -282,8 +299,11 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
                                                  intake::Claim::kProved);
         done->installed = InstalledHere{std::move(before)};
       };
-  auto reply = co_await reply_through_waiter(u, address, std::move(packet), std::move(on_answer));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto reply = co_await reply_through_waiter(u, address, done->packet, std::move(on_answer));
+  if (!reply) {
+    unheard(reply.error());
+    co_return std::unexpected(std::move(reply.error()));
+  }
   if (!done->keys) co_return std::unexpected(NodeError::connection("handshake answer not read"));
   if (installed && done->installed) *installed = std::move(done->installed);
   co_return std::move(*done->keys);

@@ -206,9 +206,10 @@ auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attem
 struct ConnectUses;
 
 // A direct session with a peer at `address` whose node id and static key are known: the
-// handshake (retried as above, its message 1 sent again while the answer stays away), the
-// session installed on a direct path, then the peer becomes a proximity neighbour and a live
-// failure detector record, hears the node's announcement and an event pingwave goes out.
+// handshake (retried as above, its message 1 sent again while the answer stays away, in the
+// next attempt too when none came), the session installed on a direct path, then the peer
+// becomes a proximity neighbour and a live failure detector record, hears the node's
+// announcement and an event pingwave goes out.
 // Returns the peer's node id or the last attempt's error.
 rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const ConnectUses& u,
                                                                       transport::SocketAddress address,
