@@ -1,7 +1,8 @@
 """What every Python test area shares: a test that hangs says where.
 
-A test still running after VYX_TEST_HANG_SECONDS (default 600) prints every thread's stack
-and its own name, and ends the run, so that a hang shows up as a failure that names the test
+A test still running after VYX_TEST_HANG_SECONDS (default 600; a test marked `hang_seconds(n)`,
+one that runs for minutes on purpose, n if that is more) prints every thread's stack and its
+own name, and ends the run, so that a hang shows up as a failure that names the test
 instead of as the area waiting out its time limit with nothing said."""
 
 import faulthandler
@@ -31,11 +32,12 @@ class _Watch:
         self.cond = threading.Condition()
         self.nodeid = None
         self.deadline = None
+        self.seconds = _HANG_SECONDS
         threading.Thread(target=self._run, name="hang-watch", daemon=True).start()
 
-    def arm(self, nodeid):
+    def arm(self, nodeid, seconds):
         with self.cond:
-            self.nodeid, self.deadline = nodeid, time.monotonic() + _HANG_SECONDS
+            self.nodeid, self.seconds, self.deadline = nodeid, seconds, time.monotonic() + seconds
             self.cond.notify()
 
     def disarm(self):
@@ -55,7 +57,7 @@ class _Watch:
                 self._report_and_end(self.nodeid)
 
     def _report_and_end(self, nodeid):
-        self.stream.write(f"\n== {nodeid} still running after {_HANG_SECONDS:g} s; every thread:\n")
+        self.stream.write(f"\n== {nodeid} still running after {self.seconds:g} s; every thread:\n")
         self.stream.flush()
         faulthandler.dump_traceback(file=self.stream, all_threads=True)
         self.stream.write(f"== hung: {nodeid}\n")
@@ -80,6 +82,10 @@ def _started(config):
     return _watch
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "hang_seconds(n): the test runs for minutes on purpose; taken for hung only after n s")
+
+
 def pytest_sessionstart(session):
     _started(session.config)
 
@@ -91,7 +97,8 @@ def pytest_runtest_protocol(item, nextitem):
         return
     # (A watch of the fault handler's own would outlast a hang that holds the interpreter
     # lock, but it starts and ends a thread for each test, which tests counting threads see.)
-    _watch.arm(item.nodeid)
+    own = item.get_closest_marker("hang_seconds")
+    _watch.arm(item.nodeid, max(_HANG_SECONDS, float(own.args[0])) if own else _HANG_SECONDS)
     try:
         yield
     finally:

@@ -22,8 +22,13 @@ def soak_run(tmp_path, minutes, gap=(5, 25)):
     assert report["log"]["confirmed"] > 0 and report["channel"]["received"] > 0
 
 
+MINUTES = float(os.environ.get("VYX_SOAK_MINUTES", "10"))
+
+
+# The run, its nodes' starts and the checks at its end, with room to spare.
+@pytest.mark.hang_seconds(MINUTES * 60 + 600)
 def test_a_whole_application_under_kills_and_a_bad_path(tmp_path):
-    soak_run(tmp_path, float(os.environ.get("VYX_SOAK_MINUTES", "10")))
+    soak_run(tmp_path, MINUTES)
 
 
 @pytest.mark.short
