@@ -222,7 +222,7 @@ TEST_F(HostilePeer, PiecesThatLieOverlapOrNeverFinishDeliverNothing) {
 
 // A peer that opens a stream for every packet it sends holds no more of the node's streams
 // than the node's cap, even within one sweep of idle streams, and the node keeps its pace
-// with the honest peer meanwhile: the packets cost it about what as many on one stream do.
+// with the honest peer meanwhile: the packets cost it a few times what as many on one stream do.
 TEST_F(HostilePeer, AStreamForEveryPacketStaysWithinTheCap) {
   constexpr std::uint64_t kPackets = 20'000;
   // The same count of packets on one stream, sealed, sent and taken in alike, then the honest
@@ -244,7 +244,7 @@ TEST_F(HostilePeer, AStreamForEveryPacketStaysWithinTheCap) {
   }, 300ms);
   EXPECT_LE(most, 2 * kStreamCap);
   honest_exchange_and_nothing_else();
-  // On two idle processors under the sanitizers the whole takes some 2 s and 3.5-5.5 times
+  // On two idle processors under the sanitizers the whole takes some 2 s and 3.3-5.5 times
   // what the one stream's packets take. 5 s, or twice that ratio on a machine slow enough
   // that the one stream's packets alone take more than half a second.
   const auto took = std::chrono::steady_clock::now() - started;
