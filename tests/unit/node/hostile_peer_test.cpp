@@ -229,10 +229,19 @@ TEST_F(HostilePeer, PiecesThatLieOverlapOrNeverFinishDeliverNothing) {
 
 // A peer that opens a stream for every packet it sends holds no more of the node's streams
 // than the node's cap, even within one sweep of idle streams, and the node keeps its pace
-// with the honest peer meanwhile.
+// with the honest peer meanwhile: the packets cost it a few times what as many on one stream do.
 TEST_F(HostilePeer, AStreamForEveryPacketStaysWithinTheCap) {
+  constexpr std::uint64_t kPackets = 20'000;
+  // The same count of packets on one stream, sealed, sent and taken in alike, then the honest
+  // exchange: what this machine takes for them now, loaded or not.
+  std::vector<Frame> one_stream(kPackets, Frame{intake::SUBPROTOCOL_EVENTS, 999'999, 0, {}});
+  const auto baseline_started = std::chrono::steady_clock::now();
+  send(one_stream);
+  honest_exchange_and_nothing_else();
+  const auto baseline = std::chrono::steady_clock::now() - baseline_started;
+
   std::vector<Frame> frames;
-  for (std::uint64_t s = 0; s < 20'000; ++s) frames.push_back(Frame{intake::SUBPROTOCOL_EVENTS, 1'000'000 + s, 0, {}});
+  for (std::uint64_t s = 0; s < kPackets; ++s) frames.push_back(Frame{intake::SUBPROTOCOL_EVENTS, 1'000'000 + s, 0, {}});
   const auto started = std::chrono::steady_clock::now();
   send(frames);
   std::size_t most = 0;
@@ -242,7 +251,15 @@ TEST_F(HostilePeer, AStreamForEveryPacketStaysWithinTheCap) {
   }, 300ms);
   EXPECT_LE(most, 2 * kStreamCap);
   honest_exchange_and_nothing_else();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // On two idle processors under the sanitizers the whole takes some 2 s and 3.3-5.5 times
+  // what the one stream's packets take. 5 s, or twice that ratio on a machine slow enough
+  // that the one stream's packets alone take more than half a second.
+  const auto took = std::chrono::steady_clock::now() - started;
+  RecordProperty("one_stream_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()));
+  RecordProperty("a_stream_each_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::max<std::chrono::nanoseconds>(5s, 10 * baseline))
+      << "one stream's packets took " << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()
+      << " ms";
   EXPECT_TRUE(testing::eventually([&] { return a_at_b()->stream_count() <= kStreamCap; }, 2000ms))
       << a_at_b()->stream_count();
 }
