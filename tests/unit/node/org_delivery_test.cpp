@@ -79,11 +79,11 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
   }
   // A DISCOVER grant from the fixture's organisation to `grantee` on the service, on any node
   // the issuer owns, and the audience secret that goes with it.
-  org::OrgCapabilityGrant grant_on(const std::string& service, const org::OrgId& grantee, std::uint8_t grant_byte = 0x61,
-                                   std::uint64_t ends_in = 100000) const {
+  org::OrgCapabilityGrant grant_on(const std::string& service, const org::OrgId& grantee,
+                                   std::uint8_t grant_byte = 0x61) const {
     const auto now = org::current_timestamp();
     return org::testing::signed_grant(org_key, grantee, org::CapabilityAuthorityId::for_tag("vrpc:" + service),
-                                      org::kRightDiscover, now - 100, now + ends_in, grant_byte);
+                                      org::kRightDiscover, now - 100, now + 100000, grant_byte);
   }
   static org::OrgAudienceSecret secret_for(const org::OrgCapabilityGrant& g) {
     return org::testing::audience_secret(g.grant_id, g.discovery->audience_id, 0xB1);
@@ -337,6 +337,9 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
   to_this_node.target = org::GrantTarget::node(provider_key.entity_id());
   org::testing::resign(org_key, to_this_node);
   auto zero_id = grant_on("ledger", grantee_org, 0x00);
+  // Ended at the moment the envelopes are made for, whatever the clock read since.
+  const auto ended = org::testing::signed_grant(org_key, grantee_org, org::CapabilityAuthorityId::for_tag("vrpc:ledger"),
+                                                org::kRightDiscover, now - 100, now, 0x61);
 
   struct Case {
     const char* what;
@@ -348,7 +351,7 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
       {"a grant on another service", {grant_on("archive", grantee_org, 0x61)}, 0},
       {"a grant to another node of the organisation", {to_other_node}, 0},
       // Inside the clock skew, but an envelope would end before it starts.
-      {"an ended grant", {grant_on("ledger", grantee_org, 0x61, 0)}, 0},
+      {"an ended grant", {ended}, 0},
       {"the owner audience's grant id", {zero_id}, 0},
   };
   const std::vector<std::string> names{"ledger", "unshared"};
