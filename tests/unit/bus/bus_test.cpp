@@ -450,7 +450,9 @@ TEST_F(BusTest, AnEventAfterIdleReachesTheBackEndWithinMaxDelay) {
     ASSERT_TRUE(testing::eventually([&] { return recorder_->call_count() > calls; }, 2s)) << "round " << round;
     std::lock_guard lock(recorder_->mu);
     const auto took = recorder_->calls.back().at - at;
-    EXPECT_GE(took, max_delay - 1ms) << "round " << round;  // the batch still waits for its delay
+    // The batch still waits for its delay, counted from the event's ingest timestamp (the
+    // shard's own clock, mapped to this one), which can read a little before `at`.
+    EXPECT_GE(took, max_delay - 2ms) << "round " << round;
     // A parked drain that missed its wake would never deliver (the wait above ends the test);
     // one that slept on a timer of its own would take its period. A loaded machine adds tens
     // of milliseconds to the batch's timer.
