@@ -101,8 +101,6 @@ class BufferPool {
 // A receive that the kernel coalesced from one flow's datagrams is at most this long; a slot
 // takes what its pooled buffer cannot hold in an overflow area of its own.
 constexpr std::size_t kMaxCoalescedBytes = 65536;
-// Sends made again in a row for reports pending on the socket (as VyxSocket's).
-constexpr int kPendingRetries = 128;
 constexpr std::size_t kOverflowBytes = kMaxCoalescedBytes - MAX_DATAGRAM_SIZE;
 
 // The segment size the kernel reports for a coalesced receive, or 0 for a datagram that came
@@ -304,7 +302,7 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
     bool retrying_unsegmented = false;
     // On a socket that asked for error reports, a send may fail only because one was pending
     // (error_queue.h), and the reader's drain sets the socket's error again for each report
-    // still queued: made again, up to kPendingRetries times in a row, before the failure counts.
+    // still queued: made again, up to kPendingReportRetries times in a row, before the failure counts.
     int pending_retries = 0;
     while (sent < chunk) {
       const std::size_t messages = s.lay_out(destination, datagrams.subspan(total + sent, chunk - sent));
@@ -312,7 +310,7 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
       if (r < 0) {
         if (errno == EINTR) continue;
         const int e = errno;
-        if (may_be_pending_report(e) && ++pending_retries <= kPendingRetries) continue;
+        if (may_be_pending_report(e) && ++pending_retries <= kPendingReportRetries) continue;
         if (s.segments[0] > 1 && refuses_segmentation(e)) {
           s.segments_sends = false;
           retrying_unsegmented = e == EINVAL;

@@ -27,8 +27,15 @@ using UnreachableSink = std::function<void(const SocketAddress& destination)>;
 bool ask_for_error_reports(int fd, bool ipv6) noexcept;
 
 // Whether a call on a socket that asked for reports may have failed with `e` only because a
-// report was pending: the errors ICMP messages are turned into. Such a call is made once more.
+// report was pending: the errors ICMP messages are turned into. Such a call is made again.
 bool may_be_pending_report(int e) noexcept;
+
+// How many times in a row such a call is made again before its failure counts. Each failed call
+// takes one pending report off, but the socket's error is set again for each report that comes
+// in meanwhile and for each one still queued as the reader drains the queue (up to its 64 a
+// drain): a sender beside a drain can meet as many in a row. A failure that is the call's own (a
+// datagram too long) costs these few calls before it counts.
+inline constexpr int kPendingReportRetries = 128;
 
 // Reads the socket's error queue, without waiting, until it is empty or `limit` entries were
 // read, and calls `sink` for each port-unreachable report (ICMP type 3 code 3, ICMPv6 type 1

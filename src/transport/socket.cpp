@@ -100,13 +100,8 @@ struct VyxSocket::Impl {
   bool retry_after(int e, int& tries) noexcept {
     if (!reports.load(std::memory_order_relaxed) || !may_be_pending_report(e)) return false;
     reports_pending.store(true, std::memory_order_relaxed);
-    return ++tries <= kPendingRetries;
+    return ++tries <= kPendingReportRetries;
   }
-  // Each failed call takes one pending report off, but the socket's error is set again for each
-  // report that comes in meanwhile and for each one still queued as the reader drains the queue
-  // (up to its 64 a drain): a sender beside a drain can meet as many in a row. A failure that is
-  // this send's own (a datagram too long) costs these few calls before it counts.
-  static constexpr int kPendingRetries = 128;
 };
 
 namespace {

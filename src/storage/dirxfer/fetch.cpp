@@ -163,8 +163,7 @@ struct Preallocation {
   // Before a write that ends at `reach`. The file's writes run one at a time.
   void ahead_of(int fd, std::uint64_t reach) {
     if (gave_up || reach <= end || end >= total) return;
-    const std::uint64_t far = std::max(reach, end);
-    const std::uint64_t to = far >= total || total - far <= kPreallocateAhead ? total : far + kPreallocateAhead;
+    const std::uint64_t to = reach >= total || total - reach <= kPreallocateAhead ? total : reach + kPreallocateAhead;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(to - end)) != 0) {
       // A range claimed in part (no room, or no quota, for all of it) is given back: past the
       // end of the file only blocks of this range can be allocated, and the truncation to the
