@@ -782,10 +782,16 @@ void RezazFile::sweep_retention() const {
     }
   }
   if (c.retention_max_age_ns) {
+    // Only the old head of the log goes: the walk stops at the first event stamped between
+    // the cutoff and now, so one stamp that reads old after younger ones (a record of zeros
+    // a crash left in `ts`, a flipped bit) never takes those with it. A stamp later than now
+    // (a clock set back, or damage) neither stops the walk nor is a reason to cut.
     const std::uint64_t cutoff = now < *c.retention_max_age_ns ? 0 : now - *c.retention_max_age_ns;
-    for (std::size_t i = n; i-- > 0;) {
-      if (f.timestamps[i] < cutoff) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t t = f.timestamps[i];
+      if (t < cutoff) {
         cut = std::max(cut, i + 1);
+      } else if (t <= now) {
         break;
       }
     }

@@ -434,6 +434,56 @@ TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
   }
 }
 
+// The age limit drops the log's old head and nothing younger: a stamp that reads old among
+// young ones (zeros a crash left in ts, a flipped bit) took every record before it.
+TEST_F(Disk, ADamagedStampDropsNoYoungerRecords) {
+  constexpr std::uint64_t kMinute = 60'000'000'000ull;
+  const std::uint64_t now = core::unix_ns();
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> stamps;  // of ten records; 0 writes zeros
+    std::size_t kept;                   // of the ten, after an append and a sweep
+  };
+  std::vector<std::uint64_t> recent, old_then_recent;
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    recent.push_back(now - (10 - i) * kMinute);
+    old_then_recent.push_back(now - (i < 5 ? 120 : 10 - i) * kMinute);
+  }
+  auto with = [](std::vector<std::uint64_t> v, std::size_t i, std::uint64_t t) {
+    v[i] = t;
+    return v;
+  };
+  const Case cases[] = {
+      {"every stamp recent", recent, 10},
+      {"the last stamp zeros", with(recent, 9, 0), 10},
+      {"a stamp in the middle zeros", with(recent, 4, 0), 10},
+      {"a high bit of a stamp cleared", with(recent, 7, recent[7] & ~(std::uint64_t{1} << 60)), 10},
+      {"a high bit of a stamp set", with(recent, 7, recent[7] | (std::uint64_t{1} << 62)), 10},
+      {"an old head", old_then_recent, 5},
+      {"an old head with a stamp past now in it", with(old_then_recent, 2, now | (std::uint64_t{1} << 62)), 5},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> items;
+    for (int i = 0; i < 10; ++i) items.push_back("payload-" + std::to_string(i));
+    write_generation(1, items);
+    write_raw(chan / "manifest", manifest_bytes(1, 1));
+    Bytes ts(80);
+    for (std::size_t i = 0; i < 10; ++i) core::store_le(ts.data() + i * 8, c.stamps[i]);
+    write_raw(gen(1) / "ts", ts);
+    {
+      auto f = open({.retention_max_age_ns = 60 * kMinute});
+      ASSERT_EQ(f.len(), 10u) << c.name;
+      ASSERT_TRUE(f.append(bytes_of("new"))) << c.name;
+      f.sweep_retention();
+      std::vector<std::string> want(items.end() - static_cast<std::ptrdiff_t>(c.kept), items.end());
+      want.push_back("new");
+      EXPECT_EQ(texts(f.read_range(0, 99)), want) << c.name;
+      ASSERT_TRUE(f.close());
+    }
+    fs::remove_all(chan);
+  }
+}
+
 TEST_F(Disk, RetentionCompactsIntoTheNextGeneration) {
   {
     auto f = open({.retention_max_events = 2});
