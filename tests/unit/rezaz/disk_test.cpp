@@ -290,6 +290,10 @@ TEST_F(Disk, DamageBeforeTheTailFailsTheOpenNamingTheRecord) {
       {"offset of the last record", "idx", 108, 4, {"record 5 of ", "starts at byte 51 of "}},
       {"len of record 1", "idx", 32, 0, {"record 1 of ", "(seq 1): its payload (4 bytes at 3 in "}},
       {"len of record 1 past dat", "idx", 34, 4, {"record 1 of ", "runs past the end of "}},
+      // The last payload is whole in dat: a length grown past it is damage, not a torn tail.
+      {"len of the last record past dat", "idx", 112, 4,
+       {"record 5 of ", "(29 bytes at 35) runs past the end of ", "the 13 bytes there pass its checksum"}},
+      {"len of the last record, a high bit", "idx", 115, 6, {"record 5 of ", "runs past the end of "}},
       {"checksum of record 4", "idx", 96, 3, {"record 4 of ", "(seq 4): its payload (11 bytes at 24 in ", "fails its checksum"}},
       {"inline flag of record 2", "idx", 59, 7, {"record 2 of ", "its inline payload fails its checksum"}},
       {"dat, first byte", "dat", 0, 0, {"record 0 of ", "(seq 0): its payload (3 bytes at 0 in ", "fails its checksum"}},

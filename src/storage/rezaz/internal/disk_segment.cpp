@@ -282,6 +282,16 @@ RezazResult<RecordWalk> walk_records(const Bytes& idx, const Bytes& dat, const f
     } else if (end > dat.size()) {
       why = fmt::format("its payload ({} bytes at {}) runs past the end of {} ({} bytes)", e.len, e.offset,
                         dat_path.string(), dat.size());
+      // A torn payload is a prefix of the one its record was written for and fails the checksum;
+      // bytes up to the file's end that pass it are the whole payload, and the record's length
+      // is what is damaged: cutting the record as a torn tail would drop an event that was
+      // written whole (and perhaps synced).
+      if (e.offset < dat.size() &&
+          payload_checksum(ByteView(dat.data() + e.offset, dat.size() - e.offset)) == e.checksum()) {
+        return std::unexpected(RezazError::io(fmt::format(
+            "damaged log: record {} of {} (seq {}): {}, though the {} bytes there pass its checksum (its length is damaged)",
+            i, idx_path.string(), e.seq, why, dat.size() - e.offset)));
+      }
     } else if (payload_checksum(ByteView(dat.data() + e.offset, e.len)) != e.checksum()) {
       why = fmt::format("its payload ({} bytes at {} in {}) fails its checksum", e.len, e.offset, dat_path.string());
     }
