@@ -212,7 +212,9 @@ bool only_decimal_digits(std::string_view s) {
 
 }  // namespace
 
-std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view prefix, bool then_sequence) {
+namespace {
+
+std::size_t remove_gone(const fs::path& dir, const PidInName& pid_in) {
   int fd;
   do {
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -227,19 +229,9 @@ std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view
   const uid_t me = ::geteuid();
   std::size_t removed = 0;
   while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name(e->d_name);
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    std::string_view digits = name.substr(prefix.size());
-    if (then_sequence) {  // "<pid>.<n>"
-      const auto dot = digits.find('.');
-      if (dot == std::string_view::npos || !only_decimal_digits(digits.substr(dot + 1))) continue;
-      digits = digits.substr(0, dot);
-    }
-    if (digits.empty() || digits.front() == '0') continue;  // never written with a leading zero
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to signal: alive
+    const auto pid = pid_in(e->d_name);
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to signal: alive
     struct stat st{};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
     if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
@@ -248,19 +240,55 @@ std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view
   return removed;
 }
 
-void remove_files_of_gone_processes_once(const fs::path& prefix, bool then_sequence) {
-  // Once for each process: a child that fork() made looks again, with a lock of its own.
+// True the first time this process asks for `key`: a child that fork() made looks again, with
+// a lock of its own.
+bool first_in_process(const std::string& key) {
   struct Done {
     std::mutex mu;
-    std::set<std::string> prefixes;
+    std::set<std::string> keys;
   };
   static rt::PerProcess<Done> done;
-  {
-    Done& d = done.get();
-    std::lock_guard lock(d.mu);
-    if (!d.prefixes.insert(prefix.native()).second) return;
-  }
+  Done& d = done.get();
+  std::lock_guard lock(d.mu);
+  return d.keys.insert(key).second;
+}
+
+}  // namespace
+
+std::optional<pid_t> pid_of_digits(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0') return std::nullopt;  // never written with a leading zero
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::size_t remove_files_of_gone_processes(const fs::path& dir, std::string_view prefix, bool then_sequence) {
+  return remove_gone(dir, [&](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+    std::string_view digits = name.substr(prefix.size());
+    if (then_sequence) {  // "<pid>.<n>"
+      const auto dot = digits.find('.');
+      if (dot == std::string_view::npos || !only_decimal_digits(digits.substr(dot + 1))) return std::nullopt;
+      digits = digits.substr(0, dot);
+    }
+    return pid_of_digits(digits);
+  });
+}
+
+void remove_files_of_gone_processes_once(const fs::path& prefix, bool then_sequence) {
+  if (!first_in_process(prefix.native())) return;
   (void)remove_files_of_gone_processes(prefix.parent_path(), prefix.filename().native(), then_sequence);
+}
+
+void remove_files_of_gone_writers_once(const fs::path& dir, const PidInName& pid_in) {
+  // A prefix never ends in "/", so the two kinds of key stay apart.
+  if (!first_in_process(dir.native() + "/")) return;
+  (void)remove_gone(dir, [&](std::string_view name) -> std::optional<pid_t> {
+    auto pid = pid_in(name);
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+  });
 }
 
 std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -46,6 +50,15 @@ std::size_t remove_files_of_gone_processes(const std::filesystem::path& dir, std
 // for each: a store calls it before each save, and only its first save in a process pays for
 // the listing.
 void remove_files_of_gone_processes_once(const std::filesystem::path& prefix, bool then_sequence = false);
+
+// The process id a temporary name carries as decimal digits (no leading zero, more than 0).
+std::optional<pid_t> pid_of_digits(std::string_view digits);
+
+// The same for writers whose temporary names take another form: `pid_in` reads the writing
+// process's id from a name of `dir` (nothing for a name that is no such file). Done once per
+// process for each `dir`.
+using PidInName = std::function<std::optional<pid_t>(std::string_view name)>;
+void remove_files_of_gone_writers_once(const std::filesystem::path& dir, const PidInName& pid_in);
 
 struct ReadOptions {
   // Open with O_NOFOLLOW: a symbolic link as the last path component is refused.

@@ -137,6 +137,27 @@ BlobError read_error(const core::FileError& e, const std::string& uri_for_error)
   return backend_error(core::message(e));
 }
 
+// The process id in the name of a blob's temporary file, "<64 hex digits>.<pid>-<n>-<ns>.tmp"
+// (store_work's name), or nothing for any other name.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+  constexpr std::size_t kHex = 64;
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= kHex + 1 + kEnd.size() || name[kHex] != '.' || !name.ends_with(kEnd)) return std::nullopt;
+  if (!std::all_of(name.begin(), name.begin() + kHex,
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  const std::string_view rest = name.substr(kHex + 1, name.size() - kHex - 1 - kEnd.size());
+  const auto first = rest.find('-');
+  const auto second = first == std::string_view::npos ? first : rest.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(first + 1, second - first - 1)) || !digits(rest.substr(second + 1))) return std::nullopt;
+  return core::pid_of_digits(rest.substr(0, first));
+}
+
 BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash,
                             ByteView content) {
   const Hash32 got = blake3_digest(content);
@@ -162,6 +183,9 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
   }
 
   if (!path.has_filename()) return std::unexpected(backend_error("path has no file name"));
+  // A store killed while it wrote left its temporary file beside the blobs, as large as its
+  // blob: the first store of each process into a directory removes those of gone processes.
+  if (!parent.empty()) core::remove_files_of_gone_writers_once(parent, temp_file_pid);
   const fs::path tmp = core::temp_path_beside(
       path, "",
       fmt::format(".{}-{}-{}.tmp", static_cast<std::uint32_t>(::getpid()),

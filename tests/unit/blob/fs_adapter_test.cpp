@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -170,6 +172,55 @@ TEST_F(FsStore, TornTemporaryAndCorruptBlobAfterACrash) {
   EXPECT_EQ(resolved.error().kind, BlobErrorKind::HashMismatch);
   ASSERT_TRUE(store(ref, content));
   EXPECT_EQ(run([&]() { return resolve_payload(adapter, ref.encode()); }).value(), content);
+}
+
+// A store killed while it wrote leaves its temporary file (as large as its blob) beside the
+// blobs; the first store of a process into that directory removes those of gone processes and
+// nothing else.
+TEST_F(FsStore, TemporariesOfGoneWritersAreRemovedByTheNextStoreThere) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child), live = std::to_string(::getppid()), self = std::to_string(::getpid());
+
+  const Bytes content = test::pseudo_random_bytes(5000, 9);
+  const BlobRef ref = ref_for(content);
+  const fs::path file = FileSystemAdapter::path_for(root, ref.as_small()->hash);
+  const fs::path shard = file.parent_path();
+  const std::string hex = file.filename().string();
+  const std::string other_hex = std::string(2, hex[0]) + hex.substr(2, 62);  // another blob of the shard
+  fs::create_directories(shard);
+  struct Case {
+    std::string name;
+    bool removed;
+    enum { File, Link, Directory } kind = File;
+  } cases[] = {
+      {hex + "." + gone + "-0-1798831568441179297.tmp", true},
+      {other_hex + "." + gone + "-17-5.tmp", true},
+      {hex + "." + live + "-0-1.tmp", false},  // a writer that still runs
+      {hex + "." + self + "-0-1.tmp", false},  // this process's own
+      {hex + ".0" + gone + "-0-1.tmp", false},
+      {hex + "." + gone + "-0.tmp", false},
+      {hex + "." + gone + "-0-1.tmp.kept", false},
+      {"A" + hex.substr(1) + "." + gone + "-0-1.tmp", false},
+      {"notes." + gone + "-0-1.tmp", false},
+      {other_hex + "." + gone + "-1-1.tmp", false, Case::Link},
+      {other_hex + "." + gone + "-2-1.tmp", false, Case::Directory},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = shard / c.name;
+    if (c.kind == Case::Link) {
+      fs::create_symlink("elsewhere", p);
+    } else if (c.kind == Case::Directory) {
+      fs::create_directory(p);
+    } else {
+      std::ofstream(p, std::ios::binary) << "torn";
+    }
+  }
+  ASSERT_TRUE(store(ref, content));
+  for (const auto& c : cases) EXPECT_EQ(fs::is_symlink(shard / c.name) || fs::exists(shard / c.name), !c.removed) << c.name;
+  EXPECT_EQ(fetch(ref).value(), content);
 }
 
 TEST_F(FsStore, ChunkedReferencesAreRefused) {
