@@ -70,8 +70,8 @@ std::uint64_t BillingSubscription::lagged() const {
   return q_->lagged;
 }
 
-std::shared_ptr<BillingLog> BillingLog::create(fs::path path) {
-  return std::shared_ptr<BillingLog>(new BillingLog(std::move(path)));
+std::shared_ptr<BillingLog> BillingLog::create(fs::path path, std::uint64_t max_line_bytes) {
+  return std::shared_ptr<BillingLog>(new BillingLog(std::move(path), max_line_bytes));
 }
 
 BillingLog::~BillingLog() {
@@ -174,7 +174,7 @@ bool is_cut_short(std::string_view text) {
 // left unterminated (kept, and ended with a line feed so that the next line starts on its
 // own). Runs under the cross-process lock, so no live writer is in the middle of a line.
 // Returns 0 or an errno.
-int end_the_last_line(int fd) {
+int end_the_last_line(int fd, std::uint64_t max_line) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return errno;
   const off_t size = st.st_size;
@@ -194,8 +194,11 @@ int end_the_last_line(int fd) {
     // A zero byte is in no event (nor in a line cut short of one): the last line is damage,
     // kept. So the holes of a sparse file stop the search at once instead of being read through.
     if (block.find('\0', nl == std::string::npos ? 0 : nl + 1) != std::string::npos) return store::write_all(fd, "\n");
+    // A last line longer than any event is no append cut short either: kept, unread.
+    if (line_start == 0 && static_cast<std::uint64_t>(size - from) > max_line) return store::write_all(fd, "\n");
     end = from;
   }
+  if (static_cast<std::uint64_t>(size - line_start) > max_line) return store::write_all(fd, "\n");
   std::string tail(static_cast<std::size_t>(size - line_start), '\0');
   if (::pread(fd, tail.data(), tail.size(), line_start) != static_cast<ssize_t>(tail.size())) return errno != 0 ? errno : EIO;
   if (!is_cut_short(tail)) return store::write_all(fd, "\n");
@@ -219,7 +222,7 @@ BillingResult<std::string> line_of(const fs::path& path, const BillingEvent& eve
 // zero byte ends the read at once with its line's failure: no event holds one, and a sparse
 // file's holes are nothing else, so a file stretched to gigabytes by a truncate is not read
 // through to find where its first line ends.
-BillingResult<std::vector<BillingEvent>> read_events(const fs::path& path) {
+BillingResult<std::vector<BillingEvent>> read_events(const fs::path& path, std::uint64_t max_line) {
   // An append-only log only grows: it is read whatever its size.
   auto opened = store::open_for_reading(path, UINT64_MAX);
   if (!opened) return std::unexpected(BillingError::io(path, opened.error().detail));
@@ -264,6 +267,10 @@ BillingResult<std::vector<BillingEvent>> read_events(const fs::path& path) {
         return invalid(event ? std::string("a zero byte, which no event holds") : event.error().message());
       }
       line.append(upto);
+      if (line.size() > max_line) {
+        ++number;
+        return invalid(fmt::format("a line longer than {} bytes, which no event is", max_line));
+      }
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
       auto taken = take(line, true);
@@ -322,8 +329,8 @@ rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& e
       file_.emplace(std::move(**opened));
     }
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-    auto written_work = [fd = file_->get(), &line]() -> int {
-      if (int e = end_the_last_line(fd)) return e;
+    auto written_work = [fd = file_->get(), max = max_line_bytes_, &line]() -> int {
+      if (int e = end_the_last_line(fd, max)) return e;
       if (int e = store::write_all(fd, line)) return e;
       if (::fsync(fd) != 0) return errno;
       return 0;
@@ -338,7 +345,7 @@ rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& e
 
 rt::awaitable<BillingResult<std::vector<BillingEvent>>> BillingLog::read_all() const {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto read_work = [p = path_] { return read_events(p); };
+  auto read_work = [p = path_, max = max_line_bytes_] { return read_events(p, max); };
   auto read = co_await on_blocking(std::move(read_work));
   if (!read) co_return std::unexpected(BillingError::io(path_, read.error()));
   co_return std::move(*read);

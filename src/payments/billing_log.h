@@ -11,6 +11,12 @@
 // being written) is passed over by reading and cut by the next append; any other unterminated
 // last line is kept and ended with a line feed before the next append's own line.
 //
+// No line is longer than `max_line_bytes` (by default the state's limit: each bill is saved in
+// the state before it is appended): a longer one is damage, refused by reading as an invalid
+// record and, at the end of the file, kept and ended by the next append, and neither holds more
+// of it than that limit in memory. An engine given a larger state_max_bytes gives its log the
+// same limit.
+//
 // Every appended event is also offered to the log's subscribers; a subscriber more than 1,024
 // events behind loses the oldest. An append never waits for a subscriber.
 #pragma once
@@ -73,7 +79,8 @@ class BillingSubscription {
 class BillingLog {
  public:
   // Opens nothing: the file is opened at the first append and kept open.
-  static std::shared_ptr<BillingLog> create(std::filesystem::path path);
+  static std::shared_ptr<BillingLog> create(std::filesystem::path path,
+                                            std::uint64_t max_line_bytes = store::kDefaultMaxStoreBytes);
   ~BillingLog();
   BillingLog(const BillingLog&) = delete;
   BillingLog& operator=(const BillingLog&) = delete;
@@ -90,12 +97,14 @@ class BillingLog {
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  explicit BillingLog(std::filesystem::path path) : path_(std::move(path)) {}
+  BillingLog(std::filesystem::path path, std::uint64_t max_line_bytes)
+      : path_(std::move(path)), max_line_bytes_(max_line_bytes) {}
   void offer(const BillingEvent& event);
   // Steps after the lock: directories, the file, the write and sync, the offer.
   rt::awaitable<BillingResult<void>> append_line(const BillingEvent& event, std::string line);
 
   const std::filesystem::path path_;
+  const std::uint64_t max_line_bytes_;
   rt::Mutex file_mu_;
   std::optional<core::Fd> file_;  // under file_mu_
   std::mutex subscribers_mu_;

@@ -820,6 +820,53 @@ TEST_F(StoreTest, BillingLogFileModesAndKinds) {
   EXPECT_EQ(slurp(target), "");
 }
 
+// A line longer than any event (the state's limit) is damage however it ends: reading refuses
+// it holding no more than the limit, and an append keeps it and starts its own line after it,
+// where a line that long read as an append cut short was held whole, passed over and cut.
+TEST_F(StoreTest, BillingLogLinesPastTheLimitAreDamageNeverHeldWhole) {
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_.path();
+  vyx::test::TempDir shm_dir((base / "vyx-pay-long").string());
+  const fs::path path = shm_dir.path() / "billing.jsonl";
+  const std::string one = line_of(event(1)), two = line_of(event(2)), three = line_of(event(3));
+  const struct Case {
+    const char* name;
+    std::string head, tail;  // around the limit's worth of 'x' that follows `one`
+  } cases[] = {
+      {"an unterminated last line cut short of a long string", "{\"capability\":\"", ""},
+      {"an unterminated last line of garbage", "", "x"},
+      {"a long line before the last", "", "x\n" + two},
+  };
+  const std::string block(1 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path, std::ios::trunc | std::ios::binary);
+      out << one << c.head;
+      for (std::uint64_t n = 0; n < store::kDefaultMaxStoreBytes; n += block.size()) out << block;
+      out << c.tail;
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const std::uint64_t size = fs::file_size(path);
+    auto log = BillingLog::create(path);
+    auto read = run(log->read_all());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "billing log at " + path.string() +
+                                          " holds an invalid record (line 2): a line longer than 268435456 bytes, "
+                                          "which no event is");
+    ASSERT_TRUE(run(log->append(event(3))));
+    // Kept whole, ended, and the new line after it.
+    const std::string end = c.tail.ends_with('\n') ? three : "\n" + three;
+    ASSERT_EQ(fs::file_size(path), size + end.size());
+    std::ifstream in(path, std::ios::binary);
+    std::string head(one.size() + c.head.size() + 1, '\0'), last(end.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    in.seekg(static_cast<std::streamoff>(size));
+    in.read(last.data(), static_cast<std::streamsize>(last.size()));
+    EXPECT_EQ(head, one + c.head + "x");
+    EXPECT_EQ(last, end);
+  }
+}
+
 // A log file that a truncate made huge and sparse (its holes read as zeros, which no event
 // holds): reading ends at the first zero with the line it is on, an append lands after what is
 // there, and an owner-only copy of an open one keeps its holes; none reads the holes through.
