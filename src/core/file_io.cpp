@@ -284,11 +284,7 @@ void remove_files_of_gone_processes_once(const fs::path& prefix, bool then_seque
 void remove_files_of_gone_writers_once(const fs::path& dir, const PidInName& pid_in) {
   // A prefix never ends in "/", so the two kinds of key stay apart.
   if (!first_in_process(dir.native() + "/")) return;
-  (void)remove_gone(dir, [&](std::string_view name) -> std::optional<pid_t> {
-    auto pid = pid_in(name);
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
-  });
+  (void)remove_gone(dir, pid_in);
 }
 
 std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
