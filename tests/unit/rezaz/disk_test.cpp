@@ -438,6 +438,44 @@ TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
   }
 }
 
+// The stamps an open adds for records without one go after the stamps on disk; when they cannot
+// be written (here the file-size limit; a full disk alike) the open fails naming ts, where the
+// whole file was rewritten, left short, and every later append's stamp landed against an older
+// record.
+TEST_F(Disk, StampsAnOpenCannotAddFailItAndKeepThoseOnDisk) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 10; ++i) items.push_back(std::string(1, static_cast<char>('a' + i)));
+  write_generation(1, items);
+  write_raw(chan / "manifest", manifest_bytes(1, 1));
+  Bytes ts = read_raw(gen(1) / "ts");
+  ts.resize(12);  // a stamp and a half
+  write_raw(gen(1) / "ts", ts);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 40;  // room for five stamps of the ten
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto refused = RezazFile::open_persistent(dir.path(), "a/b", {.persistent = true});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find((gen(1) / "ts").string()), std::string::npos) << refused.error().message();
+  EXPECT_EQ(fs::file_size(gen(1) / "ts"), 8u);  // the whole stamp kept, the partial one cut
+
+  std::vector<std::uint64_t> stamps;
+  {
+    auto f = open();
+    ASSERT_EQ(*f.append(bytes_of("new")), 10u);
+    stamps = f.timestamps();
+    ASSERT_EQ(stamps.size(), 11u);
+    EXPECT_EQ(stamps[0], 1000u);
+    ASSERT_TRUE(f.close());
+  }
+  auto f = open();
+  EXPECT_EQ(f.timestamps(), stamps);
+}
+
 // The age limit drops the log's old head and nothing younger: a stamp that reads old among
 // young ones (zeros a crash left in ts, a flipped bit) took every record before it.
 TEST_F(Disk, ADamagedStampDropsNoYoungerRecords) {

@@ -206,6 +206,21 @@ Bytes encode_timestamps(std::span<const std::uint64_t> ts) {
   return out;
 }
 
+// Writes stamps[have..] after the first `have` stamps of the ts file. A write that fails
+// leaves those `have` as they were and fails the open: the stamps on disk are never lost, and
+// no later append lands its stamp against another record.
+RezazResult<void> append_missing_stamps(const fs::path& ts_path, std::span<const std::uint64_t> stamps,
+                                        std::size_t have) {
+  auto fd = open_append(ts_path);
+  if (!fd) return std::unexpected(fd.error());
+  const auto whole = static_cast<off_t>(have * kTsRecordSize);
+  if (::ftruncate(fd->get(), whole) != 0) return std::unexpected(RezazError::io_errno("truncate", ts_path.string(), errno));
+  auto written = write_all(fd->get(), encode_timestamps(stamps.subspan(have)), ts_path);
+  if (written) written = flush_fd(fd->get(), ts_path);
+  if (!written) (void)::ftruncate(fd->get(), whole);
+  return written;
+}
+
 bool all_zero(ByteView b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
@@ -443,14 +458,14 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   for (std::size_t i = 0; i < kept; ++i) records[i] = decode_entry(idx_bytes->data() + i * kIdxRecordSize);
 
   // Timestamps. A crash between the idx and ts writes leaves records without one; those are
-  // stamped with the open time and the ts file is rewritten to match the index again, so the
-  // appends that follow stay aligned with their records. Stamps past the kept records are cut
-  // for the same reason.
+  // stamped with the open time, written after the whole stamps on disk (a partial one is cut),
+  // so the appends that follow stay aligned with their records. Stamps past the kept records
+  // are cut for the same reason.
   std::vector<std::uint64_t> stamps(kept, core::unix_ns());
   const std::size_t have = std::min(kept, ts->size() / kTsRecordSize);
   for (std::size_t i = 0; i < have; ++i) stamps[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
   if (have < kept) {
-    (void)rewrite_file(ts_path, encode_timestamps(stamps));
+    if (auto r = append_missing_stamps(ts_path, stamps, have); !r) return std::unexpected(r.error());
   } else if (ts_read->file_size > kept * kTsRecordSize) {
     (void)truncate_file(ts_path, kept * kTsRecordSize);
   }
