@@ -9,7 +9,8 @@ consent pin store that gateways and agent hosts read (`PinStore`).
 
 `--store PATH` names another store file; by default it is the per-user store of
 `default_pin_store_path()`. Exit status: 0 done, 1 the store failed (the reason on standard
-error, nothing changed), 2 a usage error."""
+error; each id is its own change, so a write that fails part way through several ids, on a full
+disk say, leaves those already printed as done changed and the rest not), 2 a usage error."""
 
 import argparse
 import sys
