@@ -388,7 +388,32 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   co_return outcome;
 }
 
-// One event in pieces, in order, each a packet of its own (send_in_order).
+// send_in_order as a member of `t.tasks` (when there is one), the caller awaiting its outcome:
+// a caller cut short (a cancelled await, a call past its deadline) no longer cuts the packets
+// short once the first has left. The receiver of a message left without its last pieces holds
+// it for the assembly's time-out, counted against its bound for the session, and drops the
+// messages that find that bound full, though each of their packets is acknowledged. The
+// member's own waits and bounds still end it; the group's stop (the node's shutdown) too.
+rt::awaitable<TryPublishOutcome> send_in_order_to_the_end(DeliveryTables t, std::vector<OrderedPacket> packets,
+                                                          std::uint64_t node_id, std::uint64_t channel_hint,
+                                                          std::uint64_t stream_id, std::uint8_t reliability,
+                                                          bool wait_first, Sender sender,
+                                                          std::shared_ptr<transport::VyxSession> bound) {
+  if (!t.tasks) {
+    co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
+                                     wait_first, sender, std::move(bound));
+  }
+  const rt::TaskGroupRef tasks = *t.tasks;
+  auto sending = tasks.spawn(send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id,
+                                           reliability, wait_first, sender, std::move(bound)));
+  auto outcome = co_await sending.result();
+  if (outcome) co_return std::move(*outcome);
+  // Refused or cut short by the group's stop, or ended by a fault of its own.
+  if (tasks.stop_requested()) co_return NodeError::shut_down();
+  co_return NodeError::connection("publish: send abandoned");
+}
+
+// One event in pieces, in order, each a packet of its own (send_in_order_to_the_end).
 rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id,
                                                 std::uint64_t channel_hint, std::uint64_t stream_id,
                                                 std::uint8_t reliability, bool wait_first) {
@@ -399,8 +424,8 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
                                                 peer->session->max_piece_data())) {
     packets.push_back(OrderedPacket{Events{std::move(piece)}, transport::kFlagPiece});
   }
-  co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
-                                   wait_first, Sender::kPublish, peer->session);
+  co_return co_await send_in_order_to_the_end(std::move(t), std::move(packets), node_id, channel_hint, stream_id,
+                                              reliability, wait_first, Sender::kPublish, peer->session);
 }
 
 // One event in pieces from the calling thread: the pieces that have credit and window room
@@ -673,8 +698,8 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
       ordered.push_back(std::move(o));
     }
     session.get_or_create_stream(stream_id)->set_last_activity_ns(core::current_timestamp());
-    auto outcome = co_await send_in_order(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
-                                          Sender::kPush, peer->session);
+    auto outcome = co_await send_in_order_to_the_end(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
+                                                     Sender::kPush, peer->session);
     if (std::holds_alternative<TryPublishNoSession>(outcome)) co_return std::unexpected(NodeError::unknown_peer());
     if (auto* refused = std::get_if<NodeError>(&outcome)) co_return std::unexpected(std::move(*refused));
     co_return std::expected<void, NodeError>{};
