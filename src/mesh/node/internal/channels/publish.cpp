@@ -294,10 +294,47 @@ struct OrderedPacket {
   std::uint8_t extra_flags = 0;
 };
 
+rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
+                                               std::uint64_t node_id, std::uint64_t channel_hint,
+                                               std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
+                                               Sender sender, std::shared_ptr<transport::VyxSession> bound);
+
+// The packets of a send in order that its caller left unsent, cut short once the first had left
+// (a cancelled await, a call past its deadline): they go on from a task of `t.tasks`. Left
+// without them, the receiver would hold the first pieces of a message that never completes for
+// its assembly's time-out, against its bound for the session, and drop the messages that find
+// that bound full, though their packets are acknowledged.
+struct UnsentRest {
+  const DeliveryTables& t;
+  std::vector<OrderedPacket>& packets;
+  std::uint64_t node_id = 0;
+  std::uint64_t channel_hint = 0;
+  std::uint64_t stream_id = 0;
+  std::uint8_t reliability = 0;
+  Sender sender = Sender::kPublish;
+  const std::shared_ptr<transport::VyxSession>& bound;
+  std::size_t next = 0;  // the first packet not handed to the socket
+  bool ended = false;    // the send ended by itself: nothing is left to anyone
+  ~UnsentRest() {
+    if (ended || next == 0 || next >= packets.size() || !t.tasks) return;
+    try {
+      std::vector<OrderedPacket> rest(std::make_move_iterator(packets.begin() + static_cast<std::ptrdiff_t>(next)),
+                                      std::make_move_iterator(packets.end()));
+      const rt::TaskGroupRef tasks = *t.tasks;
+      tasks.spawn([](rt::awaitable<TryPublishOutcome> send) -> rt::awaitable<void> {
+        (void)co_await std::move(send);  // nobody waits for the outcome any more
+      }(send_in_order(t, std::move(rest), node_id, channel_hint, stream_id, reliability, true, sender, bound)));
+    } catch (...) {
+      // Out of memory while unwinding: the receiver's time-out ends the message.
+    }
+  }
+};
+
 // Packets that go in order, one after the other, from a send of one peer. Nothing sent yet, a
 // refusal for credit is the caller's to wait on (unless `wait_first`), as for any packet; once
 // a packet has left, the rest waits here for credit and window room, for as long as they keep
-// coming (at most kPieceStall without progress).
+// coming (at most kPieceStall without progress). A caller that stops waiting after that leaves
+// the rest to go on without it (UnsentRest).
 rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
@@ -311,6 +348,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   // The stream the pieces go out on, once there is one.
   std::shared_ptr<transport::StreamState> carrying = bound ? bound->find_stream(stream_id) : nullptr;
   std::size_t i = 0;
+  UnsentRest unsent{t, packets, node_id, channel_hint, stream_id, reliability, sender, bound};
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (i < packets.size()) {
     const OrderedPacket& one = packets[i];
@@ -372,6 +410,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       continue;
     }
     PendingSend pending{t, *ready, one.events, stream_id, reliability};
+    // Cut short in the wait for the socket, the packet is settled as one that may have left.
+    unsent.next = i + 1;
     auto sent = co_await t.socket.send_to(ready->packet.view(), ready->dest);
     pending.settled = true;
     auto settled = settle_send(t, *ready, one.events, sent, stream_id, reliability);
@@ -385,35 +425,11 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
     waiting_since = Clock::now();
     backoff = kPieceProbeAfter;
   }
+  unsent.ended = true;
   co_return outcome;
 }
 
-// send_in_order as a member of `t.tasks` (when there is one), the caller awaiting its outcome:
-// a caller cut short (a cancelled await, a call past its deadline) no longer cuts the packets
-// short once the first has left. The receiver of a message left without its last pieces holds
-// it for the assembly's time-out, counted against its bound for the session, and drops the
-// messages that find that bound full, though each of their packets is acknowledged. The
-// member's own waits and bounds still end it; the group's stop (the node's shutdown) too.
-rt::awaitable<TryPublishOutcome> send_in_order_to_the_end(DeliveryTables t, std::vector<OrderedPacket> packets,
-                                                          std::uint64_t node_id, std::uint64_t channel_hint,
-                                                          std::uint64_t stream_id, std::uint8_t reliability,
-                                                          bool wait_first, Sender sender,
-                                                          std::shared_ptr<transport::VyxSession> bound) {
-  if (!t.tasks) {
-    co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
-                                     wait_first, sender, std::move(bound));
-  }
-  const rt::TaskGroupRef tasks = *t.tasks;
-  auto sending = tasks.spawn(send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id,
-                                           reliability, wait_first, sender, std::move(bound)));
-  auto outcome = co_await sending.result();
-  if (outcome) co_return std::move(*outcome);
-  // Refused or cut short by the group's stop, or ended by a fault of its own.
-  if (tasks.stop_requested()) co_return NodeError::shut_down();
-  co_return NodeError::connection("publish: send abandoned");
-}
-
-// One event in pieces, in order, each a packet of its own (send_in_order_to_the_end).
+// One event in pieces, in order, each a packet of its own (send_in_order).
 rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id,
                                                 std::uint64_t channel_hint, std::uint64_t stream_id,
                                                 std::uint8_t reliability, bool wait_first) {
@@ -424,8 +440,8 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
                                                 peer->session->max_piece_data())) {
     packets.push_back(OrderedPacket{Events{std::move(piece)}, transport::kFlagPiece});
   }
-  co_return co_await send_in_order_to_the_end(std::move(t), std::move(packets), node_id, channel_hint, stream_id,
-                                              reliability, wait_first, Sender::kPublish, peer->session);
+  co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
+                                   wait_first, Sender::kPublish, peer->session);
 }
 
 // One event in pieces from the calling thread: the pieces that have credit and window room
@@ -698,8 +714,8 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
       ordered.push_back(std::move(o));
     }
     session.get_or_create_stream(stream_id)->set_last_activity_ns(core::current_timestamp());
-    auto outcome = co_await send_in_order_to_the_end(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
-                                                     Sender::kPush, peer->session);
+    auto outcome = co_await send_in_order(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
+                                          Sender::kPush, peer->session);
     if (std::holds_alternative<TryPublishNoSession>(outcome)) co_return std::unexpected(NodeError::unknown_peer());
     if (auto* refused = std::get_if<NodeError>(&outcome)) co_return std::unexpected(std::move(*refused));
     co_return std::expected<void, NodeError>{};
