@@ -905,7 +905,8 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   // full, though their packets are acknowledged: the rest is not the caller's to cut short.
   const rt::TaskGroupRef tasks = *t.tasks;
   const bool sent_any = call.sent_any;
-  auto rest = tasks.spawn(send_rest_owned(t, stream, std::move(events), *std::move(peer), batches, std::move(p), sent_any));
+  auto rest =
+      tasks.spawn(send_rest_owned(t, stream, std::move(events), *std::move(peer), batches, std::move(p), sent_any));
   auto joined = co_await rest.result();
   if (joined) co_return std::move(*joined);
   // Refused or cut short by the group's stop (the node's shutdown), or ended by a fault of its own.
