@@ -20,6 +20,9 @@ import vyx
 
 from mesh_helpers import PSK
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lossy"))
+from lossy_lab import Relay  # noqa: E402
+
 MEMBER = """
 import hashlib, json, sys, time
 import vyx
@@ -34,10 +37,10 @@ mesh.accept(publisher)
 mesh.start()
 mesh.subscribe_channel(publisher, sys.argv[3])
 print("ready", flush=True)
-for line in sys.stdin:  # "<count> <seconds>": the digests of what came, once count came or the time passed
-    want, within = line.split()
+for line in sys.stdin:  # "<count> <seconds> [<digest>]": the digests of what came, once count came,
+    want, within, *last = line.split()  # the digest came or the time passed
     got, deadline = [], time.monotonic() + float(within)
-    while len(got) < int(want) and time.monotonic() < deadline:
+    while len(got) < int(want) and not set(last) & set(got) and time.monotonic() < deadline:
         got += [hashlib.sha256(e.raw_bytes).hexdigest() for e in mesh.poll(16)]
         time.sleep(0.005)
     print(json.dumps(got), flush=True)
@@ -60,21 +63,32 @@ def digest(data):
 
 
 class Member:
-    """A subscriber of CHANNEL at `publisher`, in a process of its own; `publisher` dials it."""
+    """A subscriber of CHANNEL at `publisher`, in a process of its own; `publisher` dials it
+    (through a relay that delays each datagram `delay_ms`, when given)."""
 
-    def __init__(self, publisher, **mesh_kw):
+    def __init__(self, publisher, delay_ms=0, **mesh_kw):
         self.proc = subprocess.Popen([sys.executable, "-c", MEMBER, PSK, json.dumps({**BEAT, **mesh_kw}), CHANNEL],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         info = json.loads(self.proc.stdout.readline())
         self.node_id = info["id"]
         self.proc.stdin.write(f"{publisher.node_id}\n")
         self.proc.stdin.flush()
-        publisher.connect(info["addr"], info["key"], info["id"])
+        self.relay = Relay(info["addr"], delay_ms=delay_ms) if delay_ms else None
+        publisher.connect(f"127.0.0.1:{self.relay.port}" if self.relay else info["addr"], info["key"], info["id"])
         assert self.proc.stdout.readline().strip() == "ready"
 
     def received(self, count, within=10):
-        self.proc.stdin.write(f"{count} {within}\n")
+        self.receive(count, within)
+        return self.what_came()
+
+    def receive(self, count, within, last=""):
+        """Starts polling: until `count` events came, the event of digest `last` came, or `within`
+        s passed."""
+        self.proc.stdin.write(f"{count} {within} {last}\n")
         self.proc.stdin.flush()
+
+    def what_came(self):
+        """The digests of what the poll `receive` started took, in order."""
         return json.loads(self.proc.stdout.readline())
 
     def signal(self, sig):
@@ -84,6 +98,9 @@ class Member:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(10)
+        if self.relay:
+            self.relay.proc.kill()
+            self.relay.proc.wait(10)
 
 
 @pytest.fixture

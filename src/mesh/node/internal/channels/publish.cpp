@@ -294,10 +294,47 @@ struct OrderedPacket {
   std::uint8_t extra_flags = 0;
 };
 
+rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
+                                               std::uint64_t node_id, std::uint64_t channel_hint,
+                                               std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
+                                               Sender sender, std::shared_ptr<transport::VyxSession> bound);
+
+// The packets of a send in order that its caller left unsent, cut short once the first had left
+// (a cancelled await, a call past its deadline): they go on from a task of `t.tasks`. Left
+// without them, the receiver would hold the first pieces of a message that never completes for
+// its assembly's time-out, against its bound for the session, and drop the messages that find
+// that bound full, though their packets are acknowledged.
+struct UnsentRest {
+  const DeliveryTables& t;
+  std::vector<OrderedPacket>& packets;
+  std::uint64_t node_id = 0;
+  std::uint64_t channel_hint = 0;
+  std::uint64_t stream_id = 0;
+  std::uint8_t reliability = 0;
+  Sender sender = Sender::kPublish;
+  const std::shared_ptr<transport::VyxSession>& bound;
+  std::size_t next = 0;  // the first packet not handed to the socket
+  bool ended = false;    // the send ended by itself: nothing is left to anyone
+  ~UnsentRest() {
+    if (ended || next == 0 || next >= packets.size() || !t.tasks) return;
+    try {
+      std::vector<OrderedPacket> rest(std::make_move_iterator(packets.begin() + static_cast<std::ptrdiff_t>(next)),
+                                      std::make_move_iterator(packets.end()));
+      const rt::TaskGroupRef tasks = *t.tasks;
+      tasks.spawn([](rt::awaitable<TryPublishOutcome> send) -> rt::awaitable<void> {
+        (void)co_await std::move(send);  // nobody waits for the outcome any more
+      }(send_in_order(t, std::move(rest), node_id, channel_hint, stream_id, reliability, true, sender, bound)));
+    } catch (...) {
+      // Out of memory while unwinding: the receiver's time-out ends the message.
+    }
+  }
+};
+
 // Packets that go in order, one after the other, from a send of one peer. Nothing sent yet, a
 // refusal for credit is the caller's to wait on (unless `wait_first`), as for any packet; once
 // a packet has left, the rest waits here for credit and window room, for as long as they keep
-// coming (at most kPieceStall without progress).
+// coming (at most kPieceStall without progress). A caller that stops waiting after that leaves
+// the rest to go on without it (UnsentRest).
 rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
@@ -311,6 +348,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   // The stream the pieces go out on, once there is one.
   std::shared_ptr<transport::StreamState> carrying = bound ? bound->find_stream(stream_id) : nullptr;
   std::size_t i = 0;
+  UnsentRest unsent{t, packets, node_id, channel_hint, stream_id, reliability, sender, bound};
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (i < packets.size()) {
     const OrderedPacket& one = packets[i];
@@ -372,6 +410,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       continue;
     }
     PendingSend pending{t, *ready, one.events, stream_id, reliability};
+    // Cut short in the wait for the socket, the packet is settled as one that may have left.
+    unsent.next = i + 1;
     auto sent = co_await t.socket.send_to(ready->packet.view(), ready->dest);
     pending.settled = true;
     auto settled = settle_send(t, *ready, one.events, sent, stream_id, reliability);
@@ -385,6 +425,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
     waiting_since = Clock::now();
     backoff = kPieceProbeAfter;
   }
+  unsent.ended = true;
   co_return outcome;
 }
 

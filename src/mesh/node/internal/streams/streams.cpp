@@ -891,14 +891,27 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   const auto batches = batches_of(*peer->session, events, pieces);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  StreamResult result;
   if (p.done) {
-    result = std::move(*p.done);
-  } else {
-    result = co_await send_rest(call, batches, std::move(p));
+    note_activity(*peer, *p.done);
+    co_return std::move(*p.done);
   }
-  note_activity(*peer, result);
-  co_return result;
+  if (!t.tasks) {
+    StreamResult result = co_await send_rest(call, batches, std::move(p));
+    note_activity(*peer, result);
+    co_return result;
+  }
+  // The receiver of an event whose last pieces never leave holds the rest for its assembly's
+  // time-out, against its bound for the session, and drops the events that find that bound
+  // full, though their packets are acknowledged: the rest is not the caller's to cut short.
+  const rt::TaskGroupRef tasks = *t.tasks;
+  const bool sent_any = call.sent_any;
+  auto rest =
+      tasks.spawn(send_rest_owned(t, stream, std::move(events), *std::move(peer), batches, std::move(p), sent_any));
+  auto joined = co_await rest.result();
+  if (joined) co_return std::move(*joined);
+  // Refused or cut short by the group's stop (the node's shutdown), or ended by a fault of its own.
+  if (tasks.stop_requested()) co_return std::unexpected(StreamError::not_connected());
+  co_return std::unexpected(StreamError::transport("stream send abandoned"));
 }
 
 std::variant<StreamResult, rt::awaitable<StreamResult>> start_send_on_stream(const StreamTables& t, const Stream& stream,

@@ -21,6 +21,7 @@
 #include "bus/error.h"
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/node_error.h"
@@ -60,6 +61,8 @@ struct StreamTables {
   // an event past one packet goes in pieces only to a peer that takes them.
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   bool send_pieces = false;
+  // Where the rest of an awaited send runs once part of it has left (none: in the caller).
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 // Opens (or finds) the stream on the peer's session and registers its scheduler queue under
@@ -73,6 +76,9 @@ std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_
 // charged and (on a reliable stream) resent as any other, to a peer that takes pieces (up to
 // 8 MiB, sends::kMaxPiecedEventSize). Toward any other peer an event over 8,104 bytes, and
 // toward any peer one over 8 MiB, is refused before anything is sent (sends::payload_too_large).
+// Once part of the call has left, the rest runs as a member of `t.tasks`: a caller cut short
+// (a cancelled await) leaves it to go out whole, within its own bounds, rather than leave the
+// receiver the first pieces of an event that never completes.
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events);
 // The same from a plain thread (never from inside a runtime): what can leave without waiting
 // for credit or socket room is sealed and sent on the calling thread; only a call that must

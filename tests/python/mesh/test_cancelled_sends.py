@@ -1,0 +1,67 @@
+"""Awaited sends of 1 MiB events cancelled while their pieces are going out, to a receiver in a
+process of its own behind a path of 2 ms each way (a 1 MiB event is some 16 round trips of its
+stream's window in flight, so each cancel lands part-way): the receiver still gets every later
+event whole, and nothing damaged or twice.
+
+Before, a cancel left the receiver the first pieces of a message that never completed. It held
+each such message for the 30 s of its time-out, up to its bound for a session (32 MiB), and
+dropped every later event meanwhile, although the sender had seen each of their packets
+acknowledged and reported the send done."""
+
+import asyncio
+import random
+
+import pytest
+
+import vyx
+from test_channel_members import CHANNEL, Member, digest, event, publisher  # noqa: F401 (a fixture)
+
+STREAM = 7
+
+
+@pytest.mark.parametrize("form", ["publish", "stream"])
+def test_sends_cancelled_mid_event_leave_the_receivers_next_events_whole(publisher, form):  # noqa: F811
+    mesh, members = publisher
+    members.append(Member(mesh, delay_ms=2))
+    receiver = members[0]
+    node = vyx.AsyncVyxMesh(mesh)
+    stream = node.open_stream(receiver.node_id, STREAM, "reliable")
+    rng = random.Random(5)
+    cut = range(100, 220)
+
+    def send(payload):
+        if form == "publish":
+            return node.publish(CHANNEL, payload, reliability="reliable")
+        return stream.send([payload])
+
+    async def send_until_done(payload):
+        for _ in range(600):
+            try:
+                return await send(payload)
+            except vyx.BackpressureError:
+                pass
+            except vyx.ChannelError as e:
+                if "backpressured" not in str(e):
+                    raise
+            await asyncio.sleep(0.05)
+        raise AssertionError("the receiver's credit never came back")
+
+    async def main():
+        for seed in cut:
+            sending = asyncio.ensure_future(send(event(seed)))
+            await asyncio.sleep(rng.uniform(0.005, 0.03))
+            sending.cancel()
+            try:
+                await sending
+            except (asyncio.CancelledError, vyx.ChannelError, vyx.BackpressureError):
+                pass
+        return [await send_until_done(event(seed)) for seed in (1, 2, 3)]
+
+    receiver.receive(len(cut) + 3, within=40, last=digest(event(3)))
+    outcomes = asyncio.run(main())
+    if form == "publish":
+        assert [r["delivered"] for r in outcomes] == [1, 1, 1], outcomes
+    got = receiver.what_came()
+    assert {digest(event(s)) for s in (1, 2, 3)} <= set(got), f"{len(got)} events came, not the last three"
+    known = {digest(event(s)) for s in [*cut, 1, 2, 3]}
+    assert set(got) <= known and len(got) == len(set(got)), "an event came damaged or twice"
