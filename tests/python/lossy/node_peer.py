@@ -859,6 +859,33 @@ class Node:
         after = rpc.call(peer, "edge-echo", b"after", opts) == b"after"
         return {"outcomes": outcomes, "seconds": seconds, "usable_after": after}
 
+    def op_parallel_send(self, mode, size, count, peer, deadline_ms=60000):
+        """`count` payloads of `size` bytes sent at once, each from a thread of its own: on a
+        reliable stream of its own toward `peer` ("stream"; streams 40 on) or as the request of an
+        echo call ("call"). Each outcome "ok" or "<type>: <message>", in payload order."""
+        outcomes = [None] * count
+
+        def one(i):
+            p = edge_payload("par", i, size)
+            try:
+                if mode == "stream":
+                    s = self.mesh.open_stream(peer, 40 + i, "reliable")
+                    self.mesh.send_blocking(s, [p])
+                    outcomes[i] = "ok"
+                else:
+                    got = self.get_rpc().call(peer, "edge-echo", p, {"deadline_ms": deadline_ms})
+                    outcomes[i] = "ok" if got == p else "wrong"
+            except Exception as e:
+                outcomes[i] = f"{type(e).__name__}: {e}"
+
+        t0 = time.monotonic()
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return {"outcomes": outcomes, "seconds": time.monotonic() - t0}
+
     def op_log_append_edges(self, name, sizes):
         """Appends edge_payload(i, sizes[i]) one after another when this node leads the log (None
         when it does not): each outcome "ok" or "<type>: <message>"."""

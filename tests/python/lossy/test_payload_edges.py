@@ -108,6 +108,21 @@ def test_stream_payloads_at_each_edge(mode, link, pair):
     print(f"{link} {mode}: " + ", ".join(f"{n}: {s:.2f} s" for n, s in zip(sizes, sent["seconds"]) if s > 0.2))
 
 
+@pytest.mark.parametrize("link", links(SHORT_LINKS))
+def test_large_sends_on_several_streams_at_once_all_arrive(link, pair):
+    """Six reliable sends of 8 MiB at once, each on a stream of its own: more than the receiver
+    holds in pieces for one session (32 MiB). A message that finds no room is not taken in, and
+    comes again once the earlier ones are whole: each arrives whole and once. Before, its first
+    piece was acknowledged and dropped, and the send returned as if it had gone: three of six
+    arrived."""
+    sizes = [STREAM_LIMIT] * 6
+    pair.server.send("edge_recv", mode="par", sizes=sizes, expect=list(range(len(sizes))), within=60)
+    sent = pair.client("parallel_send", 120, mode="stream", size=STREAM_LIMIT, count=len(sizes), peer=pair.server.node_id)
+    assert sent["outcomes"] == ["ok"] * len(sizes)
+    order = pair.server.result(70, "edge_recv")["order"]
+    assert sorted(order) == list(range(len(sizes))), order
+
+
 @pytest.fixture
 def fanout(request):
     name = request.node.callspec.params["link"]
