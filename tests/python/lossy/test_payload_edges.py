@@ -31,16 +31,20 @@ def edge_payload(i, size):
 
 KiB, MiB = 1024, 1024 * 1024
 # The largest event one packet carries: on loopback, and on a 1,280-byte path (1,252 bytes of
-# UDP payload less the packet's header, tag and the event's length).
+# UDP payload less the packet's header, tag and the event's length). Past it an event goes in
+# pieces of that less the piece's 12-byte head: two of them carry twice that.
 LOOPBACK_EVENT, PATH_1280_EVENT = 8104, 1280 - 28 - 68 - 16 - 4
+TWO_PIECES_1280, TWO_PIECES_LOOPBACK = 2 * (PATH_1280_EVENT - 12), 2 * (LOOPBACK_EVENT - 12)
 AROUND_PACKETS = [PATH_1280_EVENT - 1, PATH_1280_EVENT, PATH_1280_EVENT + 1,
-                  LOOPBACK_EVENT - 1, LOOPBACK_EVENT, LOOPBACK_EVENT + 1]
+                  TWO_PIECES_1280 - 1, TWO_PIECES_1280, TWO_PIECES_1280 + 1,
+                  LOOPBACK_EVENT - 1, LOOPBACK_EVENT, LOOPBACK_EVENT + 1,
+                  TWO_PIECES_LOOPBACK - 1, TWO_PIECES_LOOPBACK, TWO_PIECES_LOOPBACK + 1]
 AROUND_LARGE = [64 * KiB - 1, 64 * KiB, 64 * KiB + 1, MiB - 1, MiB, MiB + 1]
 
 # relay-clean: loopback's datagrams through the relay; fragdrop-1280: a path that drops every
 # datagram past 1,252 bytes. The full tier adds loss, delay and duplication.
 SHORT_LINKS = ["relay-clean", "fragdrop-1280"]
-LINKS = SHORT_LINKS + (["relay-1%", "fragdrop-1500-3%"] if FULL else [])
+LINKS = SHORT_LINKS + (["relay-1%", "fragdrop-1500-3%", "fragdrop-1280-3%"] if FULL else [])
 
 
 def links(names=None):
@@ -160,16 +164,18 @@ RPC_LIMIT = 4 * MiB  # the body of a request, a reply, an item
 
 
 @pytest.mark.parametrize("link", links())
-@pytest.mark.parametrize("shape", ["request", "reply", "items", "chunks"])
+@pytest.mark.parametrize("shape", ["request", "reply", "items", "chunks", "duplex"])
 def test_call_payloads_at_each_edge(shape, link, pair):
-    """A unary request and reply, two server-streamed items, two client-streamed items. Past the
+    """A unary request and reply, two server-streamed items, two client-streamed items, two
+    items of a duplex call each echoed back before the next goes. Past the
     limit the caller's own request fails in the call naming the limit, a handler's reply or item
     fails the call at once as the server's error; the next call succeeds."""
     pair.server("serve_edges")
     sizes = table(RPC_LIMIT, [2 * MiB])[:-1]
     got = pair.client("rpc_edges", 400, peer=pair.server.node_id, shape=shape, sizes=sizes, deadline_ms=30000)
     # The caller's own body is refused in the call; a handler's, by the server.
-    refusal = ("RpcCodecError" if shape in ("request", "chunks") else "RpcServerError", "exceeds limit 4194304 for body")
+    refusal = ("RpcCodecError" if shape in ("request", "chunks", "duplex") else "RpcServerError",
+               "exceeds limit 4194304 for body")
     wrong = [(n, o) for n, o in zip(sizes, got["outcomes"]) if (o == "ok") != (n <= RPC_LIMIT)
              or (n > RPC_LIMIT and not all(r in o for r in refusal))]
     assert not wrong and got["usable_after"], (wrong, got)
