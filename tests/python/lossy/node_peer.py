@@ -1018,13 +1018,13 @@ class Node:
 
     def op_gateway_invoke(self, provider, calls, concurrency=1):
         """calls: [[tool, arguments]]; answers each call's status, error, seconds and, for
-        "sized" and "digest", whether the bytes came back equal."""
+        "sized", "digest" and "paid" given "n", whether the bytes came back equal."""
         pins = self.gateway_for(provider)
 
         def check(tool, args, answer):
             if answer.get("status") != "ok" or answer.get("is_error"):
                 return None
-            if tool == "sized":
+            if tool == "sized" or (tool == "paid" and "n" in args):
                 return answer["text"] == hex_text(args["n"], args.get("seed", 0))
             if tool == "digest":
                 s = args["s"].encode()
