@@ -1,5 +1,6 @@
 #include "transport/pieces.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/endian.h"
@@ -17,7 +18,7 @@ constexpr std::chrono::seconds kExpiryEvery{1};
 }  // namespace
 
 std::size_t PieceAssembly::Partial::held_bytes() const noexcept {
-  return std::size_t{total_len} + 4 + pieces.size() * kPieceBookkeeping;
+  return std::size_t{total_len} + 4 + entries_charged;
 }
 
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
@@ -111,8 +112,13 @@ PieceAssembly::Fill PieceAssembly::fill_locked(Partial& p, std::uint32_t offset,
   if (at < end) ++gaps;
   if (gaps == 0) return Fill::kRepeat;
   // Each gap filled is an entry, and costs it as well as its bytes: a sender of tiny pieces
-  // would otherwise hold many times the bound in entries.
-  if (!charge_locked(gaps * kPieceBookkeeping)) return Fill::kRefused;
+  // would otherwise hold many times the bound in entries. What the message was charged for at
+  // its first piece pays for the first of them.
+  const std::size_t entries = (p.pieces.size() + gaps) * kPieceBookkeeping;
+  if (entries > p.entries_charged) {
+    if (!charge_locked(entries - p.entries_charged)) return Fill::kRefused;
+    p.entries_charged = entries;
+  }
   at = offset;
   for (auto h = first; at < end; ++h) {
     const bool meets = h != p.pieces.end() && h->first < end;
@@ -157,8 +163,15 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
       (void)expire_locked(now);
       next_expiry_ = now + kExpiryEvery;
     }
-    if (!charge_locked(bytes)) return refuse();
+    // The entries of its pieces, cut as this one is, or as the narrowest path cuts them.
+    const std::size_t cut = std::max(n, MIN_MAX_EVENT_SIZE - PIECE_HEADER_SIZE);
+    const std::size_t entries = (std::size_t{total} + cut - 1) / cut * kPieceBookkeeping;
+    if (!charge_locked(bytes + entries)) {
+      budget_->refused.fetch_add(1, std::memory_order_relaxed);
+      return Result{Outcome::kNoRoom, {}};
+    }
     Partial p;
+    p.entries_charged = entries;
     p.stream_id = stream_id;
     p.buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes);
     core::store_le<std::uint32_t>(p.buffer.get(), total);

@@ -121,6 +121,11 @@ class PieceAssembly {
     kComplete,    // `framed` holds the whole event
     kDuplicate,   // every byte of it held already, or a piece of a message already delivered
     kRefused,     // malformed, over a limit, or other bytes where held ones lie: the message is dropped
+    // The first piece of a new message while the bounds have no room for it: nothing is kept.
+    // A reliable stream does not take its packet in, so that the sender sends it again once the
+    // messages held have completed or expired (taken in, the piece would be acknowledged and the
+    // message lost).
+    kNoRoom,
   };
   struct Result {
     Outcome outcome = Outcome::kIncomplete;
@@ -131,7 +136,9 @@ class PieceAssembly {
   };
 
   // What each piece a message holds counts against the bounds besides its data (its entry in
-  // the message's map of pieces).
+  // the message's map of pieces). A new message is charged from its first piece for the entries
+  // of as many pieces as it takes cut like that one (cut no smaller than the narrowest path's),
+  // so that the messages taken in never lack room for their own entries.
   static constexpr std::size_t kPieceBookkeeping = 64;
 
   explicit PieceAssembly(std::shared_ptr<PieceBudget> budget);
@@ -155,6 +162,7 @@ class PieceAssembly {
     SharedBytes::Block buffer;  // 4 + total_len bytes: the length, then the event
     std::uint32_t total_len = 0;
     std::uint32_t received = 0;
+    std::size_t entries_charged = 0;                 // bytes charged for entries, from the first piece
     std::map<std::uint32_t, std::uint32_t> pieces;  // offset -> length
     MonoInstant last{};
     std::optional<std::uint64_t> head_sequence;  // of the packet that brought offset 0

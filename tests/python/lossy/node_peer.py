@@ -811,7 +811,7 @@ class Node:
     def op_serve_edges(self):
         """"edge-echo" answers its request; "edge-sized" a reply of the size its request names;
         "edge-items" two items of that size; "edge-gather" the length and SHA-256 of each item it
-        was sent."""
+        was sent; "edge-mirror" (duplex) each item it is sent, back as it comes."""
         rpc = self.get_rpc()
 
         def items(req, sink):
@@ -822,14 +822,20 @@ class Node:
         def gather(stream):
             return json.dumps([[len(c), hashlib.sha256(c).hexdigest()] for c in stream]).encode()
 
+        def mirror(stream, sink):
+            for c in stream:
+                sink.send(c)
+
         self.serving += [rpc.serve("edge-echo", lambda req: req),
                          rpc.serve("edge-sized", lambda req: edge_payload("rpc", 0, int(req.decode()))),
-                         rpc.serve_streaming("edge-items", items), rpc.serve_client_stream("edge-gather", gather)]
+                         rpc.serve_streaming("edge-items", items), rpc.serve_client_stream("edge-gather", gather),
+                         rpc.serve_duplex("edge-mirror", mirror)]
 
     def op_rpc_edges(self, peer, shape, sizes, deadline_ms):
         """One call of `shape` per size, its payload of that size where the shape puts it: the
-        request ("request"), the reply ("reply"), two server-streamed items ("items") or two
-        client-streamed items ("chunks"). Each outcome "ok", "wrong" or "<type>: <message>",
+        request ("request"), the reply ("reply"), two server-streamed items ("items"), two
+        client-streamed items ("chunks") or two items of a duplex call, each echoed back before
+        the next is sent ("duplex"). Each outcome "ok", "wrong" or "<type>: <message>",
         with the seconds it took; then whether a small call still succeeds."""
         rpc = self.get_rpc()
         opts = {"deadline_ms": deadline_ms}
@@ -845,6 +851,15 @@ class Node:
                 elif shape == "items":
                     got = list(rpc.call_streaming(peer, "edge-items", str(n).encode(), opts))
                     ok = got == [edge_payload("rpc", 0, n), edge_payload("rpc", 1, n)]
+                elif shape == "duplex":
+                    want = [edge_payload("rpc", 0, n), edge_payload("rpc", 1, n)]
+                    with rpc.call_duplex(peer, "edge-mirror", opts) as call:
+                        got = []
+                        for c in want:
+                            call.send(c)
+                            got.append(next(call))
+                        call.finish_sending()
+                        ok = got == want and list(call) == []
                 else:
                     call = rpc.call_client_stream(peer, "edge-gather", opts)
                     want = [edge_payload("rpc", 0, n), edge_payload("rpc", 1, n)]
@@ -858,6 +873,33 @@ class Node:
             seconds.append(time.monotonic() - t0)
         after = rpc.call(peer, "edge-echo", b"after", opts) == b"after"
         return {"outcomes": outcomes, "seconds": seconds, "usable_after": after}
+
+    def op_parallel_send(self, mode, size, count, peer, deadline_ms=60000):
+        """`count` payloads of `size` bytes sent at once, each from a thread of its own: on a
+        reliable stream of its own toward `peer` ("stream"; streams 40 on) or as the request of an
+        echo call ("call"). Each outcome "ok" or "<type>: <message>", in payload order."""
+        outcomes = [None] * count
+
+        def one(i):
+            p = edge_payload("par", i, size)
+            try:
+                if mode == "stream":
+                    s = self.mesh.open_stream(peer, 40 + i, "reliable")
+                    self.mesh.send_blocking(s, [p])
+                    outcomes[i] = "ok"
+                else:
+                    got = self.get_rpc().call(peer, "edge-echo", p, {"deadline_ms": deadline_ms})
+                    outcomes[i] = "ok" if got == p else "wrong"
+            except Exception as e:
+                outcomes[i] = f"{type(e).__name__}: {e}"
+
+        t0 = time.monotonic()
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return {"outcomes": outcomes, "seconds": time.monotonic() - t0}
 
     def op_log_append_edges(self, name, sizes):
         """Appends edge_payload(i, sizes[i]) one after another when this node leads the log (None
@@ -921,7 +963,7 @@ class Node:
 
     def op_tools_publish(self):
         """Publishes "sized" ({"n", "seed"}: n hex digits of its own), "digest" ({"s"}: the
-        SHA-256 and length of s), "echo" and the priced "paid" (an echo); every call with a "key"
+        SHA-256 and length of s), "echo" and the priced "paid" (an echo, or as "sized" given "n"); every call with a "key"
         counts as one run of it, and one with "sleep" waits that many seconds first."""
         self.tool_runs = {}
 
@@ -931,7 +973,7 @@ class Node:
                 self.tool_runs[str(args["key"])] = self.tool_runs.get(str(args["key"]), 0) + 1
             if args.get("sleep"):
                 await asyncio.sleep(args["sleep"])
-            if name == "sized":
+            if name == "sized" or (name == "paid" and "n" in args):
                 return hex_text(args["n"], args.get("seed", 0))
             if name == "digest":
                 s = args["s"].encode()
@@ -953,6 +995,12 @@ class Node:
     def op_tool_runs(self):
         return self.tool_runs
 
+    def op_gateway_spent(self, provider):
+        """What the paying gateway spent today on the mock network, in atomic units."""
+        gateway = vyx.CapabilityGateway(self.mesh, self.gateway_for(provider),
+                                        payment_policy_path=os.path.join(self.tmp, "policy.json"), payment_profile="dev_test")
+        return int(json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"])
+
     def gateway_for(self, provider):
         pins = os.path.join(self.tmp, "pins.json")
         for tool in TOOLS:
@@ -970,13 +1018,13 @@ class Node:
 
     def op_gateway_invoke(self, provider, calls, concurrency=1):
         """calls: [[tool, arguments]]; answers each call's status, error, seconds and, for
-        "sized" and "digest", whether the bytes came back equal."""
+        "sized", "digest" and "paid" given "n", whether the bytes came back equal."""
         pins = self.gateway_for(provider)
 
         def check(tool, args, answer):
             if answer.get("status") != "ok" or answer.get("is_error"):
                 return None
-            if tool == "sized":
+            if tool == "sized" or (tool == "paid" and "n" in args):
                 return answer["text"] == hex_text(args["n"], args.get("seed", 0))
             if tool == "digest":
                 s = args["s"].encode()

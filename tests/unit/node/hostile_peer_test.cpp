@@ -160,8 +160,11 @@ class HostilePeer : public testing::IntakeTest {
 // pieces' entries.
 TEST_F(HostilePeer, PiecesThatLieOverlapOrNeverFinishDeliverNothing) {
   constexpr std::uint32_t kTotal = 20'000;
-  // What a message left waiting with `pieces` pieces holds.
-  const auto waiting = [&](std::size_t pieces) { return kTotal + 4 + pieces * transport::PieceAssembly::kPieceBookkeeping; };
+  // What a message left waiting with `pieces` pieces holds: charged from its first piece for
+  // the entries of the three pieces of 8,000 bytes it takes, and for any more it has.
+  const auto waiting = [&](std::size_t pieces) {
+    return kTotal + 4 + std::max<std::size_t>(pieces, 3) * transport::PieceAssembly::kPieceBookkeeping;
+  };
   struct Case {
     const char* name;
     std::vector<Frame> frames;
@@ -405,7 +408,9 @@ TEST_F(HostilePeer, WithdrawalsOfRoutesThePeerNeverCarried) {
 // threads stay as they were.
 TEST_F(HostilePeer, ManySessionsFromOnePeerHoldOneSessionsWorth) {
   constexpr std::uint32_t kTotal = 1 << 20;
-  const std::size_t one_session = 8 * (std::size_t{kTotal} + 4 + transport::PieceAssembly::kPieceBookkeeping);
+  // Each message charged from its first piece for the entries of the pieces of 8,000 bytes it takes.
+  const std::size_t one_session =
+      8 * (std::size_t{kTotal} + 4 + (kTotal + 7'999) / 8'000 * transport::PieceAssembly::kPieceBookkeeping);
   auto h = make(config());  // never started: it only accepts and sends
   const std::size_t held_before = b->stats().pieces.bytes_held;
   const std::size_t fds = testing::fd_count();

@@ -178,8 +178,9 @@ TEST(Pieces, PiecesCutTwoWaysCompleteTheMessageOnce) {
 }
 
 TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
-  // A message of one piece held: its buffer (the event behind its length) and the piece's entry.
-  constexpr std::size_t kOne = 20'000 + 4 + PieceAssembly::kPieceBookkeeping;
+  // A message held from its first piece: its buffer (the event behind its length) and the
+  // entries of the three pieces of 8,000 bytes it takes.
+  constexpr std::size_t kOne = 20'000 + 4 + 3 * PieceAssembly::kPieceBookkeeping;
   auto budget = std::make_shared<PieceBudget>();
   budget->max_bytes = 3 * kOne;
   PieceAssembly::Limits limits;
@@ -189,9 +190,9 @@ TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
   const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
   EXPECT_EQ(one.add(1, first(1), t0).outcome, PieceAssembly::Outcome::kIncomplete);
   EXPECT_EQ(one.add(1, first(2), t0).outcome, PieceAssembly::Outcome::kIncomplete);
-  EXPECT_EQ(one.add(1, first(3), t0).outcome, PieceAssembly::Outcome::kRefused);  // the session's bound
+  EXPECT_EQ(one.add(1, first(3), t0).outcome, PieceAssembly::Outcome::kNoRoom);  // the session's bound
   EXPECT_EQ(two.add(1, first(1), t0).outcome, PieceAssembly::Outcome::kIncomplete);
-  EXPECT_EQ(two.add(1, first(2), t0).outcome, PieceAssembly::Outcome::kRefused);  // the node's bound
+  EXPECT_EQ(two.add(1, first(2), t0).outcome, PieceAssembly::Outcome::kNoRoom);  // the node's bound
   EXPECT_EQ(budget->held.load(), 3 * kOne);
   // A sender that stopped half-way is let go after the time-out, and the bytes come back.
   const MonoInstant later = t0 + std::chrono::seconds(31);
@@ -199,6 +200,33 @@ TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
   EXPECT_EQ(budget->timed_out.load(), 2u);
   EXPECT_EQ(budget->held.load(), kOne);
   EXPECT_EQ(two.add(1, first(2), later).outcome, PieceAssembly::Outcome::kIncomplete);
+}
+
+// Messages taken in up to the session's bound all complete: a later message takes only the room
+// the earlier ones leave with the entries of all their pieces counted, and one with no room is
+// told apart from a refusal (its packet is not taken in, and comes again). Before, the first
+// message's later entries found the bound filled by the second, and it was dropped.
+TEST(Pieces, MessagesTakenInUpToTheBoundAllComplete) {
+  const std::size_t cut = 1'200;
+  const Bytes a = event_of(100'000), b = event_of(60'000);
+  const auto a_pieces = cut_into_pieces(a, 1, cut), b_pieces = cut_into_pieces(b, 2, cut);
+  PieceAssembly::Limits limits;
+  limits.max_session_bytes = a.size() + 4 + b.size() + 4 + (a_pieces.size() + b_pieces.size()) * PieceAssembly::kPieceBookkeeping;
+  PieceAssembly assembly(std::make_shared<PieceBudget>(), limits);
+  ASSERT_EQ(assembly.add(1, a_pieces[0].view(), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  ASSERT_EQ(assembly.add(2, b_pieces[0].view(), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(3, piece(3, 2'000, 0, 1'200), t0).outcome, PieceAssembly::Outcome::kNoRoom);
+  std::vector<Bytes> done;
+  for (std::size_t i = 1; i < std::max(a_pieces.size(), b_pieces.size()); ++i) {
+    for (const auto* cut_of : {&a_pieces, &b_pieces}) {
+      if (i >= cut_of->size()) continue;
+      auto r = assembly.add(cut_of == &a_pieces ? 1 : 2, (*cut_of)[i].view(), t0);
+      ASSERT_NE(r.outcome, PieceAssembly::Outcome::kRefused) << i;
+      if (r.outcome == PieceAssembly::Outcome::kComplete) done.push_back(bytes_of(r.framed));
+    }
+  }
+  EXPECT_EQ(done, (std::vector<Bytes>{framed(b), framed(a)}));
+  EXPECT_EQ(assembly.bytes_held(), 0u);
 }
 
 // A sender of tiny pieces, each leaving a gap, holds an entry per piece: the entries count
@@ -252,14 +280,15 @@ TEST(Pieces, TinyPiecesCountAgainstTheBound) {
 TEST(Pieces, ManyUnfinishedMessagesCostLittleEach) {
   PieceAssembly assembly(std::make_shared<PieceBudget>());
   const std::uint32_t total = MIN_MAX_EVENT_SIZE + 1;
-  const std::size_t held = PieceAssembly::Limits{}.max_session_bytes / (total + 4 + PieceAssembly::kPieceBookkeeping);
+  // Each held from its first piece with the entries of the two pieces it takes.
+  const std::size_t held = PieceAssembly::Limits{}.max_session_bytes / (total + 4 + 2 * PieceAssembly::kPieceBookkeeping);
   const auto started = std::chrono::steady_clock::now();
   MonoInstant now = t0;
   for (std::uint32_t id = 0; id < held; ++id) {
     now += std::chrono::microseconds(10);
     ASSERT_EQ(assembly.add(1, piece(id, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kIncomplete) << id;
   }
-  EXPECT_EQ(assembly.add(1, piece(held, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kRefused);
+  EXPECT_EQ(assembly.add(1, piece(held, total, 0, 1000), now).outcome, PieceAssembly::Outcome::kNoRoom);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(assembly.messages_held(), held);

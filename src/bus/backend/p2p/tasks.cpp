@@ -147,7 +147,9 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
     // not kept, so a message never completes in a packet that is then dropped.
     auto joined = s->pieces(link.piece_budget).add(h.stream_id, piece->view(), std::chrono::steady_clock::now(),
                                                   h.sequence);
-    if (joined.outcome == PieceAssembly::Outcome::kRefused) c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (joined.outcome == PieceAssembly::Outcome::kRefused || joined.outcome == PieceAssembly::Outcome::kNoRoom) {
+      c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
     if (joined.outcome != PieceAssembly::Outcome::kComplete) return;
     c.events_joined.fetch_add(1, std::memory_order_relaxed);
     const std::size_t stored = link.inbound.deliver(shard, std::move(joined.framed), 1);

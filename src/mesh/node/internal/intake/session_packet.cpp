@@ -73,6 +73,12 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
       gathered = session->pieces(ctx.piece_budget)
                      .add(h.stream_id, events.front().view(), std::chrono::steady_clock::now(), h.sequence);
     }
+    // No room for a new message just now: a reliable packet is not taken in, so its sender sends
+    // it again (taken in, it would be acknowledged and its message lost). Its stream may not be
+    // open here yet: the handler opens it with the first packet it takes.
+    if (h.is_reliable() && gathered.outcome == transport::PieceAssembly::Outcome::kNoRoom) {
+      return PacketOutcome::kNoRoom;
+    }
     transport::ParsedPacket whole{packet.source, {}, h};
     whole.header.flags = static_cast<std::uint8_t>(h.flags & ~transport::kFlagPiece);
     whole.header.event_count = 0;

@@ -23,6 +23,7 @@ enum class PacketOutcome : std::uint8_t {
   kReplay,         // its counter was seen already or lies below the window
   kUnknownId,      // the subprotocol id is not in the table, or has no handler
   kStagedRefused,  // a staged session may carry only the capability announcement
+  kNoRoom,         // a reliable stream's piece that starts a message the assembly has no room for
 };
 
 // Never fails and never answers; the caller stamps the session's activity afterwards.
