@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import random
-import signal
 import subprocess
 import sys
 import threading
@@ -19,6 +18,7 @@ import pytest
 import _vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from process_stop import stop  # noqa: E402
 from server_process import KillableProcess  # noqa: E402
 
 PSK = "ab" * 32
@@ -109,14 +109,14 @@ def test_shutdown_ends_fetches_waiting_on_a_silent_holder(tmp_path):
     holder = Holder(mesh, 2, 1, tmp_path / "served")
     # Stopped, not killed: a killed holder's closed port refuses the pulls, and the verdict that
     # follows ends them well before the shutdown (tests/python/mesh/test_unreachable_peer.py).
-    os.kill(holder.proc.pid, signal.SIGSTOP)
+    stop(holder.proc.pid)
     fetched = tmp_path / "fetched"
     fetched.mkdir()
     # The tree's reference names its manifest, itself a blob.
     blob, blob_out = in_thread(lambda: _vyx.fetch_blob(mesh, holder.node_id, holder.tree))
     tree, tree_out = in_thread(lambda: _vyx.fetch_dir(mesh, holder.node_id, holder.tree, str(fetched / "dest")))
     time.sleep(1)
-    assert blob.is_alive() and tree.is_alive()
+    assert blob.is_alive() and tree.is_alive(), (blob_out, tree_out)
     t0 = time.monotonic()
     mesh.shutdown()
     blob.join(10)

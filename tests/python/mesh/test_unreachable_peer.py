@@ -25,6 +25,7 @@ import vyx
 from mesh_helpers import POLLING_MEMBER, PSK
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from process_stop import stop  # noqa: E402
 from server_process import KillableProcess  # noqa: E402
 
 # A peer that serves a call, holds a tree and is a member of the caller's channel "peers/big"
@@ -228,7 +229,7 @@ def test_forged_reports_drop_no_peer_that_answers(mesh):
         assert forger.sent > 50 and calls > 20
         # The same reports for a peer that answers nothing (stopped, its port open: the kernel
         # itself refuses nothing) give the verdict: they do reach the node.
-        os.kill(peer.proc.pid, signal.SIGSTOP)
+        stop(peer.proc.pid)
         try:
             with Forger(mesh.local_addr, peer.addr):
                 started = time.monotonic()

@@ -15,6 +15,7 @@ import pytest
 import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from process_stop import stop  # noqa: E402
 from server_process import ServerProcess  # noqa: E402
 
 PSK = "ab" * 32
@@ -187,7 +188,7 @@ def test_an_upload_stalled_on_a_silent_server_ends_soon_after_shutdown():
         call = rpc.call_client_stream(server.node_id, "collect")
         # Stopped, not killed: a killed server's closed port refuses the sends, and its verdict
         # would end the upload long before the shutdown.
-        os.kill(server.proc.pid, signal.SIGSTOP)
+        stop(server.proc.pid)
 
         def run():
             try:
@@ -222,7 +223,7 @@ def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadli
     server = Server(mesh)
     try:
         assert rpc.call(server.node_id, "echo_len", b"x" * 100, {"deadline_ms": 5000}) == b"100"
-        os.kill(server.proc.pid, signal.SIGSTOP)
+        stop(server.proc.pid)
         for size in (1_000_000, 100):
             started = time.monotonic()
             with pytest.raises(vyx.RpcTimeoutError):
