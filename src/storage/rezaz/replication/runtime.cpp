@@ -76,15 +76,24 @@ void RuntimeContext::trust_log() {
   in.file.set_read_limit(kNoReadLimit);
 }
 
-void RuntimeContext::note_sent(NodeId to, const wire::SyncResponse& r) {
+void RuntimeContext::doubt(Instant now) {
+  held.clear();
+  doubted = now;
+}
+
+void RuntimeContext::note_sent(NodeId to, const wire::SyncResponse& r, Instant now) {
   if (r.events.empty()) return;
+  const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+  if (doubted && now - *doubted < window) return;
   auto& h = held[to];
   h.sent = std::max(h.sent, r.events.back().hash + 1);
 }
 
 void RuntimeContext::note_report(NodeId from, std::uint64_t next_seq) {
-  auto it = held.find(from);
-  if (it != held.end()) it->second.reported = std::min(next_seq, it->second.sent);
+  auto& h = held[from];
+  if (next_seq == 0 && h.last > 0) h.sent = 0;
+  h.last = next_seq;
+  h.reported = std::min(next_seq, h.sent);
 }
 
 void RuntimeContext::distrust_log(std::uint64_t from) {
@@ -107,7 +116,7 @@ void RuntimeContext::note_tick(Instant now) {
   if (last_tick && now - *last_tick >= 2 * period) {
     deaf = Deaf{*last_tick, now, now - *last_tick - period};
     const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    if (now - *last_tick > window && coordinator->role() == R::Leader) held.clear();
+    if (now - *last_tick > window && coordinator->role() == R::Leader) doubt(now);
   }
   last_tick = now;
 }
