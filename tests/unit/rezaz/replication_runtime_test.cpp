@@ -350,6 +350,22 @@ TEST(ReplicationTick, ALeaderCountsNoReportOfAFollowerThatMayHaveTurnedToAnother
   }
 }
 
+// The survivors of a lost leader all elect themselves, and the one that stays reads the others'
+// claims in its first liveness window. It appends nothing then, so a follower compares a claim
+// with this leader's log as this leader does: the claims cost it none of the reports that
+// confirm its first appends.
+TEST(ReplicationTick, ALeaderStillSettlingCountsItsFollowersThroughARivalsClaim) {
+  Harness h(2, {1, 2, 3});
+  h.append_texts({"a", "b", "c", "d"});
+  h.become(R::Leader);
+  ASSERT_FALSE(h.file.local_appends_allowed());
+  h.heartbeat(1, R::Leader, 3);
+  ASSERT_EQ(h.coordinator->role(), R::Leader);
+  h.ask(3, 0);
+  h.heartbeat(3, R::Follower, 4);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u);
+}
+
 // A new leader takes local appends once it has led for a liveness window, within which a rival
 // elected at the same moment makes one of them step down. Its state said "leader" all along,
 // so a writer sent to the node reported leader met a refusal from one that never took appends
