@@ -79,9 +79,9 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   if (hb.role == static_cast<std::uint8_t>(R::Leader) && role == R::Leader && from != ctx.in.local_id) {
     const std::uint64_t local = ctx.in.local_next_seq();
     if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) {
-      // A follower that compared the claim with an older report of this leader's log (one from
-      // before the appends this leader has made since) may have turned to the rival. Before it
-      // settles a leader appends nothing, so its followers compare as it does.
+      // A follower that compared the claim with an older heartbeat of this leader's (one from
+      // before the appends it has made since) may have turned to the rival. Before it settles a
+      // leader appends nothing, so its followers compare a claim as it does.
       if (ctx.in.file.local_appends_allowed()) ctx.doubt(now);
       co_return;
     }
