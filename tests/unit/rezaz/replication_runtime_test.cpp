@@ -350,20 +350,28 @@ TEST(ReplicationTick, ALeaderCountsNoReportOfAFollowerThatMayHaveTurnedToAnother
   }
 }
 
-// The survivors of a lost leader all elect themselves, and the one that stays reads the others'
-// claims in its first liveness window. It appends nothing then, so a follower compares a claim
-// with this leader's log as this leader does: the claims cost it none of the reports that
-// confirm its first appends.
-TEST(ReplicationTick, ALeaderStillSettlingCountsItsFollowersThroughARivalsClaim) {
-  Harness h(2, {1, 2, 3});
-  h.append_texts({"a", "b", "c", "d"});
-  h.become(R::Leader);
-  ASSERT_FALSE(h.file.local_appends_allowed());
-  h.heartbeat(1, R::Leader, 3);
-  ASSERT_EQ(h.coordinator->role(), R::Leader);
-  h.ask(3, 0);
-  h.heartbeat(3, R::Follower, 4);
-  EXPECT_EQ(h.coordinator->high_water_seq(), 4u);
+// A rival's claim that can have turned no follower costs a leader none of the reports that
+// confirm its appends. The survivors of a lost leader all elect themselves, and the one that
+// stays reads the others' claims in its first liveness window: it appends nothing then, so a
+// follower compares a claim with its log as it does. And a leader stopped past the liveness
+// window comes back claiming the log it had, shorter than what the new leader has claimed since.
+TEST(ReplicationTick, ARivalsClaimThatTurnedNoFollowerCostsALeaderNoReport) {
+  for (const bool settled : {false, true}) {
+    Harness h(2, {1, 2, 3});
+    h.append_texts({"a", "b", "c", "d"});
+    h.become(R::Leader);
+    if (settled) {
+      h.file.set_local_appends(true);
+      h.tick_now();  // claims 4
+      h.append_texts({"e", "f"});
+    }
+    ASSERT_EQ(h.file.local_appends_allowed(), settled);
+    h.heartbeat(1, R::Leader, 3);
+    ASSERT_EQ(h.coordinator->role(), R::Leader);
+    h.ask(3, 0);
+    h.heartbeat(3, R::Follower, h.file.next_seq());
+    EXPECT_EQ(h.coordinator->high_water_seq(), h.file.next_seq()) << "settled " << settled;
+  }
 }
 
 // A new leader takes local appends once it has led for a liveness window, within which a rival

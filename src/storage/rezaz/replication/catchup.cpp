@@ -82,7 +82,9 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
       // A follower that compared the claim with an older heartbeat of this leader's (one from
       // before the appends it has made since) may have turned to the rival. Before it settles a
       // leader appends nothing, so its followers compare a claim as it does.
-      if (ctx.in.file.local_appends_allowed()) ctx.doubt(now);
+      if (ctx.in.file.local_appends_allowed() && ctx.rival_may_have_won(from, hb.next_seq, now)) {
+        ctx.doubt(now);
+      }
       co_return;
     }
     auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
@@ -258,6 +260,10 @@ std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncRespo
 rt::awaitable<void> send_heartbeats(RuntimeContext& ctx) {
   const auto role = static_cast<std::uint8_t>(ctx.coordinator->role());
   const std::uint64_t next = ctx.in.local_next_seq();
+  if (role == static_cast<std::uint8_t>(R::Leader)) {
+    const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+    ctx.note_claim(Clock::now(), next, window);
+  }
   std::vector<NodeId> sent;
   for (NodeId p : ctx.in.peers) {
     if (p == ctx.in.local_id || std::find(sent.begin(), sent.end(), p) != sent.end()) continue;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -309,6 +310,13 @@ struct RuntimeContext {
   // started again): what had been sent to it counts no more either.
   std::optional<Instant> doubted;
   void doubt(Instant now);
+  // What this leader claimed in its heartbeats lately (when, and its next seq), oldest first. A
+  // follower compares a rival's claim with this leader's claim it heard last, one of the last
+  // liveness window's (else it has timed this leader out): a rival claiming fewer events than
+  // any of those, or as many and a higher id, turned no follower of this leader's.
+  std::deque<std::pair<Instant, std::uint64_t>> claims;
+  void note_claim(Instant now, std::uint64_t next_seq, Clock::duration window);
+  bool rival_may_have_won(NodeId rival, std::uint64_t claimed, Instant now);
   void note_sent(NodeId to, const wire::SyncResponse& r, Instant now);
   void note_report(NodeId from, std::uint64_t next_seq);
 
