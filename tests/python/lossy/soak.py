@@ -371,28 +371,38 @@ class Soak:
 
 
 def journals(base):
-    out = []
+    """The records of the five journals, and how many were cut (by a kill, or a write cut short
+    with the disk full): the record written after a cut one continues its line."""
+    out, cut = [], 0
     for i in range(N):
         path = os.path.join(base, "node%d" % i, "journal.jsonl")
         if os.path.exists(path):
             with open(path) as f:
                 for line in f:
-                    if line.endswith("\n"):  # a line cut by a kill is not a record
+                    if not line.endswith("\n"):  # a line cut by a kill is not a record
+                        cut += 1
+                        continue
+                    try:
                         out.append(json.loads(line))
-    return out
+                    except ValueError:
+                        cut += 1
+                        at = line.rfind('{"t": ', 1)
+                        if at > 0:
+                            out.append(json.loads(line[at:]))
+    return out, cut
 
 
 def check(soak, dumps, exits):
     """The invariants, and the figures; returns (report, faults)."""
     faults = list(soak.faults)
-    recs = journals(soak.base)
+    recs, cut = journals(soak.base)
     by = collections.defaultdict(list)
     for r in recs:
         by[r["t"]].append(r)
     report = {"seed": soak.seed, "t0": soak.t0, "minutes": (time.time() - soak.t0) / 60,
               "events": [(round(t - soak.t0, 1), w) for t, w in soak.events],
               "actions": collections.Counter(p.end for p in soak.history if p.end and p.end != "end"),
-              "stops": len(soak.stops), "repairs": soak.repairs}
+              "stops": len(soak.stops), "repairs": soak.repairs, "journal_lines_cut": cut}
 
     # The log: one history, every confirmed entry in it once, at its seq, on every node.
     logs = [d["log"] for d in dumps]

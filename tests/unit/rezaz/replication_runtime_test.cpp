@@ -249,6 +249,14 @@ TEST(ReplicationTick, AFollowerCountsTowardTheQuorumOnlyAsFarAsItWasSentEvents) 
   EXPECT_EQ(h.coordinator->high_water_seq(), 5u) << "and the follower's own report still bounds it";
 }
 
+// Lets the runtime tick as its loop would, every half period, for `d`.
+void listen(Harness& h, Clock::duration d) {
+  for (const auto from = Clock::now(); Clock::now() - from < d;) {
+    std::this_thread::sleep_for(50ms);
+    h.tick_now();
+  }
+}
+
 // A leader whose task could not run for longer than the liveness window (its process stopped)
 // may have been replaced meanwhile: the followers that turned to the new leader report the
 // length of its log, which holds other events at the seqs this one had sent them. Counted, they
@@ -269,10 +277,100 @@ TEST(ReplicationTick, ALeaderThatCouldNotListenCountsNoReportOfWhatItHadSentBefo
     h.tick_now();
     EXPECT_EQ(h.coordinator->high_water_seq(), 0u) << "reports of another leader's log counted, tick first "
                                                   << tick_first;
-    // Sent again, the events count as the followers report them.
+    // Sent again once it has listened for a liveness window, the events count as the followers
+    // report them.
+    listen(h, 400ms);
     h.ask(2, 0);
     h.heartbeat(2, R::Follower, 4);
     EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "tick first " << tick_first;
+  }
+}
+
+// A leader counts a follower's report as far as it had sent that follower events, on the
+// belief that the follower took them. It did not when its belief moved to another leader while
+// the answer was on its way, or while its request waited in this leader's queue: it dropped the
+// answer and took the other leader's events at those seqs, and its reports of their length
+// confirmed this leader's appends. Each case ends with the follower (3) reporting the rival's
+// (1) log, longer than this leader's; no event past the confirmed 0 to 3 is held by it.
+TEST(ReplicationTick, ALeaderCountsNoReportOfAFollowerThatMayHaveTurnedToAnotherLeader) {
+  enum class Step { Stall, Tick, Ask, Probe, Append, RivalClaims, ReportsNothing, ReportsRivalsLog };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  using S = Step;
+  const Case cases[] = {
+      // Node 2 led, was stopped 4.4 s, and its next wait returned True within 27 ms.
+      {"a request that waited out a stop in the queue, served after the late tick",
+       {S::Stall, S::Tick, S::Ask, S::ReportsRivalsLog}},
+      // The rival claims fewer events than this leader holds once its writer appended: it
+      // keeps the role (read before those appends, the claim would have made it step down).
+      {"a rival's claim read before the request", {S::RivalClaims, S::Ask, S::ReportsRivalsLog}},
+      {"a rival's claim read after the request", {S::Ask, S::RivalClaims, S::ReportsRivalsLog}},
+      // The follower turned to this leader, checked its log on the events both hold, and turned
+      // back to the rival (which then claimed as many events, and a lower id) before the
+      // probe's answer came; this leader had appended again when it read that claim.
+      {"a probe of a follower that turned to this leader and away again",
+       {S::ReportsNothing, S::Probe, S::Append, S::RivalClaims, S::ReportsRivalsLog}},
+      // The rival's claims to this leader lost on the way: the follower's claim of nothing
+      // while it checks its log against the rival's tells it left.
+      {"a follower that reports nothing while it checks its log against another's",
+       {S::Ask, S::ReportsNothing, S::ReportsRivalsLog}},
+  };
+  for (const auto& c : cases) {
+    Harness h(2, {1, 2, 3});
+    h.become(R::Leader);
+    h.append_texts({"a", "b", "c", "d"});
+    h.tick_now();
+    h.ask(3, 0);
+    h.heartbeat(3, R::Follower, 4);
+    ASSERT_EQ(h.coordinator->high_water_seq(), 4u) << c.name;
+    h.append_texts({"e", "f", "g", "h"});
+    for (Step s : c.steps) {
+      switch (s) {
+        case S::Stall: std::this_thread::sleep_for(600ms); break;  // the task does not run
+        case S::Tick: h.tick_now(); break;
+        case S::Ask: h.ask(3, 4); break;
+        case S::Probe: h.ask(3, 3); break;
+        case S::Append: h.append_texts({"i", "j", "k", "l"}); break;
+        case S::RivalClaims: h.heartbeat(1, R::Leader, h.file.next_seq() - 2); break;
+        case S::ReportsNothing: h.heartbeat(3, R::Follower, 0); break;
+        case S::ReportsRivalsLog: h.heartbeat(3, R::Follower, 20); break;
+      }
+      ASSERT_EQ(h.coordinator->role(), R::Leader) << c.name;
+    }
+    h.tick_now();
+    EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << c.name << ": a report of another leader's log counted";
+
+    // A follower that asks once this leader has led alone for a liveness window follows it.
+    listen(h, 400ms);
+    h.ask(3, 4);
+    h.heartbeat(3, R::Follower, h.file.next_seq());
+    EXPECT_EQ(h.coordinator->high_water_seq(), h.file.next_seq()) << c.name << ": sent again, they count";
+  }
+}
+
+// A rival's claim that can have turned no follower costs a leader none of the reports that
+// confirm its appends. The survivors of a lost leader all elect themselves, and the one that
+// stays reads the others' claims in its first liveness window: it appends nothing then, so a
+// follower compares a claim with its log as it does. And a leader stopped past the liveness
+// window comes back claiming the log it had, shorter than what the new leader has claimed since.
+TEST(ReplicationTick, ARivalsClaimThatTurnedNoFollowerCostsALeaderNoReport) {
+  for (const bool settled : {false, true}) {
+    Harness h(2, {1, 2, 3});
+    h.append_texts({"a", "b", "c", "d"});
+    h.become(R::Leader);
+    if (settled) {
+      h.file.set_local_appends(true);
+      h.tick_now();  // claims 4
+      h.append_texts({"e", "f"});
+    }
+    ASSERT_EQ(h.file.local_appends_allowed(), settled);
+    h.heartbeat(1, R::Leader, 3);
+    ASSERT_EQ(h.coordinator->role(), R::Leader);
+    h.ask(3, 0);
+    h.heartbeat(3, R::Follower, h.file.next_seq());
+    EXPECT_EQ(h.coordinator->high_water_seq(), h.file.next_seq()) << "settled " << settled;
   }
 }
 

@@ -78,7 +78,15 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   if (role == R::Leader && hb.role == static_cast<std::uint8_t>(R::Follower)) raise_from_follower(ctx, now);
   if (hb.role == static_cast<std::uint8_t>(R::Leader) && role == R::Leader && from != ctx.in.local_id) {
     const std::uint64_t local = ctx.in.local_next_seq();
-    if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) co_return;
+    if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) {
+      // A follower that compared the claim with an older heartbeat of this leader's (one from
+      // before the appends it has made since) may have turned to the rival. Before it settles a
+      // leader appends nothing, so its followers compare a claim as it does.
+      if (ctx.in.file.local_appends_allowed() && ctx.rival_may_have_won(from, hb.next_seq, now)) {
+        ctx.doubt(now);
+      }
+      co_return;
+    }
     auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
     // What this node appended as leader may not be what the winner holds at those seqs.
     if (out.applied()) ctx.distrust_log(ctx.led_from);
@@ -157,7 +165,7 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     co_return;
   }
   ctx.coordinator->metrics()->sync_bytes.fetch_add(size, std::memory_order_relaxed);
-  ctx.note_sent(from, *served);
+  ctx.note_sent(from, *served, Clock::now());
   if (goes_in_pieces(size, disp.max_message_size()) && ctx.group) {
     const std::uint64_t since = served->start_seq;
     ctx.sending->with([&](std::vector<RuntimeContext::Sending>& v) {
@@ -252,6 +260,10 @@ std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncRespo
 rt::awaitable<void> send_heartbeats(RuntimeContext& ctx) {
   const auto role = static_cast<std::uint8_t>(ctx.coordinator->role());
   const std::uint64_t next = ctx.in.local_next_seq();
+  if (role == static_cast<std::uint8_t>(R::Leader)) {
+    const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+    ctx.note_claim(Clock::now(), next, window);
+  }
   std::vector<NodeId> sent;
   for (NodeId p : ctx.in.peers) {
     if (p == ctx.in.local_id || std::find(sent.begin(), sent.end(), p) != sent.end()) continue;

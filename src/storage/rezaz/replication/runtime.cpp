@@ -76,15 +76,39 @@ void RuntimeContext::trust_log() {
   in.file.set_read_limit(kNoReadLimit);
 }
 
-void RuntimeContext::note_sent(NodeId to, const wire::SyncResponse& r) {
+void RuntimeContext::doubt(Instant now) {
+  held.clear();
+  doubted = now;
+}
+
+// Claims are kept for two liveness windows: a follower's last-heard one is a window old at
+// most, plus the time the rival's claim took to come.
+void RuntimeContext::note_claim(Instant now, std::uint64_t next_seq, Clock::duration window) {
+  while (!claims.empty() && now - claims.front().first > 2 * window) claims.pop_front();
+  claims.emplace_back(now, next_seq);
+}
+
+bool RuntimeContext::rival_may_have_won(NodeId rival, std::uint64_t claimed, Instant now) {
+  const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+  while (!claims.empty() && now - claims.front().first > 2 * window) claims.pop_front();
+  if (claims.empty()) return true;
+  const std::uint64_t lowest = claims.front().second;  // a leader's claims only grow
+  return claimed > lowest || (claimed == lowest && rival < in.local_id);
+}
+
+void RuntimeContext::note_sent(NodeId to, const wire::SyncResponse& r, Instant now) {
   if (r.events.empty()) return;
+  const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+  if (doubted && now - *doubted < window) return;
   auto& h = held[to];
   h.sent = std::max(h.sent, r.events.back().hash + 1);
 }
 
 void RuntimeContext::note_report(NodeId from, std::uint64_t next_seq) {
-  auto it = held.find(from);
-  if (it != held.end()) it->second.reported = std::min(next_seq, it->second.sent);
+  auto& h = held[from];
+  if (next_seq == 0 && h.last > 0) h.sent = 0;
+  h.last = next_seq;
+  h.reported = std::min(next_seq, h.sent);
 }
 
 void RuntimeContext::distrust_log(std::uint64_t from) {
@@ -107,7 +131,7 @@ void RuntimeContext::note_tick(Instant now) {
   if (last_tick && now - *last_tick >= 2 * period) {
     deaf = Deaf{*last_tick, now, now - *last_tick - period};
     const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    if (now - *last_tick > window && coordinator->role() == R::Leader) held.clear();
+    if (now - *last_tick > window && coordinator->role() == R::Leader) doubt(now);
   }
   last_tick = now;
 }
@@ -210,6 +234,7 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     if (r == R::Leader || r == R::Follower) {
       // A follower that has not checked its log against its leader's claims nothing yet.
       const std::uint64_t claimed = (r == R::Follower && !ctx.verified) ? 0 : local;
+      if (r == R::Leader) ctx.note_claim(now, claimed, t.liveness_window());
       std::vector<NodeId> taken;
       for (NodeId p : ctx.in.peers) {
         if (p == ctx.in.local_id || std::find(taken.begin(), taken.end(), p) != taken.end()) continue;
@@ -324,6 +349,7 @@ rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
     const std::uint64_t from = ctx.verified ? ctx.in.local_next_seq() : 0;
     auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
     if (won.applied()) {
+      ctx.claims.clear();
       ctx.agreed_with = ctx.in.local_id;
       ctx.led_from = from;
       ctx.held.clear();  // what the followers hold counts from what this term sends them

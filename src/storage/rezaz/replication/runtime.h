@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -233,9 +234,8 @@ struct RuntimeContext {
   // Notes when this tick runs: a tick two periods or more after the one before it ends a
   // stretch this runtime could not listen in. A leader that could not listen for longer than
   // the liveness window may have been replaced meanwhile, and its followers' reports are then
-  // of the new leader's log, which holds other events at the seqs it had sent them: what it had
-  // sent them counts no more (`held`), and a report counts only as far as it sends them events
-  // from then on.
+  // of the new leader's log, which holds other events at the seqs it had sent them: it doubts
+  // what it had sent them (`held`, `doubt`).
   void note_tick(Instant now);
   // The same for a message read before the tick that would find the stretch: one that comes
   // two periods or more after the last tick ends it first.
@@ -295,9 +295,29 @@ struct RuntimeContext {
   struct Held {
     std::uint64_t sent = 0;      // the seq after the last event sent to the follower
     std::uint64_t reported = 0;  // its last report, cut to what had been sent by then
+    std::uint64_t last = 0;      // its last report as it came
   };
   std::unordered_map<NodeId, Held> held;
-  void note_sent(NodeId to, const wire::SyncResponse& r);
+  // What was sent counts only if the follower took it, that is, if it still followed this
+  // leader when the answer came. One whose belief moved to another leader meanwhile (while its
+  // request waited in this leader's queue, or the answer was on its way) dropped it and takes
+  // the other's events at those seqs. Its belief moves only to a node that claims the lead, so
+  // a leader forgets what it had sent when it may have missed such a claim (it could not listen
+  // for longer than the liveness window) or reads one and keeps the role (`doubt`), and for one
+  // liveness window after that counts nothing it sends: the requests it then serves may have
+  // been made before the follower turned. A follower that claims nothing after it claimed events
+  // is checking its log against a leader's (it claims nothing until the check ends; so does one
+  // started again): what had been sent to it counts no more either.
+  std::optional<Instant> doubted;
+  void doubt(Instant now);
+  // What this leader claimed in its heartbeats lately (when, and its next seq), oldest first. A
+  // follower compares a rival's claim with this leader's claim it heard last, one of the last
+  // liveness window's (else it has timed this leader out): a rival claiming fewer events than
+  // any of those, or as many and a higher id, turned no follower of this leader's.
+  std::deque<std::pair<Instant, std::uint64_t>> claims;
+  void note_claim(Instant now, std::uint64_t next_seq, Clock::duration window);
+  bool rival_may_have_won(NodeId rival, std::uint64_t claimed, Instant now);
+  void note_sent(NodeId to, const wire::SyncResponse& r, Instant now);
   void note_report(NodeId from, std::uint64_t next_seq);
 
   bool is_peer(NodeId n) const;
