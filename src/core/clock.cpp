@@ -55,7 +55,7 @@ std::uint64_t unix_ns() noexcept {
   return unix_ns_from(ts.tv_sec, ts.tv_nsec);
 }
 
-std::uint64_t current_timestamp() noexcept {
+ActivityStamp current_activity_stamp() noexcept {
   struct Cache {
     bool valid = false;
     std::uint64_t mono = 0;
@@ -64,9 +64,19 @@ std::uint64_t current_timestamp() noexcept {
   thread_local Cache cache;
   const std::uint64_t now = mono_ns();
   // A monotonic reading earlier than the cached one (it should not happen) keeps the cache.
-  if (cache.valid && (now < cache.mono || now - cache.mono < kRefreshNs)) return cache.wall;
-  cache = {true, now, unix_ns()};
-  return cache.wall;
+  if (!cache.valid || (now >= cache.mono && now - cache.mono >= kRefreshNs)) cache = {true, now, unix_ns()};
+  return {cache.wall, now};
+}
+
+std::uint64_t current_timestamp() noexcept { return current_activity_stamp().wall_ns; }
+
+std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept {
+  if (wall_ns <= now.wall_ns) {
+    const std::uint64_t behind = now.wall_ns - wall_ns;
+    return now.mono_ns > behind ? now.mono_ns - behind : 0;
+  }
+  const std::uint64_t ahead = wall_ns - now.wall_ns;
+  return now.mono_ns > kMax - ahead ? kMax : now.mono_ns + ahead;
 }
 
 }  // namespace vyx::core

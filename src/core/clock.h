@@ -24,4 +24,18 @@ std::uint64_t unix_ns_from(std::int64_t secs, std::int64_t nanos) noexcept;
 // passed, so a value may be up to 1 ms stale.
 std::uint64_t current_timestamp() noexcept;
 
+// An activity stamp: the cached wall-clock reading of current_timestamp for display, and the
+// monotonic reading it was checked against, from which idle times are measured so that a step
+// of the wall clock neither ages a live peer or stream nor keeps a dead one young.
+struct ActivityStamp {
+  std::uint64_t wall_ns = 0;
+  std::uint64_t mono_ns = 0;
+};
+ActivityStamp current_activity_stamp() noexcept;
+
+// The monotonic instant of a wall-clock activity time `wall_ns` given by a caller, placed as far
+// before (or after) the monotonic reading `now` as it lies before (after) the wall reading: the
+// instant a stamp set by value stands for, 0 when it would fall before the monotonic origin.
+std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept;
+
 }  // namespace vyx::core

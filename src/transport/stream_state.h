@@ -348,7 +348,11 @@ class StreamState {
     return tx_seq_.compare_exchange_strong(expected, sequence, std::memory_order_relaxed);
   }
   void touch() noexcept;
-  void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
+  // As VyxSession's: the wall-clock time for display, idle_ns on the monotonic clock.
+  void set_last_activity_ns(std::uint64_t ns) noexcept;
+  std::uint64_t idle_ns() const noexcept;
+  // The monotonic instant of the last activity (what the least recently active are found by).
+  std::uint64_t last_activity_mono_ns() const noexcept { return last_activity_mono_ns_.load(std::memory_order_relaxed); }
 
   tbb::concurrent_queue<core::StoredEvent>& inbound() noexcept { return inbound_; }
   std::size_t inbound_pending() const noexcept { return static_cast<std::size_t>(inbound_.unsafe_size()); }
@@ -386,6 +390,7 @@ class StreamState {
   std::unique_ptr<ReliabilityMode> reliability_;
   std::shared_ptr<ReliabilityWatch> watch_;  // set before the stream is shared
   std::atomic<std::uint64_t> last_activity_ns_;
+  std::atomic<std::uint64_t> last_activity_mono_ns_;
   std::atomic<std::uint64_t> tx_bytes_consumed_{0};
   std::atomic<std::uint64_t> granted_watermark_{0};
   std::atomic<std::uint64_t> backpressure_events_{0};

@@ -1,0 +1,94 @@
+"""A node whose wall clock steps mid-run (a hand-set clock, NTP correcting a suspended VM):
+session and stream idle times are measured on the monotonic clock, so a step forward past the
+stream idle time-out (300 s) closes no live stream, and what flows on it keeps arriving."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+PSK = "c1" * 32
+
+# One node in a process of its own. It tells its address, takes its peer's (accepting or
+# connecting), starts, and then runs the commands of its input, one line each.
+NODE = """
+import json, sys, time
+import vyx
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], heartbeat_interval_ms=100, session_timeout_ms=1000)
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+peer = json.loads(sys.stdin.readline())
+if sys.argv[2] == "accept":
+    mesh.accept(peer["id"])
+else:
+    mesh.connect(peer["addr"], peer["key"], peer["id"])
+mesh.start()
+print("ready", flush=True)
+stream = None
+for line in sys.stdin:
+    cmd = line.split()
+    if cmd[0] == "send":
+        stream = stream or mesh.open_stream(peer["id"], 9, reliability="reliable")
+        mesh.send_blocking(stream, [cmd[1].encode()])
+        print("sent", flush=True)
+    elif cmd[0] == "open":
+        print(json.dumps(mesh.stream_stats(peer["id"], 9) is not None), flush=True)
+    elif cmd[0] == "poll":
+        got, deadline = [], time.monotonic() + 5
+        while len(got) < int(cmd[1]) and time.monotonic() < deadline:
+            got += [e.raw if isinstance(e.raw, str) else bytes(e.raw).decode() for e in mesh.poll(100)]
+            time.sleep(0.01)
+        print(json.dumps(got), flush=True)
+"""
+
+
+def clock_offset_library():
+    import _vyx
+    lib = os.environ.get("VYX_CLOCK_OFFSET") or str(
+        pathlib.Path(_vyx.__file__).resolve().parent.parent / "tests" / "libvyx_clock_offset.so")
+    if not os.path.exists(lib):
+        pytest.skip("the clock offset library is not built (tests/support/clock_offset.c)")
+    return lib
+
+
+class Node:
+    def __init__(self, role, env=None):
+        self.proc = subprocess.Popen([sys.executable, "-c", NODE, PSK, role], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def test_a_clock_step_forward_closes_no_live_stream(tmp_path):
+    offset = tmp_path / "offset"
+    offset.write_text("0")
+    receiver = Node("accept")
+    sender = Node("connect", dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset)))
+    try:
+        receiver.proc.stdin.write(json.dumps(sender.info) + "\n")
+        receiver.proc.stdin.flush()
+        assert sender.ask(json.dumps(receiver.info)) == "ready"
+        assert receiver.proc.stdout.readline().strip() == "ready"
+        assert sender.ask("send before") == "sent"
+        assert json.loads(receiver.ask("poll 1")) == ["before"]
+
+        offset.write_text("3600")
+        time.sleep(0.5)  # a few heartbeat ticks, each of which sweeps idle streams
+        assert json.loads(sender.ask("open")) is True
+        assert sender.ask("send after") == "sent"
+        assert json.loads(receiver.ask("poll 1")) == ["after"]
+    finally:
+        sender.close()
+        receiver.close()
