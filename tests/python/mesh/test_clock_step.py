@@ -1,6 +1,7 @@
-"""A node whose wall clock steps mid-run (a hand-set clock, NTP correcting a suspended VM):
-session and stream idle times are measured on the monotonic clock, so a step forward past the
-stream idle time-out (300 s) closes no live stream, and what flows on it keeps arriving."""
+"""A node whose wall clock is off, or steps mid-run (a hand-set clock, NTP correcting a suspended
+VM): handshakes and streams carry no wall-clock time, and session and stream idle times are
+measured on the monotonic clock, so a step forward past the stream idle time-out (300 s) closes
+no live stream, and what flows on it keeps arriving."""
 
 import json
 import os
@@ -71,9 +72,16 @@ class Node:
             self.proc.wait(10)
 
 
-def test_a_clock_step_forward_closes_no_live_stream(tmp_path):
+@pytest.mark.parametrize("skew_secs, step_secs", [
+    (0, 3600),      # a step forward by an hour
+    (0, -3600),     # and back
+    (-3600, 0),     # an hour behind its peer
+    (120, 0),       # two minutes ahead
+    (-5, 60),       # five seconds behind, then a minute forward
+])
+def test_a_skewed_or_stepped_clock_keeps_the_stream(tmp_path, skew_secs, step_secs):
     offset = tmp_path / "offset"
-    offset.write_text("0")
+    offset.write_text(str(skew_secs))
     receiver = Node("accept")
     sender = Node("connect", dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset)))
     try:
@@ -84,7 +92,7 @@ def test_a_clock_step_forward_closes_no_live_stream(tmp_path):
         assert sender.ask("send before") == "sent"
         assert json.loads(receiver.ask("poll 1")) == ["before"]
 
-        offset.write_text("3600")
+        offset.write_text(str(skew_secs + step_secs))
         time.sleep(0.5)  # a few heartbeat ticks, each of which sweeps idle streams
         assert json.loads(sender.ask("open")) is True
         assert sender.ask("send after") == "sent"

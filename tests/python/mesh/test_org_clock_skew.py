@@ -1,0 +1,76 @@
+"""Organisation calls to a provider whose wall clock is off from its caller's (the authority's
+verification skew left at 0): a caller's proof is taken by a provider up to 15 s behind or
+ahead; beyond, admission refuses it, and an hour off the caller discovers no provider at all
+(the provider's scoped announcements read as expired)."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vyx
+from mesh_helpers import mesh
+from org_nodes import CONSUMER_SEED, PROVIDER_SEED, credentials, org_node
+from test_clock_step import clock_offset_library
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PROVIDER = """
+import json, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+import vyx
+from org_nodes import PROVIDER_SEED, org_node
+p = org_node(pathlib.Path(sys.argv[2]), "p", PROVIDER_SEED)
+print(json.dumps({"addr": p.local_addr, "key": p.public_key, "id": p.node_id}), flush=True)
+p.accept(int(sys.stdin.readline()))
+p.start()
+with vyx.serve_org(p, "svc", "same_org", lambda caller, request: b"echo:" + request):
+    print("ready", flush=True)
+    sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("skew_secs, outcome", [
+    (-10, b"echo:hi"),   # behind the caller: refused as "denied" while proofs lived 30 s
+    (-1, b"echo:hi"),
+    (10, b"echo:hi"),
+    (-120, "OrgAdmissionDeniedError: org:admission_denied:denied"),
+    (120, "OrgAdmissionDeniedError: org:admission_denied:denied"),
+    (3600, "OrgDiscoveryError: org:discovery:no_authorized_provider"),
+])
+def test_an_org_call_to_a_provider_whose_clock_is_off(tmp_path, skew_secs, outcome):
+    offset = tmp_path / "offset"
+    offset.write_text(str(skew_secs))
+    env = dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset))
+    provider = subprocess.Popen([sys.executable, "-c", PROVIDER, HERE, str(tmp_path)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, env=env)
+    c = org_node(tmp_path, "c", CONSUMER_SEED)
+    try:
+        info = json.loads(provider.stdout.readline())
+        provider.stdin.write(f"{c.node_id}\n")
+        provider.stdin.flush()
+        c.connect(info["addr"], info["key"], info["id"])
+        assert provider.stdout.readline().strip() == "ready"
+        c.start()
+        with vyx.OrgClient.bind(c, credentials(c)) as client:
+            # Until the first announcement arrives nothing is found; an hour off, nothing ever is.
+            deadline, got = time.monotonic() + (12 if abs(skew_secs) > 300 else 20), None
+            while time.monotonic() < deadline:
+                try:
+                    got = client.call("svc", b"hi")
+                    break
+                except (vyx.OrgDiscoveryError, vyx.OrgAdmissionDeniedError) as e:
+                    got = f"{type(e).__name__}: {e}"
+                    if "no_authorized_provider" not in str(e):
+                        break
+                    time.sleep(0.2)
+            else:
+                got = got.split(": org discovery")[0]
+            assert got == outcome
+    finally:
+        c.shutdown()
+        provider.kill()
+        provider.wait()
