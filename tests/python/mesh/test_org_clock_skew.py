@@ -1,5 +1,5 @@
 """Organisation calls to a provider whose wall clock is off from its caller's (the authority's
-verification skew left at 0): a caller's proof is taken by a provider up to 15 s behind or
+verification skew left at 0, or the provider's at 300 s): a caller's proof is taken by a provider up to 15 s behind or
 ahead; beyond, admission refuses it, and an hour off the caller discovers no provider at all
 (the provider's scoped announcements read as expired)."""
 
@@ -23,7 +23,7 @@ import json, pathlib, sys
 sys.path.insert(0, sys.argv[1])
 import vyx
 from org_nodes import PROVIDER_SEED, org_node
-p = org_node(pathlib.Path(sys.argv[2]), "p", PROVIDER_SEED)
+p = org_node(pathlib.Path(sys.argv[2]), "p", PROVIDER_SEED, verification_skew_secs=json.loads(sys.argv[3]))
 print(json.dumps({"addr": p.local_addr, "key": p.public_key, "id": p.node_id}), flush=True)
 p.accept(int(sys.stdin.readline()))
 p.start()
@@ -33,19 +33,21 @@ with vyx.serve_org(p, "svc", "same_org", lambda caller, request: b"echo:" + requ
 """
 
 
-@pytest.mark.parametrize("skew_secs, outcome", [
-    (-10, b"echo:hi"),   # behind the caller: refused as "denied" while proofs lived 30 s
-    (-1, b"echo:hi"),
-    (10, b"echo:hi"),
-    (-120, "OrgAdmissionDeniedError: org:admission_denied:denied"),
-    (120, "OrgAdmissionDeniedError: org:admission_denied:denied"),
-    (3600, "OrgDiscoveryError: org:discovery:no_authorized_provider"),
+@pytest.mark.parametrize("skew_secs, allowance, outcome", [
+    (-10, None, b"echo:hi"),   # behind the caller: refused as "denied" while proofs lived 30 s
+    (-1, None, b"echo:hi"),
+    (10, None, b"echo:hi"),
+    (-120, None, "OrgAdmissionDeniedError: org:admission_denied:denied"),
+    (120, None, "OrgAdmissionDeniedError: org:admission_denied:denied"),
+    (-120, 300, b"echo:hi"),   # the provider's authority allows the skew
+    (120, 300, b"echo:hi"),
+    (3600, None, "OrgDiscoveryError: org:discovery:no_authorized_provider"),
 ])
-def test_an_org_call_to_a_provider_whose_clock_is_off(tmp_path, skew_secs, outcome):
+def test_an_org_call_to_a_provider_whose_clock_is_off(tmp_path, skew_secs, allowance, outcome):
     offset = tmp_path / "offset"
     offset.write_text(str(skew_secs))
     env = dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset))
-    provider = subprocess.Popen([sys.executable, "-c", PROVIDER, HERE, str(tmp_path)], stdin=subprocess.PIPE,
+    provider = subprocess.Popen([sys.executable, "-c", PROVIDER, HERE, str(tmp_path), json.dumps(allowance)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True, env=env)
     c = org_node(tmp_path, "c", CONSUMER_SEED)
     try:
