@@ -79,4 +79,21 @@ std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept {
   return now.mono_ns > kMax - ahead ? kMax : now.mono_ns + ahead;
 }
 
+void ActivityTime::touch() noexcept {
+  const ActivityStamp now = current_activity_stamp();
+  wall_.store(now.wall_ns, std::memory_order_relaxed);
+  mono_.store(now.mono_ns, std::memory_order_relaxed);
+}
+
+void ActivityTime::set_wall_ns(std::uint64_t ns) noexcept {
+  wall_.store(ns, std::memory_order_relaxed);
+  mono_.store(mono_of_wall(ns, current_activity_stamp()), std::memory_order_relaxed);
+}
+
+std::uint64_t ActivityTime::idle_ns() const noexcept {
+  const std::uint64_t now = core::mono_ns();
+  const std::uint64_t last = mono_.load(std::memory_order_relaxed);
+  return now > last ? now - last : 0;
+}
+
 }  // namespace vyx::core

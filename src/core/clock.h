@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vyx::core {
@@ -37,5 +38,24 @@ ActivityStamp current_activity_stamp() noexcept;
 // before (or after) the monotonic reading `now` as it lies before (after) the wall reading: the
 // instant a stamp set by value stands for, 0 when it would fall before the monotonic origin.
 std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept;
+
+// The last activity of a session or a stream, read and written from any thread: the wall-clock
+// time to show, and the monotonic one idle times are measured from. Starts at its creation.
+class ActivityTime {
+ public:
+  ActivityTime() noexcept { touch(); }
+  // Now.
+  void touch() noexcept;
+  // The wall-clock time `ns`, as long before now as it lies before the wall clock's reading.
+  void set_wall_ns(std::uint64_t ns) noexcept;
+  std::uint64_t wall_ns() const noexcept { return wall_.load(std::memory_order_relaxed); }
+  std::uint64_t mono_ns() const noexcept { return mono_.load(std::memory_order_relaxed); }
+  // Monotonic nanoseconds since the activity (0 for one stamped ahead of now).
+  std::uint64_t idle_ns() const noexcept;
+
+ private:
+  std::atomic<std::uint64_t> wall_{0};
+  std::atomic<std::uint64_t> mono_{0};
+};
 
 }  // namespace vyx::core

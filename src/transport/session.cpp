@@ -87,14 +87,11 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       nonce_prefix_(nonce_prefix_of(keys.session_id)),
       pool_(std::move(pool)),
       session_id_(keys.session_id),
-      last_activity_ns_(0),
-      last_activity_mono_ns_(0),
       route_hop_tx_key_(keys.route_hop_tx_key.clone()),
       route_hop_rx_key_(keys.route_hop_rx_key.clone()),
       default_reliable_(default_reliable),
       clock_(std::move(clock)) {
   peer_takes_pieces_ = keys.peer_takes_pieces;
-  touch();
 }
 
 namespace {
@@ -163,22 +160,6 @@ bool VyxSession::retry_full_size() {
 
 void VyxSession::note_heard() noexcept { heard_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
 
-void VyxSession::touch() noexcept {
-  const core::ActivityStamp now = core::current_activity_stamp();
-  last_activity_ns_.store(now.wall_ns, std::memory_order_relaxed);
-  last_activity_mono_ns_.store(now.mono_ns, std::memory_order_relaxed);
-}
-
-void VyxSession::set_last_activity_ns(std::uint64_t ns) noexcept {
-  last_activity_ns_.store(ns, std::memory_order_relaxed);
-  last_activity_mono_ns_.store(core::mono_of_wall(ns, core::current_activity_stamp()), std::memory_order_relaxed);
-}
-
-std::uint64_t VyxSession::idle_ns() const noexcept {
-  const std::uint64_t now = core::mono_ns();
-  const std::uint64_t last = last_activity_mono_ns_.load(std::memory_order_relaxed);
-  return now > last ? now - last : 0;
-}
 
 std::shared_ptr<StreamState> VyxSession::get_or_create(std::uint64_t stream_id, bool reliable) {
   if (auto s = find_stream(stream_id)) return s;

@@ -21,9 +21,7 @@ std::shared_ptr<StreamState> StreamState::new_full_with_epoch(bool reliable, std
 
 StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes,
                          std::uint64_t epoch, std::shared_ptr<const MonoClock> clock)
-    : last_activity_ns_(0),
-      last_activity_mono_ns_(0),
-      rx_credit_limit_(window_bytes),
+    : rx_credit_limit_(window_bytes),
       rx_window_(window_bytes),
       epoch_(epoch),
       tx_window_(window_bytes),
@@ -34,7 +32,6 @@ StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint3
   // mode takes in nothing further than a window above its cumulative point, which a piece still
   // missing keeps at or below that piece.
   order_hold_cap_ = 4 * ReliableStream::packet_window_for(window_bytes);
-  touch();
   if (reliable) {
     reliability_ = std::make_unique<ReliableStream>(ReliableStream::packet_window_for(window_bytes), std::move(clock));
   } else {
@@ -42,22 +39,6 @@ StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint3
   }
 }
 
-void StreamState::touch() noexcept {
-  const core::ActivityStamp now = core::current_activity_stamp();
-  last_activity_ns_.store(now.wall_ns, std::memory_order_relaxed);
-  last_activity_mono_ns_.store(now.mono_ns, std::memory_order_relaxed);
-}
-
-void StreamState::set_last_activity_ns(std::uint64_t ns) noexcept {
-  last_activity_ns_.store(ns, std::memory_order_relaxed);
-  last_activity_mono_ns_.store(core::mono_of_wall(ns, core::current_activity_stamp()), std::memory_order_relaxed);
-}
-
-std::uint64_t StreamState::idle_ns() const noexcept {
-  const std::uint64_t now = core::mono_ns();
-  const std::uint64_t last = last_activity_mono_ns_.load(std::memory_order_relaxed);
-  return now > last ? now - last : 0;
-}
 
 bool StreamState::try_take_credit(std::uint32_t bytes) noexcept {
   if (tx_window_ != 0) {

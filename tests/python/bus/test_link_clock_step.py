@@ -5,7 +5,6 @@ a killed peer looking alive past the session time-out."""
 
 import json
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -16,14 +15,8 @@ import pytest
 import vyx
 from link_helpers import end_peer, free_udp_port, wait_until_bound
 
-
-def clock_offset_library():
-    import _vyx
-    lib = os.environ.get("VYX_CLOCK_OFFSET") or str(
-        pathlib.Path(_vyx.__file__).resolve().parent.parent / "tests" / "libvyx_clock_offset.so")
-    if not os.path.exists(lib):
-        pytest.skip("the clock offset library is not built (tests/support/clock_offset.c)")
-    return lib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from clock_offset import clock_offset_env  # noqa: E402
 
 
 RESPONDER = """
@@ -82,7 +75,7 @@ def test_a_clock_step_does_not_move_the_links_silence(tmp_path, step_secs, peer_
     stepped = None
     try:
         wait_until_bound(responder_port)
-        env = dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset))
+        env = clock_offset_env(offset)
         stepped = subprocess.Popen(
             [sys.executable, "-c", STEPPED, psk, f"127.0.0.1:{initiator_port}", f"127.0.0.1:{responder_port}",
              keys.public_key], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)

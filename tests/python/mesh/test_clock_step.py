@@ -5,12 +5,14 @@ no live stream, and what flows on it keeps arriving."""
 
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from clock_offset import clock_offset_env  # noqa: E402
 
 PSK = "c1" * 32
 
@@ -46,15 +48,6 @@ for line in sys.stdin:
 """
 
 
-def clock_offset_library():
-    import _vyx
-    lib = os.environ.get("VYX_CLOCK_OFFSET") or str(
-        pathlib.Path(_vyx.__file__).resolve().parent.parent / "tests" / "libvyx_clock_offset.so")
-    if not os.path.exists(lib):
-        pytest.skip("the clock offset library is not built (tests/support/clock_offset.c)")
-    return lib
-
-
 class Node:
     def __init__(self, role, env=None):
         self.proc = subprocess.Popen([sys.executable, "-c", NODE, PSK, role], stdin=subprocess.PIPE,
@@ -83,7 +76,7 @@ def test_a_skewed_or_stepped_clock_keeps_the_stream(tmp_path, skew_secs, step_se
     offset = tmp_path / "offset"
     offset.write_text(str(skew_secs))
     receiver = Node("accept")
-    sender = Node("connect", dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset)))
+    sender = Node("connect", clock_offset_env(offset))
     try:
         receiver.proc.stdin.write(json.dumps(sender.info) + "\n")
         receiver.proc.stdin.flush()

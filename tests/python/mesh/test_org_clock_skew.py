@@ -12,9 +12,10 @@ import time
 import pytest
 
 import vyx
-from mesh_helpers import mesh
 from org_nodes import CONSUMER_SEED, PROVIDER_SEED, credentials, org_node
-from test_clock_step import clock_offset_library
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from clock_offset import clock_offset_env  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -46,7 +47,7 @@ with vyx.serve_org(p, "svc", "same_org", lambda caller, request: b"echo:" + requ
 def test_an_org_call_to_a_provider_whose_clock_is_off(tmp_path, skew_secs, allowance, outcome):
     offset = tmp_path / "offset"
     offset.write_text(str(skew_secs))
-    env = dict(os.environ, LD_PRELOAD=clock_offset_library(), VYX_CLOCK_OFFSET_FILE=str(offset))
+    env = clock_offset_env(offset)
     provider = subprocess.Popen([sys.executable, "-c", PROVIDER, HERE, str(tmp_path), json.dumps(allowance)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True, env=env)
     c = org_node(tmp_path, "c", CONSUMER_SEED)
