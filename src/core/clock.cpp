@@ -55,7 +55,7 @@ std::uint64_t unix_ns() noexcept {
   return unix_ns_from(ts.tv_sec, ts.tv_nsec);
 }
 
-std::uint64_t current_timestamp() noexcept {
+ActivityStamp current_activity_stamp() noexcept {
   struct Cache {
     bool valid = false;
     std::uint64_t mono = 0;
@@ -64,9 +64,36 @@ std::uint64_t current_timestamp() noexcept {
   thread_local Cache cache;
   const std::uint64_t now = mono_ns();
   // A monotonic reading earlier than the cached one (it should not happen) keeps the cache.
-  if (cache.valid && (now < cache.mono || now - cache.mono < kRefreshNs)) return cache.wall;
-  cache = {true, now, unix_ns()};
-  return cache.wall;
+  if (!cache.valid || (now >= cache.mono && now - cache.mono >= kRefreshNs)) cache = {true, now, unix_ns()};
+  return {cache.wall, now};
+}
+
+std::uint64_t current_timestamp() noexcept { return current_activity_stamp().wall_ns; }
+
+std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept {
+  if (wall_ns <= now.wall_ns) {
+    const std::uint64_t behind = now.wall_ns - wall_ns;
+    return now.mono_ns > behind ? now.mono_ns - behind : 0;
+  }
+  const std::uint64_t ahead = wall_ns - now.wall_ns;
+  return now.mono_ns > kMax - ahead ? kMax : now.mono_ns + ahead;
+}
+
+void ActivityTime::touch() noexcept {
+  const ActivityStamp now = current_activity_stamp();
+  wall_.store(now.wall_ns, std::memory_order_relaxed);
+  mono_.store(now.mono_ns, std::memory_order_relaxed);
+}
+
+void ActivityTime::set_wall_ns(std::uint64_t ns) noexcept {
+  wall_.store(ns, std::memory_order_relaxed);
+  mono_.store(mono_of_wall(ns, current_activity_stamp()), std::memory_order_relaxed);
+}
+
+std::uint64_t ActivityTime::idle_ns() const noexcept {
+  const std::uint64_t now = core::mono_ns();
+  const std::uint64_t last = mono_.load(std::memory_order_relaxed);
+  return now > last ? now - last : 0;
 }
 
 }  // namespace vyx::core

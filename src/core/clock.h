@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vyx::core {
@@ -23,5 +24,38 @@ std::uint64_t unix_ns_from(std::int64_t secs, std::int64_t nanos) noexcept;
 // real-time clock again only on first use or once at least 1 ms of monotonic time has
 // passed, so a value may be up to 1 ms stale.
 std::uint64_t current_timestamp() noexcept;
+
+// An activity stamp: the cached wall-clock reading of current_timestamp for display, and the
+// monotonic reading it was checked against, from which idle times are measured so that a step
+// of the wall clock neither ages a live peer or stream nor keeps a dead one young.
+struct ActivityStamp {
+  std::uint64_t wall_ns = 0;
+  std::uint64_t mono_ns = 0;
+};
+ActivityStamp current_activity_stamp() noexcept;
+
+// The monotonic instant of a wall-clock activity time `wall_ns` given by a caller, placed as far
+// before (or after) the monotonic reading `now` as it lies before (after) the wall reading: the
+// instant a stamp set by value stands for, 0 when it would fall before the monotonic origin.
+std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept;
+
+// The last activity of a session or a stream, read and written from any thread: the wall-clock
+// time to show, and the monotonic one idle times are measured from. Starts at its creation.
+class ActivityTime {
+ public:
+  ActivityTime() noexcept { touch(); }
+  // Now.
+  void touch() noexcept;
+  // The wall-clock time `ns`, as long before now as it lies before the wall clock's reading.
+  void set_wall_ns(std::uint64_t ns) noexcept;
+  std::uint64_t wall_ns() const noexcept { return wall_.load(std::memory_order_relaxed); }
+  std::uint64_t mono_ns() const noexcept { return mono_.load(std::memory_order_relaxed); }
+  // Monotonic nanoseconds since the activity (0 for one stamped ahead of now).
+  std::uint64_t idle_ns() const noexcept;
+
+ private:
+  std::atomic<std::uint64_t> wall_{0};
+  std::atomic<std::uint64_t> mono_{0};
+};
 
 }  // namespace vyx::core

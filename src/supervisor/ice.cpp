@@ -1,5 +1,6 @@
 #include "supervisor/ice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -321,8 +322,17 @@ std::size_t AppliedEnvelopes::DigestHash::operator()(const BlastHash& d) const n
 std::expected<void, VerifyError> AppliedEnvelopes::admit(const BlastHash& digest, std::uint64_t issued_at_ms,
                                                          std::uint64_t fresh_until_ms, std::uint64_t now_ms) {
   while (!by_end_.empty() && by_end_.begin()->first < now_ms) {
+    let_go_until_ms_ = std::max(let_go_until_ms_, by_end_.begin()->first);
     seen_.erase(by_end_.begin()->second);
     by_end_.erase(by_end_.begin());
+  }
+  if (fresh_until_ms <= let_go_until_ms_) {
+    return std::unexpected(error(
+        VerifyError::Kind::EnvelopeExpired,
+        fmt::format("signed envelope refused — issued {} ms, its freshness window ends at {} ms, no later than that of "
+                    "an envelope already let go from the replay record ({} ms): the verifier's clock ({} ms) went back, "
+                    "and a copy cannot be told from the first",
+                    issued_at_ms, fresh_until_ms, let_go_until_ms_, now_ms)));
   }
   if (seen_.contains(digest)) {
     return std::unexpected(error(VerifyError::Kind::EnvelopeReplayed,

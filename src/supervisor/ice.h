@@ -174,7 +174,10 @@ class AppliedEnvelopes {
   explicit AppliedEnvelopes(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   // Refuses an envelope applied before ("envelope_replayed") or one that finds the record full
-  // ("replay_record_full"); otherwise keeps it until `fresh_until_ms` has passed.
+  // ("replay_record_full"); otherwise keeps it until `fresh_until_ms` has passed. An envelope
+  // whose window ends no later than that of one already let go is refused too
+  // ("envelope_expired"): only a wall clock set back after it let that one go makes it fresh,
+  // and a copy of what went could not be told from the first.
   std::expected<void, VerifyError> admit(const BlastHash& digest, std::uint64_t issued_at_ms,
                                          std::uint64_t fresh_until_ms, std::uint64_t now_ms);
   std::size_t size() const { return seen_.size(); }
@@ -184,6 +187,7 @@ class AppliedEnvelopes {
     std::size_t operator()(const BlastHash& d) const noexcept;
   };
   std::size_t capacity_;
+  std::uint64_t let_go_until_ms_ = 0;  // the latest window end of an envelope let go
   std::set<std::pair<std::uint64_t, BlastHash>> by_end_;  // (fresh until, digest)
   std::unordered_set<BlastHash, DigestHash> seen_;
 };

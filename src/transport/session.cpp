@@ -87,7 +87,6 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       nonce_prefix_(nonce_prefix_of(keys.session_id)),
       pool_(std::move(pool)),
       session_id_(keys.session_id),
-      last_activity_ns_(core::current_timestamp()),
       route_hop_tx_key_(keys.route_hop_tx_key.clone()),
       route_hop_rx_key_(keys.route_hop_rx_key.clone()),
       default_reliable_(default_reliable),
@@ -161,7 +160,6 @@ bool VyxSession::retry_full_size() {
 
 void VyxSession::note_heard() noexcept { heard_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
 
-void VyxSession::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
 
 std::shared_ptr<StreamState> VyxSession::get_or_create(std::uint64_t stream_id, bool reliable) {
   if (auto s = find_stream(stream_id)) return s;
@@ -249,12 +247,10 @@ void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::
   // Messages whose senders stopped half-way go with the same sweep.
   if (pieces_made_.load(std::memory_order_acquire)) (void)pieces_->expire(clock_->now());
   const std::uint64_t timeout = saturating_ns(idle_timeout);
-  const std::uint64_t now_ns = core::current_timestamp();
   std::vector<std::uint64_t> idle;
   streams_.for_each_shard([&](const StreamMap::Map& m) {
     for (const auto& [id, s] : m) {
-      const std::uint64_t last = s->last_activity_ns();
-      if ((now_ns > last ? now_ns - last : 0) > timeout) idle.push_back(id);
+      if (s->idle_ns() > timeout) idle.push_back(id);
     }
   });
   for (auto id : idle) close_stream(id);
@@ -264,7 +260,7 @@ void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::
   if (streams_.size() > stream_cap) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> by_age;  // (last activity, id)
     streams_.for_each_shard([&](const StreamMap::Map& m) {
-      for (const auto& [id, s] : m) by_age.emplace_back(s->last_activity_ns(), id);
+      for (const auto& [id, s] : m) by_age.emplace_back(s->last_activity_mono_ns(), id);
     });
     if (by_age.size() > stream_cap) {
       const std::size_t excess = by_age.size() - stream_cap;
@@ -275,7 +271,7 @@ void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::
         bool removed = false;
         streams_.write(id, [&](StreamMap::Map& m) {
           auto it = m.find(id);
-          if (it != m.end() && it->second->last_activity_ns() == last) {
+          if (it != m.end() && it->second->last_activity_mono_ns() == last) {
             m.erase(it);
             removed = true;
           }

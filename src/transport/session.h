@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/sharded_map.h"
 #include "crypto/secret.h"
 #include "transport/address.h"
@@ -246,9 +247,14 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
     return MonoInstant(std::chrono::nanoseconds(heard_ns_.load(std::memory_order_relaxed)));
   }
 
-  std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
-  void touch() noexcept;
-  void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
+  // The last activity in wall-clock nanoseconds (for display), and how long ago it was on the
+  // monotonic clock: idle decisions take idle_ns, which a step of the wall clock leaves alone.
+  std::uint64_t last_activity_ns() const noexcept { return activity_.wall_ns(); }
+  std::uint64_t idle_ns() const noexcept { return activity_.idle_ns(); }
+  void touch() noexcept { activity_.touch(); }
+  // Sets the last activity to the wall-clock time `ns`, as long before now as it lies before the
+  // wall clock's reading.
+  void set_last_activity_ns(std::uint64_t ns) noexcept { activity_.set_wall_ns(ns); }
   bool is_active() const noexcept { return active_.load(std::memory_order_acquire); }
   void set_active(bool active) noexcept { active_.store(active, std::memory_order_release); }
   // The failure detector's verdict on the peer while this session is the peer's: set when the
@@ -285,7 +291,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::unique_ptr<ThreadLocalPool> pool_;
   TombstoneMap tombstones_;
   std::uint64_t session_id_;
-  std::atomic<std::uint64_t> last_activity_ns_;
+  core::ActivityTime activity_;
   static std::uint64_t first_stream_epoch() noexcept;
   std::atomic<std::uint64_t> next_epoch_{first_stream_epoch()};
   crypto::SecretKey route_hop_tx_key_;

@@ -21,8 +21,7 @@ std::shared_ptr<StreamState> StreamState::new_full_with_epoch(bool reliable, std
 
 StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes,
                          std::uint64_t epoch, std::shared_ptr<const MonoClock> clock)
-    : last_activity_ns_(core::current_timestamp()),
-      rx_credit_limit_(window_bytes),
+    : rx_credit_limit_(window_bytes),
       rx_window_(window_bytes),
       epoch_(epoch),
       tx_window_(window_bytes),
@@ -40,7 +39,6 @@ StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint3
   }
 }
 
-void StreamState::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
 
 bool StreamState::try_take_credit(std::uint32_t bytes) noexcept {
   if (tx_window_ != 0) {

@@ -11,6 +11,7 @@
 
 #include <tbb/concurrent_queue.h>
 
+#include "core/clock.h"
 #include "core/rt/notify.h"
 #include "core/stored_event.h"
 #include "transport/mono_clock.h"
@@ -347,15 +348,19 @@ class StreamState {
     std::uint64_t expected = sequence + 1;
     return tx_seq_.compare_exchange_strong(expected, sequence, std::memory_order_relaxed);
   }
-  void touch() noexcept;
-  void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
+  void touch() noexcept { activity_.touch(); }
+  // As VyxSession's: the wall-clock time for display, idle_ns on the monotonic clock.
+  void set_last_activity_ns(std::uint64_t ns) noexcept { activity_.set_wall_ns(ns); }
+  std::uint64_t idle_ns() const noexcept { return activity_.idle_ns(); }
+  // The monotonic instant of the last activity (what the least recently active are found by).
+  std::uint64_t last_activity_mono_ns() const noexcept { return activity_.mono_ns(); }
 
   tbb::concurrent_queue<core::StoredEvent>& inbound() noexcept { return inbound_; }
   std::size_t inbound_pending() const noexcept { return static_cast<std::size_t>(inbound_.unsafe_size()); }
 
   std::uint64_t tx_seq() const noexcept { return tx_seq_.load(std::memory_order_relaxed); }
   std::uint64_t rx_seq() const noexcept { return rx_seq_.load(std::memory_order_relaxed); }
-  std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
+  std::uint64_t last_activity_ns() const noexcept { return activity_.wall_ns(); }
   std::uint64_t tx_bytes_consumed() const noexcept { return tx_bytes_consumed_.load(); }
   std::uint64_t granted_watermark() const noexcept { return granted_watermark_.load(); }
   std::uint64_t backpressure_events() const noexcept { return backpressure_events_.load(); }
@@ -385,7 +390,7 @@ class StreamState {
   std::mutex reliability_mutex_;
   std::unique_ptr<ReliabilityMode> reliability_;
   std::shared_ptr<ReliabilityWatch> watch_;  // set before the stream is shared
-  std::atomic<std::uint64_t> last_activity_ns_;
+  core::ActivityTime activity_;
   std::atomic<std::uint64_t> tx_bytes_consumed_{0};
   std::atomic<std::uint64_t> granted_watermark_{0};
   std::atomic<std::uint64_t> backpressure_events_{0};

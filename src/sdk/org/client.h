@@ -83,8 +83,11 @@ struct OrgCallPlan {
 
 class OrgClient {
  public:
-  // The proof's lifetime: the longest admission accepts.
-  static constexpr std::uint64_t kProofTtlSecs = mesh::rpc::kMaxProofTtlSecs;
+  // The proof's lifetime: half the longest admission accepts. A provider refuses a proof that
+  // expires more than that longest lifetime after its own clock, so a proof of the full lifetime
+  // was refused by every provider whose clock is behind the caller's at all (with no skew
+  // allowance); half of it is taken by providers up to 15 s behind or ahead.
+  static constexpr std::uint64_t kProofTtlSecs = mesh::rpc::kMaxProofTtlSecs / 2;
 
   // Binds `credentials` to `node`, in this order: the node's identity was given by its host,
   // a node authority is installed, its owner is the membership's organisation, the node is

@@ -48,11 +48,13 @@ def membership_cert(org, member, generation=3, serial=7):
     return body + org.sign(b"vyx-org-cert-v1" + body)
 
 
-def write_authority_dir(path, org, member):
+def write_authority_dir(path, org, member, verification_skew_secs=None):
     """The directory the adoption command leaves for `member` in `org`'s organisation."""
     os.mkdir(path)
     os.chmod(path, 0o700)
     membership = {"version": 1, "owner_org": org.id.hex(), "owner_cert": membership_cert(org, member).hex()}
+    if verification_skew_secs is not None:
+        membership["verification_skew_secs"] = verification_skew_secs
     _private_file(os.path.join(path, "owner-membership.json"), json.dumps(membership).encode())
     _private_file(os.path.join(path, "owner-audience.key"), bytes([2]) + b"\xc1" * 32 + b"\xa2" * 32 + b"\x5e" * 32)
     _private_file(os.path.join(path, "revocation-state.json"), b'{"version":1,"floors":[]}\n')

@@ -22,9 +22,9 @@ def dispatcher(org, grantee, scope=None, ends_in=100000):
     return body + org.sign(b"vyx-org-dispatcher-grant-v1" + body)
 
 
-def org_node(tmp_path, name, seed, org=ORG, **kw):
+def org_node(tmp_path, name, seed, org=ORG, verification_skew_secs=None, **kw):
     m = mesh(identity_seed=seed, **kw)
-    d = write_authority_dir(str(tmp_path / name), org, m.entity_id)
+    d = write_authority_dir(str(tmp_path / name), org, m.entity_id, verification_skew_secs)
     vyx.install_org_authority(m, d)
     return m
 

@@ -57,5 +57,25 @@ TEST(Clock, CurrentTimestampIsCachedPerThreadForOneMillisecond) {
   }).join();
 }
 
+// A stamp set by value lands as far from the monotonic reading as it lies from the wall one,
+// clamped to the u64 range at both ends.
+TEST(Clock, AWallStampTranslatesToTheMonotonicInstantItStandsFor) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint64_t wall;
+    ActivityStamp now;
+    std::uint64_t mono;
+  };
+  const Case cases[] = {
+      {"now", 5'000, {5'000, 900}, 900},
+      {"before", 4'000, {5'000, 1'900}, 900},
+      {"before the monotonic origin", 1, {5'000, 900}, 0},
+      {"after", 6'000, {5'000, 900}, 1'900},
+      {"after past the u64 range", kMax, {5'000, 9'000}, kMax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mono_of_wall(c.wall, c.now), c.mono) << c.name;
+}
+
 }  // namespace
 }  // namespace vyx::core

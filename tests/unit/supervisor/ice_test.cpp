@@ -217,4 +217,25 @@ TEST(AppliedEnvelopes, KeepsEachEnvelopeUntilItsWindowEndsAndRefusesWhenFull) {
   EXPECT_FALSE(record.admit(b, 0, 2000, 1001));
 }
 
+// The verifier's clock stepped forward lets envelopes go; once it steps back, a copy of one of
+// them reads as fresh again. Any envelope whose window ends no later than one let go may be
+// such a copy and is refused, saying the clock went back; later ones pass.
+TEST(AppliedEnvelopes, AClockSetBackDoesNotLetACopyOfAnEnvelopeLetGoPass) {
+  BlastHash a{}, b{};
+  a.fill(1);
+  b.fill(2);
+  AppliedEnvelopes record;
+  ASSERT_TRUE(record.admit(a, 1'000, 61'000, 1'000));
+  ASSERT_TRUE(record.admit(b, 700'000, 760'000, 700'000));  // 11 min ahead: a is let go
+  const auto r = record.admit(a, 1'000, 61'000, 2'000);     // back where it was
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::string(r.error().kind_word()) + ": " + r.error().message,
+            "envelope_expired: signed envelope refused — issued 1000 ms, its freshness window ends at 61000 ms, "
+            "no later than that of an envelope already let go from the replay record (61000 ms): the verifier's "
+            "clock (2000 ms) went back, and a copy cannot be told from the first");
+  BlastHash c{};
+  c.fill(3);
+  EXPECT_TRUE(record.admit(c, 1'500, 61'500, 2'000));
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ bool P2pLink::healthy_now() const {
 }
 
 std::uint64_t P2pLink::silence_ns() const {
-  const std::uint64_t now = core::current_timestamp();
+  const std::uint64_t now = core::mono_ns();
   const std::uint64_t last = last_inbound_ns.load(std::memory_order_acquire);
   return now > last ? now - last : 0;
 }
@@ -59,7 +59,7 @@ std::uint64_t P2pLink::silence_ns() const {
 bool P2pLink::silent_past_rehandshake() const { return silence_ns() > ns_of(rehandshake_after); }
 
 void P2pLink::mark_inbound() noexcept {
-  last_inbound_ns.store(core::current_timestamp(), std::memory_order_release);
+  last_inbound_ns.store(core::mono_ns(), std::memory_order_release);
 }
 
 void P2pLink::bump_progress() {

@@ -112,10 +112,7 @@ std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
 std::size_t MeshNode::max_message_size_to(std::uint64_t peer) const { return max_event_to(peer); }
 
 std::optional<std::chrono::nanoseconds> MeshNode::pieces_progress_age(std::uint64_t peer) const {
-  auto stats = streams::stream_stats(state_->peers, peer, intake::kReplicationStreamId);
-  if (!stats || stats->last_activity_ns == 0) return std::nullopt;
-  const std::uint64_t now = core::current_timestamp();
-  return std::chrono::nanoseconds(now > stats->last_activity_ns ? now - stats->last_activity_ns : 0);
+  return streams::stream_idle(state_->peers, peer, intake::kReplicationStreamId);
 }
 
 bool MeshNode::pieces_in_flight_to(std::uint64_t peer) const {

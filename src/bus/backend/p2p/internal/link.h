@@ -137,7 +137,8 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Whether heard_at was ever set: until then every packet goes to its session's own address,
   // and the data path reads no shared pointer for it.
   std::atomic<bool> followed{false};
-  // Wall-clock nanoseconds of the last authenticated datagram from the peer.
+  // Monotonic nanoseconds (core::mono_ns) of the last authenticated datagram from the peer: a
+  // step of the wall clock must neither silence a live peer nor keep a dead one alive.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   // The largest sealed packet the path to the session's peer takes whole: what the kernel gives
   // for it (its route's MTU, lowered by what path MTU discovery learnt) when the session comes

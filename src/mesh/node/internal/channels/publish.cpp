@@ -200,7 +200,7 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
       const std::string_view what = p.sender == Sender::kPublish ? "publish send failed: " : "send failed: ";
       return NodeError::connection(std::string(what) + transport::message(sent.error()));
     }
-    p.session->set_last_activity_ns(core::current_timestamp());
+    p.session->touch();
     return TryPublishSent{};
   }
   p.slot.guard.disarm();
@@ -212,7 +212,7 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
     }
   }
   p.room.release();
-  p.session->set_last_activity_ns(core::current_timestamp());
+  p.session->touch();
   return TryPublishSent{};
 }
 
@@ -656,7 +656,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
   auto build = [&](std::span<const ByteView> list, std::uint8_t packet_flags) {
     {
       auto stream = session.get_or_create_stream(stream_id);
-      stream->set_last_activity_ns(core::current_timestamp());
+      stream->touch();
       sequence = stream->take_tx_seq();
     }
     transport::SharedBytes packet;
@@ -713,7 +713,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
       for (const ByteView e : p.events) o.events.push_back(transport::SharedBytes::copy_of(e));
       ordered.push_back(std::move(o));
     }
-    session.get_or_create_stream(stream_id)->set_last_activity_ns(core::current_timestamp());
+    session.get_or_create_stream(stream_id)->touch();
     auto outcome = co_await send_in_order(std::move(t), std::move(ordered), node_id, 0, stream_id, 1, false,
                                           Sender::kPush, peer->session);
     if (std::holds_alternative<TryPublishNoSession>(outcome)) co_return std::unexpected(NodeError::unknown_peer());
@@ -734,7 +734,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
     }
   }
   if (!result) co_return std::unexpected(std::move(result.error()));
-  session.set_last_activity_ns(core::current_timestamp());
+  session.touch();
   co_return std::expected<void, NodeError>{};
 }
 

@@ -51,9 +51,7 @@ bool reached_live_at(const ConnectUses& u, const transport::SocketAddress& relay
     if (!p || !p->session || !p->proved || p->superseded || p->address != relay || p->static_key != peer_static_key) {
       return false;
     }
-    const std::uint64_t now = core::current_timestamp();
-    const std::uint64_t last = p->session->last_activity_ns();
-    return (now > last ? now - last : 0) <= static_cast<std::uint64_t>(timeout.count());
+    return p->session->idle_ns() <= static_cast<std::uint64_t>(timeout.count());
   });
 }
 
@@ -72,10 +70,8 @@ std::shared_ptr<transport::VyxSession> answered_live(const ConnectUses& u, std::
   return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
     if (!p || !p->session || p->static_key != Key32{}) return nullptr;
     if (p->superseded || (p->announced_key && *p->announced_key != peer_static_key)) return nullptr;
-    const std::uint64_t now = core::current_timestamp();
     if (proved_only && !p->proved) return nullptr;
-    const std::uint64_t last = p->session->last_activity_ns();
-    if ((now > last ? now - last : 0) > static_cast<std::uint64_t>(timeout.count())) return nullptr;
+    if (p->session->idle_ns() > static_cast<std::uint64_t>(timeout.count())) return nullptr;
     return p->session;
   });
 }
@@ -89,7 +85,7 @@ bool answered_just_now(const ConnectUses& u, std::uint64_t peer, const Key32& pe
   return u.peers.peers()->read(peer, [&](const intake::PeerInfo* p) {
     if (!p || !p->session || p->static_key != Key32{} || p->answered_ns == 0) return false;
     if (p->superseded || (p->announced_key && *p->announced_key != peer_static_key)) return false;
-    const std::uint64_t now = core::current_timestamp();
+    const std::uint64_t now = core::mono_ns();
     return (now > p->answered_ns ? now - p->answered_ns : 0) <= static_cast<std::uint64_t>(window.count());
   });
 }

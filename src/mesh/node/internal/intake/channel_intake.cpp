@@ -314,7 +314,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
       !is_replication_stream(h.stream_id);
   const auto decision = stream->accept_received(h.sequence, packet_bytes, h.is_reliable(), held);
   // A catch-up answer in pieces shows its requester that it is still arriving.
-  if (is_replication_stream(h.stream_id)) stream->set_last_activity_ns(core::current_timestamp());
+  if (is_replication_stream(h.stream_id)) stream->touch();
   if (!decision.deliver) {
     if (stream->rx_window() != 0) queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
     return;

@@ -108,10 +108,7 @@ void repoint(transport::RoutingTable& table, std::uint64_t node_id, const Socket
 }
 
 bool is_idle(const transport::VyxSession& s, std::chrono::nanoseconds timeout) {
-  const std::uint64_t now = core::current_timestamp();
-  const std::uint64_t last = s.last_activity_ns();
-  const std::uint64_t idle = now > last ? now - last : 0;
-  return idle > static_cast<std::uint64_t>(timeout.count());
+  return s.idle_ns() > static_cast<std::uint64_t>(timeout.count());
 }
 
 }  // namespace
@@ -352,7 +349,7 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
   record.node_id = node_id;
   record.static_key = static_key;
   record.initiator_ephemeral = ephemeral;
-  record.answered_ns = core::current_timestamp();
+  record.answered_ns = core::mono_ns();
   record.new_process = new_process;
   const auto via = tables_.node_at(relay);
   if (via && *via != node_id) record.via = via;

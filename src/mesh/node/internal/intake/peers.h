@@ -52,7 +52,7 @@ struct PeerInfo {
   Key32 static_key{};
   // Sessions made by answering a routed handshake: the initiator's ephemeral key.
   std::optional<Key32> initiator_ephemeral;
-  // Sessions made by answering a routed handshake: when the answer was made (core clock, ns).
+  // Sessions made by answering a routed handshake: when the answer was made (core::mono_ns).
   std::uint64_t answered_ns = 0;
   // The session is known to belong to node_id: this node authenticated the peer's static key
   // as initiator, or the peer's signed announcement on this session verified for node_id.

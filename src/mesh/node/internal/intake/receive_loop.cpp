@@ -126,7 +126,7 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
   if (!opened(process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged))) {
     return DatagramOutcome::kDropped;
   }
-  peer->session->set_last_activity_ns(core::current_timestamp());
+  peer->session->touch();
   peer->session->note_heard();
   return DatagramOutcome::kSessionPacket;
 }
@@ -434,12 +434,12 @@ class SessionRun {
     // `session` may be the run's own reference, which end() lets go.
     const std::shared_ptr<transport::VyxSession> keep = session;
     end();
-    keep->set_last_activity_ns(core::current_timestamp());
+    keep->touch();
     keep->note_heard();
   }
   void end() noexcept {
     if (peer_ && heard_) {
-      peer_->session->set_last_activity_ns(core::current_timestamp());
+      peer_->session->touch();
       peer_->session->note_heard();
     }
     peer_.reset();

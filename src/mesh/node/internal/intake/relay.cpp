@@ -45,7 +45,7 @@ RelayOutcome deliver_locally(const DispatchCtx& ctx, const SharedBytes& frame, c
   auto peer = find_session_peer(ctx, source, packet->header.session_id);
   if (!peer) return RelayOutcome::kDropped;
   (void)process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged);
-  peer->session->set_last_activity_ns(core::current_timestamp());
+  peer->session->touch();
   return RelayOutcome::kDelivered;
 }
 

@@ -61,7 +61,7 @@ HeartbeatSettings HeartbeatSettings::from(const MeshNodeConfig& config) {
   return s;
 }
 
-bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint64_t now_unix_ns) {
+bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id) {
   struct Seen {
     std::uint64_t session_id = 0;
     bool old_enough = false;
@@ -70,8 +70,8 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
                                                                     : saturating_ns(in.settings.eviction_age);
   const auto seen = in.tables.peers()->read(node_id, [&](const intake::PeerInfo* p) -> std::optional<Seen> {
     if (!p) return std::nullopt;
-    const std::uint64_t last = p->session ? p->session->last_activity_ns() : 0;
-    const std::uint64_t age = now_unix_ns > last ? now_unix_ns - last : 0;
+    // A peer without a session has no activity to wait for.
+    const std::uint64_t age = p->session ? p->session->idle_ns() : std::numeric_limits<std::uint64_t>::max();
     return Seen{p->session ? p->session->session_id() : 0, age > limit};
   });
   if (!seen) return false;
@@ -174,8 +174,7 @@ rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in) {
   expire_ack_range_answers(*in.ack_range_cache);
   evict_idle_streams(in);
   in.detector->check_timeouts();
-  const std::uint64_t now_ns = core::current_timestamp();
-  for (const std::uint64_t id : in.detector->failed_nodes()) (void)evict_if_silent(in, id, now_ns);
+  for (const std::uint64_t id : in.detector->failed_nodes()) (void)evict_if_silent(in, id);
   if (in.cycles) in.cycles->fetch_add(1, std::memory_order_relaxed);
 }
 

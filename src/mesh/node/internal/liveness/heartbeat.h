@@ -71,11 +71,11 @@ std::size_t refresh_announced_routes(transport::RoutingTable& table, const std::
 // One tick's work, after the sleep.
 rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in);
 
-// Evicts the failed peer when it has been silent (by its session's last activity, wall clock)
+// Evicts the failed peer when it has been silent (by its session's idle time, monotonic clock)
 // for longer than the eviction age; true when it was removed from the peer tables. Once that
 // age is reached its detector record (of the session observed) and withdrawal state go even
 // when a newer session took the peer over meanwhile and stays.
-bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint64_t now_unix_ns);
+bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id);
 
 rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop);
 

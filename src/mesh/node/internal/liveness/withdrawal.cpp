@@ -61,7 +61,7 @@ rt::awaitable<void> run_route_withdrawal_flood(WithdrawalFloodInputs in, std::ui
   const std::array<ByteView, 1> events{ByteView(frame)};
   for (const auto& r : recipients) {
     auto stream = r.session->get_or_create_stream(kRouteWithdrawalStream);
-    stream->set_last_activity_ns(core::current_timestamp());
+    stream->touch();
     const std::uint64_t sequence = stream->take_tx_seq();
     auto& pool = r.session->builder_pool();
     auto builder = pool.acquire();

@@ -96,7 +96,7 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
     if (!sent) break;
   }
   if (!sent) co_return sent;
-  session->set_last_activity_ns(core::current_timestamp());
+  session->touch();
   co_return SendResult{};
 }
 

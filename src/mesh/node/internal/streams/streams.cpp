@@ -758,7 +758,7 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
 }
 
 void note_activity(const PeerRef& peer, const StreamResult& r) {
-  if (r) peer.session->set_last_activity_ns(core::current_timestamp());
+  if (r) peer.session->touch();
 }
 
 // Waits up to `backoff` for the stream's credit to rise, or for room in a reliable stream's
@@ -1006,6 +1006,15 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
                      s->tx_credit_remaining(),
                      s->tx_window(),
                      s->active()};
+}
+
+std::optional<std::chrono::nanoseconds> stream_idle(const intake::PeerTables& peers, std::uint64_t peer_node_id,
+                                                    std::uint64_t stream_id) {
+  auto peer = find_peer(peers, peer_node_id);
+  if (!peer) return std::nullopt;
+  auto s = peer->session->find_stream(stream_id);
+  if (!s) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(s->idle_ns(), INT64_MAX)));
 }
 
 namespace {

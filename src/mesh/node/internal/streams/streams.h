@@ -101,6 +101,10 @@ std::size_t max_event_to(const StreamTables& t, std::uint64_t peer_node_id);
 std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,
                                         std::uint64_t stream_id);
 
+// How long the stream has been idle, on the monotonic clock; nothing when it is not open.
+std::optional<std::chrono::nanoseconds> stream_idle(const intake::PeerTables& peers, std::uint64_t peer_node_id,
+                                                    std::uint64_t stream_id);
+
 // Closes the stream on the peer's session (quarantining its id for grants) and removes its
 // scheduler queue. False when the peer has no session.
 bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id);

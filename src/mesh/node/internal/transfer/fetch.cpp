@@ -46,7 +46,7 @@ rt::awaitable<ControlResult> send_transfer_control(const TransferUses& u, std::u
     auto builder = route->session->builder_pool().get();
     {
       auto stream = route->session->get_or_create_stream(stream_id);
-      stream->set_last_activity_ns(core::current_timestamp());
+      stream->touch();
       sequence = stream->take_tx_seq();
     }
     const std::array<ByteView, 1> events{ByteView(encoded)};
