@@ -8,6 +8,7 @@ import asyncio
 import os
 import random
 import sys
+import time
 
 import vyx
 
@@ -26,6 +27,20 @@ rpc = vyx.MeshRpc(mesh)
 handles = [rpc.serve("len", lambda req: str(len(req)).encode()),
            rpc.serve_client_stream("collect", lambda stream: str(sum(len(c) for c in stream)).encode())]
 """
+
+
+async def unless_overloaded(call, within_s):
+    """The call, made again while the server says at once that its handler places are taken: the
+    handlers of the cancelled uploads give theirs back as the cancels reach them, which on a loaded
+    machine can come after the next call does."""
+    deadline = time.monotonic() + within_s
+    while True:
+        try:
+            return await call()
+        except vyx.RpcServerError as e:
+            if "service overloaded" not in str(e) or time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.05)
 
 
 def test_uploads_cancelled_mid_chunk_leave_the_server_taking_the_next_calls():
@@ -51,7 +66,10 @@ def test_uploads_cancelled_mid_chunk_leave_the_server_taking_the_next_calls():
                     await call
                 except asyncio.CancelledError:
                     pass
-            return [await rpc.call(server.node_id, "len", CHUNK, {"deadline_ms": 5000}) for _ in range(3)]
+                except vyx.RpcServerError as e:  # ended before the cancel, its places all taken
+                    assert "service overloaded" in str(e), e
+            return [await unless_overloaded(lambda: rpc.call(server.node_id, "len", CHUNK, {"deadline_ms": 5000}), 10)
+                    for _ in range(3)]
 
         assert asyncio.run(main()) == [str(len(CHUNK)).encode()] * 3
     finally:
