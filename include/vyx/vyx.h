@@ -522,7 +522,9 @@ VYX_API void vyx_mesh_channel_configs_arc_free(void* cell);
 /* Starts the node's loops once (later calls change nothing); while a vyx_mesh_accept runs on
  * the node the start does nothing, and a later start starts it. */
 VYX_API int32_t vyx_mesh_start(VyxMeshHandle* handle);
-/* Stops the node's loops and waits for them; the handle stays open and must still be freed. */
+/* Stops the node's loops and waits for them; the handle stays open and must still be freed.
+ * A publish, an announcement or an island record of a shut-down node is VYX_ERR_CLOSING, with
+ * vyx_last_error "MeshNode has been shut down". */
 VYX_API int32_t vyx_mesh_shutdown(VyxMeshHandle* handle);
 /* 0 for a NULL or freed handle (0 is also a valid node id). */
 VYX_API uint64_t vyx_mesh_node_id(VyxMeshHandle* handle);
