@@ -1,5 +1,6 @@
 """A server node shut down while its handlers run: each call in flight is answered at once with
-an error that says the server shut down, rather than left to wait out its deadline."""
+an error that says the server shut down, rather than left to wait out its deadline. So is each
+call in flight on a caller whose own node is shut down by another thread."""
 
 import os
 import sys
@@ -108,3 +109,37 @@ def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
     finally:
         server.close()
 
+
+
+def test_calls_in_flight_learn_at_once_that_their_own_node_shut_down(caller):
+    # Before, the unary call was told "rpc client pending sender dropped", the streams "call
+    # cancelled by caller" (which nobody did), and the upload "terminal sender dropped".
+    mesh, rpc = caller
+    server = ServerProcess(mesh, SERVER, PSK)
+    shapes = {"unary": unary, "server-streaming": server_stream, "client-streaming": upload, "duplex": duplex}
+    out = {name: {} for name in shapes}
+
+    def run(name, shape):
+        try:
+            shape(rpc, server.node_id, {"deadline_ms": int(DEADLINE_S * 1000)})
+        except vyx.RpcError as e:
+            out[name]["error"] = e
+        out[name]["ended"] = time.monotonic()
+
+    try:
+        threads = [threading.Thread(target=run, args=item) for item in shapes.items()]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)  # every handler runs
+        assert not any("ended" in o for o in out.values()), out
+        stopping = time.monotonic()
+        mesh.shutdown()
+        for t in threads:
+            t.join(DEADLINE_S + 5)
+        for name, o in out.items():
+            assert "ended" in o, f"{name}: still waiting"
+            assert isinstance(o.get("error"), vyx.RpcTransportError), (name, o)
+            assert "MeshNode has been shut down" in str(o["error"]), (name, str(o["error"]))
+            assert o["ended"] - stopping < 1.5, (name, o["ended"] - stopping)
+    finally:
+        server.close()
