@@ -36,6 +36,14 @@ std::shared_ptr<rt::GuardedRuntime> make_runtime() {
 
 std::string quoted_text(std::string_view text) { return core::json::debug_quote(text); }
 
+bool model_refused_in_forked_child(std::uint64_t forks) {
+  if (rt::fork_generation() == forks) return false;
+  raise(PyExc_RuntimeError,
+        "this model belongs to the process that opened it, not to a child made by fork(): a model opened "
+        "before the fork cannot be used in the child");
+  return true;
+}
+
 PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r) {
   if (!r) {
     raise_zuzove(std::string(method) + " failed: " + r.error().message());
