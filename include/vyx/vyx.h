@@ -771,8 +771,10 @@ VYX_API char* vyx_fold_query_last_error_detail(VyxFoldQueryClientHandle* client)
  * free racing calls on other threads is safe. The free of a tail, watch or model first ends
  * the waits inside it (a next, a wait for a seq or token), which answer VYX_ERR_CLOSING. A
  * VYX_ERR_LOG of an open, an append, a sync or a close leaves vyx_last_error saying why. _close
- * stops a file or model for every holder and keeps the handle. JSON results are released with
- * vyx_free_string. */
+ * stops a file or model for every holder and keeps the handle. In a child made by fork() the
+ * log, model and blob store handles made before the fork answer VYX_ERR_CLOSING (the blob
+ * store's VYX_ERR_NULL), vyx_last_error naming the fork: what is behind them stays the parent's.
+ * JSON results are released with vyx_free_string. */
 
 typedef struct VyxRezazHandle VyxRezazHandle;           /* a log manager */
 typedef struct VyxRezazFileHandle VyxRezazFileHandle;   /* one channel's log file */
