@@ -70,12 +70,14 @@ struct PyMemoriesAdapter {
   std::uint64_t forks = rt::fork_generation();  // of the process that opened the model
 };
 
-// A model opened before a fork() stays the parent's: its log's next sequence number and its
+// A log or model opened before a fork() stays the parent's: its next sequence number and its
 // files' ends live in the parent, so a write from the child took the seq the parent wrote next
-// and damaged the log ("damaged log: ... seq 1 does not follow seq 1 ..." at its next open).
-// Its reads take locks that a parent thread (the fold's) may have held at the fork. True, with
-// RuntimeError set, in such a child.
-bool model_refused_in_forked_child(std::uint64_t forks);
+// and damaged the log ("damaged log: ... seq 1 does not follow seq 1 ..." at its next open), and
+// a model's reads take locks that a parent thread (the fold's) may have held at the fork. True,
+// with RuntimeError set, in a child made by fork() after `forks` was noted; `what` names the
+// object ("log", "model").
+bool refused_in_forked_child(std::uint64_t forks, std::string_view what);
+inline bool model_refused_in_forked_child(std::uint64_t forks) { return refused_in_forked_child(forks, "model"); }
 
 // Opens (or restores, when `snapshot` is set) a model on `rz` with the interpreter lock
 // released; nullopt with the exception set on failure.

@@ -127,7 +127,21 @@ print("PARENT OK", flush=True)
 # about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
 # A log manager the child makes itself over the parent's directory is refused it, as another
 # process would be: it used to take the parent's hold of the directory and write there too.
-LOG_OWNER = """
+
+# What the log and model programs' children run: each use is refused, saying why.
+REFUSED = """
+def refused(uses):
+    refusals = []
+    for use in uses:
+        try:
+            use()
+            refusals.append("used")
+        except RuntimeError as e:
+            refusals.append(str(e))
+    assert all("fork()" in r for r in refusals), refusals
+"""
+
+LOG_OWNER = REFUSED + """
 import os, sys, tempfile, threading, time
 import vyx
 
@@ -149,16 +163,9 @@ writer.start()
 time.sleep(0.05)
 pid = os.fork()
 if pid == 0:
-    refusals = []
-    for use in (lambda: log.append(b"child"), lambda: log.append_batch([b"child"]), log.sync,
-                lambda: log.read_range(0, 1), lambda: log.tail(0), lambda: vyx.AsyncRezazFile(log).append(b"child"),
-                lambda: logs.open_file("l", persistent=True), log.close):
-        try:
-            use()
-            refusals.append("used")
-        except RuntimeError as e:
-            refusals.append(str(e))
-    assert all("fork()" in r for r in refusals), refusals
+    refused((lambda: log.append(b"child"), lambda: log.append_batch([b"child"]), log.sync,
+             lambda: log.read_range(0, 1), lambda: log.tail(0), lambda: vyx.AsyncRezazFile(log).append(b"child"),
+             lambda: logs.open_file("l", persistent=True), log.close))
     try:
         vyx.Rezaz(root).open_file("l", persistent=True).append(b"child")
         own = "appended"
@@ -184,7 +191,7 @@ print("PARENT OK", flush=True)
 # failed to open ("damaged log: record 2 of .../zuzove/tasks/v0000000001/idx (seq 1): seq 1 does
 # not follow seq 1 of record 1"), and a child's read now and then waited for good on a lock that
 # the parent's fold held at the fork. Now every use in the child is refused, saying so.
-MODEL_OWNER = """
+MODEL_OWNER = REFUSED + """
 import os, tempfile
 import vyx
 
@@ -198,20 +205,13 @@ bundle = vyx.VyxDb.open(origin_hash=4, persistent_dir=bundle_root, persistent=Tr
 tasks.create(1, "parent's", 1)
 pid = os.fork()
 if pid == 0:
-    refusals = []
-    for use in (lambda: tasks.create(2, "child's", 2), lambda: tasks.rename(1, "child's", 2),
-                lambda: tasks.complete(1, 2), lambda: tasks.delete(1), tasks.list_tasks, tasks.count,
-                lambda: tasks.wait_for_seq(0), tasks.snapshot, lambda: tasks.watch_tasks(),
-                lambda: vyx.AsyncTasksAdapter(tasks).create(2, "child's", 2),
-                lambda: memories.store(2, "child's", [], "child", 2), lambda: memories.pin(2, 2),
-                memories.list_memories, lambda: flows.submit(2), lambda: flows.link(1, 2), lambda: flows.get(1),
-                lambda: bundle.tasks.create(2, "child's", 2), bundle.snapshot, tasks.close, bundle.close):
-        try:
-            use()
-            refusals.append("used")
-        except RuntimeError as e:
-            refusals.append(str(e))
-    assert all("fork()" in r for r in refusals), refusals
+    refused((lambda: tasks.create(2, "child's", 2), lambda: tasks.rename(1, "child's", 2),
+             lambda: tasks.complete(1, 2), lambda: tasks.delete(1), tasks.list_tasks, tasks.count,
+             lambda: tasks.wait_for_seq(0), tasks.snapshot, lambda: tasks.watch_tasks(),
+             lambda: vyx.AsyncTasksAdapter(tasks).create(2, "child's", 2),
+             lambda: memories.store(2, "child's", [], "child", 2), lambda: memories.pin(2, 2),
+             memories.list_memories, lambda: flows.submit(2), lambda: flows.link(1, 2), lambda: flows.get(1),
+             lambda: bundle.tasks.create(2, "child's", 2), bundle.snapshot, tasks.close, bundle.close))
     print("CHILD OK", flush=True)
     os._exit(0)
 _, status = os.waitpid(pid, 0)
