@@ -8,7 +8,7 @@ import time
 import pytest
 import vyx
 
-from mesh_helpers import connect_pair, mesh
+from mesh_helpers import connect_pair, mesh, poll_until
 
 STREAM = 5
 
@@ -134,3 +134,22 @@ def test_shutting_the_sender_down_ends_a_send_blocked_on_credit(pair):
     assert time.monotonic() - began < 5
     assert isinstance(sender.error, RuntimeError)
     assert "shut down" in str(sender.error)
+
+
+@pytest.mark.parametrize("events", [[b"x" * 100] * 200, [b"x" * 2006] * 6, [b"x" * 5000]],
+                         ids=["many small events", "events that fill a packet past the window", "one event past it"])
+def test_a_list_whose_first_packet_outgrows_the_window_is_refused_at_once(pair, events):
+    # With a window smaller than the list's first packet the packet can never take its credit.
+    # Before, send_blocking of the two lists spun at full speed for good (five seconds of
+    # processor in five seconds, nothing sent, deaf to a cancel), and the one event waited out
+    # about 13 minutes of back-offs.
+    a, b = pair
+    stream = a.open_stream(b.node_id, 13, reliability="reliable", window_bytes=4096)
+    raised = []
+    sender = threading.Thread(target=lambda: raised.append(pytest.raises(vyx.BackpressureError, a.send_blocking, stream,
+                                                                          events)), daemon=True)
+    sender.start()
+    sender.join(5)
+    assert not sender.is_alive() and len(raised) == 1, "still sending"
+    a.send_blocking(stream, [b"x" * 2006])  # a packet inside the window still goes
+    assert [e.raw_bytes for e in poll_until(b, 1)] == [b"x" * 2006]
