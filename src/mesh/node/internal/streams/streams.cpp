@@ -787,9 +787,13 @@ rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream,
       co_return true;
     }
   }
-  // Short of credit alone: woken once a list's worth (or a quarter of the window) is back.
+  // Short of credit alone: woken once a list's worth (or a quarter of the window) is back. A
+  // first packet past the whole window finds the window's worth there at every look: its wait
+  // runs the back-off, where it returned at once and the retrying send spun at full speed,
+  // uncounted and deaf to a cancel.
   const bool by_run = !watch && want > need;
-  if (by_run && state->wake_at_credit(want, need)) {
+  const bool fits = state->tx_window() == 0 || need <= state->tx_window();
+  if (by_run && fits && state->wake_at_credit(want, need)) {
     state->wake_at_credit(0);
     co_return true;
   }
@@ -931,14 +935,6 @@ StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTabl
   return rt::run_here(runtime, std::move(rest));
 }
 
-// Whether the first packet of a refused send costs more than the stream's whole window of
-// credit, which it can then never take.
-bool beyond_window(const StreamTables& t, const Stream& stream, std::uint32_t need) {
-  auto peer = find_peer(t.peers, stream.peer_node_id);
-  auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
-  return state && state->epoch() == stream.epoch && state->tx_window() != 0 && need > state->tx_window();
-}
-
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
                                             std::uint64_t max_retries) {
   const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
@@ -948,17 +944,12 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
   for (std::uint64_t i = 0;;) {
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
-    // A first packet larger than the window is refused for good (a window under one packet, and
-    // a list whose events fill one past it): the wait below found the window's worth of credit
-    // there at every look and returned at once, so the retries spun at full speed, uncounted and
-    // deaf to a cancel. Such a send gives up at once.
-    const std::uint32_t need = first_packet_cost(t, stream, events);
-    if (beyond_window(t, stream, need)) break;
     // A refusal for want of credit lasts until the receiver gives credit back: the wait ends at
     // that rise, and at the latest after the back-off. Only a wait that ran its whole back-off
     // counts as a retry, so the list is given up no sooner than after the full schedule of
     // back-offs (credit stops rising once the window is full again).
-    if (co_await wait_for_credit(t, stream, backoff, need, list_cost(events), !skipped, skipped)) {
+    if (co_await wait_for_credit(t, stream, backoff, first_packet_cost(t, stream, events), list_cost(events), !skipped,
+                                 skipped)) {
       continue;
     }
     backoff = std::min(backoff * 2, kMaxBackoff);
