@@ -522,7 +522,9 @@ VYX_API void vyx_mesh_channel_configs_arc_free(void* cell);
 /* Starts the node's loops once (later calls change nothing); while a vyx_mesh_accept runs on
  * the node the start does nothing, and a later start starts it. */
 VYX_API int32_t vyx_mesh_start(VyxMeshHandle* handle);
-/* Stops the node's loops and waits for them; the handle stays open and must still be freed. */
+/* Stops the node's loops and waits for them; the handle stays open and must still be freed.
+ * A publish, an announcement or an island record of a shut-down node is VYX_ERR_CLOSING, with
+ * vyx_last_error "MeshNode has been shut down". */
 VYX_API int32_t vyx_mesh_shutdown(VyxMeshHandle* handle);
 /* 0 for a NULL or freed handle (0 is also a valid node id). */
 VYX_API uint64_t vyx_mesh_node_id(VyxMeshHandle* handle);
@@ -769,8 +771,10 @@ VYX_API char* vyx_fold_query_last_error_detail(VyxFoldQueryClientHandle* client)
  * free racing calls on other threads is safe. The free of a tail, watch or model first ends
  * the waits inside it (a next, a wait for a seq or token), which answer VYX_ERR_CLOSING. A
  * VYX_ERR_LOG of an open, an append, a sync or a close leaves vyx_last_error saying why. _close
- * stops a file or model for every holder and keeps the handle. JSON results are released with
- * vyx_free_string. */
+ * stops a file or model for every holder and keeps the handle. In a child made by fork() the
+ * log, model and blob store handles made before the fork answer VYX_ERR_CLOSING (the blob
+ * store's VYX_ERR_NULL), vyx_last_error naming the fork: what is behind them stays the parent's.
+ * JSON results are released with vyx_free_string. */
 
 typedef struct VyxRezazHandle VyxRezazHandle;           /* a log manager */
 typedef struct VyxRezazFileHandle VyxRezazFileHandle;   /* one channel's log file */

@@ -1551,7 +1551,9 @@ class ServeHandle:
     """Keeps a served service registered until closed or dropped."""
 
     def close(self) -> None:
-        """Unregister the service. Idempotent; in-flight handlers continue to completion."""
+        """Unregister the service. Idempotent; in-flight handlers continue to completion, and a
+        request that comes later is refused at once: RpcServerError status 4 ("service closed:
+        request refused before its handler ran")."""
     def is_closed(self) -> bool: ...
     def __enter__(self) -> ServeHandle: ...
     def __exit__(

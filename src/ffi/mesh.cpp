@@ -216,6 +216,12 @@ std::int32_t node_error_code(const vyx::mesh::node::NodeError& e) {
   return adapter_code(vyx::mesh::node::to_adapter_error(e));
 }
 
+bool refused_as_shut_down(const MeshCall& call) {
+  if (!call.node().stop_signal().stop_requested()) return false;
+  set_last_error(vyx::mesh::node::message(vyx::mesh::node::NodeError{vyx::mesh::node::NodeErrc::kShutDown}));
+  return true;
+}
+
 }  // namespace vyx::ffi::mesh
 
 namespace ffi = vyx::ffi;

@@ -266,6 +266,7 @@ VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, con
     if (!config) return config.error();
     if (payload_len != 0 && payload == nullptr) return VYX_ERR_NULL;
     if (payload_len > vyx::ffi::kMaxLength) return VYX_ERR_INVALID;
+    if (refused_as_shut_down(call)) return VYX_ERR_CLOSING;
     vyx::mesh::node::channels::ChannelPublisher publisher{vyx::mesh::channel::ChannelId(std::move(*name)), *config};
     auto report = block_on(call.node().publish(
         publisher, vyx::transport::SharedBytes::copy_of(vyx::ffi::bytes_of(payload, payload_len))));

@@ -124,6 +124,7 @@ VYX_API int32_t vyx_mesh_announce_capabilities(VyxMeshHandle* handle, const char
     if (!doc) return VYX_ERR_INVALID;
     auto set = read_capability_set(doc->root());
     if (!set) return VYX_ERR_INVALID;
+    if (refused_as_shut_down(call)) return VYX_ERR_CLOSING;
     auto announced = block_on(call.node().announce_capabilities(std::move(*set)));
     return announced ? VYX_OK : VYX_ERR_ANNOUNCE;
   });

@@ -242,4 +242,9 @@ std::int32_t node_error_code(const bus::AdapterError& e) noexcept;
 // The same for the node's own error, by the kind of its bus error.
 std::int32_t node_error_code(const vyx::mesh::node::NodeError& e);
 
+// True once the node's shutdown has begun, with vyx_last_error set to "MeshNode has been shut
+// down". The functions whose node operation would still report success after it, having sent
+// nothing (a publish, an announcement, an island record), answer VYX_ERR_CLOSING then.
+bool refused_as_shut_down(const MeshCall& call);
+
 }  // namespace vyx::ffi::mesh

@@ -169,6 +169,7 @@ VYX_API int32_t vyx_mesh_publish_island_topology(VyxMeshHandle* handle, const ch
     auto island = read_island(doc->root());
     // A load too large for a float reads as infinity, which no fold would take.
     if (!island || !std::isfinite(island->load)) return VYX_ERR_ISLAND_INPUT;
+    if (refused_as_shut_down(call)) return VYX_ERR_CLOSING;
     auto r = block_on(call.node().publish_island_topology(std::move(*island)));
     if (!r) return islands::is_refusal(r.error()) ? VYX_ERR_ISLAND_REFUSED : node_error_code(r.error());
     if (sent != nullptr) *sent = *r;

@@ -69,7 +69,10 @@ std::expected<std::shared_ptr<Core>, int32_t> open_core(const std::shared_ptr<re
   auto op = snap ? Core::open_from_snapshot_with_config(*rz, config, origin, std::move(snap->first), snap->second)
                  : Core::open_with_config(*rz, config, origin);
   auto opened = run_blocking(std::move(op));
-  if (!opened) return std::unexpected(VYX_ERR_MODEL);
+  if (!opened) {
+    set_last_error(opened.error().message());  // a damaged log, say: the code alone does not tell
+    return std::unexpected(VYX_ERR_MODEL);
+  }
   return std::make_shared<Core>(std::move(*opened));
 }
 

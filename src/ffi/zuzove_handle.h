@@ -17,6 +17,7 @@
 #include "core/json_reader.h"
 #include "core/rt/block_on.h"
 #include "core/rt/mutex.h"
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "ffi/common.h"
@@ -34,7 +35,18 @@ struct Shell {
   std::shared_ptr<T> inner;
   CallGate gate;
   ShellLink link;
+  std::uint64_t forks = rt::fork_generation();  // of the process that made the handle
 };
+
+// False, with vyx_last_error saying why, in a child made by fork() after a handle was made: the
+// object behind it stays the parent's (a model's write took the seq the parent wrote next and
+// damaged its log; its locks may be held by a parent thread for good).
+inline bool in_own_process(std::uint64_t forks) noexcept {
+  if (rt::fork_generation() == forks) return true;
+  set_last_error("this handle belongs to the process that made it, not to a child made by fork(): a handle made "
+                 "before the fork cannot be used in the child");
+  return false;
+}
 
 template <class T>
 void release_shell(Shell<T>* h) noexcept {
@@ -46,7 +58,7 @@ void release_shell(Shell<T>* h) noexcept {
 // A call counted into a shell; `ok` is false (nothing counted) when the shell is closing.
 template <class T>
 struct Entered {
-  explicit Entered(Shell<T>* h) noexcept : shell(h), ok(h->gate.enter()) {}
+  explicit Entered(Shell<T>* h) noexcept : shell(h), ok(in_own_process(h->forks) && h->gate.enter()) {}
   ~Entered() {
     if (ok) shell->gate.leave();
   }

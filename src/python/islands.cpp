@@ -252,7 +252,7 @@ template <class MakeOp, class ToPy>
 PyObject* perform(PyObject* self, bool async, MakeOp make_op, ToPy to_py) {
   if (async) {
     mesh_async::NodeRef ref = mesh_async::mesh_data(self).ref;
-    return mesh_async::launch([&] {
+    return mesh_async::launch_live(ref, [&] {
       auto op = make_op(*ref.node);
       return island_body(ref, std::move(op), to_py);
     });

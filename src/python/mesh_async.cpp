@@ -30,6 +30,8 @@ async_bridge::Completion refused(mesh_ops::Refusal refusal) {
   };
 }
 
+rt::awaitable<async_bridge::Completion> shut_down_body() { co_return refused(mesh_ops::shut_down()); }
+
 }  // namespace mesh_async
 
 inline namespace mesh_async_local {
@@ -136,7 +138,7 @@ PyObject* async_mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!bind_arguments(kAcceptSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t peer = 0;
   if (!read_arg(a[0], "peer_node_id", peer)) return nullptr;
-  return launch([&] { return accept_body(mesh_data(self).ref, peer); });
+  return launch_live(mesh_data(self).ref, [&] { return accept_body(mesh_data(self).ref, peer); });
 }
 
 // --- polling -----------------------------------------------------------------------------------

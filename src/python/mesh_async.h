@@ -56,6 +56,20 @@ PyObject* launch(MakeBody&& make_body) {
 async_bridge::Completion resolve_none();
 async_bridge::Completion refused(mesh_ops::Refusal refusal);
 
+// An operation that resolves to RuntimeError("MeshNode has been shut down").
+rt::awaitable<async_bridge::Completion> shut_down_body();
+
+// `launch` for the methods whose operation a shut-down node would not refuse itself: once the
+// node's shutdown has begun (from either handle) nothing is started and the awaitable raises
+// RuntimeError("MeshNode has been shut down"), as the VyxMesh's methods raise it in the call.
+// Without the look, a publish resolved to nobody attempted, a push, an announcement and an
+// island record to success, and an accept to a text about a node already started.
+template <class MakeBody>
+PyObject* launch_live(const NodeRef& ref, MakeBody&& make_body) {
+  if (ref.node->stop_signal().stop_requested()) return launch([] { return shut_down_body(); });
+  return launch(std::forward<MakeBody>(make_body));
+}
+
 using mesh_ops::read_arg;
 using mesh_ops::succeeded;
 using mesh_ops::type_error;

@@ -85,7 +85,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!o) return nullptr;
   auto request = mesh_ops::prepare_publish(*o);  // copies the payload
   if (!succeeded(request)) return nullptr;
-  return launch([&] { return publish_body(mesh_data(self).ref, std::move(*request)); });
+  return launch_live(mesh_data(self).ref, [&] { return publish_body(mesh_data(self).ref, std::move(*request)); });
 }
 
 PyObject* push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -95,7 +95,7 @@ PyObject* push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!read_arg(a[0], "peer_addr", addr) || !read_arg(a[1], "json", json)) return nullptr;
   auto request = mesh_ops::prepare_push(*mesh_data(self).ref.node, addr, json);
   if (!succeeded(request)) return nullptr;
-  return launch([&] { return push_body(mesh_data(self).ref, std::move(*request)); });
+  return launch_live(mesh_data(self).ref, [&] { return push_body(mesh_data(self).ref, std::move(*request)); });
 }
 
 PyObject* subscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

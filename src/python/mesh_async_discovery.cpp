@@ -45,7 +45,7 @@ PyObject* announce_capabilities(PyObject* self, PyObject* const* args, Py_ssize_
   if (!dict_args(kAnnounceSignature, args, nargs, kwnames, a)) return nullptr;
   auto set = capabilities::capability_set_from_py(a[0]);
   if (!set) return nullptr;
-  return launch([&] { return announce_body(mesh_data(self).ref, std::move(*set)); });
+  return launch_live(mesh_data(self).ref, [&] { return announce_body(mesh_data(self).ref, std::move(*set)); });
 }
 
 // The finders read the node's capability index and fold with its own short locks; they send

@@ -131,6 +131,14 @@ typename M::Core& core_of(PyObject* self) {
   return *unbox<typename M::Handle>(self).inner;
 }
 
+// Every method of a model handle but its opening refuses in a child made by fork() after the
+// model was opened (model_refused_in_forked_child): reads too, whose locks a parent thread (the
+// fold's) may have held at the fork, so that a child's list now and then waited for good.
+template <class M>
+bool refused_in_child(PyObject* self) {
+  return model_refused_in_forked_child(unbox<typename M::Handle>(self).forks);
+}
+
 // The name argument errors give a method of the class, "TasksAdapter.create" or
 // "AsyncTasksAdapter.create"; each method keeps its own in a function-local static.
 template <class M, bool Async>
@@ -244,22 +252,26 @@ PyObject* model_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t 
 
 template <class M>
 PyObject* model_snapshot(PyObject* self, PyObject*) {
+  if (refused_in_child<M>(self)) return nullptr;
   return snapshot_tuple(core_of<M>(self).snapshot());
 }
 
 template <class M>
 PyObject* model_count(PyObject* self, PyObject*) {
+  if (refused_in_child<M>(self)) return nullptr;
   return new_u64(static_cast<std::uint32_t>(core_of<M>(self).count())).release();
 }
 
 template <class M>
 PyObject* model_close(PyObject* self, PyObject*) {
+  if (refused_in_child<M>(self)) return nullptr;
   core_of<M>(self).close();
   Py_RETURN_NONE;
 }
 
 template <class M>
 PyObject* model_is_running(PyObject* self, PyObject*) {
+  if (refused_in_child<M>(self)) return nullptr;
   return PyBool_FromLong(core_of<M>(self).is_running());
 }
 
@@ -330,6 +342,7 @@ bool seq_arg(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 template <class M>
 PyObject* model_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, false>("wait_for_seq");
   std::uint64_t seq = 0;
   if (!seq_arg(display.c_str(), args, nargs, kwnames, seq)) return nullptr;
@@ -345,6 +358,7 @@ PyObject* model_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 template <class M>
 PyObject* model_wait_for_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, false>("wait_for_token");
   rezaz::WriteToken t;
   std::uint64_t deadline_ms = 0;
@@ -385,6 +399,7 @@ std::optional<typename M::Spec> filter_of(const char* display, PyObject* const* 
 
 template <class M, bool Async>
 PyObject* model_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, Async>(M::kList);
   auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
@@ -393,6 +408,7 @@ PyObject* model_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 template <class M>
 PyObject* model_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, false>(M::kWatch);
   auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
@@ -407,6 +423,7 @@ PyObject* model_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 template <class M>
 PyObject* model_snapshot_and_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, false>(M::kSnapshotAndWatch);
   auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
@@ -460,6 +477,7 @@ rt::awaitable<Completion> token_body(std::shared_ptr<typename M::Core> core, rez
 
 template <class M>
 PyObject* async_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, true>("wait_for_seq");
   std::uint64_t seq = 0;
   if (!seq_arg(display.c_str(), args, nargs, kwnames, seq)) return nullptr;
@@ -471,6 +489,7 @@ PyObject* async_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 template <class M>
 PyObject* async_wait_for_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, true>("wait_for_token");
   rezaz::WriteToken t;
   std::uint64_t deadline_ms = 0;
@@ -502,6 +521,7 @@ rt::awaitable<Completion> watch_body(std::shared_ptr<typename M::Core> core, typ
 
 template <class M, bool WithSnapshot>
 PyObject* async_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child<M>(self)) return nullptr;
   static const std::string display = method_display<M, true>(WithSnapshot ? M::kSnapshotAndWatch : M::kWatch);
   auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
@@ -525,7 +545,8 @@ PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     raise_noted(ConversionError(PyExc_TypeError, msg), M::kArg);
     return nullptr;
   }
-  typename M::Handle h{unbox<typename M::Handle>(a[0]).inner, nullptr};
+  const auto& source = unbox<typename M::Handle>(a[0]);
+  typename M::Handle h{source.inner, nullptr, source.forks};
   return box(type, std::move(h)).release();
 }
 
@@ -570,6 +591,7 @@ PyObject* tasks_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const std::string display = method_display<TasksModel, Async>("create");
   TaskWriteArgs a;
   if (!write_args(display.c_str(), kCreateParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<TasksModel>(self)) return nullptr;
   return written("create", core_of<TasksModel>(self).create(*a.id, *a.title, *a.now_ns));
 }
 template <bool Async>
@@ -577,6 +599,7 @@ PyObject* tasks_rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const std::string display = method_display<TasksModel, Async>("rename");
   TaskWriteArgs a;
   if (!write_args(display.c_str(), kRenameParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<TasksModel>(self)) return nullptr;
   return written("rename", core_of<TasksModel>(self).rename(*a.id, *a.title, *a.now_ns));
 }
 template <bool Async>
@@ -584,6 +607,7 @@ PyObject* tasks_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const std::string display = method_display<TasksModel, Async>("complete");
   TaskWriteArgs a;
   if (!write_args(display.c_str(), kCompleteParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<TasksModel>(self)) return nullptr;
   return written("complete", core_of<TasksModel>(self).complete(*a.id, *a.now_ns));
 }
 template <bool Async>
@@ -591,6 +615,7 @@ PyObject* tasks_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const std::string display = method_display<TasksModel, Async>("delete");
   TaskWriteArgs a;
   if (!write_args(display.c_str(), kDeleteParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<TasksModel>(self)) return nullptr;
   return written("delete", core_of<TasksModel>(self).remove(*a.id));
 }
 
@@ -630,6 +655,7 @@ PyObject* memories_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const std::string display = method_display<MemoriesModel, Async>("store");
   MemoryWriteArgs a;
   if (!write_args(display.c_str(), kStoreParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<MemoriesModel>(self)) return nullptr;
   return written("store", core_of<MemoriesModel>(self).store(*a.id, *a.content, *a.tags, *a.source, *a.now_ns));
 }
 template <bool Async>
@@ -637,6 +663,7 @@ PyObject* memories_retag(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const std::string display = method_display<MemoriesModel, Async>("retag");
   MemoryWriteArgs a;
   if (!write_args(display.c_str(), kRetagParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<MemoriesModel>(self)) return nullptr;
   return written("retag", core_of<MemoriesModel>(self).retag(*a.id, *a.tags, *a.now_ns));
 }
 template <bool Async>
@@ -644,6 +671,7 @@ PyObject* memories_pin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const std::string display = method_display<MemoriesModel, Async>("pin");
   MemoryWriteArgs a;
   if (!write_args(display.c_str(), kPinParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<MemoriesModel>(self)) return nullptr;
   return written("pin", core_of<MemoriesModel>(self).pin(*a.id, *a.now_ns));
 }
 template <bool Async>
@@ -651,6 +679,7 @@ PyObject* memories_unpin(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const std::string display = method_display<MemoriesModel, Async>("unpin");
   MemoryWriteArgs a;
   if (!write_args(display.c_str(), kPinParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<MemoriesModel>(self)) return nullptr;
   return written("unpin", core_of<MemoriesModel>(self).unpin(*a.id, *a.now_ns));
 }
 template <bool Async>
@@ -658,6 +687,7 @@ PyObject* memories_delete(PyObject* self, PyObject* const* args, Py_ssize_t narg
   static const std::string display = method_display<MemoriesModel, Async>("delete");
   MemoryWriteArgs a;
   if (!write_args(display.c_str(), kMemoryDeleteParams, args, nargs, kwnames, a)) return nullptr;
+  if (refused_in_child<MemoriesModel>(self)) return nullptr;
   return written("delete", core_of<MemoriesModel>(self).remove(*a.id));
 }
 

@@ -119,16 +119,8 @@ struct FileData {
 
 FileData& file_data(PyObject* self) { return unbox<FileData>(self); }
 
-// A log opened before a fork() stays the parent's: its next sequence number, its files' ends
-// and its tails live in the parent, so an append from the child would write the parent's next
-// records over. True, with RuntimeError set, in such a child.
-bool refused_in_forked_child(std::uint64_t forks) {
-  if (rt::fork_generation() == forks) return false;
-  raise(PyExc_RuntimeError,
-        "this log belongs to the process that opened it, not to a child made by fork(): a log opened "
-        "before the fork cannot be used in the child");
-  return true;
-}
+// A log opened before a fork() stays the parent's (its tails too): refused in such a child.
+bool refused_in_forked_child(std::uint64_t forks) { return python::refused_in_forked_child(forks, "log"); }
 
 // The file of `self` (a RezazFile or AsyncRezazFile), or nullptr with RuntimeError set in a
 // child made by fork() after the file was opened.

@@ -66,7 +66,9 @@ PyMethodDef g_serve_methods[] = {
      "close($self)\n--\n\n"
      "Unregister the service. Idempotent \xe2\x80\x94 repeated calls are\n"
      "no-ops. After close, in-flight handlers continue to\n"
-     "completion but no new requests will be dispatched."},
+     "completion but no new requests will be dispatched: a\n"
+     "request that comes later is refused at once with status 4\n"
+     "('service closed: request refused before its handler ran')."},
     {"is_closed", serve_is_closed, METH_NOARGS, "is_closed($self)\n--\n\n`True` once `close()` has been called."},
     {"__enter__", serve_enter, METH_NOARGS,
      "__enter__($self)\n--\n\nContext-manager protocol \xe2\x80\x94 returns self for `as h:`."},

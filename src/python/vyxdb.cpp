@@ -16,6 +16,13 @@ struct DbData {
   std::optional<PyMemoriesAdapter> memories;
 };
 DbData& db(PyObject* s) { return unbox<DbData>(s); }
+// True, with RuntimeError set, in a child made by fork() after the bundle was opened (its
+// models' handles, handed out by the properties, refuse there too).
+bool refused_in_child(PyObject* s) {
+  const DbData& d = db(s);
+  const std::uint64_t forks = d.tasks ? d.tasks->forks : d.memories ? d.memories->forks : rt::fork_generation();
+  return model_refused_in_forked_child(forks);
+}
 
 struct DbArgs {
   std::optional<std::uint64_t> origin_hash;
@@ -123,6 +130,7 @@ PyObject* db_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* db_snapshot(PyObject* self, PyObject*) {
+  if (refused_in_child(self)) return nullptr;
   zuzove::VyxDbSnapshot bundle;
   if (db(self).tasks) bundle.tasks = db(self).tasks->inner->snapshot();
   if (db(self).memories) bundle.memories = db(self).memories->inner->snapshot();
@@ -135,6 +143,7 @@ PyObject* db_snapshot(PyObject* self, PyObject*) {
 }
 
 PyObject* db_close(PyObject* self, PyObject*) {
+  if (refused_in_child(self)) return nullptr;
   if (db(self).tasks) db(self).tasks->inner->close();
   if (db(self).memories) db(self).memories->inner->close();
   Py_RETURN_NONE;

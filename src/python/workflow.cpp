@@ -147,8 +147,12 @@ PyTypeObject* g_join_type = nullptr;
 struct WorkflowData {
   std::shared_ptr<wf::WorkflowAdapter> inner;
   std::shared_ptr<rt::GuardedRuntime> runtime;
+  std::uint64_t forks = rt::fork_generation();  // of the process that opened the model
 };
 wf::WorkflowAdapter& adapter(PyObject* s) { return *unbox<WorkflowData>(s).inner; }
+// True, with RuntimeError set, in a child made by fork() after the model was opened (see
+// model_refused_in_forked_child); every method but the opening looks.
+bool refused_in_child(PyObject* s) { return model_refused_in_forked_child(unbox<WorkflowData>(s).forks); }
 
 PyObject* open_workflow(const std::shared_ptr<rezaz::Rezaz>& rz, std::uint64_t origin, bool persistent,
                         std::optional<std::pair<Bytes, std::optional<std::uint64_t>>> snapshot) {
@@ -245,6 +249,7 @@ bool id_arg(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <auto Write, const char* Name>
 PyObject* wf_write_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   std::uint64_t id = 0;
   if (!id_arg(Name, args, nargs, kwnames, id)) return nullptr;
   return written(Name, (adapter(self).*Write)(id));
@@ -258,6 +263,7 @@ constexpr const char* kTransitionNames[] = {"id", "status"};
 constexpr Signature kTransitionSignature{"transition", kTransitionNames, 2};
 
 PyObject* wf_transition(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   PyObject* a[2];
   if (!bind_arguments(kTransitionSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t id = 0;
@@ -279,6 +285,7 @@ constexpr const char* kLinkNames[] = {"parent", "child"};
 constexpr Signature kLinkSignature{"link", kLinkNames, 2};
 
 PyObject* wf_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   PyObject* a[2];
   if (!bind_arguments(kLinkSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t parent = 0;
@@ -288,6 +295,7 @@ PyObject* wf_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* wf_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   std::uint64_t id = 0;
   if (!id_arg("get", args, nargs, kwnames, id)) return nullptr;
   auto state = adapter(self).get(id);
@@ -296,12 +304,14 @@ PyObject* wf_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* wf_is_cancel_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   std::uint64_t id = 0;
   if (!id_arg("is_cancel_requested", args, nargs, kwnames, id)) return nullptr;
   return PyBool_FromLong(adapter(self).is_cancel_requested(id));
 }
 
 PyObject* wf_subtree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   std::uint64_t id = 0;
   if (!id_arg("subtree", args, nargs, kwnames, id)) return nullptr;
   const auto ids = adapter(self).subtree(id);
@@ -312,10 +322,14 @@ PyObject* wf_subtree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* wf_status_counts(PyObject* self, PyObject*) {
+  if (refused_in_child(self)) return nullptr;
   return box(workflow_status_counts_type(), adapter(self).status_counts()).release();
 }
 
-PyObject* wf_snapshot(PyObject* self, PyObject*) { return snapshot_tuple(adapter(self).snapshot()); }
+PyObject* wf_snapshot(PyObject* self, PyObject*) {
+  if (refused_in_child(self)) return nullptr;
+  return snapshot_tuple(adapter(self).snapshot());
+}
 
 const wf::ShardGroup* group_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* method) {
   static constexpr const char* names[] = {"group"};
@@ -332,12 +346,14 @@ const wf::ShardGroup* group_arg(PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* wf_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   const auto* g = group_arg(args, nargs, kwnames, "fan_out");
   if (g == nullptr) return nullptr;
   return written("fan_out", wf::fan_out(adapter(self), *g));
 }
 
 PyObject* wf_try_join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   const auto* g = group_arg(args, nargs, kwnames, "try_join");
   if (g == nullptr) return nullptr;
   auto r = wf::try_join_with(adapter(self), *g);
@@ -352,6 +368,7 @@ constexpr const char* kSeqNames[] = {"seq"};
 constexpr Signature kSeqSignature{"wait_for_seq", kSeqNames, 1};
 
 PyObject* wf_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_in_child(self)) return nullptr;
   PyObject* a[1];
   std::uint64_t seq = 0;
   if (!bind_arguments(kSeqSignature, args, nargs, kwnames, a) || !u64_arg(a[0], "seq", seq)) return nullptr;

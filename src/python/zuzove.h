@@ -13,6 +13,7 @@
 
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
+#include "core/rt/per_process.h"
 #include "python/binding.h"
 #include "python/blocking.h"
 #include "storage/rezaz/manager.h"
@@ -61,11 +62,22 @@ std::optional<rezaz::WriteToken> write_token_of(PyObject* arg, std::string_view 
 struct PyTasksAdapter {
   std::shared_ptr<zuzove::TasksAdapter> inner;
   std::shared_ptr<rt::GuardedRuntime> runtime;
+  std::uint64_t forks = rt::fork_generation();  // of the process that opened the model
 };
 struct PyMemoriesAdapter {
   std::shared_ptr<zuzove::MemoriesAdapter> inner;
   std::shared_ptr<rt::GuardedRuntime> runtime;
+  std::uint64_t forks = rt::fork_generation();  // of the process that opened the model
 };
+
+// A log or model opened before a fork() stays the parent's: its next sequence number and its
+// files' ends live in the parent, so a write from the child took the seq the parent wrote next
+// and damaged the log ("damaged log: ... seq 1 does not follow seq 1 ..." at its next open), and
+// a model's reads take locks that a parent thread (the fold's) may have held at the fork. True,
+// with RuntimeError set, in a child made by fork() after `forks` was noted; `what` names the
+// object ("log", "model").
+bool refused_in_forked_child(std::uint64_t forks, std::string_view what);
+inline bool model_refused_in_forked_child(std::uint64_t forks) { return refused_in_forked_child(forks, "model"); }
 
 // Opens (or restores, when `snapshot` is set) a model on `rz` with the interpreter lock
 // released; nullopt with the exception set on failure.

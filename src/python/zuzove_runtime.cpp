@@ -1,5 +1,7 @@
 // The runtime of the synchronous log and model bindings, the quoted form of texts in their
 // messages, and the raising of their three exception types.
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "core/json_text.h"
@@ -35,6 +37,15 @@ std::shared_ptr<rt::GuardedRuntime> make_runtime() {
 }
 
 std::string quoted_text(std::string_view text) { return core::json::debug_quote(text); }
+
+bool refused_in_forked_child(std::uint64_t forks, std::string_view what) {
+  if (rt::fork_generation() == forks) return false;
+  raise(PyExc_RuntimeError,
+        fmt::format("this {0} belongs to the process that opened it, not to a child made by fork(): a {0} opened "
+                    "before the fork cannot be used in the child",
+                    what));
+  return true;
+}
 
 PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r) {
   if (!r) {

@@ -1,5 +1,5 @@
 /* The log functions from C: files, appends, range reads, tails with time limits, persistence
- * across a close and reopen, the refusals of the open, a free racing appends, and a free ending
+ * across a close and reopen, a forked child's refusal, the refusals of the open, a free racing appends, and a free ending
  * a tail's, a watch's or a model's wait inside the handle. */
 #include <pthread.h>
 #include <stdint.h>
@@ -238,6 +238,61 @@ static void test_persistent_reopen(void) {
   CHECK_EQ(system(cmd), 0);
 }
 
+/* A child made by fork() is refused the parent's log and model handles, saying so: a child's
+ * task used to take the seq the parent wrote next, and the model's log then failed to open
+ * (VYX_ERR_MODEL, with no text). The parent's log and model go on, and read back whole. */
+static void test_a_forked_child(void) {
+  char dir[] = "/tmp/vyx-c-logs-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL);
+  VyxRezazHandle* rz = vyx_rezaz_new(dir);
+  VyxRezazFileHandle* f = NULL;
+  VyxTasksAdapterHandle* tasks = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "fork/chan", "{\"persistent\":true}", &f), VYX_OK);
+  CHECK_EQ(vyx_tasks_adapter_open(rz, 3, 1, &tasks), VYX_OK);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_rezaz_file_append(f, (const uint8_t*)"p", 1, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_create(tasks, 1, "parent's", 1, &seq), VYX_OK);
+  fflush(NULL);
+  pid_t pid = fork();
+  CHECK(pid >= 0);
+  if (pid == 0) {
+    uint64_t child_seq = 99;
+    char* json = NULL;
+    size_t len = 0;
+    const int refused = vyx_tasks_create(tasks, 2, "child's", 2, &child_seq) == VYX_ERR_CLOSING &&
+                        strstr(vyx_last_error(), "child made by fork()") != NULL &&
+                        vyx_tasks_list(tasks, NULL, &json, &len) == VYX_ERR_CLOSING &&
+                        vyx_rezaz_file_append(f, (const uint8_t*)"c", 1, &child_seq) == VYX_ERR_CLOSING &&
+                        child_seq == 99;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  CHECK(waitpid(pid, &status, 0) == pid);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK_EQ(vyx_tasks_create(tasks, 2, "parent's", 2, &seq), VYX_OK);
+  CHECK_EQ(seq, 1);
+  CHECK_EQ(vyx_rezaz_file_append(f, (const uint8_t*)"p", 1, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_adapter_close(tasks), VYX_OK);
+  vyx_tasks_adapter_free(tasks);
+  vyx_rezaz_file_free(f);
+  vyx_rezaz_free(rz);
+  rz = vyx_rezaz_new(dir);
+  CHECK_EQ(vyx_tasks_adapter_open(rz, 3, 1, &tasks), VYX_OK);
+  char* json = NULL;
+  size_t len = 0;
+  CHECK_EQ(vyx_tasks_list(tasks, NULL, &json, &len), VYX_OK);
+  CHECK(json != NULL && strstr(json, "child") == NULL && strstr(json, "\"id\":2") != NULL);
+  vyx_free_string(json);
+  CHECK_EQ(vyx_rezaz_open_file(rz, "fork/chan", "{\"persistent\":true}", &f), VYX_OK);
+  CHECK_EQ(vyx_rezaz_file_len(f), 2);
+  vyx_rezaz_file_free(f);
+  vyx_tasks_adapter_free(tasks);
+  vyx_rezaz_free(rz);
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK_EQ(system(cmd), 0);
+}
+
 /* Appenders keep calling while the main thread frees the handle: every call either works or
  * answers VYX_ERR_CLOSING, and nothing is read after it was released. */
 static VyxRezazFileHandle* g_racing;
@@ -385,6 +440,7 @@ int main(void) {
   test_open_refusals();
   test_tails();
   test_persistent_reopen();
+  test_a_forked_child();
   test_free_racing_calls();
   return finish("logs");
 }

@@ -406,6 +406,37 @@ static void handshakes(void) {
   vyx_mesh_free(b);
 }
 
+/* A shut-down node sends nothing: its publish, announcement and island record are refused,
+ * saying why, where each reported success (a publish with nobody attempted). */
+static void a_shut_down_node_refuses_what_it_would_send(void) {
+  VyxMeshHandle* a = mesh_node(NULL, NULL);
+  CHECK(a != NULL);
+  if (a == NULL) return;
+  CHECK_EQ(vyx_mesh_start(a), VYX_OK);
+  CHECK_EQ(vyx_mesh_shutdown(a), VYX_OK);
+  char* out = NULL;
+  size_t len = 0;
+  uint64_t sent = 99;
+  struct {
+    const char* what;
+    int32_t rc;
+  } refused[] = {
+      {"publish", vyx_mesh_publish(a, "c/gone", (const uint8_t*)"x", 1, NULL, &out, &len)},
+      {"announce", vyx_mesh_announce_capabilities(a, "{\"tags\": [\"gone\"]}")},
+      {"island", vyx_mesh_publish_island_topology(
+                     a, "{\"id\": 1, \"units\": [1], \"capabilities\": [], \"load\": 0.5, \"p50_latency_us\": 1}",
+                     &sent)},
+  };
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+    if (refused[i].rc != VYX_ERR_CLOSING) fprintf(stderr, "%s after the shutdown: %d\n", refused[i].what, refused[i].rc);
+    CHECK_EQ(refused[i].rc, VYX_ERR_CLOSING);
+  }
+  CHECK_STR(vyx_last_error(), "MeshNode has been shut down");
+  CHECK(out == NULL);
+  CHECK_EQ(sent, 99);
+  vyx_mesh_free(a);
+}
+
 /* A child made by fork() has none of the threads of the runtime the C functions run on, which
  * stays the parent's: its new node is refused, saying so (the text was empty), and the
  * parent's node goes on. */
@@ -436,6 +467,7 @@ int main(void) {
   freed_handles();
   stale_handles();
   handshakes();
+  a_shut_down_node_refuses_what_it_would_send();
   a_forked_child();
   return finish("mesh_node");
 }

@@ -86,6 +86,8 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamBrokenText)))
                : item.kind == StreamItem::Kind::PeerFailed
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamPeerFailedText)))
+               : item.kind == StreamItem::Kind::ShutDown
+                   ? RpcError::transport_error(bus::AdapterError::connection(std::string(kCallerShutDownText)))
                    : RpcError::transport_error(bus::AdapterError::connection(
                          "response stream truncated: the reader fell behind the server"));
   observed.latch_error(message(e));
@@ -403,6 +405,10 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
     observed_.latch_error(message(e));
     co_return std::unexpected(std::move(e));
   }
+  if (!got && upload_.client().pending->closed()) {
+    observed_.latch_error(std::string(kCallerShutDownText));
+    co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(kCallerShutDownText))));
+  }
   if (!got) {
     constexpr std::string_view kDropped = "terminal sender dropped before response arrived";
     observed_.latch_error(std::string(kDropped));
@@ -491,7 +497,8 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
     default: {
       done_ = true;
       if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn &&
-          item->kind != StreamItem::Kind::Broken && item->kind != StreamItem::Kind::PeerFailed) {
+          item->kind != StreamItem::Kind::Broken && item->kind != StreamItem::Kind::PeerFailed &&
+          item->kind != StreamItem::Kind::ShutDown) {
         inner_->terminal_seen = true;
       }
       auto error = terminal_item(*item, inner_->observed);

@@ -80,6 +80,12 @@ void RpcClientPending::insert(std::uint64_t call_id, Slot slot) {
   // `replaced` drops its senders here, outside the shard lock.
 }
 
+const detail::ItemQueue* RpcClientPending::item_queue_of(const Slot& slot) noexcept {
+  if (const auto* s = std::get_if<Streaming>(&slot.entry)) return &s->items;
+  if (const auto* d = std::get_if<Duplex>(&slot.entry)) return &d->items;
+  return nullptr;
+}
+
 std::size_t RpcClientPending::close() {
   closed_.store(true);
   std::vector<Slot> dropped;
@@ -87,7 +93,11 @@ std::size_t RpcClientPending::close() {
     for (auto& entry : m) dropped.push_back(std::move(entry.second));
     m.clear();
   });
-  return dropped.size();  // their senders go here, outside the shard locks
+  // Outside the shard locks: the items, then the senders, which wake their readers.
+  for (auto& slot : dropped) {
+    if (const detail::ItemQueue* items = item_queue_of(slot)) (void)items->tx.try_send(StreamItem{StreamItem::Kind::ShutDown, {}, {}});
+  }
+  return dropped.size();
 }
 
 std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_id) {
@@ -229,13 +239,10 @@ std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind k
     });
     if (!slot) continue;
     ++ended;
-    const detail::ItemQueue* items = nullptr;
-    if (auto* s = std::get_if<Streaming>(&slot->entry)) items = &s->items;
-    if (auto* d = std::get_if<Duplex>(&slot->entry)) items = &d->items;
     // A full queue cannot take the item: its reader then finds the stream closed before its
     // end, which still reads as an error. A unary or client-streaming call's response sender
     // goes with the slot, here.
-    if (items) (void)items->tx.try_send(StreamItem{kind, {}, {}});
+    if (const detail::ItemQueue* items = item_queue_of(*slot)) (void)items->tx.try_send(StreamItem{kind, {}, {}});
   }
   return ended;
 }

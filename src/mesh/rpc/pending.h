@@ -29,8 +29,9 @@ std::uint64_t mint_random_call_id();
 // stands last when the server's node reset the stream its responses travel on (it gave up
 // resending a packet): a frame of the call may be missing, and the stream did not end.
 // PeerFailed stands last when the server's node was declared failed before its terminal frame.
+// ShutDown stands last when the caller's own node shut down before it.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed };
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed, ShutDown };
   Kind kind;
   SharedBytes body;              // Chunk
   RpcResponsePayload response;   // Error: the whole response (non-zero status)
@@ -46,6 +47,9 @@ inline constexpr std::string_view kResponseStreamBrokenText =
 // What a call's reader gets after PeerFailed.
 inline constexpr std::string_view kResponseStreamPeerFailedText =
     "response stream lost: the server's node was declared failed";
+// What a call gets when its own node shut down before the response (after ShutDown, or in
+// place of a unary or client-streaming response).
+inline constexpr std::string_view kCallerShutDownText = "MeshNode has been shut down: no response will arrive";
 
 namespace detail {
 struct ItemQueue {
@@ -98,8 +102,12 @@ class RpcClientPending {
   // Drops the entry: its receivers see their channels closed.
   bool remove(std::uint64_t call_id);
   // The node shuts down: every entry is dropped, and so is any registered from now on, so that
-  // no call waits for a response that can no longer arrive. Returns how many were dropped.
+  // no call waits for a response that can no longer arrive; a streaming or duplex call's reader
+  // gets ShutDown. Returns how many were dropped.
   std::size_t close();
+  // Whether the node has shut down the table (a call whose response sender went without a
+  // response tells its caller so).
+  bool closed() const noexcept { return closed_.load(); }
   bool contains(std::uint64_t call_id) const { return map_.contains(call_id); }
   std::size_t size() const { return map_.size(); }
 
@@ -145,6 +153,8 @@ class RpcClientPending {
 
   void insert(std::uint64_t call_id, Slot slot);
   std::optional<Slot> take(std::uint64_t call_id);
+  // The response items of a streaming or duplex call's slot; nullptr for the other shapes.
+  static const detail::ItemQueue* item_queue_of(const Slot& slot) noexcept;
   // A response of a streaming or duplex call: Chunk while "vrpc-streaming" is exactly
   // "continue"; otherwise the body (if any), End, and the entry leaves the table.
   void dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response, std::uint64_t call_id);

@@ -63,6 +63,9 @@ inline constexpr std::string_view kServerShutDownText = "server shut down during
 // calls: status 4, as for a service at its limit of calls, since the handler never ran and the
 // call may go elsewhere or come again.
 inline constexpr std::string_view kServerGoingText = "server shutting down: request refused before its handler ran";
+// The body of the refusal of a REQUEST for a service its server has closed (the same status,
+// for the same reasons).
+inline constexpr std::string_view kServiceClosedText = "service closed: request refused before its handler ran";
 
 class ServedCalls {
  public:

@@ -190,8 +190,12 @@ def test_a_stopped_executor_no_longer_answers(mesh):
         return "r"
 
     executor.serve_a2a(work).stop()
-    with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: timeout after \d+ms$"):
+    # Refused at once, not at the call's 10 s: the stopped services refuse what comes later.
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: server returned status 0x0004: "
+                                           r"service closed: request refused before its handler ran"):
         submitter.submit_task(executor.node_id, "p")
+    assert time.monotonic() - started < 2
 
 
 def test_a_task_submitted_through_a_relay_belongs_to_its_sender():

@@ -127,7 +127,21 @@ print("PARENT OK", flush=True)
 # about to write, and the log then failed to reopen ("damaged log: ... does not follow ...").
 # A log manager the child makes itself over the parent's directory is refused it, as another
 # process would be: it used to take the parent's hold of the directory and write there too.
-LOG_OWNER = """
+
+# What the log and model programs' children run: each use is refused, saying why.
+REFUSED = """
+def refused(uses):
+    refusals = []
+    for use in uses:
+        try:
+            use()
+            refusals.append("used")
+        except RuntimeError as e:
+            refusals.append(str(e))
+    assert all("fork()" in r for r in refusals), refusals
+"""
+
+LOG_OWNER = REFUSED + """
 import os, sys, tempfile, threading, time
 import vyx
 
@@ -149,16 +163,9 @@ writer.start()
 time.sleep(0.05)
 pid = os.fork()
 if pid == 0:
-    refusals = []
-    for use in (lambda: log.append(b"child"), lambda: log.append_batch([b"child"]), log.sync,
-                lambda: log.read_range(0, 1), lambda: log.tail(0), lambda: vyx.AsyncRezazFile(log).append(b"child"),
-                lambda: logs.open_file("l", persistent=True), log.close):
-        try:
-            use()
-            refusals.append("used")
-        except RuntimeError as e:
-            refusals.append(str(e))
-    assert all("fork()" in r for r in refusals), refusals
+    refused((lambda: log.append(b"child"), lambda: log.append_batch([b"child"]), log.sync,
+             lambda: log.read_range(0, 1), lambda: log.tail(0), lambda: vyx.AsyncRezazFile(log).append(b"child"),
+             lambda: logs.open_file("l", persistent=True), log.close))
     try:
         vyx.Rezaz(root).open_file("l", persistent=True).append(b"child")
         own = "appended"
@@ -178,6 +185,52 @@ assert status == 0 and payloads == [b"p"] * written[0] + [b"last"], (status, len
 print("PARENT OK", flush=True)
 """
 
+
+# The same for the models over a persistent log (tasks, memories, workflows, and the tasks of a
+# database bundle): a child's write took the seq the parent wrote next, and the model's log then
+# failed to open ("damaged log: record 2 of .../zuzove/tasks/v0000000001/idx (seq 1): seq 1 does
+# not follow seq 1 of record 1"), and a child's read now and then waited for good on a lock that
+# the parent's fold held at the fork. Now every use in the child is refused, saying so.
+MODEL_OWNER = REFUSED + """
+import os, tempfile
+import vyx
+
+root = tempfile.mkdtemp()
+logs = vyx.Rezaz(root)
+tasks = vyx.TasksAdapter.open(logs, 3, persistent=True)
+memories = vyx.MemoriesAdapter.open(logs, 3, persistent=True)
+flows = vyx.WorkflowAdapter.open(logs, 3, persistent=True)
+bundle_root = tempfile.mkdtemp()
+bundle = vyx.VyxDb.open(origin_hash=4, persistent_dir=bundle_root, persistent=True, with_tasks=True)
+tasks.create(1, "parent's", 1)
+pid = os.fork()
+if pid == 0:
+    refused((lambda: tasks.create(2, "child's", 2), lambda: tasks.rename(1, "child's", 2),
+             lambda: tasks.complete(1, 2), lambda: tasks.delete(1), tasks.list_tasks, tasks.count,
+             lambda: tasks.wait_for_seq(0), tasks.snapshot, lambda: tasks.watch_tasks(),
+             lambda: vyx.AsyncTasksAdapter(tasks).create(2, "child's", 2),
+             lambda: memories.store(2, "child's", [], "child", 2), lambda: memories.pin(2, 2),
+             memories.list_memories, lambda: flows.submit(2), lambda: flows.link(1, 2), lambda: flows.get(1),
+             lambda: bundle.tasks.create(2, "child's", 2), bundle.snapshot, tasks.close, bundle.close))
+    print("CHILD OK", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+tasks.create(2, "parent's", 2)
+memories.store(1, "parent's", [], "parent", 1)
+flows.submit(1)
+bundle.tasks.create(1, "parent's", 1)
+for model in (tasks, memories, bundle):
+    model.close()
+del tasks, memories, flows, bundle, logs
+logs = vyx.Rezaz(root)
+assert [t.title for t in vyx.TasksAdapter.open(logs, 3, persistent=True).list_tasks()] == ["parent's"] * 2
+assert len(vyx.MemoriesAdapter.open(logs, 3, persistent=True).list_memories()) == 1
+assert vyx.WorkflowAdapter.open(logs, 3, persistent=True).get(1) is not None
+reopened = vyx.VyxDb.open(origin_hash=4, persistent_dir=bundle_root, persistent=True, with_tasks=True)
+assert [t.id for t in reopened.tasks.list_tasks()] == [1]
+print("PARENT OK", flush=True)
+"""
 
 # The calling parent forks again and again; each child makes a pair of nodes of its own (the
 # pair's program comes as the first argument) and calls between them, over many services so that
@@ -305,8 +358,10 @@ print("PARENT OK", flush=True)
 """
 
 
-@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, FRESH_CHILDREN, MODULE_THREADS, CHILD_DISPATCHER_AND_BLOBS],
-                         ids=["awaitables of a busy parent", "the parent's log", "nodes of the children's own",
+@pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, MODEL_OWNER, FRESH_CHILDREN, MODULE_THREADS,
+                                     CHILD_DISPATCHER_AND_BLOBS],
+                         ids=["awaitables of a busy parent", "the parent's log", "the parent's models",
+                              "nodes of the children's own",
                               "the module's threads of the child's own", "the dispatcher and blob runtime of the child's own"])
 def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
     for _ in range(3):

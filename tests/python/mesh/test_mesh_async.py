@@ -1002,3 +1002,46 @@ def test_waits_on_silent_peers_end_when_the_node_shuts_down(through):
 
     run(main())
     silent.shutdown()
+
+
+@pytest.mark.parametrize("through", ["AsyncVyxMesh", "VyxMesh"])
+def test_the_methods_that_act_on_the_network_refuse_once_the_node_is_shut_down(through):
+    # The async handle outlives its node's shutdown (its getters still read the node); what it
+    # would send refuses, saying why, rather than resolving to a publish with nobody attempted or
+    # a push, an announcement and an island record that went nowhere.
+    a, b = node(), node()
+    run(link(a, b))
+    a.a.start()
+    b.a.start()
+    b.s.register_channel("still/here")
+    stream = a.a.open_stream(b.s.node_id, 9)
+
+    async def main():
+        if through == "AsyncVyxMesh":
+            await a.a.shutdown()
+        else:
+            a.s.shutdown()
+        refused = {
+            "publish": a.a.publish("still/here", b"x"),
+            "announce_capabilities": a.a.announce_capabilities({"tags": ["gone"]}),
+            "publish_island_topology": a.a.publish_island_topology(1, [1], ["c"], 0.5, 10),
+            "release_island": a.a.release_island(1),
+            "push_to": a.a.push_to(b.s.local_addr, "{}"),
+            "subscribe_channel": a.a.subscribe_channel(b.s.node_id, "still/here"),
+            "unsubscribe_channel": a.a.unsubscribe_channel(b.s.node_id, "still/here"),
+            "accept": a.a.accept(b.s.node_id),
+            "connect": a.a.connect(b.s.local_addr, b.s.public_key, b.s.node_id),
+        }
+        outcomes = await asyncio.gather(*refused.values(), return_exceptions=True)
+        wrong = [(name, outcome) for name, outcome in zip(refused, outcomes)
+                 if not (isinstance(outcome, Exception) and str(outcome).endswith("MeshNode has been shut down"))]
+        assert wrong == [], "\n".join(map(repr, wrong))
+        # The membership requests keep their ChannelError.
+        assert isinstance(outcomes[5], vyx.ChannelError) and isinstance(outcomes[6], vyx.ChannelError)
+        with pytest.raises(vyx.NotConnectedError):
+            await stream.send([b"x"])
+        assert await a.a.poll(10) == []  # the queues stay readable, as the node keeps them
+        assert await a.a.shutdown() is None
+
+    run(main())
+    b.s.shutdown()

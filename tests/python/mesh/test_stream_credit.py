@@ -1,6 +1,7 @@
 """A reliable stream paces its sender to the program that polls it: a slow consumer slows the
 sender down and loses nothing; a fire-and-forget stream still drops what its queue cannot hold."""
 
+import asyncio
 import struct
 import threading
 import time
@@ -8,7 +9,7 @@ import time
 import pytest
 import vyx
 
-from mesh_helpers import connect_pair, mesh
+from mesh_helpers import connect_pair, mesh, poll_until
 
 STREAM = 5
 
@@ -134,3 +135,27 @@ def test_shutting_the_sender_down_ends_a_send_blocked_on_credit(pair):
     assert time.monotonic() - began < 5
     assert isinstance(sender.error, RuntimeError)
     assert "shut down" in str(sender.error)
+
+
+@pytest.mark.parametrize("events", [[b"x" * 100] * 200, [b"x" * 2006] * 6],
+                         ids=["many small events", "events that fill a packet past the window"])
+def test_a_list_whose_first_packet_outgrows_the_window_waits_its_back_offs_and_stops_when_cancelled(pair, events):
+    # With a window smaller than the list's first packet the packet can never take its credit.
+    # Before, each wait between tries found the window's worth there and returned at once, so
+    # send_blocking spun at full speed for good (five seconds of processor in five seconds), its
+    # tries uncounted, and a cancel never reached it: the cancelled send went on spinning.
+    a, b = pair
+    stream = vyx.AsyncVyxMesh(a).open_stream(b.node_id, 13, reliability="reliable", window_bytes=4096)
+
+    async def main():
+        used = time.process_time()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.send_blocking(events), 0.5)
+        assert time.process_time() - used < 0.3
+        before = a.stream_stats(b.node_id, 13).backpressure_events
+        await asyncio.sleep(0.5)
+        assert a.stream_stats(b.node_id, 13).backpressure_events == before  # the cancelled send stopped
+        await stream.send_blocking([b"x" * 2006])  # a packet inside the window still goes
+
+    asyncio.run(main())
+    assert [e.raw_bytes for e in poll_until(b, 1)] == [b"x" * 2006]

@@ -1,5 +1,6 @@
 """A server node shut down while its handlers run: each call in flight is answered at once with
-an error that says the server shut down, rather than left to wait out its deadline."""
+an error that says the server shut down, rather than left to wait out its deadline. So is each
+call in flight on a caller whose own node is shut down by another thread."""
 
 import os
 import sys
@@ -76,9 +77,9 @@ def duplex(rpc, server, opts):
 DEADLINE_S = 10.0
 
 
-def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
-    mesh, rpc = caller
-    server = ServerProcess(mesh, SERVER, PSK, after=SHUTDOWN)
+def calls_in_flight_ended_by(rpc, server, stop, error_type, text):
+    """One call of each shape to `server`'s handlers (each sleeping 30 s), then `stop()`: each call
+    ends within 1.5 s with `error_type` saying `text`."""
     shapes = {"unary": unary, "server-streaming": server_stream, "client-streaming": upload, "duplex": duplex}
     out = {name: {} for name in shapes}
 
@@ -89,22 +90,38 @@ def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
             out[name]["error"] = e
         out[name]["ended"] = time.monotonic()
 
+    threads = [threading.Thread(target=run, args=item) for item in shapes.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)  # every handler runs
+    assert not any("ended" in o for o in out.values()), out
+    stopping = time.monotonic()
+    stop()
+    for t in threads:
+        t.join(DEADLINE_S + 5)
+    for name, o in out.items():
+        assert "ended" in o, f"{name}: still waiting"
+        assert isinstance(o.get("error"), error_type), (name, o)
+        assert text in str(o["error"]), (name, str(o["error"]))
+        assert o["ended"] - stopping < 1.5, (name, o["ended"] - stopping)
+
+
+def test_calls_in_flight_learn_at_once_that_their_server_shut_down(caller):
+    mesh, rpc = caller
+    server = ServerProcess(mesh, SERVER, PSK, after=SHUTDOWN)
     try:
-        threads = [threading.Thread(target=run, args=item) for item in shapes.items()]
-        for t in threads:
-            t.start()
-        time.sleep(0.5)  # every handler runs
-        assert not any("ended" in o for o in out.values()), out
-        stopping = time.monotonic()
-        server.say("shutdown")
-        for t in threads:
-            t.join(DEADLINE_S + 5)
-        for name, o in out.items():
-            assert "ended" in o, f"{name}: still waiting"
-            assert isinstance(o.get("error"), vyx.RpcServerError), (name, o)
-            assert "server shut down" in str(o["error"]), (name, str(o["error"]))
-            assert o["ended"] - stopping < 1.5, (name, o["ended"] - stopping)
+        calls_in_flight_ended_by(rpc, server, lambda: server.say("shutdown"), vyx.RpcServerError, "server shut down")
         assert server.proc.stdout.readline().strip() == "down"
     finally:
         server.close()
 
+
+def test_calls_in_flight_learn_at_once_that_their_own_node_shut_down(caller):
+    # Before, the unary call was told "rpc client pending sender dropped", the streams "call
+    # cancelled by caller" (which nobody did), and the upload "terminal sender dropped".
+    mesh, rpc = caller
+    server = ServerProcess(mesh, SERVER, PSK)
+    try:
+        calls_in_flight_ended_by(rpc, server, mesh.shutdown, vyx.RpcTransportError, "MeshNode has been shut down")
+    finally:
+        server.close()

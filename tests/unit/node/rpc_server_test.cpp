@@ -431,10 +431,15 @@ TEST_F(RpcServerTest, DroppingTheHandleLetsRunningCallsAnswerAndRefusesNewFrames
   handle.close();
   EXPECT_TRUE(node_access::announce(*server).local_services()->public_snapshot().empty());
   caller->request("drain", 2, "");
+  // A request after the close is refused at once, its handler never run (it was left
+  // unanswered, to its caller's deadline).
+  const auto refused = caller->response(2);
+  EXPECT_EQ(refused.response.status.code(), 4);
+  EXPECT_EQ(refused.body(), rpc::kServiceClosedText);
   gate->open();
   EXPECT_EQ(caller->response(1).body(), "late");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(caller->count(2), 0u);
+  EXPECT_EQ(caller->count(2), 1u);
 }
 
 // Handler jobs still running when the server node shuts down: shutdown waits for those that

@@ -65,6 +65,7 @@ std::vector<std::string> drain(StreamItemReceiver& rx) {
       case StreamItem::Kind::Withdrawn: out.push_back("withdrawn"); break;
       case StreamItem::Kind::Broken: out.push_back("broken"); break;
       case StreamItem::Kind::PeerFailed: out.push_back("peer failed"); break;
+      case StreamItem::Kind::ShutDown: out.push_back("shut down"); break;
     }
   }
   return out;
@@ -165,8 +166,10 @@ TEST(ClientPending, ClosingTheTableEndsEveryCallAndEachOneRegisteredAfter) {
   auto client = f.pending->register_client_streaming(3, 0);
   EXPECT_EQ(f.pending->close(), 3u);
   EXPECT_EQ(unary.try_recv().error(), rt::Error::Closed);
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{"chunk:a", "withdrawn"}));
+  // The stream says why it ended: its own node shut down, not a withdrawal by its caller.
+  EXPECT_EQ(drain(stream), (std::vector<std::string>{"chunk:a", "shut down"}));
   EXPECT_EQ(client.response.try_recv().error(), rt::Error::Closed);
+  EXPECT_TRUE(f.pending->closed());
   auto late = f.pending->register_unary(4, 0);
   EXPECT_EQ(late.try_recv().error(), rt::Error::Closed);
   EXPECT_EQ(f.pending->size(), 0u);

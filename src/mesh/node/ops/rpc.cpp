@@ -459,6 +459,11 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
                            "will arrive",
                            target))));
       }
+      // So does the node's own shutdown, which drops every pending call.
+      if (tables.pending()->closed()) {
+        co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
+                                                std::string(rpc::kCallerShutDownText))));
+      }
       co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
                                               "rpc client pending sender dropped (no response will arrive)")));
     case UnaryWake::Response: break;

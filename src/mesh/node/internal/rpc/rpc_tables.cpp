@@ -25,6 +25,16 @@ RpcTables::RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_servi
 // ---- inbound vRPC registration ----
 
 std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_hash, InboundHandler callback) {
+  std::optional<std::uint64_t> refuser;
+  {
+    std::lock_guard lock(refusers_mu_);
+    auto it = std::find_if(refusers_.begin(), refusers_.end(), [&](const auto& r) { return r.first == channel_hash; });
+    if (it != refusers_.end()) {
+      refuser = it->second;
+      refusers_.erase(it);
+    }
+  }
+  if (refuser) (void)unregister_inbound(channel_hash, *refuser);
   const std::uint16_t hint = inbound_hint_of(channel_hash);
   auto shared = std::make_shared<const InboundHandler>(std::move(callback));
   const auto id = inbound_handlers_->write(hint, [&](auto& m) -> std::optional<std::uint64_t> {
@@ -38,6 +48,13 @@ std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_h
   });
   // A refused callback is released here, outside the shard lock.
   return id;
+}
+
+void RpcTables::leave_refuser(std::uint64_t channel_hash, InboundHandler refuser) {
+  auto id = register_inbound(channel_hash, std::move(refuser));
+  if (!id) return;  // served again meanwhile
+  std::lock_guard lock(refusers_mu_);
+  refusers_.emplace_back(channel_hash, *id);
 }
 
 std::shared_ptr<const InboundHandler> RpcTables::unregister_inbound(std::uint64_t channel_hash,

@@ -168,6 +168,11 @@ class RpcTables {
   bool hint_registered(std::uint64_t channel_hash) const;
   // Whether `channel_hash` itself has a registration.
   bool inbound_registered(std::uint64_t channel_hash) const;
+  // The channel of a service that was closed keeps `refuser` registered (ServeHandle::close),
+  // so that frames its callers still send reach no other consumer (the node's queues) and
+  // their REQUESTs are answered. A later registration of the channel (the service served
+  // again) takes its place: register_inbound drops the refuser first.
+  void leave_refuser(std::uint64_t channel_hash, InboundHandler refuser);
 
   // Frames to this node itself (a call whose target is this node).
   LocalDelivery& local_delivery() noexcept { return *local_delivery_; }
@@ -222,6 +227,9 @@ class RpcTables {
  private:
   std::shared_ptr<InboundTable> inbound_handlers_ = std::make_shared<InboundTable>();
   std::atomic<std::uint64_t> inbound_next_id_{0};
+  // The refusers' registrations, by channel hash.
+  std::mutex refusers_mu_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> refusers_;
   std::shared_ptr<rpc::RpcClientPending> pending_ = std::make_shared<rpc::RpcClientPending>();
   std::shared_ptr<ReplySubscriptionMap> reply_subscriptions_ = std::make_shared<ReplySubscriptionMap>();
   std::shared_ptr<ReplySubscribeFlights> reply_subscribe_flights_ = std::make_shared<ReplySubscribeFlights>();

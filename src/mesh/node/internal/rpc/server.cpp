@@ -64,6 +64,34 @@ ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+rt::awaitable<void> refuse_request(std::shared_ptr<rpc::StreamingReplyPath> path, std::uint64_t caller_node,
+                                   std::uint64_t caller_origin, std::uint64_t call_id) {
+  auto op = path->publish(caller_node, caller_origin, call_id,
+                          rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Overloaded, rpc::kServiceClosedText));
+  (void)co_await std::move(op);
+}
+
+// What a closed service's channel keeps: each REQUEST is refused with status 4, as a server
+// that is shutting down refuses it (the handler never ran), rather than left to its caller's
+// deadline; the call's other frames are dropped. Holds the node weakly: the node's own table
+// keeps it.
+rpc_tables::InboundHandler closed_service_refuser(const std::shared_ptr<const rpc_tables::RpcUses>& uses,
+                                                  std::string service) {
+  return [weak = std::weak_ptr<const rpc_tables::RpcUses>(uses), service = std::move(service)](
+             const rpc::RpcInboundEvent& e) {
+    const auto env = rpc::read_envelope(e.payload.view());
+    if (!env || env->dispatch != static_cast<std::uint8_t>(rpc::Dispatch::Request) || e.from_node == 0) return;
+    auto u = weak.lock();
+    if (!u) return;
+    auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(u), service);
+    (void)u->rpc.tasks().spawn(refuse_request(std::move(path), e.from_node, env->origin, env->call_id));
+  };
+}
+
+}  // namespace
+
 void ServeHandle::close() {
   if (!uses_) return;
   std::shared_ptr<const rpc_tables::RpcUses> uses = std::move(uses_);
@@ -72,6 +100,10 @@ void ServeHandle::close() {
   // handles what is queued and ends.
   (void)uses->rpc.unregister_inbound(channel_hash_, registration_id_);
   uses->announce.local_services()->remove_if(service_, registration_id_);
+  // Callers that still send to the service (their reply channel is subscribed here) are told
+  // it is closed. Before, their REQUESTs, having no handler, went to the node's inbound queue
+  // for its poll, and each call waited out its deadline, or for ever without one.
+  uses->rpc.leave_refuser(channel_hash_, closed_service_refuser(uses, service_));
   publisher_.reset();
 }
 

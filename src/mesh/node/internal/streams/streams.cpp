@@ -787,9 +787,13 @@ rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream,
       co_return true;
     }
   }
-  // Short of credit alone: woken once a list's worth (or a quarter of the window) is back.
+  // Short of credit alone: woken once a list's worth (or a quarter of the window) is back. A
+  // first packet past the whole window finds the window's worth there at every look: its wait
+  // runs the back-off, where it returned at once and the retrying send spun at full speed,
+  // uncounted and deaf to a cancel.
   const bool by_run = !watch && want > need;
-  if (by_run && state->wake_at_credit(want, need)) {
+  const bool fits = state->tx_window() == 0 || need <= state->tx_window();
+  if (by_run && fits && state->wake_at_credit(want, need)) {
     state->wake_at_credit(0);
     co_return true;
   }
