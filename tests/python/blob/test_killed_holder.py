@@ -116,7 +116,7 @@ def test_shutdown_ends_fetches_waiting_on_a_silent_holder(tmp_path):
     blob, blob_out = in_thread(lambda: _vyx.fetch_blob(mesh, holder.node_id, holder.tree))
     tree, tree_out = in_thread(lambda: _vyx.fetch_dir(mesh, holder.node_id, holder.tree, str(fetched / "dest")))
     time.sleep(1)
-    assert blob.is_alive() and tree.is_alive()
+    assert blob.is_alive() and tree.is_alive(), (blob_out, tree_out)
     t0 = time.monotonic()
     mesh.shutdown()
     blob.join(10)
