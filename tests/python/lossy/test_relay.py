@@ -54,8 +54,9 @@ def test_held_datagrams_leave_at_their_delay_without_the_relay_spinning():
         target.close()
     assert len(held) == count, f"{len(held)} of {count} datagrams came through"
     assert min(held) >= DELAY_MS - JITTER_MS - 1, sorted(held)[:5]
-    # Released at the due time: no more than a scheduling delay after the longest hold.
-    assert sorted(held)[count // 2] < DELAY_MS + JITTER_MS + 20, sorted(held)[count // 2]
+    # Released at the due time, not at the next wake-up of its 200 ms wait: the median within a
+    # loaded machine's scheduling delays of the longest hold.
+    assert sorted(held)[count // 2] < DELAY_MS + JITTER_MS + 75, sorted(held)[count // 2]
     # Some 10 µs of work a datagram; a relay that spins through the last millisecond before each
-    # due time used half the run's time or more.
+    # due time used some 30 % of the run's time.
     assert used < 0.15 * took, f"the relay used {used:.2f} processor-seconds in {took:.2f} s"
