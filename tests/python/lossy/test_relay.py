@@ -57,6 +57,6 @@ def test_held_datagrams_leave_at_their_delay_without_the_relay_spinning():
     # Released at the due time, not at the next wake-up of its 200 ms wait: the median within a
     # loaded machine's scheduling delays of the longest hold.
     assert sorted(held)[count // 2] < DELAY_MS + JITTER_MS + 75, sorted(held)[count // 2]
-    # Some 10 µs of work a datagram; a relay that spins through the last millisecond before each
+    # Some 20 µs of work a datagram; a relay that spins through the last millisecond before each
     # due time used some 30 % of the run's time.
     assert used < 0.15 * took, f"the relay used {used:.2f} processor-seconds in {took:.2f} s"
