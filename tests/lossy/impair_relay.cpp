@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <queue>
 #include <random>
 #include <string>
@@ -146,13 +148,16 @@ class Relay {
   void run() {
     std::vector<unsigned char> buf(65536);
     while (!g_stop) {
-      int timeout_ms = 200;
-      if (!held_.empty()) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(held_.top().due - Clock::now()).count();
-        timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, 200)));
-      }
+      // Wait until the next held datagram is due, to the nanosecond: a wait in whole
+      // milliseconds, cut down, would be 0 for the last millisecond before each due time and
+      // spin the relay through it (with datagrams a few tens of microseconds apart, a relay
+      // under load spun nearly all the time).
+      std::chrono::nanoseconds wait = std::chrono::milliseconds(200);
+      if (!held_.empty()) wait = std::clamp<std::chrono::nanoseconds>(held_.top().due - Clock::now(), {}, wait);
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      const timespec timeout{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
       pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      int n = ::poll(fds, 3, timeout_ms);
+      int n = ::ppoll(fds, 3, &timeout, nullptr);
       if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
       if (n > 0) {
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {

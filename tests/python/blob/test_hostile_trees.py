@@ -114,7 +114,11 @@ def test_a_file_rewritten_in_place_during_its_read_is_stored_as_its_new_version(
     finally:
         watch.close()
         os.close(fd)
-    assert fetched_file(nodes, ref, tmp_path, "f") == b"B" * size
+    data = fetched_file(nodes, ref, tmp_path, "f")
+    # Counted, not compared as bytes: pytest's report of two unequal 24 MiB values diffs them
+    # for longer than the entry's time-out, and says nothing meanwhile.
+    assert data.count(b"B") == size == len(data), \
+        f"stored {len(data)} bytes: {data.count(b'A')} of the old version, the first at {data.find(b'A')}"
 
 
 @pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])
