@@ -89,36 +89,38 @@ class FirstRead:
 CHUNK = 4 << 20
 
 
-def fetched_file(nodes, ref, tmp_path, name):
-    a, b, _ = nodes
-    dest = tmp_path / "dest"
-    _vyx.fetch_dir(b, a.node_id, ref, str(dest))
-    return (dest / name).read_bytes()
-
-
 def test_a_file_rewritten_in_place_during_its_read_is_stored_as_its_new_version(nodes, tmp_path):
-    a, _, store = nodes
-    src = tmp_path / "src"
-    src.mkdir()
+    a, b, store = nodes
     size = 6 * CHUNK
-    (src / "f").write_bytes(b"A" * size)
-    fd = os.open(src / "f", os.O_WRONLY)
+    # On a loaded machine the watch's thread can wake only once the store has read the file
+    # whole: the old version is then stored whole, as it should be, and the race is tried again.
+    for attempt in range(5):
+        src = tmp_path / f"src{attempt}"
+        src.mkdir()
+        (src / "f").write_bytes(b"A" * size)
+        fd = os.open(src / "f", os.O_WRONLY)
 
-    def rewrite():  # the tail first, while the read is still at the head: read once, a mix
-        os.pwrite(fd, b"B" * CHUNK, size - CHUNK)
-        os.pwrite(fd, b"B" * (size - CHUNK), 0)
+        def rewrite():  # the tail first, while the read is still at the head: read once, a mix
+            os.pwrite(fd, b"B" * CHUNK, size - CHUNK)
+            os.pwrite(fd, b"B" * (size - CHUNK), 0)
 
-    watch = FirstRead(src / "f", rewrite)
-    try:
-        ref = _vyx.store_dir(a, store, str(src))
-    finally:
-        watch.close()
-        os.close(fd)
-    data = fetched_file(nodes, ref, tmp_path, "f")
-    # Counted, not compared as bytes: pytest's report of two unequal 24 MiB values diffs them
-    # for longer than the entry's time-out, and says nothing meanwhile.
-    assert data.count(b"B") == size == len(data), \
-        f"stored {len(data)} bytes: {data.count(b'A')} of the old version, the first at {data.find(b'A')}"
+        watch = FirstRead(src / "f", rewrite)
+        try:
+            ref = _vyx.store_dir(a, store, str(src))
+        finally:
+            watch.close()
+            os.close(fd)
+        dest = tmp_path / f"dest{attempt}"
+        _vyx.fetch_dir(b, a.node_id, ref, str(dest))
+        data = (dest / "f").read_bytes()
+        # Counted, not compared as bytes: pytest's report of two unequal 24 MiB values diffs them
+        # for longer than the entry's time-out, and says nothing meanwhile.
+        olds = data.count(b"A")
+        assert len(data) == size and olds in (0, size), \
+            f"stored {len(data)} bytes, a mix: {olds} of the old version, the first at {data.find(b'A')}"
+        if olds == 0:
+            return
+    pytest.fail("in every attempt the rewrite landed only after the store had read the file")
 
 
 @pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])
