@@ -34,27 +34,49 @@ std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_h
       refusers_.erase(it);
     }
   }
-  if (refuser) (void)unregister_inbound(channel_hash, *refuser);
   const std::uint16_t hint = inbound_hint_of(channel_hash);
   auto shared = std::make_shared<const InboundHandler>(std::move(callback));
+  std::shared_ptr<const InboundHandler> replaced;
   const auto id = inbound_handlers_->write(hint, [&](auto& m) -> std::optional<std::uint64_t> {
     auto& list = m[hint];
-    const bool taken = std::any_of(list.begin(), list.end(),
-                                   [&](const InboundRegistration& r) { return r.channel_hash == channel_hash; });
-    if (taken) return std::nullopt;
+    auto taken = std::find_if(list.begin(), list.end(),
+                              [&](const InboundRegistration& r) { return r.channel_hash == channel_hash; });
     const std::uint64_t next = inbound_next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-    list.push_back(InboundRegistration{next, channel_hash, shared});
+    if (taken == list.end()) {
+      list.push_back(InboundRegistration{next, channel_hash, shared});
+      return next;
+    }
+    // A closed service's refuser gives its place in the same step, so that no frame of a
+    // caller falls between the two into the node's queues.
+    if (!refuser || taken->handler_id != *refuser) return std::nullopt;
+    replaced = std::move(taken->handler);
+    *taken = InboundRegistration{next, channel_hash, shared};
     return next;
   });
-  // A refused callback is released here, outside the shard lock.
+  // A refused callback, or the refuser replaced, is released here, outside the shard lock.
   return id;
 }
 
-void RpcTables::leave_refuser(std::uint64_t channel_hash, InboundHandler refuser) {
-  auto id = register_inbound(channel_hash, std::move(refuser));
-  if (!id) return;  // served again meanwhile
+std::shared_ptr<const InboundHandler> RpcTables::replace_with_refuser(std::uint64_t channel_hash,
+                                                                      std::uint64_t registration_id,
+                                                                      InboundHandler refuser) {
+  const std::uint16_t hint = inbound_hint_of(channel_hash);
+  auto shared = std::make_shared<const InboundHandler>(std::move(refuser));
+  std::shared_ptr<const InboundHandler> removed;
   std::lock_guard lock(refusers_mu_);
-  refusers_.emplace_back(channel_hash, *id);
+  inbound_handlers_->write(hint, [&](auto& m) {
+    auto it = m.find(hint);
+    if (it == m.end()) return;
+    auto reg = std::find_if(it->second.begin(), it->second.end(), [&](const InboundRegistration& r) {
+      return r.channel_hash == channel_hash && r.handler_id == registration_id;
+    });
+    if (reg == it->second.end()) return;
+    const std::uint64_t next = inbound_next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    removed = std::move(reg->handler);
+    *reg = InboundRegistration{next, channel_hash, shared};
+    refusers_.emplace_back(channel_hash, next);
+  });
+  return removed;
 }
 
 std::shared_ptr<const InboundHandler> RpcTables::unregister_inbound(std::uint64_t channel_hash,

@@ -168,11 +168,14 @@ class RpcTables {
   bool hint_registered(std::uint64_t channel_hash) const;
   // Whether `channel_hash` itself has a registration.
   bool inbound_registered(std::uint64_t channel_hash) const;
-  // The channel of a service that was closed keeps `refuser` registered (ServeHandle::close),
+  // The channel of a service that is closed keeps `refuser` registered (ServeHandle::close),
   // so that frames its callers still send reach no other consumer (the node's queues) and
-  // their REQUESTs are answered. A later registration of the channel (the service served
-  // again) takes its place: register_inbound drops the refuser first.
-  void leave_refuser(std::uint64_t channel_hash, InboundHandler refuser);
+  // their REQUESTs are answered: the registration carrying both the hash and the id takes it
+  // in one step, and its callback is returned (null when none matches; nothing changes then).
+  // A later registration of the channel (the service served again) takes the refuser's place
+  // in one step too.
+  std::shared_ptr<const InboundHandler> replace_with_refuser(std::uint64_t channel_hash, std::uint64_t registration_id,
+                                                             InboundHandler refuser);
 
   // Frames to this node itself (a call whose target is this node).
   LocalDelivery& local_delivery() noexcept { return *local_delivery_; }

@@ -96,14 +96,13 @@ void ServeHandle::close() {
   if (!uses_) return;
   std::shared_ptr<const rpc_tables::RpcUses> uses = std::move(uses_);
   uses_.reset();
-  // Releasing the callback drops the inbound queue's only sending end: the request loop
-  // handles what is queued and ends.
-  (void)uses->rpc.unregister_inbound(channel_hash_, registration_id_);
-  uses->announce.local_services()->remove_if(service_, registration_id_);
   // Callers that still send to the service (their reply channel is subscribed here) are told
-  // it is closed. Before, their REQUESTs, having no handler, went to the node's inbound queue
-  // for its poll, and each call waited out its deadline, or for ever without one.
-  uses->rpc.leave_refuser(channel_hash_, closed_service_refuser(uses, service_));
+  // it is closed: a refuser takes the service's place in one step. Before, their REQUESTs,
+  // having no handler, went to the node's inbound queue for its poll, and each call waited out
+  // its deadline, or for ever without one. Releasing the callback drops the inbound queue's
+  // only sending end: the request loop handles what is queued and ends.
+  (void)uses->rpc.replace_with_refuser(channel_hash_, registration_id_, closed_service_refuser(uses, service_));
+  uses->announce.local_services()->remove_if(service_, registration_id_);
   publisher_.reset();
 }
 
