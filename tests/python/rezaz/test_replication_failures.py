@@ -264,7 +264,7 @@ def test_appends_confirmed_by_the_wait_survive_a_killed_leader(tmp_path):
         def settled():
             st = sorted(s.state() for s in survivors)
             return st[0][0] == "follower" and st[0][1] == st[1][1] == st[0][2]
-        assert until(settled, 5.0)
+        assert until(settled, 5.0), [s.state() for s in survivors]
         logs = [s.dump() for s in survivors]
         assert logs[0] == logs[1]
         for seq, payload in confirmed + survivors[0].acks + survivors[1].acks:
