@@ -41,16 +41,16 @@ std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_h
     auto& list = m[hint];
     auto taken = std::find_if(list.begin(), list.end(),
                               [&](const InboundRegistration& r) { return r.channel_hash == channel_hash; });
+    // A closed service's refuser gives its place in the same step, so that no frame of a
+    // caller falls between the two into the node's queues.
+    if (taken != list.end() && (!refuser || taken->handler_id != *refuser)) return std::nullopt;
     const std::uint64_t next = inbound_next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (taken == list.end()) {
       list.push_back(InboundRegistration{next, channel_hash, shared});
-      return next;
+    } else {
+      replaced = std::move(taken->handler);
+      *taken = InboundRegistration{next, channel_hash, shared};
     }
-    // A closed service's refuser gives its place in the same step, so that no frame of a
-    // caller falls between the two into the node's queues.
-    if (!refuser || taken->handler_id != *refuser) return std::nullopt;
-    replaced = std::move(taken->handler);
-    *taken = InboundRegistration{next, channel_hash, shared};
     return next;
   });
   // A refused callback, or the refuser replaced, is released here, outside the shard lock.
