@@ -68,7 +68,10 @@ def test_uploads_cancelled_mid_chunk_leave_the_server_taking_the_next_calls():
                     pass
                 except vyx.RpcServerError as e:  # ended before the cancel, its places all taken
                     assert "service overloaded" in str(e), e
-            return [await unless_overloaded(lambda: rpc.call(server.node_id, "len", CHUNK, {"deadline_ms": 5000}), 10)
+            # The rest of each cancelled chunk still goes to the server (up to 60 MiB behind the
+            # calls), which a loaded two-processor machine takes seconds over; the fault left the
+            # calls unanswered until the halves it held expired, 30 s after the last.
+            return [await unless_overloaded(lambda: rpc.call(server.node_id, "len", CHUNK, {"deadline_ms": 20000}), 20)
                     for _ in range(3)]
 
         assert asyncio.run(main()) == [str(len(CHUNK)).encode()] * 3
