@@ -66,11 +66,13 @@ ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
 
 namespace {
 
-rt::awaitable<void> refuse_request(std::shared_ptr<rpc::StreamingReplyPath> path, std::uint64_t caller_node,
-                                   std::uint64_t caller_origin, std::uint64_t call_id) {
+// A member of the RPC part's task group: the node's stop ends the answer's wait (for the
+// caller's credit, say), so its shutdown never waits on a refusal.
+rt::awaitable<void> refuse_request(rt::StopSignal stop, std::shared_ptr<rpc::StreamingReplyPath> path,
+                                   std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id) {
   auto op = path->publish(caller_node, caller_origin, call_id,
                           rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Overloaded, rpc::kServiceClosedText));
-  (void)co_await std::move(op);
+  (void)co_await stop.until_stopped(std::move(op));
 }
 
 // What a closed service's channel keeps: each REQUEST is refused with status 4, as a server
@@ -86,7 +88,8 @@ rpc_tables::InboundHandler closed_service_refuser(const std::shared_ptr<const rp
     auto u = weak.lock();
     if (!u) return;
     auto path = std::make_shared<rpc::StreamingReplyPath>(rpc_node_of(u), service);
-    (void)u->rpc.tasks().spawn(refuse_request(std::move(path), e.from_node, env->origin, env->call_id));
+    auto& tasks = u->rpc.tasks();
+    tasks.spawn(refuse_request(tasks.signal(), std::move(path), e.from_node, env->origin, env->call_id));
   };
 }
 
