@@ -156,7 +156,9 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
     result = co_await std::move(invoking_again);
   }
   if (proof) {
-    if (!result && result.error().kind == GatewayError::Kind::Transport) {
+    // Lost on the way, or an answer the provider could not send: the provider keeps (or has
+    // given back) the quote for the next call.
+    if (!result && (result.error().kind == GatewayError::Kind::Transport || result.error().undelivered)) {
       payment_flow->keep_unserved(id, std::move(*proof));
     } else {
       auto done = payment_flow->note_used(id, *proof);

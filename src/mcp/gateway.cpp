@@ -731,7 +731,9 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_o
       // response limit, a handler that broke, overload, a deadline) is a failed invoke; only the
       // tool's own codes make an error result.
       if (e.status < mesh::rpc::RpcStatus::kFirstApplication) {
-        co_return std::unexpected(GatewayError::other("provider error " + hex4(e.status) + ": " + e.text));
+        auto failed = GatewayError::other("provider error " + hex4(e.status) + ": " + e.text);
+        failed.undelivered = reply_too_large(e);
+        co_return std::unexpected(std::move(failed));
       }
       co_return CallToolResult::text_error("provider error " + hex4(e.status) + ": " + e.text);
   }

@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "mcp/codes.h"
 #include "mcp/model.h"
+#include "mesh/rpc/codec.h"
 
 namespace vyx::mcp {
 
@@ -330,7 +331,9 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
     co_return std::move(*refused);
   }
 
-  // 3. Payment: the quote is redeemed before approval and the run, and is not given back.
+  // 3. Payment: the quote is redeemed before approval and the run, and is given back only when
+  // the run's answer cannot be sent (below).
+  std::optional<std::string> redeemed_quote;
   if (cfg_.priced) {
     if (!cfg_.payment_admission) {
       const auto s = FailureSchematic::gate_missing(cfg_.tool_id);
@@ -346,6 +349,7 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
     auto redeeming = cfg_.payment_admission->redeem(cfg_.tool_id, std::string(view_of(quote->value)), std::move(quote_sig));
     auto redeemed = co_await std::move(redeeming);
     if (!redeemed) co_return payment_refusal(redeemed.error().message, redeemed.error().schematic);
+    redeemed_quote.emplace(view_of(quote->value));
   }
 
   // 4. Approval.
@@ -363,7 +367,14 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
   auto invoking = call_unless_cancelled(*cfg_.invoker, cfg_.mcp_name, std::move(arguments), ctx.cancel);
   auto outcome = co_await std::move(invoking);
   if (!outcome) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
-  co_return tool_reply(*outcome);
+  auto reply = tool_reply(*outcome);
+  // An answer past the body limit leaves as the server's refusal of it, with nothing the caller
+  // paid for: the quote goes back first, for the caller's next call to present.
+  if (redeemed_quote && (reply ? reply->body.size() : reply.error().message.size()) > mesh::rpc::kMaxBody) {
+    auto giving = cfg_.payment_admission->give_back(cfg_.tool_id, std::move(*redeemed_quote));
+    co_await std::move(giving);
+  }
+  co_return reply;
 }
 
 }  // namespace vyx::mcp

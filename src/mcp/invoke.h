@@ -88,6 +88,14 @@ class PaymentAdmission {
   virtual ~PaymentAdmission() = default;
   virtual rt::awaitable<std::expected<void, PaymentRefusal>> redeem(std::string tool_id, std::string quote,
                                                                     std::optional<Bytes> quote_signature) = 0;
+  // The call `quote` was redeemed for ran, and its answer cannot be sent (past the reply's
+  // limit): the quote is to serve the payer's next call instead. A gate that cannot leaves it
+  // spent, and the caller that presents it again is told so and pays afresh.
+  virtual rt::awaitable<void> give_back(std::string tool_id, std::string quote) {
+    (void)tool_id;
+    (void)quote;
+    co_return;
+  }
 };
 
 struct ApprovalRequest {

@@ -87,6 +87,11 @@ rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::
   co_return std::expected<void, mcp::PaymentRefusal>{};
 }
 
+rt::awaitable<void> EnginePaymentAdmission::give_back(std::string tool_id, std::string quote) {
+  auto giving = engine_->give_back_redemption(std::move(tool_id), std::move(quote));
+  (void)co_await std::move(giving);
+}
+
 std::expected<KeptProofFile, core::json::Error> KeptProofFile::from_store_json(std::string_view text) {
   using core::json::Error;
   using core::json::ErrorCode;

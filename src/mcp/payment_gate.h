@@ -46,6 +46,8 @@ class EnginePaymentAdmission final : public mcp::PaymentAdmission {
   explicit EnginePaymentAdmission(std::shared_ptr<const PaymentEngine> engine) : engine_(std::move(engine)) {}
   rt::awaitable<std::expected<void, mcp::PaymentRefusal>> redeem(std::string tool_id, std::string quote,
                                                                  std::optional<Bytes> binding) override;
+  // Unredeems the quote in the engine's state; a failure there leaves it redeemed.
+  rt::awaitable<void> give_back(std::string tool_id, std::string quote) override;
 
  private:
   std::shared_ptr<const PaymentEngine> engine_;

@@ -798,6 +798,20 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
   co_return std::move(*done);
 }
 
+rt::awaitable<EngineResult<bool>> PaymentEngine::give_back_redemption(std::string tool, std::string quote_id) const {
+  auto done = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end()) return {false, false};
+    QuoteRecord& r = it->second;
+    if (!r.redeemed || r.frozen || !r.billing || engine::tool_of(r.capability) != tool) return {false, false};
+    r.redeemed = false;
+    return {true, true};
+  }, config_.state_max_bytes);
+  if (!done) co_return std::unexpected(EngineError::store(done.error()));
+  co_return *done;
+}
+
 // ---- routes --------------------------------------------------------------------------------
 
 rt::awaitable<EngineResult<void>> PaymentEngine::check_settlement_routes(std::vector<PaymentRequirements> requirements) const {

@@ -279,6 +279,11 @@ class PaymentEngine {
   // Marks a paid quote redeemed for one invocation of `tool`, once.
   rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,
                                                                     std::optional<Bytes> binding) const;
+  // Takes back the redemption of a quote whose invocation of `tool` ran but whose answer could
+  // not be sent (past the reply's limit): the quote serves its payer's next invocation. True
+  // when it was redeemed for that tool and is now redeemable again; a quote frozen since, unbilled
+  // or unknown is left as it is.
+  rt::awaitable<EngineResult<bool>> give_back_redemption(std::string tool, std::string quote_id) const;
 
   // Refuses requirements whose (scheme, network) the facilitator does not settle.
   rt::awaitable<EngineResult<void>> check_settlement_routes(std::vector<PaymentRequirements> requirements) const;

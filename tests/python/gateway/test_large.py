@@ -9,7 +9,7 @@ import pytest
 
 import vyx
 
-from conftest import PSK, connect
+from conftest import MOCK, PSK, connect
 
 DESCRIPTION = "d" * 190
 
@@ -196,5 +196,65 @@ def test_a_tool_whose_describe_record_cannot_travel_is_not_published():
         finally:
             published.stop()
     finally:
+        consumer.shutdown()
+        provider.shutdown()
+
+
+def test_a_paid_result_past_the_response_limit_is_not_charged(tmp_path):
+    """A priced tool's result of 5 MiB cannot travel back: the provider gives the redemption
+    back and the caller presents the same payment with its next call of the tool, so the call
+    that could not be answered costs nothing. Before, each such call was paid for (the day's
+    total and the billing log counted it) and the payment was gone."""
+    provider, consumer = started_pair()
+    ran = []
+
+    async def tool(name, args_json):
+        ran.append(args_json)
+        return "h" * (5 << 20) if json.loads(args_json).get("big") else "small"
+
+    state = tmp_path / "engine.json"
+    payments = vyx.PaymentProvider(provider, str(state), billing_log_path=str(tmp_path / "billing.jsonl"),
+                                   unsafe_dev_mock_facilitator=True)
+    published = payments.publish_paid_tools([("bill", None, "{}")], tool,
+                                            {"bill": payments.pricing_terms("bill", json.dumps([MOCK]))},
+                                            allow_any_caller=True)
+    try:
+        cap = f"{provider.node_id}/bill"
+        pins = str(tmp_path / "pins.json")
+        vyx.PinStore(pins).approve(cap)
+        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=str(tmp_path / "policy.json"),
+                                        payment_profile="dev_test")
+        deadline = time.monotonic() + 20
+        while not json.loads(gateway.search("bill"))["capabilities"]:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+
+        def spent():
+            return json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"]
+
+        def redeemed():
+            return {q: r["redeemed"] for q, r in json.loads(state.read_text())["quotes"].items()}
+
+        # The answer is what it was: the provider's reply is refused past the limit as before.
+        for _ in range(2):
+            answer = json.loads(gateway.invoke(cap, '{"big":true}'))
+            assert answer == {"status": "error", "error": "provider error 0x0006: response length 5242935 exceeds "
+                                                          "limit 4194304 for body"}, answer
+        # One payment, ran twice, and not used up.
+        assert spent() == "5" and len(payments.read_billing()) == 1
+        assert list(redeemed().values()) == [False]
+        # The next call is served on it.
+        answer = json.loads(gateway.invoke(cap, "{}"))
+        assert answer["status"] == "ok" and answer["text"] == "small", answer
+        assert spent() == "5" and len(payments.read_billing()) == 1
+        assert list(redeemed().values()) == [True]
+        # And the one after that pays again.
+        assert json.loads(gateway.invoke(cap, "{}"))["status"] == "ok"
+        assert spent() == "10" and len(payments.read_billing()) == 2
+        assert sorted(redeemed().values()) == [True, True]
+        assert ran == ['{"big":true}', '{"big":true}', "{}", "{}"]
+    finally:
+        published.stop()
+        del payments
         consumer.shutdown()
         provider.shutdown()

@@ -99,6 +99,13 @@ GatewayError redeem_refused(std::string reason) {
   return GatewayError::denied("payment refused", std::move(s));
 }
 
+// The provider ran the call and could not send its answer, past the reply's limit.
+GatewayError undelivered() {
+  auto e = GatewayError::other("provider error 0x0006: response length 5242935 exceeds limit 4194304 for body");
+  e.undelivered = true;
+  return e;
+}
+
 struct Gated : ::testing::Test {
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "gated-test"});
   ScriptedGateway gw;
@@ -236,14 +243,21 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
   } steps[] = {
       {{GatewayError::transport("provider gone")}, K::Gateway, 1, {"q1"}},
       {{}, K::Invoked, 1, {"q1"}},  // served on the first payment
-      {{GatewayError::other("provider error 0x0006: response too large")}, K::Gateway, 2, {"q2"}},
+      {{GatewayError::other("provider error 0x0006: handler panicked")}, K::Gateway, 2, {"q2"}},
       {{}, K::Invoked, 3, {"q3"}},  // a failure that is no transport one keeps nothing
-      {{GatewayError::transport("provider gone")}, K::Gateway, 4, {"q4"}},
-      {{redeem_refused("already_redeemed")}, K::Invoked, 5, {"q4", "q5"}},
-      {{GatewayError::transport("provider gone")}, K::Gateway, 6, {"q6"}},
-      {{redeem_refused("unknown_quote"), GatewayError::transport("gone again")}, K::Gateway, 7, {"q6", "q7"}},
-      {{redeem_refused("wrong_tool_binding")}, K::Gateway, 7, {"q7"}},  // kept from the run before
-      {{}, K::Invoked, 8, {"q8"}},
+      {{undelivered()}, K::Gateway, 4, {"q4"}},  // ... but one whose answer could not be sent does
+      {{undelivered()}, K::Gateway, 4, {"q4"}},
+      {{}, K::Invoked, 4, {"q4"}},
+      {{GatewayError::transport("provider gone")}, K::Gateway, 5, {"q5"}},
+      {{redeem_refused("already_redeemed")}, K::Invoked, 6, {"q5", "q6"}},
+      {{GatewayError::transport("provider gone")}, K::Gateway, 7, {"q7"}},
+      {{redeem_refused("unknown_quote"), GatewayError::transport("gone again")}, K::Gateway, 8, {"q7", "q8"}},
+      {{redeem_refused("wrong_tool_binding")}, K::Gateway, 8, {"q8"}},  // kept from the run before
+      {{}, K::Invoked, 9, {"q9"}},
+      // A provider of an older build keeps the quote spent: the kept proof is refused as
+      // redeemed, and the call pays afresh.
+      {{undelivered()}, K::Gateway, 10, {"q10"}},
+      {{redeem_refused("already_redeemed")}, K::Invoked, 11, {"q10", "q11"}},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];

@@ -146,6 +146,31 @@ TEST_F(Gate, AQuoteServesOnceForItsTool) {
   EXPECT_TRUE(redeem("echo", quote_.quote_id, std::nullopt, /*require_binding=*/false));
 }
 
+// A quote given back (its call's answer could not be sent) serves once more, for its own tool
+// only; one never redeemed, frozen since, or given back already is left as it is.
+TEST_F(Gate, AQuoteGivenBackServesTheNextCall) {
+  EnginePaymentAdmission gate(make_engine(std::make_shared<MockFacilitator>(), path_, nullptr, true));
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_, nullptr, true);
+  auto give_back = [&](std::string tool) {
+    return *rt::block_on(runtime_, engine->give_back_redemption(std::move(tool), quote_.quote_id));
+  };
+  EXPECT_FALSE(give_back("echo"));  // not redeemed yet
+  EXPECT_EQ(read_file(path_), paid_state_);
+  ASSERT_TRUE(redeem("echo", quote_.quote_id, binding("echo")));
+  EXPECT_FALSE(give_back("other"));
+  rt::block_on(runtime_, gate.give_back("echo", quote_.quote_id));
+  EXPECT_FALSE(give_back("echo"));  // once given back, nothing more to give
+  EXPECT_TRUE(EngineState::from_store_json(read_file(path_))->quotes == EngineState::from_store_json(paid_state_)->quotes);
+  ASSERT_TRUE(redeem("echo", quote_.quote_id, binding("echo")));
+  EXPECT_EQ(redeem("echo", quote_.quote_id, binding("echo")).error().schematic.reason, "already_redeemed");
+  edit_record([](QuoteRecord& r) {
+    r.redeemed = true;
+    r.frozen = "verification invalidated";
+  });
+  EXPECT_FALSE(give_back("echo"));
+  EXPECT_FALSE(rt::block_on(runtime_, engine->give_back_redemption("echo", "no-such-quote")).value());
+}
+
 TEST_F(Gate, ALongMessageIsCutAtACharacterBoundaryInTheRecordOnly) {
   // "é" is two bytes: whichever parity the prefix has, the cut never splits one.
   for (const std::string tail : {"", "x"}) {

@@ -22,6 +22,7 @@
 #include "mcp/invoke.h"
 #include "mcp/schematic.h"
 #include "mesh/identity/token_chain.h"
+#include "mesh/rpc/codec.h"
 #include "sdk/delegation/delegation_chain.h"
 #include "sdk/delegation/revocation_store.h"
 #include "support/py_oracle.h"
@@ -776,6 +777,11 @@ class CountingAdmission : public PaymentAdmission {
     ++redeemed;
     co_return std::expected<void, PaymentRefusal>{};
   }
+  std::vector<std::pair<std::string, std::string>> given_back;  // (tool id, quote)
+  rt::awaitable<void> give_back(std::string tool_id, std::string quote) override {
+    given_back.emplace_back(std::move(tool_id), std::move(quote));
+    co_return;
+  }
 };
 
 // Approvers as plain coroutine functions: g++ 12 mishandles by-value parameters of coroutine
@@ -1020,6 +1026,45 @@ TEST_F(HandlerFixture, PaymentGate) {
   auto refused = run(h, context("{}", 7, {{"vyx-payment-quote", Bytes{'x'}}}));
   EXPECT_EQ(body_text(*refused), "quote refused");
   EXPECT_EQ(invoker->calls, 0);
+}
+
+// A paid call whose answer cannot be sent (a result, or a tool's error result, past the body
+// limit) gives its quote back before the answer goes; one that fits, an unpriced call and a
+// failed invoker keep theirs spent.
+TEST_F(HandlerFixture, APaidAnswerPastTheBodyLimitGivesItsQuoteBack) {
+  const Bytes paid{'p', 'a', 'i', 'd'};
+  auto admission = std::make_shared<CountingAdmission>();
+  auto priced = config();
+  priced.priced = true;
+  priced.payment_admission = admission;
+  WrapInvokeHandler h(priced);
+  WrapInvokeHandler free_handler(config());
+  auto big = [](std::size_t n) { return std::string(n, 'h'); };
+  struct Case {
+    const char* what;
+    CallToolResult result;
+    bool priced;
+    bool given_back;
+  } cases[] = {
+      {"fits", CallToolResult::text_ok(big(mesh::rpc::kMaxBody - 100)), true, false},
+      {"result past the limit", CallToolResult::text_ok(big(mesh::rpc::kMaxBody)), true, true},
+      {"error result past the limit", CallToolResult::text_error(big(mesh::rpc::kMaxBody)), true, true},
+      {"unpriced, past the limit", CallToolResult::text_ok(big(mesh::rpc::kMaxBody)), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    admission->given_back.clear();
+    invoker->reply = c.result;
+    auto r = run(c.priced ? h : free_handler, context("{}", 7, {{"vyx-payment-quote", paid}}));
+    const std::size_t body = r ? r->body.size() : r.error().message.size();
+    EXPECT_EQ(body > mesh::rpc::kMaxBody, c.given_back || !c.priced);
+    using GivenBack = decltype(admission->given_back);
+    const GivenBack expected = c.given_back ? GivenBack{{"t", "paid"}} : GivenBack{};
+    EXPECT_EQ(admission->given_back, expected);
+  }
+  invoker->fail = McpError::closed("gone");
+  EXPECT_EQ(refusal(run(h, context("{}", 7, {{"vyx-payment-quote", paid}}))).first, kCodeInvokerFailed);
+  EXPECT_TRUE(admission->given_back.empty());
 }
 
 // A tool that runs until its call is dropped, and says so.
