@@ -189,15 +189,16 @@ ARGUMENT_EDGE = 4 * 1024 * 1024 - len('{"s":""}')
 def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
     """Through the capability gateway: a tool's result and its arguments of nothing, one byte,
     past one packet, 64 KiB, 1 MiB and the longest the body takes arrive equal; a byte more
-    fails the invoke naming the limit, and so does 8 MiB. A priced tool's result the same: each
-    call paid once, the one past the limit too (its tool ran; a quote is not given back).
+    fails the invoke naming the limit, and so does 8 MiB. A priced tool's result the same, paid
+    once a call but for the one past the limit: its tool ran, and its quote, given back, pays
+    for the call after it.
     (A 2 MiB reply through fragdrop-1500-3% never came before: its head's wait for the rest
     of the message ended after 8 s while its pieces still arrived.)"""
     pair.server("tools_publish")
     pair.client("gateway_wait", 60, provider=pair.server.node_id, within=40)
     sizes = [0, 1, 8105, 64 * 1024, 100 * 1024, 1 << 20, RESULT_EDGE, RESULT_EDGE + 1, 8 << 20]
     arguments = [0, 1, 8105, 64 * 1024, 100 * 1024, 1 << 20, ARGUMENT_EDGE, ARGUMENT_EDGE + 1, 8 << 20]
-    paid = [100 * 1024, RESULT_EDGE, RESULT_EDGE + 1]
+    paid = [100 * 1024, RESULT_EDGE, RESULT_EDGE + 1, 1]
     calls = [["sized", {"n": n, "seed": n}] for n in sizes] + [["digest", {"s": "x" * n}] for n in arguments]
     calls += [["paid", {"n": n, "seed": n}] for n in paid]
     got = pair.client("gateway_invoke", 400, provider=pair.server.node_id, calls=calls)
@@ -207,7 +208,7 @@ def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
             assert answer["status"] == "error" and "exceeds limit 4194304" in answer["error"], said(pair, (tool, answer))
         else:
             assert answer["status"] == "ok" and answer["equal"], said(pair, (tool, n, answer))
-    assert pair.client("gateway_spent", provider=pair.server.node_id) == len(paid)
+    assert pair.client("gateway_spent", provider=pair.server.node_id) == len(paid) - 1
     print(f"{link}: " + ", ".join(f"{c[0]} {r['seconds']:.2f} s" for c, r in zip(calls, got)))
 
 
