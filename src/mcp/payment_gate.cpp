@@ -144,6 +144,19 @@ namespace {
 
 std::string kept_key(const mcp::CapabilityId& id) { return id.provider() + "/" + id.capability(); }
 
+// `proof` of "<provider>/<capability>" `key` as the latest entry of the file, at most
+// kMaxUnserved of them.
+rt::awaitable<void> keep_proof_in_file(std::filesystem::path path, std::string key, PaymentProof proof) {
+  auto saving = payments::store::mutate_json<KeptProofFile>(path, [entry = KeptProofFile::Entry{std::move(key), std::move(proof)}](KeptProofFile& f) {
+    std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == entry.proof.quote_id; });
+    if (f.proofs.size() >= CallerFlowPayment::kMaxUnserved) {
+      f.proofs.erase(f.proofs.begin(), f.proofs.end() - (CallerFlowPayment::kMaxUnserved - 1));
+    }
+    f.proofs.push_back(entry);
+  });
+  (void)co_await std::move(saving);
+}
+
 }  // namespace
 
 std::filesystem::path CallerFlowPayment::proofs_path_for(const std::filesystem::path& policy_path) {
@@ -203,12 +216,21 @@ rt::awaitable<void> CallerFlowPayment::note_paid(const mcp::CapabilityId& id, co
 }
 
 rt::awaitable<void> CallerFlowPayment::keep_in_file(std::string key, PaymentProof proof) {
-  auto saving = payments::store::mutate_json<KeptProofFile>(*proofs_path_, [entry = KeptProofFile::Entry{std::move(key), std::move(proof)}](KeptProofFile& f) {
-    std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == entry.proof.quote_id; });
-    if (f.proofs.size() >= kMaxUnserved) f.proofs.erase(f.proofs.begin(), f.proofs.end() - (kMaxUnserved - 1));
-    f.proofs.push_back(entry);
-  });
-  (void)co_await std::move(saving);
+  // Beside the spend check, which a thread that drives its own call (the Python gateway's)
+  // saves itself: on a worker, this save goes to the blocking pool and the two flushes run at
+  // once. Without a runtime, or once the group is stopped, it is saved here.
+  std::optional<rt::JoinHandle<void>> saving;
+  if (auto runtime = rt::Runtime::current()) {
+    std::lock_guard lock(unserved_mu_);
+    if (!saves_) saves_.emplace(*runtime);
+    saving.emplace(saves_->spawn(keep_proof_in_file(*proofs_path_, key, proof)));
+  }
+  if (saving) {
+    auto saved = co_await saving->result();
+    if (saved || saved.error().kind != rt::Error::Cancelled) co_return;
+  }
+  auto keeping = keep_proof_in_file(*proofs_path_, std::move(key), std::move(proof));
+  co_await std::move(keeping);
 }
 
 rt::awaitable<void> CallerFlowPayment::drop_from_file(std::string quote_id) {
@@ -256,10 +278,11 @@ rt::awaitable<std::expected<PaymentProof, mcp::PaymentFlowError>> CallerFlowPaym
       std::lock_guard lock(unserved_mu_);
       presenting_.erase(*kept_quote);
     }
-    // Refused by the provider, nothing moved; any other failure may have paid (an answer lost
-    // on the way, a time-out, a settlement pending): the next call presents the proof first,
-    // and a provider that never settled it answers that it is not settled.
-    if (o.kind == PaymentOutcome::Kind::Refused) {
+    // Refused (by the provider, or before anything was sent) or held for approval: nothing
+    // moved. Any other failure may have paid (an answer lost on the way, a time-out, a
+    // settlement pending): the next call presents the proof first, and a provider that never
+    // settled it answers that it is not settled, or does not know the quote.
+    if (o.kind == PaymentOutcome::Kind::Refused || o.kind == PaymentOutcome::Kind::RequiresPaymentApproval) {
       auto dropping = drop_from_file(*kept_quote);
       co_await std::move(dropping);
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json_error.h"
+#include "core/rt/task_group.h"
 #include "mcp/gated.h"
 #include "mcp/invoke.h"
 #include "payments/engine/engine.h"
@@ -112,6 +113,10 @@ class CallerFlowPayment final : public mcp::PaymentFlow {
   std::mutex unserved_mu_;
   std::deque<std::pair<std::string, PaymentProof>> unserved_;  // oldest first
   std::set<std::string> presenting_;  // quote ids of proofs a call of this process has now
+  // The proofs' saves that run beside a payment's spend check, on the runtime's workers (made
+  // with the first; guarded by unserved_mu_). Destroyed first: a save left running by a call
+  // that went away finishes on its own, touching nothing of this object.
+  std::optional<rt::TaskGroup> saves_;
 };
 
 }  // namespace vyx::mcp

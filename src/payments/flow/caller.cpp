@@ -1,5 +1,6 @@
 #include "payments/flow/caller.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -126,7 +127,27 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
   const std::uint64_t now = clock->now_ns();
   if (now >= quote->expires_at_ns) co_return PaymentOutcome::unavailable("provider quote arrived already expired", true);
 
-  auto decision = co_await spend.check_and_reserve(*quote, registry, now);
+  // The proof this payment would earn: the quote and, when the payer can sign, the binding to
+  // the one invocation of this tool. A host that keeps proofs has it saved beside the spend
+  // check, not after it: both are flushed saves of files of their own, and both must be on
+  // the disk before the payment leaves.
+  PaymentProof proof;
+  proof.quote_id = quote->quote_id;
+  if (!identity->is_read_only()) {
+    const Bytes transcript = engine::invocation_binding_transcript(quote->quote_id, engine::tool_of(capability));
+    proof.invocation_binding = identity->sign(transcript);
+  }
+  auto checking = spend.check_and_reserve(*quote, registry, now);
+  std::optional<SpendResult<SpendDecision>> checked;
+  if (before_pay) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The host's save starts first, so that it is under way while the check saves.
+    auto noting = before_pay(proof);
+    checked.emplace(co_await (std::move(noting) && std::move(checking)));
+  } else {
+    checked.emplace(co_await std::move(checking));
+  }
+  auto& decision = *checked;
   if (!decision) co_return PaymentOutcome::unavailable(decision.error().message(), false);
   switch (decision->kind) {
     case SpendDecision::Kind::Allowed: break;
@@ -145,19 +166,6 @@ rt::awaitable<PaymentOutcome> CallerPaymentFlow::run(std::string capability, Byt
   if (!payload) {
     co_await release(*quote, now);
     co_return PaymentOutcome::unavailable(std::move(payload.error()), false);
-  }
-
-  // The proof this payment earns: the quote and, when the payer can sign, the binding to the
-  // one invocation of this tool.
-  PaymentProof proof;
-  proof.quote_id = quote->quote_id;
-  if (!identity->is_read_only()) {
-    const Bytes transcript = engine::invocation_binding_transcript(quote->quote_id, engine::tool_of(capability));
-    proof.invocation_binding = identity->sign(transcript);
-  }
-  if (before_pay) {
-    auto noting = before_pay(proof);
-    co_await std::move(noting);
   }
 
   auto answer = co_await channel->pay_read(*read, *payload);

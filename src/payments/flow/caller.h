@@ -72,8 +72,10 @@ struct CallerPaymentFlow {
   // Adds (or replaces) the signer of one chain namespace; used while the host builds the flow.
   CallerPaymentFlow with_signer(std::string chain_namespace, std::shared_ptr<const SchemeSigner> signer) &&;
 
-  // Called with the proof of a payment about to be sent, once its payload is authored: a host
-  // that keeps proofs for a restart records it here, before the payment may move.
+  // Called with the proof of a payment that may be sent, beside its spend check (before the
+  // check's answer is known, and before the payload is authored): a host that keeps proofs for
+  // a restart records it here, before the payment may move. The payment is sent only once
+  // both are done.
   using BeforePay = std::function<rt::awaitable<void>(const PaymentProof& proof)>;
 
   // `capability` is "<provider part>/<capability part>"; `terms` the announced PricingTerms.

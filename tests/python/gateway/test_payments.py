@@ -72,6 +72,9 @@ def test_the_payment_approval_cycle(mesh, paths):
     assert held["approve_hint"] == f"approve quote {held['quote_id']} via the payments consent API (operator surface)"
     assert "max_per_day 4" in held["policy_reason"]
     assert len(mesh.calls) == calls
+    # The proof saved beside the spend check is taken out again: nothing was sent.
+    with open(policy + ".proofs") as f:
+        assert json.load(f) == {"proofs": []}
 
     # The operator lists and approves it from a process of its own.
     pending, approved = json.loads(in_other_process(OPERATOR, policy))
