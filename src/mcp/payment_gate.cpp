@@ -147,7 +147,8 @@ std::string kept_key(const mcp::CapabilityId& id) { return id.provider() + "/" +
 // `proof` of "<provider>/<capability>" `key` as the latest entry of the file, at most
 // kMaxUnserved of them.
 rt::awaitable<void> keep_proof_in_file(std::filesystem::path path, std::string key, PaymentProof proof) {
-  auto saving = payments::store::mutate_json<KeptProofFile>(path, [entry = KeptProofFile::Entry{std::move(key), std::move(proof)}](KeptProofFile& f) {
+  KeptProofFile::Entry entry{std::move(key), std::move(proof)};
+  auto saving = payments::store::mutate_json<KeptProofFile>(path, [entry = std::move(entry)](KeptProofFile& f) {
     std::erase_if(f.proofs, [&](const auto& e) { return e.proof.quote_id == entry.proof.quote_id; });
     if (f.proofs.size() >= CallerFlowPayment::kMaxUnserved) {
       f.proofs.erase(f.proofs.begin(), f.proofs.end() - (CallerFlowPayment::kMaxUnserved - 1));

@@ -799,7 +799,7 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
 }
 
 rt::awaitable<EngineResult<bool>> PaymentEngine::give_back_redemption(std::string tool, std::string quote_id) const {
-  auto done = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
+  auto give_back = [&](EngineState& s) -> std::pair<bool, bool> {
     s.declare_edits(quote_id, EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return {false, false};
@@ -807,7 +807,9 @@ rt::awaitable<EngineResult<bool>> PaymentEngine::give_back_redemption(std::strin
     if (!r.redeemed || r.frozen || !r.billing || engine::tool_of(r.capability) != tool) return {false, false};
     r.redeemed = false;
     return {true, true};
-  }, config_.state_max_bytes);
+  };
+  auto giving = store::mutate_json_if_changed<EngineState>(state_path(), give_back, config_.state_max_bytes);
+  auto done = co_await std::move(giving);
   if (!done) co_return std::unexpected(EngineError::store(done.error()));
   co_return *done;
 }

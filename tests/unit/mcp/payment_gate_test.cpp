@@ -160,7 +160,8 @@ TEST_F(Gate, AQuoteGivenBackServesTheNextCall) {
   EXPECT_FALSE(give_back("other"));
   rt::block_on(runtime_, gate.give_back("echo", quote_.quote_id));
   EXPECT_FALSE(give_back("echo"));  // once given back, nothing more to give
-  EXPECT_TRUE(EngineState::from_store_json(read_file(path_))->quotes == EngineState::from_store_json(paid_state_)->quotes);
+  EXPECT_TRUE(EngineState::from_store_json(read_file(path_))->quotes ==
+              EngineState::from_store_json(paid_state_)->quotes);
   ASSERT_TRUE(redeem("echo", quote_.quote_id, binding("echo")));
   EXPECT_EQ(redeem("echo", quote_.quote_id, binding("echo")).error().schematic.reason, "already_redeemed");
   edit_record([](QuoteRecord& r) {
