@@ -35,12 +35,16 @@ constexpr std::size_t kMaxLength = static_cast<std::size_t>(INT_MAX) - kAeadTagS
 // at a time, and a call that ends with four to seven blocks past the last eight (a length of 64
 // to 127 past a multiple of 128) costs some 600 ns more than one a few bytes shorter or longer:
 // a full reply packet's 8,004 bytes took 2.8 us to seal against 2.1 us for 8,064. Such a
-// length goes through in two calls, the first a whole number of KiB (2.3 us for the 8,004
-// bytes; a third call, or a first of a multiple of 128, cost more). The cipher keeps its place
-// between calls, so the bytes and the tag are those of one call.
-constexpr std::size_t kSplitFrom = 1024;
+// length of 2 KiB or more goes through in two calls, the first a whole number of KiB (2.3 us
+// for the 8,004 bytes; a third call, or a first of a multiple of 128, cost more; below 2 KiB
+// some lengths gained and some lost). Without IFMA the library takes another path, which the
+// extra call only slows. The cipher keeps its place between calls, so the bytes and the tag
+// are those of one call.
+constexpr std::size_t kSplitFrom = 2048;
+constexpr std::size_t kSplitUnit = 1024;
 std::size_t first_part(std::size_t size) noexcept {
-  return size >= kSplitFrom && size % 128 >= 64 ? size - size % kSplitFrom : size;
+  static const bool ifma = __builtin_cpu_supports("avx512ifma");
+  return ifma && size >= kSplitFrom && size % 128 >= 64 ? size - size % kSplitUnit : size;
 }
 
 template <auto Update>
