@@ -31,6 +31,30 @@ EVP_CIPHER_CTX* keyed_context(std::span<const std::uint8_t, kChaChaPolyKeySize> 
 // OpenSSL counts in int; a length that does not fit is refused before any call.
 constexpr std::size_t kMaxLength = static_cast<std::size_t>(INT_MAX) - kAeadTagSize;
 
+// OpenSSL's Poly1305 on processors with AVX-512 IFMA takes the 16-byte blocks of a call eight
+// at a time, and a call that ends with four to seven blocks past the last eight (a length of 64
+// to 127 past a multiple of 128) costs some 600 ns more than one a few bytes shorter or longer:
+// a full reply packet's 8,004 bytes took 2.8 us to seal against 2.1 us for 8,064. Such a
+// length of 2 KiB or more goes through in two calls, the first a whole number of KiB (2.3 us
+// for the 8,004 bytes; a third call, or a first of a multiple of 128, cost more; below 2 KiB
+// some lengths gained and some lost). Without IFMA the library takes another path, which the
+// extra call only slows. The cipher keeps its place between calls, so the bytes and the tag
+// are those of one call.
+constexpr std::size_t kSplitFrom = 2048;
+constexpr std::size_t kSplitUnit = 1024;
+std::size_t first_part(std::size_t size) noexcept {
+  static const bool ifma = __builtin_cpu_supports("avx512ifma");
+  return ifma && size >= kSplitFrom && size % 128 >= 64 ? size - size % kSplitUnit : size;
+}
+
+template <auto Update>
+bool update_data(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t size) noexcept {
+  int len = 0;
+  const std::size_t first = first_part(size);
+  if (Update(ctx, out, &len, in, static_cast<int>(first)) != 1) return false;
+  return first == size || Update(ctx, out + first, &len, in + first, static_cast<int>(size - first)) == 1;
+}
+
 }  // namespace
 
 void ChaChaPolyCipher::prepare() noexcept { (void)chacha_poly(); }
@@ -70,7 +94,7 @@ std::expected<void, Error> ChaChaPolyCipher::encrypt(const ChaChaPolyNonce& nonc
   if (!aad.empty() && EVP_EncryptUpdate(seal_ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return std::unexpected(Error::kEncryptionFailed);
   }
-  if (size > 0 && EVP_EncryptUpdate(seal_ctx_, out, &len, in, static_cast<int>(size)) != 1) {
+  if (size > 0 && !update_data<EVP_EncryptUpdate>(seal_ctx_, out, in, size)) {
     return std::unexpected(Error::kEncryptionFailed);
   }
   if (EVP_EncryptFinal_ex(seal_ctx_, out + size, &len) != 1 ||
@@ -92,7 +116,7 @@ std::expected<void, Error> ChaChaPolyCipher::decrypt(const ChaChaPolyNonce& nonc
             EVP_CIPHER_CTX_ctrl(open_ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), expected_tag) == 1;
   ok = ok && (aad.empty() ||
               EVP_DecryptUpdate(open_ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1);
-  ok = ok && (size == 0 || EVP_DecryptUpdate(open_ctx_, out, &len, in, static_cast<int>(size)) == 1);
+  ok = ok && (size == 0 || update_data<EVP_DecryptUpdate>(open_ctx_, out, in, size));
   // Final compares the computed tag with the expected one in constant time.
   ok = ok && EVP_DecryptFinal_ex(open_ctx_, out + size, &len) == 1;
   if (!ok) {

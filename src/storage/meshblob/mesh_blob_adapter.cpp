@@ -279,10 +279,34 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(co
   auto first = (*file)->first_payload_unchecked();
   if (!first) co_return std::unexpected(not_found_chunk(hash));
   rezaz::Payload payload = std::move(*first);
+  if (checked_before(hash, payload)) co_return payload;
   auto hashing = hash_payload(payload);
   const Hash32 got = co_await std::move(hashing);
   if (got != hash) co_return std::unexpected(BlobError::hash_mismatch(hash, got));
+  record_checked(hash, payload);
   co_return payload;
+}
+
+bool MeshBlobAdapter::checked_before(const Hash32& hash, const rezaz::Payload& payload) const {
+  if (payload.size() < kHashOffloadThreshold || !payload.buffer()) return false;
+  std::lock_guard lock(checked_mutex_);
+  const auto it = checked_.find(hash);
+  // A buffer still alive at the address of the one checked is that buffer.
+  return it != checked_.end() && it->second.buffer.lock() == payload.buffer() &&
+         it->second.offset == payload.offset() && it->second.size == payload.size();
+}
+
+void MeshBlobAdapter::record_checked(const Hash32& hash, const rezaz::Payload& payload) {
+  if (payload.size() < kHashOffloadThreshold || !payload.buffer()) return;
+  std::lock_guard lock(checked_mutex_);
+  auto [it, fresh] = checked_.try_emplace(hash);
+  it->second = CheckedChunk{payload.buffer(), payload.offset(), payload.size()};
+  if (!fresh) return;
+  checked_order_.push_back(hash);
+  if (checked_order_.size() > kCheckedChunksCapacity) {
+    checked_.erase(checked_order_.front());
+    checked_order_.pop_front();
+  }
 }
 
 rt::awaitable<Hash32> MeshBlobAdapter::hash_payload(rezaz::Payload payload) {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,7 @@ using blob::Hash32;
 inline constexpr std::string_view kChunkFilePrefix = "dorozivod/blob/";
 inline constexpr std::size_t kChunkFileCacheCapacity = 64;
 inline constexpr std::size_t kHashOffloadThreshold = 131072;  // 128 KiB
+inline constexpr std::size_t kCheckedChunksCapacity = 4096;
 inline constexpr std::size_t kManifestConcurrency = 16;
 inline constexpr std::uint64_t kBulkFetchCap = 268435456;      // 256 MiB
 inline constexpr std::uint64_t kRangeCallCap = 1073741824;     // 1 GiB
@@ -249,6 +251,10 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   void observe_stored(const Hash32& hash, std::uint64_t size);
   // BLAKE3 of a chunk's held bytes; 128 KiB or more on the blocking pool.
   static rt::awaitable<Hash32> hash_payload(rezaz::Payload payload);
+  // Whether these very bytes of the chunk (the same retained buffer, at the same place) passed
+  // their hash check before; and the record that they did.
+  bool checked_before(const Hash32& hash, const rezaz::Payload& payload) const;
+  void record_checked(const Hash32& hash, const rezaz::Payload& payload);
 
   // The stream store paths and their helpers (tree_store.cpp).
   rt::awaitable<BlobResult<blob::BlobRef>> store_tree_replicated(blob::BlobStream& stream, ChunkingStrategy chunking,
@@ -308,6 +314,21 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   std::list<std::pair<Hash32, rezaz::RezazFile>> cache_lru_;  // guarded by cache_mutex_
   std::unordered_map<Hash32, std::list<std::pair<Hash32, rezaz::RezazFile>>::iterator, blob::Hash32Hash>
       cache_index_;  // guarded by cache_mutex_
+
+  // The chunks of 128 KiB or more whose retained bytes passed their hash check, each with the
+  // buffer they lie in (held weakly: the record keeps no bytes alive) and their place in it. A
+  // chunk file's buffer only grows while it lives (what replaces or drops its bytes makes a new
+  // one), so bytes found again in the same buffer at the same place are the bytes checked, and
+  // serving a chunk many times from memory hashes it once. At most kCheckedChunksCapacity,
+  // the oldest forgotten first.
+  struct CheckedChunk {
+    std::weak_ptr<const Bytes> buffer;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  mutable std::mutex checked_mutex_;
+  std::unordered_map<Hash32, CheckedChunk, blob::Hash32Hash> checked_;  // guarded by checked_mutex_
+  std::deque<Hash32> checked_order_;                                    // guarded by checked_mutex_
 
   mutable std::shared_mutex overflow_mutex_;
   OverflowSettings overflow_;  // guarded by overflow_mutex_

@@ -59,7 +59,9 @@ TEST(ChaChaPoly, OneKeyedCipherMatchesLibsodiumAcrossSizesAndNonces) {
   // left over from a previous packet would show up as a mismatch.
   const auto key = test_key();
   ChaChaPolyCipher cipher(key);
-  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 1400, 8108};
+  // With AVX-512 IFMA, 2112, 4160, 8004 and 8191 go to the library in two calls (a full reply
+  // packet is 8,004).
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 1400, 2111, 2112, 4160, 8004, 8108, 8191};
   const std::size_t aad_sizes[] = {0, 1, 56, 100};
   std::uint64_t counter = 0;
   for (const std::size_t size : sizes) {

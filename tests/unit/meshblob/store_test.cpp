@@ -138,6 +138,31 @@ TEST_F(MeshBlobTest, AChunkFileHoldingOtherBytesRefusesTheChunkAsAMismatch) {
   EXPECT_EQ(f->len(), 1u);
 }
 
+
+// A chunk served again from the bytes it was checked in is not hashed again; bytes that took
+// their place since (here damaged ones of the same length) are.
+TEST_F(MeshBlobTest, AChunkWhoseHeldBytesWereReplacedIsCheckedAgain) {
+  for (bool persistent : {false, true}) {
+    TempDir here;
+    rz = rezaz::Rezaz::create(here.path());
+    auto a = MeshBlobAdapter::create(rz, "a", {.persistent = persistent});
+    const Bytes data = pseudo_random_bytes(kHashOffloadThreshold * 2, 7);
+    const auto h = crypto::blake3(data);
+    ASSERT_TRUE(run(a->store_chunk(data)));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(a->fetch_chunk(h)).value(), data) << persistent;
+    auto f = a->open_chunk_file_cached(h);
+    ASSERT_TRUE(f);
+    Bytes damaged = data;
+    damaged[data.size() / 2] ^= 1;
+    ASSERT_TRUE(f->drop_before(f->next_seq())) << persistent;
+    ASSERT_TRUE(f->append(damaged));
+    EXPECT_EQ(error_text(run(a->fetch_chunk(h))).substr(0, 19), "blob hash mismatch ") << persistent;
+    EXPECT_EQ(error_text(run(a->fetch_chunk_window(h))).substr(0, 19), "blob hash mismatch ") << persistent;
+    // Stored again, the good bytes replace the damaged ones and are served.
+    ASSERT_TRUE(run(a->store_chunk(data)));
+    EXPECT_EQ(run(a->fetch_chunk(h)).value(), data) << persistent;
+  }
+}
 // Any peer may ask for any hash; the answers must not grow the store.
 TEST_F(MeshBlobTest, LookingUpAbsentChunksCreatesNothingInMemoryOrOnDisk) {
   for (bool persistent : {false, true}) {
