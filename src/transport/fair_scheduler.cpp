@@ -273,37 +273,74 @@ void FairScheduler::sweep() {
   if (removed) note_stream_set_changed();
 }
 
-std::optional<QueuedPacket> FairScheduler::dequeue() {
-  if (dequeue_calls_.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == kSweepEvery - 1) sweep();
+void FairScheduler::begin_pass(Pass& pass) const {
+  // The generation first: a change after it is seen at the next look, never missed.
+  pass.generation = generation_.load(std::memory_order_acquire);
+  pass.list = active_streams_.load(std::memory_order_acquire);
+  pass.queues.assign(pass.list->size(), nullptr);
+  pass.looked.assign(pass.list->size(), false);
+}
 
-  const Snapshot list = active_streams_.load(std::memory_order_acquire);
-  if (list->empty()) return std::nullopt;
-  const std::size_t n = list->size();
+const std::shared_ptr<FairScheduler::StreamQueue>& FairScheduler::queue_at(Pass& pass, std::size_t i) const {
+  if (!pass.looked[i]) {
+    pass.queues[i] = find((*pass.list)[i]);
+    pass.looked[i] = true;
+  }
+  return pass.queues[i];
+}
+
+std::optional<QueuedPacket> FairScheduler::dequeue() {
+  Pass pass;
+  begin_pass(pass);
+  return next(pass);
+}
+
+std::size_t FairScheduler::dequeue_run(std::vector<QueuedPacket>& out, std::size_t max) {
+  Pass pass;
+  begin_pass(pass);
+  std::size_t taken = 0;
+  for (; taken < max; ++taken) {
+    auto p = next(pass);
+    if (!p) break;
+    out.push_back(std::move(*p));
+  }
+  return taken;
+}
+
+std::optional<QueuedPacket> FairScheduler::next(Pass& pass) {
+  if (dequeue_calls_.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == kSweepEvery - 1) {
+    // The sweep forgets only queues nobody holds: the pass lets go of its own first.
+    pass.queues.clear();
+    sweep();
+    begin_pass(pass);
+  } else if (generation_.load(std::memory_order_acquire) != pass.generation) {
+    begin_pass(pass);
+  }
+
+  const std::size_t n = pass.list->size();
+  if (n == 0) return std::nullopt;
   std::size_t start = cursor_.load(std::memory_order_relaxed) % n;
   for (std::size_t i = 0; i < n; ++i) {
-    auto q = find((*list)[(start + i) % n]);
+    const auto& q = queue_at(pass, (start + i) % n);
     if (!q) continue;
     if (q->sent_this_round.load(std::memory_order_relaxed) >= budget_of(quantum_, q->weight.load())) continue;
     if (auto p = take(q)) return p;
   }
 
-  // Every backlogged stream spent its budget: a new round begins.
-  const Snapshot again = active_streams_.load(std::memory_order_acquire);
+  // Every backlogged stream spent its budget: a new round begins, over the streams as they are now.
+  begin_pass(pass);
+  const std::size_t m = pass.list->size();
   bool backlog = false;
-  std::vector<std::shared_ptr<StreamQueue>> queues;
-  queues.reserve(again->size());
-  for (const ScheduledStream& id : *again) {
-    auto q = find(id);
-    if (q) {
+  for (std::size_t i = 0; i < m; ++i) {
+    if (const auto& q = queue_at(pass, i)) {
       q->sent_this_round.store(0, std::memory_order_relaxed);
       backlog = backlog || !q->queue.empty_approx();
     }
-    queues.push_back(std::move(q));
   }
-  if (!backlog || queues.empty()) return std::nullopt;
-  start = cursor_.load(std::memory_order_relaxed) % queues.size();
-  for (std::size_t i = 0; i < queues.size(); ++i) {
-    auto& q = queues[(start + i) % queues.size()];
+  if (!backlog || m == 0) return std::nullopt;
+  start = cursor_.load(std::memory_order_relaxed) % m;
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto& q = queue_at(pass, (start + i) % m);
     if (!q) continue;
     if (auto p = take(q)) return p;
   }

@@ -78,6 +78,10 @@ class FairScheduler {
   // prefix of `run`. The packets taken are moved from; the rest are left as they were.
   std::size_t enqueue_run(std::span<QueuedPacket> run);
   std::optional<QueuedPacket> dequeue();
+  // Up to `max` packets appended to `out` in the order that as many dequeue() calls would take
+  // them: the number taken. The list of streams is read and each queue looked up once for the
+  // run (again when the streams change meanwhile), not once a packet.
+  std::size_t dequeue_run(std::vector<QueuedPacket>& out, std::size_t max);
   // Waits until the stream's queue, full when a sender found it so, has room again: ends at the
   // first dequeue from it after the call (at once when it has room, or no queue). A sender
   // refused by a full queue waits here instead of trying again at once: on a runtime whose
@@ -127,6 +131,14 @@ class FairScheduler {
   };
   using Map = core::ShardedMap<ScheduledStream, std::shared_ptr<StreamQueue>, ScheduledStreamHash>;
   using Snapshot = std::shared_ptr<const std::vector<ScheduledStream>>;
+  // What one run of dequeues knows of the streams: the list it read, at which generation, and
+  // the queues of the list looked up so far (a null one was not found).
+  struct Pass {
+    Snapshot list;
+    std::uint64_t generation = 0;
+    std::vector<std::shared_ptr<StreamQueue>> queues;
+    std::vector<bool> looked;
+  };
 
   std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
   std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key);
@@ -136,6 +148,11 @@ class FairScheduler {
   std::shared_ptr<StreamQueue> oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q);
   void refresh_groups();
   void sweep();
+  // Reads the list of streams afresh into `pass`.
+  void begin_pass(Pass& pass) const;
+  const std::shared_ptr<StreamQueue>& queue_at(Pass& pass, std::size_t i) const;
+  // One dequeue, with what `pass` knows.
+  std::optional<QueuedPacket> next(Pass& pass);
 
   rt::Notify notify_;
   std::atomic<Snapshot> active_streams_;

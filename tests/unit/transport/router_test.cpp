@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
@@ -203,6 +205,53 @@ TEST(FairScheduling, AnotherSessionsCountersAreNotComparedWith) {
   EXPECT_EQ(first_round[7], 16);
   EXPECT_EQ(first_round[8], 16);
   EXPECT_EQ(s.taken_for_order(), 0u);
+}
+
+// A run of dequeues takes what as many single dequeues would, in the same order: the rounds,
+// the weights, the session's counter order, a stream closed and one first seen between runs,
+// and a sweep inside a run.
+TEST(FairScheduling, ARunOfDequeuesTakesWhatSingleDequeuesWould) {
+  auto fill = [](FairScheduler& s) {
+    s.register_weight(3, 2, /*peer=*/1);
+    for (std::uint64_t st = 0; st < 6; ++st) {
+      for (std::uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(s.enqueue(sealed(1, st, 9, st * 200 + i)));
+    }
+    for (std::uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(s.enqueue(sealed(2, 0, 4, i)));
+    for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(s.enqueue(packet(7, i)));
+  };
+  // Between runs: stream 2 of peer 1 closes with its packets, stream 8 appears.
+  auto between = [](FairScheduler& s, std::size_t taken) {
+    if (taken == 320) ASSERT_TRUE(s.remove_stream(2, 1));
+    if (taken == 640) {
+      for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(s.enqueue(packet(8, 1000 + i)));
+    }
+  };
+  auto key = [](const QueuedPacket& p) { return std::tuple(p.peer, p.stream_id, p.counter, number(p.data)); };
+
+  FairScheduler one, runs;
+  fill(one);
+  fill(runs);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t>> single, batched;
+  for (;;) {
+    between(one, single.size());
+    auto p = one.dequeue();
+    if (!p) break;
+    single.push_back(key(*p));
+  }
+  std::vector<QueuedPacket> out;
+  for (;;) {
+    between(runs, batched.size());
+    out.clear();
+    if (runs.dequeue_run(out, 64) == 0) break;
+    ASSERT_LE(out.size(), 64u);
+    for (const auto& p : out) batched.push_back(key(p));
+  }
+  EXPECT_GT(single.size(), FairScheduler::kSweepEvery) << "a sweep ran inside a run";
+  ASSERT_EQ(batched.size(), single.size());
+  const auto diverged = std::mismatch(single.begin(), single.end(), batched.begin()).first - single.begin();
+  EXPECT_EQ(diverged, static_cast<std::ptrdiff_t>(single.size())) << "the first packet taken otherwise";
+  EXPECT_EQ(runs.total_queued(), 0u);
+  EXPECT_EQ(runs.taken_for_order(), one.taken_for_order());
 }
 
 TEST(Grouping, ByDestinationInFirstSeenOrder) {
