@@ -15,7 +15,10 @@ namespace vyx::transport {
 // Written once by the drainer, read under the stream's reliability lock.
 class DepartureMark {
  public:
-  explicit DepartureMark(std::shared_ptr<const MonoClock> clock = steady_mono_clock()) : clock_(std::move(clock)) {}
+  // On the process's steady clock, which lives as long as the process: a mark is made for
+  // every reliable packet queued, and holds no reference to it.
+  DepartureMark() noexcept : clock_(steady_mono_clock().get()) {}
+  explicit DepartureMark(std::shared_ptr<const MonoClock> clock) : owned_(std::move(clock)), clock_(owned_.get()) {}
 
   void mark() noexcept { ns_.store(clock_->now().time_since_epoch().count(), std::memory_order_release); }
   // None while the packet is still queued.
@@ -27,7 +30,8 @@ class DepartureMark {
 
  private:
   static constexpr MonoInstant::rep kQueued = std::numeric_limits<MonoInstant::rep>::min();
-  std::shared_ptr<const MonoClock> clock_;
+  std::shared_ptr<const MonoClock> owned_;
+  const MonoClock* clock_;
   std::atomic<MonoInstant::rep> ns_{kQueued};
 };
 

@@ -225,16 +225,16 @@ void FairScheduler::refresh_groups() {
 
 std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q) {
   const auto head = head_of(q->queue, q->consuming);
-  if (!head) return q;
+  if (!head) return nullptr;
   refresh_groups();
   const auto it = groups_.find(q->peer);
-  if (it == groups_.end() || it->second.queues.size() < 2) return q;
+  if (it == groups_.end() || it->second.queues.size() < 2) return nullptr;
   OrderGroup& group = it->second;
   if (group.known && group.session == head->session &&
       (head->counter <= group.oldest || head->counter - group.oldest <= kOrderSlack)) {
-    return q;
+    return nullptr;
   }
-  std::shared_ptr<StreamQueue> oldest = q;
+  std::shared_ptr<StreamQueue> oldest;
   std::uint64_t lowest = head->counter;
   for (const auto& weak : group.queues) {
     auto other = weak.lock();
@@ -248,13 +248,12 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::oldest_if_far_behind(
   group.session = head->session;
   group.oldest = lowest;
   group.known = true;
-  return head->counter - lowest > kOrderSlack ? oldest : q;
+  return head->counter - lowest > kOrderSlack ? oldest : nullptr;
 }
 
 std::optional<QueuedPacket> FairScheduler::take(const std::shared_ptr<StreamQueue>& q) {
-  const auto chosen = oldest_if_far_behind(q);
-  if (chosen != q) {
-    if (auto p = pop_from(*chosen)) {
+  if (const auto older = oldest_if_far_behind(q)) {
+    if (auto p = pop_from(*older)) {
       taken_for_order_.fetch_add(1, std::memory_order_relaxed);
       return p;
     }

@@ -145,6 +145,7 @@ class FairScheduler {
   std::optional<QueuedPacket> pop_from(StreamQueue& q);
   // Pops from `q`, or from the queue of the same session whose head is far older.
   std::optional<QueuedPacket> take(const std::shared_ptr<StreamQueue>& q);
+  // The queue `q` gives way to, if any (none while its head is within the slack).
   std::shared_ptr<StreamQueue> oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q);
   void refresh_groups();
   void sweep();
