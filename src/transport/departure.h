@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "transport/mono_clock.h"
 
@@ -21,6 +22,19 @@ class DepartureMark {
   explicit DepartureMark(std::shared_ptr<const MonoClock> clock) : owned_(std::move(clock)), clock_(owned_.get()) {}
 
   void mark() noexcept { ns_.store(clock_->now().time_since_epoch().count(), std::memory_order_release); }
+  // Marks each of `marks` (none null) as left now, reading a clock once for the marks on it
+  // that come one after another: a batch sent in one call left at one moment.
+  static void mark_all(std::span<const std::shared_ptr<DepartureMark>> marks) noexcept {
+    const MonoClock* clock = nullptr;
+    MonoInstant::rep ns = 0;
+    for (const auto& m : marks) {
+      if (m->clock_ != clock) {
+        clock = m->clock_;
+        ns = clock->now().time_since_epoch().count();
+      }
+      m->ns_.store(ns, std::memory_order_release);
+    }
+  }
   // None while the packet is still queued.
   std::optional<MonoInstant> left_at() const noexcept {
     const auto ns = ns_.load(std::memory_order_acquire);

@@ -46,7 +46,7 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
       if (auto r = sender.send_batch(g.dest, views)) sent = *r;
       for (std::size_t i = sent; i < views.size(); ++i) (void)co_await socket.send_to(views[i], g.dest);
     }
-    for (const auto& d : departures) d->mark();
+    DepartureMark::mark_all(departures);
   }
 }
 

@@ -221,7 +221,9 @@ TEST(FairScheduling, ARunOfDequeuesTakesWhatSingleDequeuesWould) {
   };
   // Between runs: stream 2 of peer 1 closes with its packets, stream 8 appears.
   auto between = [](FairScheduler& s, std::size_t taken) {
-    if (taken == 320) ASSERT_TRUE(s.remove_stream(2, 1));
+    if (taken == 320) {
+      ASSERT_TRUE(s.remove_stream(2, 1));
+    }
     if (taken == 640) {
       for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(s.enqueue(packet(8, 1000 + i)));
     }
@@ -252,6 +254,26 @@ TEST(FairScheduling, ARunOfDequeuesTakesWhatSingleDequeuesWould) {
   EXPECT_EQ(diverged, static_cast<std::ptrdiff_t>(single.size())) << "the first packet taken otherwise";
   EXPECT_EQ(runs.total_queued(), 0u);
   EXPECT_EQ(runs.taken_for_order(), one.taken_for_order());
+}
+
+// A batch's marks are set from one reading of each clock, and each mark from its own clock
+// even where marks on two clocks alternate.
+TEST(Departures, ABatchIsMarkedFromEachMarksOwnClock) {
+  auto a = std::make_shared<ManualClock>();
+  auto b = std::make_shared<ManualClock>();
+  b->advance(5s);
+  std::vector<std::shared_ptr<DepartureMark>> marks{std::make_shared<DepartureMark>(a), std::make_shared<DepartureMark>(a),
+                                                    std::make_shared<DepartureMark>(b), std::make_shared<DepartureMark>(a)};
+  for (const auto& m : marks) EXPECT_FALSE(m->left_at()) << "queued";
+  DepartureMark::mark_all(marks);
+  EXPECT_EQ(marks[0]->left_at(), a->now());
+  EXPECT_EQ(marks[1]->left_at(), a->now());
+  EXPECT_EQ(marks[2]->left_at(), b->now());
+  EXPECT_EQ(marks[3]->left_at(), a->now());
+  DepartureMark steady;
+  const auto before = std::chrono::steady_clock::now();
+  steady.mark();
+  EXPECT_GE(*steady.left_at(), before) << "the default mark is on the steady clock";
 }
 
 TEST(Grouping, ByDestinationInFirstSeenOrder) {
