@@ -236,13 +236,12 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::oldest_if_far_behind(
   }
   std::shared_ptr<StreamQueue> oldest;
   std::uint64_t lowest = head->counter;
-  for (const auto& weak : group.queues) {
-    auto other = weak.lock();
-    if (!other || other == q) continue;
+  for (const auto& other : group.queues) {
+    if (other == q) continue;
     const auto h = head_of(other->queue, other->consuming);
     if (h && h->session == head->session && h->counter < lowest) {
       lowest = h->counter;
-      oldest = std::move(other);
+      oldest = other;
     }
   }
   group.session = head->session;
@@ -308,8 +307,11 @@ std::size_t FairScheduler::dequeue_run(std::vector<QueuedPacket>& out, std::size
 
 std::optional<QueuedPacket> FairScheduler::next(Pass& pass) {
   if (dequeue_calls_.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == kSweepEvery - 1) {
-    // The sweep forgets only queues nobody holds: the pass lets go of its own first.
+    // The sweep forgets only queues nobody holds: the pass and the groups let go of theirs
+    // first (the groups are rebuilt at their next look).
     pass.queues.clear();
+    for (auto& [peer, group] : groups_) group.queues.clear();
+    groups_generation_ = ~std::uint64_t{0};
     sweep();
     begin_pass(pass);
   } else if (generation_.load(std::memory_order_acquire) != pass.generation) {

@@ -122,9 +122,10 @@ class FairScheduler {
   };
   // The queues of one peer's streams and the oldest counter last seen at the head of one of
   // them (of `session`): newer heads only follow, so it stays a lower bound until looked at
-  // again. Only the dequeuing task uses these.
+  // again. Only the dequeuing task uses these; their queues stay held until it sees the next
+  // change of the streams (a sweep lets go of them first).
   struct OrderGroup {
-    std::vector<std::weak_ptr<StreamQueue>> queues;
+    std::vector<std::shared_ptr<StreamQueue>> queues;
     std::uint64_t session = 0;
     std::uint64_t oldest = 0;
     bool known = false;
