@@ -67,13 +67,14 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find(const ScheduledS
   });
 }
 
-std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const ScheduledStream& key) {
+std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const ScheduledStream& key, std::uint8_t weight) {
   if (auto q = find(key)) return q;
   bool created = false;
   auto q = streams_.write(key, [&](Map::Map& m) {
     auto it = m.find(key);
     if (it == m.end()) {
-      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, 1, key.peer)).first;
+      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, std::max<std::uint8_t>(weight, 1), key.peer)).first;
+      it->second->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       created = true;
     }
     return it->second;
@@ -88,7 +89,11 @@ bool FairScheduler::enqueue(QueuedPacket packet) {
 
 std::size_t FairScheduler::enqueue_run(std::span<QueuedPacket> run) {
   if (run.empty()) return 0;
-  auto q = find_or_add(ScheduledStream{run.front().peer, run.front().stream_id});
+  auto q = find_or_add(ScheduledStream{run.front().peer, run.front().stream_id}, run.front().weight);
+  const std::uint64_t sweep_now = sweeps_.load(std::memory_order_relaxed);
+  if (q->used_at_sweep.load(std::memory_order_relaxed) != sweep_now) {
+    q->used_at_sweep.store(sweep_now, std::memory_order_relaxed);
+  }
   // Counted before they are visible: a dequeue racing with the pushes never takes the count
   // below what is queued.
   total_queued_.fetch_add(run.size(), std::memory_order_acq_rel);
@@ -111,9 +116,11 @@ void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight
     auto it = m.find(key);
     if (it != m.end()) {
       it->second->weight.store(w, std::memory_order_relaxed);
+      it->second->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       return false;
     }
-    m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer));
+    auto q = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer)).first->second;
+    q->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return true;
   });
   if (created) note_stream_set_changed();
@@ -261,11 +268,14 @@ std::optional<QueuedPacket> FairScheduler::take(const std::shared_ptr<StreamQueu
 }
 
 void FairScheduler::sweep() {
+  const std::uint64_t sweep = sweeps_.fetch_add(1, std::memory_order_relaxed) + 1;
   bool removed = false;
   streams_.for_each_shard_mut([&](Map::Map& m) {
     // Held by the map alone: no enqueue is between its look-up and its push.
-    const auto n = boost::unordered::erase_if(
-        m, [](const auto& kv) { return kv.second.use_count() == 1 && kv.second->queue.empty_approx(); });
+    const auto n = boost::unordered::erase_if(m, [&](const auto& kv) {
+      const bool idle = sweep - kv.second->used_at_sweep.load(std::memory_order_relaxed) >= kIdleSweeps;
+      return idle && kv.second.use_count() == 1 && kv.second->queue.empty_approx();
+    });
     removed = removed || n > 0;
   });
   if (removed) note_stream_set_changed();

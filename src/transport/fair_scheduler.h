@@ -25,6 +25,9 @@ struct QueuedPacket {
   std::uint64_t peer = 0;
   // Marked once the datagram was handed to the socket (none: nobody asks when it left).
   std::shared_ptr<DepartureMark> departure;
+  // The stream's weight, which a queue made for the packet takes (0 counts as 1): a stream's
+  // queue forgotten while idle comes back at the weight it was opened with.
+  std::uint8_t weight = 0;
   // Read from the datagram's mesh header when it is queued: the session and the packet counter
   // it was sealed with (`counted` false for a datagram without one).
   std::uint64_t session_id = 0;
@@ -64,14 +67,16 @@ class FairScheduler {
   static constexpr std::uint64_t kDefaultQueueCapacity = 1024;
   // How far ahead of its session's oldest queued packet a packet may leave, in counters.
   static constexpr std::uint64_t kOrderSlack = 256;
-  // Every this many dequeues, empty streams nobody is enqueuing to are forgotten.
+  // Every this many dequeues, the empty queues that took no packet over the last kIdleSweeps
+  // sweeps are forgotten.
   static constexpr std::uint64_t kSweepEvery = 1024;
+  static constexpr std::uint64_t kIdleSweeps = 16;
 
   // A capacity of 0 is a caller fault and aborts.
   explicit FairScheduler(std::uint64_t quantum = kDefaultQuantum, std::uint64_t queue_capacity = kDefaultQueueCapacity);
 
   // False when the stream's queue is full: the packet is discarded (callers treat it as
-  // backpressure). A stream first seen here gets weight 1.
+  // backpressure). A stream first seen here gets the packet's weight.
   bool enqueue(QueuedPacket packet);
   // Queues the packets of one stream (each with the same peer and stream id) in order, up to
   // what its queue has room for, with one wake-up of the dequeuing task: the number taken, a
@@ -119,6 +124,10 @@ class FairScheduler {
     const std::uint64_t peer;
     // Held by whoever pops or looks at the head: the dequeuing task, or a close draining it.
     std::atomic<bool> consuming{false};
+    // The sweep count at the queue's last enqueue (or its making): a stream that waits for
+    // credit between its runs keeps its queue instead of having it made again (1,024 cells)
+    // after every sweep.
+    std::atomic<std::uint64_t> used_at_sweep{0};
   };
   // The queues of one peer's streams and the oldest counter last seen at the head of one of
   // them (of `session`): newer heads only follow, so it stays a lower bound until looked at
@@ -142,7 +151,7 @@ class FairScheduler {
   };
 
   std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
-  std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key);
+  std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key, std::uint8_t weight);
   std::optional<QueuedPacket> pop_from(StreamQueue& q);
   // Pops from `q`, or from the queue of the same session whose head is far older.
   std::optional<QueuedPacket> take(const std::shared_ptr<StreamQueue>& q);
@@ -165,6 +174,7 @@ class FairScheduler {
   std::atomic<std::uint64_t> dequeue_calls_{0};
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> taken_for_order_{0};
+  std::atomic<std::uint64_t> sweeps_{0};
   Map streams_;
   boost::unordered_flat_map<std::uint64_t, OrderGroup> groups_;
   std::uint64_t groups_generation_ = ~std::uint64_t{0};

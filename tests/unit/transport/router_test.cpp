@@ -111,13 +111,32 @@ TEST(FairScheduling, WeightsSetBudgetsPerRound) {
   EXPECT_EQ(s.weight_of(3), 1u) << "weight 0 counts as 1";
 }
 
+// A queue goes at the first sweep that finds it empty with nothing queued to it over the last
+// kIdleSweeps sweeps; a stream that sends now and then keeps its queue. One made again takes
+// the weight its packet carries (its stream's own), so a weighted stream that paused keeps its
+// share.
 TEST(FairScheduling, IdleStreamsAreForgottenAtTheSweep) {
   FairScheduler s;
+  auto sweeps = [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n * FairScheduler::kSweepEvery; ++i) s.dequeue();
+  };
   s.register_weight(5, 3);
-  for (std::uint64_t i = 0; i < FairScheduler::kSweepEvery; ++i) s.dequeue();
-  EXPECT_FALSE(s.weight_of(5));
+  s.register_weight(6, 3);
+  sweeps(FairScheduler::kIdleSweeps - 1);
+  EXPECT_EQ(s.weight_of(5), 3u) << "not yet idle long enough";
+  ASSERT_TRUE(s.enqueue(packet(6, 0)));
+  sweeps(1);  // takes stream 6's packet too
+  EXPECT_FALSE(s.weight_of(5)) << "idle for kIdleSweeps sweeps";
+  EXPECT_EQ(s.weight_of(6), 3u) << "it sent since";
+  sweeps(FairScheduler::kIdleSweeps);
+  EXPECT_FALSE(s.weight_of(6));
+
   ASSERT_TRUE(s.enqueue(packet(5, 0)));
-  EXPECT_EQ(s.weight_of(5), 1u) << "recreated with weight 1";
+  EXPECT_EQ(s.weight_of(5), 1u) << "made again at the weight of a packet that carries none";
+  auto weighted = packet(6, 1);
+  weighted.weight = 3;
+  ASSERT_TRUE(s.enqueue(weighted));
+  EXPECT_EQ(s.weight_of(6), 3u) << "made again at its stream's weight";
 }
 
 // One stream id on two peers' sessions is two streams: each has its queue and weight, and

@@ -472,6 +472,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
   a.slot.reset();
   if (call.stream.config.scheduled) {
     transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
+    queued.weight = call.stream.config.fairness_weight;
     // A reliable packet's round trip and time-out run from when it leaves the queue.
     if (reliable) a.departure = queued.departure = std::make_shared<transport::DepartureMark>();
     if (!call.tables.scheduler->enqueue(std::move(queued))) {
@@ -548,6 +549,7 @@ std::size_t queue_run(Call& call, const std::vector<Attempt>& built, const std::
   for (std::size_t k = 0; k < built.size(); ++k) {
     queued.push_back(transport::QueuedPacket{call.peer.addr, built[k].packet, call.stream.stream_id, call.stream.peer_node_id,
                                              std::shared_ptr<transport::DepartureMark>(held[k], &held[k]->mark)});
+    queued.back().weight = call.stream.config.fairness_weight;
   }
   const std::size_t taken = call.tables.scheduler->enqueue_run(queued);
   queued.clear();
