@@ -268,12 +268,12 @@ std::optional<QueuedPacket> FairScheduler::take(const std::shared_ptr<StreamQueu
 }
 
 void FairScheduler::sweep() {
-  const std::uint64_t sweep = sweeps_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t this_sweep = sweeps_.fetch_add(1, std::memory_order_relaxed) + 1;
   bool removed = false;
   streams_.for_each_shard_mut([&](Map::Map& m) {
     // Held by the map alone: no enqueue is between its look-up and its push.
     const auto n = boost::unordered::erase_if(m, [&](const auto& kv) {
-      const bool idle = sweep - kv.second->used_at_sweep.load(std::memory_order_relaxed) >= kIdleSweeps;
+      const bool idle = this_sweep - kv.second->used_at_sweep.load(std::memory_order_relaxed) >= kIdleSweeps;
       return idle && kv.second.use_count() == 1 && kv.second->queue.empty_approx();
     });
     removed = removed || n > 0;
