@@ -67,13 +67,14 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find(const ScheduledS
   });
 }
 
-std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const ScheduledStream& key) {
+std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const ScheduledStream& key, std::uint8_t weight) {
   if (auto q = find(key)) return q;
   bool created = false;
   auto q = streams_.write(key, [&](Map::Map& m) {
     auto it = m.find(key);
     if (it == m.end()) {
-      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, 1, key.peer)).first;
+      it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, std::max<std::uint8_t>(weight, 1), key.peer)).first;
+      it->second->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       created = true;
     }
     return it->second;
@@ -88,7 +89,11 @@ bool FairScheduler::enqueue(QueuedPacket packet) {
 
 std::size_t FairScheduler::enqueue_run(std::span<QueuedPacket> run) {
   if (run.empty()) return 0;
-  auto q = find_or_add(ScheduledStream{run.front().peer, run.front().stream_id});
+  auto q = find_or_add(ScheduledStream{run.front().peer, run.front().stream_id}, run.front().weight);
+  const std::uint64_t sweep_now = sweeps_.load(std::memory_order_relaxed);
+  if (q->used_at_sweep.load(std::memory_order_relaxed) != sweep_now) {
+    q->used_at_sweep.store(sweep_now, std::memory_order_relaxed);
+  }
   // Counted before they are visible: a dequeue racing with the pushes never takes the count
   // below what is queued.
   total_queued_.fetch_add(run.size(), std::memory_order_acq_rel);
@@ -111,9 +116,11 @@ void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight
     auto it = m.find(key);
     if (it != m.end()) {
       it->second->weight.store(w, std::memory_order_relaxed);
+      it->second->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       return false;
     }
-    m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer));
+    auto q = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer)).first->second;
+    q->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return true;
   });
   if (created) note_stream_set_changed();
@@ -225,36 +232,34 @@ void FairScheduler::refresh_groups() {
 
 std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q) {
   const auto head = head_of(q->queue, q->consuming);
-  if (!head) return q;
+  if (!head) return nullptr;
   refresh_groups();
   const auto it = groups_.find(q->peer);
-  if (it == groups_.end() || it->second.queues.size() < 2) return q;
+  if (it == groups_.end() || it->second.queues.size() < 2) return nullptr;
   OrderGroup& group = it->second;
   if (group.known && group.session == head->session &&
       (head->counter <= group.oldest || head->counter - group.oldest <= kOrderSlack)) {
-    return q;
+    return nullptr;
   }
-  std::shared_ptr<StreamQueue> oldest = q;
+  std::shared_ptr<StreamQueue> oldest;
   std::uint64_t lowest = head->counter;
-  for (const auto& weak : group.queues) {
-    auto other = weak.lock();
-    if (!other || other == q) continue;
+  for (const auto& other : group.queues) {
+    if (other == q) continue;
     const auto h = head_of(other->queue, other->consuming);
     if (h && h->session == head->session && h->counter < lowest) {
       lowest = h->counter;
-      oldest = std::move(other);
+      oldest = other;
     }
   }
   group.session = head->session;
   group.oldest = lowest;
   group.known = true;
-  return head->counter - lowest > kOrderSlack ? oldest : q;
+  return head->counter - lowest > kOrderSlack ? oldest : nullptr;
 }
 
 std::optional<QueuedPacket> FairScheduler::take(const std::shared_ptr<StreamQueue>& q) {
-  const auto chosen = oldest_if_far_behind(q);
-  if (chosen != q) {
-    if (auto p = pop_from(*chosen)) {
+  if (const auto older = oldest_if_far_behind(q)) {
+    if (auto p = pop_from(*older)) {
       taken_for_order_.fetch_add(1, std::memory_order_relaxed);
       return p;
     }
@@ -263,47 +268,90 @@ std::optional<QueuedPacket> FairScheduler::take(const std::shared_ptr<StreamQueu
 }
 
 void FairScheduler::sweep() {
+  const std::uint64_t this_sweep = sweeps_.fetch_add(1, std::memory_order_relaxed) + 1;
   bool removed = false;
   streams_.for_each_shard_mut([&](Map::Map& m) {
     // Held by the map alone: no enqueue is between its look-up and its push.
-    const auto n = boost::unordered::erase_if(
-        m, [](const auto& kv) { return kv.second.use_count() == 1 && kv.second->queue.empty_approx(); });
+    const auto n = boost::unordered::erase_if(m, [&](const auto& kv) {
+      const bool idle = this_sweep - kv.second->used_at_sweep.load(std::memory_order_relaxed) >= kIdleSweeps;
+      return idle && kv.second.use_count() == 1 && kv.second->queue.empty_approx();
+    });
     removed = removed || n > 0;
   });
   if (removed) note_stream_set_changed();
 }
 
-std::optional<QueuedPacket> FairScheduler::dequeue() {
-  if (dequeue_calls_.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == kSweepEvery - 1) sweep();
+void FairScheduler::begin_pass(Pass& pass) const {
+  // The generation first: a change after it is seen at the next look, never missed.
+  pass.generation = generation_.load(std::memory_order_acquire);
+  pass.list = active_streams_.load(std::memory_order_acquire);
+  pass.queues.assign(pass.list->size(), nullptr);
+  pass.looked.assign(pass.list->size(), false);
+}
 
-  const Snapshot list = active_streams_.load(std::memory_order_acquire);
-  if (list->empty()) return std::nullopt;
-  const std::size_t n = list->size();
+const std::shared_ptr<FairScheduler::StreamQueue>& FairScheduler::queue_at(Pass& pass, std::size_t i) const {
+  if (!pass.looked[i]) {
+    pass.queues[i] = find((*pass.list)[i]);
+    pass.looked[i] = true;
+  }
+  return pass.queues[i];
+}
+
+std::optional<QueuedPacket> FairScheduler::dequeue() {
+  Pass pass;
+  begin_pass(pass);
+  return next(pass);
+}
+
+std::size_t FairScheduler::dequeue_run(std::vector<QueuedPacket>& out, std::size_t max) {
+  Pass pass;
+  begin_pass(pass);
+  std::size_t taken = 0;
+  for (; taken < max; ++taken) {
+    auto p = next(pass);
+    if (!p) break;
+    out.push_back(std::move(*p));
+  }
+  return taken;
+}
+
+std::optional<QueuedPacket> FairScheduler::next(Pass& pass) {
+  if (dequeue_calls_.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == kSweepEvery - 1) {
+    // The sweep forgets only queues nobody holds: the pass and the groups let go of theirs
+    // first (the groups are rebuilt at their next look).
+    pass.queues.clear();
+    for (auto& [peer, group] : groups_) group.queues.clear();
+    groups_generation_ = ~std::uint64_t{0};
+    sweep();
+    begin_pass(pass);
+  } else if (generation_.load(std::memory_order_acquire) != pass.generation) {
+    begin_pass(pass);
+  }
+
+  const std::size_t n = pass.list->size();
+  if (n == 0) return std::nullopt;
   std::size_t start = cursor_.load(std::memory_order_relaxed) % n;
   for (std::size_t i = 0; i < n; ++i) {
-    auto q = find((*list)[(start + i) % n]);
+    const auto& q = queue_at(pass, (start + i) % n);
     if (!q) continue;
     if (q->sent_this_round.load(std::memory_order_relaxed) >= budget_of(quantum_, q->weight.load())) continue;
     if (auto p = take(q)) return p;
   }
 
-  // Every backlogged stream spent its budget: a new round begins.
-  const Snapshot again = active_streams_.load(std::memory_order_acquire);
+  // Every backlogged stream spent its budget: a new round begins, over the streams as they are now.
+  begin_pass(pass);
+  const std::size_t m = pass.list->size();
   bool backlog = false;
-  std::vector<std::shared_ptr<StreamQueue>> queues;
-  queues.reserve(again->size());
-  for (const ScheduledStream& id : *again) {
-    auto q = find(id);
-    if (q) {
+  for (std::size_t i = 0; i < m; ++i) {
+    if (const auto& q = queue_at(pass, i)) {
       q->sent_this_round.store(0, std::memory_order_relaxed);
       backlog = backlog || !q->queue.empty_approx();
     }
-    queues.push_back(std::move(q));
   }
-  if (!backlog || queues.empty()) return std::nullopt;
-  start = cursor_.load(std::memory_order_relaxed) % queues.size();
-  for (std::size_t i = 0; i < queues.size(); ++i) {
-    auto& q = queues[(start + i) % queues.size()];
+  if (!backlog || m == 0) return std::nullopt;
+  start = cursor_.load(std::memory_order_relaxed) % m;
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto& q = queue_at(pass, (start + i) % m);
     if (!q) continue;
     if (auto p = take(q)) return p;
   }

@@ -25,6 +25,9 @@ struct QueuedPacket {
   std::uint64_t peer = 0;
   // Marked once the datagram was handed to the socket (none: nobody asks when it left).
   std::shared_ptr<DepartureMark> departure;
+  // The stream's weight, which a queue made for the packet takes (0 counts as 1): a stream's
+  // queue forgotten while idle comes back at the weight it was opened with.
+  std::uint8_t weight = 0;
   // Read from the datagram's mesh header when it is queued: the session and the packet counter
   // it was sealed with (`counted` false for a datagram without one).
   std::uint64_t session_id = 0;
@@ -64,20 +67,26 @@ class FairScheduler {
   static constexpr std::uint64_t kDefaultQueueCapacity = 1024;
   // How far ahead of its session's oldest queued packet a packet may leave, in counters.
   static constexpr std::uint64_t kOrderSlack = 256;
-  // Every this many dequeues, empty streams nobody is enqueuing to are forgotten.
+  // Every this many dequeues, the empty queues that took no packet over the last kIdleSweeps
+  // sweeps are forgotten.
   static constexpr std::uint64_t kSweepEvery = 1024;
+  static constexpr std::uint64_t kIdleSweeps = 16;
 
   // A capacity of 0 is a caller fault and aborts.
   explicit FairScheduler(std::uint64_t quantum = kDefaultQuantum, std::uint64_t queue_capacity = kDefaultQueueCapacity);
 
   // False when the stream's queue is full: the packet is discarded (callers treat it as
-  // backpressure). A stream first seen here gets weight 1.
+  // backpressure). A stream first seen here gets the packet's weight.
   bool enqueue(QueuedPacket packet);
   // Queues the packets of one stream (each with the same peer and stream id) in order, up to
   // what its queue has room for, with one wake-up of the dequeuing task: the number taken, a
   // prefix of `run`. The packets taken are moved from; the rest are left as they were.
   std::size_t enqueue_run(std::span<QueuedPacket> run);
   std::optional<QueuedPacket> dequeue();
+  // Up to `max` packets appended to `out` in the order that as many dequeue() calls would take
+  // them: the number taken. The list of streams is read and each queue looked up once for the
+  // run (again when the streams change meanwhile), not once a packet.
+  std::size_t dequeue_run(std::vector<QueuedPacket>& out, std::size_t max);
   // Waits until the stream's queue, full when a sender found it so, has room again: ends at the
   // first dequeue from it after the call (at once when it has room, or no queue). A sender
   // refused by a full queue waits here instead of trying again at once: on a runtime whose
@@ -115,27 +124,46 @@ class FairScheduler {
     const std::uint64_t peer;
     // Held by whoever pops or looks at the head: the dequeuing task, or a close draining it.
     std::atomic<bool> consuming{false};
+    // The sweep count at the queue's last enqueue (or its making): a stream that waits for
+    // credit between its runs keeps its queue instead of having it made again (1,024 cells)
+    // after every sweep.
+    std::atomic<std::uint64_t> used_at_sweep{0};
   };
   // The queues of one peer's streams and the oldest counter last seen at the head of one of
   // them (of `session`): newer heads only follow, so it stays a lower bound until looked at
-  // again. Only the dequeuing task uses these.
+  // again. Only the dequeuing task uses these; their queues stay held until it sees the next
+  // change of the streams (a sweep lets go of them first).
   struct OrderGroup {
-    std::vector<std::weak_ptr<StreamQueue>> queues;
+    std::vector<std::shared_ptr<StreamQueue>> queues;
     std::uint64_t session = 0;
     std::uint64_t oldest = 0;
     bool known = false;
   };
   using Map = core::ShardedMap<ScheduledStream, std::shared_ptr<StreamQueue>, ScheduledStreamHash>;
   using Snapshot = std::shared_ptr<const std::vector<ScheduledStream>>;
+  // What one run of dequeues knows of the streams: the list it read, at which generation, and
+  // the queues of the list looked up so far (a null one was not found).
+  struct Pass {
+    Snapshot list;
+    std::uint64_t generation = 0;
+    std::vector<std::shared_ptr<StreamQueue>> queues;
+    std::vector<bool> looked;
+  };
 
   std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
-  std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key);
+  std::shared_ptr<StreamQueue> find_or_add(const ScheduledStream& key, std::uint8_t weight);
   std::optional<QueuedPacket> pop_from(StreamQueue& q);
   // Pops from `q`, or from the queue of the same session whose head is far older.
   std::optional<QueuedPacket> take(const std::shared_ptr<StreamQueue>& q);
+  // The queue `q` gives way to, if any (none while its head is within the slack).
   std::shared_ptr<StreamQueue> oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q);
   void refresh_groups();
   void sweep();
+  // Reads the list of streams afresh into `pass`.
+  void begin_pass(Pass& pass) const;
+  const std::shared_ptr<StreamQueue>& queue_at(Pass& pass, std::size_t i) const;
+  // One dequeue, with what `pass` knows.
+  std::optional<QueuedPacket> next(Pass& pass);
 
   rt::Notify notify_;
   std::atomic<Snapshot> active_streams_;
@@ -146,6 +174,7 @@ class FairScheduler {
   std::atomic<std::uint64_t> dequeue_calls_{0};
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> taken_for_order_{0};
+  std::atomic<std::uint64_t> sweeps_{0};
   Map streams_;
   boost::unordered_flat_map<std::uint64_t, OrderGroup> groups_;
   std::uint64_t groups_generation_ = ~std::uint64_t{0};

@@ -14,16 +14,18 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
   std::vector<DestGroup> groups;
   std::vector<ByteView> views;
   std::vector<std::shared_ptr<DepartureMark>> departures;
+  std::vector<QueuedPacket> run;
   while (running->load(std::memory_order_acquire)) {
-    auto first = scheduler->dequeue();
-    if (!first) {
+    run.clear();
+    if (scheduler->dequeue_run(run, VyxRouter::kMaxBatch) == 0) {
       // Every accepted enqueue notifies, and stop() wakes the wait too.
       co_await scheduler->wait();
       continue;
     }
-    if (scheduler->total_queued() == 0) {
-      (void)co_await socket.send_to(first->data.view(), first->dest);
-      if (first->departure) first->departure->mark();
+    if (run.size() == 1 && scheduler->total_queued() == 0) {
+      QueuedPacket& only = run.front();
+      (void)co_await socket.send_to(only.data.view(), only.dest);
+      if (only.departure) only.departure->mark();
       continue;
     }
     if (groups.size() > VyxRouter::kMaxKeptGroups) {
@@ -32,13 +34,9 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
       for (auto& g : groups) g.datagrams.clear();
     }
     departures.clear();
-    if (first->departure) departures.push_back(std::move(first->departure));
-    group_by_dest(groups, first->dest, std::move(first->data));
-    for (std::size_t i = 1; i < VyxRouter::kMaxBatch; ++i) {
-      auto next = scheduler->dequeue();
-      if (!next) break;
-      if (next->departure) departures.push_back(std::move(next->departure));
-      group_by_dest(groups, next->dest, std::move(next->data));
+    for (auto& p : run) {
+      if (p.departure) departures.push_back(std::move(p.departure));
+      group_by_dest(groups, p.dest, std::move(p.data));
     }
     for (auto& g : groups) {
       if (g.datagrams.empty()) continue;
@@ -48,7 +46,7 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
       if (auto r = sender.send_batch(g.dest, views)) sent = *r;
       for (std::size_t i = sent; i < views.size(); ++i) (void)co_await socket.send_to(views[i], g.dest);
     }
-    for (const auto& d : departures) d->mark();
+    DepartureMark::mark_all(departures);
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
@@ -109,13 +111,32 @@ TEST(FairScheduling, WeightsSetBudgetsPerRound) {
   EXPECT_EQ(s.weight_of(3), 1u) << "weight 0 counts as 1";
 }
 
+// A queue goes at the first sweep that finds it empty with nothing queued to it over the last
+// kIdleSweeps sweeps; a stream that sends now and then keeps its queue. One made again takes
+// the weight its packet carries (its stream's own), so a weighted stream that paused keeps its
+// share.
 TEST(FairScheduling, IdleStreamsAreForgottenAtTheSweep) {
   FairScheduler s;
+  auto sweeps = [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n * FairScheduler::kSweepEvery; ++i) s.dequeue();
+  };
   s.register_weight(5, 3);
-  for (std::uint64_t i = 0; i < FairScheduler::kSweepEvery; ++i) s.dequeue();
-  EXPECT_FALSE(s.weight_of(5));
+  s.register_weight(6, 3);
+  sweeps(FairScheduler::kIdleSweeps - 1);
+  EXPECT_EQ(s.weight_of(5), 3u) << "not yet idle long enough";
+  ASSERT_TRUE(s.enqueue(packet(6, 0)));
+  sweeps(1);  // takes stream 6's packet too
+  EXPECT_FALSE(s.weight_of(5)) << "idle for kIdleSweeps sweeps";
+  EXPECT_EQ(s.weight_of(6), 3u) << "it sent since";
+  sweeps(FairScheduler::kIdleSweeps);
+  EXPECT_FALSE(s.weight_of(6));
+
   ASSERT_TRUE(s.enqueue(packet(5, 0)));
-  EXPECT_EQ(s.weight_of(5), 1u) << "recreated with weight 1";
+  EXPECT_EQ(s.weight_of(5), 1u) << "made again at the weight of a packet that carries none";
+  auto weighted = packet(6, 1);
+  weighted.weight = 3;
+  ASSERT_TRUE(s.enqueue(weighted));
+  EXPECT_EQ(s.weight_of(6), 3u) << "made again at its stream's weight";
 }
 
 // One stream id on two peers' sessions is two streams: each has its queue and weight, and
@@ -203,6 +224,75 @@ TEST(FairScheduling, AnotherSessionsCountersAreNotComparedWith) {
   EXPECT_EQ(first_round[7], 16);
   EXPECT_EQ(first_round[8], 16);
   EXPECT_EQ(s.taken_for_order(), 0u);
+}
+
+// A run of dequeues takes what as many single dequeues would, in the same order: the rounds,
+// the weights, the session's counter order, a stream closed and one first seen between runs,
+// and a sweep inside a run.
+TEST(FairScheduling, ARunOfDequeuesTakesWhatSingleDequeuesWould) {
+  auto fill = [](FairScheduler& s) {
+    s.register_weight(3, 2, /*peer=*/1);
+    for (std::uint64_t st = 0; st < 6; ++st) {
+      for (std::uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(s.enqueue(sealed(1, st, 9, st * 200 + i)));
+    }
+    for (std::uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(s.enqueue(sealed(2, 0, 4, i)));
+    for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(s.enqueue(packet(7, i)));
+  };
+  // Between runs: stream 2 of peer 1 closes with its packets, stream 8 appears.
+  auto between = [](FairScheduler& s, std::size_t taken) {
+    if (taken == 320) {
+      ASSERT_TRUE(s.remove_stream(2, 1));
+    }
+    if (taken == 640) {
+      for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(s.enqueue(packet(8, 1000 + i)));
+    }
+  };
+  auto key = [](const QueuedPacket& p) { return std::tuple(p.peer, p.stream_id, p.counter, number(p.data)); };
+
+  FairScheduler one, runs;
+  fill(one);
+  fill(runs);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t>> single, batched;
+  for (;;) {
+    between(one, single.size());
+    auto p = one.dequeue();
+    if (!p) break;
+    single.push_back(key(*p));
+  }
+  std::vector<QueuedPacket> out;
+  for (;;) {
+    between(runs, batched.size());
+    out.clear();
+    if (runs.dequeue_run(out, 64) == 0) break;
+    ASSERT_LE(out.size(), 64u);
+    for (const auto& p : out) batched.push_back(key(p));
+  }
+  EXPECT_GT(single.size(), FairScheduler::kSweepEvery) << "a sweep ran inside a run";
+  ASSERT_EQ(batched.size(), single.size());
+  const auto diverged = std::mismatch(single.begin(), single.end(), batched.begin()).first - single.begin();
+  EXPECT_EQ(diverged, static_cast<std::ptrdiff_t>(single.size())) << "the first packet taken otherwise";
+  EXPECT_EQ(runs.total_queued(), 0u);
+  EXPECT_EQ(runs.taken_for_order(), one.taken_for_order());
+}
+
+// A batch's marks are set from one reading of each clock, and each mark from its own clock
+// even where marks on two clocks alternate.
+TEST(Departures, ABatchIsMarkedFromEachMarksOwnClock) {
+  auto a = std::make_shared<ManualClock>();
+  auto b = std::make_shared<ManualClock>();
+  b->advance(5s);
+  std::vector<std::shared_ptr<DepartureMark>> marks{std::make_shared<DepartureMark>(a), std::make_shared<DepartureMark>(a),
+                                                    std::make_shared<DepartureMark>(b), std::make_shared<DepartureMark>(a)};
+  for (const auto& m : marks) EXPECT_FALSE(m->left_at()) << "queued";
+  DepartureMark::mark_all(marks);
+  EXPECT_EQ(marks[0]->left_at(), a->now());
+  EXPECT_EQ(marks[1]->left_at(), a->now());
+  EXPECT_EQ(marks[2]->left_at(), b->now());
+  EXPECT_EQ(marks[3]->left_at(), a->now());
+  DepartureMark steady;
+  const auto before = std::chrono::steady_clock::now();
+  steady.mark();
+  EXPECT_GE(*steady.left_at(), before) << "the default mark is on the steady clock";
 }
 
 TEST(Grouping, ByDestinationInFirstSeenOrder) {

@@ -157,19 +157,35 @@ rt::awaitable<StreamResult> await_queue_room_or_stall(const Call& call, Clock::t
   co_return StreamResult{};
 }
 
-// The record a sent packet of events [begin, end) is held for resend by.
+// Fills the record a sent packet of events [begin, end) is held for resend by.
+void fill_held(transport::RetransmitDescriptor& d, const Stream& stream, std::uint64_t sequence,
+               const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
+               std::uint8_t flags) {
+  transport::hold_events(d, std::span(events).subspan(begin, end - begin));
+  d.sequence = sequence;
+  d.stream_id = stream.stream_id;
+  d.flags = flags;
+}
+
 transport::SharedDescriptor held_packet(const Stream& stream, std::uint64_t sequence,
                                         const std::vector<transport::SharedBytes>& events, std::size_t begin,
                                         std::size_t end, std::uint8_t flags,
                                         std::shared_ptr<transport::DepartureMark> departure) {
   auto d = std::make_shared<transport::RetransmitDescriptor>();
-  transport::hold_events(*d, std::span(events).subspan(begin, end - begin));
-  d->sequence = sequence;
-  d->stream_id = stream.stream_id;
-  d->flags = flags;
+  fill_held(*d, stream, sequence, events, begin, end, flags);
   d->departure = std::move(departure);
   return d;
 }
+
+// A scheduled packet's record for resend and the mark the router sets when the packet leaves,
+// in one allocation (a run's packets each took two, freed on the receive thread as their
+// acknowledgements came). The queued packet's hold on the mark keeps the pair until the
+// router has marked it; the record points at its own mark without owning it, as a record
+// cannot own itself.
+struct HeldAndMark {
+  transport::RetransmitDescriptor held;
+  transport::DepartureMark mark;
+};
 
 // Records `held` (in sequence order) as sent on a reliable stream, under one hold of its
 // reliability lock, and wakes the retransmit loop once.
@@ -456,6 +472,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
   a.slot.reset();
   if (call.stream.config.scheduled) {
     transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
+    queued.weight = call.stream.config.fairness_weight;
     // A reliable packet's round trip and time-out run from when it leaves the queue.
     if (reliable) a.departure = queued.departure = std::make_shared<transport::DepartureMark>();
     if (!call.tables.scheduler->enqueue(std::move(queued))) {
@@ -524,20 +541,17 @@ bool sends_runs(const Call& call) {
 }
 
 // Hands a scheduled stream's run of sealed packets to the scheduler's queue in one step: the
-// number taken, a prefix. Each packet taken carries the mark the router sets when it leaves,
-// from which its round trip and time-out run; `departures` gets them in order.
-std::size_t queue_run(Call& call, const std::vector<Attempt>& built,
-                      std::vector<std::shared_ptr<transport::DepartureMark>>& departures) {
+// number taken, a prefix. Each packet goes with the mark of `held` the router sets when it
+// leaves, from which its round trip and time-out run.
+std::size_t queue_run(Call& call, const std::vector<Attempt>& built, const std::vector<std::shared_ptr<HeldAndMark>>& held) {
   thread_local std::vector<transport::QueuedPacket> queued;
   queued.clear();
-  departures.clear();
-  for (const auto& a : built) {
-    auto mark = std::make_shared<transport::DepartureMark>();
-    queued.push_back(transport::QueuedPacket{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id, mark});
-    departures.push_back(std::move(mark));
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    queued.push_back(transport::QueuedPacket{call.peer.addr, built[k].packet, call.stream.stream_id, call.stream.peer_node_id,
+                                             std::shared_ptr<transport::DepartureMark>(held[k], &held[k]->mark)});
+    queued.back().weight = call.stream.config.fairness_weight;
   }
   const std::size_t taken = call.tables.scheduler->enqueue_run(queued);
-  departures.resize(taken);
   queued.clear();
   return taken;
 }
@@ -577,10 +591,17 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
     unsealed.clear();
   }
   std::size_t sent = 0;
-  thread_local std::vector<std::shared_ptr<transport::DepartureMark>> departures;
-  departures.clear();
+  thread_local std::vector<std::shared_ptr<HeldAndMark>> marked;
+  marked.clear();
   if (built.size() > 1 && call.stream.config.scheduled) {
-    sent = queue_run(call, built, departures);
+    for (std::size_t k = 0; k < built.size(); ++k) {
+      const Batch& b = batches[p.next + k];
+      auto h = std::make_shared<HeldAndMark>();
+      fill_held(h->held, call.stream, built[k].slot->sequence, call.events, b.begin, b.end, batch_flags(call, b));
+      h->held.departure = std::shared_ptr<transport::DepartureMark>(std::shared_ptr<void>(), &h->mark);
+      marked.push_back(std::move(h));
+    }
+    sent = queue_run(call, built, marked);
   } else if (built.size() > 1) {
     for (const auto& a : built) views.push_back(a.packet.view());
     sent = call.tables.socket.try_send_run(views, call.peer.addr);
@@ -598,10 +619,15 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
     const Batch& b = batches[p.next + k];
     transport::TxCreditAcquired& slot = *built[k].slot;
     slot.guard.disarm();
-    held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b),
-                               k < departures.size() ? departures[k] : nullptr));
+    if (k < marked.size()) {
+      auto& h = marked[k];
+      if (k >= sent) h->held.departure.reset();  // never queued: no mark will come
+      held.push_back(transport::SharedDescriptor(h, &h->held));
+    } else {
+      held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), nullptr));
+    }
   }
-  departures.clear();
+  marked.clear();
   if (kept > 0) call.sent_any = true;
   register_retransmit(*call.peer.session, call.stream, held, call.tables.retransmit_wake);
   held.clear();
