@@ -112,7 +112,7 @@ def test_stream_payloads_at_each_edge(mode, link, pair):
     print(f"{link} {mode}: " + ", ".join(f"{n}: {s:.2f} s" for n, s in zip(sizes, sent["seconds"]) if s > 0.2))
 
 
-@pytest.mark.parametrize("link", links(SHORT_LINKS))
+@pytest.mark.parametrize("link", links(SHORT_LINKS + ["relay-3%"]))
 def test_large_sends_on_several_streams_at_once_all_arrive(link, pair):
     """Six reliable sends of 8 MiB at once, each on a stream of its own: more than the receiver
     holds in pieces for one session (32 MiB). A message that finds no room is not taken in, and
