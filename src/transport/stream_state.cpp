@@ -115,7 +115,7 @@ void StreamState::hold_piece_room(std::uint64_t last_sequence, PieceSendBudget::
 }
 
 void StreamState::release_piece_holds_below(std::uint64_t sequence) {
-  if (sequence <= piece_holds_acknowledged_) return;
+  if (piece_holds_.empty() || sequence <= piece_holds_acknowledged_) return;
   piece_holds_acknowledged_ = sequence;
   if (PieceSendBudget* budget = piece_holds_.front().second.budget()) {
     budget->note_progress(std::chrono::steady_clock::now());
