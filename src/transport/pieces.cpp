@@ -236,8 +236,7 @@ std::optional<PieceSendBudget::Hold> PieceSendBudget::try_take(std::size_t bytes
 
 void PieceSendBudget::give_back(std::size_t bytes) noexcept {
   held_.fetch_sub(bytes, std::memory_order_acq_rel);
-  released_.notify_waiters();
-  released_.notify_one();
+  wake_waiters();
 }
 
 void PieceSendBudget::Hold::release() noexcept {

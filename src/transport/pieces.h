@@ -252,6 +252,12 @@ class PieceSendBudget : public std::enable_shared_from_this<PieceSendBudget> {
   std::size_t max_bytes() const noexcept { return max_bytes_; }
   // Raised whenever room comes back; a rise with nobody waiting leaves one permit.
   rt::Notify& released() noexcept { return released_; }
+  // Wakes the sends waiting for room to look at their stream again: it closed, or its session
+  // was replaced or its peer declared failed, and no room may ever come back to them.
+  void wake_waiters() {
+    released_.notify_waiters();
+    released_.notify_one();
+  }
   // A stream holding room saw the peer acknowledge more of it: the messages ahead still move.
   // A send waiting for room counts its bound from the latest such progress.
   void note_progress(std::chrono::steady_clock::time_point at) noexcept {

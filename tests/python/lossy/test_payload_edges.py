@@ -133,10 +133,9 @@ def test_large_sends_on_several_streams_at_once_all_arrive(link, pair):
 def test_a_reliable_send_whose_piece_is_given_up_says_so(link, pair):
     """Unreliable messages in pieces that lost a piece each hold the receiver's room for the
     session until their time-out (30 s), which the sender cannot know: three of 8 MiB leave too
-    little for a reliable one of 8 MiB behind them, whose pieces go unacknowledged past their
-    resends and are given up. That send either arrives or fails saying its packets were given
-    up; it never says ok for a message that does not come. Before, it said ok and the message
-    never came."""
+    little for a reliable one of 8 MiB behind them, whose first pieces go unacknowledged until
+    the receiver lets those go. That send either arrives or, its packets given up past their
+    resends, fails saying so; it never says ok for a message that does not come."""
     big = [STREAM_LIMIT]
     pair.server.send("edge_recv", mode="reliable", sizes=big, expect=[0], within=80)
     lossy = pair.client("edge_send", 90, mode="fire_and_forget", sizes=big * 4, peer=pair.server.node_id, stream_id=22)

@@ -1122,6 +1122,7 @@ void close_on(const StreamTables& t, const PeerRef& peer, std::uint64_t peer_nod
   // A sender waiting for credit on it learns at once that none can come; one that is about to
   // wait finds the permit and looks at the stream again.
   if (state) state->signal_credit_raised();
+  peer.session->piece_send_budget().wake_waiters();
   if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
 }
 
