@@ -108,7 +108,9 @@ std::optional<std::uint64_t> StreamState::resume_after_give_up() {
 
 void StreamState::hold_piece_room(std::uint64_t last_sequence, PieceSendBudget::Hold hold) {
   with_reliability([&](ReliabilityMode& m) {
-    if (m.peer_cumulative() > last_sequence) return;
+    // A mode that acknowledges nothing (a stream first opened fire-and-forget, sent on through a
+    // reliable handle) would hold the room for good.
+    if (!m.is_reliable() || m.peer_cumulative() > last_sequence) return;
     piece_holds_.emplace_back(last_sequence, std::move(hold));
     piece_holds_acknowledged_ = std::max(piece_holds_acknowledged_, m.peer_cumulative());
   });

@@ -188,7 +188,8 @@ class StreamState {
   // Room in the session's PieceSendBudget taken by a message whose last piece went as packet
   // `last_sequence` of this stream: given back once the peer's cumulative acknowledgement passes
   // that packet (the peer has every piece and so the whole message), once the stream starts over
-  // past it after a give-up, or with the stream.
+  // past it after a give-up, or with the stream; at once on a stream whose mode acknowledges
+  // nothing.
   void hold_piece_room(std::uint64_t last_sequence, PieceSendBudget::Hold hold);
   // How many packets the stream gave up after their resends (ReliabilityMode::packets_given_up)
   // since the last call: what a sender on it is to be told once.

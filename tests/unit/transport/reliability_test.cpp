@@ -1166,6 +1166,8 @@ TEST(StreamOrderTest, PacketsAboveAGapWaitForItAndGoOnInSequenceOrder) {
 // A sender's room for messages in pieces toward one session: a message's room is taken before
 // its first piece leaves and comes back only once the peer's cumulative acknowledgement passes
 // its last piece (the peer then holds all of it, whole), or the stream starts over past it.
+// Without that, a fourth 8 MiB message found no room at the receiver and, on a lossy path, its
+// first piece was given up while the send said ok.
 TEST(PieceSendRoom, AMessagesRoomComesBackOnceThePeerAcknowledgedItsLastPiece) {
   auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "room-test"});
   const std::size_t eight = PieceAssembly::charge_for(MAX_MESSAGE_SIZE);
@@ -1195,6 +1197,10 @@ TEST(PieceSendRoom, AMessagesRoomComesBackOnceThePeerAcknowledgedItsLastPiece) {
   ASSERT_TRUE(s->resume_after_give_up());
   EXPECT_EQ(budget->held(), eight) << "the one whose last piece has not left yet keeps its room";
   holds.clear();
+  EXPECT_EQ(budget->held(), 0u);
+  // A stream whose mode acknowledges nothing (opened fire-and-forget first) keeps no room.
+  auto plain = StreamState::new_full_with_epoch(false, 1, 0, 1);
+  plain->hold_piece_room(0, *budget->try_take(eight));
   EXPECT_EQ(budget->held(), 0u);
 }
 
