@@ -21,6 +21,12 @@ std::size_t PieceAssembly::Partial::held_bytes() const noexcept {
   return std::size_t{total_len} + 4 + entries_charged;
 }
 
+std::size_t PieceAssembly::charge_for(std::size_t total, std::size_t piece_data) noexcept {
+  // The entries of its pieces, cut as this one is, or as the narrowest path cuts them.
+  const std::size_t cut = std::max(piece_data, MIN_MAX_EVENT_SIZE - PIECE_HEADER_SIZE);
+  return total + 4 + (total + cut - 1) / cut * kPieceBookkeeping;
+}
+
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
   std::vector<SharedBytes> out;
   if (piece_data == 0) piece_data = MAX_PIECE_DATA;
@@ -163,9 +169,7 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
       (void)expire_locked(now);
       next_expiry_ = now + kExpiryEvery;
     }
-    // The entries of its pieces, cut as this one is, or as the narrowest path cuts them.
-    const std::size_t cut = std::max(n, MIN_MAX_EVENT_SIZE - PIECE_HEADER_SIZE);
-    const std::size_t entries = (std::size_t{total} + cut - 1) / cut * kPieceBookkeeping;
+    const std::size_t entries = charge_for(total, n) - bytes;
     if (!charge_locked(bytes + entries)) {
       budget_->refused.fetch_add(1, std::memory_order_relaxed);
       return Result{Outcome::kNoRoom, {}};
@@ -220,6 +224,25 @@ std::size_t PieceAssembly::bytes_held() const {
 std::size_t PieceAssembly::messages_held() const {
   std::lock_guard lock(mu_);
   return partial_.size();
+}
+
+std::optional<PieceSendBudget::Hold> PieceSendBudget::try_take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_acquire);
+  do {
+    if (held != 0 && held + bytes > max_bytes_) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
+  return Hold(shared_from_this(), bytes);
+}
+
+void PieceSendBudget::give_back(std::size_t bytes) noexcept {
+  held_.fetch_sub(bytes, std::memory_order_acq_rel);
+  wake_waiters();
+}
+
+void PieceSendBudget::Hold::release() noexcept {
+  if (budget_ && bytes_ != 0) budget_->give_back(bytes_);
+  bytes_ = 0;
+  budget_.reset();
 }
 
 }  // namespace vyx::transport

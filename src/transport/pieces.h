@@ -25,9 +25,11 @@
 #include <array>
 #include <atomic>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/rt/notify.h"
 #include "transport/header.h"
 #include "transport/mono_clock.h"
 #include "transport/path_mtu.h"
@@ -140,6 +142,10 @@ class PieceAssembly {
   // of as many pieces as it takes cut like that one (cut no smaller than the narrowest path's),
   // so that the messages taken in never lack room for their own entries.
   static constexpr std::size_t kPieceBookkeeping = 64;
+  // What a new message of `total` bytes is charged at its first piece, of `piece_data` bytes:
+  // its buffer and the entries of its pieces cut as that one is (at the narrowest path's size
+  // when smaller). With `piece_data` 0, the most it may be charged, whichever piece comes first.
+  static std::size_t charge_for(std::size_t total, std::size_t piece_data = 0) noexcept;
 
   explicit PieceAssembly(std::shared_ptr<PieceBudget> budget);
   PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits);
@@ -197,6 +203,77 @@ class PieceAssembly {
   // The messages delivered lately, so that a resent piece of one is not taken as a new message.
   std::vector<Key> done_;
   std::size_t done_next_ = 0;
+};
+
+// The sending side of the receiver's bound: the messages this node sent one session's peer in
+// pieces on reliable streams that the peer may still hold unfinished, within what its assembly
+// holds for a session. A message takes its room (the most the receiver charges for it) before
+// its first piece leaves, and its Hold goes once the peer acknowledged every piece of it (or
+// its stream gave them up): the first piece of a message the receiver has no room for is left
+// unacknowledged, and a packet held past its resends would be given up. Thread-safe.
+class PieceSendBudget : public std::enable_shared_from_this<PieceSendBudget> {
+ public:
+  // Room taken for one message; given back when dropped.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(std::shared_ptr<PieceSendBudget> budget, std::size_t bytes) noexcept
+        : budget_(std::move(budget)), bytes_(bytes) {}
+    Hold(Hold&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        budget_ = std::move(o.budget_);
+        bytes_ = std::exchange(o.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    std::size_t bytes() const noexcept { return bytes_; }
+    PieceSendBudget* budget() const noexcept { return budget_.get(); }
+
+   private:
+    void release() noexcept;
+    std::shared_ptr<PieceSendBudget> budget_;
+    std::size_t bytes_ = 0;
+  };
+
+  explicit PieceSendBudget(std::size_t max_bytes = PieceAssembly::Limits{}.max_session_bytes) noexcept
+      : max_bytes_(max_bytes) {}
+  // Room for `bytes` (a message larger than the whole budget takes it whole, once nothing else
+  // holds any); none when the messages in flight leave too little.
+  std::optional<Hold> try_take(std::size_t bytes);
+  // Whether try_take(bytes) would find room now.
+  bool has_room(std::size_t bytes) const noexcept {
+    const std::size_t now = held();
+    return now == 0 || now + bytes <= max_bytes_;
+  }
+  std::size_t held() const noexcept { return held_.load(std::memory_order_acquire); }
+  std::size_t max_bytes() const noexcept { return max_bytes_; }
+  // Raised whenever room comes back; a rise with nobody waiting leaves one permit.
+  rt::Notify& released() noexcept { return released_; }
+  // Wakes the sends waiting for room to look at their stream again: it closed, or its session
+  // was replaced or its peer declared failed, and no room may ever come back to them.
+  void wake_waiters() {
+    released_.notify_waiters();
+    released_.notify_one();
+  }
+  // A stream holding room saw the peer acknowledge more of it: the messages ahead still move.
+  // A send waiting for room counts its bound from the latest such progress.
+  void note_progress(std::chrono::steady_clock::time_point at) noexcept {
+    progress_ns_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point last_progress() const noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(progress_ns_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  void give_back(std::size_t bytes) noexcept;
+  std::size_t max_bytes_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::chrono::steady_clock::rep> progress_ns_{0};
+  rt::Notify released_;
 };
 
 }  // namespace vyx::transport

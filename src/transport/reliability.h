@@ -153,6 +153,9 @@ class ReliabilityMode {
   // will acknowledge none of them (declared failed). The stream is marked failed as by any
   // give-up, and resumes the same way. How many were given up; none for a mode that holds none.
   virtual std::size_t give_up_all() { return 0; }
+  // How many packets the stream has given up after their resends went unanswered, ever (not
+  // those give_up_all gave up, which the peer's verdict explains). 0 for a mode that holds none.
+  virtual std::uint64_t packets_given_up() const { return 0; }
   // The receiving side of that restart: every sequence below `sequence` counts as received.
   virtual void skip_to(std::uint64_t /*sequence*/) {}
   // The peer was last heard from (any packet of it opened) at `at`. A mode told this gives a

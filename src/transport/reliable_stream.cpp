@@ -245,7 +245,10 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // leave the peer before a resend reaches it, and after an outage the resends of every
     // stream arrive behind one another, later than the round trip measured before.
     if (past_give_up(*it, now)) {
-      if (now - it->sent_at >= kGiveUpSettle) give_up(it);
+      if (now - it->sent_at >= kGiveUpSettle) {
+        give_up(it);
+        ++given_up_after_resends_;
+      }
       return;
     }
     // A packet resent already is lost again only once the peer has something that left after
@@ -300,6 +303,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     if (from && now - *from > timeout_of(*it)) {
       if (past_give_up(*it, now)) {
         it = give_up(it);
+        ++given_up_after_resends_;
         continue;
       }
       const MonoInstant previous_send = left_at(*it).value_or(it->sent_at);

@@ -114,6 +114,7 @@ class ReliableStream final : public ReliabilityMode {
   std::string_view name() const override { return "reliable"; }
   std::optional<ResumePoint> resume() override;
   std::size_t give_up_all() override;
+  std::uint64_t packets_given_up() const override { return given_up_after_resends_; }
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
@@ -241,6 +242,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
   std::uint64_t peer_cumulative_ = 0;  // the highest cumulative acknowledgement from the peer
   std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume
+  std::uint64_t given_up_after_resends_ = 0;
   std::optional<std::uint64_t> resumed_at_;
   std::uint64_t out_of_order_ = 0;
   std::uint64_t dropped_too_far_ahead_ = 0;

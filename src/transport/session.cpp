@@ -240,6 +240,7 @@ std::size_t VyxSession::give_up_held_packets() {
     // A waiting send looks at its session again on the signal.
     s->signal_credit_raised();
   });
+  piece_send_budget_->wake_waiters();
   return given_up;
 }
 

@@ -193,9 +193,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // The messages of this session arriving in pieces, made on first use against the node's
   // `budget` (the budget of the first use holds for the session's life).
   PieceAssembly& pieces(const std::shared_ptr<PieceBudget>& budget);
-  // The number of the next message this node sends to the peer in pieces.
+  // What this node's reliable sends hold of the peer's room for messages in pieces.
+  PieceSendBudget& piece_send_budget() noexcept { return *piece_send_budget_; }
   // Whether the peer showed in its handshake that it takes events in pieces.
   bool peer_takes_pieces() const noexcept { return peer_takes_pieces_; }
+  // The number of the next message this node sends to the peer in pieces.
   std::uint32_t next_piece_message_id() noexcept {
     return piece_message_id_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -309,6 +311,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::once_flag pieces_once_;
   std::unique_ptr<PieceAssembly> pieces_;
   std::atomic<bool> pieces_made_{false};
+  std::shared_ptr<PieceSendBudget> piece_send_budget_ = std::make_shared<PieceSendBudget>();
   bool peer_takes_pieces_ = false;
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
   RouteHopWindow hop_window_;

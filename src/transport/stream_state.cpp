@@ -87,7 +87,13 @@ void StreamState::add_credit(std::uint64_t bytes) {
 }
 
 std::optional<std::uint64_t> StreamState::resume_after_give_up() {
-  const auto point = with_reliability([](ReliabilityMode& m) { return m.resume(); });
+  const auto point = with_reliability([&](ReliabilityMode& m) {
+    auto p = m.resume();
+    // Everything below the point was acknowledged or given up: the peer holds no piece of those
+    // messages it is still to complete (a message that lost a piece it drops at its time-out).
+    if (p) release_piece_holds_below(p->sequence);
+    return p;
+  });
   if (!point) return std::nullopt;
   if (tx_window_ != 0 && point->given_up_bytes != 0) {
     std::uint64_t spent = tx_bytes_consumed_.load(std::memory_order_acquire);
@@ -98,6 +104,34 @@ std::optional<std::uint64_t> StreamState::resume_after_give_up() {
     add_credit(point->given_up_bytes);
   }
   return point->sequence;
+}
+
+void StreamState::hold_piece_room(std::uint64_t last_sequence, PieceSendBudget::Hold hold) {
+  with_reliability([&](ReliabilityMode& m) {
+    // A mode that acknowledges nothing (a stream first opened fire-and-forget, sent on through a
+    // reliable handle) would hold the room for good.
+    if (!m.is_reliable() || m.peer_cumulative() > last_sequence) return;
+    piece_holds_.emplace_back(last_sequence, std::move(hold));
+    piece_holds_acknowledged_ = std::max(piece_holds_acknowledged_, m.peer_cumulative());
+  });
+}
+
+void StreamState::release_piece_holds_below(std::uint64_t sequence) {
+  if (piece_holds_.empty() || sequence <= piece_holds_acknowledged_) return;
+  piece_holds_acknowledged_ = sequence;
+  if (PieceSendBudget* budget = piece_holds_.front().second.budget()) {
+    budget->note_progress(std::chrono::steady_clock::now());
+  }
+  std::erase_if(piece_holds_, [&](const auto& h) { return h.first < sequence; });
+}
+
+std::uint64_t StreamState::take_untold_give_ups() {
+  return with_reliability([&](ReliabilityMode& m) {
+    const std::uint64_t given_up = m.packets_given_up();
+    const std::uint64_t untold = given_up - std::min(given_up, given_up_told_);
+    given_up_told_ = given_up;
+    return untold;
+  });
 }
 
 void StreamState::signal_credit_raised() {

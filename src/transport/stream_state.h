@@ -95,6 +95,7 @@ class StreamState {
           s.signal_credit_raised();
         }
         if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need(s.reliability_->has_pending());
+        if (!s.piece_holds_.empty()) s.release_piece_holds_below(s.reliability_->peer_cumulative());
       }
     } check{*this};
     return f(*reliability_);
@@ -184,6 +185,15 @@ class StreamState {
   // sequence the peer is to go on from. The given-up packets' credit comes back, as no grant will
   // ever count their bytes. None for a stream whose mode gives nothing up.
   std::optional<std::uint64_t> resume_after_give_up();
+  // Room in the session's PieceSendBudget taken by a message whose last piece went as packet
+  // `last_sequence` of this stream: given back once the peer's cumulative acknowledgement passes
+  // that packet (the peer has every piece and so the whole message), once the stream starts over
+  // past it after a give-up, or with the stream; at once on a stream whose mode acknowledges
+  // nothing.
+  void hold_piece_room(std::uint64_t last_sequence, PieceSendBudget::Hold hold);
+  // How many packets the stream gave up after their resends (ReliabilityMode::packets_given_up)
+  // since the last call: what a sender on it is to be told once.
+  std::uint64_t take_untold_give_ups();
   // Fire-and-forget streams under flow control cannot count on the receiver's byte total
   // alone: a lost packet is never received, so its cost would never be granted back and the
   // stream would stall once losses added up to the window. The sender therefore records the
@@ -390,6 +400,14 @@ class StreamState {
   std::mutex reliability_mutex_;
   std::unique_ptr<ReliabilityMode> reliability_;
   std::shared_ptr<ReliabilityWatch> watch_;  // set before the stream is shared
+  // Guarded by reliability_mutex_: the room held for messages whose last piece left, by that
+  // piece's sequence; the peer's cumulative acknowledgement they last saw; give-ups told.
+  std::vector<std::pair<std::uint64_t, PieceSendBudget::Hold>> piece_holds_;
+  std::uint64_t piece_holds_acknowledged_ = 0;
+  std::uint64_t given_up_told_ = 0;
+  // Under the reliability lock: gives back the room of the messages whose last piece lies below
+  // `sequence`, noting the progress of the peer's acknowledgements for a sender waiting on room.
+  void release_piece_holds_below(std::uint64_t sequence);
   core::ActivityTime activity_;
   std::atomic<std::uint64_t> tx_bytes_consumed_{0};
   std::atomic<std::uint64_t> granted_watermark_{0};

@@ -112,19 +112,41 @@ def test_stream_payloads_at_each_edge(mode, link, pair):
     print(f"{link} {mode}: " + ", ".join(f"{n}: {s:.2f} s" for n, s in zip(sizes, sent["seconds"]) if s > 0.2))
 
 
-@pytest.mark.parametrize("link", links(SHORT_LINKS))
+@pytest.mark.parametrize("link", links(SHORT_LINKS + ["relay-3%"]))
 def test_large_sends_on_several_streams_at_once_all_arrive(link, pair):
     """Six reliable sends of 8 MiB at once, each on a stream of its own: more than the receiver
-    holds in pieces for one session (32 MiB). A message that finds no room is not taken in, and
-    comes again once the earlier ones are whole: each arrives whole and once. Before, its first
-    piece was acknowledged and dropped, and the send returned as if it had gone: three of six
-    arrived."""
+    holds in pieces for one session (32 MiB). The sender holds no more of them in flight than
+    that, the others waiting for the first ones to be acknowledged whole: each arrives whole and
+    once. Before, on the lossless links a first piece was acknowledged and dropped (three of six
+    arrived); then, through 3 % loss, a first piece the receiver had no room for stayed
+    unacknowledged past its resends and was given up while every send said ok ([0, 1, 2])."""
     sizes = [STREAM_LIMIT] * 6
     pair.server.send("edge_recv", mode="par", sizes=sizes, expect=list(range(len(sizes))), within=60)
     sent = pair.client("parallel_send", 120, mode="stream", size=STREAM_LIMIT, count=len(sizes), peer=pair.server.node_id)
     assert sent["outcomes"] == ["ok"] * len(sizes)
     order = pair.server.result(70, "edge_recv")["order"]
     assert sorted(order) == list(range(len(sizes))), order
+
+
+# The full tier: some 40 s.
+@pytest.mark.parametrize("link", ["relay-3%"] if FULL else [])
+def test_a_reliable_send_whose_piece_is_given_up_says_so(link, pair):
+    """Unreliable messages in pieces that lost a piece each hold the receiver's room for the
+    session until their time-out (30 s), which the sender cannot know: three of 8 MiB leave too
+    little for a reliable one of 8 MiB behind them, whose first pieces go unacknowledged until
+    the receiver lets those go. That send either arrives or, its packets given up past their
+    resends, fails saying so; it never says ok for a message that does not come."""
+    big = [STREAM_LIMIT]
+    pair.server.send("edge_recv", mode="reliable", sizes=big, expect=[0], within=80)
+    lossy = pair.client("edge_send", 90, mode="fire_and_forget", sizes=big * 4, peer=pair.server.node_id, stream_id=22)
+    assert lossy["outcomes"] == ["ok"] * 4, lossy
+    sent = pair.client("edge_send", 120, mode="reliable", sizes=big, peer=pair.server.node_id, stream_id=23)
+    arrived = 0 in pair.server.result(90, "edge_recv")["order"]
+    (outcome,) = sent["outcomes"]
+    assert arrived == (outcome == "ok"), (outcome, sent["seconds"])
+    if not arrived:
+        assert "given up while this send was under way" in outcome, outcome
+    print(f"{link}: {outcome} after {sent['seconds'][0]:.1f} s")
 
 
 @pytest.fixture

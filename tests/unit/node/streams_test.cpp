@@ -661,6 +661,8 @@ TEST_F(Streams, APushPastAFullReliableWindowIsRefusedForBackPressure) {
 // A reliable stream that gives a packet up, over a path that loses a tenth of the datagrams and
 // every transmission of that one packet: a sends 200 events one packet each, then the lost one
 // and one more each 100 ms until a has given the lost one up and reset the stream, then 20 more.
+// One send after the loss is told of the give-up: it fails saying so, and sent nothing when it
+// was told before it began.
 class StreamGiveUp : public Streams {
  protected:
   static constexpr std::uint64_t kStream = 51;
@@ -668,6 +670,8 @@ class StreamGiveUp : public Streams {
   struct Outcome {
     std::vector<std::size_t> reset_sizes;  // of a's reset datagrams
     std::size_t during = 0;                 // events sent between the loss and the reset
+    std::size_t after = 0;                  // events sent after the reset
+    std::size_t told = 0;                   // sends that failed telling of the give-up
     std::map<std::uint8_t, std::size_t> got;  // events b took, by fill byte
   };
 
@@ -711,16 +715,24 @@ class StreamGiveUp : public Streams {
              core::load_le<std::uint64_t>(d.data() + transport::header_offset::kStreamId) == kStream &&
              core::load_le<std::uint64_t>(d.data() + transport::header_offset::kSequence) == lost;
     });
+    // How many events the send put out: a send told of the give-up before it began sent none.
+    auto send = [&](std::uint8_t fill) -> std::size_t {
+      const auto r = send_retrying(s, events_of(1, 100, fill));
+      if (r) return 1;
+      const std::string text = streams::message(r.error());
+      EXPECT_NE(text.find("given up"), std::string::npos) << text;
+      ++out.told;
+      return text.find("nothing of this send was sent") == std::string::npos ? 1 : 0;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!reset && std::chrono::steady_clock::now() < deadline) {
-      EXPECT_TRUE(send_retrying(s, events_of(1, 100, 2)));
-      ++out.during;
+      out.during += send(2);
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(reset) << "a never gave the packet up";
     if (after) {
-      for (int i = 0; i < 20; ++i) EXPECT_TRUE(send_retrying(s, events_of(1, 100, 3)));
-      (void)testing::eventually([&] { return got(3) == 20; }, 5'000ms);
+      for (int i = 0; i < 20; ++i) out.after += send(3);
+      (void)testing::eventually([&] { return got(3) == out.after; }, 5'000ms);
     }
     std::this_thread::sleep_for(200ms);  // anything more that comes
     stop = true;
@@ -746,7 +758,8 @@ TEST_F(ResumingStreamGiveUp, TheStreamGoesOnPastThePacketGivenUp) {
   for (const auto size : out.reset_sizes) EXPECT_EQ(size, reset_datagram(transport::StreamReset::kResumeSize));
   EXPECT_EQ(out.got.at(1), 200u);
   EXPECT_EQ(out.got.at(2), out.during - 1);
-  EXPECT_EQ(out.got.at(3), 20u);
+  EXPECT_EQ(out.got.at(3), out.after);
+  EXPECT_EQ(out.told, 1u) << "the give-up is told once";
   // The given-up packet's credit came back with the reset: nothing of the window is lost.
   EXPECT_TRUE(testing::eventually([&] {
     return a->stream_stats(b->node_id(), kStream)->tx_credit_remaining == 65'536u;

@@ -10,6 +10,7 @@
 #include "core/rt/time.h"
 #include "transport/fire_and_forget.h"
 #include "transport/mono_clock.h"
+#include "transport/pieces.h"
 #include "transport/reliable_stream.h"
 #include "transport/session.h"
 #include "transport/stream_ack_ranges.h"
@@ -1160,6 +1161,64 @@ TEST(StreamOrderTest, PacketsAboveAGapWaitForItAndGoOnInSequenceOrder) {
   EXPECT_TRUE(arrive(13, 5001 + kBound));
   EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 7, 8, 10, 11, 13}));
   EXPECT_EQ(stream->order_held(), 0u);
+}
+
+// A sender's room for messages in pieces toward one session: a message's room is taken before
+// its first piece leaves and comes back only once the peer's cumulative acknowledgement passes
+// its last piece (the peer then holds all of it, whole), or the stream starts over past it.
+// Without that, a fourth 8 MiB message found no room at the receiver and, on a lossy path, its
+// first piece was given up while the send said ok.
+TEST(PieceSendRoom, AMessagesRoomComesBackOnceThePeerAcknowledgedItsLastPiece) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "room-test"});
+  const std::size_t eight = PieceAssembly::charge_for(MAX_MESSAGE_SIZE);
+  auto budget = std::make_shared<PieceSendBudget>();
+  auto s = StreamState::new_full_with_epoch(true, 1, 0, 1);
+  auto send = [&](std::uint64_t from, std::uint64_t to) {
+    s->with_reliability([&](ReliabilityMode& m) {
+      for (auto q = from; q < to; ++q) ASSERT_TRUE(m.on_send(packet(q)));
+    });
+  };
+  // 32 MiB takes three 8 MiB messages at the most the receiver charges them.
+  std::vector<PieceSendBudget::Hold> holds;
+  for (int i = 0; i < 3; ++i) holds.push_back(*budget->try_take(eight));
+  EXPECT_FALSE(budget->try_take(eight)) << "a fourth finds no room";
+  send(0, 10);
+  s->hold_piece_room(4, std::move(holds[0]));  // pieces 0-4
+  s->hold_piece_room(9, std::move(holds[1]));  // pieces 5-9
+  auto released = [&] { return rt::block_on(runtime, rt::timeout(20ms, budget->released().notified())).has_value(); };
+  s->apply_credit_grant(0, 4);
+  EXPECT_FALSE(budget->has_room(eight)) << "its last piece is not acknowledged yet";
+  s->apply_credit_grant(0, 5);
+  EXPECT_TRUE(budget->has_room(eight));
+  EXPECT_TRUE(released()) << "a sender waiting for room is woken";
+  EXPECT_EQ(budget->held(), 2 * eight);
+  // A packet given up: the stream goes on past it, and the message's room comes back.
+  s->with_reliability([](ReliabilityMode& m) { (void)m.give_up_all(); });
+  ASSERT_TRUE(s->resume_after_give_up());
+  EXPECT_EQ(budget->held(), eight) << "the one whose last piece has not left yet keeps its room";
+  holds.clear();
+  EXPECT_EQ(budget->held(), 0u);
+  // A stream whose mode acknowledges nothing (opened fire-and-forget first) keeps no room.
+  auto plain = StreamState::new_full_with_epoch(false, 1, 0, 1);
+  plain->hold_piece_room(0, *budget->try_take(eight));
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// A packet given up after its resends is told to the stream's sender once; what give_up_all
+// gives up for a peer declared failed is not (the verdict says it).
+TEST(PieceSendRoom, APacketGivenUpAfterItsResendsIsToldOnce) {
+  auto clock = std::make_shared<ManualClock>();
+  auto s = StreamState::new_full_with_epoch(true, 1, 0, 1, clock);
+  s->with_reliability([](ReliabilityMode& m) { ASSERT_TRUE(m.on_send(packet(0))); });
+  s->with_reliability([](ReliabilityMode& m) { (void)m.give_up_all(); });
+  EXPECT_EQ(s->take_untold_give_ups(), 0u);
+  s->with_reliability([](ReliabilityMode& m) { ASSERT_TRUE(m.on_send(packet(1))); });
+  for (int i = 0; i < 12; ++i) {
+    clock->advance(2100ms);
+    s->with_reliability([](ReliabilityMode& m) { (void)m.get_timed_out(); });
+  }
+  EXPECT_EQ(s->take_untold_give_ups(), 1u);
+  EXPECT_EQ(s->take_untold_give_ups(), 0u);
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
   if (old && old->session && old->session->session_id() != sid) {
     old->session->set_replaced();
     old->session->for_each_stream([](std::uint64_t, const auto& stream) { stream->signal_credit_raised(); });
+    old->session->piece_send_budget().wake_waiters();
   }
   // The old session handle goes here, still under the stripe.
   old.reset();

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
+#include "core/endian.h"
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
+#include "transport/reliable_stream.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::streams {
@@ -36,6 +41,13 @@ StreamError gone(const transport::VyxSession& session) {
   return session.peer_failed() ? StreamError::peer_failed() : StreamError::not_connected();
 }
 
+// The room a call took in its peer's PieceSendBudget for the messages in pieces it started and
+// whose last piece has not left yet, in order; the batches below `upto` have taken theirs.
+struct PieceRooms {
+  std::deque<transport::PieceSendBudget::Hold> held;
+  std::size_t upto = 0;
+};
+
 // What one call shares between its batches.
 struct Call {
   const StreamTables& tables;
@@ -43,6 +55,7 @@ struct Call {
   const PeerRef& peer;
   const std::vector<transport::SharedBytes>& events;
   bool sent_any = false;
+  PieceRooms rooms{};
 };
 
 // What every wait of a send looks at first: the stream, failing at once when it is gone
@@ -205,12 +218,16 @@ std::uint64_t batch_cost(std::size_t sum) {
 }
 
 // One packed run of a call's events: [begin, end), `cost` bytes of credit; `piece` for the one
-// event of a packet that carries a piece of a larger event.
+// event of a packet that carries a piece of a larger event. On a reliable stream the first
+// piece of a message takes `room` in the peer's PieceSendBudget, which the packet of its last
+// piece (`ends_message`) hands to the stream.
 struct Batch {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::uint32_t cost = 0;
   bool piece = false;
+  std::size_t room = 0;
+  bool ends_message = false;
 };
 
 // The events of a call as the session's packets carry them: on a session fitted to a path
@@ -239,7 +256,7 @@ void fit_to_path(transport::VyxSession& session, std::vector<transport::SharedBy
 }
 
 std::vector<Batch> batches_of(const transport::VyxSession& session, const std::vector<transport::SharedBytes>& events,
-                              const std::vector<bool>& pieces) {
+                              const std::vector<bool>& pieces, bool reliable) {
   std::vector<Batch> out;
   auto add = [&](std::size_t begin, std::size_t end, bool piece) {
     std::size_t sum = 0;
@@ -261,6 +278,12 @@ std::vector<Batch> batches_of(const transport::VyxSession& session, const std::v
     if (pieces[i]) {
       flush(i);
       add(i, i + 1, true);
+      namespace poff = transport::piece_offset;
+      const std::uint8_t* head = events[i].data();
+      const std::uint32_t total = core::load_le<std::uint32_t>(head + poff::kTotalLen);
+      const std::uint32_t offset = core::load_le<std::uint32_t>(head + poff::kOffset);
+      if (reliable && offset == 0) out.back().room = transport::PieceAssembly::charge_for(total);
+      out.back().ends_message = offset + (events[i].size() - transport::PIECE_HEADER_SIZE) == total;
       start = i + 1;
       sum = 0;
       continue;
@@ -280,6 +303,46 @@ std::vector<Batch> batches_of(const transport::VyxSession& session, const std::v
 std::uint8_t batch_flags(const Call& call, const Batch& b) {
   const std::uint8_t reliable = call.stream.config.reliability == Reliability::Reliable ? transport::kFlagReliable : 0;
   return static_cast<std::uint8_t>(reliable | (b.piece ? transport::kFlagPiece : 0));
+}
+
+// Takes the room batch `i` needs in the peer's PieceSendBudget (the first piece of a message on
+// a reliable stream) unless it holds it already; false when the messages ahead leave too little.
+bool take_piece_room(Call& call, const Batch& b, std::size_t i) {
+  if (b.room == 0 || i < call.rooms.upto) return true;
+  auto hold = call.peer.session->piece_send_budget().try_take(b.room);
+  if (!hold) return false;
+  call.rooms.held.push_back(std::move(*hold));
+  call.rooms.upto = i + 1;
+  return true;
+}
+
+// A piece left as packet `sequence`: the messages the call holds room for still move, and the
+// room of one whose last piece this was goes to the stream, which gives it back once the peer
+// has acknowledged every piece of it.
+void note_piece_sent(Call& call, const Batch& b, std::uint64_t sequence) {
+  if (!b.piece || call.rooms.held.empty()) return;
+  auto& session = *call.peer.session;
+  session.piece_send_budget().note_progress(Clock::now());
+  if (!b.ends_message) return;
+  transport::PieceSendBudget::Hold hold = std::move(call.rooms.held.front());
+  call.rooms.held.pop_front();
+  if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
+    state->hold_piece_room(sequence, std::move(hold));
+  }
+}
+
+// One wait for room in the peer's PieceSendBudget for a message of `room` bytes: ends when a
+// message ahead gives its room back (or the stream goes), at the latest at the batch's
+// `deadline`, which the messages ahead push on while the peer still acknowledges their pieces
+// (kPiecesStalled once they made no progress within the send budget).
+rt::awaitable<StreamResult> await_piece_room_or_stall(const Call& call, std::size_t room, Clock::time_point deadline) {
+  auto& budget = call.peer.session->piece_send_budget();
+  const auto until = std::max(deadline, budget.last_progress() + kStallBudget);
+  if (auto found = stream_to_wait_on(call, until, kPiecesStalled); !found) co_return std::unexpected(found.error());
+  // Watched by the wait itself: a release just before it leaves the permit the wait takes.
+  if (budget.has_room(room)) co_return StreamResult{};
+  (void)co_await rt::timeout(until - Clock::now(), budget.released().notified());
+  co_return StreamResult{};
 }
 
 // What one attempt to send a batch without waiting came to. kWouldBlock leaves the packet
@@ -316,6 +379,7 @@ void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot,
     transport::SharedDescriptor d =
         held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), std::move(departure));
     register_retransmit(*call.peer.session, call.stream, std::span(&d, 1), call.tables.retransmit_wake);
+    note_piece_sent(call, b, slot.sequence);
   }
   call.sent_any = true;
 }
@@ -578,7 +642,7 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
     const RunBuild run{builder.builder(), unsealed};
     for (std::size_t i = p.next; i < batches.size() && built.size() < room.count(); ++i) {
       Attempt a;
-      if (!take_and_build(call, batches[i], a, &run)) break;
+      if (!take_piece_room(call, batches[i], i) || !take_and_build(call, batches[i], a, &run)) break;
       built.push_back(std::move(a));
     }
     // A scheduled stream's run is sealed on its sending thread: such senders (a holder's
@@ -630,6 +694,7 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
   marked.clear();
   if (kept > 0) call.sent_any = true;
   register_retransmit(*call.peer.session, call.stream, held, call.tables.retransmit_wake);
+  for (std::size_t k = 0; k < kept; ++k) note_piece_sent(call, batches[p.next + k], built[k].slot->sequence);
   held.clear();
   built.clear();
   views.clear();
@@ -651,6 +716,9 @@ Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
       if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
       return p;
     }
+    // A message in pieces the peer has no room for yet waits for the messages ahead, even
+    // before anything of the call left: no credit or window of this stream will bring it.
+    if (!take_piece_room(call, batches[p.next], p.next)) return p;
     auto a = try_batch_now(call, batches[p.next]);
     switch (a.step) {
       case Step::kSent:
@@ -697,6 +765,14 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
     std::optional<Attempt> a = std::move(p.blocked);
     p.blocked.reset();
     for (;;) {
+      if (!a && !take_piece_room(call, b, i)) {
+        auto waited = co_await await_piece_room_or_stall(call, b.room, deadline);
+        if (!waited) {
+          result = std::move(waited);
+          break;
+        }
+        continue;
+      }
       if (!a && !window_has_room(call)) {
         auto waited = co_await await_room_or_stall(call, deadline, backoff);
         if (!waited) {
@@ -762,6 +838,30 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
   co_return result;
 }
 
+// Whether the stream gave up packets after their resends since its sends were last told: the
+// receiver may lack their events, and the sender is told once, by the send that looks first.
+std::optional<std::string> untold_give_ups(const PeerRef& peer, const Stream& stream, bool before) {
+  if (stream.config.reliability != Reliability::Reliable) return std::nullopt;
+  auto state = peer.session->find_stream(stream.stream_id);
+  if (!state || state->epoch() != stream.epoch) return std::nullopt;
+  const std::uint64_t n = state->take_untold_give_ups();
+  if (n == 0) return std::nullopt;
+  return fmt::format("stream send: {} packet{} of this stream went unacknowledged through {} resends and {} given up {}: "
+                     "the receiver may lack {}",
+                     n, n == 1 ? "" : "s", transport::ReliableStream::kMaxRetransmissions, n == 1 ? "was" : "were",
+                     before ? "after earlier sends" : "while this send was under way",
+                     before ? "their events; nothing of this send was sent" : "events of this send or of earlier ones");
+}
+
+// The end of a call: a send that went is the session's activity, and a give-up of the stream
+// while it was under way fails it.
+StreamResult settle(const PeerRef& peer, const Stream& stream, StreamResult r) {
+  if (!r) return r;
+  if (auto lost = untold_give_ups(peer, stream, false)) return std::unexpected(StreamError::transport(std::move(*lost)));
+  peer.session->touch();
+  return r;
+}
+
 // The checks every send makes before anything leaves: the peer, the stream's epoch, the size
 // of each event, and the room of a reliable stream's resend window.
 std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stream& stream,
@@ -780,12 +880,10 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
     const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
     if (!ok) return std::unexpected(StreamError::backpressure());
   }
+  if (auto lost = untold_give_ups(*peer, stream, true)) return std::unexpected(StreamError::transport(std::move(*lost)));
   return *std::move(peer);
 }
 
-void note_activity(const PeerRef& peer, const StreamResult& r) {
-  if (r) peer.session->touch();
-}
 
 // Waits up to `backoff` for the stream's credit to rise, or for room in a reliable stream's
 // window of unacknowledged packets (or the stream to close); true when it came. A stream gone
@@ -854,11 +952,11 @@ std::uint32_t first_packet_cost(const StreamTables& t, const Stream& stream,
 }
 
 rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
-                                            PeerRef peer, std::vector<Batch> batches, Progress p, bool sent_any) {
-  Call call{t, stream, peer, events, sent_any};
+                                            PeerRef peer, std::vector<Batch> batches, Progress p, bool sent_any,
+                                            PieceRooms rooms) {
+  Call call{t, stream, peer, events, sent_any, std::move(rooms)};
   auto r = co_await send_rest(call, batches, std::move(p));
-  note_activity(peer, r);
-  co_return r;
+  co_return settle(peer, stream, std::move(r));
 }
 
 }  // namespace
@@ -918,25 +1016,22 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   if (!peer) co_return std::unexpected(peer.error());
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
-  const auto batches = batches_of(*peer->session, events, pieces);
+  const bool reliable = stream.config.reliability == Reliability::Reliable;
+  const auto batches = batches_of(*peer->session, events, pieces, reliable);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  if (p.done) {
-    note_activity(*peer, *p.done);
-    co_return std::move(*p.done);
-  }
+  if (p.done) co_return settle(*peer, stream, std::move(*p.done));
   if (!t.tasks) {
     StreamResult result = co_await send_rest(call, batches, std::move(p));
-    note_activity(*peer, result);
-    co_return result;
+    co_return settle(*peer, stream, std::move(result));
   }
   // The receiver of an event whose last pieces never leave holds the rest for its assembly's
   // time-out, against its bound for the session, and drops the events that find that bound
   // full, though their packets are acknowledged: the rest is not the caller's to cut short.
   const rt::TaskGroupRef tasks = *t.tasks;
   const bool sent_any = call.sent_any;
-  auto rest =
-      tasks.spawn(send_rest_owned(t, stream, std::move(events), *std::move(peer), batches, std::move(p), sent_any));
+  auto rest = tasks.spawn(send_rest_owned(t, stream, std::move(events), *std::move(peer), batches, std::move(p), sent_any,
+                                          std::move(call.rooms)));
   auto joined = co_await rest.result();
   if (joined) co_return std::move(*joined);
   // Refused or cut short by the group's stop (the node's shutdown), or ended by a fault of its own.
@@ -950,15 +1045,13 @@ std::variant<StreamResult, rt::awaitable<StreamResult>> start_send_on_stream(con
   if (!peer) return StreamResult(std::unexpected(peer.error()));
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
-  auto batches = batches_of(*peer->session, events, pieces);
+  auto batches = batches_of(*peer->session, events, pieces, stream.config.reliability == Reliability::Reliable);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  if (p.done) {
-    note_activity(*peer, *p.done);
-    return std::move(*p.done);
-  }
+  if (p.done) return settle(*peer, stream, std::move(*p.done));
   const bool sent_any = call.sent_any;
-  return send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any);
+  return send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any,
+                         std::move(call.rooms));
 }
 
 StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
@@ -1055,6 +1148,7 @@ void close_on(const StreamTables& t, const PeerRef& peer, std::uint64_t peer_nod
   // A sender waiting for credit on it learns at once that none can come; one that is about to
   // wait finds the permit and looks at the stream again.
   if (state) state->signal_credit_raised();
+  peer.session->piece_send_budget().wake_waiters();
   if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
 }
 
