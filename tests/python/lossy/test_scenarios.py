@@ -172,6 +172,41 @@ def test_call_setup_recovers_a_lost_identity_announcement():
     assert not failures, "\n".join(failures)
 
 
+def first_ten_calls(pair):
+    """The times of a fresh pair's first ten calls, one after another, in ms (a failed one with
+    what it took, negative)."""
+    pair.server("serve")
+    times = []
+    for _ in range(10):
+        got = pair.client("unary", 30, peer=pair.server.node_id, count=1, threads=1, deadline_ms=5000)
+        times.append(got["p99_all_ms"] if got["ok"] else -got["p99_all_ms"])
+    return times
+
+
+@pytest.mark.short
+@pytest.mark.parametrize("link,seeds,bound_ms", [
+    # no loss, only the delay and its jitter: the caller's identity reaches the target with the
+    # session, so its first call takes the subscribe's round trip and the call's (main: 4-5)
+    ("fragdrop-1500-jitter", range(1, 3), None),
+    # seed 1 loses the first subscribe (main: 1.2 s, a 400 ms resend and a 650 ms pause)
+    ("relay-3%", range(1, 7), 400),
+])
+def test_the_first_calls_of_a_fresh_pair_take_a_few_round_trips(link, seeds, bound_ms):
+    failures = []
+    for seed in seeds:
+        pair = Pair(link, seed=seed)
+        try:
+            times = first_ten_calls(pair)
+            later = sorted(abs(t) for t in times[1:])[4]  # the median of the other nine
+            slow = any(t < 0 for t in times) or (times[0] > 3 * later if bound_ms is None else
+                                                  max(times) > bound_ms)
+            if slow:
+                failures.append(f"seed {seed}: {[round(t, 1) for t in times]} ms; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
 @pytest.mark.parametrize("link", links("big_reply", LINKS))
 def test_a_1_mib_unary_reply_arrives_whole(link, pair):
     pair.server("serve")

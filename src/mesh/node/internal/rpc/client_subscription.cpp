@@ -17,6 +17,7 @@
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/pending.h"
 #include "transport/session.h"
@@ -109,7 +110,9 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
     const auto sent_at = std::chrono::steady_clock::now();
     auto op = uses->subscribe(target, *name);
     auto outcome = co_await std::move(op);
-    const auto round_trip = std::chrono::steady_clock::now() - sent_at;
+    // The latest copy's round trip: a subscribe answered only after a resend would otherwise
+    // count the wait for that resend, and the pause below with it.
+    const auto round_trip = channels::since_latest_copy(std::chrono::steady_clock::now() - sent_at);
     if (outcome && outcome->accepted) {
       accepted = generation;
       last.reset();
