@@ -242,6 +242,7 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   };
   // A new session hears the node's announcement from announce, which holds the node.
   state_->connect_uses.push_announcement = [this](std::uint64_t peer, bool fresh) -> rt::awaitable<void> {
+    announce::compose_first_announcement(state_->announce_uses);
     if (fresh) return announce::push_fresh_announcement(state_->announce_uses.held(), peer);
     return announce::push_local_announcement(state_->announce_uses.held(), peer);
   };

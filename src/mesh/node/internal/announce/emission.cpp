@@ -99,18 +99,17 @@ rt::awaitable<void> broadcast_emission(std::shared_ptr<const AnnounceUses> uses,
 }
 
 rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
-  AnnounceState& st = uses->announce;
-  if (!st.current_emission()) {
-    // A node that has announced nothing yet (one that only calls, say) composes its
-    // announcement now, as its first call's refused subscribe would make it: a peer that has
-    // not pinned this node's identity refuses its reply-channel subscribes, and each refusal
-    // costs the call a round trip and a pause.
-    auto lock = st.lock_announce();
-    if (lock && !st.current_emission()) (void)compose(*uses, st.baseline(), kDefaultAnnounceTtl, true);
-  }
   auto emission = announcement_bytes_for_send_probed(*uses, {}, core::unix_secs());
   if (!emission) co_return;
   co_await send_emission_to(uses, peer, std::move(*emission));
+}
+
+void compose_first_announcement(const AnnounceUses& u) {
+  AnnounceState& st = u.announce;
+  if (st.current_emission()) return;
+  auto lock = st.lock_announce();
+  if (!lock || st.current_emission()) return;
+  (void)compose(u, st.baseline(), kDefaultAnnounceTtl, true);
 }
 
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
