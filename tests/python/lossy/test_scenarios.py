@@ -185,10 +185,11 @@ def first_ten_calls(pair):
 
 @pytest.mark.short
 @pytest.mark.parametrize("link,seeds,bound_ms", [
-    # no loss, only the delay and its jitter: the caller's identity reaches the target with the
-    # session, so its first call takes the subscribe's round trip and the call's (main: 4-5)
-    ("fragdrop-1500-jitter", range(1, 3), None),
-    # seed 1 loses the first subscribe (main: 1.2 s, a 400 ms resend and a 650 ms pause)
+    # no loss, only the delay and its jitter: the caller announces itself before its first
+    # subscribe, which takes one round trip, or two when the jitter let it overtake the
+    # announcement; then the call's (it took four or five before)
+    ("fragdrop-1500-jitter", range(1, 4), None),
+    # seed 1 loses the first subscribe (1.2 s before: a 400 ms resend and a 650 ms pause)
     ("relay-3%", range(1, 7), 400),
 ])
 def test_the_first_calls_of_a_fresh_pair_take_a_few_round_trips(link, seeds, bound_ms):
@@ -198,7 +199,7 @@ def test_the_first_calls_of_a_fresh_pair_take_a_few_round_trips(link, seeds, bou
         try:
             times = first_ten_calls(pair)
             later = sorted(abs(t) for t in times[1:])[4]  # the median of the other nine
-            slow = any(t < 0 for t in times) or (times[0] > 3 * later if bound_ms is None else
+            slow = any(t < 0 for t in times) or (times[0] > 3.6 * later if bound_ms is None else
                                                   max(times) > bound_ms)
             if slow:
                 failures.append(f"seed {seed}: {[round(t, 1) for t in times]} ms; {pair.impairment()}")

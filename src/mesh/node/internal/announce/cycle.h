@@ -124,12 +124,12 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
 // Nothing is sent when the node has announced nothing yet; a node that does not sign sends
 // its current emission.
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
-// Before a new session's push: a node that has announced nothing yet (one that only calls,
-// say) composes its announcement from the stored set, outside the rate limit, so that the push
-// has one to send. Without it the peer has not pinned this node's identity and refuses its
-// reply-channel subscribes until a refusal has made the node announce: its first call took
-// four or five round trips instead of two, and at 3 % loss up to a second and more.
-void compose_first_announcement(const AnnounceUses& u);
+// A node that has announced nothing yet (one that only calls, say): its announcement composed
+// now from the stored set and sent to `peer` alone, outside the rate limit, as a push; true
+// then. A node that has announced sends nothing here (false). A caller's first reply-channel
+// subscribe goes after it: a target that has not pinned the caller's identity refuses the
+// subscribe, and each refusal costs the call a round trip and a pause.
+rt::awaitable<bool> push_first_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 
 // ---- the storage sinks ----
 

@@ -104,12 +104,16 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
   co_await send_emission_to(uses, peer, std::move(*emission));
 }
 
-void compose_first_announcement(const AnnounceUses& u) {
-  AnnounceState& st = u.announce;
-  if (st.current_emission()) return;
-  auto lock = st.lock_announce();
-  if (!lock || st.current_emission()) return;
-  (void)compose(u, st.baseline(), kDefaultAnnounceTtl, true);
+rt::awaitable<bool> push_first_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
+  AnnounceState& st = uses->announce;
+  if (st.current_emission()) co_return false;
+  {
+    auto lock = st.lock_announce();
+    if (!lock || st.current_emission()) co_return false;
+    if (!compose(*uses, st.baseline(), kDefaultAnnounceTtl, true)) co_return false;
+  }
+  co_await push_local_announcement(std::move(uses), peer);
+  co_return true;
 }
 
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
