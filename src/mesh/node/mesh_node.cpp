@@ -388,6 +388,7 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
 rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
   announce::AnnounceRequest request;
   request.caps = std::move(caps);
+  request.change = true;
   return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
 

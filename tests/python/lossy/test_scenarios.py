@@ -247,6 +247,26 @@ def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
     print(f"{link}: " + ", ".join(f"{c[0]} {r['seconds']:.2f} s" for c, r in zip(calls, got)))
 
 
+@pytest.mark.short
+def test_published_tools_are_found_within_seconds_when_their_announcement_is_lost():
+    """On fragdrop-1280-3% the announcement of newly published tools goes in pieces; with the
+    relay's seed 1 it is lost on the way, and the peer's search found the tools only at the
+    next re-announcement, after 150 s. The change's broadcast goes once more a second later."""
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair("fragdrop-1280-3%", seed=seed)
+        try:
+            pair.server("tools_publish")
+            try:
+                took = pair.client("gateway_wait", 30, provider=pair.server.node_id, within=8)
+                print(f"seed {seed}: found after {took:.2f} s")
+            except lossy_lab.PeerFailed as e:
+                failures.append(f"seed {seed}: {e}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
 @pytest.mark.parametrize("link", links("tool_calls", ["relay-3%", "fragdrop-1500-3%", "veth1500-3%"]))
 @pytest.mark.parametrize("tool", ["echo", "paid"])
 def test_500_tool_calls_at_once_under_loss_each_run_once(link, tool, pair):

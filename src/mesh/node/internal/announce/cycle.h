@@ -31,6 +31,12 @@ namespace vyx::mesh::node::announce {
 struct AnnounceUses;
 
 inline constexpr std::chrono::seconds kDefaultAnnounceTtl{300};
+// How long after the broadcast of a change the node's announcement goes to its peers once
+// more. The announcement is one datagram, or the pieces of one, that a lossy path may lose,
+// and nothing acknowledges it: a peer that lost it found the node's new tools only at the next
+// periodic re-announcement (capability_reannounce_interval, 150 s by default). A peer that has
+// the announcement takes the copy for a duplicate.
+inline constexpr std::chrono::seconds kChangeRepeatDelay{1};
 
 using Probe = std::function<void()>;
 
@@ -40,6 +46,7 @@ struct AnnounceRequest {
   Probe probe;                                    // called between encoding and re-validation
   bool sign = true;
   bool force = false;  // broadcast now whatever the rate limit says
+  bool change = false;  // a change of what the node offers: its broadcast is repeated once
 };
 
 // ---- the cycle ----
