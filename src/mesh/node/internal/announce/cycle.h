@@ -131,11 +131,12 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
 // Nothing is sent when the node has announced nothing yet; a node that does not sign sends
 // its current emission.
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
-// A node that has announced nothing yet (one that only calls, say): its announcement composed
-// now from the stored set and sent to `peer` alone, outside the rate limit, as a push; true
-// then. A node that has announced sends nothing here (false). A caller's first reply-channel
-// subscribe goes after it: a target that has not pinned the caller's identity refuses the
-// subscribe, and each refusal costs the call a round trip and a pause.
+// A node that has broadcast no announcement yet (one that only calls, say): its announcement,
+// composed now from the stored set when there is none, sent to `peer` alone, outside the rate
+// limit, as a push; true then. A node that has broadcast sends nothing here (false). A
+// caller's first reply-channel subscribe to each target goes after it: a target that has not
+// pinned the caller's identity refuses the subscribe, and each refusal costs the call a round
+// trip and a pause. (First calls to several targets at once each push.)
 rt::awaitable<bool> push_first_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 
 // ---- the storage sinks ----

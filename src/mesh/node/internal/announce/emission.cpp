@@ -106,11 +106,12 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
 
 rt::awaitable<bool> push_first_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
   AnnounceState& st = uses->announce;
-  if (st.current_emission()) co_return false;
-  {
+  // A broadcast reached every peer of its time, and every session made since heard the push.
+  if (st.rate().snapshot().last_sent) co_return false;
+  if (!st.current_emission()) {
     auto lock = st.lock_announce();
-    if (!lock || st.current_emission()) co_return false;
-    if (!compose(*uses, st.baseline(), kDefaultAnnounceTtl, true)) co_return false;
+    if (!lock) co_return false;
+    if (!st.current_emission() && !compose(*uses, st.baseline(), kDefaultAnnounceTtl, true)) co_return false;
   }
   co_await push_local_announcement(std::move(uses), peer);
   co_return true;
