@@ -8,9 +8,9 @@
 // comes or membership_ack_timeout passes;
 // the publisher answers a repeated nonce with the acknowledgement it gave the first time.
 // The first gap is a few round trips of a wide-area path: no round trip of the path is known
-// when a first call subscribes its reply channel, and a lost request then costs the call that
-// gap, where 400 ms made the first calls at 3 % loss ten times slower than the rest. A path
-// slower than that has the request once or twice more, which the publisher answers alike.
+// when a first call subscribes its reply channel, and a lost request costs the call that gap
+// (400 ms before, ten round trips of a 40 ms path). A path slower than that has the request
+// once or twice more, which the publisher answers alike.
 #pragma once
 
 #include <algorithm>

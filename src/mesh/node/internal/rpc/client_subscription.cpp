@@ -106,8 +106,8 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   bool rate_limited = false;
   bool unanswered = false;
   bool claimed = false;
-  // A caller that has announced nothing yet announces itself to the target first: the target
-  // would refuse the subscribe until it has pinned the caller's identity.
+  // A caller that has broadcast no announcement yet announces itself to the target first: the
+  // target would refuse the subscribe until it has pinned the caller's identity.
   bool announced_first = false;
   if (uses->announce_first) {
     auto first = uses->announce_first(target);
