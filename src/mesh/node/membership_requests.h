@@ -7,8 +7,13 @@
 // nothing for a few seconds is tried again soon after it is back), until the acknowledgement
 // comes or membership_ack_timeout passes;
 // the publisher answers a repeated nonce with the acknowledgement it gave the first time.
+// The first gap is a few round trips of a wide-area path: no round trip of the path is known
+// when a first call subscribes its reply channel, and a lost request costs the call that gap
+// (400 ms before, ten round trips of a 40 ms path). A path slower than that has the request
+// once or twice more, which the publisher answers alike.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,8 +23,20 @@
 
 namespace vyx::mesh::node::channels {
 
-inline constexpr std::chrono::milliseconds kMembershipResendFirst{400};
+inline constexpr std::chrono::milliseconds kMembershipResendFirst{100};
 inline constexpr std::chrono::milliseconds kMembershipResendMaxGap{1000};
+
+// How long the copy sent last had been on its way when the acknowledgement came `elapsed`
+// after the first: the round trip the answer shows, without the gaps before the resends.
+inline std::chrono::steady_clock::duration since_latest_copy(std::chrono::steady_clock::duration elapsed) {
+  std::chrono::steady_clock::duration sent = std::chrono::steady_clock::duration::zero();
+  std::chrono::steady_clock::duration gap = kMembershipResendFirst;
+  while (sent + gap <= elapsed) {
+    sent += gap;
+    gap = std::min<std::chrono::steady_clock::duration>(gap * 2, kMembershipResendMaxGap);
+  }
+  return elapsed - sent;
+}
 
 // What the publisher answered.
 struct MembershipOutcome {

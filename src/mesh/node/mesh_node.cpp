@@ -211,7 +211,8 @@ MeshNode::State::State(Parts p)
                .announce_from_baseline = {},
                .claim_corrective_announce = {},
                .reannounce_for_authorization = {},
-               .release_corrective_announce = {}} {}
+               .release_corrective_announce = {},
+               .announce_first = {}} {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org part shares the node's lifetime: sensing's handles hold it weakly through the node.
@@ -262,6 +263,9 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
     return announce::reannounce_for_authorization(state_->announce_uses.held(), peer);
   };
   rpc.release_corrective_announce = [this](std::uint64_t peer) { state_->announce.release_corrective(peer); };
+  rpc.announce_first = [this](std::uint64_t peer) {
+    return announce::push_first_announcement(state_->announce_uses.held(), peer);
+  };
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.
@@ -384,6 +388,7 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
 rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
   announce::AnnounceRequest request;
   request.caps = std::move(caps);
+  request.change = true;
   return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
 

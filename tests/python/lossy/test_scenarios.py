@@ -172,6 +172,42 @@ def test_call_setup_recovers_a_lost_identity_announcement():
     assert not failures, "\n".join(failures)
 
 
+def first_ten_calls(pair):
+    """The times of a fresh pair's first ten calls, one after another, in ms (a failed one with
+    what it took, negative)."""
+    pair.server("serve")
+    times = []
+    for _ in range(10):
+        got = pair.client("unary", 30, peer=pair.server.node_id, count=1, threads=1, deadline_ms=5000)
+        times.append(got["p99_all_ms"] if got["ok"] else -got["p99_all_ms"])
+    return times
+
+
+@pytest.mark.short
+@pytest.mark.parametrize("link,seeds,bound_ms", [
+    # no loss, only the delay and its jitter: the caller announces itself before its first
+    # subscribe, which takes one round trip, or two when the jitter let it overtake the
+    # announcement; then the call's (it took four or five before)
+    ("fragdrop-1500-jitter", range(1, 4), None),
+    # seed 1 loses the first subscribe (1.2 s before: a 400 ms resend and a 650 ms pause)
+    ("relay-3%", range(1, 7), 400),
+])
+def test_the_first_calls_of_a_fresh_pair_take_a_few_round_trips(link, seeds, bound_ms):
+    failures = []
+    for seed in seeds:
+        pair = Pair(link, seed=seed)
+        try:
+            times = first_ten_calls(pair)
+            later = sorted(abs(t) for t in times[1:])[4]  # the median of the other nine
+            slow = any(t < 0 for t in times) or (times[0] > 3.6 * later if bound_ms is None else
+                                                  max(times) > bound_ms)
+            if slow:
+                failures.append(f"seed {seed}: {[round(t, 1) for t in times]} ms; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
+
+
 @pytest.mark.parametrize("link", links("big_reply", LINKS))
 def test_a_1_mib_unary_reply_arrives_whole(link, pair):
     pair.server("serve")
@@ -210,6 +246,26 @@ def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
             assert answer["status"] == "ok" and answer["equal"], said(pair, (tool, n, answer))
     assert pair.client("gateway_spent", provider=pair.server.node_id) == len(paid) - 1
     print(f"{link}: " + ", ".join(f"{c[0]} {r['seconds']:.2f} s" for c, r in zip(calls, got)))
+
+
+@pytest.mark.short
+def test_published_tools_are_found_within_seconds_when_their_announcement_is_lost():
+    """On fragdrop-1280-3% the announcement of newly published tools goes in pieces; with the
+    relay's seed 1 it is lost on the way, and the peer's search found the tools only at the
+    next re-announcement, after 150 s. The change's broadcast goes once more a second later."""
+    failures = []
+    for seed in range(1, 5):
+        pair = Pair("fragdrop-1280-3%", seed=seed)
+        try:
+            pair.server("tools_publish")
+            try:
+                took = pair.client("gateway_wait", 30, provider=pair.server.node_id, within=8)
+                print(f"seed {seed}: found after {took:.2f} s")
+            except lossy_lab.PeerFailed as e:
+                failures.append(f"seed {seed}: {e}; {pair.impairment()}")
+        finally:
+            pair.close()
+    assert not failures, "\n".join(failures)
 
 
 @pytest.mark.parametrize("link", links("tool_calls", ["relay-3%", "fragdrop-1500-3%", "veth1500-3%"]))

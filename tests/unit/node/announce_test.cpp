@@ -499,19 +499,35 @@ TEST_F(Announce, TheReannounceLoopAnnouncesOnePeriodAfterStartAndThenEveryPeriod
   shutdown(*n);
 }
 
-TEST_F(Announce, ChangesWithinTheDebounceBecomeOneAnnouncement) {
+// Changes within the debounce become one announcement; its broadcast goes once more a second
+// later (the same version: a peer that has it takes it for a duplicate). A re-announcement of
+// what the node offered already goes once.
+TEST_F(Announce, ChangesWithinTheDebounceBecomeOneAnnouncementWhoseBroadcastIsRepeatedOnce) {
   auto config = quiet_config();
   config.capability_announce_debounce = 100ms;
   config.capability_announce_min_interval = 0ms;
   auto n = make(std::move(config));
   testing::PeerLink peer(runtime, *n, 0x91);
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  // What reaches the peer within 1.5 s (a pingwave, which ends a read, goes with the change).
+  auto within = [&] {
+    std::vector<CapabilityAnnouncement> all;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& a : received(peer, 100ms)) all.push_back(std::move(a));
+    }
+    return all;
+  };
   for (int i = 0; i < 3; ++i) {
     node_access::announce(*n).local_services()->insert("s" + std::to_string(i), 1, LocalServiceVisibility::Public);
   }
-  auto got = received(peer, 400ms);
-  ASSERT_EQ(got.size(), 1u);
+  auto got = within();
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(tags_with_prefix(got[0].capabilities, "vrpc:").size(), 3u);
+  EXPECT_EQ(got[0].version, got[1].version);
+
+  ASSERT_TRUE(announce_stored(n));
+  EXPECT_EQ(within().size(), 1u);
   shutdown(*n);
 }
 

@@ -325,10 +325,58 @@ TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
   EXPECT_EQ(node_access::rpc(*caller).metrics()->snapshot().services.at(0).errors_no_route, 1u);
 }
 
+// The caller's announcement composed and its broadcast recorded, though nothing was sent.
+void as_if_broadcast(MeshNode& node) {
+  ASSERT_TRUE(announce::compose(node_access::announce_uses(node), {}, announce::kDefaultAnnounceTtl, true));
+  (void)node_access::announce(node).rate().decide(std::chrono::steady_clock::now(), 0, 0s, true, false);
+}
+
+// A caller that has announced nothing (it only calls) is not pinned at a target it connected
+// to: it announces itself before its first subscribe, which the target then accepts at once
+// (no corrective announcement can go: the claim is taken). Before, the subscribe was refused
+// first, and the call waited for a corrective announcement and a pause.
+TEST_F(RpcCalls, ACallerThatAnnouncedNothingAnnouncesItselfBeforeItsFirstSubscribe) {
+  node_access::peers(*server).peer_entity_ids()->erase(caller->node_id());
+  ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*caller), server->node_id()));
+  auto reply = call("echo", "echo:x", within(2s));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_TRUE(server->peer_entity_id(caller->node_id()));
+  // Each first subscribe goes after the push while the node has broadcast nothing (first calls
+  // to several targets at once each push): a second target, connected before, is pinned too.
+  auto second = make(testing::rpc_node_config());
+  second->set_channel_configs(configs);
+  testing::link_rpc_nodes(*caller, *second);
+  node_access::peers(*second).peer_entity_ids()->erase(caller->node_id());
+  ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*caller), second->node_id()));
+  ASSERT_EQ(start(*second), StartOutcome::kStarted);
+  auto also = testing::serve_unary(second, "echo", echo);
+  auto answered = call("echo", "echo:y", within(2s), second->node_id());
+  EXPECT_TRUE(answered) << rpc::message(answered.error());
+  for (auto* target : {server.get(), second.get()}) {
+    const auto failures = node_access::intake(*target).auth_failures()->read(
+        caller->node_id(), [](const intake::AuthFailureState* s) { return s ? s->failures : 0; });
+    EXPECT_EQ(failures, 0);
+  }
+  also.reset();
+  shutdown(*second);
+}
+
+// The round trip an acknowledgement shows is that of the copy sent last: copies leave at 0,
+// 100, 300, 700, 1500 and 2500 ms.
+TEST(MembershipResends, TheAnsweredCopysRoundTripLeavesOutTheGapsBeforeTheResends) {
+  using std::chrono::milliseconds;
+  for (const auto& [elapsed, shown] : std::vector<std::pair<int, int>>{
+           {0, 0}, {40, 40}, {99, 99}, {100, 0}, {140, 40}, {340, 40}, {760, 60}, {1540, 40}, {2540, 40}, {3600, 100}}) {
+    EXPECT_EQ(channels::since_latest_copy(milliseconds(elapsed)), milliseconds(shown)) << elapsed;
+  }
+}
+
 TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTargetFailed) {
   // Without the caller's identity the server cannot match the reply channel's origin suffix.
-  // With this target's corrective claim already taken nothing re-announces the caller: three
+  // With this target's corrective claim already taken nothing re-announces the caller (which
+  // has broadcast its announcement, so its first subscribe is not preceded by one): three
   // refusals, 8 and 16 ms apart.
+  as_if_broadcast(*caller);
   node_access::peers(*server).peer_entity_ids()->erase(caller->node_id());
   ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*caller), server->node_id()));
   const auto started = std::chrono::steady_clock::now();
@@ -374,6 +422,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
 // pinned the caller yet) counts one subscribe's refusals, not one per call, and locks nobody
 // out; a target that does throttle the caller is reported as a rate limit.
 TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
+  as_if_broadcast(*caller);
   node_access::peers(*server).peer_entity_ids()->erase(caller->node_id());
   ASSERT_TRUE(announce::claim_corrective_announce(node_access::announce_uses(*caller), server->node_id()));
   constexpr int kCalls = 40;

@@ -95,6 +95,13 @@ std::optional<AnnounceRate::Taken> AnnounceRate::take_deferred(std::uint64_t tok
   return t;
 }
 
+std::optional<std::uint64_t> AnnounceRate::defer_repeat() {
+  std::lock_guard lock(mutex_);
+  if (state_.deferred_pending) return std::nullopt;
+  state_.deferred_pending = true;
+  return ++state_.deferred_seq;
+}
+
 void AnnounceRate::restore_last_sent(std::uint64_t seq, std::optional<TimePoint> previous) {
   std::lock_guard lock(mutex_);
   if (state_.send_seq == seq) state_.last_sent = previous;
@@ -342,6 +349,7 @@ rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Durati
       (void)changes.borrow_and_update();
       AnnounceRequest request;
       request.ttl = ttl;
+      request.change = true;
       (void)co_await announce_loop(held, std::move(request));
       liveness::emit_event_pingwave(held->liveness_uses, 0);
       break;

@@ -154,6 +154,9 @@ class AnnounceRate {
     std::optional<TimePoint> previous;
   };
   std::optional<Taken> take_deferred(std::uint64_t token, TimePoint now);
+  // The token of a deferred send that repeats the broadcast just made, when no deferred send
+  // is pending.
+  std::optional<std::uint64_t> defer_repeat();
   // Undoes the record of send `seq` when nothing was sent after all and no later send came.
   void restore_last_sent(std::uint64_t seq, std::optional<TimePoint> previous);
   void raise_sent_generation(std::uint64_t generation);

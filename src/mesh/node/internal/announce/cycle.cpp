@@ -73,6 +73,7 @@ rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<const AnnounceUses> 
     one.probe = request.probe;
     one.sign = request.sign;
     one.force = force;
+    one.change = request.change;
     last = co_await announce_attempt(uses, std::move(one));
     if (!last || *last != AnnounceOutcome::Stale) break;
     force = true;
@@ -111,6 +112,11 @@ rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<const AnnounceUse
   const std::uint64_t generation = prepared->services_generation;
   co_await broadcast_emission(uses, std::move(*prepared));
   st.rate().raise_sent_generation(generation);
+  // The repeat is the rate's deferred send: it goes unless one is pending already, which sends
+  // the current announcement as well.
+  if (request.change && u.lifecycle.self()->is_set()) {
+    if (auto token = st.rate().defer_repeat()) spawn_deferred_announce(u, kChangeRepeatDelay, *token);
+  }
   co_return AnnounceOutcome::Sent;
 }
 

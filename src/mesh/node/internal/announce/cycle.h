@@ -31,6 +31,12 @@ namespace vyx::mesh::node::announce {
 struct AnnounceUses;
 
 inline constexpr std::chrono::seconds kDefaultAnnounceTtl{300};
+// How long after the broadcast of a change the node's announcement goes to its peers once
+// more. The announcement is one datagram, or the pieces of one, that a lossy path may lose,
+// and nothing acknowledges it: a peer that lost it found the node's new tools only at the next
+// periodic re-announcement (capability_reannounce_interval, 150 s by default). A peer that has
+// the announcement takes the copy for a duplicate.
+inline constexpr std::chrono::seconds kChangeRepeatDelay{1};
 
 using Probe = std::function<void()>;
 
@@ -40,6 +46,7 @@ struct AnnounceRequest {
   Probe probe;                                    // called between encoding and re-validation
   bool sign = true;
   bool force = false;  // broadcast now whatever the rate limit says
+  bool change = false;  // a change of what the node offers: its broadcast is repeated once
 };
 
 // ---- the cycle ----
@@ -124,6 +131,13 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
 // Nothing is sent when the node has announced nothing yet; a node that does not sign sends
 // its current emission.
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
+// A node that has broadcast no announcement yet (one that only calls, say): its announcement,
+// composed now from the stored set when there is none, sent to `peer` alone, outside the rate
+// limit, as a push; true then. A node that has broadcast sends nothing here (false). A
+// caller's first reply-channel subscribe to each target goes after it: a target that has not
+// pinned the caller's identity refuses the subscribe, and each refusal costs the call a round
+// trip and a pause. (First calls to several targets at once each push.)
+rt::awaitable<bool> push_first_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer);
 
 // ---- the storage sinks ----
 

@@ -104,6 +104,19 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> 
   co_await send_emission_to(uses, peer, std::move(*emission));
 }
 
+rt::awaitable<bool> push_first_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
+  AnnounceState& st = uses->announce;
+  // A broadcast reached every peer of its time, and every session made since heard the push.
+  if (st.rate().snapshot().last_sent) co_return false;
+  if (!st.current_emission()) {
+    auto lock = st.lock_announce();
+    if (!lock) co_return false;
+    if (!st.current_emission() && !compose(*uses, st.baseline(), kDefaultAnnounceTtl, true)) co_return false;
+  }
+  co_await push_local_announcement(std::move(uses), peer);
+  co_return true;
+}
+
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {
   AnnounceState& st = uses->announce;
   {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "core/rt/time.h"
 #include "mesh/channel/channel_name.h"
@@ -17,6 +18,7 @@
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/rpc/rpc_uses.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/rpc/pending.h"
 #include "transport/session.h"
@@ -104,12 +106,21 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   bool rate_limited = false;
   bool unanswered = false;
   bool claimed = false;
+  // A caller that has broadcast no announcement yet announces itself to the target first: the
+  // target would refuse the subscribe until it has pinned the caller's identity.
+  bool announced_first = false;
+  if (uses->announce_first) {
+    auto first = uses->announce_first(target);
+    announced_first = co_await std::move(first);
+  }
   for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
     const std::uint64_t generation = generations->current(target);
     const auto sent_at = std::chrono::steady_clock::now();
     auto op = uses->subscribe(target, *name);
     auto outcome = co_await std::move(op);
-    const auto round_trip = std::chrono::steady_clock::now() - sent_at;
+    // The latest copy's round trip: a subscribe answered only after a resend would otherwise
+    // count the wait for that resend, and the pause below with it.
+    const auto round_trip = channels::since_latest_copy(std::chrono::steady_clock::now() - sent_at);
     if (outcome && outcome->accepted) {
       accepted = generation;
       last.reset();
@@ -126,6 +137,12 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
       last = std::move(outcome.error());
     }
     if (!unauthorized || attempt + 1 == kReplySubscribeAttempts) break;
+    if (std::exchange(announced_first, false)) {
+      // The announcement left before this subscribe, which a reordering path may have let
+      // overtake it: by the time the refusal is back the announcement has landed, unless it
+      // was lost, and the subscribe goes again at once.
+      continue;
+    }
     // The target may not have pinned this node's identity yet: announce it once more. The
     // announcement is one datagram and may be lost like any other, so each refusal of this
     // subscribe sends it again under the claim this subscribe holds (one claim per target at a

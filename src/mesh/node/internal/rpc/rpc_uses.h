@@ -97,6 +97,10 @@ struct RpcUses {
   std::function<rt::awaitable<announce::AnnounceResult>(std::uint64_t peer)> reannounce_for_authorization;
   // Set by the node, announce's: gives back the claim taken by `claim_corrective_announce`.
   std::function<void(std::uint64_t peer)> release_corrective_announce;
+  // Set by the node, announce's: when the node has broadcast no announcement yet, its
+  // announcement (composed now when it has none) sent to `peer` alone (true); false, sending
+  // nothing, otherwise.
+  std::function<rt::awaitable<bool>(std::uint64_t peer)> announce_first;
 };
 
 }  // namespace vyx::mesh::node::rpc_tables
