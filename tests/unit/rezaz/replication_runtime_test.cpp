@@ -792,6 +792,34 @@ TEST(ReplicationCatchup, ARejoiningLogFindsWhereItPartsFromTheLeadersAndServesOn
   }
 }
 
+// A follower that finds it holds its leader's whole log and more takes the role over whoever is
+// nearer: the leader it checked holds less, and its events past that leader's end may be
+// confirmed appends of the leader before. Left to the election, a survivor of a killed leader
+// deferred to the other survivor (as near, with the lower id), checked its log against it again
+// at every tick, and once that one settled and appended its own events at those seqs found its
+// log parted there: the confirmed appends were gone.
+TEST(ReplicationCatchup, AFollowerHoldingItsLeadersLogAndMoreLeadsEvenWhenTheLeaderIsNearer) {
+  Harness h(2, {1, 2});
+  h.rtts = {{1, Clock::duration::zero()}};  // as near as this node, and the lower id
+  h.append_texts({"a", "b", "c", "d", "e", "f"});
+  auto leader = RezazFile::create("orders", {});
+  for (const auto& t : letters("abcd")) ASSERT_TRUE(leader.append(rezaz::test::bytes_of(t)));
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, leader.next_seq());
+  h.ctx->agreed_with = 9;  // it followed another leader, now gone
+  h.tick_now();
+  std::size_t seen = 0;
+  for (int round = 0; round < 20 && serve(h, leader, seen); ++round) {
+  }
+  EXPECT_EQ(h.coordinator->role(), R::Leader);
+  EXPECT_EQ(h.coordinator->diverged_at(), std::nullopt);
+  EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), letters("abcdef"));
+  ASSERT_FALSE(h.dispatcher->of<wire::ReplicationHeartbeat>().empty());
+  const auto claim = h.dispatcher->of<wire::ReplicationHeartbeat>().back().second;
+  EXPECT_EQ(claim.role, static_cast<std::uint8_t>(R::Leader)) << "the rival hears of it at once";
+  EXPECT_EQ(claim.next_seq, 6u);
+}
+
 // A leader superseded by another hides from its readers what it appended in its term until its
 // check against the winner's log ends.
 TEST(ReplicationCatchup, ASupersededLeaderHidesItsTermUntilItsCheckEnds) {

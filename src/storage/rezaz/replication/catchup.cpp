@@ -292,11 +292,13 @@ rt::awaitable<void> end_check(RuntimeContext& ctx, CheckEnd end, const wire::Syn
   if (end.leader_ends && ctx.is_peer(ctx.in.local_id)) {
     // This node holds the leader's whole log and more: its events past the leader's end may be
     // acknowledged appends of an earlier leader, which a follower must not drop. It takes the
-    // role over; of the two leaders, the one holding more events stays. The rival hears it at
-    // once, before it settles and takes appends of its own.
+    // role over, with no election (one may name the leader it checked, nearer, and the check
+    // would repeat until that one appends over those seqs); of the two leaders, the one holding
+    // more events stays. The rival hears it at once, before it settles and takes appends of its
+    // own.
     ctx.trust_log();
     auto out = co_await coord.transition_to(R::Candidate, TransitionReason::LeaderTimeout);
-    if (out.applied() && out.transition.to == R::Candidate) co_await elect(ctx, Clock::now());
+    if (out.applied() && out.transition.to == R::Candidate) co_await win(ctx);
     if (coord.role() == R::Leader) co_await send_heartbeats(ctx);
     co_return;
   }

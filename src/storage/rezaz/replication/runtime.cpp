@@ -345,18 +345,23 @@ rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.rtt != b.rtt ? a.rtt < b.rtt : a.id < b.id; });
   if (candidates.front().id == ctx.in.local_id) {
-    // The leader's log is the channel's: a check still open has nothing left to compare with.
-    const std::uint64_t from = ctx.verified ? ctx.in.local_next_seq() : 0;
-    auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
-    if (won.applied()) {
-      ctx.claims.clear();
-      ctx.agreed_with = ctx.in.local_id;
-      ctx.led_from = from;
-      ctx.held.clear();  // what the followers hold counts from what this term sends them
-      ctx.trust_log();
-    }
+    co_await win(ctx);
   } else {
     (void)co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::ElectionLost);
+    clear_leader_belief_and_tokens(*ctx.state.tracker, *ctx.state.outstanding);
+  }
+}
+
+rt::awaitable<void> win(RuntimeContext& ctx) {
+  // The leader's log is the channel's: a check still open has nothing left to compare with.
+  const std::uint64_t from = ctx.verified ? ctx.in.local_next_seq() : 0;
+  auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
+  if (won.applied()) {
+    ctx.claims.clear();
+    ctx.agreed_with = ctx.in.local_id;
+    ctx.led_from = from;
+    ctx.held.clear();  // what the followers hold counts from what this term sends them
+    ctx.trust_log();
   }
   clear_leader_belief_and_tokens(*ctx.state.tracker, *ctx.state.outstanding);
 }

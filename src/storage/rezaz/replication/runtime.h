@@ -370,6 +370,8 @@ std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now);
 rt::awaitable<void> tick(RuntimeContext& ctx);
 // Elects among the live candidates of the peer list; the local node counts with no delay.
 rt::awaitable<void> elect(RuntimeContext& ctx, Instant now);
+// A candidate takes the role (the election's win, or a take-over that needs no election).
+rt::awaitable<void> win(RuntimeContext& ctx);
 // The inbound handling of one message.
 rt::awaitable<void> on_inbound(RuntimeContext& ctx, wire::Inbound message);
 
