@@ -4,6 +4,7 @@ over TCP. Every flush either succeeds, and then its events are read back, or fai
 cause, within its time-outs; the consumer carries on from its cursor once the server is back;
 a bus waiting for its server costs no processor time."""
 
+import os
 import resource
 import shutil
 import socket
@@ -238,4 +239,59 @@ def test_batches_a_stopped_server_has_no_room_for_are_lost_and_the_rest_unconfir
         assert private_redis.stored(stream_prefix, SHARDS) == s.events_unconfirmed
     finally:
         private_redis.resume()
+        bus.shutdown()
+
+
+def open_descriptors_and_threads():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+def test_twenty_kills_and_stops_leave_no_descriptor_or_thread_behind(server, stream_prefix):
+    bus = open_bus(server, stream_prefix)
+    publisher, consumer = Publisher(bus), Consumer(bus)
+    try:
+        publisher.start()
+        consumer.start()
+        assert wait_for(lambda: len(publisher.confirmed) >= 10)
+        before = open_descriptors_and_threads()
+        for i in range(20):
+            if i % 2:
+                server.pause()
+                time.sleep(COMMAND_TIMEOUT_MS / 1000 * 2)
+                server.resume()
+            else:
+                server.kill()
+                time.sleep(0.2)
+                server.start()
+            back = time.monotonic()
+            assert wait_for(lambda: publisher.confirmed and publisher.confirmed[-1][1] > back), i
+        assert open_descriptors_and_threads() == before
+        assert publisher.longest < FLUSH_TIMEOUT_MS / 1000 + 1.0
+        assert consumer.longest < COMMAND_TIMEOUT_MS / 1000 + 1.0
+    finally:
+        publisher.running = consumer.running = False
+        publisher.join()
+        consumer.join()
+        bus.shutdown()
+
+
+def test_a_server_turned_read_only_replica_refuses_batches_by_its_own_words(server, stream_prefix):
+    # A failover that leaves the bus on a replica: every write is refused, nothing is counted
+    # confirmed that the server did not take, and writes go on once it is a primary again.
+    bus = open_bus(server, stream_prefix)
+    try:
+        bus.ingest_raw_batch(['{"n":0}'] * 10)
+        bus.flush()
+        assert server.command("REPLICAOF", "127.0.0.1", "1") == b"+OK"
+        bus.ingest_raw_batch(['{"n":1}'] * 10)
+        with pytest.raises(RuntimeError) as refused:
+            bus.flush()
+        assert "READONLY You can't write against a read only replica." in str(refused.value)
+        assert "10 events in " in str(refused.value) and "are lost" in str(refused.value)
+        assert server.command("REPLICAOF", "NO", "ONE") == b"+OK"
+        bus.ingest_raw_batch(['{"n":2}'] * 10)
+        bus.flush()
+        assert server.stored(stream_prefix, SHARDS) == 20
+    finally:
+        server.command("REPLICAOF", "NO", "ONE")
         bus.shutdown()
