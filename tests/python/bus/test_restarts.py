@@ -4,10 +4,13 @@ over TCP. Every flush either succeeds, and then its events are read back, or fai
 cause, within its time-outs; the consumer carries on from its cursor once the server is back;
 a bus waiting for its server costs no processor time."""
 
+import json
 import os
 import resource
 import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -295,3 +298,24 @@ def test_a_server_turned_read_only_replica_refuses_batches_by_its_own_words(serv
     finally:
         server.command("REPLICAOF", "NO", "ONE")
         bus.shutdown()
+
+
+@pytest.mark.slow
+def test_a_network_cut_to_the_server_is_recovered_from_soon_after_it_heals():
+    # Every packet to the server dropped for 30 s (a cut link, a host gone without a reset):
+    # the kernel backs its retransmissions off to tens of seconds, so a connection kept through
+    # the cut would keep failing that long after the network came back.
+    if shutil.which("redis-server") is None or shutil.which("nft") is None or os.geteuid() != 0:
+        pytest.skip("needs redis-server, nft and root")
+    namespace = f"vyx-cut-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", namespace], check=True)
+    try:
+        run = subprocess.run(["ip", "netns", "exec", namespace, sys.executable,
+                              os.path.join(os.path.dirname(__file__), "partitioned_server.py"), "30"],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        outcome = json.loads(run.stdout.strip().splitlines()[-1])
+    finally:
+        subprocess.run(["ip", "netns", "del", namespace], check=True)
+    assert outcome["causes"], "flushes succeeded through the cut"
+    assert outcome["recovered_after_s"] is not None and outcome["recovered_after_s"] < 8, outcome
