@@ -179,8 +179,13 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   asio::any_io_executor executor() const { return runtime_.executor(); }
 
   rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect() {
+    const auto deadline = rt::deadline_after(options_.connect_timeout);
     auto r = co_await rt::timeout(options_.connect_timeout, connect_session(executor(), endpoint_, options_));
-    if (!r) co_return std::unexpected(io_error("connecting to the server timed out"));
+    // A step the limit cut short answers with its own error ("Operation canceled"); what
+    // failed is the limit.
+    if (!r || (!*r && std::chrono::steady_clock::now() >= deadline)) {
+      co_return std::unexpected(io_error("connecting to the server timed out"));
+    }
     co_return std::move(*r);
   }
 

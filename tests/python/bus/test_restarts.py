@@ -105,6 +105,12 @@ class Consumer(threading.Thread):
             time.sleep(0.005)
 
 
+def start_traffic(publisher, consumer):
+    publisher.start()
+    consumer.start()
+    assert wait_for(lambda: len(publisher.confirmed) >= 10)
+
+
 # What goes wrong with the server, and which confirmed events it still holds afterwards.
 OUTAGES = [
     # A clean restart that saves and loads the data: every confirmed event stays.
@@ -123,9 +129,7 @@ def test_publishes_and_reads_carry_on_across_an_outage(server, stream_prefix, ou
     bus = open_bus(server, stream_prefix)
     publisher, consumer = Publisher(bus), Consumer(bus)
     try:
-        publisher.start()
-        consumer.start()
-        assert wait_for(lambda: len(publisher.confirmed) >= 10)
+        start_traffic(publisher, consumer)
         before = time.monotonic()
         outage(server)
         back = time.monotonic()
@@ -253,9 +257,7 @@ def test_twenty_kills_and_stops_leave_no_descriptor_or_thread_behind(server, str
     bus = open_bus(server, stream_prefix)
     publisher, consumer = Publisher(bus), Consumer(bus)
     try:
-        publisher.start()
-        consumer.start()
-        assert wait_for(lambda: len(publisher.confirmed) >= 10)
+        start_traffic(publisher, consumer)
         before = open_descriptors_and_threads()
         for i in range(20):
             if i % 2:
@@ -318,4 +320,6 @@ def test_a_network_cut_to_the_server_is_recovered_from_soon_after_it_heals():
     finally:
         subprocess.run(["ip", "netns", "del", namespace], check=True)
     assert outcome["causes"], "flushes succeeded through the cut"
+    # A reconnection cut short by its time-out says so, not "Operation canceled".
+    assert not [c for c in outcome["causes"] if "canceled" in c], outcome
     assert outcome["recovered_after_s"] is not None and outcome["recovered_after_s"] < 8, outcome
