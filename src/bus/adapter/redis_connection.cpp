@@ -87,7 +87,8 @@ rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> read_replie
   }
 }
 
-rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const RedisEndpoint& ep) {
+rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const RedisEndpoint& ep,
+                                                              const RedisClientOptions& options) {
   if (ep.transport == RedisEndpoint::Transport::kUnix) {
     const auto& path = ep.socket_path;
     if (path.size() > kMaxUnixSocketPath) {
@@ -121,6 +122,8 @@ rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const 
     if (!ec) {
       const int one = 1;
       ::setsockopt(s.sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const auto unacknowledged = static_cast<unsigned int>(options.unacknowledged_timeout.count());
+      ::setsockopt(s.sock.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
       co_return std::expected<void, RedisError>{};
     }
     last = ec;
@@ -130,9 +133,10 @@ rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const 
 
 // Connects, authenticates and selects the database.
 rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_session(asio::any_io_executor ex,
-                                                                                    RedisEndpoint ep) {
+                                                                                    RedisEndpoint ep,
+                                                                                    RedisClientOptions options) {
   auto s = std::make_unique<Session>(ex);
-  if (auto c = co_await connect_socket(*s, ep); !c) co_return std::unexpected(c.error());
+  if (auto c = co_await connect_socket(*s, ep, options); !c) co_return std::unexpected(c.error());
   std::string hello;
   std::size_t expected = 0;
   if (ep.password) {
@@ -175,8 +179,13 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   asio::any_io_executor executor() const { return runtime_.executor(); }
 
   rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect() {
-    auto r = co_await rt::timeout(options_.connect_timeout, connect_session(executor(), endpoint_));
-    if (!r) co_return std::unexpected(io_error("connecting to the server timed out"));
+    const auto deadline = rt::deadline_after(options_.connect_timeout);
+    auto r = co_await rt::timeout(options_.connect_timeout, connect_session(executor(), endpoint_, options_));
+    // A step the limit cut short answers with its own error ("Operation canceled"); what
+    // failed is the limit.
+    if (!r || (!*r && std::chrono::steady_clock::now() >= deadline)) {
+      co_return std::unexpected(io_error("connecting to the server timed out"));
+    }
     co_return std::move(*r);
   }
 

@@ -18,6 +18,13 @@ namespace vyx::bus {
 struct RedisClientOptions {
   // Each connection attempt: connect, authenticate, select the database.
   std::chrono::milliseconds connect_timeout{5000};
+  // TCP only: how long what was written may go unacknowledged by the server's host before the
+  // connection is taken as lost (TCP_USER_TIMEOUT). A cut network or a host gone without a
+  // reset acknowledges nothing, and the kernel's retransmissions back off to two minutes apart,
+  // so a connection kept through the cut would go on failing that long after the network came
+  // back; a new one is through at once. A stopped server's kernel still acknowledges until its
+  // receive buffer is full.
+  std::chrono::milliseconds unacknowledged_timeout{10000};
   // Back-off between reconnection attempts after a connection is lost: doubling, capped.
   std::chrono::milliseconds reconnect_initial{50};
   std::chrono::milliseconds reconnect_max{1000};

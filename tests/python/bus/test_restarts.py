@@ -4,9 +4,13 @@ over TCP. Every flush either succeeds, and then its events are read back, or fai
 cause, within its time-outs; the consumer carries on from its cursor once the server is back;
 a bus waiting for its server costs no processor time."""
 
+import json
+import os
 import resource
 import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -101,6 +105,12 @@ class Consumer(threading.Thread):
             time.sleep(0.005)
 
 
+def start_traffic(publisher, consumer):
+    publisher.start()
+    consumer.start()
+    assert wait_for(lambda: len(publisher.confirmed) >= 10)
+
+
 # What goes wrong with the server, and which confirmed events it still holds afterwards.
 OUTAGES = [
     # A clean restart that saves and loads the data: every confirmed event stays.
@@ -119,9 +129,7 @@ def test_publishes_and_reads_carry_on_across_an_outage(server, stream_prefix, ou
     bus = open_bus(server, stream_prefix)
     publisher, consumer = Publisher(bus), Consumer(bus)
     try:
-        publisher.start()
-        consumer.start()
-        assert wait_for(lambda: len(publisher.confirmed) >= 10)
+        start_traffic(publisher, consumer)
         before = time.monotonic()
         outage(server)
         back = time.monotonic()
@@ -239,3 +247,79 @@ def test_batches_a_stopped_server_has_no_room_for_are_lost_and_the_rest_unconfir
     finally:
         private_redis.resume()
         bus.shutdown()
+
+
+def open_descriptors_and_threads():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+def test_twenty_kills_and_stops_leave_no_descriptor_or_thread_behind(server, stream_prefix):
+    bus = open_bus(server, stream_prefix)
+    publisher, consumer = Publisher(bus), Consumer(bus)
+    try:
+        start_traffic(publisher, consumer)
+        before = open_descriptors_and_threads()
+        for i in range(20):
+            if i % 2:
+                server.pause()
+                time.sleep(COMMAND_TIMEOUT_MS / 1000 * 2)
+                server.resume()
+            else:
+                server.kill()
+                time.sleep(0.2)
+                server.start()
+            back = time.monotonic()
+            assert wait_for(lambda: publisher.confirmed and publisher.confirmed[-1][1] > back), i
+        assert open_descriptors_and_threads() == before
+        assert publisher.longest < FLUSH_TIMEOUT_MS / 1000 + 1.0
+        assert consumer.longest < COMMAND_TIMEOUT_MS / 1000 + 1.0
+    finally:
+        publisher.running = consumer.running = False
+        publisher.join()
+        consumer.join()
+        bus.shutdown()
+
+
+def test_a_server_turned_read_only_replica_refuses_batches_by_its_own_words(server, stream_prefix):
+    # A failover that leaves the bus on a replica: every write is refused, nothing is counted
+    # confirmed that the server did not take, and writes go on once it is a primary again.
+    bus = open_bus(server, stream_prefix)
+    try:
+        bus.ingest_raw_batch(['{"n":0}'] * 10)
+        bus.flush()
+        assert server.command("REPLICAOF", "127.0.0.1", "1") == b"+OK"
+        bus.ingest_raw_batch(['{"n":1}'] * 10)
+        with pytest.raises(RuntimeError) as refused:
+            bus.flush()
+        assert "READONLY You can't write against a read only replica." in str(refused.value)
+        assert "10 events in " in str(refused.value) and "are lost" in str(refused.value)
+        assert server.command("REPLICAOF", "NO", "ONE") == b"+OK"
+        bus.ingest_raw_batch(['{"n":2}'] * 10)
+        bus.flush()
+        assert server.stored(stream_prefix, SHARDS) == 20
+    finally:
+        server.command("REPLICAOF", "NO", "ONE")
+        bus.shutdown()
+
+
+@pytest.mark.slow
+def test_a_network_cut_to_the_server_is_recovered_from_soon_after_it_heals():
+    # Every packet to the server dropped for 30 s (a cut link, a host gone without a reset):
+    # the kernel backs its retransmissions off to tens of seconds, so a connection kept through
+    # the cut would keep failing that long after the network came back.
+    if shutil.which("redis-server") is None or shutil.which("nft") is None or os.geteuid() != 0:
+        pytest.skip("needs redis-server, nft and root")
+    namespace = f"vyx-cut-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", namespace], check=True)
+    try:
+        run = subprocess.run(["ip", "netns", "exec", namespace, sys.executable,
+                              os.path.join(os.path.dirname(__file__), "partitioned_server.py"), "30"],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        outcome = json.loads(run.stdout.strip().splitlines()[-1])
+    finally:
+        subprocess.run(["ip", "netns", "del", namespace], check=True)
+    assert outcome["causes"], "flushes succeeded through the cut"
+    # A reconnection cut short by its time-out says so, not "Operation canceled".
+    assert not [c for c in outcome["causes"] if "canceled" in c], outcome
+    assert outcome["recovered_after_s"] is not None and outcome["recovered_after_s"] < 8, outcome
