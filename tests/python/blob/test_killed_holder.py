@@ -107,25 +107,29 @@ def tree_digest(root):
 def test_shutdown_ends_fetches_waiting_on_a_silent_holder(tmp_path):
     mesh = fetcher_node()
     holder = Holder(mesh, 2, 1, tmp_path / "served")
-    # Stopped, not killed: a killed holder's closed port refuses the pulls, and the verdict that
-    # follows ends them well before the shutdown (tests/python/mesh/test_unreachable_peer.py).
-    stop(holder.proc.pid)
-    fetched = tmp_path / "fetched"
-    fetched.mkdir()
-    # The tree's reference names its manifest, itself a blob.
-    blob, blob_out = in_thread(lambda: _vyx.fetch_blob(mesh, holder.node_id, holder.tree))
-    tree, tree_out = in_thread(lambda: _vyx.fetch_dir(mesh, holder.node_id, holder.tree, str(fetched / "dest")))
-    time.sleep(1)
-    assert blob.is_alive() and tree.is_alive(), (blob_out, tree_out)
-    t0 = time.monotonic()
-    mesh.shutdown()
-    blob.join(10)
-    tree.join(10)
-    for out in (blob_out, tree_out):
-        assert isinstance(out.get("error"), _vyx.TransferError), out
-        assert str(out["error"]).endswith("blob backend error: blob transfer: node shut down")
-        assert out["ended"] - t0 < 2.5  # a waiting pull looks at least every 2 s
-    assert list(fetched.iterdir()) == []
+    try:
+        # Stopped, not killed: a killed holder's closed port refuses the pulls, and the verdict
+        # that follows ends them well before the shutdown
+        # (tests/python/mesh/test_unreachable_peer.py).
+        stop(holder.proc.pid)
+        fetched = tmp_path / "fetched"
+        fetched.mkdir()
+        # The tree's reference names its manifest, itself a blob.
+        blob, blob_out = in_thread(lambda: _vyx.fetch_blob(mesh, holder.node_id, holder.tree))
+        tree, tree_out = in_thread(lambda: _vyx.fetch_dir(mesh, holder.node_id, holder.tree, str(fetched / "dest")))
+        time.sleep(1)
+        assert blob.is_alive() and tree.is_alive(), (blob_out, tree_out)
+        t0 = time.monotonic()
+        mesh.shutdown()
+        blob.join(10)
+        tree.join(10)
+        for out in (blob_out, tree_out):
+            assert isinstance(out.get("error"), _vyx.TransferError), out
+            assert str(out["error"]).endswith("blob backend error: blob transfer: node shut down")
+            assert out["ended"] - t0 < 2.5  # a waiting pull looks at least every 2 s
+        assert list(fetched.iterdir()) == []
+    finally:
+        holder.close()  # stopped, it would wait for good
 
 
 @pytest.mark.slow
