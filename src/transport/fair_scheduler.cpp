@@ -74,7 +74,7 @@ std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find_or_add(const Sch
     auto it = m.find(key);
     if (it == m.end()) {
       it = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, std::max<std::uint8_t>(weight, 1), key.peer)).first;
-      it->second->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      mark_used(*it->second);
       created = true;
     }
     return it->second;
@@ -90,10 +90,7 @@ bool FairScheduler::enqueue(QueuedPacket packet) {
 std::size_t FairScheduler::enqueue_run(std::span<QueuedPacket> run) {
   if (run.empty()) return 0;
   auto q = find_or_add(ScheduledStream{run.front().peer, run.front().stream_id}, run.front().weight);
-  const std::uint64_t sweep_now = sweeps_.load(std::memory_order_relaxed);
-  if (q->used_at_sweep.load(std::memory_order_relaxed) != sweep_now) {
-    q->used_at_sweep.store(sweep_now, std::memory_order_relaxed);
-  }
+  mark_used(*q);
   // Counted before they are visible: a dequeue racing with the pushes never takes the count
   // below what is queued.
   total_queued_.fetch_add(run.size(), std::memory_order_acq_rel);
@@ -116,11 +113,10 @@ void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight
     auto it = m.find(key);
     if (it != m.end()) {
       it->second->weight.store(w, std::memory_order_relaxed);
-      it->second->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      mark_used(*it->second);
       return false;
     }
-    auto q = m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer)).first->second;
-    q->used_at_sweep.store(sweeps_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    mark_used(*m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w, peer)).first->second);
     return true;
   });
   if (created) note_stream_set_changed();

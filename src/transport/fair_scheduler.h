@@ -158,6 +158,12 @@ class FairScheduler {
   // The queue `q` gives way to, if any (none while its head is within the slack).
   std::shared_ptr<StreamQueue> oldest_if_far_behind(const std::shared_ptr<StreamQueue>& q);
   void refresh_groups();
+  // Records that `q` took a packet (or was made) at the current sweep; written only when it
+  // changes, as every enqueue calls it.
+  void mark_used(StreamQueue& q) const noexcept {
+    const std::uint64_t now = sweeps_.load(std::memory_order_relaxed);
+    if (q.used_at_sweep.load(std::memory_order_relaxed) != now) q.used_at_sweep.store(now, std::memory_order_relaxed);
+  }
   void sweep();
   // Reads the list of streams afresh into `pass`.
   void begin_pass(Pass& pass) const;

@@ -147,9 +147,7 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
     return Result{Outcome::kRefused, {}};
   };
   if (piece.size() < PIECE_HEADER_SIZE) return refuse();
-  const std::uint32_t message_id = core::load_le<std::uint32_t>(piece.data() + poff::kMessageId);
-  const std::uint32_t total = core::load_le<std::uint32_t>(piece.data() + poff::kTotalLen);
-  const std::uint32_t offset = core::load_le<std::uint32_t>(piece.data() + poff::kOffset);
+  const auto [message_id, total, offset] = read_piece_header(piece.data());
   const std::size_t n = piece.size() - PIECE_HEADER_SIZE;
   // A message that fits one packet of the narrowest path never comes in pieces; an empty piece
   // says nothing.
@@ -229,7 +227,7 @@ std::size_t PieceAssembly::messages_held() const {
 std::optional<PieceSendBudget::Hold> PieceSendBudget::try_take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_acquire);
   do {
-    if (held != 0 && held + bytes > max_bytes_) return std::nullopt;
+    if (!fits(held, bytes)) return std::nullopt;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
   return Hold(shared_from_this(), bytes);
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/endian.h"
 #include "core/rt/notify.h"
 #include "transport/header.h"
 #include "transport/mono_clock.h"
@@ -62,6 +63,19 @@ inline constexpr std::size_t kOffset = 8;
 inline constexpr std::size_t kData = 12;
 }  // namespace piece_offset
 inline constexpr std::size_t PIECE_HEADER_SIZE = piece_offset::kData;
+
+// The header of a piece: its message, the message's whole length, and where its data lies.
+struct PieceHeader {
+  std::uint32_t message_id = 0;
+  std::uint32_t total_len = 0;
+  std::uint32_t offset = 0;
+};
+// The header at the front of `piece`, which holds at least PIECE_HEADER_SIZE bytes.
+inline PieceHeader read_piece_header(const std::uint8_t* piece) noexcept {
+  return {core::load_le<std::uint32_t>(piece + piece_offset::kMessageId),
+          core::load_le<std::uint32_t>(piece + piece_offset::kTotalLen),
+          core::load_le<std::uint32_t>(piece + piece_offset::kOffset)};
+}
 
 // The most data of one piece in a full-size packet.
 inline constexpr std::size_t MAX_PIECE_DATA = MAX_EVENT_SIZE - PIECE_HEADER_SIZE;  // 8092
@@ -244,10 +258,7 @@ class PieceSendBudget : public std::enable_shared_from_this<PieceSendBudget> {
   // holds any); none when the messages in flight leave too little.
   std::optional<Hold> try_take(std::size_t bytes);
   // Whether try_take(bytes) would find room now.
-  bool has_room(std::size_t bytes) const noexcept {
-    const std::size_t now = held();
-    return now == 0 || now + bytes <= max_bytes_;
-  }
+  bool has_room(std::size_t bytes) const noexcept { return fits(held(), bytes); }
   std::size_t held() const noexcept { return held_.load(std::memory_order_acquire); }
   std::size_t max_bytes() const noexcept { return max_bytes_; }
   // Raised whenever room comes back; a rise with nobody waiting leaves one permit.
@@ -269,6 +280,7 @@ class PieceSendBudget : public std::enable_shared_from_this<PieceSendBudget> {
   }
 
  private:
+  bool fits(std::size_t held, std::size_t bytes) const noexcept { return held == 0 || held + bytes <= max_bytes_; }
   void give_back(std::size_t bytes) noexcept;
   std::size_t max_bytes_;
   std::atomic<std::size_t> held_{0};

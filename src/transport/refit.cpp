@@ -14,9 +14,7 @@ namespace {
 
 // Cuts the piece `piece` (header and data) into pieces of at most `piece_data` bytes of data.
 void cut_piece(ByteView piece, std::size_t piece_data, std::vector<SharedBytes>& out) {
-  const std::uint32_t id = core::load_le<std::uint32_t>(piece.data() + piece_offset::kMessageId);
-  const std::uint32_t total = core::load_le<std::uint32_t>(piece.data() + piece_offset::kTotalLen);
-  const std::uint32_t offset = core::load_le<std::uint32_t>(piece.data() + piece_offset::kOffset);
+  const auto [id, total, offset] = read_piece_header(piece.data());
   const ByteView data = piece.subspan(PIECE_HEADER_SIZE);
   for (std::size_t at = 0; at < data.size(); at += piece_data) {
     const std::size_t n = std::min(piece_data, data.size() - at);

@@ -26,6 +26,11 @@ namespace vyx::mesh::node::channels {
 inline constexpr std::chrono::milliseconds kMembershipResendFirst{100};
 inline constexpr std::chrono::milliseconds kMembershipResendMaxGap{1000};
 
+// The gap before the next copy of a membership request, after a gap of `gap`.
+inline std::chrono::steady_clock::duration next_membership_gap(std::chrono::steady_clock::duration gap) {
+  return std::min<std::chrono::steady_clock::duration>(gap * 2, kMembershipResendMaxGap);
+}
+
 // How long the copy sent last had been on its way when the acknowledgement came `elapsed`
 // after the first: the round trip the answer shows, without the gaps before the resends.
 inline std::chrono::steady_clock::duration since_latest_copy(std::chrono::steady_clock::duration elapsed) {
@@ -33,7 +38,7 @@ inline std::chrono::steady_clock::duration since_latest_copy(std::chrono::steady
   std::chrono::steady_clock::duration gap = kMembershipResendFirst;
   while (sent + gap <= elapsed) {
     sent += gap;
-    gap = std::min<std::chrono::steady_clock::duration>(gap * 2, kMembershipResendMaxGap);
+    gap = next_membership_gap(gap);
   }
   return elapsed - sent;
 }

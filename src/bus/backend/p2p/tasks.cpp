@@ -85,8 +85,7 @@ std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
 std::optional<SharedBytes> piece_of(const SharedBytes& plain, std::uint16_t event_count) {
   auto events = EventFrame::read_events(plain, event_count);
   if (events.size() != 1 || events.front().size() < PIECE_HEADER_SIZE) return std::nullopt;
-  const auto total = core::load_le<std::uint32_t>(events.front().data() + piece_offset::kTotalLen);
-  if (total > VyxAdapter::kMaxEventBytes) return std::nullopt;
+  if (read_piece_header(events.front().data()).total_len > VyxAdapter::kMaxEventBytes) return std::nullopt;
   return std::move(events.front());
 }
 

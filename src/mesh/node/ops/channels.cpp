@@ -379,7 +379,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> MeshNode::s
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     (void)co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);
-    gap = std::min<Duration>(gap * 2, channels::kMembershipResendMaxGap);
+    gap = std::chrono::duration_cast<Duration>(channels::next_membership_gap(gap));
     waited = co_await stop.until_stopped(rt::timeout(std::min<Duration>(gap, deadline - now), receiver.recv()));
   }
   if (!waited) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/endian.h"
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/intake/protocol_common.h"
@@ -278,10 +277,9 @@ std::vector<Batch> batches_of(const transport::VyxSession& session, const std::v
     if (pieces[i]) {
       flush(i);
       add(i, i + 1, true);
-      namespace poff = transport::piece_offset;
-      const std::uint8_t* head = events[i].data();
-      const std::uint32_t total = core::load_le<std::uint32_t>(head + poff::kTotalLen);
-      const std::uint32_t offset = core::load_le<std::uint32_t>(head + poff::kOffset);
+      const auto head = transport::read_piece_header(events[i].data());
+      const std::uint32_t total = head.total_len;
+      const std::uint32_t offset = head.offset;
       if (reliable && offset == 0) out.back().room = transport::PieceAssembly::charge_for(total);
       out.back().ends_message = offset + (events[i].size() - transport::PIECE_HEADER_SIZE) == total;
       start = i + 1;
