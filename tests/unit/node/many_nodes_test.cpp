@@ -49,7 +49,8 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
       ASSERT_TRUE(node_access::transport(*nodes[i]).socket().try_send_to(ping, to));
     }
     for (const auto& n : nodes) {
-      EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }));
+      EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }))
+          << n->stats().datagrams_received << " datagrams at " << n->local_address().to_string();
     }
     for (const auto& n : nodes) shutdown(*n);
   }
