@@ -201,6 +201,12 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   // Eviction after 30 session time-outs of silence (wall clock of the session's activity).
   const auto session = node_access::peers(*a).session_of(b->node_id());
   const std::uint64_t limit_ns = static_cast<std::uint64_t>(saturating_mul(t, 30).count());
+  // Idle times are measured on the monotonic clock, which starts at boot: on a machine up for
+  // less than that no session can have been silent so long.
+  if (core::mono_ns() < limit_ns + 2'000'000'000) {
+    shutdown(*b);
+    GTEST_SKIP() << "eviction not checked: the machine has been up for less than the eviction age";
+  }
   session->set_last_activity_ns(core::current_timestamp() - limit_ns + 1'000'000'000);
   tick();
   EXPECT_TRUE(node_access::peers(*a).connected(b->node_id())) << "899 s of silence keep the peer";

@@ -13,6 +13,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/membership_requests.h"
+#include "transport/header.h"
 #include "support/node_access.h"
 #include "unit/node/lossy_relay.h"
 #include "unit/node/node_fixture.h"
@@ -298,6 +299,66 @@ TEST_F(PiecedPublish, PublishingNowSendsAnEventPastOnePacketInPieces) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(received(*s1).empty());
   EXPECT_TRUE(received(*s2).empty());
+}
+
+// Mended: a reliable publish's packet that went unacknowledged through its resends was given up
+// while the member stayed listed delivered. Every transmission of one publish's packet is lost
+// on the way to s1 while the publishes after it arrive; one of those, after the give-up, fails
+// for s1 saying so and sends it nothing, and the rest, on either publish path, arrive.
+TEST_F(PiecedPublish, APacketGivenUpAfterItsResendsFailsTheNextPublishToTheMember) {
+  admit(*s1, news);
+  testing::LossyRelay relay(runtime, *pub, *s1, 0);
+  const PublishConfig reliable{true, OnFailure::kCollect, 32};
+  ASSERT_TRUE(publish(news, {text("first")}, reliable));
+  ASSERT_EQ(wait_for(*s1, 1), std::vector<std::string>{"first"});
+
+  const std::uint64_t stream_id = channels::publish_stream_id(news.hash());
+  auto stream = node_access::peers(*pub).session_of(s1->node_id())->find_stream(stream_id);
+  ASSERT_TRUE(stream);
+  const std::uint64_t lost = stream->tx_seq();
+  relay.drop_from_a_if([&, lost](ByteView d) {
+    return d.size() >= transport::HEADER_SIZE &&
+           core::load_le<std::uint64_t>(d.data() + transport::header_offset::kStreamId) == stream_id &&
+           core::load_le<std::uint64_t>(d.data() + transport::header_offset::kSequence) == lost;
+  });
+  auto given_up = [&] {
+    return stream->with_reliability([](transport::ReliabilityMode& m) { return m.packets_given_up(); });
+  };
+  ASSERT_EQ(publish(news, {text("lost")}, reliable)->delivered, 1u) << "sent; its fate is not known yet";
+  std::vector<std::string> sent;
+  std::vector<std::string> told;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; told.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::string event = "during " + std::to_string(i);
+    const bool before = given_up() > 0;
+    auto r = publish(news, {text(event)}, reliable);
+    ASSERT_TRUE(r);
+    if (r->delivered == 1) {
+      EXPECT_FALSE(before) << "a give-up known before the publish was not told";
+      sent.push_back(event);
+    } else {
+      ASSERT_EQ(r->errors.size(), 1u);
+      EXPECT_EQ(r->errors[0].first, s1->node_id());
+      EXPECT_EQ(r->errors[0].second.code, NodeErrc::kConnection);
+      told.push_back(r->errors[0].second.detail);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(told.size(), 1u) << "the packet was never given up";
+  EXPECT_NE(told[0].find("1 packet to subscriber"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("nothing of this publish was sent to it"), std::string::npos) << told[0];
+
+  // Told once: the next publishes go, on the calling thread as from a task.
+  auto now = pub->publish_now(ChannelPublisher{news, reliable}, text("now"));
+  ASSERT_TRUE(now.has_value() && *now);
+  EXPECT_EQ((*now)->delivered, 1u);
+  ASSERT_EQ(publish(news, {text("after")}, reliable)->delivered, 1u);
+  sent.push_back("now");
+  sent.push_back("after");
+  auto got = wait_for(*s1, sent.size());
+  std::this_thread::sleep_for(200ms);  // anything more that comes
+  for (auto& e : received(*s1)) got.push_back(std::move(e));
+  EXPECT_EQ(got, sent);
 }
 
 // Events that cannot share one packet are refused before any recipient is looked at.

@@ -12,6 +12,7 @@
 #include "transport/header.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
+#include "transport/reliable_stream.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::channels {
@@ -599,6 +600,27 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
 }
 
 namespace {
+// Packets of a member's reliable publish stream given up after their resends since its
+// publishes were last told: the member may lack their events. The next publish to it says so
+// and sends it nothing, so that the caller can tell what to publish again; the stream goes on
+// past the packets given up, and the publish after it is sent as usual.
+std::optional<NodeError> untold_give_ups(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
+                                         std::uint8_t reliability) {
+  if (reliability == 0) return std::nullopt;
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) return std::nullopt;
+  auto stream = peer->session->find_stream(stream_id);
+  if (!stream) return std::nullopt;
+  const std::uint64_t n = stream->take_untold_give_ups();
+  if (n == 0) return std::nullopt;
+  return NodeError::connection("publish: " + std::to_string(n) + (n == 1 ? " packet" : " packets") +
+                               " to subscriber " + sends::hex_id(node_id) + " went unacknowledged through " +
+                               std::to_string(transport::ReliableStream::kMaxRetransmissions) + " resends and " +
+                               (n == 1 ? "was" : "were") +
+                               " given up after earlier publishes: the subscriber may lack their events; nothing "
+                               "of this publish was sent to it");
+}
+
 std::expected<void, NodeError> published(TryPublishOutcome outcome, std::uint64_t node_id) {
   if (std::holds_alternative<TryPublishSent>(outcome)) return {};
   if (std::holds_alternative<TryPublishNoSession>(outcome)) {
@@ -611,6 +633,7 @@ std::expected<void, NodeError> published(TryPublishOutcome outcome, std::uint64_
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability) {
+  if (auto lost = untold_give_ups(t, node_id, stream_id, reliability)) co_return std::unexpected(std::move(*lost));
   auto outcome = co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                               reliability);
   co_return published(std::move(outcome), node_id);
@@ -619,6 +642,7 @@ rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, 
 std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                                    std::uint64_t channel_hint, std::uint64_t stream_id,
                                                    std::uint8_t reliability) {
+  if (auto lost = untold_give_ups(t, node_id, stream_id, reliability)) return std::unexpected(std::move(*lost));
   return published(try_publish_to_peer_now(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                            reliability),
                    node_id);
