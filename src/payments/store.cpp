@@ -142,13 +142,16 @@ std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& stor
   return std::unexpected(read_failure_text(e));
 }
 
-// The lock file opened for writing (created when absent, its directories too), or the error. A
-// link is followed, but anything other than a regular file is refused at once.
+// The lock file opened for writing (created when absent, its directories too), or the error.
+// Never through a symbolic link: opening one planted at the name would create the file it names,
+// wherever that is, and take the mode bits off an empty file of ours there. Anything other than a
+// regular file is refused at once.
 std::expected<int, std::string> open_lock_file(const fs::path& lp) {
   if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
-  auto fd = core::open_lock_file(lp, core::kOwnerOnlyFileMode, false);
+  auto fd = core::open_lock_file(lp, core::kOwnerOnlyFileMode, true);
   if (!fd) {
     const core::FileError& e = fd.error();
+    if (e.code == core::FileErrc::kSymlinkRefused) return std::unexpected(core::message(e));
     return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
   }
   return fd->release();

@@ -116,3 +116,32 @@ def test_a_policy_path_that_holds_no_readable_policy_pays_nothing_at_once(tmp_pa
         assert server.demands["m"].paid == []
     after = os.lstat(policy)
     assert (after.st_ino, after.st_size, after.st_mode) == (before.st_ino, before.st_size, before.st_mode)
+
+
+@pytest.mark.parametrize("target", ["missing", "empty", "kept"])
+def test_a_link_at_the_policy_lock_is_refused_and_nothing_is_made_or_changed_where_it_leads(tmp_path, target):
+    """A link planted at "<policy>.lock" must not lead the lock's create-and-open outside the
+    store's directory: to nowhere it would make a file there, to an empty file of this user it
+    would take that file's group and other bits."""
+    store, elsewhere = tmp_path / "store", tmp_path / "elsewhere"
+    store.mkdir()
+    elsewhere.mkdir()
+    policy, aim = str(store / "spend.json"), elsewhere / "aim"
+    if target != "missing":
+        aim.write_text("" if target == "empty" else "someone else's text\n")
+        os.chmod(aim, 0o644)
+    os.symlink(aim, policy + ".lock")
+    with X402Server() as server:
+        server.demands["m"] = Demand(accepts=[MOCK])
+        doc = json.loads(_vyx.PaymentHttpClient(policy, destination_policy="public_or_loopback")
+                         .fetch_paid(server.url("/pay/m"))[0])
+        assert doc == {"status": "transport_error", "retryable": False,
+                       "error": f"payment store I/O error at {policy}.lock: refusing to follow symbolic link: "
+                                f"{policy}.lock"}
+        assert server.demands["m"].paid == []
+    if target == "missing":
+        assert not os.path.lexists(aim)
+    else:
+        assert os.stat(aim).st_mode & 0o777 == 0o644
+        assert aim.read_text() == ("" if target == "empty" else "someone else's text\n")
+    assert sorted(os.listdir(store)) == ["spend.json.lock"] and os.path.islink(policy + ".lock")
