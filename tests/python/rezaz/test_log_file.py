@@ -277,6 +277,15 @@ def _write_far_in(path):
         f.write(b"\x01")
 
 
+def _last_length_grown_over_a_long_dat(path):
+    # The last record's length (at 4 * 20 + 12 in idx) grows to near 4 GiB, and dat, stretched
+    # sparse, is long enough to hold what it now names.
+    with open(os.path.join(os.path.dirname(path), "idx"), "r+b") as f:
+        f.seek(4 * 20 + 12)
+        f.write((0xFFFFFF00).to_bytes(4, "little"))
+    os.truncate(path, 4 << 30)
+
+
 @pytest.mark.parametrize("name, damage, want, sizes", [
     # The index is read to its last written byte: a hole after it is a torn tail, cut unread;
     # written bytes further in than the machine's memory are refused, and the file kept.
@@ -285,6 +294,10 @@ def _write_far_in(path):
     # Only what the index names of dat and ts is read; the rest is a torn tail, cut.
     ("dat", lambda p: os.truncate(p, 64 << 30), FIVE, {"dat": 35}),
     ("ts", lambda p: os.truncate(p, 64 << 30), FIVE, {"ts": 40}),
+    # What the index names of dat is read whole: more than the process can hold is refused.
+    ("dat", _last_length_grown_over_a_long_dat,
+     f"open_file: io: {{path}}: the {4 * 7 + 0xFFFFFF00} bytes to read do not fit in this process's memory",
+     {"dat": 4 << 30, "idx": 100}),
     # A manifest past any manifest's size is torn, written again from the generation.
     ("../manifest", lambda p: os.truncate(p, 64 << 30), FIVE, {"../manifest": 16}),
     ("ts", lambda p: (os.remove(p), os.mkfifo(p)), "open_file: io: not a regular file: {path}", {}),

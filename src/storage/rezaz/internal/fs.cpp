@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "core/file_io.h"
@@ -207,7 +208,15 @@ RezazResult<FilePrefix> read_opened_prefix(const fs::path& path, std::uint64_t l
     return std::unexpected(
         RezazError::io(core::message(core::FileError{core::FileErrc::kTooLarge, path.string(), {}, 0, max_size})));
   }
-  out.bytes.resize(static_cast<std::size_t>(want));
+  // What the index names may be more than this process can hold (a length grown by damage over
+  // a long sparse dat, under an address-space limit): that is this open's failure, not the
+  // process's.
+  try {
+    out.bytes.resize(static_cast<std::size_t>(want));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        RezazError::io(fmt::format("{}: the {} bytes to read do not fit in this process's memory", path.string(), want)));
+  }
   std::size_t got = 0;
   while (got < out.bytes.size()) {
     const ssize_t n = ::pread(opened->fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(got));

@@ -69,6 +69,7 @@ RezazResult<Bytes> read_whole(const std::filesystem::path& path, bool* missing =
 
 // The first `limit` bytes of a file (all of it when shorter), never through a link, with the
 // file's whole length: for a file of which only a known prefix can matter, however long it is.
+// Both readers below refuse, naming the file, what cannot be allocated.
 struct FilePrefix {
   Bytes bytes;
   std::uint64_t file_size = 0;
