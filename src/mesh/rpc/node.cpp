@@ -124,8 +124,9 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
   // The gate and the turn are let go once the packet is sealed and its place on the stream
   // taken: the socket send is the larger part of an attempt (on loopback it runs the peer's
   // receive path too), and made under the gate it had the callers of one peer send one at a
-  // time. Two senders' packets may then reach the peer out of their order, which the reliable
-  // stream takes as it takes a path's reordering; a message in pieces keeps the turn throughout.
+  // time. Two senders' packets may then reach the peer out of their sequence order, which the
+  // peer's channel intake puts back in order as it does a path's reordering; a message in
+  // pieces keeps the turn throughout.
   const LetGo let_go = [&gate, &held] {
     held.reset();
     gate.unlock();
