@@ -18,7 +18,7 @@ namespace vyx::mesh::rpc {
 
 std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_to_peer_now(std::uint64_t, std::uint64_t,
                                                                                           std::uint64_t, ByteView,
-                                                                                          bool) {
+                                                                                          bool, const LetGo&) {
   return std::nullopt;
 }
 
@@ -31,9 +31,9 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_i
 
 std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_frames_now(
     std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
-    bool reliable) {
+    bool reliable, const LetGo& let_go) {
   if (frames.size() != 1) return std::nullopt;
-  return try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), reliable);
+  return try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), reliable, let_go);
 }
 
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
@@ -121,15 +121,27 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
     room_short = true;
     return std::expected<PeerSend, bus::AdapterError>{PeerSend::Backpressured};
   }
+  // The gate and the turn are let go once the packet is sealed and its place on the stream
+  // taken: the socket send is the larger part of an attempt (on loopback it runs the peer's
+  // receive path too), and made under the gate it had the callers of one peer send one at a
+  // time. Two senders' packets may then reach the peer out of their sequence order, which the
+  // peer's channel intake puts back in order as it does a path's reordering; a message in
+  // pieces keeps the turn throughout.
+  const LetGo let_go = [&gate, &held] {
+    held.reset();
+    gate.unlock();
+  };
   if (frames.size() == 1) {
-    if (auto now = node.try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), true)) return now;
-    if (!hand_on) return std::nullopt;
+    if (auto now = node.try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), true, let_go)) {
+      return now;
+    }
+    if (!hand_on || !held) return std::nullopt;
     // A frame past one packet: what cannot leave now leaves from a task that holds the turn, so
     // that the stream's later sends queue on the turn behind it.
     return node.try_publish_in_pieces_now(peer, channel_hash, stream_id, frames.front(),
                                           std::make_shared<rt::MutexGuard>(std::move(*held)));
   }
-  return node.try_publish_frames_now(peer, channel_hash, stream_id, frames, true);
+  return node.try_publish_frames_now(peer, channel_hash, stream_id, frames, true, let_go);
 }
 }  // namespace
 

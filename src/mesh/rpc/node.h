@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,12 @@ enum class PeerSend : std::uint8_t {
   // nothing was sent.
   Backpressured,
 };
+
+// What a caller that keeps a stream's other senders waiting around a send on the calling thread
+// lets go of once the packet is sealed, its sequence drawn and its place in the stream's windows
+// taken, right before the socket send: called at most once, and a send that called it reports an
+// outcome (never nothing). Empty: nothing to let go of.
+using LetGo = std::function<void()>;
 
 // Every operation may be called from any thread; the sends never hold a lock of the caller.
 class RpcNode {
@@ -50,11 +57,10 @@ class RpcNode {
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame, bool reliable) = 0;
   // The same attempt made on the calling thread without waiting, for a thread that may not
   // suspend; nothing when this node cannot make it so (the caller then makes the waiting one).
-  virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t peer,
-                                                                                           std::uint64_t channel_hash,
-                                                                                           std::uint64_t stream_id,
-                                                                                           ByteView frame,
-                                                                                           bool reliable);
+  // `let_go` is called before the socket send (see LetGo) by a node that seals the packet first.
+  virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable,
+      const LetGo& let_go);
   // try_publish_to_peer_now for a frame past one packet, toward a peer that takes it in pieces:
   // the pieces that have credit and room leave from the calling thread, the rest in order from
   // a task that keeps `turn` (the stream's send turn) until they have left, so that a later
@@ -65,10 +71,10 @@ class RpcNode {
       std::shared_ptr<void> turn);
   // try_publish_to_peer_now for several frames that leave in one packet, in order (the
   // receiver takes a packet's frames one after another). The default makes the attempt for a
-  // single frame only; nothing for more.
+  // single frame only; nothing for more. `let_go` as for try_publish_to_peer_now.
   virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_frames_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
-      bool reliable);
+      bool reliable, const LetGo& let_go);
   // Whether a packet sent now on the stream to `peer` stays within the stream's window of
   // unacknowledged packets (true for a stream not opened yet). A reliable packet beyond it
   // goes untracked: once lost it is never resent, and the gap it leaves holds back everything

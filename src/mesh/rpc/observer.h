@@ -70,11 +70,22 @@ class ObserverChannel final : public RpcObserver {
   rt::TaskGroup drain_;
 };
 
-// A node's observer slot: read without a lock by every report, replaced by one swap.
+// A node's observer slot: read without a lock by every report, replaced by one swap. A slot
+// that never had an observer answers from a plain flag: the shared pointer's atomic load takes
+// a lock bit in the pointer's word, and every caller thread of the node reporting its calls
+// fought over that word (up to 4 % of the callers' processor time with eight callers on four
+// processors, spinning on it).
 class RpcObserverSlot {
  public:
-  void set(std::shared_ptr<RpcObserver> observer) { slot_.store(std::move(observer)); }
-  std::shared_ptr<RpcObserver> get() const { return slot_.load(); }
+  void set(std::shared_ptr<RpcObserver> observer) {
+    const bool some = observer != nullptr;
+    slot_.store(std::move(observer));
+    if (some) installed_.store(true, std::memory_order_release);
+  }
+  std::shared_ptr<RpcObserver> get() const {
+    if (!installed_.load(std::memory_order_acquire)) return nullptr;
+    return slot_.load();
+  }
 
   // Builds an outbound event (caller = `self`, wall-clock time now) for the installed
   // observer; nothing without one.
@@ -83,6 +94,9 @@ class RpcObserverSlot {
 
  private:
   std::atomic<std::shared_ptr<RpcObserver>> slot_;
+  // Set once an observer was installed; never cleared, so that a report racing a removal
+  // still reads the slot itself.
+  std::atomic<bool> installed_{false};
 };
 
 // The observer bookkeeping of one outbound streaming call; fire() reports it exactly once.

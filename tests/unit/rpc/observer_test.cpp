@@ -110,6 +110,26 @@ struct Recording final : RpcObserver {
   }
 };
 
+// A slot that has never had an observer answers from its flag: an observer installed later,
+// or installed again after a removal, still gets every report made after its installation.
+TEST(Observer, ASlotReportsToWhateverObserverItHoldsAtTheReport) {
+  RpcObserverSlot slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  slot.fire_outbound(1, 2, "before", 0, {}, 0, 0);
+  auto first = std::make_shared<Recording>();
+  slot.set(first);
+  slot.fire_outbound(1, 2, "first", 0, {}, 0, 0);
+  slot.set(nullptr);
+  slot.fire_outbound(1, 2, "removed", 0, {}, 0, 0);
+  auto second = std::make_shared<Recording>();
+  slot.set(second);
+  slot.fire_outbound(1, 2, "second", 0, {}, 0, 0);
+  ASSERT_EQ(first->events.size(), 1u);
+  EXPECT_EQ(first->events[0].method, "first");
+  ASSERT_EQ(second->events.size(), 1u);
+  EXPECT_EQ(second->events[0].method, "second");
+}
+
 TEST(Observer, StreamingStateReportsOnceWithItsOutcome) {
   struct Case {
     const char* name;

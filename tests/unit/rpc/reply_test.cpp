@@ -59,7 +59,8 @@ class RecordingNode final : public RpcNode {
   // With `immediate`, direct sends are made on the calling thread as well.
   std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t peer,
                                                                                    std::uint64_t ch, std::uint64_t,
-                                                                                   ByteView frame, bool) override {
+                                                                                   ByteView frame, bool,
+                                                                                   const LetGo&) override {
     if (!immediate) return std::nullopt;
     if (!sessions.contains(peer)) return PeerSend::NoSession;
     std::lock_guard lock(mu);
@@ -71,7 +72,7 @@ class RecordingNode final : public RpcNode {
   std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_frames_now(std::uint64_t peer, std::uint64_t ch,
                                                                                   std::uint64_t,
                                                                                   std::span<const ByteView> frames,
-                                                                                  bool) override {
+                                                                                  bool, const LetGo&) override {
     if (!immediate) return std::nullopt;
     if (frames_refused) return *frames_refused;
     if (!sessions.contains(peer)) return PeerSend::NoSession;

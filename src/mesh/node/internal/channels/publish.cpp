@@ -567,7 +567,8 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
-                                          std::uint8_t reliability, std::shared_ptr<void> hold) {
+                                          std::uint8_t reliability, std::shared_ptr<void> hold,
+                                          const std::function<void()>& let_go) {
   if (t.tasks && runs_for_path(t, events, node_id)) {
     // Several packets where one full-size packet would do: they leave from a task, in order,
     // as pieces do.
@@ -587,6 +588,7 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
+  if (let_go) let_go();
   auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
   if (!sent && sent.error().would_block() && t.tasks) {
     // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that

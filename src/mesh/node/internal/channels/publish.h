@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -101,10 +102,13 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 // later send is not reported). Of an event in pieces, those with credit and window room leave
 // from the calling thread and the rest, in order, from such a task. Such a task keeps `hold`
 // until its last packet has left (a caller's turn on the stream, so that no later send of the
-// stream overtakes them); otherwise it is let go on return.
+// stream overtakes them); otherwise it is let go on return. A single packet sealed for the
+// peer calls `let_go` (when given) before the socket send: what the caller holds to keep the
+// stream's other senders waiting, let go once the packet's sequence and place are taken.
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
-                                          std::uint8_t reliability, std::shared_ptr<void> hold = {});
+                                          std::uint8_t reliability, std::shared_ptr<void> hold = {},
+                                          const std::function<void()>& let_go = {});
 // try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,

@@ -77,14 +77,15 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   }
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
-      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable,
+      const rpc::LetGo& let_go) override {
     if (peer == node_id_) return deliver_here_now(channel_hash, {rpc::shared_copy(frame)});
     // A frame past one packet waits for credit piece by piece: the waiting send carries it.
     if (!rt::Runtime::current() || transport::needs_pieces(frame.size(), max_event_on(peer))) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(channels::try_publish_to_peer_now(uses_->delivery_tables(), std::move(events), peer,
                                                           channel_hash, stream_id,
-                                                          reliable ? std::uint8_t{1} : std::uint8_t{0}));
+                                                          reliable ? std::uint8_t{1} : std::uint8_t{0}, {}, let_go));
   }
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_in_pieces_now(
@@ -103,7 +104,7 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
-      bool reliable) override {
+      bool reliable, const rpc::LetGo& let_go) override {
     if (peer == node_id_) {
       std::vector<rpc::SharedBytes> copies;
       copies.reserve(frames.size());
@@ -120,7 +121,7 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     for (const ByteView f : frames) events.push_back(transport::SharedBytes::copy_of(f));
     return peer_send_of(channels::try_publish_to_peer_now(uses_->delivery_tables(), std::move(events), peer,
                                                           channel_hash, stream_id,
-                                                          reliable ? std::uint8_t{1} : std::uint8_t{0}));
+                                                          reliable ? std::uint8_t{1} : std::uint8_t{0}, {}, let_go));
   }
 
   bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {
