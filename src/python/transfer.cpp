@@ -3,6 +3,7 @@
 // blobs and directories between VyxMesh nodes. The messages and ids touch no node; the fetch
 // and directory functions block on the mesh's runtime with the interpreter lock released.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -309,16 +310,20 @@ PyObject* fetch_result(std::optional<blob::BlobResult<ChunkList>> r) {
   return joined_bytes(nullptr, 0, **r);
 }
 
-// A blob of many chunks is copied into its bytes object chunk by chunk as each is verified,
-// while the later chunks are still on the way: copied at the end, the copy and the first touch
-// of the fresh pages came after the last packet, with the interpreter lock held. The chunks of
-// a fetch pass their checks nearly together, at its end, so each chunk's copy runs on the
-// blocking pool beside the others, and the object's pages are faulted in there while the
-// transfer runs, so that those copies find them resident.
+// A blob of many chunks from a known holder is taken into its bytes object where it ends up:
+// each chunk's pull is handed its place in the object (at the offset the reference's sizes give)
+// and the receive thread writes the reply there, so a chunk that arrives at its declared size
+// needs no copy after its hash; one from elsewhere (several holders, a small chunk, a size
+// other than declared) is copied in on the blocking pool, while the later chunks are still on
+// the way. The object's pages are faulted in on the blocking pool before the requests leave,
+// one job for each stretch of places, so that the receive thread finds each pull's pages
+// resident.
 // The object is sized to the total the reference declares; that is only a claim (the chunks'
-// hashes are checked, their declared sizes are not), so a chunk that does not fit, or a total
-// that falls short, ends in a bytes object of exactly what came, as it did before. No Python
-// code sees the object until it is returned, so the runtime fills it without the lock.
+// hashes are checked, their declared sizes are not), so a chunk that does not fit where it was
+// declared to end, or a total that falls short, ends in a bytes object of exactly what came, as
+// it did before. No Python code sees the object until it is returned, so the runtime fills it
+// without the lock; nothing writes into it once the fetch has ended (every pull has ended by
+// then, and only a registered pull writes into its place).
 class FilledBytes {
  public:
   // Fetches below this size gain nothing worth a second way.
@@ -326,6 +331,9 @@ class FilledBytes {
   // The most taken up front on the reference's word: address space only, until chunks that
   // passed their hash fill it. A larger blob goes the plain way.
   static constexpr std::uint64_t kUpTo = std::uint64_t{512} << 20;
+  // The least one fault-in job covers: a blob of small chunks is faulted in a few stretches
+  // rather than in one hand-off to the pool a chunk.
+  static constexpr std::uint64_t kFaultStretch = std::uint64_t{4} << 20;
 
   // Null when the reference is not worth it or the declared size cannot be had (the fetch then
   // goes the plain way).
@@ -339,7 +347,11 @@ class FilledBytes {
       PyErr_Clear();
       return nullptr;
     }
-    return std::unique_ptr<FilledBytes>(new FilledBytes(bytes, static_cast<std::size_t>(m->total_size)));
+    std::vector<std::uint64_t> ends;
+    ends.reserve(m->chunks.size());
+    std::uint64_t end = 0;
+    for (const auto& c : m->chunks) ends.push_back(end += c.size);
+    return std::unique_ptr<FilledBytes>(new FilledBytes(bytes, static_cast<std::size_t>(m->total_size), std::move(ends)));
   }
 
   FilledBytes(const FilledBytes&) = delete;
@@ -347,22 +359,49 @@ class FilledBytes {
   // Needs the interpreter lock. Nothing writes into the object once this returns.
   ~FilledBytes() {
     settle_now();
+    places_owner_.reset();
     Py_XDECREF(bytes_);
   }
 
   // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool.
   void prefault() {
-    auto* at = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
-    const std::size_t size = size_;
-    run_beside([at, size] { core::fault_in_for_write(at, size); });
+    std::uint64_t from = 0;
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      const std::uint64_t to = std::min<std::uint64_t>(ends_[i], size_);
+      if (to - from < kFaultStretch && i + 1 < ends_.size()) continue;
+      if (to > from) {
+        auto* at = base() + from;
+        const std::size_t len = to - from;
+        run_beside([at, len] { core::fault_in_for_write(at, len); });
+      }
+      from = to;
+    }
+  }
+
+  // Where chunk `index`, declared `declared` bytes long, is taken in: its place in the object,
+  // which the view keeps (places_owner_). Nothing for a chunk the object has no room for.
+  transport::SharedBytes::Block place(std::size_t index, std::uint64_t declared) {
+    if (index >= ends_.size() || ends_[index] > size_ || declared > ends_[index]) return nullptr;
+    return transport::SharedBytes::Block(places_owner_, base() + (ends_[index] - declared));
   }
 
   // Runs on the runtime, one chunk at a time, in order.
   void take(transport::SharedBytes chunk) {
     const auto v = chunk.view();
-    if (rest_.empty() && v.size() <= size_ - written_) {
-      if (!v.empty()) {
-        char* at = PyBytes_AS_STRING(bytes_) + written_;
+    // The chunks after this one have their places from where it was declared to end: a chunk
+    // copied in must not reach past that.
+    const std::uint64_t end = taken_ < ends_.size() ? std::min<std::uint64_t>(ends_[taken_], size_) : size_;
+    ++taken_;
+    std::uint8_t* at = base() + written_;
+    // A chunk in its place is where it goes already, and one from elsewhere is copied in. One
+    // in a place after a chunk that came short stays there (with all after it), to be joined at
+    // the end: moved down into the gap beside the moves of the chunks after it, which the pool
+    // runs at the same time, a move could overwrite what another has still to read.
+    const auto from = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto object = reinterpret_cast<std::uintptr_t>(base());
+    const bool in_object = from >= object && from - object < size_;
+    if (rest_.empty() && written_ <= end && v.size() <= end - written_ && (v.data() == at || !in_object)) {
+      if (!v.empty() && v.data() != at) {
         run_beside([chunk, at] { std::memcpy(at, chunk.data(), chunk.size()); });
       }
       written_ += v.size();
@@ -381,13 +420,28 @@ class FilledBytes {
   }
 
   // With the interpreter lock held, once the fetch has ended well and settle() has returned.
+  // The chunks held aside may be views of the object's own places past what it holds: they
+  // are copied into a new object, with the object's own bytes before them.
   PyObject* result() {
     if (rest_.empty() && written_ == size_) return std::exchange(bytes_, nullptr);
     return joined_bytes(PyBytes_AS_STRING(bytes_), written_, rest_);
   }
 
  private:
-  FilledBytes(PyObject* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  FilledBytes(PyObject* bytes, std::size_t size, std::vector<std::uint64_t> ends)
+      : bytes_(bytes), size_(size), ends_(std::move(ends)) {
+    // The places' views hold the object through a reference of their own, let go with the
+    // interpreter lock taken: almost always the last view goes here, with the lock held, but
+    // a pull's hash check may let go of its view on the blocking pool after the fetch ended.
+    Py_INCREF(bytes_);
+    places_owner_ = std::shared_ptr<PyObject>(bytes_, [](PyObject* o) {
+      const PyGILState_STATE gil = ensure_gil();
+      Py_DECREF(o);
+      PyGILState_Release(gil);
+    });
+  }
+
+  std::uint8_t* base() const noexcept { return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)); }
 
   // Work handed to the blocking pool, kept until it is known to have run.
   struct Job {
@@ -420,6 +474,10 @@ class FilledBytes {
 
   PyObject* bytes_;
   std::size_t size_;
+  // Where each chunk was declared to end in the object.
+  std::vector<std::uint64_t> ends_;
+  std::shared_ptr<PyObject> places_owner_;
+  std::size_t taken_ = 0;
   std::size_t written_ = 0;
   ChunkList rest_;
   std::vector<Job> jobs_;
@@ -429,8 +487,9 @@ rt::awaitable<blob::BlobResult<void>> op_fetch_into(std::shared_ptr<MeshNode> no
                                                    std::optional<std::uint64_t> holder, blob::BlobRef ref,
                                                    FilledBytes* into) {
   into->prefault();
-  auto r = co_await dirxfer::fetch_blob_each_chunk(*node, holder, ref, kTreeRefusal,
-                                                   [into](transport::SharedBytes c) { into->take(std::move(c)); });
+  auto r = co_await dirxfer::fetch_blob_each_chunk(
+      *node, holder, ref, kTreeRefusal, [into](transport::SharedBytes c) { into->take(std::move(c)); },
+      [into](std::size_t index, std::uint64_t declared) { return into->place(index, declared); });
   co_await into->settle();
   co_return r;
 }

@@ -371,10 +371,12 @@ class MeshNode final : public bus::Adapter,
   // size the caller's own reference declares, lets the reassembly buffer take up to that much
   // at once when the holder's header announces the length (0: it grows with the bytes).
   // `arrivals`: where the bytes go as they come, when the announced length is within
-  // `expected_size` (see ArrivalSink); the result is still the whole verified chunk.
+  // `expected_size` (see ArrivalSink); the result is still the whole verified chunk. `into`:
+  // where such a reply is taken in (see ReplyPlace), the result then a view of it.
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash,
                                                             std::uint64_t expected_size = 0,
-                                                            transfer::ArrivalSink arrivals = nullptr);
+                                                            transfer::ArrivalSink arrivals = nullptr,
+                                                            transfer::ReplyPlace into = nullptr);
   // The connected peers in turn, 10 s each, until one delivers.
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk_discovered(blob::Hash32 hash);
   rt::awaitable<std::expected<void, NodeError>> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,

@@ -19,6 +19,12 @@ using FetchResult = blob::BlobResult<transport::SharedBytes>;
 // until the result is in), never count them. Called on the thread that takes the packets in:
 // it must not block.
 using ArrivalSink = std::shared_ptr<const std::function<void(std::uint64_t offset, transport::SharedBytes bytes)>>;
+// Where a pull takes its reply in, in place of a block of the engine's own: at least the size the
+// requester expects, written by the thread that takes the packets in while the pull is
+// registered, and only there. A reply within that size lands at its start and the pull's
+// result is a view of it; a longer one goes elsewhere. The caller's memory must stay writable
+// while any view of it lives (the block's owner sees to that).
+using ReplyPlace = transport::SharedBytes::Block;
 // kNoSession without a session to the peer, else the send's own failure (kTimeout, kConnection).
 using ControlResult = std::expected<void, NodeError>;
 

@@ -121,8 +121,9 @@ DirError stopped() { return DirError::from_blob(blob::BlobError::cancelled()); }
 // One chunk of a whole-blob fetch, from `source` or, without one, from whichever connected
 // peer delivers it; the task keeps the node.
 rt::awaitable<transfer_result_t> pull_any(std::shared_ptr<mesh::node::MeshNode> node,
-                                          std::optional<std::uint64_t> source, blob::ChunkRef chunk) {
-  if (source) co_return co_await node->transfer_fetch_chunk(*source, chunk.hash, chunk.size);
+                                          std::optional<std::uint64_t> source, blob::ChunkRef chunk,
+                                          mesh::node::transfer::ReplyPlace into = nullptr) {
+  if (source) co_return co_await node->transfer_fetch_chunk(*source, chunk.hash, chunk.size, nullptr, std::move(into));
   co_return co_await node->transfer_fetch_chunk_discovered(chunk.hash);
 }
 
@@ -474,7 +475,8 @@ namespace {
 rt::awaitable<blob::BlobResult<void>> pull_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
                                                       const blob::BlobRef& ref, std::string_view tree_refusal,
                                                       std::optional<std::uint64_t> bulk_cap,
-                                                      const std::function<void(transport::SharedBytes)>& sink) {
+                                                      const std::function<void(transport::SharedBytes)>& sink,
+                                                      const ChunkPlace& place = nullptr) {
   if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(std::string(tree_refusal)));
   auto chunk = [&](const blob::Hash32& hash, std::uint64_t declared) {
     return source ? node.transfer_fetch_chunk(*source, hash, declared) : node.transfer_fetch_chunk_discovered(hash);
@@ -501,7 +503,8 @@ rt::awaitable<blob::BlobResult<void>> pull_blob_chunks(mesh::node::MeshNode& nod
     while (next < m.chunks.size() && pulls.jobs.size() < kBlobChunksInFlight) {
       const std::size_t size = std::clamp<std::size_t>(m.chunks[next].size, 1, kBlobReadAheadBudget);
       if (!pulls.jobs.empty() && held + size > kBlobReadAheadBudget) break;
-      pulls.jobs.push_back({runtime->spawn(pull_any(owner, source, m.chunks[next])), size});
+      auto into = place && source ? place(next, m.chunks[next].size) : nullptr;
+      pulls.jobs.push_back({runtime->spawn(pull_any(owner, source, m.chunks[next], std::move(into))), size});
       held += size;
       ++next;
     }
@@ -567,8 +570,9 @@ rt::awaitable<blob::BlobResult<std::vector<transport::SharedBytes>>> fetch_blob_
 rt::awaitable<blob::BlobResult<void>> fetch_blob_each_chunk(mesh::node::MeshNode& node,
                                                            std::optional<std::uint64_t> source,
                                                            const blob::BlobRef& ref, std::string_view tree_refusal,
-                                                           std::function<void(transport::SharedBytes)> sink) {
-  co_return co_await pull_blob_chunks(node, source, ref, tree_refusal, std::nullopt, sink);
+                                                           std::function<void(transport::SharedBytes)> sink,
+                                                           ChunkPlace place) {
+  co_return co_await pull_blob_chunks(node, source, ref, tree_refusal, std::nullopt, sink, place);
 }
 
 rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path root, std::vector<DirEntry> entries,

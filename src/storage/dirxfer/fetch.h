@@ -96,10 +96,15 @@ rt::awaitable<blob::BlobResult<std::vector<transport::SharedBytes>>> fetch_blob_
     mesh::node::MeshNode& node, std::optional<std::uint64_t> source, const blob::BlobRef& ref,
     std::string_view tree_refusal, std::optional<std::uint64_t> bulk_cap = std::nullopt);
 // The same handed to `sink` one by one, in order, as each arrives and nothing kept here: for a
-// caller that puts each where it ends up while the later ones are still on the way.
+// caller that puts each where it ends up while the later ones are still on the way. With a
+// `place`, a pull from `source` asks it where chunk `index` (of the size its reference
+// declares) is taken in (see mesh::node::transfer::ReplyPlace; nothing: where the pull likes);
+// a chunk that arrived there is handed to `sink` as a view of that place.
+using ChunkPlace = std::function<mesh::node::transfer::ReplyPlace(std::size_t index, std::uint64_t declared)>;
 rt::awaitable<blob::BlobResult<void>> fetch_blob_each_chunk(mesh::node::MeshNode& node,
                                                            std::optional<std::uint64_t> source,
                                                            const blob::BlobRef& ref, std::string_view tree_refusal,
-                                                           std::function<void(transport::SharedBytes)> sink);
+                                                           std::function<void(transport::SharedBytes)> sink,
+                                                           ChunkPlace place = nullptr);
 
 }  // namespace vyx::dirxfer

@@ -254,6 +254,8 @@ def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):
 @pytest.mark.parametrize("sizes, declared", [
     ([1 << 20, 1 << 20], [4 << 20, 1]),  # the whole declares more than comes: it ends short
     ([4 << 20, 3 << 20], [4 << 20, 1 << 20]),  # the last chunk does not fit in what is left
+    # a chunk that comes short leaves the ones after it to be moved down from their places
+    ([3 << 20, 4 << 20, 2 << 20], [4 << 20, 4 << 20, 2 << 20]),
 ])
 def test_a_manifest_whose_chunk_sizes_are_wrong_still_gives_the_bytes_that_came(nodes, sizes, declared):
     a, b, _, store_b = nodes

@@ -749,6 +749,51 @@ TEST(TransferReassembly, APullsBlockServesTheNextPullOfItsSizeWithOnlyItsOwnByte
   EXPECT_TRUE(fresh) << "only a block of the size asked for is taken again";
 }
 
+// A pull handed a place by its caller takes a reply within the expected size there, its result
+// a view of the place; a longer reply goes into a buffer of its own and leaves the place as it
+// was; and the engine keeps no place for a later pull.
+TEST(TransferReassembly, APullHandedAPlaceTakesAReplyWithinItThereAndALongerOneElsewhere) {
+  constexpr std::uint64_t kExpected = 300'000;
+  struct Case {
+    const char* name;
+    std::size_t reply;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"exactly the expected size", kExpected, true},
+      {"shorter", kExpected - 4'321, true},
+      {"longer", kExpected + 8'000, false},
+  };
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
+  std::uint64_t counter = 1;
+  for (const auto& c : cases) {
+    const std::uint64_t id = transfer::transfer_stream_id(counter++);
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(kExpected + 64, std::uint8_t{0xEE});
+    SharedBytes::Block place(memory, memory->data() + 32);
+    const Bytes data = chunk_bytes(c.reply, static_cast<std::uint8_t>(counter));
+    auto [tx, rx] = rt::oneshot<FetchResult>();
+    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected, nullptr, place);
+    auto header = shared({found(data.size())});
+    engine->on_peer_data(5, id, 0, header);
+    std::uint64_t seq = 1;
+    for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
+      auto slice = shared({Bytes(data.begin() + at, data.begin() + at + std::min(transfer::kReplySliceSize, data.size() - at))});
+      engine->on_peer_data(5, id, seq, slice);
+    }
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && *got) << c.name << ": " << (got ? error_text(*got) : "no result");
+    const SharedBytes& bytes = **got;
+    EXPECT_TRUE(std::ranges::equal(bytes.view(), data)) << c.name;
+    EXPECT_EQ(bytes.data() == place.get(), c.in_place) << c.name;
+    const auto untouched = [&](std::size_t from, std::size_t to) {
+      return std::all_of(memory->begin() + from, memory->begin() + to, [](std::uint8_t b) { return b == 0xEE; });
+    };
+    EXPECT_TRUE(untouched(0, 32)) << c.name << ": nothing before the place";
+    EXPECT_TRUE(untouched(32 + (c.in_place ? c.reply : 0), memory->size())) << c.name << ": nothing past the reply";
+  }
+  EXPECT_EQ(engine->kept_blocks().kept_bytes(), 0u) << "a caller's place is not kept";
+}
+
 // A large reply's block is hashed on the blocking pool while it fills. However the filling is
 // reported (at the end only, every check's worth, in uneven steps), the waiter gets the bytes
 // once they match or the mismatch; a pull that ends otherwise hands on its failure, or, dropped,

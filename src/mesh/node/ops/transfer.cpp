@@ -28,10 +28,12 @@ std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
 
 rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash,
                                                                     std::uint64_t expected_size,
-                                                                    transfer::ArrivalSink arrivals) {
+                                                                    transfer::ArrivalSink arrivals,
+                                                                    transfer::ReplyPlace into) {
   transfer::FetchLimits limits;
   limits.expected_size = expected_size;
   limits.arrivals = std::move(arrivals);
+  limits.into = std::move(into);
   return transfer::fetch_chunk(state_->transfer_uses, peer, hash, limits);
 }
 

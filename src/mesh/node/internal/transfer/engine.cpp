@@ -27,9 +27,6 @@ constexpr std::uint32_t kHeaderVariantFound = 0;
 constexpr std::uint32_t kHeaderVariantNotFound = 1;
 // Chunks of at least this many bytes are hashed on the blocking pool rather than in intake.
 constexpr std::size_t kHashOffThreadBytes = 131072;
-// A pull that expects at least this many bytes has its block made, and its pages faulted in,
-// when it is registered rather than when its header arrives.
-constexpr std::size_t kPreparedBlockFrom = 131072;
 
 std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -363,7 +360,7 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::earlier() const {
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
                                           rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size,
-                                          ArrivalSink arrivals) {
+                                          ArrivalSink arrivals, ReplyPlace into) {
   PendingInbound pull;
   pull.expected_size = expected_size;
   pull.arrivals = std::move(arrivals);
@@ -376,9 +373,10 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
   // requester's thread, the pulls of a fetch waited for each other's faults before their
   // requests left (a 64 MiB fetch's first 20 ms). The receive thread may be filling the pages
   // already while they are faulted in. A block an earlier pull gave back is in memory already.
+  // A place the caller hands over is its own to fault in.
   bool fresh = false;
   if (expected_size >= kPreparedBlockFrom && expected_size <= kMaxChunkSize) {
-    pull.block = kept_blocks_->take(expected_size, fresh);
+    pull.block = into ? std::move(into) : kept_blocks_->take(expected_size, fresh);
   }
   if (fresh) {
     auto fault_in = [block = pull.block, expected_size] { core::fault_in_for_write(block.get(), expected_size); };

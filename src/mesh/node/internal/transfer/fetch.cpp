@@ -81,7 +81,8 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
   rt::OneshotReceiver<FetchResult> waiter = std::move(first_waiter);
   // A pull whose bytes go to a sink as they come cannot start again: the sink has them already.
   const bool restartable = !limits.arrivals;
-  engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size, std::move(limits.arrivals));
+  engine->register_pending(stream_id, peer, hash, std::move(reply), limits.expected_size, std::move(limits.arrivals),
+                           limits.into);
   PullWithdrawal withdrawal{engine, stream_id};
   const auto session_now = [&] {
     auto s = u.peers.session_of(peer);
@@ -132,7 +133,8 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
       withdrawal.stream_id = stream_id;
       auto [again, again_waiter] = rt::oneshot<FetchResult>();
       waiter = std::move(again_waiter);
-      engine->register_pending(stream_id, peer, hash, std::move(again), limits.expected_size, nullptr);
+      // The pull before was withdrawn: nothing writes into the place for it any more.
+      engine->register_pending(stream_id, peer, hash, std::move(again), limits.expected_size, nullptr, limits.into);
       (void)streams::open_stream(stream_tables(u), peer, stream_id,
                                  streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
       // One that does not leave goes again on the timer, as a lost one does.

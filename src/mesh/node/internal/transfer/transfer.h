@@ -109,6 +109,10 @@ inline constexpr std::size_t kReplySliceSize = 8000;
 inline constexpr std::size_t kReplySliceRun = 32;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
 inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
+// A pull that expects at least this many bytes has its block made (or takes the place its
+// caller hands over), and its pages faulted in, when it is registered rather than when its
+// header arrives.
+inline constexpr std::uint64_t kPreparedBlockFrom = 131072;
 // A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
 // of the chunk may be shorter): each window is a hand-off to its sink's task and a write there.
 inline constexpr std::uint64_t kArrivalWindowBytes = 1048576;
@@ -320,9 +324,11 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   // Enters the pull of `hash` from `peer` on `stream_id`; one registered before under the id is
   // dropped, which closes its waiter's channel. `expected_size`: what the requester expects
   // the chunk to hold (0: nothing known).
+  // `into`: where a reply within `expected_size` is taken in (see ReplyPlace), in place of a
+  // block of the engine's own; its pages are the caller's to fault in.
   void register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
                         rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size = 0,
-                        ArrivalSink arrivals = nullptr);
+                        ArrivalSink arrivals = nullptr, ReplyPlace into = nullptr);
   std::optional<PendingInbound> remove_pending(std::uint64_t stream_id);
   // Ends a pull with `result`: removes it, hands the result to its waiter, closes its stream.
   // Nothing happens for an id without a pull.
@@ -403,6 +409,9 @@ struct FetchLimits {
   // Where the reply's bytes go as they come, when the announced length is within
   // `expected_size` (nothing: they are only in the result).
   ArrivalSink arrivals;
+  // Where the reply is taken in, when it is within `expected_size` (nothing: a block of the
+  // engine's own). Used from kPreparedBlockFrom bytes up, as the engine's own blocks are.
+  ReplyPlace into;
 };
 
 // The requester's side (the node's transfer_fetch_chunk and its discovered variant). A pull
