@@ -485,6 +485,18 @@ std::vector<SharedBytes> shared(const std::vector<Bytes>& events) {
 
 Bytes found(std::uint64_t total) { return transfer::encode(transfer::TransferHeader{total}); }
 
+// A whole reply from holder 5 on `id`, in order: the header announcing `data`, then its slices.
+void send_whole_reply(transfer::BlobTransferEngine& engine, std::uint64_t id, const Bytes& data) {
+  auto header = shared({found(data.size())});
+  engine.on_peer_data(5, id, 0, header);
+  std::uint64_t seq = 1;
+  for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
+    const std::size_t n = std::min(transfer::kReplySliceSize, data.size() - at);
+    auto slice = shared({Bytes(data.begin() + at, data.begin() + at + n)});
+    engine.on_peer_data(5, id, seq, slice);
+  }
+}
+
 TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
   constexpr std::uint64_t kHolder = 5;
   const Bytes data = chunk_bytes(10);
@@ -609,7 +621,9 @@ TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
 
 // A pull that knows the size it expects has its block ready before the reply comes. Replies of
 // that size, a shorter and a longer one arrive whole and equal, in order or not, with a sink
-// or without; one past what its header announced still fails.
+// or without, into a place its caller hands over or not; one past what its header announced
+// still fails. A reply within the expected size lands in the caller's place, its result a view
+// of it; a longer one goes elsewhere and leaves the place as it was; and no place is kept.
 TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) {
   constexpr std::uint64_t kExpected = 300'000;
   struct Case {
@@ -623,8 +637,13 @@ TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) 
       {"longer, out of order", kExpected + 20'000, true}};
   const std::uint64_t id = transfer::transfer_stream_id(1);
   for (const bool with_sink : {false, true})
+  for (const bool with_place : {false, true})
   for (const auto& c : cases) {
     const Bytes data = chunk_bytes(c.size, 3);
+    // The place sits inside memory of the caller's, between bytes nothing may touch.
+    constexpr std::size_t kMargin = 32;
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(kExpected + 2 * kMargin, std::uint8_t{0xEE});
+    const SharedBytes::Block place = with_place ? SharedBytes::Block(memory, memory->data() + kMargin) : nullptr;
     std::vector<Packet> packets{{5, 0, {found(c.size)}}};
     for (std::size_t at = 0; at < c.size; at += transfer::kReplySliceSize) {
       const std::size_t n = std::min(transfer::kReplySliceSize, c.size - at);
@@ -642,7 +661,7 @@ TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) 
           EXPECT_EQ(at, sunk.size()) << c.name;
           sunk.insert(sunk.end(), bytes.view().begin(), bytes.view().end());
         });
-    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected, with_sink ? sink : nullptr);
+    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected, with_sink ? sink : nullptr, place);
     for (const auto& p : packets) {
       auto frames = shared(p.events);
       engine->on_peer_data(p.sender, id, p.sequence, frames);
@@ -654,6 +673,17 @@ TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) 
     // A reply longer than expected goes past the sink, as before: only the result has it.
     if (with_sink && c.size <= kExpected) {
       EXPECT_TRUE(sunk == data) << c.name;
+    }
+    if (with_place) {
+      const bool in_place = c.size <= kExpected;
+      EXPECT_EQ((*got)->data() == place.get(), in_place) << c.name;
+      const auto untouched = [&](std::size_t from, std::size_t to) {
+        return std::all_of(memory->begin() + from, memory->begin() + to, [](std::uint8_t b) { return b == 0xEE; });
+      };
+      EXPECT_TRUE(untouched(0, kMargin)) << c.name << ": nothing before the place";
+      EXPECT_TRUE(untouched(kMargin + (in_place ? c.size : 0), memory->size())) << c.name << ": nothing past the reply";
+      *got = FetchResult{};
+      EXPECT_EQ(engine->kept_blocks().kept_bytes(), 0u) << c.name << ": a caller's place is not kept";
     }
     EXPECT_EQ(engine->pending_count(), 0u) << c.name;
   }
@@ -677,14 +707,7 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
       [&](std::uint64_t, SharedBytes bytes) { windows.push_back(std::move(bytes)); });
   engine->register_pending(transfer::transfer_stream_id(1), 5, chunk_hash_of(data), std::move(tx), data.size(), sink);
-  auto header = shared({found(data.size())});
-  engine->on_peer_data(5, transfer::transfer_stream_id(1), 0, header);
-  std::uint64_t seq = 1;
-  for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
-    const std::size_t n = std::min(transfer::kReplySliceSize, data.size() - at);
-    auto slice = shared({Bytes(data.begin() + at, data.begin() + at + n)});
-    engine->on_peer_data(5, transfer::transfer_stream_id(1), seq, slice);
-  }
+  send_whole_reply(*engine, transfer::transfer_stream_id(1), data);
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << error_text(*got);
@@ -707,13 +730,7 @@ TEST(TransferReassembly, APullsBlockServesTheNextPullOfItsSizeWithOnlyItsOwnByte
   auto pull = [&](const Bytes& data) -> SharedBytes {
     auto [tx, rx] = rt::oneshot<FetchResult>();
     engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected);
-    auto header = shared({found(data.size())});
-    engine->on_peer_data(5, id, 0, header);
-    std::uint64_t seq = 1;
-    for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
-      auto slice = shared({Bytes(data.begin() + at, data.begin() + at + std::min(transfer::kReplySliceSize, data.size() - at))});
-      engine->on_peer_data(5, id, seq, slice);
-    }
+    send_whole_reply(*engine, id, data);
     auto got = rx.try_recv();
     EXPECT_TRUE(got && *got) << (got ? error_text(*got) : "no result");
     return got && *got ? **got : SharedBytes{};
@@ -747,51 +764,6 @@ TEST(TransferReassembly, APullsBlockServesTheNextPullOfItsSizeWithOnlyItsOwnByte
   EXPECT_FALSE(fresh);
   auto other = keeper->take(kBlock / 2, fresh);
   EXPECT_TRUE(fresh) << "only a block of the size asked for is taken again";
-}
-
-// A pull handed a place by its caller takes a reply within the expected size there, its result
-// a view of the place; a longer reply goes into a buffer of its own and leaves the place as it
-// was; and the engine keeps no place for a later pull.
-TEST(TransferReassembly, APullHandedAPlaceTakesAReplyWithinItThereAndALongerOneElsewhere) {
-  constexpr std::uint64_t kExpected = 300'000;
-  struct Case {
-    const char* name;
-    std::size_t reply;
-    bool in_place;
-  };
-  const Case cases[] = {
-      {"exactly the expected size", kExpected, true},
-      {"shorter", kExpected - 4'321, true},
-      {"longer", kExpected + 8'000, false},
-  };
-  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
-  std::uint64_t counter = 1;
-  for (const auto& c : cases) {
-    const std::uint64_t id = transfer::transfer_stream_id(counter++);
-    auto memory = std::make_shared<std::vector<std::uint8_t>>(kExpected + 64, std::uint8_t{0xEE});
-    SharedBytes::Block place(memory, memory->data() + 32);
-    const Bytes data = chunk_bytes(c.reply, static_cast<std::uint8_t>(counter));
-    auto [tx, rx] = rt::oneshot<FetchResult>();
-    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kExpected, nullptr, place);
-    auto header = shared({found(data.size())});
-    engine->on_peer_data(5, id, 0, header);
-    std::uint64_t seq = 1;
-    for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
-      auto slice = shared({Bytes(data.begin() + at, data.begin() + at + std::min(transfer::kReplySliceSize, data.size() - at))});
-      engine->on_peer_data(5, id, seq, slice);
-    }
-    auto got = rx.try_recv();
-    ASSERT_TRUE(got && *got) << c.name << ": " << (got ? error_text(*got) : "no result");
-    const SharedBytes& bytes = **got;
-    EXPECT_TRUE(std::ranges::equal(bytes.view(), data)) << c.name;
-    EXPECT_EQ(bytes.data() == place.get(), c.in_place) << c.name;
-    const auto untouched = [&](std::size_t from, std::size_t to) {
-      return std::all_of(memory->begin() + from, memory->begin() + to, [](std::uint8_t b) { return b == 0xEE; });
-    };
-    EXPECT_TRUE(untouched(0, 32)) << c.name << ": nothing before the place";
-    EXPECT_TRUE(untouched(32 + (c.in_place ? c.reply : 0), memory->size())) << c.name << ": nothing past the reply";
-  }
-  EXPECT_EQ(engine->kept_blocks().kept_bytes(), 0u) << "a caller's place is not kept";
 }
 
 // A large reply's block is hashed on the blocking pool while it fills. However the filling is
