@@ -361,6 +361,60 @@ TEST_F(PiecedPublish, APacketGivenUpAfterItsResendsFailsTheNextPublishToTheMembe
   EXPECT_EQ(got, sent);
 }
 
+// Mended: reliable publishes in pieces took no room in the session's budget of messages the
+// peer holds unfinished. Eight 8 MiB publishes at once, each on a stream of its own, passed the
+// 32 MiB the member holds: the first piece of those past it went unacknowledged through its
+// resends and was given up, the event lost while its publish said delivered. Now each waits for
+// room and every event arrives whole, through the relay as on the direct path.
+TEST_F(PiecedPublish, ReliablePublishesInPiecesPastTheMembersRoomAllArrive) {
+  auto registry = std::make_shared<channel::ChannelConfigRegistry>();
+  std::vector<channel::ChannelId> bulk;
+  for (int i = 0; i < 8; ++i) {
+    bulk.push_back(channel_id("bulk" + std::to_string(i)));
+    registry->insert(channel::ChannelConfig(bulk.back()));
+    admit(*s1, bulk.back());
+  }
+  pub->set_channel_configs(registry);
+  for (const bool relayed : {false, true}) {
+    std::optional<testing::LossyRelay> relay;
+    if (relayed) relay.emplace(runtime, *pub, *s1, 30);
+    const char* path = relayed ? "through the relay" : "direct";
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < bulk.size(); ++i) {
+      std::string e(transport::MAX_MESSAGE_SIZE - 64, '\0');
+      for (std::size_t j = 0; j < e.size(); j += 4096) e[j] = static_cast<char>(i + j / 4096 + (relayed ? 100 : 0));
+      events.push_back(std::move(e));
+    }
+    std::vector<std::optional<channels::PublishResult>> results(bulk.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bulk.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = publish(bulk[i], {text(events[i])}, PublishConfig{true, OnFailure::kCollect, 32});
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i < bulk.size(); ++i) {
+      ASSERT_TRUE(results[i].has_value() && *results[i]) << path << " " << i;
+      delivered += (*results[i])->delivered;
+      for (const auto& [node, error] : (*results[i])->errors) ADD_FAILURE() << path << " " << i << ": " << error.detail;
+    }
+    EXPECT_EQ(delivered, bulk.size()) << path;
+    std::vector<std::string> got;
+    testing::eventually(
+        [&] {
+          for (auto& e : received(*s1)) got.push_back(std::move(e));
+          return got.size() >= delivered;
+        },
+        20s);
+    std::sort(got.begin(), got.end());
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(got.size(), delivered) << path << ": publishes said delivered whose events never came";
+    EXPECT_TRUE(got == events) << path;
+    std::printf("%s: refused %llu\n", path, (unsigned long long)s1->stats().pieces.refused);
+  }
+}
+
 // Events that cannot share one packet are refused before any recipient is looked at.
 TEST_F(Publish, EventsOverOnePacketAreRefused) {
   admit(*s1, news);
