@@ -27,6 +27,12 @@ std::size_t PieceAssembly::charge_for(std::size_t total, std::size_t piece_data)
   return total + 4 + (total + cut - 1) / cut * kPieceBookkeeping;
 }
 
+PieceRoom piece_room(ByteView piece) noexcept {
+  const PieceHeader head = read_piece_header(piece.data());
+  const std::size_t end = std::size_t{head.offset} + (piece.size() - PIECE_HEADER_SIZE);
+  return {head.offset == 0 ? PieceAssembly::charge_for(head.total_len) : 0, end == head.total_len};
+}
+
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
   std::vector<SharedBytes> out;
   if (piece_data == 0) piece_data = MAX_PIECE_DATA;

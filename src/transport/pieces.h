@@ -99,6 +99,17 @@ constexpr bool needs_pieces(std::size_t event_size, std::size_t max_event = MAX_
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id,
                                          std::size_t piece_data = MAX_PIECE_DATA);
 
+// What a piece of a message on a reliable stream asks of its sender's PieceSendBudget: the
+// first piece of a message takes the room the receiver may charge for the whole message
+// (PieceAssembly::charge_for, at the narrowest cut) before it leaves, and the packet of the
+// last piece hands that room to its stream, which gives it back once the peer acknowledged it.
+struct PieceRoom {
+  std::size_t take = 0;  // none for a piece that does not start its message
+  bool ends_message = false;
+};
+// The PieceRoom of `piece`, one piece packet's event (at least PIECE_HEADER_SIZE bytes).
+PieceRoom piece_room(ByteView piece) noexcept;
+
 // The bytes every session's assembly of one node holds together, and what the node's stats
 // report of them. Shared by the sessions of a node.
 struct PieceBudget {
