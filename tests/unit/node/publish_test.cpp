@@ -361,58 +361,53 @@ TEST_F(PiecedPublish, APacketGivenUpAfterItsResendsFailsTheNextPublishToTheMembe
   EXPECT_EQ(got, sent);
 }
 
-// Mended: reliable publishes in pieces took no room in the session's budget of messages the
-// peer holds unfinished. Eight 8 MiB publishes at once, each on a stream of its own, passed the
-// 32 MiB the member holds: the first piece of those past it went unacknowledged through its
-// resends and was given up, the event lost while its publish said delivered. Now each waits for
-// room and every event arrives whole, through the relay as on the direct path.
-TEST_F(PiecedPublish, ReliablePublishesInPiecesPastTheMembersRoomAllArrive) {
+// Mended: fire-and-forget publishes in pieces whose messages stayed incomplete (a piece lost on
+// the way) held the member's room for messages in pieces until they timed out, 30 s later, and
+// the first piece of a reliable publish that came meanwhile went unacknowledged until given up:
+// its event lost while the publish said delivered. Fire-and-forget messages now fill a bound of
+// their own at the member, and the reliable event arrives.
+TEST_F(PiecedPublish, FireAndForgetMessagesLeftIncompleteDoNotLoseAReliableOne) {
   auto registry = std::make_shared<channel::ChannelConfigRegistry>();
-  std::vector<channel::ChannelId> bulk;
-  for (int i = 0; i < 8; ++i) {
-    bulk.push_back(channel_id("bulk" + std::to_string(i)));
-    registry->insert(channel::ChannelConfig(bulk.back()));
-    admit(*s1, bulk.back());
+  registry->insert(channel::ChannelConfig(news));
+  std::vector<channel::ChannelId> loose;
+  std::vector<std::uint64_t> loose_streams;
+  for (int i = 0; i < 4; ++i) {
+    loose.push_back(channel_id("loose" + std::to_string(i)));
+    loose_streams.push_back(channels::publish_stream_id(loose.back().hash()));
+    registry->insert(channel::ChannelConfig(loose.back()));
+    admit(*s1, loose.back());
   }
   pub->set_channel_configs(registry);
-  for (const bool relayed : {false, true}) {
-    std::optional<testing::LossyRelay> relay;
-    if (relayed) relay.emplace(runtime, *pub, *s1, 30);
-    const char* path = relayed ? "through the relay" : "direct";
-    std::vector<std::string> events;
-    for (std::size_t i = 0; i < bulk.size(); ++i) {
-      std::string e(transport::MAX_MESSAGE_SIZE - 64, '\0');
-      for (std::size_t j = 0; j < e.size(); j += 4096) e[j] = static_cast<char>(i + j / 4096 + (relayed ? 100 : 0));
-      events.push_back(std::move(e));
-    }
-    std::vector<std::optional<channels::PublishResult>> results(bulk.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < bulk.size(); ++i) {
-      threads.emplace_back([&, i] {
-        results[i] = publish(bulk[i], {text(events[i])}, PublishConfig{true, OnFailure::kCollect, 32});
-      });
-    }
-    for (auto& t : threads) t.join();
-    std::size_t delivered = 0;
-    for (std::size_t i = 0; i < bulk.size(); ++i) {
-      ASSERT_TRUE(results[i].has_value() && *results[i]) << path << " " << i;
-      delivered += (*results[i])->delivered;
-      for (const auto& [node, error] : (*results[i])->errors) ADD_FAILURE() << path << " " << i << ": " << error.detail;
-    }
-    EXPECT_EQ(delivered, bulk.size()) << path;
-    std::vector<std::string> got;
-    testing::eventually(
-        [&] {
-          for (auto& e : received(*s1)) got.push_back(std::move(e));
-          return got.size() >= delivered;
-        },
-        20s);
-    std::sort(got.begin(), got.end());
-    std::sort(events.begin(), events.end());
-    EXPECT_EQ(got.size(), delivered) << path << ": publishes said delivered whose events never came";
-    EXPECT_TRUE(got == events) << path;
-    std::printf("%s: refused %llu\n", path, (unsigned long long)s1->stats().pieces.refused);
+  admit(*s1, news);
+  testing::LossyRelay relay(runtime, *pub, *s1, 0);
+  // The fourth piece of every fire-and-forget message is lost: none of them completes.
+  relay.drop_from_a_if([loose_streams](ByteView d) {
+    if (d.size() < transport::HEADER_SIZE) return false;
+    const auto stream = core::load_le<std::uint64_t>(d.data() + transport::header_offset::kStreamId);
+    return std::find(loose_streams.begin(), loose_streams.end(), stream) != loose_streams.end() &&
+           core::load_le<std::uint64_t>(d.data() + transport::header_offset::kSequence) == 3;
+  });
+  const auto event = [](char fill) { return std::string(transport::MAX_MESSAGE_SIZE - 64, fill); };
+  for (std::size_t i = 0; i < loose.size(); ++i) {
+    ASSERT_EQ(publish(loose[i], {text(event(static_cast<char>('a' + i)))}, PublishConfig{false, OnFailure::kCollect, 32})
+                  ->delivered,
+              1u);
   }
+  ASSERT_TRUE(testing::eventually([&] { return s1->stats().pieces.bytes_held >= 3 * transport::MAX_MESSAGE_SIZE; }))
+      << "the member holds the fire-and-forget messages' first pieces";
+  const auto sent_at = std::chrono::steady_clock::now();
+  auto r = publish(news, {text(event('r'))}, PublishConfig{true, OnFailure::kCollect, 32});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->delivered, 1u) << r->errors.front().second.detail;
+  std::vector<std::string> got;
+  testing::eventually(
+      [&] {
+        for (auto& e : received(*s1)) got.push_back(std::move(e));
+        return !got.empty();
+      },
+      10s);
+  EXPECT_EQ(got, std::vector<std::string>{event('r')}) << "a reliable publish said delivered whose event never came";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s) << "it waited for the fire-and-forget messages to expire";
 }
 
 // Events that cannot share one packet are refused before any recipient is looked at.
