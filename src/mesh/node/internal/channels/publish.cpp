@@ -423,7 +423,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       }
     }
     if (short_of_room) {
-      // Waited for whatever was sent before: nothing of the message has left.
+      // Nothing of the message has left: it waits for room whether or not packets went before
+      // it (a caller cannot wait for room as it waits for credit).
       auto& budget = bound->piece_send_budget();
       const auto now = Clock::now();
       const auto until = std::max(give_up, budget.last_progress() + kPieceStall);
