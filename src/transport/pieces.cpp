@@ -27,6 +27,12 @@ std::size_t PieceAssembly::charge_for(std::size_t total, std::size_t piece_data)
   return total + 4 + (total + cut - 1) / cut * kPieceBookkeeping;
 }
 
+PieceRoom piece_room(ByteView piece) noexcept {
+  const PieceHeader head = read_piece_header(piece.data());
+  const std::size_t end = std::size_t{head.offset} + (piece.size() - PIECE_HEADER_SIZE);
+  return {head.offset == 0 ? PieceAssembly::charge_for(head.total_len) : 0, end == head.total_len};
+}
+
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
   std::vector<SharedBytes> out;
   if (piece_data == 0) piece_data = MAX_PIECE_DATA;
@@ -50,21 +56,24 @@ PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget) : PieceAssembl
 PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits)
     : budget_(budget ? std::move(budget) : std::make_shared<PieceBudget>()), limits_(limits) {}
 
-PieceAssembly::~PieceAssembly() { budget_->held.fetch_sub(held_, std::memory_order_relaxed); }
+PieceAssembly::~PieceAssembly() {
+  budget_->held.fetch_sub(held_ + held_unreliable_, std::memory_order_relaxed);
+}
 
-bool PieceAssembly::charge_locked(std::size_t bytes) {
-  if (held_ + bytes > limits_.max_session_bytes ||
-      budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
+bool PieceAssembly::charge_locked(std::size_t bytes, bool reliable) {
+  std::size_t& held = reliable ? held_ : held_unreliable_;
+  const std::size_t max = reliable ? limits_.max_session_bytes : limits_.max_unreliable_session_bytes;
+  if (held + bytes > max || budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
     return false;
   }
-  held_ += bytes;
+  held += bytes;
   budget_->held.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }
 
 void PieceAssembly::drop_locked(std::map<Key, Partial>::iterator it) {
   const std::size_t bytes = it->second.held_bytes();
-  held_ -= bytes;
+  (it->second.reliable ? held_ : held_unreliable_) -= bytes;
   budget_->held.fetch_sub(bytes, std::memory_order_relaxed);
   partial_.erase(it);
 }
@@ -122,7 +131,7 @@ PieceAssembly::Fill PieceAssembly::fill_locked(Partial& p, std::uint32_t offset,
   // its first piece pays for the first of them.
   const std::size_t entries = (p.pieces.size() + gaps) * kPieceBookkeeping;
   if (entries > p.entries_charged) {
-    if (!charge_locked(entries - p.entries_charged)) return Fill::kRefused;
+    if (!charge_locked(entries - p.entries_charged, p.reliable)) return Fill::kRefused;
     p.entries_charged = entries;
   }
   at = offset;
@@ -141,7 +150,7 @@ PieceAssembly::Fill PieceAssembly::fill_locked(Partial& p, std::uint32_t offset,
 }
 
 PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece, MonoInstant now,
-                                         std::uint64_t sequence) {
+                                         std::uint64_t sequence, bool reliable) {
   auto refuse = [&] {
     budget_->refused.fetch_add(1, std::memory_order_relaxed);
     return Result{Outcome::kRefused, {}};
@@ -168,13 +177,14 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
       next_expiry_ = now + kExpiryEvery;
     }
     const std::size_t entries = charge_for(total, n) - bytes;
-    if (!charge_locked(bytes + entries)) {
+    if (!charge_locked(bytes + entries, reliable)) {
       budget_->refused.fetch_add(1, std::memory_order_relaxed);
       return Result{Outcome::kNoRoom, {}};
     }
     Partial p;
     p.entries_charged = entries;
     p.stream_id = stream_id;
+    p.reliable = reliable;
     p.buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes);
     core::store_le<std::uint32_t>(p.buffer.get(), total);
     p.total_len = total;
@@ -216,7 +226,7 @@ std::size_t PieceAssembly::expire(MonoInstant now) {
 
 std::size_t PieceAssembly::bytes_held() const {
   std::lock_guard lock(mu_);
-  return held_;
+  return held_ + held_unreliable_;
 }
 
 std::size_t PieceAssembly::messages_held() const {

@@ -99,6 +99,17 @@ constexpr bool needs_pieces(std::size_t event_size, std::size_t max_event = MAX_
 std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id,
                                          std::size_t piece_data = MAX_PIECE_DATA);
 
+// What a piece of a message on a reliable stream asks of its sender's PieceSendBudget: the
+// first piece of a message takes the room the receiver may charge for the whole message
+// (PieceAssembly::charge_for, at the narrowest cut) before it leaves, and the packet of the
+// last piece hands that room to its stream, which gives it back once the peer acknowledged it.
+struct PieceRoom {
+  std::size_t take = 0;  // none for a piece that does not start its message
+  bool ends_message = false;
+};
+// The PieceRoom of `piece`, one piece packet's event (at least PIECE_HEADER_SIZE bytes).
+PieceRoom piece_room(ByteView piece) noexcept;
+
 // The bytes every session's assembly of one node holds together, and what the node's stats
 // report of them. Shared by the sessions of a node.
 struct PieceBudget {
@@ -126,10 +137,18 @@ struct PiecePlace {
 };
 
 // The messages of one session being gathered. Thread-safe.
+// The messages of reliable streams and those of fire-and-forget ones are held within bounds of
+// their own: a sender counts what it has in flight on reliable streams (PieceSendBudget) and
+// sends no first piece past the bound, but cannot know what became of fire-and-forget pieces,
+// and the messages they leave incomplete would otherwise take the room of reliable ones until
+// they time out.
 class PieceAssembly {
  public:
   struct Limits {
+    // For the messages of reliable streams: what a sender's PieceSendBudget counts.
     std::size_t max_session_bytes = 32u * 1024 * 1024;
+    // For the messages of fire-and-forget streams.
+    std::size_t max_unreliable_session_bytes = 32u * 1024 * 1024;
     std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   };
   enum class Outcome : std::uint8_t {
@@ -167,8 +186,11 @@ class PieceAssembly {
   PieceAssembly(const PieceAssembly&) = delete;
   PieceAssembly& operator=(const PieceAssembly&) = delete;
 
-  // Takes the event of one piece packet received on `stream_id` with sequence `sequence`.
-  Result add(std::uint64_t stream_id, ByteView piece, MonoInstant now, std::uint64_t sequence = 0);
+  // Takes the event of one piece packet received on `stream_id` with sequence `sequence`, a
+  // reliable packet or (`reliable` false) a fire-and-forget one. A message is held within the
+  // bound of the packet that brought its first piece to arrive.
+  Result add(std::uint64_t stream_id, ByteView piece, MonoInstant now, std::uint64_t sequence = 0,
+             bool reliable = true);
   // Drops the messages whose last piece came longer than the time-out ago; returns how many.
   std::size_t expire(MonoInstant now);
   std::size_t bytes_held() const;
@@ -179,6 +201,7 @@ class PieceAssembly {
     // What the message counts against the bounds: its buffer and an entry per piece held.
     std::size_t held_bytes() const noexcept;
     std::uint64_t stream_id = 0;
+    bool reliable = true;  // the bound it is held within
     SharedBytes::Block buffer;  // 4 + total_len bytes: the length, then the event
     std::uint32_t total_len = 0;
     std::uint32_t received = 0;
@@ -199,9 +222,9 @@ class PieceAssembly {
   // arrived (the acknowledgement may be on its way): the parts then overlap it, or it overlaps
   // the parts when it arrives after them, with the same bytes.
   Fill fill_locked(Partial& p, std::uint32_t offset, ByteView data);
-  // Counts `bytes` against the session's and the node's bounds; false, counting nothing, when
-  // either would be passed.
-  bool charge_locked(std::size_t bytes);
+  // Counts `bytes` against the session's bound for reliable (or fire-and-forget) messages and
+  // the node's bound; false, counting nothing, when either would be passed.
+  bool charge_locked(std::size_t bytes, bool reliable);
   void drop_locked(std::map<Key, Partial>::iterator it);
   void remember_done_locked(const Key& key);
   bool is_done_locked(const Key& key) const;
@@ -211,7 +234,8 @@ class PieceAssembly {
   Limits limits_;
   mutable std::mutex mu_;
   std::map<Key, Partial> partial_;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;             // by the messages of reliable streams
+  std::size_t held_unreliable_ = 0;  // by those of fire-and-forget streams
   // When a new message next looks for stalled ones to let go.
   MonoInstant next_expiry_{};
   // The messages delivered lately, so that a resent piece of one is not taken as a new message.

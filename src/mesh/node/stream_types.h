@@ -30,6 +30,11 @@ struct Stream {
 
 // The text of a send refused because the failure detector declared the receiver failed.
 inline constexpr const char* kReceiverDeclaredFailed = "the receiver's node was declared failed";
+// The text of a send in pieces that waited for room among the receiver's unfinished messages
+// from this node (a session's stream sends, publishes, calls and pushes alike) for the whole of
+// its budget while the messages ahead made no progress.
+inline constexpr const char* kPiecesStalled =
+    "stream pieces stalled: the receiver's room for messages in pieces stayed taken, with no progress, within the send budget";
 // The text of a send on a session that a newer one of the receiver replaced (its node started
 // again under the same identity, say).
 inline constexpr const char* kReceiverSessionReplaced = "the receiver's session was replaced by a newer one";

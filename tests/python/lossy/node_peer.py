@@ -243,6 +243,21 @@ class Node:
                     time.sleep(0.005)
         return {"seconds": time.monotonic() - started, "backpressure_retries": refused}
 
+    def op_publish_at_once(self, channels, size):
+        """One reliable publish of sized event i (`size` bytes) on each of `channels`[i], all at
+        once, each from a thread of its own; the report of each, or its error."""
+        def one(i):
+            try:
+                r = self.mesh.publish(channels[i], sized_event("publish", i, size), reliability="reliable")
+                return {"delivered": r["delivered"], "errors": [str(e) for e in r["errors"]]}
+            except vyx.ChannelError as e:
+                return {"delivered": 0, "errors": [str(e)]}
+
+        started = time.monotonic()
+        with ThreadPoolExecutor(len(channels)) as pool:
+            reports = list(pool.map(one, range(len(channels))))
+        return {"seconds": time.monotonic() - started, "reports": reports}
+
     def op_sized_recv(self, mode, sizes, count, within):
         """Polls until `count` distinct events came (or `within` s passed), then a short while for
         late copies. Counts the events whose bytes are not what op_sized_send sent under their

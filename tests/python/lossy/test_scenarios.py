@@ -22,7 +22,7 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%"), ("tool_calls", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
          ("migration_ordered_by_a_third_node", "relay-10%")}
 
@@ -110,6 +110,25 @@ def test_events_past_one_packet_arrive_whole_once_and_in_order(mode, link, pair)
     assert got == {**got, "unique": count, "wrong_first": [], "duplicates": 0}, said(pair, got)
     assert not lossless or got["out_of_order"] == 0, said(pair, got)
     print(f"{link} {mode}: {count} events ({sum(sizes) * 2 / 2**20:.1f} MiB) sent in {sent['seconds']:.2f} s, "
+          f"received in {got['seconds']:.2f} s")
+
+
+@pytest.mark.parametrize("link", links("publishes_past_room", LARGE_LINKS))
+def test_reliable_publishes_past_the_members_room_for_pieces_all_arrive(link, pair):
+    """Six reliable publishes of 8 MiB at once, each on a channel of its own: more than the 32 MiB
+    of unfinished messages a member holds from one peer. Each publish waits for room before its
+    first piece leaves; every one reported delivered arrives whole (none is lost at the member
+    while its publish said delivered)."""
+    size, names = 8 << 20, [f"lossy/room{i}" for i in range(6)]
+    for name in names:
+        pair.server("channel_register", name=name)
+        pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name=name)
+    pair.client.send("sized_recv", mode="publish", sizes=[size], count=len(names), within=60)
+    sent = pair.server("publish_at_once", 90, channels=names, size=size)
+    got = pair.client.result(70, "sized_recv")
+    assert all(r == {"delivered": 1, "errors": []} for r in sent["reports"]), sent
+    assert got == {**got, "unique": len(names), "wrong_first": [], "duplicates": 0}, said(pair, got)
+    print(f"{link}: {len(names)} publishes of 8 MiB sent in {sent['seconds']:.2f} s, "
           f"received in {got['seconds']:.2f} s")
 
 

@@ -361,6 +361,55 @@ TEST_F(PiecedPublish, APacketGivenUpAfterItsResendsFailsTheNextPublishToTheMembe
   EXPECT_EQ(got, sent);
 }
 
+// Mended: fire-and-forget publishes in pieces whose messages stayed incomplete (a piece lost on
+// the way) held the member's room for messages in pieces until they timed out, 30 s later, and
+// the first piece of a reliable publish that came meanwhile went unacknowledged until given up:
+// its event lost while the publish said delivered. Fire-and-forget messages now fill a bound of
+// their own at the member, and the reliable event arrives.
+TEST_F(PiecedPublish, FireAndForgetMessagesLeftIncompleteDoNotLoseAReliableOne) {
+  auto registry = std::make_shared<channel::ChannelConfigRegistry>();
+  registry->insert(channel::ChannelConfig(news));
+  std::vector<channel::ChannelId> loose;
+  std::vector<std::uint64_t> loose_streams;
+  for (int i = 0; i < 4; ++i) {
+    loose.push_back(channel_id("loose" + std::to_string(i)));
+    loose_streams.push_back(channels::publish_stream_id(loose.back().hash()));
+    registry->insert(channel::ChannelConfig(loose.back()));
+    admit(*s1, loose.back());
+  }
+  pub->set_channel_configs(registry);
+  admit(*s1, news);
+  testing::LossyRelay relay(runtime, *pub, *s1, 0);
+  // The fourth piece of every fire-and-forget message is lost: none of them completes.
+  relay.drop_from_a_if([loose_streams](ByteView d) {
+    if (d.size() < transport::HEADER_SIZE) return false;
+    const auto stream = core::load_le<std::uint64_t>(d.data() + transport::header_offset::kStreamId);
+    return std::find(loose_streams.begin(), loose_streams.end(), stream) != loose_streams.end() &&
+           core::load_le<std::uint64_t>(d.data() + transport::header_offset::kSequence) == 3;
+  });
+  const auto event = [](char fill) { return std::string(transport::MAX_MESSAGE_SIZE - 64, fill); };
+  for (std::size_t i = 0; i < loose.size(); ++i) {
+    ASSERT_EQ(publish(loose[i], {text(event(static_cast<char>('a' + i)))}, PublishConfig{false, OnFailure::kCollect, 32})
+                  ->delivered,
+              1u);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return s1->stats().pieces.bytes_held >= 3 * transport::MAX_MESSAGE_SIZE; }))
+      << "the member holds the fire-and-forget messages' first pieces";
+  const auto sent_at = std::chrono::steady_clock::now();
+  auto r = publish(news, {text(event('r'))}, PublishConfig{true, OnFailure::kCollect, 32});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->delivered, 1u) << r->errors.front().second.detail;
+  std::vector<std::string> got;
+  testing::eventually(
+      [&] {
+        for (auto& e : received(*s1)) got.push_back(std::move(e));
+        return !got.empty();
+      },
+      10s);
+  EXPECT_EQ(got, std::vector<std::string>{event('r')}) << "a reliable publish said delivered whose event never came";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s) << "it waited for the fire-and-forget messages to expire";
+}
+
 // Events that cannot share one packet are refused before any recipient is looked at.
 TEST_F(Publish, EventsOverOnePacketAreRefused) {
   admit(*s1, news);

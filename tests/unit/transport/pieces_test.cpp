@@ -202,6 +202,38 @@ TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
   EXPECT_EQ(two.add(1, first(2), later).outcome, PieceAssembly::Outcome::kIncomplete);
 }
 
+// Mended: fire-and-forget messages left incomplete (a piece lost on the way, never resent) held
+// the room of the session's reliable messages until they timed out, which no sender counts: a
+// reliable first piece that found it taken went unacknowledged until given up. Each kind now
+// fills a bound of its own, and gives it back when its messages complete or expire.
+TEST(Pieces, FireAndForgetMessagesTakeNoRoomFromReliableOnes) {
+  constexpr std::size_t kOne = 20'000 + 4 + 3 * PieceAssembly::kPieceBookkeeping;
+  PieceAssembly::Limits limits;
+  limits.max_session_bytes = 2 * kOne;
+  limits.max_unreliable_session_bytes = kOne;
+  PieceAssembly assembly(std::make_shared<PieceBudget>(), limits);
+  const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
+  constexpr bool kReliable = true, kFireAndForget = false;
+  EXPECT_EQ(assembly.add(1, first(1), t0, 0, kFireAndForget).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(1, first(2), t0, 0, kFireAndForget).outcome, PieceAssembly::Outcome::kNoRoom);
+  EXPECT_EQ(assembly.add(2, first(1), t0, 0, kReliable).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(2, first(2), t0, 0, kReliable).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(2, first(3), t0, 0, kReliable).outcome, PieceAssembly::Outcome::kNoRoom);
+  EXPECT_EQ(assembly.bytes_held(), 3 * kOne);
+  // A message keeps the bound of its first piece: its entries are charged there, and what it
+  // held goes back there, whatever its later packets say.
+  EXPECT_EQ(assembly.add(1, piece(1, 20'000, 8000, 8000), t0, 0, kReliable).outcome,
+            PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(1, piece(1, 20'000, 16'000, 4000), t0, 0, kReliable).outcome,
+            PieceAssembly::Outcome::kComplete);
+  EXPECT_EQ(assembly.add(1, first(2), t0, 0, kFireAndForget).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(2, first(3), t0, 0, kReliable).outcome, PieceAssembly::Outcome::kNoRoom);
+  EXPECT_EQ(assembly.expire(t0 + std::chrono::seconds(31)), 3u);
+  EXPECT_EQ(assembly.bytes_held(), 0u);
+  EXPECT_EQ(assembly.add(2, first(3), t0 + std::chrono::seconds(31), 0, kReliable).outcome,
+            PieceAssembly::Outcome::kIncomplete);
+}
+
 // Messages taken in up to the session's bound all complete: a later message takes only the room
 // the earlier ones leave with the entries of all their pieces counted, and one with no room is
 // told apart from a refusal (its packet is not taken in, and comes again). Before, the first

@@ -145,7 +145,7 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
     // Taken only once the stream took its packet: a piece of a packet refused as a repeat is
     // not kept, so a message never completes in a packet that is then dropped.
     auto joined = s->pieces(link.piece_budget).add(h.stream_id, piece->view(), std::chrono::steady_clock::now(),
-                                                  h.sequence);
+                                                  h.sequence, stream->reliable());
     if (joined.outcome == PieceAssembly::Outcome::kRefused || joined.outcome == PieceAssembly::Outcome::kNoRoom) {
       c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     }

@@ -289,6 +289,24 @@ rt::awaitable<bool> wait_for_piece_room(const DeliveryTables& t, std::uint64_t n
 constexpr std::chrono::milliseconds kPieceProbeAfter{50};
 constexpr std::chrono::milliseconds kPieceProbeMax{800};
 
+// A subscriber that answers neither the credit probes nor with its heartbeats (its process
+// stopped or killed, its path gone) while a publish's event in pieces waits on it is reported
+// failed for this event, well before the publish's own bound: the others' report is not lost
+// with it. A subscriber still heard from keeps the stall budget, as it may grant credit (or
+// acknowledge the messages ahead) yet.
+std::optional<NodeError> silent_subscriber(const DeliveryTables& t, Sender sender, const transport::VyxSession* bound,
+                                           std::chrono::steady_clock::time_point waiting_since,
+                                           std::chrono::steady_clock::time_point now) {
+  if (sender != Sender::kPublish || t.silent_after.count() <= 0 || !bound ||
+      now - std::max(bound->heard_at(), waiting_since) <= t.silent_after) {
+    return std::nullopt;
+  }
+  return NodeError::connection(
+      "publish: subscriber silent for " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.silent_after).count()) +
+      " ms while its event was in pieces");
+}
+
 // One packet of a list sent in order: its events, and the flags it adds (a piece's).
 struct OrderedPacket {
   Events events;
@@ -298,7 +316,30 @@ struct OrderedPacket {
 rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
-                                               Sender sender, std::shared_ptr<transport::VyxSession> bound);
+                                               Sender sender, std::shared_ptr<transport::VyxSession> bound,
+                                               transport::PieceSendBudget::Hold room = {});
+
+// What a packet of a reliable send asks of the peer's PieceSendBudget (nothing unless it
+// carries a piece).
+transport::PieceRoom piece_room_of(const Events& events, std::uint8_t flags, std::uint8_t reliability) {
+  if (reliability == 0 || (flags & transport::kFlagPiece) == 0 || events.size() != 1) return {};
+  return transport::piece_room(events.front().view());
+}
+
+// A piece that left as packet `p` while its message holds `room`: the messages ahead of a send
+// waiting for room still move, and the packet of the message's last piece hands the room to the
+// stream, which gives it back once the peer has acknowledged every piece (or the stream went).
+void note_piece_left(const PreparedPacket& p, const Events& events, std::uint64_t stream_id,
+                     transport::PieceSendBudget::Hold& room) {
+  if (room.bytes() == 0) return;
+  p.session->piece_send_budget().note_progress(std::chrono::steady_clock::now());
+  if (!piece_room_of(events, p.flags, 1).ends_message) return;
+  if (auto stream = p.session->find_stream(stream_id)) {
+    stream->hold_piece_room(p.slot.sequence, std::move(room));
+  } else {
+    room = {};
+  }
+}
 
 // The packets of a send in order that its caller left unsent, cut short once the first had left
 // (a cancelled await, a call past its deadline): they go on from a task of `t.tasks`. Left
@@ -314,6 +355,7 @@ struct UnsentRest {
   std::uint8_t reliability = 0;
   Sender sender = Sender::kPublish;
   const std::shared_ptr<transport::VyxSession>& bound;
+  transport::PieceSendBudget::Hold& room;  // of the message whose pieces are on their way
   std::size_t next = 0;  // the first packet not handed to the socket
   bool ended = false;    // the send ended by itself: nothing is left to anyone
   ~UnsentRest() {
@@ -324,7 +366,8 @@ struct UnsentRest {
       const rt::TaskGroupRef tasks = *t.tasks;
       tasks.spawn([](rt::awaitable<TryPublishOutcome> send) -> rt::awaitable<void> {
         (void)co_await std::move(send);  // nobody waits for the outcome any more
-      }(send_in_order(t, std::move(rest), node_id, channel_hint, stream_id, reliability, true, sender, bound)));
+      }(send_in_order(t, std::move(rest), node_id, channel_hint, stream_id, reliability, true, sender, bound,
+                      std::move(room))));
     } catch (...) {
       // Out of memory while unwinding: the receiver's time-out ends the message.
     }
@@ -339,7 +382,8 @@ struct UnsentRest {
 rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<OrderedPacket> packets,
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
-                                               Sender sender, std::shared_ptr<transport::VyxSession> bound) {
+                                               Sender sender, std::shared_ptr<transport::VyxSession> bound,
+                                               transport::PieceSendBudget::Hold room) {
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   auto backoff = kPieceProbeAfter;
@@ -349,7 +393,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   // The stream the pieces go out on, once there is one.
   std::shared_ptr<transport::StreamState> carrying = bound ? bound->find_stream(stream_id) : nullptr;
   std::size_t i = 0;
-  UnsentRest unsent{t, packets, node_id, channel_hint, stream_id, reliability, sender, bound};
+  UnsentRest unsent{t, packets, node_id, channel_hint, stream_id, reliability, sender, bound, room};
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (i < packets.size()) {
     const OrderedPacket& one = packets[i];
@@ -365,6 +409,38 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
     if (bound && !bound->is_active()) {
       outcome = NodeError::shut_down();
       break;
+    }
+    // The first piece of a reliable message takes the message's room among what the peer holds
+    // unfinished from this node before it leaves: the peer leaves a piece it has no room for
+    // unacknowledged, and once given up after its resends the message is lost.
+    const transport::PieceRoom piece = piece_room_of(one.events, one.extra_flags, reliability);
+    bool short_of_room = false;
+    if (piece.take != 0 && room.bytes() == 0 && bound) {
+      if (auto taken = bound->piece_send_budget().try_take(piece.take)) {
+        room = std::move(*taken);
+      } else {
+        short_of_room = true;
+      }
+    }
+    if (short_of_room) {
+      // Nothing of the message has left: it waits for room whether or not packets went before
+      // it (a caller cannot wait for room as it waits for credit).
+      auto& budget = bound->piece_send_budget();
+      const auto now = Clock::now();
+      const auto until = std::max(give_up, budget.last_progress() + kPieceStall);
+      if (now >= until) {
+        outcome = NodeError::connection(streams::kPiecesStalled);
+        break;
+      }
+      if (auto silent = silent_subscriber(t, sender, bound.get(), waiting_since, now)) {
+        outcome = std::move(*silent);
+        break;
+      }
+      if (!budget.has_room(piece.take)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        (void)co_await rt::timeout(std::min(left, kPieceProbeMax), budget.released().notified());
+      }
+      continue;
     }
     bool wait = reliability != 0 && !room_for_piece(t, node_id, stream_id);
     std::optional<PreparedPacket> ready;
@@ -392,16 +468,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
         outcome = NodeError::connection(std::string(kPieceCreditStalled));
         break;
       }
-      // A subscriber that answers neither the credit probes nor with its heartbeats (its
-      // process stopped or killed, its path gone) is reported failed for this event, well
-      // before the publish's own bound: the others' report is not lost with it. A subscriber
-      // still heard from keeps the stall budget, as it may grant credit yet.
-      if (sender == Sender::kPublish && t.silent_after.count() > 0 && bound &&
-          now - std::max(bound->heard_at(), waiting_since) > t.silent_after) {
-        outcome = NodeError::connection(
-            "publish: subscriber silent for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.silent_after).count()) +
-            " ms while its event was in pieces");
+      if (auto silent = silent_subscriber(t, sender, bound.get(), waiting_since, now)) {
+        outcome = std::move(*silent);
         break;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
@@ -420,6 +488,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       outcome = std::move(settled);
       break;
     }
+    note_piece_left(*ready, one.events, stream_id, room);
     if (!carrying && bound) carrying = bound->find_stream(stream_id);
     ++i;
     give_up = Clock::now() + kPieceStall;
@@ -467,8 +536,14 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
   // first from the task.
   std::optional<PreparedPacket> blocked;
   Events blocked_events;
+  transport::PieceSendBudget::Hold room;
   while (i < packets.size()) {
     if (reliability != 0 && !room_for_piece(t, node_id, stream_id)) break;
+    if (const auto piece = piece_room_of(packets[i].events, packets[i].extra_flags, reliability); piece.take != 0) {
+      auto taken = bound->piece_send_budget().try_take(piece.take);
+      if (!taken) break;  // the whole message waits for room in the task
+      room = std::move(*taken);
+    }
     auto prepared = prepare_peer_packet(t, packets[i].events, node_id, channel_hint, stream_id, reliability,
                                         packets[i].extra_flags, Sender::kPublish, bound.get());
     if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) {
@@ -486,6 +561,7 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
     }
     auto settled = settle_send(t, p, packets[i].events, sent, stream_id, reliability);
     if (!std::holds_alternative<TryPublishSent>(settled)) return settled;
+    note_piece_left(p, packets[i].events, stream_id, room);
     ++i;
   }
   if (i == packets.size() && !blocked) return TryPublishSent{};
@@ -494,7 +570,7 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
   tasks.spawn([](DeliveryTables t, std::optional<PreparedPacket> blocked, Events blocked_events,
                  std::vector<OrderedPacket> rest, std::uint64_t node_id, std::uint64_t channel_hint,
                  std::uint64_t stream_id, std::uint8_t reliability, std::shared_ptr<transport::VyxSession> bound,
-                 std::shared_ptr<void> hold) -> rt::awaitable<void> {
+                 std::shared_ptr<void> hold, transport::PieceSendBudget::Hold room) -> rt::awaitable<void> {
     (void)hold;  // kept until the last piece has left
     if (blocked) {
       PendingSend pending{t, *blocked, blocked_events, stream_id, reliability};
@@ -504,12 +580,13 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
                                                               reliability))) {
         co_return;
       }
+      note_piece_left(*blocked, blocked_events, stream_id, room);
     }
     if (rest.empty()) co_return;
     (void)co_await send_in_order(std::move(t), std::move(rest), node_id, channel_hint, stream_id, reliability, true,
-                                 Sender::kPublish, std::move(bound));
+                                 Sender::kPublish, std::move(bound), std::move(room));
   }(std::move(t), std::move(blocked), std::move(blocked_events), std::move(packets), node_id, channel_hint, stream_id,
-    reliability, std::move(bound), std::move(hold)));
+    reliability, std::move(bound), std::move(hold), std::move(room)));
   return TryPublishSent{};
 }
 

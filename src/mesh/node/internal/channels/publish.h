@@ -87,9 +87,11 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 // 0x.. closed", "publish: stream 0x.. backpressured", and events that cannot share one packet
 // ("publish: N bytes of events exceed the 8108-byte payload of one packet"); "publish send
 // failed: ..." refunds the credit. One event past one packet goes in pieces to a peer that
-// takes them, each piece a packet charged against the stream's credit: once the first piece
-// has left, the send waits for credit and window room for the rest (at most kPieceStall
-// without progress, then "stream credit stalled: ..."; at most `silent_after` with nothing
+// takes them, each piece a packet charged against the stream's credit. A reliable one first
+// takes its room in the session's PieceSendBudget, as a stream send does, waiting for it (at
+// most kPieceStall without progress of the messages ahead, then "stream pieces stalled: ...").
+// Once the first piece has left, the send waits for credit and window room for the rest (at
+// most kPieceStall without progress, then "stream credit stalled: ..."; at most `silent_after` with nothing
 // heard from the subscriber, then "publish: subscriber silent for N ms ..."; ended at once by a
 // new session to the peer, kSessionReplacedInPieces, by the subscriber's reset of the stream,
 // kStreamClosedInPieces, and by the node's shutdown, "MeshNode has been shut down"). Larger than MAX_MESSAGE_SIZE, or
@@ -100,7 +102,8 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 // The same on the calling thread without waiting: a socket without room for the packet leaves
 // it to a task of `t.tasks` that waits for room, and Sent is reported then (a failure of that
 // later send is not reported). Of an event in pieces, those with credit and window room leave
-// from the calling thread and the rest, in order, from such a task. Such a task keeps `hold`
+// from the calling thread and the rest, in order, from such a task (all of them when a
+// reliable event finds no room in the session's PieceSendBudget). Such a task keeps `hold`
 // until its last packet has left (a caller's turn on the stream, so that no later send of the
 // stream overtakes them); otherwise it is let go on return. A single packet sealed for the
 // peer calls `let_go` (when given) before the socket send: what the caller holds to keep the
@@ -124,7 +127,8 @@ std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events even
 // (sends::payload_too_large). On a reliable stream each packet is
 // charged against the stream's credit and held for resend: the first is refused without
 // sending when the credit or the windows have no room ("publish: stream 0x.. backpressured"),
-// the rest wait for room as the pieces of a publish do (then "stream credit stalled: ...").
+// the rest wait for room as the pieces of a publish do (then "stream credit stalled: ..."),
+// and an event in pieces waits for its room in the session's PieceSendBudget as a publish's does.
 rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
                                                            bus::SharedBatch batch);
 rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,

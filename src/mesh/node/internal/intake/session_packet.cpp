@@ -71,7 +71,8 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
     const auto stream = h.is_reliable() ? session->find_stream(h.stream_id) : nullptr;
     if (!stream || stream->with_reliability([&](transport::ReliabilityMode& m) { return m.would_receive(h.sequence); })) {
       gathered = session->pieces(ctx.piece_budget)
-                     .add(h.stream_id, events.front().view(), std::chrono::steady_clock::now(), h.sequence);
+                     .add(h.stream_id, events.front().view(), std::chrono::steady_clock::now(), h.sequence,
+                          h.is_reliable());
     }
     // No room for a new message just now: a reliable packet is not taken in, so its sender sends
     // it again (taken in, it would be acknowledged and its message lost). Its stream may not be

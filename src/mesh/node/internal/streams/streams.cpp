@@ -277,11 +277,9 @@ std::vector<Batch> batches_of(const transport::VyxSession& session, const std::v
     if (pieces[i]) {
       flush(i);
       add(i, i + 1, true);
-      const auto head = transport::read_piece_header(events[i].data());
-      const std::uint32_t total = head.total_len;
-      const std::uint32_t offset = head.offset;
-      if (reliable && offset == 0) out.back().room = transport::PieceAssembly::charge_for(total);
-      out.back().ends_message = offset + (events[i].size() - transport::PIECE_HEADER_SIZE) == total;
+      const transport::PieceRoom piece = transport::piece_room(events[i].view());
+      if (reliable) out.back().room = piece.take;
+      out.back().ends_message = piece.ends_message;
       start = i + 1;
       sum = 0;
       continue;

@@ -48,10 +48,6 @@ inline constexpr std::chrono::milliseconds kUnresolvedCreditAge{100};
 inline constexpr const char* kCreditStalled = "stream credit stalled: receiver granted no credit within the send budget";
 // "stream window stalled: no acknowledgement made room within the send budget"
 inline constexpr const char* kWindowStalled = "stream window stalled: no acknowledgement made room within the send budget";
-// "stream pieces stalled: the receiver's room for messages in pieces stayed taken, with no
-// progress, within the send budget"
-inline constexpr const char* kPiecesStalled =
-    "stream pieces stalled: the receiver's room for messages in pieces stayed taken, with no progress, within the send budget";
 
 // The node tables a stream operation uses.
 struct StreamTables {
