@@ -269,7 +269,7 @@ RpcError RequestUpload::timed_out() const {
 rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish(Bytes frame) {
   const auto left = time_left();
   if (left && left->count() == 0) co_return std::unexpected(timed_out());
-  const auto stall = left ? std::min(kCreditStallLimit, *left) : kCreditStallLimit;
+  const auto stall = left ? *left : kNoSendBound;
   auto op = publish_to_peer(*client_.node, target_.node, route_, channel_stream_id(route_), std::move(frame), stall);
   auto sent = co_await std::move(op);
   if (!sent) {

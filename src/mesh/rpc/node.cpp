@@ -46,6 +46,8 @@ rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, bool,
   co_return;
 }
 
+std::uint64_t RpcNode::credit_progress(std::uint64_t, std::uint64_t) const { return 0; }
+
 bus::AdapterError backpressure_error(std::uint64_t stream_id) {
   return bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id));
 }
@@ -149,7 +151,13 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame,
     std::chrono::milliseconds stall) {
   using Clock = std::chrono::steady_clock;
-  const auto give_up = Clock::now() + stall;
+  const auto started = Clock::now();
+  const auto bound = stall >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started)
+                         ? Clock::time_point::max()
+                         : started + stall;
+  // The wait without a grant of the peer's is counted from the latest one seen.
+  auto progressed = started;
+  std::uint64_t progress = node.credit_progress(peer, stream_id);
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   std::expected<PeerSend, bus::AdapterError> outcome = PeerSend::Backpressured;
   for (;;) {
@@ -176,6 +184,11 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     }
     if (settled || stall.count() == 0) break;
     const auto now = Clock::now();
+    if (const std::uint64_t p = node.credit_progress(peer, stream_id); p != progress) {
+      progress = p;
+      progressed = now;
+    }
+    const auto give_up = std::min(bound, progressed + kCreditStallLimit);
     if (now >= give_up) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
     auto wait = node.wait_for_credit(peer, stream_id, room_short, left);

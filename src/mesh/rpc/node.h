@@ -85,6 +85,9 @@ class RpcNode {
   // stream. A node that never reports Backpressured and always has room need not wait.
   virtual rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
                                               std::chrono::milliseconds at_most);
+  // A count that moves whenever `peer` grants credit on the stream (it took packets of it); 0
+  // for a stream not opened yet, or a node that cannot tell.
+  virtual std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const;
   // Sends `frame` to every authorised subscriber of the channel; failures to single
   // subscribers are not reported.
   virtual rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
@@ -102,12 +105,17 @@ class RpcNode {
   virtual bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames);
 };
 
-// How long a send waits for the credit of its stream before it gives up: the receiver grants
-// credit back as packets arrive, so this long without room means the peer stopped taking them.
+// How long a send waits for the credit of its stream without progress before it gives up: the
+// receiver grants credit back as packets arrive, so this long without a grant on the stream
+// means the peer stopped taking them.
 inline constexpr std::chrono::milliseconds kCreditStallLimit{10'000};
+// A `stall` that bounds nothing: the send waits for as long as its stream makes progress.
+inline constexpr std::chrono::milliseconds kNoSendBound = std::chrono::milliseconds::max();
 
 // try_publish_to_peer, waiting while the stream is backpressured or has no room for another
-// unacknowledged packet (at most `stall` in all; Backpressured after that). A frame is never
+// unacknowledged packet: at most `stall` in all, and at most kCreditStallLimit since the peer
+// last granted credit on the stream (Backpressured after either). Sends queued behind others
+// on a busy stream so wait their turn while the peer takes the ones ahead. A frame is never
 // dropped for want of credit while the peer keeps granting it, and never sent beyond the
 // window. With a `stall` of 0: one attempt when there is room, else Backpressured at once.
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(

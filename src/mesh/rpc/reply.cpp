@@ -149,7 +149,7 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
 // Holds the node for as long as the publication runs.
 rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only) {
   auto op = publish_routed_response_to_caller(*node, job.destination, job.reply, SharedBytes::adopt(std::move(job.frame)),
-                                              job.caller_origin, direct_only, kCreditStallLimit);
+                                              job.caller_origin, direct_only, kNoSendBound);
   (void)co_await std::move(op);
 }
 
@@ -357,7 +357,7 @@ rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiv
     // A burst of answers waits for the caller's credit and window, as a stream's chunks do.
     auto op = publish_routed_response_to_caller(*node, job->destination, job->reply,
                                                 SharedBytes::adopt(std::move(job->frame)), job->caller_origin,
-                                                direct_only, kCreditStallLimit);
+                                                direct_only, kNoSendBound);
     (void)co_await std::move(op);
   }
 }
@@ -393,7 +393,7 @@ rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::
   if (!reply) co_return false;
   Bytes frame = deliverable_response_frame(*node_, destination, caller_origin, call_id, response);
   auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false,
-                                       kCreditStallLimit);
+                                       kNoSendBound);
   auto sent = co_await std::move(op);
   co_return sent.has_value();
 }

@@ -22,7 +22,7 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("calls_at_once", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%"), ("tool_calls", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
          ("migration_ordered_by_a_third_node", "relay-10%")}
 
@@ -130,6 +130,19 @@ def test_reliable_publishes_past_the_members_room_for_pieces_all_arrive(link, pa
     assert got == {**got, "unique": len(names), "wrong_first": [], "duplicates": 0}, said(pair, got)
     print(f"{link}: {len(names)} publishes of 8 MiB sent in {sent['seconds']:.2f} s, "
           f"received in {got['seconds']:.2f} s")
+
+
+@pytest.mark.parametrize("link", links("calls_at_once", LARGE_LINKS))
+def test_eight_4_mb_calls_at_once_are_all_answered_within_their_deadline(link, pair):
+    """Eight unary calls of 4 MB each way at once, with a 60 s deadline: their requests take
+    turns on the caller's request stream, each waiting for the ones ahead while the server takes
+    them. Before, a request waited at most 10 s in all, so through 3 % loss half of them failed
+    "publish: stream 0x... backpressured" after 10-14 s while the stream was moving."""
+    pair.server("serve")
+    got = pair.client("unary", 120, peer=pair.server.node_id, count=8, threads=8, deadline_ms=60000,
+                      size=4_000_000)
+    assert got["ok"] == 8 and not got["errors"], said(pair, got)
+    print(f"{link}: 8 calls of 4 MB answered in {got['seconds']:.1f} s, p50 {got['p50_ms']:.0f} ms")
 
 
 @pytest.mark.parametrize("link", links("largest_event", LARGE_LINKS))

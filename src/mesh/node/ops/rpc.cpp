@@ -146,12 +146,13 @@ std::uint64_t call_millis_since(CallClock::time_point from) {
 }
 
 // How long a REQUEST may wait for the credit and the window of its stream: until the call's
-// deadline, and never longer than a reply waits for its own.
+// deadline, and while the peer keeps granting credit on the stream (a request queued behind
+// others takes its turn as they go).
 std::chrono::milliseconds request_send_stall(const std::optional<CallClock::time_point>& deadline) {
-  if (!deadline) return rpc::kCreditStallLimit;
+  if (!deadline) return rpc::kNoSendBound;
   const auto now = CallClock::now();
   if (*deadline <= now) return std::chrono::milliseconds{0};
-  return std::min(rpc::kCreditStallLimit, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+  return std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
 }
 
 rpc::RpcError admission_error(std::string text) { return rpc::RpcError::codec(rpc::CodecDirection::Encode, std::move(text)); }

@@ -129,6 +129,11 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
   }
 
+  std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const override {
+    auto stream = stream_to(peer, stream_id);
+    return stream ? stream->credit_grants_received() : 0;
+  }
+
   rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
                                       std::chrono::milliseconds at_most) override {
     auto stream = stream_to(peer, stream_id);

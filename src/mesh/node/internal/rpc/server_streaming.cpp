@@ -80,7 +80,7 @@ rt::awaitable<void> publish_client_stream_reply(std::unique_ptr<ClientStreamRepl
   if (!reply) co_return;
   Bytes frame = rpc::deliverable_response_frame(*r->port, r->destination, r->origin, r->call_id, r->response);
   auto op = rpc::publish_response_to_caller(*r->port, r->destination, *reply, std::move(frame), r->origin, false,
-                                            rpc::kCreditStallLimit);
+                                            rpc::kNoSendBound);
   (void)co_await std::move(op);
 }
 
