@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/endian.h"
 #include "core/rt/block_on.h"
 #include "mesh/identity/entity_keypair.h"
@@ -93,6 +95,9 @@ class RecordingNode final : public RpcNode {
   // Without `room`, a send to a peer waits (polling) until it is given.
   std::atomic<bool> room{true};
   bool has_room(std::uint64_t, std::uint64_t) const override { return room.load(); }
+  // The peer's grants of credit, as a test gives them.
+  std::atomic<std::uint64_t> grants{0};
+  std::uint64_t credit_progress(std::uint64_t, std::uint64_t) const override { return grants.load(); }
   rt::awaitable<void> wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) override {
     co_await rt::sleep(1ms);
   }
@@ -326,6 +331,46 @@ TEST(ReplyPath, AnswersWaitingForRoomFreeTheirThreadUpToABound) {
   ASSERT_TRUE(again.join_result());
   node->room = true;
   EXPECT_EQ(sends_once(*node, kAnswersWaitingInTasks + 2).size(), kAnswersWaitingInTasks + 2);
+}
+
+// A send without room waits while the peer keeps granting credit on the stream, past the
+// 10 s it waits without a grant, and gives up that long after the last grant: a stream that
+// moves is waited on (a frame queued behind others), one that stopped is not waited on for good.
+TEST(CreditWait, ASendWaitsWhileThePeerGrantsAndGivesUpTenSecondsAfterTheLastGrant) {
+  auto rt = make_runtime();
+  struct Waiting {
+    std::shared_ptr<RecordingNode> node = std::make_shared<RecordingNode>();
+    std::expected<PeerSend, bus::AdapterError> outcome = PeerSend::NoSession;
+    std::chrono::steady_clock::duration took{};
+  };
+  Waiting moving, stopped;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto wait = [&](Waiting& w) {
+    w.node->sessions.insert(7);
+    w.node->room = false;
+    return std::thread([&] {
+      w.outcome = rt::block_on(rt, publish_to_peer_with_credit(*w.node, 7, 0x99, 3, SharedBytes::copy_of(Bytes{1}),
+                                                               kNoSendBound));
+      w.took = std::chrono::steady_clock::now() - t0;
+    });
+  };
+  auto a = wait(moving);
+  auto b = wait(stopped);
+  while (std::chrono::steady_clock::now() - t0 < kCreditStallLimit + 2s) {
+    ++moving.node->grants;
+    std::this_thread::sleep_for(200ms);
+  }
+  moving.node->room = true;
+  a.join();
+  b.join();
+  ASSERT_TRUE(moving.outcome);
+  EXPECT_EQ(*moving.outcome, PeerSend::Sent);
+  EXPECT_GE(moving.took, kCreditStallLimit + 2s);
+  ASSERT_TRUE(stopped.outcome);
+  EXPECT_EQ(*stopped.outcome, PeerSend::Backpressured);
+  EXPECT_GE(stopped.took, kCreditStallLimit);
+  EXPECT_LT(stopped.took, kCreditStallLimit + 2s);
+  EXPECT_TRUE(stopped.node->taken().empty());
 }
 
 TEST(ReplyPath, ReplyChannelCacheEvictsTheLeastRecentlyUsed) {
