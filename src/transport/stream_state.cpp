@@ -125,6 +125,16 @@ void StreamState::release_piece_holds_below(std::uint64_t sequence) {
   std::erase_if(piece_holds_, [&](const auto& h) { return h.first < sequence; });
 }
 
+void StreamState::note_untold_failure(std::string what) {
+  std::lock_guard lock(reliability_mutex_);
+  untold_failure_ = std::move(what);
+}
+
+std::optional<std::string> StreamState::take_untold_failure() {
+  std::lock_guard lock(reliability_mutex_);
+  return std::exchange(untold_failure_, std::nullopt);
+}
+
 std::uint64_t StreamState::take_untold_give_ups() {
   return with_reliability([&](ReliabilityMode& m) {
     const std::uint64_t given_up = m.packets_given_up();

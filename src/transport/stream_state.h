@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,10 @@ class StreamState {
   // How many packets the stream gave up after their resends (ReliabilityMode::packets_given_up)
   // since the last call: what a sender on it is to be told once.
   std::uint64_t take_untold_give_ups();
+  // The failure of a send already reported sent (the rest of its message went on from a task),
+  // kept for the stream's next send to tell; the latest one is kept, and taken once.
+  void note_untold_failure(std::string what);
+  std::optional<std::string> take_untold_failure();
   // Fire-and-forget streams under flow control cannot count on the receiver's byte total
   // alone: a lost packet is never received, so its cost would never be granted back and the
   // stream would stall once losses added up to the window. The sender therefore records the
@@ -405,6 +410,7 @@ class StreamState {
   std::vector<std::pair<std::uint64_t, PieceSendBudget::Hold>> piece_holds_;
   std::uint64_t piece_holds_acknowledged_ = 0;
   std::uint64_t given_up_told_ = 0;
+  std::optional<std::string> untold_failure_;
   // Under the reliability lock: gives back the room of the messages whose last piece lies below
   // `sequence`, noting the progress of the peer's acknowledgements for a sender waiting on room.
   void release_piece_holds_below(std::uint64_t sequence);

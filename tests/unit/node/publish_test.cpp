@@ -410,6 +410,73 @@ TEST_F(PiecedPublish, FireAndForgetMessagesLeftIncompleteDoNotLoseAReliableOne) 
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s) << "it waited for the fire-and-forget messages to expire";
 }
 
+// A publisher and one member taking pieces, through a relay, heartbeats every second so that
+// a member unheard for two seconds counts as silent.
+class SilentMemberPublish : public testing::NodeTest {
+ protected:
+  static MeshNodeConfig beating() {
+    auto c = quiet();
+    c.heartbeat_interval = 1s;
+    return c;
+  }
+  std::shared_ptr<MeshNode> pub = make(beating());
+  std::shared_ptr<MeshNode> s1 = make(beating());
+  const channel::ChannelId news = channel_id("news");
+
+  void SetUp() override {
+    auto registry = std::make_shared<channel::ChannelConfigRegistry>();
+    registry->insert(channel::ChannelConfig(news));
+    pub->set_channel_configs(registry);
+    testing::link_nodes(*s1, *pub, true);
+    for (auto* n : {pub.get(), s1.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    node_access::channels(*pub).auth_guard()->allow_channel(s1->node_id(), news.name());
+    node_access::channels(*pub).roster()->add_with_mode(news, s1->node_id(), {});
+  }
+  void TearDown() override {
+    for (auto* n : {pub.get(), s1.get()}) shutdown(*n);
+  }
+};
+
+// Mended: an event published from the calling thread whose rest, past the stream's window, went
+// on from a task was reported delivered, and when that task failed (here the member fell silent
+// mid-event) nobody was told. The next publish to the member now fails for it, naming the
+// failure, and sends it nothing; the one after it goes.
+TEST_F(SilentMemberPublish, AnEventWhoseRestFailedAfterItsPublishReturnedIsToldByTheNextPublish) {
+  testing::LossyRelay relay(runtime, *pub, *s1, 0);
+  const PublishConfig reliable{true, OnFailure::kCollect, 32};
+  auto all = [](ByteView) { return true; };
+  auto none = [](ByteView) { return false; };
+  relay.drop_from_a_if(all);
+  relay.drop_from_b_if(all);
+  auto now = pub->publish_now(ChannelPublisher{news, reliable}, SharedBytes::copy_of(Bytes(1 << 20, 7)));
+  ASSERT_TRUE(now.has_value() && *now);
+  EXPECT_EQ((*now)->delivered, 1u) << "its first pieces left; the rest went on from a task";
+  auto stream = node_access::peers(*pub).session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash()));
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(4s);  // past the two seconds of silence that end the rest's wait
+  relay.drop_from_a_if(none);
+  relay.drop_from_b_if(none);
+
+  auto told = rt::block_on(runtime, pub->publish_many(ChannelPublisher{news, reliable}, {text("told")}));
+  ASSERT_TRUE(told);
+  ASSERT_EQ(told->errors.size(), 1u);
+  EXPECT_EQ(told->delivered, 0u);
+  const std::string& why = told->errors[0].second.detail;
+  EXPECT_NE(why.find("an earlier event to subscriber"), std::string::npos) << why;
+  EXPECT_NE(why.find("silent"), std::string::npos) << why;
+  EXPECT_NE(why.find("nothing of this publish was sent to it"), std::string::npos) << why;
+  std::vector<std::string> got;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto r = rt::block_on(runtime, pub->publish_many(ChannelPublisher{news, reliable}, {text("after")}));
+    if (!r || r->delivered != 1) return false;
+    for (std::uint16_t shard = 0; shard < s1->config().num_shards; ++shard) {
+      for (auto& e : poll(*s1, shard, 1000).events) got.emplace_back(e.raw.begin(), e.raw.end());
+    }
+    return std::find(got.begin(), got.end(), "after") != got.end();
+  }, 10'000ms));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "told"), 0);
+}
+
 // Events that cannot share one packet are refused before any recipient is looked at.
 TEST_F(Publish, EventsOverOnePacketAreRefused) {
   admit(*s1, news);

@@ -217,6 +217,15 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
   return TryPublishSent{};
 }
 
+// The outcome of a send already reported sent, whose rest went on from a task: a failure is
+// kept on its stream for the next publish to the member to tell (untold_losses).
+void keep_untold(const std::shared_ptr<transport::VyxSession>& session, std::uint64_t stream_id,
+                 const TryPublishOutcome& outcome) {
+  const auto* failed = std::get_if<NodeError>(&outcome);
+  if (!failed || !session || failed->code == NodeErrc::kShutDown) return;
+  if (auto stream = session->find_stream(stream_id)) stream->note_untold_failure(message(*failed));
+}
+
 // A sealed packet for which the socket had no room: sent once it has.
 rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Events events, std::uint64_t stream_id,
                                         std::uint8_t reliability, std::shared_ptr<void> hold = {}) {
@@ -224,7 +233,7 @@ rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Even
   PendingSend pending{t, p, events, stream_id, reliability};
   auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
   pending.settled = true;
-  (void)settle_send(t, p, events, sent, stream_id, reliability);
+  keep_untold(p.session, stream_id, settle_send(t, p, events, sent, stream_id, reliability));
 }
 
 // The largest event one packet to the peer carries, and the most framed bytes of events.
@@ -576,15 +585,18 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
       PendingSend pending{t, *blocked, blocked_events, stream_id, reliability};
       auto sent = co_await t.socket.send_to(blocked->packet.view(), blocked->dest);
       pending.settled = true;
-      if (!std::holds_alternative<TryPublishSent>(settle_send(t, *blocked, blocked_events, sent, stream_id,
-                                                              reliability))) {
+      auto settled = settle_send(t, *blocked, blocked_events, sent, stream_id, reliability);
+      if (!std::holds_alternative<TryPublishSent>(settled)) {
+        keep_untold(bound, stream_id, settled);
         co_return;
       }
       note_piece_left(*blocked, blocked_events, stream_id, room);
     }
     if (rest.empty()) co_return;
-    (void)co_await send_in_order(std::move(t), std::move(rest), node_id, channel_hint, stream_id, reliability, true,
-                                 Sender::kPublish, std::move(bound), std::move(room));
+    const std::shared_ptr<transport::VyxSession> session = bound;
+    keep_untold(session, stream_id,
+                co_await send_in_order(std::move(t), std::move(rest), node_id, channel_hint, stream_id, reliability,
+                                       true, Sender::kPublish, std::move(bound), std::move(room)));
   }(std::move(t), std::move(blocked), std::move(blocked_events), std::move(packets), node_id, channel_hint, stream_id,
     reliability, std::move(bound), std::move(hold), std::move(room)));
   return TryPublishSent{};
@@ -653,8 +665,11 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
     tasks.spawn([](DeliveryTables t, Events events, std::uint64_t node_id, std::uint64_t channel_hint,
                    std::uint64_t stream_id, std::uint8_t reliability, std::shared_ptr<void> hold) -> rt::awaitable<void> {
       (void)hold;  // kept until the last packet has left
-      (void)co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
-                                         reliability);
+      auto peer = find_peer(t.peers, node_id);
+      std::shared_ptr<transport::VyxSession> session = peer ? peer->session : nullptr;
+      keep_untold(session, stream_id,
+                  co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
+                                               reliability));
     }(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability, std::move(hold)));
     return TryPublishSent{};
   }
@@ -679,17 +694,23 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
 }
 
 namespace {
-// Packets of a member's reliable publish stream given up after their resends since its
-// publishes were last told: the member may lack their events. The next publish to it says so
-// and sends it nothing, so that the caller can tell what to publish again; the stream goes on
-// past the packets given up, and the publish after it is sent as usual.
-std::optional<NodeError> untold_give_ups(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
-                                         std::uint8_t reliability) {
-  if (reliability == 0) return std::nullopt;
+// What a member's publish stream lost since its publishes were last told: the failure of an
+// event already reported delivered whose rest went on from a task (keep_untold), or reliable
+// packets given up after their resends. The member may lack those events: the next publish to
+// it says so and sends it nothing, so that the caller can tell what to publish again; the
+// stream goes on, and the publish after it is sent as usual.
+std::optional<NodeError> untold_losses(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
+                                       std::uint8_t reliability) {
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return std::nullopt;
   auto stream = peer->session->find_stream(stream_id);
   if (!stream) return std::nullopt;
+  if (auto failed = stream->take_untold_failure()) {
+    return NodeError::connection("publish: an earlier event to subscriber " + sends::hex_id(node_id) +
+                                 ", reported delivered when its rest went on from a task, did not reach it (" +
+                                 *failed + "); nothing of this publish was sent to it");
+  }
+  if (reliability == 0) return std::nullopt;
   const std::uint64_t n = stream->take_untold_give_ups();
   if (n == 0) return std::nullopt;
   return NodeError::connection("publish: " + std::to_string(n) + (n == 1 ? " packet" : " packets") +
@@ -712,7 +733,7 @@ std::expected<void, NodeError> published(TryPublishOutcome outcome, std::uint64_
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability) {
-  if (auto lost = untold_give_ups(t, node_id, stream_id, reliability)) co_return std::unexpected(std::move(*lost));
+  if (auto lost = untold_losses(t, node_id, stream_id, reliability)) co_return std::unexpected(std::move(*lost));
   auto outcome = co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                               reliability);
   co_return published(std::move(outcome), node_id);
@@ -721,7 +742,7 @@ rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, 
 std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                                    std::uint64_t channel_hint, std::uint64_t stream_id,
                                                    std::uint8_t reliability) {
-  if (auto lost = untold_give_ups(t, node_id, stream_id, reliability)) return std::unexpected(std::move(*lost));
+  if (auto lost = untold_losses(t, node_id, stream_id, reliability)) return std::unexpected(std::move(*lost));
   return published(try_publish_to_peer_now(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                            reliability),
                    node_id);
