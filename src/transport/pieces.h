@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <utility>
@@ -301,6 +302,12 @@ class PieceSendBudget : public std::enable_shared_from_this<PieceSendBudget> {
   std::chrono::steady_clock::time_point last_progress() const noexcept {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(progress_ns_.load(std::memory_order_relaxed)));
+  }
+  // When a send waiting for room gives up: `stall` after the latest progress of the messages
+  // ahead, and not before its own `deadline`.
+  std::chrono::steady_clock::time_point stalled_at(std::chrono::steady_clock::time_point deadline,
+                                                   std::chrono::steady_clock::duration stall) const noexcept {
+    return std::max(deadline, last_progress() + stall);
   }
 
  private:

@@ -128,10 +128,14 @@ void StreamState::release_piece_holds_below(std::uint64_t sequence) {
 void StreamState::note_untold_failure(std::string what) {
   std::lock_guard lock(reliability_mutex_);
   untold_failure_ = std::move(what);
+  has_untold_failure_.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> StreamState::take_untold_failure() {
+  // Every publish to the member asks: the lock is taken only when there is something to take.
+  if (!has_untold_failure_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(reliability_mutex_);
+  has_untold_failure_.store(false, std::memory_order_relaxed);
   return std::exchange(untold_failure_, std::nullopt);
 }
 

@@ -406,11 +406,13 @@ class StreamState {
   std::unique_ptr<ReliabilityMode> reliability_;
   std::shared_ptr<ReliabilityWatch> watch_;  // set before the stream is shared
   // Guarded by reliability_mutex_: the room held for messages whose last piece left, by that
-  // piece's sequence; the peer's cumulative acknowledgement they last saw; give-ups told.
+  // piece's sequence; the peer's cumulative acknowledgement they last saw; give-ups told; the
+  // failure not told yet (and, readable without the lock, whether there is one).
   std::vector<std::pair<std::uint64_t, PieceSendBudget::Hold>> piece_holds_;
   std::uint64_t piece_holds_acknowledged_ = 0;
   std::uint64_t given_up_told_ = 0;
   std::optional<std::string> untold_failure_;
+  std::atomic<bool> has_untold_failure_{false};
   // Under the reliability lock: gives back the room of the messages whose last piece lies below
   // `sequence`, noting the progress of the peer's acknowledgements for a sender waiting on room.
   void release_piece_holds_below(std::uint64_t sequence);

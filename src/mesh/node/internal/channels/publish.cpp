@@ -436,7 +436,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       // it (a caller cannot wait for room as it waits for credit).
       auto& budget = bound->piece_send_budget();
       const auto now = Clock::now();
-      const auto until = std::max(give_up, budget.last_progress() + kPieceStall);
+      const auto until = budget.stalled_at(give_up, kPieceStall);
       if (now >= until) {
         outcome = NodeError::connection(streams::kPiecesStalled);
         break;

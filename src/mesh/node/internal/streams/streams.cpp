@@ -333,7 +333,7 @@ void note_piece_sent(Call& call, const Batch& b, std::uint64_t sequence) {
 // (kPiecesStalled once they made no progress within the send budget).
 rt::awaitable<StreamResult> await_piece_room_or_stall(const Call& call, std::size_t room, Clock::time_point deadline) {
   auto& budget = call.peer.session->piece_send_budget();
-  const auto until = std::max(deadline, budget.last_progress() + kStallBudget);
+  const auto until = budget.stalled_at(deadline, kStallBudget);
   if (auto found = stream_to_wait_on(call, until, kPiecesStalled); !found) co_return std::unexpected(found.error());
   // Watched by the wait itself: a release just before it leaves the permit the wait takes.
   if (budget.has_room(room)) co_return StreamResult{};
