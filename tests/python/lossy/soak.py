@@ -123,6 +123,7 @@ class Soak:
         self.repairs = []
         self.stops = []  # (node, from, to): SIGSTOPs, which stop a caller's clock too
         self.faults = []
+        self.watch = None  # the stall watch: a process apart from the nodes, see stalls()
 
     def longest(self, op, seconds, bound):
         got = self.bounds.get(op)
@@ -199,6 +200,12 @@ class Soak:
             self.subscribed[(m, p.index)] = time.time()
 
     def start_all(self):
+        # A process apart from the nodes sleeps 20 ms at a time and writes down each wake-up more
+        # than 50 ms late: the machine's own stalls (every processor taken by other programs), in
+        # which no node could have told its caller anything either. A node's lateness is judged
+        # beyond them; the nodes cannot hide theirs here, as the watch shares none of their locks.
+        self.watch_path = os.path.join(self.base, "stalls.txt")
+        self.watch = subprocess.Popen([sys.executable, "-c", STALL_WATCH, self.watch_path])
         for i in range(N):
             p = self.spawn(i)
             self.join(p, [self.nodes[j] for j in range(i)])
@@ -361,6 +368,9 @@ class Soak:
         return exits
 
     def cleanup(self):
+        if self.watch is not None and self.watch.poll() is None:
+            self.watch.kill()
+            self.watch.wait()
         for p in self.history:
             if p.alive():
                 os.kill(p.pid, signal.SIGCONT)
@@ -368,6 +378,30 @@ class Soak:
                 p.proc.wait()
         for r in self.relays.values():
             r.close()
+
+
+STALL_WATCH = """
+import sys, time
+out = open(sys.argv[1], "w", buffering=1)
+while True:
+    t = time.monotonic(); time.sleep(0.02); late = time.monotonic() - t - 0.02
+    if late > 0.05: out.write("%.3f %.3f\\n" % (time.time(), late))
+"""
+
+
+def stalls(soak):
+    """The machine's stalls the watch saw, as (from, to) wall-clock instants."""
+    try:
+        with open(soak.watch_path) as f:
+            rows = [line.split() for line in f]
+    except (AttributeError, OSError):
+        return []
+    return [(float(t) - float(late), float(t)) for t, late in (r for r in rows if len(r) == 2)]
+
+
+def stalled_within(spans, start, end):
+    """Seconds of the machine's stalls within [start, end]."""
+    return sum(max(0.0, min(b, end) - max(a, start)) for a, b in spans)
 
 
 def journals(base):
@@ -444,13 +478,19 @@ def check(soak, dumps, exits):
     def stopped_meanwhile(r):
         return any(n == r["n"] and a < r["at"] and b > r["at"] - r["s"] for n, a, b in soak.stops)
 
+    spans = stalls(soak)
+
+    def stalled(r):
+        return stalled_within(spans, r["at"] - r["s"], r["at"])
+
     def outcomes(kind, slack):
         rs = by[kind]
-        late = [r for r in rs if r["s"] > r["bound"] + slack and not stopped_meanwhile(r)]
+        late = [r for r in rs if r["s"] > r["bound"] + slack + stalled(r) and not stopped_meanwhile(r)]
         if late:
-            faults.append("%d %s past their bound of %.1f s (+%.1f), longest %.2f s: %s"
-                          % (len(late), kind, late[0]["bound"], slack, max(r["s"] for r in late),
-                             max(late, key=lambda r: r["s"]).get("why")))
+            worst = max(late, key=lambda r: r["s"])
+            faults.append("%d %s past their bound of %.1f s (+%.1f), longest %.2f s (the machine stalled %.2f s"
+                          " of it): %s" % (len(late), kind, late[0]["bound"], slack, worst["s"], stalled(worst),
+                                           worst.get("why")))
         why = collections.Counter((r.get("why") or "")[:90] for r in rs if not r["ok"])
         mute = [r for r in rs if not r["ok"] and len((r.get("why") or "").split(":", 1)[-1].strip()) < 8]
         if mute:
@@ -466,7 +506,7 @@ def check(soak, dumps, exits):
     report["pub"] = outcomes("pub", 1.0)
     waits = by["wait"]
     report["wait"] = {"n": len(waits), "longest_s": round(max((r["s"] for r in waits), default=0), 3), "bound_s": 3.0}
-    late = [r for r in waits if r["s"] > r["bound"] + 1.0 and not stopped_meanwhile(r)]
+    late = [r for r in waits if r["s"] > r["bound"] + 1.0 + stalled(r) and not stopped_meanwhile(r)]
     if late:
         faults.append("%d log waits past their 3 s bound, longest %.2f s" % (len(late), max(r["s"] for r in late)))
 
@@ -520,6 +560,7 @@ def check(soak, dumps, exits):
         if rc != 0:
             faults.append("node %d exited with %d" % (i, rc))
     report["bounds"] = {k: [round(v[0], 3), v[1]] for k, v in soak.bounds.items()}
+    report["machine_stalls"] = {"n": len(spans), "longest_s": round(max((b - a for a, b in spans), default=0), 3)}
     return report, faults
 
 
