@@ -5,10 +5,14 @@
 // drops IP fragments does to a datagram over its MTU), copied once more with probability --dup,
 // and held for --delay-ms plus a uniform draw in [-jitter, +jitter] (so that datagrams overtake
 // one another). Every draw comes from one generator seeded by --seed: a run repeats exactly
-// given the same arrival order.
+// given the same arrival order. With --rate-mbit each direction is also a bottleneck link of
+// that rate in front of a drop-tail queue of --queue-bytes (64 KiB by default): a datagram leaves
+// once those ahead of it have, and one that finds the queue full is dropped, as a router's
+// does when a sender outruns the slowest hop of its path.
 //
 //   vyx_impair_relay --target HOST:PORT [--listen HOST:PORT] [--drop P] [--dup P]
 //                    [--delay-ms D] [--jitter-ms J] [--max-datagram BYTES] [--seed N] [--held]
+//                    [--rate-mbit R [--queue-bytes Q]]
 //
 // The first line out is "port <front port>"; the relay runs until its standard input closes
 // (or SIGTERM / SIGINT), then prints its counters as one JSON line and exits. With --held it
@@ -72,6 +76,8 @@ struct Options {
   size_t max_datagram = 0;  // 0: no cap
   uint64_t seed = 1;
   bool held = false;
+  double rate_mbit = 0;  // 0: no bottleneck
+  size_t queue_bytes = 64 << 10;
 };
 
 Options parse(int argc, char** argv) {
@@ -93,10 +99,13 @@ Options parse(int argc, char** argv) {
     else if (k == "--jitter-ms") o.jitter = std::chrono::microseconds(static_cast<int64_t>(std::strtod(s.c_str(), nullptr) * 1000));
     else if (k == "--max-datagram") o.max_datagram = std::strtoull(s.c_str(), nullptr, 10);
     else if (k == "--seed") o.seed = std::strtoull(s.c_str(), nullptr, 10);
+    else if (k == "--rate-mbit") o.rate_mbit = std::strtod(s.c_str(), nullptr);
+    else if (k == "--queue-bytes") o.queue_bytes = std::strtoull(s.c_str(), nullptr, 10);
     else die("unknown option " + std::string(k));
   }
   if (!o.have_target) die("--target is required");
   if (o.jitter > o.delay) die("--jitter-ms must not exceed --delay-ms");
+  if (o.rate_mbit < 0) die("--rate-mbit must not be negative");
   return o;
 }
 
@@ -117,7 +126,7 @@ int udp_socket(const sockaddr_in& bind_to) {
 // Counters of one direction.
 struct Counts {
   uint64_t received = 0, forwarded = 0, dropped = 0, oversize = 0, duplicated = 0, reordered = 0, send_errors = 0,
-           cut = 0;
+           cut = 0, queue_full = 0;
 };
 
 struct Held {
@@ -182,13 +191,14 @@ class Relay {
 
   void report() const {
     auto dir = [](const Counts& c) {
-      char out[384];
+      char out[448];
       std::snprintf(out, sizeof out,
                     "{\"received\":%llu,\"forwarded\":%llu,\"dropped\":%llu,\"oversize\":%llu,"
-                    "\"duplicated\":%llu,\"reordered\":%llu,\"send_errors\":%llu,\"cut\":%llu}",
+                    "\"duplicated\":%llu,\"reordered\":%llu,\"send_errors\":%llu,\"cut\":%llu,\"queue_full\":%llu}",
                     (unsigned long long)c.received, (unsigned long long)c.forwarded, (unsigned long long)c.dropped,
                     (unsigned long long)c.oversize, (unsigned long long)c.duplicated,
-                    (unsigned long long)c.reordered, (unsigned long long)c.send_errors, (unsigned long long)c.cut);
+                    (unsigned long long)c.reordered, (unsigned long long)c.send_errors, (unsigned long long)c.cut,
+                    (unsigned long long)c.queue_full);
       return std::string(out);
     };
     std::printf("{\"to_target\":%s,\"to_client\":%s}\n", dir(counts_[0]).c_str(), dir(counts_[1]).c_str());
@@ -234,15 +244,33 @@ class Relay {
     int copies = 1;
     if (opt_.dup > 0 && unit_(rng_) < opt_.dup) ++copies, ++c.duplicated;
     for (int i = 0; i < copies; ++i) {
-      if (opt_.delay.count() == 0) {
+      auto leaves = Clock::now();
+      if (opt_.rate_mbit > 0 && !through_bottleneck(dir, n, leaves)) {
+        ++c.queue_full;
+        continue;
+      }
+      if (opt_.delay.count() == 0 && opt_.rate_mbit == 0) {
         send(dir, order, p, n);
         continue;
       }
       auto spread = opt_.jitter.count();
       auto offset = spread ? std::uniform_int_distribution<int64_t>(-spread, spread)(rng_) : 0;
-      held_.push(Held{Clock::now() + opt_.delay + std::chrono::microseconds(offset), order, dir,
+      held_.push(Held{leaves + opt_.delay + std::chrono::microseconds(offset), order, dir,
                       std::vector<unsigned char>(p, p + n)});
     }
+  }
+
+  // Queues an n-byte datagram at direction dir's bottleneck: false when the queue has no room
+  // for it, else `leaves` becomes the instant its last bit is on the wire.
+  bool through_bottleneck(int dir, size_t n, Clock::time_point& leaves) {
+    const auto now = leaves;
+    const auto start = std::max(now, link_free_[dir]);
+    const double bytes_per_ns = opt_.rate_mbit * 1e6 / 8 / 1e9;
+    const double queued = std::chrono::duration<double, std::nano>(start - now).count() * bytes_per_ns;
+    if (queued + static_cast<double>(n) > static_cast<double>(opt_.queue_bytes)) return false;
+    link_free_[dir] = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) / bytes_per_ns));
+    leaves = link_free_[dir];
+    return true;
   }
 
   void release_due() {
@@ -274,6 +302,7 @@ class Relay {
   bool have_client_ = false;
   Counts counts_[2];
   uint64_t latest_sent_[2] = {0, 0};
+  Clock::time_point link_free_[2] = {};  // when each direction's bottleneck has sent all it holds
   std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
 };
 

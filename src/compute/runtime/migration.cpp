@@ -7,6 +7,7 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "compute/runtime/runtime.h"
+#include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/node/migration_hook.h"
@@ -167,14 +168,15 @@ constexpr std::uint64_t kResendBytesPerMs = 1000;  // a snapshot's chunks take t
 
 struct Resend {
   std::uint64_t dest = 0;
-  std::vector<MigrationMessage> messages;
+  std::vector<MigrationMessage> messages;  // unless `again`
   bool arm_handover = false;  // the answer may have the source's outstanding hand-over message sent again
   bool probe_handover = false;  // an answer moving nothing goes to the remote source again
+  bool again = false;  // the first messages go again (a snapshot's chunks, or the ask for them)
 };
 
 // What the record waits on in `phase`, and to whom it goes; nothing where the step runs here.
 std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase phase, std::uint64_t origin,
-                                 std::uint64_t source, std::uint64_t target, const std::vector<MigrationMessage>& first) {
+                                 std::uint64_t source, std::uint64_t target) {
   using P = migration::MigrationPhase;
   const bool local_source = source == inner.local_node;
   Resend r;
@@ -182,7 +184,7 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
     case P::Snapshot:
     case P::Transfer:
       // A remote source is asked again as it was first (its chunks to the target itself, or not).
-      r = local_source ? Resend{target, first} : Resend{source, first};
+      r = {local_source ? target : source, {}, false, false, true};
       break;
     case P::Restore:
     case P::Replay:
@@ -214,9 +216,9 @@ std::chrono::milliseconds round_trip_pause(const Inner& inner, const Resend& r) 
   return pause;
 }
 
-std::uint64_t chunk_bytes(const Resend& r) {
+std::uint64_t chunk_bytes(const std::vector<MigrationMessage>& messages) {
   std::uint64_t bytes = 0;
-  for (const auto& m : r.messages) {
+  for (const auto& m : messages) {
     if (const auto* c = std::get_if<msg::SnapshotReady>(&m)) bytes += c->snapshot_bytes.size();
   }
   return bytes;
@@ -224,9 +226,27 @@ std::uint64_t chunk_bytes(const Resend& r) {
 
 // The longest wait before the messages go again: the round trips, and a snapshot's chunks at
 // 1 MB/s. Chunks that have left this host are resent sooner (see drive_migration).
-std::chrono::milliseconds first_resend_pause(const Inner& inner, const Resend& r) {
-  return round_trip_pause(inner, r) + std::chrono::milliseconds(chunk_bytes(r) / kResendBytesPerMs);
+std::chrono::milliseconds first_resend_pause(const Inner& inner, const Resend& r, std::uint64_t chunks) {
+  return round_trip_pause(inner, r) + std::chrono::milliseconds(chunks / kResendBytesPerMs);
 }
+
+// Rounds of a snapshot's chunks. A path narrower than the burst of a whole snapshot (a slow hop
+// behind a small queue) takes the head of each burst and drops the rest, and a round sent in
+// the order of the one before gets the same head through again, so that a large state never
+// arrived. A round after the first therefore starts a golden-ratio step further into the
+// chunks than the one before (the target keeps the chunks of earlier rounds), and is paced:
+// the second at 64 MB/s, each after it at half the rate of the one before, none slower than the
+// 1 MB/s the longest wait allows for. A path that takes the first burst whole (loopback, a
+// clean LAN) never sees a second round; one that loses a few chunks at random sees its
+// second round a little later than at full speed.
+constexpr std::uint64_t kSecondRoundBytesPerMs = 64 * 1000;
+// Chunks leave in runs of about this size, each run once the rate allows it.
+constexpr std::size_t kPacedRunBytes = 32 * 1024;
+
+std::uint64_t round_bytes_per_ms(std::uint32_t round) {
+  return std::max(kResendBytesPerMs, kSecondRoundBytesPerMs >> std::min<std::uint32_t>(round - 1, 40));
+}
+
 
 // Chunks count as gone from this host once the node's socket holds no more than this unsent.
 constexpr std::size_t kDrainedBytes = 256 * 1024;
@@ -295,6 +315,84 @@ rt::awaitable<std::optional<T>> unless_shut_down(const Inner& in, rt::awaitable<
 
 bool shutting_down(const Inner& in) { return in.tasks.stop_requested() || in.node->stop_signal().stop_requested(); }
 
+}  // namespace
+
+std::size_t snapshot_round_start(std::uint32_t round, std::size_t chunks) {
+  const std::uint64_t turn = static_cast<std::uint64_t>(round) * 0x9E3779B97F4A7C15ull;  // round * 2^64 / phi
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(turn) * chunks) >> 64);
+}
+
+rt::awaitable<std::size_t> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
+                                               const std::vector<Bytes>& payloads, std::uint32_t round,
+                                               std::function<bool()> go_on) {
+  const std::size_t n = payloads.size();
+  const std::size_t start = round == 0 ? 0 : snapshot_round_start(round, n);
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t per_ms = round == 0 ? 0 : round_bytes_per_ms(round);
+  std::uint64_t sent_bytes = 0, run = 0;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes& p = payloads[(start + i) % n];
+    if (per_ms && run >= kPacedRunBytes) {
+      run = 0;
+      const auto due = began + std::chrono::microseconds(sent_bytes * 1000 / per_ms);
+      if (due > std::chrono::steady_clock::now()) co_await rt::sleep_until(due);
+      if (shutting_down(*inner) || (go_on && !go_on())) break;
+    }
+    (void)co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, p);
+    sent_bytes += p.size();
+    run += p.size();
+    ++sent;
+  }
+  co_return sent;
+}
+
+void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest, std::uint64_t origin,
+                        std::vector<Bytes> payloads) {
+  constexpr auto kForgetRoundsAfter = std::chrono::minutes(10);
+  if (payloads.empty()) return;
+  // Which snapshot the chunks are of: the seq_through and total of the first (every chunk of one
+  // snapshot carries the same).
+  const Bytes& head = payloads.front();
+  if (head.size() < migration::SNAPSHOT_READY_OVERHEAD) return;
+  const auto seq_through = core::load_le<std::uint64_t>(head.data() + 9);
+  const auto total = core::load_le<std::uint32_t>(head.data() + 21);
+  const auto now = std::chrono::steady_clock::now();
+  std::uint32_t round = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(inner->chunk_rounds_mutex);
+    std::erase_if(inner->chunk_rounds,
+                  [&](const auto& e) { return !e.second.sending && now - e.second.last > kForgetRoundsAfter; });
+    auto& r = inner->chunk_rounds[{dest, origin}];
+    const bool same = r.sent > 0 && r.seq_through == seq_through && r.total == total;
+    if (same && r.sending) return;
+    if (!same) r.sent = 0;
+    round = r.sent++;
+    generation = ++r.generation;
+    r.sending = true;
+    r.seq_through = seq_through;
+    r.total = total;
+    r.last = now;
+  }
+  auto current = [inner, dest, origin, generation] {
+    std::lock_guard lock(inner->chunk_rounds_mutex);
+    auto it = inner->chunk_rounds.find({dest, origin});
+    return it != inner->chunk_rounds.end() && it->second.generation == generation;
+  };
+  inner->tasks.spawn([](std::shared_ptr<Inner> in, std::uint64_t to, std::uint64_t of, std::vector<Bytes> chunks,
+                        std::uint32_t n, std::uint64_t gen, std::function<bool()> go_on) -> rt::awaitable<void> {
+    co_await send_snapshot_round(in, to, chunks, n, std::move(go_on));
+    std::lock_guard lock(in->chunk_rounds_mutex);
+    if (auto it = in->chunk_rounds.find({to, of}); it != in->chunk_rounds.end() && it->second.generation == gen) {
+      it->second.sending = false;
+      it->second.last = std::chrono::steady_clock::now();
+    }
+  }(inner, dest, origin, std::move(payloads), round, generation, std::move(current)));
+}
+
+namespace {
+
 // Follows one start of a migration until its record is gone (completed, failed, aborted), a
 // later start replaced it, or the runtime or its node shuts down.
 rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t origin, std::uint64_t source,
@@ -311,11 +409,20 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
   // a minute or more a round: each chunk is several datagrams, and some of them are lost.
   bool draining = false;
   std::chrono::milliseconds settle{0};
+  // The first messages as they go again, and the bytes of chunks among them.
+  std::vector<Bytes> first_wire;
+  for (const auto& m : first) {
+    if (auto bytes = migration::wire::encode(m)) first_wire.push_back(std::move(*bytes));
+  }
+  const std::uint64_t first_chunks = chunk_bytes(first);
+  first.clear();
+  std::uint32_t round = 0;  // rounds of the first messages sent so far after the first
   while (!shutting_down(*inner)) {
     if (!drive_current(*inner, origin, generation)) co_return;
     const auto status = inner->orchestrator->status(origin);
     if (!status) break;
-    auto plan = resend_for(*inner, *status, origin, source, target, first);
+    auto plan = resend_for(*inner, *status, origin, source, target);
+    const std::uint64_t plan_chunks = plan && plan->again ? first_chunks : 0;
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::uint64_t> progress;
     if (*status == migration::MigrationPhase::Cutover) {
@@ -326,10 +433,10 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       // The record (or the hand-over) moved: what it waits on now went out with the move.
       phase = status;
       handed_over = progress;
-      pause = plan ? first_resend_pause(*inner, *plan) : kResendCap;
+      pause = plan ? first_resend_pause(*inner, *plan, plan_chunks) : kResendCap;
       cap = std::max(kResendCap, pause);
       next = now + pause;
-      draining = plan && plan->dest != inner->local_node && chunk_bytes(*plan) > 0;
+      draining = plan && plan->dest != inner->local_node && plan_chunks > 0;
       if (draining) settle = round_trip_pause(*inner, *plan);
     } else if (now >= next && *status == migration::MigrationPhase::Cutover && inner->orchestrator->settling(origin)) {
       // Ended in Cutover: the source is asked again whether it kept the daemon. One that never
@@ -346,19 +453,32 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     } else if (now >= next && plan) {
       if (plan->arm_handover) inner->source->arm_resend(origin);
       if (plan->probe_handover) inner->orchestrator->note_handover_probe(origin);
-      for (const auto& m : plan->messages) {
-        if (plan->dest == inner->local_node) {
-          auto bytes = migration::wire::encode(m);
-          if (bytes) co_await deliver_locally(inner, std::move(*bytes));
-        } else {
-          (void)co_await send_one(inner, plan->dest, m);
+      if (plan->again && plan->dest != inner->local_node) {
+        // Chunks go in a round of their own (sent from a new place, paced), which ends early
+        // once the record has moved or this drive is no longer the migration's.
+        const auto waited_in = *status;
+        co_await send_snapshot_round(inner, plan->dest, first_wire, plan_chunks ? ++round : 0, [&] {
+          return drive_current(*inner, origin, generation) && inner->orchestrator->status(origin) == waited_in;
+        });
+      } else if (plan->again) {
+        for (const auto& bytes : first_wire) co_await deliver_locally(inner, bytes);
+      } else {
+        for (const auto& m : plan->messages) {
+          if (plan->dest == inner->local_node) {
+            auto bytes = migration::wire::encode(m);
+            if (bytes) co_await deliver_locally(inner, std::move(*bytes));
+          } else {
+            (void)co_await send_one(inner, plan->dest, m);
+          }
         }
       }
       pause = std::min(pause * 2, cap);
       next = std::chrono::steady_clock::now() + pause;
-      if (plan->dest != inner->local_node && chunk_bytes(*plan) > 0) {
+      if (plan->dest != inner->local_node && plan_chunks > 0) {
+        // A paced round backs off by its own rate, which halves each round: the next follows
+        // once a few round trips have shown that this one did not complete the snapshot.
         draining = true;
-        settle = std::min<std::chrono::milliseconds>(settle * 2, kResendCap);
+        settle = round_trip_pause(*inner, *plan);
       }
     }
     if (draining) {

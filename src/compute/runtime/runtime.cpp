@@ -73,6 +73,9 @@ std::optional<RuntimeError> Inner::refuse_unless_ready() const {
 
 namespace {
 
+// The first byte of an encoded SnapshotReady.
+constexpr std::uint8_t kSnapshotReadyTag = 1;
+
 // The node's view of the compute handler: payloads in, messages out, errors dropped.
 class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotocolHandler {
  public:
@@ -84,7 +87,21 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     if (!out) return result;
     result.reserve(out->size());
     for (auto& m : *out) result.push_back({std::move(m.payload), m.dest});
-    if (auto in = inner_.lock(); in && in->node) return fit_outbound_chunks(*in->node, std::move(result));
+    auto in = inner_.lock();
+    if (!in || !in->node) return result;
+    result = fit_outbound_chunks(*in->node, std::move(result));
+    // A source's chunks, asked for by its orchestrator, go as a round of that snapshot from a
+    // task (paced when the ask is a repeat), not at once from the node's receive thread.
+    if (auto asked = migration::wire::decode(payload); asked && std::holds_alternative<migration::msg::TakeSnapshot>(*asked)) {
+      const auto origin = std::get<migration::msg::TakeSnapshot>(*asked).daemon_origin;
+      std::map<std::uint64_t, std::vector<Bytes>> chunks;
+      std::erase_if(result, [&](mesh::node::hooks::OutboundMigrationMessage& m) {
+        if (m.dest == in->local_node || m.payload.empty() || m.payload[0] != kSnapshotReadyTag) return false;
+        chunks[m.dest].push_back(std::move(m.payload));
+        return true;
+      });
+      for (auto& [dest, payloads] : chunks) send_source_chunks(in, dest, origin, std::move(payloads));
+    }
     return result;
   }
   void on_peer_failed(std::uint64_t node) override {

@@ -91,10 +91,13 @@ def dropped_packets(ns):
 class Relay:
     """vyx_impair_relay in front of `target` ("ip:port"); `port` is where the client sends."""
 
-    def __init__(self, target, drop=0.0, dup=0.0, delay_ms=0.0, jitter_ms=0.0, max_datagram=0, seed=1, held=False):
+    def __init__(self, target, drop=0.0, dup=0.0, delay_ms=0.0, jitter_ms=0.0, max_datagram=0, seed=1, held=False,
+                 rate_mbit=0.0, queue_bytes=64 << 10):
         args = [relay_program(), "--target", target, "--drop", str(drop), "--dup", str(dup),
                 "--delay-ms", str(delay_ms), "--jitter-ms", str(jitter_ms),
                 "--max-datagram", str(max_datagram), "--seed", str(seed)] + (["--held"] if held else [])
+        if rate_mbit:
+            args += ["--rate-mbit", str(rate_mbit), "--queue-bytes", str(queue_bytes)]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "port":
@@ -308,6 +311,10 @@ RELAY_LINKS = {
     "relay-1%": dict(drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),
     "relay-3%": dict(drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
     "relay-10%": dict(drop=0.10, dup=0.01, delay_ms=20, jitter_ms=5),
+    # a narrow path: a 20 Mbit/s hop with a router's 64 KiB drop-tail queue in front of it, 20 ms
+    # each way, a 1,500-byte MTU whose fragments are dropped; whatever a sender puts on it past
+    # the hop's rate waits in the queue and, once that is full, is lost
+    "narrow-20": dict(rate_mbit=20, queue_bytes=64 << 10, delay_ms=20, max_datagram=1500 - 28),
     # a slow path (a round trip of half a second, as over a geostationary satellite)
     "relay-slow": dict(delay_ms=250),
     # paths that drop IP fragments: no datagram over the MTU's UDP payload arrives
@@ -321,7 +328,7 @@ RELAY_LINKS = {
 # A path that drops fragments where the kernel cannot see it is set up as users set it up: with
 # the path's MTU in the nodes' `path_mtu`.
 PATH_MTU = {"fragdrop-1500": 1500, "fragdrop-1280": 1280, "fragdrop-1500-3%": 1500, "fragdrop-1280-3%": 1280,
-            "fragdrop-1500-jitter": 1500}
+            "fragdrop-1500-jitter": 1500, "narrow-20": 1500}
 VETH_LINKS = {
     "veth9000": dict(mtu=9000, loss=0.0),
     "veth9000-3%": dict(mtu=9000, loss=0.03),

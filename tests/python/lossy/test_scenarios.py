@@ -17,14 +17,14 @@ from conftest import FULL, needs_link
 from lossy_lab import BridgeLab, Pair, Peer
 
 # Every link of the tier, and the loss sweep of the stream and the calls.
-LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%",
+LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%", "narrow-20",
          "veth9000", "veth9000-3%", "veth1500", "veth1500-3%", "veth1280"]
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
 SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("calls_at_once", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%"), ("tool_calls", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
-         ("migration_ordered_by_a_third_node", "relay-10%")}
+         ("migration_ordered_by_a_third_node", "relay-10%"), ("migration_large_state", "narrow-20")}
 
 # (scenario, link) -> why it fails today.
 KNOWN: dict[tuple[str, str], str] = {
@@ -476,15 +476,17 @@ def test_events_that_reach_a_migrating_daemon_are_handed_over_once(link):
 
 
 @pytest.mark.parametrize("ordered_by", ["source", "target"])
-@pytest.mark.parametrize("link", links("migration_large_state", ["veth1500-3%", "fragdrop-1500-3%", "relay-3%"]))
+@pytest.mark.parametrize("link", links("migration_large_state", ["veth1500-3%", "fragdrop-1500-3%", "relay-3%", "narrow-20"]))
 def test_a_daemon_of_16_mb_migrates_within_its_bound(link, ordered_by):
     """A daemon whose state is 16 MB moves within a 60 s time-out: its snapshot crosses in chunks
     fitted to one packet of the path, resent soon after they have left while the target has not
     restored it. Through the fragment-dropping relay at 3 % loss it used to miss a 60 s time-out
     either way: chunks of 7,000 bytes went in pieces, one lost piece lost the chunk until the
     whole snapshot was sent again (by a source that orders, after its size at 1 MB/s), and the
-    incomplete pieces filled the target's budget for them. The relay's bursts still lose many
-    chunks (its socket's buffer takes 16 MB, less than a round), so that link takes 13-34 s."""
+    incomplete pieces filled the target's budget for them. Over the narrow path (a 20 Mbit/s hop
+    behind a 64 KiB queue) it never arrived: every round was one burst of the whole state, of
+    which the queue took the same first chunks each time; later rounds now start elsewhere in
+    the chunks and go paced, slower each round."""
     needs_link(link)
     pair = Pair(link)
     try:

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -78,6 +81,21 @@ struct Inner {
   std::unordered_map<std::uint64_t, Drive> drives;  // drives_mutex
   std::uint64_t next_drive = 1;                     // drives_mutex
 
+  // The rounds of a snapshot's chunks this node sent as a source answering its orchestrator's
+  // asks, per (destination, daemon origin): an ask's answer is the next round of the snapshot,
+  // unless a round of the same snapshot is still being sent (the ask is a repeat that crossed
+  // it); the chunks of another snapshot end that round and start again from the first.
+  struct ChunkRounds {
+    std::uint32_t sent = 0;
+    std::uint64_t generation = 0;
+    bool sending = false;
+    std::uint64_t seq_through = 0;
+    std::uint32_t total = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::mutex chunk_rounds_mutex;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, ChunkRounds> chunk_rounds;  // chunk_rounds_mutex
+
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
   // The channel re-binding tasks of the hooks.
   rt::TaskGroup tasks;
@@ -105,6 +123,19 @@ void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint6
 // Sends what the migration handler returned outside a message's handling (those for this node
 // through it), as a task of the runtime's group.
 void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out);
+
+// Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
+// each later round from a new place in the list and paced slower than the one before, ending
+// early once `go_on` says no. Returns how many it sent.
+rt::awaitable<std::size_t> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
+                                               const std::vector<Bytes>& payloads, std::uint32_t round,
+                                               std::function<bool()> go_on);
+// Where round `round` of `chunks` chunks starts: a golden-ratio step further each round.
+std::size_t snapshot_round_start(std::uint32_t round, std::size_t chunks);
+// Sends a source's answer to an ask for the chunks of `origin`'s snapshot, as the next round of
+// that snapshot to `dest`, from a task of the runtime's group.
+void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest, std::uint64_t origin,
+                        std::vector<Bytes> payloads);
 
 // The SnapshotReady chunks of one snapshot, to be sent by `node` to `dest`, cut again to fit one
 // packet toward it: on a path narrower than the transport's packets a 7,000-byte chunk travels
