@@ -524,7 +524,9 @@ VYX_API void vyx_mesh_channel_configs_arc_free(void* cell);
 VYX_API int32_t vyx_mesh_start(VyxMeshHandle* handle);
 /* Stops the node's loops and waits for them; the handle stays open and must still be freed.
  * A publish, an announcement or an island record of a shut-down node is VYX_ERR_CLOSING, with
- * vyx_last_error "MeshNode has been shut down". */
+ * vyx_last_error "MeshNode has been shut down"; a stream send waiting when the node shuts
+ * down ends at once, and one made after is refused, as VYX_ERR_NOT_CONNECTED with
+ * vyx_last_error "not connected: MeshNode has been shut down". */
 VYX_API int32_t vyx_mesh_shutdown(VyxMeshHandle* handle);
 /* 0 for a NULL or freed handle (0 is also a valid node id). */
 VYX_API uint64_t vyx_mesh_node_id(VyxMeshHandle* handle);
