@@ -185,6 +185,7 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
   /* Closing through one handle ends the stream for the other; the closed handle is gone. */
   CHECK_EQ(vyx_mesh_close_stream(s1), 0);
   CHECK_EQ(vyx_mesh_send(s2, p1, l1, 2, a), VYX_ERR_NOT_CONNECTED);
+  CHECK_STR(vyx_last_error(), "not connected"); /* not the text of an earlier failure */
   CHECK_EQ(vyx_mesh_close_stream(s1), VYX_ERR_CLOSING);
   CHECK_EQ(vyx_mesh_send(s1, p1, l1, 2, a), VYX_ERR_CLOSING);
   vyx_mesh_stream_free(s1);
