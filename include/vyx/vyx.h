@@ -524,7 +524,9 @@ VYX_API void vyx_mesh_channel_configs_arc_free(void* cell);
 VYX_API int32_t vyx_mesh_start(VyxMeshHandle* handle);
 /* Stops the node's loops and waits for them; the handle stays open and must still be freed.
  * A publish, an announcement or an island record of a shut-down node is VYX_ERR_CLOSING, with
- * vyx_last_error "MeshNode has been shut down". */
+ * vyx_last_error "MeshNode has been shut down"; a stream send waiting when the node shuts
+ * down ends at once, and one made after is refused, as VYX_ERR_NOT_CONNECTED with
+ * vyx_last_error "not connected: MeshNode has been shut down". */
 VYX_API int32_t vyx_mesh_shutdown(VyxMeshHandle* handle);
 /* 0 for a NULL or freed handle (0 is also a valid node id). */
 VYX_API uint64_t vyx_mesh_node_id(VyxMeshHandle* handle);
@@ -563,7 +565,9 @@ VYX_API void vyx_mesh_stream_free(VyxStreamHandle* stream);
  * batch that waits for credit part-way waits at most 30 s per packet (then VYX_ERR_MESH). A
  * payload is at most 8 MiB (8,388,608 bytes; past 8,104 it goes in pieces, to a peer that takes
  * none at most 8,104): a longer one is VYX_ERR_MESH with nothing of the batch sent.
- * vyx_last_error says why a send was VYX_ERR_MESH. */
+ * vyx_last_error says why a send was VYX_ERR_MESH or VYX_ERR_NOT_CONNECTED ("not connected", or
+ * "not connected: " and the reason: the receiver declared failed, its session replaced, this
+ * node shut down). */
 VYX_API int32_t vyx_mesh_send(VyxStreamHandle* stream, const uint8_t* const* payloads, const size_t* lengths,
                               size_t count, VyxMeshHandle* handle);
 /* The same, retrying a refused batch (VYX_ERR_BACKPRESSURE) up to 4096 times with back-offs of
@@ -806,7 +810,8 @@ VYX_API void vyx_rezaz_file_free(VyxRezazFileHandle* file);
 VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq, VyxRezazTailHandle** out_tail);
 /* Blocks (timeout_ms 0: without a limit) for the next event as one JSON object: VYX_OK,
  * VYX_TIMED_OUT, VYX_STREAM_ENDED (the file closed), or VYX_ERR_LOG once for a tail that fell
- * more than 1024 events behind; VYX_ERR_CLOSING once the tail is freed, also for a next that
+ * (or started) more than 1024 events behind, vyx_last_error "tail subscriber lagged; stream
+ * disconnected"; VYX_ERR_CLOSING once the tail is freed, also for a next that
  * waits in it at the free (the free ends the wait). Must not be called from a thread of a
  * library runtime. */
 VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);

@@ -69,10 +69,14 @@ std::int32_t stream_code(const vyx::mesh::node::streams::StreamResult& r) noexce
   switch (r.error().kind) {
     case StreamError::Kind::kBackpressure: return VYX_ERR_BACKPRESSURE;
     case StreamError::Kind::kNotConnected:
+      // "not connected", and the reason when the node knows it (the receiver declared failed,
+      // its session replaced, this node shut down): never an earlier failure's text.
+      set_last_error(message(r.error()));
+      return VYX_ERR_NOT_CONNECTED;
     case StreamError::Kind::kTransport:
-      // What the node said: no session, a payload past the limit, a credit stall, a failed send.
+      // What the node said: a payload past the limit, a credit stall, a failed send.
       if (!r.error().text.empty()) set_last_error(message(r.error()));
-      return r.error().kind == StreamError::Kind::kNotConnected ? VYX_ERR_NOT_CONNECTED : VYX_ERR_MESH;
+      return VYX_ERR_MESH;
   }
   return VYX_ERR_MESH;
 }

@@ -216,7 +216,8 @@ std::string event_json(const rezaz::RezazEvent& e) {
 }
 
 // Waits for a tail's next event; VYX_TIMED_OUT keeps the stream, its end or error drops it.
-// A free of the handle (`released`) ends the wait.
+// A free of the handle (`released`) ends the wait. The text is the event's JSON, or with
+// VYX_ERR_LOG the log layer's reason.
 rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlot> s, rt::StopSignal released,
                                                          uint32_t ms) {
   auto guard = co_await s->mu.lock();
@@ -242,9 +243,10 @@ rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlo
     co_return std::pair{VYX_STREAM_ENDED, std::string()};
   }
   if (!**item) {
-    const bool closed = (**item).error().kind == rezaz::RezazErrorKind::Closed;
+    const rezaz::RezazError& e = (**item).error();
     s->stream.reset();
-    co_return std::pair{closed ? VYX_STREAM_ENDED : VYX_ERR_LOG, std::string()};
+    if (e.kind == rezaz::RezazErrorKind::Closed) co_return std::pair{VYX_STREAM_ENDED, std::string()};
+    co_return std::pair{VYX_ERR_LOG, e.message()};  // the reason, for the caller's thread to keep
   }
   co_return std::pair{VYX_OK, event_json(***item)};
 }
@@ -374,6 +376,7 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
   return ffi::guarded([&]() -> int32_t {
     auto slot = in.shell->inner;
     auto [code, json] = ffi::run_blocking(ffi::tail_step(std::move(slot), h->release.signal(), timeout_ms));
+    if (code == VYX_ERR_LOG) ffi::set_last_error(json);
     if (code != VYX_OK) return code;
     return ffi::write_json_out(json, out_json, out_len);
   });

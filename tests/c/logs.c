@@ -208,6 +208,7 @@ static void test_tails(void) {
   for (int i = 0; i < 1100; i++) vyx_rezaz_file_append(big, (const uint8_t*)"b", 1, &seq);
   CHECK_EQ(vyx_rezaz_file_tail(big, 0, &t), VYX_OK);
   CHECK_EQ(vyx_rezaz_tail_next(t, 100, &json, &len), VYX_ERR_LOG);
+  CHECK_STR(vyx_last_error(), "tail subscriber lagged; stream disconnected");
   CHECK_EQ(vyx_rezaz_tail_next(t, 100, &json, &len), VYX_STREAM_ENDED);
   vyx_rezaz_tail_free(t);
   vyx_rezaz_file_free(big);

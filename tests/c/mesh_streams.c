@@ -1,6 +1,6 @@
 /* Streams between two nodes over loopback: the open document, sending under each policy, the
- * received events as base64 JSON, statistics, close and free, and releases racing a send that
- * blocks on credit. */
+ * received events as base64 JSON, statistics, close and free, and releases and a shutdown
+ * racing a send that blocks on credit. */
 #include "mesh_support.h"
 
 #include <stdatomic.h>
@@ -185,6 +185,7 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
   /* Closing through one handle ends the stream for the other; the closed handle is gone. */
   CHECK_EQ(vyx_mesh_close_stream(s1), 0);
   CHECK_EQ(vyx_mesh_send(s2, p1, l1, 2, a), VYX_ERR_NOT_CONNECTED);
+  CHECK_STR(vyx_last_error(), "not connected"); /* not the text of an earlier failure */
   CHECK_EQ(vyx_mesh_close_stream(s1), VYX_ERR_CLOSING);
   CHECK_EQ(vyx_mesh_send(s1, p1, l1, 2, a), VYX_ERR_CLOSING);
   vyx_mesh_stream_free(s1);
@@ -273,6 +274,7 @@ typedef struct {
   VyxMeshHandle* node;
   atomic_int done;
   int rc;
+  char error[200]; /* the sender thread's vyx_last_error once its send returned */
 } Blocked;
 
 static const uint8_t kBig[1000];
@@ -282,6 +284,7 @@ static void* send_blocked(void* arg) {
   const uint8_t* p[] = {kBig};
   const size_t l[] = {sizeof kBig};
   b->rc = vyx_mesh_send_blocking(b->stream, p, l, 1, b->node);
+  snprintf(b->error, sizeof b->error, "%s", vyx_last_error());
   atomic_store(&b->done, 1);
   return NULL;
 }
@@ -346,7 +349,7 @@ static void free_racing_send(void) {
   VyxStreamHandle* s = full_stream(a, peer, 5);
   CHECK(s != NULL);
   if (s == NULL) return;
-  Blocked blocked = {s, a, 0, -999};
+  Blocked blocked = {s, a, 0, -999, ""};
   pthread_t sender, freer;
   pthread_create(&sender, NULL, send_blocked, &blocked);
   sleep_ms(200);
@@ -373,7 +376,7 @@ static void free_racing_send(void) {
   s = full_stream(c, peer, 9);
   CHECK(s != NULL);
   if (s == NULL) return;
-  Blocked late = {s, c, 0, -999};
+  Blocked late = {s, c, 0, -999, ""};
   pthread_create(&sender, NULL, send_blocked, &late);
   sleep_ms(100);
   long start = now_ms();
@@ -385,6 +388,38 @@ static void free_racing_send(void) {
   pthread_join(sender, NULL);
   CHECK_EQ(late.rc, 0);
   vyx_mesh_stream_free(s);
+  vyx_mesh_shutdown(b);
+  vyx_mesh_free(b);
+}
+
+/* The node shut down under a send that waits for credit: the send ends at once, and both the
+ * code and vyx_last_error say the node went, not merely that the stream is unconnected. */
+static void shutdown_racing_send(void) {
+  int pb = 0;
+  VyxMeshHandle* a = mesh_node(NULL, NULL);
+  VyxMeshHandle* b = mesh_node(NULL, &pb);
+  CHECK(a && b && mesh_join(a, b, pb));
+  VyxStreamHandle* s = full_stream(a, vyx_mesh_node_id(b), 5);
+  CHECK(s != NULL);
+  if (s == NULL) return;
+  Blocked blocked = {s, a, 0, -999, ""};
+  pthread_t sender;
+  pthread_create(&sender, NULL, send_blocked, &blocked);
+  sleep_ms(200);
+  CHECK(!atomic_load(&blocked.done));
+  long start = now_ms();
+  CHECK_EQ(vyx_mesh_shutdown(a), 0);
+  pthread_join(sender, NULL);
+  CHECK(now_ms() - start < 2500);
+  CHECK_EQ(blocked.rc, VYX_ERR_NOT_CONNECTED);
+  CHECK_STR(blocked.error, "not connected: MeshNode has been shut down");
+  /* A send after the shutdown says the same. */
+  const uint8_t* p[] = {kBig};
+  const size_t l[] = {sizeof kBig};
+  CHECK_EQ(vyx_mesh_send(s, p, l, 1, a), VYX_ERR_NOT_CONNECTED);
+  CHECK_STR(vyx_last_error(), "not connected: MeshNode has been shut down");
+  vyx_mesh_stream_free(s);
+  vyx_mesh_free(a);
   vyx_mesh_shutdown(b);
   vyx_mesh_free(b);
 }
@@ -446,5 +481,6 @@ int main(void) {
   vyx_mesh_shutdown(b);
   vyx_mesh_free(b);
   free_racing_send();
+  shutdown_racing_send();
   return finish("mesh_streams");
 }

@@ -38,6 +38,8 @@ inline constexpr const char* kPiecesStalled =
 // The text of a send on a session that a newer one of the receiver replaced (its node started
 // again under the same identity, say).
 inline constexpr const char* kReceiverSessionReplaced = "the receiver's session was replaced by a newer one";
+// The text of a send that ended, or was refused, because this node shut down.
+inline constexpr const char* kSenderShutDown = "MeshNode has been shut down";
 
 struct StreamError {
   enum class Kind : std::uint8_t { kBackpressure, kNotConnected, kTransport };
@@ -52,6 +54,8 @@ struct StreamError {
   // Not connected because a newer session of the receiver replaced the one sent on: nothing
   // on the old one is heard any more.
   static StreamError session_replaced() { return {Kind::kNotConnected, kReceiverSessionReplaced}; }
+  // Not connected because this node shut down: its sessions take no more sends.
+  static StreamError shut_down() { return {Kind::kNotConnected, kSenderShutDown}; }
   static StreamError transport(std::string t) { return {Kind::kTransport, std::move(t)}; }
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };

@@ -969,13 +969,14 @@ def test_announce_refusals():
 @pytest.mark.parametrize("through", ["AsyncVyxMesh", "VyxMesh"])
 def test_waits_on_silent_peers_end_when_the_node_shuts_down(through):
     # A handshake nobody answers, an accept nobody dials, a subscription a vanished publisher
-    # never acknowledges and a call whose reply channel it never acknowledges: each would wait
-    # out its own bound (the handshake's retries take about 15 s), but the node's shutdown ends
-    # them at once, saying so.
+    # never acknowledges, a call whose reply channel it never acknowledges and a stream send
+    # waiting for credit it never grants: each would wait out its own bound (the handshake's
+    # retries take about 15 s), but the node's shutdown ends them at once, saying so.
     a, b = node(), node()
     run(link(a, b))
     a.a.start()
     publisher = b.s.node_id
+    stream = a.a.open_stream(publisher, 3, reliability="reliable")
     b.s.shutdown()  # the publisher goes without a word: its acknowledgement never comes
     silent, waiting = mesh(), node()  # nobody answers at the silent node's address
 
@@ -986,6 +987,7 @@ def test_waits_on_silent_peers_end_when_the_node_shuts_down(through):
             "accept": waiting.a.accept(12345),
             # A call's first step to a target: its reply channel's subscription there.
             "call": vyx.AsyncMeshRpc(a.s).call(publisher, "echo", b"", {"deadline_ms": 60000}),
+            "send_blocking": stream.send_blocking([b"x" * 8000] * 20),  # past the 64 KiB window
         }
         await asyncio.sleep(0.5)
         assert not any(f.done() for f in pending.values())

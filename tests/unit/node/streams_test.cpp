@@ -953,7 +953,8 @@ TEST_F(StreamCredit, AFireAndForgetSenderRunsOnAndTheQueueDropsAndCounts) {
   EXPECT_EQ(drain_b(), 100u);
 }
 
-// A send waiting for credit ends when its node shuts down: no grant can come any more.
+// A send waiting for credit ends when its node shuts down, saying so: no grant can come any
+// more.
 TEST_F(StreamCredit, ShuttingTheNodeDownEndsAWaitForCredit) {
   auto s = open(73, StreamConfig{65'536, 1, Reliability::Reliable, false});
   auto sending = send_in_background(s, 3000);
@@ -963,7 +964,7 @@ TEST_F(StreamCredit, ShuttingTheNodeDownEndsAWaitForCredit) {
   auto r = sending.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), StreamError::not_connected());
+  EXPECT_EQ(r.error(), StreamError::shut_down());
 }
 
 // A receiver started again under the same identity while a send to it waits for credit, as a

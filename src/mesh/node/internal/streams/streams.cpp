@@ -34,6 +34,16 @@ std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t 
   return sends::peer_route(peers, node_id);
 }
 
+// A send that found its stream unconnected for no reason of its own ends so because the node
+// shut down, when it did: the caller is told that rather than a bare "not connected".
+StreamResult said_why(const StreamTables& t, StreamResult r) {
+  if (!r && r.error().kind == StreamError::Kind::kNotConnected && r.error().text.empty() && t.tasks &&
+      t.tasks->stop_requested()) {
+    return std::unexpected(StreamError::shut_down());
+  }
+  return r;
+}
+
 // Why a send finds its stream or session gone.
 StreamError gone(const transport::VyxSession& session) {
   if (session.replaced()) return StreamError::session_replaced();
@@ -952,7 +962,7 @@ rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::
                                             PieceRooms rooms) {
   Call call{t, stream, peer, events, sent_any, std::move(rooms)};
   auto r = co_await send_rest(call, batches, std::move(p));
-  co_return settle(peer, stream, std::move(r));
+  co_return said_why(t, settle(peer, stream, std::move(r)));
 }
 
 }  // namespace
@@ -1009,14 +1019,14 @@ std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_
 
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
-  if (!peer) co_return std::unexpected(peer.error());
+  if (!peer) co_return said_why(t, std::unexpected(peer.error()));
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
   const bool reliable = stream.config.reliability == Reliability::Reliable;
   const auto batches = batches_of(*peer->session, events, pieces, reliable);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  if (p.done) co_return settle(*peer, stream, std::move(*p.done));
+  if (p.done) co_return said_why(t, settle(*peer, stream, std::move(*p.done)));
   if (!t.tasks) {
     StreamResult result = co_await send_rest(call, batches, std::move(p));
     co_return settle(*peer, stream, std::move(result));
@@ -1031,20 +1041,20 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   auto joined = co_await rest.result();
   if (joined) co_return std::move(*joined);
   // Refused or cut short by the group's stop (the node's shutdown), or ended by a fault of its own.
-  if (tasks.stop_requested()) co_return std::unexpected(StreamError::not_connected());
+  if (tasks.stop_requested()) co_return std::unexpected(StreamError::shut_down());
   co_return std::unexpected(StreamError::transport("stream send abandoned"));
 }
 
 std::variant<StreamResult, rt::awaitable<StreamResult>> start_send_on_stream(const StreamTables& t, const Stream& stream,
                                                                              std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
-  if (!peer) return StreamResult(std::unexpected(peer.error()));
+  if (!peer) return said_why(t, std::unexpected(peer.error()));
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
   auto batches = batches_of(*peer->session, events, pieces, stream.config.reliability == Reliability::Reliable);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  if (p.done) return settle(*peer, stream, std::move(*p.done));
+  if (p.done) return said_why(t, settle(*peer, stream, std::move(*p.done)));
   const bool sent_any = call.sent_any;
   return send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any,
                          std::move(call.rooms));
