@@ -132,8 +132,8 @@ std::span<std::uint8_t> lay_out(PacketBuilder& b, std::uint64_t stream_id, std::
     core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(e.size()));
     p += 4;
     if (refer && e.size() >= kReferFrom && refer->referenced_count < UnsealedPacket::kReferenced) {
-      refer->referenced[refer->referenced_count++] = {e.data(), static_cast<std::size_t>(p - (packet.data() + HEADER_SIZE)),
-                                                      e.size()};
+      const auto offset = static_cast<std::size_t>(p - (packet.data() + HEADER_SIZE));
+      refer->referenced[refer->referenced_count++] = {e.data(), offset, e.size()};
     } else if (!e.empty()) {
       std::memcpy(p, e.data(), e.size());
     }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -243,7 +243,7 @@ TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
       std::size_t at = 0;
       for (std::size_t k = 0; k < c.sizes.size(); ++k) {
         if (k % 2 == 0) {
-          std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(at), c.sizes[k], out.begin() + static_cast<std::ptrdiff_t>(at));
+          std::memcpy(out.data() + at, plain.data() + at, c.sizes[k]);
           pieces.push_back({out.data() + at, c.sizes[k]});
         } else {
           pieces.push_back({elsewhere.data() + at, c.sizes[k]});

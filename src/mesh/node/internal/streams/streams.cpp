@@ -503,7 +503,8 @@ bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run 
     views.clear();
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
     if (run) {
-      run->unsealed.push_back(run->builder.build_unsealed_over(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
+      run->unsealed.push_back(
+          run->builder.build_unsealed_over(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
       a.packet = run->unsealed.back().packet;
     } else {
       auto builder = session.builder_pool().get();
