@@ -171,9 +171,7 @@ std::expected<std::size_t, Error> ChaChaPolyCipher::seal_pieces(const ChaChaPoly
   std::uint8_t* at = out.data();
   for (const Piece& p : pieces) {
     if (p.size == 0) continue;
-    if (EVP_EncryptUpdate(seal_ctx_, at, &len, p.in, static_cast<int>(p.size)) != 1) {
-      return std::unexpected(Error::kEncryptionFailed);
-    }
+    if (!update_data<EVP_EncryptUpdate>(seal_ctx_, at, p.in, p.size)) return std::unexpected(Error::kEncryptionFailed);
     at += p.size;
   }
   if (EVP_EncryptFinal_ex(seal_ctx_, at, &len) != 1 ||
