@@ -151,6 +151,36 @@ std::expected<std::size_t, Error> ChaChaPolyCipher::seal_in_place(const ChaChaPo
   return plaintext_size + kAeadTagSize;
 }
 
+std::expected<std::size_t, Error> ChaChaPolyCipher::seal_pieces(const ChaChaPolyNonce& nonce, ByteView aad,
+                                                                std::span<const Piece> pieces,
+                                                                std::span<std::uint8_t> out) noexcept {
+  std::size_t size = 0;
+  for (const Piece& p : pieces) {
+    if (p.size > kMaxLength - size) return std::unexpected(Error::kInputTooLarge);
+    size += p.size;
+  }
+  if (out.size() < kAeadTagSize || out.size() - kAeadTagSize < size) return std::unexpected(Error::kBufferTooSmall);
+  if (aad.size() > kMaxLength) return std::unexpected(Error::kInputTooLarge);
+  int len = 0;
+  if (EVP_EncryptInit_ex(seal_ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(seal_ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return std::unexpected(Error::kEncryptionFailed);
+  }
+  // The cipher keeps its place in the key stream and the authenticator its partial block from
+  // one update to the next, so the pieces need not be whole blocks.
+  std::uint8_t* at = out.data();
+  for (const Piece& p : pieces) {
+    if (p.size == 0) continue;
+    if (!update_data<EVP_EncryptUpdate>(seal_ctx_, at, p.in, p.size)) return std::unexpected(Error::kEncryptionFailed);
+    at += p.size;
+  }
+  if (EVP_EncryptFinal_ex(seal_ctx_, at, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(seal_ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), at) != 1) {
+    return std::unexpected(Error::kEncryptionFailed);
+  }
+  return size + kAeadTagSize;
+}
+
 std::expected<std::size_t, Error> ChaChaPolyCipher::open(const ChaChaPolyNonce& nonce, ByteView aad,
                                                          ByteView sealed, std::span<std::uint8_t> out) noexcept {
   if (sealed.size() < kAeadTagSize) return std::unexpected(Error::kAuthenticationFailed);

@@ -53,6 +53,18 @@ class ChaChaPolyCipher {
                                                   std::span<std::uint8_t> buffer,
                                                   std::size_t plaintext_size) noexcept;
 
+  // One stretch of a plaintext gathered from several places: `size` bytes at `in`.
+  struct Piece {
+    const std::uint8_t* in = nullptr;
+    std::size_t size = 0;
+  };
+  // seal() of the plaintext the pieces make in their order, written to `out` (the sum of their
+  // sizes, then the tag). A piece may be the very place in `out` it is encrypted to; no other
+  // overlap is allowed. The bytes are those seal() writes for the same plaintext.
+  std::expected<std::size_t, Error> seal_pieces(const ChaChaPolyNonce& nonce, ByteView aad,
+                                                std::span<const Piece> pieces,
+                                                std::span<std::uint8_t> out) noexcept;
+
   // Writes sealed.size() - 16 plaintext bytes to `out` once the tag has been checked. On a
   // wrong tag the bytes written to `out` are zeroed and kAuthenticationFailed is returned.
   std::expected<std::size_t, Error> open(const ChaChaPolyNonce& nonce, ByteView aad, ByteView sealed,

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/secret.h"
@@ -70,6 +71,26 @@ bool PacketAead::seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<s
   }
   crypto::ChaChaPolyCipher* c = impl_->borrow();
   const bool ok = c->seal_in_place(nonce, aad, buffer, plaintext_size).has_value();
+  impl_->give_back(c);
+  return ok;
+}
+
+bool PacketAead::seal_pieces(const AeadNonce& nonce, ByteView aad, std::span<const AeadPiece> pieces,
+                             std::span<std::uint8_t> out) const noexcept {
+  std::size_t size = 0;
+  for (const AeadPiece& p : pieces) size += p.size;
+  if (out.size() < kTag || out.size() - kTag < size) return false;
+  if (impl_->sodium_for(size)) {
+    // Short messages: gathered, then sealed in place as any other.
+    std::uint8_t* at = out.data();
+    for (const AeadPiece& p : pieces) {
+      if (p.size != 0 && p.in != at) std::memmove(at, p.in, p.size);
+      at += p.size;
+    }
+    return seal_in_place(nonce, aad, out, size);
+  }
+  crypto::ChaChaPolyCipher* c = impl_->borrow();
+  const bool ok = c->seal_pieces(nonce, aad, pieces, out).has_value();
   impl_->give_back(c);
   return ok;
 }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/bytes.h"
+#include "crypto/chacha20poly1305.h"
 
 namespace vyx::transport {
 
@@ -16,6 +17,8 @@ inline constexpr std::size_t AEAD_KEY_SIZE = 32;
 inline constexpr std::size_t AEAD_NONCE_SIZE = 12;
 using AeadNonce = std::array<std::uint8_t, AEAD_NONCE_SIZE>;
 using Key32 = std::array<std::uint8_t, 32>;
+// A stretch of a plaintext sealed from where it lies (see PacketAead::seal_pieces).
+using AeadPiece = crypto::ChaChaPolyCipher::Piece;
 
 // Which ChaCha20-Poly1305 implementation seals and opens packets. OpenSSL's EVP interface
 // with the key expanded once is the faster of the two on the machines measured (bench/transport
@@ -49,6 +52,12 @@ class PacketAead {
   // afterwards it holds ciphertext then tag. False only on an internal failure of the library.
   bool seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> buffer,
                      std::size_t plaintext_size) const noexcept;
+  // seal_in_place of the plaintext the pieces make in their order, written to `out` (their
+  // sizes' sum, then the tag): the bytes seal_in_place writes for that plaintext, without it
+  // first being copied together. A piece may lie at the very place of `out` it is sealed to; no
+  // other overlap is allowed. False only on an internal failure of the library.
+  bool seal_pieces(const AeadNonce& nonce, ByteView aad, std::span<const AeadPiece> pieces,
+                   std::span<std::uint8_t> out) const noexcept;
   // `sealed` is ciphertext then tag; on success its first size - 16 bytes are the plaintext and
   // that size is returned. On a wrong tag the decrypted bytes are zeroed and nothing is returned.
   std::optional<std::size_t> open_in_place(const AeadNonce& nonce, ByteView aad,

@@ -102,6 +102,9 @@ class BufferPool {
 // takes what its pooled buffer cannot hold in an overflow area of its own.
 constexpr std::size_t kMaxCoalescedBytes = 65536;
 constexpr std::size_t kOverflowBytes = kMaxCoalescedBytes - MAX_DATAGRAM_SIZE;
+// The most pooled buffers a slot lays out for the segments of one coalesced receive: a bulk
+// sender's full packets (some 8 KiB) fill a receive of 64 KiB with eight.
+constexpr std::size_t kSlotBuffers = 8;
 
 // The segment size the kernel reports for a coalesced receive, or 0 for a datagram that came
 // alone.
@@ -124,8 +127,8 @@ struct BatchedTransport::Slots {
   };
 
   // Sends: one scatter entry per datagram, a message per run. Receives: the slot's pooled
-  // buffer, then its overflow area when receives may be coalesced.
-  std::array<iovec, 2 * BATCH_SIZE> iov{};
+  // buffers (see `segment`), then its overflow area when receives may be coalesced.
+  std::array<iovec, (kSlotBuffers + 1) * BATCH_SIZE> iov{};
   // Sends fill these as IPv4 addresses; receives take whatever the socket's family reports, so
   // a socket bound to an IPv6 address sees its real sources rather than a truncated address.
   std::array<sockaddr_in6, BATCH_SIZE> addresses{};
@@ -133,8 +136,18 @@ struct BatchedTransport::Slots {
   std::array<Control, BATCH_SIZE> controls{};
   // How many datagrams each message of a send carries.
   std::array<std::size_t, BATCH_SIZE> segments{};
-  // Receive buffers; a slot whose buffer was handed out gets another before the next call.
-  std::array<SharedBytes::Block, BATCH_SIZE> buffers{};
+  // Receive buffers, kSlotBuffers a slot; a buffer handed out is replaced before the next call.
+  std::array<std::array<SharedBytes::Block, kSlotBuffers>, BATCH_SIZE> buffers{};
+  // The segment size of the last coalesced receive when a receive of 64 KiB of such segments
+  // fits in kSlotBuffers of them, else 0. While it is set, a slot's pooled buffers are laid out
+  // one a segment of that size, so that the datagrams of the next coalesced receives land each
+  // in a buffer of its own and are handed on without a copy; otherwise a slot takes one buffer
+  // of a whole datagram and what follows in its overflow area, from which the later datagrams
+  // of a coalesced receive are copied out.
+  std::size_t segment = 0;
+  // Slot i's scatter entries start at iov[first[i]]: parts[i] of them, its buffers first.
+  std::array<std::size_t, BATCH_SIZE> first{};
+  std::array<std::size_t, BATCH_SIZE> parts{};
   // The next buffer for a datagram split from a coalesced receive, taken one ahead.
   SharedBytes::Block spare;
   bool receives = false;
@@ -184,18 +197,21 @@ struct BatchedTransport::Slots {
     return messages;
   }
 
-  // Copies bytes [offset, offset + size) of what slot `i` received, which continue from its
-  // pooled buffer `base` into its overflow area, to `out`.
-  void copy_received(std::size_t i, const std::uint8_t* base, std::size_t offset, std::size_t size,
-                     std::uint8_t* out) const {
-    if (offset < MAX_DATAGRAM_SIZE) {
-      const std::size_t head = std::min(size, MAX_DATAGRAM_SIZE - offset);
-      std::memcpy(out, base + offset, head);
-      out += head;
-      size -= head;
-      offset = MAX_DATAGRAM_SIZE;
+  // Copies bytes [offset, offset + size) of what slot `i` received, across its scatter entries,
+  // to `out`.
+  void copy_received(std::size_t i, std::size_t offset, std::size_t size, std::uint8_t* out) const {
+    for (std::size_t k = first[i]; size > 0 && k < first[i] + parts[i]; ++k) {
+      const iovec& part = iov[k];
+      if (offset >= part.iov_len) {
+        offset -= part.iov_len;
+        continue;
+      }
+      const std::size_t n = std::min(size, part.iov_len - offset);
+      std::memcpy(out, static_cast<const std::uint8_t*>(part.iov_base) + offset, n);
+      out += n;
+      size -= n;
+      offset = 0;
     }
-    if (size > 0) std::memcpy(out, overflow.get() + i * kOverflowBytes + (offset - MAX_DATAGRAM_SIZE), size);
   }
 };
 
@@ -207,7 +223,7 @@ BatchedTransport::BatchedTransport(int descriptor, bool with_receive_buffers)
   socklen_t length = sizeof gso_size;
   s.segments_sends = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &gso_size, &length) == 0;
   if (!with_receive_buffers) return;
-  for (auto& b : s.buffers) b = BufferPool::take(s.pool);
+  for (auto& b : s.buffers) b[0] = BufferPool::take(s.pool);
   const int on = 1;
   if (::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
     s.overflow = std::make_unique_for_overwrite<std::uint8_t[]>(BATCH_SIZE * kOverflowBytes);
@@ -243,14 +259,27 @@ void BatchedTransport::stop_coalescing() noexcept {
 std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   if (!slots_->receives) return std::unexpected(IoError::send_only_receive());
   Slots& s = *slots_;
-  const std::size_t parts = s.coalesces ? 2 : 1;
   s.pool->claim();
+  // One segment size for every slot of the call: that of the last coalesced receive seen.
+  const std::size_t segment_guess = s.coalesces ? s.segment : 0;
+  const std::size_t guessed = segment_guess == 0 ? 1 : kMaxCoalescedBytes / segment_guess;
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
-    if (!s.buffers[i]) s.buffers[i] = BufferPool::take(s.pool);
-    s.iov[2 * i] = {s.buffers[i].get(), MAX_DATAGRAM_SIZE};
-    if (s.coalesces) s.iov[2 * i + 1] = {s.overflow.get() + i * kOverflowBytes, kOverflowBytes};
+    auto& buffers = s.buffers[i];
+    std::size_t k = i * (kSlotBuffers + 1);
+    s.first[i] = k;
+    std::size_t laid = 0;
+    for (std::size_t j = 0; j < guessed; ++j) {
+      if (!buffers[j]) buffers[j] = BufferPool::take(s.pool);
+      const std::size_t size = segment_guess == 0 ? MAX_DATAGRAM_SIZE : segment_guess;
+      s.iov[k++] = {buffers[j].get(), size};
+      laid += size;
+    }
+    if (s.coalesces && laid < kMaxCoalescedBytes) {
+      s.iov[k++] = {s.overflow.get() + i * kOverflowBytes, kMaxCoalescedBytes - laid};
+    }
+    s.parts[i] = k - s.first[i];
     std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
-    s.link(i, sizeof s.addresses[i], 2 * i, parts);
+    s.link(i, sizeof s.addresses[i], s.first[i], s.parts[i]);
     if (s.coalesces) s.attach_control(i);
   }
   const int n = ::recvmmsg(fd_, s.headers.data(), BATCH_SIZE, MSG_DONTWAIT, nullptr);
@@ -260,30 +289,43 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   }
   std::vector<Datagram> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
+  for (int r = 0; r < n; ++r) {
+    const auto i = static_cast<std::size_t>(r);
     msghdr& m = s.headers[i].msg_hdr;
     const SocketAddress source =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(m.msg_name), m.msg_namelen)
             .value_or(SocketAddress());
     const std::size_t length = s.headers[i].msg_len;
     const std::size_t segment = s.coalesces ? segment_size(m) : 0;
-    // A coalesced receive becomes the datagrams it was made of: the first stays in the slot's
-    // buffer, each later one is copied into a pooled buffer of its own, so that every datagram
-    // still holds its buffer alone (and is opened in place) and none holds 64 KiB. Longer
-    // datagrams than MAX_DATAGRAM_SIZE are truncated, as when they come alone.
-    const std::size_t first = segment == 0 ? length : std::min(segment, length);
-    const std::uint8_t* base = s.buffers[i].get();
-    out.push_back(Datagram{SharedBytes(std::move(s.buffers[i]), 0, std::min(first, MAX_DATAGRAM_SIZE)), source});
-    for (std::size_t offset = first; offset < length; offset += segment) {
-      const std::size_t size = std::min({segment, length - offset, MAX_DATAGRAM_SIZE});
-      // The buffer after this one is asked for while this one is filled: a pooled buffer was
-      // last written where its packet was opened, on another processor.
-      if (!s.spare) s.spare = BufferPool::take(s.pool);
-      SharedBytes::Block block = std::move(s.spare);
-      s.spare = BufferPool::take(s.pool);
-      core::prefetch_range_for_write(s.spare.get(), size);
-      s.copy_received(static_cast<std::size_t>(i), base, offset, size, block.get());
-      out.push_back(Datagram{SharedBytes(std::move(block), 0, size), source});
+    // A coalesced receive becomes the datagrams it was made of, each holding a pooled buffer of
+    // its own (so that it is opened in place) and none 64 KiB: a datagram that begins one of the
+    // slot's buffers and ends within it keeps that buffer, any other is copied into a buffer of
+    // its own. Longer datagrams than MAX_DATAGRAM_SIZE are truncated, as when they come alone.
+    const std::size_t step = segment == 0 ? length : std::min(segment, length);
+    std::size_t part_start = 0;
+    std::size_t part = 0;
+    for (std::size_t offset = 0; offset < length || (offset == 0 && length == 0); offset += step) {
+      const std::size_t size = std::min({step, length - offset, MAX_DATAGRAM_SIZE});
+      while (part < guessed && part_start + s.iov[s.first[i] + part].iov_len <= offset) {
+        part_start += s.iov[s.first[i] + part].iov_len;
+        ++part;
+      }
+      if (part < guessed && part_start == offset && size <= s.iov[s.first[i] + part].iov_len) {
+        out.push_back(Datagram{SharedBytes(std::move(s.buffers[i][part]), 0, size), source});
+      } else {
+        // The buffer after this one is asked for while this one is filled: a pooled buffer was
+        // last written where its packet was opened, on another processor.
+        if (!s.spare) s.spare = BufferPool::take(s.pool);
+        SharedBytes::Block block = std::move(s.spare);
+        s.spare = BufferPool::take(s.pool);
+        core::prefetch_range_for_write(s.spare.get(), size);
+        s.copy_received(i, offset, size, block.get());
+        out.push_back(Datagram{SharedBytes(std::move(block), 0, size), source});
+      }
+      if (length == 0) break;
+    }
+    if (segment != 0) {
+      s.segment = segment <= MAX_DATAGRAM_SIZE && kMaxCoalescedBytes / segment <= kSlotBuffers ? segment : 0;
     }
   }
   return out;

@@ -101,11 +101,16 @@ void PacketBuilder::fault_too_many_events(std::size_t count, bool plain_build) c
 
 namespace {
 
+// An event body at least this long is worth sealing from where it lies (with `refer`): shorter
+// ones are copied, as the extra pieces of the seal would cost more than their copy.
+constexpr std::size_t kReferFrom = 2048;
+
 // Writes the packet of `events` (after the route prefix, when there is one) into the builder's
-// reserved space, ready to seal: its sealed part.
+// reserved space, ready to seal: its sealed part. With `refer`, the bodies of long events are
+// left out (their place is written when the packet is sealed) and noted there.
 std::span<std::uint8_t> lay_out(PacketBuilder& b, std::uint64_t stream_id, std::uint64_t sequence,
                                 std::span<const ByteView> events, std::uint8_t flags, std::uint16_t subprotocol_id,
-                                std::size_t framed) {
+                                std::size_t framed, UnsealedPacket* refer = nullptr) {
   const std::size_t total = HEADER_SIZE + framed + TAG_SIZE;
   const std::size_t prefix = b.route_prefix ? ROUTE_PREFIX_SIZE : 0;
   auto reserved = b.reserve_packet(prefix + total);
@@ -126,7 +131,12 @@ std::span<std::uint8_t> lay_out(PacketBuilder& b, std::uint64_t stream_id, std::
   for (const ByteView& e : events) {
     core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(e.size()));
     p += 4;
-    if (!e.empty()) std::memcpy(p, e.data(), e.size());
+    if (refer && e.size() >= kReferFrom && refer->referenced_count < UnsealedPacket::kReferenced) {
+      const auto offset = static_cast<std::size_t>(p - (packet.data() + HEADER_SIZE));
+      refer->referenced[refer->referenced_count++] = {e.data(), offset, e.size()};
+    } else if (!e.empty()) {
+      std::memcpy(p, e.data(), e.size());
+    }
     p += e.size();
   }
   return packet;
@@ -156,11 +166,48 @@ SharedBytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint6
 
 UnsealedPacket PacketBuilder::build_unsealed(std::uint64_t stream_id, std::uint64_t sequence,
                                              std::span<const ByteView> events, std::uint8_t flags) {
+  return unsealed(stream_id, sequence, events, flags, false);
+}
+
+UnsealedPacket PacketBuilder::build_unsealed_over(std::uint64_t stream_id, std::uint64_t sequence,
+                                                  std::span<const ByteView> events, std::uint8_t flags) {
+  return unsealed(stream_id, sequence, events, flags, true);
+}
+
+UnsealedPacket PacketBuilder::unsealed(std::uint64_t stream_id, std::uint64_t sequence,
+                                       std::span<const ByteView> events, std::uint8_t flags, bool refer) {
   if (events.size() > MAX_EVENTS_PER_PACKET) fault_too_many_events(events.size(), true);
-  const auto packet = lay_out(*this, stream_id, sequence, events, flags, SUBPROTOCOL_EVENTS, framed_size(events));
+  UnsealedPacket out;
+  const auto packet = lay_out(*this, stream_id, sequence, events, flags, SUBPROTOCOL_EVENTS, framed_size(events),
+                              refer ? &out : nullptr);
   const std::size_t prefix = route_prefix ? ROUTE_PREFIX_SIZE : 0;
-  const std::uint64_t counter = cipher_->stamp(packet);
-  return UnsealedPacket{split(prefix + packet.size()), packet, counter, cipher_.get()};
+  out.counter = cipher_->stamp(packet);
+  out.packet = split(prefix + packet.size());
+  out.bytes = packet;
+  out.cipher = cipher_.get();
+  return out;
+}
+
+void UnsealedPacket::seal() const noexcept {
+  if (referenced_count == 0) {
+    cipher->seal_stamped(bytes, counter);
+    return;
+  }
+  // The payload in its order: what was laid out in the packet, in place, between the bodies
+  // sealed from where they lie.
+  std::array<AeadPiece, 2 * kReferenced + 1> pieces;
+  std::size_t n = 0;
+  const std::uint8_t* payload = bytes.data() + HEADER_SIZE;
+  const std::size_t payload_size = bytes.size() - HEADER_SIZE - TAG_SIZE;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < referenced_count; ++i) {
+    const Referenced& r = referenced[i];
+    if (r.offset > at) pieces[n++] = {payload + at, r.offset - at};
+    pieces[n++] = {r.source, r.size};
+    at = r.offset + r.size;
+  }
+  if (payload_size > at) pieces[n++] = {payload + at, payload_size - at};
+  cipher->seal_stamped(bytes, counter, std::span<const AeadPiece>(pieces.data(), n));
 }
 
 SharedBytes PacketBuilder::build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,

@@ -22,11 +22,23 @@ namespace vyx::transport {
 // on) must go through seal() before the packet is handed on. seal() may run on another thread
 // than the build, while the builder's loan lasts.
 struct UnsealedPacket {
+  // The most event bodies a packet leaves where they are until it is sealed.
+  static constexpr std::size_t kReferenced = 2;
+  // A body left in place: `size` bytes of the event at `source`, sealed into the payload at
+  // `offset`.
+  struct Referenced {
+    const std::uint8_t* source = nullptr;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
   SharedBytes packet;
   std::span<std::uint8_t> bytes;
   std::uint64_t counter = 0;
   const PacketCipher* cipher = nullptr;
-  void seal() const noexcept { cipher->seal_stamped(bytes, counter); }
+  std::array<Referenced, kReferenced> referenced{};
+  std::size_t referenced_count = 0;
+  void seal() const noexcept;
 };
 
 // Turns events (or a Noise message) into one finished datagram: writes the header, frames the
@@ -61,6 +73,11 @@ class PacketBuilder {
   // of one send is sealed side by side.
   UnsealedPacket build_unsealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,
                                 std::uint8_t flags);
+  // The same, with the bodies of long events (at most UnsealedPacket::kReferenced of them) not
+  // copied into the packet: the seal reads them where they are, and writes them sealed in one
+  // pass. The events' bytes must stay as they are until seal() has returned.
+  UnsealedPacket build_unsealed_over(std::uint64_t stream_id, std::uint64_t sequence,
+                                     std::span<const ByteView> events, std::uint8_t flags);
   // A stream packet sent again (channel events): a new counter, and the stream, sequence,
   // events, flags, channel hint and origin of the first (this builder's origin when `d` keeps
   // none). The builder's own hint and origin are left as they were.
@@ -102,6 +119,8 @@ class PacketBuilder {
   static constexpr std::size_t kMaxBlockPackets = 8;
 
   SharedBytes split(std::size_t size);
+  UnsealedPacket unsealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,
+                          std::uint8_t flags, bool refer);
   void fault_too_many_events(std::size_t count, bool plain_build) const;
 
   Bytes payload_;

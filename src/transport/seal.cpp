@@ -9,6 +9,14 @@
 
 namespace vyx::transport {
 
+namespace {
+// A seal fails only inside the library, never because of its input.
+void sealing_failed(std::uint64_t session_id) noexcept {
+  core::bug(fmt::format("ChaCha20-Poly1305 encryption failed (session={:x}): {}", session_id,
+                        message(CryptoError::encryption("encryption failed"))));
+}
+}  // namespace
+
 AeadNonce packet_nonce(std::uint32_t nonce_prefix, std::uint64_t counter) noexcept {
   AeadNonce nonce;
   core::store_le<std::uint32_t>(nonce.data(), nonce_prefix);
@@ -47,8 +55,17 @@ void PacketCipher::seal_stamped(std::span<std::uint8_t> packet, std::uint64_t co
   const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
   const std::size_t plaintext = packet.size() - HEADER_SIZE - TAG_SIZE;
   if (!aead_.seal_in_place(nonce, aad, packet.subspan(HEADER_SIZE), plaintext)) {
-    core::bug(fmt::format("ChaCha20-Poly1305 encryption failed (session={:x}): {}", session_id_,
-                          message(CryptoError::encryption("encryption failed"))));
+    sealing_failed(session_id_);
+  }
+}
+
+void PacketCipher::seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter,
+                                std::span<const AeadPiece> payload) const noexcept {
+  std::array<std::uint8_t, ASSOCIATED_DATA_SIZE> aad;
+  associated_data_of(packet.first<HEADER_SIZE>(), aad);
+  const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
+  if (!aead_.seal_pieces(nonce, aad, payload, packet.subspan(HEADER_SIZE))) {
+    sealing_failed(session_id_);
   }
 }
 

@@ -57,6 +57,10 @@ class PacketCipher {
   // under that counter, on any thread. Together they write what seal_packet writes.
   std::uint64_t stamp(std::span<std::uint8_t> packet) const noexcept;
   void seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept;
+  // seal_stamped of a packet whose payload is the pieces in their order rather than the bytes
+  // after its header: the payload's place in `packet` is written as they are sealed.
+  void seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter,
+                    std::span<const AeadPiece> payload) const noexcept;
 
   // Opens a sealed payload (ciphertext then tag) received with `counter` (header bytes 16..24)
   // and the 56 bytes of associated data. Works in place when `sealed` is the only reference to

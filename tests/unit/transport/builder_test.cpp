@@ -301,6 +301,51 @@ TEST_F(Builders, APacketSealedApartIsThePacketBuildMakes) {
   }
 }
 
+// Packets whose long event bodies are sealed from where they lie are the packets build() makes,
+// whatever the mix of long and short events, routed or not; the events are left as they were.
+TEST_F(Builders, APacketSealedFromItsEventsIsThePacketBuildMakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> events;
+  };
+  const Case cases[] = {
+      {"one full body", {8080}},
+      {"short then long", {10, 5000}},
+      {"long, short, long", {2048, 3, 3000}},
+      {"three long (the third copied)", {2100, 2200, 2300}},
+      {"just below the length that is referenced", {2047, 1}},
+      {"short only", {100, 200}},
+      {"empty and long", {0, 4099, 0}},
+  };
+  for (const bool routed : {false, true}) {
+    for (const Case& c : cases) {
+      auto plain = *ThreadLocalPool::create(key, kSession, 1);
+      auto over = *ThreadLocalPool::create(key, kSession, 1);
+      if (routed) {
+        std::array<std::uint8_t, ROUTE_PREFIX_SIZE> prefix{};
+        prefix.fill(0x5C);
+        plain->set_route_prefix(prefix);
+        over->set_route_prefix(prefix);
+      }
+      std::vector<Bytes> bodies;
+      for (std::size_t k = 0; k < c.events.size(); ++k) {
+        Bytes b(c.events[k]);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 13 + k);
+        bodies.push_back(std::move(b));
+      }
+      const std::vector<Bytes> before = bodies;
+      std::vector<ByteView> events(bodies.begin(), bodies.end());
+      auto a = plain->get();
+      auto b = over->get();
+      const SharedBytes built = a.build(4, 11, events, kFlagReliable);
+      const UnsealedPacket u = b->build_unsealed_over(4, 11, events, kFlagReliable);
+      u.seal();
+      EXPECT_EQ(u.packet, built) << c.name << (routed ? " routed" : "");
+      EXPECT_EQ(bodies, before) << c.name;
+    }
+  }
+}
+
 // Runs sealed on the sealer's helpers, two senders at once (one of them then seals alone):
 // every packet is the one its twin builder seals in turn.
 TEST_F(Builders, RunsSealedSideBySideAreThePacketsSealedInTurn) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,62 @@ TEST(PacketAead, BackendsProduceTheSameBytesAsLibsodium) {
       }
     }
   }
+}
+
+// A plaintext sealed from pieces, some in place in the output and some from elsewhere, split
+// inside and across the cipher's 64-byte and the authenticator's 16-byte blocks: the bytes of
+// the plaintext sealed whole, under every backend.
+TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
+  const auto key = testing::key_of(9);
+  const AeadNonce nonce = packet_nonce(0x01020304, 7);
+  const Bytes aad(56, 0x22);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the pieces in order; odd ones come from elsewhere
+  };
+  const Case cases[] = {
+      {"one piece from elsewhere", {0, 8088}},
+      {"frame then body", {4, 8084}},
+      {"two bodies", {4, 4000, 4, 4096}},
+      {"unaligned cuts", {3, 61, 17, 1, 6000, 5}},
+      {"empty pieces", {0, 0, 4, 0, 2100}},
+      {"short, sealed by libsodium under kBySize", {4, 200, 4, 100}},
+  };
+  for (const Case& c : cases) {
+    std::size_t size = 0;
+    for (std::size_t s : c.sizes) size += s;
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (AeadBackend b : {AeadBackend::kOpenSsl, AeadBackend::kSodium, AeadBackend::kBySize}) {
+      PacketAead aead(key, b);
+      Bytes whole = plain;
+      whole.resize(size + 16);
+      ASSERT_TRUE(aead.seal_in_place(nonce, aad, whole, size)) << c.name;
+      // The in-place pieces are already written in `out`, the others are left as garbage there.
+      Bytes out(size + 16, 0xEE);
+      const Bytes elsewhere = plain;
+      std::vector<AeadPiece> pieces;
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+        if (k % 2 == 0) {
+          std::memcpy(out.data() + at, plain.data() + at, c.sizes[k]);
+          pieces.push_back({out.data() + at, c.sizes[k]});
+        } else {
+          pieces.push_back({elsewhere.data() + at, c.sizes[k]});
+        }
+        at += c.sizes[k];
+      }
+      ASSERT_TRUE(aead.seal_pieces(nonce, aad, pieces, out)) << c.name;
+      EXPECT_EQ(out, whole) << c.name << " backend " << static_cast<int>(b);
+      EXPECT_EQ(elsewhere, plain) << c.name;
+    }
+  }
+  // No room for the tag: refused, nothing sealed.
+  PacketAead aead(key);
+  Bytes small(10);
+  const Bytes body(10, 1);
+  const AeadPiece piece{body.data(), body.size()};
+  EXPECT_FALSE(aead.seal_pieces(nonce, aad, std::span<const AeadPiece>(&piece, 1), small));
 }
 
 }  // namespace

@@ -433,6 +433,16 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
       {"64 segments", 1000, 64, 1000},
       {"segments across the slot's buffer and its overflow", 3000, 5, 2999},
       {"segments longer than a datagram may be, truncated", 9000, 3, 9000},
+      // A bulk sender's full packets: the first receive of them sets the slots' buffers out one
+      // a packet, the next ones land there; then other sizes and a lone datagram longer than
+      // the buffers so laid out, which falls across two of them.
+      {"full packets", 8088, 8, 8088},
+      {"full packets again, in buffers laid out for them", 8088, 8, 8088},
+      {"full packets and a shorter last", 8088, 5, 100},
+      {"a lone datagram longer than a laid-out buffer", MAX_DATAGRAM_SIZE, 1, MAX_DATAGRAM_SIZE},
+      {"other segments after full packets", 8000, 8, 8000},
+      {"small segments after those", 1000, 30, 1000},
+      {"full packets once more", 8088, 8, 8088},
   };
   VyxSocket a = bind(), b = bind();
   auto rx = std::make_optional(BatchedTransport::create(b.native_handle()));

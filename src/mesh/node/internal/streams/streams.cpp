@@ -473,7 +473,8 @@ bool path_shrank(Call& call, const NodeError& e, std::size_t packet_size) {
 
 // Takes the batch's credit and builds its packet into `a` (its slot and packet); false with
 // `a` saying why when there is no credit or no stream. With `run`, the packet is built by the
-// run's builder and left unsealed there.
+// run's builder and left unsealed there, its long events read from the call's own bytes when it
+// is sealed (before the run leaves send_run).
 struct RunBuild {
   transport::PacketBuilder& builder;
   std::vector<transport::UnsealedPacket>& unsealed;
@@ -512,7 +513,8 @@ bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run 
     views.clear();
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
     if (run) {
-      run->unsealed.push_back(run->builder.build_unsealed(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
+      run->unsealed.push_back(
+          run->builder.build_unsealed_over(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
       a.packet = run->unsealed.back().packet;
     } else {
       auto builder = session.builder_pool().get();
