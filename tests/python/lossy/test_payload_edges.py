@@ -44,7 +44,7 @@ AROUND_LARGE = [64 * KiB - 1, 64 * KiB, 64 * KiB + 1, MiB - 1, MiB, MiB + 1]
 # relay-clean: loopback's datagrams through the relay; fragdrop-1280: a path that drops every
 # datagram past 1,252 bytes. The full tier adds loss, delay and duplication.
 SHORT_LINKS = ["relay-clean", "fragdrop-1280"]
-LINKS = SHORT_LINKS + (["relay-1%", "fragdrop-1500-3%", "fragdrop-1280-3%"] if FULL else [])
+LINKS = SHORT_LINKS + (["relay-1%", "fragdrop-1500-3%", "fragdrop-1280-3%", "narrow-20"] if FULL else [])
 
 
 def links(names=None):

@@ -87,7 +87,7 @@ def test_pushes_on_a_reliable_stream_arrive_once(link, pair):
           f"received in {got['seconds']:.1f} s")
 
 
-LARGE_LINKS = ["relay-3%", "fragdrop-1500", "veth1500", "veth1500-3%"]
+LARGE_LINKS = ["relay-3%", "fragdrop-1500", "veth1500", "veth1500-3%", "narrow-20"]
 
 
 @pytest.mark.parametrize("link", links("large_events", LARGE_LINKS))
