@@ -35,7 +35,9 @@ import lossy_lab  # noqa: E402
 from lossy_lab import Peer, VethLink, connect  # noqa: E402
 
 LINKS = {"veth1500": (1500, 0.0), "veth1500-1%": (1500, 0.01), "veth1500-3%": (1500, 0.03), "veth1500-10%": (1500, 0.10),
-         "veth9000": (9000, 0.0), "veth9000-1%": (9000, 0.01), "veth9000-3%": (9000, 0.03)}
+         "veth9000": (9000, 0.0), "veth9000-1%": (9000, 0.01), "veth9000-3%": (9000, 0.03),
+         # a 20 Mbit/s line each way (tc tbf, a 64 KiB queue), and one whose client end sends at 1 Mbit/s
+         "veth1500-20mbit": (1500, 0.0, 20, 0), "veth1500-20mbit-up1": (1500, 0.0, 20, 1)}
 BLOB = 64 << 20
 BLOB_BOUND = 150
 EVENTS = 100_000
@@ -254,8 +256,9 @@ def main():
         sys.exit("lossy_figures: network namespaces need root")
     out = {}
     for name in args.links.split(","):
-        mtu, loss = LINKS[name]
-        link = VethLink(mtu=mtu, loss=loss)  # dropping from the start: the baselines meet it there
+        mtu, loss, rate, up = (LINKS[name] + (0, 0))[:4]
+        # dropping (and shaping) from the start: the baselines meet it there
+        link = VethLink(mtu=mtu, loss=loss, rate_mbit=rate, up_mbit=up)
         try:
             cases = []
             if "blob" in args.cases:

@@ -12,7 +12,10 @@
 //
 //   vyx_impair_relay --target HOST:PORT [--listen HOST:PORT] [--drop P] [--dup P]
 //                    [--delay-ms D] [--jitter-ms J] [--max-datagram BYTES] [--seed N] [--held]
-//                    [--rate-mbit R [--queue-bytes Q]]
+//                    [--rate-mbit R [--queue-bytes Q] [--rate-mbit-to-target R0]]
+//
+// --rate-mbit-to-target gives the client-to-target direction a rate of its own (an asymmetric
+// path: a client on a line whose uplink is a fraction of its downlink).
 //
 // The first line out is "port <front port>"; the relay runs until its standard input closes
 // (or SIGTERM / SIGINT), then prints its counters as one JSON line and exits. With --held it
@@ -77,6 +80,7 @@ struct Options {
   uint64_t seed = 1;
   bool held = false;
   double rate_mbit = 0;  // 0: no bottleneck
+  double rate_mbit_to_target = 0;  // 0: as rate_mbit
   size_t queue_bytes = 64 << 10;
 };
 
@@ -101,11 +105,13 @@ Options parse(int argc, char** argv) {
     else if (k == "--seed") o.seed = std::strtoull(s.c_str(), nullptr, 10);
     else if (k == "--rate-mbit") o.rate_mbit = std::strtod(s.c_str(), nullptr);
     else if (k == "--queue-bytes") o.queue_bytes = std::strtoull(s.c_str(), nullptr, 10);
+    else if (k == "--rate-mbit-to-target") o.rate_mbit_to_target = std::strtod(s.c_str(), nullptr);
     else die("unknown option " + std::string(k));
   }
   if (!o.have_target) die("--target is required");
   if (o.jitter > o.delay) die("--jitter-ms must not exceed --delay-ms");
-  if (o.rate_mbit < 0) die("--rate-mbit must not be negative");
+  if (o.rate_mbit < 0 || o.rate_mbit_to_target < 0) die("a rate must not be negative");
+  if (o.rate_mbit_to_target > 0 && o.rate_mbit == 0) die("--rate-mbit-to-target needs --rate-mbit");
   return o;
 }
 
@@ -265,7 +271,8 @@ class Relay {
   bool through_bottleneck(int dir, size_t n, Clock::time_point& leaves) {
     const auto now = leaves;
     const auto start = std::max(now, link_free_[dir]);
-    const double bytes_per_ns = opt_.rate_mbit * 1e6 / 8 / 1e9;
+    const double mbit = dir == 0 && opt_.rate_mbit_to_target > 0 ? opt_.rate_mbit_to_target : opt_.rate_mbit;
+    const double bytes_per_ns = mbit * 1e6 / 8 / 1e9;
     const double queued = std::chrono::duration<double, std::nano>(start - now).count() * bytes_per_ns;
     if (queued + static_cast<double>(n) > static_cast<double>(opt_.queue_bytes)) return false;
     link_free_[dir] = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) / bytes_per_ns));

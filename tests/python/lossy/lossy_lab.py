@@ -92,12 +92,14 @@ class Relay:
     """vyx_impair_relay in front of `target` ("ip:port"); `port` is where the client sends."""
 
     def __init__(self, target, drop=0.0, dup=0.0, delay_ms=0.0, jitter_ms=0.0, max_datagram=0, seed=1, held=False,
-                 rate_mbit=0.0, queue_bytes=64 << 10):
+                 rate_mbit=0.0, queue_bytes=64 << 10, rate_mbit_to_target=0.0):
         args = [relay_program(), "--target", target, "--drop", str(drop), "--dup", str(dup),
                 "--delay-ms", str(delay_ms), "--jitter-ms", str(jitter_ms),
                 "--max-datagram", str(max_datagram), "--seed", str(seed)] + (["--held"] if held else [])
         if rate_mbit:
             args += ["--rate-mbit", str(rate_mbit), "--queue-bytes", str(queue_bytes)]
+        if rate_mbit_to_target:
+            args += ["--rate-mbit-to-target", str(rate_mbit_to_target)]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "port":
@@ -238,11 +240,14 @@ class _Namespaces:
 
 
 class VethLink(_Namespaces):
-    """Namespaces `a` (10.90.0.1) and `b` (10.90.0.2) joined by a veth pair of MTU `mtu`."""
+    """Namespaces `a` (10.90.0.1) and `b` (10.90.0.2) joined by a veth pair of MTU `mtu`. With
+    `rate_mbit`, each end sends through a token bucket of that rate in front of a 64 KiB queue
+    (`tc tbf`, TCP and UDP alike), `b`'s at `up_mbit` when given (an asymmetric line)."""
 
-    def __init__(self, mtu=1500, loss=0.0, held=False):
+    def __init__(self, mtu=1500, loss=0.0, held=False, rate_mbit=0, up_mbit=0):
         super().__init__()
         self.loss, self.impaired = loss, False
+        self.rates = {}
         try:
             self.a, self.b = self.add("a"), self.add("b")
             self.ips = {self.a: "10.90.0.1", self.b: "10.90.0.2"}
@@ -250,6 +255,8 @@ class VethLink(_Namespaces):
                   "peer", "name", "eth0", "netns", self.b, "mtu", str(mtu)])
             for ns, ip in self.ips.items():
                 _run(["ip", "-n", ns, "-b", "-"], f"link set lo up\nlink set eth0 up\naddr add {ip}/24 dev eth0\n")
+            if rate_mbit:
+                self.rates = {self.a: rate_mbit, self.b: up_mbit or rate_mbit}
             if not held:
                 self.impair()
         except Exception:
@@ -260,6 +267,9 @@ class VethLink(_Namespaces):
         if not self.impaired:
             for ns in (self.a, self.b):
                 _run(["ip", "netns", "exec", ns, "nft", "-f", "-"], drop_rules(self.loss))
+            for ns, mbit in self.rates.items():
+                _run(["tc", "-n", ns, "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", f"{mbit}mbit",
+                      "burst", "16kb", "limit", "64kb"])
             self.impaired = True
 
     def clear(self):
@@ -315,6 +325,10 @@ RELAY_LINKS = {
     # each way, a 1,500-byte MTU whose fragments are dropped; whatever a sender puts on it past
     # the hop's rate waits in the queue and, once that is full, is lost
     "narrow-20": dict(rate_mbit=20, queue_bytes=64 << 10, delay_ms=20, max_datagram=1500 - 28),
+    # the same with the client's uplink at 1 Mbit/s (an asymmetric line: what the client sends
+    # back, its acknowledgements among it, has a twentieth of the room)
+    "narrow-20-up1": dict(rate_mbit=20, rate_mbit_to_target=1, queue_bytes=64 << 10, delay_ms=20,
+                          max_datagram=1500 - 28),
     # a slow path (a round trip of half a second, as over a geostationary satellite)
     "relay-slow": dict(delay_ms=250),
     # paths that drop IP fragments: no datagram over the MTU's UDP payload arrives
@@ -328,7 +342,8 @@ RELAY_LINKS = {
 # A path that drops fragments where the kernel cannot see it is set up as users set it up: with
 # the path's MTU in the nodes' `path_mtu`.
 PATH_MTU = {"fragdrop-1500": 1500, "fragdrop-1280": 1280, "fragdrop-1500-3%": 1500, "fragdrop-1280-3%": 1280,
-            "fragdrop-1500-jitter": 1500, "narrow-20": 1500}
+            "fragdrop-1500-jitter": 1500, "narrow-20": 1500,
+            "narrow-20-up1": 1500}
 VETH_LINKS = {
     "veth9000": dict(mtu=9000, loss=0.0),
     "veth9000-3%": dict(mtu=9000, loss=0.03),
@@ -336,6 +351,9 @@ VETH_LINKS = {
     "veth1500-1%": dict(mtu=1500, loss=0.01),
     "veth1500-3%": dict(mtu=1500, loss=0.03),
     "veth1280": dict(mtu=1280, loss=0.0),
+    # a 20 Mbit/s line, and one whose uplink (the client's end) is 1 Mbit/s
+    "veth1500-20mbit": dict(mtu=1500, loss=0.0, rate_mbit=20),
+    "veth1500-20mbit-up1": dict(mtu=1500, loss=0.0, rate_mbit=20, up_mbit=1),
 }
 
 
