@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "transport/header.h"
+#include "transport/pieces.h"
 
 namespace vyx::transport {
 
@@ -318,7 +319,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
       // Its last try when its next time-out would end past the give-up point.
       const bool last = it->retransmissions >= kMaxRetransmissions &&
-                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
+                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= give_up_age(*it);
       timeouts.push_back(TimedOut{it->timeouts, last, previous_send, heard_before_send});
     }
     ++it;
@@ -338,10 +339,14 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
   return resend;
 }
 
+std::chrono::nanoseconds ReliableStream::give_up_age(const UnackedPacket& p) noexcept {
+  return (p.descriptor->flags & kFlagPiece) != 0 ? kGiveUpPiece : kGiveUpAfter;
+}
+
 bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const {
   if (p.retransmissions < kMaxRetransmissions) return false;
   const auto held = now - p.first_sent;
-  return (held >= kGiveUpAfter && carried(p)) || held >= kGiveUpUnheard;
+  return (held >= give_up_age(p) && carried(p)) || held >= std::max(kGiveUpUnheard, give_up_age(p));
 }
 
 bool ReliableStream::carried(const UnackedPacket& p) const {
