@@ -58,6 +58,7 @@ PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits)
 
 PieceAssembly::~PieceAssembly() {
   budget_->held.fetch_sub(held_ + held_unreliable_, std::memory_order_relaxed);
+  budget_->held_unreliable.fetch_sub(held_unreliable_, std::memory_order_relaxed);
 }
 
 bool PieceAssembly::charge_locked(std::size_t bytes, bool reliable) {
@@ -66,8 +67,12 @@ bool PieceAssembly::charge_locked(std::size_t bytes, bool reliable) {
   if (held + bytes > max || budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
     return false;
   }
+  if (!reliable && budget_->held_unreliable.load(std::memory_order_relaxed) + bytes > budget_->max_unreliable_bytes()) {
+    return false;
+  }
   held += bytes;
   budget_->held.fetch_add(bytes, std::memory_order_relaxed);
+  if (!reliable) budget_->held_unreliable.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }
 
@@ -75,6 +80,7 @@ void PieceAssembly::drop_locked(std::map<Key, Partial>::iterator it) {
   const std::size_t bytes = it->second.held_bytes();
   (it->second.reliable ? held_ : held_unreliable_) -= bytes;
   budget_->held.fetch_sub(bytes, std::memory_order_relaxed);
+  if (!it->second.reliable) budget_->held_unreliable.fetch_sub(bytes, std::memory_order_relaxed);
   partial_.erase(it);
 }
 

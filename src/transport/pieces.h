@@ -113,9 +113,15 @@ PieceRoom piece_room(ByteView piece) noexcept;
 
 // The bytes every session's assembly of one node holds together, and what the node's stats
 // report of them. Shared by the sessions of a node.
+// The messages of fire-and-forget streams hold at most half of it between them: their senders
+// cannot know what became of them, and those that lost a piece hold their room until they time
+// out. Holding it all, they would leave no room for the reliable messages of any peer for that
+// long, whose senders count only their own session's bound.
 struct PieceBudget {
   std::size_t max_bytes = 256u * 1024 * 1024;
   std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> held_unreliable{0};  // of `held`, by the messages of fire-and-forget streams
+  std::size_t max_unreliable_bytes() const noexcept { return max_bytes / 2; }
   std::atomic<std::uint64_t> completed{0};
   std::atomic<std::uint64_t> timed_out{0};  // messages dropped incomplete after the time-out
   std::atomic<std::uint64_t> refused{0};    // malformed, oversize, or over a memory bound
