@@ -35,9 +35,10 @@ namespace vyx::transport {
 // from (note_peer_heard), it also needs the latest resend to have met a path that carries (the
 // peer heard shortly before it left and again after): through an outage (a cable pulled, a
 // Wi-Fi roam) packets are held and resent until the path carries again, or until the failure
-// detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what is in flight, and nothing is sent a window or more
-// past the peer's cumulative acknowledgement (or the resume point): packets acknowledged in ranges
-// above a gap leave the flight but keep their place, as the peer takes nothing further ahead. A
+// detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what
+// is in flight, and nothing is sent a window or more past the peer's cumulative acknowledgement
+// (or the resume point): packets acknowledged in ranges above a gap leave the flight but keep
+// their place, as the peer takes nothing further ahead. A
 // stream that gave a packet up stays broken: the receiver can never fill that gap, so each resend
 // request it sends afterwards marks the stream failed again (and the peer is told again, should the
 // first word of it have been lost). Toward a peer that takes it, the sender resumes instead: the

@@ -213,7 +213,9 @@ TEST(Pieces, AMessageTheNodeHadNoRoomForIsTakenInBeforeNewerOnes) {
   budget->max_bytes = 2 * kOne + kOne / 2;
   PieceAssembly x(budget), y(budget), z(budget);
   const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
-  const auto rest = [](std::uint32_t id) { return std::vector{piece(id, 20'000, 8000, 8000), piece(id, 20'000, 16'000, 4000)}; };
+  const auto rest = [](std::uint32_t id) {
+    return std::vector{piece(id, 20'000, 8000, 8000), piece(id, 20'000, 16'000, 4000)};
+  };
   using O = PieceAssembly::Outcome;
   EXPECT_EQ(x.add(1, first(1), t0).outcome, O::kIncomplete);
   EXPECT_EQ(y.add(1, first(1), t0).outcome, O::kIncomplete);
