@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "transport/header.h"
+#include "transport/pieces.h"
 
 namespace vyx::transport {
 
@@ -28,6 +29,32 @@ std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept {
   std::uint64_t sum = HEADER_SIZE + TAG_SIZE;
   for (const ByteView& e : d.events) sum += e.size() + 4;
   return sum;
+}
+
+void DeliveredSizes::note(std::uint64_t charge, MonoInstant left) noexcept {
+  if (charge == 0) return;
+  auto* smallest = &sizes_[0];
+  for (auto& e : sizes_) {
+    if (e.first == charge) {
+      e.second = std::max(e.second, left);
+      return;
+    }
+    if (e.first < smallest->first) smallest = &e;
+  }
+  // A free place, or the smallest cost noted, if smaller than this one.
+  if (smallest->first < charge) *smallest = {charge, left};
+}
+
+void DeliveredSizes::merge(const DeliveredSizes& other) noexcept {
+  for (const auto& [charge, left] : other.sizes_) note(charge, left);
+}
+
+std::optional<MonoInstant> DeliveredSizes::latest_at_least(std::uint64_t charge) const noexcept {
+  std::optional<MonoInstant> out;
+  for (const auto& [c, left] : sizes_) {
+    if (c != 0 && c >= charge && (!out || left > *out)) out = left;
+  }
+  return out;
 }
 
 void hold_events(RetransmitDescriptor& d, std::span<const SharedBytes> events) {
@@ -318,7 +345,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
       // Its last try when its next time-out would end past the give-up point.
       const bool last = it->retransmissions >= kMaxRetransmissions &&
-                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= kGiveUpAfter;
+                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= give_up_age(*it);
       timeouts.push_back(TimedOut{it->timeouts, last, previous_send, heard_before_send});
     }
     ++it;
@@ -338,10 +365,14 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
   return resend;
 }
 
+std::chrono::nanoseconds ReliableStream::give_up_age(const UnackedPacket& p) noexcept {
+  return (p.descriptor->flags & kFlagPiece) != 0 ? kGiveUpPiece : kGiveUpAfter;
+}
+
 bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const {
   if (p.retransmissions < kMaxRetransmissions) return false;
   const auto held = now - p.first_sent;
-  return (held >= kGiveUpAfter && carried(p)) || held >= kGiveUpUnheard;
+  return (held >= give_up_age(p) && carried(p)) || held >= std::max(kGiveUpUnheard, give_up_age(p));
 }
 
 bool ReliableStream::carried(const UnackedPacket& p) const {
@@ -586,6 +617,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
 void ReliableStream::note_delivered(const UnackedPacket& p) {
   const MonoInstant sent = left_at(p).value_or(p.sent_at);
   if (!delivered_sent_ || sent > *delivered_sent_) delivered_sent_ = sent;
+  if (p.retransmissions == 0) delivered_sizes_.note(packet_charge(*p.descriptor), sent);
 }
 
 void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {

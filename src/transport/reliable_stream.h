@@ -29,15 +29,16 @@ namespace vyx::transport {
 // the losses of one window halve the window once (given back when every resend of the event is
 // acknowledged within half the least round trip of it: the first copies were late). A packet is
 // given up (the stream is marked failed) only once it was resent at least kMaxRetransmissions times
-// and went unacknowledged for kGiveUpAfter since it was first sent, at its next time-out or at the
-// next request for it: a sender or receiver that was not scheduled for a while spends a few
-// resends, not the packet. Once told when the peer was heard from (note_peer_heard), it also needs
-// the latest resend to have met a path that carries (the peer heard shortly before it left and
-// again after): through an outage (a cable pulled, a Wi-Fi roam) packets are held and resent until
-// the path carries again, or until the failure detector gives the peer up (held kGiveUpUnheard at
-// the most). A congestion window limits what is in flight, and nothing is sent a window or more
-// past the peer's cumulative acknowledgement (or the resume point): packets acknowledged in ranges
-// above a gap leave the flight but keep their place, as the peer takes nothing further ahead. A
+// and went unacknowledged for kGiveUpAfter (a piece of a message, kGiveUpPiece) since it was first
+// sent, at its next time-out or at the next request for it: a sender or receiver that was not
+// scheduled for a while spends a few resends, not the packet. Once told when the peer was heard
+// from (note_peer_heard), it also needs the latest resend to have met a path that carries (the
+// peer heard shortly before it left and again after): through an outage (a cable pulled, a
+// Wi-Fi roam) packets are held and resent until the path carries again, or until the failure
+// detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what
+// is in flight, and nothing is sent a window or more past the peer's cumulative acknowledgement
+// (or the resume point): packets acknowledged in ranges above a gap leave the flight but keep
+// their place, as the peer takes nothing further ahead. A
 // stream that gave a packet up stays broken: the receiver can never fill that gap, so each resend
 // request it sends afterwards marks the stream failed again (and the peer is told again, should the
 // first word of it have been lost). Toward a peer that takes it, the sender resumes instead: the
@@ -76,6 +77,13 @@ class ReliableStream final : public ReliabilityMode {
   // peer heard from only by its heartbeats, which takes nothing): the session time-out's
   // default, by which a peer that went silent is declared failed and everything held given up.
   static constexpr std::chrono::nanoseconds kGiveUpUnheard = std::chrono::seconds(30);
+  // How long a packet carrying a piece of a message is held at the least, the peer heard or
+  // not: a receiver whose room for messages in pieces is taken (by its other peers' messages, which
+  // this sender cannot see) takes in no piece of a new message until room comes back, as the
+  // messages it holds complete or time out, and leaves the pieces unacknowledged meanwhile. The
+  // peer is heard all the while, acknowledging the rest; given up after kGiveUpAfter, the
+  // message would be lost to a receiver that is only busy.
+  static constexpr std::chrono::nanoseconds kGiveUpPiece = kGiveUpUnheard;
   // How long a resend has, at the least, before a request for it again gives the packet up.
   static constexpr std::chrono::nanoseconds kGiveUpSettle = std::chrono::milliseconds(50);
   // The least quiet before a tail probe, whatever the round trip: a receiver's answer waits on
@@ -115,6 +123,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<ResumePoint> resume() override;
   std::size_t give_up_all() override;
   std::uint64_t packets_given_up() const override { return given_up_after_resends_; }
+  DeliveredSizes delivered_sizes() const override { return delivered_sizes_; }
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
@@ -166,6 +175,7 @@ class ReliableStream final : public ReliabilityMode {
   // When the latest transmission known to have reached the peer left: a resend that left
   // before it and is still asked for was lost again (unless reordered).
   std::optional<MonoInstant> delivered_sent_;
+  DeliveredSizes delivered_sizes_;
   void undo_if_spurious();
   std::optional<Undo> undo_;
   // Whether a packet resent on request proved to have arrived late (reordered): until then the
@@ -201,8 +211,11 @@ class ReliableStream final : public ReliabilityMode {
   std::chrono::nanoseconds reorder_after() const;
   void count_resend(UnackedPacket& p, MonoInstant now) const;
   // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for
-  // kGiveUpAfter.
+  // kGiveUpAfter (kGiveUpPiece for a piece).
   bool past_give_up(const UnackedPacket& p, MonoInstant now) const;
+  // How long `p` is held at the least before it may be given up when its resends meet a path
+  // that carries.
+  static std::chrono::nanoseconds give_up_age(const UnackedPacket& p) noexcept;
   // Whether `p`'s latest transmission met a path that carries: the peer was heard from shortly
   // before it left and again after. Always, for a stream never told when the peer was heard.
   bool carried(const UnackedPacket& p) const;

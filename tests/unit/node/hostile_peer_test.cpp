@@ -230,6 +230,28 @@ TEST_F(HostilePeer, PiecesThatLieOverlapOrNeverFinishDeliverNothing) {
   EXPECT_LE(b->stats().pieces.bytes_held, std::size_t{32} << 20);
 }
 
+// Fire-and-forget messages that never finish hold at most half of the node's room for messages
+// in pieces, whichever peers sent them: a reliable message of another peer still finds room.
+// Before, one peer's unfinished fire-and-forget messages could take all of it (the bound of one
+// session's is larger than a small node's), and every peer's reliable messages waited until
+// those timed out (30 s).
+TEST_F(HostilePeer, UnfinishedFireAndForgetMessagesLeaveReliableOnesRoomInTheNode) {
+  auto& room = *node_access::transport(*b).piece_budget();
+  room.max_bytes = std::size_t{8} << 20;
+  constexpr std::uint32_t kTotal = 1u << 20;
+  const std::size_t each = transport::PieceAssembly::charge_for(kTotal, 8000);
+  std::vector<Frame> heads;
+  for (std::uint32_t id = 500; id < 516; ++id) heads.push_back(piece_frame(0, piece(id, kTotal, 0, 8000)));
+  send(heads);
+  const std::size_t unreliable = room.max_unreliable_bytes() / each * each;
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().pieces.refused >= 16 - unreliable / each; }, 3000ms));
+  EXPECT_EQ(b->stats().pieces.bytes_held, unreliable);
+  send_from(*c, {Frame{intake::SUBPROTOCOL_EVENTS, 9, transport::kFlagPiece | transport::kFlagReliable,
+                       {piece(1, kTotal, 0, 8000)}}});
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().pieces.bytes_held == unreliable + each; }, 3000ms))
+      << "the reliable message's first piece was refused";
+}
+
 // A peer that opens a stream for every packet it sends holds no more of the node's streams
 // than the node's cap, even within one sweep of idle streams, and the node keeps its pace
 // with the honest peer meanwhile: the packets cost it a few times what as many on one stream do.

@@ -1133,5 +1133,38 @@ TEST_F(PiecedStreams, AReliableStreamLosesNothingOfAnEventInPiecesOverALossyPath
   EXPECT_GT(relay.dropped(), 0u);
 }
 
+// A receiver whose room for messages in pieces is all held by its other sessions takes in no
+// first piece of a new message until some of it comes back: the sender's resends wait that
+// long, the receiver acknowledging its other traffic all the while (events of a full packet
+// each), the message then arrives whole and the send says ok. Before, the sender gave the
+// unacknowledged pieces up after its resends (five seconds) and the stream failed while the
+// receiver was well and only busy; and the pieces timing out again and again, while packets as
+// large crossed, had the session fall to the floor of the narrowest path for a minute or more.
+TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
+  auto& room = *node_access::transport(*b).piece_budget();
+  const std::size_t others = room.max_bytes;  // what the other sessions hold
+  room.held.fetch_add(others);
+  auto s = open(26, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  auto full = open(27, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  const std::vector<Bytes> events = {filled(1024 * 1024, 3), Bytes{4}};
+  std::atomic<int> crossed{0};
+  std::thread release([&] {
+    for (std::uint32_t i = 0; i < 80; ++i) {  // 8 s of events of one full packet each
+      if (send(full, numbered_events(i, 1, sends::kMaxEventSize))) ++crossed;
+      std::this_thread::sleep_for(100ms);
+    }
+    room.held.fetch_sub(others);
+  });
+  auto sent = send_retrying(s, shared_all(events));
+  release.join();
+  ASSERT_TRUE(sent) << message(sent.error());
+  std::vector<Bytes> got = received(events.size() + 80);
+  std::erase_if(got, [](const Bytes& e) { return e.size() == sends::kMaxEventSize; });
+  EXPECT_EQ(got, events);
+  EXPECT_EQ(crossed.load(), 80);
+  EXPECT_EQ(node_access::peers(*a).session_of(b->node_id())->max_packet(), transport::MAX_PACKET_SIZE)
+      << "the session fell to the floor";
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

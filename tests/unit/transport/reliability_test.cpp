@@ -237,6 +237,31 @@ TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathTha
   EXPECT_TRUE(quiet.mode.take_failed());
 }
 
+// A piece of a message that the peer, heard from throughout, leaves unacknowledged is held
+// past kGiveUpAfter: a receiver without room for a new message refuses its pieces until the
+// messages it holds for other peers complete. It is still given up, once, by kGiveUpPiece.
+TEST(ReliableSend, APieceThePeerKeepsRefusingIsHeldLongerButNotForEver) {
+  Sender s;
+  s.mode.note_peer_heard(s.clock->now());
+  s.sample_one_ms();
+  auto piece = std::make_shared<RetransmitDescriptor>(*packet(1));
+  piece->flags |= kFlagPiece;
+  ASSERT_TRUE(s.mode.on_send(piece));
+  auto run_for = [&](std::chrono::nanoseconds span) {
+    for (std::chrono::nanoseconds t{0}; t < span; t += 10ms) {
+      s.mode.note_peer_heard(s.clock->now());
+      s.clock->advance(10ms);
+      (void)s.mode.get_timed_out();
+    }
+  };
+  run_for(ReliableStream::kGiveUpAfter + 5s);
+  EXPECT_TRUE(s.mode.has_pending());
+  EXPECT_FALSE(s.mode.take_failed());
+  run_for(ReliableStream::kGiveUpPiece - ReliableStream::kGiveUpAfter - 5s + 3s);
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_TRUE(s.mode.take_failed());
+}
+
 // The probe a large packet's time-out sends beside it: no events, at a sequence the peer has
 // acknowledged (which it answers as a repeat), on the held packets' stream.
 TEST(ReliableSend, TheAnswerProbeRepeatsAnAcknowledgedSequenceWithNoEvents) {
