@@ -302,11 +302,16 @@ TEST_F(PinStoreFiles, AChangeWaitsForAnotherProcessHoldingTheLock) {
     auto r = async ? rt::block_on(runtime, PinStore::mutate(pins_, approve)) : PinStore::mutate_blocking(pins_, approve);
     const auto waited = clock::now() - start;
     ASSERT_TRUE(r) << r.error().message();
-    // Retries after 1, 2, 4, ..., 50 ms: the change lands within one 50 ms step of the release.
-    EXPECT_GE(waited, std::chrono::milliseconds(95)) << async;
-    EXPECT_LT(waited, std::chrono::milliseconds(100 + 50 + 250)) << async;  // slack for a loaded machine
     int status = 0;
     ::waitpid(child, &status, 0);
+    // What a change costs with nobody holding the lock, measured now: on a loaded machine its
+    // write and flush alone took several hundred milliseconds.
+    const auto alone_start = clock::now();
+    ASSERT_TRUE(PinStore::mutate_blocking(pins_, [&](PinStore& s) { return s.approve(id(async ? "e/f" : "c/d")); }));
+    const auto alone = clock::now() - alone_start;
+    // Retries after 1, 2, 4, ..., 50 ms: the change lands within one 50 ms step of the release.
+    EXPECT_GE(waited, std::chrono::milliseconds(95)) << async;
+    EXPECT_LT(waited, std::chrono::milliseconds(100 + 50 + 250) + 2 * alone) << async;  // slack for a loaded machine
     EXPECT_EQ(*r, !async);  // the second run finds a/b approved already
   }
 }
