@@ -76,30 +76,6 @@ bool PieceAssembly::charge_locked(std::size_t bytes, bool reliable) {
   return true;
 }
 
-bool PieceAssembly::admit_locked(const Key& key, std::size_t bytes, bool reliable, MonoInstant now) {
-  const std::size_t& mine = reliable ? held_ : held_unreliable_;
-  if (mine + bytes > (reliable ? limits_.max_session_bytes : limits_.max_unreliable_session_bytes)) return false;
-  std::lock_guard lock(budget_->waiting_mu);
-  auto& waiting = budget_->waiting;
-  std::erase_if(waiting, [&](const PieceBudget::Waiting& w) { return now - w.seen >= PieceBudget::kWaitingForgotten; });
-  const auto self = std::find_if(waiting.begin(), waiting.end(), [&](const PieceBudget::Waiting& w) {
-    return w.session == this && w.stream_id == key.first && w.message_id == key.second;
-  });
-  const std::size_t kept = !waiting.empty() && waiting.begin() != self ? waiting.front().bytes : 0;
-  if (budget_->held.load(std::memory_order_relaxed) + bytes + kept > budget_->max_bytes) {
-    if (!reliable) return false;
-    if (self != waiting.end()) {
-      self->seen = now;
-    } else if (waiting.size() < PieceBudget::kMostWaiting) {
-      waiting.push_back({this, key.first, key.second, bytes, now});
-    }
-    return false;
-  }
-  if (!charge_locked(bytes, reliable)) return false;
-  if (self != waiting.end()) waiting.erase(self);
-  return true;
-}
-
 void PieceAssembly::drop_locked(std::map<Key, Partial>::iterator it) {
   const std::size_t bytes = it->second.held_bytes();
   (it->second.reliable ? held_ : held_unreliable_) -= bytes;
@@ -207,7 +183,7 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
       next_expiry_ = now + kExpiryEvery;
     }
     const std::size_t entries = charge_for(total, n) - bytes;
-    if (!admit_locked(key, bytes + entries, reliable, now)) {
+    if (!charge_locked(bytes + entries, reliable)) {
       budget_->refused.fetch_add(1, std::memory_order_relaxed);
       return Result{Outcome::kNoRoom, {}};
     }
