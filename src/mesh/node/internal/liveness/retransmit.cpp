@@ -55,12 +55,6 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  // What the peer acknowledged of the session's streams, by size: a large packet timing out
-  // tells nothing of the path when one as large that left after it crossed.
-  transport::DeliveredSizes delivered;
-  session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
-    s->with_reliability([&](transport::ReliabilityMode& m) { delivered.merge(m.delivered_sizes()); });
-  });
   session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
     bool failed = false;
     SharedDescriptor probe;
@@ -75,9 +69,6 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
         probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
-        if (const auto crossed = delivered.latest_at_least(bytes); crossed && *crossed > timeouts[i].previous_send) {
-          continue;
-        }
         (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send,
                                      timeouts[i].heard_before_send);
       }
