@@ -7,7 +7,6 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "compute/runtime/runtime.h"
-#include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/node/migration_hook.h"
@@ -315,22 +314,22 @@ rt::awaitable<std::optional<T>> unless_shut_down(const Inner& in, rt::awaitable<
 
 bool shutting_down(const Inner& in) { return in.tasks.stop_requested() || in.node->stop_signal().stop_requested(); }
 
-}  // namespace
-
-std::size_t snapshot_round_start(std::uint32_t round, std::size_t chunks) {
+// Where round `round` of `chunks` chunks starts: a golden-ratio step further each round.
+std::size_t round_start(std::uint32_t round, std::size_t chunks) {
   const std::uint64_t turn = static_cast<std::uint64_t>(round) * 0x9E3779B97F4A7C15ull;  // round * 2^64 / phi
   return static_cast<std::size_t>((static_cast<unsigned __int128>(turn) * chunks) >> 64);
 }
 
-rt::awaitable<std::size_t> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
-                                               const std::vector<Bytes>& payloads, std::uint32_t round,
-                                               std::function<bool()> go_on) {
+// Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
+// each later round from its own place in the list and paced, ending early once `go_on` says no.
+rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
+                                        const std::vector<Bytes>& payloads, std::uint32_t round,
+                                        std::function<bool()> go_on) {
   const std::size_t n = payloads.size();
-  const std::size_t start = round == 0 ? 0 : snapshot_round_start(round, n);
+  const std::size_t start = round == 0 ? 0 : round_start(round, n);
   const auto began = std::chrono::steady_clock::now();
   const std::uint64_t per_ms = round == 0 ? 0 : round_bytes_per_ms(round);
   std::uint64_t sent_bytes = 0, run = 0;
-  std::size_t sent = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Bytes& p = payloads[(start + i) % n];
     if (per_ms && run >= kPacedRunBytes) {
@@ -342,10 +341,10 @@ rt::awaitable<std::size_t> send_snapshot_round(std::shared_ptr<Inner> inner, std
     (void)co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, p);
     sent_bytes += p.size();
     run += p.size();
-    ++sent;
   }
-  co_return sent;
 }
+
+}  // namespace
 
 void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest, std::uint64_t origin,
                         std::vector<Bytes> payloads) {
@@ -353,10 +352,11 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
   if (payloads.empty()) return;
   // Which snapshot the chunks are of: the seq_through and total of the first (every chunk of one
   // snapshot carries the same).
-  const Bytes& head = payloads.front();
-  if (head.size() < migration::SNAPSHOT_READY_OVERHEAD) return;
-  const auto seq_through = core::load_le<std::uint64_t>(head.data() + 9);
-  const auto total = core::load_le<std::uint32_t>(head.data() + 21);
+  const auto head = migration::wire::decode(payloads.front());
+  const auto* first = head ? std::get_if<msg::SnapshotReady>(&*head) : nullptr;
+  if (!first) return;
+  const std::uint64_t seq_through = first->seq_through;
+  const std::uint32_t total = first->total_chunks;
   const auto now = std::chrono::steady_clock::now();
   std::uint32_t round = 0;
   std::uint64_t generation = 0;

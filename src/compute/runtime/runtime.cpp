@@ -73,8 +73,13 @@ std::optional<RuntimeError> Inner::refuse_unless_ready() const {
 
 namespace {
 
-// The first byte of an encoded SnapshotReady.
+// The first byte of an encoded message is its alternative's index in MigrationMessage.
+constexpr std::uint8_t kTakeSnapshotTag = 0;
 constexpr std::uint8_t kSnapshotReadyTag = 1;
+static_assert(std::is_same_v<std::variant_alternative_t<kTakeSnapshotTag, migration::MigrationMessage>,
+                             migration::msg::TakeSnapshot> &&
+              std::is_same_v<std::variant_alternative_t<kSnapshotReadyTag, migration::MigrationMessage>,
+                             migration::msg::SnapshotReady>);
 
 // The node's view of the compute handler: payloads in, messages out, errors dropped.
 class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotocolHandler {
@@ -91,7 +96,9 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     if (!in || !in->node) return result;
     result = fit_outbound_chunks(*in->node, std::move(result));
     // A source's chunks, asked for by its orchestrator, go as a round of that snapshot from a
-    // task (paced when the ask is a repeat), not at once from the node's receive thread.
+    // task (paced when the ask is a repeat), not at once from the node's receive thread. Only an
+    // ask is decoded again here: the other messages (a chunk among them) are left alone.
+    if (payload.empty() || payload[0] != kTakeSnapshotTag) return result;
     if (auto asked = migration::wire::decode(payload); asked && std::holds_alternative<migration::msg::TakeSnapshot>(*asked)) {
       const auto origin = std::get<migration::msg::TakeSnapshot>(*asked).daemon_origin;
       std::map<std::uint64_t, std::vector<Bytes>> chunks;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -124,14 +123,6 @@ void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint6
 // through it), as a task of the runtime's group.
 void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out);
 
-// Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
-// each later round from a new place in the list and paced slower than the one before, ending
-// early once `go_on` says no. Returns how many it sent.
-rt::awaitable<std::size_t> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
-                                               const std::vector<Bytes>& payloads, std::uint32_t round,
-                                               std::function<bool()> go_on);
-// Where round `round` of `chunks` chunks starts: a golden-ratio step further each round.
-std::size_t snapshot_round_start(std::uint32_t round, std::size_t chunks);
 // Sends a source's answer to an ask for the chunks of `origin`'s snapshot, as the next round of
 // that snapshot to `dest`, from a task of the runtime's group.
 void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest, std::uint64_t origin,
