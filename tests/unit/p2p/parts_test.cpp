@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/backend/p2p/internal/event_id.h"
 #include "bus/backend/p2p/internal/handshake_limiter.h"
 #include "bus/backend/p2p/internal/inbound_shards.h"
+#include "bus/backend/p2p/internal/link.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
 #include "transport/noise.h"
@@ -177,6 +180,40 @@ bus::VyxAdapterConfig responder_config(bool matching) {
   pair.public_key = matching ? own.public_key : StaticKeypair::generate().public_key;
   c.static_keypair = std::move(pair);
   return c;
+}
+
+// The receive task promotes a responder's pending session (its peer's first heartbeat) while the
+// receive thread looks it up for the session's first data packet: the look-up finds it on
+// either side of the promotion, or the packet was dropped as if it named no session.
+TEST(Link, APendingSessionIsFoundWhileItIsPromoted) {
+  auto c = responder_config(true);
+  c.path_mtu = 1500;
+  const auto peer = SocketAddress::v4(0x7f000001, 4000);
+  auto session = [&](std::uint64_t id) {
+    detail::HandshakeOutcome h;
+    h.keys.session_id = id;
+    h.peer = peer;
+    return *detail::P2pLink(c).make_session(h);
+  };
+  int missed = 0;
+  for (int round = 0; round < 1000 && missed == 0; ++round) {
+    detail::P2pLink link(c);
+    link.install_session(session(1));
+    const auto fresh = session(2);
+    link.pending = fresh;
+    std::atomic<bool> go{false}, promoted{false};
+    std::thread promote([&] {
+      while (!go.load()) {
+      }
+      EXPECT_TRUE(link.confirm(fresh, peer));
+      promoted.store(true);
+    });
+    go.store(true);
+    while (!promoted.load()) missed += link.session_for(2) == nullptr;
+    promote.join();
+    ASSERT_EQ(link.session_for(2), fresh);
+  }
+  EXPECT_EQ(missed, 0);
 }
 
 TEST(AdapterConfig, ValidationTexts) {

@@ -120,10 +120,11 @@ void P2pLink::fit_path(VyxSession& s) {
 void P2pLink::install_session(std::shared_ptr<VyxSession> s) {
   fit_path(*s);
   {
+    // The pending session goes and the current one changes under one lock: see session_for().
     std::lock_guard lock(pending_mutex);
     pending.reset();
+    if (auto old = session.exchange(std::move(s), std::memory_order_acq_rel)) old->set_active(false);
   }
-  if (auto old = session.exchange(std::move(s), std::memory_order_acq_rel)) old->set_active(false);
   mark_inbound();
   bump_progress();
 }
@@ -132,6 +133,10 @@ std::shared_ptr<VyxSession> P2pLink::session_for(std::uint64_t session_id) {
   if (auto s = current(); s && s->session_id() == session_id) return s;
   std::lock_guard lock(pending_mutex);
   if (pending && pending->session_id() == session_id) return pending;
+  // Promoted between the two looks (the receive task confirms a pending session while the
+  // receive thread opens the session's first data packets): the promotion takes the pending
+  // session and makes it current under this lock, so a second look sees it.
+  if (auto s = current(); s && s->session_id() == session_id) return s;
   return nullptr;
 }
 
