@@ -276,6 +276,14 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
 }
 
 MeshNode::~MeshNode() {
+  // In a child that fork() made after the node, its threads are the parent's, and a lock or
+  // wake-up that one of them held at the fork stays held here: stopping the node's tasks would
+  // wait for good (a forked child's exit hung in it). Nothing of the node is torn down there;
+  // the child's exit takes its memory.
+  if (state_->forks != rt::fork_generation()) {
+    (void)state_.release();
+    return;
+  }
   state_->lifecycle.request_stop();
   state_->transport.stop_router();
   state_->org.note_routing_stopped();

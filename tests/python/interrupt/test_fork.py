@@ -358,11 +358,38 @@ print("PARENT OK", flush=True)
 """
 
 
+# A node of the parent that the child releases, as the interpreter's own exit does: its tasks
+# were stopped there, and the wake-up of a runtime thread parked in the parent at the fork waited
+# for good, so that the child never exited.
+RELEASED_IN_CHILD = """
+import os, sys, time
+import vyx
+node = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+node.start()
+time.sleep(0.1)
+forked = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    print("CHILD OK", flush=True)
+    sys.exit(0)
+deadline = forked + 10
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        sys.exit("the child did not exit")
+    time.sleep(0.01)
+assert time.monotonic() - forked < 2, time.monotonic() - forked
+node.shutdown()
+print("PARENT OK", flush=True)
+"""
+
+
 @pytest.mark.parametrize("program", [BUSY_PARENT, LOG_OWNER, MODEL_OWNER, FRESH_CHILDREN, MODULE_THREADS,
-                                     CHILD_DISPATCHER_AND_BLOBS],
+                                     CHILD_DISPATCHER_AND_BLOBS, RELEASED_IN_CHILD],
                          ids=["awaitables of a busy parent", "the parent's log", "the parent's models",
                               "nodes of the children's own",
-                              "the module's threads of the child's own", "the dispatcher and blob runtime of the child's own"])
+                              "the module's threads of the child's own", "the dispatcher and blob runtime of the child's own",
+                              "a parent's node released by the child's exit"])
 def test_a_forked_child_is_refused_what_stays_the_parents_and_makes_its_own(program):
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", program, PAIR], capture_output=True, text=True, timeout=120)

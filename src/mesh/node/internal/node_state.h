@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bus/adapter/adapter.h"
+#include "core/rt/per_process.h"
 #include "core/stored_event.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/capability_index.h"
@@ -80,6 +81,8 @@ struct MeshNode::State {
   // Declared first, so released last: the runtime the members' sockets, timers and spawners
   // belong to stays alive until every member is gone, also when the node held its last handle.
   rt::Handle runtime_hold;
+  // The fork count of the process that made the node (see ~MeshNode).
+  const std::uint64_t forks = rt::fork_generation();
   // Before the parts: each part that runs tasks holds a child of its group.
   lifecycle::Lifecycle lifecycle;
   MeshNodeConfig config;
