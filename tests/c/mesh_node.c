@@ -438,11 +438,14 @@ static void a_shut_down_node_refuses_what_it_would_send(void) {
 }
 
 /* A child made by fork() has none of the threads of the runtime the C functions run on, which
- * stays the parent's: its new node is refused, saying so (the text was empty), and the
- * parent's node goes on. */
+ * stays the parent's: its new node is refused, saying so (the text was empty), its release of
+ * the parent's running node returns (it waited for good on a wake-up of the parent's threads),
+ * and the parent's node goes on. */
 static void a_forked_child(void) {
   VyxMeshHandle* parent = NULL;
   CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" MESH_PSK "\"}", &parent), VYX_OK);
+  CHECK_EQ(vyx_mesh_start(parent), VYX_OK);
+  usleep(100 * 1000); /* the runtime's threads parked */
   fflush(NULL);
   pid_t pid = fork();
   CHECK(pid >= 0);
@@ -450,12 +453,19 @@ static void a_forked_child(void) {
     VyxMeshHandle* own = NULL;
     int refused = vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" MESH_PSK "\"}", &own) == VYX_ERR_INTERNAL &&
                   strstr(vyx_last_error(), "child made by fork()") != NULL;
+    vyx_mesh_free(parent);
     _exit(refused ? 0 : 1);
   }
   int status = 0;
-  CHECK(waitpid(pid, &status, 0) == pid);
+  int waited_ms = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < 10000) {
+    usleep(10 * 1000);
+    waited_ms += 10;
+  }
+  if (ended == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  CHECK(ended == pid);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  CHECK_EQ(vyx_mesh_start(parent), VYX_OK);
   CHECK_EQ(vyx_mesh_shutdown(parent), VYX_OK);
   vyx_mesh_free(parent);
 }
