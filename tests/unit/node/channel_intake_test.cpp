@@ -78,7 +78,7 @@ TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsAns
     EXPECT_EQ(got[i].insertion_ts, 0u);
     EXPECT_EQ(got[i].raw, Bytes(i + 1, static_cast<std::uint8_t>(i + 1)));
   }
-  auto take_grants = [&] { return ctx->pending_grants->take_all(); };
+  auto take_grants = [&] { return ctx->pending_grants->take_due(std::chrono::steady_clock::time_point::max()); };
   auto first = take_grants();
   ASSERT_EQ(first.size(), 1u);
   const auto grant = first.begin()->second;
