@@ -153,7 +153,7 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
 }
 
 // Over a path whose round trip is long beside a wait of 2 ms, a stream's grant waits that long
-// or for four of its packets, so that a slow line handing packets over one at a time does not
+// or for a few more of its packets, so that a slow line handing packets over one at a time does not
 // carry a grant back for each; on a short round trip, or none known, it leaves with its batch.
 TEST_F(ChannelIntake, OverALongRoundTripAGrantWaitsBrieflyForMorePacketsOfItsStream) {
   using Clock = std::chrono::steady_clock;
@@ -167,10 +167,11 @@ TEST_F(ChannelIntake, OverALongRoundTripAGrantWaitsBrieflyForMorePacketsOfItsStr
   EXPECT_EQ(due_at(Clock::now()), 0u);
   EXPECT_TRUE(ctx->pending_grants->any_waiting());
   EXPECT_EQ(due_at(Clock::now() + 2ms), 1u) << "due 2 ms after it was queued";
-  for (std::uint64_t seq = 2; seq < 5; ++seq) far.deliver(events_handler(), 0x0000, {{3}}, 21, seq);
+  const std::uint64_t packets = channels::ChannelState::StreamGrants::kGrantAfterPackets;
+  for (std::uint64_t seq = 2; seq < packets + 1; ++seq) far.deliver(events_handler(), 0x0000, {{3}}, 21, seq);
   EXPECT_EQ(due_at(Clock::now()), 0u);
-  far.deliver(events_handler(), 0x0000, {{4}}, 21, 5);
-  EXPECT_EQ(due_at(Clock::now()), 1u) << "due at the fourth packet";
+  far.deliver(events_handler(), 0x0000, {{4}}, 21, packets + 1);
+  EXPECT_EQ(due_at(Clock::now()), 1u) << "due at the last packet it waits for";
 
   PeerLink near(runtime, *node, 8);
   near.node_side->round_trip_estimate().sample(1ms, Clock::now());

@@ -154,8 +154,12 @@ class ChannelState {
       entry.due = true;
       waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
-    // Packets taken in after which a waiting grant is due.
-    static constexpr std::uint32_t kGrantAfterPackets = 4;
+    // Packets taken in after which a waiting grant is due. A grant with its acknowledgement
+    // costs a datagram of some 110 bytes: one for every eight packets of 1,400 bytes keeps
+    // under a twentieth of the data's rate going back, where four still filled much of a
+    // 1 Mbit/s uplink beside a 20 Mbit/s downlink (the senders' windows grow by the packets
+    // acknowledged, not by the acknowledgements).
+    static constexpr std::uint32_t kGrantAfterPackets = 8;
     // The grants due at `now`, taken out, and with them every other grant of their sessions
     // (they travel in the same packets); the others stay.
     Pending take_due(std::chrono::steady_clock::time_point now) {
