@@ -246,6 +246,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // The round trip to the peer as the session's streams measured it (SessionRoundTrip): none
   // until one of them did. Nothing on the wire is added for it.
   std::optional<std::chrono::nanoseconds> round_trip() const noexcept { return round_trip_->estimate(); }
+  // The estimate the streams' samples go to.
   SessionRoundTrip& round_trip_estimate() noexcept { return *round_trip_; }
 
   // The peer was heard from (a packet of it opened).
