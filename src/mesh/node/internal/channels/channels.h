@@ -129,9 +129,9 @@ class ChannelState {
     // higher acknowledgement when `keep_higher_ack`.
     // A `pressing` grant is one its sender may be waiting for (StreamState::grant_pressing).
     // A grant queued with a `wait` (for a packet taken in over a path whose round trip is long
-    // beside the wait) is not due until that long after it was first queued,
-    // or until kGrantAfterPackets packets of its stream have queued it: a path that hands a
-    // bulk stream's packets over one at a time would otherwise have a grant (and its
+    // beside the wait) is not due until that long after it was first queued, or until
+    // kGrantAfterPackets packets of its stream have queued it: a path that hands a bulk
+    // stream's packets over one at a time would otherwise have a grant (and its
     // acknowledgement) go back for each, which fills an uplink that is a small part of the
     // downlink. Anything else queued for it makes it due at once; a pressing grant never waits.
     void queue(std::uint64_t session_id, std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t ack,
@@ -155,10 +155,9 @@ class ChannelState {
       waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
     // Packets taken in after which a waiting grant is due. A grant with its acknowledgement
-    // costs a datagram of some 110 bytes: one for every eight packets of 1,400 bytes keeps
-    // under a twentieth of the data's rate going back, where four still filled much of a
-    // 1 Mbit/s uplink beside a 20 Mbit/s downlink (the senders' windows grow by the packets
-    // acknowledged, not by the acknowledgements).
+    // costs a datagram of some 110 bytes; one for every four packets still filled much of a
+    // 1 Mbit/s uplink beside a 20 Mbit/s downlink, one for every eight leaves it room (the
+    // senders' windows grow by the packets acknowledged, not by the acknowledgements).
     static constexpr std::uint32_t kGrantAfterPackets = 8;
     // The grants due at `now`, taken out, and with them every other grant of their sessions
     // (they travel in the same packets); the others stay.
