@@ -557,7 +557,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
     }
   }
   if (removed > 0) note_acknowledged(now);
-  if (sample) update_rto(*sample);
+  if (sample) update_rto(*sample, now);
   for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
   undo_if_spurious();
   if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
@@ -582,7 +582,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
     }
   }
   if (removed > 0) note_acknowledged(now);
-  if (sample) update_rto(*sample);
+  if (sample) update_rto(*sample, now);
   const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
   for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();
   undo_if_spurious();
@@ -656,7 +656,8 @@ void ReliableStream::grow_cwnd_once() {
   cwnd_ = std::min(cwnd_, static_cast<double>(window_));
 }
 
-void ReliableStream::update_rto(std::chrono::nanoseconds r) {
+void ReliableStream::update_rto(std::chrono::nanoseconds r, MonoInstant now) {
+  if (round_trip_) round_trip_->sample(r, now);
   backoff_ = 0;
   backed_off_at_.reset();
   sampled_since_event_ = true;

@@ -10,6 +10,7 @@
 
 #include "transport/mono_clock.h"
 #include "transport/reliability.h"
+#include "transport/round_trip.h"
 
 namespace vyx::transport {
 
@@ -146,6 +147,9 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t dropped_too_many_ranges() const noexcept { return dropped_too_many_ranges_; }
   std::uint64_t nacks_for_acked() const noexcept { return nacks_for_acked_; }
   std::uint64_t refused_full_window() const noexcept { return refused_full_window_; }
+  // The session's estimate, which every round-trip sample of the stream goes to as well; set
+  // before the stream is shared (it outlives the stream's mode).
+  void set_round_trip(SessionRoundTrip* round_trip) noexcept { round_trip_ = round_trip; }
 
  private:
   struct UnackedPacket {
@@ -182,7 +186,8 @@ class ReliableStream final : public ReliabilityMode {
   bool reordering_seen_ = false;
   std::optional<std::chrono::nanoseconds> min_rtt_;  // the least round-trip sample
 
-  void update_rto(std::chrono::nanoseconds sample);
+  // Takes a round-trip sample taken at `now`, which the session's estimate sees too.
+  void update_rto(std::chrono::nanoseconds sample, MonoInstant now);
   // When `p`'s latest transmission left: none while its first still waits in a send queue.
   static std::optional<MonoInstant> left_at(const UnackedPacket& p);
   // Where `p`'s retransmission timer runs from: none while it has not left.
@@ -275,6 +280,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<MonoInstant> peer_heard_;  // when the peer was last heard from, once told
   bool failed_ = false;
   bool broken_ = false;  // a packet was given up
+  SessionRoundTrip* round_trip_ = nullptr;
   std::shared_ptr<const MonoClock> clock_;
 };
 

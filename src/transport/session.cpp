@@ -170,6 +170,7 @@ std::shared_ptr<StreamState> VyxSession::get_or_create(std::uint64_t stream_id, 
                                                                  clock_))
                .first;
       it->second->set_reliability_watch(watch_);
+      it->second->set_round_trip(round_trip_);
     }
     return it->second;
   });
@@ -209,6 +210,7 @@ std::uint64_t VyxSession::open_stream_full(std::uint64_t stream_id, bool reliabl
     const std::uint64_t epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed);
     auto stream = StreamState::new_full_with_epoch(reliable, fairness_weight, window_bytes, epoch, clock_);
     stream->set_reliability_watch(watch_);
+    stream->set_round_trip(round_trip_);
     m.emplace(stream_id, std::move(stream));
     return epoch;
   });

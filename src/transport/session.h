@@ -22,6 +22,7 @@
 #include "transport/path_mtu.h"
 #include "transport/pieces.h"
 #include "transport/replay_window.h"
+#include "transport/round_trip.h"
 #include "transport/seal.h"
 #include "transport/shared_bytes.h"
 #include "transport/stream_state.h"
@@ -242,6 +243,12 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // After the floor has been kept for a while, raises the limit again to the path's full size
   // (on trial: see PathWatch). True when it rose now.
   bool retry_full_size();
+  // The round trip to the peer as the session's streams measured it (SessionRoundTrip): none
+  // until one of them did. Nothing on the wire is added for it.
+  std::optional<std::chrono::nanoseconds> round_trip() const noexcept { return round_trip_->estimate(); }
+  // The estimate the streams' samples go to.
+  SessionRoundTrip& round_trip_estimate() noexcept { return *round_trip_; }
+
   // The peer was heard from (a packet of it opened).
   void note_heard() noexcept;
   // When the peer was last heard from.
@@ -306,6 +313,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // returns on trial.
   std::atomic<std::size_t> full_packet_{MAX_PACKET_SIZE};
   std::atomic<std::int64_t> heard_ns_{0};
+  std::shared_ptr<SessionRoundTrip> round_trip_ = std::make_shared<SessionRoundTrip>();
   std::mutex path_mutex_;
   PathWatch path_watch_;
   std::once_flag pieces_once_;

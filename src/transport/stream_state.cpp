@@ -32,6 +32,7 @@ StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint3
   // mode takes in nothing further than a window above its cumulative point, which a piece still
   // missing keeps at or below that piece.
   order_hold_cap_ = 4 * ReliableStream::packet_window_for(window_bytes);
+  clock_ = clock;
   if (reliable) {
     reliability_ = std::make_unique<ReliableStream>(ReliableStream::packet_window_for(window_bytes), std::move(clock));
   } else {
@@ -250,14 +251,59 @@ ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64
   d.deliver = !tracked || with_reliability([&](ReliabilityMode& m) { return m.on_receive(sequence); });
   if (!d.deliver) return d;
   touch();
+  if (opened_ns_.load(std::memory_order_relaxed) != -1) sample_answer();
   std::uint64_t seen = rx_seq_.load(std::memory_order_relaxed);
   while (sequence > seen && !rx_seq_.compare_exchange_weak(seen, sequence, std::memory_order_relaxed)) {
   }
   if (rx_window_ != 0) {
-    rx_credit_limit_.fetch_add(packet_bytes, std::memory_order_relaxed);
+    const std::uint64_t received = rx_credit_limit_.fetch_add(packet_bytes, std::memory_order_relaxed) + packet_bytes -
+                                   rx_window_;
+    if (received > grant_mark_first_.load(std::memory_order_relaxed)) sample_past_marks(received);
     d.grant_consumed = held ? rx_bytes_consumed_.load(std::memory_order_acquire) : credit_consumed(packet_bytes);
   }
   return d;
+}
+
+void StreamState::set_round_trip(std::shared_ptr<SessionRoundTrip> round_trip) {
+  round_trip_ = std::move(round_trip);
+  if (reliable_) static_cast<ReliableStream&>(*reliability_).set_round_trip(round_trip_.get());
+}
+
+void StreamState::note_opened() noexcept {
+  std::int64_t none = 0;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
+  opened_ns_.compare_exchange_strong(none, std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+}
+
+void StreamState::sample_answer() noexcept {
+  const std::int64_t opened = opened_ns_.exchange(-1, std::memory_order_relaxed);
+  if (opened <= 0 || !round_trip_) return;
+  const MonoInstant now = clock_->now();
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (at > opened) round_trip_->sample(std::chrono::nanoseconds(at - opened), now);
+}
+
+void StreamState::mark_grant(std::uint64_t limit) {
+  std::lock_guard lock(grant_marks_mutex_);
+  if (limit < grant_mark_next_.load(std::memory_order_relaxed) || grant_marks_.size() >= kGrantMarks) return;
+  grant_marks_.push_back(GrantMark{limit, clock_->now()});
+  grant_mark_next_.store(limit + std::max<std::uint64_t>(rx_window_ / 8, 1), std::memory_order_relaxed);
+  grant_mark_first_.store(grant_marks_.front().limit, std::memory_order_relaxed);
+}
+
+void StreamState::sample_past_marks(std::uint64_t total) {
+  std::optional<MonoInstant> built;
+  {
+    std::lock_guard lock(grant_marks_mutex_);
+    while (!grant_marks_.empty() && grant_marks_.front().limit < total) {
+      built = grant_marks_.front().built;
+      grant_marks_.pop_front();
+    }
+    grant_mark_first_.store(grant_marks_.empty() ? UINT64_MAX : grant_marks_.front().limit, std::memory_order_relaxed);
+  }
+  if (!built) return;
+  const MonoInstant now = clock_->now();
+  if (now > *built) round_trip_->sample(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *built), now);
 }
 
 }  // namespace vyx::transport

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "transport/mono_clock.h"
 #include "transport/pieces.h"
 #include "transport/reliability.h"
+#include "transport/round_trip.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::transport {
@@ -261,9 +263,16 @@ class StreamState {
   // The byte total of the latest grant built for the peer. A total a quarter of the receive
   // window past it is pressing: the sender may be waiting for that much credit (it is woken at
   // a quarter window), so its grant should not wait for the end of a long receive batch.
+  // With a session estimate, a grant that raised the sender's limit far enough past the last one
+  // noted is noted too: a packet that comes past the limit it raised can only have been sent
+  // after a later grant reached the sender, so the time since it was built is a round trip at
+  // the least (a receiver that only takes in, as a fetcher does, measures its round trip so).
   void note_grant_built(std::uint64_t consumed) noexcept {
     std::uint64_t seen = rx_granted_.load(std::memory_order_relaxed);
     while (consumed > seen && !rx_granted_.compare_exchange_weak(seen, consumed, std::memory_order_relaxed)) {
+    }
+    if (round_trip_ && rx_window_ != 0 && consumed + rx_window_ >= grant_mark_next_.load(std::memory_order_relaxed)) {
+      mark_grant(consumed + rx_window_);
     }
   }
   bool grant_pressing(std::uint64_t consumed) const noexcept {
@@ -356,8 +365,14 @@ class StreamState {
     return order_held_.size();
   }
 
-  // The next transmit sequence number.
-  std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }
+  // The next transmit sequence number. The first of a stream this node opens is noted: the
+  // first packet the peer sends back on it comes a round trip later at the least (a fetcher's
+  // request and the first of the data it asked for).
+  std::uint64_t take_tx_seq() noexcept {
+    const std::uint64_t sequence = tx_seq_.fetch_add(1, std::memory_order_relaxed);
+    if (sequence == 0 && round_trip_) note_opened();
+    return sequence;
+  }
   // Gives back the number of a packet that never left, only while no later one was taken.
   bool give_back_tx_seq(std::uint64_t sequence) noexcept {
     std::uint64_t expected = sequence + 1;
@@ -396,6 +411,10 @@ class StreamState {
   bool reliable() const noexcept { return reliable_; }
   // The watch this stream wakes; set once, by the session, before the stream is shared.
   void set_reliability_watch(std::shared_ptr<ReliabilityWatch> watch) noexcept { watch_ = std::move(watch); }
+  // The session's round-trip estimate, which the stream's samples go to (as a reliable sender,
+  // from its acknowledgements; as a receiver under a window, from its grants: note_grant_built);
+  // set once, by the session, before the stream is shared.
+  void set_round_trip(std::shared_ptr<SessionRoundTrip> round_trip);
 
  private:
 
@@ -427,6 +446,31 @@ class StreamState {
   std::atomic<std::uint64_t> rx_bytes_consumed_{0};
   std::atomic<std::uint64_t> rx_granted_{0};
   std::uint32_t rx_window_;
+  // The grants noted for round-trip samples (note_grant_built): the sender's byte limit each
+  // raised and when it was built, in order, at most kGrantMarks, each at least an eighth of the
+  // window past the one before.
+  struct GrantMark {
+    std::uint64_t limit = 0;
+    MonoInstant built{};
+  };
+  static constexpr std::size_t kGrantMarks = 16;
+  std::shared_ptr<SessionRoundTrip> round_trip_;  // set before the stream is shared
+  std::shared_ptr<const MonoClock> clock_;
+  std::mutex grant_marks_mutex_;
+  std::deque<GrantMark> grant_marks_;  // guarded by grant_marks_mutex_
+  // The least limit a grant must raise to be noted, and the least noted one (the highest value
+  // when none is): a received total past it is a sample.
+  std::atomic<std::uint64_t> grant_mark_next_{0};
+  std::atomic<std::uint64_t> grant_mark_first_{UINT64_MAX};
+  void mark_grant(std::uint64_t limit);
+  // When this node sent the stream's first packet, before any came from the peer (steady-clock
+  // nanoseconds); 0 before either, -1 once a packet came.
+  std::atomic<std::int64_t> opened_ns_{0};
+  void note_opened() noexcept;
+  void sample_answer() noexcept;
+  // The received byte total reached `total`: the round trip since the latest noted grant whose
+  // limit lies below it, and the notes below it dropped.
+  void sample_past_marks(std::uint64_t total);
   struct Held {
     OrderedPacket packet;
     std::uint64_t since_ns = 0;

@@ -358,6 +358,24 @@ def test_a_64_mib_blob_fetch_is_bytes_equal_within_120_s(link, pair):
     print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
 
 
+@pytest.mark.parametrize("link", links("blob_beside_calls", ["narrow-20-up1"]))
+def test_a_64_mib_fetch_over_a_narrow_uplink_leaves_room_for_calls_beside_it(link, pair):
+    """The fetcher's uplink is a twentieth of its downlink: a grant sent back for every packet of
+    the fetch would fill it, and the fetch and the calls beside it would wait in its queue. The
+    fetch is to take not much longer than over the symmetric narrow-20 (31 s), and every call of
+    300 (four at a time, 5 s deadline) is to be answered."""
+    pair.server("serve")
+    held = pair.server("blob_hold", 60, size=64 << 20, seed=3)
+    pair.client("background", 10, what="blob_fetch", holder=pair.server.node_id, ref=held["ref"])
+    time.sleep(0.5)
+    calls = pair.client("unary", 200, peer=pair.server.node_id, count=300, threads=4, deadline_ms=5000)
+    got = pair.client("background_result", 130, within=120)
+    assert got["sha256"] == held["sha256"], said(pair, got)
+    print(f"{link}: 64 MiB in {got['seconds']:.1f} s beside {calls}")
+    assert calls["ok"] == 300, said(pair, calls)
+    assert got["seconds"] < 45, said(pair, got)
+
+
 @pytest.mark.parametrize("link", links("blob_discovered", ["fragdrop-1500-3%"]))
 def test_a_64_mib_blob_from_a_discovered_holder_is_bytes_equal(link, pair):
     """The holder found among the connected peers: over this path each of the 16 chunks, all in

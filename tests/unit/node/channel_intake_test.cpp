@@ -78,7 +78,7 @@ TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsAns
     EXPECT_EQ(got[i].insertion_ts, 0u);
     EXPECT_EQ(got[i].raw, Bytes(i + 1, static_cast<std::uint8_t>(i + 1)));
   }
-  auto take_grants = [&] { return ctx->pending_grants->take_all(); };
+  auto take_grants = [&] { return ctx->pending_grants->take_due(std::chrono::steady_clock::time_point::max()); };
   auto first = take_grants();
   ASSERT_EQ(first.size(), 1u);
   const auto grant = first.begin()->second;
@@ -150,6 +150,54 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   // Nothing queued: a second flush sends nothing.
   streams::flush_stream_grants_now(in, node_access::channels(*node).tasks().ref());
   EXPECT_FALSE(peer.receive(100ms));
+}
+
+// Over a path whose round trip is long beside a wait of 2 ms, a stream's grant waits that long
+// or for a few more of its packets, so that a slow line handing packets over one at a time does not
+// carry a grant back for each; on a short round trip, or none known, it leaves with its batch.
+TEST_F(ChannelIntake, OverALongRoundTripAGrantWaitsBrieflyForMorePacketsOfItsStream) {
+  using Clock = std::chrono::steady_clock;
+  auto due_at = [&](Clock::time_point t) { return ctx->pending_grants->take_due(t).size(); };
+  PeerLink far(runtime, *node, 7);
+  far.deliver(events_handler(), 0x0000, {{1}}, 21, 0);
+  EXPECT_EQ(due_at(Clock::now()), 1u) << "no round trip known yet";
+
+  far.node_side->round_trip_estimate().sample(40ms, Clock::now());
+  far.deliver(events_handler(), 0x0000, {{2}}, 21, 1);
+  EXPECT_EQ(due_at(Clock::now()), 0u);
+  EXPECT_TRUE(ctx->pending_grants->any_waiting());
+  EXPECT_EQ(due_at(Clock::now() + 2ms), 1u) << "due 2 ms after it was queued";
+  const std::uint64_t packets = channels::ChannelState::StreamGrants::kGrantAfterPackets;
+  for (std::uint64_t seq = 2; seq < packets + 1; ++seq) far.deliver(events_handler(), 0x0000, {{3}}, 21, seq);
+  EXPECT_EQ(due_at(Clock::now()), 0u);
+  far.deliver(events_handler(), 0x0000, {{4}}, 21, packets + 1);
+  EXPECT_EQ(due_at(Clock::now()), 1u) << "due at the last packet it waits for";
+
+  PeerLink near(runtime, *node, 8);
+  near.node_side->round_trip_estimate().sample(1ms, Clock::now());
+  near.deliver(events_handler(), 0x0000, {{5}}, 22, 0);
+  EXPECT_EQ(due_at(Clock::now()), 1u) << "a LAN's round trip";
+  EXPECT_FALSE(ctx->pending_grants->any_waiting());
+}
+
+// A grant that falls due takes the waiting grants of its session along (they travel in the
+// same packet); a pressing one never waits, and other sessions' grants keep waiting.
+TEST(StreamGrants, AGrantDueTakesItsSessionsWaitingGrantsAlong) {
+  using Clock = std::chrono::steady_clock;
+  channels::ChannelState::StreamGrants grants;
+  grants.queue(1, 10, 100, 1, false, false, 2ms);
+  const auto t = Clock::now();
+  grants.queue(1, 11, 100, 1, false, false, 50ms);
+  grants.queue(2, 12, 100, 1, false, false, 50ms);
+  grants.queue(3, 13, 100, 1, false, true, 50ms);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+  for (const auto& [key, g] : grants.take_due(t + 2ms)) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 10}, {1, 11}, {3, 13}}));
+  ASSERT_TRUE(grants.next_due());
+  EXPECT_GE(*grants.next_due(), t + 50ms);
+  EXPECT_EQ(grants.take_due(t + 2ms).size(), 0u);
+  EXPECT_EQ(grants.take_due(t + 100ms).size(), 1u);
+  EXPECT_FALSE(grants.next_due());
 }
 
 TEST_F(ChannelIntake, VrpcFramesGoToTheRegistrationTheyNameOrToAllWhenUntargeted) {

@@ -302,5 +302,78 @@ TEST_F(Sessions, RouteHopWindowShifts) {
   }
 }
 
+
+// The estimate is the least sample of the latest two windows that had samples: a queue's wait
+// in some samples does not raise it, and a path that became slower shows within two windows.
+TEST(SessionRoundTrip, TheLeastSampleOfTheLatestTwoWindows) {
+  SessionRoundTrip rtt;
+  EXPECT_FALSE(rtt.estimate());
+  const MonoInstant t0 = ManualClock().now();
+  const auto w = SessionRoundTrip::kWindow;
+  struct Step {
+    std::chrono::nanoseconds at;
+    std::chrono::milliseconds sample;
+    std::chrono::milliseconds estimate;
+  };
+  for (const Step& s : {
+           Step{0s, 30ms, 30ms},
+           Step{1s, 50ms, 30ms},           // a sample behind a full queue
+           Step{2s, 20ms, 20ms},
+           Step{w + 1s, 60ms, 20ms},       // the path became slower: the window before still counts
+           Step{2 * w + 2s, 70ms, 60ms},   // two windows on, it no longer does
+           Step{10 * w, 80ms, 70ms},       // after windows without samples, the last that had some
+       }) {
+    rtt.sample(s.sample, t0 + s.at);
+    EXPECT_EQ(rtt.estimate(), std::chrono::nanoseconds(s.estimate)) << "sample at " << s.at.count() << " ns";
+  }
+}
+
+// What a session's streams exchange measures its round trip, nothing added on the wire: the
+// first packet back on a stream this side opened (a fetcher's request and its data), data that
+// came past the limit a grant raised (a receiver that only takes in), and a reliable sender's
+// acknowledgements.
+TEST_F(Sessions, TheRoundTripComesFromWhatTheStreamsExchange) {
+  EXPECT_FALSE(a->round_trip());
+  auto pull = a->get_or_create_stream(10);
+  (void)pull->take_tx_seq();
+  clock->advance(90ms);
+  (void)pull->accept_received(0, 1200);
+  EXPECT_EQ(a->round_trip(), std::chrono::nanoseconds(90ms));
+
+  // A stream the peer opened measures nothing when this side answers on it.
+  auto served = a->get_or_create_stream(11);
+  (void)served->accept_received(0, 100);
+  (void)served->take_tx_seq();
+  clock->advance(1ms);
+  (void)served->accept_received(1, 100);
+  EXPECT_EQ(a->round_trip(), std::chrono::nanoseconds(90ms));
+
+  // The pull's grant of its first 1,200 bytes lets the sender send up to 1,200 + the window;
+  // the packet that goes past that came after a later grant reached the sender.
+  const std::uint64_t limit = 1200 + pull->rx_window();
+  pull->note_grant_built(1200);
+  clock->advance(40ms);
+  std::uint64_t total = 1200;
+  std::uint64_t seq = 1;
+  while (total + 1200 <= limit) {
+    (void)pull->accept_received(seq++, 1200);
+    total += 1200;
+  }
+  EXPECT_EQ(a->round_trip(), std::chrono::nanoseconds(90ms)) << "nothing past the limit yet";
+  (void)pull->accept_received(seq, 1200);
+  EXPECT_EQ(a->round_trip(), std::chrono::nanoseconds(40ms));
+
+  (void)a->open_stream_full(12, true, 1, 65536);
+  auto sent = a->find_stream(12);
+  auto d = std::make_shared<RetransmitDescriptor>();
+  d->stream_id = 12;
+  d->flags = kFlagReliable;
+  ASSERT_TRUE(sent->with_reliability([&](ReliabilityMode& m) { return m.on_send(d); }));
+  clock->advance(25ms);
+  sent->with_reliability([](ReliabilityMode& m) { m.on_ack(1); });
+  EXPECT_EQ(a->round_trip(), std::chrono::nanoseconds(25ms));
+  EXPECT_FALSE(b->round_trip()) << "each session has its own";
+}
+
 }  // namespace
 }  // namespace vyx::transport

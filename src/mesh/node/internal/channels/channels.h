@@ -81,6 +81,11 @@ struct RetainedChain {
 struct PendingStreamGrant {
   std::uint64_t consumed = 0;
   std::uint64_t acknowledged = 0;
+  // A grant that may wait for more of its stream (StreamGrants::queue's `wait`): the packets
+  // taken in since it was queued, and until when it waits; `due` once it waits no longer.
+  std::uint32_t packets = 0;
+  bool due = true;
+  std::chrono::steady_clock::time_point due_at{};
 };
 
 struct PairHash {
@@ -123,32 +128,88 @@ class ChannelState {
     // receive path and the pollers queue concurrently, each with the total it saw), and the
     // higher acknowledgement when `keep_higher_ack`.
     // A `pressing` grant is one its sender may be waiting for (StreamState::grant_pressing).
+    // A grant queued with a `wait` (for a packet taken in over a path whose round trip is long
+    // beside the wait) is not due until that long after it was first queued, or until
+    // kGrantAfterPackets packets of its stream have queued it: a path that hands a bulk
+    // stream's packets over one at a time would otherwise have a grant (and its
+    // acknowledgement) go back for each, which fills an uplink that is a small part of the
+    // downlink. Anything else queued for it makes it due at once; a pressing grant never waits.
     void queue(std::uint64_t session_id, std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t ack,
-               bool keep_higher_ack, bool pressing = false) {
+               bool keep_higher_ack, bool pressing = false,
+               std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero()) {
       std::lock_guard lock(mutex_);
-      auto& entry = pending_[{session_id, stream_id}];
+      auto [it, fresh] = pending_.try_emplace({session_id, stream_id});
+      auto& entry = it->second;
       entry.consumed = std::max(entry.consumed, consumed);
       entry.acknowledged = keep_higher_ack ? std::max(ack, entry.acknowledged) : ack;
       if (pressing) pressing_.store(true, std::memory_order_relaxed);
+      const bool may_wait = !pressing && wait > std::chrono::steady_clock::duration::zero();
+      if (fresh && may_wait) {
+        entry.due = false;
+        entry.due_at = std::chrono::steady_clock::now() + wait;
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (entry.due) return;
+      if (may_wait && ++entry.packets < kGrantAfterPackets) return;
+      entry.due = true;
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
-    // Every grant queued, leaving none.
-    Pending take_all() {
+    // Packets taken in after which a waiting grant is due. A grant with its acknowledgement
+    // costs a datagram of some 110 bytes; one for every four packets still filled much of a
+    // 1 Mbit/s uplink beside a 20 Mbit/s downlink, one for every eight leaves it room (the
+    // senders' windows grow by the packets acknowledged, not by the acknowledgements).
+    static constexpr std::uint32_t kGrantAfterPackets = 8;
+    // The grants due at `now`, taken out, and with them every other grant of their sessions
+    // (they travel in the same packets); the others stay.
+    Pending take_due(std::chrono::steady_clock::time_point now) {
       Pending taken;
       std::lock_guard lock(mutex_);
-      taken.swap(pending_);
+      if (waiting_.load(std::memory_order_relaxed) == 0) {
+        taken.swap(pending_);
+      } else {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          const std::uint64_t session = it->first.first;
+          auto end = it;
+          bool any_due = false;
+          for (; end != pending_.end() && end->first.first == session; ++end) {
+            any_due = any_due || end->second.due || end->second.due_at <= now;
+          }
+          if (!any_due) {
+            it = end;
+            continue;
+          }
+          while (it != end) {
+            if (!it->second.due) waiting_.fetch_sub(1, std::memory_order_relaxed);
+            taken.insert(taken.end(), pending_.extract(it++));
+          }
+        }
+      }
       pressing_.store(false, std::memory_order_relaxed);
       return taken;
+    }
+    // When the first grant still waiting falls due; none when none waits.
+    std::optional<std::chrono::steady_clock::time_point> next_due() const {
+      std::lock_guard lock(mutex_);
+      if (waiting_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+      std::optional<std::chrono::steady_clock::time_point> first;
+      for (const auto& [key, g] : pending_) {
+        if (!g.due && (!first || g.due_at < *first)) first = g.due_at;
+      }
+      return first;
     }
     bool empty() const {
       std::lock_guard lock(mutex_);
       return pending_.empty();
     }
-    // Whether a pressing grant was queued since the last take_all.
+    // Whether a grant waits (a moment's look, without the lock).
+    bool any_waiting() const noexcept { return waiting_.load(std::memory_order_relaxed) != 0; }
+    // Whether a pressing grant was queued since the last take_due.
     bool pressing() const noexcept { return pressing_.load(std::memory_order_relaxed); }
 
    private:
     mutable std::mutex mutex_;
-    Pending pending_;  // guarded by mutex_
+    Pending pending_;         // guarded by mutex_
+    std::atomic<std::size_t> waiting_{0};  // of pending_, those not due; written under mutex_
     std::atomic<bool> pressing_{false};
   };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "core/clock.h"
 #include "core/endian.h"
@@ -134,21 +135,37 @@ channel::Ack unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, cons
 // one not sent yet (keeping its acknowledgement when higher and `keep_higher_ack`), when the
 // packet came over its sender's current session.
 void queue_grant_of(const ChannelIntakeCtx& ctx, const IntakePacket& packet, std::uint64_t consumed, std::uint64_t ack,
-                    bool keep_higher_ack = false, bool pressing = false) {
+                    bool keep_higher_ack = false, bool pressing = false,
+                    std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero()) {
   if (packet.sender == 0) return;
   const std::uint64_t session_id = packet.session->session_id();
   const bool current = ctx.peers.peers()->read(packet.sender, [&](const PeerInfo* p) {
     return p && p->session && p->session->session_id() == session_id;
   });
   if (!current) return;
-  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack, pressing);
+  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack, pressing, wait);
   if (!packet.grants_flushed) ctx.grant_notify->notify_one();
+}
+
+// The longest a grant waits for more packets of its stream, and the least round trip beside
+// which a wait is small enough: an eighth of it, none below kLoneGrantFrom (loopback, a LAN).
+constexpr auto kLoneGrantWait = std::chrono::milliseconds(2);
+constexpr auto kLoneGrantFrom = std::chrono::milliseconds(4);
+
+// How long the grant of a packet just taken in may wait for more of its stream: on a path that
+// delivers a bulk sender's packets one at a time (a slow line), a grant each, with its
+// acknowledgement, would fill an uplink much narrower than the downlink. Nothing where the
+// session knows no round trip, or a short one.
+std::chrono::steady_clock::duration lone_grant_wait(const IntakePacket& packet) {
+  const auto rtt = packet.session->round_trip();
+  if (!rtt || *rtt < kLoneGrantFrom) return {};
+  return std::min<std::chrono::steady_clock::duration>(kLoneGrantWait, *rtt / 8);
 }
 
 void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transport::StreamState& stream,
                  std::uint64_t consumed) {
   const std::uint64_t ack = stream.with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
-  queue_grant_of(ctx, packet, consumed, ack, false, stream.grant_pressing(consumed));
+  queue_grant_of(ctx, packet, consumed, ack, false, stream.grant_pressing(consumed), lone_grant_wait(packet));
 }
 
 // Has the holder of an ended pull close its side of the stream: a plain reset, sent at once.

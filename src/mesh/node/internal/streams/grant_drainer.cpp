@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/rt/time.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/liveness/liveness.h"
@@ -85,7 +86,7 @@ void pack_control(std::vector<ControlPacket>& out, const std::vector<Bytes>& fra
 // Takes the queued grants and builds every packet they call for: per peer its grants (0x0B00),
 // then the resend requests (0x0B01) and acknowledgement ranges (0x0B03) of the same streams.
 std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, std::size_t& taken_count) {
-  std::map<GrantKey, channels::PendingStreamGrant> taken = in.grants->take_all();
+  std::map<GrantKey, channels::PendingStreamGrant> taken = in.grants->take_due(std::chrono::steady_clock::now());
   taken_count = taken.size();
   std::vector<ControlPacket> out;
   auto it = taken.begin();
@@ -164,7 +165,11 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
   co_return taken;
 }
 
-rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await drain_stream_grants(in); }
+// A grant left waiting (StreamGrants::queue) is the drainer's to send when it falls due.
+rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) {
+  (void)co_await drain_stream_grants(in);
+  if (in.grants->any_waiting()) in.wake->notify_one();
+}
 
 bool stream_grants_pending(const GrantDrainerInputs& in) {
   return !in.grants->empty();
@@ -175,6 +180,7 @@ bool stream_grants_pressing(const GrantDrainerInputs& in) { return in.grants->pr
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks) {
   std::size_t taken = 0;
   auto packets = collect_stream_grants(in, taken);
+  if (in.grants->any_waiting()) in.wake->notify_one();
   for (std::size_t i = 0; i < packets.size(); ++i) {
     auto sent = sends::try_send_datagram_now(in.socket, packets[i].addr, packets[i].packet.view());
     if (sent && *sent) {
@@ -209,8 +215,18 @@ void grant_taken_credit(channels::ChannelState::StreamGrants& grants, rt::Notify
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
     auto wait = in.wake->notified();
-    const auto woke = co_await stop.until_stopped(std::move(wait));
-    if (!woke) break;
+    // A grant left waiting for more packets of its stream goes when it falls due, unless
+    // something wakes the drainer before.
+    if (const auto due = in.grants->next_due()) {
+      const auto left = *due - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero()) {
+        const auto woke = co_await stop.until_stopped(rt::timeout(left, std::move(wait)));
+        if (!woke) break;
+      }
+    } else {
+      const auto woke = co_await stop.until_stopped(std::move(wait));
+      if (!woke) break;
+    }
     (void)co_await drain_stream_grants(in);
   }
 }
