@@ -55,12 +55,8 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  // What the peer acknowledged of the session's streams, by size: a piece timing out tells
-  // nothing of the path when a packet as large that left after it crossed.
-  transport::DeliveredSizes delivered;
-  session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
-    s->with_reliability([&](transport::ReliabilityMode& m) { delivered.merge(m.delivered_sizes()); });
-  });
+  // Pieces that timed out, judged against the path once every stream was looked at.
+  std::vector<std::pair<std::size_t, transport::TimedOut>> pieces_timed_out;
   session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
     bool failed = false;
     SharedDescriptor probe;
@@ -82,9 +78,8 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
         const auto bytes = transport::packet_charge(*d[i]);
         probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
         if ((d[i]->flags & transport::kFlagPiece) != 0) {
-          if (const auto crossed = delivered.latest_at_least(bytes); crossed && *crossed > timeouts[i].previous_send) {
-            continue;
-          }
+          if (session->probes_after_timeout(bytes)) pieces_timed_out.emplace_back(bytes, timeouts[i]);
+          continue;
         }
         (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send,
                                      timeouts[i].heard_before_send);
@@ -126,6 +121,17 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
     if (resumes()) reset.resume_at = s->resume_after_give_up();
     w.resets.push_back(reset.encode());
   });
+  if (pieces_timed_out.empty()) return w;
+  // What the peer acknowledged of the session's streams, by size: a piece timing out tells
+  // nothing of the path when a packet as large that left after it crossed.
+  transport::DeliveredSizes delivered;
+  session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
+    s->with_reliability([&](transport::ReliabilityMode& m) { delivered.merge(m.delivered_sizes()); });
+  });
+  for (const auto& [bytes, t] : pieces_timed_out) {
+    if (const auto crossed = delivered.latest_at_least(bytes); crossed && *crossed > t.previous_send) continue;
+    (void)session->note_timeout(t.timeouts, bytes, t.last_try, t.previous_send, t.heard_before_send);
+  }
   return w;
 }
 
