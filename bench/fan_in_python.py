@@ -330,9 +330,8 @@ def run_case(case, link, senders_n, count, calls, deadline_ms):
         # in packets of the floor (1,232 bytes).
         per_8_mib = None
         if relays:
-            way = "to_client" if case == "blob" else "to_target"
             sent_mib = n * (REQUEST if case == "call" else EVENT) / MiB
-            per_8_mib = max(round(r.counts_now()[way]["received"] / sent_mib * 8) for r in relays)
+            per_8_mib = max(round(r.counts_now()["to_target"]["received"] / sent_mib * 8) for r in relays)
         return {"seconds": seconds, "rss_peak_mib": max(peak[0], rss_mib(recv.pid)[1]), "failed": failed,
                 "faults": faults, "datagrams_per_8_mib": per_8_mib}
     finally:
