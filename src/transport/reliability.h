@@ -76,8 +76,8 @@ std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept;
 // largest few costs, when the latest such packet left. Only packets sent once are noted (the
 // acknowledgement of one resent may be of an earlier copy). A packet that timed out again and
 // again while as large a one that left after it was acknowledged met no path that drops large
-// datagrams: its peer left it unacknowledged for a reason of its own (no room for a new message
-// in pieces).
+// datagrams: for a piece, its peer may have left it unacknowledged for want of room for a new
+// message.
 class DeliveredSizes {
  public:
   static constexpr std::size_t kSizes = 4;
