@@ -325,8 +325,15 @@ def run_case(case, link, senders_n, count, calls, deadline_ms):
             faults = [f"sender {i} message {j}: reported ok, never arrived" for i, out in enumerate(outs)
                       for j, o in enumerate(out["outcomes"]) if o == "ok" and (i, j) not in arrived]
         stop.set()
+        # The datagrams that carried a sender's data through its relay, resends and the rest
+        # with them, per 8 MiB of it: about 1,040 in packets of the path's full size, about 7,400
+        # in packets of the floor (1,232 bytes).
+        per_8_mib = None
+        if relays:
+            sent_mib = n * (REQUEST if case == "call" else EVENT) / MiB
+            per_8_mib = max(round(r.counts_now()["to_target"]["received"] / sent_mib * 8) for r in relays)
         return {"seconds": seconds, "rss_peak_mib": max(peak[0], rss_mib(recv.pid)[1]), "failed": failed,
-                "faults": faults}
+                "faults": faults, "datagrams_per_8_mib": per_8_mib}
     finally:
         for p in senders + [recv]:
             p.close()
@@ -354,9 +361,11 @@ def main():
             rss = sorted(r["rss_peak_mib"] for r in runs)
             kinds = sorted({f[:100] for r in runs for f in r["failed"]})
             faults = [f for r in runs for f in r["faults"]]
+            per_8_mib = [r["datagrams_per_8_mib"] for r in runs if r["datagrams_per_8_mib"] is not None]
             print(f"{link} {case}: {args.senders} senders, {total:.0f} MiB; s {secs[0]:.2f} / {statistics.median(secs):.2f} / "
                   f"{secs[-1]:.2f}; peak RSS MiB {rss[0]} / {statistics.median(rss):.0f} / {rss[-1]}; "
                   f"failed {[len(r['failed']) for r in runs]} {kinds}; faults {faults[:3]}; "
+                  + (f"datagrams per 8 MiB, most of a sender's {per_8_mib}; " if per_8_mib else "") +
                   f"load {open('/proc/loadavg').read().split()[:3]}", flush=True)
 
 

@@ -57,6 +57,10 @@ PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits)
     : budget_(budget ? std::move(budget) : std::make_shared<PieceBudget>()), limits_(limits) {}
 
 PieceAssembly::~PieceAssembly() {
+  {
+    std::lock_guard lock(budget_->waiting_mu);
+    std::erase_if(budget_->waiting, [&](const PieceBudget::Waiting& w) { return w.session == this; });
+  }
   budget_->held.fetch_sub(held_ + held_unreliable_, std::memory_order_relaxed);
   budget_->held_unreliable.fetch_sub(held_unreliable_, std::memory_order_relaxed);
 }
@@ -73,6 +77,34 @@ bool PieceAssembly::charge_locked(std::size_t bytes, bool reliable) {
   held += bytes;
   budget_->held.fetch_add(bytes, std::memory_order_relaxed);
   if (!reliable) budget_->held_unreliable.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+bool PieceAssembly::admit_locked(const Key& key, std::size_t bytes, bool reliable, MonoInstant now) {
+  std::lock_guard lock(budget_->waiting_mu);
+  auto& waiting = budget_->waiting;
+  std::erase_if(waiting, [&](const PieceBudget::Waiting& w) { return now - w.seen >= PieceBudget::kWaitingForgotten; });
+  const auto self = std::find_if(waiting.begin(), waiting.end(), [&](const PieceBudget::Waiting& w) {
+    return w.session == this && w.stream_id == key.first && w.message_id == key.second;
+  });
+  const std::size_t& mine = reliable ? held_ : held_unreliable_;
+  if (mine + bytes > (reliable ? limits_.max_session_bytes : limits_.max_unreliable_session_bytes)) {
+    // It waits for its own session's room now: the node's kept for it would lie idle.
+    if (self != waiting.end()) waiting.erase(self);
+    return false;
+  }
+  const std::size_t kept = !waiting.empty() && waiting.begin() != self ? waiting.front().bytes : 0;
+  if (budget_->held.load(std::memory_order_relaxed) + bytes + kept > budget_->max_bytes) {
+    if (!reliable) return false;
+    if (self != waiting.end()) {
+      self->seen = now;
+    } else if (waiting.size() < PieceBudget::kMostWaiting) {
+      waiting.push_back({this, key.first, key.second, bytes, now});
+    }
+    return false;
+  }
+  if (!charge_locked(bytes, reliable)) return false;
+  if (self != waiting.end()) waiting.erase(self);
   return true;
 }
 
@@ -183,7 +215,7 @@ PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece
       next_expiry_ = now + kExpiryEvery;
     }
     const std::size_t entries = charge_for(total, n) - bytes;
-    if (!charge_locked(bytes + entries, reliable)) {
+    if (!admit_locked(key, bytes + entries, reliable, now)) {
       budget_->refused.fetch_add(1, std::memory_order_relaxed);
       return Result{Outcome::kNoRoom, {}};
     }

@@ -117,11 +117,33 @@ PieceRoom piece_room(ByteView piece) noexcept;
 // cannot know what became of them, and those that lost a piece hold their room until they time
 // out. Holding it all, they would leave no room for the reliable messages of any peer for that
 // long, whose senders count only their own session's bound.
+// A reliable message refused for want of the node's room waits its turn: the first of them to
+// be refused has its room kept for it as others' come back, and a new message of another is
+// taken in only past it. Without the turn, whichever first piece came just after room came back
+// took it: a sender whose resends had backed off lost to senders of fresh messages for as long
+// as those kept coming (past 30 s through a lossy relay, twelve senders each on 24 streams at
+// once). The turn lasts only while its sender asks (resends the piece): one that stops, or
+// whose session goes, or whose own session's room is what it lacks, leaves it to the next.
 struct PieceBudget {
   std::size_t max_bytes = 256u * 1024 * 1024;
   std::atomic<std::size_t> held{0};
   std::atomic<std::size_t> held_unreliable{0};  // of `held`, by the messages of fire-and-forget streams
   std::size_t max_unreliable_bytes() const noexcept { return max_bytes / 2; }
+  // A reliable message waiting for the node's room: whose (a session's assembly), which, and
+  // how much.
+  struct Waiting {
+    const void* session = nullptr;
+    std::uint64_t stream_id = 0;
+    std::uint32_t message_id = 0;
+    std::size_t bytes = 0;
+    MonoInstant seen{};  // when its sender last asked (a first piece refused)
+  };
+  // A waiting message not asked for this long is forgotten: its sender gave it up, or went. A
+  // sender that still wants it resends at least once per its longest time-out (2 s).
+  static constexpr std::chrono::seconds kWaitingForgotten{3};
+  static constexpr std::size_t kMostWaiting = 1024;
+  std::mutex waiting_mu;
+  std::vector<Waiting> waiting;  // in the order they were first refused
   std::atomic<std::uint64_t> completed{0};
   std::atomic<std::uint64_t> timed_out{0};  // messages dropped incomplete after the time-out
   std::atomic<std::uint64_t> refused{0};    // malformed, oversize, or over a memory bound
@@ -232,6 +254,11 @@ class PieceAssembly {
   // Counts `bytes` against the session's bound for reliable (or fire-and-forget) messages and
   // the node's bound; false, counting nothing, when either would be passed.
   bool charge_locked(std::size_t bytes, bool reliable);
+  // charge_locked for a new message `key`, in its turn among those waiting for the node's room
+  // (PieceBudget): past the room of the first of them unless it is that one. A reliable one the
+  // node has no room for takes its place among them (or keeps it); one its session has no room
+  // for leaves it.
+  bool admit_locked(const Key& key, std::size_t bytes, bool reliable, MonoInstant now);
   void drop_locked(std::map<Key, Partial>::iterator it);
   void remember_done_locked(const Key& key);
   bool is_done_locked(const Key& key) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/bytes.h"
 #include "transport/departure.h"
+#include "transport/mono_clock.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::transport {
@@ -69,6 +71,24 @@ struct ResumePoint {
 
 // The credit a stream packet of these events costs: its header, tag and framed events.
 std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept;
+
+// The packets of one or more streams that the peer acknowledged, by their credit cost: for the
+// largest few costs, when the latest such packet left. Only packets sent once are noted (the
+// acknowledgement of one resent may be of an earlier copy). A packet that timed out again and
+// again while as large a one that left after it was acknowledged met no path that drops large
+// datagrams: for a piece, its peer may have left it unacknowledged for want of room for a new
+// message.
+class DeliveredSizes {
+ public:
+  static constexpr std::size_t kSizes = 4;
+  void note(std::uint64_t charge, MonoInstant left) noexcept;
+  void merge(const DeliveredSizes& other) noexcept;
+  // When the latest acknowledged packet of `charge` bytes or more left, among those noted.
+  std::optional<MonoInstant> latest_at_least(std::uint64_t charge) const noexcept;
+
+ private:
+  std::array<std::pair<std::uint64_t, MonoInstant>, kSizes> sizes_{};  // a cost of 0: a free place
+};
 
 // What one packet resent on time-out has seen (ReliabilityMode::get_timed_out).
 struct TimedOut {
@@ -153,6 +173,8 @@ class ReliabilityMode {
   // will acknowledge none of them (declared failed). The stream is marked failed as by any
   // give-up, and resumes the same way. How many were given up; none for a mode that holds none.
   virtual std::size_t give_up_all() { return 0; }
+  // The packets the peer acknowledged, by size (none for a mode that holds none).
+  virtual DeliveredSizes delivered_sizes() const { return {}; }
   // How many packets the stream has given up after their resends went unanswered, ever (not
   // those give_up_all gave up, which the peer's verdict explains). 0 for a mode that holds none.
   virtual std::uint64_t packets_given_up() const { return 0; }

@@ -31,6 +31,32 @@ std::uint64_t packet_charge(const RetransmitDescriptor& d) noexcept {
   return sum;
 }
 
+void DeliveredSizes::note(std::uint64_t charge, MonoInstant left) noexcept {
+  if (charge == 0) return;
+  auto* smallest = &sizes_[0];
+  for (auto& e : sizes_) {
+    if (e.first == charge) {
+      e.second = std::max(e.second, left);
+      return;
+    }
+    if (e.first < smallest->first) smallest = &e;
+  }
+  // A free place, or the smallest cost noted, if smaller than this one.
+  if (smallest->first < charge) *smallest = {charge, left};
+}
+
+void DeliveredSizes::merge(const DeliveredSizes& other) noexcept {
+  for (const auto& [charge, left] : other.sizes_) note(charge, left);
+}
+
+std::optional<MonoInstant> DeliveredSizes::latest_at_least(std::uint64_t charge) const noexcept {
+  std::optional<MonoInstant> out;
+  for (const auto& [c, left] : sizes_) {
+    if (c != 0 && c >= charge && (!out || left > *out)) out = left;
+  }
+  return out;
+}
+
 void hold_events(RetransmitDescriptor& d, std::span<const SharedBytes> events) {
   d.events.clear();
   d.events.reserve(events.size());
@@ -591,6 +617,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
 void ReliableStream::note_delivered(const UnackedPacket& p) {
   const MonoInstant sent = left_at(p).value_or(p.sent_at);
   if (!delivered_sent_ || sent > *delivered_sent_) delivered_sent_ = sent;
+  if (p.retransmissions == 0) delivered_sizes_.note(packet_charge(*p.descriptor), sent);
 }
 
 void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {

@@ -1135,20 +1135,22 @@ TEST_F(PiecedStreams, AReliableStreamLosesNothingOfAnEventInPiecesOverALossyPath
 
 // A receiver whose room for messages in pieces is all held by its other sessions takes in no
 // first piece of a new message until some of it comes back: the sender's resends wait that
-// long (the receiver acknowledging its other traffic all the while), the message then arrives
-// whole and the send says ok. Before, the sender gave the unacknowledged pieces up after its
-// resends (five seconds) and the stream failed while the receiver was well and only busy.
+// long, the receiver acknowledging its other traffic all the while (events of a full packet
+// each), the message then arrives whole and the send says ok. Before, the sender gave the
+// unacknowledged pieces up after its resends (five seconds) and the stream failed while the
+// receiver was well and only busy; and the pieces timing out again and again, while packets as
+// large crossed, had the session fall to the floor of the narrowest path for a minute or more.
 TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
   auto& room = *node_access::transport(*b).piece_budget();
   const std::size_t others = room.max_bytes;  // what the other sessions hold
   room.held.fetch_add(others);
   auto s = open(26, StreamConfig{65'536, 1, Reliability::Reliable, false});
-  auto small = open(27, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  auto full = open(27, StreamConfig{65'536, 1, Reliability::Reliable, false});
   const std::vector<Bytes> events = {filled(1024 * 1024, 3), Bytes{4}};
-  std::atomic<int> chatter{0};
+  std::atomic<int> crossed{0};
   std::thread release([&] {
-    for (int i = 0; i < 80; ++i) {  // 8 s of small events, each acknowledged
-      if (send(small, numbered_events(i, 1, 16))) ++chatter;
+    for (std::uint32_t i = 0; i < 80; ++i) {  // 8 s of events of one full packet each
+      if (send(full, numbered_events(i, 1, sends::kMaxEventSize))) ++crossed;
       std::this_thread::sleep_for(100ms);
     }
     room.held.fetch_sub(others);
@@ -1157,9 +1159,11 @@ TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
   release.join();
   ASSERT_TRUE(sent) << message(sent.error());
   std::vector<Bytes> got = received(events.size() + 80);
-  std::erase_if(got, [](const Bytes& e) { return e.size() == 16; });
+  std::erase_if(got, [](const Bytes& e) { return e.size() == sends::kMaxEventSize; });
   EXPECT_EQ(got, events);
-  EXPECT_EQ(chatter.load(), 80);
+  EXPECT_EQ(crossed.load(), 80);
+  EXPECT_EQ(node_access::peers(*a).session_of(b->node_id())->max_packet(), transport::MAX_PACKET_SIZE)
+      << "the session fell to the floor";
 }
 
 }  // namespace

@@ -202,6 +202,55 @@ TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
   EXPECT_EQ(two.add(1, first(2), later).outcome, PieceAssembly::Outcome::kIncomplete);
 }
 
+// A reliable message the node had no room for waits its turn: the room that comes back is kept
+// for it, and a newer message of another session is refused until it came in. Before, the newer
+// message took the room whenever its first piece came first, and a sender whose resends had
+// backed off could lose every time, for as long as newer messages kept coming. A message whose
+// sender stops asking is forgotten, and no longer keeps any room.
+TEST(Pieces, AMessageTheNodeHadNoRoomForIsTakenInBeforeNewerOnes) {
+  constexpr std::size_t kOne = 20'000 + 4 + 3 * PieceAssembly::kPieceBookkeeping;
+  auto budget = std::make_shared<PieceBudget>();
+  budget->max_bytes = 2 * kOne + kOne / 2;
+  PieceAssembly x(budget), y(budget), z(budget);
+  const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
+  const auto rest = [](std::uint32_t id) { return std::vector{piece(id, 20'000, 8000, 8000), piece(id, 20'000, 16'000, 4000)}; };
+  using O = PieceAssembly::Outcome;
+  EXPECT_EQ(x.add(1, first(1), t0).outcome, O::kIncomplete);
+  EXPECT_EQ(y.add(1, first(1), t0).outcome, O::kIncomplete);
+  EXPECT_EQ(z.add(1, first(1), t0).outcome, O::kNoRoom);  // z waits
+  for (const auto& p : rest(1)) (void)x.add(1, p, t0);
+  EXPECT_EQ(budget->held.load(), kOne);
+  const MonoInstant later = t0 + std::chrono::seconds(1);
+  EXPECT_EQ(x.add(1, first(2), later).outcome, O::kNoRoom) << "a newer message took z's turn";
+  EXPECT_EQ(x.add(1, first(2), later, 0, false).outcome, O::kNoRoom) << "and so did a fire-and-forget one";
+  EXPECT_EQ(z.add(1, first(1), later).outcome, O::kIncomplete);
+  EXPECT_EQ(budget->held.load(), 2 * kOne);
+  // x's message waits now, and its sender stops asking for it; y's comes to an end.
+  for (const auto& p : rest(1)) (void)y.add(1, p, later);
+  EXPECT_EQ(budget->held.load(), kOne);
+  EXPECT_EQ(y.add(1, first(2), later + std::chrono::seconds(1)).outcome, O::kNoRoom) << "x's turn is kept";
+  EXPECT_EQ(y.add(1, first(2), later + PieceBudget::kWaitingForgotten).outcome, O::kIncomplete)
+      << "x's turn is forgotten, and y's came next";
+}
+
+// The turn of a waiting message goes with its session: a session closed while its message
+// waited keeps no room for it, and the next message is taken in at once.
+TEST(Pieces, AWaitingMessageOfASessionThatWentKeepsNoRoom) {
+  constexpr std::size_t kOne = 20'000 + 4 + 3 * PieceAssembly::kPieceBookkeeping;
+  auto budget = std::make_shared<PieceBudget>();
+  budget->max_bytes = 2 * kOne + kOne / 2;
+  PieceAssembly x(budget), y(budget);
+  auto z = std::make_unique<PieceAssembly>(budget);
+  const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
+  using O = PieceAssembly::Outcome;
+  EXPECT_EQ(x.add(1, first(1), t0).outcome, O::kIncomplete);
+  EXPECT_EQ(y.add(1, first(1), t0).outcome, O::kIncomplete);
+  EXPECT_EQ(z->add(1, first(1), t0).outcome, O::kNoRoom);
+  for (const auto& p : {piece(1, 20'000, 8000, 8000), piece(1, 20'000, 16'000, 4000)}) (void)x.add(1, p, t0);
+  z.reset();
+  EXPECT_EQ(y.add(1, first(2), t0).outcome, O::kIncomplete) << "room was kept for a session that went";
+}
+
 // Mended: fire-and-forget messages left incomplete (a piece lost on the way, never resent) held
 // the room of the session's reliable messages until they timed out, which no sender counts: a
 // reliable first piece that found it taken went unacknowledged until given up. Each kind now

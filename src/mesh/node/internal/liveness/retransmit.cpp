@@ -55,6 +55,8 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
+  // Pieces that timed out, judged against the path once every stream was looked at.
+  std::vector<std::pair<std::size_t, transport::TimedOut>> pieces_timed_out;
   session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
     bool failed = false;
     SharedDescriptor probe;
@@ -64,11 +66,21 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       auto d = m.get_timed_out(timeouts);
       // The same large packet timing out again and again, with the peer heard from after the
       // transmissions that timed out, tells of a path that drops large datagrams: the session
-      // falls to the floor, and its held packets are cut as they go out again.
+      // falls to the floor, and its held packets are cut as they go out again. Not so a piece
+      // while a packet as large that left after it was acknowledged: the path carries that
+      // size, and the peer leaves the first pieces of a new message unacknowledged while it has
+      // no room for it (many senders at once). Other packets count even then, as their peer
+      // takes them whenever they arrive: on a narrow path behind a small queue, streams of a
+      // blob fetch, all at once, lost the resends of their whole windows there time after time
+      // while other streams' packets crossed, and without the fall one gave them up after 5 s.
       bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
         probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
+        if ((d[i]->flags & transport::kFlagPiece) != 0) {
+          if (session->probes_after_timeout(bytes)) pieces_timed_out.emplace_back(bytes, timeouts[i]);
+          continue;
+        }
         (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send,
                                      timeouts[i].heard_before_send);
       }
@@ -109,6 +121,17 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
     if (resumes()) reset.resume_at = s->resume_after_give_up();
     w.resets.push_back(reset.encode());
   });
+  if (pieces_timed_out.empty()) return w;
+  // What the peer acknowledged of the session's streams, by size: a piece timing out tells
+  // nothing of the path when a packet as large that left after it crossed.
+  transport::DeliveredSizes delivered;
+  session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
+    s->with_reliability([&](transport::ReliabilityMode& m) { delivered.merge(m.delivered_sizes()); });
+  });
+  for (const auto& [bytes, t] : pieces_timed_out) {
+    if (const auto crossed = delivered.latest_at_least(bytes); crossed && *crossed > t.previous_send) continue;
+    (void)session->note_timeout(t.timeouts, bytes, t.last_try, t.previous_send, t.heard_before_send);
+  }
   return w;
 }
 
