@@ -445,7 +445,7 @@ static void a_forked_child(void) {
   VyxMeshHandle* parent = NULL;
   CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" MESH_PSK "\"}", &parent), VYX_OK);
   CHECK_EQ(vyx_mesh_start(parent), VYX_OK);
-  usleep(100 * 1000); /* the runtime's threads parked */
+  sleep_ms(100); /* the runtime's threads parked */
   fflush(NULL);
   pid_t pid = fork();
   CHECK(pid >= 0);
@@ -460,7 +460,7 @@ static void a_forked_child(void) {
   int waited_ms = 0;
   pid_t ended = 0;
   while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < 10000) {
-    usleep(10 * 1000);
+    sleep_ms(10);
     waited_ms += 10;
   }
   if (ended == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);

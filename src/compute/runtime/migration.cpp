@@ -457,7 +457,8 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
         // Chunks go in a round of their own (sent from a new place, paced), which ends early
         // once the record has moved or this drive is no longer the migration's.
         const auto waited_in = *status;
-        co_await send_snapshot_round(inner, plan->dest, first_wire, plan_chunks ? ++round : 0, [&] {
+        const std::uint32_t this_round = plan_chunks ? ++round : 0;
+        co_await send_snapshot_round(inner, plan->dest, first_wire, this_round, [&] {
           return drive_current(*inner, origin, generation) && inner->orchestrator->status(origin) == waited_in;
         });
       } else if (plan->again) {
