@@ -76,9 +76,10 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
-        probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
+        const bool probes = session->probes_after_timeout(bytes);
+        probe_wanted = probe_wanted || probes;
         if ((d[i]->flags & transport::kFlagPiece) != 0) {
-          if (session->probes_after_timeout(bytes)) pieces_timed_out.emplace_back(bytes, timeouts[i]);
+          if (probes) pieces_timed_out.emplace_back(bytes, timeouts[i]);
           continue;
         }
         (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send,
