@@ -273,22 +273,27 @@ TEST_F(PinStoreFiles, AFailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir_.path() / ("mcp-pins.tmp." + std::to_string(::getpid()))));
 }
 
-// A child process takes the lock, tells the parent, holds it `hold` and exits.
-pid_t hold_lock_in_child(const fs::path& lock_path, std::chrono::milliseconds hold) {
+// A child process takes the lock, tells the parent when it took it (the monotonic clock is
+// the machine's, so the parent can measure from that moment even if it runs only later), holds
+// it `hold` and exits.
+pid_t hold_lock_in_child(const fs::path& lock_path, std::chrono::milliseconds hold,
+                         std::chrono::steady_clock::time_point& taken) {
   int ready[2];
   if (::pipe(ready) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0666);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    (void)!::write(ready[1], &now, sizeof now);
     ::usleep(static_cast<useconds_t>(hold.count() * 1000));
     ::_exit(0);
   }
   ::close(ready[1]);
-  char c;
-  if (::read(ready[0], &c, 1) != 1) std::abort();
+  std::chrono::steady_clock::rep when = 0;
+  if (::read(ready[0], &when, sizeof when) != sizeof when) std::abort();
   ::close(ready[0]);
+  taken = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(when));
   return pid;
 }
 
@@ -296,8 +301,8 @@ TEST_F(PinStoreFiles, AChangeWaitsForAnotherProcessHoldingTheLock) {
   using clock = std::chrono::steady_clock;
   auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
   for (bool async : {false, true}) {
-    const pid_t child = hold_lock_in_child(pins_.string() + ".lock", std::chrono::milliseconds(100));
-    const auto start = clock::now();
+    clock::time_point start;
+    const pid_t child = hold_lock_in_child(pins_.string() + ".lock", std::chrono::milliseconds(100), start);
     auto approve = [](PinStore& s) { return s.approve(id("a/b")); };
     auto r = async ? rt::block_on(runtime, PinStore::mutate(pins_, approve)) : PinStore::mutate_blocking(pins_, approve);
     const auto waited = clock::now() - start;
