@@ -234,7 +234,9 @@ TEST_F(RegistryTest, OwnersKeepTheirOwnTasksUnderOneId) {
   EXPECT_FALSE(registry.table()->cancel(3, "t"));
   EXPECT_FALSE(registry.table()->cancel(2, "t"));
   EXPECT_EQ(state(1, "t"), TaskState::running());
-  EXPECT_EQ(executor->runs("t"), 2);
+  // A task reads running as its run is handed to the executor, a moment before the executor's
+  // own count of it moves.
+  EXPECT_TRUE(eventually([&] { return executor->runs("t") == 2; })) << executor->runs("t");
   EXPECT_EQ(state(3, "t"), std::nullopt);
 }
 
