@@ -129,16 +129,18 @@ void drive_spinning_first(asio::io_context& io) {
 // by polling, so a lone caller handed such a context made some 36 epoll_wait calls a call,
 // and the reply-channel subscribe of a client's first call (under a time-out) starts the
 // reactor of the context of whichever thread calls first. Such contexts are kept apart and
-// handed out only while more of them lie idle than contexts are in use, so a process whose
-// tasks run here all make timers still reuses its contexts, and others run on plain ones.
+// handed out only while more of them lie idle than were ever in use at once, so a process
+// whose tasks run here all make timers still reuses its contexts, and others run on plain
+// ones. (Measured against the contexts in use at the moment, the few that a node's setup
+// started went back into use whenever eight callers were briefly fewer in their calls.)
 class PrivateContexts {
  public:
   std::unique_ptr<asio::io_context> take() {
     {
       std::lock_guard lock(mutex_);
-      ++in_use_;
+      peak_ = std::max(peak_, ++in_use_);
       if (!free_.empty()) return pop(free_);
-      if (started_.size() > in_use_) return pop(started_);
+      if (started_.size() > peak_) return pop(started_);
     }
     return std::make_unique<asio::io_context>();
   }
@@ -161,6 +163,7 @@ class PrivateContexts {
   Contexts free_;     // reactor never started
   Contexts started_;  // reactor started by a timer or a socket of an earlier task
   std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;  // the most contexts ever in use at once
 };
 
 // The pool of this process. A child made by fork() starts a pool of its own: the contexts of
