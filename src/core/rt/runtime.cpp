@@ -104,10 +104,16 @@ void drive_spinning_first(asio::io_context& io) {
       if (io.stopped()) return;
     }
     if (!ran && place && *place && g_drivers.load(std::memory_order_acquire) == 1) {
+      // Each poll and each look at stopped() takes the context's mutex, which the thread that
+      // brings the completion needs for its post: taken back to back, every few hundred
+      // nanoseconds, it made that thread (a node's receive thread) sleep on it about once in
+      // fourteen calls of a lone caller. The spin polls every other step (a step's pause is
+      // some 400 ns here) and looks at stopped() every eighth.
       const auto until = SpinClock::now() + kDriveSpin;
-      while (!ran && !io.stopped() && SpinClock::now() < until) {
-        ran = io.poll() > 0;
-        if (!ran && !spin_step()) break;
+      for (unsigned step = 0; !ran && SpinClock::now() < until; ++step) {
+        if (step % 2 == 0) ran = io.poll() > 0;
+        if (ran || (step % 8 == 7 && io.stopped())) break;
+        if (!spin_step()) break;
       }
     }
     if (io.stopped()) return;
