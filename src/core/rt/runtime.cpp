@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -103,10 +104,16 @@ void drive_spinning_first(asio::io_context& io) {
       if (io.stopped()) return;
     }
     if (!ran && place && *place && g_drivers.load(std::memory_order_acquire) == 1) {
+      // Each poll and each look at stopped() takes the context's mutex, which the thread that
+      // brings the completion needs for its post: taken back to back, every few hundred
+      // nanoseconds, it made that thread (a node's receive thread) sleep on it about once in
+      // fourteen calls of a lone caller. The spin polls every other step (a step's pause is
+      // some 400 ns here) and looks at stopped() every eighth.
       const auto until = SpinClock::now() + kDriveSpin;
-      while (!ran && !io.stopped() && SpinClock::now() < until) {
-        ran = io.poll() > 0;
-        if (!ran && !spin_step()) break;
+      for (unsigned step = 0; !ran && SpinClock::now() < until; ++step) {
+        if (step % 2 == 0) ran = io.poll() > 0;
+        if (ran || (step % 8 == 7 && io.stopped())) break;
+        if (!spin_step()) break;
       }
     }
     if (io.stopped()) return;
@@ -119,28 +126,50 @@ void drive_spinning_first(asio::io_context& io) {
 // completion over drops its copy of the handler's executor afterwards); dropping it stops the
 // context from that thread, which may still be inside the context when the driver, seeing no
 // work left, returns. A context destroyed then would be used after it was freed, so none ever
-// is: there are only as many as tasks were ever run here at once.
+// is: there are only as many as tasks were ever run here at once, and at most as many again
+// whose reactor has been started (below).
+//
+// A context whose task made a timer or a socket has its reactor started for good: every poll
+// of it is then an epoll_wait, its driver sleeps in epoll_wait, and a completion posted from
+// another thread wakes it through epoll_ctl rather than a condition variable. A driver spins
+// by polling, so a lone caller handed such a context made some 36 epoll_wait calls a call,
+// and the reply-channel subscribe of a client's first call (under a time-out) starts the
+// reactor of the context of whichever thread calls first. Such contexts are kept apart and
+// handed out only while more of them lie idle than were ever in use at once, so a process
+// whose tasks run here all make timers still reuses its contexts, and others run on plain
+// ones. (Measured against the contexts in use at the moment, the few that a node's setup
+// started went back into use whenever eight callers were briefly fewer in their calls.)
 class PrivateContexts {
  public:
   std::unique_ptr<asio::io_context> take() {
     {
       std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        auto io = std::move(free_.back());
-        free_.pop_back();
-        return io;
-      }
+      peak_ = std::max(peak_, ++in_use_);
+      if (!free_.empty()) return pop(free_);
+      if (started_.size() > peak_) return pop(started_);
     }
     return std::make_unique<asio::io_context>();
   }
   void give_back(std::unique_ptr<asio::io_context> io) {
+    const bool started = asio::has_service<asio::detail::reactor>(*io);
     std::lock_guard lock(mutex_);
-    free_.push_back(std::move(io));
+    --in_use_;
+    (started ? started_ : free_).push_back(std::move(io));
   }
 
  private:
+  using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+  static std::unique_ptr<asio::io_context> pop(Contexts& from) {
+    auto io = std::move(from.back());
+    from.pop_back();
+    return io;
+  }
+
   std::mutex mutex_;
-  std::vector<std::unique_ptr<asio::io_context>> free_;
+  Contexts free_;     // reactor never started
+  Contexts started_;  // reactor started by a timer or a socket of an earlier task
+  std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;  // the most contexts ever in use at once
 };
 
 // The pool of this process. A child made by fork() starts a pool of its own: the contexts of

@@ -12,6 +12,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,11 +23,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -608,6 +612,51 @@ TEST(RunHere, CompletionsHandedOverByWorkersNeverOutliveTheContext) {
     }(ex, i));
     ASSERT_EQ(got, i);
   }
+}
+
+// A task run here that made a timer leaves its context's reactor started: every poll of that
+// context is then a system call. The next task run here gets a context without one, and tasks
+// that all make timers still reuse their contexts rather than making new ones for ever. Checked
+// in a child, whose pool of contexts is its own and empty.
+TEST(RunHere, AContextWhoseReactorWasStartedGoesToTheNextTaskOnlyWhenNoOtherIsIdle) {
+  struct Seen {
+    const boost::asio::io_context* context = nullptr;
+    bool reactor_started = false;
+  };
+  const auto check = [] {
+    auto rt = make_runtime(2);
+    // The context the task ran in, and whether its reactor was started before the task made
+    // its timer.
+    auto run_one = [&](bool make_timer) {
+      return run_here(rt.handle(), [](bool make_timer) -> awaitable<Seen> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto& io = ex.target<boost::asio::io_context::executor_type>()->context();
+        const Seen seen{&io, boost::asio::has_service<boost::asio::detail::reactor>(io)};
+        if (make_timer) (void)co_await timeout(1s, []() -> awaitable<void> { co_return; }());
+        co_return seen;
+      }(make_timer));
+    };
+    const Seen timed = run_one(true);
+    const Seen next = run_one(false);
+    if (next.reactor_started || next.context == timed.context) {
+      std::fprintf(stderr, "a plain task was given the context whose reactor a timer started\n");
+      return false;
+    }
+    // Tasks that all make timers take turns on the started contexts.
+    std::set<const boost::asio::io_context*> contexts;
+    for (int i = 0; i < 16; ++i) contexts.insert(run_one(true).context);
+    if (contexts.size() > 2) {
+      std::fprintf(stderr, "16 tasks one after another used %zu contexts\n", contexts.size());
+      return false;
+    }
+    return true;
+  };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(check() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The runtime's shutdown cancels a task run here like a spawned one, and a stopped runtime
