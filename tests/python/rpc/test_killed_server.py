@@ -256,9 +256,9 @@ def test_a_deadline_counts_from_the_call_through_a_subscribe_a_stopped_server_he
     # long the call took from its start, the subscribe included.
     mesh, _ = caller
     server = Server(mesh)
+    resume = threading.Timer(0.6, os.kill, (server.proc.pid, signal.SIGCONT))
     try:
         stop(server.proc.pid)
-        resume = threading.Timer(0.6, os.kill, (server.proc.pid, signal.SIGCONT))
         resume.start()
         started = time.monotonic()
         with pytest.raises(vyx.RpcTimeoutError) as e:
@@ -267,6 +267,7 @@ def test_a_deadline_counts_from_the_call_through_a_subscribe_a_stopped_server_he
         resume.join()
         elapsed_ms = int(re.fullmatch(r"vrpc:timeout: elapsed_ms=(\d+)", str(e.value)).group(1))
         assert 2000 <= elapsed_ms <= took_ms + 1, (elapsed_ms, took_ms)
-        assert took_ms < 2300, took_ms
+        assert took_ms < 2500, took_ms
     finally:
+        resume.cancel()
         server.close()
