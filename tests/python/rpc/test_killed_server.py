@@ -45,8 +45,12 @@ def echo(stream, sink):
     for chunk in stream:
         sink.send(chunk)
 
+def silent(req, sink):
+    time.sleep(60)
+
 handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo), rpc.serve("slow", slow),
-           rpc.serve_streaming("chunks", chunks), rpc.serve("echo_len", lambda req: str(len(req)).encode())]
+           rpc.serve_streaming("chunks", chunks), rpc.serve("echo_len", lambda req: str(len(req)).encode()),
+           rpc.serve_streaming("silent", silent)]
 """
 
 
@@ -248,12 +252,17 @@ def async_call(mesh, server, opts):
     return asyncio.run(run())
 
 
-@pytest.mark.parametrize("make_call", [sync_call, async_call], ids=["sync", "async"])
+def stream_call(mesh, server, opts):
+    return next(iter(vyx.MeshRpc(mesh).call_streaming(server, "silent", b"", opts)))
+
+
+@pytest.mark.parametrize("make_call", [sync_call, async_call, stream_call], ids=["sync", "async", "stream"])
 def test_a_deadline_counts_from_the_call_through_a_subscribe_a_stopped_server_held_up(caller, make_call):
     # The first call of a service subscribes to its reply channel first. The server is stopped
     # for the first 0.6 s of the call, so the subscribe is answered only then; the handler
-    # never answers. The time-out comes at the deadline of the caller's clock, and says how
-    # long the call took from its start, the subscribe included.
+    # never answers (a unary call, or the first pull of a server stream). The time-out comes at
+    # the deadline of the caller's clock, and says how long the call took from its start, the
+    # subscribe included.
     mesh, _ = caller
     server = Server(mesh)
     resume = threading.Timer(0.6, os.kill, (server.proc.pid, signal.SIGCONT))

@@ -559,7 +559,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> Mes
   request.deadline_ns = stream_wire_deadline(options);
   request.headers = std::move(options.headers);
   request.body = std::move(body);
-  auto open = rpc::RpcStream::open(caller_state(uses), rpc::CallTarget{target, std::move(service)}, std::move(request),
+  auto open = rpc::RpcStream::open(caller_state(uses), rpc::CallTarget{target, std::move(service), options.started}, std::move(request),
                                    options.stream_window_initial, stream_cancel_token(options), std::move(options.trace));
   co_return co_await std::move(open);
 }
@@ -574,7 +574,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::ClientStreamCallRaw>, rpc::RpcE
   auto subscribe = subscribed_route(*this, target, service, options);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
-  co_return rpc::ClientStreamCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service)},
+  co_return rpc::ClientStreamCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service), options.started},
                                             std::move(options.headers), stream_wire_deadline(options),
                                             options.request_window_initial, stream_cancel_token(options), std::move(options.trace));
 }
@@ -591,7 +591,7 @@ rt::awaitable<std::expected<rpc::DuplexCallRaw, rpc::RpcError>> MeshNode::call_d
   auto subscribe = subscribed_route(*this, target, service, options);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
-  co_return rpc::DuplexCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service)},
+  co_return rpc::DuplexCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service), options.started},
                                       std::move(options.headers), stream_wire_deadline(options),
                                       options.request_window_initial, stream_cancel_token(options), options.stream_window_initial,
                                       std::move(options.trace));
