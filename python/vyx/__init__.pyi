@@ -1416,6 +1416,8 @@ class MeshRpc:
     ``opts`` (every call method): ``deadline_ms``, ``stream_window_initial`` (or
     ``stream_window``), ``request_window_initial`` (or ``request_window``), ``request_headers``
     (list of (str, bytes)), and one of ``cancel`` (a Cancellable) or ``cancel_token`` (int >= 1).
+    ``deadline_ms`` counts from the call method's entry; RpcTimeoutError's elapsed_ms is the
+    time since then.
     """
 
     def __new__(cls, mesh: VyxMesh) -> MeshRpc: ...

@@ -10,6 +10,7 @@ std::chrono::steady_clock::time_point rpc_deadline_in(std::uint64_t ms, std::chr
 
 mesh::node::rpc_client::CallOptions rpc_call_options(const RpcCallOptions& options) {
   mesh::node::rpc_client::CallOptions o;
+  o.started = options.started;
   o.deadline = options.deadline;
   o.headers = options.headers;
   o.stream_window_initial = options.stream_window_initial;

@@ -13,6 +13,9 @@
 namespace vyx::frontend {
 
 struct RpcCallOptions {
+  // When the host's call began, before its arguments were converted: the deadline counts from
+  // it, and so does the elapsed time a time-out reports.
+  std::optional<std::chrono::steady_clock::time_point> started;
   // Absolute local deadline (see rpc_deadline_in); absent: none.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Credit windows a streaming call opens with; absent: the protocol's.

@@ -125,8 +125,9 @@ Converted<Bytes> bytes_of_sequence(PyObject* o, std::string_view str_text, std::
 using ParsedOptions = frontend::RpcCallOptions;
 
 // The keys every call method reads (cancel and cancel_token are the synchronous class's
-// only). `opts` is a dict or nullptr; false with the exception set.
-bool call_options_from_dict(PyObject* opts, ParsedOptions& out);
+// only). `opts` is a dict or nullptr; `entered` is when the call method was entered, which
+// the deadline counts from. False with the exception set.
+bool call_options_from_dict(PyObject* opts, std::chrono::steady_clock::time_point entered, ParsedOptions& out);
 
 // The Cancellable armed for a call: disarmed by the unary methods after their wait, kept
 // armed by the methods that return a call object.
@@ -144,8 +145,8 @@ class ArmedCancellable {
 // The option steps of every synchronous call method, in order: exclusive cancel keys, the
 // Cancellable, the explicit token, the parsed options, the token stored, the Cancellable
 // armed against `node`. False with the exception set; nothing is armed then.
-bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, ParsedOptions& out,
-                        ArmedCancellable& armed);
+bool parse_sync_options(PyObject* opts, std::chrono::steady_clock::time_point entered,
+                        const std::shared_ptr<MeshNode>& node, ParsedOptions& out, ArmedCancellable& armed);
 
 PyTypeObject* cancellable_type();
 

@@ -69,12 +69,12 @@ bool convert_request(PyObject* o, CallArgs& out) {
   return true;
 }
 
-bool convert_opts(PyObject* o, CallArgs& out) {
+bool convert_opts(PyObject* o, std::chrono::steady_clock::time_point entered, CallArgs& out) {
   if (given(o) && !PyDict_Check(o)) {
     raise(PyExc_TypeError, fmt::format("argument 'opts': '{}' object cannot be converted to 'PyDict'", type_name(o)));
     return false;
   }
-  return call_options_from_dict(given(o) ? o : nullptr, out.opts);
+  return call_options_from_dict(given(o) ? o : nullptr, entered, out.opts);
 }
 
 // The node's options for parsed options under `token`; the cancel keys are never read here.
@@ -159,6 +159,8 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
 }
 
 PyObject* issue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Method m) {
+  // The call's clock starts here, before its arguments are converted.
+  const auto entered = std::chrono::steady_clock::now();
   const MethodShape shape = shape_of(m);
   std::vector<const char*> params;
   if (shape.target) params.push_back("target_node_id");
@@ -173,7 +175,7 @@ PyObject* issue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (shape.target && !convert_target(a[i++], call)) return nullptr;
   if (!convert_service(a[i++], call)) return nullptr;
   if (shape.request && !convert_request(a[i++], call)) return nullptr;
-  if (!convert_opts(a[i], call)) return nullptr;
+  if (!convert_opts(a[i], entered, call)) return nullptr;
   auto node = data(self).node;
   return await_with_cancel(node, [&](std::uint64_t token) { return run_call(node, m, std::move(call), token); })
       .release();

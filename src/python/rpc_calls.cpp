@@ -619,11 +619,11 @@ struct Opened {
   ArmedCancellable armed;
 };
 
-bool open_options(PyObject* self, PyObject* opts, Opened& out) {
+bool open_options(PyObject* self, PyObject* opts, Clock::time_point entered, Opened& out) {
   auto& d = mesh_rpc_data(self);
   out.node = d.node;
   out.runtime = d.runtime;
-  return parse_sync_options(given(opts) ? opts : nullptr, out.node, out.options, out.armed);
+  return parse_sync_options(given(opts) ? opts : nullptr, entered, out.node, out.options, out.armed);
 }
 
 template <class T>
@@ -635,7 +635,8 @@ rt::awaitable<Step<T>> mapped(rt::awaitable<std::expected<T, RpcError>> op) {
 
 // What every call method takes, bound and converted in this order: the target (calls to one
 // node), the service, the request (calls that send one), the options; then the options parsed
-// and the Cancellable armed. False with the exception set.
+// and the Cancellable armed. The call's clock starts before all of it: the copy of a large
+// request counts against its deadline. False with the exception set.
 struct CallHead {
   std::uint64_t target = 0;
   std::string service;
@@ -645,6 +646,7 @@ struct CallHead {
 
 bool call_head(PyObject* self, const char* display, bool to_node, bool with_request, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, CallHead& out) {
+  const auto entered = Clock::now();
   static constexpr const char* kWithRequest[] = {"target_node_id", "service", "request", "opts"};
   static constexpr const char* kWithoutRequest[] = {"target_node_id", "service", "opts"};
   std::span<const char* const> params = with_request ? std::span<const char* const>(kWithRequest)
@@ -668,7 +670,7 @@ bool call_head(PyObject* self, const char* display, bool to_node, bool with_requ
     out.body = std::move(*body);
   }
   if (!opts_arg(a[i])) return false;
-  return open_options(self, a[i], out.o);
+  return open_options(self, a[i], entered, out.o);
 }
 
 // A call object of class `type` over a new slot holding `call`; `make_data` builds its data

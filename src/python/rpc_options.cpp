@@ -83,8 +83,9 @@ bool window(PyObject* opts, const char* key, const char* fallback, std::optional
 }  // namespace
 }  // namespace rpc_options_local
 
-bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
+bool call_options_from_dict(PyObject* opts, std::chrono::steady_clock::time_point entered, ParsedOptions& out) {
   out = ParsedOptions{};
+  out.started = entered;
   if (opts == nullptr) return true;
   if (PyObject* v = lookup(opts, "deadline_ms")) {
     auto ms = to_int<std::uint64_t>(v);
@@ -92,7 +93,7 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
       raise(PyExc_TypeError, "deadline_ms must be int: " + conversion_text(ms.error()));
       return false;
     }
-    out.deadline = frontend::rpc_deadline_in(*ms, std::chrono::steady_clock::now());
+    out.deadline = frontend::rpc_deadline_in(*ms, entered);
   }
   if (!window(opts, "stream_window_initial", "stream_window", out.stream_window_initial)) return false;
   if (!window(opts, "request_window_initial", "request_window", out.request_window_initial)) return false;
@@ -215,8 +216,8 @@ void ArmedCancellable::disarm() {
   c_ = Ref();
 }
 
-bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, ParsedOptions& out,
-                        ArmedCancellable& armed) {
+bool parse_sync_options(PyObject* opts, std::chrono::steady_clock::time_point entered,
+                        const std::shared_ptr<MeshNode>& node, ParsedOptions& out, ArmedCancellable& armed) {
   PyObject* cancel = given(lookup(opts, "cancel")) ? lookup(opts, "cancel") : nullptr;
   PyObject* token = given(lookup(opts, "cancel_token")) ? lookup(opts, "cancel_token") : nullptr;
   if (cancel != nullptr && token != nullptr) {
@@ -246,7 +247,7 @@ bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, P
     }
     explicit_token = *t;
   }
-  if (!call_options_from_dict(opts, out)) return false;
+  if (!call_options_from_dict(opts, entered, out)) return false;
   if (explicit_token) out.cancel_token = explicit_token;
   if (cancel != nullptr) {
     auto& d = cancellable_data(cancel);

@@ -21,6 +21,9 @@ namespace vyx::mesh::node::rpc_client {
 // The one options record of every call path. The default has no deadline, no headers, no
 // trace, no token, no admission and no windows, round robin with key 0 and the health filter.
 struct CallOptions {
+  // When the caller's call began (a binding's entry, before its arguments were converted); a
+  // time-out reports the time since then. Absent: the node's call counts from its own start.
+  std::optional<std::chrono::steady_clock::time_point> started;
   // Absolute local deadline; absent: no local time-out and deadline_ns 0 on the wire. A
   // streaming call holds every pull of its response stream to it as well.
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -138,7 +138,7 @@ RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call
       disarm_(std::move(disarm)),
       window_(window),
       deadline_ns_(deadline_ns),
-      started_(std::chrono::steady_clock::now()),
+      started_(target_.started_or_now()),
       observed_(state_.observer, state_.node->node_id(), target_.node, target_.service, request_bytes) {}
 
 rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::open(
@@ -236,7 +236,8 @@ RequestUpload::RequestUpload(RpcClientState client, CallTarget target, std::uint
       call_id_(call_id),
       route_(route_of(target_.service)),
       flags_(flags),
-      deadline_ns_(deadline_ns) {
+      deadline_ns_(deadline_ns),
+      started_(target_.started_or_now()) {
   if (trace) {
     headers_ = build_trace_headers(*trace);
     flags_ |= kFlagTraceContext;
@@ -354,7 +355,7 @@ ClientStreamCallRaw::ClientStreamCallRaw(RpcClientState client, CallTarget targe
       disarm_(std::move(disarm)),
       deadline_ns_(deadline_ns),
       response_(std::move(rx.response)),
-      started_(std::chrono::steady_clock::now()),
+      started_(target.started_or_now()),
       observed_(client.observer, client.node->node_id(), target.node, target.service, 0) {
   upload_.cancel = disarm_.fired();
 }
@@ -442,7 +443,7 @@ DuplexInner::DuplexInner(RpcClientState c, CallTarget t, std::uint64_t id, Strea
       call_id(id),
       disarm(std::move(d)),
       deadline_ns(deadline),
-      started(std::chrono::steady_clock::now()),
+      started(target.started_or_now()),
       observed(client.observer, client.node->node_id(), target.node, target.service, 0) {}
 
 DuplexInner::~DuplexInner() {

@@ -14,6 +14,7 @@
 #include "mesh/rpc/pending.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,10 +35,16 @@ struct RpcClientState {
   rt::TaskGroupRef tasks;
 };
 
-// Where a call goes.
+// Where a call goes, and when its caller made it: the call object's time-outs report the time
+// since then (since the object's making when absent), a subscribe before it included.
 struct CallTarget {
   std::uint64_t node;
   std::string service;
+  std::optional<std::chrono::steady_clock::time_point> started;
+
+  std::chrono::steady_clock::time_point started_or_now() const {
+    return started.value_or(std::chrono::steady_clock::now());
+  }
 };
 
 // Permits the credit pump keeps at most; grants beyond it are dropped.
@@ -138,7 +145,7 @@ class RequestUpload {
   Headers headers_;
   std::uint16_t flags_;
   std::uint64_t deadline_ns_;  // Unix nanoseconds; 0: none
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started_;
   SendState state_ = SendState::NotStarted;
   std::shared_ptr<rt::Semaphore> credit_;
   rt::JoinHandle<void> credit_pump_;

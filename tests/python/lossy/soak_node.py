@@ -38,18 +38,26 @@ def blob_sizes(holder):
     return [1 << 20, (3 + 5 * holder) << 20, big]
 
 
-def blob_data(holder, j):
-    return random.Random(holder * 1000 + j).randbytes(blob_sizes(holder)[j])
+def blob_chunks(holder, j):
+    """The 4 MiB chunks of blob j of node `holder`, made 1 MiB at a time: a single randbytes
+    call holds the interpreter lock until it returns, and one of 64 MiB took about a second on
+    a loaded two-processor machine, in which every other thread of the node (a caller about to
+    return from its call among them) waited for it."""
+    rng = random.Random(holder * 1000 + j)
+    size = blob_sizes(holder)[j]
+    step = 1 << 20
+    return [b"".join(rng.randbytes(min(step, size - at)) for at in range(start, min(start + CHUNK, size), step))
+            for start in range(0, size, CHUNK)]
 
 
-def manifest(data):
-    """The chunk references of `data` (BLAKE3 of each 4 MiB chunk) and the Manifest naming them."""
-    pieces = [data[at:at + CHUNK] for at in range(0, len(data), CHUNK)]
+def manifest(pieces):
+    """The chunk references of the chunks `pieces` (BLAKE3 of each) and the Manifest naming them."""
     refs = [small_ref(p) for p in pieces]
     body = b"\x01\x01m\x00" + varint(len(pieces))
     for r, p in zip(refs, pieces):
         body += r.hash + varint(len(p))
-    return pieces, refs, _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(len(data)))
+    size = sum(len(p) for p in pieces)
+    return pieces, refs, _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(size))
 
 
 def event(pub, inc, k, size):
@@ -129,7 +137,7 @@ class Node:
         self.serving += [self.rpc.serve("echo", self._echo), self.rpc.serve_streaming("chunks", self._chunks)]
         self.store = _vyx.MeshBlobAdapter(_vyx.Rezaz(os.path.join(self.cfg["dir"], "blobs")), "soak", persistent=True)
         for j in range(len(blob_sizes(self.index))):
-            pieces, refs, _ = manifest(blob_data(self.index, j))
+            pieces, refs, _ = manifest(blob_chunks(self.index, j))
             for r, p in zip(refs, pieces):
                 self.store.store(r, p)
         _vyx.serve_blob_transfer(self.mesh, self.store)
@@ -317,7 +325,7 @@ class Node:
             holder = rng.choice(self._others())
             j = rng.randrange(len(blob_sizes(holder)))
             if (holder, j) not in refs:
-                _, chunk_refs, ref = manifest(blob_data(holder, j))
+                _, chunk_refs, ref = manifest(blob_chunks(holder, j))
                 refs[(holder, j)] = ([r.hash for r in chunk_refs], ref)
             hashes, ref = refs[(holder, j)]
             data = self._timed("fetch", 60.0, lambda: _vyx.fetch_blob(self.mesh, self.peers[holder], ref),

@@ -2,9 +2,12 @@
 upload end (at the server's verdict, which a killed server's closed port brings within about a
 second, or at the call's deadline) instead of going on being accepted for a call nobody will
 answer, a call without a deadline ends once the failure detector declares the server failed, and
-the next call, to a server started again, goes through."""
+the next call, to a server started again, goes through; and a call's deadline counts from when
+its caller made it, through a subscribe that a stopped server held up."""
 
+import asyncio
 import os
+import re
 import signal
 import sys
 import threading
@@ -42,8 +45,12 @@ def echo(stream, sink):
     for chunk in stream:
         sink.send(chunk)
 
+def silent(req, sink):
+    time.sleep(60)
+
 handles = [rpc.serve_client_stream("collect", collect), rpc.serve_duplex("echo", echo), rpc.serve("slow", slow),
-           rpc.serve_streaming("chunks", chunks), rpc.serve("echo_len", lambda req: str(len(req)).encode())]
+           rpc.serve_streaming("chunks", chunks), rpc.serve("echo_len", lambda req: str(len(req)).encode()),
+           rpc.serve_streaming("silent", silent)]
 """
 
 
@@ -231,4 +238,45 @@ def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadli
             assert time.monotonic() - started < 2.5, (size, time.monotonic() - started)
         os.kill(server.proc.pid, signal.SIGCONT)
     finally:
+        server.close()
+
+
+def sync_call(mesh, server, opts):
+    return vyx.MeshRpc(mesh).call(server, "slow", b"", opts)
+
+
+def async_call(mesh, server, opts):
+    async def run():
+        return await vyx.AsyncMeshRpc(mesh).call(server, "slow", b"", opts)
+
+    return asyncio.run(run())
+
+
+def stream_call(mesh, server, opts):
+    return next(iter(vyx.MeshRpc(mesh).call_streaming(server, "silent", b"", opts)))
+
+
+@pytest.mark.parametrize("make_call", [sync_call, async_call, stream_call], ids=["sync", "async", "stream"])
+def test_a_deadline_counts_from_the_call_through_a_subscribe_a_stopped_server_held_up(caller, make_call):
+    # The first call of a service subscribes to its reply channel first. The server is stopped
+    # for the first 0.6 s of the call, so the subscribe is answered only then; the handler
+    # never answers (a unary call, or the first pull of a server stream). The time-out comes at
+    # the deadline of the caller's clock, and says how long the call took from its start, the
+    # subscribe included.
+    mesh, _ = caller
+    server = Server(mesh)
+    resume = threading.Timer(0.6, os.kill, (server.proc.pid, signal.SIGCONT))
+    try:
+        stop(server.proc.pid)
+        resume.start()
+        started = time.monotonic()
+        with pytest.raises(vyx.RpcTimeoutError) as e:
+            make_call(mesh, server.node_id, {"deadline_ms": 2000})
+        took_ms = (time.monotonic() - started) * 1000
+        resume.join()
+        elapsed_ms = int(re.fullmatch(r"vrpc:timeout: elapsed_ms=(\d+)", str(e.value)).group(1))
+        assert 2000 <= elapsed_ms <= took_ms + 1, (elapsed_ms, took_ms)
+        assert took_ms < 2500, took_ms
+    finally:
+        resume.cancel()
         server.close()

@@ -314,7 +314,9 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   using Status = rpc::RpcCallStatus;
   const auto uses = shared_rpc_uses();
   auto& tables = uses->rpc;
-  const auto started = CallClock::now();
+  // The caller's own start where it gave one: its deadline counts from there, and so does the
+  // elapsed time of a time-out, however much of it the route, the subscribe or the send took.
+  const auto started = options.started.value_or(CallClock::now());
   const auto request_bytes = static_cast<std::uint32_t>(body.size());
   const std::optional<std::uint64_t> token =
       options.cancel && *options.cancel != 0 ? options.cancel : std::optional<std::uint64_t>{};
@@ -357,7 +359,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     if (subscribed.error().kind == rpc::RpcError::Kind::Timeout) {
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
-      co_return std::unexpected(std::move(subscribed.error()));
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
     }
     co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
   }
@@ -400,7 +402,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     if (!waited) {
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
-      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
     }
     if (!*waited) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
                                                           "MeshNode has been shut down")));
@@ -416,7 +418,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     if (options.deadline && CallClock::now() >= *options.deadline) {
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
-      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
     }
     co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(a));
   }
@@ -448,7 +450,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     case UnaryWake::Deadline:
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
-      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
     case UnaryWake::Dropped:
       guard.completed = true;
       // The failure detector ends the calls to a node it declares failed (marking its session
@@ -524,15 +526,21 @@ rpc::RpcClientState caller_state(const std::shared_ptr<const rpc_tables::RpcUses
 }
 
 // What every streaming shape does before it opens: the route to `service` on `target`, and this
-// node's reply channel subscribed there.
-rt::awaitable<std::expected<void, rpc::RpcError>> subscribed_route(
-    MeshNode& node, std::uint64_t target, std::string service,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+// node's reply channel subscribed there. A subscribe cut off by the deadline reports the time
+// since the call began.
+rt::awaitable<std::expected<void, rpc::RpcError>> subscribed_route(MeshNode& node, std::uint64_t target,
+                                                                   std::string service,
+                                                                   const rpc_client::CallOptions& options) {
+  const auto started = options.started.value_or(CallClock::now());
   auto route = node.rpc_route_or_no_route(target, service);
   if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe =
-      node.ensure_reply_subscription(target, std::move(service), (*route)->reply_channel, (*route)->reply_hash, deadline);
-  co_return co_await std::move(subscribe);
+  auto subscribe = node.ensure_reply_subscription(target, std::move(service), (*route)->reply_channel,
+                                                  (*route)->reply_hash, options.deadline);
+  auto subscribed = co_await std::move(subscribe);
+  if (!subscribed && subscribed.error().kind == rpc::RpcError::Kind::Timeout) {
+    co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
+  }
+  co_return subscribed;
 }
 
 }  // namespace
@@ -542,7 +550,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> Mes
   if (options.org_proof_intent) co_return std::unexpected(streaming_refusal(std::string(kUnaryOnlyProof)));
   if (options.stream_window_initial == 0u) co_return std::unexpected(streaming_refusal(std::string(kZeroStreamWindow)));
   const auto uses = shared_rpc_uses();
-  auto subscribe = subscribed_route(*this, target, service, options.deadline);
+  auto subscribe = subscribed_route(*this, target, service, options);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
 
@@ -551,7 +559,7 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> Mes
   request.deadline_ns = stream_wire_deadline(options);
   request.headers = std::move(options.headers);
   request.body = std::move(body);
-  auto open = rpc::RpcStream::open(caller_state(uses), rpc::CallTarget{target, std::move(service)}, std::move(request),
+  auto open = rpc::RpcStream::open(caller_state(uses), rpc::CallTarget{target, std::move(service), options.started}, std::move(request),
                                    options.stream_window_initial, stream_cancel_token(options), std::move(options.trace));
   co_return co_await std::move(open);
 }
@@ -563,10 +571,10 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::ClientStreamCallRaw>, rpc::RpcE
     co_return std::unexpected(streaming_refusal(std::string(kZeroRequestWindow)));
   }
   const auto uses = shared_rpc_uses();
-  auto subscribe = subscribed_route(*this, target, service, options.deadline);
+  auto subscribe = subscribed_route(*this, target, service, options);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
-  co_return rpc::ClientStreamCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service)},
+  co_return rpc::ClientStreamCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service), options.started},
                                             std::move(options.headers), stream_wire_deadline(options),
                                             options.request_window_initial, stream_cancel_token(options), std::move(options.trace));
 }
@@ -580,10 +588,10 @@ rt::awaitable<std::expected<rpc::DuplexCallRaw, rpc::RpcError>> MeshNode::call_d
   }
   if (options.stream_window_initial == 0u) co_return std::unexpected(streaming_refusal(std::string(kZeroStreamWindow)));
   const auto uses = shared_rpc_uses();
-  auto subscribe = subscribed_route(*this, target, service, options.deadline);
+  auto subscribe = subscribed_route(*this, target, service, options);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
-  co_return rpc::DuplexCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service)},
+  co_return rpc::DuplexCallRaw::start(caller_state(uses), rpc::CallTarget{target, std::move(service), options.started},
                                       std::move(options.headers), stream_wire_deadline(options),
                                       options.request_window_initial, stream_cancel_token(options), options.stream_window_initial,
                                       std::move(options.trace));
