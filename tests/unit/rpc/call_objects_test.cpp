@@ -162,7 +162,9 @@ TEST(ClientStreamCallObject, FinishTwiceAndSendAfterFinishAreCodecErrors) {
     auto call = ClientStreamCallRaw::start(l.state, CallTarget{1, "join"}, {}, 0, std::nullopt);
     auto first = co_await call->finish();  // one REQUEST with flag 0x20 and an empty body
     EXPECT_TRUE(first);
-    if (first) EXPECT_EQ(text_of(*first), "");
+    if (first) {
+      EXPECT_EQ(text_of(*first), "");
+    }
     auto again = co_await call->finish();
     EXPECT_EQ(message(again.error()), "codec (Encode): finish() called twice");
     auto op = call->send(shared_text("x"));
