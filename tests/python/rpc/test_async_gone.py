@@ -16,37 +16,22 @@ import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from server_process import ServerProcess  # noqa: E402
+from test_killed_server import SERVER as KILLED_SERVER  # noqa: E402
 
 PSK = "ab" * 32
 # A failure detector that declares a silent peer failed after three time-outs of a second.
 QUICK = {"heartbeat_interval_ms": 200, "session_timeout_ms": 1000}
 
-# The unary handler is a coroutine, so a thousand of its calls wait at the server at once
-# (blocking handlers take 16 at a time and refuse the rest as overloaded).
-SERVER = """
-import asyncio, json, sys, time
-import vyx
+# The server's handlers, and "aslow": a coroutine, so a thousand of its calls wait at the server
+# at once (blocking handlers take 16 at a time and refuse the rest as overloaded).
+SERVER = KILLED_SERVER + """
+import asyncio
 
-mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **json.loads(sys.argv[2]))
-rpc = vyx.AsyncMeshRpc(mesh)
-
-async def slow(req):
+async def aslow(req):
     await asyncio.sleep(60)
     return b""
 
-def chunks(req, sink):
-    while sink.send(b"c"):
-        time.sleep(0.01)
-
-def collect(stream):
-    return str(sum(len(chunk) for chunk in stream)).encode()
-
-def echo(stream, sink):
-    for chunk in stream:
-        sink.send(chunk)
-
-handles = [rpc.serve("slow", slow), rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect),
-           rpc.serve_duplex("echo", echo), rpc.serve("echo_len", lambda req: str(len(req)).encode())]
+handles.append(vyx.AsyncMeshRpc(mesh).serve("aslow", aslow))
 """
 
 DEADLINE_MS = 8000
@@ -170,7 +155,7 @@ def test_a_thousand_awaited_calls_end_soon_after_their_server_is_killed():
     async def round_of_calls():
         server = ServerProcess(mesh, SERVER, PSK, **QUICK)
         try:
-            calls = [asyncio.ensure_future(rpc.call(server.node_id, "slow", b"", {"deadline_ms": 5000}))
+            calls = [asyncio.ensure_future(rpc.call(server.node_id, "aslow", b"", {"deadline_ms": 5000}))
                      for _ in range(1000)]
             await asyncio.sleep(0.5)
             assert not any(call.done() for call in calls), {str(c.exception()) for c in calls if c.done()}
