@@ -1,7 +1,8 @@
 """asyncio tasks that go away in the middle of vyx calls: a call or a stream read cancelled
 mid-way leaves the loop going (later calls answer, the loop's exception handler hears nothing),
-and asyncio.run that ends with calls still pending closes its loop quietly: the replies that come
-afterwards are dropped without a traceback on standard error."""
+and asyncio.run that ends with calls and stream reads still pending closes its loop quietly: the
+replies that come afterwards are dropped without a traceback on standard error, and a new loop's
+calls on the same node go through."""
 
 import subprocess
 import sys
@@ -44,7 +45,15 @@ async def leaves_calls_pending():
     rpc = vyx.AsyncMeshRpc(caller)
     global pending
     pending = [rpc.call(server.node_id, "slow", b"", {"deadline_ms": 30000}) for _ in range(4)]
+    stream = await rpc.call_streaming(server.node_id, "later", b"", {"deadline_ms": 30000})
+    pending += [stream, stream.__anext__()]
     await asyncio.sleep(0.2)
+
+async def calls_again():
+    rpc = vyx.AsyncMeshRpc(caller)
+    assert await rpc.call(server.node_id, "echo", b"x", {"deadline_ms": 5000}) == b"echo x"
+    chunks = [chunk async for chunk in await rpc.call_streaming(server.node_id, "later", b"", {"deadline_ms": 5000})]
+    assert chunks == [b"late"], chunks
 
 asyncio.run(cancels())
 assert heard == [], heard
@@ -52,6 +61,7 @@ asyncio.run(leaves_calls_pending())
 release.set()
 time.sleep(0.5)  # the replies come back to the closed loop
 assert vyx.MeshRpc(caller).call(server.node_id, "echo", b"y", {"deadline_ms": 5000}) == b"echo y"
+asyncio.run(calls_again())  # a new loop, the same node
 caller.shutdown()
 server.shutdown()
 print("OK", flush=True)
