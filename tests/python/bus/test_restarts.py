@@ -4,6 +4,7 @@ over TCP. Every flush either succeeds, and then its events are read back, or fai
 cause, within its time-outs; the consumer carries on from its cursor once the server is back;
 a bus waiting for its server costs no processor time."""
 
+import gc
 import json
 import os
 import resource
@@ -253,12 +254,26 @@ def open_descriptors_and_threads():
     return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
 
+def settled_descriptors_and_threads(within=10.0):
+    """The counts once they hold still for half a second: what earlier tests of the process
+    dropped (a bus's threads, its sockets) may still be going away."""
+    gc.collect()
+    last, deadline = open_descriptors_and_threads(), time.monotonic() + within
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = open_descriptors_and_threads()
+        if now == last:
+            break
+        last = now
+    return last
+
+
 def test_twenty_kills_and_stops_leave_no_descriptor_or_thread_behind(server, stream_prefix):
     bus = open_bus(server, stream_prefix)
     publisher, consumer = Publisher(bus), Consumer(bus)
     try:
         start_traffic(publisher, consumer)
-        before = open_descriptors_and_threads()
+        before = settled_descriptors_and_threads()
         for i in range(20):
             if i % 2:
                 server.pause()
