@@ -175,6 +175,10 @@ class ReliabilityMode {
   virtual std::size_t give_up_all() { return 0; }
   // The packets the peer acknowledged, by size (none for a mode that holds none).
   virtual DeliveredSizes delivered_sizes() const { return {}; }
+  // The credit cost of the largest packet known to have reached the peer (acknowledged, or shown
+  // arrived by a resend request), whichever of its transmissions it was: a datagram that large
+  // crossed the path. 0 before any, or for a mode that holds none.
+  virtual std::uint64_t largest_delivered() const { return 0; }
   // How many packets the stream has given up after their resends went unanswered, ever (not
   // those give_up_all gave up, which the peer's verdict explains). 0 for a mode that holds none.
   virtual std::uint64_t packets_given_up() const { return 0; }
