@@ -415,12 +415,16 @@ TEST_F(P2p, LargePacketsOfOneStreamLeftUnansweredWhileAnothersArriveKeepTheirSiz
   sent.insert(sent.end(), answered.begin(), answered.end());
   auto got = texts(drain(*p.responder, sent.size()));
   for (const auto& t : texts(drain(*p.responder, 1, 1000, 300ms))) got.push_back(t);
-  auto labels = [](const std::vector<std::string>& events) {
-    std::multiset<std::string> out;
-    for (const auto& e : events) out.insert(e.substr(0, e.find(':')));
-    return out;
-  };
-  EXPECT_EQ(labels(got), labels(sent)) << "each once";
+  std::map<std::string, int> times;
+  for (const auto& e : got) ++times[e.substr(0, e.find(':'))];
+  std::string twice, missing;
+  for (const auto& e : sent) {
+    const std::string label = e.substr(0, e.find(':'));
+    if (times[label] != 1) (times[label] == 0 ? missing : twice) += " " + label;
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(twice, "") << "came twice";
+  EXPECT_EQ(missing, "") << "never came";
 }
 
 // An initiator of hand-made packets: the handshake's first half with or without the pieces
