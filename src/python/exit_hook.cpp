@@ -52,9 +52,11 @@ PyObject* drain_blob_adapters(PyObject*, PyObject*) {
   trace(fmt::format("vyx.py: atexit blob-adapter drain \xe2\x80\x94 total={} drained={} missing={}\n", total,
                     drained, missing));
   rt::GuardedRuntime::release_elsewhere(false);
-  // Their tasks may need the interpreter lock to end.
-  const bool settled = without_gil([] { return rt::GuardedRuntime::settle_released(kSettleBound); });
-  trace(fmt::format("vyx.py: atexit released runtimes \xe2\x80\x94 settled={}\n", settled ? "yes" : "no"));
+  if (!rt::GuardedRuntime::settle_released(std::chrono::milliseconds{0})) {
+    // Their tasks may need the interpreter lock to end.
+    const bool settled = without_gil([] { return rt::GuardedRuntime::settle_released(kSettleBound); });
+    trace(fmt::format("vyx.py: atexit released runtimes waited for \xe2\x80\x94 settled={}\n", settled ? "yes" : "no"));
+  }
   async_bridge::shut_at_exit();
   Py_RETURN_NONE;
 }

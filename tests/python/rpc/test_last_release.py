@@ -168,14 +168,15 @@ def test_the_interpreter_exit_waits_for_the_shutdowns_of_dropped_handles(rest):
     took = time.monotonic() - begun
     assert done.returncode == 0, done.stderr
     assert "FATAL" not in done.stderr and "terminate called" not in done.stderr, done.stderr
-    assert "released runtimes \u2014 settled=yes" in done.stderr, done.stderr
+    assert "released runtimes waited for \u2014 settled=yes" in done.stderr, done.stderr
     # The dropped server's handler ran to its end before the process went.
     assert done.stdout.index("DROPPED") < done.stdout.index("HANDLER RETURNED"), done.stdout
     assert took < BUSY_S + 8, took
 
 
 # The parent forks while the shutdown of a node it dropped still goes on; the child drops a node
-# of its own and exits. The child's exit waits for its own shutdown only.
+# of its own and exits. The child's exit waits for its own shutdown only, and the parent's exit
+# for the handler its shutdown still waits for.
 FORKED = DROPPED + """
 import os
 forked = time.monotonic()
@@ -197,6 +198,5 @@ def test_a_forked_childs_exit_waits_not_for_its_parents_dropped_handles():
     line = next(line for line in done.stdout.splitlines() if line.startswith("CHILD STATUS"))
     status, took = int(line.split()[2]), float(line.split()[4])
     assert status == 0 and took < 1.5, (line, done.stderr)
-    # The child's exit and the parent's each said their shutdowns were done.
-    assert done.stderr.count("released runtimes \u2014 settled=yes") == 2, done.stderr
-    assert "HANDLER RETURNED" in done.stdout, done.stdout
+    assert "settled=no" not in done.stderr, done.stderr
+    assert done.stdout.index("CHILD STATUS") < done.stdout.index("HANDLER RETURNED"), done.stdout
