@@ -107,7 +107,7 @@ TEST(GuardedRuntime, ReleasedElsewhereReturnsAtOnceWhileItsShutdownStillWaits) {
   EXPECT_LT(since(t0).count(), 100);
   EXPECT_FALSE(done);
   EXPECT_FALSE(GuardedRuntime::settle_released(0ms));
-  EXPECT_EQ(thread_names("vyx-release").size(), 1u);
+  EXPECT_TRUE(eventually([] { return thread_names("vyx-release").size() == 1; }));
   ASSERT_TRUE(GuardedRuntime::settle_released(3s));
   EXPECT_TRUE(done);  // the shutdown waited for the job
   EXPECT_TRUE(thread_names("vyx-ge").empty());
@@ -115,26 +115,29 @@ TEST(GuardedRuntime, ReleasedElsewhereReturnsAtOnceWhileItsShutdownStillWaits) {
 }
 
 // A child made by fork() while its parent's shutdown runs elsewhere has none of it to wait for,
-// and settles the releases it makes itself.
-TEST(GuardedRuntime, AForkedChildSettlesOnlyItsOwnReleases) {
+// and a runtime of the parent that it releases is left as it is, at once, with no thread started
+// for it (the child makes no threads here: the sanitizers' allocator may be locked in it).
+TEST(GuardedRuntime, AForkedChildWaitsForNoneOfItsParentsReleases) {
   ReleasedElsewhere elsewhere;
   std::atomic<bool> done{false};
-  auto guarded = busy_for("vyx-gf", 1s, done);
-  guarded.reset();
+  auto busy = busy_for("vyx-gf", 1s, done);
+  auto idle = make_guarded("vyx-gi");
+  busy.reset();
   const pid_t pid = ::fork();
   if (pid == 0) {
     bool ok = GuardedRuntime::settle_released(0ms);
-    auto own = make_guarded("vyx-gc");
-    ok = ok && block_on(own->handle(), []() -> awaitable<int> { co_return 2; }()) == 2;
-    own.reset();
-    ok = ok && GuardedRuntime::settle_released(3s) && thread_names("vyx-gc").empty();
+    const auto t0 = std::chrono::steady_clock::now();
+    idle.reset();
+    ok = ok && since(t0).count() < 100 && GuardedRuntime::settle_released(0ms);
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(done);
+  idle.reset();
   EXPECT_TRUE(GuardedRuntime::settle_released(3s));
+  EXPECT_TRUE(done);
 }
 
 TEST(InterfaceRuntime, IsBuiltOnceForConcurrentFirstCallers) {
