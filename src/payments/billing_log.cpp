@@ -134,7 +134,16 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) {
+    const int e = errno;
+    struct stat entry{};
+    const bool link = e == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+    if (link || e == EISDIR) {
+      return std::unexpected(fmt::format("{} is {}; refusing to append bearer-adjacent records through it",
+                                         display_path(path), link ? "a symbolic link" : "not a regular file"));
+    }
+    return std::unexpected(std::string(std::strerror(e)));
+  }
   core::Fd file(fd);
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));

@@ -112,13 +112,25 @@ std::expected<OrgCredentials, OrgCredentialError> OrgCredentials::create(ByteVie
       }
     }
   }
-  for (const auto& secret : set.secrets) {
-    bool matched = false;
-    for (const auto& g : set.grants) matched = matched || secret.matches_grant(g);
-    if (!matched) {
-      return std::unexpected(make(Kind::UnmatchedAudienceSecret, fmt::format("audience secret for grant {} matches no held grant",
-                                                                             core::to_hex(secret.grant_id()))));
+  // The secrets are in the order of their files.
+  for (std::size_t i = 0; i < set.secrets.size(); ++i) {
+    const auto& secret = set.secrets[i];
+    bool matched = false, named = false;
+    for (const auto& g : set.grants) {
+      matched = matched || secret.matches_grant(g);
+      named = named || g.grant_id == secret.grant_id();
     }
+    if (matched) continue;
+    if (named) {
+      // The grant is held, so the file names the right grant and its audience or key is wrong:
+      // the file is damaged, or holds a key that was never the grant's.
+      return std::unexpected(make(Kind::UnmatchedAudienceSecret,
+                                  fmt::format("audience secret file {} names grant {} but its audience id or key is "
+                                              "not the grant's",
+                                              path_texts[i], core::to_hex(secret.grant_id()))));
+    }
+    return std::unexpected(make(Kind::UnmatchedAudienceSecret, fmt::format("audience secret for grant {} matches no held grant",
+                                                                           core::to_hex(secret.grant_id()))));
   }
   return set;
 }

@@ -95,6 +95,28 @@ def test_per_request_failures_reach_the_caller_and_the_service_stays(org_pair):
     assert client.call("svc", b"array") == b"ab" and client.call("svc", b"ints") == b"\x01\x02"
 
 
+def test_bodies_past_one_packet_up_to_the_codec_limit_each_way(org_pair):
+    """Requests and replies travel in pieces up to 4 MiB; one byte more fails that call, naming
+    the limit, and the service goes on."""
+    p, c = org_pair
+    limit = 4 << 20
+
+    def handler(caller, request):
+        return b"r" * int(request[5:]) if request.startswith(b"size:") else b"%d" % len(request)
+
+    with vyx.serve_org(p, "svc", "same_org", handler), vyx.OrgClient.bind(c, credentials(c)) as client:
+        first_call(client, "svc")
+        for n in (64 << 10, limit):
+            assert client.call("svc", b"q" * n) == b"%d" % n
+            assert client.call("svc", b"size:%d" % n) == b"r" * n
+        cases = [(b"q" * (limit + 1), "org:rpc:codec_encode: "), (b"size:%d" % (limit + 1), "org:rpc:server_error: ")]
+        for request, lead in cases:
+            with pytest.raises(vyx.OrgError) as e:
+                client.call("svc", request)
+            assert str(e.value).startswith(lead) and str(e.value).endswith(f"length {limit + 1} exceeds limit {limit} for body")
+        assert client.call("svc", b"x") == b"1"
+
+
 def test_a_hung_handler_holds_its_places_and_the_excess_is_refused_without_a_thread(org_pair):
     p, c = org_pair
     release = threading.Event()

@@ -115,6 +115,20 @@ def test_audience_secret_files(tmp_path):
            paths=[missing])
 
 
+@pytest.mark.parametrize("offset", [33, 96], ids=["audience id", "key"])
+def test_a_damaged_secret_of_a_held_grant_names_its_file(tmp_path, offset):
+    """A secret file naming a held grant whose audience id or key was damaged is told apart from
+    a secret for a grant the set does not hold."""
+    g, path = granted(tmp_path)
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 1]))
+    expect("audience_secret_mismatch", f"audience secret file {path} names grant {g[:32].hex()} but its audience "
+           "id or key is not the grant's", grants=[g], paths=[path])
+
+
 def test_an_expired_membership_is_accepted_here():
     now = int(time.time())
     body = ORG.id + MEMBER.id + struct.pack("<QQIQ", now - 5000, now - 4000, 3, 7)

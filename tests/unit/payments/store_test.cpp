@@ -789,8 +789,8 @@ TEST_F(StoreTest, BillingLogFileModesAndKinds) {
   EXPECT_EQ(inode_of(exec_log), exec_inode);
   EXPECT_EQ(mode_of(exec_log), 0600u);
 
-  // A link, a directory and a named pipe are refused and nothing is written; the pipe does not
-  // wait for a reader.
+  // A link, a directory and a named pipe are refused, each named for what it is, and nothing is
+  // written; the pipe does not wait for a reader.
   const fs::path target = dir_.path() / "target.jsonl";
   { std::ofstream(target) << ""; }
   const fs::path link = dir_.path() / "link.jsonl";
@@ -804,8 +804,8 @@ TEST_F(StoreTest, BillingLogFileModesAndKinds) {
     std::string want;  // suffix of the message
   };
   const Case cases[] = {
-      {link, ""},
-      {directory, ""},
+      {link, link.string() + " is a symbolic link; refusing to append bearer-adjacent records through it"},
+      {directory, directory.string() + " is not a regular file; refusing to append bearer-adjacent records through it"},
       {fifo, fifo.string() + " is not a regular file; refusing to append bearer-adjacent records through it"},
   };
   for (const auto& c : cases) {
