@@ -169,6 +169,35 @@ TEST_F(Sockets, HundredDatagramsGoOutAndComeInBatchesOfAtMost64) {
   EXPECT_TRUE((*first)[0].bytes.is_unique());
 }
 
+// A receive lays out again only the slots the one before it filled (their buffers went with
+// their datagrams): datagrams kept from every receive keep their bytes while the receives after
+// them fill more slots, fewer, all or none.
+TEST_F(Sockets, KeptDatagramsKeepTheirBytesWhateverTheReceivesAfterThemFill) {
+  VyxSocket a = bind(), b = bind();
+  auto rx = BatchedTransport::create(b.native_handle());
+  const std::size_t counts[] = {5, 0, 10, 3, 64, 1, 0, 20, 64, 2, 40};
+  std::vector<Datagram> kept;
+  std::uint32_t sent = 0;
+  for (const std::size_t count : counts) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(a.try_send_to(numbered(100 + sent % 300, sent), b.local_address()));
+      ++sent;
+    }
+    settle();
+    auto r = rx.recv_batch();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), count);
+    for (auto& d : *r) kept.push_back(std::move(d));
+    auto none = rx.recv_batch();
+    ASSERT_TRUE(none && none->empty());
+  }
+  ASSERT_EQ(kept.size(), sent);
+  for (std::uint32_t n = 0; n < sent; ++n) {
+    EXPECT_EQ(number_of(kept[n].bytes), n) << "datagram " << n;
+    EXPECT_EQ(kept[n].bytes.size(), 100 + n % 300) << "datagram " << n;
+  }
+}
+
 TEST_F(Sockets, BatchReceiveOnAnIpv6SocketReportsTheRealSource) {
   // Batched sends are IPv4 only, but a link bound to an IPv6 address still receives through
   // the batched receiver, and its heartbeats are accepted only from the session's peer address.
