@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -103,15 +102,9 @@ class BufferPool {
 // takes what its pooled buffer cannot hold in an overflow area of its own.
 constexpr std::size_t kMaxCoalescedBytes = 65536;
 constexpr std::size_t kOverflowBytes = kMaxCoalescedBytes - MAX_DATAGRAM_SIZE;
-// While coalesced receives come in segments of one size, the first slots lay out a pooled
-// buffer for each segment of a receive (see `Slots::segment`): full 8 KiB packets take eight a
-// slot, and every slot; the 1,400-byte packets of a 1,500-byte path take 46, and as many slots
-// as kLaidBuffers buffers in all allow (the rest take one, and copy out what follows it). Below
-// kMinLaidSegment a buffer a segment would be mostly unused.
-constexpr std::size_t kLaidBuffers = 1024;
-constexpr std::size_t kMinLaidSegment = 1024;
-// The scatter entries of all slots: each slot's buffers, and an overflow area after them.
-constexpr std::size_t kScatterEntries = kLaidBuffers + 2 * BATCH_SIZE;
+// The most pooled buffers a slot lays out for the segments of one coalesced receive: a bulk
+// sender's full packets (some 8 KiB) fill a receive of 64 KiB with eight.
+constexpr std::size_t kSlotBuffers = 8;
 
 // The segment size the kernel reports for a coalesced receive, or 0 for a datagram that came
 // alone.
@@ -135,7 +128,7 @@ struct BatchedTransport::Slots {
 
   // Sends: one scatter entry per datagram, a message per run. Receives: the slot's pooled
   // buffers (see `segment`), then its overflow area when receives may be coalesced.
-  std::array<iovec, kScatterEntries> iov{};
+  std::array<iovec, (kSlotBuffers + 1) * BATCH_SIZE> iov{};
   // Sends fill these as IPv4 addresses; receives take whatever the socket's family reports, so
   // a socket bound to an IPv6 address sees its real sources rather than a truncated address.
   std::array<sockaddr_in6, BATCH_SIZE> addresses{};
@@ -143,21 +136,18 @@ struct BatchedTransport::Slots {
   std::array<Control, BATCH_SIZE> controls{};
   // How many datagrams each message of a send carries.
   std::array<std::size_t, BATCH_SIZE> segments{};
-  // Receive buffers: buffers[k] is the one iov[k] points at, while that entry is a buffer's; a
-  // buffer handed out is replaced before the next call.
-  std::array<SharedBytes::Block, kScatterEntries> buffers{};
-  // The segment size of the last coalesced receive when it lies from kMinLaidSegment to
-  // MAX_DATAGRAM_SIZE, else 0. While it is set, the first slots' pooled buffers are laid out one
-  // a segment of that size, so that the datagrams of the next coalesced receives land each in a
-  // buffer of its own and are handed on without a copy; otherwise a slot takes one buffer of a
-  // whole datagram and what follows in its overflow area, from which the later datagrams of a
-  // coalesced receive are copied out.
+  // Receive buffers, kSlotBuffers a slot; a buffer handed out is replaced before the next call.
+  std::array<std::array<SharedBytes::Block, kSlotBuffers>, BATCH_SIZE> buffers{};
+  // The segment size of the last coalesced receive when a receive of 64 KiB of such segments
+  // fits in kSlotBuffers of them, else 0. While it is set, a slot's pooled buffers are laid out
+  // one a segment of that size, so that the datagrams of the next coalesced receives land each
+  // in a buffer of its own and are handed on without a copy; otherwise a slot takes one buffer
+  // of a whole datagram and what follows in its overflow area, from which the later datagrams
+  // of a coalesced receive are copied out.
   std::size_t segment = 0;
-  // Slot i's scatter entries start at iov[first[i]]: parts[i] of them, its held[i] buffers
-  // first.
+  // Slot i's scatter entries start at iov[first[i]]: parts[i] of them, its buffers first.
   std::array<std::size_t, BATCH_SIZE> first{};
   std::array<std::size_t, BATCH_SIZE> parts{};
-  std::array<std::size_t, BATCH_SIZE> held{};
   // The next buffer for a datagram split from a coalesced receive, taken one ahead.
   SharedBytes::Block spare;
   // How many leading slots must be laid out again before the next receive: those the last one
@@ -241,6 +231,7 @@ BatchedTransport::BatchedTransport(int descriptor, bool with_receive_buffers)
   socklen_t length = sizeof gso_size;
   s.segments_sends = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &gso_size, &length) == 0;
   if (!with_receive_buffers) return;
+  for (auto& b : s.buffers) b[0] = BufferPool::take(s.pool);
   const int on = 1;
   if (::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
     s.overflow = std::make_unique_for_overwrite<std::uint8_t[]>(BATCH_SIZE * kOverflowBytes);
@@ -279,33 +270,27 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   s.pool->claim();
   // One segment size for every slot of the call: that of the last coalesced receive seen.
   const std::size_t segment_guess = s.coalesces ? s.segment : 0;
-  // The slots laid out a buffer a segment, and how many buffers each.
-  const std::size_t per_slot = segment_guess == 0 ? 0 : std::min(kMaxCoalescedBytes / segment_guess, kMaxSegments);
-  const std::size_t laid_slots = per_slot == 0 ? 0 : std::min(BATCH_SIZE, kLaidBuffers / per_slot);
+  const std::size_t guessed = segment_guess == 0 ? 1 : kMaxCoalescedBytes / segment_guess;
   if (segment_guess != s.laid_guess || s.coalesces != s.laid_coalesces) {
     s.stale = BATCH_SIZE;
     s.laid_guess = segment_guess;
     s.laid_coalesces = s.coalesces;
   }
-  // Each slot's place in the scatter entries follows from the guess alone: the slots laid out
-  // again find theirs where the others left it.
-  std::size_t k = 0;
   for (std::size_t i = 0; i < s.stale; ++i) {
+    auto& buffers = s.buffers[i];
+    std::size_t k = i * (kSlotBuffers + 1);
     s.first[i] = k;
-    const bool by_segment = i < laid_slots;
-    s.held[i] = by_segment ? per_slot : 1;
-    const std::size_t size = by_segment ? segment_guess : MAX_DATAGRAM_SIZE;
     std::size_t laid = 0;
-    for (std::size_t j = 0; j < s.held[i]; ++j, ++k) {
-      if (!s.buffers[k]) s.buffers[k] = BufferPool::take(s.pool);
-      s.iov[k] = {s.buffers[k].get(), size};
+    for (std::size_t j = 0; j < guessed; ++j) {
+      if (!buffers[j]) buffers[j] = BufferPool::take(s.pool);
+      const std::size_t size = segment_guess == 0 ? MAX_DATAGRAM_SIZE : segment_guess;
+      s.iov[k++] = {buffers[j].get(), size};
       laid += size;
     }
     if (s.coalesces && laid < kMaxCoalescedBytes) {
       s.iov[k++] = {s.overflow.get() + i * kOverflowBytes, kMaxCoalescedBytes - laid};
     }
     s.parts[i] = k - s.first[i];
-    assert(k <= kScatterEntries);
     std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
     s.link(i, sizeof s.addresses[i], s.first[i], s.parts[i]);
     if (s.coalesces) s.attach_control(i);
@@ -337,15 +322,14 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
     const std::size_t step = segment == 0 ? length : std::min(segment, length);
     std::size_t part_start = 0;
     std::size_t part = 0;
-    const std::size_t held = s.held[i];
     for (std::size_t offset = 0; offset < length || (offset == 0 && length == 0); offset += step) {
       const std::size_t size = std::min({step, length - offset, MAX_DATAGRAM_SIZE});
-      while (part < held && part_start + s.iov[s.first[i] + part].iov_len <= offset) {
+      while (part < guessed && part_start + s.iov[s.first[i] + part].iov_len <= offset) {
         part_start += s.iov[s.first[i] + part].iov_len;
         ++part;
       }
-      if (part < held && part_start == offset && size <= s.iov[s.first[i] + part].iov_len) {
-        out.push_back(Datagram{SharedBytes(std::move(s.buffers[s.first[i] + part]), 0, size), source});
+      if (part < guessed && part_start == offset && size <= s.iov[s.first[i] + part].iov_len) {
+        out.push_back(Datagram{SharedBytes(std::move(s.buffers[i][part]), 0, size), source});
       } else {
         // The buffer after this one is asked for while this one is filled: a pooled buffer was
         // last written where its packet was opened, on another processor.
@@ -359,7 +343,7 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
       if (length == 0) break;
     }
     if (segment != 0) {
-      s.segment = segment >= kMinLaidSegment && segment <= MAX_DATAGRAM_SIZE ? segment : 0;
+      s.segment = segment <= MAX_DATAGRAM_SIZE && kMaxCoalescedBytes / segment <= kSlotBuffers ? segment : 0;
     }
   }
   return out;

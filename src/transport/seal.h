@@ -80,10 +80,7 @@ class PacketCipher {
   std::uint64_t session_id_;
   std::uint32_t nonce_prefix_;
   SharedPacketCounter counter_;
-  // On a line of their own: the receive thread takes the lock for every packet while helper
-  // threads read the fields above for each packet they open, and a line shared by both moved
-  // between their processors twice a packet.
-  alignas(64) mutable std::mutex replay_mutex_;
+  mutable std::mutex replay_mutex_;
   ReplayWindow replay_;
 };
 

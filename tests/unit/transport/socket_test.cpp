@@ -478,9 +478,8 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
       {"other segments after full packets", 8000, 8, 8000},
       {"small segments after those", 1000, 30, 1000},
       {"full packets once more", 8088, 8, 8088},
-      // The packets of a 1,500-byte path: 46 fill a receive, a buffer each once laid out.
+      // The packets of a 1,500-byte path: 46 fill a receive.
       {"packets of a 1,500-byte path", 1400, 46, 1400},
-      {"the same, in buffers laid out for them", 1400, 46, 1400},
       {"fewer of them and a shorter last", 1400, 9, 700},
       {"full packets after those", 8088, 8, 8088},
   };
@@ -517,36 +516,6 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
   // Another reader of the socket must not be handed receives it cannot split.
   rx.reset();
   EXPECT_EQ(gro_option(b.native_handle()), 0);
-}
-
-// Only the first slots of a call lay out a buffer a segment (a bound on the buffers laid out):
-// the coalesced receives past them take their later datagrams from the overflow area, and
-// receives of both kinds in one call give their datagrams intact and in order, call after call.
-TEST_F(Sockets, CoalescedReceivesBeyondTheSlotsLaidOutPerSegmentArriveIntact) {
-  VyxSocket a = bind(), b = bind();
-  auto rx = BatchedTransport::create(b.native_handle());
-  ASSERT_TRUE(rx.coalesces_receives());
-  // 1,024-byte segments: 64 buffers a slot, so only the first 16 slots are laid out for them.
-  constexpr std::size_t kSegment = 1024, kPerSend = 4, kSends = 24;
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < kSends; ++i) {
-      Bytes run;
-      for (std::size_t j = 0; j < kPerSend; ++j) {
-        const Bytes seg = pattern(round * 1000 + i * kPerSend + j, kSegment);
-        run.insert(run.end(), seg.begin(), seg.end());
-      }
-      ASSERT_TRUE(send_segmented(a.native_handle(), b.local_address(), run, kSegment)) << "round " << round;
-    }
-    settle();
-    auto r = rx.recv_batch();
-    ASSERT_TRUE(r) << "round " << round;
-    ASSERT_EQ(r->size(), kSends * kPerSend) << "round " << round;
-    for (std::size_t n = 0; n < r->size(); ++n) {
-      EXPECT_TRUE(std::ranges::equal((*r)[n].bytes.view(), pattern(round * 1000 + n, kSegment)))
-          << "round " << round << ", datagram " << n;
-      EXPECT_TRUE((*r)[n].bytes.is_unique()) << "round " << round << ", datagram " << n;
-    }
-  }
 }
 
 // The receive buffers come back from whichever thread drops a datagram last: the receiving
