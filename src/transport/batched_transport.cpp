@@ -150,6 +150,14 @@ struct BatchedTransport::Slots {
   std::array<std::size_t, BATCH_SIZE> parts{};
   // The next buffer for a datagram split from a coalesced receive, taken one ahead.
   SharedBytes::Block spare;
+  // How many leading slots must be laid out again before the next receive: those the last one
+  // filled (the kernel writes only the messages it fills, and their buffers were handed on).
+  // The others stay as they were laid out, for the segment guess and coalescing recorded here.
+  // A receive thread with nothing to read tries again and again: each try laid out all 64
+  // slots, a microsecond and more a try, for a call that then usually takes one datagram.
+  std::size_t stale = BATCH_SIZE;
+  std::size_t laid_guess = 0;
+  bool laid_coalesces = false;
   bool receives = false;
   // Whether sends hand runs to the kernel in one piece; off for good once the kernel refused.
   bool segments_sends = true;
@@ -263,7 +271,12 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   // One segment size for every slot of the call: that of the last coalesced receive seen.
   const std::size_t segment_guess = s.coalesces ? s.segment : 0;
   const std::size_t guessed = segment_guess == 0 ? 1 : kMaxCoalescedBytes / segment_guess;
-  for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
+  if (segment_guess != s.laid_guess || s.coalesces != s.laid_coalesces) {
+    s.stale = BATCH_SIZE;
+    s.laid_guess = segment_guess;
+    s.laid_coalesces = s.coalesces;
+  }
+  for (std::size_t i = 0; i < s.stale; ++i) {
     auto& buffers = s.buffers[i];
     std::size_t k = i * (kSlotBuffers + 1);
     s.first[i] = k;
@@ -282,11 +295,16 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
     s.link(i, sizeof s.addresses[i], s.first[i], s.parts[i]);
     if (s.coalesces) s.attach_control(i);
   }
+  s.stale = 0;
   const int n = ::recvmmsg(fd_, s.headers.data(), BATCH_SIZE, MSG_DONTWAIT, nullptr);
   if (n < 0) {
+    // An empty socket leaves every message as it was; after any other failure nothing is
+    // assumed of them.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::vector<Datagram>{};
+    s.stale = BATCH_SIZE;
     return std::unexpected(IoError::os_errno(errno));
   }
+  s.stale = static_cast<std::size_t>(n);
   std::vector<Datagram> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int r = 0; r < n; ++r) {
@@ -335,6 +353,8 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
                                                                  std::span<const ByteView> datagrams) {
   if (!destination.is_v4()) return std::unexpected(IoError::ipv6_unsupported());
   Slots& s = *slots_;
+  // Sends lay their messages out over the receive slots' headers and scatter entries.
+  s.stale = BATCH_SIZE;
   std::size_t total = 0;
   while (total < datagrams.size()) {
     const std::size_t chunk = std::min(BATCH_SIZE, datagrams.size() - total);

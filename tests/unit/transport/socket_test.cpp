@@ -169,6 +169,41 @@ TEST_F(Sockets, HundredDatagramsGoOutAndComeInBatchesOfAtMost64) {
   EXPECT_TRUE((*first)[0].bytes.is_unique());
 }
 
+// A receive lays out again only the slots the one before it filled (their buffers went with
+// their datagrams), and all of them after a send (which lays its messages out over theirs):
+// datagrams kept from every receive keep their bytes while the receives after them fill more
+// slots, fewer, all or none, with sends between.
+TEST_F(Sockets, KeptDatagramsKeepTheirBytesWhateverTheReceivesAfterThemFill) {
+  VyxSocket a = bind(), b = bind();
+  auto rx = BatchedTransport::create(b.native_handle());
+  const std::size_t counts[] = {5, 0, 10, 3, 64, 1, 0, 20, 64, 2, 40};
+  std::vector<Datagram> kept;
+  std::uint32_t sent = 0;
+  for (const std::size_t count : counts) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(a.try_send_to(numbered(100 + sent % 300, sent), b.local_address()));
+      ++sent;
+    }
+    settle();
+    auto r = rx.recv_batch();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), count);
+    for (auto& d : *r) kept.push_back(std::move(d));
+    auto none = rx.recv_batch();
+    ASSERT_TRUE(none && none->empty());
+    if (count == 3 || count == 20) {
+      const Bytes out(50, 0xee);
+      const ByteView views[] = {out, out, out};
+      ASSERT_EQ(rx.send_batch(a.local_address(), views).value_or(0), 3u);
+    }
+  }
+  ASSERT_EQ(kept.size(), sent);
+  for (std::uint32_t n = 0; n < sent; ++n) {
+    EXPECT_EQ(number_of(kept[n].bytes), n) << "datagram " << n;
+    EXPECT_EQ(kept[n].bytes.size(), 100 + n % 300) << "datagram " << n;
+  }
+}
+
 TEST_F(Sockets, BatchReceiveOnAnIpv6SocketReportsTheRealSource) {
   // Batched sends are IPv4 only, but a link bound to an IPv6 address still receives through
   // the batched receiver, and its heartbeats are accepted only from the session's peer address.
@@ -443,6 +478,10 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
       {"other segments after full packets", 8000, 8, 8000},
       {"small segments after those", 1000, 30, 1000},
       {"full packets once more", 8088, 8, 8088},
+      // The packets of a 1,500-byte path: 46 fill a receive.
+      {"packets of a 1,500-byte path", 1400, 46, 1400},
+      {"fewer of them and a shorter last", 1400, 9, 700},
+      {"full packets after those", 8088, 8, 8088},
   };
   VyxSocket a = bind(), b = bind();
   auto rx = std::make_optional(BatchedTransport::create(b.native_handle()));
