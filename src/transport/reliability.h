@@ -175,6 +175,12 @@ class ReliabilityMode {
   virtual std::size_t give_up_all() { return 0; }
   // The packets the peer acknowledged, by size (none for a mode that holds none).
   virtual DeliveredSizes delivered_sizes() const { return {}; }
+  // The held packet of `sequence`, a piece, timed out while its peer took packets as large sent
+  // after it: the peer refuses its message for want of room, and takes it in once room comes
+  // back. Its resends are kept no more than ReliableStream::kRoomRetry apart from then on (the
+  // room would otherwise lie unused until a backed-off time-out, up to 2 s). Nothing for a mode
+  // that holds none.
+  virtual void note_refused_for_room(std::uint64_t /*sequence*/) {}
   // How many packets the stream has given up after their resends went unanswered, ever (not
   // those give_up_all gave up, which the peer's verdict explains). 0 for a mode that holds none.
   virtual std::uint64_t packets_given_up() const { return 0; }

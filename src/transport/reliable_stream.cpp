@@ -345,7 +345,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
       // Its last try when its next time-out would end past the give-up point.
       const bool last = it->retransmissions >= kMaxRetransmissions &&
-                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= give_up_age(*it);
+                        now + timeout_of(*it, backoff) - it->first_sent >= give_up_age(*it);
       timeouts.push_back(TimedOut{it->timeouts, last, previous_send, heard_before_send});
     }
     ++it;
@@ -433,8 +433,15 @@ std::chrono::nanoseconds ReliableStream::reorder_after() const {
   return std::min<std::chrono::nanoseconds>(*srtt_ + reorder_window(), rto_);
 }
 
-std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
-  return timeout_with(p.retransmissions, backoff_);
+std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p, std::uint8_t backoff) const {
+  const auto t = timeout_with(p.retransmissions, backoff);
+  return p.refused_for_room ? std::min<std::chrono::nanoseconds>(t, kRoomRetry) : t;
+}
+
+void ReliableStream::note_refused_for_room(std::uint64_t sequence) {
+  for (UnackedPacket& p : unacked_) {
+    if (p.descriptor->sequence == sequence && (p.descriptor->flags & kFlagPiece) != 0) p.refused_for_room = true;
+  }
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const {

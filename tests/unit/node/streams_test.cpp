@@ -1140,6 +1140,8 @@ TEST_F(PiecedStreams, AReliableStreamLosesNothingOfAnEventInPiecesOverALossyPath
 // unacknowledged pieces up after its resends (five seconds) and the stream failed while the
 // receiver was well and only busy; and the pieces timing out again and again, while packets as
 // large crossed, had the session fall to the floor of the narrowest path for a minute or more.
+// The room comes back just after the refused resends of a window: the next resend, which finds
+// it, comes within a fraction of a second, not after the pieces' time-out backed off to 2 s.
 TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
   auto& room = *node_access::transport(*b).piece_budget();
   const std::size_t others = room.max_bytes;  // what the other sessions hold
@@ -1148,16 +1150,23 @@ TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
   auto full = open(27, StreamConfig{65'536, 1, Reliability::Reliable, false});
   const std::vector<Bytes> events = {filled(1024 * 1024, 3), Bytes{4}};
   std::atomic<int> crossed{0};
+  std::chrono::steady_clock::time_point released;
   std::thread release([&] {
     for (std::uint32_t i = 0; i < 80; ++i) {  // 8 s of events of one full packet each
       if (send(full, numbered_events(i, 1, sends::kMaxEventSize))) ++crossed;
       std::this_thread::sleep_for(100ms);
     }
+    const auto refused = room.refused.load();
+    (void)testing::eventually([&] { return room.refused.load() != refused; }, 5'000ms);
+    std::this_thread::sleep_for(100ms);  // past the resends of the whole window
     room.held.fetch_sub(others);
+    released = std::chrono::steady_clock::now();
   });
   auto sent = send_retrying(s, shared_all(events));
+  const auto done = std::chrono::steady_clock::now();
   release.join();
   ASSERT_TRUE(sent) << message(sent.error());
+  EXPECT_LT(done - released, 1s) << "the message waited past the room coming back";
   std::vector<Bytes> got = received(events.size() + 80);
   std::erase_if(got, [](const Bytes& e) { return e.size() == sends::kMaxEventSize; });
   EXPECT_EQ(got, events);

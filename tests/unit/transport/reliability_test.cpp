@@ -262,6 +262,45 @@ TEST(ReliableSend, APieceThePeerKeepsRefusingIsHeldLongerButNotForEver) {
   EXPECT_TRUE(s.mode.take_failed());
 }
 
+// Once seen refused for room, a piece backed off to 2 s goes again at least every kRoomRetry, so
+// that it finds the room soon after it comes back; it is still given up by kGiveUpPiece. A whole
+// packet keeps its backed-off time-out.
+TEST(ReliableSend, APieceRefusedForRoomIsResentOftenerButGivenUpAsBefore) {
+  for (const bool is_piece : {true, false}) {
+    SCOPED_TRACE(is_piece ? "piece" : "whole packet");
+    Sender s;
+    s.mode.note_peer_heard(s.clock->now());
+    s.sample_one_ms();
+    auto held = std::make_shared<RetransmitDescriptor>(*packet(1));
+    if (is_piece) held->flags |= kFlagPiece;
+    ASSERT_TRUE(s.mode.on_send(held));
+    auto resends_within = [&](std::chrono::nanoseconds span) {
+      std::size_t resent = 0;
+      for (std::chrono::nanoseconds t{0}; t < span; t += 10ms) {
+        s.mode.note_peer_heard(s.clock->now());
+        s.clock->advance(10ms);
+        resent += s.mode.get_timed_out().size();
+      }
+      return resent;
+    };
+    (void)resends_within(4s);  // backed off to the 2 s cap
+    EXPECT_LE(resends_within(4s), 2u);
+    s.mode.note_refused_for_room(1);
+    if (!is_piece) {
+      EXPECT_LE(resends_within(4s), 2u);
+      continue;
+    }
+    ASSERT_TRUE(s.mode.next_due());
+    EXPECT_LE(*s.mode.next_due(), s.clock->now() + ReliableStream::kRoomRetry);
+    EXPECT_GE(resends_within(4s), 15u);
+    (void)resends_within(ReliableStream::kGiveUpPiece - 12s - 1s);
+    EXPECT_TRUE(s.mode.has_pending());
+    (void)resends_within(2s);
+    EXPECT_FALSE(s.mode.has_pending());
+    EXPECT_TRUE(s.mode.take_failed());
+  }
+}
+
 // The probe a large packet's time-out sends beside it: no events, at a sequence the peer has
 // acknowledged (which it answers as a repeat), on the held packets' stream.
 TEST(ReliableSend, TheAnswerProbeRepeatsAnAcknowledgedSequenceWithNoEvents) {
