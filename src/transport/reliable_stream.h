@@ -163,7 +163,9 @@ class ReliableStream final : public ReliabilityMode {
     SharedDescriptor descriptor;
     std::uint8_t retransmissions = 0;  // saturates at 255
     MonoInstant first_sent;
-    std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
+    // Of the retransmissions, those on time-out since it was last seen refused for room;
+    // saturates at 255.
+    std::uint8_t timeouts = 0;
     MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
     bool asked = false;  // its first resend answered a request
     MonoInstant sent_before{};  // of the transmission before the latest, once it was resent

@@ -131,6 +131,10 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   // What the peer acknowledged of the session's streams, by size: a piece timing out tells
   // nothing of the path when a packet as large that left after it crossed; its peer refuses the
   // message for room, and the piece goes again soon enough to find the room when it comes back.
+  // Only its time-outs in a row past the last such crossing count toward the fall: once the
+  // session's other large traffic stops, a message still waiting for room would otherwise
+  // bring the fall at its next time-out with the peer heard (answering probes, or acknowledging
+  // small packets), whatever its count of time-outs, all of them the refusal's.
   transport::DeliveredSizes delivered;
   session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
     s->with_reliability([&](transport::ReliabilityMode& m) { delivered.merge(m.delivered_sizes()); });
