@@ -64,8 +64,8 @@ std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op, bool here = false) {
   return out;
 }
 
-// Drops the bus (if still there) and then the runtime, waiting for its threads, with the
-// interpreter lock released.
+// Drops the bus (if still there) and then the runtime, with the interpreter lock released: a
+// runtime's shutdown may wait for its threads here.
 void release(VyxData& d) {
   without_gil([&] {
     d.slot.reset();
@@ -256,9 +256,8 @@ PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   VyxArgs converted;
   if (!convert_params(kParams, a, converted)) return nullptr;
 
-  // Built before any option is examined; on every later failure it is released (waiting for
-  // its threads, with the interpreter lock released) when this function returns, before the
-  // exception reaches Python.
+  // Built before any option is examined; on every later failure it is released (with the
+  // interpreter lock released) when this function returns, before the exception reaches Python.
   auto runtime = rt::GuardedRuntime::create();
   if (!runtime) {
     raise(PyExc_RuntimeError, runtime.error().detail);

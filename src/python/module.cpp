@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/rt/guarded_runtime.h"
 #include "core/version.h"
 #include "python/a2a.h"
 #include "python/aggregator.h"
@@ -63,7 +64,8 @@ Entry step(const char* what, bool (*run)(PyObject*)) {
 }
 
 // Wraps the exit hook as a built-in function bound to the module and hands it to atexit; the
-// function itself is not added to the module.
+// function itself is not added to the module. Until the hook runs, a handle dropped on a thread
+// that must go on (an event loop's) does not wait there for its runtime's shutdown.
 bool register_exit_hook(PyObject* module) {
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return false;
@@ -72,7 +74,9 @@ bool register_exit_hook(PyObject* module) {
   Ref atexit = import_module("atexit");
   if (!atexit) return false;
   Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return static_cast<bool>(done);
+  if (!done) return false;
+  rt::GuardedRuntime::release_elsewhere(true);
+  return true;
 }
 
 namespace ex = exceptions;

@@ -1,6 +1,9 @@
 // Hooks for test fixtures, in the module `_vyx._testing`: what a test needs to reach and no
 // user does. It is no part of the module's interface: it is in no __all__, has no stubs, and
 // its functions may change with the tests that use them.
+#include <chrono>
+
+#include "core/rt/guarded_runtime.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/placement.h"
@@ -27,11 +30,25 @@ PyObject* vyx_mesh(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_vyx_mesh_for_tests(rest.get(), kwargs, *capacity);
 }
 
+// settle_released(timeout_s): True once the runtimes of the handles dropped so far have shut
+// down, False if some still shut down after `timeout_s` seconds.
+PyObject* settle_released(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  const auto bound = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  const bool settled = without_gil([&] { return rt::GuardedRuntime::settle_released(bound); });
+  return PyBool_FromLong(settled ? 1 : 0);
+}
+
 PyMethodDef g_hooks[] = {
     {"vyx_mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vyx_mesh)), METH_VARARGS | METH_KEYWORDS,
      "vyx_mesh(inbound_queue_capacity, /, *args, **kwargs)\n--\n\n"
      "VyxMesh(*args, **kwargs) whose inbound shards each hold `inbound_queue_capacity` events\n"
      "until polled; beyond it events of fire-and-forget streams are dropped and counted."},
+    {"settle_released", settle_released, METH_O,
+     "settle_released(timeout_s, /)\n--\n\n"
+     "True once the runtimes of the handles dropped so far have shut down (they do so on threads\n"
+     "of their own), False if some are still shutting down after `timeout_s` seconds."},
     {"placement_score", fastcall_method(placement::test_score), METH_FASTCALL | METH_KEYWORDS, placement::kTestScoreDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -176,6 +176,10 @@ class ReliabilityMode {
   virtual std::size_t give_up_all() { return 0; }
   // The packets the peer acknowledged, by size (none for a mode that holds none).
   virtual DeliveredSizes delivered_sizes() const { return {}; }
+  // The credit cost of the largest packet known to have reached the peer (acknowledged, or shown
+  // arrived by a resend request), whichever of its transmissions it was: a datagram that large
+  // crossed the path. 0 before any, or for a mode that holds none.
+  virtual std::uint64_t largest_delivered() const { return 0; }
   // The held packet of `sequence`, a piece, timed out while its peer took packets as large sent
   // after it: the peer refuses its message for want of room, and takes it in once room comes
   // back. Its resends are kept no more than ReliableStream::kRoomRetry apart from then on (the

@@ -640,7 +640,9 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
 void ReliableStream::note_delivered(const UnackedPacket& p) {
   const MonoInstant sent = left_at(p).value_or(p.sent_at);
   if (!delivered_sent_ || sent > *delivered_sent_) delivered_sent_ = sent;
-  if (p.retransmissions == 0) delivered_sizes_.note(packet_charge(*p.descriptor), sent);
+  const std::uint64_t charge = packet_charge(*p.descriptor);
+  largest_delivered_ = std::max(largest_delivered_, charge);
+  if (p.retransmissions == 0) delivered_sizes_.note(charge, sent);
 }
 
 void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {

@@ -129,6 +129,7 @@ class ReliableStream final : public ReliabilityMode {
   std::size_t give_up_all() override;
   std::uint64_t packets_given_up() const override { return given_up_after_resends_; }
   DeliveredSizes delivered_sizes() const override { return delivered_sizes_; }
+  std::uint64_t largest_delivered() const override { return largest_delivered_; }
   void note_refused_for_room(std::uint64_t sequence) override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
@@ -188,6 +189,7 @@ class ReliableStream final : public ReliabilityMode {
   // before it and is still asked for was lost again (unless reordered).
   std::optional<MonoInstant> delivered_sent_;
   DeliveredSizes delivered_sizes_;
+  std::uint64_t largest_delivered_ = 0;
   void undo_if_spurious();
   std::optional<Undo> undo_;
   // Whether a packet resent on request proved to have arrived late (reordered): until then the

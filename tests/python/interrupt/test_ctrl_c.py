@@ -5,6 +5,7 @@ at once, not when the wait would have ended, and the node or bus goes on working
 Each case is a program of its own that this test interrupts with os.kill."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -433,7 +434,7 @@ def program(setup: str, wait: str, after: str, prelude: str = NODES) -> str:
             + '\n    print("RETURNED", flush=True)\n'
             + "except KeyboardInterrupt:\n"
             + '    print("INTERRUPTED", time.monotonic(), flush=True)\n'
-            + "release.set()\n" * ("release" in prelude) + after + '\nprint("AFTER OK", flush=True)\n')
+            + "release.set()\n" * bool(re.search(r"^release\b", prelude, re.MULTILINE)) + after + '\nprint("AFTER OK", flush=True)\n')
 
 
 READY_WITHIN_S = 120

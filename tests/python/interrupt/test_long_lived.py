@@ -8,12 +8,15 @@ import sys
 
 PROGRAM = """
 import os, shutil, tempfile, threading
-import vyx
+import _vyx, vyx
 
 PSK = "ab" * 32
 LOGS = tempfile.mkdtemp()
 
 def counts():
+    # Taken once the runtimes of the handles dropped so far have shut down (on threads of their
+    # own, a little after the handles went).
+    assert _vyx._testing.settle_released(10)
     return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
 
 def node():

@@ -143,13 +143,6 @@ def os_threads():
     return len(os.listdir("/proc/self/task"))
 
 
-# Run after the tests above in one process, the first garbage collection pass of this test (it
-# frees what they left in reference cycles) has been seen to hold the thread for about 5 s, and
-# the loop with it: some calls then time out before the kill. Alone, the test passes. Caught in
-# the act: the pass frees an earlier test's MeshRpc handle, the last holder of its node's
-# runtime, and the runtime's shutdown (the interpreter lock let go) waits out its grace for tasks
-# still alive in it, on the loop's thread.
-@pytest.mark.xfail(strict=False, reason="a garbage collection pass after the tests above can hold the loop ~5 s")
 def test_a_thousand_awaited_calls_end_soon_after_their_server_is_killed():
     mesh = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)
     mesh.start()

@@ -6,6 +6,9 @@
 #include "core/rt/time.h"
 #include "rt_test_util.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -74,6 +77,67 @@ TEST(GuardedRuntime, ReleasedOnAPlainThreadWaitsForTheThreads) {
   guarded.reset();
   EXPECT_TRUE(thread_names("vyx-gp").empty());  // joined before reset() returned
   EXPECT_TRUE(parked.is_finished());
+}
+
+// Releases handed to threads of their own for one test.
+struct ReleasedElsewhere {
+  ReleasedElsewhere() { GuardedRuntime::release_elsewhere(true); }
+  ~ReleasedElsewhere() { GuardedRuntime::release_elsewhere(false); }
+};
+
+// A runtime whose blocking job sleeps `ms` once started; `done` is set when it returns.
+std::shared_ptr<GuardedRuntime> busy_for(std::string name, std::chrono::milliseconds ms, std::atomic<bool>& done) {
+  auto guarded = make_guarded(std::move(name));
+  std::atomic<bool> started{false};
+  auto job = guarded->handle().spawn_blocking([ms, &started, &done] {
+    started = true;
+    std::this_thread::sleep_for(ms);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
+  return guarded;
+}
+
+TEST(GuardedRuntime, ReleasedElsewhereReturnsAtOnceWhileItsShutdownStillWaits) {
+  ReleasedElsewhere elsewhere;
+  std::atomic<bool> done{false};
+  auto guarded = busy_for("vyx-ge", 400ms, done);
+  const auto t0 = std::chrono::steady_clock::now();
+  guarded.reset();
+  EXPECT_LT(since(t0).count(), 100);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(GuardedRuntime::settle_released(0ms));
+  EXPECT_TRUE(eventually([] { return thread_names("vyx-release").size() == 1; }));
+  ASSERT_TRUE(GuardedRuntime::settle_released(3s));
+  EXPECT_TRUE(done);  // the shutdown waited for the job
+  EXPECT_TRUE(thread_names("vyx-ge").empty());
+  EXPECT_TRUE(eventually([] { return thread_names("vyx-release").empty(); }));
+}
+
+// A child made by fork() while its parent's shutdown runs elsewhere has none of it to wait for,
+// and a runtime of the parent that it releases is left as it is, at once, with no thread started
+// for it (the child makes no threads here: the sanitizers' allocator may be locked in it).
+TEST(GuardedRuntime, AForkedChildWaitsForNoneOfItsParentsReleases) {
+  ReleasedElsewhere elsewhere;
+  std::atomic<bool> done{false};
+  auto busy = busy_for("vyx-gf", 1s, done);
+  auto idle = make_guarded("vyx-gi");
+  busy.reset();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = GuardedRuntime::settle_released(0ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    idle.reset();
+    ok = ok && since(t0).count() < 100 && GuardedRuntime::settle_released(0ms);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(done);
+  idle.reset();
+  EXPECT_TRUE(GuardedRuntime::settle_released(3s));
+  EXPECT_TRUE(done);
 }
 
 TEST(InterfaceRuntime, IsBuiltOnceForConcurrentFirstCallers) {

@@ -621,6 +621,43 @@ TEST(ReliableSend, RangesAboveAGapFreeTheFlightButNotTheWindow) {
   }
 }
 
+TEST(ReliableSend, TheLargestPacketKnownArrivedCountsResendsAndEveryKindOfAnswer) {
+  // Packets of one event each, by size: 0 small, 1 large (resent before its acknowledgement),
+  // 2 medium, 3 the largest (shown arrived only by a request for 4), 4 small.
+  static const std::string bytes(3000, 'e');
+  const std::size_t sizes[] = {10, 2000, 500, 3000, 10};
+  auto sized = [&](std::uint64_t seq) {
+    auto d = std::make_shared<RetransmitDescriptor>();
+    d->sequence = seq;
+    d->flags = 0x01;
+    d->events.push_back(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), sizes[seq]));
+    return SharedDescriptor(d);
+  };
+  auto charge = [&](std::uint64_t seq) { return packet_charge(*sized(seq)); };
+  auto clock = std::make_shared<ManualClock>();
+  ReliableStream mode{128, clock};
+  EXPECT_EQ(mode.largest_delivered(), 0u);
+  for (std::uint64_t seq = 0; seq < 5; ++seq) ASSERT_TRUE(mode.on_send(sized(seq)));
+  mode.on_ack(1);
+  EXPECT_EQ(mode.largest_delivered(), charge(0));
+  const std::vector<SeqRange> two = {{2, 3}};
+  mode.on_ack_ranges(1, two);
+  EXPECT_EQ(mode.largest_delivered(), charge(2)) << "a range";
+  (void)mode.on_nack(1, 0b100);  // 1 and 4 missing: 2 and 3 arrived
+  EXPECT_EQ(mode.largest_delivered(), charge(3)) << "shown arrived by a request";
+  clock->advance(3s);
+  ASSERT_EQ(seqs(mode.get_timed_out()), (std::vector<std::uint64_t>{1, 3, 4}));
+  mode.on_ack(5);
+  EXPECT_EQ(mode.largest_delivered(), charge(3)) << "never falls";
+
+  ReliableStream again{128, clock};
+  ASSERT_TRUE(again.on_send(sized(1)));
+  clock->advance(3s);
+  ASSERT_EQ(again.get_timed_out().size(), 1u);
+  again.on_ack(2);
+  EXPECT_EQ(again.largest_delivered(), charge(1)) << "whichever transmission arrived";
+}
+
 TEST(ReliableSend, TimeoutIsStrictlyOlderThanRto) {
   Sender s;
   s.send(0, 1);

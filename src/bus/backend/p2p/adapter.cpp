@@ -326,9 +326,6 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
   std::vector<SharedBytes> pieces;  // of events[i] while it is being sent, from next_piece on
   std::size_t next_piece = 0;
   std::vector<Staged> staged;
-  // Only the batch's first packet past the floor can be the stream's first: the lock is taken
-  // once a batch, not once a packet.
-  bool large_noted = !cut_long_events;
   StagingBuffer staging(link);
   std::size_t i = 0;
   while (i < events.size()) {
@@ -384,7 +381,6 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
         d->sequence = st.sequence;
         d->stream_id = stream_id;
         stream->with_reliability([&](ReliabilityMode& m) { return m.on_send(std::move(d)); });
-        if (!large_noted) large_noted = link.note_sent(*session, stream_id, st.sequence, st.size);
       }
       staged.push_back(st);
     }

@@ -88,24 +88,14 @@ bool P2pLink::answered_since(const VyxSession& s, MonoInstant since) const noexc
   return MonoInstant(std::chrono::nanoseconds(answered_ns.load(std::memory_order_relaxed))) > since;
 }
 
-bool P2pLink::note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes) {
-  if (bytes <= packet_limit_for(MIN_PATH_DATAGRAM, false)) return false;
-  std::lock_guard lock(large_mutex);
-  if (large_session != s.session_id()) {
-    large_session = s.session_id();
-    first_large.clear();
-  }
-  if (std::none_of(first_large.begin(), first_large.end(), [&](const auto& e) { return e.first == stream_id; })) {
-    first_large.emplace_back(stream_id, sequence);
-  }
-  return true;
-}
-
-bool P2pLink::large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const {
-  std::lock_guard lock(large_mutex);
-  if (large_session != s.session_id()) return false;
-  return std::any_of(first_large.begin(), first_large.end(),
-                     [&](const auto& e) { return e.first == stream_id && e.second < cumulative; });
+bool P2pLink::large_arrived(VyxSession& s) {
+  const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, false);
+  bool arrived = false;
+  s.for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
+    if (arrived || !stream->reliable()) return;
+    arrived = stream->with_reliability([](ReliabilityMode& m) { return m.largest_delivered(); }) > floor;
+  });
+  return arrived;
 }
 
 void P2pLink::fit_path(VyxSession& s) {

@@ -341,7 +341,10 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
       std::vector<SharedDescriptor> due;
       std::vector<TimedOut> timeouts;
       bool probe_missing = false;  // a stream wanted a probe and had no acknowledged sequence
-      s->for_each_stream([&](std::uint64_t id, const std::shared_ptr<StreamState>& stream) {
+      // The streams share the path: a large packet that arrived on any of them shows it carries
+      // large datagrams.
+      const bool large_arrived = P2pLink::large_arrived(*s);
+      s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
         if (!stream->reliable()) return;
         stream->with_reliability([&](ReliabilityMode& m) {
           auto d = m.get_timed_out(timeouts);
@@ -349,11 +352,13 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           // a path that drops large datagrams (fragments dropped past a hop the kernel does not
           // see): the session falls to the floor, and its held packets are cut as they go out
           // again. A small packet the peer answers goes beside them. Once a large packet of the
-          // stream has arrived the path takes them, and a large packet that times out was
+          // session has arrived the path takes them, and a large packet that times out was
           // refused by a receiver whose held events fill its limit (it answers again once it
-          // polls): that tells nothing of the path.
+          // polls): that tells nothing of the path. So does a stream whose packets all came while
+          // the receiver was full, once it answers the other streams again: a fall then would cut
+          // held packets that did arrive, their answers still on the way, and their later events
+          // would come again under new numbers.
           bool probe = false;
-          const bool large_arrived = !d.empty() && link->large_arrived(*s, id, m.peer_cumulative());
           for (std::size_t i = 0; i < d.size(); ++i) {
             const auto bytes = packet_charge(*d[i]);
             probe = probe || s->probes_after_timeout(bytes);

@@ -116,11 +116,6 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // authenticated traffic on it (a replayed first message never displaces a working session).
   std::mutex pending_mutex;
   std::shared_ptr<VyxSession> pending;
-  // The first packet past the floor every path carries sent on each stream of the session
-  // `large_session` (stream, sequence).
-  mutable std::mutex large_mutex;
-  std::uint64_t large_session = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> first_large;
   // When the peer last sent acknowledgements, grants or resend requests (steady nanoseconds),
   // and on which session.
   std::atomic<std::uint64_t> answered_session{0};
@@ -204,12 +199,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void mark_inbound() noexcept;
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
-  // A packet of `bytes` left as `sequence` of `stream_id` on `s`: the first past the floor on
-  // that stream is kept. True when the packet is past the floor.
-  bool note_sent(const VyxSession& s, std::uint64_t stream_id, std::uint64_t sequence, std::size_t bytes);
-  // Whether the peer acknowledged a packet past the floor on that stream of `s`, going by its
-  // cumulative acknowledgement `cumulative`: the path then takes large datagrams.
-  bool large_arrived(const VyxSession& s, std::uint64_t stream_id, std::uint64_t cumulative) const;
+  // Whether a packet past the floor every path carries reached the peer on any stream of `s`
+  // (any of its transmissions): the path to the peer takes large datagrams. Takes each stream's
+  // reliability lock in turn; not to be called under one.
+  static bool large_arrived(VyxSession& s);
   // The peer sent acknowledgements, grants or resend requests on `s`.
   void note_answer(const VyxSession& s) noexcept;
   // Whether the peer was heard from on `s` since `since`, as a path that drops large datagrams
