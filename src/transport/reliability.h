@@ -92,6 +92,7 @@ class DeliveredSizes {
 
 // What one packet resent on time-out has seen (ReliabilityMode::get_timed_out).
 struct TimedOut {
+  // How many times it has timed out (of a piece refused for room, since it was last seen so).
   std::uint8_t timeouts = 0;
   bool last_try = false;
   // When the transmission that timed out left: a peer heard from since then was reachable
@@ -179,6 +180,14 @@ class ReliabilityMode {
   // arrived by a resend request), whichever of its transmissions it was: a datagram that large
   // crossed the path. 0 before any, or for a mode that holds none.
   virtual std::uint64_t largest_delivered() const { return 0; }
+  // The held packet of `sequence`, a piece, timed out while its peer took packets as large sent
+  // after it: the peer refuses its message for want of room, and takes it in once room comes
+  // back. Its resends are kept no more than ReliableStream::kRoomRetry apart from then on (the
+  // room would otherwise lie unused until a backed-off time-out, up to 2 s), as are those of
+  // the parts it is cut into, and its count of time-outs (TimedOut::timeouts) starts again:
+  // the time-outs so far were the refusal's, and say nothing of the path. Nothing for a mode
+  // that holds none.
+  virtual void note_refused_for_room(std::uint64_t /*sequence*/) {}
   // How many packets the stream has given up after their resends went unanswered, ever (not
   // those give_up_all gave up, which the peer's verdict explains). 0 for a mode that holds none.
   virtual std::uint64_t packets_given_up() const { return 0; }

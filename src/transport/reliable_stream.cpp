@@ -99,7 +99,18 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
   const MonoInstant now = clock_->now();
   next_after_sent_ = std::max(next_after_sent_, descriptor->sequence + 1);
   last_sent_ = descriptor;
-  unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now, 0, peer_heard_.value_or(now)});
+  UnackedPacket sent{now, std::move(descriptor), 0, now, 0, peer_heard_.value_or(now)};
+  // Acknowledged already: a packet leaves before its sender records it, and on a loaded machine
+  // the peer's answer can come in between. Held, it would wait for its time-out (2 s on a stream
+  // backed off, after its pieces were refused for room), as nothing more comes for it.
+  if (sent.descriptor->sequence < peer_cumulative_) {
+    note_delivered(sent);
+    last_progress_ = now;
+    note_acknowledged(now);
+    grow_cwnd_once();
+    return true;
+  }
+  unacked_.push_back(std::move(sent));
   return true;
 }
 
@@ -119,10 +130,13 @@ bool ReliableStream::replace_held(const RetransmitDescriptor& held,
   const MonoInstant now = clock_->now();
   cut.front()->sequence = sequence;
   it->descriptor = cut.front();
+  // The parts of a piece its peer refuses for room are refused as it was, and go again as often.
+  const bool refused_for_room = it->refused_for_room;
   for (std::size_t i = 1; i < cut.size(); ++i) {
     cut[i]->sequence = next();
     next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
     unacked_.push_back(UnackedPacket{now, cut[i], 0, now, 0, peer_heard_.value_or(now)});
+    unacked_.back().refused_for_room = refused_for_room;
   }
   return true;
 }
@@ -345,7 +359,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
       // Its last try when its next time-out would end past the give-up point.
       const bool last = it->retransmissions >= kMaxRetransmissions &&
-                        now + timeout_with(it->retransmissions, backoff) - it->first_sent >= give_up_age(*it);
+                        now + timeout_of(*it, backoff) - it->first_sent >= give_up_age(*it);
       timeouts.push_back(TimedOut{it->timeouts, last, previous_send, heard_before_send});
     }
     ++it;
@@ -433,8 +447,17 @@ std::chrono::nanoseconds ReliableStream::reorder_after() const {
   return std::min<std::chrono::nanoseconds>(*srtt_ + reorder_window(), rto_);
 }
 
-std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
-  return timeout_with(p.retransmissions, backoff_);
+std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p, std::uint8_t backoff) const {
+  const auto t = timeout_with(p.retransmissions, backoff);
+  return p.refused_for_room ? std::min<std::chrono::nanoseconds>(t, kRoomRetry) : t;
+}
+
+void ReliableStream::note_refused_for_room(std::uint64_t sequence) {
+  for (UnackedPacket& p : unacked_) {
+    if (p.descriptor->sequence != sequence || (p.descriptor->flags & kFlagPiece) == 0) continue;
+    p.refused_for_room = true;
+    p.timeouts = 0;
+  }
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const {

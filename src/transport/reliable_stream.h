@@ -18,7 +18,8 @@ namespace vyx::transport {
 // disjoint ranges received above it; packets are delivered as they arrive (out of order included),
 // duplicates are dropped. Sending: unacknowledged packets in send order, resent on negative
 // acknowledgement or retransmission time-out; each time-out of a packet doubles its next one (from
-// the stream's RTO, never above kMaxRto), and until a round-trip sample comes every packet's timer,
+// the stream's RTO, never above kMaxRto, nor above kRoomRetry for a piece its peer refuses for
+// room), and until a round-trip sample comes every packet's timer,
 // a new one's too, is doubled once per time-out event after the first (what Karn's rule needs to
 // find a round trip longer than the RTO). A packet's timer and its round trip run from when it left
 // the send queue, and the timer restarts whenever the peer's cumulative acknowledgement moves; a
@@ -85,6 +86,9 @@ class ReliableStream final : public ReliabilityMode {
   // peer is heard all the while, acknowledging the rest; given up after kGiveUpAfter, the
   // message would be lost to a receiver that is only busy.
   static constexpr std::chrono::nanoseconds kGiveUpPiece = kGiveUpUnheard;
+  // How far apart, at the most, the resends of a piece are once its peer was seen to refuse its
+  // message for room (note_refused_for_room): what a message waits past the room coming back.
+  static constexpr std::chrono::nanoseconds kRoomRetry = std::chrono::milliseconds(250);
   // How long a resend has, at the least, before a request for it again gives the packet up.
   static constexpr std::chrono::nanoseconds kGiveUpSettle = std::chrono::milliseconds(50);
   // The least quiet before a tail probe, whatever the round trip: a receiver's answer waits on
@@ -126,6 +130,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t packets_given_up() const override { return given_up_after_resends_; }
   DeliveredSizes delivered_sizes() const override { return delivered_sizes_; }
   std::uint64_t largest_delivered() const override { return largest_delivered_; }
+  void note_refused_for_room(std::uint64_t sequence) override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
   void note_peer_heard(MonoInstant at) override;
@@ -159,10 +164,13 @@ class ReliableStream final : public ReliabilityMode {
     SharedDescriptor descriptor;
     std::uint8_t retransmissions = 0;  // saturates at 255
     MonoInstant first_sent;
-    std::uint8_t timeouts = 0;  // of the retransmissions, those on time-out; saturates at 255
+    // Of the retransmissions, those on time-out since it was last seen refused for room;
+    // saturates at 255.
+    std::uint8_t timeouts = 0;
     MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
     bool asked = false;  // its first resend answered a request
     MonoInstant sent_before{};  // of the transmission before the latest, once it was resent
+    bool refused_for_room = false;  // a piece its peer has no room for yet: resent every kRoomRetry at the most
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
@@ -197,8 +205,10 @@ class ReliableStream final : public ReliabilityMode {
   // Where `p`'s retransmission timer runs from: none while it has not left.
   std::optional<MonoInstant> timer_start(const UnackedPacket& p, MonoInstant now) const;
   // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
-  // per resend so far, or as often as the stream is backed off if that is more, at most kMaxRto.
-  std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
+  // per resend so far, or as often as the stream is backed off if that is more, at most kMaxRto
+  // (kRoomRetry for a piece refused for room).
+  std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const { return timeout_of(p, backoff_); }
+  std::chrono::nanoseconds timeout_of(const UnackedPacket& p, std::uint8_t backoff) const;
   // That of a packet resent `retransmissions` times under `backoff`.
   std::chrono::nanoseconds timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const;
   // How long after its latest resend a packet asked for again goes again: the smoothed round

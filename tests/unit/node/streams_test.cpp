@@ -1140,6 +1140,12 @@ TEST_F(PiecedStreams, AReliableStreamLosesNothingOfAnEventInPiecesOverALossyPath
 // unacknowledged pieces up after its resends (five seconds) and the stream failed while the
 // receiver was well and only busy; and the pieces timing out again and again, while packets as
 // large crossed, had the session fall to the floor of the narrowest path for a minute or more.
+// The room comes back just after the refused resends of a window: the next resend, which finds
+// it, comes within a fraction of a second, not after the pieces' time-out backed off to 2 s.
+// The large events stop a few resends before the room comes back, and small ones go on until
+// the message is through: the peer is heard while nothing as large crosses. Before, the pieces'
+// long run of time-outs, all of them the refusal's, had the session fall to the floor at the
+// first of them then, and cut the pieces into parts that went again only after 2 s.
 TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
   auto& room = *node_access::transport(*b).piece_budget();
   const std::size_t others = room.max_bytes;  // what the other sessions hold
@@ -1147,21 +1153,41 @@ TEST_F(PiecedStreams, AMessageTheReceiverHasNoNodeRoomForWaitsForItAndArrives) {
   auto s = open(26, StreamConfig{65'536, 1, Reliability::Reliable, false});
   auto full = open(27, StreamConfig{65'536, 1, Reliability::Reliable, false});
   const std::vector<Bytes> events = {filled(1024 * 1024, 3), Bytes{4}};
+  const Bytes small{5, 5};
   std::atomic<int> crossed{0};
+  std::atomic<int> small_sent{0};
+  std::atomic<bool> through{false};
+  std::chrono::steady_clock::time_point released;
   std::thread release([&] {
     for (std::uint32_t i = 0; i < 80; ++i) {  // 8 s of events of one full packet each
       if (send(full, numbered_events(i, 1, sends::kMaxEventSize))) ++crossed;
       std::this_thread::sleep_for(100ms);
     }
+    auto small_events_until = [&](auto&& done) {
+      while (!done()) {
+        if (send(full, shared_all({small}))) ++small_sent;
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+    const auto refused = room.refused.load();
+    small_events_until([&] { return room.refused.load() != refused; });
+    const auto refused_at = std::chrono::steady_clock::now();
+    small_events_until([&] { return std::chrono::steady_clock::now() - refused_at >= 100ms; });  // past the window
     room.held.fetch_sub(others);
+    released = std::chrono::steady_clock::now();
+    small_events_until([&] { return through.load(); });
   });
   auto sent = send_retrying(s, shared_all(events));
+  const auto done = std::chrono::steady_clock::now();
+  through = true;
   release.join();
   ASSERT_TRUE(sent) << message(sent.error());
-  std::vector<Bytes> got = received(events.size() + 80);
-  std::erase_if(got, [](const Bytes& e) { return e.size() == sends::kMaxEventSize; });
+  EXPECT_LT(done - released, 1s) << "the message waited past the room coming back";
+  std::vector<Bytes> got = received(events.size() + 80 + static_cast<std::size_t>(small_sent.load()));
+  std::erase_if(got, [&](const Bytes& e) { return e.size() == sends::kMaxEventSize || e == small; });
   EXPECT_EQ(got, events);
   EXPECT_EQ(crossed.load(), 80);
+  EXPECT_GT(small_sent.load(), 0);
   EXPECT_EQ(node_access::peers(*a).session_of(b->node_id())->max_packet(), transport::MAX_PACKET_SIZE)
       << "the session fell to the floor";
 }

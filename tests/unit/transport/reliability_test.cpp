@@ -262,6 +262,101 @@ TEST(ReliableSend, APieceThePeerKeepsRefusingIsHeldLongerButNotForEver) {
   EXPECT_TRUE(s.mode.take_failed());
 }
 
+// Once seen refused for room, a piece backed off to 2 s goes again at least every kRoomRetry, so
+// that it finds the room soon after it comes back; it is still given up by kGiveUpPiece. A whole
+// packet keeps its backed-off time-out.
+TEST(ReliableSend, APieceRefusedForRoomIsResentOftenerButGivenUpAsBefore) {
+  for (const bool is_piece : {true, false}) {
+    SCOPED_TRACE(is_piece ? "piece" : "whole packet");
+    Sender s;
+    s.mode.note_peer_heard(s.clock->now());
+    s.sample_one_ms();
+    auto held = std::make_shared<RetransmitDescriptor>(*packet(1));
+    if (is_piece) held->flags |= kFlagPiece;
+    ASSERT_TRUE(s.mode.on_send(held));
+    auto resends_within = [&](std::chrono::nanoseconds span) {
+      std::size_t resent = 0;
+      for (std::chrono::nanoseconds t{0}; t < span; t += 10ms) {
+        s.mode.note_peer_heard(s.clock->now());
+        s.clock->advance(10ms);
+        resent += s.mode.get_timed_out().size();
+      }
+      return resent;
+    };
+    (void)resends_within(4s);  // backed off to the 2 s cap
+    EXPECT_LE(resends_within(4s), 2u);
+    s.mode.note_refused_for_room(1);
+    if (!is_piece) {
+      EXPECT_LE(resends_within(4s), 2u);
+      continue;
+    }
+    ASSERT_TRUE(s.mode.next_due());
+    EXPECT_LE(*s.mode.next_due(), s.clock->now() + ReliableStream::kRoomRetry);
+    EXPECT_GE(resends_within(4s), 15u);
+    (void)resends_within(ReliableStream::kGiveUpPiece - 12s - 1s);
+    EXPECT_TRUE(s.mode.has_pending());
+    (void)resends_within(2s);
+    EXPECT_FALSE(s.mode.has_pending());
+    EXPECT_TRUE(s.mode.take_failed());
+  }
+}
+
+// A packet leaves before its sender records it, and on a loaded machine the peer's answer can
+// come in between: one the peer acknowledged so is not held. Held, it waited for its time-out,
+// nothing more coming for it (2 s on a stream backed off by pieces refused for room).
+TEST(ReliableSend, APacketAcknowledgedBeforeItIsRecordedIsNotHeld) {
+  Sender s;
+  s.sample_one_ms();
+  s.mode.on_ack(3);  // 1 and 2 answered before they were recorded
+  s.send(1, 4);
+  s.clock->advance(1s);
+  EXPECT_EQ(seqs(s.mode.get_timed_out()), std::vector<std::uint64_t>{3});
+  s.mode.on_ack(4);
+  EXPECT_FALSE(s.mode.has_pending());
+}
+
+// A piece seen refused for room counts its time-outs afresh from then (those before were the
+// refusal's, and would have the session fall at its first time-out with nothing as large
+// crossing); cut smaller, as on a session that fell to the floor, it goes on in parts that are
+// resent as often as it was, not after the stream's backed-off 2 s.
+TEST(ReliableSend, APieceRefusedForRoomCountsItsTimeOutsAfreshAndItsPartsGoAgainAsOften) {
+  Sender s;
+  s.mode.note_peer_heard(s.clock->now());
+  s.sample_one_ms();
+  auto piece = [](std::uint64_t seq) {
+    auto d = std::make_shared<RetransmitDescriptor>(*packet(seq));
+    d->flags |= kFlagPiece;
+    return d;
+  };
+  auto held = piece(1);
+  ASSERT_TRUE(s.mode.on_send(held));
+  std::vector<std::uint64_t> resent;
+  unsigned count = 0;  // the latest time-out's count
+  auto run_for = [&](std::chrono::nanoseconds span) {
+    resent.clear();
+    std::vector<TimedOut> timeouts;
+    for (std::chrono::nanoseconds t{0}; t < span; t += 10ms) {
+      s.mode.note_peer_heard(s.clock->now());
+      s.clock->advance(10ms);
+      for (const auto& d : s.mode.get_timed_out(timeouts)) resent.push_back(d->sequence);
+      if (!timeouts.empty()) count = timeouts.back().timeouts;
+    }
+  };
+  run_for(4s);  // backed off to the 2 s cap
+  ASSERT_GE(count, 8u);
+  s.mode.note_refused_for_room(1);
+  run_for(ReliableStream::kRoomRetry + 10ms);
+  ASSERT_EQ(resent, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(count, 1u) << "counted afresh from the refusal";
+  std::vector<std::shared_ptr<RetransmitDescriptor>> cut = {piece(0), piece(0), piece(0)};
+  std::uint64_t next = 2;
+  ASSERT_TRUE(s.mode.replace_held(*held, cut, [&] { return next++; }));
+  run_for(1s);
+  for (const std::uint64_t seq : {1u, 2u, 3u}) {
+    EXPECT_GE(std::count(resent.begin(), resent.end(), seq), 3) << "part " << seq;
+  }
+}
+
 // The probe a large packet's time-out sends beside it: no events, at a sequence the peer has
 // acknowledged (which it answers as a repeat), on the held packets' stream.
 TEST(ReliableSend, TheAnswerProbeRepeatsAnAcknowledgedSequenceWithNoEvents) {

@@ -55,8 +55,14 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   const auto now_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  // Pieces that timed out, judged against the path once every stream was looked at.
-  std::vector<std::pair<std::size_t, transport::TimedOut>> pieces_timed_out;
+  // Pieces that timed out, judged once every stream was looked at.
+  struct PieceTimedOut {
+    std::shared_ptr<transport::StreamState> stream;
+    std::uint64_t sequence;
+    std::size_t bytes;
+    transport::TimedOut timed_out;
+  };
+  std::vector<PieceTimedOut> pieces_timed_out;
   session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
     bool failed = false;
     SharedDescriptor probe;
@@ -76,10 +82,9 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
         const auto bytes = transport::packet_charge(*d[i]);
-        const bool probes = session->probes_after_timeout(bytes);
-        probe_wanted = probe_wanted || probes;
+        probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
         if ((d[i]->flags & transport::kFlagPiece) != 0) {
-          if (probes) pieces_timed_out.emplace_back(bytes, timeouts[i]);
+          pieces_timed_out.push_back({s, d[i]->sequence, bytes, timeouts[i]});
           continue;
         }
         (void)session->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, timeouts[i].previous_send,
@@ -124,14 +129,26 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   });
   if (pieces_timed_out.empty()) return w;
   // What the peer acknowledged of the session's streams, by size: a piece timing out tells
-  // nothing of the path when a packet as large that left after it crossed.
+  // nothing of the path when a packet as large that left after it crossed; its peer refuses the
+  // message for room, and the piece goes again soon enough to find the room when it comes back.
+  // Only its time-outs in a row past the last such crossing count toward the fall: once the
+  // session's other large traffic stops, a message still waiting for room would otherwise
+  // bring the fall at its next time-out with the peer heard (answering probes, or acknowledging
+  // small packets), whatever its count of time-outs, all of them the refusal's.
   transport::DeliveredSizes delivered;
   session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
     s->with_reliability([&](transport::ReliabilityMode& m) { delivered.merge(m.delivered_sizes()); });
   });
-  for (const auto& [bytes, t] : pieces_timed_out) {
-    if (const auto crossed = delivered.latest_at_least(bytes); crossed && *crossed > t.previous_send) continue;
-    (void)session->note_timeout(t.timeouts, bytes, t.last_try, t.previous_send, t.heard_before_send);
+  for (const auto& p : pieces_timed_out) {
+    const transport::TimedOut& t = p.timed_out;
+    if (const auto crossed = delivered.latest_at_least(p.bytes); crossed && *crossed > t.previous_send) {
+      p.stream->with_reliability([&](transport::ReliabilityMode& m) {
+        m.note_refused_for_room(p.sequence);
+        if (const auto due = m.next_due(); due && (!w.next_timer || *due < *w.next_timer)) w.next_timer = due;
+      });
+      continue;
+    }
+    (void)session->note_timeout(t.timeouts, p.bytes, t.last_try, t.previous_send, t.heard_before_send);
   }
   return w;
 }
