@@ -2243,11 +2243,14 @@ class OrgClient:
         """Bind credentials to a mesh (built with identity_seed, with an installed node authority
         of the membership's organisation, whose identity the membership names). Consumes
         `credentials`. Raises OrgCredentialsError "org:credentials:<code>: ..."."""
-    def call(self, service: str, request: bytes) -> bytes:
-        """Call a protected service once, on the private plane. Never retries. Raises the
+    def call(self, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
+        """Call a protected service once, on the private plane. Never retries. ``opts`` takes
+        only ``deadline_ms``, counted from the call's entry as a MeshRpc call counts it; past it
+        the call raises OrgTimeoutError ("org:rpc:timeout: ..."), also an RpcTimeoutError.
+        Without it the call waits until the provider answers or is declared failed. Raises the
         OrgError family: OrgCredentialsError and OrgDiscoveryError (nothing was sent),
         OrgAdmissionDeniedError ("org:admission_denied:<reason>"), OrgError ("org:rpc:...")."""
-    def call_exported(self, service: str, request: bytes) -> bytes:
+    def call_exported(self, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
         """Call a subnet-exported service once, on the public plane; as `call` otherwise."""
     def close(self) -> None:
         """Release the client: its audience leases and node reference. Idempotent."""
@@ -2289,6 +2292,7 @@ class OrgError(Exception): ...
 class OrgCredentialsError(OrgError): ...
 class OrgDiscoveryError(OrgError): ...
 class OrgAdmissionDeniedError(OrgError): ...
+class OrgTimeoutError(OrgError, RpcTimeoutError): ...
 class OrgUnclassifiedError(OrgError): ...
 def serve_subnet_exported(mesh: VyxMesh, service: str, export_name: str,
                           handler: Callable[[Dict[str, Any], bytes], bytes],
