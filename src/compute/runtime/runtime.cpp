@@ -16,7 +16,7 @@ namespace vyx::compute::runtime {
 using daemon::hex_id;
 
 Inner::Inner(rt::Handle rt_handle, std::shared_ptr<mesh::node::MeshNode> n)
-    : runtime(rt_handle), node(std::move(n)), local_node(node->node_id()), tasks(rt_handle) {
+    : runtime(rt_handle), node(std::move(n)), local_node(node->node_id()), mesh_stop(node->stop_signal()), tasks(rt_handle) {
   source = std::make_shared<migration::MigrationSourceHandler>(registry);
   orchestrator = std::make_shared<migration::MigrationOrchestrator>(registry, local_node, source);
   target = std::make_shared<migration::MigrationTargetHandler>(registry, factories);
@@ -66,7 +66,9 @@ std::optional<RuntimeError> Inner::refuse_unless_ready() const {
   switch (load_state()) {
     case RuntimeState::Registering: return RuntimeError::of(RuntimeError::Kind::RuntimeNotReady);
     case RuntimeState::ShuttingDown: return RuntimeError::of(RuntimeError::Kind::RuntimeShutDown);
-    case RuntimeState::Ready: return std::nullopt;
+    case RuntimeState::Ready:
+      if (mesh_shut_down()) return RuntimeError::of(RuntimeError::Kind::MeshShutDown);
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -232,7 +234,22 @@ namespace {
 constexpr auto kShutdownJoin = std::chrono::seconds(2);
 }  // namespace
 
-RuntimeState DaemonRuntime::state() const { return inner_->load_state(); }
+RuntimeState DaemonRuntime::state() const {
+  const RuntimeState s = inner_->load_state();
+  return s == RuntimeState::Ready && inner_->mesh_shut_down() ? RuntimeState::ShuttingDown : s;
+}
+
+namespace {
+
+// Marks the runtime's node as shut down once its stop signal fires; ends with the runtime's
+// tasks otherwise.
+rt::awaitable<void> watch_mesh(std::weak_ptr<Inner> weak, rt::StopSignal mesh, rt::StopSignal own) {
+  (void)co_await own.until_stopped(mesh.stopped());
+  if (!mesh.stop_requested()) co_return;
+  if (auto in = weak.lock()) in->mesh_down.store(true, std::memory_order_release);
+}
+
+}  // namespace
 std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
 const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
 const std::shared_ptr<daemon::DaemonFactoryRegistry>& DaemonRuntime::factories() const { return inner_->factories; }
@@ -245,6 +262,7 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
       case RuntimeState::ShuttingDown: return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
       case RuntimeState::Registering: break;
     }
+    if (inner_->mesh_stop.stop_requested()) return std::unexpected(RuntimeError::of(RuntimeError::Kind::MeshShutDown));
     std::weak_ptr<Inner> weak = inner_;
     migration::MigrationHooks hooks;
     hooks.on_target_restored = [weak](std::uint64_t origin) {
@@ -285,7 +303,10 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
       inner_->migration_handler = handler;
     }
     std::uint8_t expected = static_cast<std::uint8_t>(RuntimeState::Registering);
-    if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) return {};
+    if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) {
+      inner_->tasks.spawn(watch_mesh(inner_, inner_->mesh_stop, inner_->tasks.signal()));
+      return {};
+    }
     if (inner_->load_state() == RuntimeState::ShuttingDown) {
       inner_->remove_own_handler();
       return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
@@ -438,13 +459,25 @@ std::expected<void, RuntimeError> DaemonRuntime::stop(std::uint64_t origin) {
 
 std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
   Inner& inner = *inner_;
-  if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready)) {
+  if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready) ||
+      inner.mesh_down.load(std::memory_order_acquire)) {
     if (auto refused = inner.refuse_unless_ready()) return std::unexpected(std::move(*refused));
   }
   // Made from a list, not value-initialised: that would clear the whole error as well.
   std::expected<std::vector<CausalEvent>, RuntimeError> result(std::vector<CausalEvent>{});
-  if (auto failed = inner.registry->deliver_into(origin, event, *result)) {
-    result = std::unexpected(RuntimeError::from(std::move(*failed)));
+  // A delivery that waited for the daemon while the node shut down ends there, undone.
+  bool mesh_went = false;
+  auto ran = inner.registry->with_host(origin, [&](daemon::DaemonHost& host) -> std::optional<daemon::DaemonError> {
+    mesh_went = inner.mesh_down.load(std::memory_order_acquire);
+    if (mesh_went) return std::nullopt;
+    return host.deliver_into(event, *result);
+  });
+  if (!ran) {
+    result = std::unexpected(RuntimeError::from(std::move(ran.error())));
+  } else if (*ran) {
+    result = std::unexpected(RuntimeError::from(std::move(**ran)));
+  } else if (mesh_went) {
+    result = std::unexpected(RuntimeError::of(RuntimeError::Kind::MeshShutDown));
   } else if (inner.observer_count.load(std::memory_order_acquire) != 0) {
     inner.tell_deliver_observers(origin, event);
   }

@@ -27,7 +27,11 @@ struct Inner {
 
   // The state byte; a value above 2 is a broken invariant and stops the process.
   RuntimeState load_state() const;
+  // RuntimeNotReady, RuntimeShutDown, or MeshShutDown for a ready runtime whose node shut down.
   std::optional<RuntimeError> refuse_unless_ready() const;
+  // The node shut down, as its stop signal says (exact), or as the flag start's watch sets
+  // (one atomic load, for the delivery path).
+  bool mesh_shut_down() const { return mesh_down.load(std::memory_order_acquire) || mesh_stop.stop_requested(); }
 
   rt::Handle runtime;
   std::shared_ptr<mesh::node::MeshNode> node;
@@ -96,6 +100,9 @@ struct Inner {
   std::map<std::pair<std::uint64_t, std::uint64_t>, ChunkRounds> chunk_rounds;  // chunk_rounds_mutex
 
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
+  rt::StopSignal mesh_stop;  // the node's
+  // Set by a member of `tasks` once the node's stop signal fires (start spawns it).
+  std::atomic<bool> mesh_down{false};
   // The channel re-binding tasks of the hooks.
   rt::TaskGroup tasks;
 };

@@ -109,6 +109,39 @@ TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
+// The node's shutdown ends a ready runtime: the delivery in progress ends as it began, the one
+// queued behind it and every later call fail naming the node's shutdown, the state reads as a
+// stopped runtime's, and a runtime not yet started on a node shut down does not start.
+TEST(DaemonRuntimeLife, TheNodesShutdownEndsReadyAndFailsTheQueuedDelivery) {
+  TwoNodes t;
+  DaemonRuntime& r = *t.ra;
+  ASSERT_TRUE(r.start());
+  auto gate = std::make_unique<Gate>();
+  Gate& g = *gate;
+  ASSERT_TRUE(r.spawn_with_daemon({}, keypair_of(1), std::move(gate)).has_value());
+  const auto busy = keypair_of(1).origin_hash();
+  std::thread holder([&] { EXPECT_TRUE(r.deliver(busy, daemon::test::event_from(9, 1)).has_value()); });
+  g.entered.get_future().wait();
+  auto queued = std::async(std::launch::async, [&] { return r.deliver(busy, daemon::test::event_from(9, 2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  (void)t.run(t.a->shutdown());
+  (void)t.run(t.b->shutdown());
+  g.release.set_value();
+  holder.join();
+  const auto gone = "the mesh node of this daemon runtime has shut down: it delivers and hosts nothing more";
+  const auto late = queued.get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(message(late.error()), gone);
+  EXPECT_EQ(r.state(), RuntimeState::ShuttingDown);
+  EXPECT_FALSE(r.is_ready());
+  EXPECT_EQ(message(r.deliver(busy, daemon::test::event_from(9, 3)).error()), gone);
+  EXPECT_EQ(message(r.spawn_with_daemon({}, keypair_of(2), std::make_unique<BigCounter>()).error()), gone);
+  EXPECT_EQ(message(t.rb->start().error()), gone);
+  r.shutdown();
+  EXPECT_EQ(r.daemon_count(), 0u);
+}
+
 TEST(DaemonRuntimeLife, ObserversSeeDeliveriesInOrderUntilReleased) {
   TwoNodes t;
   DaemonRuntime& r = *t.ra;
