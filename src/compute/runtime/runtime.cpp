@@ -239,17 +239,6 @@ RuntimeState DaemonRuntime::state() const {
   return s == RuntimeState::Ready && inner_->mesh_shut_down() ? RuntimeState::ShuttingDown : s;
 }
 
-namespace {
-
-// Marks the runtime's node as shut down once its stop signal fires; ends with the runtime's
-// tasks otherwise.
-rt::awaitable<void> watch_mesh(std::weak_ptr<Inner> weak, rt::StopSignal mesh, rt::StopSignal own) {
-  (void)co_await own.until_stopped(mesh.stopped());
-  if (!mesh.stop_requested()) co_return;
-  if (auto in = weak.lock()) in->mesh_down.store(true, std::memory_order_release);
-}
-
-}  // namespace
 std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
 const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
 const std::shared_ptr<daemon::DaemonFactoryRegistry>& DaemonRuntime::factories() const { return inner_->factories; }
@@ -303,10 +292,7 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
       inner_->migration_handler = handler;
     }
     std::uint8_t expected = static_cast<std::uint8_t>(RuntimeState::Registering);
-    if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) {
-      inner_->tasks.spawn(watch_mesh(inner_, inner_->mesh_stop, inner_->tasks.signal()));
-      return {};
-    }
+    if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) return {};
     if (inner_->load_state() == RuntimeState::ShuttingDown) {
       inner_->remove_own_handler();
       return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
@@ -459,21 +445,22 @@ std::expected<void, RuntimeError> DaemonRuntime::stop(std::uint64_t origin) {
 
 std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
   Inner& inner = *inner_;
-  if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready) ||
-      inner.mesh_down.load(std::memory_order_acquire)) {
+  if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready)) {
     if (auto refused = inner.refuse_unless_ready()) return std::unexpected(std::move(*refused));
   }
   // Made from a list, not value-initialised: that would clear the whole error as well.
   std::expected<std::vector<CausalEvent>, RuntimeError> result(std::vector<CausalEvent>{});
-  // A delivery that waited for the daemon while the node shut down ends there, undone.
+  // The node's shutdown is read with the daemon held: a delivery that waited for it while the
+  // node shut down ends there, undone.
   bool mesh_went = false;
   auto ran = inner.registry->with_host(origin, [&](daemon::DaemonHost& host) -> std::optional<daemon::DaemonError> {
-    mesh_went = inner.mesh_down.load(std::memory_order_acquire);
+    mesh_went = inner.mesh_shut_down();
     if (mesh_went) return std::nullopt;
     return host.deliver_into(event, *result);
   });
   if (!ran) {
-    result = std::unexpected(RuntimeError::from(std::move(ran.error())));
+    result = std::unexpected(inner.mesh_shut_down() ? RuntimeError::of(RuntimeError::Kind::MeshShutDown)
+                                                    : RuntimeError::from(std::move(ran.error())));
   } else if (*ran) {
     result = std::unexpected(RuntimeError::from(std::move(**ran)));
   } else if (mesh_went) {

@@ -6,7 +6,7 @@
 // Life: Registering (created) -> Ready (start installed the handler) -> ShuttingDown (final).
 // The node's shutdown ends Ready as well: from then on the runtime reports ShuttingDown and
 // refuses what a ready runtime does with MeshShutDown, deliveries that waited for a busy daemon
-// included (a delivery that began before the node's shutdown was seen runs to its end); a
+// included (a delivery the daemon is already working on runs to its end); a
 // runtime on a node that was never started stays ready. Shutdown unregisters every daemon, drops their factory entries, forgets stored failure
 // reasons, empties the node's handler slot and stops the re-binding tasks (they end at their
 // next wait). Any operation may be called from any thread; deliveries block the calling

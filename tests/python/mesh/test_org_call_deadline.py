@@ -2,51 +2,25 @@
 (SIGSTOP): the call ends at its deadline with the time-out error of both the org and the rpc
 families, and once the provider runs again a new call is answered."""
 
-import json
 import os
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
 import vyx
 from vyx.org import classify_org_error
-from org_nodes import CONSUMER_SEED, credentials, org_node
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-PROVIDER = """
-import pathlib, sys, json
-sys.path.insert(0, sys.argv[1])
-import vyx
-from vyx.org import classify_org_error
-from org_nodes import PROVIDER_SEED, org_node
-p = org_node(pathlib.Path(sys.argv[2]), "p", PROVIDER_SEED)
-print(json.dumps({"addr": p.local_addr, "key": p.public_key, "id": p.node_id}), flush=True)
-p.accept(int(sys.stdin.readline()))
-p.start()
-with vyx.serve_org(p, "svc", "same_org", lambda caller, request: b"echo:" + request):
-    print("ready", flush=True)
-    sys.stdin.readline()
-"""
+from org_nodes import CONSUMER_SEED, credentials, org_node, remote_provider
 
 DEADLINE_MS = 500
 SLACK_S = 1.5
 
 
 @pytest.fixture
-def remote_provider(tmp_path):
-    provider = subprocess.Popen([sys.executable, "-c", PROVIDER, HERE, str(tmp_path)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
+def stoppable(tmp_path):
     c = org_node(tmp_path, "c", CONSUMER_SEED)
+    provider = remote_provider(tmp_path, c)
     try:
-        info = json.loads(provider.stdout.readline())
-        provider.stdin.write(f"{c.node_id}\n")
-        provider.stdin.flush()
-        c.connect(info["addr"], info["key"], info["id"])
-        assert provider.stdout.readline().strip() == "ready"
         c.start()
         with vyx.OrgClient.bind(c, credentials(c)) as client:
             yield provider, client
@@ -67,8 +41,8 @@ def discovered(client):
     return client.call("svc", b"hi")
 
 
-def test_a_call_to_a_stopped_provider_ends_at_its_deadline(remote_provider):
-    provider, client = remote_provider
+def test_a_call_to_a_stopped_provider_ends_at_its_deadline(stoppable):
+    provider, client = stoppable
     assert discovered(client) == b"echo:hi"
     assert client.call("svc", b"plain") == b"echo:plain"  # no opts: no deadline, as before
     os.kill(provider.pid, signal.SIGSTOP)

@@ -29,9 +29,8 @@ struct Inner {
   RuntimeState load_state() const;
   // RuntimeNotReady, RuntimeShutDown, or MeshShutDown for a ready runtime whose node shut down.
   std::optional<RuntimeError> refuse_unless_ready() const;
-  // The node shut down, as its stop signal says (exact), or as the flag start's watch sets
-  // (one atomic load, for the delivery path).
-  bool mesh_shut_down() const { return mesh_down.load(std::memory_order_acquire) || mesh_stop.stop_requested(); }
+  // The node has shut down (or begun to): one atomic load, read on every delivery.
+  bool mesh_shut_down() const { return mesh_stop.stop_requested(); }
 
   rt::Handle runtime;
   std::shared_ptr<mesh::node::MeshNode> node;
@@ -101,8 +100,6 @@ struct Inner {
 
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
   rt::StopSignal mesh_stop;  // the node's
-  // Set by a member of `tasks` once the node's stop signal fires (start spawns it).
-  std::atomic<bool> mesh_down{false};
   // The channel re-binding tasks of the hooks.
   rt::TaskGroup tasks;
 };
