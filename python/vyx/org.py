@@ -5,7 +5,9 @@ Every refusal of the org client and of org credentials is an `OrgError` whose me
 attributes on the exceptions; `classify_org_error` reads them from the message:
 
 - `domain`: "credentials" or "discovery" (refused locally: nothing was sent),
-  "admission_denied" (the provider's admission refused the call), "rpc" (the call failed);
+  "admission_denied" (the provider's admission refused the call), "rpc" (the call failed; a
+  call past its `deadline_ms` is "rpc:timeout", an `OrgTimeoutError`, which is also an
+  `RpcTimeoutError`);
 - `code`: the word after the domain ("duplicate_grant", "no_authorized_provider", "denied", ...);
 - `is_local`: True exactly when nothing was sent (the credentials and discovery domains).
 
@@ -38,6 +40,8 @@ def classify_org_error(error):
     code = parts[2] if domain is not None else ""
     if domain in _DOMAINS and code and " " not in code:
         cls, is_local = _DOMAINS[domain]
+        if domain == "rpc" and code == "timeout":
+            cls = _vyx.OrgTimeoutError
     else:
         cls, is_local, domain, code = _vyx.OrgUnclassifiedError, False, None, None
     out = error if type(error) is cls else cls(message)

@@ -1369,7 +1369,8 @@ PyMethodDef g_runtime_methods[] = {
     {"shutdown", runtime_shutdown, METH_NOARGS,
      "shutdown($self)\n--\n\nTear the runtime down: drain the daemons, clear the factory registrations and\n"
      "uninstall this runtime's migration handler. The `VyxMesh` is left untouched."},
-    {"is_ready", runtime_is_ready, METH_NOARGS, "is_ready($self)\n--\n\n`True` iff the runtime is `Ready`."},
+    {"is_ready", runtime_is_ready, METH_NOARGS,
+     "is_ready($self)\n--\n\n`True` iff the runtime is `Ready`: started, not shut down, and its mesh not shut down."},
     {"daemon_count", runtime_daemon_count, METH_NOARGS,
      "daemon_count($self)\n--\n\nNumber of daemons currently registered."},
     {"register_factory", fastcall_method(runtime_register_factory), METH_FASTCALL | METH_KEYWORDS,

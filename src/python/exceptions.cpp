@@ -12,7 +12,16 @@ PyObject* exception_type(ExceptionSpec& spec) {
     if (base == nullptr) return nullptr;
   }
   const std::string qualified = std::string("_vyx.") + spec.name;
-  spec.type = PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, base, nullptr);
+  if (spec.also == nullptr) {
+    spec.type = PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, base, nullptr);
+    return spec.type;
+  }
+  PyObject* also = exception_type(*spec.also);
+  if (also == nullptr) return nullptr;
+  PyObject* bases = PyTuple_Pack(2, base, also);
+  if (bases == nullptr) return nullptr;
+  spec.type = PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, bases, nullptr);
+  Py_DECREF(bases);
   return spec.type;
 }
 
@@ -76,6 +85,11 @@ ExceptionSpec OrgAdmissionDeniedError{
     "Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets by "
     "design \xe2\x80\x94 a precise remote reason would be a credential oracle.",
     &OrgError};
+ExceptionSpec OrgTimeoutError{
+    "OrgTimeoutError",
+    "Remote: the call's `deadline_ms` passed before the provider answered (\"org:rpc:timeout: ...\"). Also an "
+    "RpcTimeoutError, as a time-out of a MeshRpc call is.",
+    &OrgError, &RpcTimeoutError};
 ExceptionSpec OrgUnclassifiedError{
     "OrgUnclassifiedError",
     "The `org:` vocabulary could not be parsed \xe2\x80\x94 this build and the SDK disagree about the contract. "

@@ -13,6 +13,7 @@ struct ExceptionSpec {
   const char* name;            // short name, as registered
   const char* doc;             // nullptr: no docstring (yet) from the area that raises it
   ExceptionSpec* base;         // nullptr: Exception
+  ExceptionSpec* also = nullptr;  // a second base, for an error two families share
   PyObject* type = nullptr;    // created on first use, never released
 };
 
@@ -24,7 +25,7 @@ namespace exceptions {
 extern ExceptionSpec BackpressureError, NotConnectedError, ChannelError, ChannelAuthError;
 // Consent, identity, organisations, subnets.
 extern ExceptionSpec PinsError, IdentityError, TokenError, OrgError, OrgCredentialsError,
-    OrgDiscoveryError, OrgAdmissionDeniedError, OrgUnclassifiedError, SubnetProvisionError;
+    OrgDiscoveryError, OrgAdmissionDeniedError, OrgTimeoutError, OrgUnclassifiedError, SubnetProvisionError;
 // Logs and databases.
 extern ExceptionSpec ZuzoveError, VyxDbError, RezazError;
 // Mesh RPC.

@@ -169,6 +169,7 @@ std::vector<Entry> registration() {
       exc(ex::OrgCredentialsError),
       exc(ex::OrgDiscoveryError),
       exc(ex::OrgAdmissionDeniedError),
+      exc(ex::OrgTimeoutError),
       exc(ex::OrgUnclassifiedError),
       // Subnets.
       fn(serve_subnet_exported_def),

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -62,7 +63,8 @@ PyObject* raise_org_error(const sdk::org::OrgSdkError& e) {
       return raise_as(exceptions::OrgAdmissionDeniedError, fmt::format("org:admission_denied:{}", sdk::org::code(e.reason)));
     case K::Rpc: break;
   }
-  return raise_as(exceptions::OrgError, fmt::format("org:rpc:{}: {}", rpc_code(*e.rpc), sdk::org::message(e)));
+  auto& type = e.rpc->kind == mesh::rpc::RpcError::Kind::Timeout ? exceptions::OrgTimeoutError : exceptions::OrgError;
+  return raise_as(type, fmt::format("org:rpc:{}: {}", rpc_code(*e.rpc), sdk::org::message(e)));
 }
 
 }  // namespace org_py
@@ -129,10 +131,33 @@ PyObject* client_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return self;
 }
 
+// The timing `opts` asks for: a dict with at most "deadline_ms", which counts from `entered`, as
+// a MeshRpc call's does. The other call options have no meaning here and are refused.
+bool timing_from_opts(PyObject* opts, std::chrono::steady_clock::time_point entered, sdk::org::OrgCallTiming& out) {
+  out.started = entered;
+  if (opts == nullptr || opts == Py_None) return true;
+  if (!PyDict_Check(opts)) {
+    raise(PyExc_TypeError, fmt::format("argument 'opts': '{}' object cannot be converted to 'PyDict'", type_name(opts)));
+    return false;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(opts, &pos, &key, &value)) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "deadline_ms") == 0) continue;
+    Ref shown = Ref::steal(PyObject_Repr(key));
+    if (!shown) return false;
+    raise(PyExc_TypeError, fmt::format("opts: an org call takes only 'deadline_ms', not {}", PyUnicode_AsUTF8(shown.get())));
+    return false;
+  }
+  return rpc::deadline_from_dict(opts, entered, out.deadline);
+}
+
 PyObject* client_call_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool exported) {
-  static constexpr const char* kParams[] = {"service", "request"};
+  const auto entered = std::chrono::steady_clock::now();
+  static constexpr const char* kParams[] = {"service", "request", "opts"};
   const Signature sig{exported ? "call_exported" : "call", kParams, 2};
-  PyObject* a[2];
+  PyObject* a[3];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   auto service = to_str(a[0]);
   if (!service) {
@@ -143,14 +168,16 @@ PyObject* client_call_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     raise(PyExc_TypeError, fmt::format("argument 'request': '{}' object cannot be converted to 'PyBytes'", type_name(a[1])));
     return nullptr;
   }
+  sdk::org::OrgCallTiming timing;
+  if (!timing_from_opts(a[2], entered, timing)) return nullptr;
   auto client = open_client(self);
   if (!client) return nullptr;
   const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[1]));
   Bytes request(p, p + PyBytes_GET_SIZE(a[1]));
   std::string name(*service);
   auto& d = unbox<ClientData>(self);
-  auto op = exported ? client->call_exported(std::move(name), std::move(request))
-                     : client->call(std::move(name), std::move(request));
+  auto op = exported ? client->call_exported(std::move(name), std::move(request), timing)
+                     : client->call(std::move(name), std::move(request), timing);
   auto done = rpc::blocking_wait(*d.runtime, std::move(op));
   if (!done) return nullptr;
   if (!*done) return org_py::raise_org_error(done->error());
@@ -211,19 +238,22 @@ PyMethodDef g_client_methods[] = {
      "authority is installed, its owner org is the membership's org, and the\n"
      "membership vouches for this node's entity."},
     {"call", fastcall_method(client_call), METH_FASTCALL | METH_KEYWORDS,
-     "call($self, service, request)\n--\n\n"
+     "call($self, service, request, opts=None)\n--\n\n"
      "Call a protected service \xe2\x80\x94 bytes in, bytes out.\n\n"
      "Discovers privately, selects one authorized provider, and issues ONE\n"
      "exact-target call. Never retries: a signed proof is bound to one call id.\n"
+     "``opts={'deadline_ms': N}`` ends the call N ms after entry with\n"
+     "OrgTimeoutError (an OrgError and an RpcTimeoutError); without it the call\n"
+     "waits until the provider answers or is declared failed.\n"
      "Releases the GIL for the duration of the call."},
     {"call_exported", fastcall_method(client_call_exported), METH_FASTCALL | METH_KEYWORDS,
-     "call_exported($self, service, request)\n--\n\n"
+     "call_exported($self, service, request, opts=None)\n--\n\n"
      "Call a subnet-exported service \xe2\x80\x94 bytes in, bytes out.\n\n"
      "Discovers on the public plane through the verified ownership of the\n"
      "providers' announcements (same-org or granted by the verified owner),\n"
      "mints the same proof as `call` and sends exactly once, never retrying.\n"
      "The caller names a service, not a subnet: it never joins the provider's\n"
-     "subnet. Releases the GIL for the duration of the call."},
+     "subnet. ``opts`` as for `call`. Releases the GIL for the duration of the call."},
     {"close", client_close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Release the client: drops its audience lease and node reference.\n"

@@ -128,6 +128,9 @@ using ParsedOptions = frontend::RpcCallOptions;
 // only). `opts` is a dict or nullptr; `entered` is when the call method was entered, which
 // the deadline counts from. False with the exception set.
 bool call_options_from_dict(PyObject* opts, std::chrono::steady_clock::time_point entered, ParsedOptions& out);
+// Only the "deadline_ms" key of `opts` (a dict or nullptr), left unset when absent.
+bool deadline_from_dict(PyObject* opts, std::chrono::steady_clock::time_point entered,
+                        std::optional<std::chrono::steady_clock::time_point>& out);
 
 // The Cancellable armed for a call: disarmed by the unary methods after their wait, kept
 // armed by the methods that return a call object.

@@ -83,18 +83,24 @@ bool window(PyObject* opts, const char* key, const char* fallback, std::optional
 }  // namespace
 }  // namespace rpc_options_local
 
+bool deadline_from_dict(PyObject* opts, std::chrono::steady_clock::time_point entered,
+                        std::optional<std::chrono::steady_clock::time_point>& out) {
+  PyObject* v = lookup(opts, "deadline_ms");
+  if (v == nullptr) return true;
+  auto ms = to_int<std::uint64_t>(v);
+  if (!ms) {
+    raise(PyExc_TypeError, "deadline_ms must be int: " + conversion_text(ms.error()));
+    return false;
+  }
+  out = frontend::rpc_deadline_in(*ms, entered);
+  return true;
+}
+
 bool call_options_from_dict(PyObject* opts, std::chrono::steady_clock::time_point entered, ParsedOptions& out) {
   out = ParsedOptions{};
   out.started = entered;
   if (opts == nullptr) return true;
-  if (PyObject* v = lookup(opts, "deadline_ms")) {
-    auto ms = to_int<std::uint64_t>(v);
-    if (!ms) {
-      raise(PyExc_TypeError, "deadline_ms must be int: " + conversion_text(ms.error()));
-      return false;
-    }
-    out.deadline = frontend::rpc_deadline_in(*ms, entered);
-  }
+  if (!deadline_from_dict(opts, entered, out.deadline)) return false;
   if (!window(opts, "stream_window_initial", "stream_window", out.stream_window_initial)) return false;
   if (!window(opts, "request_window_initial", "request_window", out.request_window_initial)) return false;
   if (PyObject* v = lookup(opts, "request_headers")) {

@@ -9,6 +9,7 @@ std::string message(const RuntimeError& e) {
   switch (e.kind) {
     case K::RuntimeNotReady: return "daemon runtime is not ready \u2014 call DaemonRuntime::start() first";
     case K::RuntimeShutDown: return "daemon runtime has been shut down";
+    case K::MeshShutDown: return "the mesh node of this daemon runtime has shut down: it delivers and hosts nothing more";
     case K::KindAlreadyRegistered: return "factory for kind '" + e.kind_name + "' is already registered";
     case K::KindNotRegistered: return "no factory registered for kind '" + e.kind_name + "'";
     case K::SnapshotIdentityMismatch:

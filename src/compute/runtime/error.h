@@ -14,6 +14,7 @@ struct RuntimeError {
   enum class Kind : std::uint8_t {
     RuntimeNotReady,
     RuntimeShutDown,
+    MeshShutDown,  // the runtime's node shut down while it was ready
     KindAlreadyRegistered,     // kind
     KindNotRegistered,         // kind
     SnapshotIdentityMismatch,  // snapshot_origin, identity_origin

@@ -16,7 +16,7 @@ namespace vyx::compute::runtime {
 using daemon::hex_id;
 
 Inner::Inner(rt::Handle rt_handle, std::shared_ptr<mesh::node::MeshNode> n)
-    : runtime(rt_handle), node(std::move(n)), local_node(node->node_id()), tasks(rt_handle) {
+    : runtime(rt_handle), node(std::move(n)), local_node(node->node_id()), mesh_stop(node->stop_signal()), tasks(rt_handle) {
   source = std::make_shared<migration::MigrationSourceHandler>(registry);
   orchestrator = std::make_shared<migration::MigrationOrchestrator>(registry, local_node, source);
   target = std::make_shared<migration::MigrationTargetHandler>(registry, factories);
@@ -66,7 +66,9 @@ std::optional<RuntimeError> Inner::refuse_unless_ready() const {
   switch (load_state()) {
     case RuntimeState::Registering: return RuntimeError::of(RuntimeError::Kind::RuntimeNotReady);
     case RuntimeState::ShuttingDown: return RuntimeError::of(RuntimeError::Kind::RuntimeShutDown);
-    case RuntimeState::Ready: return std::nullopt;
+    case RuntimeState::Ready:
+      if (mesh_shut_down()) return RuntimeError::of(RuntimeError::Kind::MeshShutDown);
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -232,7 +234,11 @@ namespace {
 constexpr auto kShutdownJoin = std::chrono::seconds(2);
 }  // namespace
 
-RuntimeState DaemonRuntime::state() const { return inner_->load_state(); }
+RuntimeState DaemonRuntime::state() const {
+  const RuntimeState s = inner_->load_state();
+  return s == RuntimeState::Ready && inner_->mesh_shut_down() ? RuntimeState::ShuttingDown : s;
+}
+
 std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
 const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
 const std::shared_ptr<daemon::DaemonFactoryRegistry>& DaemonRuntime::factories() const { return inner_->factories; }
@@ -245,6 +251,7 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
       case RuntimeState::ShuttingDown: return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
       case RuntimeState::Registering: break;
     }
+    if (inner_->mesh_stop.stop_requested()) return std::unexpected(RuntimeError::of(RuntimeError::Kind::MeshShutDown));
     std::weak_ptr<Inner> weak = inner_;
     migration::MigrationHooks hooks;
     hooks.on_target_restored = [weak](std::uint64_t origin) {
@@ -443,8 +450,21 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
   }
   // Made from a list, not value-initialised: that would clear the whole error as well.
   std::expected<std::vector<CausalEvent>, RuntimeError> result(std::vector<CausalEvent>{});
-  if (auto failed = inner.registry->deliver_into(origin, event, *result)) {
-    result = std::unexpected(RuntimeError::from(std::move(*failed)));
+  // The node's shutdown is read with the daemon held: a delivery that waited for it while the
+  // node shut down ends there, undone.
+  bool mesh_went = false;
+  auto ran = inner.registry->with_host(origin, [&](daemon::DaemonHost& host) -> std::optional<daemon::DaemonError> {
+    mesh_went = inner.mesh_shut_down();
+    if (mesh_went) return std::nullopt;
+    return host.deliver_into(event, *result);
+  });
+  if (!ran) {
+    result = std::unexpected(inner.mesh_shut_down() ? RuntimeError::of(RuntimeError::Kind::MeshShutDown)
+                                                    : RuntimeError::from(std::move(ran.error())));
+  } else if (*ran) {
+    result = std::unexpected(RuntimeError::from(std::move(**ran)));
+  } else if (mesh_went) {
+    result = std::unexpected(RuntimeError::of(RuntimeError::Kind::MeshShutDown));
   } else if (inner.observer_count.load(std::memory_order_acquire) != 0) {
     inner.tell_deliver_observers(origin, event);
   }

@@ -4,7 +4,10 @@
 // that state alive (observer handles do not).
 //
 // Life: Registering (created) -> Ready (start installed the handler) -> ShuttingDown (final).
-// Shutdown unregisters every daemon, drops their factory entries, forgets stored failure
+// The node's shutdown ends Ready as well: from then on the runtime reports ShuttingDown and
+// refuses what a ready runtime does with MeshShutDown, deliveries that waited for a busy daemon
+// included (a delivery the daemon is already working on runs to its end); a
+// runtime on a node that was never started stays ready. Shutdown unregisters every daemon, drops their factory entries, forgets stored failure
 // reasons, empties the node's handler slot and stops the re-binding tasks (they end at their
 // next wait). Any operation may be called from any thread; deliveries block the calling
 // thread while the daemon works, and no lock is held across a call into a daemon, an
@@ -150,6 +153,7 @@ class DaemonRuntime {
   // runtime the node runs on.
   DaemonRuntime(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node);
 
+  // ShuttingDown also once the node shut down after start().
   RuntimeState state() const;
   bool is_ready() const { return state() == RuntimeState::Ready; }
   std::size_t daemon_count() const;

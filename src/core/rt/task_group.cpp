@@ -1,5 +1,7 @@
 #include "core/rt/task_group.h"
 
+#include <atomic>
+
 #include "core/rt/race.h"
 #include "core/rt/wait.h"
 
@@ -26,7 +28,8 @@ class GroupState final : public WaitOwner {
 
   // Fixed at construction: the group this one is a child of (none for a group of its own).
   const std::shared_ptr<GroupState> parent;
-  bool stopping = false;
+  // Written under `mutex`; read without it by StopSignal::stop_requested.
+  std::atomic<bool> stopping{false};
   // The members that have not ended, by their task, for cancel(): this group's own and those
   // of its children.
   std::unordered_map<const TaskCore*, std::weak_ptr<TaskCore>> members;
@@ -191,10 +194,7 @@ awaitable<bool> sleep_unless_stopped(std::shared_ptr<GroupState> group, Clock::d
 
 }  // namespace detail
 
-bool StopSignal::stop_requested() const {
-  std::lock_guard lock(st_->mutex);
-  return st_->stopping;
-}
+bool StopSignal::stop_requested() const { return st_->stopping.load(std::memory_order_acquire); }
 
 TaskGroup::TaskGroup(Handle runtime) : runtime_(std::move(runtime)), st_(std::make_shared<detail::GroupState>()) {}
 

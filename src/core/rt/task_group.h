@@ -77,6 +77,7 @@ awaitable<bool> sleep_unless_stopped(std::shared_ptr<GroupState> group, Clock::d
 // the group's `stop` is called, or at once when it already has been.
 class StopSignal {
  public:
+  // One atomic load: cheap enough for a hot path.
   bool stop_requested() const;
 
   // Completes once the group is stopped.

@@ -229,17 +229,17 @@ std::expected<OrgCallPlan, OrgSdkError> OrgClient::select(const morg::Capability
 }
 
 rt::awaitable<std::expected<Bytes, OrgSdkError>> OrgClient::call(std::string service, Bytes request,
-                                                                 std::optional<std::chrono::milliseconds> timeout) const {
-  return call_on(false, std::move(service), std::move(request), timeout);
+                                                                 OrgCallTiming timing) const {
+  return call_on(false, std::move(service), std::move(request), timing);
 }
 
-rt::awaitable<std::expected<Bytes, OrgSdkError>> OrgClient::call_exported(
-    std::string service, Bytes request, std::optional<std::chrono::milliseconds> timeout) const {
-  return call_on(true, std::move(service), std::move(request), timeout);
+rt::awaitable<std::expected<Bytes, OrgSdkError>> OrgClient::call_exported(std::string service, Bytes request,
+                                                                          OrgCallTiming timing) const {
+  return call_on(true, std::move(service), std::move(request), timing);
 }
 
 rt::awaitable<std::expected<Bytes, OrgSdkError>> OrgClient::call_on(bool exported, std::string service, Bytes request,
-                                                                    std::optional<std::chrono::milliseconds> timeout) const {
+                                                                    OrgCallTiming timing) const {
   const auto capability = morg::CapabilityAuthorityId::for_tag("vrpc:" + service);
   const std::uint64_t now = morg::current_timestamp();
   if (auto current = check_current(now); !current) co_return std::unexpected(OrgSdkError::from(std::move(current.error())));
@@ -256,7 +256,8 @@ rt::awaitable<std::expected<Bytes, OrgSdkError>> OrgClient::call_on(bool exporte
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   mesh::node::rpc_client::CallOptions options;
-  if (timeout) options.deadline = mesh::node::rpc_client::CallOptions::deadline_in(*timeout);
+  options.started = timing.started;
+  options.deadline = timing.deadline;
   options.org_proof_intent = std::move(plan->admission);
   auto sent = node_->call(plan->target_node, std::move(service), mesh::rpc::SharedBytes::copy_of(request),
                           std::move(options));

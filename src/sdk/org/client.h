@@ -81,6 +81,12 @@ struct OrgCallPlan {
   mesh::rpc::OrgCallAdmission admission;
 };
 
+// When a call began and when it must have ended, both absent by default (no time-out).
+struct OrgCallTiming {
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 class OrgClient {
  public:
   // The proof's lifetime: half the longest admission accepts. A provider refuses a proof that
@@ -117,19 +123,20 @@ class OrgClient {
                                                  std::size_t considered) const;
 
   // One call on the private plane (org-scoped discovery) or the public plane (providers of a
-  // subnet export, found through the verified owners of public announcements). Without a
-  // timeout the node's default call deadline applies.
-  rt::awaitable<std::expected<Bytes, OrgSdkError>> call(
-      std::string service, Bytes request, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
-  rt::awaitable<std::expected<Bytes, OrgSdkError>> call_exported(
-      std::string service, Bytes request, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // subnet export, found through the verified owners of public announcements). Past
+  // `timing.deadline` the call ends as an rpc time-out; without a deadline it waits for the
+  // provider's answer or for the node's failure detector to give the provider up.
+  rt::awaitable<std::expected<Bytes, OrgSdkError>> call(std::string service, Bytes request,
+                                                        OrgCallTiming timing = {}) const;
+  rt::awaitable<std::expected<Bytes, OrgSdkError>> call_exported(std::string service, Bytes request,
+                                                                 OrgCallTiming timing = {}) const;
 
  private:
   struct Leases;
   OrgClient(std::shared_ptr<mesh::node::MeshNode> node, OrgCredentials credentials, std::uint64_t skew_secs,
             std::shared_ptr<Leases> leases);
   rt::awaitable<std::expected<Bytes, OrgSdkError>> call_on(bool exported, std::string service, Bytes request,
-                                                           std::optional<std::chrono::milliseconds> timeout) const;
+                                                           OrgCallTiming timing) const;
 
   std::shared_ptr<mesh::node::MeshNode> node_;
   mesh::org::OrgMembershipCert membership_;

@@ -3,6 +3,7 @@ and the bridge that runs Python objects as daemons."""
 
 import re
 import threading
+import time
 
 import _vyx
 import pytest
@@ -442,3 +443,50 @@ def test_other_threads_run_while_a_delivery_waits(m):
     t.join(1)
     worker.join(5)
     assert ticks == [1] and out == [[b"done"]]
+
+
+MESH_GONE = "daemon: the mesh node of this daemon runtime has shut down"
+
+
+def test_the_mesh_shutting_down_ends_ready_and_fails_the_deliveries_left():
+    """A delivery in progress when the mesh shuts down ends as it began; one queued behind it,
+    and every call after, fails naming the mesh's shutdown, and the runtime no longer says ready."""
+    entered, gate = threading.Event(), threading.Event()
+
+    class Held:
+        def process(self, e):
+            entered.set()
+            gate.wait(10)
+            return [e.payload]
+
+    m = mesh()
+    m.start()
+    rt = started(m, {"held": Held, "echo": Echo})
+    h = rt.spawn("held", vyx.Identity.generate())
+    results = {}
+
+    def deliver(name, payload):
+        try:
+            results[name] = rt.deliver(h.origin_hash, event(payload))
+        except _vyx.DaemonError as e:
+            results[name] = str(e)
+
+    first = threading.Thread(target=deliver, args=("first", b"a"))
+    first.start()
+    assert entered.wait(5)
+    queued = threading.Thread(target=deliver, args=("queued", b"b"))
+    queued.start()
+    time.sleep(0.2)  # it waits for the daemon the first holds
+    m.shutdown()
+    gate.set()
+    first.join(10)
+    queued.join(10)
+    assert results["first"] == [b"a"]
+    assert results["queued"].startswith(MESH_GONE), results
+    assert (rt.is_ready(), repr(rt)) == (False, "DaemonRuntime(ready=false, daemons=1)")
+    for call in (lambda: rt.deliver(h.origin_hash, event(b"c")), lambda: rt.snapshot(h.origin_hash),
+                 lambda: rt.spawn("echo", vyx.Identity.generate())):
+        with pytest.raises(_vyx.DaemonError, match=re.escape(MESH_GONE)):
+            call()
+    rt.shutdown()
+    assert rt.daemon_count() == 0

@@ -3,35 +3,17 @@ verification skew left at 0, or the provider's at 300 s): a caller's proof is ta
 ahead; beyond, admission refuses it, and an hour off the caller discovers no provider at all
 (the provider's scoped announcements read as expired)."""
 
-import json
 import os
-import subprocess
 import sys
 import time
 
 import pytest
 
 import vyx
-from org_nodes import CONSUMER_SEED, PROVIDER_SEED, credentials, org_node
+from org_nodes import CONSUMER_SEED, credentials, org_node, remote_provider
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from clock_offset import clock_offset_env  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-PROVIDER = """
-import json, pathlib, sys
-sys.path.insert(0, sys.argv[1])
-import vyx
-from org_nodes import PROVIDER_SEED, org_node
-p = org_node(pathlib.Path(sys.argv[2]), "p", PROVIDER_SEED, verification_skew_secs=json.loads(sys.argv[3]))
-print(json.dumps({"addr": p.local_addr, "key": p.public_key, "id": p.node_id}), flush=True)
-p.accept(int(sys.stdin.readline()))
-p.start()
-with vyx.serve_org(p, "svc", "same_org", lambda caller, request: b"echo:" + request):
-    print("ready", flush=True)
-    sys.stdin.readline()
-"""
 
 
 @pytest.mark.parametrize("skew_secs, allowance, outcome", [
@@ -48,15 +30,9 @@ def test_an_org_call_to_a_provider_whose_clock_is_off(tmp_path, skew_secs, allow
     offset = tmp_path / "offset"
     offset.write_text(str(skew_secs))
     env = clock_offset_env(offset)
-    provider = subprocess.Popen([sys.executable, "-c", PROVIDER, HERE, str(tmp_path), json.dumps(allowance)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True, env=env)
     c = org_node(tmp_path, "c", CONSUMER_SEED)
+    provider = remote_provider(tmp_path, c, allowance, env)
     try:
-        info = json.loads(provider.stdout.readline())
-        provider.stdin.write(f"{c.node_id}\n")
-        provider.stdin.flush()
-        c.connect(info["addr"], info["key"], info["id"])
-        assert provider.stdout.readline().strip() == "ready"
         c.start()
         with vyx.OrgClient.bind(c, credentials(c)) as client:
             # Until the first announcement arrives nothing is found; an hour off, nothing ever is.

@@ -27,7 +27,10 @@ struct Inner {
 
   // The state byte; a value above 2 is a broken invariant and stops the process.
   RuntimeState load_state() const;
+  // RuntimeNotReady, RuntimeShutDown, or MeshShutDown for a ready runtime whose node shut down.
   std::optional<RuntimeError> refuse_unless_ready() const;
+  // The node has shut down (or begun to): one atomic load, read on every delivery.
+  bool mesh_shut_down() const { return mesh_stop.stop_requested(); }
 
   rt::Handle runtime;
   std::shared_ptr<mesh::node::MeshNode> node;
@@ -96,6 +99,7 @@ struct Inner {
   std::map<std::pair<std::uint64_t, std::uint64_t>, ChunkRounds> chunk_rounds;  // chunk_rounds_mutex
 
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
+  rt::StopSignal mesh_stop;  // the node's
   // The channel re-binding tasks of the hooks.
   rt::TaskGroup tasks;
 };

@@ -52,18 +52,45 @@ TEST(DaemonRuntimeLife, StatesAllowWhatTheyShould) {
   EXPECT_EQ(message(r.start().error()), "daemon runtime has been shut down");
 }
 
-// A daemon whose process blocks until released.
+// A daemon whose process blocks until released. The release is the test's own: a shutdown may
+// destroy the daemon as soon as its delivery returns, while the release is still being signalled.
 class Gate final : public daemon::MeshDaemon {
  public:
+  explicit Gate(std::shared_future<void> released) : released_(std::move(released)) {}
   std::string_view name() const override { return "gate"; }
   daemon::ProcessResult process(const CausalEvent& e) override {
     entered.set_value();
-    release.get_future().wait();
+    released_.wait();
     return std::vector<daemon::SharedBytes>{e.payload};
   }
   std::expected<void, daemon::DaemonError> restore(ByteView) override { return {}; }
   std::promise<void> entered;
-  std::promise<void> release;
+
+ private:
+  std::shared_future<void> released_;
+};
+
+// A Gate spawned on `r`, held by a delivery on another thread until release().
+struct HeldDaemon {
+  HeldDaemon(DaemonRuntime& r, std::uint8_t seed) : origin(keypair_of(seed).origin_hash()) {
+    auto gate = std::make_unique<Gate>(release_.get_future().share());
+    auto entered = gate->entered.get_future();
+    EXPECT_TRUE(r.spawn_with_daemon({}, keypair_of(seed), std::move(gate)).has_value());
+    holder = std::thread([&r, this] { EXPECT_TRUE(r.deliver(origin, daemon::test::event_from(9, 1)).has_value()); });
+    entered.wait();
+  }
+  ~HeldDaemon() {
+    if (holder.joinable()) release();
+  }
+  void release() {
+    release_.set_value();
+    holder.join();
+  }
+  std::uint64_t origin;
+  std::thread holder;
+
+ private:
+  std::promise<void> release_;
 };
 
 // A shutdown that may not wait for a delivery on another thread leaves only that daemon, refusing
@@ -73,13 +100,9 @@ TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
   TwoNodes t;
   DaemonRuntime& r = *t.ra;
   ASSERT_TRUE(r.start());
-  auto gate = std::make_unique<Gate>();
-  Gate& g = *gate;
-  ASSERT_TRUE(r.spawn_with_daemon({}, keypair_of(1), std::move(gate)).has_value());
-  const auto busy = keypair_of(1).origin_hash();
+  HeldDaemon held(r, 1);
+  const auto busy = held.origin;
   const auto free = t.spawn_big(r, 2, 8);
-  std::thread holder([&] { EXPECT_TRUE(r.deliver(busy, daemon::test::event_from(9, 1)).has_value()); });
-  g.entered.get_future().wait();
 
   EXPECT_FALSE(r.try_shutdown());
   EXPECT_TRUE(r.registry()->contains(busy));
@@ -94,8 +117,7 @@ TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
   EXPECT_TRUE(r.registry()->contains(busy));
   EXPECT_FALSE(r.try_shutdown());
 
-  g.release.set_value();
-  holder.join();
+  held.release();
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((r.daemon_count() != 0 || t.a->migration_handler()) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -107,6 +129,34 @@ TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
   EXPECT_TRUE(r.try_shutdown());
   r.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// The node's shutdown ends a ready runtime: the delivery in progress ends as it began, the one
+// queued behind it and every later call fail naming the node's shutdown, the state reads as a
+// stopped runtime's, and a runtime not yet started on a node shut down does not start.
+TEST(DaemonRuntimeLife, TheNodesShutdownEndsReadyAndFailsTheQueuedDelivery) {
+  TwoNodes t;
+  DaemonRuntime& r = *t.ra;
+  ASSERT_TRUE(r.start());
+  HeldDaemon held(r, 1);
+  const auto busy = held.origin;
+  auto queued = std::async(std::launch::async, [&] { return r.deliver(busy, daemon::test::event_from(9, 2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  (void)t.run(t.a->shutdown());
+  (void)t.run(t.b->shutdown());
+  held.release();
+  const auto gone = "the mesh node of this daemon runtime has shut down: it delivers and hosts nothing more";
+  const auto late = queued.get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(message(late.error()), gone);
+  EXPECT_EQ(r.state(), RuntimeState::ShuttingDown);
+  EXPECT_FALSE(r.is_ready());
+  EXPECT_EQ(message(r.deliver(busy, daemon::test::event_from(9, 3)).error()), gone);
+  EXPECT_EQ(message(r.spawn_with_daemon({}, keypair_of(2), std::make_unique<BigCounter>()).error()), gone);
+  EXPECT_EQ(message(t.rb->start().error()), gone);
+  r.shutdown();
+  EXPECT_EQ(r.daemon_count(), 0u);
 }
 
 TEST(DaemonRuntimeLife, ObserversSeeDeliveriesInOrderUntilReleased) {
