@@ -30,8 +30,8 @@ REGISTERED = [
     "DeviceEnrollment", "fingerprint",
     "OrgCredentials", "OrgClient", "OrgServeHandle", "serve_org", "install_org_authority",
     "install_provider_grant_audience",
-    "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
-    "serve_subnet_exported", "install_subnet_gateway_credentials", "declare_subnet_boundaries",
+    "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgTimeoutError",
+    "OrgUnclassifiedError", "serve_subnet_exported", "install_subnet_gateway_credentials", "declare_subnet_boundaries",
     "apply_subnet_control_fact",
     "SubnetProvisionError",
     "LocalPublicationHandle", "A2aServeHandle",
@@ -78,7 +78,7 @@ REGISTERED = [
 SUBCLASSES = {
     "ChannelAuthError": "ChannelError",
     "OrgCredentialsError": "OrgError", "OrgDiscoveryError": "OrgError", "OrgAdmissionDeniedError": "OrgError",
-    "OrgUnclassifiedError": "OrgError",
+    "OrgTimeoutError": ("OrgError", "RpcTimeoutError"), "OrgUnclassifiedError": "OrgError",
     "RpcNoRouteError": "RpcError", "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError",
     "RpcTransportError": "RpcError", "RpcCodecError": "RpcError", "RpcAppError": "RpcError",
     "RpcCancelledError": "RpcError", "RpcCapabilityDeniedError": "RpcError",
@@ -115,13 +115,14 @@ def test_all_lists_the_registered_names_in_order():
 
 def test_exception_types_and_their_bases():
     names = exception_names()
-    assert len(names) == 39
+    assert len(names) == 40
     for name in names:
         exc = getattr(_vyx, name)
         assert exc.__module__ == "_vyx"
         assert exc.__qualname__ == name
-        base = SUBCLASSES.get(name)
-        assert exc.__bases__ == ((getattr(_vyx, base),) if base else (Exception,))
+        bases = SUBCLASSES.get(name, ())
+        bases = (bases,) if isinstance(bases, str) else bases
+        assert exc.__bases__ == (tuple(getattr(_vyx, b) for b in bases) if bases else (Exception,))
     assert issubclass(_vyx.ChannelAuthError, _vyx.ChannelError)
     assert issubclass(_vyx.GroupError, _vyx.DaemonError) and issubclass(_vyx.MigrationError, _vyx.DaemonError)
     assert issubclass(_vyx.UnknownFoldKind, _vyx.FoldQueryClientError)
