@@ -355,10 +355,13 @@ bool DaemonRuntime::try_shutdown() {
 }
 
 rt::awaitable<bool> DaemonRuntime::shutdown_on_pool() {
-  co_return co_await run_on_pool([inner = inner_] {
+  // Named: g++ 12 destroys a temporary with a destructor in a co_await expression twice (here the
+  // lambda's share of the state, which then went before the runtime did).
+  std::function<void()> op = [inner = inner_] {
     (void)unregister_daemons(*inner, true);
     end_shutdown(*inner);
-  });
+  };
+  co_return co_await run_on_pool(std::move(op));
 }
 
 std::expected<void, RuntimeError> DaemonRuntime::register_factory(std::string kind, DaemonConstructor constructor) {

@@ -110,6 +110,9 @@ TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
   EXPECT_EQ(message(r.deliver(busy, daemon::test::event_from(9, 2)).error()), "daemon runtime has been shut down");
   EXPECT_TRUE(t.a->migration_handler());
 
+  // The pool's job keeps the runtime's state alive, and lets go of exactly its own share once it
+  // ends, however its waiter left.
+  const auto shared = r.inner().use_count();
   auto waiting = t.runtime.spawn(r.shutdown_on_pool());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   waiting.cancel();
@@ -119,9 +122,11 @@ TEST(DaemonRuntimeLife, AShutdownThatMayNotWaitLeavesOnlyTheBusyDaemon) {
 
   held.release();
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((r.daemon_count() != 0 || t.a->migration_handler()) && std::chrono::steady_clock::now() < bound) {
+  while ((r.daemon_count() != 0 || t.a->migration_handler() || r.inner().use_count() > shared) &&
+         std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_EQ(r.inner().use_count(), shared);
   EXPECT_EQ(r.daemon_count(), 0u);
   EXPECT_FALSE(t.a->migration_handler());
   EXPECT_FALSE(t.run(r.shutdown_on_pool()));
