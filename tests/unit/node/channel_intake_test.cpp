@@ -163,15 +163,19 @@ TEST_F(ChannelIntake, OverALongRoundTripAGrantWaitsBrieflyForMorePacketsOfItsStr
   EXPECT_EQ(due_at(Clock::now()), 1u) << "no round trip known yet";
 
   far.node_side->round_trip_estimate().sample(40ms, Clock::now());
+  // Asked as of a moment before the packets came, a grant is due only by their count: a slow
+  // machine taking more than the 2 ms over them does not make it due by time.
+  const auto before_first = Clock::now();
   far.deliver(events_handler(), 0x0000, {{2}}, 21, 1);
-  EXPECT_EQ(due_at(Clock::now()), 0u);
+  EXPECT_EQ(due_at(before_first), 0u);
   EXPECT_TRUE(ctx->pending_grants->any_waiting());
   EXPECT_EQ(due_at(Clock::now() + 2ms), 1u) << "due 2 ms after it was queued";
   const std::uint64_t packets = channels::ChannelState::StreamGrants::kGrantAfterPackets;
+  const auto before_run = Clock::now();
   for (std::uint64_t seq = 2; seq < packets + 1; ++seq) far.deliver(events_handler(), 0x0000, {{3}}, 21, seq);
-  EXPECT_EQ(due_at(Clock::now()), 0u);
+  EXPECT_EQ(due_at(before_run), 0u);
   far.deliver(events_handler(), 0x0000, {{4}}, 21, packets + 1);
-  EXPECT_EQ(due_at(Clock::now()), 1u) << "due at the last packet it waits for";
+  EXPECT_EQ(due_at(before_run), 1u) << "due at the last packet it waits for";
 
   PeerLink near(runtime, *node, 8);
   near.node_side->round_trip_estimate().sample(1ms, Clock::now());
