@@ -132,8 +132,9 @@ class HostilePeer : public testing::IntakeTest {
     return out;
   }
 
-  // C publishes to B and B to C, each once: both arrive, and B's bus holds nothing else.
-  void honest_exchange_and_nothing_else() {
+  // C publishes to B and B to C, each once: both arrive within `limit`, and B's bus holds nothing
+  // else.
+  void honest_exchange_and_nothing_else(std::chrono::milliseconds limit = 5000ms) {
     ++round;
     const std::string to_b = "honest to b " + std::to_string(round);
     const std::string to_c = "honest to c " + std::to_string(round);
@@ -146,7 +147,7 @@ class HostilePeer : public testing::IntakeTest {
       for (auto& e : drained(*b)) on_b.push_back(std::move(e));
       for (auto& e : drained(*c)) on_c.push_back(std::move(e));
       return !on_b.empty() && !on_c.empty();
-    }, 5000ms));
+    }, limit));
     std::this_thread::sleep_for(50ms);
     for (auto& e : drained(*b)) on_b.push_back(std::move(e));
     EXPECT_EQ(on_b, std::vector<std::string>{to_b});
@@ -265,6 +266,13 @@ TEST_F(HostilePeer, AStreamForEveryPacketStaysWithinTheCap) {
   honest_exchange_and_nothing_else();
   const auto baseline = std::chrono::steady_clock::now() - baseline_started;
 
+  // C's publish to B leaves after A's flood and waits behind it in B's socket: it arrives once B
+  // has taken in what A sent before it, at the pace B takes in packets of new streams. On two
+  // processors under the sanitizers that is some 3 times what the one stream's packets take, and
+  // some 2 to 9 s beside another such program: the bound is ten times the baseline (at least
+  // 5 s), for the exchange as for the whole, so that a publish lost or an honest session left
+  // waiting past what this machine's pace accounts for still fails.
+  const auto bound = std::max<std::chrono::nanoseconds>(5s, 10 * baseline);
   std::vector<Frame> frames;
   for (std::uint64_t s = 0; s < kPackets; ++s) frames.push_back(Frame{intake::SUBPROTOCOL_EVENTS, 1'000'000 + s, 0, {}});
   const auto started = std::chrono::steady_clock::now();
@@ -275,16 +283,13 @@ TEST_F(HostilePeer, AStreamForEveryPacketStaysWithinTheCap) {
     return false;
   }, 300ms);
   EXPECT_LE(most, 2 * kStreamCap);
-  honest_exchange_and_nothing_else();
-  // On two idle processors under the sanitizers the whole takes some 2 s and 3.3-5.5 times
-  // what the one stream's packets take. 5 s, or twice that ratio on a machine slow enough
-  // that the one stream's packets alone take more than half a second.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + bound - std::chrono::steady_clock::now());
+  honest_exchange_and_nothing_else(std::max<std::chrono::milliseconds>(left, 100ms));
   const auto took = std::chrono::steady_clock::now() - started;
   RecordProperty("one_stream_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()));
   RecordProperty("a_stream_each_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, std::max<std::chrono::nanoseconds>(5s, 10 * baseline))
-      << "one stream's packets took " << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()
-      << " ms";
+  EXPECT_LT(took, bound) << "one stream's packets took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
   EXPECT_TRUE(testing::eventually([&] { return a_at_b()->stream_count() <= kStreamCap; }, 2000ms))
       << a_at_b()->stream_count();
 }
