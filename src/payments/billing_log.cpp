@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +125,11 @@ rt::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(
   co_return std::move(*r);
 }
 
+// What an existing entry of another kind than a regular file is refused with.
+std::string refused_kind(const fs::path& path, std::string_view kind) {
+  return fmt::format("{} is {}; refusing to append bearer-adjacent records through it", display_path(path), kind);
+}
+
 std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   int fd;
   do {
@@ -139,8 +146,7 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
     struct stat entry{};
     const bool link = e == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
     if (link || e == EISDIR) {
-      return std::unexpected(fmt::format("{} is {}; refusing to append bearer-adjacent records through it",
-                                         display_path(path), link ? "a symbolic link" : "not a regular file"));
+      return std::unexpected(refused_kind(path, link ? "a symbolic link" : "not a regular file"));
     }
     return std::unexpected(std::string(std::strerror(e)));
   }
@@ -148,8 +154,7 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it",
-                                       display_path(path)));
+    return std::unexpected(refused_kind(path, "not a regular file"));
   }
   if ((st.st_mode & 0077) != 0) {
     auto fresh = file_mode::migrate_to_a_fresh_owner_only_file(path, std::move(file));
