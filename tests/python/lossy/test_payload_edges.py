@@ -94,6 +94,15 @@ def pair(request):
 
 
 STREAM_LIMIT = 8 * MiB
+# Through 3 % loss with 20 ms each way on the 1,280-byte path a reliable stream carries about
+# 260 KB/s (an 8 MiB event in 31-33 s), what the loss lets any sender that halves its window at
+# each loss carry on that round trip; a table's 15 MiB take about a minute there.
+SECONDS_PER_MIB = {"fragdrop-1280-3%": 8}
+
+
+def arrival_bound(link, nbytes):
+    """How long the receiver of a table of `nbytes` waits for its last payload on `link`."""
+    return max(60, SECONDS_PER_MIB.get(link, 0) * nbytes / MiB)
 STREAM_REFUSAL = "exceeds the 8388608-byte limit of a message in pieces"
 
 
@@ -103,9 +112,10 @@ def test_stream_payloads_at_each_edge(mode, link, pair):
     """Reliable and unreliable stream sends, and pushes on a reliable stream 0."""
     sizes = table(STREAM_LIMIT, [4 * MiB])
     sender, receiver = (pair.client, pair.server) if mode == "push" else (pair.server, pair.client)
-    receiver.send("edge_recv", mode=mode, sizes=sizes, expect=[len(sizes) - 1], within=60)
-    sent = sender("edge_send", 90, mode=mode, sizes=sizes, peer=receiver.node_id, stream_id=21, addr=pair.dial)
-    got = receiver.result(70, "edge_recv")
+    within = arrival_bound(link, sum(n for n in sizes if n <= STREAM_LIMIT))
+    receiver.send("edge_recv", mode=mode, sizes=sizes, expect=[len(sizes) - 1], within=within)
+    sent = sender("edge_send", within + 30, mode=mode, sizes=sizes, peer=receiver.node_id, stream_id=21, addr=pair.dial)
+    got = receiver.result(within + 10, "edge_recv")
     ok = check_outcomes(sent["outcomes"], sizes, STREAM_LIMIT, STREAM_REFUSAL)
     # On a lossy link an unreliable stream may lose any of them; the others arrive whole.
     check_arrivals(got["order"], ok, link, all_arrive=mode != "fire_and_forget")
