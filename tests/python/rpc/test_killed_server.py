@@ -241,6 +241,55 @@ def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadli
         server.close()
 
 
+def epoll_instances():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventpoll]"
+        except OSError:
+            pass
+    return count
+
+
+def test_calls_whose_requests_waited_behind_another_leave_their_threads_no_reactor(caller):
+    # A request that cannot leave at once (the stream's turn is held by one in pieces waiting for
+    # a stopped server's credit) is sent from a task, and the call waits for it until its
+    # deadline. The calling thread drives its call in a context of its own; a timer made there
+    # starts that context's reactor for good (one more epoll instance of the process), and every
+    # later call driven in it polls through epoll_wait and is woken through epoll_ctl.
+    mesh, rpc = caller
+    server = Server(mesh)
+    try:
+        assert rpc.call(server.node_id, "echo_len", b"x" * 100, {"deadline_ms": 5000}) == b"100"
+        stop(server.proc.pid)
+        errors = []
+
+        def call(size, deadline_ms, times):
+            for _ in range(times):
+                try:
+                    rpc.call(server.node_id, "echo_len", b"y" * size, {"deadline_ms": deadline_ms})
+                except vyx.RpcTimeoutError:
+                    continue
+                errors.append(f"a {size}-byte call to a stopped server was answered")
+
+        ahead = threading.Thread(target=call, args=(1_000_000, 3000, 1))
+        ahead.start()
+        time.sleep(0.2)
+        before = epoll_instances()
+        behind = [threading.Thread(target=call, args=(100, 200, 3)) for _ in range(4)]
+        for t in behind:
+            t.start()
+        for t in behind:
+            t.join()
+        after = epoll_instances()
+        ahead.join()
+        os.kill(server.proc.pid, signal.SIGCONT)
+        assert not errors
+        assert after == before
+    finally:
+        server.close()
+
+
 def sync_call(mesh, server, opts):
     return vyx.MeshRpc(mesh).call(server, "slow", b"", opts)
 

@@ -241,6 +241,23 @@ rt::awaitable<void> send_request(std::shared_ptr<rpc::RpcNode> port, std::uint64
   (void)told.send(std::move(sent));
 }
 
+// What a call that waits for its REQUEST's send until its deadline hears: the send's outcome,
+// Closed when the node shut down first, or TimedOut.
+using SentWithin = std::expected<std::expected<std::expected<void, bus::AdapterError>, rt::Error>, rt::TimedOut>;
+
+// Tells the call the outcome of its REQUEST's send, or the time-out once `left` has passed
+// first; the send itself goes on. The timer is this task's, on a worker of the node's runtime:
+// made in the calling thread's private context, it would start that context's reactor for good,
+// and every later call driven in the context would then poll it through epoll_wait and be woken
+// through epoll_ctl (under eight callers of one peer, whose requests now and then find the
+// stream's turn held, that soon was every context).
+rt::awaitable<void> tell_sent_within(CallClock::duration left,
+                                     rt::OneshotReceiver<std::expected<void, bus::AdapterError>> sent,
+                                     rt::OneshotSender<SentWithin> told) {
+  auto waited = co_await rt::timeout(left, sent.recv());
+  (void)told.send(std::move(waited));
+}
+
 enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Response };
 struct UnaryWait {
   UnaryWake wake;
@@ -398,7 +415,12 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
                                       std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx)));
     const auto left = std::max(CallClock::duration::zero(), *options.deadline - CallClock::now());
-    auto waited = co_await rt::timeout(left, sent_rx.recv());
+    auto [told_tx, told_rx] = rt::oneshot<SentWithin>();
+    tables.tasks().spawn(tell_sent_within(left, std::move(sent_rx), std::move(told_tx)));
+    auto told = co_await told_rx.recv();
+    if (!told) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
+                                                       "MeshNode has been shut down")));
+    auto waited = std::move(*told);
     if (!waited) {
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
