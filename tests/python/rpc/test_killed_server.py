@@ -242,50 +242,93 @@ def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadli
 
 
 def epoll_instances():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
+    """The process's epoll instances, once the runtimes of earlier tests have gone (their release
+    runs in the background)."""
+
+    def count():
+        n = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                n += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventpoll]"
+            except OSError:
+                pass
+        return n
+
+    last, until = count(), time.monotonic() + 2
+    while time.monotonic() < until:
+        time.sleep(0.1)
+        now = count()
+        if now == last:
+            break
+        last = now
+    return last
+
+
+def hold_back_behind_a_request_in_pieces(rpc, server):
+    """The stream's turn held by a request in pieces that waits for the server's credit."""
+    ahead = threading.Thread(target=call_into, args=(rpc, server, 1_000_000, {"deadline_ms": 3000}, 1, []))
+    ahead.start()
+    time.sleep(0.2)
+    return ahead.join
+
+
+def hold_back_nothing(rpc, server):
+    """Nothing but the calls themselves, more of them at once than the stream's window holds."""
+    return lambda: None
+
+
+def call_into(rpc, server, size, opts, times, into):
+    for _ in range(times):
         try:
-            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventpoll]"
-        except OSError:
-            pass
-    return count
+            into.append(rpc.call(server, "echo_len", b"y" * size, opts))
+        except vyx.RpcTimeoutError:
+            into.append("timeout")
+        except vyx.RpcServerError:
+            # Calls let go at once by a resumed server may find its blocking places all taken.
+            into.append("refused")
 
 
-def test_calls_whose_requests_waited_behind_another_leave_their_threads_no_reactor(caller):
-    # A request that cannot leave at once (the stream's turn is held by one in pieces waiting for
-    # a stopped server's credit) is sent from a task, and the call waits for it until its
-    # deadline. The calling thread drives its call in a context of its own; a timer made there
-    # starts that context's reactor for good (one more epoll instance of the process), and every
-    # later call driven in it polls through epoll_wait and is woken through epoll_ctl.
+# A call with a deadline gives up at it, the server still stopped; one without waits until the
+# server is resumed. (threads, calls each)
+BEHIND = [
+    (hold_back_behind_a_request_in_pieces, {"deadline_ms": 200}, 4, 3, "timeout"),
+    (hold_back_nothing, {"deadline_ms": 200}, 40, 1, "timeout"),
+    (hold_back_nothing, {}, 40, 1, b"100"),
+]
+
+
+@pytest.mark.parametrize("hold_back, opts, threads, calls, outcome", BEHIND, ids=["turn", "window", "window-no-deadline"])
+def test_calls_whose_requests_waited_for_their_send_leave_their_threads_no_reactor(
+    caller, hold_back, opts, threads, calls, outcome
+):
+    # A request that cannot leave at once is sent from a task (or, before, waited for room on
+    # the calling thread), and the call waits for it. The calling thread drives its call in a
+    # context of its own; a timer made there starts that context's reactor for good (one more
+    # epoll instance of the process), and every later call driven in it polls through
+    # epoll_wait and is woken through epoll_ctl.
     mesh, rpc = caller
     server = Server(mesh)
     try:
         assert rpc.call(server.node_id, "echo_len", b"x" * 100, {"deadline_ms": 5000}) == b"100"
         stop(server.proc.pid)
-        errors = []
-
-        def call(size, deadline_ms, times):
-            for _ in range(times):
-                try:
-                    rpc.call(server.node_id, "echo_len", b"y" * size, {"deadline_ms": deadline_ms})
-                except vyx.RpcTimeoutError:
-                    continue
-                errors.append(f"a {size}-byte call to a stopped server was answered")
-
-        ahead = threading.Thread(target=call, args=(1_000_000, 3000, 1))
-        ahead.start()
-        time.sleep(0.2)
+        held = hold_back(rpc, server.node_id)
         before = epoll_instances()
-        behind = [threading.Thread(target=call, args=(100, 200, 3)) for _ in range(4)]
+        outcomes = []
+        args = (rpc, server.node_id, 100, opts, calls, outcomes)
+        behind = [threading.Thread(target=call_into, args=args) for _ in range(threads)]
         for t in behind:
             t.start()
+        if "deadline_ms" not in opts:
+            time.sleep(0.3)
+            os.kill(server.proc.pid, signal.SIGCONT)
         for t in behind:
             t.join()
         after = epoll_instances()
-        ahead.join()
         os.kill(server.proc.pid, signal.SIGCONT)
-        assert not errors
-        assert after == before
+        held()
+        assert len(outcomes) == threads * calls and set(outcomes) <= {outcome, "refused"}, outcomes
+        # Fewer when an earlier test's runtimes went meanwhile.
+        assert after <= before
     finally:
         server.close()
 
