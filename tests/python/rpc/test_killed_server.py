@@ -20,6 +20,7 @@ import vyx
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from process_stop import stop  # noqa: E402
 from server_process import ServerProcess  # noqa: E402
+from settled import settled  # noqa: E402
 
 PSK = "ab" * 32
 
@@ -242,9 +243,6 @@ def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadli
 
 
 def epoll_instances():
-    """The process's epoll instances, once the runtimes of earlier tests have gone (their release
-    runs in the background)."""
-
     def count():
         n = 0
         for fd in os.listdir("/proc/self/fd"):
@@ -254,14 +252,7 @@ def epoll_instances():
                 pass
         return n
 
-    last, until = count(), time.monotonic() + 2
-    while time.monotonic() < until:
-        time.sleep(0.1)
-        now = count()
-        if now == last:
-            break
-        last = now
-    return last
+    return settled(count, step=0.1, within=2.0)
 
 
 def hold_back_behind_a_request_in_pieces(rpc, server):
