@@ -204,6 +204,17 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(Rp
   return publish_frames_to_peer_now(node, peer, channel_hash, stream_id, one);
 }
 
+std::optional<std::expected<PeerSend, bus::AdapterError>> publish_whole_to_peer_now(RpcNode& node, std::uint64_t peer,
+                                                                                    std::uint64_t channel_hash,
+                                                                                    std::uint64_t stream_id,
+                                                                                    ByteView frame) {
+  bool room_short = false;
+  const ByteView one[] = {frame};
+  auto sent = attempt_now(node, peer, channel_hash, stream_id, one, room_short, false);
+  if (room_short) return std::nullopt;
+  return sent;
+}
+
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_frames_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                                      std::uint64_t channel_hash,
                                                                                      std::uint64_t stream_id,

@@ -130,6 +130,14 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(Rp
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame);
 
+// publish_to_peer_now for a sender that awaits the whole frame's outcome: a frame past one packet
+// is not sent in part here (nothing, and nothing sent), so that the waiting send, which reports
+// its last piece, sends it all.
+std::optional<std::expected<PeerSend, bus::AdapterError>> publish_whole_to_peer_now(RpcNode& node, std::uint64_t peer,
+                                                                                    std::uint64_t channel_hash,
+                                                                                    std::uint64_t stream_id,
+                                                                                    ByteView frame);
+
 // publish_to_peer_now for frames that leave together in one packet (try_publish_frames_now).
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_frames_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                                      std::uint64_t channel_hash,

@@ -4,7 +4,6 @@ over TCP. Every flush either succeeds, and then its events are read back, or fai
 cause, within its time-outs; the consumer carries on from its cursor once the server is back;
 a bus waiting for its server costs no processor time."""
 
-import gc
 import json
 import os
 import resource
@@ -19,6 +18,9 @@ import pytest
 
 import vyx
 from conftest import RedisServer, flushes, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from settled import settled  # noqa: E402
 
 SHARDS = 4
 COMMAND_TIMEOUT_MS = 300
@@ -254,18 +256,8 @@ def open_descriptors_and_threads():
     return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
 
-def settled_descriptors_and_threads(within=10.0):
-    """The counts once they hold still for half a second: what earlier tests of the process
-    dropped (a bus's threads, its sockets) may still be going away."""
-    gc.collect()
-    last, deadline = open_descriptors_and_threads(), time.monotonic() + within
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = open_descriptors_and_threads()
-        if now == last:
-            break
-        last = now
-    return last
+def settled_descriptors_and_threads():
+    return settled(open_descriptors_and_threads)
 
 
 def test_twenty_kills_and_stops_leave_no_descriptor_or_thread_behind(server, stream_prefix):

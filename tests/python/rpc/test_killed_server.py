@@ -20,6 +20,7 @@ import vyx
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from process_stop import stop  # noqa: E402
 from server_process import ServerProcess  # noqa: E402
+from settled import settled  # noqa: E402
 
 PSK = "ab" * 32
 
@@ -237,6 +238,88 @@ def test_a_unary_call_whose_request_waits_on_a_stopped_server_ends_at_its_deadli
                 rpc.call(server.node_id, "echo_len", b"y" * size, {"deadline_ms": 2000})
             assert time.monotonic() - started < 2.5, (size, time.monotonic() - started)
         os.kill(server.proc.pid, signal.SIGCONT)
+    finally:
+        server.close()
+
+
+def epoll_instances():
+    def count():
+        n = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                n += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventpoll]"
+            except OSError:
+                pass
+        return n
+
+    return settled(count, step=0.1, within=2.0)
+
+
+def hold_back_behind_a_request_in_pieces(rpc, server):
+    """The stream's turn held by a request in pieces that waits for the server's credit."""
+    ahead = threading.Thread(target=call_into, args=(rpc, server, 1_000_000, {"deadline_ms": 3000}, 1, []))
+    ahead.start()
+    time.sleep(0.2)
+    return ahead.join
+
+
+def hold_back_nothing(rpc, server):
+    """Nothing but the calls themselves, more of them at once than the stream's window holds."""
+    return lambda: None
+
+
+def call_into(rpc, server, size, opts, times, into):
+    for _ in range(times):
+        try:
+            into.append(rpc.call(server, "echo_len", b"y" * size, opts))
+        except vyx.RpcTimeoutError:
+            into.append("timeout")
+        except vyx.RpcServerError:
+            # Calls let go at once by a resumed server may find its blocking places all taken.
+            into.append("refused")
+
+
+# A call with a deadline gives up at it, the server still stopped; one without waits until the
+# server is resumed. (threads, calls each)
+BEHIND = [
+    (hold_back_behind_a_request_in_pieces, {"deadline_ms": 200}, 4, 3, "timeout"),
+    (hold_back_nothing, {"deadline_ms": 200}, 40, 1, "timeout"),
+    (hold_back_nothing, {}, 40, 1, b"100"),
+]
+
+
+@pytest.mark.parametrize("hold_back, opts, threads, calls, outcome", BEHIND, ids=["turn", "window", "window-no-deadline"])
+def test_calls_whose_requests_waited_for_their_send_leave_their_threads_no_reactor(
+    caller, hold_back, opts, threads, calls, outcome
+):
+    # A request that cannot leave at once is sent from a task (or, before, waited for room on
+    # the calling thread), and the call waits for it. The calling thread drives its call in a
+    # context of its own; a timer made there starts that context's reactor for good (one more
+    # epoll instance of the process), and every later call driven in it polls through
+    # epoll_wait and is woken through epoll_ctl.
+    mesh, rpc = caller
+    server = Server(mesh)
+    try:
+        assert rpc.call(server.node_id, "echo_len", b"x" * 100, {"deadline_ms": 5000}) == b"100"
+        stop(server.proc.pid)
+        held = hold_back(rpc, server.node_id)
+        before = epoll_instances()
+        outcomes = []
+        args = (rpc, server.node_id, 100, opts, calls, outcomes)
+        behind = [threading.Thread(target=call_into, args=args) for _ in range(threads)]
+        for t in behind:
+            t.start()
+        if "deadline_ms" not in opts:
+            time.sleep(0.3)
+            os.kill(server.proc.pid, signal.SIGCONT)
+        for t in behind:
+            t.join()
+        after = epoll_instances()
+        os.kill(server.proc.pid, signal.SIGCONT)
+        held()
+        assert len(outcomes) == threads * calls and set(outcomes) <= {outcome, "refused"}, outcomes
+        # Fewer when an earlier test's runtimes went meanwhile.
+        assert after <= before
     finally:
         server.close()
 

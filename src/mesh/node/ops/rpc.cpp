@@ -241,6 +241,23 @@ rt::awaitable<void> send_request(std::shared_ptr<rpc::RpcNode> port, std::uint64
   (void)told.send(std::move(sent));
 }
 
+// What a call that waits for its REQUEST's send until its deadline hears: the send's outcome,
+// Closed when the node shut down first, or TimedOut.
+using SentWithin = std::expected<std::expected<std::expected<void, bus::AdapterError>, rt::Error>, rt::TimedOut>;
+
+// Tells the call the outcome of its REQUEST's send, or the time-out once `left` has passed
+// first; the send itself goes on. The timer is this task's, on a worker of the node's runtime:
+// made in the calling thread's private context, it would start that context's reactor for good,
+// and every later call driven in the context would then poll it through epoll_wait and be woken
+// through epoll_ctl (under eight callers of one peer, whose requests now and then find the
+// stream's turn held, that soon was every context).
+rt::awaitable<void> tell_sent_within(CallClock::duration left,
+                                     rt::OneshotReceiver<std::expected<void, bus::AdapterError>> sent,
+                                     rt::OneshotSender<SentWithin> told) {
+  auto waited = co_await rt::timeout(left, sent.recv());
+  (void)told.send(std::move(waited));
+}
+
 enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Response };
 struct UnaryWait {
   UnaryWake wake;
@@ -376,16 +393,19 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // stream's restart that follows would cut off every later call to the target.
   auto port = rpc_node_of(uses);
   std::expected<void, bus::AdapterError> published;
-  // With a deadline, the REQUEST leaves at once when it can (a request in pieces has the rest
-  // sent by a task that holds the stream's turn); else its send, which may outlast the
-  // deadline (the credit of a stream a stopped server no longer grants, the turn behind a
-  // request in pieces), goes on from a task of the rpc group, and the call waits for it only
-  // until its deadline. A REQUEST cut short would leave its stream a message in pieces that
-  // never ends.
-  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> now;
-  if (options.deadline) {
-    now = rpc::publish_to_peer_now(*port, target, (*route)->request_hash, (*route)->request_stream, ByteView(*frame));
-  }
+  // The REQUEST leaves at once when it can (with a deadline, a request in pieces has the rest
+  // sent by a task that holds the stream's turn; without one, the call's send reports its last
+  // piece); else its send, which may outlast the deadline (the credit of a stream a stopped
+  // server no longer grants, the turn behind a request in pieces), goes on from a task of the
+  // rpc group, and the call waits for it, with a deadline only until then. A REQUEST cut short
+  // would leave its stream a message in pieces that never ends. None of the waits made here
+  // has a timer of its own: the calling thread may drive the call in a private context, whose
+  // reactor a timer starts for good (see tell_sent_within).
+  const auto now = options.deadline
+                       ? rpc::publish_to_peer_now(*port, target, (*route)->request_hash, (*route)->request_stream,
+                                                  ByteView(*frame))
+                       : rpc::publish_whole_to_peer_now(*port, target, (*route)->request_hash,
+                                                        (*route)->request_stream, ByteView(*frame));
   if (now && (!*now || **now != rpc::PeerSend::Backpressured)) {
     if (!*now) {
       published = std::unexpected(std::move(now->error()));
@@ -393,24 +413,28 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
       published = std::unexpected(
           bus::AdapterError::no_session_to(fmt::format("publish: no session for subscriber {:#x}", target)));
     }
-  } else if (options.deadline) {
+  } else {
     auto [sent_tx, sent_rx] = rt::oneshot<std::expected<void, bus::AdapterError>>();
     tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
                                       std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx)));
-    const auto left = std::max(CallClock::duration::zero(), *options.deadline - CallClock::now());
-    auto waited = co_await rt::timeout(left, sent_rx.recv());
-    if (!waited) {
-      metrics.set_outcome(Outcome::kTimeout);
-      report(Status{Status::Kind::Timeout, {}}, 0);
-      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
+    std::optional<std::expected<std::expected<void, bus::AdapterError>, rt::Error>> waited;
+    if (options.deadline) {
+      const auto left = std::max(CallClock::duration::zero(), *options.deadline - CallClock::now());
+      auto [told_tx, told_rx] = rt::oneshot<SentWithin>();
+      tables.tasks().spawn(tell_sent_within(left, std::move(sent_rx), std::move(told_tx)));
+      auto told = co_await told_rx.recv();
+      if (told && !*told) {
+        metrics.set_outcome(Outcome::kTimeout);
+        report(Status{Status::Kind::Timeout, {}}, 0);
+        co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
+      }
+      if (told) waited.emplace(std::move(**told));
+    } else {
+      waited.emplace(co_await sent_rx.recv());
     }
-    if (!*waited) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
-                                                          "MeshNode has been shut down")));
+    if (!waited || !*waited) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
+                                                                     "MeshNode has been shut down")));
     published = std::move(**waited);
-  } else {
-    auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
-                                        std::move(*frame), request_send_stall(options.deadline));
-    published = co_await std::move(publish);
   }
   if (!published) {
     const bus::AdapterError& a = published.error();
