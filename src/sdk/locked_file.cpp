@@ -88,6 +88,8 @@ std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& sto
 }
 
 std::expected<void, std::string> replace_store_file(const fs::path& path, std::string_view text) {
+  // The next read would refuse a larger file, and with it everything the store held.
+  if (const std::uint64_t limit = store_read_options().max_size; text.size() > limit) return std::unexpected(core::saving_too_large(path, limit));
   fs::path temp = path;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   // Those of saves killed in processes that are gone, once per process.

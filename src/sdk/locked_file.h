@@ -59,7 +59,8 @@ class SidecarLock {
 // 0600, flushed, renamed over `path`, then the directory flushed (a failure of that last
 // flush is ignored). A leftover temporary of this process is removed first, whatever it is,
 // and the temporary is created exclusively and never through a link. Nothing but the rename
-// changes `path`; on failure the temporary is removed.
+// changes `path`; on failure the temporary is removed. A text longer than a read of the store
+// takes is refused and nothing written.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& path, std::string_view text);
 
 // Tells a reader that polls a store on every use (a delegation gate reads the revocation store

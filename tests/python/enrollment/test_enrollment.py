@@ -273,6 +273,37 @@ def test_device_enrollment_file_checks(operator, tmp_path):
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
 
 
+
+def test_a_save_no_load_would_take_is_refused_and_the_files_kept(operator, tmp_path):
+    """A name or rendezvous so long that the file would pass the 256 MiB a load reads must not
+    replace the file: the inventory, or the device's key, would be lost with it."""
+    too_long = "n" * (256 << 20)
+    kept = vyx.Identity.generate()
+    operator.approve(vyx.JoinRequest.create(kept, "kept", [], operator.invite("r", 60)), 600)
+    registry = tmp_path / "devices.json"
+    before = registry.read_bytes()
+    request = vyx.JoinRequest.create(vyx.Identity.generate(), too_long, [], operator.invite("r", 60))
+    refusal = f"{registry}: saving would make {registry} larger than the limit of 268435456 bytes, so it was left as it was"
+    with pytest.raises(RuntimeError, match=f"^device registry I/O at {re.escape(refusal)}$"):
+        operator.approve(request, 600)
+    del request
+    assert registry.read_bytes() == before and [r.name for r in operator.devices()] == ["kept"]
+    operator.revoke(kept.entity_id)
+    assert operator.devices()[0].is_revoked
+
+    enrollment, _ = enrolled(operator, tmp_path)
+    path = tmp_path / "device.json"
+    enrollment.save(str(path))
+    before = path.read_bytes()
+    longer = vyx.DeviceEnrollment(enrollment.device, enrollment.chain, too_long, enrollment.enrolled_at)
+    refusal = f"{path}: saving would make {path} larger than the limit of 268435456 bytes, so it was left as it was"
+    with pytest.raises(RuntimeError, match=f"^device enrollment I/O at {re.escape(refusal)}$"):
+        longer.save(str(path))
+    assert path.read_bytes() == before and vyx.DeviceEnrollment.load(str(path)).rendezvous == "rv|x|1"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["delegation-revocations.json", "delegation-revocations.json.lock",
+                                                           "device.json", "devices.json", "devices.json.lock"]
+
+
 @pytest.mark.parametrize("damage, lead", [
     (lambda text, seed: text.replace('"%s"' % seed, "109217430454368"), "invalid type at line 1 column "),
     (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":"%s"' % seed, text), "invalid type at line 1 column "),
