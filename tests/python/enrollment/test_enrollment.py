@@ -17,6 +17,7 @@ import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
+from process_stop import stop  # noqa: E402
 from small_disk import (assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, no_umask,  # noqa: E402
                         open_directory, read_only, tmpfs)
 
@@ -366,6 +367,36 @@ def test_a_join_meeting_a_named_pipe_is_refused_at_once_and_its_invite_stays_goo
     e = raised_at_once(lambda: device_node.join(device, text, "laptop", []), lock)
     assert str(e).startswith("enrollment rejected (code ") and "device registry I/O at " in str(e), str(e)
     os.unlink(lock)
+    assert device_node.join(device, text, "laptop", []).leaf == device.entity_id
+
+
+
+def test_a_join_behind_a_stopped_holder_of_the_inventory_lock_is_refused_in_time_and_its_invite_stays_good(
+        operator, served, device_node, tmp_path):
+    """An operator's own script stopped (Ctrl-Z) while it holds the inventory's lock: the served
+    join gives up on the lock before the device gives up on the call, and says why, rather than
+    admitting the device after it has left and so spending the invite for nobody."""
+    op_node, _ = served
+    lock = tmp_path / "devices.json.lock"
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys, time\n"
+                               "f = open(sys.argv[1], 'a+'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(600)",
+                               str(lock)], stdout=subprocess.PIPE, text=True)
+    try:
+        holder.stdout.readline()
+        stop(holder.pid)
+        device = vyx.Identity.generate()
+        text = operator.invite(op_node.rendezvous_string(), 600).encode()
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            device_node.join(device, text, "laptop", [])
+        waited = time.monotonic() - started
+        assert str(e.value) == (f"enrollment rejected (code 6): device registry I/O at {tmp_path / 'devices.json'}: "
+                                f"{lock} was held by another process for 5000 ms"), str(e.value)
+        assert 5.0 <= waited < 9.0
+    finally:
+        holder.kill()
+        holder.wait()
+    assert operator.devices() == []
     assert device_node.join(device, text, "laptop", []).leaf == device.entity_id
 
 
