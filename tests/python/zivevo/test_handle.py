@@ -437,3 +437,24 @@ def test_a_flood_of_log_lines_never_blocks_and_ticks_keep_their_period():
         # One status read per 10 ms tick; a loaded machine may stretch some of them.
         assert d.ticks - ticks_before >= elapsed / 0.010 / 4
         h.graceful_shutdown(0)
+
+
+def test_long_log_lines_leave_the_ring_within_its_bytes(sdk):
+    """The ring keeps its newest lines within 8 MiB of text, fewer than 2,048 when they are
+    long: 2,048 lines of 1 MiB held the process at 7 GB and a status read aborted it."""
+    _, h = register(sdk)
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate(), {"snapshot_poll_interval_ms": 5})
+    logs = deck.subscribe_logs({"daemon_id": h.daemon_id})
+    lines = [f"{i:02d}" * (1 << 19) for i in range(24)]  # 1 MiB each
+    for line in lines:
+        h.publish_log("info", line)
+        assert next(logs)["message"] == line  # one at a time: the inbox is not what is tried here
+    lines.append("short")
+    h.publish_log("info", "short")
+    assert next(logs)["message"] == "short"
+    ring = [r["message"] for r in json.loads(deck.status())["log_ring"]]
+    assert ring == lines[-len(ring):] and sum(map(len, ring)) <= 8 << 20 and len(ring) == 8
+    h.publish_log("info", "x" * (9 << 20))  # a line longer than the whole ring is kept alone
+    assert len(next(logs)["message"]) == 9 << 20
+    assert [len(r["message"]) for r in json.loads(deck.status())["log_ring"]] == [9 << 20]
+    deck.close()
