@@ -371,12 +371,27 @@ def test_a_join_meeting_a_named_pipe_is_refused_at_once_and_its_invite_stays_goo
 
 
 
-def test_a_join_behind_a_stopped_holder_of_the_inventory_lock_is_refused_in_time_and_its_invite_stays_good(
-        operator, served, device_node, tmp_path):
+def joined(operator, op_node, device_node, device):
+    """A device enrolled over the mesh, as its saved enrollment holds it."""
+    chain = device_node.join(device, operator.invite(op_node.rendezvous_string(), 600).encode(), "laptop", [])
+    return vyx.DeviceEnrollment(device, chain, op_node.rendezvous_string(), int(time.time()))
+
+
+@pytest.mark.parametrize("verb", ["join", "renew"])
+def test_a_served_change_behind_a_stopped_holder_of_the_inventory_lock_is_refused_in_time(
+        operator, served, device_node, tmp_path, verb):
     """An operator's own script stopped (Ctrl-Z) while it holds the inventory's lock: the served
-    join gives up on the lock before the device gives up on the call, and says why, rather than
-    admitting the device after it has left and so spending the invite for nobody."""
+    join or renewal gives up on the lock before the device gives up on the call, and says why,
+    rather than admitting the device after it has left (a join so spent its invite for nobody)."""
     op_node, _ = served
+    device = vyx.Identity.generate()
+    text = operator.invite(op_node.rendezvous_string(), 600).encode()
+    if verb == "join":
+        change = lambda: device_node.join(device, text, "laptop", [])  # noqa: E731
+    else:
+        enrollment = joined(operator, op_node, device_node, device)
+        change = lambda: device_node.renew(enrollment)  # noqa: E731
+    before = [(r.device, r.enrolled_at) for r in operator.devices()]
     lock = tmp_path / "devices.json.lock"
     holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys, time\n"
                                "f = open(sys.argv[1], 'a+'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(600)",
@@ -384,11 +399,9 @@ def test_a_join_behind_a_stopped_holder_of_the_inventory_lock_is_refused_in_time
     try:
         holder.stdout.readline()
         stop(holder.pid)
-        device = vyx.Identity.generate()
-        text = operator.invite(op_node.rendezvous_string(), 600).encode()
         started = time.monotonic()
         with pytest.raises(RuntimeError) as e:
-            device_node.join(device, text, "laptop", [])
+            change()
         waited = time.monotonic() - started
         assert str(e.value) == (f"enrollment rejected (code 6): device registry I/O at {tmp_path / 'devices.json'}: "
                                 f"{lock} was held by another process for 5000 ms"), str(e.value)
@@ -396,8 +409,8 @@ def test_a_join_behind_a_stopped_holder_of_the_inventory_lock_is_refused_in_time
     finally:
         holder.kill()
         holder.wait()
-    assert operator.devices() == []
-    assert device_node.join(device, text, "laptop", []).leaf == device.entity_id
+    assert [(r.device, r.enrolled_at) for r in operator.devices()] == before
+    assert change().leaf == device.entity_id  # the invite is still good, the grant renewable
 
 
 def test_serving_lifecycle(operator, device_node):
