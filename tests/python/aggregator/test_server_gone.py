@@ -49,17 +49,12 @@ CALLS = [
 ]
 
 
-@pytest.fixture
-def caller():
-    mesh = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)
-    mesh.start()
-    yield mesh
-    mesh.shutdown()
-
-
-def call_while(caller, client, call, how):
-    """Calls the target, kills or stops it 0.3 s into the call; the error and the seconds from
-    the signal to the call's end."""
+def call_while(make, deadline_ms, call, how):
+    """From a node of its own, calls the target with the client `make` gives, kills or stops the
+    target 0.3 s into the call; the error and the seconds from the signal to the call's end."""
+    caller = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)
+    caller.start()
+    client = make(caller, deadline_ms)
     server = ServerProcess(caller, SERVER, PSK, **QUICK)
     try:
         threading.Timer(0.3, lambda: how(server.proc)).start()
@@ -71,11 +66,12 @@ def call_while(caller, client, call, how):
         if server.proc.poll() is None:
             os.kill(server.proc.pid, signal.SIGCONT)
         server.close()
+        caller.shutdown()
 
 
 @pytest.mark.parametrize("make, call, cls", CALLS)
-def test_a_call_to_a_stopped_target_ends_at_its_deadline(caller, make, call, cls):
-    e, after = call_while(caller, make(caller, 1500), call, stopped)
+def test_a_call_to_a_stopped_target_ends_at_its_deadline(make, call, cls):
+    e, after = call_while(make, 1500, call, stopped)
     assert type(e) is cls and e.kind == "transport"
     assert re.fullmatch(r"timeout after 15\d\dms", e.server_detail), str(e)
     assert after < 1.2 + 1.0
@@ -83,8 +79,8 @@ def test_a_call_to_a_stopped_target_ends_at_its_deadline(caller, make, call, cls
 
 @pytest.mark.parametrize("deadline_ms", [10_000, 2 ** 64 - 1], ids=["deadline", "no-deadline"])
 @pytest.mark.parametrize("make, call, cls", CALLS)
-def test_a_call_to_a_killed_target_ends_once_it_is_declared_failed(caller, make, call, cls, deadline_ms):
-    e, after = call_while(caller, make(caller, deadline_ms), call, killed)
+def test_a_call_to_a_killed_target_ends_once_it_is_declared_failed(make, call, cls, deadline_ms):
+    e, after = call_while(make, deadline_ms, call, killed)
     assert type(e) is cls and e.kind == "transport"
     assert "was declared failed" in e.server_detail and "no response will arrive" in e.server_detail, str(e)
     assert after < 3 * 1.0 + 3

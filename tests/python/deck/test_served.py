@@ -3,13 +3,16 @@ belongs to the node's runtime, but it may wait, on the console's and the supervi
 as on the node's own."""
 
 import json
-import subprocess
+import os
 import sys
 import threading
 import time
 
 import pytest
 import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import ServerProcess  # noqa: E402
 
 PSK = "d3" * 32
 
@@ -110,10 +113,9 @@ import json, sys
 import vyx
 
 mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+"""
+READ = """
 server = int(sys.stdin.readline())
-mesh.accept(server)
-mesh.start()
 for item in vyx.MeshRpc(mesh).call_streaming(server, "logs", b"", {"deadline_ms": 600_000}):
     print(item.decode(), flush=True)
 """
@@ -137,24 +139,20 @@ def test_a_handler_forwarding_a_stream_ends_soon_after_its_callers_process_is_ki
             ended.append((time.monotonic(), str(e)))
 
     served = vyx.MeshRpc(server).serve_streaming("logs", logs)
-    caller = subprocess.Popen([sys.executable, "-c", CALLER, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
+    caller = None
     try:
-        info = json.loads(caller.stdout.readline())
-        caller.stdin.write(f"{server.node_id}\n")
-        caller.stdin.flush()
-        server.connect(info["addr"], info["key"], info["id"])
-        assert caller.stdout.readline().strip() == "open"
+        caller = ServerProcess(server, CALLER, PSK, after=READ)
+        caller.say(str(server.node_id))
+        assert caller.proc.stdout.readline().strip() == "open"
         caller.kill()
         killed = time.monotonic()
-        caller.wait(10)
         while not ended and time.monotonic() - killed < 20:
             time.sleep(0.01)
         assert ended, "the handler still waits"
         assert ended[0][1].startswith("vrpc:cancelled") and ended[0][0] - killed < 5.0, ended
     finally:
-        caller.kill()
-        caller.wait(10)
+        if caller is not None:
+            caller.close()
         served.close()
         server.shutdown()
         deck.close()
