@@ -458,3 +458,29 @@ def test_long_log_lines_leave_the_ring_within_its_bytes(sdk):
     assert len(next(logs)["message"]) == 9 << 20
     assert [len(r["message"]) for r in json.loads(deck.status())["log_ring"]] == [9 << 20]
     deck.close()
+
+
+def test_long_log_lines_waiting_for_the_loop_are_held_to_a_budget_of_text():
+    """Lines wait in the inbox until the loop's next wake, counted by the inbox's capacity: of
+    1 MiB lines that let a burst hold a gigabyte. Past 16 MiB of waiting text a line is refused
+    as the inbox refuses one when full, and is taken again once the loop has read the others."""
+    with ZiveVoDaemonSdk.start({"tick_interval_ms": 400}) as sdk:
+        _, h = register(sdk)
+        line = "y" * (1 << 20)
+        taken = 0
+        with pytest.raises(ZiveVoSdkError) as e:
+            for _ in range(64):
+                h.publish_log("info", line)
+                taken += 1
+        # 16 lines fill the budget; a tick of the loop within the burst (400 ms apart, the burst
+        # lasts a few ms) takes them and makes room for 16 more.
+        assert e.value.kind == "queue_full" and taken in (16, 32), taken
+        deadline = time.monotonic() + 5
+        while True:  # the tick takes the waiting lines, and the lane has room again
+            try:
+                h.publish_log("info", line)
+                break
+            except ZiveVoSdkError:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+        h.graceful_shutdown(0)
