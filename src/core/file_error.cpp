@@ -47,4 +47,9 @@ FileError file_error_from_errno(std::string_view op, const std::filesystem::path
   return FileError{code, path.string(), op, err};
 }
 
+std::string saving_too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return fmt::format("saving would make {} larger than the limit of {} bytes, so it was left as it was", path.string(),
+                     max_bytes);
+}
+
 }  // namespace vyx::core

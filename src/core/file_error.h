@@ -42,4 +42,8 @@ std::optional<std::string> untrusted_problem(const FileError& e);
 // kAlreadyExists, anything else kIo. Reads errno before anything can change it.
 FileError file_error_from_errno(std::string_view op, const std::filesystem::path& path);
 
+// The detail of a save refused because the next read would refuse the file for its size:
+// "saving would make <path> larger than the limit of <n> bytes, so it was left as it was".
+std::string saving_too_large(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 }  // namespace vyx::core

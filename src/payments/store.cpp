@@ -401,11 +401,6 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
   return {};
 }
 
-std::string saving_too_large(const fs::path& path, std::uint64_t max_bytes) {
-  return fmt::format("saving would make {} larger than the limit of {} bytes, so it was left as it was", path.string(),
-                     max_bytes);
-}
-
 void close_later(core::Fd fd) {
   auto runtime = rt::Runtime::current();
   if (!runtime || runtime->is_shutting_down()) return;  // closed here, by `fd`

@@ -271,9 +271,6 @@ StoreResult<bool> file_holds(const std::filesystem::path& path, std::string_view
 // `replaced`, the file the rename replaced is left open there, so that freeing it waits for its
 // close.
 StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text, core::Fd* replaced = nullptr);
-// The detail of a save refused for the read limit: "saving would make <path> larger than the
-// limit of <n> bytes, so it was left as it was".
-std::string saving_too_large(const std::filesystem::path& path, std::uint64_t max_bytes);
 // Closes `fd` on another thread of the blocking pool when there is a runtime (here otherwise),
 // so that freeing a replaced file is off the path of the callers of the batch that replaced it.
 void close_later(core::Fd fd);
@@ -362,7 +359,7 @@ void run_batch(const std::filesystem::path& path, const std::string& key, LockGu
         write_store_text(*value, text);
         if (text.size() > max_bytes) {
           // The next read would refuse the file: the store stays as it was, readable.
-          failed = StoreError::io(path, saving_too_large(path, max_bytes));
+          failed = StoreError::io(path, core::saving_too_large(path, max_bytes));
           failed->oversize = text.size();
         } else if (auto saved = save_now(path, text, &replaced); !saved) {
           failed = std::move(saved.error());

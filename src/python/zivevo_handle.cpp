@@ -316,8 +316,8 @@ PyMethodDef g_handle_methods[] = {
      "publish_log($self, level, message)\n--\n\n"
      "Queue one line for the supervisor's log ring without waiting. Levels: trace, debug, info,\n"
      "warn (or warning), error, in lower case, upper case or capitalised. Raises ZiveVoSdkError\n"
-     "\"queue_full\" when the supervisor's inbox is full (the line is dropped), \"loop_closed\" once\n"
-     "the supervisor has stopped, \"invalid_log_level\"."},
+     "\"queue_full\" when the supervisor's inbox is full, or its waiting lines hold 16 MiB of text\n"
+     "(the line is dropped), \"loop_closed\" once the supervisor has stopped, \"invalid_log_level\"."},
     {"next_control", fastcall_method(h_next_control), METH_FASTCALL | METH_KEYWORDS,
      "next_control($self, timeout_ms=None)\n--\n\n"
      "The next control message as a dict (\"kind\": \"Shutdown\", \"DrainStart\", ...), or None at the\n"

@@ -4,10 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "core/bytes.h"
 
@@ -65,7 +69,8 @@ bool store_file_holds(const fs::path& path, std::string_view text) {
   }
 }
 
-std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store) {
+std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store,
+                                                          std::optional<std::chrono::milliseconds> wait) {
   const fs::path lock_path = sidecar_lock_path(store);
   // Never through a link, and refused at once unless it is a regular file: a FIFO planted
   // there would otherwise hang the open, and with it every change of the store.
@@ -80,14 +85,32 @@ std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& sto
     held = open_lock();
   }
   if (!held) return std::unexpected(file_error_text(held.error()));
-  // A blocking lock: the kernel wakes us when the holder lets go.
-  while (::flock(held->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(os_text(errno));
+  if (!wait) {
+    // A blocking lock: the kernel wakes us when the holder lets go.
+    while (::flock(held->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(os_text(errno));
+    }
+    return SidecarLock(std::move(*held));
   }
-  return SidecarLock(std::move(*held));
+  // A bounded wait: tries 1, 2, 4, ... ms apart, then every 50 ms, until the time is up.
+  const auto until = std::chrono::steady_clock::now() + *wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(held->get(), LOCK_EX | LOCK_NB) == 0) return SidecarLock(std::move(*held));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(os_text(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      return std::unexpected(fmt::format("{} was held by another process for {} ms", lock_path.string(), wait->count()));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
 }
 
 std::expected<void, std::string> replace_store_file(const fs::path& path, std::string_view text) {
+  // The next read would refuse a larger file, and with it everything the store held.
+  if (const std::uint64_t limit = store_read_options().max_size; text.size() > limit) return std::unexpected(core::saving_too_large(path, limit));
   fs::path temp = path;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   // Those of saves killed in processes that are gone, once per process.

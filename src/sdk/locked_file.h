@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,10 +46,12 @@ bool store_file_holds(const std::filesystem::path& path, std::string_view text);
 // Holds the exclusive lock on a store's sidecar file until destroyed. Acquiring creates the
 // store's directory (mode 0777 before the umask) and the lock file (0600, since whoever opens
 // it can hold the lock; never through a link, refused at once unless it is a regular file),
-// then waits for the lock as long as it takes. Errors are the operating system's description, or the refusal's.
+// then waits for the lock as long as it takes, or at most `wait` ("<lock> was held by another
+// process for <n> ms"). Errors are the operating system's description, or the refusal's.
 class SidecarLock {
  public:
-  static std::expected<SidecarLock, std::string> acquire(const std::filesystem::path& store);
+  static std::expected<SidecarLock, std::string> acquire(const std::filesystem::path& store,
+                                                         std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
  private:
   explicit SidecarLock(core::Fd fd) : fd_(std::move(fd)) {}
@@ -59,7 +62,8 @@ class SidecarLock {
 // 0600, flushed, renamed over `path`, then the directory flushed (a failure of that last
 // flush is ignored). A leftover temporary of this process is removed first, whatever it is,
 // and the temporary is created exclusively and never through a link. Nothing but the rename
-// changes `path`; on failure the temporary is removed.
+// changes `path`; on failure the temporary is removed. A text longer than a read of the store
+// takes is refused and nothing written.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& path, std::string_view text);
 
 // Tells a reader that polls a store on every use (a delegation gate reads the revocation store

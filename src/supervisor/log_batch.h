@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -140,9 +141,12 @@ class LogBatch {
     c.used += need;
     last_id_ = daemon_id;
     ++lines_;
+    text_bytes_ += message.size();
   }
   bool empty() const noexcept { return lines_ == 0; }
   std::size_t size() const noexcept { return lines_; }
+  // The lines' texts together.
+  std::size_t text_bytes() const noexcept { return text_bytes_; }
 
   // Reads the lines in the order they were appended.
   class Reader {
@@ -206,6 +210,7 @@ class LogBatch {
     chunks_.resize(kept);
     current_ = 0;
     lines_ = 0;
+    text_bytes_ = 0;
     last_id_.reset();
   }
 
@@ -213,6 +218,7 @@ class LogBatch {
     chunks_.swap(o.chunks_);
     std::swap(current_, o.current_);
     std::swap(lines_, o.lines_);
+    std::swap(text_bytes_, o.text_bytes_);
     std::swap(last_id_, o.last_id_);
   }
 
@@ -244,14 +250,21 @@ class LogBatch {
   std::vector<Chunk> chunks_;
   std::size_t current_ = 0;
   std::size_t lines_ = 0;
+  std::size_t text_bytes_ = 0;
   std::optional<std::uint64_t> last_id_;  // of the last line appended
 };
+
+// The text the lines waiting for the loop may hold together, besides the inbox's count: the log
+// ring keeps only half of it anyway.
+inline constexpr std::size_t kLogLaneBytes = std::size_t{16} << 20;
 
 // The lines queued since the loop last took them; guarded by the inbox's lock (rt::Sender::
 // try_send_side and rt::Receiver::take_side run their callbacks under it).
 struct LogLane {
   LogChunkStock stock;
   LogBatch pending{&stock};
+  // pending's text_bytes, stored under the lock, read by senders without it.
+  std::atomic<std::size_t> pending_bytes{0};
 };
 
 }  // namespace vyx::supervisor

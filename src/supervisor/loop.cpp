@@ -117,7 +117,11 @@ void CommandLoop::append_log(const ev::DaemonLog& l, std::string message) {
     core::fatal("log_seq overflowed u64 — runaway producer or counter corruption");
   }
   log_ring_.push_back(LogRecord{++log_seq_, wall_ms(), l.level, l.daemon_id, config_->this_node, std::move(message), false});
-  while (log_ring_.size() > kLogRingCapacity) log_ring_.pop_front();
+  log_ring_bytes_ += log_ring_.back().message.size();
+  while (log_ring_.size() > kLogRingCapacity || (log_ring_bytes_ > kLogRingBytes && log_ring_.size() > 1)) {
+    log_ring_bytes_ -= log_ring_.front().message.size();
+    log_ring_.pop_front();
+  }
   if (!parts_.log_chain->append(log_ring_.back())) log_ring_.back().chain_pending = true;
 }
 

@@ -22,6 +22,9 @@ namespace vyx::supervisor {
 
 inline constexpr std::size_t kAuditRingCapacity = 256;
 inline constexpr std::size_t kLogRingCapacity = 2048;
+// The ring's text, its messages together: older lines go once the newest pass it (the newest
+// line is kept whatever its length). Every snapshot copies the ring.
+inline constexpr std::size_t kLogRingBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kFailureRingCapacity = 256;
 
 struct ChainError {
@@ -147,6 +150,7 @@ class CommandLoop {
   std::deque<AdminAuditRecord> admin_audit_;
   std::uint64_t admin_audit_seq_ = 0;
   std::deque<LogRecord> log_ring_;
+  std::size_t log_ring_bytes_ = 0;  // of its messages
   std::uint64_t log_seq_ = 0;
   std::size_t last_maintenance_phase_ = 0;
   // Signed envelopes applied within their freshness window (with a verifier only: unverified

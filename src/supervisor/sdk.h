@@ -52,7 +52,16 @@ class ZiveVoHandle {
   std::expected<void, rt::Error> try_publish_log(std::optional<std::uint64_t> daemon_id, LogLevel level,
                                                  std::string_view message) const {
     LogLane& lane = *logs_;
-    if (auto refused = tx_.try_send_side(wake_at_, [&] { lane.pending.append(daemon_id, level, message); })) {
+    // Full too once the waiting lines hold kLogLaneBytes of text (a line alone always goes in):
+    // long lines would otherwise hold as much as the inbox's count of them.
+    const std::size_t waiting = lane.pending_bytes.load(std::memory_order_relaxed);
+    if (waiting != 0 && message.size() > kLogLaneBytes - std::min(waiting, kLogLaneBytes)) {
+      return std::unexpected(rt::Error::Full);
+    }
+    if (auto refused = tx_.try_send_side(wake_at_, [&] {
+          lane.pending.append(daemon_id, level, message);
+          lane.pending_bytes.store(lane.pending.text_bytes(), std::memory_order_relaxed);
+        })) {
       return std::unexpected(*refused);
     }
     return {};

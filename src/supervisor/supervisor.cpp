@@ -184,7 +184,10 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
     if (auto line = reading.next()) return ZiveVoEvent{std::move(*line)};
     if (taken.empty()) {
       if (logs && !lines.empty()) lines.clear();  // read: its chunks go back to the senders
-      if (logs && events.take_side([&] { logs->pending.swap(lines); }) > 0) {
+      if (logs && events.take_side([&] {
+            logs->pending.swap(lines);
+            logs->pending_bytes.store(logs->pending.text_bytes(), std::memory_order_relaxed);
+          }) > 0) {
         reading = lines.reader();
         if (auto line = reading.next()) return ZiveVoEvent{std::move(*line)};
       }

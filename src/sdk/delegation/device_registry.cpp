@@ -347,8 +347,9 @@ std::expected<void, DeviceRegistryError> DeviceRegistry::update_if(const fs::pat
 }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::update_record(const fs::path& path, const EntityId& device,
-                                                                      const RecordChange& change) {
-  auto lock = SidecarLock::acquire(path);
+                                                                      const RecordChange& change,
+                                                                      std::optional<std::chrono::milliseconds> lock_wait) {
+  auto lock = SidecarLock::acquire(path, lock_wait);
   if (!lock) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(lock.error())));
   auto loaded = reload(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));

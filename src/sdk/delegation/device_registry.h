@@ -23,6 +23,7 @@
 // store: owned by the effective user, written by no one else, not a link.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,9 +84,12 @@ class DeviceRegistry {
   // `change` left it (cleared: removed); false leaves the file as it was. While the file holds
   // what this process last wrote there, only that record's part of the text is written anew.
   using RecordChange = std::function<bool(const Devices& devices, std::optional<DeviceRecord>& record)>;
+  // With `lock_wait`, a lock held longer than that by another process fails the change
+  // (nothing written) instead of waiting on.
   static std::expected<void, DeviceRegistryError> update_record(const std::filesystem::path& path,
                                                                 const mesh::identity::EntityId& device,
-                                                                const RecordChange& change);
+                                                                const RecordChange& change,
+                                                                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   static std::expected<void, DeviceRegistryError> save_atomic(const Devices& devices, const std::filesystem::path& path);
   static std::string to_text(const Devices& devices);
 };

@@ -85,6 +85,11 @@ std::expected<void, DeviceEnrollmentError> DeviceEnrollment::save(const fs::path
                      enrollment::hex_lower(chain.chain().to_bytes()) + "\",\"rendezvous\":";
   json::append_json_string(text, rendezvous);
   text += fmt::format(",\"enrolled_at\":{}}}", enrolled_at);
+  // A file no load would take must not replace the one there: the device would lose its key.
+  if (const std::uint64_t limit = core::ReadOptions{}.max_size; text.size() > limit) {
+    wipe(text);
+    return std::unexpected(io(path, core::saving_too_large(path, limit)));
+  }
 
   // A save killed before its rename leaves its copy of the seed: those of processes that are
   // gone are removed, once per process.

@@ -96,7 +96,8 @@ void OperatorEnrollment::release_nonce(const InviteNonce& nonce) {
 
 std::expected<Enrollment, OperatorError> OperatorEnrollment::approve_at(const JoinRequest& request, std::uint64_t now,
                                                                         std::uint64_t grant_lifetime_secs,
-                                                                        std::uint8_t max_depth) {
+                                                                        std::uint8_t max_depth,
+                                                                        std::optional<std::chrono::milliseconds> lock_wait) {
   InviteToken invite;
   {
     std::lock_guard lock(invites_mu_);
@@ -120,7 +121,8 @@ std::expected<Enrollment, OperatorError> OperatorEnrollment::approve_at(const Jo
   auto chain = DelegationChain::derive_device(root_, request.device, lifetime, max_depth);
   if (!chain) return std::unexpected(OperatorError::of(EnrollmentError::of_token(chain.error())));
 
-  if (auto recorded = record_carried_forward(DeviceRecord{request.device, request.name, request.tags, now, std::nullopt});
+  if (auto recorded = record_carried_forward(DeviceRecord{request.device, request.name, request.tags, now, std::nullopt},
+                                             lock_wait);
       !recorded) {
     release_nonce(request.nonce);
     return std::unexpected(std::move(recorded.error()));
@@ -132,10 +134,11 @@ std::expected<Enrollment, OperatorError> OperatorEnrollment::approve_at(const Jo
   return Enrollment{std::move(*chain), request.device, request.name, request.tags};
 }
 
-Bytes OperatorEnrollment::handle_join_request(ByteView bytes, std::uint64_t grant_lifetime_secs, std::uint8_t max_depth) {
+Bytes OperatorEnrollment::handle_join_request(ByteView bytes, std::uint64_t grant_lifetime_secs, std::uint8_t max_depth,
+                                              std::optional<std::chrono::milliseconds> lock_wait) {
   auto request = JoinRequest::from_bytes(bytes);
   if (!request) return JoinOutcome::rejected(request.error()).to_bytes();
-  auto approved = approve_at(*request, enrollment::unix_now(), grant_lifetime_secs, max_depth);
+  auto approved = approve_at(*request, enrollment::unix_now(), grant_lifetime_secs, max_depth, lock_wait);
   if (!approved) return JoinOutcome::rejected(approved.error().reject_code(), approved.error().message()).to_bytes();
   return JoinOutcome::admitted(approved->chain).to_bytes();
 }
@@ -146,7 +149,8 @@ std::expected<DeviceRecord, OperatorError> OperatorEnrollment::carry_forward_rev
   return carry_forward_revocation(std::move(record), *devices);
 }
 
-std::expected<DeviceRecord, OperatorError> OperatorEnrollment::record_carried_forward(DeviceRecord record) const {
+std::expected<DeviceRecord, OperatorError> OperatorEnrollment::record_carried_forward(
+    DeviceRecord record, std::optional<std::chrono::milliseconds> lock_wait) const {
   std::optional<std::expected<DeviceRecord, OperatorError>> carried;
   const EntityId device = record.device;
   auto written = DeviceRegistry::update_record(
@@ -155,7 +159,8 @@ std::expected<DeviceRecord, OperatorError> OperatorEnrollment::record_carried_fo
         if (!*carried) return false;
         slot = **carried;
         return true;
-      });
+      },
+      lock_wait);
   if (!written) return std::unexpected(OperatorError::of(std::move(written.error())));
   return std::move(*carried);
 }

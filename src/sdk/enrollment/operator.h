@@ -8,11 +8,13 @@
 // checks, and the two are never held together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,11 +76,14 @@ class OperatorEnrollment {
   // The checks in order: an outstanding unexpired invite for the nonce (code 2), the root
   // (4), the device's signature (4), the single-use ledger (5, or 6 when saturated), the
   // grant (6), a revocation carried forward and the inventory record (6; the nonce is
-  // released so the device may retry).
+  // released so the device may retry). With `lock_wait`, an inventory whose lock another
+  // process holds longer than that is such a failure.
   std::expected<Enrollment, OperatorError> approve_at(const JoinRequest& request, std::uint64_t now,
-                                                      std::uint64_t grant_lifetime_secs, std::uint8_t max_depth);
+                                                      std::uint64_t grant_lifetime_secs, std::uint8_t max_depth,
+                                                      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   // "VMJ1" bytes in, "VMO1" bytes out, on the system clock; never fails.
-  Bytes handle_join_request(ByteView request, std::uint64_t grant_lifetime_secs, std::uint8_t max_depth);
+  Bytes handle_join_request(ByteView request, std::uint64_t grant_lifetime_secs, std::uint8_t max_depth,
+                            std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
   // The record with revoked_at set when the device was revoked before: stamped in the
   // inventory (the old stamp is kept) or holding a floor in the revocation store (stamped at
@@ -88,7 +93,8 @@ class OperatorEnrollment {
   std::expected<DeviceRecord, OperatorError> carry_forward_revocation(DeviceRecord record,
                                                                       const DeviceRegistry::Devices& devices) const;
   // Carries the record forward and writes it, in one locked read-modify-write of the inventory.
-  std::expected<DeviceRecord, OperatorError> record_carried_forward(DeviceRecord record) const;
+  std::expected<DeviceRecord, OperatorError> record_carried_forward(
+      DeviceRecord record, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) const;
 
   // Raises the device's revocation floor to 1, then stamps its record (if any) revoked now.
   //

@@ -102,6 +102,12 @@ class BlockingTypedService final : public mesh::rpc::RpcHandler {
   rt::TaskGroup jobs_;
 };
 
+// How long a served approval or renewal waits for the inventory's lock: another process (an
+// operator's own script, stopped or slow) may hold it for any time, and past the device's wait
+// an admission would reach nobody while it spent the invite. Refused sooner, the nonce is
+// released and the device may try the same invite again.
+constexpr std::chrono::milliseconds kServedLockWait = Veva::kEnrollmentCallDeadline / 2;
+
 std::shared_ptr<mesh::rpc::RpcHandler> blocking_service(const mesh::node::MeshNode& node,
                                                        std::function<Bytes(Bytes)> fn) {
   auto typed = std::make_shared<mesh_rpc::TypedRpcHandler<Bytes, Bytes>>(
@@ -144,7 +150,8 @@ Bytes renewal_outcome(const OperatorEnrollment& op, ByteView bytes, std::uint64_
   auto fresh = DelegationChain::derive_device(op.root(), request->device, lifetime, max_depth);
   if (!fresh) return refuse(EnrollmentError::of_token(fresh.error()));
   auto recorded =
-      op.record_carried_forward(DeviceRecord{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt});
+      op.record_carried_forward(DeviceRecord{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt},
+                                kServedLockWait);
   if (!recorded) return refuse(recorded.error());
   return JoinOutcome::admitted(*fresh).to_bytes();
 }
@@ -201,7 +208,7 @@ std::expected<Veva::EnrollmentServeHandles, mesh::rpc::ServeError> Veva::serve_e
     std::shared_ptr<OperatorEnrollment> op, std::uint64_t grant_ttl, std::uint8_t max_depth,
     mesh::identity::UnixSecondsFn now) const {
   auto handler = blocking_service(*node_, [op, grant_ttl, max_depth](Bytes request) {
-    return op->handle_join_request(request, grant_ttl, max_depth);
+    return op->handle_join_request(request, grant_ttl, max_depth, kServedLockWait);
   });
   auto enroll = mesh::node::MeshNode::serve_rpc_unary_impl(node_, kEnrollService, handler, srv::ServeAccess::make_public());
   if (!enroll) return std::unexpected(std::move(enroll.error()));

@@ -99,10 +99,15 @@ fs::path temp_path_of(const fs::path& pin_file) {
   return p;
 }
 
+// The largest store a read takes: a save that would pass it is refused, so that a store stays
+// readable whatever a request adds to it.
+constexpr std::uint64_t kMaxPinFileBytes = core::ReadOptions{}.max_size;
+
 PinResult<PinMap> read_pins(const fs::path& path) {
   core::ReadOptions options;
   options.no_follow = true;
   options.require_owner_write_only = true;
+  options.max_size = kMaxPinFileBytes;
   auto bytes = core::read_file(path, options);
   if (!bytes) {
     const core::FileError& e = bytes.error();
@@ -127,6 +132,7 @@ PinResult<void> write_pins(const fs::path& path, const PinMap& pins) {
     if (!core::is_valid_utf8(key)) return std::unexpected(io_error(path, "serialize pin store: cap_id is not valid UTF-8"));
   }
   const std::string text = write_pin_file(pins);
+  if (text.size() > kMaxPinFileBytes) return std::unexpected(io_error(path, core::saving_too_large(path, kMaxPinFileBytes)));
   const fs::path temp = temp_path_of(path);
   // Those of saves killed in processes that are gone, once per process.
   core::remove_files_of_gone_processes_once(fs::path(path).replace_extension("tmp."));

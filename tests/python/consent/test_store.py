@@ -310,3 +310,18 @@ def test_the_first_change_removes_what_saves_killed_in_gone_processes_left(tmp_p
     with leftovers_of_killed_saves(tmp_path, "mcp-pins") as (remove, keep):
         assert verbs("approve", "1/a") is True
         assert sorted(os.listdir(tmp_path)) == sorted(keep + ["mcp-pins.json", "mcp-pins.json.lock"])
+
+
+def test_a_request_that_would_take_the_store_past_the_read_limit_is_refused_and_the_store_kept(store_path):
+    """A model may offer any id to `request`: one long enough to pass the 256 MiB a read takes
+    must not write a store that no later read accepts, which would lose every approval in it."""
+    store = PinStore(store_path)
+    assert store.approve("31/read_file") is True
+    before = pathlib.Path(store_path).read_bytes()
+    with pytest.raises(vyx.PinsError, match=f"^pins: pin store I/O error at {re.escape(str(store_path))}: saving would "
+                                            f"make {re.escape(str(store_path))} larger than the limit of 268435456 "
+                                            "bytes, so it was left as it was$"):
+        store.request("31/" + "t" * (256 << 20))
+    assert pathlib.Path(store_path).read_bytes() == before
+    assert sorted(os.listdir(os.path.dirname(store_path))) == ["mcp-pins.json", "mcp-pins.json.lock"]
+    assert store.approved() == ["31/read_file"] and store.request("31/write_file") == "pending"

@@ -3,11 +3,16 @@ belongs to the node's runtime, but it may wait, on the console's and the supervi
 as on the node's own."""
 
 import json
+import os
+import sys
 import threading
 import time
 
 import pytest
 import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import ServerProcess  # noqa: E402
 
 PSK = "d3" * 32
 
@@ -99,4 +104,55 @@ def test_handlers_serving_quiet_streams_end_when_their_callers_leave(linked):
         for s in served:
             s.close()
     finally:
+        deck.close()
+
+
+# A caller in a process of its own, which reads a served stream until it is killed.
+CALLER = """
+import json, sys
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+"""
+READ = """
+server = int(sys.stdin.readline())
+for item in vyx.MeshRpc(mesh).call_streaming(server, "logs", b"", {"deadline_ms": 600_000}):
+    print(item.decode(), flush=True)
+"""
+
+
+def test_a_handler_forwarding_a_stream_ends_soon_after_its_callers_process_is_killed():
+    """Killed, the caller sends nothing more, not even its leaving: the handler's wait ends at
+    the server's verdict on the caller (its closed port answers the next packet), not at the
+    call's ten-minute deadline."""
+    deck = vyx.DeckClient(bytes(32), {"this_node": 7, "tick_interval_ms": 10}, {"snapshot_poll_interval_ms": 5})
+    server = vyx.VyxMesh("127.0.0.1:0", PSK)
+    server.start()
+    ended = []
+
+    def logs(req, sink):
+        sink.send(b"open")
+        try:
+            for line in deck.subscribe_logs({"min_level": "error"}):
+                sink.send(json.dumps(line).encode())
+        except vyx.RpcCancelledError as e:
+            ended.append((time.monotonic(), str(e)))
+
+    served = vyx.MeshRpc(server).serve_streaming("logs", logs)
+    caller = None
+    try:
+        caller = ServerProcess(server, CALLER, PSK, after=READ)
+        caller.say(str(server.node_id))
+        assert caller.proc.stdout.readline().strip() == "open"
+        caller.kill()
+        killed = time.monotonic()
+        while not ended and time.monotonic() - killed < 20:
+            time.sleep(0.01)
+        assert ended, "the handler still waits"
+        assert ended[0][1].startswith("vrpc:cancelled") and ended[0][0] - killed < 5.0, ended
+    finally:
+        if caller is not None:
+            caller.close()
+        served.close()
+        server.shutdown()
         deck.close()

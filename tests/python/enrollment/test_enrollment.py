@@ -17,6 +17,7 @@ import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
+from process_stop import stop  # noqa: E402
 from small_disk import (assert_only_the_owner_can_lock, filled, leftovers_of_killed_saves, no_umask,  # noqa: E402
                         open_directory, read_only, tmpfs)
 
@@ -273,6 +274,37 @@ def test_device_enrollment_file_checks(operator, tmp_path):
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
 
 
+
+def test_a_save_no_load_would_take_is_refused_and_the_files_kept(operator, tmp_path):
+    """A name or rendezvous so long that the file would pass the 256 MiB a load reads must not
+    replace the file: the inventory, or the device's key, would be lost with it."""
+    too_long = "n" * (256 << 20)
+    kept = vyx.Identity.generate()
+    operator.approve(vyx.JoinRequest.create(kept, "kept", [], operator.invite("r", 60)), 600)
+    registry = tmp_path / "devices.json"
+    before = registry.read_bytes()
+    request = vyx.JoinRequest.create(vyx.Identity.generate(), too_long, [], operator.invite("r", 60))
+    refusal = f"{registry}: saving would make {registry} larger than the limit of 268435456 bytes, so it was left as it was"
+    with pytest.raises(RuntimeError, match=f"^device registry I/O at {re.escape(refusal)}$"):
+        operator.approve(request, 600)
+    del request
+    assert registry.read_bytes() == before and [r.name for r in operator.devices()] == ["kept"]
+    operator.revoke(kept.entity_id)
+    assert operator.devices()[0].is_revoked
+
+    enrollment, _ = enrolled(operator, tmp_path)
+    path = tmp_path / "device.json"
+    enrollment.save(str(path))
+    before = path.read_bytes()
+    longer = vyx.DeviceEnrollment(enrollment.device, enrollment.chain, too_long, enrollment.enrolled_at)
+    refusal = f"{path}: saving would make {path} larger than the limit of 268435456 bytes, so it was left as it was"
+    with pytest.raises(RuntimeError, match=f"^device enrollment I/O at {re.escape(refusal)}$"):
+        longer.save(str(path))
+    assert path.read_bytes() == before and vyx.DeviceEnrollment.load(str(path)).rendezvous == "rv|x|1"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["delegation-revocations.json", "delegation-revocations.json.lock",
+                                                           "device.json", "devices.json", "devices.json.lock"]
+
+
 @pytest.mark.parametrize("damage, lead", [
     (lambda text, seed: text.replace('"%s"' % seed, "109217430454368"), "invalid type at line 1 column "),
     (lambda text, seed: re.sub(r'"enrolled_at":\d+', '"enrolled_at":"%s"' % seed, text), "invalid type at line 1 column "),
@@ -336,6 +368,49 @@ def test_a_join_meeting_a_named_pipe_is_refused_at_once_and_its_invite_stays_goo
     assert str(e).startswith("enrollment rejected (code ") and "device registry I/O at " in str(e), str(e)
     os.unlink(lock)
     assert device_node.join(device, text, "laptop", []).leaf == device.entity_id
+
+
+
+def joined(operator, op_node, device_node, device):
+    """A device enrolled over the mesh, as its saved enrollment holds it."""
+    chain = device_node.join(device, operator.invite(op_node.rendezvous_string(), 600).encode(), "laptop", [])
+    return vyx.DeviceEnrollment(device, chain, op_node.rendezvous_string(), int(time.time()))
+
+
+@pytest.mark.parametrize("verb", ["join", "renew"])
+def test_a_served_change_behind_a_stopped_holder_of_the_inventory_lock_is_refused_in_time(
+        operator, served, device_node, tmp_path, verb):
+    """An operator's own script stopped (Ctrl-Z) while it holds the inventory's lock: the served
+    join or renewal gives up on the lock before the device gives up on the call, and says why,
+    rather than admitting the device after it has left (a join so spent its invite for nobody)."""
+    op_node, _ = served
+    device = vyx.Identity.generate()
+    text = operator.invite(op_node.rendezvous_string(), 600).encode()
+    if verb == "join":
+        change = lambda: device_node.join(device, text, "laptop", [])  # noqa: E731
+    else:
+        enrollment = joined(operator, op_node, device_node, device)
+        change = lambda: device_node.renew(enrollment)  # noqa: E731
+    before = [(r.device, r.enrolled_at) for r in operator.devices()]
+    lock = tmp_path / "devices.json.lock"
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys, time\n"
+                               "f = open(sys.argv[1], 'a+'); fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(600)",
+                               str(lock)], stdout=subprocess.PIPE, text=True)
+    try:
+        holder.stdout.readline()
+        stop(holder.pid)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            change()
+        waited = time.monotonic() - started
+        assert str(e.value) == (f"enrollment rejected (code 6): device registry I/O at {tmp_path / 'devices.json'}: "
+                                f"{lock} was held by another process for 5000 ms"), str(e.value)
+        assert 5.0 <= waited < 9.0
+    finally:
+        holder.kill()
+        holder.wait()
+    assert [(r.device, r.enrolled_at) for r in operator.devices()] == before
+    assert change().leaf == device.entity_id  # the invite is still good, the grant renewable
 
 
 def test_serving_lifecycle(operator, device_node):

@@ -153,6 +153,21 @@ def test_two_nodes(pair):
     assert a.claim_island([], minute()) == 8
 
 
+
+def test_a_record_past_one_packet_is_refused_before_it_is_kept_or_sent(pair):
+    """An island travels to each peer in one packet: a longer record reached none of them while
+    its publish answered 0 peers, as for a node that has none."""
+    a, b = pair
+    assert b.publish_island_topology(30, [0], ["m" * 7000], 0.1, 0) == 1
+    wait_for(lambda: 30 in a.match_islands([]))
+    with pytest.raises(RuntimeError, match=r"^gang: island 31: its record takes \d+ bytes, past the 8104 of the one packet it is "
+                                         r"sent to peers in \(fewer or shorter capabilities\)$"):
+        b.publish_island_topology(31, [0], ["m" * 4000, "n" * 4200], 0.1, 0)
+    assert 31 not in b.match_islands([])
+    assert b.publish_island_topology(32, [0], ["x"], 0.1, 0) == 1
+    wait_for(lambda: 32 in a.match_islands([]))
+    assert 31 not in a.match_islands([])
+
 @pytest.mark.parametrize("claim", [lambda n: n.reserve_island(7, minute()), lambda n: n.claim_island([], minute())],
                          ids=["reserve", "claim"])
 def test_a_shutdown_inside_the_settle_window_raises(claim):

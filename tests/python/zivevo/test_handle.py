@@ -437,3 +437,50 @@ def test_a_flood_of_log_lines_never_blocks_and_ticks_keep_their_period():
         # One status read per 10 ms tick; a loaded machine may stretch some of them.
         assert d.ticks - ticks_before >= elapsed / 0.010 / 4
         h.graceful_shutdown(0)
+
+
+def test_long_log_lines_leave_the_ring_within_its_bytes(sdk):
+    """The ring keeps its newest lines within 8 MiB of text, fewer than 2,048 when they are
+    long: 2,048 lines of 1 MiB held the process at 7 GB and a status read aborted it."""
+    _, h = register(sdk)
+    deck = DeckClient.from_zivevo(sdk, OperatorIdentity.generate(), {"snapshot_poll_interval_ms": 5})
+    logs = deck.subscribe_logs({"daemon_id": h.daemon_id})
+    lines = [f"{i:02d}" * (1 << 19) for i in range(24)]  # 1 MiB each
+    for line in lines:
+        h.publish_log("info", line)
+        assert next(logs)["message"] == line  # one at a time: the inbox is not what is tried here
+    lines.append("short")
+    h.publish_log("info", "short")
+    assert next(logs)["message"] == "short"
+    ring = [r["message"] for r in json.loads(deck.status())["log_ring"]]
+    assert ring == lines[-len(ring):] and sum(map(len, ring)) <= 8 << 20 and len(ring) == 8
+    h.publish_log("info", "x" * (9 << 20))  # a line longer than the whole ring is kept alone
+    assert len(next(logs)["message"]) == 9 << 20
+    assert [len(r["message"]) for r in json.loads(deck.status())["log_ring"]] == [9 << 20]
+    deck.close()
+
+
+def test_long_log_lines_waiting_for_the_loop_are_held_to_a_budget_of_text():
+    """Lines wait in the inbox until the loop's next wake, counted by the inbox's capacity: of
+    1 MiB lines that let a burst hold a gigabyte. Past 16 MiB of waiting text a line is refused
+    as the inbox refuses one when full, and is taken again once the loop has read the others."""
+    with ZiveVoDaemonSdk.start({"tick_interval_ms": 400}) as sdk:
+        _, h = register(sdk)
+        line = "y" * (1 << 20)
+        taken = 0
+        with pytest.raises(ZiveVoSdkError) as e:
+            for _ in range(64):
+                h.publish_log("info", line)
+                taken += 1
+        # 16 lines fill the budget; a tick of the loop within the burst (400 ms apart, the burst
+        # lasts a few ms) takes them and makes room for 16 more.
+        assert e.value.kind == "queue_full" and taken in (16, 32), taken
+        deadline = time.monotonic() + 5
+        while True:  # the tick takes the waiting lines, and the lane has room again
+            try:
+                h.publish_log("info", line)
+                break
+            except ZiveVoSdkError:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+        h.graceful_shutdown(0)

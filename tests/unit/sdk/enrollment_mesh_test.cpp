@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
+#include <filesystem>
 
 #include "core/hex.h"
 #include "mesh/identity/token_chain.h"
@@ -253,13 +253,13 @@ TEST_F(EnrollmentMesh, EightConcurrentJoinsOnOneInviteAdmitOne) {
   EXPECT_EQ(op_->devices()->size(), 1u);
 }
 
-// Processes waiting for an flock on the file with inode `ino` (their lines in /proc/locks).
-int flock_waiters(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string tail = ":" + std::to_string(ino) + " ";
+// Descriptors of this process open on the file with inode `ino`: the lock's holder and each
+// approval that has opened the lock file and waits for its lock.
+int open_on(ino_t ino) {
   int n = 0;
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st{};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == ino) ++n;
   }
   return n;
 }
@@ -276,7 +276,7 @@ TEST_F(EnrollmentMesh, ApprovalsWaitingForTheInventoryLockHoldNoWorker) {
   const std::string for_b = op_->invite(rendezvous_of(*operator_node_), 600).encode();
   auto ja = runtime.spawn(a.join(for_a, "a", {}, 20s));
   auto jb = runtime.spawn(b.join(for_b, "b", {}, 20s));
-  ASSERT_TRUE(eventually([&] { return flock_waiters(st.st_ino) == 2; }, 10s)) << "both approvals wait for the lock";
+  ASSERT_TRUE(eventually([&] { return open_on(st.st_ino) == 3; }, 4s)) << "both approvals wait for the lock";
 
   std::atomic<bool> ran{false};
   auto other = runtime.spawn([](std::atomic<bool>& flag) -> rt::awaitable<void> {

@@ -98,6 +98,14 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<const Islan
   record.host = uses->node_id;
   const std::uint64_t id = record.id;
   auto ann = signed_announcement(*uses, fold::kIslandKind, id, std::move(record));
+  // It travels to each peer in one packet: a longer one would reach none of them, while its
+  // count of peers (0) could not be told from a node that has none.
+  Bytes frame = ann.encode();
+  if (!sends::fits_one_packet(frame.size())) {
+    co_return std::unexpected(NodeError::island_refused(
+        "island " + std::to_string(id) + ": its record takes " + std::to_string(frame.size()) + " bytes, past the " +
+        std::to_string(sends::kMaxEventSize) + " of the one packet it is sent to peers in (fewer or shorter capabilities)"));
+  }
   auto& island_fold = *uses->announce.island_fold();
   auto applied = island_fold.apply(ann);
   if (!applied) co_return std::unexpected(NodeError::island_refused(applied.error().message()));
@@ -106,7 +114,7 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<const Islan
   if (*applied == fold::ApplyOutcome::Rejected && !island_held_by(island_fold, id, uses->node_id)) {
     co_return std::unexpected(NodeError::island_refused("island " + std::to_string(id) + " is held by another host"));
   }
-  co_return co_await broadcast_fold_frame(uses, ann.encode());
+  co_return co_await broadcast_fold_frame(uses, std::move(frame));
 }
 
 std::vector<std::uint64_t> match_islands(const IslandsUses& uses, const fold::MatchCriteria& criteria) {
