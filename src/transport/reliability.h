@@ -224,8 +224,8 @@ class ReliabilityMode {
   // (`held`: the very packet that was cut, not one put at its sequence since, as another cut
   // of it puts), or the window has no room for the others, or for a mode that holds nothing.
   // Whether the held packet `held` (the very one), being resent, is known to be missing at the
-  // peer: a packet sent once that left after its transmission before this one reached the peer
-  // while it did not. A path keeps the order packets are sent in but for a little reordering, so
+  // peer: a packet sent once that left after its transmission before this one (its only one,
+  // before any resend) reached the peer while it did not. A path keeps the order packets are sent in but for a little reordering, so
   // the earlier transmissions were lost (or refused), not only their answers. A resend on
   // time-out alone shows nothing: the packet may have arrived, its answer on the way. False when
   // it is no longer held; true for a mode that holds nothing.

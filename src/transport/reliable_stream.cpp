@@ -145,14 +145,18 @@ std::deque<ReliableStream::UnackedPacket>::const_iterator ReliableStream::find_h
   return std::find_if(unacked_.begin(), unacked_.end(), [&](const UnackedPacket& p) { return p.descriptor.get() == &held; });
 }
 
+// (A packet recorded after another left after it: an instant shared is after it too.)
 bool ReliableStream::marker_answered(const UnackedPacket& p) const {
-  return p.awaits_marker && delivered_once_sent_ && *delivered_once_sent_ > p.sent_at;
+  return p.awaits_marker && delivered_once_sent_ && *delivered_once_sent_ >= p.sent_at;
+}
+
+MonoInstant ReliableStream::previous_left(const UnackedPacket& p) {
+  return p.retransmissions != 0 ? p.sent_before : left_at(p).value_or(p.sent_at);
 }
 
 bool ReliableStream::shown_missing(const RetransmitDescriptor& held) const {
   const auto it = find_held(held);
-  if (it == unacked_.end() || it->retransmissions == 0) return false;
-  return delivered_once_sent_ && *delivered_once_sent_ > it->sent_before;
+  return it != unacked_.end() && delivered_once_sent_ && *delivered_once_sent_ >= previous_left(*it);
 }
 
 SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
@@ -164,7 +168,7 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
   // One marker serves every packet whose earlier transmissions all left before it.
   for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
     if (!it->descriptor->events.empty() || it->retransmissions != 0) continue;
-    if (left_at(*it).value_or(it->sent_at) <= packet.sent_before) break;
+    if (left_at(*it).value_or(it->sent_at) < previous_left(packet)) break;
     packet.awaits_marker = true;
     return it->descriptor;
   }
@@ -345,7 +349,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // resend could reach it (a request that is handled late, behind a burst of resends, names
     // every resend still on its way). It goes again on such a request only once its resend had
     // a time-out's worth to arrive, for a resend lost with everything sent after it.
-    if (it->retransmissions != 0 && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
+    if (it->retransmissions != 0 && !marked && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
         now - it->sent_at < rto_) {
       return;
     }

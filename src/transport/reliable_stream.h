@@ -249,6 +249,8 @@ class ReliableStream final : public ReliabilityMode {
   std::deque<UnackedPacket>::const_iterator find_held(const RetransmitDescriptor& held) const;
   // Whether the marker that went in `p`'s place (awaits_marker) reached the peer.
   bool marker_answered(const UnackedPacket& p) const;
+  // When `p`'s transmission before the latest left: its only one, before any resend.
+  static MonoInstant previous_left(const UnackedPacket& p);
   void grow_cwnd_once();
   // The round-trip sample of a packet being removed, if Karn's rule allows one.
   std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;
