@@ -31,4 +31,8 @@ class StreamState;
 // for one.
 std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held);
 
+// A marker after the held packet `held` of `stream` (ReliabilityMode::marker_after), charged to
+// the stream as sent when it is new; none when the window has no room for one.
+SharedDescriptor hold_marker(StreamState& stream, const RetransmitDescriptor& held);
+
 }  // namespace vyx::transport

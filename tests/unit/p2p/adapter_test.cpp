@@ -217,7 +217,7 @@ class P2p : public ::testing::Test {
   // packet's first copy cross and drops every later large one of stream 1, and loses every answer
   // for 300 ms after the one copy crossed (heartbeats keep the link healthy), while small batches
   // on stream 0 go on being answered for 2.5 s: from the sender's side, a path that drops large
-  // datagrams. With `crossed_first`, one large packet of stream 0 arrived before.
+  // datagrams. Before, one packet of stream 0 arrived: a large one with `crossed_first`.
   HeldLargeRun held_large_run(bool crossed_first) {
     std::unique_ptr<UdpRelay> relay;
     auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
@@ -226,11 +226,8 @@ class P2p : public ::testing::Test {
       crossed.push_back("before" + std::to_string(k) + ":" + std::string(1000, 'b'));
       held.push_back("held" + std::to_string(k) + ":" + std::string(1000, 'h'));
     }
-    if (crossed_first) {
-      EXPECT_TRUE(run(p.initiator->on_batch(batch(0, crossed))).has_value()) << "one large packet on stream 0";
-    } else {
-      crossed.clear();
-    }
+    if (!crossed_first) crossed = {"first:a small packet on stream 0"};
+    EXPECT_TRUE(run(p.initiator->on_batch(batch(0, crossed))).has_value());
 
     constexpr std::size_t kFloorDatagram = 1280 - 28;
     std::atomic<bool> open{false};
@@ -457,6 +454,27 @@ TEST_F(P2p, AHeldPacketThatArrivedGoesNoMoreInPartsOfNewNumbersOnceTheSessionFel
   EXPECT_EQ(r.got, r.sent);
   EXPECT_EQ(r.twice, "") << "came twice";
   EXPECT_EQ(r.missing, "") << "never came";
+}
+
+TEST_F(P2p, ASessionNeverAnsweredKeepsItsSizeWhileItsPeerTakesNothing) {
+  // A receiver whose held events fill their limit from the session's start (it re-keyed while
+  // full, say) takes nothing and answers nothing, and beats on. Its beats say nothing of the
+  // path: a small packet the sender asks with goes unanswered as well, and the session keeps its
+  // size. The relay stands in for that receiver and drops every data packet until it polls.
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  std::atomic<bool> polled{false};
+  relay->set_decide([&](bool from_a, ByteView d) {
+    return from_a && UdpRelay::is_data(d) && !polled ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+  });
+  std::vector<std::string> sent;
+  for (int k = 0; k < 7; ++k) sent.push_back("held" + std::to_string(k) + ":" + std::string(1000, 'h'));
+  auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
+  std::this_thread::sleep_for(2500ms);
+  polled = true;
+  ASSERT_TRUE(sending.join().has_value());
+  EXPECT_EQ(p.initiator->stats().path_falls, 0u);
+  EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent);
 }
 
 // An initiator of hand-made packets: the handshake's first half with or without the pieces
