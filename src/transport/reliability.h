@@ -223,12 +223,18 @@ class ReliabilityMode {
   // and are held as just sent. False, with nothing changed, when the packet is no longer held
   // (`held`: the very packet that was cut, not one put at its sequence since, as another cut
   // of it puts), or the window has no room for the others, or for a mode that holds nothing.
+  virtual bool replace_held(const RetransmitDescriptor& /*held*/,
+                            std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
+                            const std::function<std::uint64_t()>& /*next*/) {
+    return false;
+  }
   // Whether the held packet `held` (the very one), being resent, is known to be missing at the
   // peer: a packet sent once that left after its transmission before this one (its only one,
-  // before any resend) reached the peer while it did not. A path keeps the order packets are sent in but for a little reordering, so
-  // the earlier transmissions were lost (or refused), not only their answers. A resend on
-  // time-out alone shows nothing: the packet may have arrived, its answer on the way. False when
-  // it is no longer held; true for a mode that holds nothing.
+  // before any resend) reached the peer while it did not. A path keeps the order packets are
+  // sent in but for a little reordering, so the earlier transmissions were lost (or refused),
+  // not only their answers. A resend on time-out alone shows nothing: the packet may have
+  // arrived, its answer on the way. False when it is no longer held; true for a mode that holds
+  // nothing.
   virtual bool shown_missing(const RetransmitDescriptor& /*held*/) const { return true; }
   // A packet of no events that goes in the place of the held packet `held`'s resend, not yet
   // shown missing, for the peer's answer to show whether it is: held as just sent at the number
@@ -240,11 +246,6 @@ class ReliabilityMode {
                                         const std::function<std::uint64_t()>& /*next*/, bool& made) {
     made = false;
     return nullptr;
-  }
-  virtual bool replace_held(const RetransmitDescriptor& /*held*/,
-                            std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
-                            const std::function<std::uint64_t()>& /*next*/) {
-    return false;
   }
 };
 

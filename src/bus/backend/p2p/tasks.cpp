@@ -341,8 +341,8 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
       std::vector<TimedOut> timeouts;
-      // A stream that wanted a probe and had no acknowledged sequence, and a packet of it that
-      // timed out.
+      // A stream that wanted a probe and had no acknowledged sequence, and its packet that wanted
+      // it.
       std::shared_ptr<StreamState> unprobed;
       SharedDescriptor unprobed_packet;
       // The streams share the path: a large packet that arrived on any of them shows it carries
@@ -362,10 +362,10 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           // the receiver was full, once it answers the other streams again: a fall then would cut
           // held packets that did arrive, their answers still on the way, and their later events
           // would come again under new numbers.
-          bool probe = false;
+          SharedDescriptor probe;  // the first large packet that wants a probe
           for (std::size_t i = 0; i < d.size(); ++i) {
             const auto bytes = packet_charge(*d[i]);
-            probe = probe || s->probes_after_timeout(bytes);
+            if (!probe && s->probes_after_timeout(bytes)) probe = d[i];
             const bool heard = !large_arrived && link->answered_since(*s, timeouts[i].previous_send);
             if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, heard)) {
               link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
@@ -376,7 +376,7 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
               d.push_back(std::move(p));
             } else if (!unprobed) {
               unprobed = stream;
-              unprobed_packet = d.front();
+              unprobed_packet = std::move(probe);
             }
           }
           due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
