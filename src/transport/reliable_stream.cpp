@@ -156,7 +156,8 @@ MonoInstant ReliableStream::previous_left(const UnackedPacket& p) {
 
 bool ReliableStream::shown_missing(const RetransmitDescriptor& held) const {
   const auto it = find_held(held);
-  return it != unacked_.end() && delivered_once_sent_ && *delivered_once_sent_ >= previous_left(*it);
+  return it != unacked_.end() && !it->shown_arrived && delivered_once_sent_ &&
+         *delivered_once_sent_ >= previous_left(*it);
 }
 
 SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
@@ -165,6 +166,8 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
   const auto found = find_held(held);
   if (found == unacked_.end()) return nullptr;
   auto& packet = unacked_[static_cast<std::size_t>(found - unacked_.begin())];
+  // A request showed it arrived (acknowledgements name only the highest ranges): nothing to ask.
+  if (packet.shown_arrived) return nullptr;
   // One marker serves every packet whose earlier transmissions all left before it.
   for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
     if (!it->descriptor->events.empty() || it->retransmissions != 0) continue;
@@ -297,10 +300,13 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   // acknowledged before, whether a resend can have been overtaken by the request.
   if (mask != 0) {
     const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(mask));
-    for (const UnackedPacket& p : unacked_) {
+    for (UnackedPacket& p : unacked_) {
       const std::uint64_t s = p.descriptor->sequence;
       if (s <= base || s > base + 1 + top) continue;
-      if ((mask & (std::uint64_t{1} << (s - base - 1))) == 0) note_delivered(p);
+      if ((mask & (std::uint64_t{1} << (s - base - 1))) == 0) {
+        note_delivered(p);
+        p.shown_arrived = true;
+      }
     }
   }
   auto consider = [&](std::uint64_t seq) {

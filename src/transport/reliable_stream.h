@@ -175,6 +175,7 @@ class ReliableStream final : public ReliabilityMode {
     MonoInstant sent_before{};  // of the transmission before the latest, once it was resent
     bool refused_for_room = false;  // a piece its peer has no room for yet: resent every kRoomRetry at the most
     bool awaits_marker = false;     // its latest turn sent a marker (marker_after) in its place
+    bool shown_arrived = false;     // a resend request showed the peer has it
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
