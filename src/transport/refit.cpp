@@ -35,8 +35,24 @@ struct Owned {
 
 }  // namespace
 
+SharedDescriptor hold_marker(StreamState& stream, const RetransmitDescriptor& held) {
+  bool made = false;
+  auto marker = stream.with_reliability(
+      [&](ReliabilityMode& m) { return m.marker_after(held, [&] { return stream.take_tx_seq(); }, made); });
+  if (made) stream.charge_extra(packet_charge(*marker));
+  return marker;
+}
+
 std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held) {
   if (packet_charge(*held) <= session.max_packet()) return {held};
+  // Cut, its parts after the first go under new numbers, which a receiver that has the packet
+  // takes as new: a resend on time-out may be of a packet that arrived, its answer on the way.
+  // Until the peer shows it missing, a marker goes in its place and asks.
+  if (!stream.with_reliability([&](ReliabilityMode& m) { return m.shown_missing(*held); })) {
+    auto marker = hold_marker(stream, *held);
+    if (!marker) return {};
+    return {marker};
+  }
   const std::size_t max_event = session.max_event();
   const std::size_t max_payload = session.max_payload();
   const bool was_piece = (held->flags & kFlagPiece) != 0;

@@ -24,7 +24,15 @@ class StreamState;
 // place. Of a held packet of several events, those after the first packet's go later, in the
 // packets of the next numbers. The cut packets cost the stream the credit of their extra
 // headers. Empty when the packet is no longer held or the stream's window has no room for the
-// cut: it is cut at its next turn.
+// cut: it is cut at its next turn. A packet that may have reached the peer (nothing sent after
+// its transmission before this one is known to have arrived while it did not) is not cut yet:
+// a packet of no events goes in its place (ReliabilityMode::marker_after), whose answer shows
+// whether it is missing; the marker alone is returned, and empty when the window has no room
+// for one.
 std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held);
+
+// A marker after the held packet `held` of `stream` (ReliabilityMode::marker_after), charged to
+// the stream as sent when it is new; none when the window has no room for one.
+SharedDescriptor hold_marker(StreamState& stream, const RetransmitDescriptor& held);
 
 }  // namespace vyx::transport

@@ -228,6 +228,25 @@ class ReliabilityMode {
                             const std::function<std::uint64_t()>& /*next*/) {
     return false;
   }
+  // Whether the held packet `held` (the very one), being resent, is known to be missing at the
+  // peer: a packet sent once that left after its transmission before this one (its only one,
+  // before any resend) reached the peer while it did not. A path keeps the order packets are
+  // sent in but for a little reordering, so the earlier transmissions were lost (or refused),
+  // not only their answers. A resend on time-out alone shows nothing: the packet may have
+  // arrived, its answer on the way. False when it is no longer held, or a resend request showed
+  // it arrived; true for a mode that holds nothing.
+  virtual bool shown_missing(const RetransmitDescriptor& /*held*/) const { return true; }
+  // A packet of no events that goes in the place of the held packet `held`'s resend, not yet
+  // shown missing, for the peer's answer to show whether it is: held as just sent at the number
+  // `next` gives (`made`), or the one such packet held already that left after `held`'s
+  // transmission before this one (sent once). Once the peer has it while `held` is still
+  // unacknowledged, a request for `held` resends it at once. None when the window has no room
+  // for one, when a request showed `held` arrived, or for a mode that holds nothing.
+  virtual SharedDescriptor marker_after(const RetransmitDescriptor& /*held*/,
+                                        const std::function<std::uint64_t()>& /*next*/, bool& made) {
+    made = false;
+    return nullptr;
+  }
 };
 
 }  // namespace vyx::transport

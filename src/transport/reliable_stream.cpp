@@ -141,6 +141,59 @@ bool ReliableStream::replace_held(const RetransmitDescriptor& held,
   return true;
 }
 
+std::deque<ReliableStream::UnackedPacket>::const_iterator ReliableStream::find_held(const RetransmitDescriptor& held) const {
+  return std::find_if(unacked_.begin(), unacked_.end(), [&](const UnackedPacket& p) { return p.descriptor.get() == &held; });
+}
+
+// (A packet recorded after another left after it: an instant shared is after it too.)
+bool ReliableStream::marker_answered(const UnackedPacket& p) const {
+  return p.awaits_marker && delivered_once_sent_ && *delivered_once_sent_ >= p.sent_at;
+}
+
+MonoInstant ReliableStream::previous_left(const UnackedPacket& p) {
+  return p.retransmissions != 0 ? p.sent_before : left_at(p).value_or(p.sent_at);
+}
+
+bool ReliableStream::shown_missing(const RetransmitDescriptor& held) const {
+  const auto it = find_held(held);
+  return it != unacked_.end() && !it->shown_arrived && delivered_once_sent_ &&
+         *delivered_once_sent_ >= previous_left(*it);
+}
+
+SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
+                                              const std::function<std::uint64_t()>& next, bool& made) {
+  made = false;
+  const auto found = find_held(held);
+  if (found == unacked_.end()) return nullptr;
+  auto& packet = unacked_[static_cast<std::size_t>(found - unacked_.begin())];
+  // A request showed it arrived (acknowledgements name only the highest ranges): nothing to ask.
+  if (packet.shown_arrived) return nullptr;
+  // One marker serves every packet whose earlier transmissions all left before it.
+  for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
+    if (!it->descriptor->events.empty() || it->retransmissions != 0) continue;
+    if (left_at(*it).value_or(it->sent_at) < previous_left(packet)) break;
+    packet.awaits_marker = true;
+    return it->descriptor;
+  }
+  // Within the span the peer takes in, as any packet sent (can_send, the congestion window aside).
+  const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
+  const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
+  if (span >= window_ || unacked_.size() + claimed_ >= window_) return nullptr;
+  auto marker = std::make_shared<RetransmitDescriptor>();
+  marker->sequence = next();
+  marker->stream_id = held.stream_id;
+  marker->flags = static_cast<std::uint8_t>(held.flags & ~kFlagPiece);
+  marker->channel_hint = held.channel_hint;
+  marker->origin_hash = held.origin_hash;
+  const MonoInstant now = clock_->now();
+  next_after_sent_ = std::max(next_after_sent_, marker->sequence + 1);
+  last_sent_ = marker;
+  packet.awaits_marker = true;
+  unacked_.push_back(UnackedPacket{now, marker, 0, now, 0, peer_heard_.value_or(now)});
+  made = true;
+  return marker;
+}
+
 bool ReliableStream::would_receive(std::uint64_t s) const {
   const std::uint64_t n = next_expected_;
   if (s < n) return false;
@@ -247,10 +300,13 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   // acknowledged before, whether a resend can have been overtaken by the request.
   if (mask != 0) {
     const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(mask));
-    for (const UnackedPacket& p : unacked_) {
+    for (UnackedPacket& p : unacked_) {
       const std::uint64_t s = p.descriptor->sequence;
       if (s <= base || s > base + 1 + top) continue;
-      if ((mask & (std::uint64_t{1} << (s - base - 1))) == 0) note_delivered(p);
+      if ((mask & (std::uint64_t{1} << (s - base - 1))) == 0) {
+        note_delivered(p);
+        p.shown_arrived = true;
+      }
     }
   }
   auto consider = [&](std::uint64_t seq) {
@@ -268,7 +324,9 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     }
     if (it == unacked_.end()) return;
     // Every packet still held may be asked for: one is given up by time, not by count.
-    if (it->retransmissions != 0 && now - it->sent_at < settle) return;
+    // One whose turn sent a marker in its place is missing once the marker arrived: it goes now.
+    const bool marked = marker_answered(*it);
+    if (it->retransmissions != 0 && now - it->sent_at < settle && !marked) return;
     // A request leaves the peer only while the packet has not arrived there, so one that names
     // a packet out for less than a round trip may have crossed it on the way: the packet may
     // only be late, behind later ones on a path whose delay varies. It counts as lost (and is
@@ -297,7 +355,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // resend could reach it (a request that is handled late, behind a burst of resends, names
     // every resend still on its way). It goes again on such a request only once its resend had
     // a time-out's worth to arrive, for a resend lost with everything sent after it.
-    if (it->retransmissions != 0 && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
+    if (it->retransmissions != 0 && !marked && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
         now - it->sent_at < rto_) {
       return;
     }
@@ -471,6 +529,7 @@ void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {
   p.sent_before = p.sent_at;
   p.sent_at = now;
   p.heard_at_send = peer_heard_.value_or(now);
+  p.awaits_marker = false;
 }
 
 std::optional<ResumePoint> ReliableStream::resume() {
@@ -642,7 +701,10 @@ void ReliableStream::note_delivered(const UnackedPacket& p) {
   if (!delivered_sent_ || sent > *delivered_sent_) delivered_sent_ = sent;
   const std::uint64_t charge = packet_charge(*p.descriptor);
   largest_delivered_ = std::max(largest_delivered_, charge);
-  if (p.retransmissions == 0) delivered_sizes_.note(charge, sent);
+  if (p.retransmissions == 0) {
+    delivered_sizes_.note(charge, sent);
+    if (!delivered_once_sent_ || sent > *delivered_once_sent_) delivered_once_sent_ = sent;
+  }
 }
 
 void ReliableStream::note_if_spurious(const UnackedPacket& p, MonoInstant now) {

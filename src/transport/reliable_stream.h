@@ -139,6 +139,9 @@ class ReliableStream final : public ReliabilityMode {
   SharedDescriptor tail_probe() override;
   bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                     const std::function<std::uint64_t()>& next) override;
+  bool shown_missing(const RetransmitDescriptor& held) const override;
+  SharedDescriptor marker_after(const RetransmitDescriptor& held, const std::function<std::uint64_t()>& next,
+                                bool& made) override;
 
   // State and counters, for statistics and tests.
   std::uint64_t window() const noexcept { return window_; }
@@ -171,6 +174,8 @@ class ReliableStream final : public ReliabilityMode {
     bool asked = false;  // its first resend answered a request
     MonoInstant sent_before{};  // of the transmission before the latest, once it was resent
     bool refused_for_room = false;  // a piece its peer has no room for yet: resent every kRoomRetry at the most
+    bool awaits_marker = false;     // its latest turn sent a marker (marker_after) in its place
+    bool shown_arrived = false;     // a resend request showed the peer has it
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
@@ -188,6 +193,9 @@ class ReliableStream final : public ReliabilityMode {
   // When the latest transmission known to have reached the peer left: a resend that left
   // before it and is still asked for was lost again (unless reordered).
   std::optional<MonoInstant> delivered_sent_;
+  // The same, of the packets sent once: a transmission that surely left after what it is
+  // compared with.
+  std::optional<MonoInstant> delivered_once_sent_;
   DeliveredSizes delivered_sizes_;
   std::uint64_t largest_delivered_ = 0;
   void undo_if_spurious();
@@ -238,6 +246,12 @@ class ReliableStream final : public ReliabilityMode {
   bool carried(const UnackedPacket& p) const;
   // Drops `p` for good, marking the stream failed and broken; the next packet.
   std::deque<UnackedPacket>::iterator give_up(std::deque<UnackedPacket>::iterator it);
+  // The held packet whose descriptor is `held` itself.
+  std::deque<UnackedPacket>::const_iterator find_held(const RetransmitDescriptor& held) const;
+  // Whether the marker that went in `p`'s place (awaits_marker) reached the peer.
+  bool marker_answered(const UnackedPacket& p) const;
+  // When `p`'s transmission before the latest left: its only one, before any resend.
+  static MonoInstant previous_left(const UnackedPacket& p);
   void grow_cwnd_once();
   // The round-trip sample of a packet being removed, if Karn's rule allows one.
   std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;

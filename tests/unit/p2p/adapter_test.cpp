@@ -68,6 +68,14 @@ std::uint16_t free_port() {
   return SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len)->port();
 }
 
+// What a responder stored of a run (P2p::held_large_run), by label (the text before the first
+// ':'): those missing and those stored more than once; and how often the sender fell to the floor.
+struct HeldLargeRun {
+  std::string twice, missing;
+  std::size_t sent = 0, got = 0;
+  std::uint64_t falls = 0;
+};
+
 class P2p : public ::testing::Test {
  protected:
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4});
@@ -205,6 +213,70 @@ class P2p : public ::testing::Test {
     return cond();
   }
   bool healthy(VyxAdapter& a) { return run(a.is_healthy()); }
+  // The events of `held` (one large packet on stream 1) sent through a relay that lets that
+  // packet's first copy cross and drops every later large one of stream 1, and loses every answer
+  // for 300 ms after the one copy crossed (heartbeats keep the link healthy), while small batches
+  // on stream 0 go on being answered for 2.5 s: from the sender's side, a path that drops large
+  // datagrams. Before, one packet of stream 0 arrived: a large one with `crossed_first`.
+  HeldLargeRun held_large_run(bool crossed_first) {
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+    std::vector<std::string> crossed, held;
+    for (int k = 0; k < 7; ++k) {
+      crossed.push_back("before" + std::to_string(k) + ":" + std::string(1000, 'b'));
+      held.push_back("held" + std::to_string(k) + ":" + std::string(1000, 'h'));
+    }
+    if (!crossed_first) crossed = {"first:a small packet on stream 0"};
+    EXPECT_TRUE(run(p.initiator->on_batch(batch(0, crossed))).has_value());
+
+    constexpr std::size_t kFloorDatagram = 1280 - 28;
+    std::atomic<bool> open{false};
+    std::atomic<bool> first_crossed{false};
+    std::atomic<Clock::rep> crossed_at{0};
+    relay->set_decide([&](bool from_a, ByteView d) {
+      namespace off = vyx::transport::header_offset;
+      if (from_a) {
+        const bool large_on_1 = UdpRelay::is_data(d) && d.size() > kFloorDatagram &&
+                                core::load_le<std::uint64_t>(d.data() + off::kStreamId) == 1;
+        if (!large_on_1 || open) return UdpRelay::Action::kForward;
+        if (first_crossed.exchange(true)) return UdpRelay::Action::kDrop;
+        crossed_at = Clock::now().time_since_epoch().count();
+        return UdpRelay::Action::kForward;
+      }
+      const auto since = Clock::now().time_since_epoch().count() - crossed_at.load();
+      const bool answer_lost = first_crossed && std::chrono::steady_clock::duration(since) < 300ms;
+      return answer_lost && !UdpRelay::is_heartbeat(d) ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+    });
+    auto sending = runtime.spawn(p.initiator->on_batch(batch(1, held)));
+    EXPECT_TRUE(eventually([&] { return p.responder->held_events(0) == crossed.size() + held.size(); }))
+        << "the packet on stream 1 arrived";
+    std::vector<std::string> answered;
+    const auto until = Clock::now() + 2500ms;
+    while (Clock::now() < until) {
+      answered.push_back("small" + std::to_string(answered.size()));
+      EXPECT_TRUE(run(p.initiator->on_batch(batch(0, {answered.back()}))).has_value());
+      std::this_thread::sleep_for(20ms);
+    }
+    open = true;
+    EXPECT_TRUE(sending.join().has_value());
+
+    HeldLargeRun out;
+    out.falls = p.initiator->stats().path_falls;
+    std::vector<std::string> sent = crossed;
+    sent.insert(sent.end(), held.begin(), held.end());
+    sent.insert(sent.end(), answered.begin(), answered.end());
+    auto got = texts(drain(*p.responder, sent.size()));
+    for (const auto& t : texts(drain(*p.responder, 1, 1000, 300ms))) got.push_back(t);
+    std::map<std::string, int> times;
+    for (const auto& e : got) ++times[e.substr(0, e.find(':'))];
+    for (const auto& e : sent) {
+      const std::string label = e.substr(0, e.find(':'));
+      if (times[label] != 1) (times[label] == 0 ? out.missing : out.twice) += " " + label;
+    }
+    out.sent = sent.size();
+    out.got = got.size();
+    return out;
+  }
 };
 
 TEST_F(P2p, NothingWorksBeforeInit) {
@@ -363,68 +435,46 @@ TEST_F(P2p, LargePacketsOfOneStreamLeftUnansweredWhileAnothersArriveKeepTheirSiz
   // the sender's side a stream whose first packets all came then looks like a path that drops
   // large datagrams once the receiver answers again: its large packets go unanswered while
   // others are. Another stream's large packets arrived, so the path carries them, and the
-  // session keeps its size. Cut to the floor, the held packet that did arrive (its answer lost
-  // on the way) would come again in parts of new numbers, its later events twice. The relay
-  // stands in for the full receiver (it drops the stream's large packets after the first) and
-  // loses the answer to that first one.
+  // session keeps its size. The relay stands in for the full receiver (it drops the stream's
+  // large packets after the first) and loses the answer to that first one.
+  const auto r = held_large_run(true);
+  EXPECT_EQ(r.falls, 0u);
+  EXPECT_EQ(r.got, r.sent);
+  EXPECT_EQ(r.twice, "") << "came twice";
+  EXPECT_EQ(r.missing, "") << "never came";
+}
+
+TEST_F(P2p, AHeldPacketThatArrivedGoesNoMoreInPartsOfNewNumbersOnceTheSessionFell) {
+  // No large packet ever arrived: the session falls to the floor while the packet that did
+  // arrive is held, its answer lost. Its resend must not cut it into parts under new numbers
+  // (the receiver drops the first, at the packet's own number, as a repeat, and would store the
+  // others' events again): a small packet after it asks first whether it is missing.
+  const auto r = held_large_run(false);
+  EXPECT_GE(r.falls, 1u) << "the fixture is to make the session fall";
+  EXPECT_EQ(r.got, r.sent);
+  EXPECT_EQ(r.twice, "") << "came twice";
+  EXPECT_EQ(r.missing, "") << "never came";
+}
+
+TEST_F(P2p, ASessionNeverAnsweredKeepsItsSizeWhileItsPeerTakesNothing) {
+  // A receiver whose held events fill their limit from the session's start (it re-keyed while
+  // full, say) takes nothing and answers nothing, and beats on. Its beats say nothing of the
+  // path: a small packet the sender asks with goes unanswered as well, and the session keeps its
+  // size. The relay stands in for that receiver and drops every data packet until it polls.
   std::unique_ptr<UdpRelay> relay;
   auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
-  std::vector<std::string> crossed, held;
-  for (int k = 0; k < 7; ++k) {
-    crossed.push_back("before" + std::to_string(k) + ":" + std::string(1000, 'b'));
-    held.push_back("held" + std::to_string(k) + ":" + std::string(1000, 'h'));
-  }
-  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, crossed))).has_value()) << "one large packet on stream 0";
-
-  constexpr std::size_t kFloorDatagram = 1280 - 28;
-  std::atomic<bool> open{false};
-  std::atomic<bool> first_crossed{false};
-  std::atomic<Clock::rep> crossed_at{0};
+  std::atomic<bool> polled{false};
   relay->set_decide([&](bool from_a, ByteView d) {
-    namespace off = vyx::transport::header_offset;
-    if (from_a) {
-      const bool large_on_1 = UdpRelay::is_data(d) && d.size() > kFloorDatagram &&
-                              core::load_le<std::uint64_t>(d.data() + off::kStreamId) == 1;
-      if (!large_on_1 || open) return UdpRelay::Action::kForward;
-      if (first_crossed.exchange(true)) return UdpRelay::Action::kDrop;
-      crossed_at = Clock::now().time_since_epoch().count();
-      return UdpRelay::Action::kForward;
-    }
-    // The answers to the packet that crossed are lost (heartbeats keep the link healthy).
-    const auto since = Clock::now().time_since_epoch().count() - crossed_at.load();
-    const bool answer_lost = first_crossed && std::chrono::steady_clock::duration(since) < 300ms;
-    return answer_lost && !UdpRelay::is_heartbeat(d) ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+    return from_a && UdpRelay::is_data(d) && !polled ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
   });
-  auto sending = runtime.spawn(p.initiator->on_batch(batch(1, held)));
-  ASSERT_TRUE(eventually([&] { return p.responder->held_events(0) == crossed.size() + held.size(); }))
-      << "the packet on stream 1 arrived";
-  // Stream 0 goes on being answered while stream 1's packet times out again and again.
-  std::vector<std::string> answered;
-  const auto until = Clock::now() + 2500ms;
-  while (Clock::now() < until) {
-    answered.push_back("small" + std::to_string(answered.size()));
-    ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {answered.back()}))).has_value());
-    std::this_thread::sleep_for(20ms);
-  }
-  open = true;
+  std::vector<std::string> sent;
+  for (int k = 0; k < 7; ++k) sent.push_back("held" + std::to_string(k) + ":" + std::string(1000, 'h'));
+  auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
+  std::this_thread::sleep_for(2500ms);
+  polled = true;
   ASSERT_TRUE(sending.join().has_value());
   EXPECT_EQ(p.initiator->stats().path_falls, 0u);
-
-  std::vector<std::string> sent = crossed;
-  sent.insert(sent.end(), held.begin(), held.end());
-  sent.insert(sent.end(), answered.begin(), answered.end());
-  auto got = texts(drain(*p.responder, sent.size()));
-  for (const auto& t : texts(drain(*p.responder, 1, 1000, 300ms))) got.push_back(t);
-  std::map<std::string, int> times;
-  for (const auto& e : got) ++times[e.substr(0, e.find(':'))];
-  std::string twice, missing;
-  for (const auto& e : sent) {
-    const std::string label = e.substr(0, e.find(':'));
-    if (times[label] != 1) (times[label] == 0 ? missing : twice) += " " + label;
-  }
-  EXPECT_EQ(got.size(), sent.size());
-  EXPECT_EQ(twice, "") << "came twice";
-  EXPECT_EQ(missing, "") << "never came";
+  EXPECT_EQ(texts(drain(*p.responder, sent.size())), sent);
 }
 
 // An initiator of hand-made packets: the handshake's first half with or without the pieces

@@ -54,6 +54,13 @@ struct CutSender {
     stream->with_reliability([&](ReliabilityMode& m) { return m.on_send(d); });
     return d;
   }
+  // The peer acknowledges `d` (sent after a held packet: it shows the held one missing).
+  void arrived(const SharedDescriptor& d) {
+    stream->with_reliability([&](ReliabilityMode& m) {
+      const SeqRange got{d->sequence, d->sequence + 1};
+      m.on_ack_ranges(0, std::span<const SeqRange>(&got, 1));
+    });
+  }
 };
 
 // The receiving side, as the node's intake takes a reliable stream: a piece goes through the
@@ -151,6 +158,7 @@ TEST(Refit, ACutPacketKeepsItsPlaceAmongThePacketsSentAfterIt) {
       held = tx.send(std::move(events));
     }
     for (int i = 0; i < 3; ++i) sent.push_back(tx.send({indexed_event(next_index++, 100)}));
+    tx.arrived(sent.back());
 
     tx.session->fit_packets_to(1200);
     const auto parts = fit_held_packet(*tx.session, *tx.stream, held);
@@ -163,7 +171,7 @@ TEST(Refit, ACutPacketKeepsItsPlaceAmongThePacketsSentAfterIt) {
     // The stream now holds the parts in the place of the held packet.
     EXPECT_EQ(tx.stream->with_reliability([](ReliabilityMode& m) {
       return static_cast<ReliableStream&>(m).unacked_count();
-    }), sent.size() + parts.size()) << c.name;
+    }), sent.size() - 1 + parts.size()) << c.name;
 
     // The held packet was lost: the packets after it arrive, then its parts, then more.
     for (const auto& d : sent) rx.take(*d);
@@ -191,6 +199,7 @@ TEST(Refit, AMessageWhoseLastPieceIsLostHoldsBackOnlyUntilTheWaitEnds) {
   const auto first = tx.send({indexed_event(0, 100)});
   const auto held = tx.send({indexed_event(1, 5000)});
   const auto later = tx.send({indexed_event(2, 100)});
+  tx.arrived(later);
   tx.session->fit_packets_to(1200);
   const auto parts = fit_held_packet(*tx.session, *tx.stream, held);
   ASSERT_GE(parts.size(), 3u);
@@ -222,6 +231,7 @@ TEST(Refit, AMessageStillArrivingPastTheBoundIsDeliveredInItsPlace) {
   const auto first = tx.send({indexed_event(0, 100)});
   const auto held = tx.send({indexed_event(1, 8000)});
   const auto later = tx.send({indexed_event(2, 100)});
+  tx.arrived(later);
   tx.session->fit_packets_to(1200);
   const auto parts = fit_held_packet(*tx.session, *tx.stream, held);
   ASSERT_GE(parts.size(), 4u);
@@ -291,6 +301,7 @@ TEST(Refit, APieceCutAfterItsFirstCopyArrivedStillCompletesItsMessage) {
       rx.take(*first);
       rx.take(*pieces[0]);
       if (copy_first) rx.take(*pieces[1]);
+      tx.arrived(after);  // (as the sender sees it: the copy's acknowledgement is still on the way)
       tx.session->fit_packets_to(1200);
       const auto cut = fit_held_packet(*tx.session, *tx.stream, pieces[1]);
       const auto last = fit_held_packet(*tx.session, *tx.stream, pieces[2]);
@@ -305,6 +316,31 @@ TEST(Refit, APieceCutAfterItsFirstCopyArrivedStillCompletesItsMessage) {
       EXPECT_EQ(rx.stream->order_held(), 0u) << name;
     }
   }
+}
+
+// A held packet that may have arrived, its answer on the way: cut, its parts under new numbers
+// would bring its later events to the peer again. A packet of no events goes in its place (one
+// for every such packet of the turn), and once the peer has that, the packet is cut.
+TEST(Refit, AHeldPacketNotShownMissingSendsAMarkerFirst) {
+  CutSender tx;
+  const auto a = tx.send({indexed_event(0, 2048), indexed_event(1, 3072)});
+  const auto b = tx.send({indexed_event(2, 5000)});
+  tx.session->fit_packets_to(1200);
+  const auto asked = fit_held_packet(*tx.session, *tx.stream, a);
+  ASSERT_EQ(asked.size(), 1u);
+  const SharedDescriptor marker = asked.front();
+  EXPECT_EQ(marker->sequence, 2u);
+  EXPECT_TRUE(marker->events.empty());
+  EXPECT_EQ(marker->stream_id, kStream);
+  EXPECT_EQ(marker->flags, kFlagReliable);
+  EXPECT_EQ(fit_held_packet(*tx.session, *tx.stream, b), asked) << "the same marker asks for both";
+
+  tx.arrived(marker);
+  const auto cut = fit_held_packet(*tx.session, *tx.stream, a);
+  ASSERT_GE(cut.size(), 2u);
+  EXPECT_EQ(cut.front()->sequence, a->sequence);
+  EXPECT_EQ(cut[1]->sequence, 3u);
+  EXPECT_FALSE(cut.front()->events.empty());
 }
 
 TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
@@ -325,6 +361,7 @@ TEST(Refit, APacketThatFitsOrIsNoLongerHeldIsNotCut) {
 TEST(Refit, APacketCutTwiceIsCutOnce) {
   CutSender tx;
   const auto held = tx.send({indexed_event(0, 2048), indexed_event(1, 3072)});
+  tx.arrived(tx.send({indexed_event(2, 100)}));
   tx.session->fit_packets_to(1200);
   const auto numbers_before = tx.stream->with_reliability([](ReliabilityMode& m) {
     return static_cast<ReliableStream&>(m).unacked_count();

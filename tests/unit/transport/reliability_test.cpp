@@ -357,6 +357,70 @@ TEST(ReliableSend, APieceRefusedForRoomCountsItsTimeOutsAfreshAndItsPartsGoAgain
   }
 }
 
+// A held packet resent on time-out with a marker in its place (its resend would cut it): a
+// request for it waits out the settling time as any resend's would, until the peer shows it has
+// the marker, which tells that the packet is missing; then the packet goes at once. A marker
+// that left before the packet's latest transmission shows nothing of it.
+TEST(ReliableSend, AHeldPacketGoesAtOnceWhenItsMarkerArrivedAndOnlyThen) {
+  using namespace std::chrono_literals;
+  Sender s;
+  s.sample_one_ms();
+  const auto held = packet(1);
+  ASSERT_TRUE(s.mode.on_send(held));
+  s.clock->advance(20ms);
+  ASSERT_EQ(s.mode.get_timed_out().size(), 1u);
+  EXPECT_FALSE(s.mode.shown_missing(*held)) << "a time-out shows nothing";
+  bool made = false;
+  std::uint64_t next = 2;
+  const auto marker = s.mode.marker_after(*held, [&] { return next++; }, made);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(marker->sequence, 2u);
+  EXPECT_TRUE(s.mode.on_nack(1, 0).empty()) << "resent a moment ago";
+
+  s.clock->advance(500us);
+  const SeqRange got{2, 3};
+  s.mode.on_ack_ranges(1, std::span<const SeqRange>(&got, 1));
+  const auto again = s.mode.on_nack(1, 0);
+  ASSERT_EQ(again.size(), 1u) << "the marker arrived: the packet is missing";
+  EXPECT_EQ(again.front(), held);
+  EXPECT_TRUE(s.mode.shown_missing(*held));
+
+  // Its next turn asks again: the marker went before this resend.
+  s.clock->advance(100ms);
+  ASSERT_EQ(s.mode.get_timed_out().size(), 1u);
+  EXPECT_FALSE(s.mode.shown_missing(*held));
+  EXPECT_NE(s.mode.marker_after(*held, [&] { return next++; }, made), marker);
+  EXPECT_TRUE(made);
+}
+
+// Acknowledgements name only the highest ranges received: a packet in a lower one stays held
+// while later ones are acknowledged. A request that showed it arrived keeps it from being taken
+// for missing (its resend would be cut, and its later events come again under new numbers).
+TEST(ReliableSend, APacketARequestShowedArrivedIsNeverTakenForMissing) {
+  using namespace std::chrono_literals;
+  Sender s;
+  s.sample_one_ms();
+  std::vector<SharedDescriptor> held;
+  for (std::uint64_t seq = 1; seq < 4; ++seq) {
+    held.push_back(packet(seq));
+    ASSERT_TRUE(s.mode.on_send(held.back()));
+  }
+  s.clock->advance(2ms);
+  (void)s.mode.on_nack(1, 0b10);  // 1 and 3 missing, 2 arrived
+  s.send(4, 5);
+  s.clock->advance(1ms);
+  const SeqRange got{4, 5};
+  s.mode.on_ack_ranges(1, std::span<const SeqRange>(&got, 1));
+  s.clock->advance(100ms);
+  ASSERT_EQ(s.mode.get_timed_out().size(), 3u);
+  bool made = false;
+  std::uint64_t next = 5;
+  EXPECT_FALSE(s.mode.shown_missing(*held[1])) << "2 arrived";
+  EXPECT_EQ(s.mode.marker_after(*held[1], [&] { return next++; }, made), nullptr);
+  EXPECT_TRUE(s.mode.shown_missing(*held[2])) << "3 did not, and 4, sent after it, arrived";
+}
+
 // The probe a large packet's time-out sends beside it: no events, at a sequence the peer has
 // acknowledged (which it answers as a repeat), on the held packets' stream.
 TEST(ReliableSend, TheAnswerProbeRepeatsAnAcknowledgedSequenceWithNoEvents) {

@@ -84,7 +84,7 @@ void P2pLink::note_answer(const VyxSession& s) noexcept {
 }
 
 bool P2pLink::answered_since(const VyxSession& s, MonoInstant since) const noexcept {
-  if (answered_session.load(std::memory_order_acquire) != s.session_id()) return s.heard_at() > since;
+  if (answered_session.load(std::memory_order_acquire) != s.session_id()) return false;
   return MonoInstant(std::chrono::nanoseconds(answered_ns.load(std::memory_order_relaxed))) > since;
 }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "transport/batched_io.h"
 #include "transport/refit.h"
 #include "bus/backend/p2p/internal/link.h"
@@ -119,6 +121,7 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
   if (descriptors.empty()) co_return;
   std::vector<SharedBytes> packets;
   packets.reserve(descriptors.size());
+  std::vector<const RetransmitDescriptor*> markers;
   {
     auto builder = session.builder_pool().get();
     for (const auto& held : descriptors) {
@@ -128,7 +131,14 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
       auto stream = session.peer_takes_pieces() ? session.find_stream(held->stream_id) : nullptr;
       auto fitted = stream ? fit_held_packet(session, *stream, held) : std::vector<SharedDescriptor>{};
       if (fitted.empty()) fitted.push_back(held);
-      for (const auto& d : fitted) packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
+      for (const auto& d : fitted) {
+        // A marker that asks for several held packets goes once.
+        if (d->events.empty()) {
+          if (std::find(markers.begin(), markers.end(), d.get()) != markers.end()) continue;
+          markers.push_back(d.get());
+        }
+        packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
+      }
     }
   }
   // A lost resend is resent again at its next time-out.

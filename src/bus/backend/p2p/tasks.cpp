@@ -6,6 +6,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "bus/backend/p2p/internal/link.h"
+#include "transport/refit.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -340,7 +341,10 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
       std::vector<TimedOut> timeouts;
-      bool probe_missing = false;  // a stream wanted a probe and had no acknowledged sequence
+      // A stream that wanted a probe and had no acknowledged sequence, and its packet that wanted
+      // it.
+      std::shared_ptr<StreamState> unprobed;
+      SharedDescriptor unprobed_packet;
       // The streams share the path: a large packet that arrived on any of them shows it carries
       // large datagrams.
       const bool large_arrived = P2pLink::large_arrived(*s);
@@ -358,10 +362,10 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           // the receiver was full, once it answers the other streams again: a fall then would cut
           // held packets that did arrive, their answers still on the way, and their later events
           // would come again under new numbers.
-          bool probe = false;
+          SharedDescriptor probe;  // the first large packet that wants a probe
           for (std::size_t i = 0; i < d.size(); ++i) {
             const auto bytes = packet_charge(*d[i]);
-            probe = probe || s->probes_after_timeout(bytes);
+            if (!probe && s->probes_after_timeout(bytes)) probe = d[i];
             const bool heard = !large_arrived && link->answered_since(*s, timeouts[i].previous_send);
             if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, heard)) {
               link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
@@ -370,15 +374,21 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           if (probe) {
             if (auto p = m.answer_probe()) {
               d.push_back(std::move(p));
-            } else {
-              probe_missing = true;
+            } else if (!unprobed) {
+              unprobed = stream;
+              unprobed_packet = std::move(probe);
             }
           }
           due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
         });
       });
-      if (probe_missing) {
-        if (auto p = probe_on_another_stream(*s)) due.push_back(std::move(p));
+      if (unprobed) {
+        if (auto p = probe_on_another_stream(*s)) {
+          due.push_back(std::move(p));
+        } else if (auto marker = hold_marker(*unprobed, *unprobed_packet)) {
+          // Nothing of the session acknowledged: a small packet at a new number draws the answer.
+          due.push_back(std::move(marker));
+        }
       }
       co_await resend(*link, socket, *s, due);
     }

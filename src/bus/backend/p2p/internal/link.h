@@ -207,8 +207,9 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void note_answer(const VyxSession& s) noexcept;
   // Whether the peer was heard from on `s` since `since`, as a path that drops large datagrams
   // is told by: by its answers. A receiver whose held events fill its limit beats on and answers
-  // nothing (its packets are to stay whole, and wait); until the peer has answered anything on
-  // the session its beats are all there is to go by.
+  // nothing (its packets are to stay whole, and wait), from the session's start too (it re-keyed
+  // while full): its beats say nothing. A sender with nothing answered yet asks with a small
+  // packet (ReliabilityMode::marker_after), which a path that drops large datagrams carries.
   bool answered_since(const VyxSession& s, MonoInstant since) const noexcept;
   // Installs a new session for sending and receiving (the old one is dropped).
   void install_session(std::shared_ptr<VyxSession> s);
