@@ -130,6 +130,9 @@ bool ReliableStream::replace_held(const RetransmitDescriptor& held,
   const MonoInstant now = clock_->now();
   cut.front()->sequence = sequence;
   it->descriptor = cut.front();
+  // Its transmissions so far were of a size the path no longer carries: its age toward the
+  // give-up counts from the first that fits it.
+  it->first_sent = now;
   // The parts of a piece its peer refuses for room are refused as it was, and go again as often.
   const bool refused_for_room = it->refused_for_room;
   for (std::size_t i = 1; i < cut.size(); ++i) {
@@ -326,6 +329,9 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // Every packet still held may be asked for: one is given up by time, not by count.
     // One whose turn sent a marker in its place is missing once the marker arrived: it goes now.
     const bool marked = marker_answered(*it);
+    // Its latest turn sent only a marker, not yet known to have arrived: a request that left the
+    // peer before it says nothing of the packet's resends, nor gives it up.
+    if (it->awaits_marker && !marked) return;
     if (it->retransmissions != 0 && now - it->sent_at < settle && !marked) return;
     // A request leaves the peer only while the packet has not arrived there, so one that names
     // a packet out for less than a round trip may have crossed it on the way: the packet may
@@ -343,7 +349,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // it is given up here, once its latest resend had kGiveUpSettle to arrive. A request can
     // leave the peer before a resend reaches it, and after an outage the resends of every
     // stream arrive behind one another, later than the round trip measured before.
-    if (past_give_up(*it, now)) {
+    if (past_give_up(*it, now) && !marked) {
       if (now - it->sent_at >= kGiveUpSettle) {
         give_up(it);
         ++given_up_after_resends_;
