@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/bytes.h"
 
@@ -69,6 +73,57 @@ bool store_file_holds(const fs::path& path, std::string_view text) {
   }
 }
 
+namespace {
+
+// The one thread that waits in flock for a lock file, shared by the callers that wait for that
+// lock with a bound. It hands the lock to a caller still waiting, or lets it go when none is
+// (every caller's time ran out): a holder that never lets go leaves one such thread per lock.
+struct LockWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t waiting = 0;
+  bool done = false;
+  int error = 0;
+  std::optional<core::Fd> got;
+
+  // The waiter of `lock_path`, counted as waited for; started on `fd` (which it then takes) when
+  // there is none.
+  static std::shared_ptr<LockWaiter> join(const fs::path& lock_path, std::optional<core::Fd>& fd) {
+    static std::mutex registry_mu;
+    static std::map<std::string, std::shared_ptr<LockWaiter>> registry;
+    std::lock_guard reg(registry_mu);
+    auto& slot = registry[lock_path.string()];
+    if (!slot) {
+      slot = std::make_shared<LockWaiter>();
+      std::thread([waiter = slot, key = lock_path.string(), owned = std::move(*fd)]() mutable {
+        int err = 0;
+        while (::flock(owned.get(), LOCK_EX) != 0) {
+          if (errno != EINTR) {
+            err = errno;
+            break;
+          }
+        }
+        {
+          std::lock_guard g(registry_mu);
+          registry.erase(key);
+        }
+        std::lock_guard g(waiter->mu);
+        waiter->done = true;
+        waiter->error = err;
+        // Closing the descriptor lets the lock go.
+        if (err == 0 && waiter->waiting > 0) waiter->got.emplace(std::move(owned));
+        waiter->cv.notify_all();
+      }).detach();
+      fd.reset();
+    }
+    std::lock_guard g(slot->mu);
+    ++slot->waiting;
+    return slot;
+  }
+};
+
+}  // namespace
+
 std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store,
                                                           std::optional<std::chrono::milliseconds> wait) {
   const fs::path lock_path = sidecar_lock_path(store);
@@ -92,19 +147,28 @@ std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& sto
     }
     return SidecarLock(std::move(*held));
   }
-  // A bounded wait: tries 1, 2, 4, ... ms apart, then every 50 ms, until the time is up.
+  if (::flock(held->get(), LOCK_EX | LOCK_NB) == 0) return SidecarLock(std::move(*held));
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_text(errno));
+  // A bounded wait: a thread of the lock's blocks in flock, the kernel waking it when the holder
+  // lets go, and the callers wait for it until their time is up.
   const auto until = std::chrono::steady_clock::now() + *wait;
-  std::chrono::milliseconds pause{1};
+  std::optional<core::Fd> mine(std::move(*held));
   for (;;) {
-    if (::flock(held->get(), LOCK_EX | LOCK_NB) == 0) return SidecarLock(std::move(*held));
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(os_text(errno));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
+    if (!mine) {
+      auto again = open_lock();
+      if (!again) return std::unexpected(file_error_text(again.error()));
+      mine.emplace(std::move(*again));
+    }
+    std::shared_ptr<LockWaiter> waiter = LockWaiter::join(lock_path, mine);
+    std::unique_lock lk(waiter->mu);
+    const bool done = waiter->cv.wait_until(lk, until, [&] { return waiter->done; });
+    --waiter->waiting;
+    if (!done) {
       return std::unexpected(fmt::format("{} was held by another process for {} ms", lock_path.string(), wait->count()));
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+    if (waiter->error != 0) return std::unexpected(os_text(waiter->error));
+    if (waiter->got) return SidecarLock(std::move(*std::exchange(waiter->got, std::nullopt)));
+    // Another caller took that one: wait on a new one.
   }
 }
 
