@@ -138,7 +138,7 @@
                                              * a finite 32-bit number */
 #define VYX_ERR_ISLAND_REFUSED (-141)       /* the node's own fold refused the island record (its
                                              * id is held by another host), or its signed form
-                                             * is longer than one packet: nothing was sent */
+                                             * is longer than a message in pieces: nothing was sent */
 /* The one failure code of vyx_register_channel, whatever the cause. */
 #define VYX_REGISTER_CHANNEL_FAILED 99
 
@@ -678,10 +678,10 @@ VYX_API int32_t vyx_mesh_connect_direct_auto(VyxMeshHandle* handle, uint64_t pee
  * "p50_latency_us"} (or the array of those values), its host always this node; units are
  * sorted and kept once. *out_sent (may be NULL) is the number of peers it went to. A load that
  * is not a finite 32-bit number is VYX_ERR_ISLAND_INPUT before anything is signed; a record the
- * node's own fold refuses (the id is held by another host), or one whose signed form passes the
- * 8,104 bytes of the one packet it travels in to each peer (too many or too long capabilities),
- * is kept and sent nowhere and answers VYX_ERR_ISLAND_REFUSED; one kept under this node's own
- * newer publication is no refusal. */
+ * node's own fold refuses (the id is held by another host), or one whose signed form is longer
+ * than a message in pieces carries, is kept and sent nowhere and answers VYX_ERR_ISLAND_REFUSED;
+ * one kept under this node's own newer publication is no refusal. Past one packet the record goes
+ * in pieces to the peers that take them; a peer that takes none is not counted. */
 VYX_API int32_t vyx_mesh_publish_island_topology(VyxMeshHandle* handle, const char* record_json, uint64_t* out_sent);
 /* Reserves an island for this node until until_unix_us (wall-clock microseconds), or releases
  * one it holds: *out_outcome 0 won, 1 lost. A reservation is won only after its settle window

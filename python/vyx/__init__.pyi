@@ -437,8 +437,9 @@ class VyxMesh:
         Releases the interpreter lock. Raises ValueError "island: load must be finite" for a
         load that is not a finite 32-bit float (nothing is signed), and RuntimeError "gang: "
         followed by the refusal when this node's own fold refuses the record (an island id
-        another host holds) or when the signed record is longer than the one packet it travels
-        in to each peer (8,104 bytes); nothing is kept or sent then. Every fold drops the record 30 s after
+        another host holds) or when the signed record is longer than a message in pieces
+        carries; nothing is kept or sent then. Past one packet the record goes in pieces to the
+        peers that take them (a peer that takes none is not counted). Every fold drops the record 30 s after
         applying it: publish again within that time to keep the island visible."""
     def match_islands(self, tags_all: Sequence[str], tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> List[int]:
         """Match islands against the criteria over this node's folds

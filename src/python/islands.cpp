@@ -434,8 +434,9 @@ const char* const kPublishDoc =
     "Releases the interpreter lock while it runs. Raises ValueError \"island: load must be\n"
     "finite\" for a load that is not a finite 32-bit float (nothing is signed), and\n"
     "RuntimeError \"gang: \" followed by the refusal when this node's own fold refuses the\n"
-    "record (an island id another host holds) or when the signed record is longer than the one\n"
-    "packet it travels in to each peer (8,104 bytes): nothing is kept or sent then.\n"
+    "record (an island id another host holds) or when the signed record is longer than a\n"
+    "message in pieces carries: nothing is kept or sent then. Past one packet the record goes in\n"
+    "pieces to the peers that take them (a peer that takes none is not counted).\n"
     "\n"
     "The record has no lifetime of its own: every fold drops it 30 s after applying it, so the\n"
     "island stays visible only while this node publishes it again within that time.";

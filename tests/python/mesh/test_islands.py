@@ -154,19 +154,21 @@ def test_two_nodes(pair):
 
 
 
-def test_a_record_past_one_packet_is_refused_before_it_is_kept_or_sent(pair):
-    """An island travels to each peer in one packet: a longer record reached none of them while
-    its publish answered 0 peers, as for a node that has none."""
+def test_a_record_past_one_packet_goes_in_pieces_and_one_past_a_message_is_refused(pair):
+    """Past one packet a record travels in pieces and reaches its peer; before, it reached none
+    while its publish answered 0 peers, as for a node that has none. One longer than a message
+    in pieces carries is refused before it is kept or sent."""
     a, b = pair
-    assert b.publish_island_topology(30, [0], ["m" * 7000], 0.1, 0) == 1
-    wait_for(lambda: 30 in a.match_islands([]))
-    with pytest.raises(RuntimeError, match=r"^gang: island 31: its record takes \d+ bytes, past the 8104 of the one packet it is "
-                                         r"sent to peers in \(fewer or shorter capabilities\)$"):
-        b.publish_island_topology(31, [0], ["m" * 4000, "n" * 4200], 0.1, 0)
-    assert 31 not in b.match_islands([])
+    assert b.publish_island_topology(31, [0], ["m" * 4000, "n" * 4200], 0.1, 0) == 1
+    wait_for(lambda: 31 in a.match_islands([]))
+    with pytest.raises(RuntimeError, match=r"^gang: island 33: its record's payload of \d+ bytes exceeds the "
+                                         r"8388608-byte limit of a message in pieces$"):
+        b.publish_island_topology(33, [0], ["m" * (8 << 20)], 0.1, 0)
+    assert 33 not in b.match_islands([])
     assert b.publish_island_topology(32, [0], ["x"], 0.1, 0) == 1
     wait_for(lambda: 32 in a.match_islands([]))
-    assert 31 not in a.match_islands([])
+    assert 33 not in a.match_islands([])
+
 
 @pytest.mark.parametrize("claim", [lambda n: n.reserve_island(7, minute()), lambda n: n.claim_island([], minute())],
                          ids=["reserve", "claim"])

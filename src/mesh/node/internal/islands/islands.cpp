@@ -9,6 +9,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/transport/transport_state.h"
 
@@ -34,9 +35,13 @@ fold::SignedAnnouncement<P> signed_announcement(const IslandsUses& u, std::uint1
   return ann;
 }
 
-rt::awaitable<bool> send_frame(std::shared_ptr<const IslandsUses> uses, transport::SocketAddress addr,
+// One peer's copy: in one packet, or past it in pieces to a peer that takes them.
+rt::awaitable<bool> send_frame(std::shared_ptr<const IslandsUses> uses, std::uint64_t peer,
                                std::shared_ptr<const Bytes> frame) {
-  auto sent = co_await sends::send_subprotocol(uses->peers, uses->transport.socket(), addr, fold::kSubprotocolFold, *frame);
+  const auto route = sends::peer_route(uses->peers, peer);
+  const bool pieces = route && intake::takes_pieces(route->session.get(), uses->announce.capability_fold().get(), peer);
+  auto sent = co_await sends::send_subprotocol_to_node(uses->peers, uses->transport.socket(), peer, fold::kSubprotocolFold,
+                                                       *frame, sends::max_event_for(pieces));
   co_return sent.has_value();
 }
 
@@ -76,14 +81,14 @@ bool island_held_by(const fold::IslandFoldHandle& fold, std::uint64_t island_id,
 }  // namespace
 
 rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<const IslandsUses> uses, Bytes frame) {
-  std::vector<transport::SocketAddress> addrs;
+  std::vector<std::uint64_t> ids;
   uses->peers.peers()->for_each_shard([&](const auto& m) {
-    for (const auto& [id, info] : m) addrs.push_back(info.address);
+    for (const auto& [id, info] : m) ids.push_back(id);
   });
   auto shared = std::make_shared<const Bytes>(std::move(frame));
   std::vector<rt::JoinHandle<bool>> sends;
-  sends.reserve(addrs.size());
-  for (const auto& addr : addrs) sends.push_back(uses->islands.spawn_send(send_frame(uses, addr, shared)));
+  sends.reserve(ids.size());
+  for (const auto id : ids) sends.push_back(uses->islands.spawn_send(send_frame(uses, id, shared)));
   std::uint64_t ok = 0;
   for (auto& send : sends) {
     auto r = co_await send.result();
@@ -98,13 +103,13 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<const Islan
   record.host = uses->node_id;
   const std::uint64_t id = record.id;
   auto ann = signed_announcement(*uses, fold::kIslandKind, id, std::move(record));
-  // It travels to each peer in one packet: a longer one would reach none of them, while its
-  // count of peers (0) could not be told from a node that has none.
+  // Past what a message in pieces carries it would reach no peer, while its count of peers (0)
+  // could not be told from a node that has none.
   Bytes frame = ann.encode();
-  if (!sends::fits_one_packet(frame.size())) {
+  if (frame.size() > sends::kMaxPiecedEventSize) {
     co_return std::unexpected(NodeError::island_refused(
-        "island " + std::to_string(id) + ": its record takes " + std::to_string(frame.size()) + " bytes, past the " +
-        std::to_string(sends::kMaxEventSize) + " of the one packet it is sent to peers in (fewer or shorter capabilities)"));
+        "island " + std::to_string(id) + ": its record's " +
+        message(sends::payload_too_large("", frame.size(), sends::kMaxPiecedEventSize))));
   }
   auto& island_fold = *uses->announce.island_fold();
   auto applied = island_fold.apply(ann);
