@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import process_stop
 import vyx
 from vyx.org import classify_org_error
 from org_nodes import CONSUMER_SEED, credentials, org_node, remote_provider
@@ -45,7 +46,7 @@ def test_a_call_to_a_stopped_provider_ends_at_its_deadline(stoppable):
     provider, client = stoppable
     assert discovered(client) == b"echo:hi"
     assert client.call("svc", b"plain") == b"echo:plain"  # no opts: no deadline, as before
-    os.kill(provider.pid, signal.SIGSTOP)
+    process_stop.stop(provider.pid)  # every thread stopped: none can still answer "lost"
     t0 = time.monotonic()
     with pytest.raises(vyx.OrgTimeoutError) as e:
         client.call("svc", b"lost", opts={"deadline_ms": DEADLINE_MS})
