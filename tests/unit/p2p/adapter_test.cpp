@@ -219,6 +219,10 @@ class P2p : public ::testing::Test {
   // on stream 0 go on being answered for 2.5 s: from the sender's side, a path that drops large
   // datagrams. Before, one packet of stream 0 arrived: a large one with `crossed_first`.
   HeldLargeRun held_large_run(bool crossed_first) {
+    // Declared before the relay, whose thread reads them until it is joined.
+    std::atomic<bool> open{false};
+    std::atomic<bool> first_crossed{false};
+    std::atomic<Clock::rep> crossed_at{0};
     std::unique_ptr<UdpRelay> relay;
     auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
     std::vector<std::string> crossed, held;
@@ -230,9 +234,6 @@ class P2p : public ::testing::Test {
     EXPECT_TRUE(run(p.initiator->on_batch(batch(0, crossed))).has_value());
 
     constexpr std::size_t kFloorDatagram = 1280 - 28;
-    std::atomic<bool> open{false};
-    std::atomic<bool> first_crossed{false};
-    std::atomic<Clock::rep> crossed_at{0};
     relay->set_decide([&](bool from_a, ByteView d) {
       namespace off = vyx::transport::header_offset;
       if (from_a) {
@@ -461,9 +462,9 @@ TEST_F(P2p, ASessionNeverAnsweredKeepsItsSizeWhileItsPeerTakesNothing) {
   // full, say) takes nothing and answers nothing, and beats on. Its beats say nothing of the
   // path: a small packet the sender asks with goes unanswered as well, and the session keeps its
   // size. The relay stands in for that receiver and drops every data packet until it polls.
+  std::atomic<bool> polled{false};  // before the relay, whose thread reads it until joined
   std::unique_ptr<UdpRelay> relay;
   auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
-  std::atomic<bool> polled{false};
   relay->set_decide([&](bool from_a, ByteView d) {
     return from_a && UdpRelay::is_data(d) && !polled ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
   });
