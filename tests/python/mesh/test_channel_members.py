@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import process_stop
 import vyx
 
 from mesh_helpers import PSK
@@ -92,7 +93,10 @@ class Member:
         return json.loads(self.proc.stdout.readline())
 
     def signal(self, sig):
-        os.kill(self.proc.pid, sig)
+        if sig == signal.SIGSTOP:
+            process_stop.stop(self.proc.pid)  # until every thread stopped: none answers after it
+        else:
+            os.kill(self.proc.pid, sig)
 
     def close(self):
         if self.proc.poll() is None:
