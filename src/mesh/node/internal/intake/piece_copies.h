@@ -3,7 +3,7 @@
 // it. The peer gathers the pieces of a message until none came for its time-out (30 s) and takes
 // each byte once: what one copy lost, the next one's pieces fill. Under a number of its own every
 // copy had to arrive whole by itself, which past a few hundred pieces over a path that loses a
-// few percent of its datagrams hardly one ever does. A message the peer completed takes the
+// few percent of its datagrams hardly one ever did. A message the peer completed takes the
 // pieces of its later copies for repeats. Thread-safe.
 #pragma once
 
@@ -24,9 +24,9 @@ namespace vyx::mesh::node::intake {
 // When an event that went to a peer in pieces, outside any reliable stream, goes there again
 // after the copy before: at 1, 3 and 7 s, well inside the time the peer holds a message it
 // lacks pieces of. Nothing acknowledges such an event; cut under one number, four copies miss a
-// piece only where all four lost it (of the 851 pieces of 1 MiB on a 1,280-byte path losing
-// 3 %, not one in a thousand such events), where one copy reached its peer whole once in ten
-// thousand.
+// piece only where all four lost it: of 1 MiB in 851 pieces on a 1,280-byte path losing 3 %,
+// fewer than one such event in a thousand misses one, where a copy of its own reached its peer
+// whole hardly ever (0.97^851).
 inline constexpr std::array<std::chrono::seconds, 3> kPieceCopyDelays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                                       std::chrono::seconds(4)};
 
