@@ -29,6 +29,7 @@ def pattern(size, seed):
 
 
 TOOLS = ("sized", "digest", "echo", "paid")  # what op_tools_publish offers
+ANNOUNCEMENT_LIMIT = 1024 * 1024  # the longest announcement a node sends
 
 
 def hex_text(size, seed):
@@ -751,6 +752,20 @@ class Node:
     def op_announce(self, tags):
         self.mesh.announce_capabilities({"tags": tags})
 
+    def op_announce_at_limit(self, past, tag="mark"):
+        """Announces `tag` beside one long tag, the announcement `past` bytes longer than the most
+        it may take (its size read from the refusal of a longer one): "ok" or the refusal."""
+        def announce(n):
+            try:
+                self.mesh.announce_capabilities({"tags": ["long:" + "x" * n, tag]})
+                return "ok"
+            except RuntimeError as e:
+                return str(e)
+
+        refused = announce(ANNOUNCEMENT_LIMIT + 10000)
+        over = int(refused.split(" is ", 1)[1].split(" bytes", 1)[0]) - ANNOUNCEMENT_LIMIT
+        return announce(ANNOUNCEMENT_LIMIT + 10000 - over + past)
+
     def op_find(self, tags, expect, within):
         t0 = time.monotonic()
         while True:
@@ -1006,6 +1021,42 @@ class Node:
                                                      {"paid": self.payments.pricing_terms("paid", json.dumps([price]))},
                                                      allow_any_caller=True)
         return self.tools.tools + self.paid.tools
+
+    def op_tools_many(self, count, description):
+        """Publishes `count` tools "t0000", ... answering their name, each described by
+        `description` characters: an announcement of some `count` times that many bytes."""
+        async def tool(name, args_json):
+            return name
+
+        self.tools = self.mesh.publish_tools([(f"t{i:04d}", "d" * description, "{}") for i in range(count)], tool,
+                                             allow_any_caller=True)
+        return len(self.tools.tools)
+
+    def op_gateway_found(self, provider, count, within):
+        """Seconds until a search of the gateway lists `count` tools of `provider`."""
+        gateway = vyx.CapabilityGateway(self.mesh)
+        t0 = time.monotonic()
+        while True:
+            rows = json.loads(gateway.search(""))["capabilities"]
+            found = sum(1 for r in rows if r["cap_id"].startswith(f"{provider}/"))
+            if found >= count:
+                return time.monotonic() - t0
+            if time.monotonic() - t0 > within:
+                raise TimeoutError(f"{found} of {count} tools found within {within} s")
+            time.sleep(0.05)
+
+    def op_island_publish(self, island, size):
+        """This node's island `island` with one capability of `size` characters; the peers sent it."""
+        return self.mesh.publish_island_topology(island, [0], ["c" * size], 0.1, 0)
+
+    def op_island_found(self, island, within):
+        """Seconds until `island` matches here."""
+        t0 = time.monotonic()
+        while island not in self.mesh.match_islands([]):
+            if time.monotonic() - t0 > within:
+                raise TimeoutError(f"island {island} not matched within {within} s")
+            time.sleep(0.05)
+        return time.monotonic() - t0
 
     def op_tool_runs(self):
         return self.tool_runs

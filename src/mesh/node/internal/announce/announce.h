@@ -27,6 +27,7 @@
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/announce/emission.h"
 #include "mesh/node/internal/announce/local_services.h"
+#include "mesh/node/internal/intake/piece_copies.h"
 #include "mesh/node/config.h"
 #include "transport/mono_clock.h"
 #include "mesh/node/internal/lifecycle/self_ref.h"
@@ -257,6 +258,10 @@ class AnnounceState {
     return fold_router_.with(std::forward<F>(fn));
   }
 
+  // The numbers this node's announcement was last cut into pieces under, per peer: its copies
+  // fill one another's gaps.
+  intake::PieceCopies& piece_copies() const noexcept { return *piece_copies_; }
+
   // ---- announcements taken in, withdrawals, fold generations ----
   const std::shared_ptr<AnnounceSeen>& announce_seen() const noexcept { return announce_seen_; }
   const std::shared_ptr<AnnounceHolders>& announce_holders() const noexcept { return announce_holders_; }
@@ -354,6 +359,7 @@ class AnnounceState {
   std::shared_ptr<fold::ProximityGraph> proximity_graph_;
   FoldRouterSlot fold_router_;
 
+  std::shared_ptr<intake::PieceCopies> piece_copies_ = std::make_shared<intake::PieceCopies>();
   std::shared_ptr<AnnounceSeen> announce_seen_ = std::make_shared<AnnounceSeen>();
   std::shared_ptr<AnnounceHolders> announce_holders_ = std::make_shared<AnnounceHolders>();
   std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();

@@ -16,12 +16,56 @@ namespace {
 
 constexpr int kPreparePasses = 16;
 
-// One subprotocol event to one peer on its session; failures are the caller's to ignore.
-// (The node's waiting subprotocol send takes this place once the channel paths have it.)
-bool send_event(const AnnounceUses& u, std::uint64_t peer, std::uint16_t subprotocol, ByteView payload) {
+// One subprotocol event to one peer on its session; failures are the caller's to ignore. An
+// event past one packet is cut under the number of its copy before (PieceCopies), and
+// `in_pieces` set. (The node's waiting subprotocol send takes this place once the channel
+// paths have it.)
+bool send_event(const AnnounceUses& u, std::uint64_t peer, std::uint16_t subprotocol, ByteView payload,
+                bool& in_pieces) {
   const auto& fold = u.announce.capability_fold();
-  return intake::send_event_to_peer_now(*u.peers.peers(), u.transport.socket(), peer, subprotocol, subprotocol, payload,
-                                        u.config.large_event_pieces ? fold.get() : nullptr);
+  auto& copies = u.announce.piece_copies();
+  return intake::send_event_to_peer_now(
+      *u.peers.peers(), u.transport.socket(), peer, subprotocol, subprotocol, payload,
+      u.config.large_event_pieces ? fold.get() : nullptr, [&](transport::VyxSession& session) {
+        in_pieces = true;
+        return copies.message_id(peer, subprotocol, session, payload);
+      });
+}
+
+// The emission to one peer: its announcement, then its envelopes. Whether any of it went in
+// pieces.
+bool send_emission_now(const AnnounceUses& u, std::uint64_t peer, const SendEmission& emission) {
+  bool in_pieces = false;
+  (void)send_event(u, peer, kCapabilitySubprotocol, emission.announcement_bytes, in_pieces);
+  for (const auto& envelope : emission.envelopes) {
+    Bytes framed;
+    framed.reserve(envelope.size() + 2);
+    framed.push_back(0x01);  // event version
+    framed.push_back(0x00);  // hop count: sent by the provider itself
+    framed.insert(framed.end(), envelope.begin(), envelope.end());
+    (void)send_event(u, peer, kScopedAnnouncementSubprotocol, framed, in_pieces);
+  }
+  return in_pieces;
+}
+
+// The copies of an emission to the peers it went to in pieces, each prepared as any send is;
+// they end once another emission is current (its own sends go), or with the part's group.
+rt::awaitable<void> send_piece_copies(std::weak_ptr<const AnnounceUses> weak, std::vector<std::uint64_t> peers,
+                                      std::shared_ptr<const LocalCapabilityEmission> record, rt::StopSignal stop) {
+  for (const auto delay : intake::kPieceCopyDelays) {
+    if (!co_await stop.sleep(delay) || stop.stop_requested()) co_return;
+    auto uses = weak.lock();
+    if (!uses) co_return;
+    auto again = announcement_bytes_for_send_probed(*uses, {}, core::unix_secs());
+    if (!again || again->record != record) co_return;
+    for (const std::uint64_t peer : peers) (void)send_emission_now(*uses, peer, *again);
+  }
+}
+
+void spawn_piece_copies(const AnnounceUses& u, std::vector<std::uint64_t> peers, const SendEmission& emission) {
+  if (peers.empty() || !emission.record) return;
+  AnnounceState& st = u.announce;
+  st.tasks().spawn(send_piece_copies(u.held(), std::move(peers), emission.record, st.tasks().signal()));
 }
 
 }  // namespace
@@ -70,7 +114,7 @@ std::optional<SendEmission> announcement_bytes_for_send_probed(const AnnounceUse
     const bool unchanged = generation == record->services_generation && authority_ok && grants_ok;
     if (snapshots_agree(first, second)) {
       if (!unchanged) return std::nullopt;
-      return SendEmission{std::move(bytes), record->envelopes, record->services_generation};
+      return SendEmission{std::move(bytes), record->envelopes, record->services_generation, record};
     }
     if (!unchanged) return std::nullopt;
   }
@@ -78,15 +122,7 @@ std::optional<SendEmission> announcement_bytes_for_send_probed(const AnnounceUse
 }
 
 rt::awaitable<void> send_emission_to(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer, SendEmission emission) {
-  (void)send_event(*uses, peer, kCapabilitySubprotocol, emission.announcement_bytes);
-  for (const auto& envelope : emission.envelopes) {
-    Bytes framed;
-    framed.reserve(envelope.size() + 2);
-    framed.push_back(0x01);  // event version
-    framed.push_back(0x00);  // hop count: sent by the provider itself
-    framed.insert(framed.end(), envelope.begin(), envelope.end());
-    (void)send_event(*uses, peer, kScopedAnnouncementSubprotocol, framed);
-  }
+  if (send_emission_now(*uses, peer, emission)) spawn_piece_copies(*uses, {peer}, emission);
   co_return;
 }
 
@@ -95,7 +131,12 @@ rt::awaitable<void> broadcast_emission(std::shared_ptr<const AnnounceUses> uses,
   uses->peers.peers()->for_each_shard([&](const auto& m) {
     for (const auto& kv : m) ids.push_back(kv.first);
   });
-  for (const std::uint64_t id : ids) co_await send_emission_to(uses, id, emission);
+  std::vector<std::uint64_t> in_pieces;
+  for (const std::uint64_t id : ids) {
+    if (send_emission_now(*uses, id, emission)) in_pieces.push_back(id);
+  }
+  spawn_piece_copies(*uses, std::move(in_pieces), emission);
+  co_return;
 }
 
 rt::awaitable<void> push_local_announcement(std::shared_ptr<const AnnounceUses> uses, std::uint64_t peer) {

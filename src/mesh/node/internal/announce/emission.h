@@ -36,11 +36,13 @@ struct LocalCapabilityEmission {
   std::uint64_t services_generation = 0;
 };
 
-// What one send delivers: the announcement's wire form and the framed-to-be envelopes.
+// What one send delivers: the announcement's wire form and the framed-to-be envelopes, of the
+// emission `record`.
 struct SendEmission {
   Bytes announcement_bytes;
   std::vector<Bytes> envelopes;
   std::uint64_t services_generation = 0;
+  std::shared_ptr<const LocalCapabilityEmission> record;
 };
 
 struct AnnounceRateState {

@@ -77,15 +77,16 @@ void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSoc
 }
 
 std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
-                                                        std::uint16_t subprotocol, ByteView event) {
+                                                        std::uint16_t subprotocol, ByteView event,
+                                                        const PieceMessageId& message_id) {
   std::vector<transport::SharedBytes> out;
   if (!transport::needs_pieces(event.size(), session.max_event())) {
     const ByteView one[] = {event};
     out.push_back(build_session_packet(session, stream_id, subprotocol, one));
     return out;
   }
-  for (const auto& piece :
-       transport::cut_into_pieces(event, session.next_piece_message_id(), session.max_piece_data())) {
+  const std::uint32_t id = message_id ? message_id(session) : session.next_piece_message_id();
+  for (const auto& piece : transport::cut_into_pieces(event, id, session.max_piece_data())) {
     const ByteView one[] = {piece.view()};
     out.push_back(build_session_packet(session, stream_id, subprotocol, one, transport::kFlagPiece));
   }
@@ -99,7 +100,7 @@ bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFo
 
 bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
                             std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event,
-                            const fold::CapabilityFoldHandle* fold) {
+                            const fold::CapabilityFoldHandle* fold, const PieceMessageId& message_id) {
   // A session fitted to a narrow path is one whose peer takes pieces.
   const bool pieces = transport::needs_pieces(event.size());
   if (pieces && event.size() > transport::MAX_MESSAGE_SIZE) return false;
@@ -111,7 +112,7 @@ bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::V
   if (!target) return false;
   if (pieces && (!fold || !takes_pieces(target->first.get(), fold, peer))) return false;
   bool all = true;
-  for (const auto& packet : build_event_packets(*target->first, stream_id, subprotocol, event)) {
+  for (const auto& packet : build_event_packets(*target->first, stream_id, subprotocol, event, message_id)) {
     all = socket.try_send_to(packet.view(), target->second).has_value() && all;
   }
   return all;

@@ -67,12 +67,17 @@ bool send_on_session_now(transport::VyxSession& session, const transport::VyxSoc
                          const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
                          std::span<const ByteView> events);
 
+// The number of the message an event past one packet is cut under, drawn when it is cut: the
+// session's next unless the caller sends the same event again (PieceCopies).
+using PieceMessageId = std::function<std::uint32_t(transport::VyxSession&)>;
+
 // The packets that carry one event of `subprotocol` on the session's stream `stream_id`: one
 // packet, or, for an event past one packet, its pieces, each a packet of its own with the piece
-// flag (the caller has made sure the peer takes them). Each packet takes the stream's next
-// sequence.
+// flag (the caller has made sure the peer takes them), under the message number `message_id`
+// gives (none: the session's next). Each packet takes the stream's next sequence.
 std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
-                                                        std::uint16_t subprotocol, ByteView event);
+                                                        std::uint16_t subprotocol, ByteView event,
+                                                        const PieceMessageId& message_id = {});
 
 // The packets that carry `events` on a session fitted to its path: runs that each fit one
 // packet of the session, an event past one packet in pieces (build_event_packets).
@@ -86,9 +91,9 @@ bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFo
 // One event to the peer as build_event_packets cuts it, sent without waiting. An event past one
 // packet goes only to a peer that takes pieces, as `takes_pieces` tells from the peer's session
 // and `fold` (a null fold: this node sends no pieces); otherwise nothing is sent and the answer is
-// false.
+// false. Pieces are numbered as `message_id` gives.
 bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
                             std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event,
-                            const fold::CapabilityFoldHandle* fold);
+                            const fold::CapabilityFoldHandle* fold, const PieceMessageId& message_id = {});
 
 }  // namespace vyx::mesh::node::intake

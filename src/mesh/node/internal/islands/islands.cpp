@@ -35,14 +35,38 @@ fold::SignedAnnouncement<P> signed_announcement(const IslandsUses& u, std::uint1
   return ann;
 }
 
-// One peer's copy: in one packet, or past it in pieces to a peer that takes them.
-rt::awaitable<bool> send_frame(std::shared_ptr<const IslandsUses> uses, std::uint64_t peer,
-                               std::shared_ptr<const Bytes> frame) {
+// One peer's copy: in one packet, or past it in pieces to a peer that takes them, cut under the
+// number of the copy before. A copy in pieces goes again (intake::kPieceCopyDelays) from a task
+// of the part's group, which the node's stop ends.
+rt::awaitable<bool> send_copy(std::shared_ptr<const IslandsUses> uses, std::uint64_t peer,
+                              std::shared_ptr<const Bytes> frame, bool& in_pieces) {
   const auto route = sends::peer_route(uses->peers, peer);
   const bool pieces = route && intake::takes_pieces(route->session.get(), uses->announce.capability_fold().get(), peer);
-  auto sent = co_await sends::send_subprotocol_to_node(uses->peers, uses->transport.socket(), peer, fold::kSubprotocolFold,
-                                                       *frame, sends::max_event_for(pieces));
+  auto& copies = uses->islands.piece_copies();
+  auto sent = co_await sends::send_subprotocol_to_node(
+      uses->peers, uses->transport.socket(), peer, fold::kSubprotocolFold, *frame, sends::max_event_for(pieces),
+      [&](transport::VyxSession& session) {
+        in_pieces = true;
+        return copies.message_id(peer, fold::kSubprotocolFold, session, *frame);
+      });
   co_return sent.has_value();
+}
+
+rt::awaitable<void> send_piece_copies(std::shared_ptr<const IslandsUses> uses, std::uint64_t peer,
+                                      std::shared_ptr<const Bytes> frame) {
+  for (const auto delay : intake::kPieceCopyDelays) {
+    if (!co_await uses->islands.wait_settle(delay)) co_return;
+    bool in_pieces = false;
+    (void)co_await send_copy(uses, peer, frame, in_pieces);
+  }
+}
+
+rt::awaitable<bool> send_frame(std::shared_ptr<const IslandsUses> uses, std::uint64_t peer,
+                               std::shared_ptr<const Bytes> frame) {
+  bool in_pieces = false;
+  const bool sent = co_await send_copy(uses, peer, frame, in_pieces);
+  if (sent && in_pieces) uses->islands.task_group().spawn(send_piece_copies(uses, peer, frame));
+  co_return sent;
 }
 
 // When this node's own claim on the island settles: the start of the claim in its fold plus

@@ -18,6 +18,7 @@
 #include "core/rt/task_group.h"
 #include "mesh/fold/gang.h"
 #include "mesh/fold/wire.h"
+#include "mesh/node/internal/intake/piece_copies.h"
 #include "mesh/node/island_types.h"
 
 namespace vyx::mesh::identity {
@@ -72,10 +73,13 @@ class IslandsState {
   bool stopping() const { return tasks_.stop_requested(); }
   // The group, for the node's shutdown to join.
   rt::TaskGroup& task_group() noexcept { return tasks_; }
+  // The numbers the records sent in pieces were cut under: their copies fill one another's gaps.
+  intake::PieceCopies& piece_copies() noexcept { return piece_copies_; }
 
  private:
   rt::TaskGroup tasks_;
   rt::Mutex claim_mu_;
+  intake::PieceCopies piece_copies_;
 };
 
 // Signs and applies the node's own record (host set to this node), then sends it to every

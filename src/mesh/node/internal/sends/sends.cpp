@@ -78,7 +78,8 @@ std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& sock
 
 rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
                                                    std::uint64_t node_id, std::uint16_t subprotocol_id,
-                                                   ByteView payload, std::size_t limit) {
+                                                   ByteView payload, std::size_t limit,
+                                                   intake::PieceMessageId message_id) {
   limit = std::min(limit, kMaxPiecedEventSize);
   if (payload.size() > limit) co_return std::unexpected(payload_too_large("", payload.size(), limit));
   auto route = peer_route(peers, node_id);
@@ -89,7 +90,7 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
   if (peers.suppressed(addr)) co_return SendResult{};
 
   // One packet, or pieces: past one packet of the session (toward a peer that takes them).
-  auto packets = intake::build_event_packets(*session, subprotocol_id, subprotocol_id, payload);
+  auto packets = intake::build_event_packets(*session, subprotocol_id, subprotocol_id, payload, message_id);
   SendResult sent;
   for (auto& packet : packets) {
     sent = co_await send_datagram(socket, addr, std::move(packet));

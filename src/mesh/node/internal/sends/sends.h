@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/send_result.h"
 #include "transport/address.h"
 #include "transport/header.h"
@@ -68,10 +69,12 @@ void probe_for_credit(const transport::VyxSocket& socket, const PeerRoute& peer,
 // subprotocol id (its sequence numbers are that subprotocol's own) and sends it to the peer's
 // address. A sequence number is drawn even when the send then fails. Payloads over `limit`
 // (8104 bytes, one packet; at most kMaxPiecedEventSize toward a peer that takes pieces, whose
-// payload past one packet then goes in pieces) are refused before anything is drawn.
+// payload past one packet then goes in pieces, numbered as `message_id` gives) are refused
+// before anything is drawn.
 rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
                                                    std::uint64_t node_id, std::uint16_t subprotocol_id,
-                                                   ByteView payload, std::size_t limit = kMaxEventSize);
+                                                   ByteView payload, std::size_t limit = kMaxEventSize,
+                                                   intake::PieceMessageId message_id = {});
 // The same, the peer named by the address its packets come from.
 rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, transport::VyxSocket socket,
                                            transport::SocketAddress addr, std::uint16_t subprotocol_id,
