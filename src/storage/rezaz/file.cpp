@@ -689,6 +689,11 @@ std::size_t RezazFile::len() const {
   return inner_->entries.size();
 }
 
+std::uint64_t RezazFile::held_bytes() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->heap.size();
+}
+
 RezazResult<void> RezazFile::skip_to(std::uint64_t seq) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
