@@ -110,7 +110,7 @@ class Retained {
   const T& operator[](std::size_t i) const noexcept { return v_[start_ + i]; }
   const T& front() const noexcept { return v_[start_]; }
   operator std::span<const T>() const noexcept { return {data(), size()}; }
-  std::vector<T> to_vector() const { return std::vector<T>(v_.begin() + static_cast<std::ptrdiff_t>(start_), v_.end()); }
+  std::vector<T> to_vector() const { return std::vector<T>(data(), data() + size()); }
 
   void push_back(const T& value) { v_.push_back(value); }
   template <class It>
@@ -199,6 +199,8 @@ struct FileInner {
 }  // namespace detail
 
 using detail::FileInner;
+using detail::PendingAppend;
+using detail::TailWatcher;
 
 namespace {
 
@@ -210,12 +212,6 @@ std::uint64_t retention_weight(std::span<const RezazEntry> entries) noexcept {
   for (const auto& e : entries) total += retention_weight(e);
   return total;
 }
-
-}  // namespace
-using detail::PendingAppend;
-using detail::TailWatcher;
-
-namespace {
 
 Payload inline_payload(const RezazEntry& e) {
   Bytes b(8);
