@@ -232,8 +232,11 @@ PyObject* sync_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto flow = state.flow;
   auto runtime = state.runtime;
   std::string failure;
-  auto result = wait_released(runtime->handle(), fetch_step(flow, std::move(*url)), BlockingDrive::kHereChecked,
-                              failure, nullptr);
+  // A task of the client's runtime, whose transfers go to its blocking threads: were the calling
+  // thread to drive the fetch, it would sit inside a transfer until its time-out, and a Ctrl-C
+  // could not end the wait before then.
+  auto result =
+      wait_released(runtime->handle(), fetch_step(flow, std::move(*url)), BlockingDrive::kSpawn, failure, nullptr);
   if (!result) {
     if (PyErr_Occurred()) return nullptr;  // interrupted (Ctrl-C)
     raise(PyExc_RuntimeError, fmt::format("http fetch task failed: {}", failure));

@@ -146,10 +146,11 @@ bool GreedyCacheRegistry::set_origin_hash(const std::string& channel, std::uint6
   return gone;
 }
 
-std::vector<GreedyCacheRegistry::Evicted> GreedyCacheRegistry::account(const std::string& channel, std::uint64_t n) {
+std::vector<GreedyCacheRegistry::Evicted> GreedyCacheRegistry::account(const std::string& channel) {
   if (auto* e = find(channel)) {
-    e->bytes = sat_add(e->bytes, n);
-    total_ = sat_add(total_, n);
+    const std::uint64_t held = e->file.held_bytes();
+    total_ = sat_add(total_ - std::min(total_, e->bytes), held);
+    e->bytes = held;
   }
   std::vector<Evicted> swept;
   while (total_ > total_cap_ && !admission_.empty()) {
@@ -307,7 +308,7 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
   std::uint64_t resident = 0;
   {
     std::lock_guard lock(registry_mutex_);
-    swept = registry_.account(channel, n);
+    swept = registry_.account(channel);
     if (auto* e = registry_.find(channel)) resident = e->bytes;
   }
   metrics_->for_channel(channel)->bytes_resident.store(resident, std::memory_order_relaxed);

@@ -80,7 +80,7 @@ std::string cache_channel_name(std::uint16_t hint);
 std::optional<std::uint64_t> parse_colocation_target(std::string_view text);
 
 struct GreedyCacheEntry {
-  std::uint64_t bytes = 0;        // payload bytes appended since admission (saturating)
+  std::uint64_t bytes = 0;        // payload bytes the channel's copy held when last accounted
   std::uint64_t origin_hash = 0;  // 0: none
   std::uint64_t tick = 0;
   rezaz::RezazFile file;
@@ -106,9 +106,10 @@ class GreedyCacheRegistry {
   // Sets the entry's origin, moving its count from the old origin to the new one; true when
   // the old origin's count reached 0.
   bool set_origin_hash(const std::string& channel, std::uint64_t origin);
-  // Adds `n` bytes to the channel (when it still has an entry) and evicts, earliest admitted
-  // first, while the total is above the cap; evicted files are emptied.
-  std::vector<Evicted> account(const std::string& channel, std::uint64_t n);
+  // Counts the channel (when it still has an entry) at what its copy holds now, trimmed to its
+  // own cap, and evicts, earliest admitted first, while the total is above the cap; evicted
+  // files are emptied.
+  std::vector<Evicted> account(const std::string& channel);
 
   bool carries(std::uint64_t origin) const { return origin != 0 && origin_counts_.contains(origin); }
   std::size_t size() const noexcept { return entries_.size(); }

@@ -39,18 +39,23 @@ struct TailWatcher {
 
 // The retained payload bytes in append order. The buffer is growable while nobody else holds
 // it and frozen while events handed out share it; `ensure_mut` copies it only in that case.
+// Dropped bytes at its front stay until they outweigh a quarter of what is retained: a log that
+// a byte cap trims at each append then copies a few times what it takes in, not its whole
+// retained tail at every trim.
 class HeapSegment {
  public:
   explicit HeapSegment(std::size_t reserve) : buf_(std::make_shared<Bytes>()) { buf_->reserve(reserve); }
   HeapSegment(Bytes bytes) : buf_(std::make_shared<Bytes>(std::move(bytes))) {}
 
-  std::size_t size() const noexcept { return buf_->size(); }
+  std::size_t size() const noexcept { return buf_->size() - start_; }
   std::uint64_t base_offset() const noexcept { return base_offset_; }
   void set_base_offset(std::uint64_t b) noexcept { base_offset_ = b; }
 
+  // The buffer that appends go to the end of.
   Bytes& ensure_mut() {
     if (buf_.use_count() != 1) {
-      buf_ = std::make_shared<Bytes>(*buf_);
+      buf_ = std::make_shared<Bytes>(buf_->begin() + static_cast<std::ptrdiff_t>(start_), buf_->end());
+      start_ = 0;
     } else {
       // Readers that shared the buffer released it on other threads.
       std::atomic_thread_fence(std::memory_order_acquire);
@@ -60,22 +65,79 @@ class HeapSegment {
 
   void evict_prefix_to(std::uint64_t new_base) {
     if (new_base <= base_offset_) return;
-    const std::uint64_t drop = std::min<std::uint64_t>(buf_->size(), new_base - base_offset_);
-    buf_ = std::make_shared<Bytes>(buf_->begin() + static_cast<std::ptrdiff_t>(drop), buf_->end());
+    const std::uint64_t drop = std::min<std::uint64_t>(size(), new_base - base_offset_);
+    start_ += static_cast<std::size_t>(drop);
     base_offset_ += drop;
+    const std::size_t kept = size();
+    if (start_ <= kept / 4) return;
+    if (buf_.use_count() == 1 && kept >= buf_->capacity() / 4) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      buf_->erase(buf_->begin(), buf_->begin() + static_cast<std::ptrdiff_t>(start_));
+    } else {
+      // Shared with readers, or far larger than what it still holds: a buffer of its own size.
+      buf_ = std::make_shared<Bytes>(buf_->begin() + static_cast<std::ptrdiff_t>(start_), buf_->end());
+    }
+    start_ = 0;
   }
 
   // The payload of a non-inline entry as a shared slice, or nothing when it is not retained.
   std::optional<Payload> slice(std::uint64_t offset, std::uint32_t len) const {
     if (offset < base_offset_) return std::nullopt;
     const std::uint64_t pos = offset - base_offset_;
-    if (pos + len > buf_->size()) return std::nullopt;
-    return Payload(std::shared_ptr<const Bytes>(buf_), static_cast<std::size_t>(pos), len);
+    if (pos + len > size()) return std::nullopt;
+    return Payload(std::shared_ptr<const Bytes>(buf_), start_ + static_cast<std::size_t>(pos), len);
   }
 
  private:
   std::shared_ptr<Bytes> buf_;
+  std::size_t start_ = 0;  // bytes at the front of buf_ that were dropped
   std::uint64_t base_offset_ = 0;
+};
+
+// Values kept in order whose oldest go in runs. Those dropped stay at the front of the storage
+// until they outnumber a quarter of what is kept: dropping a few at a time costs about their
+// own number, not a move of everything kept.
+template <class T>
+class Retained {
+ public:
+  Retained() = default;
+  Retained(std::vector<T> values) : v_(std::move(values)) {}
+
+  std::size_t size() const noexcept { return v_.size() - start_; }
+  bool empty() const noexcept { return size() == 0; }
+  const T* data() const noexcept { return v_.data() + start_; }
+  T* data() noexcept { return v_.data() + start_; }
+  const T& operator[](std::size_t i) const noexcept { return v_[start_ + i]; }
+  const T& front() const noexcept { return v_[start_]; }
+  operator std::span<const T>() const noexcept { return {data(), size()}; }
+  std::vector<T> to_vector() const { return std::vector<T>(data(), data() + size()); }
+
+  void push_back(const T& value) { v_.push_back(value); }
+  template <class It>
+  void append(It first, It last) {
+    v_.insert(v_.end(), first, last);
+  }
+  void append(std::size_t count, const T& value) { v_.insert(v_.end(), count, value); }
+  void reserve(std::size_t n) { v_.reserve(start_ + n); }
+  void assign(std::size_t count, const T& value) {
+    v_.assign(count, value);
+    start_ = 0;
+  }
+  void clear() noexcept {
+    v_.clear();
+    start_ = 0;
+  }
+  void drop_front(std::size_t n) {
+    start_ += std::min(n, size());
+    if (start_ <= size() / 4) return;
+    v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+    if (v_.capacity() / 4 > v_.size()) v_.shrink_to_fit();
+  }
+
+ private:
+  std::vector<T> v_;
+  std::size_t start_ = 0;  // values at the front of v_ that were dropped
 };
 
 // One append and its outcome, from the moment its caller hands it over until it is written.
@@ -110,8 +172,10 @@ struct FileInner {
   mutable std::mutex mu;
   // Guarded by mu.
   HeapSegment heap;
-  std::vector<RezazEntry> entries;
-  std::vector<std::uint64_t> timestamps;
+  Retained<RezazEntry> entries;
+  Retained<std::uint64_t> timestamps;
+  // What the byte retention limit weighs of the retained entries (retention_weight of each).
+  std::uint64_t weight = 0;
   std::vector<TailWatcher> watchers;
   std::shared_ptr<DiskSegment> disk;
   // A persistent file's single appends, written together when they come at once.
@@ -139,6 +203,15 @@ using detail::PendingAppend;
 using detail::TailWatcher;
 
 namespace {
+
+// What an event weighs against retention_max_bytes: its record and its payload.
+std::uint64_t retention_weight(const RezazEntry& e) noexcept { return 20 + (e.is_inline() ? 0 : e.len); }
+
+std::uint64_t retention_weight(std::span<const RezazEntry> entries) noexcept {
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += retention_weight(e);
+  return total;
+}
 
 Payload inline_payload(const RezazEntry& e) {
   Bytes b(8);
@@ -176,7 +249,7 @@ void notify_watchers(std::vector<TailWatcher>& watchers, const RezazEvent& ev) {
   });
 }
 
-std::size_t lower_index(const std::vector<RezazEntry>& entries, std::uint64_t seq) {
+std::size_t lower_index(std::span<const RezazEntry> entries, std::uint64_t seq) {
   return static_cast<std::size_t>(
       std::lower_bound(entries.begin(), entries.end(), seq,
                        [](const RezazEntry& e, std::uint64_t s) { return e.seq < s; }) -
@@ -304,6 +377,7 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
   } else {
     inner->timestamps.assign(restored.entries.size(), core::unix_ns());
   }
+  inner->weight = retention_weight(restored.entries);
   inner->entries = std::move(restored.entries);
   inner->disk = std::move(opened->segment);
   if (interval) {
@@ -322,6 +396,7 @@ void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint6
   Bytes& heap = f.heap.ensure_mut();
   heap.insert(heap.end(), payload.begin(), payload.end());
   f.entries.push_back(entry);
+  f.weight += retention_weight(entry);
   f.timestamps.push_back(now);
   if (!f.watchers.empty()) {
     notify_watchers(f.watchers, RezazEvent(entry, Payload(Bytes(payload.begin(), payload.end()))));
@@ -492,8 +567,9 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
   f.next_seq.store(first + payloads.size(), std::memory_order_release);
   Bytes& heap = f.heap.ensure_mut();
   for (const auto& p : payloads) heap.insert(heap.end(), p.view().begin(), p.view().end());
-  f.entries.insert(f.entries.end(), entries.begin(), entries.end());
-  f.timestamps.insert(f.timestamps.end(), entries.size(), now);
+  f.entries.append(entries.begin(), entries.end());
+  f.weight += retention_weight(entries);
+  f.timestamps.append(entries.size(), now);
   if (!f.watchers.empty()) {
     for (std::size_t i = 0; i < entries.size(); ++i) notify_watchers(f.watchers, RezazEvent(entries[i], payloads[i]));
   }
@@ -689,6 +765,11 @@ std::size_t RezazFile::len() const {
   return inner_->entries.size();
 }
 
+std::uint64_t RezazFile::held_bytes() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->heap.size();
+}
+
 RezazResult<void> RezazFile::skip_to(std::uint64_t seq) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
@@ -697,6 +778,7 @@ RezazResult<void> RezazFile::skip_to(std::uint64_t seq) const {
   if (f.next_seq.load(std::memory_order_relaxed) >= seq) return {};
   f.entries.clear();
   f.timestamps.clear();
+  f.weight = 0;
   f.heap.evict_prefix_to(f.heap.base_offset() + f.heap.size());
   f.next_seq.store(seq, std::memory_order_release);
   return {};
@@ -741,20 +823,26 @@ RezazResult<void> drop_prefix_locked(FileInner& f, std::size_t cut) {
   }
   const std::span<const RezazEntry> kept(f.entries.data() + cut, n - cut);
   const std::span<const std::uint64_t> kept_ts(f.timestamps.data() + cut, n - cut);
-  if (f.disk) {
-    if (auto compacted = f.disk->compact_to(kept, kept_ts, new_base); !compacted) return compacted;
+  const std::uint64_t dropped = retention_weight(std::span<const RezazEntry>(f.entries.data(), cut));
+  if (!f.disk) {
+    // The offsets of the events kept stay what they were.
+    f.weight -= std::min(f.weight, dropped);
+    f.entries.drop_front(cut);
+    f.timestamps.drop_front(cut);
+    f.heap.evict_prefix_to(new_base);
+    return {};
   }
+  if (auto compacted = f.disk->compact_to(kept, kept_ts, new_base); !compacted) return compacted;
   std::vector<RezazEntry> entries(kept.begin(), kept.end());
   std::vector<std::uint64_t> ts(kept_ts.begin(), kept_ts.end());
-  if (f.disk) {
-    for (auto& e : entries) {
-      if (!e.is_inline()) e.offset = e.offset < new_base ? 0 : static_cast<std::uint32_t>(e.offset - new_base);
-    }
+  for (auto& e : entries) {
+    if (!e.is_inline()) e.offset = e.offset < new_base ? 0 : static_cast<std::uint32_t>(e.offset - new_base);
   }
+  f.weight -= std::min(f.weight, dropped);
   f.entries = std::move(entries);
   f.timestamps = std::move(ts);
   f.heap.evict_prefix_to(new_base);
-  if (f.disk) f.heap.set_base_offset(0);
+  f.heap.set_base_offset(0);
   return {};
 }
 
@@ -772,14 +860,11 @@ void RezazFile::sweep_retention() const {
     cut = static_cast<std::size_t>(n - *c.retention_max_events);
   }
   if (c.retention_max_bytes) {
-    std::uint64_t total = 0;
-    for (std::size_t i = n; i-- > 0;) {
-      total += 20 + (f.entries[i].is_inline() ? 0 : f.entries[i].len);
-      if (total > *c.retention_max_bytes) {
-        cut = std::max(cut, i + 1);
-        break;
-      }
-    }
+    // The newest events whose weight fits the limit stay: the oldest go while it is passed.
+    std::uint64_t total = f.weight;
+    std::size_t over = 0;
+    while (over < n && total > *c.retention_max_bytes) total -= std::min(total, retention_weight(f.entries[over++]));
+    cut = std::max(cut, over);
   }
   if (c.retention_max_age_ns) {
     // Only the old head of the log goes: the walk stops at the first event stamped between
@@ -813,7 +898,7 @@ const RezazFileConfig& RezazFile::config() const noexcept { return inner_->confi
 
 std::vector<std::uint64_t> RezazFile::timestamps() const {
   std::lock_guard lock(inner_->mu);
-  return inner_->timestamps;
+  return inner_->timestamps.to_vector();
 }
 
 std::uint32_t RezazFile::live_generation() const noexcept {

@@ -139,6 +139,8 @@ class RezazFile {
 
   std::uint64_t next_seq() const;
   std::size_t len() const;
+  // The payload bytes of the retained events, as the file holds them in memory.
+  std::uint64_t held_bytes() const;
   // Jumps an in-memory file forward to `seq`, dropping everything retained. Errors: Closed,
   // Channel (persistent files).
   RezazResult<void> skip_to(std::uint64_t seq) const;

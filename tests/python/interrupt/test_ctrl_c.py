@@ -178,6 +178,18 @@ BASE = json.dumps([{"scheme": "exact", "network": "eip155:8453", "amount": "1000
                     "extra": {"name": "USDC", "version": "2"}}])
 """
 
+# A paid-fetch client and the local x402 server, a thread of this process, whose /slow body
+# trickles for longer than the client's 30 s request time-out.
+PAID_FETCH = """
+import json, os, tempfile, time
+import _vyx
+from x402_server import X402Server
+
+server = X402Server().__enter__()
+client = _vyx.PaymentHttpClient(os.path.join(tempfile.mkdtemp(), "spend.json"), payment_profile="dev_test",
+                                destination_policy="public_or_loopback")
+"""
+
 # A node in a process of its own, stopped (SIGSTOP) once connected: a reliable stream's send to
 # it runs out of credit a window in.
 STOPPED_RECEIVER = """
@@ -412,6 +424,11 @@ MORE_CASES = {
     ),
     "compute start_migration waiting for room to send the snapshot": (
         SLOW_MIGRATION, "", 'rt.start_migration(o, a.node_id, info["node_id"])', SLOW_MIGRATION_AFTER,
+    ),
+    "paid HTTP fetch of a body that trickles": (
+        PAID_FETCH, "", 'client.fetch_paid(server.url("/slow"))',
+        'status, body = client.fetch_paid(server.url("/plain"))\n'
+        'assert (json.loads(status)["status"], body) == ("fetched", b"hello"), status',
     ),
     "payment provider settlement-route check": (
         FACILITATOR, "", 'provider.pricing_terms("echo", BASE)',

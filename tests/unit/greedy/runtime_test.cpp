@@ -154,7 +154,7 @@ TEST_F(Greedy, TheTokenBucketLetsAnOversizedEventThroughOnlyWhenFull) {
 TEST_F(Greedy, EvictionFollowsAdmissionOrderAndDropsTheEvictedCopy) {
   GreedyConfig config = open_config();
   config.total_cap_bytes = 2097152;
-  config.per_channel_cap_bytes = 1048576;
+  config.per_channel_cap_bytes = 2097152;  // one channel's copy may take the whole total
   auto g = make(config);
   send(*g, 0xA, 0xa1, 786432);
   const auto file_a = *g->cache_file(0xA);
@@ -188,6 +188,28 @@ TEST_F(Greedy, AChannelFileIsTrimmedToItsCapAsItGrows) {
   EXPECT_LE(held, 1048576u);
   EXPECT_GT(held, 800000u);
   EXPECT_EQ(file.next_seq(), 40u);
+}
+
+// The total the cap is held to is what the channels' trimmed copies hold: a busy channel whose
+// copy stays at its own cap evicts nothing, however much has gone through it.
+TEST_F(Greedy, TheTotalCapWeighsWhatTheTrimmedCopiesHoldNotWhatWentThrough) {
+  GreedyConfig config = open_config();
+  config.total_cap_bytes = 2097152;
+  config.per_channel_cap_bytes = 1048576;
+  config.nic_peak_bytes_per_s = 1ull << 40;
+  auto g = make(config);
+  send(*g, 0xA, 0xa1, 786432);
+  for (int i = 0; i < 40; ++i) send(*g, 0xB, 0xb1, 100000);
+  const auto file = *g->cache_file(0xB);
+  std::uint64_t held = 0;
+  for (const auto& e : file.read_range(0, file.next_seq())) held += e.payload().size();
+  EXPECT_EQ(held, 1000000u) << "ten events of 100000 bytes fit the channel's cap";
+  EXPECT_EQ(g->cached_channel_count(), 2u);
+  EXPECT_TRUE(g->cache_file(0xA)) << "the earlier channel stays: both copies fit the total";
+  EXPECT_EQ(g->cached_bytes(), 786432u + held);
+  EXPECT_NE(g->prometheus_text().find("dorozivod_greedy_bytes_resident{channel=\"dorozivod/greedy/000b\"} 1000000\n"),
+            std::string::npos);
+  EXPECT_TRUE(chains->calls() == (std::vector<std::int64_t>{0xa1, 0xb1})) << "no chain tag was withdrawn";
 }
 
 // Two cached channels of one publisher: evicting the first keeps its chain tag and its heat,

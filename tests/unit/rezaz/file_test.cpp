@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <thread>
 
 #include "storage/rezaz/error.h"
@@ -272,6 +273,38 @@ TEST(RezazFile, RetentionSweeps) {
       EXPECT_EQ(f.read_range(c.kept[0], c.kept[0] + 1)[0].bytes()[0], '0' + c.kept[0]) << c.name;
     }
   }
+}
+
+// A log held at its byte cap drops its oldest event at nearly every append (a channel of the
+// greedy cache sits at its 100 MiB cap): that costs about the events appended and dropped, not
+// a copy of all that is retained. Each append past a 32 MiB cap used to copy the tail (twice),
+// some 10 s for the 200 below.
+TEST(RezazFile, ALogTrimmedAtEachAppendCostsItsEventsNotACopyOfItsTail) {
+  constexpr std::uint64_t kCap = 32u << 20;
+  const Bytes event(64u << 10, 0x5a);
+  auto f = mem({.retention_max_bytes = kCap});
+  for (int i = 0; i < 512; ++i) {
+    ASSERT_TRUE(f.append(event));
+    f.sweep_retention();
+  }
+  const auto shared = f.read_range(f.first_retained_seq(), f.first_retained_seq() + 1);  // a reader's event
+  const auto copy = [](const RezazEvent& e) { return Bytes(e.bytes().begin(), e.bytes().end()); };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(f.append(Bytes(event.size(), static_cast<std::uint8_t>(i))));
+    f.sweep_retention();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // What is kept is the newest events that fit the cap, whole.
+  const auto kept = f.read_range(0, f.next_seq());
+  ASSERT_EQ(kept.size(), kCap / (event.size() + 20));
+  EXPECT_EQ(kept.front().seq(), f.next_seq() - kept.size());
+  for (std::size_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(copy(kept[kept.size() - 200 + i]), Bytes(event.size(), static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(copy(kept.front()), event);
+  EXPECT_EQ(f.held_bytes(), kept.size() * event.size());
+  EXPECT_EQ(copy(shared[0]), event) << "an event handed out keeps its bytes";
 }
 
 TEST(WriteToken, TextFormRoundTripsAndParseErrorsAreNamed) {
