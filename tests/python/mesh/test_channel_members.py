@@ -16,13 +16,15 @@ import time
 
 import pytest
 
-import process_stop
 import vyx
 
 from mesh_helpers import PSK
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lossy"))
 from lossy_lab import Relay  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import process_stop  # noqa: E402
 
 MEMBER = """
 import hashlib, json, sys, time

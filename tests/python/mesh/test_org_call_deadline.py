@@ -4,14 +4,17 @@ families, and once the provider runs again a new call is answered."""
 
 import os
 import signal
+import sys
 import time
 
 import pytest
 
-import process_stop
 import vyx
 from vyx.org import classify_org_error
 from org_nodes import CONSUMER_SEED, credentials, org_node, remote_provider
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import process_stop  # noqa: E402
 
 DEADLINE_MS = 500
 SLACK_S = 1.5
