@@ -95,6 +95,35 @@ bool PacketAead::seal_pieces(const AeadNonce& nonce, ByteView aad, std::span<con
   return ok;
 }
 
+bool PacketAead::open_pieces(const AeadNonce& nonce, ByteView aad, ByteView sealed,
+                             std::span<const AeadOutPiece> pieces) const noexcept {
+  if (sealed.size() < kTag) return false;
+  const std::size_t size = sealed.size() - kTag;
+  if (impl_->sodium_for(size)) {
+    // Short messages: opened whole, then laid out.
+    std::uint8_t plain[kSodiumAeadUpTo];
+    std::size_t total = 0;
+    for (const AeadOutPiece& p : pieces) total += p.size;
+    if (total != size ||
+        crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain, nullptr, sealed.data(), size, sealed.data() + size,
+                                                           aad.data(), aad.size(), nonce.data(),
+                                                           impl_->key.data()) != 0) {
+      return false;
+    }
+    const std::uint8_t* at = plain;
+    for (const AeadOutPiece& p : pieces) {
+      if (p.size != 0) std::memcpy(p.out, at, p.size);
+      at += p.size;
+    }
+    crypto::secure_wipe({plain, size});
+    return true;
+  }
+  crypto::ChaChaPolyCipher* c = impl_->borrow();
+  const bool ok = c->open_pieces(nonce, aad, sealed, pieces).has_value();
+  impl_->give_back(c);
+  return ok;
+}
+
 std::optional<std::size_t> PacketAead::open_in_place(const AeadNonce& nonce, ByteView aad,
                                                      std::span<std::uint8_t> sealed) const noexcept {
   if (sealed.size() < kTag) return std::nullopt;

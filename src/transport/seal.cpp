@@ -86,6 +86,12 @@ std::expected<SharedBytes, CryptoError> PacketCipher::decrypt_to_bytes(
   return sealed;
 }
 
+bool PacketCipher::decrypt_into(std::uint64_t counter,
+                                std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data, ByteView sealed,
+                                std::span<const AeadOutPiece> pieces) const noexcept {
+  return aead_.open_pieces(packet_nonce(nonce_prefix_, counter), associated_data, sealed, pieces);
+}
+
 bool PacketCipher::commit(std::uint64_t counter, bool* too_old) {
   std::lock_guard lock(replay_mutex_);
   if (replay_.commit(counter)) return true;
