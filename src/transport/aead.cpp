@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/secret.h"
@@ -100,14 +102,23 @@ bool PacketAead::open_pieces(const AeadNonce& nonce, ByteView aad, ByteView seal
   if (sealed.size() < kTag) return false;
   const std::size_t size = sealed.size() - kTag;
   if (impl_->sodium_for(size)) {
-    // Short messages: opened whole, then laid out.
-    std::uint8_t plain[kSodiumAeadUpTo];
+    // Opened whole, then laid out: a short message on the stack, a long one (libsodium alone)
+    // in a buffer of its own.
     std::size_t total = 0;
     for (const AeadOutPiece& p : pieces) total += p.size;
-    if (total != size ||
-        crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain, nullptr, sealed.data(), size, sealed.data() + size,
+    if (total != size) return false;
+    std::uint8_t small[kSodiumAeadUpTo];
+    std::unique_ptr<std::uint8_t[]> large;
+    std::uint8_t* plain = small;
+    if (size > sizeof small) {
+      large.reset(new (std::nothrow) std::uint8_t[size]);
+      if (!large) return false;
+      plain = large.get();
+    }
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain, nullptr, sealed.data(), size, sealed.data() + size,
                                                            aad.data(), aad.size(), nonce.data(),
                                                            impl_->key.data()) != 0) {
+      for (const AeadOutPiece& p : pieces) std::memset(p.out, 0, p.size);
       return false;
     }
     const std::uint8_t* at = plain;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <cstring>
@@ -261,6 +263,66 @@ TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
   const Bytes body(10, 1);
   const AeadPiece piece{body.data(), body.size()};
   EXPECT_FALSE(aead.seal_pieces(nonce, aad, std::span<const AeadPiece>(&piece, 1), small));
+}
+
+// A payload opened into pieces (a frame's length apart from its body, cut anywhere) gives the
+// bytes it opens to whole, under every backend; a wrong tag leaves every piece zeroed, and
+// pieces that do not take the whole plaintext open nothing.
+TEST(PacketAead, APayloadOpensIntoPiecesAsItOpensWhole) {
+  const auto key = testing::key_of(9);
+  const AeadNonce nonce = packet_nonce(0x01020304, 7);
+  const Bytes aad(56, 0x22);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"length then body", {4, 1312}},
+      {"length then a full packet's body", {4, 8104}},
+      {"cut inside the cipher's blocks", {3, 61, 17, 1, 2000}},
+      {"empty pieces", {0, 4, 0, 900}},
+      {"short, opened by libsodium under kBySize", {4, 200}},
+  };
+  for (const Case& c : cases) {
+    std::size_t size = 0;
+    for (std::size_t n : c.sizes) size += n;
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    for (AeadBackend b : {AeadBackend::kOpenSsl, AeadBackend::kSodium, AeadBackend::kBySize}) {
+      const PacketAead aead(key, b);
+      Bytes sealed = plain;
+      sealed.resize(size + 16);
+      ASSERT_TRUE(aead.seal_in_place(nonce, aad, sealed, size)) << c.name;
+      auto open_into = [&](const Bytes& what, std::vector<Bytes>& outs) {
+        outs.clear();
+        std::vector<AeadOutPiece> pieces;
+        for (std::size_t n : c.sizes) outs.emplace_back(n, std::uint8_t{0xEE});
+        for (auto& o : outs) pieces.push_back({o.data(), o.size()});
+        return aead.open_pieces(nonce, aad, what, pieces);
+      };
+      std::vector<Bytes> outs;
+      ASSERT_TRUE(open_into(sealed, outs)) << c.name << " backend " << static_cast<int>(b);
+      Bytes joined;
+      for (const auto& o : outs) joined.insert(joined.end(), o.begin(), o.end());
+      EXPECT_EQ(joined, plain) << c.name << " backend " << static_cast<int>(b);
+
+      Bytes forged = sealed;
+      forged[size / 2] ^= 0x01;
+      EXPECT_FALSE(open_into(forged, outs)) << c.name;
+      for (const auto& o : outs) {
+        EXPECT_TRUE(std::all_of(o.begin(), o.end(), [](std::uint8_t x) { return x == 0; }))
+            << c.name << " backend " << static_cast<int>(b) << ": a forged payload leaves nothing";
+      }
+    }
+  }
+  const PacketAead aead(key);
+  Bytes sealed(1000 + 16, 1);
+  ASSERT_TRUE(aead.seal_in_place(nonce, aad, sealed, 1000));
+  Bytes a(4), b(995), c(997);
+  const AeadOutPiece short_of[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  const AeadOutPiece past[] = {{a.data(), a.size()}, {c.data(), c.size()}};
+  EXPECT_FALSE(aead.open_pieces(nonce, aad, sealed, short_of));
+  EXPECT_FALSE(aead.open_pieces(nonce, aad, sealed, past));
 }
 
 }  // namespace
