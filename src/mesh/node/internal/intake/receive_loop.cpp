@@ -289,6 +289,8 @@ class OpenAhead {
     transport::VyxSession* session = nullptr;
     transport::VyxHeader header;
     transport::SharedBytes sealed;
+    // A placed packet's sealed payload, in the batch's datagram.
+    ByteView sealed_at;
     std::optional<transport::SharedBytes> plain;
     // Where the payload's one event is opened, in the block of the pull it belongs to (null:
     // in the packet's own buffer, as any other): `offset` into the block of places_[place].
@@ -354,10 +356,17 @@ class OpenAhead {
     }
     // Nothing below throws: a batch is either opened ahead whole or dispatched as it came.
     for (std::size_t i : todo_) {
-      // Moved out first, so that the payload is the only window onto its buffer: it opens in
-      // place.
-      transport::SharedBytes whole = std::move(batch[i].bytes);
-      entries_[i].sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
+      Entry& e = entries_[i];
+      if (e.place) {
+        // Opened out of its buffer, which the batch keeps and lets go of at its end, with the
+        // rest, on this thread.
+        e.sealed_at = batch[i].bytes.view().subspan(transport::HEADER_SIZE);
+      } else {
+        // Moved out first, so that the payload is the only window onto its buffer: it opens in
+        // place.
+        transport::SharedBytes whole = std::move(batch[i].bytes);
+        e.sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
+      }
       opened_[i].store(false, std::memory_order_relaxed);
     }
     // The helpers open the packets in arrival order while this thread dispatches those already
@@ -517,11 +526,9 @@ class OpenAhead {
     e.plain.reset();  // a packet that does not open (or finds no memory to) is dropped in its turn
     try {
       if (e.place) {
-        // The sealed buffer stays until the packet's turn: given back on this thread, it would
-        // go to the receive pool through its lock.
         const std::size_t size = e.header.payload_len - transport::EVENT_LENGTH_SIZE;
         const transport::AeadOutPiece pieces[] = {{e.length.data(), e.length.size()}, {e.place, size}};
-        if (e.session->rx_cipher().decrypt_into(e.header.packet_counter, e.header.associated_data(), e.sealed.view(),
+        if (e.session->rx_cipher().decrypt_into(e.header.packet_counter, e.header.associated_data(), e.sealed_at,
                                                 pieces)) {
           if (core::load_le<std::uint32_t>(e.length.data()) == size) {
             e.placed = true;
@@ -628,7 +635,6 @@ DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& sou
                                 OpenAhead::Entry& e, SessionRun& run) {
   const SessionPeer* peer = run.find(ctx, source, e.header.session_id);
   transport::VyxSession* opened_under = std::exchange(e.session, nullptr);
-  e.sealed = {};
   bool placed = false;
   auto plain = ahead.opened(e, placed);
   e.plain.reset();
