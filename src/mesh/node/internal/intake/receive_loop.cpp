@@ -293,7 +293,7 @@ class OpenAhead {
     ByteView sealed_at;
     std::optional<transport::SharedBytes> plain;
     // Where the payload's one event is opened, in the block of the pull it belongs to (null:
-    // in the packet's own buffer, as any other): `offset` into the block of places_[place].
+    // in the packet's own buffer, as any other): `offset` into the block of places_[run].
     std::uint8_t* place = nullptr;
     std::uint32_t run = 0;
     std::uint64_t offset = 0;
