@@ -1,9 +1,8 @@
 #include "transport/seal.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/abort.h"
