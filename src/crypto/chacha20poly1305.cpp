@@ -192,6 +192,42 @@ std::expected<std::size_t, Error> ChaChaPolyCipher::open(const ChaChaPolyNonce& 
   return size;
 }
 
+std::expected<void, Error> ChaChaPolyCipher::open_pieces(const ChaChaPolyNonce& nonce, ByteView aad, ByteView sealed,
+                                                         std::span<const OutPiece> pieces) noexcept {
+  if (sealed.size() < kAeadTagSize) return std::unexpected(Error::kAuthenticationFailed);
+  const std::size_t size = sealed.size() - kAeadTagSize;
+  std::size_t total = 0;
+  for (const OutPiece& p : pieces) {
+    if (p.size > size - total) return std::unexpected(Error::kBufferTooSmall);
+    total += p.size;
+  }
+  if (total != size) return std::unexpected(Error::kBufferTooSmall);
+  if (size > kMaxLength || aad.size() > kMaxLength) return std::unexpected(Error::kInputTooLarge);
+  std::uint8_t expected_tag[kAeadTagSize];
+  std::memcpy(expected_tag, sealed.data() + size, kAeadTagSize);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(open_ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+            EVP_CIPHER_CTX_ctrl(open_ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), expected_tag) == 1;
+  ok = ok && (aad.empty() ||
+              EVP_DecryptUpdate(open_ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1);
+  // As for sealing in pieces: the key stream and the authenticator carry over between updates.
+  const std::uint8_t* in = sealed.data();
+  for (const OutPiece& p : pieces) {
+    if (!ok) break;
+    if (p.size == 0) continue;
+    ok = update_data<EVP_DecryptUpdate>(open_ctx_, p.out, in, p.size);
+    in += p.size;
+  }
+  // Nothing is written at the end of a stream cipher's message; the buffer is only a place.
+  std::uint8_t end[kAeadTagSize];
+  ok = ok && EVP_DecryptFinal_ex(open_ctx_, end, &len) == 1;
+  if (!ok) {
+    for (const OutPiece& p : pieces) secure_wipe({p.out, p.size});
+    return std::unexpected(Error::kAuthenticationFailed);
+  }
+  return {};
+}
+
 std::expected<std::size_t, Error> ChaChaPolyCipher::open_in_place(const ChaChaPolyNonce& nonce, ByteView aad,
                                                                   std::span<std::uint8_t> sealed) noexcept {
   if (sealed.size() < kAeadTagSize) return std::unexpected(Error::kBufferTooSmall);

@@ -69,6 +69,16 @@ class ChaChaPolyCipher {
   // wrong tag the bytes written to `out` are zeroed and kAuthenticationFailed is returned.
   std::expected<std::size_t, Error> open(const ChaChaPolyNonce& nonce, ByteView aad, ByteView sealed,
                                          std::span<std::uint8_t> out) noexcept;
+  // One stretch of an opened plaintext's destination: `size` bytes at `out`.
+  struct OutPiece {
+    std::uint8_t* out = nullptr;
+    std::size_t size = 0;
+  };
+  // open() of `sealed` into the pieces in their order, which must take exactly its
+  // sealed.size() - 16 bytes of plaintext (kBufferTooSmall otherwise). No piece may overlap
+  // `sealed` or another piece. On a wrong tag every piece is zeroed.
+  std::expected<void, Error> open_pieces(const ChaChaPolyNonce& nonce, ByteView aad, ByteView sealed,
+                                         std::span<const OutPiece> pieces) noexcept;
   // Decrypts within `sealed`; the plaintext is its first (returned) bytes. On a wrong tag the
   // decrypted bytes are zeroed, so no unauthenticated plaintext is left behind.
   std::expected<std::size_t, Error> open_in_place(const ChaChaPolyNonce& nonce, ByteView aad,

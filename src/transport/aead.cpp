@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/secret.h"
@@ -91,6 +93,44 @@ bool PacketAead::seal_pieces(const AeadNonce& nonce, ByteView aad, std::span<con
   }
   crypto::ChaChaPolyCipher* c = impl_->borrow();
   const bool ok = c->seal_pieces(nonce, aad, pieces, out).has_value();
+  impl_->give_back(c);
+  return ok;
+}
+
+bool PacketAead::open_pieces(const AeadNonce& nonce, ByteView aad, ByteView sealed,
+                             std::span<const AeadOutPiece> pieces) const noexcept {
+  if (sealed.size() < kTag) return false;
+  const std::size_t size = sealed.size() - kTag;
+  if (impl_->sodium_for(size)) {
+    // Opened whole, then laid out: a short message on the stack, a long one (libsodium alone)
+    // in a buffer of its own.
+    std::size_t total = 0;
+    for (const AeadOutPiece& p : pieces) total += p.size;
+    if (total != size) return false;
+    std::uint8_t small[kSodiumAeadUpTo];
+    std::unique_ptr<std::uint8_t[]> large;
+    std::uint8_t* plain = small;
+    if (size > sizeof small) {
+      large.reset(new (std::nothrow) std::uint8_t[size]);
+      if (!large) return false;
+      plain = large.get();
+    }
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain, nullptr, sealed.data(), size, sealed.data() + size,
+                                                           aad.data(), aad.size(), nonce.data(),
+                                                           impl_->key.data()) != 0) {
+      for (const AeadOutPiece& p : pieces) std::memset(p.out, 0, p.size);
+      return false;
+    }
+    const std::uint8_t* at = plain;
+    for (const AeadOutPiece& p : pieces) {
+      if (p.size != 0) std::memcpy(p.out, at, p.size);
+      at += p.size;
+    }
+    crypto::secure_wipe({plain, size});
+    return true;
+  }
+  crypto::ChaChaPolyCipher* c = impl_->borrow();
+  const bool ok = c->open_pieces(nonce, aad, sealed, pieces).has_value();
   impl_->give_back(c);
   return ok;
 }

@@ -19,6 +19,8 @@ using AeadNonce = std::array<std::uint8_t, AEAD_NONCE_SIZE>;
 using Key32 = std::array<std::uint8_t, 32>;
 // A stretch of a plaintext sealed from where it lies (see PacketAead::seal_pieces).
 using AeadPiece = crypto::ChaChaPolyCipher::Piece;
+// A stretch of where an opened plaintext goes (see PacketAead::open_pieces).
+using AeadOutPiece = crypto::ChaChaPolyCipher::OutPiece;
 
 // Which ChaCha20-Poly1305 implementation seals and opens packets. OpenSSL's EVP interface
 // with the key expanded once is the faster of the two on the machines measured (bench/transport
@@ -58,6 +60,10 @@ class PacketAead {
   // other overlap is allowed. False only on an internal failure of the library.
   bool seal_pieces(const AeadNonce& nonce, ByteView aad, std::span<const AeadPiece> pieces,
                    std::span<std::uint8_t> out) const noexcept;
+  // Opens `sealed` (ciphertext then tag) into the pieces in their order, which take exactly its
+  // plaintext; none may overlap `sealed` or another. False on a wrong tag, and then every piece
+  // is zeroed.
+  bool open_pieces(const AeadNonce& nonce, ByteView aad, ByteView sealed, std::span<const AeadOutPiece> pieces) const noexcept;
   // `sealed` is ciphertext then tag; on success its first size - 16 bytes are the plaintext and
   // that size is returned. On a wrong tag the decrypted bytes are zeroed and nothing is returned.
   std::optional<std::size_t> open_in_place(const AeadNonce& nonce, ByteView aad,

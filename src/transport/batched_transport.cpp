@@ -99,9 +99,8 @@ class BufferPool {
 };
 
 // A receive that the kernel coalesced from one flow's datagrams is at most this long; a slot
-// takes what its pooled buffer cannot hold in an overflow area of its own.
+// takes what its pooled buffers cannot hold in an overflow area of its own.
 constexpr std::size_t kMaxCoalescedBytes = 65536;
-constexpr std::size_t kOverflowBytes = kMaxCoalescedBytes - MAX_DATAGRAM_SIZE;
 // The most pooled buffers a slot lays out for the segments of one coalesced receive: a bulk
 // sender's full packets (some 8 KiB) fill a receive of 64 KiB with eight.
 constexpr std::size_t kSlotBuffers = 8;
@@ -161,10 +160,18 @@ struct BatchedTransport::Slots {
   bool receives = false;
   // Whether sends hand runs to the kernel in one piece; off for good once the kernel refused.
   bool segments_sends = true;
-  // Set while the socket delivers coalesced receives; `overflow` then holds kOverflowBytes a
-  // slot.
+  // The segment size of the last coalesced receive when it was too small for kSlotBuffers
+  // buffers to take 64 KiB of it (a 1,500-byte path's), else 0. While it is set, a slot lays
+  // out one pooled buffer of that size, so that the first datagram of a coalesced receive keeps
+  // a buffer of its own, and the rest of the receive in its overflow area.
+  std::size_t small_segment = 0;
+  std::size_t laid_small = 0;
+  // Set while the socket delivers coalesced receives; each slot then has an overflow area of
+  // kMaxCoalescedBytes. The datagrams that lie wholly in it are handed on as windows onto it
+  // (opened out of place, so they need no buffer of their own); the slot takes a fresh area
+  // while any of them is still held when it is laid out again.
   bool coalesces = false;
-  std::unique_ptr<std::uint8_t[]> overflow;
+  std::array<SharedBytes::Block, BATCH_SIZE> overflows{};
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
   // Each header points at its own address and its `count` scatter entries from `first`.
@@ -234,7 +241,6 @@ BatchedTransport::BatchedTransport(int descriptor, bool with_receive_buffers)
   for (auto& b : s.buffers) b[0] = BufferPool::take(s.pool);
   const int on = 1;
   if (::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
-    s.overflow = std::make_unique_for_overwrite<std::uint8_t[]>(BATCH_SIZE * kOverflowBytes);
     s.coalesces = true;
   }
 }
@@ -270,25 +276,35 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   s.pool->claim();
   // One segment size for every slot of the call: that of the last coalesced receive seen.
   const std::size_t segment_guess = s.coalesces ? s.segment : 0;
+  const std::size_t small_segment = s.coalesces && segment_guess == 0 ? s.small_segment : 0;
   const std::size_t guessed = segment_guess == 0 ? 1 : kMaxCoalescedBytes / segment_guess;
-  if (segment_guess != s.laid_guess || s.coalesces != s.laid_coalesces) {
+  const std::size_t buffer_size =
+      segment_guess != 0 ? segment_guess : (small_segment != 0 ? small_segment : MAX_DATAGRAM_SIZE);
+  // Where a slot's overflow area begins in what it receives.
+  const std::size_t laid = guessed * buffer_size;
+  if (segment_guess != s.laid_guess || s.coalesces != s.laid_coalesces || small_segment != s.laid_small) {
     s.stale = BATCH_SIZE;
     s.laid_guess = segment_guess;
     s.laid_coalesces = s.coalesces;
+    s.laid_small = small_segment;
   }
   for (std::size_t i = 0; i < s.stale; ++i) {
     auto& buffers = s.buffers[i];
     std::size_t k = i * (kSlotBuffers + 1);
     s.first[i] = k;
-    std::size_t laid = 0;
     for (std::size_t j = 0; j < guessed; ++j) {
       if (!buffers[j]) buffers[j] = BufferPool::take(s.pool);
-      const std::size_t size = segment_guess == 0 ? MAX_DATAGRAM_SIZE : segment_guess;
-      s.iov[k++] = {buffers[j].get(), size};
-      laid += size;
+      s.iov[k++] = {buffers[j].get(), buffer_size};
     }
     if (s.coalesces && laid < kMaxCoalescedBytes) {
-      s.iov[k++] = {s.overflow.get() + i * kOverflowBytes, kMaxCoalescedBytes - laid};
+      auto& area = s.overflows[i];
+      if (area && area.use_count() == 1) {
+        // The last window onto it was let go, maybe on another thread: its reads came first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+      } else {
+        area = std::make_shared_for_overwrite<std::uint8_t[]>(kMaxCoalescedBytes);
+      }
+      s.iov[k++] = {area.get(), kMaxCoalescedBytes - laid};
     }
     s.parts[i] = k - s.first[i];
     std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
@@ -330,6 +346,8 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
       }
       if (part < guessed && part_start == offset && size <= s.iov[s.first[i] + part].iov_len) {
         out.push_back(Datagram{SharedBytes(std::move(s.buffers[i][part]), 0, size), source});
+      } else if (s.coalesces && offset >= laid && laid < kMaxCoalescedBytes) {
+        out.push_back(Datagram{SharedBytes(s.overflows[i], offset - laid, size), source});
       } else {
         // The buffer after this one is asked for while this one is filled: a pooled buffer was
         // last written where its packet was opened, on another processor.
@@ -343,7 +361,9 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
       if (length == 0) break;
     }
     if (segment != 0) {
-      s.segment = segment <= MAX_DATAGRAM_SIZE && kMaxCoalescedBytes / segment <= kSlotBuffers ? segment : 0;
+      const bool fits = segment <= MAX_DATAGRAM_SIZE && kMaxCoalescedBytes / segment <= kSlotBuffers;
+      s.segment = fits ? segment : 0;
+      s.small_segment = !fits && segment <= MAX_DATAGRAM_SIZE ? segment : 0;
     }
   }
   return out;

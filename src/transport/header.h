@@ -20,8 +20,10 @@ inline constexpr std::size_t HEADER_SIZE = 68;
 inline constexpr std::size_t TAG_SIZE = 16;
 inline constexpr std::size_t MAX_PACKET_SIZE = 8192;
 inline constexpr std::size_t MAX_PAYLOAD_SIZE = MAX_PACKET_SIZE - HEADER_SIZE - TAG_SIZE;  // 8108
-// The largest event one packet carries (its payload less the event's 4-byte length).
-inline constexpr std::size_t MAX_EVENT_SIZE = MAX_PAYLOAD_SIZE - 4;  // 8104
+// The little-endian u32 length in front of each event of a payload.
+inline constexpr std::size_t EVENT_LENGTH_SIZE = 4;
+// The largest event one packet carries (its payload less the event's length).
+inline constexpr std::size_t MAX_EVENT_SIZE = MAX_PAYLOAD_SIZE - EVENT_LENGTH_SIZE;  // 8104
 // A packet to a peer reached through a relay travels behind an 18-byte routing header.
 inline constexpr std::size_t ROUTE_PREFIX_SIZE = 18;
 // The largest datagram a node receives: a whole packet behind its routing header.

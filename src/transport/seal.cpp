@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/abort.h"
@@ -76,14 +77,29 @@ std::expected<SharedBytes, CryptoError> PacketCipher::decrypt_to_bytes(
   if (sealed.size() < TAG_SIZE) {
     return std::unexpected(CryptoError::decryption(in_place ? "buffer too small" : "decryption failed"));
   }
-  if (!in_place) sealed = SharedBytes::copy_of(sealed.view());
-  auto writable = sealed.mutable_if_unique();
   const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
+  if (!in_place) {
+    // Opened out of place into a buffer of its own: the copy is the decryption's own pass.
+    const std::size_t size = sealed.size() - TAG_SIZE;
+    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+    const AeadOutPiece piece{block.get(), size};
+    if (!aead_.open_pieces(nonce, associated_data, sealed.view(), std::span<const AeadOutPiece>(&piece, 1))) {
+      return std::unexpected(CryptoError::decryption("decryption failed"));
+    }
+    return SharedBytes(std::move(block), 0, size);
+  }
+  auto writable = sealed.mutable_if_unique();
   // open_in_place zeroes what it decrypted when the tag does not match.
   auto size = aead_.open_in_place(nonce, associated_data, *writable);
   if (!size) return std::unexpected(CryptoError::decryption("decryption failed"));
   sealed.truncate(*size);
   return sealed;
+}
+
+bool PacketCipher::decrypt_into(std::uint64_t counter,
+                                std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data, ByteView sealed,
+                                std::span<const AeadOutPiece> pieces) const noexcept {
+  return aead_.open_pieces(packet_nonce(nonce_prefix_, counter), associated_data, sealed, pieces);
 }
 
 bool PacketCipher::commit(std::uint64_t counter, bool* too_old) {

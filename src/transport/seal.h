@@ -70,6 +70,12 @@ class PacketCipher {
       std::uint64_t counter, std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data,
       SharedBytes sealed) const;
 
+  // Opens a sealed payload as decrypt_to_bytes does, into the pieces in their order (which take
+  // exactly its plaintext) instead of a buffer of its own. False when it does not open; the
+  // pieces are zeroed then.
+  bool decrypt_into(std::uint64_t counter, std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data,
+                    ByteView sealed, std::span<const AeadOutPiece> pieces) const noexcept;
+
   // Records a counter of a packet that opened; false means drop it (replay or too old), and
   // then `too_old`, when given, tells whether it lay below the window.
   bool commit(std::uint64_t counter, bool* too_old = nullptr);

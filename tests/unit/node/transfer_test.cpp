@@ -698,6 +698,77 @@ TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) 
   EXPECT_EQ(error_text(*got), "blob backend error: transfer: holder sent more than total_len");
 }
 
+// The receive thread's helpers open a reply packet straight into its pull's block, at the place
+// the pull foretold for it: such a packet is taken where it lies. A wrong guess (here a packet
+// before it that claimed to be shorter than it was, and did not open) puts a payload where
+// another belongs: one in its turn moves to where the pull is, one ahead of its turn is held
+// apart, so that the packet that fills the gap does not overwrite it.
+TEST(TransferReassembly, PacketsOpenedAtTheirForetoldPlacesAreTakenThereAndAWrongGuessCorruptsNothing) {
+  // A block is taken from kPreparedBlockFrom bytes up; the cases differ in the first four slices.
+  constexpr std::size_t kSlice = transfer::kReplySliceSize;
+  constexpr std::uint64_t kSize = (transfer::kPreparedBlockFrom / kSlice + 1) * kSlice;
+  const std::uint64_t id = transfer::transfer_stream_id(1);
+  const Bytes data = chunk_bytes(kSize, 7);
+  // One step: the sequence (slice k + 1), and where its payload was opened: the block's offset
+  // it was foretold, or its own buffer (-1).
+  struct Step {
+    std::uint64_t sequence;
+    std::int64_t placed_at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  constexpr std::int64_t kOwn = -1;
+  const Case cases[] = {
+      {"every packet at its place", {{1, 0}, {2, kSlice}, {3, 2 * kSlice}, {4, 3 * kSlice}}},
+      {"the first in its own buffer, then at their places", {{1, kOwn}, {2, kSlice}, {3, 2 * kSlice}, {4, 3 * kSlice}}},
+      {"in its turn, foretold past a packet that claimed to be longer",
+       {{1, kOwn}, {2, kSlice + kSlice / 2}, {3, 2 * kSlice + kSlice / 2}, {4, kOwn}}},
+      {"ahead of its turn, foretold across the packet that fills the gap",
+       {{2, kSlice / 2}, {3, kSlice / 2 + kSlice}, {1, kOwn}, {4, kOwn}}},
+  };
+  for (const auto& c : cases) {
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(kSize, std::uint8_t{0xEE});
+    const SharedBytes::Block place(memory, memory->data());
+    auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
+    auto [tx, rx] = rt::oneshot<FetchResult>();
+    engine->register_pending(id, 5, chunk_hash_of(data), std::move(tx), kSize, nullptr, place);
+    EXPECT_FALSE(engine->foretell(5, id, 1)) << c.name << ": nothing is foretold before the header";
+    auto header = shared({found(kSize)});
+    engine->on_peer_data(5, id, 0, header);
+    EXPECT_FALSE(engine->foretell(6, id, 1)) << c.name << ": nor for another sender";
+    const auto places = engine->foretell(5, id, 1);
+    ASSERT_TRUE(places) << c.name;
+    EXPECT_EQ(places->block.get(), place.get()) << c.name;
+    EXPECT_EQ(places->filled, 0u) << c.name;
+    EXPECT_EQ(places->next_sequence, 1u) << c.name;
+    EXPECT_EQ(places->total, kSize) << c.name;
+    std::vector<Step> steps = c.steps;
+    for (std::uint64_t seq = steps.size() + 1; seq <= kSize / kSlice; ++seq) steps.push_back({seq, kOwn});
+    for (const auto& step : steps) {
+      const std::size_t from = (step.sequence - 1) * kSlice;
+      const ByteView slice(data.data() + from, kSlice);
+      std::vector<SharedBytes> frames;
+      if (step.placed_at == kOwn) {
+        frames.push_back(SharedBytes::copy_of(slice));
+      } else {
+        std::memcpy(place.get() + step.placed_at, slice.data(), slice.size());
+        frames.emplace_back(places->block, static_cast<std::size_t>(step.placed_at), slice.size());
+      }
+      engine->on_peer_data(5, id, step.sequence, frames);
+      if (step.sequence == 2 && c.steps.front().sequence == 2) {
+        EXPECT_FALSE(engine->foretell(5, id, 2)) << c.name << ": nothing is foretold while a packet is held";
+      }
+    }
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_TRUE(*got) << c.name << ": " << error_text(*got);
+    EXPECT_EQ((*got)->data(), place.get()) << c.name;
+    EXPECT_TRUE(Bytes((*got)->view().begin(), (*got)->view().end()) == data) << c.name;
+  }
+}
+
 TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   const Bytes data = chunk_bytes(transfer::kMaxChunkSize);
   auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <cstring>
@@ -207,18 +209,37 @@ TEST(PacketAead, BackendsProduceTheSameBytesAsLibsodium) {
   }
 }
 
+// What the tests of pieces seal and open under, and one of their cases: a plaintext cut into
+// pieces of these sizes, in order.
+struct PieceCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+
+  // A plaintext of the pieces' sizes together, no byte like its neighbours.
+  Bytes plain() const {
+    std::size_t size = 0;
+    for (std::size_t n : sizes) size += n;
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return out;
+  }
+};
+struct PieceKey {
+  Key32 key = testing::key_of(9);
+  AeadNonce nonce = packet_nonce(0x01020304, 7);
+  Bytes aad = Bytes(56, 0x22);
+};
+
 // A plaintext sealed from pieces, some in place in the output and some from elsewhere, split
 // inside and across the cipher's 64-byte and the authenticator's 16-byte blocks: the bytes of
 // the plaintext sealed whole, under every backend.
 TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
-  const auto key = testing::key_of(9);
-  const AeadNonce nonce = packet_nonce(0x01020304, 7);
-  const Bytes aad(56, 0x22);
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> sizes;  // the pieces in order; odd ones come from elsewhere
-  };
-  const Case cases[] = {
+  const PieceKey k;
+  const Key32& key = k.key;
+  const AeadNonce& nonce = k.nonce;
+  const Bytes& aad = k.aad;
+  // Odd pieces come from elsewhere.
+  const PieceCase cases[] = {
       {"one piece from elsewhere", {0, 8088}},
       {"frame then body", {4, 8084}},
       {"two bodies", {4, 4000, 4, 4096}},
@@ -226,11 +247,9 @@ TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
       {"empty pieces", {0, 0, 4, 0, 2100}},
       {"short, sealed by libsodium under kBySize", {4, 200, 4, 100}},
   };
-  for (const Case& c : cases) {
-    std::size_t size = 0;
-    for (std::size_t s : c.sizes) size += s;
-    Bytes plain(size);
-    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (const PieceCase& c : cases) {
+    const Bytes plain = c.plain();
+    const std::size_t size = plain.size();
     for (AeadBackend b : {AeadBackend::kOpenSsl, AeadBackend::kSodium, AeadBackend::kBySize}) {
       PacketAead aead(key, b);
       Bytes whole = plain;
@@ -261,6 +280,61 @@ TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
   const Bytes body(10, 1);
   const AeadPiece piece{body.data(), body.size()};
   EXPECT_FALSE(aead.seal_pieces(nonce, aad, std::span<const AeadPiece>(&piece, 1), small));
+}
+
+// A payload opened into pieces (a frame's length apart from its body, cut anywhere) gives the
+// bytes it opens to whole, under every backend; a wrong tag leaves every piece zeroed, and
+// pieces that do not take the whole plaintext open nothing.
+TEST(PacketAead, APayloadOpensIntoPiecesAsItOpensWhole) {
+  const PieceKey k;
+  const Key32& key = k.key;
+  const AeadNonce& nonce = k.nonce;
+  const Bytes& aad = k.aad;
+  const PieceCase cases[] = {
+      {"length then body", {4, 1312}},
+      {"length then a full packet's body", {4, 8104}},
+      {"cut inside the cipher's blocks", {3, 61, 17, 1, 2000}},
+      {"empty pieces", {0, 4, 0, 900}},
+      {"short, opened by libsodium under kBySize", {4, 200}},
+  };
+  for (const PieceCase& c : cases) {
+    const Bytes plain = c.plain();
+    const std::size_t size = plain.size();
+    for (AeadBackend b : {AeadBackend::kOpenSsl, AeadBackend::kSodium, AeadBackend::kBySize}) {
+      const PacketAead aead(key, b);
+      Bytes sealed = plain;
+      sealed.resize(size + 16);
+      ASSERT_TRUE(aead.seal_in_place(nonce, aad, sealed, size)) << c.name;
+      auto open_into = [&](const Bytes& what, std::vector<Bytes>& outs) {
+        outs.clear();
+        std::vector<AeadOutPiece> pieces;
+        for (std::size_t n : c.sizes) outs.emplace_back(n, std::uint8_t{0xEE});
+        for (auto& o : outs) pieces.push_back({o.data(), o.size()});
+        return aead.open_pieces(nonce, aad, what, pieces);
+      };
+      std::vector<Bytes> outs;
+      ASSERT_TRUE(open_into(sealed, outs)) << c.name << " backend " << static_cast<int>(b);
+      Bytes joined;
+      for (const auto& o : outs) joined.insert(joined.end(), o.begin(), o.end());
+      EXPECT_EQ(joined, plain) << c.name << " backend " << static_cast<int>(b);
+
+      Bytes forged = sealed;
+      forged[size / 2] ^= 0x01;
+      EXPECT_FALSE(open_into(forged, outs)) << c.name;
+      for (const auto& o : outs) {
+        EXPECT_TRUE(std::all_of(o.begin(), o.end(), [](std::uint8_t x) { return x == 0; }))
+            << c.name << " backend " << static_cast<int>(b) << ": a forged payload leaves nothing";
+      }
+    }
+  }
+  const PacketAead aead(key);
+  Bytes sealed(1000 + 16, 1);
+  ASSERT_TRUE(aead.seal_in_place(nonce, aad, sealed, 1000));
+  Bytes a(4), b(995), c(997);
+  const AeadOutPiece short_of[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  const AeadOutPiece past[] = {{a.data(), a.size()}, {c.data(), c.size()}};
+  EXPECT_FALSE(aead.open_pieces(nonce, aad, sealed, short_of));
+  EXPECT_FALSE(aead.open_pieces(nonce, aad, sealed, past));
 }
 
 }  // namespace

@@ -455,6 +455,9 @@ TEST_F(Sockets, RunSendsOnASocketThatCannotSegmentGoOneByOne) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i % storage.size()]) << "datagram " << i;
 }
 
+// The datagrams of a coalesced receive come as it was cut, each in a buffer of its own or as a
+// window onto its slot's overflow area; the datagrams of one receive, kept while the next ones
+// come, keep their bytes (a slot takes a fresh area while a window onto its own is held).
 TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
   struct Case {
     const char* name;
@@ -486,6 +489,9 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
   VyxSocket a = bind(), b = bind();
   auto rx = std::make_optional(BatchedTransport::create(b.native_handle()));
   ASSERT_TRUE(rx->coalesces_receives());
+  // The datagrams of the case before, with the bytes each came with.
+  std::vector<std::pair<Datagram, Bytes>> kept;
+  const char* kept_from = "";
   for (const Case& c : cases) {
     // A lone datagram on either side stays as it came.
     Bytes whole;
@@ -510,9 +516,18 @@ TEST_F(Sockets, CoalescedReceivesAreSplitIntoTheirDatagrams) {
       const ByteView expected = ByteView(whole).subspan(i * c.segment, std::min(size, MAX_DATAGRAM_SIZE));
       EXPECT_TRUE(std::ranges::equal(d.bytes.view(), expected)) << c.name << ", datagram " << i;
       EXPECT_EQ(d.source, a.local_address()) << c.name;
-      EXPECT_TRUE(d.bytes.is_unique()) << c.name << ": opened in place only when it holds its buffer alone";
     }
+    for (const auto& [d, bytes] : kept) {
+      EXPECT_TRUE(std::ranges::equal(d.bytes.view(), bytes)) << kept_from << ": held across " << c.name;
+    }
+    kept.clear();
+    for (auto& d : *r) {
+      Bytes bytes(d.bytes.view().begin(), d.bytes.view().end());
+      kept.emplace_back(std::move(d), std::move(bytes));
+    }
+    kept_from = c.name;
   }
+  kept.clear();
   // Another reader of the socket must not be handed receives it cannot split.
   rx.reset();
   EXPECT_EQ(gro_option(b.native_handle()), 0);

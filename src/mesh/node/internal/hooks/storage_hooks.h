@@ -23,6 +23,16 @@ namespace vyx::mesh::node::hooks {
 
 // Takes the replication messages intake decodes (transfer/replication.h).
 using ReplicationInboundRouter = transfer::replication::ReplicationInboundRouter;
+
+// Where the next in-order reply packets of one of this node's pulls go: its block (held while
+// the batch that asked is dispatched), how far it is filled, the sequence whose payload goes
+// there, and the announced length the block holds.
+struct ReplyPlaces {
+  transport::SharedBytes::Block block;
+  std::uint64_t filled = 0;
+  std::uint64_t next_sequence = 0;
+  std::uint64_t total = 0;
+};
 // Answers chunk requests of peers and takes in the data of this node's own transfers.
 class BlobTransferEngine {
  public:
@@ -38,6 +48,18 @@ class BlobTransferEngine {
     (void)sender;
     (void)piece;
     on_data(stream_id, sequence, frames);
+  }
+  // Where the in-order reply packets of the pull on `stream_id` from `sender` go, for the
+  // receive thread's batch `batch` (intake::placing_batch), whose opening helpers then open
+  // each packet's one event straight into its place: a pull that is not taking its reply in
+  // order into a block has none. Until that batch is settled, the engine writes into the block
+  // only where it was told, or after settle_placing_batch (an engine that gives no places has
+  // nothing to settle).
+  virtual std::optional<ReplyPlaces> foretell(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t batch) {
+    (void)sender;
+    (void)stream_id;
+    (void)batch;
+    return std::nullopt;
   }
   // Whether the engine's node still exists; requests are not started once it is gone.
   virtual bool node_alive() const = 0;

@@ -296,7 +296,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // waits for the resend that fills it.
   if (registrations && h.is_reliable() && stream->reliable()) {
     const std::uint64_t packet_bytes = std::uint64_t{h.payload_len} + kPacketOverhead;
-    transport::StreamState::OrderedPacket ordered{h.sequence,     packet.plaintext, h.event_count, h.channel_hint,
+    transport::StreamState::OrderedPacket ordered{h.sequence,     packet.framed(), h.event_count, h.channel_hint,
                                                   h.origin_hash, packet.sender,    packet.piece};
     const auto decision = stream->accept_in_order(
         std::move(ordered), packet_bytes, static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
@@ -342,7 +342,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   if (registrations) {
     if (registrations->empty() || packet.sender == 0) return;
     dispatch_call_frames(*registrations, transport::StreamState::OrderedPacket{
-                                             h.sequence, packet.plaintext, h.event_count, h.channel_hint,
+                                             h.sequence, packet.framed(), h.event_count, h.channel_hint,
                                              h.origin_hash, packet.sender});
     return;
   }

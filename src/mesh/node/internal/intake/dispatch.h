@@ -156,6 +156,9 @@ struct SessionPayload {
   bool grants_flushed = false;
   // For a piece packet: where it stands in its message.
   transport::PiecePlace piece;
+  // The plaintext is the packet's one event itself, without its length in front: it was opened
+  // straight into the block of the pull it belongs to (only a blob data stream's packet is).
+  bool placed = false;
 };
 
 // Runs inline on the receive path (the socket's receive thread, inside the node's runtime

@@ -1,10 +1,22 @@
 #include "mesh/node/internal/intake/protocol_common.h"
 
+#include <cstring>
+
+#include "core/endian.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/internal/intake/session_packet.h"
 #include "transport/pieces.h"
 
 namespace vyx::mesh::node::intake {
+
+transport::SharedBytes IntakePacket::framed() const {
+  if (!placed) return plaintext;
+  const std::size_t size = transport::EVENT_LENGTH_SIZE + plaintext.size();
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  core::store_le(block.get(), static_cast<std::uint32_t>(plaintext.size()));
+  std::memcpy(block.get() + transport::EVENT_LENGTH_SIZE, plaintext.data(), plaintext.size());
+  return {std::move(block), 0, size};
+}
 
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
                          const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,

@@ -36,17 +36,22 @@ struct IntakePacket {
   // For a piece packet: where it stands in its message (a receiver that hands the stream's
   // packets on in sequence order places the message's event at its head).
   transport::PiecePlace piece{};
+  // The plaintext is the packet's one event, unframed (SessionPayload::placed).
+  bool placed = false;
 
   std::vector<transport::SharedBytes> frames() const {
+    if (placed) return {plaintext};
     return transport::EventFrame::read_events(plaintext, header.event_count);
   }
+  // The plaintext with its events framed, as the header's event count reads it.
+  transport::SharedBytes framed() const;
 };
 
 // The packet of a dispatched payload, for the duration of `f(packet)`.
 template <class F>
 void with_intake_packet(const SessionPayload& p, F&& f) {
   f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged, p.grants_flushed,
-                 p.piece});
+                 p.piece, p.placed});
 }
 
 // One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the

@@ -1,6 +1,8 @@
 #include "mesh/node/internal/intake/receive_loop.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "core/clock.h"
 #include "core/endian.h"
@@ -9,7 +11,10 @@
 #include "core/rt/fork_join.h"
 #include "core/rt/spin.h"
 #include "mesh/node/internal/connect/reflex_address.h"
+#include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/intake/classify.h"
+#include "mesh/node/internal/intake/placing_batch.h"
+#include "mesh/node/internal/intake/protocols.h"
 #include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/internal/liveness/pingwave.h"
 
@@ -284,7 +289,18 @@ class OpenAhead {
     transport::VyxSession* session = nullptr;
     transport::VyxHeader header;
     transport::SharedBytes sealed;
+    // A placed packet's sealed payload, in the batch's datagram.
+    ByteView sealed_at;
     std::optional<transport::SharedBytes> plain;
+    // Where the payload's one event is opened, in the block of the pull it belongs to (null:
+    // in the packet's own buffer, as any other): `offset` into the block of places_[run].
+    std::uint8_t* place = nullptr;
+    std::uint32_t run = 0;
+    std::uint64_t offset = 0;
+    // The event's length, opened beside it.
+    std::array<std::uint8_t, transport::EVENT_LENGTH_SIZE> length{};
+    // Opened at its place (its length the rest of the payload); `plain` is empty then.
+    bool placed = false;
   };
 
   // Takes the data packets of `batch` that can be opened ahead (a session of this node holds
@@ -297,10 +313,14 @@ class OpenAhead {
     sessions_.clear();
     transport::VyxSession* last_session = nullptr;
     std::uint64_t last_session_id = 0;
+    std::uint64_t last_node = 0;
+    bool last_staged = true;
     SocketAddress last_source;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Entry& e = entries_[i];
       e.session = nullptr;
+      e.place = nullptr;
+      e.placed = false;
       Datagram& d = batch[i];
       if (classify(d.bytes.view()) != DatagramKind::kSession) continue;
       const auto header = transport::VyxHeader::decode(d.bytes.view());
@@ -314,15 +334,19 @@ class OpenAhead {
         last_session_id = header->session_id;
         last_source = d.source;
         if (!last_session) continue;
+        last_node = peer->node_id;
+        last_staged = peer->staged;
         sessions_.push_back(std::move(peer->session));
       }
       e.session = last_session;
       e.header = *header;
+      if (!last_staged) foretell_place(ctx, e, last_node);
       todo_.push_back(i);
     }
     if (todo_.size() < kFrom) {
       for (std::size_t i : todo_) entries_[i].session = nullptr;
       sessions_.clear();
+      forget_places();
       return false;
     }
     if (!team_) team_ = std::make_unique<rt::ForkJoinTeam>(helpers(), "vyx-open");
@@ -332,17 +356,53 @@ class OpenAhead {
     }
     // Nothing below throws: a batch is either opened ahead whole or dispatched as it came.
     for (std::size_t i : todo_) {
-      // Moved out first, so that the payload is the only window onto its buffer: it opens in
-      // place.
-      transport::SharedBytes whole = std::move(batch[i].bytes);
-      entries_[i].sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
+      Entry& e = entries_[i];
+      if (e.place) {
+        // Opened out of its buffer, which the batch keeps and lets go of at its end, with the
+        // rest, on this thread.
+        e.sealed_at = batch[i].bytes.view().subspan(transport::HEADER_SIZE);
+      } else {
+        // Moved out first, so that the payload is the only window onto its buffer: it opens in
+        // place.
+        transport::SharedBytes whole = std::move(batch[i].bytes);
+        e.sealed = whole.slice(transport::HEADER_SIZE, whole.size() - transport::HEADER_SIZE);
+      }
       opened_[i].store(false, std::memory_order_relaxed);
     }
     // The helpers open the packets in arrival order while this thread dispatches those already
     // open: it opens only what it catches up with.
     team_->start(todo_.size(), kGrain, &OpenAhead::open_one, this);
     started_ = true;
+    if (placing_) t_placing = this;
     return true;
+  }
+
+  // The batch whose payloads are opened at places foretold, while this one dispatches it.
+  std::uint64_t placing_batch() const noexcept { return placing_ ? batch_ : 0; }
+  // The datagram of the batch being dispatched.
+  void dispatching(std::size_t index) noexcept { dispatching_ = index; }
+
+  // See settle_placing_batch: the helpers finish, and the payloads after the one being
+  // dispatched that were opened at their places move to buffers of their own (framed as any
+  // other), or are dropped, as a packet lost, when there is no memory for one.
+  void settle() noexcept {
+    if (!placing_) return;
+    if (started_) {
+      team_->join();
+      started_ = false;
+    }
+    for (std::size_t i = dispatching_ + 1; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      if (!e.session || !e.placed) continue;
+      e.placed = false;
+      try {
+        e.plain = framed_copy(e);
+      } catch (...) {
+        e.plain.reset();
+      }
+    }
+    placing_ = false;
+    t_placing = nullptr;
   }
 
   // The entry of datagram `index` of the batch last opened, once it has been opened (or failed
@@ -370,6 +430,15 @@ class OpenAhead {
       started_ = false;
     }
     sessions_.clear();
+    forget_places();
+  }
+  // The payload of `e` as dispatch hands it on: where it was opened (a window onto the pull's
+  // block, `placed` set), or its own plaintext.
+  std::optional<transport::SharedBytes> opened(Entry& e, bool& placed) const noexcept {
+    placed = e.placed;
+    if (!e.placed) return std::move(e.plain);
+    e.placed = false;
+    return transport::SharedBytes(places_[e.run].places->block, e.offset, e.header.payload_len - transport::EVENT_LENGTH_SIZE);
   }
   // Drops the sessions a look-ahead cut short had taken.
   void forget() noexcept {
@@ -378,15 +447,101 @@ class OpenAhead {
   }
 
  private:
+  // The pulls of the batch whose reply packets are opened at their places, one a stream.
+  struct PlacedRun {
+    std::uint64_t stream_id = 0;
+    std::uint64_t sender = 0;
+    std::optional<hooks::ReplyPlaces> places;
+    // Where the run's next packet goes; past a packet out of turn nothing more is placed.
+    std::uint64_t next_sequence = 0;
+    std::uint64_t next_offset = 0;
+    bool stopped = false;
+  };
+
+  // Gives a blob reply's data packet its place in the block of the pull it belongs to, when
+  // its clear header shows one event of the rest of the payload and it is the pull's next
+  // packet after those of the batch before it. A wrong guess (a packet before it that does not
+  // open, or is not taken in) only writes where the pull has not yet filled; the pull settles
+  // the batch before it writes there itself.
+  void foretell_place(const DispatchCtx& ctx, Entry& e, std::uint64_t sender) {
+    const transport::VyxHeader& h = e.header;
+    if (h.subprotocol_id != SUBPROTOCOL_EVENTS || !h.is_reliable() || (h.flags & transport::kFlagPiece) != 0 ||
+        h.event_count != 1 || h.payload_len <= transport::EVENT_LENGTH_SIZE || !is_blob_data_stream(h.stream_id)) {
+      return;
+    }
+    PlacedRun* run = nullptr;
+    for (auto& r : places_) {
+      if (r.stream_id == h.stream_id && r.sender == sender) run = &r;
+    }
+    if (!run) {
+      if (!engine_looked_up_) {
+        engine_looked_up_ = true;
+        if (ctx.protocols && ctx.protocols->channel.blob_transfer) engine_ = ctx.protocols->channel.blob_transfer->get();
+        if (engine_) batch_ = g_batches.fetch_add(1, std::memory_order_relaxed);
+      }
+      PlacedRun fresh{h.stream_id, sender};
+      if (engine_) fresh.places = engine_->foretell(sender, h.stream_id, batch_);
+      if (fresh.places) {
+        fresh.next_sequence = fresh.places->next_sequence;
+        fresh.next_offset = fresh.places->filled;
+      }
+      places_.push_back(std::move(fresh));
+      run = &places_.back();
+    }
+    if (!run->places || run->stopped) return;
+    const std::uint64_t size = h.payload_len - transport::EVENT_LENGTH_SIZE;
+    if (h.sequence != run->next_sequence || size > run->places->total - run->next_offset) {
+      run->stopped = true;
+      return;
+    }
+    e.run = static_cast<std::uint32_t>(run - places_.data());
+    e.offset = run->next_offset;
+    e.place = run->places->block.get() + run->next_offset;
+    ++run->next_sequence;
+    run->next_offset += size;
+    placing_ = true;
+  }
+
+  void forget_places() noexcept {
+    if (t_placing == this) t_placing = nullptr;
+    placing_ = false;
+    places_.clear();
+    engine_.reset();
+    engine_looked_up_ = false;
+  }
+
+  // The plaintext of a packet opened at its place, as it would have been opened in its buffer.
+  static transport::SharedBytes framed_copy(const Entry& e) {
+    const std::size_t size = e.header.payload_len;
+    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(block.get(), e.length.data(), e.length.size());
+    std::memcpy(block.get() + e.length.size(), e.place, size - e.length.size());
+    return {std::move(block), 0, size};
+  }
+
   static void open_one(void* self, std::size_t k) noexcept {
     auto& ahead = *static_cast<OpenAhead*>(self);
     const std::size_t index = ahead.todo_[k];
     Entry& e = ahead.entries_[index];
     e.plain.reset();  // a packet that does not open (or finds no memory to) is dropped in its turn
     try {
-      auto plain = e.session->rx_cipher().decrypt_to_bytes(e.header.packet_counter, e.header.associated_data(),
-                                                           std::move(e.sealed));
-      if (plain) e.plain = std::move(*plain);
+      if (e.place) {
+        const std::size_t size = e.header.payload_len - transport::EVENT_LENGTH_SIZE;
+        const transport::AeadOutPiece pieces[] = {{e.length.data(), e.length.size()}, {e.place, size}};
+        if (e.session->rx_cipher().decrypt_into(e.header.packet_counter, e.header.associated_data(), e.sealed_at,
+                                                pieces)) {
+          if (core::load_le<std::uint32_t>(e.length.data()) == size) {
+            e.placed = true;
+          } else {
+            // Framed otherwise than its header shows: taken as it came.
+            e.plain = framed_copy(e);
+          }
+        }
+      } else {
+        auto plain = e.session->rx_cipher().decrypt_to_bytes(e.header.packet_counter, e.header.associated_data(),
+                                                             std::move(e.sealed));
+        if (plain) e.plain = std::move(*plain);
+      }
     } catch (...) {
     }
     ahead.opened_[index].store(true, std::memory_order_release);
@@ -400,6 +555,20 @@ class OpenAhead {
   std::unique_ptr<std::atomic<bool>[]> opened_;
   std::size_t opened_capacity_ = 0;
   bool started_ = false;
+  // The batch's pulls given places, the engine that gave them, and whether any packet has one.
+  std::vector<PlacedRun> places_;
+  std::shared_ptr<hooks::BlobTransferEngine> engine_;
+  bool engine_looked_up_ = false;
+  bool placing_ = false;
+  std::uint64_t batch_ = 0;
+  std::size_t dispatching_ = 0;
+
+  // Numbers the placing batches of every receive thread of the process, from 1.
+  static inline std::atomic<std::uint64_t> g_batches{1};
+
+ public:
+  // The look-ahead of this thread's batch while it places payloads.
+  static inline thread_local OpenAhead* t_placing = nullptr;
 };
 
 // The session of the run of opened packets being dispatched: the packets of a batch come in
@@ -462,14 +631,17 @@ class SessionRun {
 // A data packet opened ahead, dispatched in its turn: the session that holds its id is looked
 // up again (a packet before it in the batch may have replaced or proved a session), and one no
 // longer held is dropped as it would have been.
-DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& source, OpenAhead::Entry& e,
-                                SessionRun& run) {
+DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& source, const OpenAhead& ahead,
+                                OpenAhead::Entry& e, SessionRun& run) {
   const SessionPeer* peer = run.find(ctx, source, e.header.session_id);
   transport::VyxSession* opened_under = std::exchange(e.session, nullptr);
+  bool placed = false;
+  auto plain = ahead.opened(e, placed);
+  e.plain.reset();
   if (!peer || peer->session.get() != opened_under) return DatagramOutcome::kDropped;
   const PacketOutcome outcome = process_opened_packet(ctx, transport::ParsedPacket{source, {}, e.header},
-                                                      std::move(e.plain), peer->node_id, peer->session, peer->staged);
-  e.plain.reset();
+                                                      std::move(plain), peer->node_id, peer->session, peer->staged,
+                                                      placed);
   if (!opened(outcome)) return DatagramOutcome::kDropped;  // as above: not the peer's
   run.dispatched(e.header.subprotocol_id, peer->session);
   return DatagramOutcome::kSessionPacket;
@@ -509,10 +681,11 @@ struct ReceiveThreadIntake {
       DatagramOutcome outcome = DatagramOutcome::kDropped;
       try {
         auto entered = runtime.enter();
+        ahead->dispatching(i);
         if (opened && ahead->at(i).session) {
           OpenAhead::Entry& e = ahead->ready(i);
           ahead->prefetch(i + 1);
-          outcome = dispatch_opened(ctx, d.source, e, run);
+          outcome = dispatch_opened(ctx, d.source, *ahead, e, run);
         } else {
           run.end();
           outcome = dispatch_packet(ctx, std::move(d));
@@ -536,6 +709,12 @@ struct ReceiveThreadIntake {
 };
 
 }  // namespace
+
+std::uint64_t placing_batch() noexcept { return OpenAhead::t_placing ? OpenAhead::t_placing->placing_batch() : 0; }
+
+void settle_placing_batch() noexcept {
+  if (OpenAhead::t_placing) OpenAhead::t_placing->settle();
+}
 
 rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
   // The receive thread takes every datagram itself when the loop runs on a runtime; the loop

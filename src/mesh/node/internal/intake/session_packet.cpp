@@ -36,7 +36,8 @@ namespace {
 
 // What follows opening: the replay check, the staged session's rule and the hand-off.
 PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& packet, transport::SharedBytes plain,
-                             std::uint64_t sender, const std::shared_ptr<transport::VyxSession>& session, bool staged) {
+                             std::uint64_t sender, const std::shared_ptr<transport::VyxSession>& session, bool staged,
+                             bool placed = false) {
   const transport::VyxHeader& h = packet.header;
   bool too_old = false;
   if (!session->rx_cipher().commit(h.packet_counter, &too_old)) {
@@ -92,7 +93,7 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
                SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});
     return PacketOutcome::kDelivered;
   }
-  (*handler)(ctx, SessionPayload{std::move(plain), sender, packet, session, staged, ctx.flushes_grants});
+  (*handler)(ctx, SessionPayload{std::move(plain), sender, packet, session, staged, ctx.flushes_grants, {}, placed});
   return PacketOutcome::kDelivered;
 }
 
@@ -114,9 +115,9 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
 
 PacketOutcome process_opened_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
                                     std::optional<transport::SharedBytes> plain, std::uint64_t sender,
-                                    const std::shared_ptr<transport::VyxSession>& session, bool staged) {
+                                    const std::shared_ptr<transport::VyxSession>& session, bool staged, bool placed) {
   if (!plain) return PacketOutcome::kNotAuthentic;
-  return deliver_opened(ctx, packet, std::move(*plain), sender, session, staged);
+  return deliver_opened(ctx, packet, std::move(*plain), sender, session, staged, placed);
 }
 
 }  // namespace vyx::mesh::node::intake

@@ -30,10 +30,12 @@ enum class PacketOutcome : std::uint8_t {
 PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet, std::uint64_t sender,
                                    const std::shared_ptr<transport::VyxSession>& session, bool staged = false);
 // The same for a packet already opened under `session` (its length checked, its payload
-// moved out): `plain` is its plaintext, or empty when it did not open.
+// moved out): `plain` is its plaintext, or empty when it did not open. `placed`: the plaintext
+// is the packet's one event itself, opened where its pull takes it in (SessionPayload::placed).
 PacketOutcome process_opened_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
                                     std::optional<transport::SharedBytes> plain, std::uint64_t sender,
-                                    const std::shared_ptr<transport::VyxSession>& session, bool staged);
+                                    const std::shared_ptr<transport::VyxSession>& session, bool staged,
+                                    bool placed = false);
 
 }  // namespace vyx::mesh::node::intake
 

@@ -10,6 +10,7 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/placing_batch.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/internal/liveness/retransmit.h"
@@ -134,12 +135,19 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
       return PullStep::kEnded;
     }
     if (pull.block) {
-      std::memcpy(pull.block.get() + pull.filled, e.data(), e.size());
+      std::uint8_t* const at = pull.block.get() + pull.filled;
+      if (e.data() != at) {
+        // Anywhere but where the batch's helpers were told: they may still be writing there.
+        if (pull.foretold_batch != 0 && pull.foretold_batch == intake::placing_batch()) intake::settle_placing_batch();
+        // A payload opened into the block at a place foretold wrongly may lie across this one.
+        std::memmove(at, e.data(), e.size());
+        // Where this pull's next packet most likely goes: its lines owned by the time it comes,
+        // so that the copy does not stall on each line in turn, nor the locks after it on the
+        // copy.
+        core::prefetch_range_for_write(at + e.size(), std::min<std::uint64_t>(e.size(), *pull.header - pull.filled - e.size()));
+      }
+      // Otherwise it was opened where it goes.
       pull.filled += e.size();
-      // Where this pull's next packet most likely goes: its lines owned by the time it comes, so
-      // that the copy does not stall on each line in turn, nor the locks after it on the copy.
-      core::prefetch_range_for_write(pull.block.get() + pull.filled,
-                                     std::min<std::uint64_t>(e.size(), *pull.header - pull.filled));
       if (pull.check && pull.filled - pull.checked >= BlockCheck::kCheckEvery) {
         pull.check->filled(pull.filled);
         pull.checked = pull.filled;
@@ -492,6 +500,13 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
       step = take_reply_events(pull, frames, error, node_);
     } else {
       PendingInbound::Held held{{frames.begin(), frames.end()}, piece.head_waits, now()};
+      // A payload opened into the block at its foretold place waits in a buffer of its own: what
+      // comes before it is written there.
+      for (auto& e : held.events) {
+        if (pull.block && pull.header && e.data() >= pull.block.get() && e.data() < pull.block.get() + *pull.header) {
+          e = transport::SharedBytes::copy_of(e.view());
+        }
+      }
       // The slice this packet completes is read at its head's place, while that waits; one
       // whose head does not wait is a repeat (its head came in a packet the stream had taken
       // in already: a slice received whole, cut for a resend its acknowledgement overtook).
@@ -549,6 +564,22 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     verify_and_deliver(*done);
   }
   close_receive_stream(node_, peer, stream_id);
+}
+
+std::optional<hooks::ReplyPlaces> BlobTransferEngine::foretell(std::uint64_t sender, std::uint64_t stream_id,
+                                                                std::uint64_t batch) {
+  std::optional<hooks::ReplyPlaces> places;
+  pending_.write(stream_id, [&](auto& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) return;
+    PendingInbound& pull = it->second;
+    if (pull.peer != sender || !pull.header || !pull.block || !pull.reorder.empty() || pull.filled >= *pull.header) {
+      return;
+    }
+    pull.foretold_batch = batch;
+    places = hooks::ReplyPlaces{pull.block, pull.filled, pull.next_sequence, *pull.header};
+  });
+  return places;
 }
 
 rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std::uint64_t stream_id,

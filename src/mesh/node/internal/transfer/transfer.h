@@ -250,6 +250,9 @@ struct PendingInbound {
     std::chrono::steady_clock::time_point since{};
   };
   std::map<std::uint64_t, Held> reorder;
+  // The receive thread's batch that was told where this pull's packets go (0: none), whose
+  // opening helpers may still be writing into `block` until it is settled.
+  std::uint64_t foretold_batch = 0;
 };
 
 // The blocks of prepared pulls, kept for later pulls of the same size once every window onto
@@ -362,6 +365,9 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   }
   void on_data(std::uint64_t stream_id, std::uint64_t sequence,
                std::span<const transport::SharedBytes> frames) override;
+  // A pull of this engine (not of one it replaced) with its header in and nothing held.
+  std::optional<hooks::ReplyPlaces> foretell(std::uint64_t sender, std::uint64_t stream_id,
+                                             std::uint64_t batch) override;
   bool node_alive() const override { return !node_.expired(); }
   // A pull registered with this engine, or with one it replaced, on `stream_id`.
   bool awaits(std::uint64_t stream_id) const override;
