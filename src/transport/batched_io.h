@@ -108,10 +108,16 @@ class BatchedPacketReceiver {
   // took; the rest are handed over in their order. For an owner that can finish light traffic
   // on the receive thread instead of waking its runtime for every datagram.
   using Intake = std::function<Taken(std::span<Datagram>)>;
+  // Runs on the receive thread whenever a receive finds the socket empty: with `sleeping`
+  // false while the thread goes on looking for the next datagram, true just before it sleeps
+  // until the socket is readable. For an intake that leaves work of its batches for later
+  // (grants held back a moment) and must finish it before the thread sleeps.
+  using Idle = std::function<void(bool sleeping)>;
 
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.
-  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket, Intake intake = {});
+  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket, Intake intake = {},
+                                                                               Idle idle = {});
   // Stops the thread and waits for it: a waiting thread is woken at once (idle or in back-off
   // after a receive error), and so is a thread blocked on a full channel.
   ~BatchedPacketReceiver();

@@ -131,8 +131,12 @@ struct DispatchCtx {
   std::function<bool()> after_batch_pressing;
   // The same work done at once on the receive thread, with no task of its own (absent: the
   // receive thread runs after_batch as a task it drives itself). Given the runtime, for any
-  // part that has to wait.
-  std::function<void(const rt::Handle&)> after_batch_now;
+  // part that has to wait, and whether what may be held back a moment stays (the receive
+  // thread's flushes within and at the end of its batches) or goes too.
+  std::function<void(const rt::Handle&, bool hold)> after_batch_now;
+  // Whether what after_batch_now held back is to go now: run by the receive thread whenever it
+  // finds nothing more to receive, `sleeping` when it is about to sleep (absent: nothing is).
+  std::function<bool(bool sleeping)> after_batch_held_due;
   // Set by the receive paths that run after_batch once they have handled what arrived: the
   // stream grants their packets queue leave with that run, so the grant drainer is not woken
   // for them (a wake-up of another thread for every data packet).

@@ -242,13 +242,15 @@ namespace {
 
 // The after-batch hook run from the receive thread: a task of the node's runtime that this
 // thread drives itself, so that the grants it sends leave from here without a turn of a
-// worker. Skipped when the hook says it has nothing to do.
-void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx) {
+// worker. Skipped when the hook says it has nothing to do. With `hold`, grants that may wait a
+// moment for more of their streams' packets stay queued; the thread sends them when they
+// have waited long enough or before it sleeps (ReceiveThreadIdle).
+void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx, bool hold) {
   if (!ctx.after_batch || (ctx.after_batch_due && !ctx.after_batch_due())) return;
   if (ctx.after_batch_now) {
     // No task and no private context a run: those cost a flush more than its grants.
     auto entered = runtime.enter();
-    ctx.after_batch_now(runtime);
+    ctx.after_batch_now(runtime, hold);
     return;
   }
   try {
@@ -696,15 +698,28 @@ struct ReceiveThreadIntake {
       }
       beacons_only = beacons_only && (outcome == DatagramOutcome::kPingwave || outcome == DatagramOutcome::kHeartbeat);
       if (hook_due_within_batch(ctx, ++since_hook)) {
-        run_after_batch_here(runtime, ctx);
+        run_after_batch_here(runtime, ctx, true);
         since_hook = 0;
       }
     }
     run.end();
     ahead->finish();
-    if (since_hook != 0) run_after_batch_here(runtime, ctx);
+    if (since_hook != 0) run_after_batch_here(runtime, ctx, true);
     const bool awaited = ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
     return {batch.size(), beacons_only, awaited};
+  }
+};
+
+// Run by the receive thread whenever it finds the socket empty: the grants its batches held
+// back leave once they have waited long enough, and all of them before the thread sleeps, so
+// that none waits for traffic that may not come.
+struct ReceiveThreadIdle {
+  DispatchCtx ctx;
+  rt::Handle runtime;
+
+  void operator()(bool sleeping) const {
+    if (!ctx.after_batch_held_due || !ctx.after_batch_held_due(sleeping)) return;
+    run_after_batch_here(runtime, ctx, !sleeping);
   }
 };
 
@@ -720,9 +735,13 @@ rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCo
   // The receive thread takes every datagram itself when the loop runs on a runtime; the loop
   // below then only waits for the receiver's end.
   transport::BatchedPacketReceiver::Intake intake;
+  transport::BatchedPacketReceiver::Idle idle;
   ctx.flushes_grants = static_cast<bool>(ctx.after_batch);
-  if (auto runtime = rt::Runtime::current()) intake = ReceiveThreadIntake{ctx, *runtime, counters};
-  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket, std::move(intake));
+  if (auto runtime = rt::Runtime::current()) {
+    intake = ReceiveThreadIntake{ctx, *runtime, counters};
+    idle = ReceiveThreadIdle{ctx, *runtime};
+  }
+  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket, std::move(intake), std::move(idle));
   if (receiver) {
     co_await receive_loop(std::move(ctx), std::move(*receiver), std::move(counters), std::move(stop));
     co_return;
