@@ -109,10 +109,11 @@ class BatchedPacketReceiver {
   // on the receive thread instead of waking its runtime for every datagram.
   using Intake = std::function<Taken(std::span<Datagram>)>;
   // Runs on the receive thread whenever a receive finds the socket empty: with `sleeping`
-  // false while the thread goes on looking for the next datagram, true just before it sleeps
-  // until the socket is readable. For an intake that leaves work of its batches for later
-  // (grants held back a moment) and must finish it before the thread sleeps.
-  using Idle = std::function<void(bool sleeping)>;
+  // false before the thread looks again, saying whether the owner still holds work of its
+  // batches for a later turn (grants held back a moment), which keeps the thread looking
+  // while it may spin; with `sleeping` true just before the thread sleeps until the socket is
+  // readable, when that work has to be finished.
+  using Idle = std::function<bool(bool sleeping)>;
 
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.

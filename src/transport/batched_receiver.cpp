@@ -101,15 +101,16 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   auto spin_until = std::chrono::steady_clock::time_point{};
   // Nothing waiting: a short spin while traffic is recent, else sleep until the socket is
   // readable. The receive reports an empty socket as an empty batch, not as an error.
+  // Work the intake left for a later turn keeps the thread looking too, until it is done.
   auto idle = [&] {
-    if (std::chrono::steady_clock::now() < spin_until) {
-      if (on_idle) on_idle(false);
+    const bool held = on_idle && on_idle(false);
+    if (held || std::chrono::steady_clock::now() < spin_until) {
       // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
       // thread on the sender's processor, and a spin that kept it would hold the sender off
       // until the spin ran out. On contested processors the thread sleeps instead.
       if (rt::SpinPlace place; place && rt::spin_yield()) return;
     }
-    if (on_idle) on_idle(true);
+    if (on_idle) (void)on_idle(true);
     if (control->wait(socket.native_handle(), -1)) (void)socket.drain_error_reports();
   };
   while (!control->stopping()) {

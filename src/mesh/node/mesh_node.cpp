@@ -325,7 +325,8 @@ StartOutcome MeshNode::start() {
   dispatch.after_batch_now = [grants, tasks = state_->channels.tasks().ref()](const rt::Handle&, bool hold) {
     streams::flush_stream_grants_now(grants, tasks, hold);
   };
-  dispatch.after_batch_held_due = [grants](bool sleeping) { return streams::stream_grants_held_due(grants, sleeping); };
+  dispatch.after_batch_held = [grants] { return streams::stream_grants_held(grants); };
+  dispatch.after_batch_held_due = [grants] { return streams::stream_grants_held_due(grants); };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(state_->liveness_uses);

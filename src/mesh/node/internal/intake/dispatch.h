@@ -134,9 +134,11 @@ struct DispatchCtx {
   // part that has to wait, and whether what may be held back a moment stays (the receive
   // thread's flushes within and at the end of its batches) or goes too.
   std::function<void(const rt::Handle&, bool hold)> after_batch_now;
-  // Whether what after_batch_now held back is to go now: run by the receive thread whenever it
-  // finds nothing more to receive, `sleeping` when it is about to sleep (absent: nothing is).
-  std::function<bool(bool sleeping)> after_batch_held_due;
+  // Whether after_batch_now holds anything back, and whether some of it has waited long
+  // enough to go: looked at by the receive thread whenever it finds nothing more to receive,
+  // which sends all of it before it sleeps (absent: nothing is held).
+  std::function<bool()> after_batch_held;
+  std::function<bool()> after_batch_held_due;
   // Set by the receive paths that run after_batch once they have handled what arrived: the
   // stream grants their packets queue leave with that run, so the grant drainer is not woken
   // for them (a wake-up of another thread for every data packet).

@@ -712,14 +712,18 @@ struct ReceiveThreadIntake {
 
 // Run by the receive thread whenever it finds the socket empty: the grants its batches held
 // back leave once they have waited long enough, and all of them before the thread sleeps, so
-// that none waits for traffic that may not come.
+// that none waits for traffic that may not come. While it holds some, the thread keeps looking
+// for the next datagram: the more of their streams that it holds them for (a lone caller's
+// next request, some 50 µs after the one before) then finds it awake, as the grant that went
+// back for every packet had kept it.
 struct ReceiveThreadIdle {
   DispatchCtx ctx;
   rt::Handle runtime;
 
-  void operator()(bool sleeping) const {
-    if (!ctx.after_batch_held_due || !ctx.after_batch_held_due(sleeping)) return;
-    run_after_batch_here(runtime, ctx, !sleeping);
+  bool operator()(bool sleeping) const {
+    if (!ctx.after_batch_held) return false;
+    if (sleeping ? ctx.after_batch_held() : ctx.after_batch_held_due()) run_after_batch_here(runtime, ctx, !sleeping);
+    return !sleeping && ctx.after_batch_held();
   }
 };
 

@@ -178,8 +178,10 @@ bool stream_grants_pending(const GrantDrainerInputs& in) {
 
 bool stream_grants_pressing(const GrantDrainerInputs& in) { return in.grants->pressing(); }
 
-bool stream_grants_held_due(const GrantDrainerInputs& in, bool sleeping) {
-  return sleeping ? in.grants->any_held() : in.grants->held_due(std::chrono::steady_clock::now());
+bool stream_grants_held(const GrantDrainerInputs& in) { return in.grants->any_held(); }
+
+bool stream_grants_held_due(const GrantDrainerInputs& in) {
+  return in.grants->held_due(std::chrono::steady_clock::now());
 }
 
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks, bool hold) {

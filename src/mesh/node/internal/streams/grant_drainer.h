@@ -76,9 +76,10 @@ bool stream_grants_pending(const GrantDrainerInputs& in);
 // Whether one of them is a grant its sender may be waiting for: the receive thread runs the
 // flush within a long batch only then, and at the batch's end in any case.
 bool stream_grants_pressing(const GrantDrainerInputs& in);
-// Whether grants held back are to go now: any of them when the receive thread is about to
-// sleep, those held long enough while it looks for the next datagram.
-bool stream_grants_held_due(const GrantDrainerInputs& in, bool sleeping);
+// Whether grants are held back (flush_stream_grants_now's `hold`), and whether one of them has
+// been held long enough to go.
+bool stream_grants_held(const GrantDrainerInputs& in);
+bool stream_grants_held_due(const GrantDrainerInputs& in);
 
 // Gives back the credit of the packets whose last event a poll took: each stream's consumed
 // total grows by their bytes, and its grant with the new total is queued for the drainer.
