@@ -118,7 +118,9 @@ bool PacketAead::open_pieces(const AeadNonce& nonce, ByteView aad, ByteView seal
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain, nullptr, sealed.data(), size, sealed.data() + size,
                                                            aad.data(), aad.size(), nonce.data(),
                                                            impl_->key.data()) != 0) {
-      for (const AeadOutPiece& p : pieces) std::memset(p.out, 0, p.size);
+      for (const AeadOutPiece& p : pieces) {
+        if (p.size != 0) std::memset(p.out, 0, p.size);
+      }
       return false;
     }
     const std::uint8_t* at = plain;
