@@ -145,6 +145,15 @@ struct DispatchCtx {
   bool flushes_grants = false;
   // How many of the node's unary calls wait for their response (absent: none is counted).
   std::shared_ptr<const std::atomic<std::uint32_t>> replies_awaited;
+  // The node's calls open for answers (a unary call whose response has not come, any streaming
+  // call) and how many answers have closed one so far (absent: none is told). A batch whose
+  // answers closed every call open at its start sends the grants it held back at once: nothing
+  // more of their streams comes before this node's next request.
+  struct Calls {
+    std::size_t open = 0;
+    std::uint64_t answered = 0;
+  };
+  std::function<Calls()> calls;
 };
 
 // One opened session packet as a handler receives it. The plaintext holds the header's

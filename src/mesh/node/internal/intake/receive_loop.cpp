@@ -649,6 +649,13 @@ DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& sou
   return DatagramOutcome::kSessionPacket;
 }
 
+// Whether a unary call of the node waits for its response.
+bool replies_awaited(const DispatchCtx& ctx) noexcept {
+  return ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
+}
+
+DispatchCtx::Calls calls_of(const DispatchCtx& ctx) { return ctx.calls ? ctx.calls() : DispatchCtx::Calls{}; }
+
 // Dispatches a whole batch on the receive thread, in arrival order, inside the node's runtime
 // context (handlers spawn on its workers as they would from a worker). Nothing is handed over,
 // so no datagram waits for a worker to wake: that hop used to cost each datagram, on both
@@ -660,6 +667,7 @@ struct ReceiveThreadIntake {
   std::shared_ptr<OpenAhead> ahead = std::make_shared<OpenAhead>();
 
   transport::BatchedPacketReceiver::Taken operator()(std::span<Datagram> batch) const {
+    const DispatchCtx::Calls calls_before = calls_of(ctx);
     std::size_t since_hook = 0;
     bool beacons_only = true;
     bool opened = false;
@@ -704,9 +712,16 @@ struct ReceiveThreadIntake {
     }
     run.end();
     ahead->finish();
-    if (since_hook != 0) run_after_batch_here(runtime, ctx, true);
-    const bool awaited = ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
-    return {batch.size(), beacons_only, awaited};
+    // A batch that answered every call open at its start (a call made meanwhile, by a caller
+    // its answer resumed, counts not): their answer streams bring nothing more before the next
+    // request, so what is held back for them goes now. That grant is also what keeps the
+    // serving node's receive thread looking for the next request.
+    const bool answered_all =
+        calls_before.open != 0 && calls_of(ctx).answered - calls_before.answered >= calls_before.open;
+    if (since_hook != 0 || (answered_all && ctx.after_batch_held && ctx.after_batch_held())) {
+      run_after_batch_here(runtime, ctx, !answered_all);
+    }
+    return {batch.size(), beacons_only, replies_awaited(ctx)};
   }
 };
 
