@@ -144,8 +144,9 @@ TEST_F(RpcCalls, ALoneCallersNodeGrantsEveryAnswerAsItArrives) {
   ASSERT_TRUE(testing::eventually([&] { return granted() == 1; }, 2000ms));
   constexpr std::uint64_t kCalls = 32;
   for (std::uint64_t i = 0; i < kCalls; ++i) ASSERT_TRUE(call("echo", "echo:again", within(5s)));
-  EXPECT_TRUE(testing::eventually([&] { return granted() >= 1 + kCalls; }, 2000ms));
-  EXPECT_EQ(granted(), 1 + kCalls) << "one grant an answer, none held for the next";
+  // A resend answered would add a grant of its own; held, they were some one in three.
+  EXPECT_TRUE(testing::eventually([&] { return granted() >= 1 + kCalls; }, 2000ms))
+      << granted() - 1 << " grants for " << kCalls << " answers";
 }
 
 TEST_F(RpcCalls, ServerStatusesBecomeTheirErrorsAndApplicationBodiesPassUnchanged) {

@@ -654,6 +654,7 @@ bool replies_awaited(const DispatchCtx& ctx) noexcept {
   return ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
 }
 
+// The node's calls open and answered (none when the node does not tell).
 DispatchCtx::Calls calls_of(const DispatchCtx& ctx) { return ctx.calls ? ctx.calls() : DispatchCtx::Calls{}; }
 
 // Dispatches a whole batch on the receive thread, in arrival order, inside the node's runtime
