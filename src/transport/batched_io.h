@@ -108,10 +108,17 @@ class BatchedPacketReceiver {
   // took; the rest are handed over in their order. For an owner that can finish light traffic
   // on the receive thread instead of waking its runtime for every datagram.
   using Intake = std::function<Taken(std::span<Datagram>)>;
+  // Runs on the receive thread whenever a receive finds the socket empty: with `sleeping`
+  // false before the thread looks again, saying whether the owner still holds work of its
+  // batches for a later turn (grants held back a moment), which keeps the thread looking
+  // while it may spin; with `sleeping` true just before the thread sleeps until the socket is
+  // readable, when that work has to be finished.
+  using Idle = std::function<bool(bool sleeping)>;
 
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.
-  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket, Intake intake = {});
+  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket, Intake intake = {},
+                                                                               Idle idle = {});
   // Stops the thread and waits for it: a waiting thread is woken at once (idle or in back-off
   // after a receive error), and so is a thread blocked on a full channel.
   ~BatchedPacketReceiver();

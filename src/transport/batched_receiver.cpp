@@ -93,7 +93,7 @@ struct Control {
 };
 
 void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Control> control,
-                  BatchedPacketReceiver::Intake intake) {
+                  BatchedPacketReceiver::Intake intake, BatchedPacketReceiver::Idle on_idle) {
   ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
@@ -101,13 +101,16 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   auto spin_until = std::chrono::steady_clock::time_point{};
   // Nothing waiting: a short spin while traffic is recent, else sleep until the socket is
   // readable. The receive reports an empty socket as an empty batch, not as an error.
+  // Work the intake left for a later turn keeps the thread looking too, until it is done.
   auto idle = [&] {
-    if (std::chrono::steady_clock::now() < spin_until) {
+    const bool held = on_idle && on_idle(false);
+    if (held || std::chrono::steady_clock::now() < spin_until) {
       // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
       // thread on the sender's processor, and a spin that kept it would hold the sender off
       // until the spin ran out. On contested processors the thread sleeps instead.
       if (rt::SpinPlace place; place && rt::spin_yield()) return;
     }
+    if (on_idle) (void)on_idle(true);
     if (control->wait(socket.native_handle(), -1)) (void)socket.drain_error_reports();
   };
   while (!control->stopping()) {
@@ -167,12 +170,13 @@ struct BatchedPacketReceiver::Impl {
 BatchedPacketReceiver::BatchedPacketReceiver(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> BatchedPacketReceiver::create(VyxSocket socket,
-                                                                                             Intake intake) {
+                                                                                             Intake intake, Idle idle) {
   tune(socket.native_handle());
   auto [tx, rx] = rt::channel<Batch>(kChannelBatches);
   auto impl = std::make_unique<Impl>(std::move(rx));
   try {
-    impl->thread = std::thread(receive_loop, std::move(socket), std::move(tx), impl->control, std::move(intake));
+    impl->thread = std::thread(receive_loop, std::move(socket), std::move(tx), impl->control, std::move(intake),
+                               std::move(idle));
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::spawn_failed(e.code()));
   }

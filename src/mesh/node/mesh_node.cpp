@@ -322,9 +322,11 @@ StartOutcome MeshNode::start() {
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
   dispatch.after_batch_pressing = [grants] { return streams::stream_grants_pressing(grants); };
-  dispatch.after_batch_now = [grants, tasks = state_->channels.tasks().ref()](const rt::Handle&) {
-    streams::flush_stream_grants_now(grants, tasks);
+  dispatch.after_batch_now = [grants, tasks = state_->channels.tasks().ref()](const rt::Handle&, bool hold) {
+    streams::flush_stream_grants_now(grants, tasks, hold);
   };
+  dispatch.after_batch_held = [grants] { return streams::stream_grants_held(grants); };
+  dispatch.after_batch_held_due = [grants] { return streams::stream_grants_held_due(grants); };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(state_->liveness_uses);

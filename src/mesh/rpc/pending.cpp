@@ -168,6 +168,7 @@ void RpcClientPending::deliver_response(std::uint64_t call_id, std::uint64_t fro
   // Another thread may have removed or replaced the entry since the lookup: check again.
   auto slot = take(call_id);
   if (!slot) return;
+  answered_.fetch_add(1, std::memory_order_relaxed);
   if (auto* u = std::get_if<Unary>(&slot->entry)) {
     (void)u->tx.send(std::move(response));
   } else if (auto* c = std::get_if<ClientStreaming>(&slot->entry)) {

@@ -110,6 +110,9 @@ class RpcClientPending {
   bool closed() const noexcept { return closed_.load(); }
   bool contains(std::uint64_t call_id) const { return map_.contains(call_id); }
   std::size_t size() const { return map_.size(); }
+  // How many entries a response has taken out of the table so far (unary and client-streaming
+  // calls answered), counted before the response reaches its caller.
+  std::uint64_t answered() const noexcept { return answered_.load(std::memory_order_relaxed); }
 
   // Hands a response to the call: the unary and client-streaming entries leave the table,
   // streaming and duplex entries turn it into stream items.
@@ -165,6 +168,7 @@ class RpcClientPending {
 
   core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> answered_{0};
 };
 
 // Feeds the frames of one reply channel into the node's pending table. Whatever it cannot

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "mesh/channel/membership.h"
@@ -202,6 +203,73 @@ TEST(StreamGrants, AGrantDueTakesItsSessionsWaitingGrantsAlong) {
   EXPECT_EQ(grants.take_due(t + 2ms).size(), 0u);
   EXPECT_EQ(grants.take_due(t + 100ms).size(), 1u);
   EXPECT_FALSE(grants.next_due());
+}
+
+// The receive thread's flushes (take_due with `hold`) hold back a grant queued `may_hold` for
+// kHoldFor or kHoldPackets packets of its stream; a pressing total or a grant that may not be
+// held (a resend answered) ends the hold, a due grant takes its session's held ones along, and
+// a flush that does not hold takes them all.
+TEST(StreamGrants, AHeldGrantStaysUntilItsTimeOrPacketsAndNoLonger) {
+  using Clock = std::chrono::steady_clock;
+  using Grants = channels::ChannelState::StreamGrants;
+  using Keys = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  auto keys_of = [](const Grants::Pending& taken) {
+    Keys keys;
+    for (const auto& [key, g] : taken) keys.push_back(key);
+    return keys;
+  };
+  Grants grants;
+  grants.queue(1, 10, 100, 1, false, false, {}, true);
+  const auto queued = Clock::now();
+  EXPECT_TRUE(grants.any_held());
+  EXPECT_TRUE(grants.take_due(queued, true).empty());
+  EXPECT_FALSE(grants.held_due(queued));
+  EXPECT_TRUE(grants.held_due(queued + Grants::kHoldFor));
+  EXPECT_EQ(keys_of(grants.take_due(queued + Grants::kHoldFor, true)), (Keys{{1, 10}}));
+  EXPECT_FALSE(grants.any_held());
+
+  // Each case starts with a grant held on stream 20 of session 2, another on stream 30 of
+  // session 3, and queues once more as the case says; `due`: what a flush that holds takes.
+  struct Case {
+    const char* what;
+    std::function<void(Grants&)> then;
+    Keys due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing more", [](Grants&) {}, {}},
+      {"the packets it waits for",
+       [](Grants& g) {
+         for (std::uint32_t i = 1; i < Grants::kHoldPackets; ++i) g.queue(2, 20, 100 + i, 1 + i, false, false, {}, true);
+       },
+       {{2, 20}}},
+      {"a pressing total", [](Grants& g) { g.queue(2, 20, 9000, 2, false, true, {}, true); }, {{2, 20}}},
+      {"a resend answered", [](Grants& g) { g.queue(2, 20, 100, 1, false); }, {{2, 20}}},
+      {"another stream's due grant", [](Grants& g) { g.queue(2, 21, 100, 1, false); }, {{2, 20}, {2, 21}}},
+  };
+  for (const auto& c : cases) {
+    Grants g;
+    g.queue(2, 20, 100, 1, false, false, {}, true);
+    g.queue(3, 30, 100, 1, false, false, {}, true);
+    c.then(g);
+    EXPECT_EQ(keys_of(g.take_due(Clock::now(), true)), c.due) << c.what;
+    EXPECT_TRUE(g.any_held()) << c.what << ": session 3's grant is still held";
+    const Keys left = c.due.empty() ? Keys{{2, 20}, {3, 30}} : Keys{{3, 30}};
+    EXPECT_EQ(keys_of(g.take_due(Clock::now())), left) << c.what << ": a flush that does not hold";
+    EXPECT_FALSE(g.any_held()) << c.what;
+  }
+}
+
+// A packet taken in queues a grant the receive thread may hold back; a resend of a packet the
+// stream has already, whose sender lacks the acknowledgement, queues one that goes at once.
+TEST_F(ChannelIntake, TheGrantOfAPacketTakenInMayBeHeldAndThatOfAResendMayNot) {
+  using Clock = std::chrono::steady_clock;
+  PeerLink peer(runtime, *node, 7);
+  peer.deliver(events_handler(), 0x0000, {{1}}, 31, 0, transport::kFlagReliable);
+  EXPECT_TRUE(ctx->pending_grants->any_held());
+  EXPECT_TRUE(ctx->pending_grants->take_due(Clock::now(), true).empty());
+  peer.deliver(events_handler(), 0x0000, {{1}}, 31, 0, transport::kFlagReliable);
+  EXPECT_FALSE(ctx->pending_grants->any_held());
+  EXPECT_EQ(ctx->pending_grants->take_due(Clock::now(), true).size(), 1u);
 }
 
 TEST_F(ChannelIntake, VrpcFramesGoToTheRegistrationTheyNameOrToAllWhenUntargeted) {

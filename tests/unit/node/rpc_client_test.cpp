@@ -133,6 +133,22 @@ TEST_F(RpcCalls, AUnaryCallCarriesTraceHeadersFirstAndSubscribesItsReplyChannelO
   EXPECT_EQ(metrics.services[0].in_flight, 0);
 }
 
+// A node whose batch brought the answer to the last call it awaited grants that answer at
+// once: held back for more of its stream, which comes only after the next request, the grant
+// no longer kept the serving node's receive thread looking for that request.
+TEST_F(RpcCalls, ALoneCallersNodeGrantsEveryAnswerAsItArrives) {
+  const std::uint64_t reply_stream = rpc::channel_stream_id(
+      channel::channel_hash(rpc::reply_channel_name("echo", caller->identity_origin_hash())));
+  ASSERT_TRUE(call("echo", "echo:first", within(5s)));
+  auto granted = [&] { return caller->stream_stats(server->node_id(), reply_stream)->credit_grants_sent; };
+  ASSERT_TRUE(testing::eventually([&] { return granted() == 1; }, 2000ms));
+  constexpr std::uint64_t kCalls = 32;
+  for (std::uint64_t i = 0; i < kCalls; ++i) ASSERT_TRUE(call("echo", "echo:again", within(5s)));
+  // A resend answered would add a grant of its own; held, they were some one in three.
+  EXPECT_TRUE(testing::eventually([&] { return granted() >= 1 + kCalls; }, 2000ms))
+      << granted() - 1 << " grants for " << kCalls << " answers";
+}
+
 TEST_F(RpcCalls, ServerStatusesBecomeTheirErrorsAndApplicationBodiesPassUnchanged) {
   auto denied = call("echo", "deny");
   ASSERT_FALSE(denied);

@@ -205,6 +205,17 @@ TEST_F(Streams, GrantsReturnTheCreditAndEveryEventArrives) {
   EXPECT_LT(receiver.credit_grants_sent, kEvents / 4) << "grants are coalesced";
 }
 
+// The receive thread holds a lone packet's grant back a moment for more of its stream, and
+// sends it before it sleeps: with nothing more coming (no resend on a fire-and-forget stream,
+// no heartbeat for a minute) the grant still reaches the sender, and only one goes.
+TEST_F(Streams, TheGrantOfALonePacketLeavesThoughNothingFollows) {
+  auto s = open(23, StreamConfig{20'000, 1, Reliability::FireAndForget, false});
+  ASSERT_TRUE(send(s, events_of(1, 100)));
+  EXPECT_TRUE(testing::eventually([&] { return a->stream_stats(b->node_id(), 23)->credit_grants_received == 1; }, 2000ms));
+  EXPECT_EQ(a->stream_stats(b->node_id(), 23)->tx_credit_remaining, 20'000u);
+  EXPECT_EQ(b->stream_stats(a->node_id(), 23)->credit_grants_sent, 1u);
+}
+
 // Calls of many packets on a reliable stream go to the socket a run at a time. Two senders on
 // one stream, with a window of a few packets so that both wait for credit part-way through
 // every call: each event arrives once, whichever sender's packet took which number.

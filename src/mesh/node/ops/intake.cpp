@@ -43,6 +43,9 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.replication_router = state_->hooks.replication_router_slot();
   c.tasks = state_->intake.tasks().ref();
   c.replies_awaited = state_->rpc.replies_awaited();
+  c.calls = [pending = state_->rpc.pending()] {
+    return intake::DispatchCtx::Calls{pending->size(), pending->answered()};
+  };
   return c;
 }
 

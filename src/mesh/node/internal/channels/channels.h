@@ -86,6 +86,11 @@ struct PendingStreamGrant {
   std::uint32_t packets = 0;
   bool due = true;
   std::chrono::steady_clock::time_point due_at{};
+  // A grant the receive thread may hold back while it stays busy (StreamGrants::queue's
+  // `may_hold`): since when, and the packets of its stream it answers so far.
+  bool holds = false;
+  std::uint32_t held_packets = 0;
+  std::chrono::steady_clock::time_point held_since{};
 };
 
 struct PairHash {
@@ -134,9 +139,17 @@ class ChannelState {
     // stream's packets over one at a time would otherwise have a grant (and its
     // acknowledgement) go back for each, which fills an uplink that is a small part of the
     // downlink. Anything else queued for it makes it due at once; a pressing grant never waits.
+    // A grant queued `may_hold` (a packet taken in and delivered in the ordinary way, on a short
+    // path) may be held back by the receive thread's flushes (take_due's `hold`) for up to
+    // kHoldFor, or until kHoldPackets packets of its stream have queued it: a stream whose
+    // packets come one or two to a batch (a peer's requests, the answers to a node's calls)
+    // otherwise has a grant datagram go back for nearly every packet, though the sender's
+    // credit is far above what it sends meanwhile. Anything else queued for it (a resend answered,
+    // a pressing total) ends the hold; so does a flush that does not hold.
     void queue(std::uint64_t session_id, std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t ack,
                bool keep_higher_ack, bool pressing = false,
-               std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero()) {
+               std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero(),
+               bool may_hold = false) {
       std::lock_guard lock(mutex_);
       auto [it, fresh] = pending_.try_emplace({session_id, stream_id});
       auto& entry = it->second;
@@ -144,6 +157,18 @@ class ChannelState {
       entry.acknowledged = keep_higher_ack ? std::max(ack, entry.acknowledged) : ack;
       if (pressing) pressing_.store(true, std::memory_order_relaxed);
       const bool may_wait = !pressing && wait > std::chrono::steady_clock::duration::zero();
+      const bool hold = may_hold && !pressing && !may_wait;
+      if (fresh && hold) {
+        entry.holds = true;
+        entry.held_packets = 1;
+        entry.held_since = std::chrono::steady_clock::now();
+        if (holding_.fetch_add(1, std::memory_order_relaxed) == 0) {
+          oldest_held_.store(entry.held_since.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+      } else if (entry.holds && (!hold || ++entry.held_packets >= kHoldPackets)) {
+        entry.holds = false;
+        holding_.fetch_sub(1, std::memory_order_relaxed);
+      }
       if (fresh && may_wait) {
         entry.due = false;
         entry.due_at = std::chrono::steady_clock::now() + wait;
@@ -159,33 +184,63 @@ class ChannelState {
     // 1 Mbit/s uplink beside a 20 Mbit/s downlink, one for every eight leaves it room (the
     // senders' windows grow by the packets acknowledged, not by the acknowledgements).
     static constexpr std::uint32_t kGrantAfterPackets = 8;
+    // How long, and for how many packets of its stream, a grant queued `may_hold` may be held
+    // back. Both far below what a sender's window lets it put out meanwhile (a pressing total,
+    // a quarter window, is never held), and the time far below a retransmission time-out; the
+    // packets as for a waiting grant above (a bulk stream's batches bring more, and their
+    // grants go at each batch's end as before).
+    static constexpr std::chrono::microseconds kHoldFor{200};
+    static constexpr std::uint32_t kHoldPackets = 8;
     // The grants due at `now`, taken out, and with them every other grant of their sessions
-    // (they travel in the same packets); the others stay.
-    Pending take_due(std::chrono::steady_clock::time_point now) {
+    // (they travel in the same packets); the others stay. With `hold`, a grant held back
+    // (queue's `may_hold`) less than kHoldFor is not due; without, it is.
+    Pending take_due(std::chrono::steady_clock::time_point now, bool hold = false) {
       Pending taken;
       std::lock_guard lock(mutex_);
-      if (waiting_.load(std::memory_order_relaxed) == 0) {
+      const std::size_t holding = hold ? holding_.load(std::memory_order_relaxed) : 0;
+      if (waiting_.load(std::memory_order_relaxed) == 0 && holding == 0) {
         taken.swap(pending_);
+        holding_.store(0, std::memory_order_relaxed);
+      } else if (holding == pending_.size() && !held_due(now)) {
+        // Every grant queued is held, the oldest for less than kHoldFor: nothing is due.
       } else {
+        const auto held_from = now - kHoldFor;
+        std::optional<std::chrono::steady_clock::time_point> oldest_left;
         for (auto it = pending_.begin(); it != pending_.end();) {
           const std::uint64_t session = it->first.first;
           auto end = it;
           bool any_due = false;
           for (; end != pending_.end() && end->first.first == session; ++end) {
-            any_due = any_due || end->second.due || end->second.due_at <= now;
+            const PendingStreamGrant& g = end->second;
+            any_due = any_due || (g.due && !(hold && g.holds && g.held_since > held_from)) || (!g.due && g.due_at <= now);
           }
           if (!any_due) {
-            it = end;
+            for (; it != end; ++it) {
+              if (it->second.holds && (!oldest_left || it->second.held_since < *oldest_left)) {
+                oldest_left = it->second.held_since;
+              }
+            }
             continue;
           }
           while (it != end) {
             if (!it->second.due) waiting_.fetch_sub(1, std::memory_order_relaxed);
+            if (it->second.holds) holding_.fetch_sub(1, std::memory_order_relaxed);
             taken.insert(taken.end(), pending_.extract(it++));
           }
         }
+        if (oldest_left) oldest_held_.store(oldest_left->time_since_epoch().count(), std::memory_order_relaxed);
       }
       pressing_.store(false, std::memory_order_relaxed);
       return taken;
+    }
+    // Whether a grant is held back (a moment's look, without the lock).
+    bool any_held() const noexcept { return holding_.load(std::memory_order_relaxed) != 0; }
+    // Whether the oldest grant held back has been held kHoldFor at `now` (without the lock).
+    bool held_due(std::chrono::steady_clock::time_point now) const noexcept {
+      if (!any_held()) return false;
+      const std::chrono::steady_clock::time_point oldest{
+          std::chrono::steady_clock::duration(oldest_held_.load(std::memory_order_relaxed))};
+      return now - oldest >= kHoldFor;
     }
     // When the first grant still waiting falls due; none when none waits.
     std::optional<std::chrono::steady_clock::time_point> next_due() const {
@@ -210,6 +265,9 @@ class ChannelState {
     mutable std::mutex mutex_;
     Pending pending_;         // guarded by mutex_
     std::atomic<std::size_t> waiting_{0};  // of pending_, those not due; written under mutex_
+    std::atomic<std::size_t> holding_{0};  // of pending_, those held back; written under mutex_
+    // When the oldest of them was queued (steady clock ticks); written under mutex_.
+    std::atomic<std::chrono::steady_clock::rep> oldest_held_{0};
     std::atomic<bool> pressing_{false};
   };
 

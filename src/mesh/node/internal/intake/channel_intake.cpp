@@ -133,17 +133,20 @@ channel::Ack unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, cons
 
 // Queues a grant of `consumed` bytes acknowledging `ack` for the packet's stream, replacing
 // one not sent yet (keeping its acknowledgement when higher and `keep_higher_ack`), when the
-// packet came over its sender's current session.
+// packet came over its sender's current session. `may_hold`: the receive thread may hold it
+// back a moment (StreamGrants::queue).
 void queue_grant_of(const ChannelIntakeCtx& ctx, const IntakePacket& packet, std::uint64_t consumed, std::uint64_t ack,
                     bool keep_higher_ack = false, bool pressing = false,
-                    std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero()) {
+                    std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero(),
+                    bool may_hold = false) {
   if (packet.sender == 0) return;
   const std::uint64_t session_id = packet.session->session_id();
   const bool current = ctx.peers.peers()->read(packet.sender, [&](const PeerInfo* p) {
     return p && p->session && p->session->session_id() == session_id;
   });
   if (!current) return;
-  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack, pressing, wait);
+  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack, pressing, wait,
+                            may_hold);
   if (!packet.grants_flushed) ctx.grant_notify->notify_one();
 }
 
@@ -162,10 +165,12 @@ std::chrono::steady_clock::duration lone_grant_wait(const IntakePacket& packet) 
   return std::min<std::chrono::steady_clock::duration>(kLoneGrantWait, *rtt / 8);
 }
 
+// The grant of a packet the stream took in (`delivered`), or of one it had already (a resend,
+// answered at once: its sender lacks the acknowledgement).
 void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transport::StreamState& stream,
-                 std::uint64_t consumed) {
+                 std::uint64_t consumed, bool delivered = false) {
   const std::uint64_t ack = stream.with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
-  queue_grant_of(ctx, packet, consumed, ack, false, stream.grant_pressing(consumed), lone_grant_wait(packet));
+  queue_grant_of(ctx, packet, consumed, ack, false, stream.grant_pressing(consumed), lone_grant_wait(packet), delivered);
 }
 
 // Has the holder of an ended pull close its side of the stream: a plain reset, sent at once.
@@ -315,7 +320,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
       if (!decision.deliver) {
         queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
       } else if (decision.grant_consumed) {
-        queue_grant(ctx, packet, *stream, *decision.grant_consumed);
+        queue_grant(ctx, packet, *stream, *decision.grant_consumed, true);
       }
     }
     return;
@@ -336,7 +341,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
     if (stream->rx_window() != 0) queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
     return;
   }
-  if (decision.grant_consumed) queue_grant(ctx, packet, *stream, *decision.grant_consumed);
+  if (decision.grant_consumed) queue_grant(ctx, packet, *stream, *decision.grant_consumed, true);
 
   // vRPC frames for registered handlers.
   if (registrations) {
@@ -388,7 +393,9 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
                                                       std::move(credit), &credit_now);
   // A packet without a complete event leaves nothing to wait for, and one that finds its
   // consumer keeping up need not wait for it: its credit goes back now.
-  if (held && (queued == 0 || credit_now)) queue_grant(ctx, packet, *stream, stream->credit_consumed(packet_bytes));
+  if (held && (queued == 0 || credit_now)) {
+    queue_grant(ctx, packet, *stream, stream->credit_consumed(packet_bytes), true);
+  }
 }
 
 // ---- membership ----

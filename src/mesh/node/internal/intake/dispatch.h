@@ -131,14 +131,29 @@ struct DispatchCtx {
   std::function<bool()> after_batch_pressing;
   // The same work done at once on the receive thread, with no task of its own (absent: the
   // receive thread runs after_batch as a task it drives itself). Given the runtime, for any
-  // part that has to wait.
-  std::function<void(const rt::Handle&)> after_batch_now;
+  // part that has to wait, and whether what may be held back a moment stays (the receive
+  // thread's flushes within and at the end of its batches) or goes too.
+  std::function<void(const rt::Handle&, bool hold)> after_batch_now;
+  // Whether after_batch_now holds anything back, and whether some of it has waited long
+  // enough to go: looked at by the receive thread whenever it finds nothing more to receive,
+  // which sends all of it before it sleeps (absent: nothing is held).
+  std::function<bool()> after_batch_held;
+  std::function<bool()> after_batch_held_due;
   // Set by the receive paths that run after_batch once they have handled what arrived: the
   // stream grants their packets queue leave with that run, so the grant drainer is not woken
   // for them (a wake-up of another thread for every data packet).
   bool flushes_grants = false;
   // How many of the node's unary calls wait for their response (absent: none is counted).
   std::shared_ptr<const std::atomic<std::uint32_t>> replies_awaited;
+  // The node's calls open for answers (a unary call whose response has not come, any streaming
+  // call) and how many answers have closed one so far (absent: none is told). A batch whose
+  // answers closed every call open at its start sends the grants it held back at once: nothing
+  // more of their streams comes before this node's next request.
+  struct Calls {
+    std::size_t open = 0;
+    std::uint64_t answered = 0;
+  };
+  std::function<Calls()> calls;
 };
 
 // One opened session packet as a handler receives it. The plaintext holds the header's

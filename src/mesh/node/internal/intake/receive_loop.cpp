@@ -242,13 +242,15 @@ namespace {
 
 // The after-batch hook run from the receive thread: a task of the node's runtime that this
 // thread drives itself, so that the grants it sends leave from here without a turn of a
-// worker. Skipped when the hook says it has nothing to do.
-void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx) {
+// worker. Skipped when the hook says it has nothing to do. With `hold`, grants that may wait a
+// moment for more of their streams' packets stay queued; the thread sends them when they
+// have waited long enough or before it sleeps (ReceiveThreadIdle).
+void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx, bool hold) {
   if (!ctx.after_batch || (ctx.after_batch_due && !ctx.after_batch_due())) return;
   if (ctx.after_batch_now) {
     // No task and no private context a run: those cost a flush more than its grants.
     auto entered = runtime.enter();
-    ctx.after_batch_now(runtime);
+    ctx.after_batch_now(runtime, hold);
     return;
   }
   try {
@@ -647,6 +649,14 @@ DatagramOutcome dispatch_opened(const DispatchCtx& ctx, const SocketAddress& sou
   return DatagramOutcome::kSessionPacket;
 }
 
+// Whether a unary call of the node waits for its response.
+bool replies_awaited(const DispatchCtx& ctx) noexcept {
+  return ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
+}
+
+// The node's calls open and answered (none when the node does not tell).
+DispatchCtx::Calls calls_of(const DispatchCtx& ctx) { return ctx.calls ? ctx.calls() : DispatchCtx::Calls{}; }
+
 // Dispatches a whole batch on the receive thread, in arrival order, inside the node's runtime
 // context (handlers spawn on its workers as they would from a worker). Nothing is handed over,
 // so no datagram waits for a worker to wake: that hop used to cost each datagram, on both
@@ -658,6 +668,7 @@ struct ReceiveThreadIntake {
   std::shared_ptr<OpenAhead> ahead = std::make_shared<OpenAhead>();
 
   transport::BatchedPacketReceiver::Taken operator()(std::span<Datagram> batch) const {
+    const DispatchCtx::Calls calls_before = calls_of(ctx);
     std::size_t since_hook = 0;
     bool beacons_only = true;
     bool opened = false;
@@ -696,15 +707,39 @@ struct ReceiveThreadIntake {
       }
       beacons_only = beacons_only && (outcome == DatagramOutcome::kPingwave || outcome == DatagramOutcome::kHeartbeat);
       if (hook_due_within_batch(ctx, ++since_hook)) {
-        run_after_batch_here(runtime, ctx);
+        run_after_batch_here(runtime, ctx, true);
         since_hook = 0;
       }
     }
     run.end();
     ahead->finish();
-    if (since_hook != 0) run_after_batch_here(runtime, ctx);
-    const bool awaited = ctx.replies_awaited && ctx.replies_awaited->load(std::memory_order_relaxed) != 0;
-    return {batch.size(), beacons_only, awaited};
+    // A batch that answered every call open at its start (a call made meanwhile, by a caller
+    // its answer resumed, counts not): their answer streams bring nothing more before the next
+    // request, so what is held back for them goes now. That grant is also what keeps the
+    // serving node's receive thread looking for the next request.
+    const bool answered_all =
+        calls_before.open != 0 && calls_of(ctx).answered - calls_before.answered >= calls_before.open;
+    if (since_hook != 0 || (answered_all && ctx.after_batch_held && ctx.after_batch_held())) {
+      run_after_batch_here(runtime, ctx, !answered_all);
+    }
+    return {batch.size(), beacons_only, replies_awaited(ctx)};
+  }
+};
+
+// Run by the receive thread whenever it finds the socket empty: the grants its batches held
+// back leave once they have waited long enough, and all of them before the thread sleeps, so
+// that none waits for traffic that may not come. While it holds some, the thread keeps looking
+// for the next datagram: the more of their streams that it holds them for (a lone caller's
+// next request, some 50 µs after the one before) then finds it awake, as the grant that went
+// back for every packet had kept it.
+struct ReceiveThreadIdle {
+  DispatchCtx ctx;
+  rt::Handle runtime;
+
+  bool operator()(bool sleeping) const {
+    if (!ctx.after_batch_held) return false;
+    if (sleeping ? ctx.after_batch_held() : ctx.after_batch_held_due()) run_after_batch_here(runtime, ctx, !sleeping);
+    return !sleeping && ctx.after_batch_held();
   }
 };
 
@@ -720,9 +755,13 @@ rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCo
   // The receive thread takes every datagram itself when the loop runs on a runtime; the loop
   // below then only waits for the receiver's end.
   transport::BatchedPacketReceiver::Intake intake;
+  transport::BatchedPacketReceiver::Idle idle;
   ctx.flushes_grants = static_cast<bool>(ctx.after_batch);
-  if (auto runtime = rt::Runtime::current()) intake = ReceiveThreadIntake{ctx, *runtime, counters};
-  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket, std::move(intake));
+  if (auto runtime = rt::Runtime::current()) {
+    intake = ReceiveThreadIntake{ctx, *runtime, counters};
+    idle = ReceiveThreadIdle{ctx, *runtime};
+  }
+  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket, std::move(intake), std::move(idle));
   if (receiver) {
     co_await receive_loop(std::move(ctx), std::move(*receiver), std::move(counters), std::move(stop));
     co_return;

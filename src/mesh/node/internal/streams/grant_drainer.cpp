@@ -85,8 +85,9 @@ void pack_control(std::vector<ControlPacket>& out, const std::vector<Bytes>& fra
 
 // Takes the queued grants and builds every packet they call for: per peer its grants (0x0B00),
 // then the resend requests (0x0B01) and acknowledgement ranges (0x0B03) of the same streams.
-std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, std::size_t& taken_count) {
-  std::map<GrantKey, channels::PendingStreamGrant> taken = in.grants->take_due(std::chrono::steady_clock::now());
+std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, std::size_t& taken_count,
+                                                bool hold = false) {
+  std::map<GrantKey, channels::PendingStreamGrant> taken = in.grants->take_due(std::chrono::steady_clock::now(), hold);
   taken_count = taken.size();
   std::vector<ControlPacket> out;
   auto it = taken.begin();
@@ -177,9 +178,15 @@ bool stream_grants_pending(const GrantDrainerInputs& in) {
 
 bool stream_grants_pressing(const GrantDrainerInputs& in) { return in.grants->pressing(); }
 
-void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks) {
+bool stream_grants_held(const GrantDrainerInputs& in) { return in.grants->any_held(); }
+
+bool stream_grants_held_due(const GrantDrainerInputs& in) {
+  return in.grants->held_due(std::chrono::steady_clock::now());
+}
+
+void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks, bool hold) {
   std::size_t taken = 0;
-  auto packets = collect_stream_grants(in, taken);
+  auto packets = collect_stream_grants(in, taken, hold);
   if (in.grants->any_waiting()) in.wake->notify_one();
   for (std::size_t i = 0; i < packets.size(); ++i) {
     auto sent = sends::try_send_datagram_now(in.socket, packets[i].addr, packets[i].packet.view());

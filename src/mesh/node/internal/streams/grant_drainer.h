@@ -68,13 +68,18 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in);
 rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in);
 // The same pass made at once on the calling thread (the receive thread, inside the runtime's
 // context), with no task and no wait: what the socket takes leaves from here; from the first
-// packet it refuses for want of room, the rest goes, in order, from a task of `tasks`.
-void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks);
+// packet it refuses for want of room, the rest goes, in order, from a task of `tasks`. With
+// `hold`, the grants queued to be held back stay while they may (StreamGrants::take_due).
+void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks, bool hold = false);
 // Whether a flush would find anything to send: the receive thread runs the flush only then.
 bool stream_grants_pending(const GrantDrainerInputs& in);
 // Whether one of them is a grant its sender may be waiting for: the receive thread runs the
 // flush within a long batch only then, and at the batch's end in any case.
 bool stream_grants_pressing(const GrantDrainerInputs& in);
+// Whether grants are held back (flush_stream_grants_now's `hold`), and whether one of them has
+// been held long enough to go.
+bool stream_grants_held(const GrantDrainerInputs& in);
+bool stream_grants_held_due(const GrantDrainerInputs& in);
 
 // Gives back the credit of the packets whose last event a poll took: each stream's consumed
 // total grows by their bytes, and its grant with the new total is queued for the drainer.
