@@ -234,10 +234,7 @@ struct PieceKey {
 // inside and across the cipher's 64-byte and the authenticator's 16-byte blocks: the bytes of
 // the plaintext sealed whole, under every backend.
 TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
-  const PieceKey k;
-  const Key32& key = k.key;
-  const AeadNonce& nonce = k.nonce;
-  const Bytes& aad = k.aad;
+  const auto [key, nonce, aad] = PieceKey{};
   // Odd pieces come from elsewhere.
   const PieceCase cases[] = {
       {"one piece from elsewhere", {0, 8088}},
@@ -286,10 +283,7 @@ TEST(PacketAead, PiecesSealToTheBytesOfTheWholePlaintext) {
 // bytes it opens to whole, under every backend; a wrong tag leaves every piece zeroed, and
 // pieces that do not take the whole plaintext open nothing.
 TEST(PacketAead, APayloadOpensIntoPiecesAsItOpensWhole) {
-  const PieceKey k;
-  const Key32& key = k.key;
-  const AeadNonce& nonce = k.nonce;
-  const Bytes& aad = k.aad;
+  const auto [key, nonce, aad] = PieceKey{};
   const PieceCase cases[] = {
       {"length then body", {4, 1312}},
       {"length then a full packet's body", {4, 8104}},

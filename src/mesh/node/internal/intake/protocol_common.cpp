@@ -9,13 +9,19 @@
 
 namespace vyx::mesh::node::intake {
 
+transport::SharedBytes framed_event(ByteView length, ByteView event) {
+  const std::size_t size = length.size() + event.size();
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::memcpy(block.get(), length.data(), length.size());
+  if (!event.empty()) std::memcpy(block.get() + length.size(), event.data(), event.size());
+  return {std::move(block), 0, size};
+}
+
 transport::SharedBytes IntakePacket::framed() const {
   if (!placed) return plaintext;
-  const std::size_t size = transport::EVENT_LENGTH_SIZE + plaintext.size();
-  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  core::store_le(block.get(), static_cast<std::uint32_t>(plaintext.size()));
-  std::memcpy(block.get() + transport::EVENT_LENGTH_SIZE, plaintext.data(), plaintext.size());
-  return {std::move(block), 0, size};
+  std::uint8_t length[transport::EVENT_LENGTH_SIZE];
+  core::store_le(length, static_cast<std::uint32_t>(plaintext.size()));
+  return framed_event(length, plaintext.view());
 }
 
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,

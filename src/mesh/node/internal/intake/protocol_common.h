@@ -47,6 +47,10 @@ struct IntakePacket {
   transport::SharedBytes framed() const;
 };
 
+// One event as a payload frames it, in a buffer of its own: `length` (the 4 bytes in front of
+// it, as they came) and then the event.
+transport::SharedBytes framed_event(ByteView length, ByteView event);
+
 // The packet of a dispatched payload, for the duration of `f(packet)`.
 template <class F>
 void with_intake_packet(const SessionPayload& p, F&& f) {

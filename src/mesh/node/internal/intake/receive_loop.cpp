@@ -514,11 +514,7 @@ class OpenAhead {
 
   // The plaintext of a packet opened at its place, as it would have been opened in its buffer.
   static transport::SharedBytes framed_copy(const Entry& e) {
-    const std::size_t size = e.header.payload_len;
-    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-    std::memcpy(block.get(), e.length.data(), e.length.size());
-    std::memcpy(block.get() + e.length.size(), e.place, size - e.length.size());
-    return {std::move(block), 0, size};
+    return framed_event(e.length, ByteView(e.place, e.header.payload_len - e.length.size()));
   }
 
   static void open_one(void* self, std::size_t k) noexcept {
