@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,8 +17,10 @@
 
 #include "core/json_text.h"
 #include "core/rt/per_process.h"
+#include "core/rt/spin.h"
 #include "core/utf8.h"
 #include "python/blocking.h"
+#include "python/interpreter_lock.h"
 
 namespace vyx::python {
 
@@ -30,11 +34,47 @@ void park_for_exit() noexcept {
   std::abort();  // not reached
 }
 
+inline namespace binding_local {
+namespace {
+
+// How long a thread spins for the interpreter lock before it takes it the usual way (and
+// sleeps there if it is still held): longer than the program's threads usually hold it
+// between their calls into the module, far shorter than the interpreter's switch interval
+// (5 ms), after which a holder that runs on is asked to let go.
+constexpr auto kLockSpin = std::chrono::microseconds(50);
+
+// Whether a thread spins for the lock. One at a time: the next holder is then always running
+// when the lock is let go, and the others wait asleep as before, leaving their processors to
+// the threads they wait for.
+std::atomic<bool> g_lock_spinner{false};
+
+// Only the forking thread goes on in a child made by fork(), and it was not spinning.
+void free_lock_spinner_in_child() noexcept { g_lock_spinner.store(false, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_lock_spinner_fork_hook = pthread_atfork(nullptr, nullptr, free_lock_spinner_in_child);
+
+}  // namespace
+}  // namespace binding_local
+
+void wait_while_interpreter_lock_held() noexcept {
+  if (python_interpreter_lock_state() != kInterpreterLockHeld || rt::processors_contested()) return;
+  if (g_lock_spinner.load(std::memory_order_relaxed) || g_lock_spinner.exchange(true, std::memory_order_acquire)) {
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kLockSpin;
+  while (python_interpreter_lock_state() == kInterpreterLockHeld && rt::spin_step() &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  g_lock_spinner.store(false, std::memory_order_release);
+}
+
 void restore_thread(PyThreadState* state) noexcept {
+  wait_while_interpreter_lock_held();
   parking_at_exit([&] { PyEval_RestoreThread(state); });
 }
 
 PyGILState_STATE ensure_gil() noexcept {
+  // A thread that holds the lock already takes it again at once.
+  if (PyGILState_Check() == 0) wait_while_interpreter_lock_held();
   return parking_at_exit([] { return PyGILState_Ensure(); });
 }
 

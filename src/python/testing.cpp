@@ -2,10 +2,12 @@
 // user does. It is no part of the module's interface: it is in no __all__, has no stubs, and
 // its functions may change with the tests that use them.
 #include <chrono>
+#include <thread>
 
 #include "core/rt/guarded_runtime.h"
 #include "python/areas.h"
 #include "python/binding.h"
+#include "python/interpreter_lock.h"
 #include "python/placement.h"
 
 namespace vyx::python {
@@ -40,6 +42,20 @@ PyObject* settle_released(PyObject*, PyObject* arg) {
   return PyBool_FromLong(settled ? 1 : 0);
 }
 
+// interpreter_lock_held(after_s): whether another thread holds the interpreter lock, read
+// `after_s` seconds after this thread let go of it; None where the state cannot be read.
+PyObject* interpreter_lock_held(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  const auto after = std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  const int state = without_gil([&] {
+    std::this_thread::sleep_for(after);
+    return python_interpreter_lock_state();
+  });
+  if (state == kInterpreterLockUnknown) Py_RETURN_NONE;
+  return PyBool_FromLong(state == kInterpreterLockHeld ? 1 : 0);
+}
+
 PyMethodDef g_hooks[] = {
     {"vyx_mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vyx_mesh)), METH_VARARGS | METH_KEYWORDS,
      "vyx_mesh(inbound_queue_capacity, /, *args, **kwargs)\n--\n\n"
@@ -49,6 +65,10 @@ PyMethodDef g_hooks[] = {
      "settle_released(timeout_s, /)\n--\n\n"
      "True once the runtimes of the handles dropped so far have shut down (they do so on threads\n"
      "of their own), False if some are still shutting down after `timeout_s` seconds."},
+    {"interpreter_lock_held", interpreter_lock_held, METH_O,
+     "interpreter_lock_held(after_s, /)\n--\n\n"
+     "Whether another thread holds the interpreter lock `after_s` seconds after this one let go\n"
+     "of it (None where this interpreter's state cannot be read)."},
     {"placement_score", fastcall_method(placement::test_score), METH_FASTCALL | METH_KEYWORDS, placement::kTestScoreDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -60,7 +60,7 @@ int SpinPlace::limit() noexcept {
 }
 
 SpinPlace::SpinPlace() noexcept {
-  if (g_contested_until.load(std::memory_order_relaxed) != 0 && contested(Clock::now())) return;
+  if (processors_contested()) return;
   if (g_spinning.fetch_add(1, std::memory_order_acq_rel) < limit()) {
     held_ = true;
     ++tl_places;
@@ -97,6 +97,10 @@ bool spin_yield() noexcept {
   if (after - before < kTurnTaken) return true;
   g_contested_until.store(ns(after + kContestedFor), std::memory_order_relaxed);
   return false;
+}
+
+bool processors_contested() noexcept {
+  return g_contested_until.load(std::memory_order_relaxed) != 0 && contested(Clock::now());
 }
 
 }  // namespace vyx::rt

@@ -79,4 +79,8 @@ bool spin_step() noexcept;
 // it waits for wakes it. While the processors are contested no spinning place is given out.
 bool spin_yield() noexcept;
 
+// True while the processors count as contested (see spin_yield): a thread about to begin a
+// busy wait of its own sleeps instead.
+bool processors_contested() noexcept;
+
 }  // namespace vyx::rt
