@@ -43,9 +43,10 @@ namespace {
 // (5 ms), after which a holder that runs on is asked to let go.
 constexpr auto kLockSpin = std::chrono::microseconds(50);
 
-// Whether a thread spins for the lock. One at a time: the next holder is then always running
-// when the lock is let go, and the others wait asleep as before, leaving their processors to
-// the threads they wait for.
+// Whether a thread spins for the lock. One at a time: the next holder is then mostly running
+// already when the lock is let go, and the others wait asleep as before, leaving their
+// processors to the threads they wait for (two or four spinning threads ran eight callers no
+// faster than one).
 std::atomic<bool> g_lock_spinner{false};
 
 // Only the forking thread goes on in a child made by fork(), and it was not spinning.
