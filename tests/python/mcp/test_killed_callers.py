@@ -1,7 +1,7 @@
 """A published tool's callers that go away while it awaits: killed (SIGKILL, processes of their
-own, declared failed by the detector) or cancelling their calls. Each one's tool coroutine is
-cancelled (CancelledError where it awaits) instead of awaiting on for as long as the tool takes,
-and the provider answers the next caller. Both ways a call runs: answered by the dispatcher
+own, declared failed by the detector), cancelling their calls, or shutting their nodes down.
+Each one's tool coroutine is cancelled (CancelledError where it awaits) instead of awaiting on
+for as long as the tool takes, and the provider answers the next caller. Both ways a call runs: answered by the dispatcher
 loop itself (small arguments) and by a task of the serving node (arguments past what is read
 on intake)."""
 
@@ -28,11 +28,13 @@ ARGUMENTS = pytest.mark.parametrize("arguments", ["{}", json.dumps({"pad": "p" *
 
 
 class SlowTool:
-    """"slow" awaits 60 s, counted as it starts, is cancelled or returns; "echo" answers at once."""
+    """"slow" awaits 60 s, counted as it starts, is cancelled (the time noted) or returns; "echo"
+    answers at once."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.awaiting = self.cancelled = self.finished = 0
+        self.cancelled_at = []
 
     async def __call__(self, name, args_json):
         if name == "echo":
@@ -44,6 +46,7 @@ class SlowTool:
         except asyncio.CancelledError:
             with self.lock:
                 self.cancelled += 1
+                self.cancelled_at.append(time.monotonic())
             raise
         finally:
             with self.lock:
@@ -145,4 +148,41 @@ def test_a_caller_that_cancels_has_its_tool_coroutine_cancelled(arguments):
     finally:
         handle.stop()
         caller.shutdown()
+        provider.shutdown()
+
+
+def test_a_caller_whose_node_shuts_down_has_its_tool_coroutine_cancelled(tmp_path):
+    """The provider keeps the default detector (a verdict after about 89 s of silence): the
+    caller's shutdown itself tells it, within a second."""
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    provider.start()
+    tool = SlowTool()
+    handle, ids = publish(provider, tool)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    c = subprocess.Popen([sys.executable, os.path.join(HERE, "consumer_node.py"), str(provider.node_id),
+                          str(tmp_path / "pins.json")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        info = json.loads(c.stdout.readline())
+        provider.connect(info["addr"], info["key"], info["id"])
+        c.stdin.write("\n")
+        c.stdin.flush()
+        assert c.stdout.readline().strip() == "invoking"
+        assert tool.wait_for(lambda awaiting, *_: awaiting == 1, 20) == (1, 0, 0)
+        stopping = time.monotonic()
+        c.stdin.write("shutdown\n")
+        c.stdin.flush()
+        outcome = json.loads(c.stdout.readline())
+        assert outcome["error"].startswith("transport"), outcome
+        assert c.stdout.readline().strip() == "down"
+        assert tool.wait_for(lambda awaiting, *_: awaiting == 0, 1.0) == (0, 1, 0), \
+            "the tool coroutine still awaits after its caller's node shut down"
+        print(f"tool cancelled {tool.cancelled_at[0] - stopping:.3f} s after the caller's shutdown")
+        assert_serves(provider, ids)
+    finally:
+        if c.poll() is None:
+            c.kill()
+        c.wait(10)
+        c.stdin.close()
+        c.stdout.close()
+        handle.stop()
         provider.shutdown()
