@@ -6,8 +6,7 @@ cancel: a coroutine cancelled at its await (unary, server-streaming), a request 
 ends (client-streaming, duplex)."""
 
 import asyncio
-import json
-import subprocess
+import os
 import sys
 import threading
 import time
@@ -15,6 +14,9 @@ import time
 import pytest
 
 import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import PeerProcess  # noqa: E402
 
 PSK = "ab" * 32
 # What a clean shutdown may take to reach the handler: the CANCEL goes out before the node stops.
@@ -112,23 +114,8 @@ class Provider:
         self.mesh.shutdown()
 
 
-class Caller:
-    def __init__(self, provider, shape):
-        self.proc = subprocess.Popen([sys.executable, "-c", CALLER, PSK, str(provider.node_id), shape],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        provider.connect(info["addr"], info["key"], info["id"])
-
-    def say(self, line=""):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+def make_caller(provider, shape):
+    return PeerProcess(provider, [sys.executable, "-c", CALLER, PSK, str(provider.node_id), shape])
 
 
 @pytest.fixture
@@ -140,7 +127,7 @@ def provider():
 
 @pytest.mark.parametrize("shape", ["unary", "server-streaming", "client-streaming", "duplex"])
 def test_a_caller_whose_node_shuts_down_has_its_handler_cancelled_at_once(provider, shape):
-    caller = Caller(provider.mesh, shape)
+    caller = make_caller(provider.mesh, shape)
     try:
         assert provider.started.acquire(timeout=15), "the call never reached its handler"
         stopping = time.monotonic()
