@@ -154,7 +154,7 @@ def test_a_caller_that_cancels_has_its_tool_coroutine_cancelled(arguments):
 
 
 def test_a_caller_whose_node_shuts_down_has_its_tool_coroutine_cancelled(tmp_path):
-    """The provider keeps the default detector (a verdict after about 90 s of silence): the
+    """The provider keeps the default detector (a verdict after about 95 s of silence): the
     caller's shutdown itself tells it, within a second."""
     provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
     provider.start()

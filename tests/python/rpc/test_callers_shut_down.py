@@ -1,6 +1,6 @@
 """A caller, a process of its own, whose node is shut down cleanly by its main thread while its
 call waits on another: the provider's handler is cancelled at once, as on the caller's own
-cancel, not when the failure detector gives its verdict on the silent caller (about 89 s with
+cancel, not when the failure detector gives its verdict on the silent caller (about 95 s with
 the default settings, which both nodes keep here). One case per way a handler learns of a
 cancel: a coroutine cancelled at its await (unary, server-streaming), a request stream that
 ends (client-streaming, duplex)."""
