@@ -58,4 +58,11 @@ bool is_valid_utf8_tail(const unsigned char* p, const unsigned char* end) noexce
 
 }  // namespace detail
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max) noexcept {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 }  // namespace vyx::core

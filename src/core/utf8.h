@@ -36,4 +36,7 @@ struct Utf8Char {
 };
 Utf8Char first_utf8_char(std::string_view s) noexcept;
 
+// The longest prefix of `text` of at most `max` bytes that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) noexcept;
+
 }  // namespace vyx::core

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/hex.h"
+#include "core/utf8.h"
 #include "payments/store.h"
 
 namespace vyx::mcp {
@@ -47,13 +48,6 @@ RefusalRow row_of(const std::optional<RedeemDenialReason>& denial) {
 
 }  // namespace
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max) noexcept {
-  if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 mcp::PaymentRefusal redeem_refusal(const std::optional<RedeemDenialReason>& denial, std::string_view quote_id,
                                    std::string_view tool_id) {
   const RefusalRow row = row_of(denial);
@@ -64,7 +58,7 @@ mcp::PaymentRefusal redeem_refusal(const std::optional<RedeemDenialReason>& deni
   s.stage = "redeem";
   s.reason = denial ? std::string(denial->code()) : std::string("engine_unavailable");
   s.message = denial && denial->kind == DenialKind::QuoteFrozen ? std::string("quote is frozen \u2014 nothing serves against it")
-                                                       : std::string(utf8_prefix(out.message, kSchematicMessageMax));
+                                                       : std::string(core::utf8_prefix(out.message, kSchematicMessageMax));
   s.retryable = row.safe_to_retry;
   s.recovery = mcp::Recovery{std::string(row.klass), std::string(row.actor), row.safe_to_retry, row.safe_to_requote,
                              row.next_action ? std::optional<std::string>(*row.next_action) : std::nullopt};

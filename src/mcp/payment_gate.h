@@ -35,9 +35,6 @@ using payments::RedeemDenialReason;
 // The longest "message" a refusal's schematic carries.
 inline constexpr std::size_t kSchematicMessageMax = 512;
 
-// The longest prefix of `text` of at most `max` bytes that ends on a UTF-8 character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max) noexcept;
-
 // The gate's refusal for a denial of the engine's redeem, or for an unusable engine (nullopt).
 mcp::PaymentRefusal redeem_refusal(const std::optional<RedeemDenialReason>& denial, std::string_view quote_id,
                                    std::string_view tool_id);

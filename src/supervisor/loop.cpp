@@ -2,6 +2,9 @@
 
 #include "core/abort.h"
 #include "core/clock.h"
+#include "core/utf8.h"
+
+#include <fmt/format.h>
 
 namespace vyx::supervisor {
 
@@ -12,6 +15,16 @@ constexpr const char* kFreezeMessage =
     "ordinary admin commits are gated during a cluster freeze; thaw via the ICE surface to unblock";
 constexpr const char* kShutDownKind = "loop_closed";
 constexpr const char* kShutDownMessage = "the supervisor shut down before applying the command";
+
+// `e` as its audit record keeps it: a daemon's name past kAuditTextBytes is cut.
+AdminEvent as_audited(const AdminEvent& e) {
+  const auto* restart = std::get_if<admin::ForceRestartDaemon>(&e);
+  if (!restart || restart->daemon.name.size() <= kAuditTextBytes) return e;
+  const std::string& name = restart->daemon.name;
+  const std::string_view kept = core::utf8_prefix(name, kAuditTextBytes);
+  return admin::ForceRestartDaemon{
+      DaemonRef{restart->daemon.id, fmt::format("{}... ({} bytes cut)", kept, name.size() - kept.size())}};
+}
 
 // The operators whose signatures an ICE commit carries, in their order.
 std::vector<std::uint64_t> signers_of(const ev::IceCommit& c) {
@@ -38,7 +51,7 @@ void CommandLoop::record_admin_audit(const AdminEvent& e, std::vector<std::uint6
   if (admin_audit_seq_ == std::numeric_limits<std::uint64_t>::max()) {
     core::fatal("admin_audit_seq overflowed u64 — runaway producer or counter corruption");
   }
-  AdminAuditRecord r{++admin_audit_seq_, wall_ms(), e, std::move(operator_ids), std::move(outcome), false};
+  AdminAuditRecord r{++admin_audit_seq_, wall_ms(), as_audited(e), std::move(operator_ids), std::move(outcome), false};
   admin_audit_.push_back(r);
   while (admin_audit_.size() > kAuditRingCapacity) admin_audit_.pop_front();
   if (!parts_.audit_chain->append(r)) admin_audit_.back().chain_pending = true;

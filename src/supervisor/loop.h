@@ -21,6 +21,10 @@
 namespace vyx::supervisor {
 
 inline constexpr std::size_t kAuditRingCapacity = 256;
+// What one audit record keeps of a command's text (a daemon's name): a longer text is kept up to
+// this many bytes, cut on a character boundary and marked "... (N bytes cut)". The command
+// itself runs, or is refused, with its text whole; the audit chain gets the record as kept.
+inline constexpr std::size_t kAuditTextBytes = 1024;
 inline constexpr std::size_t kLogRingCapacity = 2048;
 // The ring's text, its messages together: older lines go once the newest pass it (the newest
 // line is kept whatever its length). Every snapshot copies the ring.

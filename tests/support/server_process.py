@@ -29,6 +29,27 @@ class KillableProcess:
             self.kill()
 
 
+class PeerProcess(KillableProcess):
+    """A node's program in a process of its own, `argv`, which prints {"addr", "key", "id"}
+    first and then takes lines on stdin; `node` connects to it. `close` kills it when it still
+    runs and closes its pipes."""
+
+    def __init__(self, node, argv, env=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        info = json.loads(self.proc.stdout.readline())
+        node.connect(info["addr"], info["key"], info["id"])
+
+    def say(self, line=""):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        super().close()
+        self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
 class ServerProcess(KillableProcess):
     """Runs `program` (which builds `mesh` with the key sys.argv[1] and the settings of the JSON
     sys.argv[2], and serves), then READY, then `after` (by default: wait for a line), and

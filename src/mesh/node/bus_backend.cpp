@@ -2,6 +2,8 @@
 #include "mesh/node/internal/node_state.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/liveness/retransmit.h"
+#include "mesh/node/internal/rpc/mesh_rpc_node.h"
+#include "mesh/rpc/cancel.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
@@ -11,12 +13,11 @@ namespace vyx::mesh::node {
 
 namespace {
 
-// How long a shutdown waits for the answers of the calls it ended (one waiting for the
-// caller's credit waits at most this long).
-constexpr std::chrono::seconds kServedCallsAnswerBound{1};
+// How long a shutdown waits for what it tells its peers of the calls it ends: the answers of
+// the calls it serves and the CANCELs of the calls it made (a send waiting for its stream's
+// credit, as to a peer that is gone, waits at most this long).
+constexpr std::chrono::seconds kCallsEndedBound{1};
 
-// Each answer leaves in a task of the RPC part's group, all at once, so that one waiting for
-// its caller's credit holds up no other.
 // The streams a shutdown resets: those of channel frames (publishes, vRPC calls and answers) and
 // of blob transfers. A stream of a peer's own numbering stays: a push to a raw stream id takes a
 // stream opened afresh once a reset closed its own, and would go out on it, unacknowledged, in
@@ -25,11 +26,25 @@ bool reset_at_shutdown(std::uint64_t stream_id) {
   return (stream_id & rpc::kChannelStreamBit) != 0 || intake::is_blob_data_stream(stream_id);
 }
 
-rt::awaitable<void> answer_served_calls(rpc_tables::RpcTables& rpc) {
+// Ends the calls in flight on both sides, while the sessions still send and the node's tasks
+// still run. The callers of the calls this node serves are answered with an error. The calls
+// this node made end with ShutDown (their pending table closes), and each server whose handler
+// may run one hears its CANCEL, as from a caller that cancels: the handler stops now rather than
+// at the failure detector's verdict on this node. Each send leaves in a task of the RPC part's
+// group, all at once, so that one waiting for its stream's credit holds up no other.
+rt::awaitable<void> end_calls_in_flight(rpc_tables::RpcTables& rpc, std::shared_ptr<rpc::RpcNode> port,
+                                        std::uint64_t own_node, std::uint64_t origin) {
+  const auto until = std::chrono::steady_clock::now() + kCallsEndedBound;
   const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
   std::vector<rt::JoinHandle<void>> sends;
   for (auto& answers : rpc.served_calls()->end_all_calls(going)) sends.push_back(rpc.tasks().spawn(std::move(answers)));
-  const auto until = std::chrono::steady_clock::now() + kServedCallsAnswerBound;
+  // A call to this node itself was ended with the calls it serves.
+  for (const auto& call : rpc.pending()->close()) {
+    if (call.node == own_node) continue;
+    sends.push_back(rpc.tasks().spawn(
+        rpc::publish_cancel(port, call.node, call.request_route, origin, call.call_id,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kCallsEndedBound))));
+  }
   for (auto& sent : sends) (void)co_await rt::timeout(until - std::chrono::steady_clock::now(), sent.result());
 }
 
@@ -45,12 +60,11 @@ rt::awaitable<bus::AdapterResult> MeshNode::on_batch(bus::SharedBatch batch) {
 rt::awaitable<bus::AdapterResult> MeshNode::flush() { co_return bus::AdapterResult{}; }
 
 rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
-  // The calls this node serves will not be finished: their callers hear so now, while the
-  // sessions still send and the node's tasks still run, rather than at their deadlines.
-  co_await answer_served_calls(state_->rpc);
+  // The calls in flight will not be finished: their peers hear so now, rather than at their
+  // deadlines or the failure detector's verdict, and so do the calls this node made, which no
+  // response can reach from now on.
+  co_await end_calls_in_flight(state_->rpc, rpc_node_of(shared_rpc_uses()), node_id(), identity_origin_hash());
   state_->lifecycle.request_stop();
-  // No response can reach a call from now on: its caller hears so rather than waiting for ever.
-  state_->rpc.pending()->close();
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
   // The last packets: the peers close the channel and blob streams of this node's sessions, so

@@ -167,6 +167,7 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   // The REQUEST never left: nothing to withdraw at the server.
   if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
   unsent.armed = false;
+  state.pending->mark_sent(call_id, route);
   // A cancelled stream tells its server at once: the handler stops instead of running on until
   // the stream object goes.
   auto tell_server = [tasks = state.tasks, node = state.node, peer = target.node,
@@ -293,6 +294,7 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish_initial(Shar
   if (!frame) co_return std::unexpected(frame.error());
   auto op = publish(std::move(*frame));
   auto r = co_await std::move(op);
+  if (r) client_.pending->mark_sent(call_id_, route_);
   if (r && published_flag) published_flag->store(true);
   co_return r;
 }

@@ -164,14 +164,14 @@ rt::awaitable<void> stream_cancel_watcher(rt::StopSignal stop, rt::OneshotReceiv
   registry->release(token);
 }
 
-rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string channel,
-                                   std::uint64_t origin, std::uint64_t call_id) {
-  const std::uint64_t hash = channel::channel_hash(channel);
-  auto op = publish_to_peer(*node, target, hash, channel_stream_id(hash), build_cancel_frame(origin, call_id, hash));
+}  // namespace
+
+rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t target, std::uint64_t request_route,
+                                   std::uint64_t origin, std::uint64_t call_id, std::chrono::milliseconds stall) {
+  auto op = publish_to_peer(*node, target, request_route, channel_stream_id(request_route),
+                            build_cancel_frame(origin, call_id, request_route), stall);
   (void)co_await std::move(op);
 }
-
-}  // namespace
 
 StreamDisarm arm_stream_cancel(const rt::TaskGroupRef& tasks, std::shared_ptr<CancelRegistry> registry,
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
@@ -187,7 +187,7 @@ StreamDisarm arm_stream_cancel(const rt::TaskGroupRef& tasks, std::shared_ptr<Ca
 
 void spawn_cancel_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t target,
                           std::string request_channel, std::uint64_t origin, std::uint64_t call_id) {
-  tasks.spawn(publish_cancel(std::move(node), target, std::move(request_channel), origin, call_id));
+  tasks.spawn(publish_cancel(std::move(node), target, channel::channel_hash(request_channel), origin, call_id));
 }
 
 }  // namespace vyx::mesh::rpc

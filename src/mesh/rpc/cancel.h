@@ -111,9 +111,15 @@ StreamDisarm arm_stream_cancel(const rt::TaskGroupRef& tasks, std::shared_ptr<Ca
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
                                std::uint64_t call_id, std::function<void()> tell_server = {});
 
-// Publishes the 32-byte CANCEL frame to `target` on the request channel in the background, as a
-// task of `tasks` (the calling node's), from any thread; once the group is stopped nothing is
-// sent.
+// Sends the 32-byte CANCEL frame of call `call_id`, made by `origin`, to `target` on the request
+// channel whose hash is `request_route`, waiting at most `stall` for the stream's credit and
+// room. A failed send is not reported: the server then runs the call on.
+rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t target, std::uint64_t request_route,
+                                   std::uint64_t origin, std::uint64_t call_id,
+                                   std::chrono::milliseconds stall = kCreditStallLimit);
+
+// publish_cancel on the request channel named `request_channel`, in the background, as a task
+// of `tasks` (the calling node's), from any thread; once the group is stopped nothing is sent.
 void spawn_cancel_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t target,
                           std::string request_channel, std::uint64_t origin, std::uint64_t call_id);
 

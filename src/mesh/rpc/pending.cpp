@@ -86,18 +86,28 @@ const detail::ItemQueue* RpcClientPending::item_queue_of(const Slot& slot) noexc
   return nullptr;
 }
 
-std::size_t RpcClientPending::close() {
+std::vector<RpcClientPending::OpenCall> RpcClientPending::close() {
   closed_.store(true);
   std::vector<Slot> dropped;
+  std::vector<OpenCall> open;
   map_.for_each_shard_mut([&](auto& m) {
-    for (auto& entry : m) dropped.push_back(std::move(entry.second));
+    for (auto& [id, slot] : m) {
+      if (slot.request_route != 0 && slot.expected_node != 0) open.push_back({id, slot.expected_node, slot.request_route});
+      dropped.push_back(std::move(slot));
+    }
     m.clear();
   });
   // Outside the shard locks: the items, then the senders, which wake their readers.
   for (auto& slot : dropped) {
     if (const detail::ItemQueue* items = item_queue_of(slot)) (void)items->tx.try_send(StreamItem{StreamItem::Kind::ShutDown, {}, {}});
   }
-  return dropped.size();
+  return open;
+}
+
+void RpcClientPending::mark_sent(std::uint64_t call_id, std::uint64_t request_route) {
+  map_.write(call_id, [&](auto& m) {
+    if (auto it = m.find(call_id); it != m.end()) it->second.request_route = request_route;
+  });
 }
 
 std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_id) {

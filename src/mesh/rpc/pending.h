@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vyx::mesh::rpc {
 
@@ -101,10 +102,21 @@ class RpcClientPending {
 
   // Drops the entry: its receivers see their channels closed.
   bool remove(std::uint64_t call_id);
+  // The call's REQUEST left for its node on the request channel whose hash is `request_route`:
+  // from now on a handler may run it there. Nothing when the entry has gone.
+  void mark_sent(std::uint64_t call_id, std::uint64_t request_route);
+
+  // A call the table held when it closed, whose REQUEST had left for a named node.
+  struct OpenCall {
+    std::uint64_t call_id = 0;
+    std::uint64_t node = 0;
+    std::uint64_t request_route = 0;
+  };
   // The node shuts down: every entry is dropped, and so is any registered from now on, so that
   // no call waits for a response that can no longer arrive; a streaming or duplex call's reader
-  // gets ShutDown. Returns how many were dropped.
-  std::size_t close();
+  // gets ShutDown. Returns the calls dropped whose handlers may still run at their nodes, for
+  // the shutdown to withdraw there.
+  std::vector<OpenCall> close();
   // Whether the node has shut down the table (a call whose response sender went without a
   // response tells its caller so).
   bool closed() const noexcept { return closed_.load(); }
@@ -149,6 +161,7 @@ class RpcClientPending {
     std::uint64_t expected_node;
     Entry entry;
     std::uint64_t reply_stream = 0;
+    std::uint64_t request_route = 0;  // set by mark_sent (0: the REQUEST has not left)
   };
   struct IdHash {
     std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }

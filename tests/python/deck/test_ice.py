@@ -194,3 +194,22 @@ def test_async_proposals(client):
     assert repr(p).startswith("AsyncIceProposal(consumed=true")
     with pytest.raises(TypeError, match="simulated"):
         vyx.OperatorIdentity.generate().sign_proposal(p)
+
+
+def test_an_audit_record_keeps_a_long_daemon_name_cut(client):
+    # Three restarts named with 16 MiB each made status() 50 MB: every snapshot copies the ring.
+    huge = "n" * (16 << 20)
+    names = [("d" * 1024, "d" * 1024),
+             ("d" * 1025, "d" * 1024 + "... (1 bytes cut)"),
+             # 600 two-byte characters: cut after 512 of them, not inside the 513th.
+             ("\u00e9" * 600, "\u00e9" * 512 + "... (176 bytes cut)"),
+             (huge, "n" * 1024 + f"... ({len(huge) - 1024} bytes cut)"),
+             (huge, None), (huge, None)]
+    for i, (name, _) in enumerate(names):
+        commit = client.ice.force_restart_daemon(i, name).simulate().commit(SIG)
+        assert commit["event_kind"] == "force_restart_daemon"
+    kept = [e["ForceRestartDaemon"]["daemon"] for e in audit_events(client, len(names))]
+    assert [d["id"] for d in kept] == list(range(len(names)))
+    for d, (_, want) in zip(kept, names):
+        assert d["name"] == (want or names[3][1])
+    assert len(client.status()) < 64 * 1024

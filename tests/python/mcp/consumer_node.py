@@ -3,11 +3,14 @@
 argv: the provider's node id, the pin store path, optionally the arguments (a JSON object's
 text, "{}" by default). It prints {"addr", "key", "id"} once bound, accepts the provider and
 starts; after a line on stdin it prints "invoking" and invokes the provider's "slow" tool
-through a capability gateway.
+through a capability gateway, on a thread of its own. A second line shuts the node down while
+the call waits: it prints the call's outcome once the call ended, then "down", and stays until
+a third line.
 """
 
 import json
 import sys
+import threading
 
 import vyx
 
@@ -26,7 +29,15 @@ def main():
     vyx.PinStore(pins).approve(f"{provider}/slow")
     gateway = vyx.CapabilityGateway(mesh, pins)
     print("invoking", flush=True)
-    print(gateway.invoke(f"{provider}/slow", arguments), flush=True)
+
+    invoking = threading.Thread(target=lambda: print(gateway.invoke(f"{provider}/slow", arguments), flush=True))
+    invoking.start()
+    if sys.stdin.readline():
+        mesh.shutdown()
+        invoking.join(10)
+        print("down", flush=True)
+        sys.stdin.readline()  # alive until told: its peer learns of the shutdown from the node
+    invoking.join()
 
 
 if __name__ == "__main__":

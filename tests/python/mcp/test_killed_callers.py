@@ -1,14 +1,13 @@
 """A published tool's callers that go away while it awaits: killed (SIGKILL, processes of their
-own, declared failed by the detector) or cancelling their calls. Each one's tool coroutine is
-cancelled (CancelledError where it awaits) instead of awaiting on for as long as the tool takes,
-and the provider answers the next caller. Both ways a call runs: answered by the dispatcher
+own, declared failed by the detector), cancelling their calls, or shutting their nodes down.
+Each one's tool coroutine is cancelled (CancelledError where it awaits) instead of awaiting on
+for as long as the tool takes, and the provider answers the next caller. Both ways a call runs: answered by the dispatcher
 loop itself (small arguments) and by a task of the serving node (arguments past what is read
 on intake)."""
 
 import asyncio
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -17,8 +16,11 @@ import pytest
 
 import vyx
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from server_process import PeerProcess  # noqa: E402
+
 PSK = "ab" * 32
-HERE = os.path.dirname(__file__)
 FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
 # A silent peer is declared failed after three session time-outs, looked at every heartbeat.
 DETECTOR_BOUND = 3 * 1.0 + 0.1
@@ -28,11 +30,13 @@ ARGUMENTS = pytest.mark.parametrize("arguments", ["{}", json.dumps({"pad": "p" *
 
 
 class SlowTool:
-    """"slow" awaits 60 s, counted as it starts, is cancelled or returns; "echo" answers at once."""
+    """"slow" awaits 60 s, counted as it starts, is cancelled (the time noted) or returns; "echo"
+    answers at once."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.awaiting = self.cancelled = self.finished = 0
+        self.cancelled_at = []
 
     async def __call__(self, name, args_json):
         if name == "echo":
@@ -44,6 +48,7 @@ class SlowTool:
         except asyncio.CancelledError:
             with self.lock:
                 self.cancelled += 1
+                self.cancelled_at.append(time.monotonic())
             raise
         finally:
             with self.lock:
@@ -74,6 +79,18 @@ def assert_serves(provider, ids):
     assert json.loads(answer)["content"][0]["text"] == '{"k":1}'
 
 
+class Consumer(PeerProcess):
+    """consumer_node.py in a process of its own, connected to by `provider`."""
+
+    def __init__(self, provider, pins, arguments="{}"):
+        super().__init__(provider, [sys.executable, os.path.join(HERE, "consumer_node.py"), str(provider.node_id),
+                                    str(pins), arguments], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+    def invoke(self):
+        self.say()
+        assert self.proc.stdout.readline().strip() == "invoking"
+
+
 @pytest.mark.slow
 @ARGUMENTS
 def test_callers_killed_mid_call_have_their_tool_coroutines_cancelled(tmp_path, arguments):
@@ -81,35 +98,23 @@ def test_callers_killed_mid_call_have_their_tool_coroutines_cancelled(tmp_path, 
     provider.start()
     tool = SlowTool()
     handle, ids = publish(provider, tool)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     consumers = []
     try:
         for i in range(CALLS):
-            c = subprocess.Popen([sys.executable, os.path.join(HERE, "consumer_node.py"), str(provider.node_id),
-                                  str(tmp_path / f"pins-{i}.json"), arguments],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-            consumers.append(c)
-            info = json.loads(c.stdout.readline())
-            provider.connect(info["addr"], info["key"], info["id"])
+            consumers.append(Consumer(provider, tmp_path / f"pins-{i}.json", arguments))
         for c in consumers:
-            c.stdin.write("\n")
-            c.stdin.flush()
-            assert c.stdout.readline().strip() == "invoking"
+            c.invoke()
         assert tool.wait_for(lambda awaiting, *_: awaiting == CALLS, 20) == (CALLS, 0, 0)
         for c in consumers:
-            c.kill()
+            c.proc.kill()
         for c in consumers:
-            c.wait(10)
+            c.proc.wait(10)
         assert tool.wait_for(lambda awaiting, *_: awaiting == 0, DETECTOR_BOUND + 2) == (0, CALLS, 0), \
             "tool coroutines still awaiting after their callers were declared failed"
         assert_serves(provider, ids)
     finally:
         for c in consumers:
-            if c.poll() is None:
-                c.kill()
-                c.wait(10)
-            c.stdin.close()
-            c.stdout.close()
+            c.close()
         handle.stop()
         provider.shutdown()
 
@@ -145,4 +150,32 @@ def test_a_caller_that_cancels_has_its_tool_coroutine_cancelled(arguments):
     finally:
         handle.stop()
         caller.shutdown()
+        provider.shutdown()
+
+
+def test_a_caller_whose_node_shuts_down_has_its_tool_coroutine_cancelled(tmp_path):
+    """The provider keeps the default detector (a verdict after about 95 s of silence): the
+    caller's shutdown itself tells it, within a second."""
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    provider.start()
+    tool = SlowTool()
+    handle, ids = publish(provider, tool)
+    c = None
+    try:
+        c = Consumer(provider, tmp_path / "pins.json")
+        c.invoke()
+        assert tool.wait_for(lambda awaiting, *_: awaiting == 1, 20) == (1, 0, 0)
+        stopping = time.monotonic()
+        c.say("shutdown")
+        outcome = json.loads(c.proc.stdout.readline())
+        assert outcome["error"].startswith("transport"), outcome
+        assert c.proc.stdout.readline().strip() == "down"
+        assert tool.wait_for(lambda awaiting, *_: awaiting == 0, 1.0) == (0, 1, 0), \
+            "the tool coroutine still awaits after its caller's node shut down"
+        print(f"tool cancelled {tool.cancelled_at[0] - stopping:.3f} s after the caller's shutdown")
+        assert_serves(provider, ids)
+    finally:
+        if c:
+            c.close()
+        handle.stop()
         provider.shutdown()

@@ -53,5 +53,17 @@ TEST(Utf8, FirstCharSplitsTextIntoCharactersAndMaximalInvalidSubparts) {
   EXPECT_FALSE(first_utf8_char({}).valid);
 }
 
+TEST(Utf8, APrefixEndsOnACharacterBoundary) {
+  struct Cut {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  for (const Cut& c : std::vector<Cut>{{"abc", 5, "abc"}, {"abc", 2, "ab"}, {"a\u00e9", 2, "a"}, {"a\u00e9", 3, "a\u00e9"},
+                                       {"\U0001F600z", 3, ""}, {"\U0001F600z", 4, "\U0001F600"}}) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.text << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace vyx::core

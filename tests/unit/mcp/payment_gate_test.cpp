@@ -16,7 +16,6 @@ namespace {
 
 using mcp::EnginePaymentAdmission;
 using mcp::kSchematicMessageMax;
-using mcp::utf8_prefix;
 
 namespace fs = std::filesystem;
 using namespace test;
@@ -185,15 +184,6 @@ TEST_F(Gate, ALongMessageIsCutAtACharacterBoundaryInTheRecordOnly) {
     EXPECT_GE(e.schematic.message.size(), kSchematicMessageMax - 1);
     EXPECT_TRUE(e.message.starts_with(e.schematic.message));
     EXPECT_NE(static_cast<unsigned char>(e.message[e.schematic.message.size()]) & 0xC0, 0x80);
-  }
-  struct Cut {
-    std::string text;
-    std::size_t max;
-    std::string want;
-  };
-  for (const Cut& c : std::vector<Cut>{{"abc", 5, "abc"}, {"abc", 2, "ab"}, {"a\u00e9", 2, "a"}, {"a\u00e9", 3, "a\u00e9"},
-                                       {"\U0001F600z", 3, ""}, {"\U0001F600z", 4, "\U0001F600"}}) {
-    EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.text << " " << c.max;
   }
 }
 

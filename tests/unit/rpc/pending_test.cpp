@@ -5,7 +5,9 @@
 #include "mesh/rpc/pending.h"
 #include "rpc_test_util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <thread>
 
 namespace vyx::mesh::rpc {
@@ -164,7 +166,7 @@ TEST(ClientPending, ClosingTheTableEndsEveryCallAndEachOneRegisteredAfter) {
   auto stream = f.pending->register_streaming(2, 0, 9);
   f.fold.apply_inbound(response_frame(2, ok("a", marker("continue"))), 7);
   auto client = f.pending->register_client_streaming(3, 0);
-  EXPECT_EQ(f.pending->close(), 3u);
+  EXPECT_TRUE(f.pending->close().empty()) << "no REQUEST left for a named node";
   EXPECT_EQ(unary.try_recv().error(), rt::Error::Closed);
   // The stream says why it ended: its own node shut down, not a withdrawal by its caller.
   EXPECT_EQ(drain(stream), (std::vector<std::string>{"chunk:a", "shut down"}));
@@ -173,6 +175,31 @@ TEST(ClientPending, ClosingTheTableEndsEveryCallAndEachOneRegisteredAfter) {
   auto late = f.pending->register_unary(4, 0);
   EXPECT_EQ(late.try_recv().error(), rt::Error::Closed);
   EXPECT_EQ(f.pending->size(), 0u);
+}
+
+// What the shutdown withdraws at the servers: the calls whose REQUEST left for a named node and
+// that no response has ended.
+TEST(ClientPending, ClosingTheTableListsTheCallsOpenAtTheirServers) {
+  PendingFixture f;
+  auto sent = f.pending->register_unary(1, 50);
+  auto unsent = f.pending->register_client_streaming(2, 50);
+  auto any_node = f.pending->register_unary(3, 0);
+  auto answered = f.pending->register_unary(4, 50);
+  auto stream = f.pending->register_duplex(5, 60);
+  for (std::uint64_t id : {1, 3, 4}) f.pending->mark_sent(id, 0xA1);
+  f.pending->mark_sent(5, 0xB2);
+  f.pending->mark_sent(6, 0xC3);  // no such call: nothing
+  f.fold.apply_inbound(response_frame(4, ok("done")), 50);
+  ASSERT_TRUE(answered.try_recv().has_value());
+
+  auto open = f.pending->close();
+  std::ranges::sort(open, {}, &RpcClientPending::OpenCall::call_id);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ((std::tuple{open[0].call_id, open[0].node, open[0].request_route}), (std::tuple{1u, 50u, 0xA1u}));
+  EXPECT_EQ((std::tuple{open[1].call_id, open[1].node, open[1].request_route}), (std::tuple{5u, 60u, 0xB2u}));
+  EXPECT_EQ(sent.try_recv().error(), rt::Error::Closed);
+  EXPECT_EQ(drain(stream.items), std::vector<std::string>{"shut down"});
+  EXPECT_TRUE(f.pending->close().empty()) << "a second close finds nothing";
 }
 
 TEST(ClientPending, RequestGrantsReachClientStreamingAndDuplexCallsOnly) {

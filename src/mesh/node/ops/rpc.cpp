@@ -448,6 +448,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   }
 
   unsent.armed = false;
+  tables.pending()->mark_sent(call_id, (*route)->request_hash);
   UnaryCallGuard guard{tables.tasks().ref(), tables.pending(), std::move(port), (*route)->request_channel, target, origin, call_id};
   auto notify = token ? tables.cancel_registry()->register_notify(*token) : nullptr;
   auto wait = wait_unary(rx, notify, options.deadline, tables.call_deadlines(), call_id);

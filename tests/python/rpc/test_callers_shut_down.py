@@ -1,0 +1,143 @@
+"""A caller, a process of its own, whose node is shut down cleanly by its main thread while its
+call waits on another: the provider's handler is cancelled at once, as on the caller's own
+cancel, not when the failure detector gives its verdict on the silent caller (about 95 s with
+the default settings, which both nodes keep here). One case per way a handler learns of a
+cancel: a coroutine cancelled at its await (unary, server-streaming), a request stream that
+ends (client-streaming, duplex)."""
+
+import asyncio
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from server_process import PeerProcess  # noqa: E402
+
+PSK = "ab" * 32
+# What a clean shutdown may take to reach the handler: the CANCEL goes out before the node stops.
+BOUND_S = 2.0
+
+CALLER = """
+import json, sys, threading
+import vyx
+
+provider = int(sys.argv[2])
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(provider)
+mesh.start()
+rpc = vyx.MeshRpc(mesh)
+shape = sys.argv[3]
+
+def call():
+    try:
+        if shape == "unary":
+            rpc.call(provider, "hold", b"")
+        elif shape == "server-streaming":
+            for _ in rpc.call_streaming(provider, "hold_stream", b""):
+                pass
+        elif shape == "client-streaming":
+            # Mid-upload: the next chunk comes once the node is down.
+            upload = rpc.call_client_stream(provider, "hold_upload")
+            upload.send(b"u")
+            down.wait()
+            upload.send(b"v")
+        else:
+            duplex = rpc.call_duplex(provider, "hold_duplex")
+            duplex.send(b"d")
+            for _ in duplex:
+                pass
+    except vyx.RpcError as e:
+        print("ended", type(e).__name__, flush=True)
+
+down = threading.Event()
+waiting = threading.Thread(target=call)
+waiting.start()
+sys.stdin.readline()
+mesh.shutdown()
+down.set()
+waiting.join(10)
+print("down", flush=True)
+sys.stdin.readline()
+"""
+
+
+class Provider:
+    """Serves one held call of each shape; `started` counts handlers begun, `cancelled` holds
+    the monotonic time each learnt that its call ended."""
+
+    def __init__(self):
+        self.mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+        rpc = vyx.AsyncMeshRpc(self.mesh)
+        self.started = threading.Semaphore(0)
+        self.cancelled = []
+
+        async def hold(req):
+            self.started.release()
+            try:
+                await asyncio.sleep(120)
+            except asyncio.CancelledError:
+                self.cancelled.append(time.monotonic())
+                raise
+            return b"late"
+
+        async def hold_stream(req, sink):
+            await hold(req)
+
+        def read_to_end(stream):
+            self.started.release()
+            try:
+                for _ in stream:
+                    pass
+            except vyx.RpcCancelledError:
+                self.cancelled.append(time.monotonic())
+                raise
+            return b"finished"
+
+        def hold_duplex(stream, sink):
+            read_to_end(stream)
+
+        self.handles = [rpc.serve("hold", hold, handler_timeout_ms=0),
+                        rpc.serve_streaming("hold_stream", hold_stream, handler_timeout_ms=0),
+                        rpc.serve_client_stream("hold_upload", read_to_end, handler_timeout_ms=0),
+                        rpc.serve_duplex("hold_duplex", hold_duplex, handler_timeout_ms=0)]
+        self.mesh.start()
+
+    def close(self):
+        for h in self.handles:
+            h.close()
+        self.mesh.shutdown()
+
+
+def make_caller(provider, shape):
+    return PeerProcess(provider, [sys.executable, "-c", CALLER, PSK, str(provider.node_id), shape])
+
+
+@pytest.fixture
+def provider():
+    p = Provider()
+    yield p
+    p.close()
+
+
+@pytest.mark.parametrize("shape", ["unary", "server-streaming", "client-streaming", "duplex"])
+def test_a_caller_whose_node_shuts_down_has_its_handler_cancelled_at_once(provider, shape):
+    caller = make_caller(provider.mesh, shape)
+    try:
+        assert provider.started.acquire(timeout=15), "the call never reached its handler"
+        stopping = time.monotonic()
+        caller.say("shutdown")
+        assert caller.proc.stdout.readline().split()[0] == "ended"
+        assert caller.proc.stdout.readline().strip() == "down"
+        deadline = stopping + BOUND_S
+        while not provider.cancelled and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert provider.cancelled, f"the handler still runs {BOUND_S} s after its caller's node shut down"
+        print(f"{shape}: handler cancelled {provider.cancelled[0] - stopping:.3f} s after the caller's shutdown")
+    finally:
+        caller.close()
