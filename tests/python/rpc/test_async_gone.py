@@ -139,8 +139,22 @@ def test_an_async_rpc_calls_anew_after_its_server_went_and_another_came(caller):
         again.close()
 
 
+# The async runtime's blocking pool starts its threads as work asks for them, up to 64 kept for
+# the process, so a round may still add some of those; any other thread added is a leak.
+BLOCKING_POOL_CAP = 64
+
+
 def os_threads():
-    return len(os.listdir("/proc/self/task"))
+    """(threads outside the async runtime's blocking pool, threads of that pool)"""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass
+    pool = sum(1 for name in names if name.startswith("vyx-py-async-b"))
+    return len(names) - pool, pool
 
 
 def test_a_thousand_awaited_calls_end_soon_after_their_server_is_killed():
@@ -170,6 +184,7 @@ def test_a_thousand_awaited_calls_end_soon_after_their_server_is_killed():
         threads = os_threads()
         for _ in range(4):
             asyncio.run(round_of_calls())
-        assert os_threads() <= threads + 2, (threads, os_threads())
+        others, pool = os_threads()
+        assert others <= threads[0] + 2 and pool <= BLOCKING_POOL_CAP, (threads, (others, pool))
     finally:
         mesh.shutdown()
