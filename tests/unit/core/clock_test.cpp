@@ -83,6 +83,7 @@ TEST(Clock, AWallStampTranslatesToTheMonotonicInstantItStandsFor) {
 TEST(Clock, ABatchStampsItsTouchesWithTheTimeItBegan) {
   std::thread([] {
     ActivityTime old_one;
+    const std::uint64_t created = old_one.mono_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::uint64_t began = 0;
     std::uint64_t made_inside = 0;
@@ -95,8 +96,8 @@ TEST(Clock, ABatchStampsItsTouchesWithTheTimeItBegan) {
       EXPECT_GT(made_inside, began) << "a new activity reads the clock";
       old_one.touch();
       const std::uint64_t stamp = old_one.mono_ns();
-      EXPECT_LE(stamp, began);
-      EXPECT_GT(stamp + 1'000'000, began) << "touched at the batch's start";
+      EXPECT_LE(stamp, began) << "touched at the batch's start, not now";
+      EXPECT_GT(stamp, created) << "moved on to the batch's reading";
       {
         const ActivityBatch inner;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
