@@ -70,6 +70,24 @@ ActivityStamp current_activity_stamp() noexcept {
 
 std::uint64_t current_timestamp() noexcept { return current_activity_stamp().wall_ns; }
 
+namespace {
+
+struct BatchStamp {
+  bool active = false;
+  ActivityStamp stamp;
+};
+thread_local BatchStamp t_batch;
+
+}  // namespace
+
+ActivityBatch::ActivityBatch() noexcept : outer_(!t_batch.active) {
+  if (outer_) t_batch = {true, current_activity_stamp()};
+}
+
+ActivityBatch::~ActivityBatch() {
+  if (outer_) t_batch.active = false;
+}
+
 std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept {
   if (wall_ns <= now.wall_ns) {
     const std::uint64_t behind = now.wall_ns - wall_ns;
@@ -80,9 +98,15 @@ std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept {
 }
 
 void ActivityTime::touch() noexcept {
-  const ActivityStamp now = current_activity_stamp();
-  wall_.store(now.wall_ns, std::memory_order_relaxed);
-  mono_.store(now.mono_ns, std::memory_order_relaxed);
+  ActivityStamp now;
+  if (t_batch.active) {
+    // Made or touched since the batch began: the later reading stays.
+    if (mono_.load(std::memory_order_relaxed) >= t_batch.stamp.mono_ns) return;
+    now = t_batch.stamp;
+  } else {
+    now = current_activity_stamp();
+  }
+  store(now);
 }
 
 void ActivityTime::set_wall_ns(std::uint64_t ns) noexcept {

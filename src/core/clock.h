@@ -34,6 +34,22 @@ struct ActivityStamp {
 };
 ActivityStamp current_activity_stamp() noexcept;
 
+// While one lives on a thread, the activity that thread stamps (ActivityTime::touch) takes the
+// reading made when it began instead of reading the clock each time: a receive thread's batch,
+// whose packets arrived together and are taken in within a few milliseconds, which idle times
+// measured in seconds do not see. An activity made or touched after that reading keeps its own
+// (a stream the batch opened stays the most recent). Nested scopes keep the outer reading.
+class ActivityBatch {
+ public:
+  ActivityBatch() noexcept;
+  ~ActivityBatch();
+  ActivityBatch(const ActivityBatch&) = delete;
+  ActivityBatch& operator=(const ActivityBatch&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // The monotonic instant of a wall-clock activity time `wall_ns` given by a caller, placed as far
 // before (or after) the monotonic reading `now` as it lies before (after) the wall reading: the
 // instant a stamp set by value stands for, 0 when it would fall before the monotonic origin.
@@ -43,7 +59,7 @@ std::uint64_t mono_of_wall(std::uint64_t wall_ns, ActivityStamp now) noexcept;
 // time to show, and the monotonic one idle times are measured from. Starts at its creation.
 class ActivityTime {
  public:
-  ActivityTime() noexcept { touch(); }
+  ActivityTime() noexcept { store(current_activity_stamp()); }
   // Now.
   void touch() noexcept;
   // The wall-clock time `ns`, as long before now as it lies before the wall clock's reading.
@@ -54,6 +70,10 @@ class ActivityTime {
   std::uint64_t idle_ns() const noexcept;
 
  private:
+  void store(ActivityStamp now) noexcept {
+    wall_.store(now.wall_ns, std::memory_order_relaxed);
+    mono_.store(now.mono_ns, std::memory_order_relaxed);
+  }
   std::atomic<std::uint64_t> wall_{0};
   std::atomic<std::uint64_t> mono_{0};
 };

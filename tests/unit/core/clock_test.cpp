@@ -77,5 +77,40 @@ TEST(Clock, AWallStampTranslatesToTheMonotonicInstantItStandsFor) {
   for (const Case& c : cases) EXPECT_EQ(mono_of_wall(c.wall, c.now), c.mono) << c.name;
 }
 
+// Within a batch, touches take the reading of its start; an activity made or touched after it
+// keeps its own (it is not moved back, so it stays the more recent), and nested batches keep
+// the outer reading. Once the batch ends, a touch reads the clock again.
+TEST(Clock, ABatchStampsItsTouchesWithTheTimeItBegan) {
+  std::thread([] {
+    ActivityTime old_one;
+    const std::uint64_t created = old_one.mono_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::uint64_t began = 0;
+    std::uint64_t made_inside = 0;
+    {
+      const ActivityBatch batch;
+      began = mono_ns();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ActivityTime made;
+      made_inside = made.mono_ns();
+      EXPECT_GT(made_inside, began) << "a new activity reads the clock";
+      old_one.touch();
+      const std::uint64_t stamp = old_one.mono_ns();
+      EXPECT_LE(stamp, began) << "touched at the batch's start, not now";
+      EXPECT_GT(stamp, created) << "moved on to the batch's reading";
+      {
+        const ActivityBatch inner;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        old_one.touch();
+        EXPECT_EQ(old_one.mono_ns(), stamp) << "the inner batch keeps the outer reading";
+      }
+      made.touch();
+      EXPECT_EQ(made.mono_ns(), made_inside) << "not moved back to the batch's start";
+    }
+    old_one.touch();
+    EXPECT_GE(old_one.mono_ns(), made_inside + 2'000'000) << "after the batch the clock is read again";
+  }).join();
+}
+
 }  // namespace
 }  // namespace vyx::core

@@ -195,12 +195,14 @@ void reset_ended_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packe
 // and the holder is told to close its side, so that a holder still serving a pull its fetcher
 // gave up (cut short by a failed fetch, or left for another holder) stops at once instead of
 // sending the rest of the chunk and keeping the slot of the fetcher's next request. Creating
-// the stream again would have taken the data in, granting credit for more of it.
-bool answer_ended_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
+// the stream again would have taken the data in, granting credit for more of it. A pull's
+// stream that is open is left in `open` for the packet's intake.
+bool answer_ended_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packet,
+                           std::shared_ptr<transport::StreamState>& open) {
   const auto& h = packet.header;
-  if (!is_blob_data_stream(h.stream_id) || packet.sender == 0 || packet.session->find_stream(h.stream_id)) {
-    return false;
-  }
+  if (!is_blob_data_stream(h.stream_id) || packet.sender == 0) return false;
+  open = packet.session->find_stream(h.stream_id);
+  if (open) return false;
   if (packet.session->is_grant_quarantined(h.stream_id)) {
     queue_grant_of(ctx, packet, 0, h.sequence + 1, true);
   } else {
@@ -290,12 +292,15 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // full for good. The answer repeats the current total (no new credit) with the current
   // acknowledgement, through the same table as every grant, so a burst of resends costs one
   // grant a drain.
-  if (answer_ended_transfer(ctx, packet)) return;
+  std::shared_ptr<transport::StreamState> stream;
+  if (answer_ended_transfer(ctx, packet, stream)) return;
   auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
     return v ? std::optional(*v) : std::nullopt;
   });
-  auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable,
-                                                                ctx.stream_cap);
+  if (!stream) {
+    stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable,
+                                                             ctx.stream_cap);
+  }
   // Call frames of a reliable stream reach their handlers in the order they were sent: the
   // chunks of a streamed call carry no number of their own, so a packet taken in above a gap
   // waits for the resend that fills it.
@@ -364,7 +369,12 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // Blob transfer data.
   if (is_blob_data_stream(h.stream_id)) {
     if (auto engine = ctx.blob_transfer->get()) {
-      engine->on_peer_data(packet.sender, h.stream_id, h.sequence, packet.frames(), packet.piece);
+      // A placed packet is its one event already: no list of frames made for it.
+      if (packet.placed) {
+        engine->on_peer_data(packet.sender, h.stream_id, h.sequence, std::span(&packet.plaintext, 1), packet.piece);
+      } else {
+        engine->on_peer_data(packet.sender, h.stream_id, h.sequence, packet.frames(), packet.piece);
+      }
     }
     return;
   }

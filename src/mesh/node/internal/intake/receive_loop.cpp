@@ -683,11 +683,14 @@ struct ReceiveThreadIntake {
     // Counted once a batch: an atomic addition a datagram waited for the stores of the copies
     // before it.
     counters->datagrams_received.fetch_add(batch.size(), std::memory_order_relaxed);
+    // Entered and stamped once a batch: the handlers run as on the runtime, and the sessions and
+    // streams the batch touches take the time it began.
+    auto entered = runtime.enter();
+    const core::ActivityBatch stamped;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Datagram& d = batch[i];
       DatagramOutcome outcome = DatagramOutcome::kDropped;
       try {
-        auto entered = runtime.enter();
         ahead->dispatching(i);
         if (opened && ahead->at(i).session) {
           OpenAhead::Entry& e = ahead->ready(i);
