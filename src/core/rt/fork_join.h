@@ -47,7 +47,7 @@ class ForkJoinTeam {
   // run on, at most three; none on four processors or fewer. There a helper, which spins a
   // while after each piece, takes turns from the threads the work waits for: a 1 KiB stream
   // between two processes on the same four processors, whose sender sealed its runs with one
-  // helper, ran 11-14 % faster sealing alone (the helper took 0.6 s of processor time for
+  // helper, ran 11-16 % faster sealing alone (the helper took 0.6 s of processor time for
   // 300,000 packets, most of it spinning, and the receiving thread waited three times as long
   // for a turn).
   static int suggested_helpers() noexcept;
