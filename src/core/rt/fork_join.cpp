@@ -166,8 +166,12 @@ void ForkJoinTeam::join() noexcept {
 }
 
 int ForkJoinTeam::suggested_helpers() noexcept {
-  static const int n = std::clamp(usable_processors() / 4, 0, 3);
+  static const int n = helpers_for(usable_processors());
   return n;
+}
+
+int ForkJoinTeam::helpers_for(int processors) noexcept {
+  return processors <= 4 ? 0 : std::clamp(processors / 4, 1, 3);
 }
 
 }  // namespace vyx::rt

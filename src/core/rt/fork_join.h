@@ -44,8 +44,15 @@ class ForkJoinTeam {
   void join() noexcept;
 
   // How many helpers a team of this process should have: one for every four processors it may
-  // run on, at most three; none on fewer than four processors.
+  // run on, at most three; none on four processors or fewer. There a helper, which spins a
+  // while after each piece, takes turns from the threads the work waits for: a 1 KiB stream
+  // between two processes on the same four processors, whose sender sealed its runs with one
+  // helper, ran 11-16 % faster sealing alone (the helper took 0.6 s of processor time for
+  // 300,000 packets, most of it spinning, and the receiving thread waited three times as long
+  // for a turn).
   static int suggested_helpers() noexcept;
+  // The same for `processors` processors.
+  static int helpers_for(int processors) noexcept;
 
  private:
   struct Impl;

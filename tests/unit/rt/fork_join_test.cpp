@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/rt/fork_join.h"
@@ -134,6 +135,15 @@ TEST(ForkJoinTeam, AStartedPieceIsTakenInOrderWhileTheHelpersRunIt) {
         if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+  }
+}
+
+// A process on four processors or fewer gets no helpers (their spin there costs the threads
+// the work waits for more than they save); past that one for every four, at most three.
+TEST(ForkJoinTeam, SuggestedHelpersStartPastFourProcessors) {
+  const std::pair<int, int> table[] = {{0, 0}, {1, 0}, {3, 0}, {4, 0}, {5, 1}, {7, 1}, {8, 2}, {12, 3}, {15, 3}, {64, 3}};
+  for (const auto& [processors, helpers] : table) {
+    EXPECT_EQ(ForkJoinTeam::helpers_for(processors), helpers) << processors << " processors";
   }
 }
 
