@@ -202,9 +202,10 @@ transport::SharedDescriptor held_packet(const Stream& stream, std::uint64_t sequ
 // A scheduled packet's record for resend and the mark the router sets when the packet leaves.
 // A run's pairs lie in one block, allocated once for the run: one a packet was most of what a
 // holder's workers allocated a packet, and each was freed on the receive thread as its
-// acknowledgement came, into the arena of the worker that made it. The queued packets' holds on their marks and the resend
-// records keep the block until the last of the run is marked and acknowledged; a record points
-// at its own mark without owning it, as a record cannot own itself.
+// acknowledgement came, into the arena of the worker that made it. The queued packets' holds
+// on their marks and the resend records keep the block until the last of the run is marked
+// and acknowledged; a record points at its own mark without owning it, as a record cannot own
+// itself.
 struct HeldAndMark {
   transport::RetransmitDescriptor held;
   transport::DepartureMark mark;
