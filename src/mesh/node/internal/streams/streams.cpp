@@ -199,11 +199,13 @@ transport::SharedDescriptor held_packet(const Stream& stream, std::uint64_t sequ
   return d;
 }
 
-// A scheduled packet's record for resend and the mark the router sets when the packet leaves,
-// in one allocation (a run's packets each took two, freed on the receive thread as their
-// acknowledgements came). The queued packet's hold on the mark keeps the pair until the
-// router has marked it; the record points at its own mark without owning it, as a record
-// cannot own itself.
+// A scheduled packet's record for resend and the mark the router sets when the packet leaves.
+// A run's pairs lie in one block, allocated once for the run: one a packet was most of what a
+// holder's workers allocated a packet, and each was freed on the receive thread as its
+// acknowledgement came, into the arena of the worker that made it. The queued packets' holds
+// on their marks and the resend records keep the block until the last of the run is marked
+// and acknowledged; a record points at its own mark without owning it, as a record cannot own
+// itself.
 struct HeldAndMark {
   transport::RetransmitDescriptor held;
   transport::DepartureMark mark;
@@ -615,12 +617,12 @@ bool sends_runs(const Call& call) {
 // Hands a scheduled stream's run of sealed packets to the scheduler's queue in one step: the
 // number taken, a prefix. Each packet goes with the mark of `held` the router sets when it
 // leaves, from which its round trip and time-out run.
-std::size_t queue_run(Call& call, const std::vector<Attempt>& built, const std::vector<std::shared_ptr<HeldAndMark>>& held) {
+std::size_t queue_run(Call& call, const std::vector<Attempt>& built, const std::shared_ptr<HeldAndMark[]>& held) {
   thread_local std::vector<transport::QueuedPacket> queued;
   queued.clear();
   for (std::size_t k = 0; k < built.size(); ++k) {
     queued.push_back(transport::QueuedPacket{call.peer.addr, built[k].packet, call.stream.stream_id, call.stream.peer_node_id,
-                                             std::shared_ptr<transport::DepartureMark>(held[k], &held[k]->mark)});
+                                             std::shared_ptr<transport::DepartureMark>(held, &held[k].mark)});
     queued.back().weight = call.stream.config.fairness_weight;
   }
   const std::size_t taken = call.tables.scheduler->enqueue_run(queued);
@@ -663,15 +665,17 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
     unsealed.clear();
   }
   std::size_t sent = 0;
-  thread_local std::vector<std::shared_ptr<HeldAndMark>> marked;
-  marked.clear();
+  std::shared_ptr<HeldAndMark[]> marked;
+  std::size_t marks = 0;
   if (built.size() > 1 && call.stream.config.scheduled) {
-    for (std::size_t k = 0; k < built.size(); ++k) {
+    marks = built.size();
+    // Each pair is made by its default constructor: make_shared of an array would copy one.
+    marked = std::make_shared_for_overwrite<HeldAndMark[]>(marks);
+    for (std::size_t k = 0; k < marks; ++k) {
       const Batch& b = batches[p.next + k];
-      auto h = std::make_shared<HeldAndMark>();
-      fill_held(h->held, call.stream, built[k].slot->sequence, call.events, b.begin, b.end, batch_flags(call, b));
-      h->held.departure = std::shared_ptr<transport::DepartureMark>(std::shared_ptr<void>(), &h->mark);
-      marked.push_back(std::move(h));
+      HeldAndMark& h = marked[k];
+      fill_held(h.held, call.stream, built[k].slot->sequence, call.events, b.begin, b.end, batch_flags(call, b));
+      h.held.departure = std::shared_ptr<transport::DepartureMark>(std::shared_ptr<void>(), &h.mark);
     }
     sent = queue_run(call, built, marked);
   } else if (built.size() > 1) {
@@ -691,15 +695,18 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
     const Batch& b = batches[p.next + k];
     transport::TxCreditAcquired& slot = *built[k].slot;
     slot.guard.disarm();
-    if (k < marked.size()) {
-      auto& h = marked[k];
-      if (k >= sent) h->held.departure.reset();  // never queued: no mark will come
-      held.push_back(transport::SharedDescriptor(h, &h->held));
+    if (k < marks) {
+      HeldAndMark& h = marked[k];
+      if (k >= sent) h.held.departure.reset();  // never queued: no mark will come
+      held.push_back(transport::SharedDescriptor(marked, &h.held));
     } else {
       held.push_back(held_packet(call.stream, slot.sequence, call.events, b.begin, b.end, batch_flags(call, b), nullptr));
     }
   }
-  marked.clear();
+  // The records of packets taken back stay in the block unused: they let go of the events now,
+  // as their own allocations did when they were dropped.
+  for (std::size_t k = kept; k < marks; ++k) marked[k].held = transport::RetransmitDescriptor{};
+  marked.reset();
   if (kept > 0) call.sent_any = true;
   register_retransmit(*call.peer.session, call.stream, held, call.tables.retransmit_wake);
   for (std::size_t k = 0; k < kept; ++k) note_piece_sent(call, batches[p.next + k], built[k].slot->sequence);
