@@ -1,8 +1,10 @@
 // Hooks for test fixtures, in the module `_vyx._testing`: what a test needs to reach and no
 // user does. It is no part of the module's interface: it is in no __all__, has no stubs, and
 // its functions may change with the tests that use them.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "core/rt/guarded_runtime.h"
 #include "python/areas.h"
@@ -42,18 +44,32 @@ PyObject* settle_released(PyObject*, PyObject* arg) {
   return PyBool_FromLong(settled ? 1 : 0);
 }
 
-// interpreter_lock_held(after_s): whether another thread holds the interpreter lock, read
-// `after_s` seconds after this thread let go of it; None where the state cannot be read.
+// interpreter_lock_held(fd): whether another thread holds the interpreter lock, read once this
+// thread has let go of it and, for `fd` >= 0, a byte has come on `fd` (written by a thread
+// that runs Python code, through `signal_holding_lock`); None where the state cannot be read.
 PyObject* interpreter_lock_held(PyObject*, PyObject* arg) {
-  const double seconds = PyFloat_AsDouble(arg);
-  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
-  const auto after = std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  const long fd = PyLong_AsLong(arg);
+  if (fd == -1 && PyErr_Occurred()) return nullptr;
   const int state = without_gil([&] {
-    std::this_thread::sleep_for(after);
+    char byte = 0;
+    if (fd >= 0) {
+      while (::read(static_cast<int>(fd), &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
     return python_interpreter_lock_state();
   });
   if (state == kInterpreterLockUnknown) Py_RETURN_NONE;
   return PyBool_FromLong(state == kInterpreterLockHeld ? 1 : 0);
+}
+
+// signal_holding_lock(fd): writes one byte to `fd` without letting go of the interpreter lock
+// (os.write lets go of it for the call), so that the reader wakes while this thread holds it.
+PyObject* signal_holding_lock(PyObject*, PyObject* arg) {
+  const long fd = PyLong_AsLong(arg);
+  if (fd == -1 && PyErr_Occurred()) return nullptr;
+  const char byte = 1;
+  if (::write(static_cast<int>(fd), &byte, 1) != 1) return PyErr_SetFromErrno(PyExc_OSError);
+  Py_RETURN_NONE;
 }
 
 PyMethodDef g_hooks[] = {
@@ -66,9 +82,12 @@ PyMethodDef g_hooks[] = {
      "True once the runtimes of the handles dropped so far have shut down (they do so on threads\n"
      "of their own), False if some are still shutting down after `timeout_s` seconds."},
     {"interpreter_lock_held", interpreter_lock_held, METH_O,
-     "interpreter_lock_held(after_s, /)\n--\n\n"
-     "Whether another thread holds the interpreter lock `after_s` seconds after this one let go\n"
-     "of it (None where this interpreter's state cannot be read)."},
+     "interpreter_lock_held(fd, /)\n--\n\n"
+     "Whether another thread holds the interpreter lock once this one let go of it and, for\n"
+     "`fd` >= 0, a byte came on `fd` (None where this interpreter's state cannot be read)."},
+    {"signal_holding_lock", signal_holding_lock, METH_O,
+     "signal_holding_lock(fd, /)\n--\n\n"
+     "Writes one byte to `fd` without letting go of the interpreter lock."},
     {"placement_score", fastcall_method(placement::test_score), METH_FASTCALL | METH_KEYWORDS, placement::kTestScoreDoc},
     {nullptr, nullptr, 0, nullptr},
 };

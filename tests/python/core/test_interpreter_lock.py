@@ -12,21 +12,32 @@ import _vyx
 
 TRIES = 200
 
-# Counts the tries in which the lock was seen held a moment after the main thread let go of it,
-# with a thread spinning in Python code beside it (which holds the lock until the main thread
-# asks for it back) or with none.
+# Counts the tries in which the lock was seen held once the main thread let go of it: with a
+# thread spinning in Python code beside it, which writes a byte (holding the lock) each time the
+# main thread asks and the main thread reads once that byte came; or with no other thread, read
+# at once.
 PROGRAM = """
-import sys, threading
+import os, sys, threading
 import _vyx
 held = _vyx._testing.interpreter_lock_held
+signal = _vyx._testing.signal_holding_lock
 stop = False
+asked = False
+r, w = os.pipe()
 def spin():
+    global asked
     while not stop:
-        pass
-worker = threading.Thread(target=spin) if sys.argv[1] == "busy" else None
+        if asked:
+            asked = False
+            signal(w)
+busy = sys.argv[1] == "busy"
+worker = threading.Thread(target=spin) if busy else None
 if worker:
     worker.start()
-seen = sum(1 for _ in range({tries}) if held(0.001))
+seen = 0
+for _ in range({tries}):
+    asked = busy
+    seen += 1 if held(r if busy else -1) else 0
 stop = True
 if worker:
     worker.join()
@@ -34,7 +45,7 @@ print(seen)
 """
 
 
-@pytest.mark.skipif(_vyx._testing.interpreter_lock_held(0) is None, reason="this interpreter's lock cannot be read")
+@pytest.mark.skipif(_vyx._testing.interpreter_lock_held(-1) is None, reason="this interpreter's lock cannot be read")
 @pytest.mark.parametrize(
     "other_thread, seen_held",
     [
