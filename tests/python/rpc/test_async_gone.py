@@ -17,6 +17,7 @@ import vyx
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from server_process import ServerProcess  # noqa: E402
 from test_killed_server import SERVER as KILLED_SERVER  # noqa: E402
+from test_killed_callers import thread_names  # noqa: E402
 
 PSK = "ab" * 32
 # A failure detector that declares a silent peer failed after three time-outs of a second.
@@ -146,13 +147,7 @@ BLOCKING_POOL_CAP = 64
 
 def os_threads():
     """(threads outside the async runtime's blocking pool, threads of that pool)"""
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except FileNotFoundError:
-            pass
+    names = thread_names()
     pool = sum(1 for name in names if name.startswith("vyx-py-async-b"))
     return len(names) - pool, pool
 

@@ -80,8 +80,8 @@ def held():
     return len(os.listdir("/proc/self/fd")), threads
 
 
-def receive_threads():
-    """The process's node receive threads ("vyx-batch-recv", the name each gives itself first)."""
+def thread_names():
+    """The names of this process's threads."""
     names = []
     for task in os.listdir("/proc/self/task"):
         try:
@@ -89,7 +89,12 @@ def receive_threads():
                 names.append(f.read().strip())
         except OSError:
             pass  # ended meanwhile
-    return names.count("vyx-batch-recv")
+    return names
+
+
+def receive_threads():
+    """The process's node receive threads ("vyx-batch-recv", the name each gives itself first)."""
+    return thread_names().count("vyx-batch-recv")
 
 
 def start_receiving(node):
