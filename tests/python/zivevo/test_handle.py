@@ -472,9 +472,10 @@ def test_long_log_lines_waiting_for_the_loop_are_held_to_a_budget_of_text():
             for _ in range(64):
                 h.publish_log("info", line)
                 taken += 1
-        # 16 lines fill the budget; a tick of the loop within the burst (400 ms apart, the burst
-        # lasts a few ms) takes them and makes room for 16 more.
-        assert e.value.kind == "queue_full" and taken in (16, 32), taken
+        # 16 lines fill the budget. A tick of the loop within the burst (400 ms apart; the burst
+        # lasts a few ms, longer on a loaded machine) takes the k lines waiting then and makes room
+        # for k more, so at most 32 are taken before the refusal.
+        assert e.value.kind == "queue_full" and 16 <= taken <= 32, taken
         deadline = time.monotonic() + 5
         while True:  # the tick takes the waiting lines, and the lane has room again
             try:
