@@ -210,7 +210,7 @@ TEST(DaemonSdk, LifecycleEventsFindingAFullInboxWaitAndKeepTheirOrder) {
   tell(K::Unregistered, 6);
   EXPECT_EQ(sink.dropped(), 0u);
   EXPECT_EQ(next(), (P{5, 0}));
-  for (const P want : {P{6, 0}, P{5, 3}, P{6, 1}}) {
+  for (const P& want : {P{6, 0}, P{5, 3}, P{6, 1}}) {
     EXPECT_EQ(next(), std::nullopt);
     sink.flush();
     EXPECT_EQ(next(), want);
