@@ -333,6 +333,19 @@ static void test_workflows(void) {
   vyx_rezaz_free(rz);
 }
 
+/* The calls that worked on each worker thread of free_beside_workers, behind one lock: the
+ * handle is freed once every worker is under way (on a loaded machine a thread may not have
+ * run at all in a fixed time). A worker that failed counts -1. */
+static pthread_mutex_t g_workers_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_workers_cv = PTHREAD_COND_INITIALIZER;
+
+static void count_call(long* n, int worked) {
+  pthread_mutex_lock(&g_workers_mu);
+  *n = worked ? *n + 1 : -1;
+  pthread_cond_broadcast(&g_workers_cv);
+  pthread_mutex_unlock(&g_workers_mu);
+}
+
 /* Writers and waiters on other threads while the adapter handle is freed: each call works or
  * answers VYX_ERR_CLOSING. */
 static VyxTasksAdapterHandle* g_tasks;
@@ -343,26 +356,29 @@ static void* write_until_refused(void* arg) {
     int32_t rc = vyx_tasks_create(g_tasks, id, "t", id, &seq);
     if (rc == VYX_ERR_CLOSING) break;
     if (rc != VYX_OK) {
-      *n = -1;
+      count_call(n, 0);
       return NULL;
     }
     rc = vyx_tasks_wait_for_seq(g_tasks, seq, 1000);
     if (rc != VYX_OK && rc != VYX_ERR_CLOSING) {
-      *n = -1;
+      count_call(n, 0);
       return NULL;
     }
-    (*n)++;
+    count_call(n, 1);
   }
   return NULL;
 }
 
-/* Three threads run `worker` until their handle refuses it; `release` frees it 100 ms in. Each
- * thread must have made calls that worked and seen no other failure. */
+/* Three threads run `worker` until their handle refuses it; `release` frees it once each has
+ * made a call that worked (or failed), while they go on calling. Each thread must have made
+ * calls that worked and seen no other failure. */
 static void free_beside_workers(void* (*worker)(void*), void (*release)(void)) {
   pthread_t t[3];
   long n[3] = {0, 0, 0};
   for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, worker, &n[i]);
-  sleep_ms(100);
+  pthread_mutex_lock(&g_workers_mu);
+  while (n[0] == 0 || n[1] == 0 || n[2] == 0) pthread_cond_wait(&g_workers_cv, &g_workers_mu);
+  pthread_mutex_unlock(&g_workers_mu);
   release();
   for (int i = 0; i < 3; i++) {
     pthread_join(t[i], NULL);
@@ -394,10 +410,10 @@ static void* arm_until_refused(void* arg) {
     if (rc == VYX_OK) rc = vyx_trigger_on_task_change(g_engine, i, 0, kinds, ids, 2, &count);
     if (rc == VYX_ERR_CLOSING) break;
     if (rc != VYX_OK) {
-      *n = -1;
+      count_call(n, 0);
       return NULL;
     }
-    (*n)++;
+    count_call(n, 1);
   }
   return NULL;
 }
