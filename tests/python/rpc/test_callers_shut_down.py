@@ -22,46 +22,55 @@ PSK = "ab" * 32
 # What a clean shutdown may take to reach the handler: the CANCEL goes out before the node stops.
 BOUND_S = 2.0
 
+# The caller's program: one call of `shape` for each request size of the comma-separated list,
+# made on a thread of its own once the test says the next line (the first at once); it says
+# "calling" as each begins, "ended ..." as each ends, and "down" after its node's shutdown, which
+# the line after the last call orders.
 CALLER = """
 import json, sys, threading
 import vyx
 
 provider = int(sys.argv[2])
+shape = sys.argv[3]
+sizes = [int(n) for n in sys.argv[4].split(",")]
 mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
 print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
 mesh.accept(provider)
 mesh.start()
 rpc = vyx.MeshRpc(mesh)
-shape = sys.argv[3]
 
-def call():
+def call(body):
     try:
         if shape == "unary":
-            rpc.call(provider, "hold", b"")
+            rpc.call(provider, "hold", body)
         elif shape == "server-streaming":
-            for _ in rpc.call_streaming(provider, "hold_stream", b""):
+            for _ in rpc.call_streaming(provider, "hold_stream", body):
                 pass
         elif shape == "client-streaming":
             # Mid-upload: the next chunk comes once the node is down.
             upload = rpc.call_client_stream(provider, "hold_upload")
-            upload.send(b"u")
+            upload.send(body or b"u")
             down.wait()
             upload.send(b"v")
         else:
             duplex = rpc.call_duplex(provider, "hold_duplex")
-            duplex.send(b"d")
+            duplex.send(body or b"d")
             for _ in duplex:
                 pass
     except vyx.RpcError as e:
         print("ended", type(e).__name__, flush=True)
 
 down = threading.Event()
-waiting = threading.Thread(target=call)
-waiting.start()
-sys.stdin.readline()
+calls = []
+for size in sizes:
+    calls.append(threading.Thread(target=call, args=(bytes(size),)))
+    calls[-1].start()
+    print("calling", flush=True)
+    sys.stdin.readline()
 mesh.shutdown()
 down.set()
-waiting.join(10)
+for waiting in calls:
+    waiting.join(10)
 print("down", flush=True)
 sys.stdin.readline()
 """
@@ -114,8 +123,11 @@ class Provider:
         self.mesh.shutdown()
 
 
-def make_caller(provider, shape):
-    return PeerProcess(provider, [sys.executable, "-c", CALLER, PSK, str(provider.node_id), shape])
+def make_caller(provider, shape, sizes=(0,), via=None):
+    caller = PeerProcess(provider, [sys.executable, "-c", CALLER, PSK, str(provider.node_id), shape,
+                                    ",".join(map(str, sizes))], via=via)
+    assert caller.proc.stdout.readline().strip() == "calling"
+    return caller
 
 
 @pytest.fixture
