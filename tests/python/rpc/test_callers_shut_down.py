@@ -3,7 +3,8 @@ call waits on another: the provider's handler is cancelled at once, as on the ca
 cancel, not when the failure detector gives its verdict on the silent caller (about 95 s with
 the default settings, which both nodes keep here). One case per way a handler learns of a
 cancel: a coroutine cancelled at its await (unary, server-streaming), a request stream that
-ends (client-streaming, duplex)."""
+ends (client-streaming, duplex). So also through a path that loses the CANCEL, and for a call
+whose REQUEST was still leaving when the shutdown began."""
 
 import asyncio
 import os
@@ -15,7 +16,9 @@ import pytest
 
 import vyx
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
+from lossy_lab import Relay  # noqa: E402
 from server_process import PeerProcess  # noqa: E402
 
 PSK = "ab" * 32
@@ -58,9 +61,10 @@ def call(body):
             for _ in duplex:
                 pass
     except vyx.RpcError as e:
-        print("ended", type(e).__name__, flush=True)
+        with saying:
+            print("ended", type(e).__name__, flush=True)
 
-down = threading.Event()
+down, saying = threading.Event(), threading.Lock()
 calls = []
 for size in sizes:
     calls.append(threading.Thread(target=call, args=(bytes(size),)))
@@ -77,17 +81,22 @@ sys.stdin.readline()
 
 
 class Provider:
-    """Serves one held call of each shape; `started` counts handlers begun, `cancelled` holds
-    the monotonic time each learnt that its call ended."""
+    """Serves held calls of each shape; `started` counts handlers begun, `began` and
+    `cancelled` hold the monotonic times they began and learnt that their calls ended."""
 
     def __init__(self):
         self.mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
         rpc = vyx.AsyncMeshRpc(self.mesh)
         self.started = threading.Semaphore(0)
+        self.began = []
         self.cancelled = []
 
-        async def hold(req):
+        def begin():
+            self.began.append(time.monotonic())
             self.started.release()
+
+        async def hold(req):
+            begin()
             try:
                 await asyncio.sleep(120)
             except asyncio.CancelledError:
@@ -99,7 +108,7 @@ class Provider:
             await hold(req)
 
         def read_to_end(stream):
-            self.started.release()
+            begin()
             try:
                 for _ in stream:
                     pass
@@ -153,3 +162,58 @@ def test_a_caller_whose_node_shuts_down_has_its_handler_cancelled_at_once(provid
         print(f"{shape}: handler cancelled {provider.cancelled[0] - stopping:.3f} s after the caller's shutdown")
     finally:
         caller.close()
+
+
+# The path to the caller, what happens on it at the shutdown, and the calls, each case the fault
+# it shows: the relay in front of the caller's node cuts both ways for `cut_s` from the shutdown
+# (the CANCEL and its first resends are lost); or carries `rate_mbit`, and the calls after the
+# first send requests of those sizes, the shutdown coming `lead_s` after the last began, while
+# its REQUEST in some 130 pieces is still leaving (the CANCEL of the first call waits behind it).
+ON_THE_PATH = [
+    pytest.param("unary", (0,), {}, 0.15, 0, id="unary-cancel-lost"),
+    pytest.param("duplex", (0,), {}, 0.15, 0, id="duplex-cancel-lost"),
+    pytest.param("unary", (0, 1 << 20), {"rate_mbit": 16, "queue_bytes": 256 << 10}, 0, 0.2,
+                 id="unary-request-leaving"),
+    pytest.param("server-streaming", (0, 1 << 20), {"rate_mbit": 16, "queue_bytes": 256 << 10}, 0, 0.2,
+                 id="server-streaming-request-leaving"),
+    pytest.param("client-streaming", (0, 1 << 20), {"rate_mbit": 16, "queue_bytes": 256 << 10}, 0, 0.2,
+                 id="client-streaming-request-leaving"),
+]
+
+
+@pytest.mark.parametrize("shape, sizes, relay_kw, cut_s, lead_s", ON_THE_PATH)
+def test_the_shutdown_cancels_every_handler_its_calls_reach(provider, shape, sizes, relay_kw, cut_s, lead_s):
+    relays = []
+
+    def through_relay(addr):
+        relays.append(Relay(addr, **relay_kw))
+        return f"127.0.0.1:{relays[0].port}"
+
+    caller = make_caller(provider.mesh, shape, sizes, via=through_relay)
+    relay = relays[0]
+    try:
+        assert provider.started.acquire(timeout=15), "the call never reached its handler"
+        for _ in sizes[1:]:
+            caller.say("next")
+            assert caller.proc.stdout.readline().strip() == "calling"
+            time.sleep(lead_s)
+        if cut_s:
+            relay.cut()
+            threading.Timer(cut_s, relay.cut, args=(False,)).start()
+        stopping = time.monotonic()
+        caller.say("shutdown")
+        ended = [caller.proc.stdout.readline().strip() for _ in sizes]
+        assert all(line.startswith("ended") for line in ended), ended
+        assert caller.proc.stdout.readline().strip() == "down"
+        assert time.monotonic() - stopping < BOUND_S, "the shutdown outlasted its bound"
+        deadline = stopping + BOUND_S
+        while len(provider.cancelled) < len(sizes) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(provider.began) == len(sizes), f"handlers begun: {len(provider.began)} of {len(sizes)}"
+        assert sizes[1:] == () or provider.began[-1] > stopping, "the last REQUEST had left before the shutdown"
+        assert len(provider.cancelled) == len(sizes), (
+            f"{len(sizes) - len(provider.cancelled)} handler(s) still run {BOUND_S} s after their caller's node shut down")
+        print(f"handlers cancelled {[round(t - stopping, 3) for t in provider.cancelled]} s after the shutdown")
+    finally:
+        caller.close()
+        relay.close()
