@@ -177,19 +177,19 @@ rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t 
 rt::awaitable<void> withdraw_open_call(std::shared_ptr<RpcNode> node, RpcClientPending::OpenCall call,
                                        std::uint64_t origin, std::chrono::steady_clock::time_point until) {
   using Clock = std::chrono::steady_clock;
-  const auto left = [until] {
+  const auto remaining = [until] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(Clock::duration::zero(), until - Clock::now()));
   };
   std::uint64_t route = call.request_route;
   if (call.left) {
-    auto leaving = rt::timeout(left(), call.left->recv());
+    auto leaving = rt::timeout(remaining(), call.left->recv());
     auto left_on = co_await std::move(leaving);
     if (left_on && *left_on) route = **left_on;
   }
   if (route == 0) co_return;
-  auto cancel = publish_cancel(node, call.node, route, origin, call.call_id, left());
+  auto cancel = publish_cancel(node, call.node, route, origin, call.call_id, remaining());
   co_await std::move(cancel);
-  auto acknowledged = node->wait_acknowledged(call.node, channel_stream_id(route), left());
+  auto acknowledged = node->wait_acknowledged(call.node, channel_stream_id(route), remaining());
   co_await std::move(acknowledged);
 }
 

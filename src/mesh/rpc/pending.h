@@ -182,6 +182,8 @@ class RpcClientPending {
 
   void insert(std::uint64_t call_id, Slot slot);
   std::optional<Slot> take(std::uint64_t call_id);
+  // The sender of a call's OpenCall::left, once the table has closed (see under_way_).
+  std::optional<rt::OneshotSender<std::uint64_t>> take_under_way(std::uint64_t call_id);
   // The response items of a streaming or duplex call's slot; nullptr for the other shapes.
   static const detail::ItemQueue* item_queue_of(const Slot& slot) noexcept;
   // A response of a streaming or duplex call: Chunk while "vrpc-streaming" is exactly
@@ -197,7 +199,6 @@ class RpcClientPending {
   // The calls whose REQUESTs were on their way when the table closed, each with the sender of
   // its OpenCall's `left`. Filled by close under each call's shard lock: a call that its shard
   // no longer holds is here, if anywhere, once that lock has been taken after the close's.
-  std::optional<rt::OneshotSender<std::uint64_t>> take_under_way(std::uint64_t call_id);
   std::mutex under_way_mu_;
   std::unordered_map<std::uint64_t, rt::OneshotSender<std::uint64_t>> under_way_;
   std::atomic<std::uint64_t> answered_{0};

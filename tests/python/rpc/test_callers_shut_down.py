@@ -19,7 +19,8 @@ import vyx
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
 from lossy_lab import Relay  # noqa: E402
-from server_process import PeerProcess  # noqa: E402
+from process_stop import stop  # noqa: E402
+from server_process import PeerProcess, ServerProcess  # noqa: E402
 
 PSK = "ab" * 32
 # What a clean shutdown may take to reach the handler: the CANCEL goes out before the node stops.
@@ -217,3 +218,55 @@ def test_the_shutdown_cancels_every_handler_its_calls_reach(provider, shape, siz
     finally:
         caller.close()
         relay.close()
+
+
+# A provider of its own process that says when its handler begins.
+STOPPABLE = """
+import asyncio, json, sys
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **json.loads(sys.argv[2]))
+
+async def hold(req):
+    print("began", flush=True)
+    await asyncio.sleep(120)
+
+handle = vyx.AsyncMeshRpc(mesh).serve("hold", hold, handler_timeout_ms=0)
+"""
+
+
+# The first call is at its handler when the provider stops; the others begin after, and their
+# REQUESTs wait for credit the stopped provider no longer grants (1 MiB, past its window).
+@pytest.mark.parametrize("sizes", [(0,), (0, 1 << 20)], ids=["held", "held-and-request-leaving"])
+def test_a_shutdown_toward_a_stopped_provider_keeps_its_bound(sizes):
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    provider = ServerProcess(mesh, STOPPABLE, PSK)
+    rpc = vyx.MeshRpc(mesh)
+    ended = []
+
+    def call(body):
+        try:
+            rpc.call(provider.node_id, "hold", body)
+        except vyx.RpcError as e:
+            ended.append(type(e).__name__)
+
+    calls = [threading.Thread(target=call, args=(bytes(n),), daemon=True) for n in sizes]
+    try:
+        calls[0].start()
+        assert provider.proc.stdout.readline().strip() == "began"
+        stop(provider.proc.pid)
+        for waiting in calls[1:]:
+            waiting.start()
+        time.sleep(0.1)
+        stopping = time.monotonic()
+        mesh.shutdown()
+        took = time.monotonic() - stopping
+        for waiting in calls:
+            waiting.join(5)
+        assert ended == ["RpcTransportError"] * len(sizes)
+        # The CANCELs wait 1 s at most for an acknowledgement that cannot come.
+        assert took < 1.5, f"the shutdown took {took:.2f} s"
+        print(f"shutdown toward a stopped provider: {took:.3f} s")
+    finally:
+        provider.close()
