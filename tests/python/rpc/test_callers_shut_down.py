@@ -165,11 +165,10 @@ def test_a_caller_whose_node_shuts_down_has_its_handler_cancelled_at_once(provid
         caller.close()
 
 
-# The path to the caller, what happens on it at the shutdown, and the calls, each case the fault
-# it shows: the relay in front of the caller's node cuts both ways for `cut_s` from the shutdown
-# (the CANCEL and its first resends are lost); or carries `rate_mbit`, and the calls after the
-# first send requests of those sizes, the shutdown coming `lead_s` after the last began, while
-# its REQUEST in some 130 pieces is still leaving (the CANCEL of the first call waits behind it).
+# Each case a fault: the relay in front of the caller's node either cuts both ways for `cut_s`
+# from the shutdown (the CANCEL and its first resends are lost), or is a slow path, and the
+# shutdown comes `lead_s` after the second call began, while its REQUEST (1 MiB, some 130
+# pieces) is still leaving, with the first call's CANCEL waiting behind it on the stream.
 ON_THE_PATH = [
     pytest.param("unary", (0,), {}, 0.15, 0, id="unary-cancel-lost"),
     pytest.param("duplex", (0,), {}, 0.15, 0, id="duplex-cancel-lost"),
@@ -252,6 +251,7 @@ def test_a_shutdown_toward_a_stopped_provider_keeps_its_bound(sizes):
             ended.append(type(e).__name__)
 
     calls = [threading.Thread(target=call, args=(bytes(n),), daemon=True) for n in sizes]
+    took = None
     try:
         calls[0].start()
         assert provider.proc.stdout.readline().strip() == "began"
@@ -270,3 +270,5 @@ def test_a_shutdown_toward_a_stopped_provider_keeps_its_bound(sizes):
         print(f"shutdown toward a stopped provider: {took:.3f} s")
     finally:
         provider.close()
+        if took is None:
+            mesh.shutdown()
