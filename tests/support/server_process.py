@@ -31,13 +31,14 @@ class KillableProcess:
 
 class PeerProcess(KillableProcess):
     """A node's program in a process of its own, `argv`, which prints {"addr", "key", "id"}
-    first and then takes lines on stdin; `node` connects to it. `close` kills it when it still
-    runs and closes its pipes."""
+    first and then takes lines on stdin; `node` connects to it, at the address `via` gives for
+    the program's own (a relay in front of it) when given. `close` kills it when it still runs
+    and closes its pipes."""
 
-    def __init__(self, node, argv, env=None):
+    def __init__(self, node, argv, env=None, via=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
-        node.connect(info["addr"], info["key"], info["id"])
+        node.connect(via(info["addr"]) if via else info["addr"], info["key"], info["id"])
 
     def say(self, line=""):
         self.proc.stdin.write(line + "\n")

@@ -14,8 +14,9 @@ namespace vyx::mesh::node {
 namespace {
 
 // How long a shutdown waits for what it tells its peers of the calls it ends: the answers of
-// the calls it serves and the CANCELs of the calls it made (a send waiting for its stream's
-// credit, as to a peer that is gone, waits at most this long).
+// the calls it serves and the CANCELs of the calls it made, acknowledged, with the REQUESTs
+// still on their way before them (a send waiting for its stream's credit, or for the
+// acknowledgement of a peer that is gone, waits at most this long).
 constexpr std::chrono::seconds kCallsEndedBound{1};
 
 // The streams a shutdown resets: those of channel frames (publishes, vRPC calls and answers) and
@@ -29,9 +30,10 @@ bool reset_at_shutdown(std::uint64_t stream_id) {
 // Ends the calls in flight on both sides, while the sessions still send and the node's tasks
 // still run. The callers of the calls this node serves are answered with an error. The calls
 // this node made end with ShutDown (their pending table closes), and each server whose handler
-// may run one hears its CANCEL, as from a caller that cancels: the handler stops now rather than
-// at the failure detector's verdict on this node. Each send leaves in a task of the RPC part's
-// group, all at once, so that one waiting for its stream's credit holds up no other.
+// may run one hears its CANCEL, as from a caller that cancels (after the REQUEST, for one still
+// on its way), until it acknowledged it: the handler stops now rather than at the failure
+// detector's verdict on this node. Each send leaves in a task of the RPC part's group, all at
+// once, so that one waiting for its stream's credit holds up no other.
 rt::awaitable<void> end_calls_in_flight(rpc_tables::RpcTables& rpc, std::shared_ptr<rpc::RpcNode> port,
                                         std::uint64_t own_node, std::uint64_t origin) {
   const auto until = std::chrono::steady_clock::now() + kCallsEndedBound;
@@ -39,11 +41,9 @@ rt::awaitable<void> end_calls_in_flight(rpc_tables::RpcTables& rpc, std::shared_
   std::vector<rt::JoinHandle<void>> sends;
   for (auto& answers : rpc.served_calls()->end_all_calls(going)) sends.push_back(rpc.tasks().spawn(std::move(answers)));
   // A call to this node itself was ended with the calls it serves.
-  for (const auto& call : rpc.pending()->close()) {
+  for (auto& call : rpc.pending()->close()) {
     if (call.node == own_node) continue;
-    sends.push_back(rpc.tasks().spawn(
-        rpc::publish_cancel(port, call.node, call.request_route, origin, call.call_id,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(kCallsEndedBound))));
+    sends.push_back(rpc.tasks().spawn(rpc::withdraw_open_call(port, std::move(call), origin, until)));
   }
   for (auto& sent : sends) (void)co_await rt::timeout(until - std::chrono::steady_clock::now(), sent.result());
 }

@@ -162,6 +162,7 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   auto items =
       state.pending->register_streaming(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
   StreamPendingUntilSent unsent{state.pending, call_id};
+  state.pending->mark_sending(call_id);
   auto op = publish_to_peer(*state.node, target.node, route, channel_stream_id(route), std::move(*frame));
   auto sent = co_await std::move(op);
   // The REQUEST never left: nothing to withdraw at the server.
@@ -292,9 +293,14 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish_initial(Shar
   req.body = std::move(body);
   auto frame = encode_request_frame(client_.node->origin_hash(), call_id_, route_, req);
   if (!frame) co_return std::unexpected(frame.error());
+  client_.pending->mark_sending(call_id_);
   auto op = publish(std::move(*frame));
   auto r = co_await std::move(op);
-  if (r) client_.pending->mark_sent(call_id_, route_);
+  if (r) {
+    client_.pending->mark_sent(call_id_, route_);
+  } else {
+    client_.pending->mark_not_sent(call_id_);
+  }
   if (r && published_flag) published_flag->store(true);
   co_return r;
 }

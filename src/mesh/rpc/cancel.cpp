@@ -1,5 +1,6 @@
 #include "mesh/rpc/cancel.h"
 
+#include "core/rt/time.h"
 #include "mesh/rpc/frame.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -171,6 +172,25 @@ rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t 
   auto op = publish_to_peer(*node, target, request_route, channel_stream_id(request_route),
                             build_cancel_frame(origin, call_id, request_route), stall);
   (void)co_await std::move(op);
+}
+
+rt::awaitable<void> withdraw_open_call(std::shared_ptr<RpcNode> node, RpcClientPending::OpenCall call,
+                                       std::uint64_t origin, std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  const auto remaining = [until] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(Clock::duration::zero(), until - Clock::now()));
+  };
+  std::uint64_t route = call.request_route;
+  if (call.left) {
+    auto leaving = rt::timeout(remaining(), call.left->recv());
+    auto left_on = co_await std::move(leaving);
+    if (left_on && *left_on) route = **left_on;
+  }
+  if (route == 0) co_return;
+  auto cancel = publish_cancel(node, call.node, route, origin, call.call_id, remaining());
+  co_await std::move(cancel);
+  auto acknowledged = node->wait_acknowledged(call.node, channel_stream_id(route), remaining());
+  co_await std::move(acknowledged);
 }
 
 StreamDisarm arm_stream_cancel(const rt::TaskGroupRef& tasks, std::shared_ptr<CancelRegistry> registry,

@@ -118,6 +118,14 @@ rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t 
                                    std::uint64_t origin, std::uint64_t call_id,
                                    std::chrono::milliseconds stall = kCreditStallLimit);
 
+// Withdraws at its server a call that the pending table held when it closed (a shutdown's):
+// once its REQUEST has left, when it was still on its way, sends its CANCEL and waits until the
+// server's node has acknowledged everything sent on that request stream, so that the stream's
+// resends carry a CANCEL (or a piece of the REQUEST before it) lost on the way. Gives up at
+// `until`, sending nothing more; nothing is sent for a REQUEST that did not leave by then.
+rt::awaitable<void> withdraw_open_call(std::shared_ptr<RpcNode> node, RpcClientPending::OpenCall call,
+                                       std::uint64_t origin, std::chrono::steady_clock::time_point until);
+
 // publish_cancel on the request channel named `request_channel`, in the background, as a task
 // of `tasks` (the calling node's), from any thread; once the group is stopped nothing is sent.
 void spawn_cancel_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t target,

@@ -46,6 +46,8 @@ rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, bool,
   co_return;
 }
 
+rt::awaitable<void> RpcNode::wait_acknowledged(std::uint64_t, std::uint64_t, std::chrono::milliseconds) { co_return; }
+
 std::uint64_t RpcNode::credit_progress(std::uint64_t, std::uint64_t) const { return 0; }
 
 bus::AdapterError backpressure_error(std::uint64_t stream_id) {

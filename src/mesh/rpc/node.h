@@ -85,6 +85,12 @@ class RpcNode {
   // stream. A node that never reports Backpressured and always has room need not wait.
   virtual rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
                                               std::chrono::milliseconds at_most);
+  // Returns once the peer has acknowledged every packet sent so far on the stream to `peer`
+  // (at once when nothing is unacknowledged, or there is no such stream), or after `at_most`:
+  // the stream's own resends carry a lost packet meanwhile. A node that acknowledges nothing
+  // need not wait.
+  virtual rt::awaitable<void> wait_acknowledged(std::uint64_t peer, std::uint64_t stream_id,
+                                                std::chrono::milliseconds at_most);
   // A count that moves whenever `peer` grants credit on the stream (it took packets of it); 0
   // for a stream not opened yet, or a node that cannot tell.
   virtual std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const;

@@ -92,7 +92,16 @@ std::vector<RpcClientPending::OpenCall> RpcClientPending::close() {
   std::vector<OpenCall> open;
   map_.for_each_shard_mut([&](auto& m) {
     for (auto& [id, slot] : m) {
-      if (slot.request_route != 0 && slot.expected_node != 0) open.push_back({id, slot.expected_node, slot.request_route});
+      if (slot.expected_node != 0 && slot.request_route != 0) {
+        open.push_back({id, slot.expected_node, slot.request_route, std::nullopt});
+      } else if (slot.expected_node != 0 && slot.sending) {
+        auto [tx, rx] = rt::oneshot<std::uint64_t>();
+        {
+          std::lock_guard lock(under_way_mu_);
+          under_way_.insert_or_assign(id, std::move(tx));
+        }
+        open.push_back({id, slot.expected_node, 0, std::move(rx)});
+      }
       dropped.push_back(std::move(slot));
     }
     m.clear();
@@ -104,10 +113,43 @@ std::vector<RpcClientPending::OpenCall> RpcClientPending::close() {
   return open;
 }
 
-void RpcClientPending::mark_sent(std::uint64_t call_id, std::uint64_t request_route) {
+std::optional<rt::OneshotSender<std::uint64_t>> RpcClientPending::take_under_way(std::uint64_t call_id) {
+  if (!closed_.load()) return std::nullopt;
+  std::lock_guard lock(under_way_mu_);
+  auto it = under_way_.find(call_id);
+  if (it == under_way_.end()) return std::nullopt;
+  auto tx = std::move(it->second);
+  under_way_.erase(it);
+  return tx;
+}
+
+void RpcClientPending::mark_sending(std::uint64_t call_id) {
   map_.write(call_id, [&](auto& m) {
-    if (auto it = m.find(call_id); it != m.end()) it->second.request_route = request_route;
+    if (auto it = m.find(call_id); it != m.end()) it->second.sending = true;
   });
+}
+
+void RpcClientPending::mark_sent(std::uint64_t call_id, std::uint64_t request_route) {
+  const bool held = map_.write(call_id, [&](auto& m) {
+    auto it = m.find(call_id);
+    if (it == m.end()) return false;
+    it->second.request_route = request_route;
+    it->second.sending = false;
+    return true;
+  });
+  if (held) return;
+  if (auto told = take_under_way(call_id)) (void)told->send(request_route);
+}
+
+void RpcClientPending::mark_not_sent(std::uint64_t call_id) {
+  const bool held = map_.write(call_id, [&](auto& m) {
+    auto it = m.find(call_id);
+    if (it == m.end()) return false;
+    it->second.sending = false;
+    return true;
+  });
+  // The sender goes here, outside the lock: its receiver learns that nothing left.
+  if (!held) (void)take_under_way(call_id);
 }
 
 std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_id) {
@@ -153,7 +195,11 @@ DuplexReceivers RpcClientPending::register_duplex(std::uint64_t call_id, std::ui
   return {std::move(rx), std::move(crx)};
 }
 
-bool RpcClientPending::remove(std::uint64_t call_id) { return take(call_id).has_value(); }
+bool RpcClientPending::remove(std::uint64_t call_id) {
+  if (take(call_id)) return true;
+  (void)take_under_way(call_id);
+  return false;
+}
 
 void RpcClientPending::deliver_response(std::uint64_t call_id, std::uint64_t from_node, RpcResponsePayload response) {
   enum class What { None, Take, Stream };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -100,22 +101,33 @@ class RpcClientPending {
                                                      std::uint64_t reply_stream = 0);
   DuplexReceivers register_duplex(std::uint64_t call_id, std::uint64_t expected_node, std::uint64_t reply_stream = 0);
 
-  // Drops the entry: its receivers see their channels closed.
+  // Drops the entry: its receivers see their channels closed. A REQUEST still on its way when
+  // the table closed is then owed nothing (see close).
   bool remove(std::uint64_t call_id);
+  // The call's REQUEST starts to leave; it ends with mark_sent, or with mark_not_sent or
+  // remove when it did not leave.
+  void mark_sending(std::uint64_t call_id);
   // The call's REQUEST left for its node on the request channel whose hash is `request_route`:
-  // from now on a handler may run it there. Nothing when the entry has gone.
+  // from now on a handler may run it there. When the table closed while it was on its way, the
+  // shutdown hears of it now (see close); else nothing when the entry has gone.
   void mark_sent(std::uint64_t call_id, std::uint64_t request_route);
+  // The call's REQUEST did not leave after all (its send failed): its handler will never run.
+  void mark_not_sent(std::uint64_t call_id);
 
-  // A call the table held when it closed, whose REQUEST had left for a named node.
+  // A call the table held when it closed, whose REQUEST had left for a named node, or was on
+  // its way to it.
   struct OpenCall {
     std::uint64_t call_id = 0;
     std::uint64_t node = 0;
+    // 0 while the REQUEST was on its way: `left` then gives the route once it has left, and
+    // ends closed when it did not leave or the call was removed.
     std::uint64_t request_route = 0;
+    std::optional<rt::OneshotReceiver<std::uint64_t>> left;
   };
   // The node shuts down: every entry is dropped, and so is any registered from now on, so that
   // no call waits for a response that can no longer arrive; a streaming or duplex call's reader
-  // gets ShutDown. Returns the calls dropped whose handlers may still run at their nodes, for
-  // the shutdown to withdraw there.
+  // gets ShutDown. Returns the calls dropped whose handlers may run at their nodes, now or once
+  // their REQUESTs under way have left, for the shutdown to withdraw there.
   std::vector<OpenCall> close();
   // Whether the node has shut down the table (a call whose response sender went without a
   // response tells its caller so).
@@ -162,6 +174,7 @@ class RpcClientPending {
     Entry entry;
     std::uint64_t reply_stream = 0;
     std::uint64_t request_route = 0;  // set by mark_sent (0: the REQUEST has not left)
+    bool sending = false;             // from mark_sending until the REQUEST left or did not
   };
   struct IdHash {
     std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
@@ -169,6 +182,8 @@ class RpcClientPending {
 
   void insert(std::uint64_t call_id, Slot slot);
   std::optional<Slot> take(std::uint64_t call_id);
+  // The sender of a call's OpenCall::left, once the table has closed (see under_way_).
+  std::optional<rt::OneshotSender<std::uint64_t>> take_under_way(std::uint64_t call_id);
   // The response items of a streaming or duplex call's slot; nullptr for the other shapes.
   static const detail::ItemQueue* item_queue_of(const Slot& slot) noexcept;
   // A response of a streaming or duplex call: Chunk while "vrpc-streaming" is exactly
@@ -181,6 +196,11 @@ class RpcClientPending {
 
   core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
   std::atomic<bool> closed_{false};
+  // The calls whose REQUESTs were on their way when the table closed, each with the sender of
+  // its OpenCall's `left`. Filled by close under each call's shard lock: a call that its shard
+  // no longer holds is here, if anywhere, once that lock has been taken after the close's.
+  std::mutex under_way_mu_;
+  std::unordered_map<std::uint64_t, rt::OneshotSender<std::uint64_t>> under_way_;
   std::atomic<std::uint64_t> answered_{0};
 };
 

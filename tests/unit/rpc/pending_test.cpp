@@ -202,6 +202,54 @@ TEST(ClientPending, ClosingTheTableListsTheCallsOpenAtTheirServers) {
   EXPECT_TRUE(f.pending->close().empty()) << "a second close finds nothing";
 }
 
+// A call whose REQUEST was still leaving at the close is listed without a route: the route
+// follows once the REQUEST has left, and nothing does when it did not leave or the call went.
+TEST(ClientPending, ClosingTheTableListsTheRequestsUnderWayToFollowTheirEnd) {
+  PendingFixture f;
+  enum class End { Sent, NotSent, Removed, Unended };
+  struct Case {
+    std::uint64_t id;
+    End end;
+  };
+  const Case cases[] = {{1, End::Sent}, {2, End::NotSent}, {3, End::Removed}, {4, End::Unended}};
+  std::vector<StreamItemReceiver> calls;
+  for (const Case& c : cases) {
+    calls.push_back(f.pending->register_streaming(c.id, 50));
+    f.pending->mark_sending(c.id);
+  }
+  auto idle = f.pending->register_client_streaming(5, 50);  // opened, nothing sent yet: owed nothing
+  auto before = f.pending->register_unary(6, 50);           // its send failed before the close
+  f.pending->mark_sending(6);
+  f.pending->mark_not_sent(6);
+
+  auto open = f.pending->close();
+  std::ranges::sort(open, {}, &RpcClientPending::OpenCall::call_id);
+  ASSERT_EQ(open.size(), std::size(cases));
+  for (const Case& c : cases) {
+    switch (c.end) {
+      case End::Sent: f.pending->mark_sent(c.id, 0xA1); break;
+      case End::NotSent: f.pending->mark_not_sent(c.id); break;
+      case End::Removed: f.pending->remove(c.id); break;
+      case End::Unended: break;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RpcClientPending::OpenCall& call = open[i];
+    EXPECT_EQ((std::tuple{call.call_id, call.node, call.request_route}), (std::tuple{cases[i].id, 50u, 0u}));
+    ASSERT_TRUE(call.left.has_value()) << cases[i].id;
+    auto route = call.left->try_recv();
+    switch (cases[i].end) {
+      case End::Sent: EXPECT_EQ(route.value(), 0xA1u); break;
+      case End::NotSent:
+      case End::Removed: EXPECT_EQ(route.error(), rt::Error::Closed) << cases[i].id; break;
+      case End::Unended: EXPECT_EQ(route.error(), rt::Error::Empty); break;
+    }
+  }
+  f.pending->mark_sent(4, 0xB2);
+  EXPECT_EQ(open[3].left->try_recv().value(), 0xB2u);
+  f.pending->mark_sent(7, 0xC3);  // no such call: nothing
+}
+
 TEST(ClientPending, RequestGrantsReachClientStreamingAndDuplexCallsOnly) {
   PendingFixture f;
   auto cs = f.pending->register_client_streaming(1, 50);

@@ -387,6 +387,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // read as something else by the server, so it never leaves.
   auto frame = rpc::encode_request_frame(origin, call_id, (*route)->request_hash, request);
   if (!frame) co_return fail(Outcome::kUnset, std::move(frame.error()));
+  tables.pending()->mark_sending(call_id);
   const auto sent_at = CallClock::now();
   // A burst of calls waits its turn on the request stream, for its credit and for room in its
   // window, within the call's deadline: a REQUEST sent past the window goes untracked, and the

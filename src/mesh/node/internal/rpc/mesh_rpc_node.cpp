@@ -149,6 +149,28 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     (void)co_await rt::timeout(at_most, std::move(raised));
   }
 
+  // Several may wait on one stream (the CANCELs of a shutdown's calls to one service), and a
+  // drain wakes one waiter: each that finds the stream drained wakes the next.
+  rt::awaitable<void> wait_acknowledged(std::uint64_t peer, std::uint64_t stream_id,
+                                        std::chrono::milliseconds at_most) override {
+    auto stream = stream_to(peer, stream_id);
+    if (!stream) co_return;
+    const auto until = rt::deadline_after(at_most);
+    // Watching before each check: a drain after it leaves the permit the wait takes.
+    const transport::StreamState::DrainWatch watch(stream);
+    bool woken = false;
+    for (;;) {
+      if (!stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); })) {
+        if (woken) stream->drained().notify_one();
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      auto drained = rt::timeout(until - now, stream->drained().notified());
+      woken = (co_await std::move(drained)).has_value();
+    }
+  }
+
   // The call frames that go on a channel (the answer to a caller whose node this one does not
   // know, as a node that admits unconfigured channels has for every caller) go to each of the
   // channel's recipients (those a publish would send to, after its checks) as a frame to the
