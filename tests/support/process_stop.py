@@ -6,12 +6,24 @@ import signal
 import time
 
 
+def _letter(path):
+    with open(path) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def _state(path):
     try:
-        with open(path) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
+        return _letter(path)
     except FileNotFoundError:  # a thread that ended meanwhile
         return "T"
+
+
+def state(pid):
+    """The process's state letter (T stopped, Z ended and not waited for), or "gone"."""
+    try:
+        return _letter(f"/proc/{pid}/stat")
+    except FileNotFoundError:
+        return "gone"
 
 
 def stop(pid, within=10.0):

@@ -17,7 +17,7 @@ import pytest
 import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from process_stop import stop  # noqa: E402
+from process_stop import state, stop  # noqa: E402
 
 PSK = "ab" * 32
 HERE = os.path.dirname(__file__)
@@ -49,6 +49,12 @@ class Executor:
 
 def state_of(submitter, executor, task_id):
     return json.loads(submitter.task_status(executor.id, task_id))["state"]
+
+
+def udp_port_bound(port):
+    """Whether some IPv4 UDP socket of this machine is bound to `port`."""
+    with open("/proc/net/udp") as f:
+        return any(int(line.split()[1].split(":")[1], 16) == port for line in f.read().splitlines()[1:])
 
 
 @pytest.mark.slow
@@ -115,8 +121,16 @@ def test_a_submission_whose_answer_never_came_names_its_task_for_the_task_that_r
         submitter.submit_task(executor.id, "warm 0")
         assert executor.line() == "running warm 0"
         stop(executor.proc.pid)  # every thread stopped before the call goes
-        with pytest.raises(RuntimeError, match=r"^submit_task: a2a transport failed: call: timeout after 10[0-9]{3}ms$") as e:
+        began = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
             submitter.submit_task(executor.id, "lost 60")
+        # Any other end says what was seen then: a verdict on the stopped executor long before
+        # the detector's 15 s needs its port to have refused the submitter's packets (seen once,
+        # on a loaded two-processor machine, the call ending in under a second).
+        port = int(executor.addr.rsplit(":", 1)[1])
+        assert re.search(r"^submit_task: a2a transport failed: call: timeout after 10[0-9]{3}ms$", str(e.value)), (
+            f"{e.value!s} after {time.monotonic() - began:.3f} s; the executor's state {state(executor.proc.pid)}, "
+            f"its port {port} {'bound' if udp_port_bound(port) else 'not bound'}")
         executor.proc.send_signal(signal.SIGCONT)
         assert executor.line() == "running lost 60"
         assert re.fullmatch(r"[0-9a-f]{32}", e.value.task_id)
