@@ -274,7 +274,9 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
     EXPECT_EQ(flow->paid, step.paid) << "step " << i;
     EXPECT_EQ(gw.presented, step.presented) << "step " << i;
   }
-  if (restarted) EXPECT_EQ(slurp_text(file), R"({"proofs":[]})");  // every proof used
+  if (restarted) {
+    EXPECT_EQ(slurp_text(file), R"({"proofs":[]})");  // every proof used
+  }
  }
 }
 

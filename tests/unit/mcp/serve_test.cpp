@@ -343,7 +343,9 @@ void expect_texts_as_direct(const std::string& text) {
   auto borrowed = read_describe_texts(text, decoded);
   auto direct = read_describe_response_direct(text);
   ASSERT_EQ(borrowed.has_value(), direct.has_value()) << text;
-  if (direct) EXPECT_EQ(texts(*borrowed), texts(*direct)) << text;
+  if (direct) {
+    EXPECT_EQ(texts(*borrowed), texts(*direct)) << text;
+  }
 }
 
 TEST(Describe, DirectReaderReadsWhatTheGeneralOneReads) {

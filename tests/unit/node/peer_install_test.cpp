@@ -214,7 +214,9 @@ TEST_F(PeerInstall, AFreshRoutedHandshakeOverALiveSessionIsStagedAsANewProcessOn
       n->install_peer_transition(node, {PeerPath::kRelayed, relay}, keys(node * 10, 9), std::nullopt, Claim::kProved);
     } else {
       ASSERT_TRUE(installer().commit_routed(node, Key32{}, made_with, relay, {relay, false}, keys(node * 10))) << c.name;
-      if (c.present == Present::kMadeThereProved) ASSERT_EQ(installer().prove(node, node * 10), intake::Proof::kMarked);
+      if (c.present == Present::kMadeThereProved) {
+        ASSERT_EQ(installer().prove(node, node * 10), intake::Proof::kMarked);
+      }
     }
     // A call in flight: the session carries data.
     t().session_of(node)->get_or_create_stream(0x10000);

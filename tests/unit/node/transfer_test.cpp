@@ -566,7 +566,9 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
       ASSERT_TRUE(*got) << c.name << ": " << error_text(*got);
       const Bytes delivered((*got)->view().begin(), (*got)->view().end());
       EXPECT_EQ(chunk_hash_of(delivered), c.expected_hash) << c.name;
-      if (with_sink) EXPECT_EQ(sunk, delivered) << c.name;
+      if (with_sink) {
+        EXPECT_EQ(sunk, delivered) << c.name;
+      }
     } else if (*c.outcome == "hash") {
       ASSERT_FALSE(*got) << c.name;
       EXPECT_EQ(got->error().kind, blob::BlobErrorKind::HashMismatch) << c.name;
@@ -785,7 +787,9 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   EXPECT_EQ((*got)->size(), data.size());
   Bytes sunk;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (i + 1 < windows.size()) EXPECT_GE(windows[i].size(), transfer::kArrivalWindowBytes) << i;
+    if (i + 1 < windows.size()) {
+      EXPECT_GE(windows[i].size(), transfer::kArrivalWindowBytes) << i;
+    }
     sunk.insert(sunk.end(), windows[i].view().begin(), windows[i].view().end());
   }
   EXPECT_TRUE(sunk == data);

@@ -1065,8 +1065,12 @@ TEST_F(EngineTest, AnEngineKilledMidPaymentLosesNoPaymentAndCountsNoneTwice) {
   for (int i = 0; i < started; ++i) {
     const bool had_moved = moved(i);
     const auto d = pay(*engine, quote_for(i), payload_for(i), kNowNs + kTtl);
-    if (!had_moved) EXPECT_EQ(d.kind, DK::Served) << "quote " << i;
-    if (d.kind != DK::Served) EXPECT_TRUE(d.kind == DK::Invalidated || d.reject.kind == RK::QuoteFrozen) << i;
+    if (!had_moved) {
+      EXPECT_EQ(d.kind, DK::Served) << "quote " << i;
+    }
+    if (d.kind != DK::Served) {
+      EXPECT_TRUE(d.kind == DK::Invalidated || d.reject.kind == RK::QuoteFrozen) << i;
+    }
   }
   check("after presenting every payment again");
 }

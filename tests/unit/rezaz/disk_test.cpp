@@ -670,7 +670,9 @@ TEST_F(Disk, ConcurrentAppendsLandAsTheyWouldAlone) {
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(got[t].size(), static_cast<std::size_t>(kEach));
     for (int i = 0; i < kEach; ++i) {
-      if (i > 0) EXPECT_LT(got[t][i - 1], got[t][i]) << "thread " << t;
+      if (i > 0) {
+        EXPECT_LT(got[t][i - 1], got[t][i]) << "thread " << t;
+      }
       expected[got[t][i]] = std::string(static_cast<std::size_t>(i % 5), 'a' + t) + std::to_string(i);
     }
   }

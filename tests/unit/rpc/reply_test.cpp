@@ -269,7 +269,9 @@ TEST(ReplyPath, AnswersHeldByABatchShareAPacketPerRunToOneCaller) {
         UnaryReplyPath::publish_early(path, origin == u ? 9 : node_of(origin), origin, ++id, response);
       }
       // Held until the batch closes.
-      if (c.batched) EXPECT_TRUE(node->taken().empty()) << c.name;
+      if (c.batched) {
+        EXPECT_TRUE(node->taken().empty()) << c.name;
+      }
     });
     ASSERT_TRUE(answered.join_result()) << c.name;
     auto sent = node->taken();

@@ -793,7 +793,9 @@ TEST_F(Reports, TheReceiveThreadReadsThemWhetherIdleOrBusy) {
   // While datagrams keep coming, and they keep coming in.
   for (std::uint32_t i = 0; i < 200; ++i) {
     ASSERT_TRUE(b.try_send_to(numbered(16, i), a.local_address()));
-    if (i % 20 == 0) ASSERT_TRUE(a.try_send_to(d, gone));
+    if (i % 20 == 0) {
+      ASSERT_TRUE(a.try_send_to(d, gone));
+    }
   }
   auto numbers = run([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
     std::vector<std::uint32_t> out;

@@ -172,7 +172,9 @@ TEST(MigrationEnding, AMigrationEndedInCutoverLeavesOneLiveCopy) {
     } else {
       t.expect_one_copy_on(t.a, t.b, 5 + t.sent.size(), c.name);
       // A remote source's answer brings the reason back for the orchestrator's waits.
-      if (c.orch != kA) EXPECT_EQ(message(orch.failures.at(t.origin)), "state failed: migration timed out") << c.name;
+      if (c.orch != kA) {
+        EXPECT_EQ(message(orch.failures.at(t.origin)), "state failed: migration timed out") << c.name;
+      }
       // The source takes deliveries again, and a late notice does not give the daemon up.
       EXPECT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, 5000))) << c.name;
       auto late = t.a.handler->handle_message(encoded(msg::CutoverNotify{t.origin, kB, 1}), c.orch);
