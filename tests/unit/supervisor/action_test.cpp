@@ -8,7 +8,9 @@ using namespace vyx::supervisor;
 
 std::vector<ZiveVoAction> plan(std::size_t n) {
   std::vector<ZiveVoAction> p;
-  for (std::size_t i = 0; i < n; ++i) p.push_back(act::DropReplica{i});
+  // Built in place: g++ 12 takes the move of a temporary variant for a read of the other
+  // alternatives' members (-Wmaybe-uninitialized).
+  for (std::size_t i = 0; i < n; ++i) p.emplace_back(std::in_place_type<act::DropReplica>, act::DropReplica{i});
   return p;
 }
 

@@ -18,9 +18,9 @@ Bytes event_of(std::size_t n) {
 
 // The event behind its 4-byte length, as a completed message hands it on.
 Bytes framed(const Bytes& event) {
-  Bytes out(4);
+  Bytes out(4 + event.size());
   core::store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(event.size()));
-  out.insert(out.end(), event.begin(), event.end());
+  std::copy(event.begin(), event.end(), out.begin() + 4);
   return out;
 }
 
