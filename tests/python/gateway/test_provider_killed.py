@@ -106,3 +106,63 @@ def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its
         for p in procs:
             p.close()
         consumer.shutdown()
+
+
+def test_a_provider_shut_down_mid_tool_call_serves_the_paid_quote_to_the_next_call(tmp_path):
+    """The provider's node shuts down while the paid tool runs: the invoke fails at once with the
+    server's word that it shut down in the handler, and nothing of the call reached the caller.
+    The provider gives the quote back and the caller keeps its proof, so the restarted provider
+    serves the next call of that tool on the same payment: one payment, one billing event."""
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    state = tmp_path / "provider"
+    state.mkdir()
+    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
+    provider = Provider(consumer, str(state))
+    procs = [provider]
+    try:
+        consumer.start()
+        assert provider.line() == "ready"
+        cap = f"{provider.id}/slow"
+        vyx.PinStore(pins).approve(cap)
+        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
+        probe = vyx.CapabilityGateway(consumer)
+        deadline = time.monotonic() + 20
+        while not json.loads(probe.search(""))["capabilities"]:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        assert provider.line() == "called slow"
+        provider.proc.stdin.write("shutdown\n")
+        provider.proc.stdin.flush()
+        assert provider.line() == "shut down"
+        call.join(5)
+        (failed,) = answer
+        assert failed["status"] == "error" and "server shut down during handler execution" in failed["error"], failed
+        assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5"
+        engine = json.loads((state / "engine.json").read_text())
+        ((quote_id, record),) = engine["quotes"].items()
+        assert record["served"] and not record["redeemed"], record
+
+        provider.close()
+        port = int(provider.addr.rsplit(":", 1)[1])
+        provider = Provider(consumer, str(state), port)
+        procs.append(provider)
+        assert provider.line() == "ready"
+        again = []
+        call = threading.Thread(target=lambda: again.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        assert provider.line() == "called slow"
+        (state / "release").touch()
+        call.join(10)
+        (served,) = again
+        assert served["status"] == "ok" and served["text"] == "ran slow", served
+        assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5", "the next call paid afresh"
+        billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
+        assert len(billed) == 1 and billed[0]["quote_id"] == quote_id, billed
+    finally:
+        for p in procs:
+            p.close()
+        consumer.shutdown()
