@@ -49,28 +49,36 @@ class Provider:
         self.proc.stdout.close()
 
 
+def selling(consumer, tmp_path, procs, dial=None, mesh_kw=FAST):
+    """A provider process of both paid tools for `consumer` (added to `procs`; `dial` and
+    `mesh_kw` as Provider takes them), and the consumer's paying gateway once it has found them:
+    (state directory, provider, gateway)."""
+    state = tmp_path / "provider"
+    state.mkdir()
+    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
+    provider = Provider(consumer, str(state), dial=dial, mesh_kw=mesh_kw)
+    procs.append(provider)
+    consumer.start()
+    assert provider.line() == "ready"
+    for tool in ("slow", "quick"):
+        vyx.PinStore(pins).approve(f"{provider.id}/{tool}")
+    gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
+    probe = vyx.CapabilityGateway(consumer)
+    deadline = time.monotonic() + 20
+    while len(json.loads(probe.search(""))["capabilities"]) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return state, provider, gateway
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("restart", ["after_the_detector", "before_the_detector"])
 def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its_restart(tmp_path, restart):
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
-    state = tmp_path / "provider"
-    state.mkdir()
-    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
-    provider = Provider(consumer, str(state))
-    procs = [provider]
+    procs = []
     try:
-        consumer.start()
-        assert provider.line() == "ready"
+        state, provider, gateway = selling(consumer, tmp_path, procs)
         cap = lambda tool: f"{provider.id}/{tool}"  # noqa: E731
-        for tool in ("slow", "quick"):
-            vyx.PinStore(pins).approve(cap(tool))
-        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
-        probe = vyx.CapabilityGateway(consumer)
-        deadline = time.monotonic() + 20
-        while len(json.loads(probe.search(""))["capabilities"]) < 2:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-
         answer = []
         call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap("slow")))))
         call.start()
@@ -114,23 +122,10 @@ def test_a_provider_shut_down_mid_tool_call_serves_the_paid_quote_to_the_next_ca
     The provider gives the quote back and the caller keeps its proof, so the restarted provider
     serves the next call of that tool on the same payment: one payment, one billing event."""
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
-    state = tmp_path / "provider"
-    state.mkdir()
-    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
-    provider = Provider(consumer, str(state))
-    procs = [provider]
+    procs = []
     try:
-        consumer.start()
-        assert provider.line() == "ready"
+        state, provider, gateway = selling(consumer, tmp_path, procs)
         cap = f"{provider.id}/slow"
-        vyx.PinStore(pins).approve(cap)
-        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
-        probe = vyx.CapabilityGateway(consumer)
-        deadline = time.monotonic() + 20
-        while not json.loads(probe.search(""))["capabilities"]:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-
         answer = []
         call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
         call.start()
