@@ -21,6 +21,7 @@
 #include "mcp/codes.h"
 #include "mesh/capability/filter.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/rpc/served_calls.h"
 
 namespace vyx::mcp {
 
@@ -309,6 +310,14 @@ namespace {
 bool reply_too_large(const RpcError& e) {
   return e.kind == Kind::Server && e.status == static_cast<std::uint16_t>(mesh::rpc::RpcStatus::Fixed::Internal) &&
          e.text.starts_with("response length ");
+}
+
+// The provider shut down while its handler ran: it answered the call itself, and gave back a
+// quote the call had redeemed (a provider of an earlier build kept it spent, and says so when
+// the caller presents it again).
+bool cut_by_provider_shutdown(const RpcError& e) {
+  return e.kind == Kind::Server && e.status == static_cast<std::uint16_t>(mesh::rpc::RpcStatus::Fixed::Internal) &&
+         e.text == mesh::rpc::kServerShutDownText;
 }
 
 // The catalog a describe reply carries, or the error its fetch ends with.
@@ -732,7 +741,7 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_o
       // tool's own codes make an error result.
       if (e.status < mesh::rpc::RpcStatus::kFirstApplication) {
         auto failed = GatewayError::other("provider error " + hex4(e.status) + ": " + e.text);
-        failed.undelivered = reply_too_large(e);
+        failed.undelivered = reply_too_large(e) || cut_by_provider_shutdown(e);
         co_return std::unexpected(std::move(failed));
       }
       co_return CallToolResult::text_error("provider error " + hex4(e.status) + ": " + e.text);

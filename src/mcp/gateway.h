@@ -79,7 +79,8 @@ struct GatewayError {
   Kind kind;
   std::string text;
   std::optional<FailureSchematic> schematic;  // Denied
-  // Other: the provider ran the call and could not send its answer (past the reply's limit).
+  // Other: the provider ran the call and could not send its answer (past the reply's limit), or
+  // shut down while it ran.
   bool undelivered = false;
 
   static GatewayError not_found(std::string t) { return {Kind::NotFound, std::move(t), {}}; }

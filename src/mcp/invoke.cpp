@@ -362,19 +362,28 @@ rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcCont
 
   // 5. Invocation, then 6. the reply. A caller that cancels or is declared failed ends the run:
   // a tool not begun is not started, a running one is abandoned (the call dropped), and the
-  // call is answered as cancelled whatever is returned here. A redeemed quote stays redeemed.
-  if (ctx.cancel.is_cancelled()) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
-  auto invoking = call_unless_cancelled(*cfg_.invoker, cfg_.mcp_name, std::move(arguments), ctx.cancel);
-  auto outcome = co_await std::move(invoking);
-  if (!outcome) co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
-  auto reply = tool_reply(*outcome);
-  // An answer past the body limit leaves as the server's refusal of it, with nothing the caller
-  // paid for: the quote goes back first, for the caller's next call to present.
-  if (redeemed_quote && (reply ? reply->body.size() : reply.error().message.size()) > mesh::rpc::kMaxBody) {
+  // call is answered as cancelled whatever is returned here. A redeemed quote stays redeemed,
+  // but for this server's shutdown: its answer tells the caller that nothing came of the call,
+  // so the quote goes back for the caller's next call, as for an answer past the limit below.
+  if (!ctx.cancel.is_cancelled()) {
+    auto invoking = call_unless_cancelled(*cfg_.invoker, cfg_.mcp_name, std::move(arguments), ctx.cancel);
+    auto outcome = co_await std::move(invoking);
+    if (outcome) {
+      auto reply = tool_reply(*outcome);
+      // An answer past the body limit leaves as the server's refusal of it, with nothing the
+      // caller paid for: the quote goes back first, for the caller's next call to present.
+      if (redeemed_quote && (reply ? reply->body.size() : reply.error().message.size()) > mesh::rpc::kMaxBody) {
+        auto giving = cfg_.payment_admission->give_back(cfg_.tool_id, std::move(*redeemed_quote));
+        co_await std::move(giving);
+      }
+      co_return reply;
+    }
+  }
+  if (redeemed_quote && ctx.cancel.cancelled_by_shutdown()) {
     auto giving = cfg_.payment_admission->give_back(cfg_.tool_id, std::move(*redeemed_quote));
     co_await std::move(giving);
   }
-  co_return reply;
+  co_return refuse(kCodeInvokerFailed, std::string(kCallerCancelledText));
 }
 
 }  // namespace vyx::mcp

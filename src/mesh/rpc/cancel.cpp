@@ -12,6 +12,7 @@ namespace vyx::mesh::rpc {
 struct RpcCancellationToken::State {
   rt::WatchSender<bool> tx = rt::watch(false).first;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> by_shutdown{false};  // set before `cancelled`
   std::mutex hooks_mu;
   std::vector<std::function<void()>> hooks;  // under hooks_mu; emptied by the first cancel
 };
@@ -42,7 +43,16 @@ void RpcCancellationToken::on_cancel(std::function<void()> hook) const {
   hook();
 }
 
+void RpcCancellationToken::cancel_for_shutdown() const {
+  st_->by_shutdown.store(true, std::memory_order_release);
+  cancel();
+}
+
 bool RpcCancellationToken::is_cancelled() const noexcept { return st_->cancelled.load(std::memory_order_acquire); }
+
+bool RpcCancellationToken::cancelled_by_shutdown() const noexcept {
+  return st_->by_shutdown.load(std::memory_order_acquire);
+}
 
 rt::awaitable<void> RpcCancellationToken::cancelled() const {
   auto st = st_;

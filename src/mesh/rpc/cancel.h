@@ -32,7 +32,11 @@ class RpcCancellationToken {
 
   // Sets the flag, then wakes every waiter and runs the hooks given to on_cancel.
   void cancel() const;
+  // The same for the server's shutdown, which answers the call itself ("server shut down
+  // during handler execution"): the handler can tell that its caller hears it delivered nothing.
+  void cancel_for_shutdown() const;
   bool is_cancelled() const noexcept;
+  bool cancelled_by_shutdown() const noexcept;
   // Completes once the token is cancelled; at once when it already is.
   rt::awaitable<void> cancelled() const;
   // Runs `hook` once, when the token is cancelled, on the cancelling thread (at once, here,

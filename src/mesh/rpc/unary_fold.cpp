@@ -233,7 +233,7 @@ AllCallsEnded RpcServerFold::all_calls_ender() const {
     auto sh = weak.lock();
     if (!sh) return std::nullopt;
     sh->going.store(true);
-    return sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
+    return sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel_for_shutdown(); });
   };
 }
 

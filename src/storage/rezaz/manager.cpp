@@ -167,6 +167,7 @@ void Rezaz::spawn_replication_for(const std::string& name, const RezazFile& file
         return std::chrono::microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*us, INT64_MAX / 1000)));
       },
       .file = file,
+      .node_stop = w->node->stop_signal(),
       .channel_id = channel,
       .local_id = local_id,
       .heartbeat_ms = config.heartbeat_ms,

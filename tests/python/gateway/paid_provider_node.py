@@ -3,7 +3,8 @@
 argv: port (0 for any), engine state directory, the consumer's node id, mesh keywords as JSON.
 It prints {"addr", "key", "id"} once bound, accepts the consumer, starts and prints "ready".
 "quick" answers at once; "slow" prints "called slow" and answers once a file named "release"
-appears in the state directory (it removes it).
+appears in the state directory (it removes it). A line "shutdown" on stdin shuts the node down
+(its tools still published, a call perhaps running) and prints "shut down".
 """
 
 import asyncio
@@ -41,7 +42,11 @@ def main():
                                          {n: provider.pricing_terms(n, json.dumps([MOCK])) for n in names},
                                          allow_any_caller=True)
     print("ready", flush=True)
-    sys.stdin.readline()  # the test ends this process by closing stdin, or kills it
+    line = sys.stdin.readline()  # the test ends this process by closing stdin, or kills it
+    if line.strip() == "shutdown":
+        mesh.shutdown()
+        print("shut down", flush=True)
+        sys.stdin.readline()
     handle.stop()
     mesh.shutdown()
 

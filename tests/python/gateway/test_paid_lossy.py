@@ -18,7 +18,7 @@ import pytest
 
 import vyx
 from conftest import PSK
-from test_provider_killed import Provider
+from test_provider_killed import selling
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lossy"))
 from lossy_lab import Relay, RELAY_LINKS  # noqa: E402
@@ -29,8 +29,6 @@ def through_relay(tmp_path, request):
     """(provider, relay, gateway, cap, provider state directory), the consumer dialling the
     provider through a relay that carries everything until the test impairs or cuts it."""
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
-    state = tmp_path / "provider"
-    state.mkdir()
     link = getattr(request, "param", {})
     relays = []
 
@@ -39,25 +37,13 @@ def through_relay(tmp_path, request):
         relays.append(relay)
         consumer.connect(f"127.0.0.1:{relay.port}", key, node)
 
-    provider = None
+    procs = []
     try:
-        provider = Provider(consumer, str(state), dial=dial, mesh_kw={})
-        consumer.start()
-        assert provider.line() == "ready"
-        pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
-        cap = lambda tool: f"{provider.id}/{tool}"  # noqa: E731
-        for tool in ("slow", "quick"):
-            vyx.PinStore(pins).approve(cap(tool))
-        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
-        probe = vyx.CapabilityGateway(consumer)
-        deadline = time.monotonic() + 20
-        while len(json.loads(probe.search(""))["capabilities"]) < 2:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        yield provider, relays[0], gateway, cap, state
+        state, provider, gateway = selling(consumer, tmp_path, procs, dial=dial, mesh_kw={})
+        yield provider, relays[0], gateway, lambda tool: f"{provider.id}/{tool}", state
     finally:
-        if provider:
-            provider.close()
+        for p in procs:
+            p.close()
         for r in relays:
             r.close()
         consumer.shutdown()

@@ -49,28 +49,36 @@ class Provider:
         self.proc.stdout.close()
 
 
+def selling(consumer, tmp_path, procs, dial=None, mesh_kw=FAST):
+    """A provider process of both paid tools for `consumer` (added to `procs`; `dial` and
+    `mesh_kw` as Provider takes them), and the consumer's paying gateway once it has found them:
+    (state directory, provider, gateway)."""
+    state = tmp_path / "provider"
+    state.mkdir()
+    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
+    provider = Provider(consumer, str(state), dial=dial, mesh_kw=mesh_kw)
+    procs.append(provider)
+    consumer.start()
+    assert provider.line() == "ready"
+    for tool in ("slow", "quick"):
+        vyx.PinStore(pins).approve(f"{provider.id}/{tool}")
+    gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
+    probe = vyx.CapabilityGateway(consumer)
+    deadline = time.monotonic() + 20
+    while len(json.loads(probe.search(""))["capabilities"]) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return state, provider, gateway
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("restart", ["after_the_detector", "before_the_detector"])
 def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its_restart(tmp_path, restart):
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
-    state = tmp_path / "provider"
-    state.mkdir()
-    pins, policy = str(tmp_path / "pins.json"), str(tmp_path / "policy.json")
-    provider = Provider(consumer, str(state))
-    procs = [provider]
+    procs = []
     try:
-        consumer.start()
-        assert provider.line() == "ready"
+        state, provider, gateway = selling(consumer, tmp_path, procs)
         cap = lambda tool: f"{provider.id}/{tool}"  # noqa: E731
-        for tool in ("slow", "quick"):
-            vyx.PinStore(pins).approve(cap(tool))
-        gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=policy, payment_profile="dev_test")
-        probe = vyx.CapabilityGateway(consumer)
-        deadline = time.monotonic() + 20
-        while len(json.loads(probe.search(""))["capabilities"]) < 2:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-
         answer = []
         call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap("slow")))))
         call.start()
@@ -102,6 +110,53 @@ def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its
         billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
         assert sorted(e["capability"].split("/")[1] for e in billed) == ["quick", "slow"]
         assert len({e["quote_id"] for e in billed}) == 2
+    finally:
+        for p in procs:
+            p.close()
+        consumer.shutdown()
+
+
+def test_a_provider_shut_down_mid_tool_call_serves_the_paid_quote_to_the_next_call(tmp_path):
+    """The provider's node shuts down while the paid tool runs: the invoke fails at once with the
+    server's word that it shut down in the handler, and nothing of the call reached the caller.
+    The provider gives the quote back and the caller keeps its proof, so the restarted provider
+    serves the next call of that tool on the same payment: one payment, one billing event."""
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    procs = []
+    try:
+        state, provider, gateway = selling(consumer, tmp_path, procs)
+        cap = f"{provider.id}/slow"
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        assert provider.line() == "called slow"
+        provider.proc.stdin.write("shutdown\n")
+        provider.proc.stdin.flush()
+        assert provider.line() == "shut down"
+        call.join(5)
+        (failed,) = answer
+        assert failed["status"] == "error" and "server shut down during handler execution" in failed["error"], failed
+        assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5"
+        engine = json.loads((state / "engine.json").read_text())
+        ((quote_id, record),) = engine["quotes"].items()
+        assert record["served"] and not record["redeemed"], record
+
+        provider.close()
+        port = int(provider.addr.rsplit(":", 1)[1])
+        provider = Provider(consumer, str(state), port)
+        procs.append(provider)
+        assert provider.line() == "ready"
+        again = []
+        call = threading.Thread(target=lambda: again.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        assert provider.line() == "called slow"
+        (state / "release").touch()
+        call.join(10)
+        (served,) = again
+        assert served["status"] == "ok" and served["text"] == "ran slow", served
+        assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5", "the next call paid afresh"
+        billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
+        assert len(billed) == 1 and billed[0]["quote_id"] == quote_id, billed
     finally:
         for p in procs:
             p.close()

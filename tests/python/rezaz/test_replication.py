@@ -152,3 +152,47 @@ def test_entries_past_one_packet_replicate_whole_and_in_order():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+@pytest.mark.parametrize("role", ["leader", "follower"])
+def test_a_node_shut_down_ends_its_waits_and_its_log_takes_no_appends(role):
+    """A wait for an event no quorum will hold (on the leader) or not yet held (on the follower),
+    on another thread, when that node's mesh shuts down: nothing can raise the seq any more, so
+    the wait answers False at once instead of at its limit, and the log reports idle and refuses
+    appends, which would never be replicated."""
+    a, b = connected_pair()
+    try:
+        pinned = [a.node_id, b.node_id]
+        nodes = {}
+        for node in (a, b):
+            r = _vyx.Rezaz()
+            r.enable_replication(node)
+            nodes[node.node_id] = (node, r, r.open_file("py/ends", replication=True, replication_placement="pinned",
+                                                         replication_pinned_nodes=pinned, replication_heartbeat_ms=100))
+        lead = until(lambda: next((n for n in nodes.values() if n[1].replication_state("py/ends")["role"] == "leader"),
+                                  None))
+        assert lead, "a leader is elected"
+        lead[2].append(b"e0")
+        assert lead[1].wait_replicated("py/ends", 0, 5000)
+        node, rezaz, log = lead if role == "leader" else next(n for n in nodes.values() if n is not lead)
+        got = {}
+
+        def wait():
+            t0 = time.monotonic()
+            got["confirmed"] = rezaz.wait_replicated("py/ends", 5, 20_000)
+            got["seconds"] = time.monotonic() - t0
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        time.sleep(0.3)
+        node.shutdown()
+        waiter.join(25)
+        assert got["confirmed"] is False
+        assert got["seconds"] < 2, f"the wait ran {got['seconds']:.1f} s of its 20 s after the node shut down"
+        assert rezaz.replication_state("py/ends")["role"] == "idle"
+        with pytest.raises(_vyx.RezazError, match="appends go to the leader"):
+            log.append(b"after")
+        assert not rezaz.wait_replicated("py/ends", 5, 10_000)
+    finally:
+        a.shutdown()
+        b.shutdown()

@@ -104,12 +104,24 @@ rt::awaitable<bool> ReplicationCoordinator::wait_replicated(std::uint64_t seq, s
   auto rx = high_water_watch_.subscribe();
   const auto deadline = rt::deadline_after(limit);
   while (high_water_seq() <= seq) {
+    if (ended_.load(std::memory_order_acquire)) co_return false;
     const auto now = Clock::now();
     if (now >= deadline) co_return false;
     auto changed = co_await rt::timeout(deadline - now, rx.changed());
     if (!changed || !*changed) co_return high_water_seq() > seq;
   }
   co_return true;
+}
+
+void ReplicationCoordinator::end_with_node() {
+  {
+    std::lock_guard lock(mu_);
+    file_.set_local_appends(false);
+    role_ = R::Idle;
+    leader_since_.reset();
+  }
+  ended_.store(true, std::memory_order_release);
+  high_water_watch_.send_modify([](std::uint64_t&) {});  // wakes the waits, the value as it is
 }
 
 rt::awaitable<TransitionOutcome> ReplicationCoordinator::transition_to(R to, T reason) {
@@ -139,6 +151,10 @@ rt::awaitable<TransitionOutcome> ReplicationCoordinator::transition_to(R to, T r
     } else {
       leader_since_.reset();
     }
+  }
+  if (to == R::Idle && reason == T::Shutdown) {
+    ended_.store(true, std::memory_order_release);
+    high_water_watch_.send_modify([](std::uint64_t&) {});
   }
   if (to == R::Leader) metrics_->leader_changes.fetch_add(1, std::memory_order_relaxed);
   if (reason == T::LeaderTimeout) metrics_->election_thrash.fetch_add(1, std::memory_order_relaxed);

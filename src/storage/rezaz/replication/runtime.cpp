@@ -29,6 +29,10 @@ rt::awaitable<void> run(std::shared_ptr<RuntimeContext> ctx, rt::Receiver<Queued
   }
   for (;;) {
     if (stop.stop_requested()) co_return;
+    if (ctx->in.node_stop && ctx->in.node_stop->stop_requested()) {
+      ctx->coordinator->end_with_node();
+      co_return;
+    }
     auto data = data_rx.try_recv();
     if (data) {
       if (!data->message) break;
@@ -55,6 +59,12 @@ rt::awaitable<void> run(std::shared_ptr<RuntimeContext> ctx, rt::Receiver<Queued
     if (rang && !*rang) co_return;
   }
   (void)co_await ctx->coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
+}
+
+// Rings the runtime task's doorbell when the node shuts down, so that it ends at once.
+rt::awaitable<void> ring_at_node_stop(rt::StopSignal node_stop, rt::StopSignal own, rt::Sender<char> doorbell) {
+  auto stopped = co_await own.until_stopped(node_stop.stopped());
+  if (stopped) (void)doorbell.try_send(0);
 }
 
 // A request whose id cannot be drawn is skipped until the next tick.
@@ -396,6 +406,7 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeIn
     ctx->in.file.set_local_appends(false);
     if (ctx->in.local_next_seq() > 0) ctx->distrust_log();
   }
+  if (ctx->in.node_stop) group_.spawn(ring_at_node_stop(*ctx->in.node_stop, group_.signal(), doorbell_));
   group_.spawn(run(std::move(ctx), std::move(ctx_rx), std::move(dat_rx), std::move(bell_rx), group_.signal()));
 }
 

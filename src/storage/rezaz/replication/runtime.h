@@ -121,8 +121,13 @@ class ReplicationCoordinator {
   std::uint64_t high_water_seq() const noexcept { return high_water_.load(std::memory_order_acquire); }
   void raise_high_water(std::uint64_t seq);
   // Waits until high_water_seq() exceeds `seq` (the append at `seq` is replicated): false when
-  // `limit` passed first.
+  // `limit` passed first, or at once once the channel has stopped replicating (its node shut
+  // down, its log parts from its leader's): nothing more would raise the seq.
   rt::awaitable<bool> wait_replicated(std::uint64_t seq, std::chrono::milliseconds limit) const;
+
+  // The node's shutdown ends replication: the role goes Idle without a word to the node (it
+  // sends nothing more), local appends are refused and waits end. Called by the runtime's task.
+  void end_with_node();
 
   // Set once this node found that its log parts from its leader's at this seq (below it the two
   // hold the same events); the channel then stops replicating and its readers are served only
@@ -144,6 +149,7 @@ class ReplicationCoordinator {
   std::atomic<std::uint64_t> high_water_{0};
   rt::WatchSender<std::uint64_t> high_water_watch_;
   std::atomic<std::uint64_t> diverged_at_{kNotDiverged};
+  std::atomic<bool> ended_{false};  // the role went Idle for good: waits end
   rt::Mutex transition_lock_;
   mutable std::mutex mu_;
   ReplicationRole role_ = ReplicationRole::Idle;  // guarded by mu_
@@ -166,6 +172,8 @@ struct RuntimeInputs {
   std::function<std::uint64_t()> local_next_seq;
   std::function<std::optional<Clock::duration>(NodeId)> rtt_of;
   RezazFile file;
+  // The mesh node's shutdown, which ends the task (none in tests without a node).
+  std::optional<rt::StopSignal> node_stop;
   ChannelId channel_id;
   NodeId local_id = 0;
   std::uint64_t heartbeat_ms = 500;
