@@ -125,12 +125,12 @@ def test_a_submission_whose_answer_never_came_names_its_task_for_the_task_that_r
         with pytest.raises(RuntimeError) as e:
             submitter.submit_task(executor.id, "lost 60")
         # Any other end says what was seen then: a verdict on the stopped executor long before
-        # the detector's 15 s needs its port to have refused the submitter's packets (seen once,
-        # on a loaded two-processor machine, the call ending in under a second).
+        # the detector's 15 s needs its port to have refused the submitter's packets, as when
+        # something else on the machine killed the stopped process (seen on a shared machine).
         port = int(executor.addr.rsplit(":", 1)[1])
         assert re.search(r"^submit_task: a2a transport failed: call: timeout after 10[0-9]{3}ms$", str(e.value)), (
-            f"{e.value!s} after {time.monotonic() - began:.3f} s; the executor's state {state(executor.proc.pid)}, "
-            f"its port {port} {'bound' if udp_port_bound(port) else 'not bound'}")
+            f"{e.value!s} after {time.monotonic() - began:.3f} s; the executor's state {state(executor.proc.pid)} "
+            f"(exit status {executor.proc.poll()}), its port {port} {'bound' if udp_port_bound(port) else 'not bound'}")
         executor.proc.send_signal(signal.SIGCONT)
         assert executor.line() == "running lost 60"
         assert re.fullmatch(r"[0-9a-f]{32}", e.value.task_id)
