@@ -125,8 +125,9 @@ def test_a_submission_whose_answer_never_came_names_its_task_for_the_task_that_r
         with pytest.raises(RuntimeError) as e:
             submitter.submit_task(executor.id, "lost 60")
         # Any other end says what was seen then: a verdict on the stopped executor long before
-        # the detector's 15 s needs its port to have refused the submitter's packets, as when
-        # something else on the machine killed the stopped process (seen on a shared machine).
+        # the detector's 15 s needs its port to have refused the submitter's packets, as when the
+        # executor was ended meanwhile (a run whose process group the kernel found orphaned
+        # while a member was stopped: it sends the group SIGHUP).
         port = int(executor.addr.rsplit(":", 1)[1])
         assert re.search(r"^submit_task: a2a transport failed: call: timeout after 10[0-9]{3}ms$", str(e.value)), (
             f"{e.value!s} after {time.monotonic() - began:.3f} s; the executor's state {state(executor.proc.pid)} "
