@@ -86,6 +86,8 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamBrokenText)))
                : item.kind == StreamItem::Kind::PeerFailed
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamPeerFailedText)))
+               : item.kind == StreamItem::Kind::PeerRestarted
+                   ? RpcError::transport_error(bus::AdapterError::connection(std::string(kServerRestartedText)))
                : item.kind == StreamItem::Kind::ShutDown
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kCallerShutDownText)))
                    : RpcError::transport_error(bus::AdapterError::connection(
@@ -515,7 +517,7 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
       done_ = true;
       if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn &&
           item->kind != StreamItem::Kind::Broken && item->kind != StreamItem::Kind::PeerFailed &&
-          item->kind != StreamItem::Kind::ShutDown) {
+          item->kind != StreamItem::Kind::PeerRestarted && item->kind != StreamItem::Kind::ShutDown) {
         inner_->terminal_seen = true;
       }
       auto error = terminal_item(*item, inner_->observed);

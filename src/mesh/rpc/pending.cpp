@@ -310,8 +310,8 @@ std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind k
 
 std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node, CallLost why) {
   if (node == 0) return 0;
-  return end_calls([node](const Slot& slot) { return slot.expected_node == node; }, StreamItem::Kind::PeerFailed,
-                   why);
+  const auto kind = why == CallLost::Restarted ? StreamItem::Kind::PeerRestarted : StreamItem::Kind::PeerFailed;
+  return end_calls([node](const Slot& slot) { return slot.expected_node == node; }, kind, why);
 }
 
 std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {

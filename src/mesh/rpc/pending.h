@@ -31,10 +31,10 @@ std::uint64_t mint_random_call_id();
 // (the call was cancelled, or withdrawn with its target): the stream did not end. Broken
 // stands last when the server's node reset the stream its responses travel on (it gave up
 // resending a packet): a frame of the call may be missing, and the stream did not end.
-// PeerFailed stands last when the server's node was declared failed before its terminal frame.
-// ShutDown stands last when the caller's own node shut down before it.
+// PeerFailed stands last when the server's node was declared failed before its terminal frame,
+// PeerRestarted when it was heard as a new incarnation before it. ShutDown stands last when the caller's own node shut down before it.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed, ShutDown };
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed, PeerRestarted, ShutDown };
   Kind kind;
   SharedBytes body;              // Chunk
   RpcResponsePayload response;   // Error: the whole response (non-zero status)
@@ -54,7 +54,8 @@ inline constexpr std::string_view kResponseStreamBrokenText =
 // ended.
 inline constexpr std::string_view kResponseStreamPeerFailedText =
     "response stream lost: the server's node was declared failed";
-// What a unary or client-streaming call gets that CallLost::Restarted ended.
+// What a call's reader gets after PeerRestarted, or a unary or client-streaming call that
+// CallLost::Restarted ended.
 inline constexpr std::string_view kServerRestartedText =
     "response lost: the server's node started again (a new incarnation connected): no response will arrive";
 
@@ -168,7 +169,8 @@ class RpcClientPending {
   // `node` was declared failed (or, `why` Restarted, heard as a new incarnation): the calls
   // addressed to it leave the table, since no response of it can reach them any more (its reply
   // subscriptions went with it). Unary and client-streaming calls end with `why`, streaming and
-  // duplex calls with PeerFailed. Calls any node may answer stay. Returns how many.
+  // duplex calls with PeerFailed or PeerRestarted. Calls any node may answer stay. Returns how
+  // many.
   std::size_t withdraw_calls_to(std::uint64_t node, CallLost why = CallLost::PeerFailed);
 
  private:

@@ -67,6 +67,7 @@ std::vector<std::string> drain(StreamItemReceiver& rx) {
       case StreamItem::Kind::Withdrawn: out.push_back("withdrawn"); break;
       case StreamItem::Kind::Broken: out.push_back("broken"); break;
       case StreamItem::Kind::PeerFailed: out.push_back("peer failed"); break;
+      case StreamItem::Kind::PeerRestarted: out.push_back("peer restarted"); break;
       case StreamItem::Kind::ShutDown: out.push_back("shut down"); break;
     }
   }
@@ -172,7 +173,7 @@ TEST(ClientPending, WithdrawingTheCallsToANodeTellsEachWhy) {
     EXPECT_EQ(f.pending->withdraw_calls_to(50, why), 3u);
     EXPECT_EQ(unary.try_recv().value(), std::unexpected(why));
     EXPECT_EQ(client.response.try_recv().value(), std::unexpected(why));
-    EXPECT_EQ(drain(stream), std::vector<std::string>{"peer failed"});
+    EXPECT_EQ(drain(stream), std::vector<std::string>{why == CallLost::Restarted ? "peer restarted" : "peer failed"});
     EXPECT_TRUE(f.pending->contains(4) && f.pending->contains(5));
     EXPECT_EQ(f.pending->withdraw_calls_to(0, why), 0u);
   }
