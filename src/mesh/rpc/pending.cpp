@@ -163,8 +163,9 @@ std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_
   return out;
 }
 
-rt::OneshotReceiver<AwaitedResponse> RpcClientPending::register_unary(std::uint64_t call_id, std::uint64_t expected_node,
-                                                                 std::uint64_t reply_stream) {
+rt::OneshotReceiver<AwaitedResponse> RpcClientPending::register_unary(std::uint64_t call_id,
+                                                                      std::uint64_t expected_node,
+                                                                      std::uint64_t reply_stream) {
   auto [tx, rx] = rt::oneshot<AwaitedResponse>();
   insert(call_id, Slot{expected_node, Unary{std::move(tx)}, reply_stream});
   return std::move(rx);

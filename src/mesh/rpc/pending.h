@@ -29,10 +29,11 @@ std::uint64_t mint_random_call_id();
 // item queue overflowed: the items before it are all that arrived and the stream is broken.
 // Withdrawn stands last when the call's entry was removed before the server's terminal frame
 // (the call was cancelled, or withdrawn with its target): the stream did not end. Broken
-// stands last when the server's node reset the stream its responses travel on (it gave up
-// resending a packet): a frame of the call may be missing, and the stream did not end.
-// PeerFailed stands last when the server's node was declared failed before its terminal frame,
-// PeerRestarted when it was heard as a new incarnation before it. ShutDown stands last when the caller's own node shut down before it.
+// stands last when the server's node reset the stream its responses travel on (it shut down,
+// or gave up resending a packet): a frame of the call may be missing, and the stream did not
+// end. PeerFailed stands last when the server's node was declared failed before its terminal
+// frame, PeerRestarted when it was heard as a new incarnation before it. ShutDown stands last
+// when the caller's own node shut down before it.
 struct StreamItem {
   enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed, PeerRestarted, ShutDown };
   Kind kind;
@@ -113,7 +114,7 @@ class RpcClientPending {
   // Each registration replaces (and drops) an entry under the same call id. `reply_stream` is
   // the transport stream the call's responses arrive on (0: not known).
   rt::OneshotReceiver<AwaitedResponse> register_unary(std::uint64_t call_id, std::uint64_t expected_node,
-                                                         std::uint64_t reply_stream = 0);
+                                                      std::uint64_t reply_stream = 0);
   StreamItemReceiver register_streaming(std::uint64_t call_id, std::uint64_t expected_node,
                                         std::uint64_t reply_stream = 0);
   ClientStreamingReceivers register_client_streaming(std::uint64_t call_id, std::uint64_t expected_node,

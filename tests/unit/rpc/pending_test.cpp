@@ -168,8 +168,8 @@ TEST(ClientPending, WithdrawingTheCallsToANodeTellsEachWhy) {
     auto unary = f.pending->register_unary(1, 50);
     auto client = f.pending->register_client_streaming(2, 50);
     auto stream = f.pending->register_streaming(3, 50);
-    auto other = f.pending->register_unary(4, 51);
-    auto any_node = f.pending->register_unary(5, 0);
+    const std::uint64_t others[][2] = {{4, 51}, {5, 0}};  // {call, node}: another node, any node
+    for (const auto& [id, node] : others) (void)f.pending->register_unary(id, node);
     EXPECT_EQ(f.pending->withdraw_calls_to(50, why), 3u);
     EXPECT_EQ(unary.try_recv().value(), std::unexpected(why));
     EXPECT_EQ(client.response.try_recv().value(), std::unexpected(why));
