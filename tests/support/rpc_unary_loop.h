@@ -79,7 +79,8 @@ class UnaryCaller {
       co_return std::unexpected(RpcError::timeout(static_cast<std::uint64_t>(limit.count())));
     }
     if (!*got) co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection("terminal sender dropped")));
-    co_return std::move(**got);
+    if (!**got) co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection("response lost")));
+    co_return std::move(***got);
   }
 
   mesh::rpc::RpcClientPending& pending() { return *pending_; }

@@ -86,6 +86,8 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamBrokenText)))
                : item.kind == StreamItem::Kind::PeerFailed
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamPeerFailedText)))
+               : item.kind == StreamItem::Kind::PeerRestarted
+                   ? RpcError::transport_error(bus::AdapterError::connection(std::string(kServerRestartedText)))
                : item.kind == StreamItem::Kind::ShutDown
                    ? RpcError::transport_error(bus::AdapterError::connection(std::string(kCallerShutDownText)))
                    : RpcError::transport_error(bus::AdapterError::connection(
@@ -395,7 +397,7 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
   }
   auto rx = std::move(*response_);
   response_.reset();
-  std::expected<RpcResponsePayload, rt::Error> got;
+  std::expected<AwaitedResponse, rt::Error> got;
   if (deadline_ns_ != 0) {
     const std::uint64_t now = core::unix_ns();
     const std::uint64_t remaining = deadline_ns_ > now ? deadline_ns_ - now : 0;
@@ -423,13 +425,21 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
     observed_.latch_error(std::string(kDropped));
     co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(kDropped))));
   }
-  upload_.set_answered();
-  observed_.add_response_bytes(static_cast<std::uint32_t>(got->body.size()));
-  if (got->status.is_ok()) {
-    observed_.set_outcome(StreamingObserverState::kOk);
-    co_return std::move(got->body);
+  if (!*got) {
+    const std::string_view why = got->error() == CallLost::Broken       ? kResponseStreamBrokenText
+                                 : got->error() == CallLost::PeerFailed ? kResponseStreamPeerFailedText
+                                                                        : kServerRestartedText;
+    observed_.latch_error(std::string(why));
+    co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(why))));
   }
-  RpcError e = server_error(*got);
+  RpcResponsePayload& response = **got;
+  upload_.set_answered();
+  observed_.add_response_bytes(static_cast<std::uint32_t>(response.body.size()));
+  if (response.status.is_ok()) {
+    observed_.set_outcome(StreamingObserverState::kOk);
+    co_return std::move(response.body);
+  }
+  RpcError e = server_error(response);
   observed_.latch_error(message(e));
   co_return std::unexpected(std::move(e));
 }
@@ -507,7 +517,7 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
       done_ = true;
       if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn &&
           item->kind != StreamItem::Kind::Broken && item->kind != StreamItem::Kind::PeerFailed &&
-          item->kind != StreamItem::Kind::ShutDown) {
+          item->kind != StreamItem::Kind::PeerRestarted && item->kind != StreamItem::Kind::ShutDown) {
         inner_->terminal_seen = true;
       }
       auto error = terminal_item(*item, inner_->observed);

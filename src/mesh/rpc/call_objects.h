@@ -178,7 +178,7 @@ class ClientStreamCallRaw {
   RequestUpload upload_;
   StreamDisarm disarm_;
   std::uint64_t deadline_ns_;
-  std::optional<rt::OneshotReceiver<RpcResponsePayload>> response_;
+  std::optional<rt::OneshotReceiver<AwaitedResponse>> response_;
   std::chrono::steady_clock::time_point started_;
   StreamingObserverState observed_;
 };

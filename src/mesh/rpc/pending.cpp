@@ -163,10 +163,10 @@ std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_
   return out;
 }
 
-rt::OneshotReceiver<RpcResponsePayload> RpcClientPending::register_unary(std::uint64_t call_id,
-                                                                         std::uint64_t expected_node,
-                                                                         std::uint64_t reply_stream) {
-  auto [tx, rx] = rt::oneshot<RpcResponsePayload>();
+rt::OneshotReceiver<AwaitedResponse> RpcClientPending::register_unary(std::uint64_t call_id,
+                                                                      std::uint64_t expected_node,
+                                                                      std::uint64_t reply_stream) {
+  auto [tx, rx] = rt::oneshot<AwaitedResponse>();
   insert(call_id, Slot{expected_node, Unary{std::move(tx)}, reply_stream});
   return std::move(rx);
 }
@@ -181,7 +181,7 @@ StreamItemReceiver RpcClientPending::register_streaming(std::uint64_t call_id, s
 ClientStreamingReceivers RpcClientPending::register_client_streaming(std::uint64_t call_id,
                                                                      std::uint64_t expected_node,
                                                                      std::uint64_t reply_stream) {
-  auto [tx, rx] = rt::oneshot<RpcResponsePayload>();
+  auto [tx, rx] = rt::oneshot<AwaitedResponse>();
   auto [ctx, crx] = rt::unbounded_channel<std::uint32_t>();
   insert(call_id, Slot{expected_node, ClientStreaming{std::move(tx), std::move(ctx)}, reply_stream});
   return {std::move(rx), std::move(crx)};
@@ -276,7 +276,7 @@ void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_
 }
 
 template <class Match>
-std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind kind) {
+std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind kind, CallLost lost) {
   std::vector<std::uint64_t> calls;
   map_.for_each_shard([&](const auto& m) {
     for (const auto& [id, slot] : m) {
@@ -297,23 +297,29 @@ std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind k
     if (!slot) continue;
     ++ended;
     // A full queue cannot take the item: its reader then finds the stream closed before its
-    // end, which still reads as an error. A unary or client-streaming call's response sender
-    // goes with the slot, here.
-    if (const detail::ItemQueue* items = item_queue_of(*slot)) (void)items->tx.try_send(StreamItem{kind, {}, {}});
+    // end, which still reads as an error.
+    if (const detail::ItemQueue* items = item_queue_of(*slot)) {
+      (void)items->tx.try_send(StreamItem{kind, {}, {}});
+    } else if (auto* u = std::get_if<Unary>(&slot->entry)) {
+      (void)u->tx.send(std::unexpected(lost));
+    } else if (auto* c = std::get_if<ClientStreaming>(&slot->entry)) {
+      (void)c->tx.send(std::unexpected(lost));
+    }
   }
   return ended;
 }
 
-std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node) {
+std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node, CallLost why) {
   if (node == 0) return 0;
-  return end_calls([node](const Slot& slot) { return slot.expected_node == node; }, StreamItem::Kind::PeerFailed);
+  const auto kind = why == CallLost::Restarted ? StreamItem::Kind::PeerRestarted : StreamItem::Kind::PeerFailed;
+  return end_calls([node](const Slot& slot) { return slot.expected_node == node; }, kind, why);
 }
 
 std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {
   if (reply_stream == 0) return 0;
   return end_calls(
       [&](const Slot& slot) { return slot.reply_stream == reply_stream && sender_matches(slot.expected_node, from_node); },
-      StreamItem::Kind::Broken);
+      StreamItem::Kind::Broken, CallLost::Broken);
 }
 
 void RpcClientFold::apply_inbound(const SharedBytes& frame, std::uint64_t from_node) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +29,13 @@ std::uint64_t mint_random_call_id();
 // item queue overflowed: the items before it are all that arrived and the stream is broken.
 // Withdrawn stands last when the call's entry was removed before the server's terminal frame
 // (the call was cancelled, or withdrawn with its target): the stream did not end. Broken
-// stands last when the server's node reset the stream its responses travel on (it gave up
-// resending a packet): a frame of the call may be missing, and the stream did not end.
-// PeerFailed stands last when the server's node was declared failed before its terminal frame.
-// ShutDown stands last when the caller's own node shut down before it.
+// stands last when the server's node reset the stream its responses travel on (it shut down,
+// or gave up resending a packet): a frame of the call may be missing, and the stream did not
+// end. PeerFailed stands last when the server's node was declared failed before its terminal
+// frame, PeerRestarted when it was heard as a new incarnation before it. ShutDown stands last
+// when the caller's own node shut down before it.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed, ShutDown };
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken, PeerFailed, PeerRestarted, ShutDown };
   Kind kind;
   SharedBytes body;              // Chunk
   RpcResponsePayload response;   // Error: the whole response (non-zero status)
@@ -43,12 +45,30 @@ struct StreamItem {
 // reader by more breaks the stream instead of growing the queue.
 inline constexpr std::size_t kStreamItemCapacity = 1024;
 
-// What a call's reader gets after Broken.
+// What a call's reader gets after Broken, or in place of a unary or client-streaming response
+// that CallLost::Broken ended. A node resets the streams of its sessions when it shuts down, and
+// one it gave up resending a frame of: the caller cannot tell which.
 inline constexpr std::string_view kResponseStreamBrokenText =
-    "response stream broken: the server's node reset it after giving up resending a frame";
-// What a call's reader gets after PeerFailed.
+    "response stream broken: the server's node reset it (it shut down, or gave up resending a frame): no "
+    "response will arrive";
+// What a call's reader gets after PeerFailed, or a client-streaming call that CallLost::PeerFailed
+// ended.
 inline constexpr std::string_view kResponseStreamPeerFailedText =
     "response stream lost: the server's node was declared failed";
+// What a call's reader gets after PeerRestarted, or a unary or client-streaming call that
+// CallLost::Restarted ended.
+inline constexpr std::string_view kServerRestartedText =
+    "response lost: the server's node started again (a new incarnation connected): no response will arrive";
+
+// Why a unary or client-streaming call's entry left the table without its response.
+enum class CallLost : std::uint8_t {
+  Broken,      // the server's node reset the stream the response travels on
+  PeerFailed,  // the server's node was declared failed
+  Restarted,   // the server's node was heard as a new incarnation
+};
+// What a unary or client-streaming call receives: its response, or why none will come. A call
+// whose sender goes without either was removed, replaced, or ended by its table's close.
+using AwaitedResponse = std::expected<RpcResponsePayload, CallLost>;
 // What a call gets when its own node shut down before the response (after ShutDown, or in
 // place of a unary or client-streaming response).
 inline constexpr std::string_view kCallerShutDownText = "MeshNode has been shut down: no response will arrive";
@@ -79,7 +99,7 @@ class StreamItemReceiver {
 };
 
 struct ClientStreamingReceivers {
-  rt::OneshotReceiver<RpcResponsePayload> response;
+  rt::OneshotReceiver<AwaitedResponse> response;
   rt::Receiver<std::uint32_t> credits;
 };
 struct DuplexReceivers {
@@ -93,8 +113,8 @@ class RpcClientPending {
  public:
   // Each registration replaces (and drops) an entry under the same call id. `reply_stream` is
   // the transport stream the call's responses arrive on (0: not known).
-  rt::OneshotReceiver<RpcResponsePayload> register_unary(std::uint64_t call_id, std::uint64_t expected_node,
-                                                         std::uint64_t reply_stream = 0);
+  rt::OneshotReceiver<AwaitedResponse> register_unary(std::uint64_t call_id, std::uint64_t expected_node,
+                                                      std::uint64_t reply_stream = 0);
   StreamItemReceiver register_streaming(std::uint64_t call_id, std::uint64_t expected_node,
                                         std::uint64_t reply_stream = 0);
   ClientStreamingReceivers register_client_streaming(std::uint64_t call_id, std::uint64_t expected_node,
@@ -144,24 +164,25 @@ class RpcClientPending {
   void deliver_credit(std::uint64_t call_id, std::uint64_t from_node, std::uint32_t credit);
   // `from_node` reset `reply_stream`: every call that takes its responses from that node on
   // that stream leaves the table, as its response may be the frame given up and no later one
-  // arrives on the reset stream. Streaming and duplex calls end with Broken; unary and
-  // client-streaming calls see their response sender dropped. Returns how many.
+  // arrives on the reset stream. Streaming and duplex calls end with Broken, unary and
+  // client-streaming calls with CallLost::Broken. Returns how many.
   std::size_t break_streams(std::uint64_t from_node, std::uint64_t reply_stream);
-  // `node` was declared failed: the calls addressed to it leave the table, since no response of
-  // it can reach them any more (its reply subscriptions went with the failure). Their readers
-  // see the channels closed: unary and client-streaming calls their response sender dropped,
-  // streaming and duplex calls PeerFailed. Calls any node may answer stay. Returns how many.
-  std::size_t withdraw_calls_to(std::uint64_t node);
+  // `node` was declared failed (or, `why` Restarted, heard as a new incarnation): the calls
+  // addressed to it leave the table, since no response of it can reach them any more (its reply
+  // subscriptions went with it). Unary and client-streaming calls end with `why`, streaming and
+  // duplex calls with PeerFailed or PeerRestarted. Calls any node may answer stay. Returns how
+  // many.
+  std::size_t withdraw_calls_to(std::uint64_t node, CallLost why = CallLost::PeerFailed);
 
  private:
   struct Unary {
-    rt::OneshotSender<RpcResponsePayload> tx;
+    rt::OneshotSender<AwaitedResponse> tx;
   };
   struct Streaming {
     detail::ItemQueue items;
   };
   struct ClientStreaming {
-    rt::OneshotSender<RpcResponsePayload> tx;
+    rt::OneshotSender<AwaitedResponse> tx;
     rt::Sender<std::uint32_t> credits;
   };
   struct Duplex {
@@ -190,9 +211,9 @@ class RpcClientPending {
   // "continue"; otherwise the body (if any), End, and the entry leaves the table.
   void dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response, std::uint64_t call_id);
   // Ends every call whose slot `matches`: it leaves the table, and a streaming or duplex call's
-  // reader gets an item of `kind`. Returns how many.
+  // reader gets an item of `kind`, a unary or client-streaming call `lost`. Returns how many.
   template <class Match>
-  std::size_t end_calls(const Match& matches, StreamItem::Kind kind);
+  std::size_t end_calls(const Match& matches, StreamItem::Kind kind, CallLost lost);
 
   core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
   std::atomic<bool> closed_{false};

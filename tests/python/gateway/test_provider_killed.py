@@ -102,6 +102,9 @@ def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its
         assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
         (failed,) = answer
         assert failed["status"] == "transport_error" and "unreachable" in failed["error"], failed
+        # Before, a call given up for the new incarnation said only "rpc client pending sender dropped".
+        why = "was declared failed" if restart == "after_the_detector" else "the server's node started again"
+        assert why in failed["error"], failed
         assert json.loads(gateway.spent_today("mock:vyx", "musd"))["spent"] == "5"
 
         served = json.loads(gateway.invoke(cap("quick")))

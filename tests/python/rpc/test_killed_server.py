@@ -146,7 +146,8 @@ def upload(rpc, server):
 @pytest.mark.parametrize("shape, text", [
     (unary, "no response will arrive"),
     (server_stream, "response stream lost: the server's node was declared failed"),
-    (upload, "terminal sender dropped before response arrived"),
+    # It said "terminal sender dropped before response arrived" before.
+    (upload, "response stream lost: the server's node was declared failed"),
 ])
 def test_a_call_without_a_deadline_ends_once_its_killed_server_is_declared_failed(shape, text):
     mesh = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)

@@ -705,7 +705,8 @@ TEST_F(RpcStreams, AResetOfTheReplyStreamFailsAWaitingUnaryCallAtOnce) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, RpcErrKind::Transport) << rpc::message(got.error());
-  EXPECT_NE(rpc::message(got.error()).find("rpc client pending sender dropped"), std::string::npos)
+  // Before, "rpc client pending sender dropped", which did not say that the server's node reset it.
+  EXPECT_NE(rpc::message(got.error()).find(rpc::kResponseStreamBrokenText), std::string::npos)
       << rpc::message(got.error());
   EXPECT_LT(took, 3s) << "neither at the 20 s deadline nor when the handler answers";
   reset.join();

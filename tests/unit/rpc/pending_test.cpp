@@ -41,8 +41,8 @@ TEST(ClientPending, UnaryResponseReachesItsCallFromTheExpectedNodeOnly) {
   EXPECT_EQ(rx.try_recv().error(), rt::Error::Empty);
   f.fold.apply_inbound(response_frame(5, ok("right")), 100);
   auto r = rx.try_recv();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(text_of(r->body), "right");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(text_of((*r)->body), "right");
   EXPECT_FALSE(f.pending->contains(5));
   f.fold.apply_inbound(response_frame(5, ok("late")), 100);  // dropped without harm
 }
@@ -53,7 +53,7 @@ TEST(ClientPending, ASecondRegistrationDropsTheFirst) {
   auto second = f.pending->register_unary(5, 0);
   EXPECT_EQ(first.try_recv().error(), rt::Error::Closed);
   f.fold.apply_inbound(response_frame(5, ok("b")), 7);
-  EXPECT_EQ(text_of(second.try_recv()->body), "b");
+  EXPECT_EQ(text_of(second.try_recv().value()->body), "b");
 }
 
 std::vector<std::string> drain(StreamItemReceiver& rx) {
@@ -67,6 +67,7 @@ std::vector<std::string> drain(StreamItemReceiver& rx) {
       case StreamItem::Kind::Withdrawn: out.push_back("withdrawn"); break;
       case StreamItem::Kind::Broken: out.push_back("broken"); break;
       case StreamItem::Kind::PeerFailed: out.push_back("peer failed"); break;
+      case StreamItem::Kind::PeerRestarted: out.push_back("peer restarted"); break;
       case StreamItem::Kind::ShutDown: out.push_back("shut down"); break;
     }
   }
@@ -128,9 +129,8 @@ TEST(ClientPending, AnOverflowingItemQueueBreaksTheStreamInsteadOfGrowing) {
   EXPECT_EQ(items.back(), "truncated");
 }
 
-// A node that gave up resending a packet of a reply stream resets it: the calls answered on
-// that stream by that node end (streaming and duplex ones with Broken, unary and
-// client-streaming ones with their response sender gone) instead of waiting for the frame.
+// A node that gave up resending a packet of a reply stream, or shut down, resets it: the calls
+// answered on that stream by that node end with Broken instead of waiting for the frame.
 TEST(ClientPending, AResetReplyStreamEndsTheCallsAnsweredOnItOnly) {
   PendingFixture f;
   constexpr std::uint64_t kReply = 0x0001'0000'0000'0077ull;
@@ -146,8 +146,8 @@ TEST(ClientPending, AResetReplyStreamEndsTheCallsAnsweredOnItOnly) {
   f.fold.apply_inbound(response_frame(1, ok("a", marker("continue"))), 50);
 
   EXPECT_EQ(f.pending->break_streams(50, kReply), 5u);
-  EXPECT_EQ(unary_hit.try_recv().error(), rt::Error::Closed);
-  EXPECT_EQ(client_hit.response.try_recv().error(), rt::Error::Closed);
+  EXPECT_EQ(unary_hit.try_recv().value(), std::unexpected(CallLost::Broken));
+  EXPECT_EQ(client_hit.response.try_recv().value(), std::unexpected(CallLost::Broken));
   EXPECT_FALSE(f.pending->contains(8) || f.pending->contains(9));
   EXPECT_EQ(drain(hit), (std::vector<std::string>{"chunk:a", "broken"}));
   EXPECT_FALSE(hit.try_recv().has_value()) << "once only";
@@ -158,6 +158,25 @@ TEST(ClientPending, AResetReplyStreamEndsTheCallsAnsweredOnItOnly) {
   EXPECT_EQ(f.pending->break_streams(50, 0), 0u) << "an unknown stream breaks nothing";
   f.fold.apply_inbound(response_frame(4, ok("b", marker("continue"))), 50);
   EXPECT_EQ(drain(other_stream), std::vector<std::string>{"chunk:b"});
+}
+
+// A server declared failed, or heard as a new incarnation, ends the calls addressed to it, each
+// told why; the calls to other nodes, or to any node, stay.
+TEST(ClientPending, WithdrawingTheCallsToANodeTellsEachWhy) {
+  for (const CallLost why : {CallLost::PeerFailed, CallLost::Restarted}) {
+    PendingFixture f;
+    auto unary = f.pending->register_unary(1, 50);
+    auto client = f.pending->register_client_streaming(2, 50);
+    auto stream = f.pending->register_streaming(3, 50);
+    const std::uint64_t others[][2] = {{4, 51}, {5, 0}};  // {call, node}: another node, any node
+    for (const auto& [id, node] : others) (void)f.pending->register_unary(id, node);
+    EXPECT_EQ(f.pending->withdraw_calls_to(50, why), 3u);
+    EXPECT_EQ(unary.try_recv().value(), std::unexpected(why));
+    EXPECT_EQ(client.response.try_recv().value(), std::unexpected(why));
+    EXPECT_EQ(drain(stream), std::vector<std::string>{why == CallLost::Restarted ? "peer restarted" : "peer failed"});
+    EXPECT_TRUE(f.pending->contains(4) && f.pending->contains(5));
+    EXPECT_EQ(f.pending->withdraw_calls_to(0, why), 0u);
+  }
 }
 
 TEST(ClientPending, ClosingTheTableEndsEveryCallAndEachOneRegisteredAfter) {
@@ -272,7 +291,7 @@ TEST(ClientPending, RequestGrantsReachClientStreamingAndDuplexCallsOnly) {
   EXPECT_TRUE(f.pending->contains(3));
   // The client-streaming response ends the call and closes its credit channel.
   f.fold.apply_inbound(response_frame(1, ok("done")), 50);
-  EXPECT_EQ(text_of(cs.response.try_recv()->body), "done");
+  EXPECT_EQ(text_of(cs.response.try_recv().value()->body), "done");
   EXPECT_EQ(cs.credits.try_recv().error(), rt::Error::Closed);
 }
 

@@ -258,31 +258,43 @@ rt::awaitable<void> tell_sent_within(CallClock::duration left,
   (void)told.send(std::move(waited));
 }
 
-enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Response };
+// Why a unary call to `target` ended without its response, as its caller is told.
+std::string lost_call_text(rpc::CallLost why, std::uint64_t target) {
+  switch (why) {
+    case rpc::CallLost::PeerFailed:
+      return fmt::format(
+          "node {:#x} was declared failed (no heartbeat within the session time-out): no response will arrive", target);
+    case rpc::CallLost::Restarted: return std::string(rpc::kServerRestartedText);
+    case rpc::CallLost::Broken: break;
+  }
+  return std::string(rpc::kResponseStreamBrokenText);
+}
+
+enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Lost, Response };
 struct UnaryWait {
   UnaryWake wake;
   std::optional<rpc::RpcResponsePayload> response;
+  rpc::CallLost lost = rpc::CallLost::Broken;  // Lost: why
 };
 
 // `notify` is null for a call without a cancel token: its wait races nothing but the deadline.
 // The deadline is the node's table's: once it passes, the table takes the call's pending entry,
 // and the receive ends closed.
-rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>& rx, std::shared_ptr<rt::Notify> notify,
+rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::AwaitedResponse>& rx, std::shared_ptr<rt::Notify> notify,
                                     std::optional<CallClock::time_point> deadline, std::shared_ptr<rpc_client::CallDeadlines> deadlines,
                                     std::uint64_t call_id) {
   using namespace boost::asio::experimental::awaitable_operators;
   // A receiver closed without a response at or past the deadline was closed by the table.
-  auto take = [&deadline](std::expected<rpc::RpcResponsePayload, rt::Error> got) {
-    if (got) return UnaryWait{UnaryWake::Response, std::move(*got)};
+  auto take = [&deadline](std::expected<rpc::AwaitedResponse, rt::Error> got) {
+    if (got && *got) return UnaryWait{UnaryWake::Response, std::move(**got)};
+    if (got) return UnaryWait{UnaryWake::Lost, std::nullopt, got->error()};
     if (deadline && CallClock::now() >= *deadline) return UnaryWait{UnaryWake::Deadline, std::nullopt};
     return UnaryWait{UnaryWake::Dropped, std::nullopt};
   };
   std::optional<rpc_client::CallDeadlines::Registration> registered;
   if (deadline) {
     // A response already delivered wins over a deadline that has passed.
-    if (auto ready = rx.try_recv(); ready || ready.error() == rt::Error::Closed) {
-      co_return ready ? UnaryWait{UnaryWake::Response, std::move(*ready)} : UnaryWait{UnaryWake::Dropped, std::nullopt};
-    }
+    if (auto ready = rx.try_recv(); ready || ready.error() == rt::Error::Closed) co_return take(std::move(ready));
     if (*deadline <= CallClock::now()) co_return UnaryWait{UnaryWake::Deadline, std::nullopt};
     registered.emplace(std::move(deadlines), *deadline, call_id);
   }
@@ -477,18 +489,13 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
       co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
+    case UnaryWake::Lost:
+      guard.completed = true;
+      co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
+                                              lost_call_text(woke.lost, target))));
     case UnaryWake::Dropped:
       guard.completed = true;
-      // The failure detector ends the calls to a node it declares failed (marking its session
-      // first): the caller learns why, as a new call to it does.
-      if (auto session = uses->peers.session_of(target); session && session->peer_failed()) {
-        co_return fail(Outcome::kTransport,
-                       rpc::RpcError::transport_error(bus::AdapterError::connection(fmt::format(
-                           "node {:#x} was declared failed (no heartbeat within the session time-out): no response "
-                           "will arrive",
-                           target))));
-      }
-      // So does the node's own shutdown, which drops every pending call.
+      // The node's own shutdown drops every pending call: the caller learns why.
       if (tables.pending()->closed()) {
         co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
                                                 std::string(rpc::kCallerShutDownText))));

@@ -115,7 +115,7 @@ void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& reta
 void handle_peer_new_incarnation(const FailureHandles& h, std::uint64_t node_id) {
   evict_failed_peer_channel_state(node_id, *h.retained_chains, *h.reply_subscriptions, *h.generations,
                                   h.corrective_claims.get());
-  if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(node_id);
+  if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(node_id, rpc::CallLost::Restarted);
   if (h.served_calls) h.served_calls->end_calls_of(node_id);
 }
 
