@@ -394,6 +394,21 @@ TEST_F(Transfers, ALostRequestIsSentAgainUntilTheHolderAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// Mended: the first repeat of a lost request went 200 ms after it, which on a fast path is more
+// than the whole pull takes; a lost request now costs its pull a few tens of milliseconds.
+TEST_F(Transfers, ALostRequestCostsItsPullLittleOnAFastPath) {
+  const Bytes data = chunk_bytes(30000);
+  const auto h = b_chunks->add(data);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h, FetchLimits{10s, 10s}));
+  std::this_thread::sleep_for(5ms);
+  b->serve_blob_transfer(b_chunks);
+  auto r = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << error_text(*r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms) << "answered at the first repeat of the request";
+}
+
 TEST_F(Transfers, ARequestRepeatedAfterItsServingEndedIsDroppedToo) {
   auto gated = std::make_shared<GatedChunks>();
   gated->open = true;
