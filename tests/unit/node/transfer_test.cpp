@@ -379,19 +379,21 @@ TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
 }
 
 // A request is one datagram; one that is lost (here: the holder had no engine yet and dropped
-// it) goes again until the header arrives, instead of costing the whole reply wait.
+// it, and its first repeat too) goes again until the header arrives, instead of costing the
+// whole reply wait. Mended: the first repeat went 200 ms after the request, which on a fast path
+// is more than the whole pull takes.
 TEST_F(Transfers, ALostRequestIsSentAgainUntilTheHolderAnswers) {
   const Bytes data = chunk_bytes(30000);
   const auto h = b_chunks->add(data);
   const auto t0 = std::chrono::steady_clock::now();
   auto pull = runtime.spawn(transfer::fetch_chunk(node_access::transfer_uses(*a), b->node_id(), h, FetchLimits{10s, 10s}));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(60ms);
   b->serve_blob_transfer(b_chunks);
   auto r = rt::block_on(runtime, pull.result());
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << error_text(*r);
   EXPECT_EQ((*r)->size(), data.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 180ms) << "answered at the second repeat, 75 ms after the request";
 }
 
 TEST_F(Transfers, ARequestRepeatedAfterItsServingEndedIsDroppedToo) {

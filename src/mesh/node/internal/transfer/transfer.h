@@ -94,9 +94,12 @@ inline constexpr std::uint64_t kTransferCounterMask = (1ull << 48) - 1;
 // the header, or no further reply packet after it.
 inline constexpr std::chrono::seconds kTransferReplyTimeout{30};
 // A request is one datagram: until the holder's header arrives it goes again after this long,
-// the wait doubling up to the second bound, so that one lost datagram costs a fraction of a
-// second rather than the whole reply wait.
-inline constexpr std::chrono::milliseconds kRequestResendFirst{200};
+// the wait doubling up to the second bound, so that one lost datagram costs a moment rather than
+// the whole reply wait. A holder drops the repeats of a request it serves or lately served (and
+// of one waiting its turn), so a repeat costs one datagram; a lost request costs its pull the
+// first wait, which on a fast path is most of what the pull takes (at 200 ms, one 64 MiB fetch
+// in six at 1 % loss took twice as long for one of its sixteen requests).
+inline constexpr std::chrono::milliseconds kRequestResendFirst{25};
 inline constexpr std::chrono::milliseconds kRequestResendMax{2000};
 // Requests of transfers a holder has finished serving, remembered so that a resend arriving
 // late is not served a second time.
