@@ -73,7 +73,9 @@ def call_while(make, deadline_ms, call, how):
 def test_a_call_to_a_stopped_target_ends_at_its_deadline(make, call, cls):
     e, after = call_while(make, 1500, call, stopped)
     assert type(e) is cls and e.kind == "transport"
-    assert re.fullmatch(r"timeout after 15\d\dms", e.server_detail), str(e)
+    # The time told counts from the node's call, which a loaded machine may begin a few ms after
+    # the client set the deadline: just under 1,500 ms is the same deadline.
+    assert re.fullmatch(r"timeout after 1[45]\d\dms", e.server_detail), str(e)
     assert after < 1.2 + 1.0
 
 
