@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from lossy_lab import BoundExceeded, Pair, PeerFailed
+from lossy_lab import BoundExceeded, Pair, Peer, PeerFailed
 
 LINK = "relay-10%"
 # A detector that declares a silent peer failed after three session time-outs of 1 s.
@@ -206,6 +206,58 @@ def test_a_source_frozen_while_the_target_restores_keeps_the_one_copy_when_resum
     assert until(lambda: pair.server("daemon_orphans") == [], 10)
     assert ends_by_itself(pair.server) and ends_by_itself(pair.client)
 
+
+
+def ordered_by_a_third_node(pair):
+    """A third node on loopback, dialled by client and server, that the client lets order
+    migrations of its daemons."""
+    third = Peer(None, "127.0.0.1:0", "orchestrator", **FAST)
+    pair.peers.append(third)
+    for node in (pair.server, pair.client):
+        third.send("accept", peer=node.node_id)
+        node("connect", addr=third.addr, key=third.key, peer=third.node_id)
+        third.result(30, "accept")
+    third("start")
+    third("daemon_allow", orchestrators=[])
+    pair.client("daemon_allow", orchestrators=[third.node_id])
+    return third
+
+
+@pytest.mark.short
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_detector(pair, how):
+    """A third node orders the migration while the source's daemon takes an event every
+    millisecond; the source is killed, or stopped past the detector and continued, while the
+    target still restores. The third node's wait ends at its detector and names the source, the
+    target keeps no copy, and a continued source keeps the daemon with every event it took."""
+    third = ordered_by_a_third_node(pair)
+    source, target = pair.client, pair.server
+    origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
+    target("daemon_expect", origin=origin, source=source.node_id, kind="slow-restore")
+    source("background", what="daemon_deliver_until_gone", origin=origin, within=DETECTOR_BOUND + 6)
+    third("background", what="daemon_migrate", origin=origin, source=source.node_id, target=target.node_id,
+          timeout_ms=20_000)
+    assert until(lambda: third("daemon_phase", origin=origin) == "snapshot", 5)
+    gone = time.monotonic()
+    if how == "killed":
+        kill(source)
+    else:
+        os.kill(source.proc.pid, signal.SIGSTOP)
+    try:
+        end = outcome(third, DETECTOR_BOUND + 5)
+        took = time.monotonic() - gone
+    finally:
+        if how == "stopped":
+            os.kill(source.proc.pid, signal.SIGCONT)
+    assert f"source node {hex(source.node_id)} failed in phase Snapshot" in end, end
+    assert took < DETECTOR_BOUND + 2, took
+    assert until(lambda: target("daemon_count") == 0, 10)
+    assert target("daemon_orphans") == []
+    if how == "stopped":
+        fed = source("background_result", DETECTOR_BOUND + 15, within=DETECTOR_BOUND + 10)
+        assert until(lambda: source("daemon_state", origin=origin) == {"count": 1, "state": "abcd" + fed["accepted"]}, 10)
+        assert ends_by_itself(source)
+    assert ends_by_itself(third)
 
 @pytest.mark.short
 def test_a_target_whose_answer_and_failure_notices_were_lost_asks_again():
