@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from lossy_lab import BoundExceeded, Pair, Peer, PeerFailed
+from lossy_lab import BoundExceeded, Pair, PeerFailed, third_orchestrator
 
 LINK = "relay-10%"
 # A detector that declares a silent peer failed after three session time-outs of 1 s.
@@ -208,21 +208,6 @@ def test_a_source_frozen_while_the_target_restores_keeps_the_one_copy_when_resum
 
 
 
-def ordered_by_a_third_node(pair):
-    """A third node on loopback, dialled by client and server, that the client lets order
-    migrations of its daemons."""
-    third = Peer(None, "127.0.0.1:0", "orchestrator", **FAST)
-    pair.peers.append(third)
-    for node in (pair.server, pair.client):
-        third.send("accept", peer=node.node_id)
-        node("connect", addr=third.addr, key=third.key, peer=third.node_id)
-        third.result(30, "accept")
-    third("start")
-    third("daemon_allow", orchestrators=[])
-    pair.client("daemon_allow", orchestrators=[third.node_id])
-    return third
-
-
 @pytest.mark.short
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_detector(pair, how):
@@ -230,7 +215,7 @@ def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_
     millisecond; the source is killed, or stopped past the detector and continued, while the
     target still restores. The third node's wait ends at its detector and names the source, the
     target keeps no copy, and a continued source keeps the daemon with every event it took."""
-    third = ordered_by_a_third_node(pair)
+    third = third_orchestrator(pair, **FAST)
     source, target = pair.client, pair.server
     origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
     target("daemon_expect", origin=origin, source=source.node_id, kind="slow-restore")
