@@ -412,7 +412,6 @@ class Pair:
             self.veth.close()
 
 
-
 def third_orchestrator(pair, **mesh_kw):
     """A third node on loopback, dialled by client and server (their own path stays the link's):
     the client lets it order migrations of its daemons."""
@@ -426,6 +425,7 @@ def third_orchestrator(pair, **mesh_kw):
     orchestrator("daemon_allow", orchestrators=[])
     pair.client("daemon_allow", orchestrators=[orchestrator.node_id])
     return orchestrator
+
 
 class Fanout:
     """A publisher and `k` members over one kind of link, each member a process of its own that

@@ -4,7 +4,8 @@ that loses the target's answer and the source's MigrationFailed after it. Every 
 most one live copy of the daemon, holding the state the source had committed, a clear outcome
 for the caller within its bound, and the surviving nodes shutting down by themselves.
 
-The client is the source and orders the migration; the server is the target."""
+The client is the source and orders the migration (a third node orders it where a test says so);
+the server is the target."""
 
 import os
 import signal
@@ -207,7 +208,6 @@ def test_a_source_frozen_while_the_target_restores_keeps_the_one_copy_when_resum
     assert ends_by_itself(pair.server) and ends_by_itself(pair.client)
 
 
-
 @pytest.mark.short
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_detector(pair, how):
@@ -240,9 +240,11 @@ def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_
     assert target("daemon_orphans") == []
     if how == "stopped":
         fed = source("background_result", DETECTOR_BOUND + 15, within=DETECTOR_BOUND + 10)
-        assert until(lambda: source("daemon_state", origin=origin) == {"count": 1, "state": "abcd" + fed["accepted"]}, 10)
+        kept = {"count": 1, "state": "abcd" + fed["accepted"]}
+        assert until(lambda: source("daemon_state", origin=origin) == kept, 10)
         assert ends_by_itself(source)
     assert ends_by_itself(third)
+
 
 @pytest.mark.short
 def test_a_target_whose_answer_and_failure_notices_were_lost_asks_again():
