@@ -1,5 +1,8 @@
 #include "compute/migration/handler.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace vyx::compute::migration {
@@ -642,6 +645,19 @@ Outbound MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
     if (hooks_.on_migration_failed) hooks_.on_migration_failed(origin, reason);
     (void)orchestrator_->abort_migration_with_reason(origin, reason);
     drop_reassembler(origin);
+  }
+  // A source that is gone before its hand-over began still holds the daemon, or took it with it:
+  // the migration ends here as its deadline would end it (the target drops what it restored, and
+  // a source that was only stopped hears of the end when it runs again and keeps the daemon), but
+  // at the detector and saying why. In Cutover it may have given the daemon up; that stays with
+  // the settling its deadline starts.
+  for (const auto& [origin, phase] : orchestrator_->records_from(node)) {
+    if (phase == MigrationPhase::Cutover || phase == MigrationPhase::Complete) continue;
+    const auto reason = MigrationFailureReason::state_failed(
+        fmt::format("source node {} failed in phase {}", hex_id(node), to_string(phase)));
+    if (hooks_.on_migration_failed) hooks_.on_migration_failed(origin, reason);
+    auto ended = end_migration(origin, reason);
+    if (ended) std::move(ended->begin(), ended->end(), std::back_inserter(out));
   }
   for (const std::uint64_t origin : target_->orphan_by_orchestrator(node)) drop_reassembler(origin);
   std::vector<std::uint64_t> partial;

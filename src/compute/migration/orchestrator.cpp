@@ -320,6 +320,15 @@ bool MigrationOrchestrator::remove(std::uint64_t origin) {
 }
 
 std::vector<std::pair<std::uint64_t, MigrationPhase>> MigrationOrchestrator::records_targeting(std::uint64_t node) const {
+  return records_naming(&MigrationState::target_node, node);
+}
+
+std::vector<std::pair<std::uint64_t, MigrationPhase>> MigrationOrchestrator::records_from(std::uint64_t node) const {
+  return records_naming(&MigrationState::source_node, node);
+}
+
+std::vector<std::pair<std::uint64_t, MigrationPhase>> MigrationOrchestrator::records_naming(
+    std::uint64_t MigrationState::*role, std::uint64_t node) const {
   std::vector<Cell> cells;
   records_.for_each_shard([&](const auto& map) {
     for (const auto& [_, cell] : map) cells.push_back(cell);
@@ -327,7 +336,7 @@ std::vector<std::pair<std::uint64_t, MigrationPhase>> MigrationOrchestrator::rec
   std::vector<std::pair<std::uint64_t, MigrationPhase>> out;
   for (const auto& cell : cells) {
     std::lock_guard lock(cell->first);
-    if (cell->second.target_node == node) out.emplace_back(cell->second.daemon_origin, cell->second.phase);
+    if (cell->second.*role == node) out.emplace_back(cell->second.daemon_origin, cell->second.phase);
   }
   return out;
 }

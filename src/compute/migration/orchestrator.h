@@ -122,6 +122,8 @@ class MigrationOrchestrator {
   bool remove(std::uint64_t daemon_origin);
   // The records whose target is `node`, with their phases.
   std::vector<std::pair<std::uint64_t, MigrationPhase>> records_targeting(std::uint64_t node) const;
+  // The records whose source is `node`, with their phases.
+  std::vector<std::pair<std::uint64_t, MigrationPhase>> records_from(std::uint64_t node) const;
 
   // A receiver that wakes at the next change of any record.
   rt::WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.first.subscribe(); }
@@ -129,6 +131,8 @@ class MigrationOrchestrator {
  private:
   using Cell = std::shared_ptr<std::pair<std::mutex, MigrationState>>;
   Cell find(std::uint64_t origin) const;
+  std::vector<std::pair<std::uint64_t, MigrationPhase>> records_naming(std::uint64_t MigrationState::*role,
+                                                                       std::uint64_t node) const;
 
   std::shared_ptr<DaemonRegistry> registry_;
   std::uint64_t local_node_;

@@ -412,6 +412,21 @@ class Pair:
             self.veth.close()
 
 
+def third_orchestrator(pair, **mesh_kw):
+    """A third node on loopback, dialled by client and server (their own path stays the link's):
+    the client lets it order migrations of its daemons."""
+    orchestrator = Peer(None, "127.0.0.1:0", "orchestrator", **mesh_kw)
+    pair.peers.append(orchestrator)
+    for node in (pair.server, pair.client):
+        orchestrator.send("accept", peer=node.node_id)
+        node("connect", addr=orchestrator.addr, key=orchestrator.key, peer=orchestrator.node_id)
+        orchestrator.result(30, "accept")
+    orchestrator("start")
+    orchestrator("daemon_allow", orchestrators=[])
+    pair.client("daemon_allow", orchestrators=[orchestrator.node_id])
+    return orchestrator
+
+
 class Fanout:
     """A publisher and `k` members over one kind of link, each member a process of its own that
     the publisher dials (so that one started again is dialled as the first was): through a relay

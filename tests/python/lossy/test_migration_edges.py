@@ -4,7 +4,8 @@ that loses the target's answer and the source's MigrationFailed after it. Every 
 most one live copy of the daemon, holding the state the source had committed, a clear outcome
 for the caller within its bound, and the surviving nodes shutting down by themselves.
 
-The client is the source and orders the migration; the server is the target."""
+The client is the source and orders the migration (a third node orders it where a test says so);
+the server is the target."""
 
 import os
 import signal
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from lossy_lab import BoundExceeded, Pair, PeerFailed
+from lossy_lab import BoundExceeded, Pair, PeerFailed, third_orchestrator
 
 LINK = "relay-10%"
 # A detector that declares a silent peer failed after three session time-outs of 1 s.
@@ -205,6 +206,44 @@ def test_a_source_frozen_while_the_target_restores_keeps_the_one_copy_when_resum
     # while lost).
     assert until(lambda: pair.server("daemon_orphans") == [], 10)
     assert ends_by_itself(pair.server) and ends_by_itself(pair.client)
+
+
+@pytest.mark.short
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_detector(pair, how):
+    """A third node orders the migration while the source's daemon takes an event every
+    millisecond; the source is killed, or stopped past the detector and continued, while the
+    target still restores. The third node's wait ends at its detector and names the source, the
+    target keeps no copy, and a continued source keeps the daemon with every event it took."""
+    third = third_orchestrator(pair, **FAST)
+    source, target = pair.client, pair.server
+    origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
+    target("daemon_expect", origin=origin, source=source.node_id, kind="slow-restore")
+    source("background", what="daemon_deliver_until_gone", origin=origin, within=DETECTOR_BOUND + 6)
+    third("background", what="daemon_migrate", origin=origin, source=source.node_id, target=target.node_id,
+          timeout_ms=20_000)
+    assert until(lambda: third("daemon_phase", origin=origin) == "snapshot", 5)
+    gone = time.monotonic()
+    if how == "killed":
+        kill(source)
+    else:
+        os.kill(source.proc.pid, signal.SIGSTOP)
+    try:
+        end = outcome(third, DETECTOR_BOUND + 5)
+        took = time.monotonic() - gone
+    finally:
+        if how == "stopped":
+            os.kill(source.proc.pid, signal.SIGCONT)
+    assert f"source node {hex(source.node_id)} failed in phase Snapshot" in end, end
+    assert took < DETECTOR_BOUND + 2, took
+    assert until(lambda: target("daemon_count") == 0, 10)
+    assert target("daemon_orphans") == []
+    if how == "stopped":
+        fed = source("background_result", DETECTOR_BOUND + 15, within=DETECTOR_BOUND + 10)
+        kept = {"count": 1, "state": "abcd" + fed["accepted"]}
+        assert until(lambda: source("daemon_state", origin=origin) == kept, 10)
+        assert ends_by_itself(source)
+    assert ends_by_itself(third)
 
 
 @pytest.mark.short

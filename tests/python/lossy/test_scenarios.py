@@ -14,7 +14,7 @@ import pytest
 
 import lossy_lab
 from conftest import FULL, needs_link
-from lossy_lab import BridgeLab, Pair, Peer
+from lossy_lab import BridgeLab, Pair, Peer, third_orchestrator
 
 # Every link of the tier, and the loss sweep of the stream and the calls.
 LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%", "narrow-20",
@@ -628,21 +628,6 @@ def migrate_while_delivering(pair, link, seed, orchestrator, source, target, ori
                 f"state {len(seen)} bytes (want {len(want)}, equal {seen == want}); source {here}; "
                 f"{pair.impairment()}")
     return None
-
-
-def third_orchestrator(pair):
-    """A third node on loopback, dialled by client and server (their own path stays the link's):
-    the client lets it order migrations of its daemons."""
-    orchestrator = Peer(None, "127.0.0.1:0", "orchestrator")
-    pair.peers.append(orchestrator)
-    for node in (pair.server, pair.client):
-        orchestrator.send("accept", peer=node.node_id)
-        node("connect", addr=orchestrator.addr, key=orchestrator.key, peer=orchestrator.node_id)
-        orchestrator.result(30, "accept")
-    orchestrator("start")
-    orchestrator("daemon_allow", orchestrators=[])
-    pair.client("daemon_allow", orchestrators=[orchestrator.node_id])
-    return orchestrator
 
 
 @pytest.mark.parametrize("link", links("migration_ordered_by_a_third_node", ["relay-3%", "relay-10%"]))
