@@ -15,20 +15,12 @@ counters. LINK is one of lossy_lab.RELAY_LINKS (relay-3% by default)."""
 import json
 import os
 import signal
-import socket
 import sys
 
 from lossy_lab import RELAY_LINKS, Peer, PeerFailed, Relay
+from soak import free_port
 
 IDENTITY = "3c" * 32
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def outcome(survivor):
