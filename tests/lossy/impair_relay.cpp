@@ -24,6 +24,8 @@
 // counters so far; "cap N" changes the datagram size cap to N bytes from then on (0: none), as
 // a path does whose MTU shrinks without a word to the sender; "cut" drops every datagram both
 // ways from then on (a cable pulled, a Wi-Fi roam, a tunnel re-keying) and "mend" ends that.
+// "lose N" drops the next N datagrams towards the client, whether impairing or not (an answer
+// lost on the way, at a moment a test chooses).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,6 +186,9 @@ class Relay {
           if (said.find("counts") != std::string_view::npos) report();
           if (said.find("cut") != std::string_view::npos) cut_ = true;
           if (said.find("mend") != std::string_view::npos) cut_ = false;
+          if (auto at = said.find("lose "); at != std::string_view::npos) {
+            lose_to_client_ = std::strtoull(std::string(said.substr(at + 5)).c_str(), nullptr, 10);
+          }
           if (auto at = said.find("cap "); at != std::string_view::npos) {
             opt_.max_datagram = std::strtoull(std::string(said.substr(at + 4)).c_str(), nullptr, 10);
           }
@@ -233,6 +238,11 @@ class Relay {
     uint64_t order = c.received++;
     if (cut_) {
       ++c.cut;
+      return;
+    }
+    if (dir == 1 && lose_to_client_ > 0) {
+      --lose_to_client_;
+      ++c.dropped;
       return;
     }
     if (!impairing_) {
@@ -304,6 +314,7 @@ class Relay {
   std::uniform_real_distribution<double> unit_{0.0, 1.0};
   bool impairing_;
   bool cut_ = false;
+  uint64_t lose_to_client_ = 0;  // datagrams towards the client still to drop ("lose N")
   int front_ = -1, back_ = -1;
   sockaddr_in client_{};
   bool have_client_ = false;

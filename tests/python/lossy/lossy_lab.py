@@ -123,6 +123,11 @@ class Relay:
         self.proc.stdin.write("cut\n" if on else "mend\n")
         self.proc.stdin.flush()
 
+    def lose(self, count=1):
+        """Drops the next `count` datagrams towards the client, impairing or not."""
+        self.proc.stdin.write(f"lose {count}\n")
+        self.proc.stdin.flush()
+
     def counts_now(self):
         if self.proc.poll() is not None:
             return self.counts

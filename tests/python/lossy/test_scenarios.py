@@ -15,6 +15,7 @@ import pytest
 import lossy_lab
 from conftest import FULL, needs_link
 from lossy_lab import BridgeLab, Pair, Peer, third_orchestrator
+from soak import free_port
 
 # Every link of the tier, and the loss sweep of the stream and the calls.
 LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%", "narrow-20",
@@ -62,6 +63,40 @@ def test_handshake_and_session_setup_with_the_first_datagrams_impaired(link):
         finally:
             p.close()
     assert not failures, "; ".join(failures)
+
+
+@pytest.mark.short
+@pytest.mark.parametrize("start_after", [0, 6.5])
+def test_a_node_started_again_answers_its_survivor_whose_answer_was_lost(start_after):
+    """A node killed and started again on its port under its identity; the survivor, still
+    holding the old session, dials it anew and the answer to its first message is lost. Its
+    repeats of that message get the kept answer once the node reads its socket: started at once,
+    or after the connect's first attempt (5 s) ran out."""
+    port, identity = free_port(), "5d" * 32
+    node = Peer(None, f"127.0.0.1:{port}", "node", identity_seed=identity)
+    survivor = Peer(None, "127.0.0.1:0", "survivor")
+    relay = lossy_lab.Relay(node.addr, held=True)
+    try:
+        lossy_lab.connect(node, survivor, f"127.0.0.1:{relay.port}")
+        os.killpg(node.proc.pid, signal.SIGKILL)
+        node.proc.wait()
+        node.close()
+        node = Peer(None, f"127.0.0.1:{port}", "node again", identity_seed=identity)
+        relay.lose(1)
+        node.send("accept", peer=survivor.node_id)
+        survivor.send("connect", addr=f"127.0.0.1:{relay.port}", key=node.key, peer=node.node_id)
+        node.result(30, "accept")
+        time.sleep(start_after)
+        node("start")
+        took = survivor.result(30, "connect")
+        assert relay.counts_now()["to_client"]["dropped"] == 1
+        assert start_after <= took < start_after + 2.5
+        time.sleep(1.5)  # heartbeats that did not open under the new session would part them
+        assert node("peer_count") == 1 and survivor("peer_count") == 1
+    finally:
+        for p in (survivor, node):
+            p.close()
+        relay.close()
 
 
 @pytest.mark.parametrize("link", links("stream", LINKS + SWEEP))
