@@ -426,9 +426,7 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
     co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(kDropped))));
   }
   if (!*got) {
-    const std::string_view why = got->error() == CallLost::Broken       ? kResponseStreamBrokenText
-                                 : got->error() == CallLost::PeerFailed ? kResponseStreamPeerFailedText
-                                                                        : kServerRestartedText;
+    const std::string_view why = call_lost_text(got->error());
     observed_.latch_error(std::string(why));
     co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(why))));
   }

@@ -130,26 +130,23 @@ void RpcClientPending::mark_sending(std::uint64_t call_id) {
 }
 
 void RpcClientPending::mark_sent(std::uint64_t call_id, std::uint64_t request_route) {
+  end_sending(call_id, request_route);
+}
+
+void RpcClientPending::mark_not_sent(std::uint64_t call_id) { end_sending(call_id, 0); }
+
+void RpcClientPending::end_sending(std::uint64_t call_id, std::uint64_t request_route) {
   const bool held = map_.write(call_id, [&](auto& m) {
     auto it = m.find(call_id);
     if (it == m.end()) return false;
-    it->second.request_route = request_route;
+    if (request_route != 0) it->second.request_route = request_route;
     it->second.sending = false;
     return true;
   });
   if (held) return;
-  if (auto told = take_under_way(call_id)) (void)told->send(request_route);
-}
-
-void RpcClientPending::mark_not_sent(std::uint64_t call_id) {
-  const bool held = map_.write(call_id, [&](auto& m) {
-    auto it = m.find(call_id);
-    if (it == m.end()) return false;
-    it->second.sending = false;
-    return true;
-  });
-  // The sender goes here, outside the lock: its receiver learns that nothing left.
-  if (!held) (void)take_under_way(call_id);
+  // The sender goes here, outside the lock: without a route its receiver learns that nothing left.
+  auto told = take_under_way(call_id);
+  if (told && request_route != 0) (void)told->send(request_route);
 }
 
 std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_id) {

@@ -69,6 +69,15 @@ enum class CallLost : std::uint8_t {
 // What a unary or client-streaming call receives: its response, or why none will come. A call
 // whose sender goes without either was removed, replaced, or ended by its table's close.
 using AwaitedResponse = std::expected<RpcResponsePayload, CallLost>;
+// The text a call that `why` ended reads.
+constexpr std::string_view call_lost_text(CallLost why) noexcept {
+  switch (why) {
+    case CallLost::PeerFailed: return kResponseStreamPeerFailedText;
+    case CallLost::Restarted: return kServerRestartedText;
+    case CallLost::Broken: break;
+  }
+  return kResponseStreamBrokenText;
+}
 // What a call gets when its own node shut down before the response (after ShutDown, or in
 // place of a unary or client-streaming response).
 inline constexpr std::string_view kCallerShutDownText = "MeshNode has been shut down: no response will arrive";
@@ -203,6 +212,8 @@ class RpcClientPending {
 
   void insert(std::uint64_t call_id, Slot slot);
   std::optional<Slot> take(std::uint64_t call_id);
+  // mark_sent (`request_route` non-zero) or mark_not_sent (0).
+  void end_sending(std::uint64_t call_id, std::uint64_t request_route);
   // The sender of a call's OpenCall::left, once the table has closed (see under_way_).
   std::optional<rt::OneshotSender<std::uint64_t>> take_under_way(std::uint64_t call_id);
   // The response items of a streaming or duplex call's slot; nullptr for the other shapes.

@@ -258,16 +258,14 @@ rt::awaitable<void> tell_sent_within(CallClock::duration left,
   (void)told.send(std::move(waited));
 }
 
-// Why a unary call to `target` ended without its response, as its caller is told.
+// Why a unary call to `target` ended without its response, as its caller is told: a failed
+// node by its id, as a new call to it is told.
 std::string lost_call_text(rpc::CallLost why, std::uint64_t target) {
-  switch (why) {
-    case rpc::CallLost::PeerFailed:
-      return fmt::format(
-          "node {:#x} was declared failed (no heartbeat within the session time-out): no response will arrive", target);
-    case rpc::CallLost::Restarted: return std::string(rpc::kServerRestartedText);
-    case rpc::CallLost::Broken: break;
+  if (why == rpc::CallLost::PeerFailed) {
+    return fmt::format(
+        "node {:#x} was declared failed (no heartbeat within the session time-out): no response will arrive", target);
   }
-  return std::string(rpc::kResponseStreamBrokenText);
+  return std::string(rpc::call_lost_text(why));
 }
 
 enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Lost, Response };

@@ -120,6 +120,10 @@ void ReplicationCoordinator::end_with_node() {
     role_ = R::Idle;
     leader_since_.reset();
   }
+  end_waits();
+}
+
+void ReplicationCoordinator::end_waits() {
   ended_.store(true, std::memory_order_release);
   high_water_watch_.send_modify([](std::uint64_t&) {});  // wakes the waits, the value as it is
 }
@@ -152,10 +156,7 @@ rt::awaitable<TransitionOutcome> ReplicationCoordinator::transition_to(R to, T r
       leader_since_.reset();
     }
   }
-  if (to == R::Idle && reason == T::Shutdown) {
-    ended_.store(true, std::memory_order_release);
-    high_water_watch_.send_modify([](std::uint64_t&) {});
-  }
+  if (to == R::Idle && reason == T::Shutdown) end_waits();
   if (to == R::Leader) metrics_->leader_changes.fetch_add(1, std::memory_order_relaxed);
   if (reason == T::LeaderTimeout) metrics_->election_thrash.fetch_add(1, std::memory_order_relaxed);
   const Transition t{from, to, reason};

@@ -149,7 +149,9 @@ class ReplicationCoordinator {
   std::atomic<std::uint64_t> high_water_{0};
   rt::WatchSender<std::uint64_t> high_water_watch_;
   std::atomic<std::uint64_t> diverged_at_{kNotDiverged};
-  std::atomic<bool> ended_{false};  // the role went Idle for good: waits end
+  // The role went Idle for good: waits end, now and from now on.
+  void end_waits();
+  std::atomic<bool> ended_{false};  // set by end_waits
   rt::Mutex transition_lock_;
   mutable std::mutex mu_;
   ReplicationRole role_ = ReplicationRole::Idle;  // guarded by mu_
