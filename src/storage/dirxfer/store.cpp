@@ -273,9 +273,10 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::Mesh
 
 // What a file's descriptor shows of its content's version. Writing to a file moves its change
 // time (and its size or modification time with it). Equal versions before and after a read on
-// one descriptor mean the bytes read are one version,
-// with one exception the caller guards against: a change in the same clock tick as the first
-// look may carry the same change time (see changed_this_tick).
+// one descriptor mean the bytes read are one version, with two exceptions the caller guards
+// against: a change in the same clock tick as the first look may carry the same change time
+// (see changed_this_tick), and a write under way at the first look changes the bytes without
+// moving the times again (see changed_lately).
 struct FileVersion {
   dev_t dev;
   ino_t ino;
@@ -313,12 +314,57 @@ std::optional<std::chrono::nanoseconds> changed_this_tick(const FileVersion& v, 
   return ahead + tick;
 }
 
+// A write already under way when the file is first looked at shows no change: the kernel stamps
+// a write's times once, as the write begins, so a read that runs past one long write() in place
+// sees the same times after it as before while the bytes behind it change. A file changed within
+// this long before the look (or at or after it, or ahead of the clock) is read a second time, and
+// the two reads must agree; a write under way moves on between them. One write() of 256 MiB
+// from memory takes some 20 ms; one whose source pages come from the disk a page at a time, or
+// that the kernel holds back for writeback, takes seconds. Older files cost nothing more.
+inline constexpr std::chrono::seconds kWriteWindow{2};
+
+bool changed_lately(const FileVersion& v, const timespec& before) {
+  auto window = std::chrono::nanoseconds(kWriteWindow);
+  // Times without a fraction of a second come from a file system that keeps whole seconds (or
+  // two-second steps): its change time may lie that much before the change.
+  if (v.ctime.tv_nsec == 0 && v.mtime.tv_nsec == 0) window += std::chrono::seconds(2);
+  return since_epoch(v.ctime) > since_epoch(before) - window;
+}
+
+// The second read goes through a buffer of this size, which divides a chunk.
+inline constexpr std::size_t kRereadPiece = 65536;
+static_assert(kFileReservationCap % kRereadPiece == 0);
+
+// Reads the first `size` bytes of `fd` again from its start, a piece at a time, handing each
+// to `same` with its offset; false once `same` says a piece differs or the file ends early.
+template <class Same>
+std::expected<bool, DirError> reread_matches(int fd, std::uint64_t size, Same&& same) {
+  Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kRereadPiece)));
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, piece.size()));
+    std::size_t got = 0;
+    while (got < want) {
+      const auto r = ::pread(fd, piece.data() + got, want - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(DirError::from_errno(errno));
+      }
+      if (r == 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    if (!same(at, ByteView(piece.data(), want))) return false;
+    at += want;
+  }
+  return true;
+}
+
 inline constexpr int kReadAttempts = 3;
 
 struct OpenedFile {
   core::Fd fd;
   FileVersion version;
   std::optional<std::chrono::nanoseconds> settle;  // changed_this_tick at the open
+  bool lately;                                     // changed_lately at the open
 };
 
 // The file read once: its reference, or nothing when the descriptor shows that it changed while
@@ -363,37 +409,59 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
                                                "not a regular file: " + lossy_utf8(full)));
     }
     const auto version = version_of(st);
-    return OpenedFile{std::move(fd), version, clock_ok ? changed_this_tick(version, before) : std::nullopt};
+    return OpenedFile{std::move(fd), version, clock_ok ? changed_this_tick(version, before) : std::nullopt,
+                      !clock_ok || changed_lately(version, before)};
   };
   auto opened = co_await run_io(small, std::move(open_file));
   if (!opened) co_return std::unexpected(opened.error());
   const FileVersion seen = opened->version;
   settle = opened->settle;
+  // An attempt that is to be made again after the tick is not read twice.
+  const bool reread = opened->lately && !settle;
   auto fd = std::make_shared<core::Fd>(std::move(opened->fd));
-  // Called once the read reached the end of the file, before its last blob is stored.
-  const auto unchanged = [&]() -> std::expected<bool, DirError> {
+  // Once the read has reached the end of the file, before its last blob is stored: a file
+  // changed lately is read again, `same` comparing each piece with what the first read saw,
+  // and then the descriptor is looked at, which covers both reads. False when the file changed.
+  auto confirm = [fd, seen, reread, full = rec.full](std::uint64_t size, auto same) -> std::expected<bool, DirError> {
+    if (reread) {
+      auto agreed = reread_matches(fd->get(), size, same);
+      if (!agreed) return std::unexpected(read_failed(agreed.error(), full));
+      if (!*agreed) return false;
+    }
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(errno, rec.full));
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(errno, full));
     return same_version(seen, version_of(st));
   };
 
   auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
   auto first = co_await run_io(small, std::move(read_first));
   if (!first) co_return std::unexpected(read_failed(first.error(), rec.full));
-  if (first->size() < kFileReservationCap) co_return co_await store_unchanged(*shared.adapter, unchanged(), std::move(*first));
+  // One byte of look-ahead tells a file of exactly one chunk from a longer one.
+  Bytes carry;
+  if (first->size() == kFileReservationCap) {
+    auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
+    auto peek = co_await run_io(true, std::move(peek_next));
+    if (!peek) co_return std::unexpected(read_failed(peek.error(), rec.full));
+    carry = std::move(*peek);
+  }
+  if (carry.empty()) {
+    // The job may run on the pool: it shares the bytes it compares with.
+    auto held = std::make_shared<Bytes>(std::move(*first));
+    auto check = [confirm, held] {
+      return confirm(held->size(), [&bytes = *held](std::uint64_t at, ByteView piece) {
+        return std::equal(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      });
+    };
+    auto same = co_await run_io(small || !reread, std::move(check));
+    co_return co_await store_unchanged(*shared.adapter, std::move(same), std::move(*held));
+  }
 
   // One chunk in memory at a time: each is stored as it is read, the whole content hashed on
-  // the way. One byte of look-ahead tells a file of exactly one chunk from a longer one.
-  auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
-  auto peek = co_await run_io(true, std::move(peek_next));
-  if (!peek) co_return std::unexpected(read_failed(peek.error(), rec.full));
-  if (peek->empty()) co_return co_await store_unchanged(*shared.adapter, unchanged(), std::move(*first));
-
+  // the way.
   crypto::Blake3Hasher whole;
   std::vector<blob::ChunkRef> chunks;
   std::uint64_t total = 0;
   Bytes chunk = std::move(*first);
-  Bytes carry = std::move(*peek);
   for (;;) {
     if (total + chunk.size() > blob::kBlobSizeCap) co_return std::unexpected(too_large());
     whole.update(chunk);
@@ -422,8 +490,23 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
     }
     if (chunk.empty()) break;
   }
-  // The chunks stay stored either way, as they do when a later entry fails the call.
-  auto same = unchanged();
+  // The chunks stay stored either way, as they do when a later entry fails the call. The read's
+  // buffers go before a second read, which compares the hash of each chunk.
+  Bytes().swap(chunk);
+  Bytes().swap(carry);
+  auto check = [confirm, stored = reread ? chunks : std::vector<blob::ChunkRef>{}, total] {
+    crypto::Blake3Hasher hasher;
+    std::size_t index = 0;
+    return confirm(total, [&](std::uint64_t at, ByteView piece) {
+      hasher.update(piece);
+      const auto end = at + piece.size();
+      if (end % kFileReservationCap != 0 && end != total) return true;
+      const bool agreed = hasher.finalize() == stored[index++].hash;
+      hasher.reset();
+      return agreed;
+    });
+  };
+  auto same = co_await run_io(!reread, std::move(check));
   if (!same) co_return std::unexpected(same.error());
   if (!*same) co_return std::nullopt;
   if (auto sizes = blob::validate_chunk_sizes(chunks); !sizes) co_return std::unexpected(DirError::from_blob(sizes.error()));

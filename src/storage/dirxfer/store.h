@@ -19,7 +19,10 @@
 // is read again from its start, at most three times in all; one that changes during every read
 // fails the call, so a mix of two versions is never stored. A file last changed in the clock
 // tick in which it is opened is read once more after that tick, since a second change in the
-// same tick can leave its times as they were.
+// same tick can leave its times as they were. A file changed within 2 s before it is opened is
+// read a second time and the two reads compared (against the bytes held, or chunk by chunk by
+// hash), since one write() under way as the read begins changes the bytes without moving the
+// times again; reads that differ count as a change.
 //
 // On failure no manifest is stored; file blobs stored so far stay. Must run on the runtime:
 // the walk and large reads go to its blocking pool.

@@ -3,6 +3,7 @@ directory is swapped for a link while it is stored, a file rewritten in place wh
 a file too large to be a blob, and destinations that are full or read-only."""
 
 import ctypes
+import mmap
 import os
 import pathlib
 import subprocess
@@ -121,6 +122,62 @@ def test_a_file_rewritten_in_place_during_its_read_is_stored_as_its_new_version(
         if olds == 0:
             return
     pytest.fail("in every attempt the rewrite landed only after the store had read the file")
+
+
+def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_mix(nodes, tmp_path):
+    """One pwrite() rewrites the file from a source the kernel has to fetch from the disk a page
+    at a time (its cache dropped, read-ahead off), so the write lasts for most of a second. Its
+    times are stamped once, as it begins, before the store first looks at the file; the store's
+    reads then run past it and see the same times after as before. The write lands 2 MiB at a
+    time, several times while a 64 MiB file is read."""
+    a, _, _ = nodes
+    store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "long-write")  # let go with the test's versions
+    size = 16 * CHUNK
+    old = b"A" * size
+    source = tmp_path / "source"
+    with open(source, "wb") as f:
+        f.write(os.urandom(size))
+        os.fsync(f.fileno())
+    new = source.read_bytes()
+    src = tmp_path / "src"
+    src.mkdir()
+    # A store that began while the write was still far from done, and ended before it: on a
+    # machine whose disk serves the source faster than the store reads, every write ends first.
+    for attempt in range(4):
+        with open(src / "f", "wb") as f:
+            f.write(old)
+            os.fsync(f.fileno())
+        source_fd = os.open(source, os.O_RDONLY)
+        os.posix_fadvise(source_fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        pages = mmap.mmap(source_fd, size, prot=mmap.PROT_READ)
+        pages.madvise(mmap.MADV_RANDOM)
+        fd = os.open(src / "f", os.O_WRONLY)
+        writer = threading.Thread(target=os.pwrite, args=(fd, pages, 0))
+        writer.start()
+        with open(src / "f", "rb") as probe:  # until the first of the new bytes are in place
+            while writer.is_alive() and os.pread(probe.fileno(), 4096, 0) == old[:4096]:
+                time.sleep(0.0002)
+        data, error = None, None
+        try:
+            ref = _vyx.store_dir(a, store, str(src))
+            manifest = store.fetch(ref)
+            # The tree's one entry ends with the file's BlobRef, which starts with its magic bytes.
+            data = store.fetch(_vyx.BlobRef.from_encoded(manifest[manifest.index(b"\xb0\xb1\xb2\xb3"):]))
+        except _vyx.TransferError as e:
+            error = str(e)
+        outlasted = writer.is_alive()
+        writer.join()
+        os.close(fd)
+        pages.close()
+        os.close(source_fd)
+        if error is not None:
+            assert error == f"dir transfer io: {src}/f: changed while it was read, 3 times in a row"
+        else:
+            whole = data == old or data == new  # not compared in the assert: pytest would diff them
+            assert whole, f"stored a mix of {len(data)} bytes: {data.count(b'A')} of them old"
+        if outlasted:
+            return
+    pytest.skip("every write ended before the store it raced did")
 
 
 @pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])
