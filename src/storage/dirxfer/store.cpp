@@ -320,7 +320,9 @@ std::optional<std::chrono::nanoseconds> changed_this_tick(const FileVersion& v, 
 // this long before the look (or at or after it, or ahead of the clock) is read a second time, and
 // the two reads must agree; a write under way moves on between them. One write() of 256 MiB
 // from memory takes some 20 ms; one whose source pages come from the disk a page at a time, or
-// that the kernel holds back for writeback, takes seconds. Older files cost nothing more.
+// that the kernel holds back for writeback, takes seconds. Older files cost nothing more. Not
+// seen: a write that lands nothing between the two reads (one that pages its source in lands
+// up to 2 MiB at a time, so a small file read twice in a moment can meet the same mix twice).
 inline constexpr std::chrono::seconds kWriteWindow{2};
 
 bool changed_lately(const FileVersion& v, const timespec& before) {
