@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/clock.h"
 #include "core/json_text.h"
@@ -232,14 +233,54 @@ struct PendingUntilSent {
   }
 };
 
-// A unary REQUEST's send, its outcome told to the call, which may have stopped waiting.
+// Between a call and the task that sends its REQUEST: a REQUEST that leaves after its caller
+// stopped waiting (the deadline passed, or the call was dropped) starts a handler nobody waits
+// for, which its CANCEL stops. Exactly one of the two sends that CANCEL: the task when the
+// REQUEST leaves after the call gave up, the call when it gives up after the REQUEST left but
+// before it took the outcome.
+struct RequestHandOff {
+  enum State : std::uint8_t { Leaving, Left, Abandoned };
+  std::atomic<std::uint8_t> state{Leaving};
+};
+
+// A unary REQUEST's send, its outcome told to the call, which may have stopped waiting; then
+// the call's CANCEL, right behind the REQUEST on its stream, when it has.
 rt::awaitable<void> send_request(std::shared_ptr<rpc::RpcNode> port, std::uint64_t target, std::uint64_t channel_hash,
                                  std::uint64_t stream_id, Bytes frame, std::chrono::milliseconds stall,
-                                 rt::OneshotSender<std::expected<void, bus::AdapterError>> told) {
+                                 rt::OneshotSender<std::expected<void, bus::AdapterError>> told,
+                                 std::shared_ptr<RequestHandOff> hand_off, std::uint64_t origin, std::uint64_t call_id) {
   auto publish = rpc::publish_to_peer(*port, target, channel_hash, stream_id, std::move(frame), stall);
   auto sent = co_await std::move(publish);
+  const bool left = sent.has_value();
   (void)told.send(std::move(sent));
+  if (left && hand_off->state.exchange(RequestHandOff::Left) == RequestHandOff::Abandoned) {
+    auto cancel = rpc::publish_cancel(std::move(port), target, channel_hash, origin, call_id);
+    co_await std::move(cancel);
+  }
 }
+
+// Held by a call while its REQUEST leaves from send_request: a call that ends without taking
+// the send's outcome gives the REQUEST up, and sends the CANCEL itself when it had just left.
+struct AbandonUnlessTaken {
+  std::shared_ptr<RequestHandOff> hand_off;
+  rt::TaskGroupRef tasks;
+  std::shared_ptr<rpc::RpcNode> node;
+  std::shared_ptr<const std::string> request_channel;
+  std::uint64_t target;
+  std::uint64_t origin;
+  std::uint64_t call_id;
+  bool taken = false;
+  AbandonUnlessTaken(std::shared_ptr<RequestHandOff> h, rt::TaskGroupRef g, std::shared_ptr<rpc::RpcNode> n,
+                     std::shared_ptr<const std::string> channel, std::uint64_t t, std::uint64_t o, std::uint64_t id)
+      : hand_off(std::move(h)), tasks(std::move(g)), node(std::move(n)), request_channel(std::move(channel)), target(t),
+        origin(o), call_id(id) {}
+  AbandonUnlessTaken(const AbandonUnlessTaken&) = delete;
+  AbandonUnlessTaken& operator=(const AbandonUnlessTaken&) = delete;
+  ~AbandonUnlessTaken() {
+    if (taken || hand_off->state.exchange(RequestHandOff::Abandoned) != RequestHandOff::Left) return;
+    rpc::spawn_cancel_publish(tasks, node, target, *request_channel, origin, call_id);
+  }
+};
 
 // What a call that waits for its REQUEST's send until its deadline hears: the send's outcome,
 // Closed when the node shut down first, or TimedOut.
@@ -426,8 +467,11 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     }
   } else {
     auto [sent_tx, sent_rx] = rt::oneshot<std::expected<void, bus::AdapterError>>();
+    auto hand_off = std::make_shared<RequestHandOff>();
+    AbandonUnlessTaken leaving{hand_off, tables.tasks().ref(), port, (*route)->request_channel, target, origin, call_id};
     tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
-                                      std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx)));
+                                      std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx),
+                                      std::move(hand_off), origin, call_id));
     std::optional<std::expected<std::expected<void, bus::AdapterError>, rt::Error>> waited;
     if (options.deadline) {
       const auto left = std::max(CallClock::duration::zero(), *options.deadline - CallClock::now());
@@ -446,6 +490,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     if (!waited || !*waited) co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
                                                                      "MeshNode has been shut down")));
     published = std::move(**waited);
+    leaving.taken = true;
   }
   if (!published) {
     const bus::AdapterError& a = published.error();

@@ -1,0 +1,124 @@
+"""A unary call whose deadline passes while its REQUEST is still leaving: the call ends at its
+deadline, the REQUEST leaves all the same, and its CANCEL follows it, so the provider's handler
+stops as it begins rather than running on for nobody (a unary handler runs until it returns).
+The caller is a process of its own behind a slow path; its REQUEST waits for the stream's turn
+behind a REQUEST of 1 MiB still going out in pieces."""
+
+import asyncio
+import json
+import os
+import sys
+import time
+
+import pytest
+
+import vyx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
+from lossy_lab import Relay  # noqa: E402
+from server_process import PeerProcess  # noqa: E402
+
+PSK = "ab" * 32
+
+# The caller's program: on the first line, one call to "hold" for each [body size, deadline ms,
+# pause before it in s] of the JSON list, each on a thread of its own; a line {"size", "error",
+# "seconds"} as each ends, then "done".
+CALLER = """
+import json, sys, threading, time
+import vyx
+
+provider = int(sys.argv[2])
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(provider)
+mesh.start()
+rpc = vyx.MeshRpc(mesh)
+saying = threading.Lock()
+
+def call(size, deadline_ms):
+    t0 = time.monotonic()
+    try:
+        rpc.call(provider, "hold", bytes(size), {"deadline_ms": deadline_ms})
+        error = None
+    except vyx.RpcError as e:
+        error = type(e).__name__
+    with saying:
+        print(json.dumps({"size": size, "error": error, "seconds": time.monotonic() - t0}), flush=True)
+
+calls = json.loads(sys.stdin.readline())
+threads = []
+for size, deadline_ms, pause in calls:
+    time.sleep(pause)
+    threads.append(threading.Thread(target=call, args=(size, deadline_ms)))
+    threads[-1].start()
+for t in threads:
+    t.join()
+print("done", flush=True)
+sys.stdin.readline()
+"""
+
+
+class Provider:
+    """Serves "hold", a coroutine that waits for its cancellation; `began` and `cancelled` map a
+    request's size to the monotonic time its handler began and learnt that its call ended."""
+
+    def __init__(self):
+        self.mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+        self.began, self.cancelled = {}, {}
+
+        async def hold(req):
+            self.began[len(req)] = time.monotonic()
+            try:
+                await asyncio.sleep(120)
+            except asyncio.CancelledError:
+                self.cancelled[len(req)] = time.monotonic()
+                raise
+            return b"late"
+
+        self.handle = vyx.AsyncMeshRpc(self.mesh).serve("hold", hold, handler_timeout_ms=0)
+        self.mesh.start()
+
+    def close(self):
+        self.handle.close()
+        self.mesh.shutdown()
+
+
+@pytest.fixture
+def provider():
+    p = Provider()
+    yield p
+    p.close()
+
+
+SMALL, LARGE = 1000, 1 << 20
+
+
+def test_a_request_that_leaves_after_its_deadline_is_followed_by_its_cancel(provider):
+    relays = []
+
+    def through_relay(addr):
+        relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
+        return f"127.0.0.1:{relays[0].port}"
+
+    caller = PeerProcess(provider.mesh, [sys.executable, "-c", CALLER, PSK, str(provider.mesh.node_id)],
+                         via=through_relay)
+    try:
+        # 1 MiB takes some 0.5 s at 16 Mbit/s; the small call's 300 ms pass while it waits behind.
+        caller.say(json.dumps([[LARGE, 1500, 0], [SMALL, 300, 0.05]]))
+        ended = {}
+        for _ in range(2):
+            line = json.loads(caller.proc.stdout.readline())
+            ended[line["size"]] = line
+        assert caller.proc.stdout.readline().strip() == "done"
+        assert ended[SMALL]["error"] == "RpcTimeoutError" and ended[SMALL]["seconds"] < 0.5, ended[SMALL]
+        assert SMALL in provider.began, "the small call's REQUEST never reached its handler"
+        watch_until = provider.began[SMALL] + 2.0
+        while SMALL not in provider.cancelled and time.monotonic() < watch_until:
+            time.sleep(0.01)
+        assert SMALL in provider.cancelled, "the handler of a call that timed out still runs 2 s after it began"
+        print(f"handler cancelled {provider.cancelled[SMALL] - provider.began[SMALL]:.3f} s after it began")
+    finally:
+        caller.close()
+        for r in relays:
+            r.close()
