@@ -300,13 +300,17 @@ def test_a_third_node_killed_mid_migration_leaves_one_live_copy(pair, step):
         assert phase, "the migration never reached its hand-over"
     kill(third)
     killed = time.monotonic()
+    assert until(lambda: target("daemon_count") == 1, 5), "the target restored no copy"
+    one_left = until(lambda: target("daemon_count") == 0 or source("daemon_count") == 0, feeding - 1)
+    took = time.monotonic() - killed
     fed = source("background_result", feeding + 10, within=feeding + 5)
     here = source("daemon_state", origin=origin)
     if here["count"] == 1:
         # The source kept the daemon: the target's copy is dropped once it asked.
         dropped = until(lambda: target("daemon_count") == 0, 5)
-        print(f"killed in {phase}; {fed['captured']} taken; the target's copy dropped: {dropped}")
+        print(f"killed in {phase}; {fed['captured']} taken; the target's copy dropped: {dropped} ({took:.2f} s)")
         assert dropped, "the target kept its copy beside the source's daemon"
+        assert one_left and took < DETECTOR_BOUND + 6, took
         assert target("daemon_orphans") == []
         assert here["state"] == "abcd" + fed["accepted"], (here["state"][:40], fed["refused"])
     else:
