@@ -540,8 +540,8 @@ MigrationSubprotocolHandler::AwaitedOutcome MigrationSubprotocolHandler::awaited
   std::lock_guard lock(cell->first);
   const auto& s = cell->second;
   // An orchestrator here ends its own migrations; an activated copy has its outcome; a copy
-  // orphaned by a second snapshot is the host's.
-  // A copy the source said it gave up has nobody left to ask.
+  // orphaned by a second snapshot is the host's, and so is one whose source said it gave the
+  // daemon up.
   const bool waiting = s.orchestrator_node != local_node_ && s.phase != MigrationPhase::Cutover &&
                        (!s.orphaned || s.orchestrator_lost) && !s.source_gave_up;
   const bool asks_source = waiting && orphaned_by_third_node(s, local_node_) && s.source_asks < kMaxSettleAsks;

@@ -20,10 +20,11 @@
 // When the failure detector reports a node gone, every migration this node receives under that
 // orchestrator and has not cut over becomes orphaned (see target.h), and partial snapshots that
 // node was sending, or that name it as the orchestrator, are dropped; until it is heard from
-// again, a snapshot naming it is not restored. Every migration this node orchestrates to that node is aborted
-// with a StateFailed reason, handed to on_migration_failed first so waits report it; the
-// daemon stays live on its source unless the cutover had already given it up. A snapshot of an orphaned origin, or a snapshot that is not a
-// repeat of the restored one, is refused with AlreadyMigrating until the host resolves it.
+// again, a snapshot naming it is not restored. Every migration this node orchestrates to that
+// node is aborted with a StateFailed reason, handed to on_migration_failed first so waits report
+// it; the daemon stays live on its source unless the cutover had already given it up. A
+// snapshot of an orphaned origin, or a snapshot that is not a repeat of the restored one, is
+// refused with AlreadyMigrating until the host resolves it.
 #pragma once
 
 #include <cstdint>
