@@ -17,6 +17,13 @@ std::expected<OutboundMigrationMessage, MigrationError> outbound(std::uint64_t d
 
 namespace {
 
+// A copy orphaned by the loss of the third node that ordered its migration: the source, whose
+// snapshot it restored, can still say whether it kept the daemon.
+bool orphaned_by_third_node(const TargetMigrationState& s, std::uint64_t local) {
+  return s.orphaned && s.orchestrator_lost && s.phase != MigrationPhase::Cutover && s.snapshot_from != 0 &&
+         s.snapshot_from != s.orchestrator_node && s.snapshot_from != local;
+}
+
 std::expected<Outbound, MigrationError> reply(std::uint64_t dest, const MigrationMessage& m) {
   auto one = outbound(dest, m);
   if (!one) return std::unexpected(one.error());
@@ -175,6 +182,13 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
     return fail_migration_with_reason(o, orchestrator,
                                       MigrationFailureReason::of(MigrationFailureReason::Code::FactoryNotFound));
   }
+  // A source's chunks naming a third node reported gone (sent before the source heard of it):
+  // that migration cannot complete, and the source keeps the daemon once it hears.
+  if (orchestrator != local_node_ && orchestrator != from && declared_failed(orchestrator)) {
+    drop_reassembler(o);
+    return std::unexpected(MigrationError::state_failed(
+        fmt::format("snapshot of daemon {} names orchestrator {}, reported failed", hex_id(o), hex_id(orchestrator))));
+  }
   std::optional<Bytes> whole;
   {
     auto cell = reassemblers_.write(o, [&](auto& map) {
@@ -184,6 +198,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
     });
     std::lock_guard lock(cell->mutex);
     cell->sender = from;
+    cell->orchestrator = orchestrator;
     auto fed = cell->reassembler.feed(o, m.seq_through, m.chunk_index, m.total_chunks, m.snapshot_bytes.view());
     if (!fed) {
       return std::unexpected(MigrationError::state_failed("snapshot reassembly failed: " + debug_string(fed.error())));
@@ -321,6 +336,23 @@ std::optional<Outbound> MigrationSubprotocolHandler::tell_ended(std::uint64_t o,
   return out;
 }
 
+bool MigrationSubprotocolHandler::take_source_answer(std::uint64_t o, std::uint64_t from, bool kept) {
+  auto cell = target_->find(o);
+  if (!cell) return false;
+  {
+    std::lock_guard lock(cell->first);
+    auto& s = cell->second;
+    if (!orphaned_by_third_node(s, local_node_) || s.snapshot_from != from || s.source_asks == 0) return false;
+    if (!kept) s.source_gave_up = true;
+  }
+  if (kept) {
+    drop_reassembler(o);
+    target_->abort(o);
+  }
+  target_->bump();
+  return true;
+}
+
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_complete(const msg::ReplayComplete& m,
                                                                                         std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
@@ -399,6 +431,8 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cleanup_
   if (auto source = orchestrator_->source_node(o); source && *source != from) {
     return std::unexpected(MigrationError::wrong_peer(o, from, *source));
   }
+  // The source an orphaned copy here asked gave the daemon up: the copy is the one left.
+  if (!orchestrator_->status(o) && take_source_answer(o, from, false)) return Outbound{};
   if (!orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete)) {
     return std::unexpected(MigrationError::daemon_not_found(o));
   }
@@ -414,6 +448,10 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cleanup_
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_migration_failed(const msg::MigrationFailed& m,
                                                                                          std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
+  // The source an orphaned copy here asked kept the daemon: the copy goes.
+  if (m.settle == msg::Settle::Kept && !orchestrator_->status(o) && take_source_answer(o, from, true)) {
+    return Outbound{};
+  }
   const std::optional<std::uint64_t> peers[] = {orchestrator_->source_node(o), orchestrator_->target_node(o),
                                                 source_->orchestrator_node(o), target_->orchestrator_node(o)};
   std::optional<std::uint64_t> first;
@@ -502,24 +540,38 @@ MigrationSubprotocolHandler::AwaitedOutcome MigrationSubprotocolHandler::awaited
   std::lock_guard lock(cell->first);
   const auto& s = cell->second;
   // An orchestrator here ends its own migrations; an activated copy has its outcome; a copy
-  // orphaned by a second snapshot is the host's.
+  // orphaned by a second snapshot is the host's, and so is one whose source said it gave the
+  // daemon up.
   const bool waiting = s.orchestrator_node != local_node_ && s.phase != MigrationPhase::Cutover &&
-                       (!s.orphaned || s.orchestrator_lost);
-  return {waiting, s.orphaned, s.answered, s.heard_again};
+                       (!s.orphaned || s.orchestrator_lost) && !s.source_gave_up;
+  const bool asks_source = waiting && orphaned_by_third_node(s, local_node_) && s.source_asks < kMaxSettleAsks;
+  return {waiting, s.orphaned, s.answered, s.heard_again, asks_source};
 }
 
 std::optional<OutboundMigrationMessage> MigrationSubprotocolHandler::outcome_question(
     std::uint64_t o, const MigrationTargetHandler::Cell& cell) {
-  if (!awaited_outcome(o, cell).waiting) return std::nullopt;
+  const auto awaited = awaited_outcome(o, cell);
+  if (!awaited.waiting) return std::nullopt;
   std::uint64_t orchestrator = 0;
   std::optional<std::uint64_t> replayed;
   std::uint64_t restored = 0;
+  std::optional<std::pair<std::uint64_t, MigrationPhase>> ask_source;
   {
     std::lock_guard lock(cell->first);
-    const auto& s = cell->second;
+    auto& s = cell->second;
+    if (awaited.asks_source) {
+      ++s.source_asks;
+      ask_source = {s.snapshot_from, s.phase};
+    }
     orchestrator = s.orchestrator_node;
     restored = s.restored_seq;
     if (s.phase == MigrationPhase::Replay) replayed = s.replayed_seq;
+  }
+  if (ask_source) {
+    const auto reason = MigrationFailureReason::state_failed(
+        fmt::format("orchestrator node {} failed in phase {}", hex_id(orchestrator), to_string(ask_source->second)));
+    auto one = outbound(ask_source->first, msg::MigrationFailed{o, reason, msg::Settle::Ask});
+    return one ? std::optional(std::move(*one)) : std::nullopt;
   }
   if (!replayed) {
     auto one = outbound(orchestrator, msg::RestoreComplete{o, restored});
@@ -613,9 +665,21 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::end_migrati
   return out;
 }
 
+void MigrationSubprotocolHandler::on_peer_recovered(std::uint64_t node) {
+  {
+    std::lock_guard lock(failed_mutex_);
+    failed_.erase(node);
+  }
+  target_->heard_again(node);
+}
+
 Outbound MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
   Outbound out;
   if (node == local_node_) return out;
+  {
+    std::lock_guard lock(failed_mutex_);
+    failed_.insert(node);
+  }
   const auto send = [&](std::uint64_t dest, const MigrationMessage& m, int copies) {
     for (int i = 0; i < copies; ++i) {
       if (auto one = outbound(dest, m)) out.push_back(std::move(*one));
@@ -664,7 +728,7 @@ Outbound MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
   reassemblers_.for_each_shard([&](const auto& map) {
     for (const auto& [origin, cell] : map) {
       std::lock_guard lock(cell->mutex);
-      if (cell->sender == node) partial.push_back(origin);
+      if (cell->sender == node || cell->orchestrator == node) partial.push_back(origin);
     }
   });
   for (const std::uint64_t origin : partial) drop_reassembler(origin);

@@ -19,10 +19,12 @@
 //
 // When the failure detector reports a node gone, every migration this node receives under that
 // orchestrator and has not cut over becomes orphaned (see target.h), and partial snapshots that
-// node was sending are dropped. Every migration this node orchestrates to that node is aborted
-// with a StateFailed reason, handed to on_migration_failed first so waits report it; the
-// daemon stays live on its source unless the cutover had already given it up. A snapshot of an orphaned origin, or a snapshot that is not a
-// repeat of the restored one, is refused with AlreadyMigrating until the host resolves it.
+// node was sending, or that name it as the orchestrator, are dropped; until it is heard from
+// again, a snapshot naming it is not restored. Every migration this node orchestrates to that
+// node is aborted with a StateFailed reason, handed to on_migration_failed first so waits report
+// it; the daemon stays live on its source unless the cutover had already given it up. A
+// snapshot of an orphaned origin, or a snapshot that is not a repeat of the restored one, is
+// refused with AlreadyMigrating until the host resolves it.
 #pragma once
 
 #include <cstdint>
@@ -106,13 +108,20 @@ class MigrationSubprotocolHandler {
     bool orphaned = false;  // its orchestrator was reported failed
     std::uint64_t answered = 0;
     std::uint64_t heard_again = 0;
+    // Orphaned by the loss of a third node that ordered it: the source is asked instead, at the
+    // pauses of a copy that waits, kMaxSettleAsks times at most.
+    bool asks_source = false;
   };
   AwaitedOutcome awaited_outcome(std::uint64_t daemon_origin, const MigrationTargetHandler::Cell& cell) const;
   // The target's last answer of the migration `cell` holds, sent again to its orchestrator: the
   // RestoreComplete before any BufferedEvents came, the ReplayComplete of its replay position
   // after. Every role takes a repeat as it took the first; a source whose migration ended
   // answers it with MigrationFailed (drop_stale_target), and so does a third node that ordered it
-  // (tell_ended), or with ActivateTarget. Nothing when it no longer waits.
+  // (tell_ended), or with ActivateTarget. A copy whose third-node orchestrator was reported
+  // failed asks the source instead whether it kept the daemon (MigrationFailed, `settle` Ask, as
+  // an orchestrator that ends a migration in Cutover asks): the source answers it once it has
+  // no migration of the daemon going on, MigrationFailed (Kept) dropping the copy, CleanupComplete
+  // leaving it, the one copy, to the host. Nothing when it no longer waits.
   std::optional<OutboundMigrationMessage> outcome_question(std::uint64_t daemon_origin,
                                                            const MigrationTargetHandler::Cell& cell);
 
@@ -123,7 +132,7 @@ class MigrationSubprotocolHandler {
   // and asked in Cutover whether it kept the daemon, as end_migration asks.
   Outbound on_peer_failed(std::uint64_t node);
   // The failure detector hears from `node` again after it reported it failed.
-  void on_peer_recovered(std::uint64_t node) { target_->heard_again(node); }
+  void on_peer_recovered(std::uint64_t node);
 
   std::size_t reassembly_count() const { return reassemblers_.size(); }
 
@@ -132,6 +141,7 @@ class MigrationSubprotocolHandler {
     std::mutex mutex;
     SnapshotReassembler reassembler;  // guarded by mutex
     std::uint64_t sender = 0;         // guarded by mutex: the node the chunks came from
+    std::uint64_t orchestrator = 0;   // guarded by mutex: the node the restored copy would answer
   };
   using ReassemblyCell = std::shared_ptr<Reassembly>;
 
@@ -146,6 +156,10 @@ class MigrationSubprotocolHandler {
   // copies of MigrationFailed when the source kept the daemon, the ActivateTarget when it gave it
   // up). Nothing when the outcome is not known here.
   std::optional<Outbound> tell_ended(std::uint64_t daemon_origin, std::uint64_t from);
+  // The answer of the source an orphaned copy asked (see outcome_question), applied: the copy
+  // goes when `kept`, else it stays for the host and asks no more. False when `from` is not the
+  // source such a copy asked.
+  bool take_source_answer(std::uint64_t daemon_origin, std::uint64_t from, bool kept);
   // What answers a target's answer for a migration without a record here: one of the two above.
   std::optional<Outbound> answer_without_record(std::uint64_t daemon_origin, std::uint64_t from) {
     if (auto dropped = drop_stale_target(daemon_origin, from)) return dropped;
@@ -166,6 +180,10 @@ class MigrationSubprotocolHandler {
   bool authorized(std::uint64_t from) const;
   std::optional<std::uint64_t> named_source(std::uint64_t origin) const;
   void drop_reassembler(std::uint64_t origin) { reassemblers_.erase(origin); }
+  bool declared_failed(std::uint64_t node) const {
+    std::lock_guard lock(failed_mutex_);
+    return failed_.contains(node);
+  }
 
   OrchestratorAuthorization authorization_;
   std::shared_ptr<MigrationOrchestrator> orchestrator_;
@@ -175,6 +193,10 @@ class MigrationSubprotocolHandler {
   std::uint64_t local_node_;
   std::optional<MigrationIdentityContext> identity_;
   MigrationHooks hooks_;
+  // The nodes the failure detector reports gone and has not heard from since: a snapshot whose
+  // copy would answer one of them is not restored (nothing would ever end that copy).
+  mutable std::mutex failed_mutex_;
+  std::unordered_set<std::uint64_t> failed_;
 };
 
 // One encoded message for `dest`.

@@ -10,7 +10,9 @@
 //
 // A migration whose orchestrator is reported gone before cutover becomes orphaned: the
 // restored daemon stays registered with its pending events, nothing is discarded, and the
-// host decides with complete (keep the daemon, activate it) or abort (unregister it).
+// host decides with complete (keep the daemon, activate it) or abort (unregister it). When that
+// orchestrator was a third node, the source is asked whether it kept the daemon first: if it
+// did, the copy goes; if its hand-over gave the daemon up, the copy stays for the host.
 //
 // The target only answers, and any answer can be lost: one whose migration ended meanwhile
 // (the orchestrator's deadline, its detector, a cancel) would leave the restored copy beside
@@ -57,6 +59,11 @@ struct TargetMigrationState {
   // snapshot), and how often that node was heard from again since the restore.
   bool orchestrator_lost = false;
   std::uint64_t heard_again = 0;
+  // Orphaned by the loss of a third node that ordered the migration: the source it came from
+  // is still there to say whether it kept the daemon. The questions sent so far, and whether
+  // it answered that it gave the daemon up (the copy is then the one left, for the host).
+  std::uint32_t source_asks = 0;
+  bool source_gave_up = false;
   // Answers sent to the orchestrator's messages (a repeated snapshot, BufferedEvents).
   std::uint64_t answered = 0;
   // The events of the last BufferedEvents message replayed, the node that sent it, and whether

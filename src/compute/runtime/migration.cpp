@@ -617,7 +617,8 @@ namespace {
 // A restored copy's question for its migration's outcome (see MigrationTargetHandler): the
 // first a second after the target's last answer, then at doubling pauses up to kOutcomeAskCap,
 // for as long as the copy waits; a copy orphaned by its orchestrator's failure asks
-// kOrphanedAsks times each time that node is heard from again, the first at once.
+// kOrphanedAsks times each time that node is heard from again, the first at once, and one
+// orphaned by a third node's failure asks the source at these pauses, the first at once.
 constexpr auto kFirstOutcomeAsk = std::chrono::milliseconds(1000);
 constexpr auto kOutcomeAskCap = std::chrono::milliseconds(5000);
 constexpr int kOrphanedAsks = 5;
@@ -639,20 +640,24 @@ rt::awaitable<void> ask_for_outcome(std::shared_ptr<Inner> inner, std::uint64_t 
       pause = kFirstOutcomeAsk;
       next = now;
       orphaned_asks = kOrphanedAsks;
+    } else if (now_seen.asks_source && !seen.asks_source) {
+      // Orphaned by a third node's loss: the source is asked at once.
+      pause = kFirstOutcomeAsk;
+      next = now;
     } else if (now_seen.answered != seen.answered) {
       // It just answered its orchestrator, which is therefore still driving the migration.
       pause = kFirstOutcomeAsk;
       next = now + pause;
     }
     seen = now_seen;
-    const bool may_ask = !now_seen.orphaned || orphaned_asks > 0;
+    const bool may_ask = !now_seen.orphaned || orphaned_asks > 0 || now_seen.asks_source;
     if (may_ask && now >= next) {
       if (auto question = handler->outcome_question(origin, cell)) {
         (void)co_await unless_shut_down(
             *inner, inner->node->send_subprotocol_to_node(question->dest, migration::SUBPROTOCOL_MIGRATION,
                                                           question->payload));
       }
-      if (now_seen.orphaned) --orphaned_asks;
+      if (now_seen.orphaned && !now_seen.asks_source) --orphaned_asks;
       next = std::chrono::steady_clock::now() + pause;
       pause = std::min(pause * 2, kOutcomeAskCap);
       continue;

@@ -81,7 +81,10 @@ class Echo:
 class SlowRestore(Echo):
     """Echo whose restore takes 1.5 s: a migration's target stays that long in its restore."""
 
+    began = threading.Event()  # set when a restore of this kind began in this process
+
     def restore(self, state):
+        SlowRestore.began.set()
         time.sleep(1.5)
         super().restore(state)
 
@@ -529,6 +532,10 @@ class Node:
     def op_daemon_phase(self, origin):
         """The phase of the migration of `origin` this node orders (None without one)."""
         return self.get_runtime().migration_phase(origin)
+
+    def op_daemon_restoring(self):
+        """Whether a slow-restore daemon began its restore in this process."""
+        return SlowRestore.began.is_set()
 
     def op_daemon_count(self):
         return self.get_runtime().daemon_count()

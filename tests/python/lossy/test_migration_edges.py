@@ -272,3 +272,53 @@ def test_a_target_whose_answer_and_failure_notices_were_lost_asks_again():
         assert ends_by_itself(pair.server) and ends_by_itself(pair.client)
     finally:
         pair.close()
+
+
+@pytest.mark.short
+@pytest.mark.parametrize("step", ["in the target's restore", "in the hand-over"])
+def test_a_third_node_killed_mid_migration_leaves_one_live_copy(pair, step):
+    """A third node orders the migration while the source's daemon takes an event every
+    millisecond, and is killed while the target restores or in the hand-over. Once their detectors
+    declare it failed, the target's copy asks the source whether it kept the daemon: if it did, the
+    copy goes and the source's daemon holds every event it took; if its hand-over had given the
+    daemon up, the copy is the one left, orphaned for the host to keep. It used to stay beside
+    the source's daemon, both taking deliveries."""
+    third = third_orchestrator(pair, **FAST)
+    source, target = pair.client, pair.server
+    origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
+    target("daemon_expect", origin=origin, source=source.node_id, kind="slow-restore")
+    feeding = DETECTOR_BOUND + 12
+    source("background", what="daemon_deliver_until_gone", origin=origin, within=feeding)
+    third("background", what="daemon_migrate", origin=origin, source=source.node_id, target=target.node_id,
+          timeout_ms=30_000)
+    if step == "in the target's restore":
+        assert until(lambda: target("daemon_restoring"), 10, step=0.002), "the target never began its restore"
+        phase = third("daemon_phase", origin=origin)
+    else:
+        phase = until(lambda: third("daemon_phase", origin=origin) in ("replay", "cutover")
+                      and third("daemon_phase", origin=origin), 10, step=0.002)
+        assert phase, "the migration never reached its hand-over"
+    kill(third)
+    killed = time.monotonic()
+    assert until(lambda: target("daemon_count") == 1, 5), "the target restored no copy"
+    one_left = until(lambda: target("daemon_count") == 0 or source("daemon_count") == 0, feeding - 1)
+    took = time.monotonic() - killed
+    fed = source("background_result", feeding + 10, within=feeding + 5)
+    here = source("daemon_state", origin=origin)
+    if here["count"] == 1:
+        # The source kept the daemon: the target's copy is dropped once it asked.
+        dropped = until(lambda: target("daemon_count") == 0, 5)
+        print(f"killed in {phase}; {fed['captured']} taken; the target's copy dropped: {dropped} ({took:.2f} s)")
+        assert dropped, "the target kept its copy beside the source's daemon"
+        assert one_left and took < DETECTOR_BOUND + 6, took
+        assert target("daemon_orphans") == []
+        assert here["state"] == "abcd" + fed["accepted"], (here["state"][:40], fed["refused"])
+    else:
+        # The hand-over gave the daemon up before the kill: the target's copy is the one.
+        print(f"killed in {phase}; the source gave the daemon up; {fed['captured']} taken")
+        assert step == "in the hand-over"
+        assert until(lambda: target("daemon_orphans") == [origin], 5)
+        target("daemon_resolve", origin=origin, how="activate")
+        assert target("daemon_state", origin=origin)["state"] == "abcd" + fed["accepted"]
+    assert time.monotonic() - killed < feeding + 10
+    assert ends_by_itself(source) and ends_by_itself(target)

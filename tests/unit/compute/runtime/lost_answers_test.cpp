@@ -20,15 +20,16 @@ using migration::MigrationMessage;
 namespace msg = migration::msg;
 
 using Rule = std::function<int(const MigrationMessage&)>;  // copies to hand on: 0 drops it
+using SenderRule = std::function<int(const MigrationMessage&, std::uint64_t from)>;
 
 class Filter final : public mesh::node::hooks::MigrationSubprotocolHandler {
  public:
-  Filter(std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> inner, Rule rule)
+  Filter(std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> inner, SenderRule rule)
       : inner_(std::move(inner)), rule_(std::move(rule)) {}
   std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) override {
     ++seen;
     auto m = migration::wire::decode(payload);
-    const int copies = m ? rule_(*m) : 1;
+    const int copies = m ? rule_(*m, from) : 1;
     std::vector<mesh::node::hooks::OutboundMigrationMessage> out;
     for (int i = 0; i < copies; ++i) {
       for (auto& x : inner_->handle_payload(payload, from)) out.push_back(std::move(x));
@@ -41,13 +42,17 @@ class Filter final : public mesh::node::hooks::MigrationSubprotocolHandler {
 
  private:
   std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> inner_;
-  Rule rule_;
+  SenderRule rule_;
 };
 
-std::shared_ptr<Filter> filter(mesh::node::MeshNode& node, Rule rule) {
+std::shared_ptr<Filter> filter_from(mesh::node::MeshNode& node, SenderRule rule) {
   auto f = std::make_shared<Filter>(node.migration_handler(), std::move(rule));
   node.set_migration_handler(f);
   return f;
+}
+
+std::shared_ptr<Filter> filter(mesh::node::MeshNode& node, Rule rule) {
+  return filter_from(node, [rule = std::move(rule)](const MigrationMessage& m, std::uint64_t) { return rule(m); });
 }
 
 template <class F>
@@ -341,6 +346,103 @@ TEST(LostAnswers, ATargetAThirdNodeDeclaresFailedEndsTheSourcesPartToo) {
     EXPECT_EQ(t.daemon_on(live, t.origin)->count, taken);
     EXPECT_TRUE(t.rb->orphaned_migrations().empty());
   }
+}
+
+// C orders A's daemon to B and dies mid-way (from then on nothing reaches it or comes from it);
+// B's and A's detectors declare it failed, B's first. B's copy, orphaned, asks the source A
+// whether it kept the daemon, again while A still has the migration C ordered (A does not answer
+// a node other than its orchestrator then): the copy goes when A kept the daemon, and stays, the
+// one left, for the host when A's hand-over had given the daemon up. It used to stay beside A's
+// daemon in the first case.
+TEST(LostAnswers, ACopyWhoseThirdNodeOrchestratorDiedAsksTheSource) {
+  struct Case {
+    const char* name;
+    bool (*dies_at)(const MigrationMessage&);  // the first message C does not take
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"C dies at B's RestoreComplete: A still holds the daemon", is<msg::RestoreComplete>, false},
+      {"C dies at A's CleanupComplete: A gave the daemon up", is<msg::CleanupComplete>, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the nodes: their receive threads run the filters until the nodes are gone.
+    std::atomic<bool> dead{false};
+    std::atomic<int> asked{0};
+    Trio t;
+    const std::uint64_t c_id = t.c->node_id(), a_id = t.a->node_id();
+    auto on_c = filter(*t.c, [&](const MigrationMessage& m) {
+      if (c.dies_at(m)) dead = true;
+      return dead ? 0 : 1;
+    });
+    auto on_a = filter_from(*t.a, [&](const MigrationMessage& m, std::uint64_t from) {
+      if (is<msg::MigrationFailed>(m) && std::get<msg::MigrationFailed>(m).settle == msg::Settle::Ask) ++asked;
+      return dead && from == c_id ? 0 : 1;
+    });
+    auto on_b = filter_from(*t.b, [&](const MigrationMessage&, std::uint64_t from) { return dead && from == c_id ? 0 : 1; });
+    auto h = t.run(t.rc->start_migration(t.origin, a_id, t.b->node_id())).value();
+    ASSERT_TRUE(eventually([&] { return dead && t.rb->inner()->target->find(t.origin) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return t.ra->registry()->contains(t.origin) != c.given_up; }, std::chrono::seconds(5)));
+    on_b->on_peer_failed(c_id);
+    ASSERT_EQ(t.rb->orphaned_migrations().size(), 1u);
+    ASSERT_TRUE(eventually([&] { return asked > 0; }, std::chrono::seconds(1)));  // at once, unanswered
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(t.rb->registry()->contains(t.origin));
+    on_a->on_peer_failed(c_id);
+    if (!c.given_up) {
+      EXPECT_TRUE(eventually([&] { return !t.rb->registry()->contains(t.origin); }, std::chrono::seconds(4)));
+      EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+      ASSERT_NE(t.daemon_on(*t.ra, t.origin), nullptr);
+      EXPECT_EQ(t.daemon_on(*t.ra, t.origin)->count, 5u);
+      EXPECT_TRUE(t.ra->deliver(t.origin, daemon::test::event_from(9, 6)).has_value());
+      continue;
+    }
+    // A answered that it gave the daemon up: B asks no more, and the host keeps the copy.
+    ASSERT_TRUE(eventually([&] { return !t.rb->inner()->migration_handler->awaited_outcome(
+                                            t.origin, t.rb->inner()->target->find(t.origin)).waiting; },
+                           std::chrono::seconds(4)));
+    const int answered_at = asked;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(asked, answered_at);
+    ASSERT_EQ(t.rb->orphaned_migrations().size(), 1u);
+    ASSERT_TRUE(t.rb->resolve_orphaned(t.origin, OrphanResolution::Activate).has_value());
+    ASSERT_NE(t.daemon_on(*t.rb, t.origin), nullptr);
+    EXPECT_EQ(t.daemon_on(*t.rb, t.origin)->count, 5u);
+    EXPECT_FALSE(t.ra->registry()->contains(t.origin));
+  }
+}
+
+// C dies as its TakeSnapshot reaches A, and B's detector has declared it failed before A's chunks,
+// which name C, arrive: B restores nothing from them (its copy would answer C, and nothing would
+// ever end it), and A keeps the daemon once its own detector declares C failed. B used to
+// restore a copy, not orphaned and asking C for good, beside A's daemon.
+TEST(LostAnswers, ChunksNamingAnOrchestratorDeclaredFailedRestoreNothing) {
+  // Before the nodes: their receive threads run the filters until the nodes are gone.
+  std::atomic<bool> dead{false};
+  Trio t;
+  const std::uint64_t c_id = t.c->node_id();
+  auto on_b = filter_from(*t.b, [&](const MigrationMessage&, std::uint64_t from) { return dead && from == c_id ? 0 : 1; });
+  auto on_c = filter(*t.c, [&](const MigrationMessage&) { return dead ? 0 : 1; });
+  auto on_a = filter_from(*t.a, [&](const MigrationMessage& m, std::uint64_t from) {
+    if (is<msg::TakeSnapshot>(m) && !dead.exchange(true)) {
+      on_b->on_peer_failed(c_id);
+      return 1;
+    }
+    return dead && from == c_id ? 0 : 1;
+  });
+  auto h = t.run(t.rc->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  ASSERT_TRUE(eventually([&] { return on_b->seen > 0; }, std::chrono::seconds(5)));  // A's chunks came
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(t.rb->registry()->contains(t.origin));
+  EXPECT_EQ(t.rb->inner()->migration_handler->reassembly_count(), 0u);
+  on_a->on_peer_failed(c_id);
+  EXPECT_TRUE(eventually([&] { return !t.ra->inner()->source->orchestrator_node(t.origin).has_value(); },
+                         std::chrono::seconds(2)));
+  ASSERT_NE(t.daemon_on(*t.ra, t.origin), nullptr);
+  EXPECT_EQ(t.daemon_on(*t.ra, t.origin)->count, 5u);
+  EXPECT_TRUE(t.ra->deliver(t.origin, daemon::test::event_from(9, 6)).has_value());
+  EXPECT_FALSE(t.rb->registry()->contains(t.origin));
+  EXPECT_TRUE(t.rb->orphaned_migrations().empty());
 }
 
 // A runtime shut down while its migration waits on a target that answers nothing sends no more
