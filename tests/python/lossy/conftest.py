@@ -3,6 +3,7 @@ those marked `short` (a few scenarios through the impairing relay at 3% loss, wh
 
 import os
 import sys
+import tempfile
 
 import pytest
 
@@ -29,6 +30,35 @@ def pytest_collection_modifyitems(config, items):
 def needs_link(name):
     if name not in lossy_lab.RELAY_LINKS and not lossy_lab.have_namespaces():
         pytest.skip("network namespaces need root")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def stall_watch():
+    """The machine's stalls while the tier runs (lossy_lab.StallWatch), for the failures to name."""
+    with tempfile.TemporaryDirectory(prefix="vyx-lossy-") as d:
+        lossy_lab.watch = lossy_lab.StallWatch(os.path.join(d, "stalls.txt"))
+        try:
+            yield lossy_lab.watch
+        finally:
+            lossy_lab.watch.close()
+            lossy_lab.watch = None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test whose set-up or body failed says how long the machine stalled meanwhile, and what
+    its link did (while the link is still up: this report comes before the teardown)."""
+    outcome = yield
+    report = outcome.get_result()
+    if call.when not in ("setup", "call") or not report.failed:
+        return
+    lines = [f"the machine stalled {lossy_lab.machine_stalled(call.start, call.stop):.2f} s of the "
+             f"{call.stop - call.start:.1f} s of the test's {call.when}"]
+    for name in ("pair", "fanout"):
+        link = getattr(item, "funcargs", {}).get(name)
+        if link is not None:
+            lines.append(f"link {link.name}: {link.impairment()}")
+    report.sections.append(("lossy tier", "\n".join(lines)))
 
 
 @pytest.fixture

@@ -146,6 +146,86 @@ class Relay:
         return self.counts
 
 
+# A process apart from the nodes sleeps 20 ms at a time and writes down each wake-up more than
+# 50 ms late: the machine's own stalls (every processor taken by other programs, memory short),
+# in which no node could have told its caller anything either. A node's lateness is judged
+# beyond them; the nodes cannot hide theirs here, as the watch shares none of their locks.
+STALL_WATCH = """
+import sys, time
+out = open(sys.argv[1], "w", buffering=1)
+while True:
+    t = time.monotonic(); time.sleep(0.02); late = time.monotonic() - t - 0.02
+    if late > 0.05: out.write("%.3f %.3f\\n" % (time.time(), late))
+"""
+
+
+def read_stalls(path):
+    """The stalls a watch writing to `path` saw, as (from, to) wall-clock instants."""
+    try:
+        with open(path) as f:
+            rows = [line.split() for line in f]
+    except OSError:
+        return []
+    return [(float(t) - float(late), float(t)) for t, late in (r for r in rows if len(r) == 2)]
+
+
+def stalled_within(spans, start, end):
+    """Seconds of the stalls `spans` within [start, end]."""
+    return sum(max(0.0, min(b, end) - max(a, start)) for a, b in spans)
+
+
+class StallWatch:
+    """The watch above, writing to `path` until close()."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = subprocess.Popen([sys.executable, "-c", STALL_WATCH, path])
+
+    def within(self, start, end):
+        return stalled_within(read_stalls(self.path), start, end)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# The tier's watch while it runs (conftest.py starts it); None elsewhere.
+watch = None
+
+
+def machine_stalled(start, end):
+    """Seconds the machine stalled within [start, end] (wall clock), as far as a watch saw."""
+    return watch.within(start, end) if watch else 0.0
+
+
+# How long a node waits for the acknowledgement of a channel membership request. It sends the
+# request again meanwhile, after 100 ms, then gaps twice as long up to a second (eight copies),
+# and the publisher answers each copy as it answered the first.
+MEMBERSHIP_WAIT_S = 5.0
+
+
+def subscribe(member, publisher, name, bound=20):
+    """`member` subscribes to channel `name` at node `publisher`. A request left unanswered (the
+    node's "membership ack timeout") while the machine stalled for half of the node's wait or
+    more is made once more: the copies that the rest of the wait held fail together at 3 % loss
+    about once in a thousand, so the timeout says nothing of the nodes. Any other failure
+    stands, and a timeout with less of a stall stands with the stall it saw."""
+    t0 = time.time()
+    try:
+        return member("channel_subscribe", bound, publisher=publisher, name=name)
+    except PeerFailed as e:
+        if "membership ack timeout" not in str(e):
+            raise
+        ended = time.time()
+        time.sleep(0.2)  # a stall that ended with the wait is written down within the watch's next wake-ups
+        stalled = machine_stalled(t0, ended)
+        if stalled < MEMBERSHIP_WAIT_S / 2:
+            e.add_note(f"the machine stalled {stalled:.2f} s of the {ended - t0:.2f} s this took")
+            raise
+    return member("channel_subscribe", bound, publisher=publisher, name=name)
+
+
 class BoundExceeded(AssertionError):
     pass
 

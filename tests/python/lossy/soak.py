@@ -123,7 +123,7 @@ class Soak:
         self.repairs = []
         self.stops = []  # (node, from, to): SIGSTOPs, which stop a caller's clock too
         self.faults = []
-        self.watch = None  # the stall watch: a process apart from the nodes, see stalls()
+        self.watch = None  # the machine's stall watch (lossy_lab.StallWatch)
 
     def longest(self, op, seconds, bound):
         got = self.bounds.get(op)
@@ -200,12 +200,8 @@ class Soak:
             self.subscribed[(m, p.index)] = time.time()
 
     def start_all(self):
-        # A process apart from the nodes sleeps 20 ms at a time and writes down each wake-up more
-        # than 50 ms late: the machine's own stalls (every processor taken by other programs), in
-        # which no node could have told its caller anything either. A node's lateness is judged
-        # beyond them; the nodes cannot hide theirs here, as the watch shares none of their locks.
-        self.watch_path = os.path.join(self.base, "stalls.txt")
-        self.watch = subprocess.Popen([sys.executable, "-c", STALL_WATCH, self.watch_path])
+        # The machine's own stalls (lossy_lab.STALL_WATCH): a node's lateness is judged beyond them.
+        self.watch = lossy_lab.StallWatch(os.path.join(self.base, "stalls.txt"))
         for i in range(N):
             p = self.spawn(i)
             self.join(p, [self.nodes[j] for j in range(i)])
@@ -368,9 +364,8 @@ class Soak:
         return exits
 
     def cleanup(self):
-        if self.watch is not None and self.watch.poll() is None:
-            self.watch.kill()
-            self.watch.wait()
+        if self.watch is not None:
+            self.watch.close()
         for p in self.history:
             if p.alive():
                 os.kill(p.pid, signal.SIGCONT)
@@ -378,30 +373,6 @@ class Soak:
                 p.proc.wait()
         for r in self.relays.values():
             r.close()
-
-
-STALL_WATCH = """
-import sys, time
-out = open(sys.argv[1], "w", buffering=1)
-while True:
-    t = time.monotonic(); time.sleep(0.02); late = time.monotonic() - t - 0.02
-    if late > 0.05: out.write("%.3f %.3f\\n" % (time.time(), late))
-"""
-
-
-def stalls(soak):
-    """The machine's stalls the watch saw, as (from, to) wall-clock instants."""
-    try:
-        with open(soak.watch_path) as f:
-            rows = [line.split() for line in f]
-    except (AttributeError, OSError):
-        return []
-    return [(float(t) - float(late), float(t)) for t, late in (r for r in rows if len(r) == 2)]
-
-
-def stalled_within(spans, start, end):
-    """Seconds of the machine's stalls within [start, end]."""
-    return sum(max(0.0, min(b, end) - max(a, start)) for a, b in spans)
 
 
 def journals(base):
@@ -478,10 +449,10 @@ def check(soak, dumps, exits):
     def stopped_meanwhile(r):
         return any(n == r["n"] and a < r["at"] and b > r["at"] - r["s"] for n, a, b in soak.stops)
 
-    spans = stalls(soak)
+    spans = lossy_lab.read_stalls(soak.watch.path) if soak.watch else []
 
     def stalled(r):
-        return stalled_within(spans, r["at"] - r["s"], r["at"])
+        return lossy_lab.stalled_within(spans, r["at"] - r["s"], r["at"])
 
     def outcomes(kind, slack):
         rs = by[kind]

@@ -167,7 +167,7 @@ def fanout(request):
     request.addfinalizer(f.close)
     f.publisher("channel_register", name="edge/fan")
     for m in f.members:
-        m("channel_subscribe", 20, publisher=f.publisher.node_id, name="edge/fan")
+        lossy_lab.subscribe(m, f.publisher.node_id, "edge/fan")
     return f
 
 

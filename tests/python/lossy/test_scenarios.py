@@ -135,7 +135,7 @@ def test_events_past_one_packet_arrive_whole_once_and_in_order(mode, link, pair)
     sizes, count = [100, 8 * 1024 + 1, 100, 64 * 1024, 100, 1 << 20], 12
     if mode == "publish":
         pair.server("channel_register", name="lossy/large")
-        pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name="lossy/large")
+        lossy_lab.subscribe(pair.client, pair.server.node_id, "lossy/large")
     sender, receiver = (pair.client, pair.server) if mode == "push" else (pair.server, pair.client)
     receiver.send("sized_recv", mode=mode, sizes=sizes, count=count, within=90)
     sent = sender("sized_send", 100, mode=mode, sizes=sizes, count=count, peer=receiver.node_id, stream_id=12,
@@ -157,7 +157,7 @@ def test_reliable_publishes_past_the_members_room_for_pieces_all_arrive(link, pa
     size, names = 8 << 20, [f"lossy/room{i}" for i in range(6)]
     for name in names:
         pair.server("channel_register", name=name)
-        pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name=name)
+        lossy_lab.subscribe(pair.client, pair.server.node_id, name)
     pair.client.send("sized_recv", mode="publish", sizes=[size], count=len(names), within=60)
     sent = pair.server("publish_at_once", 90, channels=names, size=size)
     got = pair.client.result(70, "sized_recv")
@@ -745,7 +745,7 @@ def test_a_migration_its_deadline_cuts_short_leaves_one_live_copy(link):
 @pytest.mark.parametrize("link", links("channel", LINKS))
 def test_channel_publish_reaches_the_member_once_and_leaving_ends_it(link, pair):
     pair.server("channel_register", name="lossy/news")
-    pair.client("channel_subscribe", 20, publisher=pair.server.node_id, name="lossy/news")
+    lossy_lab.subscribe(pair.client, pair.server.node_id, "lossy/news")
     pair.client.send("stream_recv", count=2000, within=60)
     sent = pair.server("channel_publish", 70, name="lossy/news", count=2000)
     got = pair.client.result(70, "stream_recv")
@@ -831,7 +831,7 @@ def fanout(request):
     request.addfinalizer(f.close)
     f.publisher("channel_register", name="lossy/fan")
     for m in f.members:
-        m("channel_subscribe", 20, publisher=f.publisher.node_id, name="lossy/fan")
+        lossy_lab.subscribe(m, f.publisher.node_id, "lossy/fan")
     return f
 
 
@@ -914,7 +914,7 @@ def test_a_member_started_again_under_its_identity_receives_whole_events_again(l
     old.proc.wait()
     again = fanout.join(1)
     assert again.node_id == old.node_id
-    again("channel_subscribe", 20, publisher=fanout.publisher.node_id, name="lossy/fan")
+    lossy_lab.subscribe(again, fanout.publisher.node_id, "lossy/fan")
     again("collect_start", sizes=sizes)
     first = fanout.publisher("background_result", 130, within=120)
     then = fanout.publisher("channel_fanout", 120, name="lossy/fan", sizes=sizes, count=40, first=100_000)
