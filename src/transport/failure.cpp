@@ -12,7 +12,10 @@ std::shared_ptr<FailureDetector> FailureDetector::with_config(FailureConfig conf
 }
 
 FailureDetector::FailureDetector(FailureConfig config, std::shared_ptr<const MonoClock> clock)
-    : config_(config), created_at_(clock->now()), clock_(std::move(clock)) {}
+    : config_(config),
+      created_at_(clock->now()),
+      clock_(std::move(clock)),
+      last_check_ns_(created_at_.time_since_epoch().count()) {}
 
 void FailureDetector::set_failure_callback(Callback cb) {
   if (!on_failure_) on_failure_ = std::move(cb);
@@ -40,6 +43,7 @@ void FailureDetector::heartbeat_for_incarnation(std::uint64_t node_id, const Soc
     NodeState& s = it->second;
     const NodeHealth previous = s.state;
     s.last_heartbeat = now;
+    s.own_absence = std::chrono::nanoseconds(0);
     s.missed = 0;
     s.state = NodeHealth::kHealthy;
     ++s.heartbeats;
@@ -54,18 +58,34 @@ void FailureDetector::heartbeat_for_incarnation(std::uint64_t node_id, const Soc
   if (recovered && on_recovery_) on_recovery_(*recovered);
 }
 
+std::chrono::nanoseconds FailureDetector::note_check(MonoInstant now) {
+  const std::int64_t now_ns = now.time_since_epoch().count();
+  const std::int64_t previous = last_check_ns_.exchange(now_ns, std::memory_order_acq_rel);
+  const std::int64_t period = config_.check_period.count();
+  if (period <= 0 || now_ns <= previous) return std::chrono::nanoseconds(0);
+  const std::int64_t since = now_ns - previous;
+  // Late by no more than a time-out is the ordinary jitter of a loaded owner: such a delay
+  // alone cannot make a node heard until it began even suspect.
+  const std::int64_t late = since > period ? since - period : 0;
+  return late > std::max<std::int64_t>(0, config_.heartbeat_timeout.count()) ? std::chrono::nanoseconds(late)
+                                                                             : std::chrono::nanoseconds(0);
+}
+
 void FailureDetector::check_timeouts() {
   const MonoInstant now = clock_->now();
-  const std::uint64_t timeout_ns =
-      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, config_.heartbeat_timeout.count())));
+  // The owner's own absence just before this check, if it was away.
+  const std::chrono::nanoseconds absent = note_check(now);
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, config_.heartbeat_timeout.count()));
+  const std::uint64_t timeout_ns = std::max<std::uint64_t>(1, limit);
   std::vector<PeerFailureEvent> failed;
   nodes_.for_each_shard_mut([&](Map::Map& map) {
     for (auto& [id, s] : map) {
-      const std::uint64_t elapsed =
-          now > s.last_heartbeat ? static_cast<std::uint64_t>((now - s.last_heartbeat).count()) : 0;
-      if (elapsed <= static_cast<std::uint64_t>(std::max<std::int64_t>(0, config_.heartbeat_timeout.count()))) {
-        continue;
-      }
+      const std::chrono::nanoseconds silent =
+          now > s.last_heartbeat ? std::chrono::nanoseconds(now - s.last_heartbeat) : std::chrono::nanoseconds(0);
+      // The absence ended now, so it covers at most the whole silence.
+      s.own_absence = std::min(silent, s.own_absence + absent);
+      const std::uint64_t elapsed = static_cast<std::uint64_t>((silent - s.own_absence).count());
+      if (elapsed <= limit) continue;
       const std::uint64_t missed = elapsed / timeout_ns;
       s.missed = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
       const NodeHealth before = s.state;

@@ -19,6 +19,12 @@ struct FailureConfig {
   std::chrono::nanoseconds heartbeat_timeout = std::chrono::seconds(30);
   std::uint32_t failure_threshold = 3;  // whole time-outs missed before a node is failed
   std::uint32_t suspect_threshold = 2;  // ... before it is suspect
+  // How often the owner runs check_timeouts. Zero: no schedule is known, and each check judges
+  // by the time since a node's last heartbeat alone. With a schedule, a check that comes more
+  // than one heartbeat time-out later than the schedule says finds that the owner itself was
+  // absent for the excess (its process stopped, its machine paused while the monotonic clock
+  // ran): nothing could be heard then, so that part of a node's silence is not held against it.
+  std::chrono::nanoseconds check_period{0};
 };
 
 enum class NodeHealth : std::uint8_t { kHealthy = 0, kSuspect = 1, kFailed = 2 };
@@ -32,6 +38,9 @@ struct NodeState {
   std::uint64_t event_sequence = 0;  // of the node's last failure or recovery event
   std::uint32_t missed = 0;        // whole time-outs elapsed at the last check
   NodeHealth state = NodeHealth::kHealthy;
+  // The part of the silence since the last heartbeat during which the detector's owner was
+  // absent itself (see FailureConfig::check_period); the verdict leaves it out.
+  std::chrono::nanoseconds own_absence{0};
 };
 
 enum class PeerEventKind : std::uint8_t { kFailed = 0, kRecovered = 1 };
@@ -65,7 +74,9 @@ class FailureDetector {
   // A verified heartbeat (or a connection set-up) from `node_id`; incarnation 0 reports none.
   void heartbeat_for_incarnation(std::uint64_t node_id, const SocketAddress& address, std::uint64_t incarnation);
   // The periodic check: marks silent nodes suspect or failed and reports new failures. A node
-  // failed already stays failed, however it got there.
+  // failed already stays failed, however it got there. A check that finds the owner was absent
+  // (see FailureConfig::check_period) fails no node for that absence: a node heard until it began
+  // has the full bound, counted from this check, to be heard again.
   void check_timeouts();
   // The verdict before its time, for a node another sign showed gone (its port refused the
   // node's probes while it said nothing): the node is failed and reported exactly as the
@@ -93,6 +104,10 @@ class FailureDetector {
  private:
   using Map = core::ShardedMap<std::uint64_t, NodeState, std::hash<std::uint64_t>>;
 
+  // Records a check at `now` and gives how long the owner was absent before it (zero when it
+  // was not, or no schedule is known).
+  std::chrono::nanoseconds note_check(MonoInstant now);
+
   FailureConfig config_;
   Map nodes_;
   Callback on_failure_;
@@ -103,6 +118,9 @@ class FailureDetector {
   MonoInstant created_at_;
   std::atomic<std::uint64_t> next_event_sequence_{1};
   std::shared_ptr<const MonoClock> clock_;
+  // The instant of the latest check, in nanoseconds of the clock; before the first, the
+  // detector's creation: its owner heard nothing before it had begun to check either.
+  std::atomic<std::int64_t> last_check_ns_;
 };
 
 }  // namespace vyx::transport

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -80,4 +81,91 @@ TEST(EarlyVerdict, TheChecksThatFollowNeitherDemoteNorFailItAgain) {
 
 }  // namespace
 }  // namespace early_verdict_test
+}  // namespace vyx::transport
+
+namespace vyx::transport {
+namespace own_absence_test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+const SocketAddress kPeer = *SocketAddress::parse("127.0.0.1:9001");
+
+// The owner checks on its schedule while peers 1 and 2 beat (or has not begun to check); peer 2 falls silent for
+// `silent_before`, then the owner itself is away for `away` (its next check comes that much
+// late); peer 1 is heard again right after that check, peer 2 never again. Peer 1 must not be
+// failed for the owner's absence, and peer 2 is failed once its silence outside the absence
+// reaches three time-outs (`peer2_failed_after` past the late check); after that peer 1 falls
+// silent and is failed three time-outs after its last beat, as any peer.
+TEST(OwnAbsence, APausedOwnerFailsNoPeerForItsOwnSilence) {
+  struct Case {
+    const char* name;
+    nanoseconds period;  // the owner's check schedule (0: none known)
+    int checks_before;   // on schedule, both peers heard, before peer 2 falls silent
+    nanoseconds silent_before;
+    nanoseconds away;
+    std::vector<std::uint64_t> failed_after_away;
+    nanoseconds peer2_failed_after;
+  };
+  const Case cases[] = {
+      {"away five time-outs", 100ms, 10, 0s, 5s, {}, 2900ms},
+      {"away before the first check", 100ms, 0, 0s, 5s, {}, 2900ms},
+      {"silence before the absence counts", 100ms, 10, 2500ms, 5s, {}, 400ms},
+      {"a check late by less than a time-out is no absence", 100ms, 10, 2500ms, 900ms, {2}, 0s},
+      {"no schedule known: elapsed time alone", 0s, 10, 0s, 5s, {1, 2}, 0s},
+      {"a schedule slower than the time-out is no absence", 2s, 10, 0s, 0s, {}, 2s},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<ManualClock>();
+    auto d = FailureDetector::with_config(FailureConfig{.heartbeat_timeout = 1s, .check_period = c.period}, clock);
+    std::vector<std::uint64_t> failures;
+    d->set_failure_callback([&](const PeerFailureEvent& e) { failures.push_back(e.node_id); });
+    const nanoseconds step = c.period > 0s ? c.period : nanoseconds(100ms);
+    auto tick = [&] {
+      clock->advance(step);
+      d->check_timeouts();
+    };
+    for (int i = 0; i < c.checks_before; ++i) {
+      d->heartbeat_for_incarnation(1, kPeer, 1);
+      d->heartbeat_for_incarnation(2, kPeer, 2);
+      tick();
+    }
+    d->heartbeat_for_incarnation(1, kPeer, 1);
+    d->heartbeat_for_incarnation(2, kPeer, 2);
+    for (nanoseconds t{0}; t < c.silent_before; t += step) {
+      tick();
+      d->heartbeat_for_incarnation(1, kPeer, 1);
+    }
+    ASSERT_TRUE(failures.empty()) << c.name;
+
+    clock->advance(step + c.away);
+    d->check_timeouts();
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, c.failed_after_away) << c.name;
+    const bool peer1_failed = !failures.empty() && failures.front() == 1;
+    d->heartbeat_for_incarnation(1, kPeer, 1);
+
+    nanoseconds after{0};
+    while (d->node_state(2)->state != NodeHealth::kFailed && after < 10s) {
+      tick();
+      d->heartbeat_for_incarnation(1, kPeer, 1);
+      after += step;
+    }
+    EXPECT_EQ(after, c.peer2_failed_after) << c.name;
+    if (peer1_failed) continue;
+    EXPECT_EQ(d->node_state(1)->state, NodeHealth::kHealthy) << c.name;
+
+    nanoseconds silent{0};
+    while (d->node_state(1)->state != NodeHealth::kFailed && silent < 10s) {
+      tick();
+      silent += step;
+    }
+    EXPECT_EQ(silent, (3s + step - 1ns) / step * step) << c.name << ": peer 1 kept a grace it no longer had";
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), 1), 1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace own_absence_test
 }  // namespace vyx::transport

@@ -20,6 +20,9 @@ LivenessState::LivenessState(const MeshNodeConfig& config, const intake::PeerTab
   fc.heartbeat_timeout = config.session_timeout;
   fc.failure_threshold = 3;
   fc.suspect_threshold = 2;
+  // The heartbeat loop checks once a tick: a tick far later than that finds the node was stopped
+  // itself, and its peers are not failed for the silence it caused.
+  fc.check_period = loop_period(config.heartbeat_interval);
   failure_detector_ = transport::FailureDetector::with_config(fc, std::move(clock));
   unreachable_peers_ = std::make_shared<UnreachablePeers>(tables, failure_detector_, Spawner{tasks_.ref()});
 
