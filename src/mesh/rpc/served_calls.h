@@ -8,7 +8,8 @@
 // When the serving node itself shuts down, every call in flight is ended the same way and its
 // caller is answered at once with an error, before the node stops sending: a caller learns
 // that the server went away instead of waiting out its deadline for an answer that cannot
-// come.
+// come. That answer is the call's only one: the handler, ending as its token fires (marked as
+// fired by the shutdown), answers nothing.
 #pragma once
 
 #include "core/rt/join_handle.h"
