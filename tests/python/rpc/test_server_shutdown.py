@@ -158,7 +158,8 @@ def test_the_shutdown_answer_is_read_before_the_reset_on_a_path_that_reorders(ca
     # reset after it is a control packet of its own sequence, which a path that delays each
     # datagram by 0 to 10 ms lets overtake the answer. Ten servers, each behind its own relay
     # (seeds 1 to 10), each shut down with one call held: before, the caller read "the server's
-    # node reset it" in some 2 to 5 of ten; now the reset waits for the answer's acknowledgement.
+    # node reset it" in some 2 to 6 of ten; now the reset waits for the answer's acknowledgement.
+    # The handler, cancelled at its await, no longer answers "observed CANCEL" ahead of it.
     mesh, rpc = caller
     relays, servers, outcome = [], [], {}
     try:
