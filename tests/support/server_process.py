@@ -32,12 +32,13 @@ class KillableProcess:
 class PeerProcess(KillableProcess):
     """A node's program in a process of its own, `argv`, which prints {"addr", "key", "id"}
     first and then takes lines on stdin; `node` connects to it, at the address `via` gives for
-    the program's own (a relay in front of it) when given. `close` kills it when it still runs
-    and closes its pipes."""
+    the program's own (a relay in front of it) when given; `node_id` is the program's node.
+    `close` kills it when it still runs and closes its pipes."""
 
     def __init__(self, node, argv, env=None, via=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
+        self.node_id = info["id"]
         node.connect(via(info["addr"]) if via else info["addr"], info["key"], info["id"])
 
     def say(self, line=""):

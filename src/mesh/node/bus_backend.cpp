@@ -16,7 +16,8 @@ namespace {
 // How long a shutdown waits for what it tells its peers of the calls it ends: the answers of
 // the calls it serves and the CANCELs of the calls it made, acknowledged, with the REQUESTs
 // still on their way before them (a send waiting for its stream's credit, or for the
-// acknowledgement of a peer that is gone, waits at most this long).
+// acknowledgement of a peer that is gone, waits at most this long). The streams' resets leave
+// after: one that overtook an answer on the way would be read in its place.
 constexpr std::chrono::seconds kCallsEndedBound{1};
 
 // The streams a shutdown resets: those of channel frames (publishes, vRPC calls and answers) and
@@ -28,7 +29,8 @@ bool reset_at_shutdown(std::uint64_t stream_id) {
 }
 
 // Ends the calls in flight on both sides, while the sessions still send and the node's tasks
-// still run. The callers of the calls this node serves are answered with an error. The calls
+// still run. The callers of the calls this node serves are answered with an error, each answer
+// waited for until its caller's node has acknowledged it. The calls
 // this node made end with ShutDown (their pending table closes), and each server whose handler
 // may run one hears its CANCEL, as from a caller that cancels (after the REQUEST, for one still
 // on its way), until it acknowledged it: the handler stops now rather than at the failure
@@ -39,7 +41,9 @@ rt::awaitable<void> end_calls_in_flight(rpc_tables::RpcTables& rpc, std::shared_
   const auto until = std::chrono::steady_clock::now() + kCallsEndedBound;
   const auto going = rpc::RpcResponsePayload::with_text(rpc::RpcStatus::Fixed::Internal, rpc::kServerShutDownText);
   std::vector<rt::JoinHandle<void>> sends;
-  for (auto& answers : rpc.served_calls()->end_all_calls(going)) sends.push_back(rpc.tasks().spawn(std::move(answers)));
+  for (auto& answers : rpc.served_calls()->end_all_calls(going, until)) {
+    sends.push_back(rpc.tasks().spawn(std::move(answers)));
+  }
   // A call to this node itself was ended with the calls it serves.
   for (auto& call : rpc.pending()->close()) {
     if (call.node == own_node) continue;

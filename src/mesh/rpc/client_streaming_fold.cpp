@@ -46,6 +46,8 @@ rt::awaitable<void> client_streaming_call(std::shared_ptr<RpcStreamingRequestFol
     response = std::move(**outcome.result);
   }
   cleanup.now();
+  // A call its server's shutdown ended has the shutdown's answer.
+  if (token.cancelled_by_shutdown()) co_return;
   sh->responder(key.node, key.origin, key.call_id, std::move(response));
 }
 

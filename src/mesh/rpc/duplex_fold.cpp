@@ -59,7 +59,8 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
     terminal = detail::end_response();
   }
   cleanup.now();
-  if (answered) co_return;
+  // A call its server's shutdown ended has the shutdown's answer for its end.
+  if (answered || token.cancelled_by_shutdown()) co_return;
   (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }
 

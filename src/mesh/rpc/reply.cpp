@@ -223,6 +223,41 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
   publish_job_waiting(*current, std::move(*job));
 }
 
+namespace {
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, std::chrono::steady_clock::duration::zero()));
+}
+}  // namespace
+
+rt::awaitable<void> answer_acknowledged(RpcNode& node, std::optional<std::uint64_t> destination,
+                                        const ReplyChannel& reply, std::uint64_t caller_origin, bool direct_only,
+                                        std::chrono::steady_clock::time_point until) {
+  std::optional<std::uint64_t> target = destination;
+  if (!target && !direct_only) target = node.node_for_origin(caller_origin);
+  if (!target) co_return;
+  // A peer declared failed gives up what its streams held, which ends this wait too.
+  auto acknowledged = node.wait_acknowledged(*target, reply.stream_id, left_until(until));
+  co_await std::move(acknowledged);
+}
+
+rt::awaitable<void> UnaryReplyPath::answer_ended_call(std::shared_ptr<UnaryReplyPath> path, CallKey key,
+                                                      RpcResponsePayload response,
+                                                      std::chrono::steady_clock::time_point until) {
+  auto job = path->make_job(key.node, key.origin, key.call_id, response);
+  if (!job) co_return;
+  const std::optional<std::uint64_t> destination = job->destination;
+  const ReplyChannel reply = job->reply;
+  if (!publish_job_now(*path->node_, *job, path->direct_only_)) {
+    auto op = publish_routed_response_to_caller(*path->node_, destination, reply, SharedBytes::adopt(std::move(job->frame)),
+                                                key.origin, path->direct_only_, left_until(until));
+    auto sent = co_await std::move(op);
+    if (!sent) co_return;
+  }
+  auto acknowledged = answer_acknowledged(*path->node_, destination, reply, key.origin, path->direct_only_, until);
+  co_await std::move(acknowledged);
+}
+
 void UnaryReplyPath::publish_job_on(const rt::Handle& rt, RpcResponseJob job) {
   // Most responses leave at once: no task and no private context for them.
   if (publish_job_now(*node_, job, direct_only_)) return;
@@ -396,6 +431,22 @@ rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::
                                        kNoSendBound);
   auto sent = co_await std::move(op);
   co_return sent.has_value();
+}
+
+rt::awaitable<void> StreamingReplyPath::answer_ended_call(std::shared_ptr<StreamingReplyPath> path, CallKey key,
+                                                          RpcResponsePayload response,
+                                                          std::chrono::steady_clock::time_point until) {
+  auto destination = path->destinations_.get(key);
+  path->destinations_.remove(key);
+  auto reply = make_reply_channel(path->service_, key.origin);
+  if (!reply) co_return;
+  Bytes frame = deliverable_response_frame(*path->node_, destination, key.origin, key.call_id, response);
+  auto op = publish_response_to_caller(*path->node_, destination, *reply, std::move(frame), key.origin, false,
+                                       left_until(until));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return;
+  auto acknowledged = answer_acknowledged(*path->node_, destination, *reply, key.origin, false, until);
+  co_await std::move(acknowledged);
 }
 
 namespace {

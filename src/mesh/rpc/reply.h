@@ -61,6 +61,14 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, SharedBytes framed,
     std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});
 
+// Returns once the caller's node (`destination`, else, unless `direct_only`, the node known for
+// `caller_origin`) has acknowledged everything sent to it on `reply`'s stream, or has gone or
+// been declared failed, or at `until`. An answer that went on the reply channel itself (no
+// node known) is not waited for.
+rt::awaitable<void> answer_acknowledged(RpcNode& node, std::optional<std::uint64_t> destination,
+                                        const ReplyChannel& reply, std::uint64_t caller_origin, bool direct_only,
+                                        std::chrono::steady_clock::time_point until);
+
 struct RpcResponseJob {
   std::optional<std::uint64_t> destination;
   ReplyChannel reply;
@@ -116,6 +124,12 @@ class UnaryReplyPath {
   // Publishes the held early answers of consecutive runs of `jobs` (each of its path),
   // together where they go to one caller node on one stream.
   static void publish_held(std::vector<std::pair<std::shared_ptr<UnaryReplyPath>, RpcResponseJob>>& jobs);
+  // The answer of a call its server's shutdown ended: leaves at once when it can, else waits for
+  // the caller's credit no later than `until`; then waits, until `until` at the latest, for the
+  // caller's node to acknowledge the reply stream it went on (see answer_acknowledged).
+  static rt::awaitable<void> answer_ended_call(std::shared_ptr<UnaryReplyPath> path, CallKey key,
+                                               RpcResponsePayload response,
+                                               std::chrono::steady_clock::time_point until);
   // Queues a finished job (the admission denials); false when it was dropped: the queue is
   // closed, or the backlog behind it is full as well.
   bool queue_job(RpcResponseJob job);
@@ -166,6 +180,10 @@ class StreamingReplyPath {
   rt::awaitable<bool> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                               RpcResponsePayload response);
   AuthenticatedDestinations& destinations() noexcept { return destinations_; }
+  // The terminal answer of a call its server's shutdown ended, as UnaryReplyPath's.
+  static rt::awaitable<void> answer_ended_call(std::shared_ptr<StreamingReplyPath> path, CallKey key,
+                                               RpcResponsePayload response,
+                                               std::chrono::steady_clock::time_point until);
 
  private:
   std::shared_ptr<RpcNode> node_;

@@ -8,13 +8,15 @@
 // When the serving node itself shuts down, every call in flight is ended the same way and its
 // caller is answered at once with an error, before the node stops sending: a caller learns
 // that the server went away instead of waiting out its deadline for an answer that cannot
-// come.
+// come. That answer is the call's only one: the handler, ending as its token fires (marked as
+// fired by the shutdown), answers nothing.
 #pragma once
 
 #include "core/rt/join_handle.h"
 #include "mesh/rpc/codec.h"
 #include "mesh/rpc/handler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,22 +40,25 @@ using AllCallsEnded = std::function<std::optional<std::vector<CallKey>>()>;
 
 // Ends every call of one server in flight and returns the publications of `response` to their
 // callers, to be awaited (each may be awaited on its own, at the same time as the others);
-// none once that server has gone. Never waits itself.
-using ServerGoing =
-    std::function<std::optional<std::vector<rt::awaitable<void>>>(const RpcResponsePayload& response)>;
+// none once that server has gone. Never waits itself. Each publication ends once its caller's
+// node has acknowledged the answer (or is gone), or at `until`: the node's resets that follow
+// cannot then overtake an answer on a path that reorders datagrams.
+using ServerGoing = std::function<std::optional<std::vector<rt::awaitable<void>>>(
+    const RpcResponsePayload& response, std::chrono::steady_clock::time_point until)>;
 
-// A server's `ServerGoing`: ends its calls through `end` and has `answers(path, keys, response)`
-// make their publications. The reply path is held weakly: the table of served calls lives as
-// long as the node, and a path holds the node's port.
+// A server's `ServerGoing`: ends its calls through `end` and has `answers(path, keys, response,
+// until)` make their publications. The reply path is held weakly: the table of served calls
+// lives as long as the node, and a path holds the node's port.
 template <class Path, class Answers>
 ServerGoing server_going(AllCallsEnded end, std::weak_ptr<Path> path, Answers answers) {
   return [end = std::move(end), path = std::move(path), answers = std::move(answers)](
-             const RpcResponsePayload& response) -> std::optional<std::vector<rt::awaitable<void>>> {
+             const RpcResponsePayload& response,
+             std::chrono::steady_clock::time_point until) -> std::optional<std::vector<rt::awaitable<void>>> {
     auto replies = path.lock();
     if (!replies) return std::nullopt;
     auto keys = end();
     if (!keys) return std::nullopt;
-    return answers(std::move(replies), std::move(*keys), response);
+    return answers(std::move(replies), std::move(*keys), response, until);
   };
 }
 
@@ -79,13 +84,15 @@ class ServedCalls {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return !e.caller_gone(node); });
   }
-  // Ends every call in flight of every server and returns the publications of their answers.
-  std::vector<rt::awaitable<void>> end_all_calls(const RpcResponsePayload& response) {
+  // Ends every call in flight of every server and returns the publications of their answers,
+  // each done by `until` (see ServerGoing).
+  std::vector<rt::awaitable<void>> end_all_calls(const RpcResponsePayload& response,
+                                                 std::chrono::steady_clock::time_point until) {
     std::vector<rt::awaitable<void>> out;
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) {
       if (!e.going) return false;
-      auto answers = e.going(response);
+      auto answers = e.going(response, until);
       if (!answers) return true;
       for (auto& a : *answers) out.push_back(std::move(a));
       return false;

@@ -74,7 +74,8 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   sh->in_flight.remove_own(key, serial);
   sh->windows.remove_own(key, serial);
   sh->running.fetch_sub(1, std::memory_order_relaxed);
-  if (answered) co_return;
+  // A call its server's shutdown ended has the shutdown's answer for its end.
+  if (answered || token.cancelled_by_shutdown()) co_return;
   (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }
 
@@ -107,7 +108,7 @@ AllCallsEnded RpcServerStreamingFold::all_calls_ender() const {
     auto sh = weak.lock();
     if (!sh) return std::nullopt;
     sh->going.store(true);
-    auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
+    auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel_for_shutdown(); });
     (void)sh->windows.remove_all([](std::shared_ptr<StreamWindow>& w) { w->close(); });
     return keys;
   };

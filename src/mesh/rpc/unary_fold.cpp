@@ -107,6 +107,9 @@ class CallAnswer final : public UnaryEarlyReply {
     }
     sh_->in_flight.remove_own(key_, serial_);
     sh_->running.fetch_sub(1, std::memory_order_relaxed);
+    // A call its server's shutdown ended has the shutdown's answer: one from here could reach
+    // the caller first, a "cancel" that nobody made.
+    if (token_.cancelled_by_shutdown()) return;
     respond(key_.node, key_.origin, key_.call_id, std::move(response));
   }
 

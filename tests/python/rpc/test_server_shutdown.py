@@ -9,8 +9,10 @@ import time
 
 import vyx
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from server_process import ServerProcess  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
+from lossy_lab import Relay  # noqa: E402
+from server_process import PeerProcess, ServerProcess  # noqa: E402
 
 PSK = "ab" * 32
 
@@ -125,3 +127,75 @@ def test_calls_in_flight_learn_at_once_that_their_own_node_shut_down(caller):
         calls_in_flight_ended_by(rpc, server, mesh.shutdown, vyx.RpcTransportError, "MeshNode has been shut down")
     finally:
         server.close()
+
+
+# A server of its own process behind a relay (the caller dials the relay): its handler says
+# when it begins and holds its call; the shutdown comes on the line "shutdown".
+HELD_BEHIND_RELAY = """
+import asyncio, json, sys
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(int(sys.argv[2]))
+mesh.start()
+
+async def hold(req):
+    print("began", flush=True)
+    await asyncio.sleep(120)
+
+handle = vyx.AsyncMeshRpc(mesh).serve("hold", hold, handler_timeout_ms=0)
+print("ready", flush=True)
+sys.stdin.readline()
+mesh.shutdown()
+print("down", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_the_shutdown_answer_is_read_before_the_reset_on_a_path_that_reorders(caller):
+    # The shutdown's answer to the call it ends goes on the call's reply stream; the stream's
+    # reset after it is a control packet of its own sequence, which a path that delays each
+    # datagram by 0 to 10 ms lets overtake the answer. Ten servers, each behind its own relay
+    # (seeds 1 to 10), each shut down with one call held: before, the caller read "the server's
+    # node reset it" in some 2 to 6 of ten; now the reset waits for the answer's acknowledgement.
+    # The handler, cancelled at its await, no longer answers "observed CANCEL" ahead of it.
+    mesh, rpc = caller
+    relays, servers, outcome = [], [], {}
+    try:
+        for seed in range(1, 11):
+            def through_relay(addr, seed=seed):
+                relays.append(Relay(addr, delay_ms=5, jitter_ms=5, seed=seed))
+                return f"127.0.0.1:{relays[-1].port}"
+
+            servers.append(PeerProcess(mesh, [sys.executable, "-c", HELD_BEHIND_RELAY, PSK, str(mesh.node_id)],
+                                       via=through_relay))
+        for server in servers:
+            assert server.proc.stdout.readline().strip() == "ready"
+
+        def call(server):
+            try:
+                rpc.call(server.node_id, "hold", b"", {"deadline_ms": int(DEADLINE_S * 1000)})
+                outcome[server] = "answered"
+            except vyx.RpcError as e:
+                outcome[server] = e
+
+        threads = [threading.Thread(target=call, args=(s,)) for s in servers]
+        for t in threads:
+            t.start()
+        for server in servers:
+            assert server.proc.stdout.readline().strip() == "began"
+        for server in servers:
+            server.say("shutdown")
+        for t in threads:
+            t.join(DEADLINE_S + 5)
+        read = [outcome.get(s, "still waiting") for s in servers]
+        shut_down = [isinstance(e, vyx.RpcServerError) and "server shut down" in str(e) for e in read]
+        assert all(shut_down), [str(e) for e, ok in zip(read, shut_down) if not ok]
+        for server in servers:
+            assert server.proc.stdout.readline().strip() == "down"
+    finally:
+        for server in servers:
+            server.close()
+        for relay in relays:
+            relay.close()

@@ -589,5 +589,60 @@ TEST(StreamingFolds, OnceTheirServerIsGoingARequestIsRefusedBeforeItsHandlerRuns
   runtime.shutdown();
 }
 
+// As for a unary call: a call its server's shutdown ended gets no terminal from its handler,
+// which ends as the call's token fires; the shutdown's answer is its end.
+TEST(StreamingFolds, ACallEndedByItsServersShutdownIsLeftToTheShutdownsAnswer) {
+  auto runtime = make_runtime();
+  auto began = std::make_shared<std::atomic<int>>(0);
+  auto check = [&](const char* name, auto& fold, Collector& replies, std::uint16_t flags) {
+    fold.apply_inbound(event(request_frame(1, 5, request("held", flags))));
+    ASSERT_TRUE(eventually([&] { return began->load() == 1; })) << name;
+    const auto ended = fold.all_calls_ender()();
+    ASSERT_TRUE(ended) << name;
+    ASSERT_EQ(ended->size(), 1u) << name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(replies.size(), 0u) << name;
+    began->store(0);
+  };
+  {
+    Collector replies;
+    RpcServerStreamingFold fold(runtime.handle(),
+                                std::make_shared<FnStreaming>(
+                                    [began](RpcContext ctx, RpcResponseSink) -> rt::awaitable<HandlerResult<void>> {
+                                      ++*began;
+                                      co_await ctx.cancel.cancelled();
+                                      co_return HandlerResult<void>{};
+                                    }),
+                                collecting(replies));
+    check("server-streaming", fold, replies, 0x02);
+  }
+  {
+    Collector replies;
+    RpcStreamingRequestFold fold(
+        runtime.handle(),
+        std::make_shared<FnClientStreaming>(
+            [began](RpcStreamingContext ctx, RequestStream) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+              ++*began;
+              co_await ctx.cancel.cancelled();
+              co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, {}};
+            }),
+        [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) { replies.add(n, o, c, std::move(r)); });
+    check("client-streaming", fold, replies, 0x30);
+  }
+  {
+    Collector replies;
+    RpcDuplexFold fold(runtime.handle(),
+                       std::make_shared<FnDuplex>([began](RpcStreamingContext ctx, RequestStream, RpcResponseSink)
+                                                      -> rt::awaitable<HandlerResult<void>> {
+                         ++*began;
+                         co_await ctx.cancel.cancelled();
+                         co_return HandlerResult<void>{};
+                       }),
+                       collecting(replies));
+    check("duplex", fold, replies, 0x12);
+  }
+  runtime.shutdown();
+}
+
 }  // namespace
 }  // namespace vyx::mesh::rpc

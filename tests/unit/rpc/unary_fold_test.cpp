@@ -274,6 +274,28 @@ TEST(UnaryFold, OnceItsServerIsGoingARequestIsRefusedBeforeItsHandlerRuns) {
   EXPECT_TRUE(f.seen.empty());
 }
 
+// The answer of a call its server's shutdown ended is the one the shutdown sends: the handler,
+// which ends as the call's token fires, answers nothing, lest its "observed CANCEL" reach the
+// caller first and be read as a cancel nobody made.
+TEST(UnaryFold, ACallEndedByItsServersShutdownIsLeftToTheShutdownsAnswer) {
+  UnaryFixture f([](RpcContext ctx, UnaryFixture& fx) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+    fx.record(ctx);
+    co_await ctx.cancel.cancelled();
+    co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, {}};
+  });
+  f.apply(3, request_frame(1, 9, request("held")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(f.seen_mu);
+    return !f.seen.empty();
+  }));
+  const auto ended = f.fold.all_calls_ender()();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->size(), 1u);
+  ASSERT_TRUE(eventually([&] { return f.metrics->handler_duration_count.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.replies.size(), 0u);
+}
+
 // A handler that starts its work in prepare() on a thread of its own and answers from there, as
 // a blocking job does: the call is answered at once, through the early responder, with the
 // bookkeeping done first, while the call's task still waits; the task's later result is

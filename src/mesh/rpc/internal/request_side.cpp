@@ -73,7 +73,7 @@ AllCallsEnded all_calls_ender(std::weak_ptr<RequestSide> side) {
     auto sh = weak.lock();
     if (!sh) return std::nullopt;
     sh->going.store(true);
-    auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel(); });
+    auto keys = sh->in_flight.remove_all([](RpcCancellationToken& t) { t.cancel_for_shutdown(); });
     (void)sh->senders.remove_all([](RequestSender&) {});
     return keys;
   };

@@ -304,14 +304,6 @@ void dispatch_protected(const ProtectedDispatch& d, const rpc::RpcInboundEvent& 
   }
 }
 
-// The answers of the calls a shutdown ended: each leaves at once from this thread when it
-// can, else through the publisher.
-rt::awaitable<void> answer_ended_calls(std::shared_ptr<rpc::UnaryReplyPath> replies, std::vector<rpc::CallKey> keys,
-                                       rpc::RpcResponsePayload response) {
-  for (const rpc::CallKey& k : keys) replies->publish_response_now(k.node, k.origin, k.call_id, response);
-  co_return;
-}
-
 rt::awaitable<void> announce_service(std::shared_ptr<const rpc_tables::RpcUses> uses) {
   (void)co_await uses->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
 }
@@ -342,9 +334,11 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
       fold->fold.caller_gone(),
       rpc::server_going(fold->fold.all_calls_ender(), std::weak_ptr(replies),
                         [](std::shared_ptr<rpc::UnaryReplyPath> path, std::vector<rpc::CallKey> keys,
-                           const rpc::RpcResponsePayload& r) {
+                           const rpc::RpcResponsePayload& r, std::chrono::steady_clock::time_point until) {
                           std::vector<rt::awaitable<void>> out;
-                          if (!keys.empty()) out.push_back(answer_ended_calls(std::move(path), std::move(keys), r));
+                          for (const rpc::CallKey& k : keys) {
+                            out.push_back(rpc::UnaryReplyPath::answer_ended_call(path, k, r, until));
+                          }
                           return out;
                         }));
 

@@ -99,12 +99,6 @@ rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_
   };
 }
 
-// The terminal answer of a call a shutdown ended.
-rt::awaitable<void> answer_ended_call(std::shared_ptr<rpc::StreamingReplyPath> replies, rpc::CallKey key,
-                                      rpc::RpcResponsePayload response) {
-  (void)co_await replies->publish(key.node, key.origin, key.call_id, std::move(response));
-}
-
 struct StreamServeParts {
   rt::Handle runtime;
   std::shared_ptr<rpc::RpcNode> port;
@@ -141,9 +135,11 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
       built.caller_gone(),
       rpc::server_going(built.all_calls_ender(), std::weak_ptr(parts.replies),
                         [](std::shared_ptr<rpc::StreamingReplyPath> path, std::vector<rpc::CallKey> keys,
-                           const rpc::RpcResponsePayload& r) {
+                           const rpc::RpcResponsePayload& r, std::chrono::steady_clock::time_point until) {
                           std::vector<rt::awaitable<void>> out;
-                          for (const rpc::CallKey& k : keys) out.push_back(answer_ended_call(path, k, r));
+                          for (const rpc::CallKey& k : keys) {
+                            out.push_back(rpc::StreamingReplyPath::answer_ended_call(path, k, r, until));
+                          }
                           return out;
                         }));
   auto fold = std::shared_ptr<GuardedStreamFold<Fold>>(new GuardedStreamFold<Fold>{{}, std::move(built)});
