@@ -198,27 +198,30 @@ std::expected<void, rpc::RpcError> attach_admission(const rpc_tables::RpcUses& u
   return {};
 }
 
-// Owned by a call once its REQUEST left: the pending entry goes with it, and a call that ends
-// without an answer (deadline, cancel, or its caller dropping it) tells the server.
-struct UnaryCallGuard {
-  rt::TaskGroupRef tasks;  // the node's rpc group, where the CANCEL goes out
-  std::shared_ptr<rpc::RpcClientPending> pending;
+// Where a call's CANCEL goes: the node's rpc group sends it to the call's server.
+struct CancelRoute {
+  rt::TaskGroupRef tasks;
   std::shared_ptr<rpc::RpcNode> node;
   std::shared_ptr<const std::string> request_channel;
   std::uint64_t target;
   std::uint64_t origin;
   std::uint64_t call_id;
+  void spawn() const { rpc::spawn_cancel_publish(tasks, node, target, *request_channel, origin, call_id); }
+};
+
+// Owned by a call once its REQUEST left: the pending entry goes with it, and a call that ends
+// without an answer (deadline, cancel, or its caller dropping it) tells the server.
+struct UnaryCallGuard {
+  std::shared_ptr<rpc::RpcClientPending> pending;
+  CancelRoute cancel;
   bool completed = false;
 
-  UnaryCallGuard(rt::TaskGroupRef g, std::shared_ptr<rpc::RpcClientPending> p, std::shared_ptr<rpc::RpcNode> n,
-                 std::shared_ptr<const std::string> channel, std::uint64_t t, std::uint64_t o, std::uint64_t id)
-      : tasks(std::move(g)), pending(std::move(p)), node(std::move(n)), request_channel(std::move(channel)), target(t), origin(o),
-        call_id(id) {}
+  UnaryCallGuard(std::shared_ptr<rpc::RpcClientPending> p, CancelRoute c) : pending(std::move(p)), cancel(std::move(c)) {}
   UnaryCallGuard(const UnaryCallGuard&) = delete;
   UnaryCallGuard& operator=(const UnaryCallGuard&) = delete;
   ~UnaryCallGuard() {
-    pending->remove(call_id);
-    if (!completed) rpc::spawn_cancel_publish(tasks, node, target, *request_channel, origin, call_id);
+    pending->remove(cancel.call_id);
+    if (!completed) cancel.spawn();
   }
 };
 
@@ -263,22 +266,14 @@ rt::awaitable<void> send_request(std::shared_ptr<rpc::RpcNode> port, std::uint64
 // the send's outcome gives the REQUEST up, and sends the CANCEL itself when it had just left.
 struct AbandonUnlessTaken {
   std::shared_ptr<RequestHandOff> hand_off;
-  rt::TaskGroupRef tasks;
-  std::shared_ptr<rpc::RpcNode> node;
-  std::shared_ptr<const std::string> request_channel;
-  std::uint64_t target;
-  std::uint64_t origin;
-  std::uint64_t call_id;
+  CancelRoute cancel;
   bool taken = false;
-  AbandonUnlessTaken(std::shared_ptr<RequestHandOff> h, rt::TaskGroupRef g, std::shared_ptr<rpc::RpcNode> n,
-                     std::shared_ptr<const std::string> channel, std::uint64_t t, std::uint64_t o, std::uint64_t id)
-      : hand_off(std::move(h)), tasks(std::move(g)), node(std::move(n)), request_channel(std::move(channel)), target(t),
-        origin(o), call_id(id) {}
+  AbandonUnlessTaken(std::shared_ptr<RequestHandOff> h, CancelRoute c) : hand_off(std::move(h)), cancel(std::move(c)) {}
   AbandonUnlessTaken(const AbandonUnlessTaken&) = delete;
   AbandonUnlessTaken& operator=(const AbandonUnlessTaken&) = delete;
   ~AbandonUnlessTaken() {
     if (taken || hand_off->state.exchange(RequestHandOff::Abandoned) != RequestHandOff::Left) return;
-    rpc::spawn_cancel_publish(tasks, node, target, *request_channel, origin, call_id);
+    cancel.spawn();
   }
 };
 
@@ -468,7 +463,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   } else {
     auto [sent_tx, sent_rx] = rt::oneshot<std::expected<void, bus::AdapterError>>();
     auto hand_off = std::make_shared<RequestHandOff>();
-    AbandonUnlessTaken leaving{hand_off, tables.tasks().ref(), port, (*route)->request_channel, target, origin, call_id};
+    AbandonUnlessTaken leaving{hand_off, {tables.tasks().ref(), port, (*route)->request_channel, target, origin, call_id}};
     tables.tasks().spawn(send_request(port, target, (*route)->request_hash, (*route)->request_stream,
                                       std::move(*frame), request_send_stall(options.deadline), std::move(sent_tx),
                                       std::move(hand_off), origin, call_id));
@@ -505,7 +500,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
 
   unsent.armed = false;
   tables.pending()->mark_sent(call_id, (*route)->request_hash);
-  UnaryCallGuard guard{tables.tasks().ref(), tables.pending(), std::move(port), (*route)->request_channel, target, origin, call_id};
+  UnaryCallGuard guard{tables.pending(), {tables.tasks().ref(), std::move(port), (*route)->request_channel, target, origin, call_id}};
   auto notify = token ? tables.cancel_registry()->register_notify(*token) : nullptr;
   auto wait = wait_unary(rx, notify, options.deadline, tables.call_deadlines(), call_id);
   // Counted while the response is awaited (for the receive thread), however the wait ends.
