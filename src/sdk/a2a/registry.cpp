@@ -23,8 +23,7 @@ class PanicGuard {
   PanicGuard& operator=(const PanicGuard&) = delete;
   ~PanicGuard() {
     if (!armed_) return;
-    table_->set_state(owner_, task_id_,
-                      cancel_.is_cancelled() ? TaskState::cancelled() : TaskState::failed("executor panicked"));
+    table_->finish(owner_, task_id_, TaskState::failed("executor panicked"), cancel_);
   }
   void disarm() noexcept { armed_ = false; }
 
@@ -105,7 +104,7 @@ rt::awaitable<void> run_task(std::shared_ptr<TaskTable> table, std::shared_ptr<T
     end = outcome ? TaskState::completed(std::move(*outcome)) : TaskState::failed(std::move(outcome.error()));
   }
   if (kept) make_reportable(*limits->report, std::move(*kept), table->now(), end);
-  table->set_state(owner, task_id, std::move(end));
+  table->finish(owner, task_id, std::move(end), cancel);
 }
 
 }  // namespace
@@ -158,6 +157,14 @@ void TaskTable::set_state(TaskOwner owner, const std::string& task_id, TaskState
   auto it = tasks_.find(std::pair<TaskOwner, std::string_view>{owner, task_id});
   if (it == tasks_.end() || it->second.state.terminal()) return;
   it->second.state = std::move(state);
+  it->second.updated_at = clock_();
+}
+
+void TaskTable::finish(TaskOwner owner, const std::string& task_id, TaskState end, const CancelToken& cancel) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(std::pair<TaskOwner, std::string_view>{owner, task_id});
+  if (it == tasks_.end() || it->second.state.terminal()) return;
+  it->second.state = cancel.is_cancelled() ? TaskState::cancelled() : std::move(end);
   it->second.updated_at = clock_();
 }
 

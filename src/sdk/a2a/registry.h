@@ -105,6 +105,10 @@ class TaskTable {
   // The runner's only way to change an entry: in-flight entries take the new state and the
   // time; a missing or terminal entry is left as it is.
   void set_state(TaskOwner owner, const std::string& task_id, TaskState state);
+  // The runner's last change: as `set_state`, but a task whose flag is set by then ends
+  // cancelled, whatever `end` says. The flag is read under the table's lock, which a cancel
+  // request holds while it sets it, so a cancel answered true always ends the task cancelled.
+  void finish(TaskOwner owner, const std::string& task_id, TaskState end, const CancelToken& cancel);
 
   std::size_t size() const;
   // The table's clock: what `set_state` would stamp now.

@@ -368,6 +368,31 @@ TEST(RegistryLimitTest, AnEndTooLongToReportFailsSayingSoAndAStopCancelsWhatRuns
   EXPECT_EQ(end_of("w"), TaskState::cancelled());
 }
 
+// A cancel answered true ends the task cancelled, also when it lands after the runner has its
+// result and before it records it (here, while the runner measures the record against the
+// reply's limit: the cancel is made from there). It used to end "completed".
+TEST(RegistryLimitTest, ACancelAnsweredTrueWhileTheEndIsRecordedEndsTheTaskCancelled) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "a2a-race"});
+  auto executor = std::make_shared<ScriptedExecutor>();
+  std::shared_ptr<a2a::TaskTable> table;
+  std::atomic<int> answered{-1};
+  a2a::ReportLimit limit{[&](std::string_view json) {
+                           if (json.find("\"completed\"") != std::string_view::npos && answered < 0) {
+                             answered = table->cancel(1, "race") ? 1 : 0;
+                           }
+                           return json.size();
+                         },
+                         1 << 20};
+  a2a::TaskRegistry registry(executor, runtime.handle(), [] { return std::uint64_t{1000}; }, limit);
+  table = registry.table();
+  ASSERT_TRUE(registry.submit(1, TaskBrief{"race", "ok:r", {}, {}}).accepted);
+  std::optional<TaskState> end;
+  ASSERT_TRUE(eventually([&] { return (end = table->status(1, "race")->state)->terminal(); }));
+  ASSERT_EQ(answered.load(), 1);
+  EXPECT_EQ(*end, TaskState::cancelled()) << a2a::to_json(*end);
+  EXPECT_FALSE(table->cancel(1, "race"));
+}
+
 // ---- the services between nodes ----
 
 class A2aServiceTest : public MeshTest {
