@@ -379,21 +379,24 @@ class VyxMesh:
         the coroutine. The node must be started. Keeps the interpreter lock and returns at once;
         RuntimeError "serve_a2a failed: ..." when the services cannot be registered."""
     def submit_task(self, target_node_id: int, prompt: str, context_refs: Optional[Sequence[str]] = None,
-                    tags: Optional[Sequence[str]] = None) -> str:
+                    tags: Optional[Sequence[str]] = None, *, timeout_ms: Optional[int] = None) -> str:
         """Hand a task to the executor at target_node_id; returns its fresh id (32 lower-case hex
         digits) once accepted, without waiting for the work. Releases the interpreter lock while
-        it waits (at most 10 s). RuntimeError "submit_task: a2a transport failed: ...",
+        it waits (at most `timeout_ms`, 10 s when None; ValueError for 0). RuntimeError "submit_task: a2a transport failed: ...",
         "submit_task: a2a decode error: ..." or "executor rejected the task: ...". A transport
         failure of a request that was sent names the task's id as the error's `task_id`: the
         executor may have accepted it all the same."""
-    def task_status(self, target_node_id: int, task_id: str) -> Optional[str]:
+    def task_status(self, target_node_id: int, task_id: str, *, timeout_ms: Optional[int] = None) -> Optional[str]:
         """The record of a task this node submitted, as compact JSON text {"brief", "state":
         {"state": ...}, "updated_at"}, or None when the executor has none from this node.
-        Releases the interpreter lock while it waits; RuntimeError "task_status: ..."."""
-    def cancel_task(self, target_node_id: int, task_id: str) -> bool:
+        Releases the interpreter lock while it waits, at most `timeout_ms` (10 s when None: a
+        record near the 4 MiB reply limit, a result of about 1 MB, takes longer than that over a
+        slow or lossy path); RuntimeError "task_status: ..."."""
+    def cancel_task(self, target_node_id: int, task_id: str, *, timeout_ms: Optional[int] = None) -> bool:
         """Ask the executor to cancel a task this node submitted: True when it was in flight (its
         coroutine is cancelled, its state becomes "cancelled"), else False. Releases the
-        interpreter lock while it waits; RuntimeError "cancel_task: ..."."""
+        interpreter lock while it waits (at most `timeout_ms`, 10 s when None); RuntimeError
+        "cancel_task: ..."."""
     def join(self, device: Identity, invite: str, name: str, tags: Sequence[str]) -> DelegationChain:
         """Enroll `device` into the mesh of `invite` (the "vyx-invite:..." text) at the operator
         node it names ("vyx.mesh.enroll") and return the root -> device chain, verified to anchor

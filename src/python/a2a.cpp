@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -225,6 +227,26 @@ std::string fresh_task_id() {
   return core::to_hex(raw);
 }
 
+// The call's deadline: `timeout_ms` when given (keyword only, at least 1), else the SDK's 10 s.
+// A record or result near the body's limit crosses a slow or lossy path in more than 10 s
+// (4 MB of reply at 5 % loss on a 1,280-byte path: about 20 s), and a look with the default
+// would time out every time.
+bool read_deadline(PyObject* arg, std::chrono::milliseconds& out) {
+  out = sdk::Veva::kA2aCallDeadline;
+  if (!given(arg)) return true;
+  auto v = to_int<std::uint64_t>(arg);
+  if (!v) {
+    raise_named(v.error(), "timeout_ms");
+    return false;
+  }
+  if (*v == 0) {
+    raise(PyExc_ValueError, "timeout_ms must be at least 1");
+    return false;
+  }
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*v, std::uint64_t{1} << 40)));
+  return true;
+}
+
 // Runs one SDK call to completion with the interpreter lock released; nullopt with an
 // exception set when it could not run.
 template <class T>
@@ -234,9 +256,9 @@ std::optional<T> wait(const Live& l, rt::awaitable<T> op) {
 
 constexpr const char* kServeParams[] = {"callback"};
 constexpr Signature kServeSignature{"VyxMesh.serve_a2a", kServeParams, 1};
-constexpr const char* kSubmitParams[] = {"target_node_id", "prompt", "context_refs", "tags"};
+constexpr const char* kSubmitParams[] = {"target_node_id", "prompt", "context_refs", "tags", "timeout_ms"};
 constexpr Signature kSubmitSignature{"VyxMesh.submit_task", kSubmitParams, 2};
-constexpr const char* kTaskParams[] = {"target_node_id", "task_id"};
+constexpr const char* kTaskParams[] = {"target_node_id", "task_id", "timeout_ms"};
 constexpr Signature kStatusSignature{"VyxMesh.task_status", kTaskParams, 2};
 constexpr Signature kCancelSignature{"VyxMesh.cancel_task", kTaskParams, 2};
 
@@ -269,19 +291,23 @@ PyObject* serve_a2a(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* submit_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (!bind_arguments(kSubmitSignature, args, nargs, kwnames, a)) return nullptr;
+  PyObject* a[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  if (!keyword_only_after(kSubmitSignature, nargs, 4) || !bind_arguments(kSubmitSignature, args, nargs, kwnames, a)) {
+    return nullptr;
+  }
   std::uint64_t target = 0;
   TaskBrief brief;
+  std::chrono::milliseconds deadline{};
   if (!read_target(a[0], target) || !read_text(a[1], "prompt", brief.prompt) ||
-      !read_texts(a[2], "context_refs", brief.context_refs) || !read_texts(a[3], "tags", brief.tags)) {
+      !read_texts(a[2], "context_refs", brief.context_refs) || !read_texts(a[3], "tags", brief.tags) ||
+      !read_deadline(a[4], deadline)) {
     return nullptr;
   }
   auto l = live(self);
   if (!l) return nullptr;
   const sdk::Veva veva = mesh_over(l->node);
   brief.task_id = fresh_task_id();
-  auto ack = wait(*l, veva.submit_task(target, brief));
+  auto ack = wait(*l, veva.submit_task(target, brief, deadline));
   if (!ack) return nullptr;
   if (!*ack) {
     if (ack->error().kind == sdk::a2a::A2aFlowError::Kind::Transport && !ack->error().unsent) {
@@ -299,15 +325,18 @@ PyObject* submit_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* task_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!bind_arguments(kStatusSignature, args, nargs, kwnames, a)) return nullptr;
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!keyword_only_after(kStatusSignature, nargs, 2) || !bind_arguments(kStatusSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t target = 0;
   std::string task_id;
-  if (!read_target(a[0], target) || !read_text(a[1], "task_id", task_id)) return nullptr;
+  std::chrono::milliseconds deadline{};
+  if (!read_target(a[0], target) || !read_text(a[1], "task_id", task_id) || !read_deadline(a[2], deadline)) {
+    return nullptr;
+  }
   auto l = live(self);
   if (!l) return nullptr;
   const sdk::Veva veva = mesh_over(l->node);
-  auto record = wait(*l, veva.task_status(target, task_id));
+  auto record = wait(*l, veva.task_status(target, task_id, deadline));
   if (!record) return nullptr;
   if (!*record) {
     raise(PyExc_RuntimeError, "task_status: " + record->error().message());
@@ -318,15 +347,18 @@ PyObject* task_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* cancel_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!bind_arguments(kCancelSignature, args, nargs, kwnames, a)) return nullptr;
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!keyword_only_after(kCancelSignature, nargs, 2) || !bind_arguments(kCancelSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t target = 0;
   std::string task_id;
-  if (!read_target(a[0], target) || !read_text(a[1], "task_id", task_id)) return nullptr;
+  std::chrono::milliseconds deadline{};
+  if (!read_target(a[0], target) || !read_text(a[1], "task_id", task_id) || !read_deadline(a[2], deadline)) {
+    return nullptr;
+  }
   auto l = live(self);
   if (!l) return nullptr;
   const sdk::Veva veva = mesh_over(l->node);
-  auto cancelled = wait(*l, veva.cancel_task(target, task_id));
+  auto cancelled = wait(*l, veva.cancel_task(target, task_id, deadline));
   if (!cancelled) return nullptr;
   if (!*cancelled) {
     raise(PyExc_RuntimeError, "cancel_task: " + cancelled->error().message());
@@ -350,32 +382,34 @@ const char* const kServeDoc =
     "the interpreter lock. Raises RuntimeError 'serve_a2a failed: ...' when the services\n"
     "cannot be registered (for example while another serve_a2a is serving on this node).";
 const char* const kSubmitDoc =
-    "submit_task($self, target_node_id, prompt, context_refs=None, tags=None)\n--\n\n"
+    "submit_task($self, target_node_id, prompt, context_refs=None, tags=None, *, timeout_ms=None)\n--\n\n"
     "Hand a task to the executor served at `target_node_id` and return its id, 32 fresh\n"
     "random lower-case hex digits.\n"
     "\n"
     "`context_refs` are references to stored content the executor should load (it does not\n"
     "share this node's memory), `tags` routing tags; both default to empty lists. Returns once\n"
     "the executor accepted the task, without waiting for the work; the interpreter lock is\n"
-    "released while it waits, for at most 10 s. Raises RuntimeError 'submit_task: a2a\n"
+    "released while it waits, for at most `timeout_ms` (10 s when None). Raises RuntimeError 'submit_task: a2a\n"
     "transport failed: call: ...' when the call fails (not connected, nothing served, time-out),\n"
     "'submit_task: a2a decode error: ...' for an unreadable reply and 'executor rejected the\n"
     "task: ...' for a rejection. A call that failed may still have reached the executor (its\n"
     "answer lost, or the executor stopped a while): the transport failure's RuntimeError\n"
     "names the task's id as its `task_id` attribute, for task_status and cancel_task.";
 const char* const kStatusDoc =
-    "task_status($self, target_node_id, task_id)\n--\n\n"
+    "task_status($self, target_node_id, task_id, *, timeout_ms=None)\n--\n\n"
     "The record of a task this node submitted to `target_node_id`, as compact JSON text\n"
     "{\"brief\": ..., \"state\": {\"state\": ...}, \"updated_at\": seconds}, or None when the\n"
     "executor has no such task from this node. The state is one of requested, accepted,\n"
     "running, completed (with result_ref), failed (with error) and cancelled. The interpreter\n"
-    "lock is released while it waits. Raises RuntimeError 'task_status: ...' as submit_task does.";
+    "lock is released while it waits, for at most `timeout_ms` (10 s when None): a record near\n"
+    "the reply's 4 MiB limit (a result of about 1 MB) takes longer than 10 s over a slow or\n"
+    "lossy path. Raises RuntimeError 'task_status: ...' as submit_task does.";
 const char* const kCancelDoc =
-    "cancel_task($self, target_node_id, task_id)\n--\n\n"
+    "cancel_task($self, target_node_id, task_id, *, timeout_ms=None)\n--\n\n"
     "Ask the executor at `target_node_id` to cancel a task this node submitted. True when the\n"
     "task was still in flight: its coroutine is cancelled and its state becomes 'cancelled'.\n"
     "False for a finished task and for one the executor does not know from this node. The\n"
-    "interpreter lock is released while it waits. Raises RuntimeError 'cancel_task: ...' as\n"
-    "submit_task does.";
+    "interpreter lock is released while it waits, for at most `timeout_ms` (10 s when None).\n"
+    "Raises RuntimeError 'cancel_task: ...' as submit_task does.";
 
 }  // namespace vyx::python::a2a

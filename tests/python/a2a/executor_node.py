@@ -3,7 +3,8 @@
 argv: port (0 for any), the submitter's node id, mesh keywords as JSON. It prints {"addr", "key",
 "id"} once bound (the same identity every run), accepts the submitter, starts, serves tasks and
 prints "ready". A task prints "running <prompt>" and answers "done:<prompt>" after the number of
-seconds its prompt's last word names. The process ends when its input closes.
+seconds its prompt's last word names; "bytes N" answers N bytes at once, printing nothing. The
+process ends when its input closes.
 """
 
 import asyncio
@@ -23,6 +24,8 @@ def main():
     mesh.start()
 
     async def work(task_id, prompt, context_refs, tags):
+        if prompt.startswith("bytes "):
+            return "r" * int(prompt.split()[1])
         print("running " + prompt, flush=True)
         await asyncio.sleep(float(prompt.split()[-1]))
         return "done:" + prompt

@@ -244,6 +244,20 @@ def test_arguments_and_unreachable_targets(mesh):
         submitter.submit_task(12345, "p")
     with pytest.raises(RuntimeError, match=r"^cancel_task: a2a transport failed: call: no route to target 0x3039: "):
         submitter.cancel_task(12345, "t")
+    # Each call's time-out: keyword only, at least 1 ms.
+    for call, args in ((submitter.submit_task, (executor.node_id, "p")), (submitter.task_status, (executor.node_id, "t")),
+                       (submitter.cancel_task, (executor.node_id, "t"))):
+        with pytest.raises(ValueError, match="^timeout_ms must be at least 1$"):
+            call(*args, timeout_ms=0)
+        with pytest.raises(OverflowError, match="timeout_ms"):
+            call(*args, timeout_ms=-1)
+        with pytest.raises(TypeError, match="positional argument"):
+            call(*args, *([None, None] if call == submitter.submit_task else []), 1000)
+    async def never(task_id, prompt, context_refs, tags):
+        return ""
+    handle = executor.serve_a2a(never)
+    assert submitter.task_status(executor.node_id, "t", timeout_ms=1 << 62) is None
+    handle.stop()
 
 
 def body_size(text):
