@@ -984,6 +984,11 @@ class Node:
                          rpc.serve_client_stream("st-hold-client-streaming", hold_gather, handler_timeout_ms=0),
                          rpc.serve_duplex("st-hold-duplex", hold_mirror, handler_timeout_ms=0)]
 
+    def op_chunks_emitted(self, service):
+        """How many response chunks `service` has published so far."""
+        return sum(m.streaming_chunks_emitted_total for m in self.get_rpc().metrics_snapshot().services
+                   if m.service == service)
+
     def op_served_log(self):
         return self.served_log
 
