@@ -978,6 +978,15 @@ class Node:
         def hold_mirror(stream, sink):
             held("duplex", lambda: [sink.send(c) for c in stream])
 
+        def first_only(stream, sink):  # answers the first item and ends the call
+            sink.send(next(iter(stream)))
+
+        def tail(stream, sink):  # reads every item, then sends ten of 64 KiB
+            n = sum(1 for _ in stream)
+            for i in range(10):
+                sink.send(edge_payload("rpc", n + i, 64 << 10))
+
+        self.serving += [rpc.serve_duplex("st-first", first_only), rpc.serve_duplex("st-tail", tail)]
         self.serving += [rpc.serve_streaming("st-items", items), rpc.serve_client_stream("st-gather", gather),
                          rpc.serve_duplex("st-mirror", mirror),
                          rpc.serve_streaming("st-hold-server-streaming", hold_items, handler_timeout_ms=0),
@@ -1051,6 +1060,44 @@ class Node:
         sender.join()
         return {"equal": got == want, "items": len(got), "send_failed": failed,
                 "seconds": time.monotonic() - t0}
+
+    def op_duplex_one_way_ends(self, peer, case, deadline_ms=60000):
+        """A duplex call one of whose directions ends early: "server-done" (the handler answers
+        the first of 20 items of 64 KiB and returns while they are still sent), "reader-closed"
+        (the caller closes its receiving half and goes on sending 20, then finishes) or
+        "sender-done" (one item, finish_sending, then ten items of 64 KiB read back). What each
+        side saw, and how long it took."""
+        opts = {"deadline_ms": deadline_ms}
+        rpc = self.get_rpc()
+        item = edge_payload("rpc", 0, 64 << 10)
+        t0, out = time.monotonic(), {}
+        if case == "server-done":
+            sink, stream = rpc.call_duplex(peer, "st-first", opts).into_split()
+            sent, error = 0, None
+            try:
+                for _ in range(20):
+                    sink.send(item)
+                    sent += 1
+                sink.finish()
+            except Exception as e:
+                error = f"{type(e).__name__}: {e}"
+            got = list(stream)
+            out = {"sent": sent, "send_error": error, "got": len(got), "first_equal": got[:1] == [item]}
+        elif case == "reader-closed":
+            sink, stream = rpc.call_duplex(peer, "st-tail", opts).into_split()
+            stream.close()
+            for _ in range(20):
+                sink.send(item)
+            sink.finish()
+            out = {"sent": 20}
+        else:
+            call = rpc.call_duplex(peer, "st-tail", opts)
+            call.send(item)
+            call.finish_sending()
+            got = list(call)
+            out = {"got": len(got), "equal": got == [edge_payload("rpc", 1 + i, 64 << 10) for i in range(10)]}
+        out["seconds"] = time.monotonic() - t0
+        return out
 
     def op_hold_call(self, peer, shape, deadline_ms=0):
         """Opens a call to "st-hold-<shape>" and keeps it open (one item sent, one read) until
