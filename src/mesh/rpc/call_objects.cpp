@@ -50,6 +50,25 @@ struct StreamPendingUntilSent {
   }
 };
 
+// Held by a call while its REQUEST is being sent. A send cut short there (the task awaiting it
+// cancelled, the call closed from another thread) still goes out whole once part of it has
+// left, and its handler would then run with nobody to stop it: the CANCEL goes after it, on
+// the same stream and so behind its last piece. A server that never got the REQUEST drops it.
+struct CancelIfCutShort {
+  const RpcClientState& client;
+  const CallTarget& target;
+  std::uint64_t call_id;
+  bool armed = true;
+  CancelIfCutShort(const RpcClientState& c, const CallTarget& t, std::uint64_t id) : client(c), target(t), call_id(id) {}
+  CancelIfCutShort(const CancelIfCutShort&) = delete;
+  CancelIfCutShort& operator=(const CancelIfCutShort&) = delete;
+  ~CancelIfCutShort() {
+    if (!armed) return;
+    spawn_cancel_publish(client.tasks, client.node, target.node, request_channel_name(target.service),
+                         client.node->origin_hash(), call_id);
+  }
+};
+
 rt::awaitable<bool> take_request_credit(std::shared_ptr<rt::Semaphore> sem) {
   (co_await sem->acquire()).forget();
   co_return true;
@@ -165,8 +184,10 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
       state.pending->register_streaming(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
   StreamPendingUntilSent unsent{state.pending, call_id};
   state.pending->mark_sending(call_id);
+  CancelIfCutShort cut{state, target, call_id};
   auto op = publish_to_peer(*state.node, target.node, route, channel_stream_id(route), std::move(*frame));
   auto sent = co_await std::move(op);
+  cut.armed = false;
   // The REQUEST never left: nothing to withdraw at the server.
   if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
   unsent.armed = false;
@@ -296,8 +317,10 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish_initial(Shar
   auto frame = encode_request_frame(client_.node->origin_hash(), call_id_, route_, req);
   if (!frame) co_return std::unexpected(frame.error());
   client_.pending->mark_sending(call_id_);
+  CancelIfCutShort cut{client_, target_, call_id_};
   auto op = publish(std::move(*frame));
   auto r = co_await std::move(op);
+  cut.armed = false;
   if (r) {
     client_.pending->mark_sent(call_id_, route_);
   } else {

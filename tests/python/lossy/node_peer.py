@@ -52,6 +52,11 @@ def edge_payload(mode, i, size):
     return pattern(size, 1000 + i)
 
 
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def percentile(values, q):
     if not values:
         return None
@@ -875,7 +880,7 @@ class Node:
         the next is sent ("duplex"). Each outcome "ok", "wrong" or "<type>: <message>",
         with the seconds it took; then whether a small call still succeeds."""
         rpc = self.get_rpc()
-        opts = {"deadline_ms": deadline_ms}
+        opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
         outcomes, seconds = [], []
         for n in sizes:
             t0 = time.monotonic()
@@ -910,6 +915,248 @@ class Node:
             seconds.append(time.monotonic() - t0)
         after = rpc.call(peer, "edge-echo", b"after", opts) == b"after"
         return {"outcomes": outcomes, "seconds": seconds, "usable_after": after}
+
+    # -- streams of large items, and calls whose ends go away --------------------------------
+
+    def op_serve_streams(self, read_ms=0):
+        """"st-items" streams the items its request asks for ({"count", "size"}); "st-gather"
+        answers the length and SHA-256 of each item it was sent, taking one each `read_ms`;
+        "st-mirror" (duplex) sends each item back as it comes; "st-hold-*" (one per shape) run
+        until their call is cancelled, noting when in `served_log`."""
+        rpc = self.get_rpc()
+        self.served_log = []
+        log = self.served_log
+
+        def note(**what):
+            log.append({"at": time.monotonic(), "rss": rss_bytes(), **what})
+
+        def items(req, sink):
+            ask = json.loads(req)
+
+            def body():
+                for i in range(ask["count"]):
+                    sink.send(edge_payload("rpc", i, ask["size"]))
+            held("items", body)
+
+        def gather(stream):
+            got = []
+
+            def body():
+                for c in stream:
+                    got.append([len(c), hashlib.sha256(c).hexdigest()])
+                    note(read=len(got))
+                    time.sleep(read_ms / 1000)
+            held("gather", body)
+            return json.dumps(got).encode()
+
+        def mirror(stream, sink):
+            def body():
+                for c in stream:
+                    sink.send(c)
+            held("mirror", body)
+
+        def held(shape, body):
+            note(began=shape)
+            try:
+                body()
+                note(ended=shape, how="returned")
+            except vyx.RpcError as e:
+                note(ended=shape, how=type(e).__name__)
+                raise
+
+        def hold_items(req, sink):
+            def body():
+                while True:  # until the sink refuses: the call ended
+                    sink.send(edge_payload("rpc", 0, 64 << 10))
+                    time.sleep(0.05)
+            held("server-streaming", body)
+
+        def hold_gather(stream):
+            held("client-streaming", lambda: [None for _ in stream])
+            return b"done"
+
+        def hold_mirror(stream, sink):
+            held("duplex", lambda: [sink.send(c) for c in stream])
+
+        def first_only(stream, sink):  # answers the first item and ends the call
+            sink.send(next(iter(stream)))
+
+        def tail(stream, sink):  # reads every item, then sends ten of 64 KiB
+            n = sum(1 for _ in stream)
+            for i in range(10):
+                sink.send(edge_payload("rpc", n + i, 64 << 10))
+
+        self.serving += [rpc.serve_duplex("st-first", first_only), rpc.serve_duplex("st-tail", tail)]
+        self.serving += [rpc.serve_streaming("st-items", items), rpc.serve_client_stream("st-gather", gather),
+                         rpc.serve_duplex("st-mirror", mirror),
+                         rpc.serve_streaming("st-hold-server-streaming", hold_items, handler_timeout_ms=0),
+                         rpc.serve_client_stream("st-hold-client-streaming", hold_gather, handler_timeout_ms=0),
+                         rpc.serve_duplex("st-hold-duplex", hold_mirror, handler_timeout_ms=0)]
+
+    def op_chunks_emitted(self, service):
+        """How many response chunks `service` has published so far."""
+        return sum(m.streaming_chunks_emitted_total for m in self.get_rpc().metrics_snapshot().services
+                   if m.service == service)
+
+    def op_served_log(self):
+        return self.served_log
+
+    def op_stream_items(self, peer, count, size, deadline_ms, window=None, read_ms=0):
+        """A server-streamed call of `count` items of `size` (with a response window when set),
+        read one each `read_ms`: whether every item came once, in order, equal, and how far this
+        process grew meanwhile."""
+        opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
+        if window is not None:
+            opts["stream_window"] = window
+        base, t0 = rss_bytes(), time.monotonic()
+        peak, got, wrong = base, 0, []
+        stream = self.get_rpc().call_streaming(peer, "st-items", json.dumps({"count": count, "size": size}).encode(), opts)
+        for c in stream:
+            if c != edge_payload("rpc", got, size):
+                wrong.append(got)
+            got += 1
+            time.sleep(read_ms / 1000)
+            peak = max(peak, rss_bytes())
+        return {"items": got, "wrong": wrong, "seconds": time.monotonic() - t0, "grew": peak - base}
+
+    def op_upload_items(self, peer, count, size, deadline_ms, window=None):
+        """A client-streamed call of `count` items of `size` (with a request window when set):
+        whether the server took each once, in order, equal; and when each send returned."""
+        opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
+        if window is not None:
+            opts["request_window"] = window
+        want = [edge_payload("rpc", i, size) for i in range(count)]
+        call = self.get_rpc().call_client_stream(peer, "st-gather", opts)
+        t0, sent_at = time.monotonic(), []
+        for c in want:
+            call.send(c)
+            sent_at.append(time.monotonic())
+        answer = json.loads(call.finish())
+        return {"equal": answer == [[len(c), hashlib.sha256(c).hexdigest()] for c in want],
+                "taken": len(answer), "seconds": time.monotonic() - t0, "sent_at": sent_at}
+
+    def op_duplex_items(self, peer, count, size, deadline_ms, window=None):
+        """A duplex call sending `count` items of `size` from a thread while this one reads the
+        echoes: whether each came back once, in order, equal."""
+        opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
+        if window is not None:
+            opts["request_window"] = window
+        want = [edge_payload("rpc", i, size) for i in range(count)]
+        t0 = time.monotonic()
+        sink, stream = self.get_rpc().call_duplex(peer, "st-mirror", opts).into_split()
+        failed = []
+
+        def send_all():
+            try:
+                for c in want:
+                    sink.send(c)
+                sink.finish()
+            except Exception as e:
+                failed.append(f"{type(e).__name__}: {e}")
+
+        sender = threading.Thread(target=send_all)
+        sender.start()
+        got = list(stream)
+        sender.join()
+        return {"equal": got == want, "items": len(got), "send_failed": failed,
+                "seconds": time.monotonic() - t0}
+
+    def op_duplex_one_way_ends(self, peer, case, deadline_ms=60000):
+        """A duplex call one of whose directions ends early: "server-done" (the handler answers
+        the first of 20 items of 64 KiB and returns while they are still sent), "reader-closed"
+        (the caller closes its receiving half and goes on sending 20, then finishes) or
+        "sender-done" (one item, finish_sending, then ten items of 64 KiB read back). What each
+        side saw, and how long it took."""
+        opts = {"deadline_ms": deadline_ms}
+        rpc = self.get_rpc()
+        item = edge_payload("rpc", 0, 64 << 10)
+        t0, out = time.monotonic(), {}
+        if case == "server-done":
+            sink, stream = rpc.call_duplex(peer, "st-first", opts).into_split()
+            sent, error = 0, None
+            try:
+                for _ in range(20):
+                    sink.send(item)
+                    sent += 1
+                sink.finish()
+            except Exception as e:
+                error = f"{type(e).__name__}: {e}"
+            got = list(stream)
+            out = {"sent": sent, "send_error": error, "got": len(got), "first_equal": got[:1] == [item]}
+        elif case == "reader-closed":
+            sink, stream = rpc.call_duplex(peer, "st-tail", opts).into_split()
+            stream.close()
+            for _ in range(20):
+                sink.send(item)
+            sink.finish()
+            out = {"sent": 20}
+        else:
+            call = rpc.call_duplex(peer, "st-tail", opts)
+            call.send(item)
+            call.finish_sending()
+            got = list(call)
+            out = {"got": len(got), "equal": got == [edge_payload("rpc", 1 + i, 64 << 10) for i in range(10)]}
+        out["seconds"] = time.monotonic() - t0
+        return out
+
+    def op_hold_call(self, peer, shape, deadline_ms=0):
+        """Opens a call to "st-hold-<shape>" and keeps it open (one item sent, one read) until
+        this process ends; answers once the handler is known to run."""
+        rpc = self.get_rpc()
+        opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
+        service = "st-hold-" + shape
+        if shape == "server-streaming":
+            self.held = rpc.call_streaming(peer, service, b"", opts)
+            next(self.held)
+        elif shape == "client-streaming":
+            self.held = rpc.call_client_stream(peer, service, opts)
+            self.held.send(b"x")
+        else:
+            self.held = rpc.call_duplex(peer, service, opts)
+            self.held.send(b"x")
+            next(self.held)
+        return True
+
+    def op_async_cancelled(self, peer, shape, size, after_s, deadline_ms=0):
+        """An awaited call of `shape` to "st-hold-<shape>" whose task is cancelled `after_s` in,
+        while it waits on an item of `size` bytes (sending one, or for the next): when the
+        cancellation took, and the error a second await on the same call gets."""
+        rpc = vyx.AsyncMeshRpc(self.mesh)
+        opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
+        item = edge_payload("rpc", 0, size)
+
+        async def run():
+            service = "st-hold-" + shape
+            if shape == "server-streaming":
+                stream = await rpc.call_streaming(peer, service, b"", opts)
+                async for _ in stream:
+                    pass
+            elif shape == "client-streaming":
+                call = await rpc.call_client_stream(peer, service, opts)
+                while True:
+                    await call.send(item)
+            else:
+                call = await rpc.call_duplex(peer, service, opts)
+                while True:
+                    await call.send(item)
+
+        async def main():
+            task = asyncio.ensure_future(run())
+            await asyncio.sleep(after_s)
+            if task.done():
+                return {"done_early": repr(task.exception())}
+            task.cancel()
+            t0 = time.monotonic()
+            try:
+                await asyncio.wait_for(task, 10)
+                how = "returned"
+            except asyncio.CancelledError:
+                how = "cancelled"
+            except Exception as e:
+                how = f"{type(e).__name__}: {e}"
+            return {"how": how, "took": time.monotonic() - t0, "cancelled_at": t0}
+
+        return asyncio.run(main())
 
     def op_parallel_send(self, mode, size, count, peer, deadline_ms=60000):
         """`count` payloads of `size` bytes sent at once, each from a thread of its own: on a

@@ -122,3 +122,78 @@ def test_a_request_that_leaves_after_its_deadline_is_followed_by_its_cancel(prov
         caller.close()
         for r in relays:
             r.close()
+
+
+# The caller's program for a shutdown: one call of the first line's [body size, deadline ms],
+# and `pause` s after it began, the node shut down by the main thread; a line {"error",
+# "shutdown_s"} once both are done.
+SHUTTING_CALLER = """
+import json, sys, threading, time
+import vyx
+
+provider = int(sys.argv[2])
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(provider)
+mesh.start()
+rpc = vyx.MeshRpc(mesh)
+size, deadline_ms, pause, held = json.loads(sys.stdin.readline())
+try:  # subscribed to the reply channel, and the stream warm
+    rpc.call(provider, "hold", b"w", {"deadline_ms": 300})
+except vyx.RpcTimeoutError:
+    pass
+ended = {}
+
+def call():
+    try:
+        rpc.call(provider, "hold", bytes(size), {"deadline_ms": deadline_ms})
+    except vyx.RpcError as e:
+        ended["error"] = type(e).__name__
+
+if held:  # a call without a deadline, its CANCEL owed by the shutdown
+    threading.Thread(target=lambda: rpc.call(provider, "hold", b"h"), daemon=True).start()
+    time.sleep(0.05)
+t = threading.Thread(target=call)
+t.start()
+time.sleep(pause)
+t0 = time.monotonic()
+mesh.shutdown()
+t.join()
+print(json.dumps({"error": ended.get("error"), "shutdown_s": time.monotonic() - t0}), flush=True)
+sys.stdin.readline()
+"""
+
+
+# 0.42 s into the call its deadline has passed and its REQUEST (1 MiB, some 0.5 s at 16 Mbit/s)
+# is still leaving when the caller's node shuts down: alone, the REQUEST is cut off with the
+# node's tasks and never reaches a handler; beside a held call, whose CANCEL the shutdown waits
+# for behind it, it leaves whole and its own CANCEL follows.
+@pytest.mark.parametrize("held", [False, True], ids=["alone", "beside a held call"])
+def test_a_request_given_up_and_still_leaving_as_its_node_shuts_down_is_cancelled_if_it_lands(provider, held):
+    pause = 0.42
+    relays = []
+
+    def through_relay(addr):
+        relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
+        return f"127.0.0.1:{relays[0].port}"
+
+    caller = PeerProcess(provider.mesh, [sys.executable, "-c", SHUTTING_CALLER, PSK, str(provider.mesh.node_id)],
+                         via=through_relay)
+    try:
+        caller.say(json.dumps([LARGE, 300, pause, held]))
+        line = json.loads(caller.proc.stdout.readline())
+        assert line["error"] == "RpcTimeoutError" and line["shutdown_s"] < 1.5, line
+        # The REQUEST lands (if it left whole) within a round of the relay's queue.
+        time.sleep(1.0)
+        if LARGE in provider.began:
+            watch_until = provider.began[LARGE] + 2.0
+            while LARGE not in provider.cancelled and time.monotonic() < watch_until:
+                time.sleep(0.01)
+            assert LARGE in provider.cancelled, "the handler of a call given up runs on 2 s after it began"
+            print(f"began, cancelled {provider.cancelled[LARGE] - provider.began[LARGE]:.3f} s after")
+        else:
+            print("never began")
+    finally:
+        caller.close()
+        for r in relays:
+            r.close()

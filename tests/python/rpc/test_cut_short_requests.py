@@ -1,0 +1,160 @@
+"""A streaming call given up while its REQUEST is still going out in pieces: an awaited call
+whose task is cancelled, or a client-streaming or duplex call closed from another thread while
+its first send waits. The REQUEST leaves whole all the same (a message is never cut short on its
+stream), so its handler begins at the server; the CANCEL that follows it stops the handler there
+rather than leaving it to run for nobody (a server-streaming handler has no deadline of its own,
+and these calls have none). The caller is a process of its own behind a slow path."""
+
+import json
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import vyx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
+from lossy_lab import Relay  # noqa: E402
+from server_process import PeerProcess  # noqa: E402
+
+PSK = "ab" * 32
+LARGE = 1 << 20  # some 0.5 s at 16 Mbit/s
+
+# The caller's program: for the first line's [shape, how, pause], one call of that shape whose
+# REQUEST carries LARGE bytes, given up `pause` s after it began, either by cancelling its
+# asyncio task ("cancel") or by close() from another thread ("close"); then "gave up".
+CALLER = """
+import asyncio, json, sys, threading, time
+import vyx
+
+provider = int(sys.argv[2])
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(provider)
+mesh.start()
+shape, how, pause = json.loads(sys.stdin.readline())
+body = bytes(%d)
+service = "hold-" + shape
+# Subscribed to the reply channel first, so that the REQUEST is what is still leaving.
+vyx.MeshRpc(mesh).call(provider, "ping", b"", {"deadline_ms": 5000})
+
+if how == "cancel":
+    rpc = vyx.AsyncMeshRpc(mesh)
+
+    async def call():
+        if shape == "server-streaming":
+            async for _ in await rpc.call_streaming(provider, service, body):
+                pass
+        elif shape == "client-streaming":
+            c = await rpc.call_client_stream(provider, service)
+            await c.send(body)
+            await asyncio.sleep(120)
+        else:
+            c = await rpc.call_duplex(provider, service)
+            await c.send(body)
+            await asyncio.sleep(120)
+
+    async def main():
+        task = asyncio.ensure_future(call())
+        await asyncio.sleep(pause)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+    asyncio.run(main())
+else:
+    rpc = vyx.MeshRpc(mesh)
+    c = rpc.call_client_stream(provider, service) if shape == "client-streaming" else rpc.call_duplex(provider, service)
+    threading.Timer(pause, c.close).start()
+    try:
+        c.send(body)
+    except vyx.RpcError:
+        pass
+print("gave up", flush=True)
+sys.stdin.readline()
+""" % LARGE
+
+
+class Provider:
+    """Serves "hold-<shape>" for each streaming shape: a handler that runs until its call is
+    cancelled; `began` and `cancelled` map a shape to the monotonic time its handler began and
+    learnt that its call ended."""
+
+    def __init__(self):
+        self.mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+        rpc = vyx.MeshRpc(self.mesh)
+        self.began, self.cancelled = {}, {}
+
+        def held(shape, body):
+            self.began[shape] = time.monotonic()
+            try:
+                body()
+            except vyx.RpcCancelledError:
+                self.cancelled[shape] = time.monotonic()
+                raise
+
+        def items(req, sink):
+            def body():
+                while True:  # until the sink refuses: the call ended
+                    sink.send(b"i")
+                    time.sleep(0.01)
+            held("server-streaming", body)
+
+        def gather(stream):
+            held("client-streaming", lambda: [None for _ in stream])
+            return b"whole"
+
+        def mirror(stream, sink):
+            held("duplex", lambda: [sink.send(c[:1]) for c in stream])
+
+        self.handles = [rpc.serve("ping", lambda req: b""),
+                        rpc.serve_streaming("hold-server-streaming", items, handler_timeout_ms=0),
+                        rpc.serve_client_stream("hold-client-streaming", gather, handler_timeout_ms=0),
+                        rpc.serve_duplex("hold-duplex", mirror, handler_timeout_ms=0)]
+        self.mesh.start()
+
+    def close(self):
+        for h in self.handles:
+            h.close()
+        self.mesh.shutdown()
+
+
+@pytest.fixture
+def provider():
+    p = Provider()
+    yield p
+    p.close()
+
+
+@pytest.mark.parametrize("shape, how", [("server-streaming", "cancel"), ("client-streaming", "cancel"),
+                                        ("duplex", "cancel"), ("client-streaming", "close"), ("duplex", "close")])
+def test_a_streaming_call_given_up_while_its_request_leaves_has_its_handler_cancelled(provider, shape, how):
+    relays = []
+
+    def through_relay(addr):
+        relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
+        return f"127.0.0.1:{relays[0].port}"
+
+    caller = PeerProcess(provider.mesh, [sys.executable, "-c", CALLER, PSK, str(provider.mesh.node_id)],
+                         via=through_relay)
+    try:
+        caller.say(json.dumps([shape, how, 0.15]))
+        assert caller.proc.stdout.readline().strip() == "gave up"
+        land_until = time.monotonic() + 5
+        while shape not in provider.began and time.monotonic() < land_until:
+            time.sleep(0.01)
+        assert shape in provider.began, "the REQUEST never reached its handler"
+        watch_until = provider.began[shape] + 2.0
+        while shape not in provider.cancelled and time.monotonic() < watch_until:
+            time.sleep(0.01)
+        assert shape in provider.cancelled, "the handler of a call given up still runs 2 s after it began"
+        print(f"handler cancelled {provider.cancelled[shape] - provider.began[shape]:.3f} s after it began")
+    finally:
+        caller.close()
+        for r in relays:
+            r.close()
