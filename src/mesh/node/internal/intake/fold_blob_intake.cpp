@@ -92,9 +92,8 @@ void answer_kept_out_claim(const FoldBlobIntakeCtx& ctx, const announce::Announc
   });
   if (!standing) return;
   const auto own = announce.own_claims().answer(island, *standing, sender, ann->header.generation);
-  if (!own) return;
+  if (!own || !ctx.socket) return;
   const ByteView events[] = {ByteView(*own)};
-  if (!ctx.socket) return;
   (void)send_to_peer_now(*ctx.peers, *ctx.socket, sender, fold::kSubprotocolFold, fold::kSubprotocolFold, events);
 }
 
