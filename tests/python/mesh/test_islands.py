@@ -1,12 +1,21 @@
 """Islands from Python: publishing records, matching by gang criteria, reservations, claims on
-one node, and records and claims meeting across two loopback nodes."""
+one node, records and claims meeting across two loopback nodes, and claims of a node that joined
+after the holder's claim or was stopped past its own."""
 
+import json
+import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from mesh_helpers import connect_pair, mesh
+from mesh_helpers import PSK, connect_pair, mesh
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import process_stop  # noqa: E402
 
 
 def minute():
@@ -327,17 +336,6 @@ def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back(
     """A claimant stopped past its entry's lifetime (30 s) loses the island to the next claim
     there; continued, its renewal is "lost" and the island stays the other node's. Before, the
     resumed claimant's renewal was "won" and both nodes went on renewing the island as theirs."""
-    import json
-    import os
-    import signal
-    import subprocess
-    import sys
-
-    from mesh_helpers import PSK
-
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-    import process_stop
-
     host = mesh(heartbeat_interval_ms=100, session_timeout_ms=1000)
     proc = subprocess.Popen([sys.executable, "-c", CLAIMANT, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
