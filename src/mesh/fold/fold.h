@@ -12,7 +12,7 @@
 // and Index offers on_insert(key, entry), on_remove(key, entry) and
 // index_payload_equivalent(old_entry, new_entry). A kind may also supply
 //   static bool continues_claim(const FoldEntry<Payload>& current,
-//                               const SignedAnnouncement<Payload>& incoming)
+//                               const SignedAnnouncement<Payload>& incoming, const ApplyTime& at)
 // for a replacement that carries on the claim of the entry it replaces (the entry's claim
 // fields stay); without it every apply starts a claim of its own.
 //
@@ -276,8 +276,8 @@ class Fold {
         return ApplyOutcome::Rejected;
       }
       bool continued = false;
-      if constexpr (requires { K::continues_claim(*current, ann); }) {
-        continued = current && K::continues_claim(*current, ann);
+      if constexpr (requires { K::continues_claim(*current, ann, at); }) {
+        continued = current && K::continues_claim(*current, ann, at);
       }
       Entry fresh = build_entry(std::move(ann), at.mono);
       if (continued) {

@@ -77,6 +77,10 @@ MergeDecision ReservationFold::merge(const FoldEntry<Payload>* current,
   const std::uint64_t publisher = in.header.node_id;
   const bool own = incoming.kind == Kind::Released || incoming.holder == publisher;
   if (!current) return own ? MergeDecision::Insert : MergeDecision::Reject;
+  // Past its lifetime an entry is gone, whether or not the sweep has taken it out yet: a node
+  // resumed after a stop has its lapsed entries and its peers' claims to apply at once, in
+  // either order.
+  if (at.mono >= current->expires_at) return own ? MergeDecision::Replace : MergeDecision::Reject;
   const ReservationState& existing = current->payload.state;
   if (publisher != current->publisher) {
     if (existing.kind == Kind::Released) return own ? MergeDecision::Replace : MergeDecision::Reject;
@@ -102,8 +106,11 @@ MergeDecision ReservationFold::merge(const FoldEntry<Payload>* current,
   return MergeDecision::Reject;
 }
 
-bool ReservationFold::continues_claim(const FoldEntry<Payload>& current, const SignedAnnouncement<Payload>& in) noexcept {
-  return current.publisher == in.header.node_id && is_claim(current.payload.state) && is_claim(in.payload.state);
+bool ReservationFold::continues_claim(const FoldEntry<Payload>& current, const SignedAnnouncement<Payload>& in,
+                                      const ApplyTime& at) noexcept {
+  // A claim whose entry outlived its lifetime ended there: the next one starts afresh.
+  return current.publisher == in.header.node_id && is_claim(current.payload.state) && is_claim(in.payload.state) &&
+         at.mono < current.expires_at;
 }
 
 namespace reservation {

@@ -85,8 +85,10 @@ struct ReservationFold {
   // - after that window another publisher's claim is kept out until the reservation lapsed.
   static MergeDecision merge(const FoldEntry<Payload>* current, const SignedAnnouncement<Payload>& in,
                              const ApplyTime& at) noexcept;
-  // A renewal of a standing Reserved or Held claim by its own holder carries the claim on.
-  static bool continues_claim(const FoldEntry<Payload>& current, const SignedAnnouncement<Payload>& in) noexcept;
+  // A renewal of a standing Reserved or Held claim by its own holder carries the claim on,
+  // while the claim's entry is within its lifetime.
+  static bool continues_claim(const FoldEntry<Payload>& current, const SignedAnnouncement<Payload>& in,
+                              const ApplyTime& at) noexcept;
 };
 
 namespace reservation {

@@ -1,12 +1,21 @@
 """Islands from Python: publishing records, matching by gang criteria, reservations, claims on
-one node, and records and claims meeting across two loopback nodes."""
+one node, records and claims meeting across two loopback nodes, and claims of a node that joined
+after the holder's claim or was stopped past its own."""
 
+import json
+import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from mesh_helpers import connect_pair, mesh
+from mesh_helpers import PSK, connect_pair, mesh
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import process_stop  # noqa: E402
 
 
 def minute():
@@ -266,3 +275,99 @@ def test_the_asyncio_forms_across_two_nodes(pair):
             await aa.release_island(9)
 
     asyncio.run(run(*pair))
+
+
+def hour():
+    return int(time.time() * 1e6) + 3_600_000_000
+
+
+def test_a_node_that_joins_after_a_claim_does_not_win_the_held_island():
+    """The holder's claim reaches a node that joins later only with the holder's next renewal.
+    Before, the newcomer's claim of the held island was "won" and both nodes renewed it as
+    theirs; the holder now answers a claim its fold keeps out with its own, which the newcomer's
+    fold takes inside the newcomer's settle window."""
+    holder, newcomer = mesh(), mesh()
+    try:
+        holder.start()
+        holder.announce_capabilities({"tags": ["site"]})
+        assert holder.publish_island_topology(7, [0], [], 0.1, 0) == 0
+        assert holder.reserve_island(7, hour()) == "won"
+        assert connect_pair(newcomer, holder)
+        newcomer.start()
+        newcomer.announce_capabilities({"tags": ["site"]})
+        wait_for(lambda: newcomer.node_id in holder.find_nodes({"require_tags": ["site"]}))
+        wait_for(lambda: (holder.publish_island_topology(7, [0], [], 0.1, 0), newcomer.match_islands([]) == [7])[1])
+        assert newcomer.claim_island([], hour()) is None
+        assert newcomer.reserve_island(7, hour()) == "lost"
+        assert holder.reserve_island(7, hour()) == "won"
+        assert newcomer.release_island(7) == "lost"
+    finally:
+        holder.shutdown()
+        newcomer.shutdown()
+
+
+# A claimant in a process of its own, stopped and continued by the test: its first line gives
+# its address, key and id; then one JSON command a line, answered with one JSON line.
+CLAIMANT = """
+import json, sys
+import vyx
+
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], heartbeat_interval_ms=100, session_timeout_ms=1000)
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+for line in sys.stdin:
+    cmd = json.loads(line)
+    op, answer = cmd["op"], None
+    if op == "accept":
+        answer = mesh.accept(cmd["peer"])
+    elif op == "start":
+        mesh.start()
+        mesh.announce_capabilities({"tags": ["site"]})
+    elif op == "match":
+        answer = mesh.match_islands([])
+    elif op == "reserve":
+        answer = mesh.reserve_island(cmd["island"], cmd["until"])
+    elif op == "release":
+        answer = mesh.release_island(cmd["island"])
+    print(json.dumps(answer), flush=True)
+"""
+
+
+def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back():
+    """A claimant stopped past its entry's lifetime (30 s) loses the island to the next claim
+    there; continued, its renewal is "lost" and the island stays the other node's. Before, the
+    resumed claimant's renewal was "won" and both nodes went on renewing the island as theirs."""
+    host = mesh(heartbeat_interval_ms=100, session_timeout_ms=1000)
+    proc = subprocess.Popen([sys.executable, "-c", CLAIMANT, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+
+    def ask(op, **kw):
+        proc.stdin.write(json.dumps(dict(op=op, **kw)) + "\n")
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())
+
+    try:
+        claimant = json.loads(proc.stdout.readline())
+        proc.stdin.write(json.dumps({"op": "accept", "peer": host.node_id}) + "\n")
+        proc.stdin.flush()
+        host.connect(claimant["addr"], claimant["key"], claimant["id"])
+        assert json.loads(proc.stdout.readline())
+        host.start()
+        ask("start")
+        host.announce_capabilities({"tags": ["site"]})
+        assert host.publish_island_topology(7, [0], [], 0.1, 0) == 1
+        wait_for(lambda: ask("match") == [7], 10)
+        assert ask("reserve", island=7, until=hour()) == "won"
+        assert host.reserve_island(7, hour()) == "lost"
+        process_stop.stop(proc.pid)
+        stopped = time.monotonic()
+        wait_for(lambda: host.reserve_island(7, hour()) == "won", 45)
+        assert time.monotonic() - stopped > 25, "taken over before the claim's entry lapsed"
+        os.kill(proc.pid, signal.SIGCONT)
+        assert ask("reserve", island=7, until=hour()) == "lost"
+        assert ask("release", island=7) == "lost"
+        assert host.reserve_island(7, hour()) == "won"
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.kill()
+        proc.wait()
+        host.shutdown()

@@ -308,6 +308,36 @@ TEST(ReservationFold, RacingClaimsSettleAlikeInEitherOrder) {
   }
 }
 
+// A node stopped past its claim's lifetime meets, once continued, its own lapsed entry still in
+// the fold (the sweep has not run yet) and the claim that took the island over meanwhile: the
+// entry decides nothing, and the holder's renewal on it is a claim of its own.
+TEST(ReservationFold, AnEntryPastItsLifetimeDecidesNothingBeforeTheSweep) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20, far = 1'000'000'000;
+  auto ann = [](std::uint64_t pub, std::uint64_t gen, S state, std::uint64_t issued) {
+    auto a = test::reservation(pub, gen, 7, state);
+    a.header.issued_at_us = issued;
+    return a;
+  };
+  const auto lapsed = t0 + ReservationFold::kDefaultTtl;
+  {
+    auto fold = ReservationFoldHandle::create();
+    ASSERT_EQ(fold->apply(ann(A, 1, S::reserved(A, far), 100), at(t0)), ApplyOutcome::Inserted);
+    EXPECT_EQ(fold->apply(ann(B, 1, S::reserved(B, far), 200), at(lapsed - 1ms)), ApplyOutcome::Rejected);
+    EXPECT_EQ(fold->apply(ann(B, 1, S::reserved(B, far), 200), at(lapsed)), ApplyOutcome::Replaced);
+    EXPECT_EQ(reservation::holder_of(*fold, 7), B);
+  }
+  {
+    // A renews on its lapsed entry; B's claim, issued before the renewal, reaches the fold inside
+    // the renewal's settle window and wins it, as over an empty fold.
+    auto fold = ReservationFoldHandle::create();
+    ASSERT_EQ(fold->apply(ann(A, 1, S::reserved(A, far), 100), at(t0)), ApplyOutcome::Inserted);
+    ASSERT_EQ(fold->apply(ann(A, 2, S::reserved(A, far), 5'000), at(lapsed + 1s)), ApplyOutcome::Replaced);
+    EXPECT_EQ(fold->apply(ann(B, 1, S::reserved(B, far), 4'000), at(lapsed + 1s + 10ms)), ApplyOutcome::Replaced);
+    EXPECT_EQ(reservation::holder_of(*fold, 7), B);
+  }
+}
+
 TEST(ReservationFold, AfterTheSettleWindowTheStandingClaimIsKeptUntilItLapses) {
   using S = ReservationState;
   constexpr std::uint64_t A = 10, B = 20, until = 5'000;

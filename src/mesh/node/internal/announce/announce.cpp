@@ -236,6 +236,33 @@ std::uint64_t AnnounceState::next_fold_generation(std::uint16_t kind, std::uint6
   });
 }
 
+void OwnClaims::store(std::uint64_t island, std::uint64_t generation, Bytes frame) {
+  std::lock_guard lock(mu_);
+  Claim& c = claims_[island];
+  c.generation = generation;
+  c.frame = std::move(frame);
+}
+
+void OwnClaims::forget(std::uint64_t island) {
+  std::lock_guard lock(mu_);
+  claims_.erase(island);
+}
+
+std::optional<Bytes> OwnClaims::answer(std::uint64_t island, std::uint64_t generation, std::uint64_t peer,
+                                       std::uint64_t peer_generation) {
+  std::lock_guard lock(mu_);
+  auto it = claims_.find(island);
+  if (it == claims_.end()) return std::nullopt;
+  Claim& c = it->second;
+  if (c.generation != generation) return std::nullopt;
+  auto [seen, fresh] = c.answered.try_emplace(peer, peer_generation);
+  if (!fresh) {
+    if (seen->second >= peer_generation) return std::nullopt;
+    seen->second = peer_generation;
+  }
+  return c.frame;
+}
+
 std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t cutoff_unix_us) {
   std::size_t removed = 0;
   generations.for_each_shard_mut([&](FoldGenerations::Map& m) {

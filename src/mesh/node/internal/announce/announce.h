@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -72,6 +73,32 @@ struct FoldGenerationKeyHash {
   }
 };
 using FoldGenerations = core::ShardedMap<FoldGenerationKey, FoldGenerationEntry, FoldGenerationKeyHash>;
+// The signed reservation this node last announced for each island it claims, kept to answer a
+// peer whose competing claim the node's fold kept out: that peer's fold, which knew nothing of
+// the standing claim (it joined, restarted or resumed since the last renewal), learns it while
+// its own claim is still inside its settle window, and the peer answers "lost" rather than
+// holding the island beside this node. Each claim a peer sends is answered once, so two nodes
+// that each hold the island in their own fold do not answer each other without end.
+class OwnClaims {
+ public:
+  // The reservation just announced for the island, at this generation.
+  void store(std::uint64_t island, std::uint64_t generation, Bytes frame);
+  void forget(std::uint64_t island);
+  // The frame of the island's claim at `generation`, for `peer`'s claim of `peer_generation`:
+  // nothing when the stored claim is another generation or that claim was answered already.
+  std::optional<Bytes> answer(std::uint64_t island, std::uint64_t generation, std::uint64_t peer,
+                              std::uint64_t peer_generation);
+
+ private:
+  struct Claim {
+    std::uint64_t generation = 0;
+    Bytes frame;
+    std::unordered_map<std::uint64_t, std::uint64_t> answered;  // peer -> its last claim answered
+  };
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, Claim> claims_;
+};
+
 // When it was taken in, and the lowest relay count a copy of it came with.
 struct AnnounceSeenEntry {
   std::chrono::steady_clock::time_point at;
@@ -271,6 +298,8 @@ class AnnounceState {
   // The next generation of a fold publication of (kind, origin), recorded now; a new entry
   // starts from the wall clock in microseconds, so generations of one key never go back.
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);
+  // The reservations this node announced for the islands it claims.
+  OwnClaims& own_claims() const noexcept { return *own_claims_; }
 
   // ---- the local services ----
   const std::shared_ptr<LocalServiceRegistry>& local_services() const noexcept { return local_services_; }
@@ -363,6 +392,7 @@ class AnnounceState {
   std::shared_ptr<AnnounceSeen> announce_seen_ = std::make_shared<AnnounceSeen>();
   std::shared_ptr<AnnounceHolders> announce_holders_ = std::make_shared<AnnounceHolders>();
   std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();
+  std::shared_ptr<OwnClaims> own_claims_ = std::make_shared<OwnClaims>();
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
   std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const IslandSet>> island_match_set_{std::make_shared<const IslandSet>()};

@@ -4,10 +4,13 @@
 #include <array>
 #include <mutex>
 
+#include "core/clock.h"
+#include "mesh/fold/island.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/intake_uses.h"
+#include "mesh/node/internal/transport/transport_state.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -68,6 +71,32 @@ rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine,
   release.held = false;
 }
 
+// A peer's claim on an island the fold kept out while this node holds it with an end time
+// still to come: the peer is sent this node's standing reservation, once per claim it sends.
+void answer_kept_out_claim(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce,
+                           std::uint64_t sender, ByteView frame) {
+  if (fold::peek_kind_id(frame) != fold::kReservationKind) return;
+  const auto ann = fold::SignedAnnouncement<fold::ReservationAnnouncement>::decode(frame);
+  if (!ann) return;
+  const fold::ReservationState& claim = ann->payload.state;
+  if (claim.kind == fold::ReservationState::Kind::Released || claim.holder != sender) return;
+  const std::uint64_t island = ann->payload.island_id;
+  const std::uint64_t now_us = core::unix_us();
+  const auto standing = announce.reservation_fold()->read([&](const auto& state) -> std::optional<std::uint64_t> {
+    auto it = state.entries.find(island);
+    if (it == state.entries.end() || it->second.publisher != ctx.node_id) return std::nullopt;
+    const fold::ReservationState& s = it->second.payload.state;
+    if (s.kind == fold::ReservationState::Kind::Released || s.holder != ctx.node_id) return std::nullopt;
+    if (s.kind == fold::ReservationState::Kind::Reserved && s.until_unix_us <= now_us) return std::nullopt;
+    return it->second.generation;
+  });
+  if (!standing) return;
+  const auto own = announce.own_claims().answer(island, *standing, sender, ann->header.generation);
+  if (!own || !ctx.socket) return;
+  const ByteView events[] = {ByteView(*own)};
+  (void)send_to_peer_now(*ctx.peers, *ctx.socket, sender, fold::kSubprotocolFold, fold::kSubprotocolFold, events);
+}
+
 }  // namespace
 
 BlobRequestLimiter::Admission BlobRequestLimiter::admit(std::uint64_t peer, const BlobRequest& request) {
@@ -125,6 +154,8 @@ FoldBlobIntakeCtx fold_blob_intake_ctx(const IntakeUses& u) {
   ctx.announce = u.announce_weak();
   ctx.peer_entity_ids = u.peers.peer_entity_ids();
   ctx.peers = u.peers.peers();
+  ctx.socket = u.transport.socket();
+  ctx.node_id = u.node_id;
   ctx.blob_transfer = u.hooks.blob_transfer_slot();
   ctx.tasks = u.intake.tasks().ref();
   return ctx;
@@ -138,7 +169,10 @@ void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
     const auto entity = ctx.peer_entity_ids->read(
         packet.sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
     if (!entity) return;
-    for (const auto& f : packet.frames()) (void)router.try_route(*entity, f.view());
+    for (const auto& f : packet.frames()) {
+      const auto outcome = router.try_route(*entity, f.view());
+      if (outcome && *outcome == fold::ApplyOutcome::Rejected) answer_kept_out_claim(ctx, *announce, packet.sender, f.view());
+    }
   });
 }
 

@@ -76,6 +76,9 @@ struct FoldBlobIntakeCtx {
   std::weak_ptr<const announce::AnnounceState> announce;
   SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids;
   std::shared_ptr<PeerTables::PeerMap> peers;
+  // A claim kept out is answered over it, when this node holds the island.
+  std::optional<transport::VyxSocket> socket;
+  std::uint64_t node_id = 0;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<BlobRequestLimiter> blob_requests = std::make_shared<BlobRequestLimiter>();
   // The intake part's task group, where blob answers run.

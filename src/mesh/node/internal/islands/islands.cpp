@@ -180,7 +180,13 @@ rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr
     co_return std::unexpected(NodeError::connection("reservation: apply failed: " + applied.error().message()));
   }
   if (*applied == fold::ApplyOutcome::Rejected) co_return ReservationOutcome::kLost;
-  (void)co_await broadcast_fold_frame(uses, ann.encode());
+  Bytes frame = ann.encode();
+  if (state.kind == fold::ReservationState::Kind::Released) {
+    uses->announce.own_claims().forget(island_id);
+  } else {
+    uses->announce.own_claims().store(island_id, ann.header.generation, frame);
+  }
+  (void)co_await broadcast_fold_frame(uses, std::move(frame));
   co_return ReservationOutcome::kWon;
 }
 
