@@ -370,6 +370,9 @@ struct OpenFiles {
   };
   std::mutex mu;
   std::map<const void*, Entry> by_hold;  // guarded by mu
+  // Stale entries are swept once the map has doubled since the last sweep, so that a process
+  // holding many logs open (a blob store's chunk logs) pays no scan per open. Guarded by mu.
+  std::size_t sweep_at = 64;
 };
 
 OpenFiles& open_files() {
@@ -424,7 +427,11 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
     std::lock_guard lock(files.mu);
     // A copy of `opening` is taken only under mu: an entry whose file is gone and whose mutex
     // nobody waits on is stale.
-    std::erase_if(files.by_hold, [](const auto& e) { return e.second.file.expired() && e.second.opening.use_count() == 1; });
+    if (files.by_hold.size() >= files.sweep_at) {
+      std::erase_if(files.by_hold,
+                    [](const auto& e) { return e.second.file.expired() && e.second.opening.use_count() == 1; });
+      files.sweep_at = std::max<std::size_t>(64, 2 * files.by_hold.size());
+    }
     opening = files.by_hold[key].opening;
   }
   std::lock_guard one_opener(*opening);
