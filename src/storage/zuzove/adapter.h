@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -223,10 +224,24 @@ class ZuzoveAdapter {
       co_return std::unexpected(ZuzoveAdapterError::from(rezaz::RezazError::encode(
           std::string(Fold::kModel) + " snapshot unwrap: " + core::message(state_bytes.error()))));
     }
-    std::expected<State, core::CodecError> state = decode_state(*state_bytes);
+    // A snapshot holds its state and nothing after it. Bytes left over are what tells another
+    // model's snapshot, or a bundle, handed to this one: their leading fields often read as
+    // this model's records, and the open would otherwise go on with made-up state.
+    if (!r.at_end()) {
+      co_return std::unexpected(ZuzoveAdapterError::from(rezaz::RezazError::encode(
+          std::string(Fold::kModel) + " snapshot unwrap: " + std::to_string(r.remaining()) +
+          " bytes left over after the state (another model's snapshot, or a bundle?)")));
+    }
+    std::size_t read = 0;
+    std::expected<State, core::CodecError> state = decode_state(*state_bytes, &read);
     if (!state) {
       co_return std::unexpected(ZuzoveAdapterError::from(
           rezaz::RezazError::encode("deserialize snapshot: " + core::message(state.error()))));
+    }
+    if (read != state_bytes->size()) {
+      co_return std::unexpected(ZuzoveAdapterError::from(rezaz::RezazError::encode(
+          "deserialize snapshot: " + std::to_string(state_bytes->size() - read) + " of the state's " +
+          std::to_string(state_bytes->size()) + " bytes left over after its records (another model's snapshot?)")));
     }
     ZuzoveAdapterConfig config;
     if (last_seq) {

@@ -332,3 +332,30 @@ def test_a_snapshot_restored_over_a_log_that_ends_before_it_folds_the_new_writes
         restored.wait_for_token(_vyx.WriteToken(ORIGIN, seqs[-1]), deadline_ms=5000)
     assert ids(restored) == [0, 1, 2, 3, 4, 10, 11]
     assert restored.snapshot()[1] == seqs[-1]
+
+
+def _snapshots():
+    rz = _vyx.Rezaz()
+    t = _vyx.TasksAdapter.open(rz, ORIGIN)
+    t.wait_for_seq(t.create(1, "task", 5))
+    m = _vyx.MemoriesAdapter.open(rz, ORIGIN)
+    m.wait_for_seq(m.store(1, "mem", ["x"], "s", 5))
+    w = _vyx.WorkflowAdapter.open(rz, ORIGIN)
+    w.wait_for_seq(w.submit(3))
+    db = _vyx.VyxDb.open(origin_hash=ORIGIN, with_tasks=True)
+    db.tasks.wait_for_seq(db.tasks.create(1, "x", 1))
+    return {_vyx.TasksAdapter: t.snapshot(), _vyx.MemoriesAdapter: m.snapshot(), _vyx.WorkflowAdapter: w.snapshot(),
+            "bundle": (db.snapshot(), None)}
+
+
+@pytest.mark.parametrize("source, target", [
+    (_vyx.MemoriesAdapter, _vyx.TasksAdapter), (_vyx.WorkflowAdapter, _vyx.TasksAdapter), ("bundle", _vyx.TasksAdapter),
+    (_vyx.TasksAdapter, _vyx.MemoriesAdapter), (_vyx.TasksAdapter, _vyx.WorkflowAdapter),
+])
+def test_another_models_snapshot_is_refused(source, target):
+    # A memories or workflow snapshot given to tasks, or a bundle, read as tasks made up of
+    # their leading fields ("mem" completed, a task 0 without a title) and opened without a word.
+    state, last = _snapshots()[source]
+    with pytest.raises(_vyx.ZuzoveError) as err:
+        target.open_from_snapshot(_vyx.Rezaz(), ORIGIN, state, last)
+    assert "open_from_snapshot failed: rezaz: encode failed: " in str(err.value)
