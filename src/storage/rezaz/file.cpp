@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
@@ -353,8 +355,33 @@ RezazFile RezazFile::create(std::string channel, RezazFileConfig config) {
                                                detail::HeapSegment(reserve)));
 }
 
-RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::string channel,
-                                                  RezazFileConfig config) {
+namespace {
+
+// The open persistent files of this process, by the hold of their channel directory (one per
+// directory, whatever path or link reached it). A second opener of a directory whose file is
+// open, through another manager or a link, gets that file, as the openers of one manager do:
+// two files over one directory would give their appends the same seqs, and the log would fail
+// its next open ("damaged log: ... seq 1 does not follow seq 1"). `opening` lets one opener of
+// a directory at a time read it. A child made by fork() starts with none, as it does with holds.
+struct OpenFiles {
+  struct Entry {
+    std::shared_ptr<std::mutex> opening = std::make_shared<std::mutex>();
+    std::weak_ptr<FileInner> file;
+  };
+  std::mutex mu;
+  std::map<const void*, Entry> by_hold;  // guarded by mu
+  // Stale entries are swept once the map has doubled since the last sweep, so that a process
+  // holding many logs open (a blob store's chunk logs) pays no scan per open. Guarded by mu.
+  std::size_t sweep_at = 64;
+};
+
+OpenFiles& open_files() {
+  static rt::PerProcess<OpenFiles> per_process;
+  return per_process.get();
+}
+
+// Opens the file over a directory DiskSegment::hold made.
+RezazResult<std::shared_ptr<FileInner>> open_held(DiskSegment::Held held, std::string channel, RezazFileConfig config) {
   const FsyncPolicy& p = config.fsync_policy;
   const std::uint64_t every_n = p.kind == FsyncPolicy::Kind::EveryN ? std::max<std::uint64_t>(p.n, 1) : 0;
   const std::uint64_t max_bytes = p.kind == FsyncPolicy::Kind::IntervalOrBytes ? p.max_bytes : 0;
@@ -366,7 +393,7 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
       return std::unexpected(RezazError::io("a persistent file with a flush policy must be opened inside the runtime"));
     }
   }
-  auto opened = DiskSegment::open(dir, channel, every_n, max_bytes, config.discard_damaged);
+  auto opened = DiskSegment::open_held(std::move(held), every_n, max_bytes, config.discard_damaged);
   if (!opened) return std::unexpected(opened.error());
   auto& restored = opened->restored;
   auto inner = std::make_shared<FileInner>(std::move(config), std::move(channel),
@@ -384,8 +411,42 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
     inner->flush_task.emplace(*runtime);
     inner->flush_task->spawn(flush_loop(inner->disk, inner->flush_task->signal(), *interval));
   }
-  return RezazFile(std::move(inner));
+  return inner;
 }
+
+}  // namespace
+
+RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::string channel,
+                                                  RezazFileConfig config) {
+  auto held = DiskSegment::hold(dir, channel);
+  if (!held) return std::unexpected(held.error());
+  const void* key = held->hold.get();
+  OpenFiles& files = open_files();
+  std::shared_ptr<std::mutex> opening;
+  {
+    std::lock_guard lock(files.mu);
+    // A copy of `opening` is taken only under mu: an entry whose file is gone and whose mutex
+    // nobody waits on is stale.
+    if (files.by_hold.size() >= files.sweep_at) {
+      std::erase_if(files.by_hold,
+                    [](const auto& e) { return e.second.file.expired() && e.second.opening.use_count() == 1; });
+      files.sweep_at = std::max<std::size_t>(64, 2 * files.by_hold.size());
+    }
+    opening = files.by_hold[key].opening;
+  }
+  std::lock_guard one_opener(*opening);
+  {
+    std::lock_guard lock(files.mu);
+    auto open = files.by_hold[key].file.lock();
+    if (open && !open->closed.load(std::memory_order_acquire)) return RezazFile(std::move(open));
+  }
+  auto inner = open_held(std::move(*held), std::move(channel), std::move(config));
+  if (!inner) return std::unexpected(inner.error());
+  std::lock_guard lock(files.mu);
+  files.by_hold[key].file = *inner;
+  return RezazFile(std::move(*inner));
+}
+
 
 namespace {
 

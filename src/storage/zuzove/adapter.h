@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -223,10 +224,24 @@ class ZuzoveAdapter {
       co_return std::unexpected(ZuzoveAdapterError::from(rezaz::RezazError::encode(
           std::string(Fold::kModel) + " snapshot unwrap: " + core::message(state_bytes.error()))));
     }
-    std::expected<State, core::CodecError> state = decode_state(*state_bytes);
+    // A snapshot holds its state and nothing after it. Bytes left over are what tells another
+    // model's snapshot, or a bundle, handed to this one: their leading fields often read as
+    // this model's records, and the open would otherwise go on with made-up state.
+    if (!r.at_end()) {
+      co_return std::unexpected(ZuzoveAdapterError::from(rezaz::RezazError::encode(
+          std::string(Fold::kModel) + " snapshot unwrap: " + std::to_string(r.remaining()) +
+          " bytes left over after the state (another model's snapshot, or a bundle?)")));
+    }
+    std::size_t read = 0;
+    std::expected<State, core::CodecError> state = decode_state(*state_bytes, &read);
     if (!state) {
       co_return std::unexpected(ZuzoveAdapterError::from(
           rezaz::RezazError::encode("deserialize snapshot: " + core::message(state.error()))));
+    }
+    if (read != state_bytes->size()) {
+      co_return std::unexpected(ZuzoveAdapterError::from(rezaz::RezazError::encode(
+          "deserialize snapshot: " + std::to_string(state_bytes->size() - read) + " of the state's " +
+          std::to_string(state_bytes->size()) + " bytes left over after its records (another model's snapshot?)")));
     }
     ZuzoveAdapterConfig config;
     if (last_seq) {
@@ -234,7 +249,7 @@ class ZuzoveAdapter {
         co_return std::unexpected(
             ZuzoveAdapterError::from(rezaz::RezazError::encode("snapshot last_seq at u64::MAX; cannot resume")));
       }
-      config.start.from_seq = *last_seq + 1;
+      config.start.from_seq = resume_after(rz, channel, file_config, *last_seq);
     }
     co_return co_await open(rz, channel, std::move(file_config), config,
                             std::make_shared<std::atomic<std::uint64_t>>(*counter_value), origin_hash,
@@ -432,6 +447,24 @@ class ZuzoveAdapter {
   // leader's, or parted from it, holds events past it that no read returns (until the limit
   // lifts, when a tail gets them as if appended then).
   static std::uint64_t served_end(const rezaz::RezazFile& file) { return std::min(file.next_seq(), file.read_limit()); }
+
+  // Where a fold restored from a snapshot taken through `last_seq` starts. A log that ends
+  // before that seq is not the one the snapshot was taken from, or not all of it: a fresh
+  // in-memory log of a restarted process, another directory's, one that lost its unsynced
+  // tail. Its next events take seqs the snapshot already counts, so a fold resuming after
+  // last_seq would never apply them while their writers' waits returned at once; the fold
+  // starts at the log's end instead, and they are applied on top of the snapshot. Only a
+  // replicated log is filled up to last_seq with the very events the snapshot holds (its leader's),
+  // which must not be applied again. A file that does not open here fails the open itself.
+  static std::uint64_t resume_after(rezaz::Rezaz& rz, std::string_view channel,
+                                    const rezaz::RezazFileConfig& file_config, std::uint64_t last_seq) {
+    const std::uint64_t after = last_seq + 1;
+    auto name = mesh::channel::ChannelName::create(channel);
+    if (!name) return after;
+    auto file = rz.open_file(*name, file_config);
+    if (!file || file->config().replication) return after;
+    return std::min(after, file->next_seq());
+  }
 
   static rt::awaitable<void> fold_loop(std::shared_ptr<Inner> in, FoldErrorPolicy policy) {
     try {

@@ -388,6 +388,29 @@ def test_a_log_open_in_another_process_is_refused_and_left_whole(tmp_path):
         assert proc.wait(30) == 0
 
 
+@pytest.mark.parametrize("second", ["another manager", "a link to its directory"])
+def test_two_openers_of_one_log_in_a_process_share_its_numbering(tmp_path, second):
+    # Each took a file of its own over the same disk files: both appended seq 1, and the log
+    # then refused to open ("damaged log: ... seq 1 does not follow seq 1 of record 1").
+    d = str(tmp_path)
+    a = _vyx.Rezaz(d).open_file("c/a", persistent=True)
+    a.append(b"a0")
+    if second == "another manager":
+        b = _vyx.Rezaz(d).open_file("c/a", persistent=True)
+    else:
+        os.symlink(tmp_path / "c" / "a", tmp_path / "c" / "b")
+        b = _vyx.Rezaz(d).open_file("c/b", persistent=True)
+    assert [a.append(b"a1"), b.append(b"b1"), a.append(b"a2")] == [1, 2, 3]
+    assert [e.payload for e in b.read_range(0, 9)] == [b"a0", b"a1", b"b1", b"a2"]
+    a.close()
+    b.close()
+    with pytest.raises(_vyx.RezazError, match="^append: file closed$"):
+        b.append(b"late")
+    again = _vyx.Rezaz(d).open_file("c/a", persistent=True)  # a closed file is read from disk afresh
+    assert [e.payload for e in again.read_range(0, 9)] == [b"a0", b"a1", b"b1", b"a2"]
+    assert again.append(b"next") == 4
+
+
 WRITER = textwrap.dedent("""
     import sys, _vyx
     f = _vyx.Rezaz(sys.argv[1]).open_file("kill/chan", persistent=True, fsync_every_n=1)

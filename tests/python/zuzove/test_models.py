@@ -292,3 +292,70 @@ def test_async_adapters_share_the_core_adapter():
         _vyx.AsyncTasksAdapter(t).wait_for_seq(0)
     with pytest.raises(TypeError, match=r"^'_vyx\.MemoriesAdapter' object is not an instance of 'TasksAdapter'$"):
         _vyx.AsyncTasksAdapter(m)
+
+
+MODELS = [
+    (_vyx.TasksAdapter, lambda a, i: a.create(i, "t%d" % i, i), lambda a: sorted(x.id for x in a.list_tasks())),
+    (_vyx.MemoriesAdapter, lambda a, i: a.store(i, "m%d" % i, [], "s", i),
+     lambda a: sorted(x.id for x in a.list_memories())),
+    (_vyx.WorkflowAdapter, lambda a, i: a.submit(i), lambda a: [i for i in range(20) if a.get(i) is not None]),
+]
+
+
+@pytest.mark.parametrize("model, write, ids", MODELS)
+@pytest.mark.parametrize("log", ["fresh in memory", "shorter on disk"])
+def test_a_snapshot_restored_over_a_log_that_ends_before_it_folds_the_new_writes(model, write, ids, log, tmp_path):
+    """The snapshot counts seqs 0-4; the log it is restored over holds fewer (a restarted process's
+    fresh log, another directory's). The writes made after the restore are applied and their
+    read-your-writes waits mean it, from the log's own next seq on."""
+    src = model.open(_vyx.Rezaz(), ORIGIN)
+    for i in range(5):
+        last = write(src, i)
+    src.wait_for_seq(last)
+    state, last_seq = src.snapshot()
+    assert last_seq == 4
+    if log == "fresh in memory":
+        rz = _vyx.Rezaz()
+    else:
+        rz = _vyx.Rezaz(str(tmp_path))
+        short = model.open(rz, 0x99, persistent=True)
+        short.wait_for_seq(write(short, 7))  # another writer's event at seq 0
+    kw = {"persistent": True} if log == "shorter on disk" else {}
+    restored = model.open_from_snapshot(rz, ORIGIN, state, last_seq, **kw)
+    before = ids(restored)
+    assert before == [0, 1, 2, 3, 4]  # the old events of the shorter log come before the snapshot's end
+    seqs = [write(restored, i) for i in (10, 11)]
+    assert seqs == ([0, 1] if log == "fresh in memory" else [1, 2])
+    if model is _vyx.WorkflowAdapter:
+        restored.wait_for_seq(seqs[-1])
+    else:
+        restored.wait_for_token(_vyx.WriteToken(ORIGIN, seqs[-1]), deadline_ms=5000)
+    assert ids(restored) == [0, 1, 2, 3, 4, 10, 11]
+    assert restored.snapshot()[1] == seqs[-1]
+
+
+def _snapshots():
+    rz = _vyx.Rezaz()
+    t = _vyx.TasksAdapter.open(rz, ORIGIN)
+    t.wait_for_seq(t.create(1, "task", 5))
+    m = _vyx.MemoriesAdapter.open(rz, ORIGIN)
+    m.wait_for_seq(m.store(1, "mem", ["x"], "s", 5))
+    w = _vyx.WorkflowAdapter.open(rz, ORIGIN)
+    w.wait_for_seq(w.submit(3))
+    db = _vyx.VyxDb.open(origin_hash=ORIGIN, with_tasks=True)
+    db.tasks.wait_for_seq(db.tasks.create(1, "x", 1))
+    return {_vyx.TasksAdapter: t.snapshot(), _vyx.MemoriesAdapter: m.snapshot(), _vyx.WorkflowAdapter: w.snapshot(),
+            "bundle": (db.snapshot(), None)}
+
+
+@pytest.mark.parametrize("source, target", [
+    (_vyx.MemoriesAdapter, _vyx.TasksAdapter), (_vyx.WorkflowAdapter, _vyx.TasksAdapter), ("bundle", _vyx.TasksAdapter),
+    (_vyx.TasksAdapter, _vyx.MemoriesAdapter), (_vyx.TasksAdapter, _vyx.WorkflowAdapter),
+])
+def test_another_models_snapshot_is_refused(source, target):
+    # A memories or workflow snapshot given to tasks, or a bundle, read as tasks made up of
+    # their leading fields ("mem" completed, a task 0 without a title) and opened without a word.
+    state, last = _snapshots()[source]
+    with pytest.raises(_vyx.ZuzoveError) as err:
+        target.open_from_snapshot(_vyx.Rezaz(), ORIGIN, state, last)
+    assert "open_from_snapshot failed: rezaz: encode failed: " in str(err.value)

@@ -373,6 +373,12 @@ fs::path DiskSegment::file_path(File f) const {
 RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::string_view channel,
                                                    std::uint64_t fsync_every_n,
                                                    std::uint64_t fsync_max_bytes, bool discard_damaged) {
+  auto held = hold(base, channel);
+  if (!held) return std::unexpected(held.error());
+  return open_held(std::move(*held), fsync_every_n, fsync_max_bytes, discard_damaged);
+}
+
+RezazResult<DiskSegment::Held> DiskSegment::hold(const fs::path& base, std::string_view channel) {
   fs::path dir = base;
   for (std::size_t pos = 0; pos <= channel.size();) {
     const std::size_t slash = std::min(channel.find('/', pos), channel.size());
@@ -388,8 +394,14 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());
   // Held before anything is read or repaired: what another process is still writing is no
   // torn tail.
-  auto hold = hold_directory(dir);
-  if (!hold) return std::unexpected(hold.error());
+  auto held = hold_directory(dir);
+  if (!held) return std::unexpected(held.error());
+  return Held{.dir = std::move(dir), .hold = std::move(*held)};
+}
+
+RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t fsync_every_n,
+                                                        std::uint64_t fsync_max_bytes, bool discard_damaged) {
+  const fs::path dir = std::move(held.dir);
   auto gen = choose_generation(dir, discard_damaged);
   if (!gen) return std::unexpected(gen.error());
   const std::uint32_t g = *gen;
@@ -471,7 +483,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   }
 
   std::shared_ptr<DiskSegment> seg(new DiskSegment());
-  seg->hold_ = std::move(*hold);
+  seg->hold_ = std::move(held.hold);
   seg->dir_ = dir;
   seg->live_gen_.store(g);
   seg->fsync_every_n_ = fsync_every_n;

@@ -110,6 +110,17 @@ class DiskSegment {
   static RezazResult<Opened> open(const std::filesystem::path& base, std::string_view channel,
                                   std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes,
                                   bool discard_damaged = false);
+  // The first step of open, on its own: the channel's directory, made and held. Within one
+  // process every holder of a directory gets the same `hold`, so its address tells a caller that
+  // the directory is one it already opened, under whatever path or link.
+  struct Held {
+    std::filesystem::path dir;
+    std::shared_ptr<const void> hold;
+  };
+  static RezazResult<Held> hold(const std::filesystem::path& base, std::string_view channel);
+  // The rest of open, over a directory `hold` made.
+  static RezazResult<Opened> open_held(Held held, std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes,
+                                       bool discard_damaged = false);
 
   DiskSegment(const DiskSegment&) = delete;
   DiskSegment& operator=(const DiskSegment&) = delete;

@@ -121,7 +121,7 @@ void encode_memories_state(const MemoriesState& s, core::Writer& w) {
   }
 }
 
-std::expected<MemoriesState, core::CodecError> decode_memories_state(ByteView bytes) {
+std::expected<MemoriesState, core::CodecError> decode_memories_state(ByteView bytes, std::size_t* read) {
   core::Reader r(bytes);
   auto count = r.read_count();
   if (!count) return std::unexpected(count.error());
@@ -147,6 +147,7 @@ std::expected<MemoriesState, core::CodecError> decode_memories_state(ByteView by
     s.memories[*key] = std::make_shared<const Memory>(
         Memory{*id, std::move(*content), std::move(*tags), std::move(*source), *created, *updated, *pinned});
   }
+  if (read) *read = r.position();
   return s;
 }
 

@@ -50,7 +50,8 @@ struct MemoriesFold {
 };
 
 void encode_memories_state(const MemoriesState& s, core::Writer& w);
-std::expected<MemoriesState, core::CodecError> decode_memories_state(ByteView bytes);
+// `read`, when given, is set to the number of bytes the state took.
+std::expected<MemoriesState, core::CodecError> decode_memories_state(ByteView bytes, std::size_t* read = nullptr);
 
 // A list of shared records; equal when every pair is the same record or equal in all fields.
 struct MemoryList {

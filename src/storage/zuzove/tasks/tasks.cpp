@@ -65,7 +65,7 @@ void encode_tasks_state(const TasksState& s, core::Writer& w) {
   }
 }
 
-std::expected<TasksState, core::CodecError> decode_tasks_state(ByteView bytes) {
+std::expected<TasksState, core::CodecError> decode_tasks_state(ByteView bytes, std::size_t* read) {
   core::Reader r(bytes);
   auto count = r.read_count();
   if (!count) return std::unexpected(count.error());
@@ -87,6 +87,7 @@ std::expected<TasksState, core::CodecError> decode_tasks_state(ByteView bytes) {
     if (!updated) return std::unexpected(updated.error());
     s.tasks[*key] = Task{*id, std::move(*title), static_cast<TaskStatus>(*status), *created, *updated};
   }
+  if (read) *read = r.position();
   return s;
 }
 

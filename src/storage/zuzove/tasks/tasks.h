@@ -49,7 +49,8 @@ struct TasksFold {
 
 // Snapshot state bytes: the task count, then per task its key and its fields in order.
 void encode_tasks_state(const TasksState& s, core::Writer& w);
-std::expected<TasksState, core::CodecError> decode_tasks_state(ByteView bytes);
+// `read`, when given, is set to the number of bytes the state took.
+std::expected<TasksState, core::CodecError> decode_tasks_state(ByteView bytes, std::size_t* read = nullptr);
 
 using TasksOrderBy = OrderBy;
 

@@ -123,7 +123,7 @@ void encode_workflow_state(const WorkflowState& s, core::Writer& w) {
   }
 }
 
-std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView bytes) {
+std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView bytes, std::size_t* read) {
   core::Reader r(bytes);
   WorkflowState s;
   auto n = r.read_count();
@@ -162,6 +162,7 @@ std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView by
     if (!parent) return std::unexpected(parent.error());
     s.parents[*child] = *parent;
   }
+  if (read) *read = r.position();
   return s;
 }
 

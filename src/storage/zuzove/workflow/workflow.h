@@ -61,7 +61,8 @@ struct WorkflowFold {
 };
 
 void encode_workflow_state(const WorkflowState& s, core::Writer& w);
-std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView bytes);
+// `read`, when given, is set to the number of bytes the state took.
+std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView bytes, std::size_t* read = nullptr);
 
 class WorkflowAdapter {
  public:
