@@ -212,14 +212,20 @@ def test_a_source_frozen_while_the_target_restores_keeps_the_one_copy_when_resum
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_detector(pair, how):
     """A third node orders the migration while the source's daemon takes an event every
-    millisecond; the source is killed, or stopped past the detector and continued, while the
-    target still restores. The third node's wait ends at its detector and names the source, the
-    target keeps no copy, and a continued source keeps the daemon with every event it took."""
+    millisecond; the source is killed, or stopped past the detector and continued, before its
+    snapshot reaches the target. The third node's wait ends at its detector and names the source,
+    the target keeps no copy, and a continued source keeps the daemon with every event it took."""
     third = third_orchestrator(pair, **FAST)
     source, target = pair.client, pair.server
     origin = source("daemon_spawn", seed=os.urandom(32).hex(), payloads=SMALL)
     target("daemon_expect", origin=origin, source=source.node_id, kind="slow-restore")
     source("background", what="daemon_deliver_until_gone", origin=origin, within=DETECTOR_BOUND + 6)
+    # The link between source and target carries nothing until the third node's wait has ended. A
+    # snapshot that got through before the source went would be restored (1.5 s) and answered
+    # without the source, moving the migration on to its hand-over before the verdict (3 s): there
+    # the source may have given the daemon up, and the migration is left to its deadline.
+    pair.relay.cut(True)
+    pair.relay.counts_now()  # the relay has read the cut
     third("background", what="daemon_migrate", origin=origin, source=source.node_id, target=target.node_id,
           timeout_ms=20_000)
     assert until(lambda: third("daemon_phase", origin=origin) == "snapshot", 5)
@@ -232,6 +238,7 @@ def test_a_source_gone_before_its_hand_over_ends_a_third_nodes_migration_at_the_
         end = outcome(third, DETECTOR_BOUND + 5)
         took = time.monotonic() - gone
     finally:
+        pair.relay.cut(False)
         if how == "stopped":
             os.kill(source.proc.pid, signal.SIGCONT)
     assert f"source node {hex(source.node_id)} failed in phase Snapshot" in end, end
