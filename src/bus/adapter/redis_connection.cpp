@@ -211,6 +211,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
                                                                               std::chrono::nanoseconds idle) {
     auto [done, result] = rt::oneshot<RawOutcome>();
     std::uint64_t seen = 0;
+    auto first_wait = idle;
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return RawOutcome(std::unexpected(RedisError{RedisErrc::kClosed, {}}));
@@ -231,6 +232,17 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
                                       std::to_string(options_.max_unwritten_bytes)}));
       }
       seen = received_.load(std::memory_order_relaxed);
+      // The silence counts for the connection, not for each request: one made while replies
+      // are owed and the server has said nothing since `heard_ns_` waits only for what is
+      // left of `idle`. Each request counting its own would have every batch of a stopped
+      // server wait out the whole limit in turn, one after the other.
+      if (inflight_.empty()) {
+        heard_ns_.store(now, std::memory_order_relaxed);
+      } else if (idle.count() > 0) {
+        const auto heard = heard_ns_.load(std::memory_order_relaxed);
+        const auto silent = std::chrono::nanoseconds(now > heard ? now - heard : 0);
+        first_wait = silent >= idle ? std::chrono::nanoseconds::zero() : idle - silent;
+      }
       inflight_.push_back(Pending{replies, std::move(done)});
       // A writer with nothing to do is not held up: its wait is counted from this request.
       if (backlog_->bytes.fetch_add(size, std::memory_order_relaxed) == 0) {
@@ -247,11 +259,12 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       if (idle.count() <= 0) {
         r = co_await result.recv();
       } else {
-        auto waited = co_await rt::timeout(idle, result.recv());
+        auto waited = co_await rt::timeout(first_wait, result.recv());
         if (!waited) {
           const auto now = received_.load(std::memory_order_relaxed);
           if (now == seen) co_return std::unexpected(rt::TimedOut{});
           seen = now;
+          first_wait = idle;
           continue;
         }
         r = std::move(*waited);
@@ -387,7 +400,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       buf.resize_and_overwrite(old + kReadBuffer, [](char*, std::size_t n) { return n; });
       auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(buf.data() + old, kReadBuffer), kTuple);
       buf.resize(old + (ec ? 0 : n));
-      if (!ec) core.received_.fetch_add(n, std::memory_order_relaxed);
+      if (!ec) {
+        core.received_.fetch_add(n, std::memory_order_relaxed);
+        core.heard_ns_.store(core::mono_ns(), std::memory_order_relaxed);
+      }
       if (ec) co_return ec == asio::error::eof ? std::string("connection closed by the server") : ec.message();
       for (;;) {
         const auto step = framer.advance(buf, scanned);
@@ -473,6 +489,9 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions_ = 0;
   // Bytes read from the server over all sessions: what request_raw_until_idle sees as progress.
   std::atomic<std::uint64_t> received_{0};
+  // When the connection last received bytes, or was handed a request while it owed no reply
+  // (core::mono_ns): from then on, with replies owed, the server has said nothing.
+  std::atomic<std::uint64_t> heard_ns_{0};
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
   // The current session's unwritten requests (options_.max_unwritten_bytes).
