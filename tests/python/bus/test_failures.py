@@ -90,9 +90,9 @@ def test_batches_timed_out_on_a_paused_server_are_unconfirmed_not_dropped(privat
 
 
 def test_a_backlog_of_batches_to_a_paused_server_waits_out_one_command_time_out_not_one_each(private_redis, stream_prefix):
-    """The command time-out counts the connection's silence, not each request's: a batch sent
-    while earlier ones wait on a server that has said nothing since waits only for the rest of
-    it. Each used to wait out a time-out of its own in turn: with 50,000 small events (tens of
+    """A batch's command time-out counts the connection's silence, not the batch's own: a batch
+    sent while earlier ones wait on a server that has said nothing since waits only for the rest
+    of it. Each used to wait out a time-out of its own in turn: with 50,000 small events (tens of
     batches a shard) behind a stopped server the flush ran into its 30 s flush_timeout and the
     shutdown took 5-12 s more."""
     bus = open_bus(private_redis, stream_prefix)  # the default command time-out of 1 s
