@@ -279,7 +279,10 @@ VYX_API const char* vyx_last_error(void);
 
 /* Refuses new calls, waits up to 5 s for the calls inside, then shuts the bus down: VYX_OK,
  * VYX_ERR_NULL, or VYX_ERR_INTERNAL (calls still inside: the handle stays closing and the bus
- * running; or the bus shutdown failed). A later call returns VYX_OK once the bus is down. */
+ * running; or the bus shutdown failed). A later call returns VYX_OK once the bus is down. In a
+ * child made by fork() a handle made before the fork answers VYX_ERR_CLOSING to every call,
+ * vyx_shutdown included (vyx_num_shards: 0), vyx_last_error naming the fork: the bus, its
+ * workers and its connection stay the parent's. */
 VYX_API int32_t vyx_shutdown(VyxBusHandle* handle);
 
 /* The shard count; 0 for a NULL, misaligned or closing handle. */

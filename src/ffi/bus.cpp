@@ -105,6 +105,7 @@ VYX_API VyxBusHandle* vyx_init(const char* config_json) {
 
 VYX_API int32_t vyx_shutdown(VyxBusHandle* h) {
   if (!well_formed(h)) return VYX_ERR_NULL;
+  if (!in_own_process(h)) return VYX_ERR_CLOSING;  // what the handle holds stays the parent's
   h->gate.close();  // may already be set by an earlier call
   if (!h->gate.drain(kDrainLimit)) return VYX_ERR_INTERNAL;  // the bus keeps running; retry later
   if (h->shutdown_started.exchange(1, std::memory_order_seq_cst) != 0) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bus/event_bus.h"
+#include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "ffi/common.h"
 #include "ffi/gate.h"
@@ -27,6 +28,7 @@ struct alignas(128) VyxBusHandle {
   std::atomic<std::uint8_t> shutdown_started{0};  // claimed by the one call that tears down
   vyx::ffi::DoneSignal shutdown_complete;         // set when that tear-down has finished
   vyx::ffi::ShellLink shell;
+  std::uint64_t forks = vyx::rt::fork_generation();  // of the process that made the handle
 };
 
 namespace vyx::ffi {
@@ -44,9 +46,21 @@ inline bool well_formed(const VyxBusHandle* h) noexcept {
   return h != nullptr && reinterpret_cast<std::uintptr_t>(h) % kBusHandleAlignment == 0;
 }
 
+// False, with vyx_last_error saying why, in a child made by fork() after the handle was made:
+// the bus's workers, connection and runtime stay the parent's, and none of them runs in the
+// child, so nothing there would ever drain what the child ingests.
+inline bool in_own_process(const VyxBusHandle* h) noexcept {
+  if (rt::fork_generation() == h->forks) return true;
+  set_last_error("this bus handle belongs to the process that made it, not to a child made by fork(): a handle "
+                 "made before the fork cannot be used in the child");
+  return false;
+}
+
 // The entry of the handle rule: counts the call in unless the handle is closing or being torn
-// down. On true the caller must leave the gate on every way out (BusHold).
+// down (or was made by the parent of a forked child). On true the caller must leave the gate
+// on every way out (BusHold).
 inline bool enter(VyxBusHandle* h) noexcept {
+  if (!in_own_process(h)) return false;
   if (!h->gate.enter()) return false;
   if (h->shutdown_started.load(std::memory_order_seq_cst) != 0) {
     h->gate.leave();

@@ -18,6 +18,7 @@
 #include "bus/event_bus.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
+#include "core/rt/per_process.h"
 #include "frontend/bus_options.h"
 #include "python/areas.h"
 #include "python/binding.h"
@@ -47,6 +48,7 @@ struct VyxData {
   // Released in reverse order: the slot (and a bus still in it) first, then the runtime.
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::shared_ptr<BusSlot> slot;
+  std::uint64_t forks = rt::fork_generation();  // of the process that made the bus
 };
 
 VyxData& data(PyObject* self) { return unbox<VyxData>(self); }
@@ -67,6 +69,13 @@ std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op, bool here = false) {
 // Drops the bus (if still there) and then the runtime, with the interpreter lock released: a
 // runtime's shutdown may wait for its threads here.
 void release(VyxData& d) {
+  // In a child made by fork() the parts are the parent's, their locks as a parent thread left
+  // them at the fork (a drain's wake-up, a task group's): they are left as they are, unreleased.
+  if (d.forks != rt::fork_generation()) {
+    new std::shared_ptr<BusSlot>(std::move(d.slot));
+    new std::shared_ptr<rt::GuardedRuntime>(std::move(d.runtime));
+    return;
+  }
   without_gil([&] {
     d.slot.reset();
     d.runtime.reset();
@@ -294,6 +303,19 @@ PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // --- methods -----------------------------------------------------------------------------------
 
+// In a child made by fork() the bus's drain and batch workers, its connection and its runtime
+// are the parent's, and none of them runs there: an event ingested in the child was accepted
+// into a ring that nothing ever drains, and a shard lock a parent thread held at the fork
+// stays held for good. Every method of a bus made before the fork is refused there, shutdown
+// too, which leaves what the parent owns as it is.
+bool refused_in_child(const VyxData& d) {
+  if (d.forks == rt::fork_generation()) return false;
+  raise(PyExc_RuntimeError,
+        "this bus belongs to the process that made it, not to a child made by fork(): a bus made before the "
+        "fork cannot be used in the child (make a new one there)");
+  return true;
+}
+
 // The shared hold of the common pattern; nullptr (RuntimeError set) when the bus is gone.
 struct SharedHold {
   std::shared_lock<std::shared_mutex> lock;
@@ -301,6 +323,7 @@ struct SharedHold {
 };
 SharedHold hold(VyxData& d) {
   SharedHold h{std::shared_lock(d.slot->lock, std::defer_lock)};
+  if (refused_in_child(d)) return h;
   if (d.slot->closing.load(std::memory_order_acquire)) {
     raise(PyExc_RuntimeError, kShutDown);
     return h;
@@ -532,6 +555,7 @@ PyObject* vyx_flush(PyObject* self, PyObject*) {
 // empty and does nothing. A failed shutdown cannot be retried: the slot stays empty.
 PyObject* shut_down(PyObject* self) {
   auto& d = data(self);
+  if (refused_in_child(d)) return nullptr;
   d.slot->closing.store(true, std::memory_order_release);
   std::unique_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);

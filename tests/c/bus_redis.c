@@ -157,6 +157,38 @@ static void foreign_bytes(const RedisServer* s) {
   CHECK_EQ(vyx_shutdown(h), 0);
 }
 
+/* A child made by fork() is refused the parent's handle, every call naming the fork, and
+ * touches nothing of it: the parent's bus goes on storing what it ingests. */
+static void a_forked_child_is_refused_the_parents_handle(const RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "forked", 1);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  CHECK_EQ(ingest_text(h, "{\"before\":1}"), 0);
+  fflush(NULL);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const char* one = "{\"child\":1}";
+    const uint8_t* texts[] = {(const uint8_t*)one};
+    size_t lens[] = {strlen(one)};
+    char buf[256];
+    VyxStats st;
+    int refused = ingest_text(h, one) == VYX_ERR_CLOSING && vyx_ingest(h, (const uint8_t*)one, strlen(one)) == VYX_ERR_CLOSING &&
+                  vyx_ingest_batch(h, "[1]") == VYX_ERR_CLOSING && vyx_ingest_raw_batch(h, texts, lens, 1) == VYX_ERR_CLOSING &&
+                  vyx_flush(h) == VYX_ERR_CLOSING && vyx_poll(h, NULL, buf, sizeof buf) == VYX_ERR_CLOSING &&
+                  vyx_stats_ex(h, &st) == VYX_ERR_CLOSING && vyx_num_shards(h) == 0 && vyx_shutdown(h) == VYX_ERR_CLOSING &&
+                  strstr(vyx_last_error(), "fork()") != NULL;
+    _exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  CHECK_EQ(waitpid(pid, &status, 0), pid);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK_EQ(ingest_text(h, "{\"after\":1}"), 0);
+  char buf[1024];
+  flush_and_poll(h, NULL, buf, sizeof buf, 2);
+  CHECK(strstr(buf, "{\"events\":[{\"before\":1},{\"after\":1}],") == buf);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
 /* A paused server: the flush fails, saying the events it sent are unconfirmed, and succeeds
  * once the server is back; a killed server: a poll fails instead of answering an empty page. */
 static void failures_reach_the_caller(RedisServer* s) {
@@ -198,6 +230,7 @@ int main(void) {
   poll_documents(&server);
   ordered_poll(&server);
   foreign_bytes(&server);
+  a_forked_child_is_refused_the_parents_handle(&server);
   failures_reach_the_caller(&server); /* last: it kills the server */
   redis_stop(&server);
   return finish("c_bus_redis");

@@ -439,8 +439,11 @@ rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
   const auto commands = batch->events.size();
   const auto expected_replies = commands + 2;
   // The time limit counts only silence: a reply queued behind a large one still arriving (a
-  // poll's page of big events on the same connection) is waited for.
-  auto sent = co_await (*conn)->request_raw_until_idle(std::move(packed), expected_replies, config_.command_timeout);
+  // poll's page of big events on the same connection) is waited for. The silence is the
+  // connection's: behind a stopped server a shard's backlog of batches waits out one time-out,
+  // not one each in turn (a batch given up on is unconfirmed, as it may still be carried out).
+  auto sent = co_await (*conn)->request_raw_until_idle(std::move(packed), expected_replies, config_.command_timeout,
+                                                       /*shared_silence=*/true);
   if (!sent) co_return std::unexpected(AdapterError::unconfirmed_transient("Redis command timeout"));
   if (!*sent) co_return std::unexpected(write_failure(sent->error()));
   // Nearly always the transaction went through: OK, QUEUED for each XADD, then the array of

@@ -39,6 +39,9 @@ using Outcome = std::expected<std::vector<RedisResponse>, RedisError>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxWriteGather = 4 * 1024 * 1024;
+// What a request made to a connection already silent past the command time-out still waits for
+// the server's first byte: a server resumed a moment before answers within it.
+constexpr auto kSilentGrace = std::chrono::milliseconds(50);
 // A batch's transaction is written at once, up to a few MiB, and the server reads it no
 // faster than it queues the commands: the kernel's default send buffer of a Unix socket
 // (about 200 KiB) it empties within a fraction of a millisecond, and then waits while this
@@ -208,9 +211,11 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   // still sending a large reply, this one or one ahead of it, is answering.
   rt::awaitable<std::expected<RawOutcome, rt::TimedOut>> request_raw_until_idle(std::string packed,
                                                                               std::size_t replies,
-                                                                              std::chrono::nanoseconds idle) {
+                                                                              std::chrono::nanoseconds idle,
+                                                                              bool shared_silence = false) {
     auto [done, result] = rt::oneshot<RawOutcome>();
     std::uint64_t seen = 0;
+    auto first_wait = idle;
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return RawOutcome(std::unexpected(RedisError{RedisErrc::kClosed, {}}));
@@ -231,6 +236,18 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
                                       std::to_string(options_.max_unwritten_bytes)}));
       }
       seen = received_.load(std::memory_order_relaxed);
+      // With shared_silence the silence is the connection's: a request made while replies are
+      // owed and the server has said nothing since `heard_ns_` waits only for what is left of
+      // `idle`, but at least kSilentGrace (or `idle` when that is less), as a server resumed
+      // a moment ago has not yet had the time to answer.
+      if (inflight_.empty()) {
+        heard_ns_.store(now, std::memory_order_relaxed);
+      } else if (shared_silence && idle.count() > 0) {
+        const auto heard = heard_ns_.load(std::memory_order_relaxed);
+        const auto silent = std::chrono::nanoseconds(now > heard ? now - heard : 0);
+        const std::chrono::nanoseconds grace = std::min<std::chrono::nanoseconds>(idle, kSilentGrace);
+        first_wait = std::max(grace, silent >= idle ? std::chrono::nanoseconds::zero() : idle - silent);
+      }
       inflight_.push_back(Pending{replies, std::move(done)});
       // A writer with nothing to do is not held up: its wait is counted from this request.
       if (backlog_->bytes.fetch_add(size, std::memory_order_relaxed) == 0) {
@@ -247,11 +264,12 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       if (idle.count() <= 0) {
         r = co_await result.recv();
       } else {
-        auto waited = co_await rt::timeout(idle, result.recv());
+        auto waited = co_await rt::timeout(first_wait, result.recv());
         if (!waited) {
           const auto now = received_.load(std::memory_order_relaxed);
           if (now == seen) co_return std::unexpected(rt::TimedOut{});
           seen = now;
+          first_wait = idle;
           continue;
         }
         r = std::move(*waited);
@@ -387,7 +405,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       buf.resize_and_overwrite(old + kReadBuffer, [](char*, std::size_t n) { return n; });
       auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(buf.data() + old, kReadBuffer), kTuple);
       buf.resize(old + (ec ? 0 : n));
-      if (!ec) core.received_.fetch_add(n, std::memory_order_relaxed);
+      if (!ec) {
+        core.received_.fetch_add(n, std::memory_order_relaxed);
+        core.heard_ns_.store(core::mono_ns(), std::memory_order_relaxed);
+      }
       if (ec) co_return ec == asio::error::eof ? std::string("connection closed by the server") : ec.message();
       for (;;) {
         const auto step = framer.advance(buf, scanned);
@@ -473,6 +494,9 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions_ = 0;
   // Bytes read from the server over all sessions: what request_raw_until_idle sees as progress.
   std::atomic<std::uint64_t> received_{0};
+  // When the connection last received bytes, or was handed a request while it owed no reply
+  // (core::mono_ns): from then on, with replies owed, the server has said nothing.
+  std::atomic<std::uint64_t> heard_ns_{0};
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
   // The current session's unwritten requests (options_.max_unwritten_bytes).
@@ -529,9 +553,10 @@ RedisConnection::request_until_idle(std::string packed, std::size_t replies, std
 }
 
 rt::awaitable<std::expected<std::expected<std::string, RedisError>, rt::TimedOut>>
-RedisConnection::request_raw_until_idle(std::string packed, std::size_t replies, std::chrono::nanoseconds idle) {
+RedisConnection::request_raw_until_idle(std::string packed, std::size_t replies, std::chrono::nanoseconds idle,
+                                        bool shared_silence) {
   auto core = core_;
-  co_return co_await core->request_raw_until_idle(std::move(packed), replies, idle);
+  co_return co_await core->request_raw_until_idle(std::move(packed), replies, idle, shared_silence);
 }
 
 bool RedisConnection::connected() const { return core_->connected(); }

@@ -77,10 +77,15 @@ class RedisConnection {
   // TimedOut once the connection has received nothing for `idle`, so a large reply that is
   // still arriving is waited for, while a server that stopped answering is given up on as
   // soon as with a plain time limit. The reply is then read and discarded as above.
+  // `shared_silence`: the silence is the connection's, not the request's. A request made while
+  // replies are owed and the server has said nothing since waits only for what is left of
+  // `idle` (at least a short grace for a server resumed a moment before), so a backlog of
+  // requests to a stopped server waits out one `idle`, not one each in turn. For requests
+  // that can be given up on early, as a batch whose failure only says "unconfirmed".
   rt::awaitable<std::expected<std::expected<std::vector<RedisResponse>, RedisError>, rt::TimedOut>>
   request_until_idle(std::string packed, std::size_t replies, std::chrono::nanoseconds idle);
   rt::awaitable<std::expected<std::expected<std::string, RedisError>, rt::TimedOut>> request_raw_until_idle(
-      std::string packed, std::size_t replies, std::chrono::nanoseconds idle);
+      std::string packed, std::size_t replies, std::chrono::nanoseconds idle, bool shared_silence = false);
   // One command; an error reply becomes a kServer failure.
   rt::awaitable<std::expected<RedisResponse, RedisError>> command(std::vector<std::string_view> args);
 

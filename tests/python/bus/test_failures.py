@@ -89,6 +89,36 @@ def test_batches_timed_out_on_a_paused_server_are_unconfirmed_not_dropped(privat
         bus.shutdown()
 
 
+def test_a_backlog_of_batches_to_a_paused_server_waits_out_one_command_time_out_not_one_each(private_redis, stream_prefix):
+    """A batch's command time-out counts the connection's silence, not the batch's own: a batch
+    sent while earlier ones wait on a server that has said nothing since waits only for the rest
+    of it. Each used to wait out a time-out of its own in turn: with 50,000 small events (tens of
+    batches a shard) behind a stopped server the flush ran into its 30 s flush_timeout and the
+    shutdown took 5-12 s more."""
+    bus = open_bus(private_redis, stream_prefix)  # the default command time-out of 1 s
+    try:
+        bus.ingest_raw("first")
+        bus.flush()
+        private_redis.pause()
+        for _ in range(50_000):
+            bus.ingest_raw("x")
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as failed:
+            bus.flush()
+        assert "50000 events in " in str(failed.value) and "are unconfirmed" in str(failed.value)
+        bus.shutdown()
+        assert time.monotonic() - started < 8
+    finally:
+        private_redis.resume()
+        bus.shutdown()
+    after = open_bus(private_redis, stream_prefix + "-after")  # the server answers again at once
+    try:
+        after.ingest_raw("y")
+        after.flush()
+    finally:
+        after.shutdown()
+
+
 def test_a_flush_past_its_time_out_says_how_many_events_are_not_delivered(private_redis, stream_prefix):
     bus = open_bus(private_redis, stream_prefix, redis_command_timeout_ms=3000, flush_timeout_ms=300)
     try:

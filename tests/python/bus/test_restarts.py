@@ -234,7 +234,9 @@ def test_batches_a_stopped_server_has_no_room_for_are_lost_and_the_rest_unconfir
     try:
         private_redis.pause()
         causes = []
-        for _ in range(3):  # 120 MB: more than the 64 MiB that may wait to be written
+        for i in range(3):  # 120 MB: more than the 64 MiB that may wait to be written
+            if i == 2:
+                time.sleep(1.1)  # the bound applies once the writer has been held up for a second
             bus.ingest_raw_batch([payload] * 10000)
             with pytest.raises(RuntimeError) as failed:
                 bus.flush()
