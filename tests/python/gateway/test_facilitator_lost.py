@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -53,6 +54,20 @@ def facilitator_process():
         proc.stdout.close()
 
 
+def paying_gateway(consumer, tmp_path, cap):
+    """A gateway of `consumer` that pays on Base with the tests' signer, once it finds `cap`."""
+    pins, policy = str(tmp_path / "pins.json"), tmp_path / "policy.json"
+    vyx.PinStore(pins).approve(cap)
+    policy.write_text(json.dumps({"defaults": {"allowed_networks": [BASE["network"]]}}))
+    gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=str(policy), payment_profile="production",
+                                    payment_signer_address=PAYER, payment_signer=sign)
+    deadline = time.monotonic() + 60
+    while json.loads(gateway.search(""))["capabilities"] == []:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return gateway
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("lost", ["close", "settled_close"])
 def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_path, lost):
@@ -67,15 +82,7 @@ def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_p
             consumer.start()
             assert provider.line() == "ready"
             cap = f"{provider.id}/quick"
-            pins, policy = str(tmp_path / "pins.json"), tmp_path / "policy.json"
-            vyx.PinStore(pins).approve(cap)
-            policy.write_text(json.dumps({"defaults": {"allowed_networks": [BASE["network"]]}}))
-            gateway = vyx.CapabilityGateway(consumer, pins, payment_policy_path=str(policy), payment_profile="production",
-                                            payment_signer_address=PAYER, payment_signer=sign)
-            deadline = time.monotonic() + 60
-            while json.loads(gateway.search(""))["capabilities"] == []:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+            gateway = paying_gateway(consumer, tmp_path, cap)
 
             switch(settle=lost)
             failed = json.loads(gateway.invoke(cap))
@@ -101,6 +108,59 @@ def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_p
             # (with "settled_close" it did: two payments, one of them never billed).
             spent = json.loads(gateway.spent_today(BASE["network"], BASE["asset"]))["spent"]
             assert spent == str(2 * int(BASE["amount"])), spent
+            assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
+        finally:
+            for p in procs:
+                p.close()
+            consumer.shutdown()
+
+
+@pytest.mark.slow
+def test_a_provider_killed_while_its_settle_is_held_leaves_the_next_call_to_pay_afresh(tmp_path):
+    """The facilitator holds the provider's settle, and the provider is killed (SIGKILL) and
+    started again on its port, identity and files: the call fails, its quote is frozen mid-
+    settle in the reopened engine state, and the next call pays afresh and is served (it was
+    "denied" before, the quote being frozen)."""
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    procs = []
+    with facilitator_process() as (url, switch, served):
+        try:
+            state = tmp_path / "provider"
+            state.mkdir()
+            provider = Provider(consumer, str(state), facilitator_url=url)
+            procs.append(provider)
+            consumer.start()
+            assert provider.line() == "ready"
+            cap = f"{provider.id}/quick"
+            gateway = paying_gateway(consumer, tmp_path, cap)
+
+            switch(settle="hang")
+            answer = []
+            call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
+            call.start()
+            deadline = time.monotonic() + 60
+            while not any(r["path"].endswith("/settle") for r in served()):
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+            provider.kill()
+            (record,) = json.loads((state / "engine.json").read_text())["quotes"].values()
+            assert record["frozen"] == "settlement outcome unknown" and record["in_flight"], record
+            switch(settle="ok")
+            port = int(provider.addr.rsplit(":", 1)[1])
+            provider = Provider(consumer, str(state), port, facilitator_url=url)
+            procs.append(provider)
+            assert provider.line() == "ready"
+            call.join(60)
+            (failed,) = answer
+            assert failed["status"] == "transport_error" and "payment flow unavailable" in failed["error"], failed
+
+            served_now = json.loads(gateway.invoke(cap))
+            assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
+            settles = [r["answer"] for r in served() if r["path"].endswith("/settle")]
+            assert settles == ["hang", "ok"]
+            billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
+            quotes = json.loads((state / "engine.json").read_text())["quotes"]
+            assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"] and len(quotes) == 2
             assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
         finally:
             for p in procs:
