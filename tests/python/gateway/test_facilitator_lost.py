@@ -87,7 +87,8 @@ def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_p
             switch(settle=lost)
             failed = json.loads(gateway.invoke(cap))
             assert failed["status"] == "transport_error", failed
-            assert "payment flow unavailable" in failed["error"] and "Empty reply from server" in failed["error"], failed
+            assert "payment flow unavailable" in failed["error"], failed
+            assert "Empty reply from server" in failed["error"], failed
             (record,) = json.loads((state / "engine.json").read_text())["quotes"].values()
             assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and not record["in_flight"]
 

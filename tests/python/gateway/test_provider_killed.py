@@ -29,8 +29,9 @@ class Provider:
         """`dial(addr, key, node_id)` connects the consumer (its own connect by default); with
         `facilitator_url` the tools are priced on Base and settled there."""
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), str(port), directory,
-                                      str(consumer.node_id), json.dumps(mesh_kw)] + ([facilitator_url] if facilitator_url else []),
+        argv = [str(port), directory, str(consumer.node_id), json.dumps(mesh_kw)]
+        argv += [facilitator_url] if facilitator_url else []
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), *argv],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
         self.addr, self.id = info["addr"], info["id"]
