@@ -153,7 +153,7 @@ GatedOutcome from_payment_failure(PaymentFlowError e) {
 bool kept_proof_spent(const GatewayError& e) {
   return e.kind == GatewayError::Kind::Denied && e.schematic &&
          (e.schematic->reason == "already_redeemed" || e.schematic->reason == "unknown_quote" ||
-          e.schematic->reason == "not_settled");
+          e.schematic->reason == "not_settled" || e.schematic->reason == "quote_frozen");
 }
 
 std::string no_flow_text(const CapabilityId& id) {

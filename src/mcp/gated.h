@@ -100,8 +100,10 @@ std::optional<GatedOutcome> consent_and_arguments(const CapabilityDetail& detail
 GatedOutcome from_payment_failure(PaymentFlowError e);
 std::string no_flow_text(const CapabilityId& id);
 // The provider's refusal of a kept proof that a new payment answers: the quote was redeemed
-// after all (the call ran and only its answer was lost), is no longer known there, or was
-// never settled (its payment, kept before it was sent, did not complete).
+// after all (the call ran and only its answer was lost), is no longer known there, was never
+// settled (its payment, kept before it was sent, did not complete), or is frozen, so that
+// nothing serves against it (the facilitator's answer to its settle was lost, or the
+// settlement did not pay for it).
 bool kept_proof_spent(const GatewayError& e);
 // The codec's refusal when the arguments, written as the call's body, pass the body limit:
 // the invoke would fail before sending, so a priced call pays nothing for it.

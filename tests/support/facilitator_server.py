@@ -14,9 +14,10 @@ the payload hash otherwise, "amount" the requirements' amount, "payer" the signe
 
 Switches (each one a text; "ok" is the plain behaviour):
   verify   ok | invalid:<reason> | no_reason | status:<n> | big500 | declared | exact_cap |
-           slow | break_body | close
+           slow | break_body | close | hang (no answer while the switch stays, at most 120 s)
   settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n> |
-           close | big500 (the answer lost, nothing settled) |
+           close | big500 (the answer lost, nothing settled) | hang, settled_hang (as verify's
+           hang, before settling or after) |
            settled_close | settled_big500 | settled_long_header (a header line over 100 KiB) |
            settled_many_headers (over 300 KiB of short header lines): settled, then the answer lost
   supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds" /
@@ -65,6 +66,12 @@ class Facilitator:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+    def hang(self, route, mode):
+        """Holds the request while `route`'s switch is still `mode` (at most 120 s)."""
+        deadline = time.monotonic() + 120
+        while self.switches[route] == mode and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def url(self, path=""):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -177,6 +184,10 @@ class Facilitator:
                 if mode == "close":
                     self.close_connection = True
                     return None
+                if mode == "hang":
+                    server.hang("verify", mode)
+                    self.close_connection = True
+                    return None
                 if mode == "no_reason":
                     return self.send(200, b'{"isValid":false}')
                 if mode.startswith("invalid:"):
@@ -188,6 +199,10 @@ class Facilitator:
                 return self.send(200, b'{"isValid":true}')
 
             def lose_answer(self, mode):
+                if mode == "settled_hang":
+                    server.hang("settle", mode)
+                    self.close_connection = True
+                    return None
                 if mode.endswith("close"):
                     self.close_connection = True
                     return None
@@ -210,6 +225,10 @@ class Facilitator:
                     return self.send(int(mode[7:]), b"no")
                 if mode in ("close", "big500"):
                     return self.lose_answer(mode)
+                if mode == "hang":
+                    server.hang("settle", mode)
+                    self.close_connection = True
+                    return None
                 request = json.loads(body)
                 payload, req = request["paymentPayload"], request["paymentRequirements"]
                 problem = server.check(payload, req, True)

@@ -20,6 +20,7 @@ MOCK = {"scheme": "mock", "network": "mock:vyx", "amount": "5", "asset": "musd",
 SEPOLIA = {"scheme": "exact", "network": "eip155:84532", "amount": "1000",
            "asset": "0x036CbD53842c5426634e7929541eC2318f3dCF7e", "payTo": "0x1111111111111111111111111111111111111111",
            "maxTimeoutSeconds": 60, "extra": {"name": "USDC", "version": "2"}}
+BASE = dict(SEPOLIA, network="eip155:8453", asset="0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913")
 SOLANA = {"scheme": "exact", "network": "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp", "amount": "1000",
           "asset": "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", "payTo": "PayTo111", "maxTimeoutSeconds": 60,
           "extra": {"feePayer": "FeePayer111"}}

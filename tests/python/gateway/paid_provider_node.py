@@ -1,6 +1,8 @@
 """A node selling two paid tools in a process of its own, so that a test can kill it mid-call.
 
-argv: port (0 for any), engine state directory, the consumer's node id, mesh keywords as JSON.
+argv: port (0 for any), engine state directory, the consumer's node id, mesh keywords as JSON,
+and optionally a facilitator URL: the tools are then priced on Base (conftest's BASE) and
+settled through that facilitator, else on the mock network by the in-process mock.
 It prints {"addr", "key", "id"} once bound, accepts the consumer, starts and prints "ready".
 "quick" answers at once; "slow" prints "called slow" and answers once a file named "release"
 appears in the state directory (it removes it). A line "shutdown" on stdin shuts the node down
@@ -15,7 +17,7 @@ import sys
 import vyx
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import MOCK, PSK  # noqa: E402
+from conftest import BASE, MOCK, PSK  # noqa: E402
 
 
 def main():
@@ -24,9 +26,11 @@ def main():
     print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
     mesh.accept(consumer)
     mesh.start()
+    facilitator = sys.argv[5] if len(sys.argv) > 5 else None
+    backend = {"facilitator_url": facilitator} if facilitator else {"unsafe_dev_mock_facilitator": True}
     provider = vyx.PaymentProvider(mesh, os.path.join(directory, "engine.json"),
-                                   billing_log_path=os.path.join(directory, "billing.jsonl"),
-                                   unsafe_dev_mock_facilitator=True)
+                                   billing_log_path=os.path.join(directory, "billing.jsonl"), **backend)
+    price = BASE if facilitator else MOCK
 
     async def tool(name, args_json):
         if name == "slow":
@@ -39,7 +43,7 @@ def main():
 
     names = ("slow", "quick")
     handle = provider.publish_paid_tools([(n, None, "{}") for n in names], tool,
-                                         {n: provider.pricing_terms(n, json.dumps([MOCK])) for n in names},
+                                         {n: provider.pricing_terms(n, json.dumps([price])) for n in names},
                                          allow_any_caller=True)
     print("ready", flush=True)
     line = sys.stdin.readline()  # the test ends this process by closing stdin, or kills it

@@ -25,11 +25,13 @@ DETECTOR_BOUND = 3 * 1.0 + 0.1
 
 
 class Provider:
-    def __init__(self, consumer, directory, port=0, dial=None, mesh_kw=FAST):
-        """`dial(addr, key, node_id)` connects the consumer (its own connect by default)."""
+    def __init__(self, consumer, directory, port=0, dial=None, mesh_kw=FAST, facilitator_url=None):
+        """`dial(addr, key, node_id)` connects the consumer (its own connect by default); with
+        `facilitator_url` the tools are priced on Base and settled there."""
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), str(port), directory,
-                                      str(consumer.node_id), json.dumps(mesh_kw)],
+        argv = [str(port), directory, str(consumer.node_id), json.dumps(mesh_kw)]
+        argv += [facilitator_url] if facilitator_url else []
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), *argv],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
         self.addr, self.id = info["addr"], info["id"]

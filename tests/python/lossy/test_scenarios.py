@@ -288,7 +288,7 @@ RESULT_EDGE = 4 * 1024 * 1024 - len('{"content":[{"text":"","type":"text"}],"isE
 ARGUMENT_EDGE = 4 * 1024 * 1024 - len('{"s":""}')
 
 
-@pytest.mark.parametrize("link", links("tool_sizes", LINKS))
+@pytest.mark.parametrize("link", links("tool_sizes", LINKS + ["fragdrop-1280-3%"]))
 def test_tool_results_and_arguments_up_to_the_body_limit(link, pair):
     """Through the capability gateway: a tool's result and its arguments of nothing, one byte,
     past one packet, 64 KiB, 1 MiB and the longest the body takes arrive equal; a byte more

@@ -258,6 +258,10 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
       // redeemed, and the call pays afresh.
       {{undelivered()}, K::Gateway, 10, {"q10"}},
       {{redeem_refused("already_redeemed")}, K::Invoked, 11, {"q10", "q11"}},
+      // A payment whose settle answer the provider lost fails on the way and is kept; its
+      // quote is frozen there, nothing serves against it, and the next call pays afresh.
+      {{GatewayError::transport("settlement outcome unknown")}, K::Gateway, 12, {"q12"}},
+      {{redeem_refused("quote_frozen")}, K::Invoked, 13, {"q12", "q13"}},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
