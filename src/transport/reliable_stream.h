@@ -260,9 +260,9 @@ class ReliableStream final : public ReliabilityMode {
   // When `p`'s transmission before the latest left: its only one, before any resend.
   static MonoInstant previous_left(const UnackedPacket& p);
   void grow_cwnd_once();
-  // A loss found by the peer's requests among packets up to `lowest`: the window halves once per
-  // window of losses, and the halving is kept for giving back (Undo) should every resend of the
-  // event prove needless.
+  // `resent` packets, the lowest of them `lowest`, found lost by the peer's requests: the window
+  // halves once per window of losses, and the halving is kept for giving back (Undo) should
+  // every resend of the event prove needless.
   void halve_for_requested_loss(std::uint64_t lowest, std::size_t resent);
   // The round-trip sample of a packet being removed, if Karn's rule allows one.
   std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;
