@@ -332,7 +332,10 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // Its latest turn sent only a marker, not yet known to have arrived: a request that left the
     // peer before it says nothing of the packet's resends, nor gives it up.
     if (it->awaits_marker && !marked) return;
-    if (it->retransmissions != 0 && now - it->sent_at < settle && !marked) return;
+    if (it->retransmissions != 0 && now - it->sent_at < settle && !marked) {
+      it->named = true;
+      return;
+    }
     // A request leaves the peer only while the packet has not arrived there, so one that names
     // a packet out for less than a round trip may have crossed it on the way: the packet may
     // only be late, behind later ones on a path whose delay varies. It counts as lost (and is
@@ -341,7 +344,11 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // missing); a packet still waiting in a send queue is not lost at all.
     if (it->retransmissions == 0 && reorder.count() > 0) {
       const auto left = left_at(*it);
-      if (!left || now - *left < reorder) return;
+      if (!left) return;
+      if (now - *left < reorder) {
+        it->named = true;
+        return;
+      }
     }
     // Asked for again once its latest resend had time to arrive, it was lost again, as a
     // time-out would show. Requests that keep coming restart its timer with each resend, so
@@ -363,6 +370,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // a time-out's worth to arrive, for a resend lost with everything sent after it.
     if (it->retransmissions != 0 && !marked && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
         now - it->sent_at < rto_) {
+      it->named = true;
       return;
     }
     resend.push_back(it->descriptor);
@@ -373,16 +381,20 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
   for (unsigned i = 0; i < kNackSpan; ++i) {
     if (mask & (std::uint64_t{1} << i)) consider(base + 1 + i);
   }
+  if (!resend.empty()) halve_for_requested_loss(base, resend.size());
+  return resend;
+}
+
+void ReliableStream::halve_for_requested_loss(std::uint64_t lowest, std::size_t resent) {
   // One loss event per window: the losses of the packets sent before the first resend of an
   // event halve the window once.
-  if (!resend.empty() && (!recovery_until_ || base >= *recovery_until_)) {
+  if (!recovery_until_ || lowest >= *recovery_until_) {
     recovery_until_ = next_after_sent_;
     undo_ = Undo{cwnd_, ssthresh_, 0, 0};
     cwnd_ = std::max(cwnd_ * 0.5, 2.0);
     ssthresh_ = cwnd_;
   }
-  if (undo_) undo_->resent += resend.size();
-  return resend;
+  if (undo_) undo_->resent += resent;
 }
 
 std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
@@ -403,6 +415,9 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
   const bool new_event = !backed_off_at_ || now - *backed_off_at_ >= timeout_with(0, backoff_);
   const auto backoff = static_cast<std::uint8_t>(
       new_event && !sampled_since_event_ ? std::min<unsigned>(backoff_ + 1u, kMaxBackoff) : backoff_);
+  // Whether every packet that timed out had been named missing by a request, and the lowest.
+  bool all_named = true;
+  std::optional<std::uint64_t> lowest_named;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
@@ -410,6 +425,12 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
         it = give_up(it);
         ++given_up_after_resends_;
         continue;
+      }
+      if (it->named) {
+        if (!lowest_named || it->descriptor->sequence < *lowest_named) lowest_named = it->descriptor->sequence;
+        it->asked = it->retransmissions == 0;
+      } else {
+        all_named = false;
       }
       const MonoInstant previous_send = left_at(*it).value_or(it->sent_at);
       // A resend counts the peer as heard before it left when the peer was heard after the
@@ -428,7 +449,9 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     }
     ++it;
   }
-  if (!resend.empty()) {
+  if (!resend.empty() && all_named) {
+    halve_for_requested_loss(*lowest_named, resend.size());
+  } else if (!resend.empty()) {
     undo_.reset();
     timed_out_ = true;
     recovery_until_ = next_after_sent_;
@@ -536,6 +559,7 @@ void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {
   p.sent_at = now;
   p.heard_at_send = peer_heard_.value_or(now);
   p.awaits_marker = false;
+  p.named = false;
 }
 
 std::optional<ResumePoint> ReliableStream::resume() {

@@ -111,6 +111,10 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
   std::vector<SharedDescriptor> get_timed_out() override;
+  // A packet that times out after a request named it missing (UnackedPacket::named) was found
+  // lost by that request, whose wait for the reordering window the timer only outran: its loss
+  // halves the window once per window of losses, as a request's does. Any other time-out falls
+  // to a window of two packets.
   std::vector<SharedDescriptor> get_timed_out(std::vector<TimedOut>& timeouts) override;
   bool take_failed() override;
   std::uint64_t rx_ack_seq() const override { return next_expected_; }
@@ -176,6 +180,9 @@ class ReliableStream final : public ReliabilityMode {
     bool refused_for_room = false;  // a piece its peer has no room for yet: resent every kRoomRetry at the most
     bool awaits_marker = false;     // its latest turn sent a marker (marker_after) in its place
     bool shown_arrived = false;     // a resend request showed the peer has it
+    // A resend request named it missing after its latest transmission left, too soon to take it
+    // for lost (within the reordering window, or before that resend had a round trip to arrive).
+    bool named = false;
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
@@ -253,6 +260,10 @@ class ReliableStream final : public ReliabilityMode {
   // When `p`'s transmission before the latest left: its only one, before any resend.
   static MonoInstant previous_left(const UnackedPacket& p);
   void grow_cwnd_once();
+  // `resent` packets, the lowest of them `lowest`, found lost by the peer's requests: the window
+  // halves once per window of losses, and the halving is kept for giving back (Undo) should
+  // every resend of the event prove needless.
+  void halve_for_requested_loss(std::uint64_t lowest, std::size_t resent);
   // The round-trip sample of a packet being removed, if Karn's rule allows one.
   std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;
 

@@ -421,12 +421,14 @@ RELAY_LINKS = {
     "fragdrop-1280": dict(max_datagram=1280 - 28),
     "fragdrop-1500-3%": dict(max_datagram=1500 - 28, drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
     "fragdrop-1280-3%": dict(max_datagram=1280 - 28, drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
+    "fragdrop-1280-10%": dict(max_datagram=1280 - 28, drop=0.10, dup=0.01, delay_ms=20, jitter_ms=5),
     # the same path without loss or duplication: only its jitter reorders
     "fragdrop-1500-jitter": dict(max_datagram=1500 - 28, delay_ms=20, jitter_ms=5),
 }
 # A path that drops fragments where the kernel cannot see it is set up as users set it up: with
 # the path's MTU in the nodes' `path_mtu`.
 PATH_MTU = {"fragdrop-1500": 1500, "fragdrop-1280": 1280, "fragdrop-1500-3%": 1500, "fragdrop-1280-3%": 1280,
+            "fragdrop-1280-10%": 1280,
             "fragdrop-1500-jitter": 1500, "narrow-20": 1500,
             "narrow-20-up1": 1500}
 VETH_LINKS = {

@@ -336,7 +336,7 @@ class Node:
             return f"{len(parts)}:{int(ok)}".encode()
 
         self.serving += [rpc.serve("echo", lambda req: req), rpc.serve("big", lambda req: big),
-                         rpc.serve("large", lambda req: large),
+                         rpc.serve("large", lambda req: large), rpc.serve("length", lambda req: str(len(req)).encode()),
                          rpc.serve_streaming("chunks", chunks), rpc.serve_client_stream("collect", collect)]
 
     def op_unary(self, peer, count, threads, deadline_ms, size=64):
@@ -374,6 +374,11 @@ class Node:
         reply = self.get_rpc().call(peer, service, b"x", {"deadline_ms": deadline_ms})
         expected = pattern(1 << 20, 7) if service == "big" else pattern(4_000_000, 8)
         return {"equal": reply == expected, "bytes": len(reply), "seconds": time.monotonic() - t0}
+
+    def op_big_request(self, peer, deadline_ms, size=4_000_000):
+        t0 = time.monotonic()
+        reply = self.get_rpc().call(peer, "length", pattern(size, 9), {"deadline_ms": deadline_ms})
+        return {"equal": reply == str(size).encode(), "bytes": size, "seconds": time.monotonic() - t0}
 
     def op_server_stream(self, peer, chunks, deadline_ms, size=64):
         t0 = time.monotonic()

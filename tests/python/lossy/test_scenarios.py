@@ -359,6 +359,21 @@ def test_a_4_mb_unary_reply_arrives_whole_on_a_slow_path(link, pair):
     assert got["equal"], said(pair, got)
 
 
+# 4 MB each way of a call through a 1,280-byte path at 10 % loss, 20 ms +- 5 ms each way: 3,500
+# pieces of 1,152 bytes, the window halved at each loss, about 26 s; each is to arrive within
+# the call's 60 s deadline.
+@pytest.mark.parametrize("link", links("large_call_at_10", ["fragdrop-1280-10%"]))
+@pytest.mark.parametrize("way", ["reply", "request"])
+def test_4_mb_of_a_call_through_a_narrow_path_at_10_percent_arrives_within_its_deadline(link, way, pair):
+    pair.server("serve")
+    if way == "reply":
+        got = pair.client("big_reply", 70, peer=pair.server.node_id, deadline_ms=60000, service="large")
+    else:
+        got = pair.client("big_request", 70, peer=pair.server.node_id, deadline_ms=60000)
+    assert got["equal"], said(pair, got)
+    print(f"{link} {way}: 4 MB in {got['seconds']:.1f} s")
+
+
 # Through a path that only reorders (20 ms +- 5 ms each way), the receiver's requests name gaps
 # whose packets are still on their way: taken for losses, a fifth of the packets went twice and
 # each halved the window, and 4 MB took 23-24 s (3 s once such requests wait for the reordering).

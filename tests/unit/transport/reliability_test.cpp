@@ -983,6 +983,41 @@ TEST(ReliableSend, APacketNamedWithinTheReorderingWindowIsNotTakenForALoss) {
   EXPECT_EQ(seqs(s.mode.on_nack(22, 0)), (std::vector<std::uint64_t>{22}));
 }
 
+// A request that names a packet within the reordering window leaves it unsent, and the next
+// request may come only after the packet's timer (a time-out near the round trip on a path
+// whose delay varies, requests a grant or a look apart). The request found the loss: at its
+// time-out the packet goes again and the window halves, as for a request, rather than falling
+// to two packets. A packet no request named that times out falls to two, as before.
+TEST(ReliableSend, APacketNamedMissingThatTimesOutHalvesTheWindowOnly) {
+  for (const bool named : {true, false}) {
+    Sender s;
+    s.send(0, 1);
+    s.clock->advance(40ms);
+    s.mode.on_ack(1);  // srtt 40 ms, RTO 120 ms
+    s.send(1, 2);
+    s.clock->advance(1ms);
+    ASSERT_EQ(seqs(s.mode.on_nack(1, 0)), (std::vector<std::uint64_t>{1}));
+    s.clock->advance(2ms);
+    s.mode.on_ack(2);  // the first copy came: reordering seen, lost once out for 50 ms
+    s.send(2, 12);
+    const MonoInstant sent = s.clock->now();
+    s.clock->advance(20ms);
+    const std::vector<SeqRange> above = {{3, 12}};
+    s.mode.on_ack_ranges(2, above);
+    const double cwnd = s.mode.cwnd();
+    if (named) {
+      ASSERT_TRUE(s.mode.on_nack(2, 0).empty()) << "within the reordering window";
+    }
+    s.clock->advance(sent + s.mode.rto() + 1ms - s.clock->now());
+    ASSERT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{2})) << named;
+    EXPECT_EQ(s.mode.cwnd(), named ? cwnd / 2 : 2.0) << named;
+    // Resent, it is named afresh: the next time-out unnamed falls to two packets.
+    s.clock->advance(10 * s.mode.rto());
+    ASSERT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{2})) << named;
+    EXPECT_EQ(s.mode.cwnd(), 2.0) << named;
+  }
+}
+
 // A packet asked for and resent, then acknowledged a few milliseconds after that resend (far
 // sooner than the resend could have made a round trip), was late rather than lost: once every
 // resend of the loss event proves so, the window goes back to what it was before the event. One
