@@ -9,6 +9,7 @@
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/org/routing_registry.h"
+#include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node::liveness {
 
@@ -164,7 +165,12 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   streams::mark_peer_failed(h.peers, n, event.incarnation);
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
   // calls without a deadline would wait for ever.
-  if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(n);
+  if (h.rpc_pending) {
+    (void)h.rpc_pending->withdraw_calls_to(n);
+    // An answer of theirs left half-sent (in pieces) would hold back what follows it on its reply
+    // stream, the answers of later calls to the same service, should the peer be heard again.
+    streams::drop_waiting_messages(h.peers, n, event.incarnation, h.rpc_pending->withdrawn_reply_streams(n));
+  }
   // Nor will a CANCEL of the peer come for the calls it made here: their handlers, reading
   // its request stream, would wait for ever.
   if (h.served_calls) h.served_calls->end_calls_of(n);
@@ -186,7 +192,30 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   }
 }
 
+namespace {
+
+// The calls withdrawn at the peer's verdict: told when it is the same process, else forgotten.
+void settle_withdrawn_calls(const FailureHandles& h, std::uint64_t node_id, bool same_process) {
+  if (same_process && h.tell_withdrawn_calls) {
+    h.tell_withdrawn_calls(node_id);
+  } else if (h.rpc_pending) {
+    (void)h.rpc_pending->take_withdrawn(node_id);
+  }
+}
+
+bool restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event);
+
+}  // namespace
+
 bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event) {
+  const bool restored = restore_held(h, event);
+  settle_withdrawn_calls(h, event.node_id, restored);
+  return restored;
+}
+
+namespace {
+
+bool restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event) {
   if (!h.holds) return false;
   const std::uint64_t n = event.node_id;
   const auto held = h.holds->take(n);
@@ -212,5 +241,7 @@ bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailur
   (void)h.capability_fold->restore_entries(std::move(held->announcements), std::chrono::steady_clock::now());
   return true;
 }
+
+}  // namespace
 
 }  // namespace vyx::mesh::node::liveness
