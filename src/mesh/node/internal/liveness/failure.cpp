@@ -194,32 +194,35 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
 
 namespace {
 
-// The calls withdrawn at the peer's verdict: told when it is the same process, else forgotten.
-void settle_withdrawn_calls(const FailureHandles& h, std::uint64_t node_id, bool same_process) {
-  if (same_process && h.tell_withdrawn_calls) {
-    h.tell_withdrawn_calls(node_id);
-  } else if (h.rpc_pending) {
-    (void)h.rpc_pending->take_withdrawn(node_id);
-  }
-}
+enum class Restored : std::uint8_t {
+  kNothingHeld,    // nothing put aside (yet: a recovery heard while the failure is still handled)
+  kOtherProcess,   // what was held is dropped
+  kSameProcess,    // given back
+};
 
-bool restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event);
+Restored restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event);
 
 }  // namespace
 
 bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event) {
-  const bool restored = restore_held(h, event);
-  settle_withdrawn_calls(h, event.node_id, restored);
-  return restored;
+  const Restored restored = restore_held(h, event);
+  // The calls withdrawn at the verdict: told when it is the same process, forgotten when another
+  // one's; kept while nothing is held, for the failure's own late recovery to tell.
+  if (restored == Restored::kSameProcess && h.tell_withdrawn_calls) {
+    h.tell_withdrawn_calls(event.node_id);
+  } else if (restored == Restored::kOtherProcess && h.rpc_pending) {
+    (void)h.rpc_pending->take_withdrawn(event.node_id);
+  }
+  return restored == Restored::kSameProcess;
 }
 
 namespace {
 
-bool restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event) {
-  if (!h.holds) return false;
+Restored restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event) {
+  if (!h.holds) return Restored::kNothingHeld;
   const std::uint64_t n = event.node_id;
   const auto held = h.holds->take(n);
-  if (!held || event.incarnation == 0) return false;
+  if (!held || event.incarnation == 0) return Restored::kNothingHeld;
   // The session the failure was declared on, or a newer one with the same process (a running
   // peer that began a handshake again, its static key proved or announced): that process
   // still counts on what it set up here.
@@ -229,7 +232,7 @@ bool restore_held(const FailureHandles& h, const transport::PeerFailureEvent& ev
     const auto key = p->process_key();
     return held->process_key && key && *key == *held->process_key;
   });
-  if (!same_process) return false;
+  if (!same_process) return Restored::kOtherProcess;
   if (held->entity) (void)announce::commit_peer_binding(h.peers, n, *held->entity);
   if (held->subnet) {
     h.peers.peer_subnets()->write(n, [&](auto& m) { m.try_emplace(n, *held->subnet); });
@@ -239,7 +242,7 @@ bool restore_held(const FailureHandles& h, const transport::PeerFailureEvent& ev
     if (!h.roster->is_subscribed(n, channel)) h.roster->add_with_mode(channel, n, mode);
   }
   (void)h.capability_fold->restore_entries(std::move(held->announcements), std::chrono::steady_clock::now());
-  return true;
+  return Restored::kSameProcess;
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ struct FailureHandles {
 // back its channel memberships, its entity binding (unless another one was made meanwhile),
 // its subnet and the capability entries it announced (those not expired nor replaced). Heard
 // on another session, what was held is dropped, and so are the calls withdrawn at the verdict
-// (RpcClientPending::take_withdrawn), which are otherwise left to tell_withdrawn_calls. Returns
-// whether anything was given back.
+// (RpcClientPending::take_withdrawn); heard from the same process, they are left to
+// tell_withdrawn_calls. Returns whether anything was given back.
 bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event);
 
 // Whether the event was recorded under a session the peer no longer has.
