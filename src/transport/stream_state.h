@@ -364,6 +364,24 @@ class StreamState {
     std::lock_guard lock(order_mutex_);
     return order_held_.size();
   }
+  // The messages whose heads wait here are wanted no more (the calls they would answer were
+  // withdrawn): each is dropped as one whose wait ended, so that what follows it on the stream
+  // goes on in order with the next packet taken in, rather than at the bound after its sender
+  // stopped sending its pieces. Its further pieces, should they still come, carry nothing. How
+  // many were dropped.
+  std::size_t drop_waiting_heads() {
+    std::lock_guard lock(order_mutex_);
+    std::size_t dropped = 0;
+    for (auto& entry : order_held_) {
+      OrderedPacket& p = entry.second.packet;
+      if (!p.piece.head_waits) continue;
+      p.event_count = 0;
+      p.piece = {};
+      --order_counted_;
+      ++dropped;
+    }
+    return dropped;
+  }
 
   // The next transmit sequence number. The first of a stream this node opens is noted: the
   // first packet the peer sends back on it comes a round trip later at the least (a fetcher's

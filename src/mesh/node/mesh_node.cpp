@@ -2,6 +2,7 @@
 
 #include "mesh/node/internal/connect/upgrade.h"
 #include "mesh/node/internal/org/slot_source.h"
+#include "mesh/node/internal/rpc/mesh_rpc_node.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/subnet/auth_error.h"
@@ -272,6 +273,20 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   state_->peers.install_publication(
       discovery::session_publication(state_->discovery.session_routing(), state_->peers, state_->org.routing()));
   state_->liveness.set_session_republish(state_->peers.session_publication()->republish_locked);
+  // A peer declared failed may only have been silent (a process paused past the detector's
+  // bound): heard again, it is told of the calls withdrawn at the verdict, whose handlers it may
+  // still run, answering on the reply streams that later calls' answers take too.
+  *state_->rpc.withdrawn_teller() = [this](std::uint64_t peer) {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    auto withdrawn = state_->rpc.pending()->take_withdrawn(peer);
+    if (withdrawn.empty()) return;
+    auto port = rpc_node_of(shared_rpc_uses());
+    const std::uint64_t origin = identity_origin_hash();
+    for (const auto& call : withdrawn) {
+      state_->rpc.tasks().spawn(rpc::publish_cancel(port, peer, call.request_route, origin, call.call_id));
+    }
+  };
   liveness::install_callbacks(state_->liveness_uses);
 }
 

@@ -4,6 +4,7 @@
 #include "core/random.h"
 #include "mesh/rpc/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -272,8 +273,9 @@ void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_
   });
 }
 
-template <class Match>
-std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind kind, CallLost lost) {
+template <class Match, class Ended>
+std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind kind, CallLost lost,
+                                        const Ended& ended_one) {
   std::vector<std::uint64_t> calls;
   map_.for_each_shard([&](const auto& m) {
     for (const auto& [id, slot] : m) {
@@ -293,6 +295,7 @@ std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind k
     });
     if (!slot) continue;
     ++ended;
+    ended_one(id, *slot);
     // A full queue cannot take the item: its reader then finds the stream closed before its
     // end, which still reads as an error.
     if (const detail::ItemQueue* items = item_queue_of(*slot)) {
@@ -309,7 +312,47 @@ std::size_t RpcClientPending::end_calls(const Match& matches, StreamItem::Kind k
 std::size_t RpcClientPending::withdraw_calls_to(std::uint64_t node, CallLost why) {
   if (node == 0) return 0;
   const auto kind = why == CallLost::Restarted ? StreamItem::Kind::PeerRestarted : StreamItem::Kind::PeerFailed;
-  return end_calls([node](const Slot& slot) { return slot.expected_node == node; }, kind, why);
+  std::vector<Withdrawn> left;
+  const std::size_t ended = end_calls(
+      [node](const Slot& slot) { return slot.expected_node == node; }, kind, why,
+      [&](std::uint64_t id, const Slot& slot) {
+        if (slot.request_route != 0) left.push_back({id, slot.request_route, slot.reply_stream});
+      });
+  std::lock_guard lock(withdrawn_mu_);
+  if (why != CallLost::PeerFailed) {
+    // A new process of the node runs none of the old one's calls.
+    withdrawn_.erase(node);
+    return ended;
+  }
+  if (left.empty()) return ended;
+  auto& kept = withdrawn_[node];
+  for (const Withdrawn& w : left) {
+    if (kept.size() >= kMostWithdrawnKept) break;
+    kept.push_back(w);
+  }
+  return ended;
+}
+
+std::vector<std::uint64_t> RpcClientPending::withdrawn_reply_streams(std::uint64_t node) {
+  std::vector<std::uint64_t> out;
+  std::lock_guard lock(withdrawn_mu_);
+  auto it = withdrawn_.find(node);
+  if (it == withdrawn_.end()) return out;
+  for (const Withdrawn& w : it->second) {
+    if (w.reply_stream != 0 && std::find(out.begin(), out.end(), w.reply_stream) == out.end()) {
+      out.push_back(w.reply_stream);
+    }
+  }
+  return out;
+}
+
+std::vector<RpcClientPending::Withdrawn> RpcClientPending::take_withdrawn(std::uint64_t node) {
+  std::lock_guard lock(withdrawn_mu_);
+  auto it = withdrawn_.find(node);
+  if (it == withdrawn_.end()) return {};
+  std::vector<Withdrawn> out = std::move(it->second);
+  withdrawn_.erase(it);
+  return out;
 }
 
 std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {

@@ -183,6 +183,22 @@ class RpcClientPending {
   // many.
   std::size_t withdraw_calls_to(std::uint64_t node, CallLost why = CallLost::PeerFailed);
 
+  // A call withdrawn at its node's verdict (PeerFailed) whose REQUEST had left: its handler may
+  // still run there, and its server, which may only have been silent (a process paused past the
+  // detector's bound), goes on answering it on the reply stream of its service, ahead of every
+  // later call's answers on that stream. Kept until the node is heard again, to be told then.
+  struct Withdrawn {
+    std::uint64_t call_id = 0;
+    std::uint64_t request_route = 0;
+    std::uint64_t reply_stream = 0;  // 0: not known
+  };
+  // At most this many of one node are kept; those withdrawn past it are not told.
+  static constexpr std::size_t kMostWithdrawnKept = 1024;
+  // The calls to `node` withdrawn at its verdicts since the last take, which forgets them.
+  std::vector<Withdrawn> take_withdrawn(std::uint64_t node);
+  // The reply streams of the calls to `node` kept so, each once.
+  std::vector<std::uint64_t> withdrawn_reply_streams(std::uint64_t node);
+
  private:
   struct Unary {
     rt::OneshotSender<AwaitedResponse> tx;
@@ -223,8 +239,10 @@ class RpcClientPending {
   void dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response, std::uint64_t call_id);
   // Ends every call whose slot `matches`: it leaves the table, and a streaming or duplex call's
   // reader gets an item of `kind`, a unary or client-streaming call `lost`. Returns how many.
-  template <class Match>
-  std::size_t end_calls(const Match& matches, StreamItem::Kind kind, CallLost lost);
+  // `ended_one(call_id, slot)` sees each ended call's slot before its reader is told.
+  template <class Match, class Ended = void (*)(std::uint64_t, const Slot&)>
+  std::size_t end_calls(const Match& matches, StreamItem::Kind kind, CallLost lost,
+                        const Ended& ended_one = [](std::uint64_t, const Slot&) {});
 
   core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
   std::atomic<bool> closed_{false};
@@ -233,6 +251,8 @@ class RpcClientPending {
   // no longer holds is here, if anywhere, once that lock has been taken after the close's.
   std::mutex under_way_mu_;
   std::unordered_map<std::uint64_t, rt::OneshotSender<std::uint64_t>> under_way_;
+  std::mutex withdrawn_mu_;
+  std::unordered_map<std::uint64_t, std::vector<Withdrawn>> withdrawn_;  // by node
   std::atomic<std::uint64_t> answered_{0};
 };
 

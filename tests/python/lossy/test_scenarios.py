@@ -393,6 +393,39 @@ def test_server_streaming_call_of_1000_chunks(link, pair):
     assert got["chunks"] == 1000 and got["in_order"], said(pair, got)
 
 
+@pytest.mark.parametrize("link", links("server_stopped_mid_item", ["fragdrop-1280-3%"]))
+def test_a_service_whose_server_was_stopped_mid_item_answers_soon_after_it_resumes(link):
+    """A server-streaming call of 12 items of 1 MiB; its server is stopped (SIGSTOP) in the middle
+    of an item until the caller's detector has declared it failed and withdrawn the call, then
+    continued. A call to the same service 1 s after the resume is answered once the item under way
+    has left, not behind the old call's queued items (some 40 s of this path), and the server
+    publishes none of those."""
+    needs_link(link)
+    pair = Pair(link, **QUICK)
+    try:
+        server, client = pair.server, pair.client
+        server("serve_streams")
+        client("background", what="stream_items", peer=server.node_id, count=12, size=1 << 20, deadline_ms=0)
+        time.sleep(2)
+        os.killpg(server.proc.pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(lossy_lab.PeerFailed, match="declared failed"):
+                client("background_result", 30, within=25)
+            time.sleep(0.5)
+        finally:
+            os.killpg(server.proc.pid, signal.SIGCONT)
+        emitted = server("chunks_emitted", service="st-items")
+        time.sleep(1)
+        got = client("stream_items", 30, peer=server.node_id, count=1, size=1024, deadline_ms=15000)
+        assert got["items"] == 1 and not got["wrong"], said(pair, got)
+        assert got["seconds"] < 10, said(pair, f"answered {got['seconds']:.1f} s after the call")
+        # The item under way when the cancel came may have been taken by then, and the new call's.
+        assert server("chunks_emitted", service="st-items") <= emitted + 2, said(pair, "old items published")
+        print(f"{link}: a call 1 s after the resume answered in {got['seconds']:.2f} s")
+    finally:
+        pair.close()
+
+
 @pytest.mark.parametrize("link", links("client_stream", LINKS))
 def test_client_streaming_call_of_2000_chunks(link, pair):
     pair.server("serve")

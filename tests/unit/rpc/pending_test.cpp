@@ -179,6 +179,35 @@ TEST(ClientPending, WithdrawingTheCallsToANodeTellsEachWhy) {
   }
 }
 
+// The calls withdrawn at a verdict whose REQUEST had left are kept for the node, to be told
+// should it be heard again; a new incarnation of it runs none of them, and a take forgets them.
+TEST(ClientPending, CallsWithdrawnAtAVerdictAreKeptForTheirNodeUntilTaken) {
+  PendingFixture f;
+  (void)f.pending->register_streaming(1, 50);
+  (void)f.pending->register_unary(2, 50);
+  (void)f.pending->register_duplex(3, 50);  // its REQUEST never left
+  (void)f.pending->register_unary(4, 51);
+  f.pending->mark_sent(1, 0x11);
+  f.pending->mark_sent(2, 0x22);
+  f.pending->mark_sent(4, 0x44);
+  EXPECT_EQ(f.pending->withdraw_calls_to(50), 3u);
+  auto kept = f.pending->take_withdrawn(50);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  for (const auto& w : kept) got.emplace_back(w.call_id, w.request_route);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 0x11}, {2, 0x22}}));
+  EXPECT_TRUE(f.pending->take_withdrawn(50).empty());
+  EXPECT_TRUE(f.pending->take_withdrawn(51).empty()) << "its call is still open";
+
+  (void)f.pending->register_unary(5, 51);
+  f.pending->mark_sent(5, 0x55);
+  EXPECT_EQ(f.pending->withdraw_calls_to(51), 2u);
+  (void)f.pending->register_unary(6, 51);
+  f.pending->mark_sent(6, 0x66);
+  EXPECT_EQ(f.pending->withdraw_calls_to(51, CallLost::Restarted), 1u);
+  EXPECT_TRUE(f.pending->take_withdrawn(51).empty());
+}
+
 TEST(ClientPending, ClosingTheTableEndsEveryCallAndEachOneRegisteredAfter) {
   PendingFixture f;
   auto unary = f.pending->register_unary(1, 0);

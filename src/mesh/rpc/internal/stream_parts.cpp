@@ -48,6 +48,9 @@ rt::awaitable<bool> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<
   while (true) {
     std::optional<SharedBytes> chunk = co_await rx.recv();
     if (!chunk) break;
+    // The chunks a handler queued before its call was cancelled reach nobody: they would only
+    // hold up the answers of the caller's later calls, which take the same reply stream.
+    if (sink && sink->cancel && sink->cancel->is_cancelled()) break;
     if (window) {
       const bool granted = co_await window->acquire();
       if (!granted) break;

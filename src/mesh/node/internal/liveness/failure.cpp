@@ -9,6 +9,7 @@
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/org/routing_registry.h"
+#include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node::liveness {
 
@@ -164,7 +165,12 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   streams::mark_peer_failed(h.peers, n, event.incarnation);
   // With its reply subscriptions gone no response of the peer reaches a call any more: its
   // calls without a deadline would wait for ever.
-  if (h.rpc_pending) (void)h.rpc_pending->withdraw_calls_to(n);
+  if (h.rpc_pending) {
+    (void)h.rpc_pending->withdraw_calls_to(n);
+    // An answer of theirs left half-sent (in pieces) would hold back what follows it on its reply
+    // stream, the answers of later calls to the same service, should the peer be heard again.
+    streams::drop_waiting_messages(h.peers, n, event.incarnation, h.rpc_pending->withdrawn_reply_streams(n));
+  }
   // Nor will a CANCEL of the peer come for the calls it made here: their handlers, reading
   // its request stream, would wait for ever.
   if (h.served_calls) h.served_calls->end_calls_of(n);
@@ -186,11 +192,37 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   }
 }
 
+namespace {
+
+enum class Restored : std::uint8_t {
+  kNothingHeld,    // nothing put aside (yet: a recovery heard while the failure is still handled)
+  kOtherProcess,   // what was held is dropped
+  kSameProcess,    // given back
+};
+
+Restored restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event);
+
+}  // namespace
+
 bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event) {
-  if (!h.holds) return false;
+  const Restored restored = restore_held(h, event);
+  // The calls withdrawn at the verdict: told when it is the same process, forgotten when another
+  // one's; kept while nothing is held, for the failure's own late recovery to tell.
+  if (restored == Restored::kSameProcess && h.tell_withdrawn_calls) {
+    h.tell_withdrawn_calls(event.node_id);
+  } else if (restored == Restored::kOtherProcess && h.rpc_pending) {
+    (void)h.rpc_pending->take_withdrawn(event.node_id);
+  }
+  return restored == Restored::kSameProcess;
+}
+
+namespace {
+
+Restored restore_held(const FailureHandles& h, const transport::PeerFailureEvent& event) {
+  if (!h.holds) return Restored::kNothingHeld;
   const std::uint64_t n = event.node_id;
   const auto held = h.holds->take(n);
-  if (!held || event.incarnation == 0) return false;
+  if (!held || event.incarnation == 0) return Restored::kNothingHeld;
   // The session the failure was declared on, or a newer one with the same process (a running
   // peer that began a handshake again, its static key proved or announced): that process
   // still counts on what it set up here.
@@ -200,7 +232,7 @@ bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailur
     const auto key = p->process_key();
     return held->process_key && key && *key == *held->process_key;
   });
-  if (!same_process) return false;
+  if (!same_process) return Restored::kOtherProcess;
   if (held->entity) (void)announce::commit_peer_binding(h.peers, n, *held->entity);
   if (held->subnet) {
     h.peers.peer_subnets()->write(n, [&](auto& m) { m.try_emplace(n, *held->subnet); });
@@ -210,7 +242,9 @@ bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailur
     if (!h.roster->is_subscribed(n, channel)) h.roster->add_with_mode(channel, n, mode);
   }
   (void)h.capability_fold->restore_entries(std::move(held->announcements), std::chrono::steady_clock::now());
-  return true;
+  return Restored::kSameProcess;
 }
+
+}  // namespace
 
 }  // namespace vyx::mesh::node::liveness

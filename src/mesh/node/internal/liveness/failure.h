@@ -141,6 +141,9 @@ struct FailureHandles {
   std::function<void(std::uint64_t)> peer_failed;
   // Where what the peer set up here is put aside (may be absent: nothing is).
   std::shared_ptr<FailedPeerHolds> holds;
+  // Tells the peer of the calls withdrawn at its verdict, once it is heard again from the same
+  // process (may be empty): their handlers may still run there, answering nobody.
+  std::function<void(std::uint64_t)> tell_withdrawn_calls;
   // Whether the detector has heard the peer again since the failure event of that sequence
   // (may be empty: never): its recovery may have run while the failure was being handled.
   std::function<bool(std::uint64_t node_id, std::uint64_t sequence)> recovered_since;
@@ -150,7 +153,9 @@ struct FailureHandles {
 // newer session of the same process, by its static key) gets
 // back its channel memberships, its entity binding (unless another one was made meanwhile),
 // its subnet and the capability entries it announced (those not expired nor replaced). Heard
-// on another session, what was held is dropped. Returns whether anything was given back.
+// on another session, what was held is dropped, and so are the calls withdrawn at the verdict
+// (RpcClientPending::take_withdrawn); heard from the same process, they are left to
+// tell_withdrawn_calls. Returns whether anything was given back.
 bool restore_recovered_peer(const FailureHandles& h, const transport::PeerFailureEvent& event);
 
 // Whether the event was recorded under a session the peer no longer has.

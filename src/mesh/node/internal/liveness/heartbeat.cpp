@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "mesh/node/internal/announce/inbound.h"
 #include "mesh/node/internal/liveness/pingwave.h"
+#include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node::liveness {
 
@@ -129,6 +130,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id) {
   if (removed) invalidate_org_routing(in.org_routing, generation);
   (void)in.detector->remove_node(node_id, seen->session_id == 0 ? std::nullopt : std::optional(seen->session_id));
   if (in.holds) in.holds->forget(node_id);
+  if (in.rpc_pending) (void)in.rpc_pending->take_withdrawn(node_id);
   in.withdrawal_gate->forget_sender(node_id);
   return removed;
 }

@@ -59,6 +59,8 @@ struct HeartbeatInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
   // What failed peers set up here, dropped with the peer at eviction (may be absent).
   std::shared_ptr<FailedPeerHolds> holds;
+  // The calls withdrawn at the peer's verdicts, forgotten with it at eviction (may be absent).
+  std::shared_ptr<rpc::RpcClientPending> rpc_pending;
 };
 
 // A route learned from a node's relayed announcement (the announcement metric, through the

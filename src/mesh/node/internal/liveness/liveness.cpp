@@ -111,6 +111,10 @@ FailureHandles failure_handles(const LivenessUses& u) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         },
                         .holds = u.liveness.failed_peer_holds(),
+                        .tell_withdrawn_calls =
+                            [teller = u.rpc.withdrawn_teller()](std::uint64_t peer) {
+                              if (*teller) (*teller)(peer);
+                            },
                         .recovered_since = [weak = std::weak_ptr(u.liveness.failure_detector())](
                                                std::uint64_t node_id, std::uint64_t sequence) {
                           auto detector = weak.lock();
@@ -133,8 +137,9 @@ void install_callbacks(const LivenessUses& u) {
                                   changed = u.sensing.consumer_watch(),
                                   migration = u.hooks.migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
-    (void)restore_recovered_peer(h, e);
+    // Marked first: the CANCELs of the calls withdrawn at the verdict leave on its streams.
     streams::mark_peer_recovered(peers, e.node_id, e.incarnation);
+    (void)restore_recovered_peer(h, e);
     if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
     if (sensing && changed) changed->send_modify([](std::uint64_t& v) { ++v; });
@@ -168,7 +173,8 @@ HeartbeatInputs heartbeat_inputs(const LivenessUses& u) {
                                return fold && fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
                              },
                          .cycles = u.liveness.heartbeat_cycles(),
-                         .holds = u.liveness.failed_peer_holds()};
+                         .holds = u.liveness.failed_peer_holds(),
+                         .rpc_pending = u.rpc.pending()};
 }
 
 RetransmitInputs retransmit_inputs(const LivenessUses& u) {

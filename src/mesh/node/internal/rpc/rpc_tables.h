@@ -218,6 +218,14 @@ class RpcTables {
   // part does at the verdict).
   const std::shared_ptr<rpc::ServedCalls>& served_calls() const noexcept { return served_calls_; }
 
+  // ---- calls withdrawn at a verdict ----
+  // Sends the CANCELs of the calls withdrawn at a peer's verdict (RpcClientPending::
+  // take_withdrawn) once that peer is heard again from the same process: set once by the node,
+  // which owns the port they leave through, before the failure detector's callbacks run.
+  const std::shared_ptr<std::function<void(std::uint64_t)>>& withdrawn_teller() const noexcept {
+    return withdrawn_teller_;
+  }
+
   // ---- tools ----
   const std::shared_ptr<rpc::ToolMetadataRegistry>& tool_metadata() const noexcept { return tool_metadata_; }
 
@@ -237,6 +245,8 @@ class RpcTables {
   std::shared_ptr<ReplySubscriptionMap> reply_subscriptions_ = std::make_shared<ReplySubscriptionMap>();
   std::shared_ptr<ReplySubscribeFlights> reply_subscribe_flights_ = std::make_shared<ReplySubscribeFlights>();
   std::shared_ptr<rpc::ServedCalls> served_calls_ = std::make_shared<rpc::ServedCalls>();
+  std::shared_ptr<std::function<void(std::uint64_t)>> withdrawn_teller_ =
+      std::make_shared<std::function<void(std::uint64_t)>>();
   RouteCache routes_;
   std::shared_ptr<rpc::ToolMetadataRegistry> tool_metadata_;
   std::shared_ptr<rpc::RpcMetricsRegistry> metrics_ = std::make_shared<rpc::RpcMetricsRegistry>();

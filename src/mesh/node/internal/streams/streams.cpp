@@ -1124,6 +1124,16 @@ void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_i
   (void)session->give_up_held_packets();
 }
 
+void drop_waiting_messages(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation,
+                           const std::vector<std::uint64_t>& stream_ids) {
+  if (stream_ids.empty()) return;
+  auto session = session_of(peers, peer_node_id, incarnation);
+  if (!session) return;
+  for (const std::uint64_t id : stream_ids) {
+    if (auto stream = session->find_stream(id)) (void)stream->drop_waiting_heads();
+  }
+}
+
 void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation) {
   if (auto session = session_of(peers, peer_node_id, incarnation)) session->set_peer_failed(false);
 }

@@ -119,6 +119,11 @@ bool close_stream(const StreamTables& t, const Stream& stream);
 // StreamError::peer_failed() from then on. Heard from again: the mark goes and the streams go
 // on where they stood. A session that replaced the one named is left alone.
 void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
+// Drops the messages in pieces whose heads wait on the peer's streams `stream_ids`
+// (StreamState::drop_waiting_heads), on its session of `incarnation`: the calls they would
+// answer were withdrawn.
+void drop_waiting_messages(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation,
+                           const std::vector<std::uint64_t>& stream_ids);
 void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
 
 // The greedy packing of events: consecutive runs whose summed (4 + length) stays within the
