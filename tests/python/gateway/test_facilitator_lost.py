@@ -8,11 +8,10 @@ pays afresh and is served."""
 import contextlib
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
-import urllib.request
+import types
 
 import pytest
 
@@ -22,6 +21,7 @@ from test_provider_killed import FAST, Provider
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import evm_oracle  # noqa: E402
+from facilitator_process import facilitator_process  # noqa: E402
 
 SECRET = 0xC0FFEE
 PAYER = evm_oracle.address_of(SECRET)
@@ -29,29 +29,6 @@ PAYER = evm_oracle.address_of(SECRET)
 
 def sign(typed_data):
     return evm_oracle.sign_digest(SECRET, evm_oracle.typed_data_digest(json.loads(typed_data)))
-
-
-@contextlib.contextmanager
-def facilitator_process():
-    """(its URL, a function that sets its switches, one that lists the requests it served)."""
-    script = os.path.join(os.path.dirname(__file__), "..", "..", "support", "facilitator_server.py")
-    proc = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE, text=True)
-    try:
-        url = f"http://127.0.0.1:{json.loads(proc.stdout.readline())['port']}"
-
-        def switch(**switches):
-            request = urllib.request.Request(url + "/_control", data=json.dumps(switches).encode(), method="POST")
-            urllib.request.urlopen(request, timeout=30).read()
-
-        def served():
-            return json.loads(urllib.request.urlopen(url + "/_requests", timeout=30).read())
-
-        switch(supported=[["exact", BASE["network"], 2]])
-        yield url + "/", switch, served
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
 
 
 def paying_gateway(consumer, tmp_path, cap):
@@ -68,12 +45,14 @@ def paying_gateway(consumer, tmp_path, cap):
     return gateway
 
 
-@pytest.mark.slow
-@pytest.mark.parametrize("lost", ["close", "settled_close"])
-def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_path, lost):
+@contextlib.contextmanager
+def paid_provider(tmp_path):
+    """A consumer node, the facilitator, and a provider process that settles through it on
+    Base; yields them with the gateway that pays for the provider's "quick" tool. Providers
+    the test starts again go into `procs` too."""
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
     procs = []
-    with facilitator_process() as (url, switch, served):
+    with facilitator_process(supported=[["exact", BASE["network"], 2]]) as (url, switch, served):
         try:
             state = tmp_path / "provider"
             state.mkdir()
@@ -82,38 +61,51 @@ def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_p
             consumer.start()
             assert provider.line() == "ready"
             cap = f"{provider.id}/quick"
-            gateway = paying_gateway(consumer, tmp_path, cap)
-
-            switch(settle=lost)
-            failed = json.loads(gateway.invoke(cap))
-            assert failed["status"] == "transport_error", failed
-            assert "payment flow unavailable" in failed["error"], failed
-            assert "Empty reply from server" in failed["error"], failed
-            (record,) = json.loads((state / "engine.json").read_text())["quotes"].values()
-            assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and not record["in_flight"]
-
-            # Before, this call presented the kept proof of the frozen quote and was "denied"
-            # ("quote is frozen ... nothing serves against it"); only the call after it paid.
-            switch(settle="ok")
-            answer = json.loads(gateway.invoke(cap))
-            assert answer["status"] == "ok" and answer["text"] == "ran quick", answer
-
-            settles = [r["answer"] for r in served() if r["path"].endswith("/settle")]
-            assert settles == [lost, "ok"]
-            billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
-            quotes = json.loads((state / "engine.json").read_text())["quotes"]
-            assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"]
-            (frozen,) = [r for q, r in quotes.items() if q != billed[0]["quote_id"]]
-            assert frozen["frozen"].startswith("settlement outcome unknown: ")
-            # The lost settle's spend stays counted: the caller cannot know whether it moved
-            # (with "settled_close" it did: two payments, one of them never billed).
-            spent = json.loads(gateway.spent_today(BASE["network"], BASE["asset"]))["spent"]
-            assert spent == str(2 * int(BASE["amount"])), spent
-            assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
+            yield types.SimpleNamespace(consumer=consumer, url=url, switch=switch, served=served, state=state, provider=provider,
+                                        procs=procs, cap=cap, gateway=paying_gateway(consumer, tmp_path, cap))
         finally:
             for p in procs:
                 p.close()
             consumer.shutdown()
+
+
+def settles_and_bills(paid):
+    """The facilitator's answers to settles, the provider's billing events and its quotes."""
+    settles = [r["answer"] for r in paid.served() if r["path"].endswith("/settle")]
+    billed = [json.loads(line) for line in (paid.state / "billing.jsonl").read_text().splitlines()]
+    quotes = json.loads((paid.state / "engine.json").read_text())["quotes"]
+    return settles, billed, quotes
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("lost", ["close", "settled_close"])
+def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_path, lost):
+    with paid_provider(tmp_path) as paid:
+        gateway, cap = paid.gateway, paid.cap
+        paid.switch(settle=lost)
+        failed = json.loads(gateway.invoke(cap))
+        assert failed["status"] == "transport_error", failed
+        assert "payment flow unavailable" in failed["error"], failed
+        assert "Empty reply from server" in failed["error"], failed
+        (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
+        assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and not record["in_flight"]
+
+        # Before, this call presented the kept proof of the frozen quote and was "denied"
+        # ("quote is frozen ... nothing serves against it"); only the call after it paid.
+        paid.switch(settle="ok")
+        answer = json.loads(gateway.invoke(cap))
+        assert answer["status"] == "ok" and answer["text"] == "ran quick", answer
+
+        settles, billed, quotes = settles_and_bills(paid)
+        assert settles == [lost, "ok"]
+        assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"]
+        (frozen,) = [r for q, r in quotes.items() if q != billed[0]["quote_id"]]
+        assert frozen["frozen"].startswith("settlement outcome unknown: ")
+        # The lost settle's spend stays counted: the caller cannot know whether it moved
+        # (with "settled_close" it did: two payments, one of them never billed).
+        spent = json.loads(gateway.spent_today(BASE["network"], BASE["asset"]))["spent"]
+        assert spent == str(2 * int(BASE["amount"])), spent
+        assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
 
 
 @pytest.mark.slow
@@ -122,48 +114,31 @@ def test_a_provider_killed_while_its_settle_is_held_leaves_the_next_call_to_pay_
     started again on its port, identity and files: the call fails, its quote is frozen mid-
     settle in the reopened engine state, and the next call pays afresh and is served (it was
     "denied" before, the quote being frozen)."""
-    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
-    procs = []
-    with facilitator_process() as (url, switch, served):
-        try:
-            state = tmp_path / "provider"
-            state.mkdir()
-            provider = Provider(consumer, str(state), facilitator_url=url)
-            procs.append(provider)
-            consumer.start()
-            assert provider.line() == "ready"
-            cap = f"{provider.id}/quick"
-            gateway = paying_gateway(consumer, tmp_path, cap)
+    with paid_provider(tmp_path) as paid:
+        gateway, cap, provider = paid.gateway, paid.cap, paid.provider
+        paid.switch(settle="hang")
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        deadline = time.monotonic() + 60
+        while not any(r["path"].endswith("/settle") for r in paid.served()):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        provider.kill()
+        (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
+        assert record["frozen"] == "settlement outcome unknown" and record["in_flight"], record
+        paid.switch(settle="ok")
+        port = int(provider.addr.rsplit(":", 1)[1])
+        provider = Provider(paid.consumer, str(paid.state), port, facilitator_url=paid.url)
+        paid.procs.append(provider)
+        assert provider.line() == "ready"
+        call.join(60)
+        (failed,) = answer
+        assert failed["status"] == "transport_error" and "payment flow unavailable" in failed["error"], failed
 
-            switch(settle="hang")
-            answer = []
-            call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
-            call.start()
-            deadline = time.monotonic() + 60
-            while not any(r["path"].endswith("/settle") for r in served()):
-                assert time.monotonic() < deadline
-                time.sleep(0.02)
-            provider.kill()
-            (record,) = json.loads((state / "engine.json").read_text())["quotes"].values()
-            assert record["frozen"] == "settlement outcome unknown" and record["in_flight"], record
-            switch(settle="ok")
-            port = int(provider.addr.rsplit(":", 1)[1])
-            provider = Provider(consumer, str(state), port, facilitator_url=url)
-            procs.append(provider)
-            assert provider.line() == "ready"
-            call.join(60)
-            (failed,) = answer
-            assert failed["status"] == "transport_error" and "payment flow unavailable" in failed["error"], failed
-
-            served_now = json.loads(gateway.invoke(cap))
-            assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
-            settles = [r["answer"] for r in served() if r["path"].endswith("/settle")]
-            assert settles == ["hang", "ok"]
-            billed = [json.loads(line) for line in (state / "billing.jsonl").read_text().splitlines()]
-            quotes = json.loads((state / "engine.json").read_text())["quotes"]
-            assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"] and len(quotes) == 2
-            assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
-        finally:
-            for p in procs:
-                p.close()
-            consumer.shutdown()
+        served_now = json.loads(gateway.invoke(cap))
+        assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
+        settles, billed, quotes = settles_and_bills(paid)
+        assert settles == ["hang", "ok"]
+        assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"] and len(quotes) == 2
+        assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}

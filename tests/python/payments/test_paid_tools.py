@@ -2,12 +2,9 @@
 pricing_terms against the mock and a facilitator's discovery, and publish_paid_tools' own
 checks and its price book entries, quoted by a second node over loopback."""
 
-import contextlib
 import json
 import os
-import subprocess
 import sys
-import urllib.request
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
@@ -18,29 +15,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from test_payment_provider import BASE, DASH, MOCK, Caller, canonical, exact_bytes, mock_payload, nodes  # noqa: E402,F401
 from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
+from facilitator_process import facilitator_process  # noqa: E402
 
 SCHEMA = '{"type":"object"}'
 ORDER = ["object", "billing_event_id", "idempotency_key", "capability", "invocation_id", "quote_id", "transaction",
          "verification_ref", "payer", "payee", "network", "asset", "amount", "occurred_at_ns", "signature"]
-
-
-@contextlib.contextmanager
-def facilitator_process():
-    """The local facilitator in a process of its own, steered through its control route."""
-    script = os.path.join(os.path.dirname(__file__), "..", "..", "support", "facilitator_server.py")
-    proc = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE, text=True)
-    try:
-        url = f"http://127.0.0.1:{json.loads(proc.stdout.readline())['port']}"
-
-        def switch(**switches):
-            request = urllib.request.Request(url + "/_control", data=json.dumps(switches).encode(), method="POST")
-            urllib.request.urlopen(request, timeout=10).read()
-
-        yield url + "/", switch
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
 
 
 async def tool(name, args):
@@ -101,7 +80,7 @@ def test_pricing_terms_are_checked_against_what_the_backend_settles(nodes, tmp_p
     with pytest.raises(TypeError, match="argument 'requirements_json'"):
         mock.pricing_terms("echo", [MOCK])
     del mock
-    with facilitator_process() as (url, switch):
+    with facilitator_process() as (url, switch, _):
         switch(supported=[["exact", "eip155:84532", 2]])
         real = vyx.PaymentProvider(mesh, str(tmp_path / "r.json"), facilitator_url=url)
         # The production registry has no mock asset; the facilitator does not settle Base.

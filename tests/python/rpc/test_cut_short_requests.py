@@ -6,19 +6,13 @@ rather than leaving it to run for nobody (a server-streaming handler has no dead
 and these calls have none). The caller is a process of its own behind a slow path."""
 
 import json
-import os
-import sys
-import threading
 import time
 
 import pytest
 
 import vyx
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
-from lossy_lab import Relay  # noqa: E402
-from server_process import PeerProcess  # noqa: E402
+from slow_caller import caller_behind_slow_path, cancelled_within
 
 PSK = "ab" * 32
 LARGE = 1 << 20  # some 0.5 s at 16 Mbit/s
@@ -134,27 +128,12 @@ def provider():
 @pytest.mark.parametrize("shape, how", [("server-streaming", "cancel"), ("client-streaming", "cancel"),
                                         ("duplex", "cancel"), ("client-streaming", "close"), ("duplex", "close")])
 def test_a_streaming_call_given_up_while_its_request_leaves_has_its_handler_cancelled(provider, shape, how):
-    relays = []
-
-    def through_relay(addr):
-        relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
-        return f"127.0.0.1:{relays[0].port}"
-
-    caller = PeerProcess(provider.mesh, [sys.executable, "-c", CALLER, PSK, str(provider.mesh.node_id)],
-                         via=through_relay)
-    try:
+    with caller_behind_slow_path(provider.mesh, CALLER, PSK) as caller:
         caller.say(json.dumps([shape, how, 0.15]))
         assert caller.proc.stdout.readline().strip() == "gave up"
         land_until = time.monotonic() + 5
         while shape not in provider.began and time.monotonic() < land_until:
             time.sleep(0.01)
         assert shape in provider.began, "the REQUEST never reached its handler"
-        watch_until = provider.began[shape] + 2.0
-        while shape not in provider.cancelled and time.monotonic() < watch_until:
-            time.sleep(0.01)
-        assert shape in provider.cancelled, "the handler of a call given up still runs 2 s after it began"
+        assert cancelled_within(provider, shape), "the handler of a call given up still runs 2 s after it began"
         print(f"handler cancelled {provider.cancelled[shape] - provider.began[shape]:.3f} s after it began")
-    finally:
-        caller.close()
-        for r in relays:
-            r.close()

@@ -6,18 +6,13 @@ behind a REQUEST of 1 MiB still going out in pieces."""
 
 import asyncio
 import json
-import os
-import sys
 import time
 
 import pytest
 
 import vyx
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "..", "support"), os.path.join(HERE, "..", "lossy")]
-from lossy_lab import Relay  # noqa: E402
-from server_process import PeerProcess  # noqa: E402
+from slow_caller import caller_behind_slow_path, cancelled_within
 
 PSK = "ab" * 32
 
@@ -95,15 +90,7 @@ SMALL, LARGE = 1000, 1 << 20
 
 
 def test_a_request_that_leaves_after_its_deadline_is_followed_by_its_cancel(provider):
-    relays = []
-
-    def through_relay(addr):
-        relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
-        return f"127.0.0.1:{relays[0].port}"
-
-    caller = PeerProcess(provider.mesh, [sys.executable, "-c", CALLER, PSK, str(provider.mesh.node_id)],
-                         via=through_relay)
-    try:
+    with caller_behind_slow_path(provider.mesh, CALLER, PSK) as caller:
         # 1 MiB takes some 0.5 s at 16 Mbit/s; the small call's 300 ms pass while it waits behind.
         caller.say(json.dumps([[LARGE, 1500, 0], [SMALL, 300, 0.05]]))
         ended = {}
@@ -113,15 +100,8 @@ def test_a_request_that_leaves_after_its_deadline_is_followed_by_its_cancel(prov
         assert caller.proc.stdout.readline().strip() == "done"
         assert ended[SMALL]["error"] == "RpcTimeoutError" and ended[SMALL]["seconds"] < 0.5, ended[SMALL]
         assert SMALL in provider.began, "the small call's REQUEST never reached its handler"
-        watch_until = provider.began[SMALL] + 2.0
-        while SMALL not in provider.cancelled and time.monotonic() < watch_until:
-            time.sleep(0.01)
-        assert SMALL in provider.cancelled, "the handler of a call that timed out still runs 2 s after it began"
+        assert cancelled_within(provider, SMALL), "the handler of a call that timed out still runs 2 s after it began"
         print(f"handler cancelled {provider.cancelled[SMALL] - provider.began[SMALL]:.3f} s after it began")
-    finally:
-        caller.close()
-        for r in relays:
-            r.close()
 
 
 # The caller's program for a shutdown: one call of the first line's [body size, deadline ms],
@@ -171,29 +151,14 @@ sys.stdin.readline()
 @pytest.mark.parametrize("held", [False, True], ids=["alone", "beside a held call"])
 def test_a_request_given_up_and_still_leaving_as_its_node_shuts_down_is_cancelled_if_it_lands(provider, held):
     pause = 0.42
-    relays = []
-
-    def through_relay(addr):
-        relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
-        return f"127.0.0.1:{relays[0].port}"
-
-    caller = PeerProcess(provider.mesh, [sys.executable, "-c", SHUTTING_CALLER, PSK, str(provider.mesh.node_id)],
-                         via=through_relay)
-    try:
+    with caller_behind_slow_path(provider.mesh, SHUTTING_CALLER, PSK) as caller:
         caller.say(json.dumps([LARGE, 300, pause, held]))
         line = json.loads(caller.proc.stdout.readline())
         assert line["error"] == "RpcTimeoutError" and line["shutdown_s"] < 1.5, line
         # The REQUEST lands (if it left whole) within a round of the relay's queue.
         time.sleep(1.0)
         if LARGE in provider.began:
-            watch_until = provider.began[LARGE] + 2.0
-            while LARGE not in provider.cancelled and time.monotonic() < watch_until:
-                time.sleep(0.01)
-            assert LARGE in provider.cancelled, "the handler of a call given up runs on 2 s after it began"
+            assert cancelled_within(provider, LARGE), "the handler of a call given up runs on 2 s after it began"
             print(f"began, cancelled {provider.cancelled[LARGE] - provider.began[LARGE]:.3f} s after")
         else:
             print("never began")
-    finally:
-        caller.close()
-        for r in relays:
-            r.close()
