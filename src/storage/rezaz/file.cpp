@@ -447,7 +447,6 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
   return RezazFile(std::move(*inner));
 }
 
-
 namespace {
 
 // Makes the event of `entry` visible: in memory, to readers and to tails. Requires the file's
