@@ -13,16 +13,31 @@ from lossy_lab import Relay  # noqa: E402
 from server_process import PeerProcess  # noqa: E402
 
 
+# What every caller's program begins with: its node, introduced to the test (PeerProcess reads
+# the line) and connected to the provider (`provider`, its node id); then `mesh` is started.
+CALLER_START = """
+import json, sys
+import vyx
+
+provider = int(sys.argv[2])
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
+print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
+mesh.accept(provider)
+mesh.start()
+"""
+
+
 @contextlib.contextmanager
 def caller_behind_slow_path(mesh, program, psk):
-    """Runs `program` with the arguments psk and the provider's node id; yields its PeerProcess."""
+    """Runs CALLER_START and then `program`, with the arguments psk and the provider's node id;
+    yields its PeerProcess."""
     relays = []
 
     def through_relay(addr):
         relays.append(Relay(addr, rate_mbit=16, queue_bytes=256 << 10))
         return f"127.0.0.1:{relays[0].port}"
 
-    caller = PeerProcess(mesh, [sys.executable, "-c", program, psk, str(mesh.node_id)], via=through_relay)
+    caller = PeerProcess(mesh, [sys.executable, "-c", CALLER_START + program, psk, str(mesh.node_id)], via=through_relay)
     try:
         yield caller
     finally:

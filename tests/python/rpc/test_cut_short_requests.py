@@ -17,18 +17,12 @@ from slow_caller import caller_behind_slow_path, cancelled_within
 PSK = "ab" * 32
 LARGE = 1 << 20  # some 0.5 s at 16 Mbit/s
 
-# The caller's program: for the first line's [shape, how, pause], one call of that shape whose
-# REQUEST carries LARGE bytes, given up `pause` s after it began, either by cancelling its
-# asyncio task ("cancel") or by close() from another thread ("close"); then "gave up".
+# The caller's program, after CALLER_START: for the first line's [shape, how, pause], one call of
+# that shape whose REQUEST carries LARGE bytes, given up `pause` s after it began, either by
+# cancelling its asyncio task ("cancel") or by close() from another thread ("close"); then "gave
+# up".
 CALLER = """
 import asyncio, json, sys, threading, time
-import vyx
-
-provider = int(sys.argv[2])
-mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-mesh.accept(provider)
-mesh.start()
 shape, how, pause = json.loads(sys.stdin.readline())
 body = bytes(%d)
 service = "hold-" + shape

@@ -16,18 +16,11 @@ from slow_caller import caller_behind_slow_path, cancelled_within
 
 PSK = "ab" * 32
 
-# The caller's program: on the first line, one call to "hold" for each [body size, deadline ms,
-# pause before it in s] of the JSON list, each on a thread of its own; a line {"size", "error",
-# "seconds"} as each ends, then "done".
+# The caller's program, after CALLER_START: on the first line, one call to "hold" for each [body
+# size, deadline ms, pause before it in s] of the JSON list, each on a thread of its own; a line
+# {"size", "error", "seconds"} as each ends, then "done".
 CALLER = """
 import json, sys, threading, time
-import vyx
-
-provider = int(sys.argv[2])
-mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-mesh.accept(provider)
-mesh.start()
 rpc = vyx.MeshRpc(mesh)
 saying = threading.Lock()
 
@@ -104,18 +97,11 @@ def test_a_request_that_leaves_after_its_deadline_is_followed_by_its_cancel(prov
         print(f"handler cancelled {provider.cancelled[SMALL] - provider.began[SMALL]:.3f} s after it began")
 
 
-# The caller's program for a shutdown: one call of the first line's [body size, deadline ms],
-# and `pause` s after it began, the node shut down by the main thread; a line {"error",
-# "shutdown_s"} once both are done.
+# The caller's program for a shutdown, after CALLER_START: one call of the first line's [body
+# size, deadline ms], and `pause` s after it began, the node shut down by the main thread; a line
+# {"error", "shutdown_s"} once both are done.
 SHUTTING_CALLER = """
 import json, sys, threading, time
-import vyx
-
-provider = int(sys.argv[2])
-mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1])
-print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-mesh.accept(provider)
-mesh.start()
 rpc = vyx.MeshRpc(mesh)
 size, deadline_ms, pause, held = json.loads(sys.stdin.readline())
 try:  # subscribed to the reply channel, and the stream warm
