@@ -156,6 +156,10 @@ bool kept_proof_spent(const GatewayError& e) {
           e.schematic->reason == "not_settled" || e.schematic->reason == "quote_frozen");
 }
 
+bool proof_still_pending(const GatewayError& e) {
+  return e.kind == GatewayError::Kind::Denied && e.schematic && e.schematic->reason == "settlement_pending";
+}
+
 std::string no_flow_text(const CapabilityId& id) {
   return "capability `" + id.display() +
          "` is paid but this caller has no payment flow configured (fail-closed: paid capabilities never serve unpaid)";

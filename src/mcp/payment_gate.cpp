@@ -73,8 +73,23 @@ mcp::PaymentRefusal redeem_refusal(const std::optional<RedeemDenialReason>& deni
 rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::redeem(std::string tool_id,
                                                                                         std::string quote,
                                                                                         std::optional<Bytes> binding) {
+  std::optional<Bytes> again;
+  if (binding) again = *binding;
   auto redeeming = engine_->redeem_for_invocation(tool_id, quote, std::move(binding));
   auto decided = co_await std::move(redeeming);
+  if (decided && decided->denied && decided->denied->kind == DenialKind::QuoteFrozen) {
+    auto resolving = engine_->resolve_settlement(quote, required_tier_, clock_->now_ns());
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
+    if (*resolved) {
+      using DK = payments::PaymentDecision::Kind;
+      if ((*resolved)->kind == DK::InProgress || (*resolved)->kind == DK::Failure) {
+        co_return std::unexpected(redeem_refusal(RedeemDenialReason{DenialKind::SettlementPending}, quote, tool_id));
+      }
+      auto redeeming_again = engine_->redeem_for_invocation(tool_id, quote, std::move(again));
+      decided = co_await std::move(redeeming_again);
+    }
+  }
   // Any engine failure is the one fail-closed refusal; its own text stays on this side.
   if (!decided) co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
   if (decided->denied) co_return std::unexpected(redeem_refusal(decided->denied, quote, tool_id));

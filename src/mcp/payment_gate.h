@@ -23,6 +23,7 @@
 #include "core/rt/task_group.h"
 #include "mcp/gated.h"
 #include "mcp/invoke.h"
+#include "payments/clock.h"
 #include "payments/engine/engine.h"
 #include "payments/flow/caller.h"
 
@@ -41,7 +42,16 @@ mcp::PaymentRefusal redeem_refusal(const std::optional<RedeemDenialReason>& deni
 
 class EnginePaymentAdmission final : public mcp::PaymentAdmission {
  public:
-  explicit EnginePaymentAdmission(std::shared_ptr<const PaymentEngine> engine) : engine_(std::move(engine)) {}
+  // A quote whose settle's outcome is unknown is resolved when it is presented, billed at
+  // `required_tier` and timed by `clock`, as the provider's pay path does.
+  explicit EnginePaymentAdmission(std::shared_ptr<const PaymentEngine> engine,
+                                  std::shared_ptr<const payments::Clock> clock = std::make_shared<payments::SystemClock>(),
+                                  payments::VerificationTier required_tier = payments::VerificationTier::observed())
+      : engine_(std::move(engine)), clock_(std::move(clock)), required_tier_(required_tier) {}
+  // A quote frozen with its settle's outcome unknown is resolved first (its payer, having
+  // passed the binding check, presents it): one that moved is billed and redeemed now, one that
+  // did not stays refused as frozen, and one still unknown is refused as pending, for the same
+  // proof to be presented again.
   rt::awaitable<std::expected<void, mcp::PaymentRefusal>> redeem(std::string tool_id, std::string quote,
                                                                  std::optional<Bytes> binding) override;
   // Unredeems the quote in the engine's state; a failure there leaves it redeemed.
@@ -49,6 +59,8 @@ class EnginePaymentAdmission final : public mcp::PaymentAdmission {
 
  private:
   std::shared_ptr<const PaymentEngine> engine_;
+  std::shared_ptr<const payments::Clock> clock_;
+  payments::VerificationTier required_tier_;
 };
 
 // The record a payment that waits for the operator's approval hands up through the gated

@@ -155,6 +155,8 @@ PyObject* provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   config.terminal_retention_ns = pay::kDefaultTerminalRetentionNs;
   config.settle_grace_ns = 0;
   config.claim_ttl_ns = pay::kDefaultClaimTtlNs;
+  const auto clock = std::make_shared<const pay::SystemClock>();
+  config.started_ns = clock->now_ns();
   config.require_invocation_binding = *require_binding;
   auto engine = pay::PaymentEngine::create(std::move(config));
   if (!engine) {
@@ -162,8 +164,8 @@ PyObject* provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto prices = std::make_shared<pay::PriceBook>();
-  auto provider = std::make_shared<const pay::InProcessProvider>(*engine, prices, std::make_shared<const pay::SystemClock>(),
-                                                                 pay::VerificationTier::observed(), pay::kProviderQuoteTtlNs);
+  auto provider = std::make_shared<const pay::InProcessProvider>(*engine, prices, clock, pay::VerificationTier::observed(),
+                                                                 pay::kProviderQuoteTtlNs);
 
   std::optional<pay::meshpay::PaymentServeHandle> serve;
   {

@@ -466,12 +466,16 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
 
   switch (claimed->kind) {
-    case Claim::Kind::Acquired: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, false);
+    case Claim::Kind::Acquired:
+      co_return co_await settle_claimed(quote.quote_id, quote.requirements, payload, key, required_tier, now_ns, false);
     case Claim::Kind::Resolve: {
-      if (!claimed->stored_payload_b64) co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, true);
+      if (!claimed->stored_payload_b64) {
+        co_return co_await settle_claimed(quote.quote_id, quote.requirements, payload, key, required_tier, now_ns, true);
+      }
       auto stored = stored_payload(*claimed->stored_payload_b64);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
-      co_return co_await settle_claimed(quote, *stored, claimed->stored_key, required_tier, now_ns, true);
+      co_return co_await settle_claimed(quote.quote_id, quote.requirements, *stored, claimed->stored_key, required_tier, now_ns,
+                                        true);
     }
     case Claim::Kind::Reverify: co_return co_await reverify(quote.quote_id, required_tier, now_ns);
     case Claim::Kind::AlreadyBilled: {
@@ -496,13 +500,13 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
   co_return PaymentDecision{};
 }
 
-rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const PaymentQuote& quote,
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const std::string& quote_id,
+                                                                           const RequirementsCarry& requirements,
                                                                            const PayloadCarry& payload,
                                                                            const std::string& key,
                                                                            VerificationTier required_tier,
                                                                            std::uint64_t now_ns, bool resolving) const {
   using RK = RejectReason::Kind;
-  const std::string& quote_id = quote.quote_id;
   // The claim is given back before any refusal or failure is answered.
   auto released = [&](PaymentDecision d) -> rt::awaitable<EngineResult<PaymentDecision>> {
     if (auto r = co_await release_claim(quote_id, key); !r) co_return std::unexpected(std::move(r.error()));
@@ -549,22 +553,28 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   auto unknown_text = [](const FacilitatorError& e) { return fmt::format("{}: {}", kSettlementUnknown, e.to_string()); };
 
   // Resolving, this verify tells whether the lost settle moved the payment: an x402 payment
-  // moves once, so one that still verifies was not settled, and one that no longer does can
-  // never be settled by anyone again.
-  auto verdict = co_await facilitator().verify(payload, quote.requirements);
+  // moves once, to the one payee it names, so one that still verifies was not settled, one the
+  // facilitator reports as used was (this payload is attached to this quote alone), and one
+  // that no longer verifies for another reason can never be settled by anyone again.
+  auto verdict = co_await facilitator().verify(payload, requirements);
   if (!verdict) {
     if (resolving) co_return co_await kept_unknown(failure(verdict.error()), unknown_text(verdict.error()));
     co_return co_await released(failure(std::move(verdict.error())));
   }
+  // Used already: it is settled once more all the same, for a facilitator that answers the
+  // settle of a settled payment with its transaction; any other answer bills it without one.
+  std::optional<std::string> used;
   if (!verdict->view().is_valid) {
     const std::string why = verdict->view().invalid_reason.value_or("");
-    if (resolving) {
+    if (!resolving) co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, why));
+    if (invalidation_from_facilitator_reason(why) != InvalidationReason::Replay) {
       co_return co_await frozen_unknown(invalidated_decision(invalidation_from_facilitator_reason(why)), why, why);
     }
-    co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, why));
+    used = why;
   }
-  auto settlement = co_await facilitator().settle(payload, quote.requirements);
+  auto settlement = co_await facilitator().settle(payload, requirements);
   if (!settlement) {
+    if (used) co_return co_await commit_settled_before(quote_id, requirements, *used, required_tier, now_ns);
     // The facilitator may have paid: the record stays for a later presentation to resolve.
     if (settlement.error().outcome_unknown || resolving) {
       co_return co_await kept_unknown(failure(settlement.error()), unknown_text(settlement.error()));
@@ -574,17 +584,21 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   const SettlementResponse& sr = settlement->view();
   if (!sr.success) {
     const std::string why = sr.error_reason.value_or("unspecified");
-    if (resolving) co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
-    co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
+    if (!resolving) co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
+    // Used between the verify and this settle: the lost settle landed meanwhile.
+    if (used || invalidation_from_facilitator_reason(why) == InvalidationReason::Replay) {
+      co_return co_await commit_settled_before(quote_id, requirements, used.value_or(why), required_tier, now_ns);
+    }
+    co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
   }
 
-  auto required = parse_amount(quote.requirements.view().amount);
+  auto required = parse_amount(requirements.view().amount);
   if (!required) co_return std::unexpected(std::move(required.error()));
   auto settled = sr.amount ? parse_amount(*sr.amount) : EngineResult<AtomicAmount>(*required);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
 
   const std::string& network = sr.network;
-  const std::string& quoted_network = quote.requirements.view().network;
+  const std::string& quoted_network = requirements.view().network;
   const std::string tx = sr.transaction;
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
     s.declare_edits(quote_id, EngineState::kTransactionIndex);
@@ -668,6 +682,87 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
   }
   co_return std::move(c->decision);
+}
+
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_before(const std::string& quote_id,
+                                                                                  const RequirementsCarry& requirements,
+                                                                                  const std::string& why,
+                                                                                  VerificationTier required_tier,
+                                                                                  std::uint64_t now_ns) const {
+  using RK = RejectReason::Kind;
+  auto required = parse_amount(requirements.view().amount);
+  if (!required) co_return std::unexpected(std::move(required.error()));
+  auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
+    QuoteRecord& r = it->second;
+    if (!r.settling_since_ns) {
+      // Decided meanwhile (the lost settle's own answer was committed after all): that stands.
+      if (r.frozen) return Committed{PaymentDecision::rejected(RK::QuoteFrozen, *r.frozen), std::nullopt};
+      if (!r.billing) return Committed{PaymentDecision{}, std::nullopt};
+      std::optional<BillingEvent> again;
+      if (!r.billing_published) again = r.billing;
+      return Committed{served(*r.billing, VerificationTier::observed()), std::move(again)};
+    }
+    r.settling_since_ns.reset();
+    r.frozen.reset();
+    r.in_flight = false;
+    // No transaction is known: the settle that made one lost its answer.
+    auto e = build_event(r.chain, quote_id, std::nullopt, VerificationTier::observed(), verified(), now_ns,
+                         {{"facilitator_reason", bj::value(why)}});
+    if (!e) return std::unexpected(std::move(e.error()));
+    r.chain.push_back(std::move(*e));
+    if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
+      return Committed{pending(required_tier), std::nullopt};
+    }
+    auto b = build_billing(r, quote_id, "", required->value(), now_ns);
+    if (!b) return std::unexpected(std::move(b.error()));
+    r.billing = *b;
+    r.served = true;
+    return Committed{served(*b, VerificationTier::observed()), *b};
+  }, config_.state_max_bytes);
+  auto c = flatten(std::move(committed));
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (c->publish) {
+    if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
+  }
+  co_return std::move(c->decision);
+}
+
+rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resolve_settlement(std::string quote_id,
+                                                                                              VerificationTier required_tier,
+                                                                                              std::uint64_t now_ns) const {
+  struct Taken {
+    enum class Kind : std::uint8_t { Nothing, Live, Taken } kind = Kind::Nothing;
+    std::string requirements_b64, payload_b64, key;
+  };
+  auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
+    s.declare_edits(quote_id, EngineState::kNoIndex);
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
+    QuoteRecord& r = it->second;
+    // A claim of this engine's time that is still fresh: the settle may still answer.
+    const bool live = r.in_flight && r.in_flight_since_ns &&
+                      (now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0) < config_.claim_ttl_ns &&
+                      !(config_.started_ns && *r.in_flight_since_ns < *config_.started_ns);
+    if (live) return {Taken{Taken::Kind::Live}, false};
+    r.in_flight = true;
+    r.in_flight_since_ns = now_ns;
+    return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
+  }, config_.state_max_bytes);
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::unexpected(EngineError::store(taken.error()));
+  if (taken->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();
+  if (taken->kind == Taken::Kind::Live) co_return std::optional<PaymentDecision>(PaymentDecision{});
+  auto requirements = stored_requirements(taken->requirements_b64);
+  if (!requirements) co_return std::unexpected(std::move(requirements.error()));
+  auto payload = stored_payload(taken->payload_b64);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto settling = settle_claimed(quote_id, *requirements, *payload, taken->key, required_tier, now_ns, true);
+  auto decided = co_await std::move(settling);
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
+  co_return std::optional<PaymentDecision>(std::move(*decided));
 }
 
 // ---- re-verification -----------------------------------------------------------------------

@@ -59,9 +59,11 @@ struct QuoteRecord {
   // for anything, and cleared when the settle's answer is committed (or the claim released
   // after a refused verify or settle). Present with a fresh claim: the attempt is under way.
   // Present without one: its answer was lost (or its caller died), and whether the payment
-  // moved is unknown until the next presentation verifies it again: a payment that still
-  // verifies did not move and is settled then; one that no longer does can never move again,
-  // and the quote is frozen.
+  // moved is unknown until the next presentation, of the payment or of its quote, asks the
+  // facilitator about the stored payload again: a payment that still verifies did not move and
+  // is settled then; one the facilitator reports as already used moved (an x402 payment pays
+  // its one payee once) and is billed; one that no longer verifies for any other reason can
+  // never move again, and the quote is frozen.
   // `frozen` holds kSettlementUnknown (and the lost answer's error) while this is present, so
   // that a build that does not know this member refuses the quote rather than settle it again.
   std::optional<std::uint64_t> settling_since_ns;
@@ -255,6 +257,11 @@ struct PaymentEngineConfig {
   std::optional<std::uint64_t> terminal_retention_ns = kDefaultTerminalRetentionNs;
   std::uint64_t settle_grace_ns = 0;
   std::uint64_t claim_ttl_ns = kDefaultClaimTtlNs;
+  // When the host started this engine: a claim on a quote whose settlement outcome is unknown
+  // that was taken before it belongs to an engine that is gone (the host killed mid-settle and
+  // started again on its files), and the quote's next presentation resolves it at once rather
+  // than wait `claim_ttl_ns` for it. None: only the claim's age counts.
+  std::optional<std::uint64_t> started_ns;
   bool require_invocation_binding = true;
   // A state file larger than this is refused unread: every payment then fails with the store's
   // error naming the file, and the file is left as it is. No save makes it larger (the change
@@ -275,6 +282,16 @@ class PaymentEngine {
   // not checked again.
   rt::awaitable<EngineResult<PaymentDecision>> accept_payment(ReadQuote quote, PayloadCarry payload,
                                                               VerificationTier required_tier, std::uint64_t now_ns) const;
+
+  // Finds out what became of the settle of `quote_id` whose outcome is unknown (its answer lost,
+  // or its engine gone mid-settle), from the payload stored with it, when no live attempt holds
+  // it: none when the quote has no such settle. The decision is the resolution's: Served or
+  // PendingTier (it moved, or moved now), Invalidated or Rejected (it did not and cannot; the
+  // quote is frozen), InProgress or Failure (still unknown: the quote stays as it was, for
+  // another try).
+  rt::awaitable<EngineResult<std::optional<PaymentDecision>>> resolve_settlement(std::string quote_id,
+                                                                                 VerificationTier required_tier,
+                                                                                 std::uint64_t now_ns) const;
 
   // Marks a paid quote redeemed for one invocation of `tool`, once.
   rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,
@@ -330,9 +347,16 @@ class PaymentEngine {
                                                       std::uint64_t now_ns, bool checked) const;
   // Verify and settle under the claim. `resolving`: an earlier settle of this payment has an
   // unknown outcome, and only a verify that finds the payment unsettled lets it be asked again.
-  rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const PaymentQuote& quote, const PayloadCarry& payload,
-                                                              const std::string& key, VerificationTier required_tier,
-                                                              std::uint64_t now_ns, bool resolving) const;
+  rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const std::string& quote_id, const RequirementsCarry& requirements,
+                                                              const PayloadCarry& payload, const std::string& key,
+                                                              VerificationTier required_tier, std::uint64_t now_ns,
+                                                              bool resolving) const;
+  // Commits a resolved settle whose payment the facilitator reports as used already (`why`):
+  // it moved, in the settle whose answer was lost, and is billed at the quoted amount.
+  rt::awaitable<EngineResult<PaymentDecision>> commit_settled_before(const std::string& quote_id,
+                                                                     const RequirementsCarry& requirements,
+                                                                     const std::string& why, VerificationTier required_tier,
+                                                                     std::uint64_t now_ns) const;
   rt::awaitable<EngineResult<PaymentDecision>> reverify(std::string quote_id, VerificationTier required_tier,
                                                         std::uint64_t now_ns) const;
 

@@ -258,10 +258,14 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
       // redeemed, and the call pays afresh.
       {{undelivered()}, K::Gateway, 10, {"q10"}},
       {{redeem_refused("already_redeemed")}, K::Invoked, 11, {"q10", "q11"}},
-      // A payment whose settle answer the provider lost fails on the way and is kept; its
-      // quote is frozen there, nothing serves against it, and the next call pays afresh.
+      // A payment whose settle answer the provider lost fails on the way and is kept. Its
+      // quote found unable to pay (frozen there, nothing serves against it), the next call
+      // pays afresh; its outcome not found yet (pending), it stays kept and nothing is paid.
       {{GatewayError::transport("settlement outcome unknown")}, K::Gateway, 12, {"q12"}},
       {{redeem_refused("quote_frozen")}, K::Invoked, 13, {"q12", "q13"}},
+      {{GatewayError::transport("settlement outcome unknown")}, K::Gateway, 14, {"q14"}},
+      {{redeem_refused("settlement_pending")}, K::Gateway, 14, {"q14"}},
+      {{}, K::Invoked, 14, {"q14"}},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];

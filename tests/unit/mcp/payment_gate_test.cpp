@@ -171,6 +171,64 @@ TEST_F(Gate, AQuoteGivenBackServesTheNextCall) {
   EXPECT_FALSE(rt::block_on(runtime_, engine->give_back_redemption("echo", "no-such-quote")).value());
 }
 
+// A quote whose settle lost its answer is resolved when its payer presents it: served once if
+// the payment moved, refused as frozen if it cannot, and refused as pending, for the same
+// proof to come again, while the facilitator cannot say.
+TEST_F(Gate, AQuoteWhoseSettleLostItsAnswerIsResolvedWhenPresented) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedFacilitator&)> facilitator;
+    std::string reason;  // of the refusal; empty: served
+  };
+  const std::vector<Case> cases = {
+      {"moved", [](ScriptedFacilitator& f) {
+         f.verify_answer = R"({"isValid":false,"invalidReason":"payload_replayed"})";
+         f.settle_answer = R"({"success":false,"errorReason":"payload_replayed","transaction":"","network":"mock:vyx"})";
+       }, ""},
+      {"not moved", [](ScriptedFacilitator&) {}, ""},
+      {"cannot move", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"expired_requirements"})"; },
+       "quote_frozen"},
+      {"still unknown", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::unavailable("down"); },
+       "settlement_pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_record([](QuoteRecord& r) {
+      r.chain.clear();
+      r.billing.reset();
+      r.served = false;
+      r.settling_since_ns = kNowNs;
+      r.frozen = "settlement outcome unknown: facilitator Unavailable (retryable=true): lost";
+    });
+    auto f = std::make_shared<ScriptedFacilitator>();
+    c.facilitator(*f);
+    EnginePaymentAdmission gate(make_engine(f, path_, nullptr, true));
+    auto redeemed = rt::block_on(runtime_, gate.redeem("echo", quote_.quote_id, binding("echo")));
+    const QuoteRecord r = EngineState::from_store_json(read_file(path_))->quotes.at(quote_.quote_id);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(redeemed);
+      EXPECT_TRUE(r.billing && r.redeemed);
+      EXPECT_EQ(redeem("echo", quote_.quote_id, binding("echo")).error().schematic.reason, "already_redeemed");
+      continue;
+    }
+    ASSERT_FALSE(redeemed);
+    EXPECT_EQ(redeemed.error().schematic.reason, c.reason);
+    EXPECT_FALSE(r.billing || r.redeemed);
+    EXPECT_EQ(r.settling_since_ns.has_value(), c.reason == "settlement_pending");
+  }
+  // A binding that does not verify resolves nothing.
+  edit_record([](QuoteRecord& r) {
+    r.billing.reset();
+    r.settling_since_ns = kNowNs;
+    r.frozen = "settlement outcome unknown";
+  });
+  auto f = std::make_shared<ScriptedFacilitator>();
+  EnginePaymentAdmission gate(make_engine(f, path_, nullptr, true));
+  EXPECT_EQ(rt::block_on(runtime_, gate.redeem("echo", quote_.quote_id, binding("other"))).error().schematic.reason,
+            "binding_rejected");
+  EXPECT_EQ(f->verifies + f->settles, 0);
+}
+
 TEST_F(Gate, ALongMessageIsCutAtACharacterBoundaryInTheRecordOnly) {
   // "é" is two bytes: whichever parity the prefix has, the cut never splits one.
   for (const std::string tail : {"", "x"}) {

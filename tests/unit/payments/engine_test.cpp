@@ -39,6 +39,11 @@ void spill(const fs::path& p, std::string_view text) {
 }
 
 FacilitatorError lost_answer();
+// A facilitator's answers for a payment that was settled already.
+constexpr std::string_view kUsed = R"({"isValid":false,"invalidReason":"payload_replayed"})";
+constexpr std::string_view kSettleUsed =
+    R"({"success":false,"errorReason":"payload_replayed","transaction":"","network":"mock:vyx"})";
+
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -188,7 +193,8 @@ TEST_F(EngineTest, EveryEngineChangeLeavesTheFileAsAFreshWriteOfTheState) {
     f->settle_answer = fmt::format(R"({{"success":true,"transaction":"tx{}","network":"mock:vyx","amount":"5"}})", ++n);
     return pay(*engine, q, mock_payload(kMock, q.capability), now, tier).kind;
   };
-  const auto a = quote("svc/a"), b = quote("svc/b"), c = quote("svc/c"), d = quote("svc/d"), e = quote("svc/e");
+  const auto a = quote("svc/a"), b = quote("svc/b"), c = quote("svc/c"), d = quote("svc/d"), e = quote("svc/e"),
+             g = quote("svc/g");
   const std::uint64_t late = kExpiresNs + kDefaultTerminalRetentionNs + 1;
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"served", [&] { EXPECT_EQ(paid(a), DK::Served); }},
@@ -205,6 +211,16 @@ TEST_F(EngineTest, EveryEngineChangeLeavesTheFileAsAFreshWriteOfTheState) {
          f->settle_error.reset();
        }},
       {"lost answer resolved", [&] { EXPECT_EQ(paid(c, kNowNs + 1), DK::Served); }},
+      {"lost answer of a payment that moved", [&] {
+         f->settle_error = lost_answer();
+         EXPECT_EQ(paid(g), DK::Failure);
+         f->settle_error.reset();
+         f->verify_answer = kUsed;
+       }},
+      {"resolved as moved when its quote is presented", [&] {
+         EXPECT_EQ((*run(engine->resolve_settlement(g.quote_id, VerificationTier::observed(), kNowNs + 1)))->kind, DK::Served);
+         f->verify_answer = R"({"isValid":true})";
+       }},
       {"pending", [&] { EXPECT_EQ(paid(d, kNowNs, VerificationTier::confirmed(3)), DK::PendingTier); }},
       {"re-verified", [&] { EXPECT_EQ(paid(d), DK::Served); }},
       {"frozen", [&] {
@@ -223,7 +239,7 @@ TEST_F(EngineTest, EveryEngineChangeLeavesTheFileAsAFreshWriteOfTheState) {
     ASSERT_TRUE(held);
     EXPECT_TRUE(file_text(path_) == EngineState(*held).to_store_json()) << "the file holds text of an earlier state";
   }
-  EXPECT_EQ(state().quotes.size(), 5u);
+  EXPECT_EQ(state().quotes.size(), 6u);
 }
 
 TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {
@@ -636,65 +652,98 @@ FacilitatorError lost_answer() {
   return e;
 }
 
-TEST_F(EngineTest, ALostSettleAnswerIsKeptUntilAVerifySaysWhetherThePaymentMoved) {
+TEST_F(EngineTest, ALostSettleAnswerIsResolvedFromTheStoredPayloadWhenPresentedAgain) {
   struct Case {
     std::string name;
     std::function<void(ScriptedFacilitator&)> then;  // the facilitator at the next presentation
     DK kind;
     int settles;                         // in all
     std::optional<std::string> frozen;   // afterwards; none: billed
+    std::string transaction;             // of the bill
   };
   const std::vector<Case> cases = {
       // It still verifies, so the lost settle moved nothing: it is asked for now, once more.
-      {"still valid", [](ScriptedFacilitator&) {}, DK::Served, 2, std::nullopt},
-      // It no longer verifies: it can never move again, perhaps it moved then; never served.
-      {"spent", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"payload_replayed"})"; },
-       DK::Invalidated, 1, "payload_replayed"},
+      {"still valid", [](ScriptedFacilitator&) {}, DK::Served, 2, std::nullopt, "tx1"},
+      // Reported used: the lost settle moved it. Settled again only to learn its transaction.
+      {"used", [](ScriptedFacilitator& f) { f.verify_answer = kUsed; f.settle_answer = kSettleUsed; }, DK::Served, 2,
+       std::nullopt, ""},
+      {"used, its transaction answered again", [](ScriptedFacilitator& f) { f.verify_answer = kUsed; }, DK::Served, 2,
+       std::nullopt, "tx1"},
+      {"used, its settle failing", [](ScriptedFacilitator& f) {
+         f.verify_answer = kUsed;
+         f.settle_error = FacilitatorError::unavailable("down");
+       }, DK::Served, 2, std::nullopt, ""},
+      {"used between the verify and the settle", [](ScriptedFacilitator& f) { f.settle_answer = kSettleUsed; }, DK::Served, 2,
+       std::nullopt, ""},
+      // No longer valid for another reason: it can never move again, perhaps it moved then.
+      {"expired", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"expired_requirements"})"; },
+       DK::Invalidated, 1, "expired_requirements", ""},
       {"verify fails", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::timeout("slow"); }, DK::Failure, 1,
-       "settlement outcome unknown: facilitator Timeout (retryable=true): slow"},
+       "settlement outcome unknown: facilitator Timeout (retryable=true): slow", ""},
       {"lost again", [](ScriptedFacilitator& f) { f.settle_error = lost_answer(); }, DK::Failure, 2,
-       "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: "},
+       "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ", ""},
       {"refused now", [](ScriptedFacilitator& f) { f.settle_answer = R"({"success":false,"errorReason":"nonce_used","transaction":"","network":"mock:vyx"})"; },
-       DK::Rejected, 2, "nonce_used"},
+       DK::Rejected, 2, "nonce_used", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    auto f = std::make_shared<ScriptedFacilitator>();
-    f->settle_error = lost_answer();
-    auto engine = make_engine(f, path_);
-    const auto quote = signed_quote(ref());
-    const auto payload = mock_payload();
-    auto d = pay(*engine, quote, payload);
-    ASSERT_EQ(d.kind, DK::Failure);
-    EXPECT_TRUE(d.error->outcome_unknown);
-    {
-      const QuoteRecord r = state().quotes.at(quote.quote_id);
-      EXPECT_FALSE(r.in_flight);
-      EXPECT_EQ(r.settling_since_ns, kNowNs);
-      EXPECT_EQ(r.frozen, "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ");
-    }
-    // Meanwhile the quote takes no other payment and serves nothing.
-    EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n2"), kNowNs + 1).reject.kind, RK::PaymentAttached);
-    auto redeemed = run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
-    ASSERT_TRUE(redeemed);
-    EXPECT_EQ(redeemed->denied->kind, RedeemDenialReason::Kind::QuoteFrozen);
+    for (const bool as_payment : {true, false}) {
+      SCOPED_TRACE(c.name + (as_payment ? ", the payment presented" : ", its quote presented"));
+      fs::remove(path_);
+      auto f = std::make_shared<ScriptedFacilitator>();
+      f->settle_error = lost_answer();
+      auto engine = make_engine(f, path_);
+      const auto quote = signed_quote(ref());
+      const auto payload = mock_payload();
+      auto d = pay(*engine, quote, payload);
+      ASSERT_EQ(d.kind, DK::Failure);
+      EXPECT_TRUE(d.error->outcome_unknown);
+      {
+        const QuoteRecord r = state().quotes.at(quote.quote_id);
+        EXPECT_FALSE(r.in_flight);
+        EXPECT_EQ(r.settling_since_ns, kNowNs);
+        EXPECT_EQ(r.frozen, "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ");
+      }
+      // Meanwhile the quote takes no other payment and serves nothing.
+      EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n2"), kNowNs + 1).reject.kind, RK::PaymentAttached);
+      auto redeemed = run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
+      ASSERT_TRUE(redeemed);
+      EXPECT_EQ(redeemed->denied->kind, RedeemDenialReason::Kind::QuoteFrozen);
 
-    f->settle_error.reset();
-    c.then(*f);
-    const int verifies = f->verifies;
-    d = pay(*engine, quote, payload, kNowNs + 2);
-    EXPECT_EQ(d.kind, c.kind);
-    EXPECT_EQ(f->verifies, verifies + 1);
-    EXPECT_EQ(f->settles, c.settles);
-    const QuoteRecord r = state().quotes.at(quote.quote_id);
-    EXPECT_EQ(r.frozen, c.frozen);
-    EXPECT_EQ(r.billing.has_value(), !c.frozen);
-    EXPECT_EQ(r.settling_since_ns.has_value(), c.kind == DK::Failure);
-    if (c.frozen && c.kind != DK::Failure) {
-      // Decided: later presentations are answered from the record, the facilitator untouched.
-      EXPECT_EQ(pay(*engine, quote, payload, kNowNs + 3).reject.kind, RK::QuoteFrozen);
+      f->settle_error.reset();
+      c.then(*f);
+      const int verifies = f->verifies;
+      if (as_payment) {
+        d = pay(*engine, quote, payload, kNowNs + 2);
+      } else {
+        auto resolved = run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 2));
+        ASSERT_TRUE(resolved && *resolved);
+        d = **resolved;
+      }
+      EXPECT_EQ(d.kind, c.kind);
+      EXPECT_EQ(f->verifies, verifies + 1);
       EXPECT_EQ(f->settles, c.settles);
+      const QuoteRecord r = state().quotes.at(quote.quote_id);
+      EXPECT_EQ(r.frozen, c.frozen);
+      EXPECT_EQ(r.billing.has_value(), !c.frozen);
+      if (r.billing) {
+        EXPECT_EQ(r.billing->transaction, c.transaction);
+        EXPECT_EQ(r.billing->amount.to_canonical_string(), "5");
+        ASSERT_EQ(r.chain.size(), 1u);
+        EXPECT_EQ(r.chain[0].status.kind, VerificationStatus::Kind::Verified);
+      }
+      EXPECT_EQ(r.settling_since_ns.has_value(), c.kind == DK::Failure);
+      EXPECT_EQ(r.in_flight, false);
+      // Decided: later presentations are answered from the record, the facilitator untouched.
+      if (c.kind != DK::Failure) {
+        const auto again = pay(*engine, quote, payload, kNowNs + 3);
+        EXPECT_EQ(again.kind, c.frozen ? DK::Rejected : DK::Served);
+        if (!c.frozen) {
+          EXPECT_EQ(again.billing, r.billing);
+        }
+        EXPECT_FALSE(*run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 3)));
+        EXPECT_EQ(f->settles, c.settles);
+        EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->redeemed(), !c.frozen);
+      }
     }
   }
 }
@@ -749,7 +798,9 @@ TEST_F(EngineTest, ASettleWhoseCallerDiedIsNeverAskedForAgainUnverified) {
   };
   const std::vector<Case> cases = {
       {"still valid", R"({"isValid":true})", DK::Served, 1, std::nullopt},
-      {"spent", R"({"isValid":false,"invalidReason":"payload_replayed"})", DK::Invalidated, 0, "payload_replayed"},
+      // Used: the dead caller's settle moved it; the settle asked for its transaction answers it.
+      {"spent", std::string(kUsed), DK::Served, 1, std::nullopt},
+      {"expired", R"({"isValid":false,"invalidReason":"expired_requirements"})", DK::Invalidated, 0, "expired_requirements"},
   };
   for (const Case& c : cases) {
     for (const std::string nonce : {"n1", "n2"}) {
@@ -780,6 +831,29 @@ TEST_F(EngineTest, ASettleWhoseCallerDiedIsNeverAskedForAgainUnverified) {
       ASSERT_EQ(r.chain.size(), 1u);
       EXPECT_EQ(r.chain[0].status.kind, c.frozen ? VerificationStatus::Kind::Invalidated : VerificationStatus::Kind::Verified);
     }
+  }
+}
+
+TEST_F(EngineTest, AClaimOfAnEngineGoneMidSettleIsResolvedAtOnceByTheOneStartedAfterIt) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "an engine started after the claim" : "no start time");
+    auto f = std::make_shared<ScriptedFacilitator>();
+    PaymentEngineConfig config = make_engine(f, path_, nullptr, false, kTtl)->config();
+    if (restarted) config.started_ns = kNowNs + 1;
+    auto engine = *PaymentEngine::create(config);
+    const auto quote = signed_quote(ref());
+    EngineState s = claimed_state(quote, mock_payload(), kNowNs);
+    s.quotes.at(quote.quote_id).settling_since_ns = kNowNs;
+    s.quotes.at(quote.quote_id).frozen = std::string(kSettlementUnknown);
+    fs::create_directories(path_.parent_path());
+    spill(path_, s.to_store_json());
+    auto d = run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 2));
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->kind, restarted ? DK::Served : DK::InProgress);
+    EXPECT_EQ(f->verifies + f->settles, restarted ? 2 : 0);
+    EXPECT_EQ(state().quotes.at(quote.quote_id).billing.has_value(), restarted);
+    // A quote without such a settle, or none at all, has nothing to resolve.
+    EXPECT_FALSE(*run(engine->resolve_settlement("no-such-quote", VerificationTier::observed(), kNowNs + 2)));
   }
 }
 
@@ -1014,7 +1088,7 @@ TEST(EngineChild, PaysUntilKilled) {
 // Engine processes killed at random points of their payments, over and over on one state file.
 // However they end, the state reopens, every payment that moved has its quote's record (billed,
 // or frozen with its outcome unknown), none is billed twice, and presenting each payment again
-// serves every quote whose payment did not move.
+// serves every quote, billing once those whose payment moved while their settle's answer was lost.
 TEST_F(EngineTest, AnEngineKilledMidPaymentLosesNoPaymentAndCountsNoneTwice) {
   const fs::path ledger = dir_.path() / "ledger";
   fs::create_directories(ledger);
@@ -1057,20 +1131,15 @@ TEST_F(EngineTest, AnEngineKilledMidPaymentLosesNoPaymentAndCountsNoneTwice) {
       if (it == loaded->quotes.end()) continue;
       EXPECT_EQ(loaded->consumed.at(it->second.payload_hash), q.quote_id) << i;
       EXPECT_LE(bills[q.quote_id], 1) << i;
-      EXPECT_EQ(it->second.billing.has_value(), bills[q.quote_id] == 1) << i;
+      // Billed with its transaction, or, its settle's answer lost, without one.
+      const auto& billing = it->second.billing;
+      EXPECT_EQ(bills[q.quote_id] == 1, billing && !billing->transaction->empty()) << i;
     }
   };
   check("after the kills");
   auto engine = make_engine(std::make_shared<LedgerFacilitator>(ledger), path_, nullptr, false, kTtl);
   for (int i = 0; i < started; ++i) {
-    const bool had_moved = moved(i);
-    const auto d = pay(*engine, quote_for(i), payload_for(i), kNowNs + kTtl);
-    if (!had_moved) {
-      EXPECT_EQ(d.kind, DK::Served) << "quote " << i;
-    }
-    if (d.kind != DK::Served) {
-      EXPECT_TRUE(d.kind == DK::Invalidated || d.reject.kind == RK::QuoteFrozen) << i;
-    }
+    EXPECT_EQ(pay(*engine, quote_for(i), payload_for(i), kNowNs + kTtl).kind, DK::Served) << "quote " << i;
   }
   check("after presenting every payment again");
 }
