@@ -1,9 +1,10 @@
 """Paid calls between node processes settled through a facilitator over HTTP (the project's
 local facilitator, tests/support/facilitator_server.py, a process of its own), the caller
 signing its EVM authorizations with the tests' independent signer. The facilitator cuts the
-connection of a settle, before or after settling it (as when it is killed mid-request): the
-call fails, the quote stays frozen at the provider with its outcome unknown, and the next call
-pays afresh and is served."""
+connection of a settle, before or after settling it (as when it is killed mid-request), or the
+provider is killed while its settle is held: the call fails, the quote stays frozen at the
+provider with its outcome unknown, and the next call presents its proof again, which the
+provider resolves from the payload it kept: the caller pays once in all for the call served."""
 
 import contextlib
 import json
@@ -77,9 +78,23 @@ def settles_and_bills(paid):
     return settles, billed, quotes
 
 
+def paid_once(paid, tmp_path, lost, transaction):
+    """One settle lost (`lost`), the one the provider asked for to resolve it, one bill (with
+    `transaction`) for the one quote there is, redeemed, and the caller's spend counted once."""
+    settles, billed, quotes = settles_and_bills(paid)
+    assert settles == [lost, "ok"]
+    (bill,) = billed
+    assert list(quotes) == [bill["quote_id"]] and quotes[bill["quote_id"]]["redeemed"]
+    assert quotes[bill["quote_id"]]["frozen"] is None and "settling_since_ns" not in quotes[bill["quote_id"]]
+    assert (bill["transaction"] != "") == transaction, bill
+    spent = json.loads(paid.gateway.spent_today(BASE["network"], BASE["asset"]))["spent"]
+    assert spent == BASE["amount"], spent
+    assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("lost", ["close", "settled_close"])
-def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_path, lost):
+def test_a_settle_whose_answer_was_lost_is_resolved_when_its_proof_comes_again(tmp_path, lost):
     with paid_provider(tmp_path) as paid:
         gateway, cap = paid.gateway, paid.cap
         paid.switch(settle=lost)
@@ -90,33 +105,35 @@ def test_a_settle_whose_answer_was_lost_leaves_the_next_call_to_pay_afresh(tmp_p
         (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
         assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and not record["in_flight"]
 
-        # Before, this call presented the kept proof of the frozen quote and was "denied"
-        # ("quote is frozen ... nothing serves against it"); only the call after it paid.
-        paid.switch(settle="ok")
+        # The facilitator cannot say yet: the proof is refused as pending and kept, and
+        # nothing is paid afresh.
+        paid.switch(settle="ok", verify="status:503")
+        pending = json.loads(gateway.invoke(cap))
+        assert pending["status"] == "denied" and "not yet billed" in pending["error"], pending
+        (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
+        assert record["frozen"].startswith("settlement outcome unknown: facilitator Unavailable") and not record["in_flight"]
+
+        # Before, the kept proof was refused as frozen and the call paid afresh: with
+        # "settled_close", two payments for the one call served, one of them never billed.
+        paid.switch(verify="ok")
         answer = json.loads(gateway.invoke(cap))
         assert answer["status"] == "ok" and answer["text"] == "ran quick", answer
-
-        settles, billed, quotes = settles_and_bills(paid)
-        assert settles == [lost, "ok"]
-        assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"]
-        (frozen,) = [r for q, r in quotes.items() if q != billed[0]["quote_id"]]
-        assert frozen["frozen"].startswith("settlement outcome unknown: ")
-        # The lost settle's spend stays counted: the caller cannot know whether it moved
-        # (with "settled_close" it did: two payments, one of them never billed).
-        spent = json.loads(gateway.spent_today(BASE["network"], BASE["asset"]))["spent"]
-        assert spent == str(2 * int(BASE["amount"])), spent
-        assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
+        # Settled only when it was asked for again, its transaction is known; settled by the
+        # settle whose answer was lost, it is not.
+        paid_once(paid, tmp_path, lost, transaction=lost == "close")
 
 
 @pytest.mark.slow
-def test_a_provider_killed_while_its_settle_is_held_leaves_the_next_call_to_pay_afresh(tmp_path):
-    """The facilitator holds the provider's settle, and the provider is killed (SIGKILL) and
-    started again on its port, identity and files: the call fails, its quote is frozen mid-
-    settle in the reopened engine state, and the next call pays afresh and is served (it was
-    "denied" before, the quote being frozen)."""
+@pytest.mark.parametrize("held", ["hang", "settled_hang"])
+def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_again(tmp_path, held):
+    """The facilitator holds the provider's settle, before or after settling it, and the
+    provider is killed (SIGKILL) and started again on its port, identity and files: the call
+    fails, its quote is frozen mid-settle in the reopened engine state, and the next call
+    presents its proof, which the restarted provider resolves at once (before, it was refused
+    as frozen and the call paid afresh)."""
     with paid_provider(tmp_path) as paid:
         gateway, cap, provider = paid.gateway, paid.cap, paid.provider
-        paid.switch(settle="hang")
+        paid.switch(settle=held)
         answer = []
         call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
         call.start()
@@ -138,7 +155,4 @@ def test_a_provider_killed_while_its_settle_is_held_leaves_the_next_call_to_pay_
 
         served_now = json.loads(gateway.invoke(cap))
         assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
-        settles, billed, quotes = settles_and_bills(paid)
-        assert settles == ["hang", "ok"]
-        assert len(billed) == 1 and quotes[billed[0]["quote_id"]]["redeemed"] and len(quotes) == 2
-        assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
+        paid_once(paid, tmp_path, held, transaction=held == "hang")
