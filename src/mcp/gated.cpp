@@ -156,8 +156,8 @@ bool kept_proof_spent(const GatewayError& e) {
           e.schematic->reason == "not_settled" || e.schematic->reason == "quote_frozen");
 }
 
-bool proof_still_pending(const GatewayError& e) {
-  return e.kind == GatewayError::Kind::Denied && e.schematic && e.schematic->reason == "settlement_pending";
+bool proof_answered_later(const GatewayError& e) {
+  return e.kind == GatewayError::Kind::Denied && e.schematic && e.schematic->reason == "engine_unavailable";
 }
 
 std::string no_flow_text(const CapabilityId& id) {

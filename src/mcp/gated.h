@@ -105,11 +105,11 @@ std::string no_flow_text(const CapabilityId& id);
 // nothing serves against it (the settlement did not pay for it, or a settle whose answer was
 // lost left a payment that can no longer move, and whether it moved could not be found).
 bool kept_proof_spent(const GatewayError& e);
-// The provider's refusal of a proof whose payment it has yet to find settled or not (its
-// settlement is pending, or the facilitator's answer to it was lost and could not be had
-// again): the proof stays kept for the next call, which presents it again, and nothing is
-// paid afresh meanwhile.
-bool proof_still_pending(const GatewayError& e);
+// The provider's refusal of a proof it cannot answer for now (its engine unusable, or the
+// facilitator unable to say whether the payment behind it moved): the quote is intact there,
+// so the proof stays kept for the next call, which presents it again, and nothing is paid
+// afresh meanwhile.
+bool proof_answered_later(const GatewayError& e);
 // The codec's refusal when the arguments, written as the call's body, pass the body limit:
 // the invoke would fail before sending, so a priced call pays nothing for it.
 std::optional<GatewayError> oversized_arguments(const boost::json::value& arguments);
@@ -166,7 +166,7 @@ rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::C
     // Lost on the way, or an answer the provider could not send: the provider keeps (or has
     // given back) the quote for the next call.
     if (!result && (result.error().kind == GatewayError::Kind::Transport || result.error().undelivered ||
-                    gated_detail::proof_still_pending(result.error()))) {
+                    gated_detail::proof_answered_later(result.error()))) {
       payment_flow->keep_unserved(id, std::move(*proof));
     } else {
       auto done = payment_flow->note_used(id, *proof);

@@ -83,8 +83,9 @@ rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::
     if (!resolved) co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
     if (*resolved) {
       using DK = payments::PaymentDecision::Kind;
+      // Still unknown: the engine cannot answer for this quote now; the caller is to retry.
       if ((*resolved)->kind == DK::InProgress || (*resolved)->kind == DK::Failure) {
-        co_return std::unexpected(redeem_refusal(RedeemDenialReason{DenialKind::SettlementPending}, quote, tool_id));
+        co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
       }
       auto redeeming_again = engine_->redeem_for_invocation(tool_id, quote, std::move(again));
       decided = co_await std::move(redeeming_again);

@@ -50,8 +50,8 @@ class EnginePaymentAdmission final : public mcp::PaymentAdmission {
       : engine_(std::move(engine)), clock_(std::move(clock)), required_tier_(required_tier) {}
   // A quote frozen with its settle's outcome unknown is resolved first (its payer, having
   // passed the binding check, presents it): one that moved is billed and redeemed now, one that
-  // did not stays refused as frozen, and one still unknown is refused as pending, for the same
-  // proof to be presented again.
+  // did not stays refused as frozen, and one still unknown is refused as the engine unable to
+  // answer now (retry later, funds moved unknown), for the same proof to be presented again.
   rt::awaitable<std::expected<void, mcp::PaymentRefusal>> redeem(std::string tool_id, std::string quote,
                                                                  std::optional<Bytes> binding) override;
   // Unredeems the quote in the engine's state; a failure there leaves it redeemed.

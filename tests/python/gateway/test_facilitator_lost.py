@@ -105,11 +105,11 @@ def test_a_settle_whose_answer_was_lost_is_resolved_when_its_proof_comes_again(t
         (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
         assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and not record["in_flight"]
 
-        # The facilitator cannot say yet: the proof is refused as pending and kept, and
-        # nothing is paid afresh.
+        # The facilitator cannot say yet: the provider cannot answer for the proof, which is
+        # kept, and nothing is paid afresh.
         paid.switch(settle="ok", verify="status:503")
         pending = json.loads(gateway.invoke(cap))
-        assert pending["status"] == "denied" and "not yet billed" in pending["error"], pending
+        assert pending["status"] == "denied" and "payment engine unavailable" in pending["error"], pending
         (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
         assert record["frozen"].startswith("settlement outcome unknown: facilitator Unavailable") and not record["in_flight"]
 

@@ -392,7 +392,8 @@ def test_an_evm_payment_settles_once_through_the_local_facilitator(nodes, tmp_pa
 def test_a_lost_settle_answer_is_resolved_by_the_next_presentation(nodes, tmp_path, lost, moved):
     """The facilitator cuts the connection, answers 500 with 5 MiB or with headers too large to
     read, after settling or before: the provider keeps the payment and settles it only if a
-    verify finds it unspent."""
+    verify finds it unspent; one the verify finds spent was moved by the settle whose answer
+    was lost, and is billed once without its transaction."""
     provider_mesh, caller_mesh = nodes
     log = tmp_path / "billing.jsonl"
     with Facilitator() as facilitator:
@@ -414,15 +415,14 @@ def test_a_lost_settle_answer_is_resolved_by_the_next_presentation(nodes, tmp_pa
         second = caller.pay(quote, payload)
         paths = [r["path"] for r in facilitator.requests]
         assert len(facilitator.settled_nonces) == 1
-        if moved:
-            # Spent, perhaps by the settle whose answer was lost: never settled again, never served.
-            assert second == {"status": "invalidated", "reason": "Replay"}, second
-            assert paths.count("/settle") == 1
-            assert caller.pay(quote, payload) == {"status": "rejected", "reason": "quote is frozen: payload_replayed"}
-            assert not log.exists()
-        else:
-            # Still unspent: the lost settle did nothing, and is asked for now, after the verify.
-            assert second["status"] == "served", second
-            assert paths.count("/settle") == 2 and paths[-2:] == ["/verify", "/settle"]
-            assert len(log.read_text().splitlines()) == 1
-        assert paths.count("/settle") == 1 + (not moved)
+        # Still unspent, the lost settle did nothing and is asked for now, after the verify.
+        # Spent, it is asked for once more only for its transaction, which this facilitator
+        # does not give for a settled payment.
+        assert second["status"] == "served", second
+        assert paths.count("/settle") == 2 and paths[-2:] == ["/verify", "/settle"]
+        assert (second["transaction"] == "") == moved, second
+        (billed,) = log.read_text().splitlines()
+        assert json.loads(billed)["billing_event_id"] == json.loads(second["billing_event"])["billing_event_id"]
+        # The record answers from now on; nothing settles again.
+        assert caller.pay(quote, payload) == second
+        assert [r["path"] for r in facilitator.requests].count("/settle") == 2

@@ -260,12 +260,17 @@ TEST_F(Gated, AProofWhoseCallFailedOnTheWayGoesAgainBeforeAnotherPayment) {
       {{redeem_refused("already_redeemed")}, K::Invoked, 11, {"q10", "q11"}},
       // A payment whose settle answer the provider lost fails on the way and is kept. Its
       // quote found unable to pay (frozen there, nothing serves against it), the next call
-      // pays afresh; its outcome not found yet (pending), it stays kept and nothing is paid.
+      // pays afresh; the provider unable to answer for it yet, it stays kept and nothing is
+      // paid; a quote pending settlement confidence is not kept.
       {{GatewayError::transport("settlement outcome unknown")}, K::Gateway, 12, {"q12"}},
       {{redeem_refused("quote_frozen")}, K::Invoked, 13, {"q12", "q13"}},
       {{GatewayError::transport("settlement outcome unknown")}, K::Gateway, 14, {"q14"}},
-      {{redeem_refused("settlement_pending")}, K::Gateway, 14, {"q14"}},
+      {{redeem_refused("engine_unavailable")}, K::Gateway, 14, {"q14"}},
+      {{redeem_refused("engine_unavailable")}, K::Gateway, 14, {"q14"}},
       {{}, K::Invoked, 14, {"q14"}},
+      {{GatewayError::transport("confidence pending")}, K::Gateway, 15, {"q15"}},
+      {{redeem_refused("settlement_pending")}, K::Gateway, 15, {"q15"}},
+      {{}, K::Invoked, 16, {"q16"}},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];

@@ -172,8 +172,8 @@ TEST_F(Gate, AQuoteGivenBackServesTheNextCall) {
 }
 
 // A quote whose settle lost its answer is resolved when its payer presents it: served once if
-// the payment moved, refused as frozen if it cannot, and refused as pending, for the same
-// proof to come again, while the facilitator cannot say.
+// the payment moved (or moves now), refused as frozen if it cannot, and refused for a retry,
+// the same proof to come again, while the facilitator cannot say.
 TEST_F(Gate, AQuoteWhoseSettleLostItsAnswerIsResolvedWhenPresented) {
   struct Case {
     std::string name;
@@ -189,7 +189,7 @@ TEST_F(Gate, AQuoteWhoseSettleLostItsAnswerIsResolvedWhenPresented) {
       {"cannot move", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"expired_requirements"})"; },
        "quote_frozen"},
       {"still unknown", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::unavailable("down"); },
-       "settlement_pending"},
+       "engine_unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +214,8 @@ TEST_F(Gate, AQuoteWhoseSettleLostItsAnswerIsResolvedWhenPresented) {
     ASSERT_FALSE(redeemed);
     EXPECT_EQ(redeemed.error().schematic.reason, c.reason);
     EXPECT_FALSE(r.billing || r.redeemed);
-    EXPECT_EQ(r.settling_since_ns.has_value(), c.reason == "settlement_pending");
+    EXPECT_EQ(redeemed.error().schematic.retryable, c.reason == "engine_unavailable");
+    EXPECT_EQ(r.settling_since_ns.has_value(), c.reason == "engine_unavailable");
   }
   // A binding that does not verify resolves nothing.
   edit_record([](QuoteRecord& r) {
