@@ -129,7 +129,8 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
     at a time (its cache dropped, read-ahead off), so the write lasts for most of a second. Its
     times are stamped once, as it begins, before the store first looks at the file; the store's
     reads then run past it and see the same times after as before. The write lands 2 MiB at a
-    time, several times while a 64 MiB file is read."""
+    time, and on a loaded machine none for longer than the store takes to read the file twice:
+    the store waits for the write to end before its second read."""
     a, _, _ = nodes
     store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "long-write")  # let go with the test's versions
     size = 16 * CHUNK
@@ -141,8 +142,8 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
     new = source.read_bytes()
     src = tmp_path / "src"
     src.mkdir()
-    # A store that began while the write was still far from done, and ended before it: on a
-    # machine whose disk serves the source faster than the store reads, every write ends first.
+    # A store that began while the write was still far from done: on a machine whose disk
+    # serves the source faster than the store reads, every write ends first.
     for attempt in range(4):
         with open(src / "f", "wb") as f:
             f.write(old)
@@ -158,6 +159,7 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
             while writer.is_alive() and os.pread(probe.fileno(), 4096, 0) == old[:4096]:
                 time.sleep(0.0002)
         data, error = None, None
+        under_way = writer.is_alive()
         try:
             ref = _vyx.store_dir(a, store, str(src))
             manifest = store.fetch(ref)
@@ -165,7 +167,6 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
             data = store.fetch(_vyx.BlobRef.from_encoded(manifest[manifest.index(b"\xb0\xb1\xb2\xb3"):]))
         except _vyx.TransferError as e:
             error = str(e)
-        outlasted = writer.is_alive()
         writer.join()
         os.close(fd)
         pages.close()
@@ -175,9 +176,9 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
         else:
             whole = data == old or data == new  # not compared in the assert: pytest would diff them
             assert whole, f"stored a mix of {len(data)} bytes: {data.count(b'A')} of them old"
-        if outlasted:
+        if under_way:
             return
-    pytest.skip("every write ended before the store it raced did")
+    pytest.skip("every write ended before the store began")
 
 
 @pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])
