@@ -193,6 +193,7 @@ class StalledSource:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.syscall.restype = ctypes.c_long
         number = self.SYSCALL.get(os.uname().machine)
+        self.releasing = threading.Lock()
         self.fd = libc.syscall(number, os.O_CLOEXEC) if number else -1
         if self.fd < 0:  # unprivileged, it serves no fault met inside the kernel
             pytest.skip(f"no userfaultfd for the kernel's faults here: {os.strerror(ctypes.get_errno())}")
@@ -205,9 +206,10 @@ class StalledSource:
         assert libc.ioctl(self.fd, ctypes.c_ulong(self.UFFDIO_REGISTER), register) == 0, os.strerror(ctypes.get_errno())
 
     def release(self):
-        if self.fd >= 0:
-            os.close(self.fd)
-            self.fd = -1
+        with self.releasing:  # called from the watch's thread, a timer and the test
+            if self.fd >= 0:
+                os.close(self.fd)
+                self.fd = -1
 
 
 @pytest.mark.parametrize("size, landed", [(192 << 10, 64 << 10), (6 * CHUNK, 2 << 20)], ids=["held", "streamed"])
@@ -222,6 +224,8 @@ def test_a_write_that_lands_nothing_between_the_two_reads_is_waited_for(nodes, t
     fd = os.open(tmp_path / "f", os.O_WRONLY)
     writer = threading.Thread(target=os.pwrite, args=(fd, source.pages, 0))
     writer.start()
+    late = threading.Timer(30, source.release)  # should the watch never fire: a failure, not a hang
+    late.start()
     try:
         with open(tmp_path / "f", "rb") as probe:
             while os.pread(probe.fileno(), 1, 0) == b"A":
@@ -232,6 +236,7 @@ def test_a_write_that_lands_nothing_between_the_two_reads_is_waited_for(nodes, t
         finally:
             watch.close()
     finally:
+        late.cancel()
         source.release()
         writer.join()
         os.close(fd)
