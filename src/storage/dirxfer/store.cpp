@@ -320,9 +320,11 @@ std::optional<std::chrono::nanoseconds> changed_this_tick(const FileVersion& v, 
 // this long before the look (or at or after it, or ahead of the clock) is read a second time, and
 // the two reads must agree; a write under way moves on between them. One write() of 256 MiB
 // from memory takes some 20 ms; one whose source pages come from the disk a page at a time, or
-// that the kernel holds back for writeback, takes seconds. Older files cost nothing more. Not
-// seen: a write that lands nothing between the two reads (one that pages its source in lands
-// up to 2 MiB at a time, so a small file read twice in a moment can meet the same mix twice).
+// that the kernel holds back for writeback, takes seconds. Older files cost nothing more. The
+// second read waits for a write under way to end first (wait_for_write_under_way), where the
+// file system lets it; elsewhere a write that lands nothing between the two reads is not seen
+// (one that pages its source in lands up to 2 MiB at a time, so a small file read twice in a
+// moment can meet the same mix twice).
 inline constexpr std::chrono::seconds kWriteWindow{2};
 
 bool changed_lately(const FileVersion& v, const timespec& before) {
@@ -332,6 +334,18 @@ bool changed_lately(const FileVersion& v, const timespec& before) {
   if (v.ctime.tv_nsec == 0 && v.mtime.tv_nsec == 0) window += std::chrono::seconds(2);
   return since_epoch(v.ctime) > since_epoch(before) - window;
 }
+
+// Returns once a write(2) that is under way in the file has ended. A write holds the file's
+// inode lock from before it stamps the file's times until its last byte is in place, and on
+// ext4 and tmpfs a seek for data takes that lock (0.3 us when nobody holds it). Called
+// between the two reads, it lets a write under way at the first look end before the second read
+// begins, so the second read sees all of it, not only what it landed meanwhile: a write that
+// pages its source in from a cold disk lands 2 MiB and then nothing for a while, and under load
+// for longer than both reads took. Elsewhere the seek returns at once, and the reads see what
+// such a write lands between them. A file held whole of up to kInlineIoBytes is read again on
+// the runtime's thread, as it was read first: the wait for its writer is then the runtime's, as
+// the wait for the disk is. The seek moves the descriptor's offset, which no read after it uses.
+void wait_for_write_under_way(int fd) noexcept { (void)::lseek(fd, 0, SEEK_DATA); }
 
 // The second read goes through a buffer of this size, which divides a chunk.
 inline constexpr std::size_t kRereadPiece = 65536;
@@ -426,6 +440,7 @@ rt::awaitable<ReadOnce> store_file_once(Shared& shared, const WalkRecord& rec,
   // and then the descriptor is looked at, which covers both reads. False when the file changed.
   auto confirm = [fd, seen, reread, full = rec.full](std::uint64_t size, auto same) -> std::expected<bool, DirError> {
     if (reread) {
+      wait_for_write_under_way(fd->get());
       auto agreed = reread_matches(fd->get(), size, same);
       if (!agreed) return std::unexpected(read_failed(agreed.error(), full));
       if (!*agreed) return false;

@@ -129,7 +129,8 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
     at a time (its cache dropped, read-ahead off), so the write lasts for most of a second. Its
     times are stamped once, as it begins, before the store first looks at the file; the store's
     reads then run past it and see the same times after as before. The write lands 2 MiB at a
-    time, several times while a 64 MiB file is read."""
+    time, and on a loaded machine none for longer than the store takes to read the file twice:
+    the store waits for the write to end before its second read."""
     a, _, _ = nodes
     store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "long-write")  # let go with the test's versions
     size = 16 * CHUNK
@@ -141,8 +142,8 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
     new = source.read_bytes()
     src = tmp_path / "src"
     src.mkdir()
-    # A store that began while the write was still far from done, and ended before it: on a
-    # machine whose disk serves the source faster than the store reads, every write ends first.
+    # A store that began while the write was still far from done: on a machine whose disk
+    # serves the source faster than the store reads, every write ends first.
     for attempt in range(4):
         with open(src / "f", "wb") as f:
             f.write(old)
@@ -158,6 +159,7 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
             while writer.is_alive() and os.pread(probe.fileno(), 4096, 0) == old[:4096]:
                 time.sleep(0.0002)
         data, error = None, None
+        under_way = writer.is_alive()
         try:
             ref = _vyx.store_dir(a, store, str(src))
             manifest = store.fetch(ref)
@@ -165,7 +167,6 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
             data = store.fetch(_vyx.BlobRef.from_encoded(manifest[manifest.index(b"\xb0\xb1\xb2\xb3"):]))
         except _vyx.TransferError as e:
             error = str(e)
-        outlasted = writer.is_alive()
         writer.join()
         os.close(fd)
         pages.close()
@@ -175,9 +176,74 @@ def test_a_file_under_one_long_write_when_its_read_begins_is_never_stored_as_a_m
         else:
             whole = data == old or data == new  # not compared in the assert: pytest would diff them
             assert whole, f"stored a mix of {len(data)} bytes: {data.count(b'A')} of them old"
-        if outlasted:
+        if under_way:
             return
-    pytest.skip("every write ended before the store it raced did")
+    pytest.skip("every write ended before the store began")
+
+
+class StalledSource:
+    """`size` bytes to write from, of which the first `landed` are b"B" and the rest pages a
+    userfaultfd keeps missing: one write(2) from it lands `landed` bytes and then nothing, still
+    holding the file, until `release` lets the rest in (as zeros)."""
+
+    SYSCALL = {"x86_64": 323, "aarch64": 282}
+    UFFDIO_API, UFFDIO_REGISTER, MISSING = 0xC018AA3F, 0xC020AA00, 1
+
+    def __init__(self, size, landed):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.syscall.restype = ctypes.c_long
+        number = self.SYSCALL.get(os.uname().machine)
+        self.releasing = threading.Lock()
+        self.fd = libc.syscall(number, os.O_CLOEXEC) if number else -1
+        if self.fd < 0:  # unprivileged, it serves no fault met inside the kernel
+            pytest.skip(f"no userfaultfd for the kernel's faults here: {os.strerror(ctypes.get_errno())}")
+        self.pages = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        self.pages[:landed] = b"B" * landed
+        start = ctypes.addressof(ctypes.c_char.from_buffer(self.pages)) + landed
+        api = (ctypes.c_uint64 * 3)(0xAA, 0, 0)
+        register = (ctypes.c_uint64 * 4)(start, size - landed, self.MISSING, 0)
+        assert libc.ioctl(self.fd, ctypes.c_ulong(self.UFFDIO_API), api) == 0, os.strerror(ctypes.get_errno())
+        assert libc.ioctl(self.fd, ctypes.c_ulong(self.UFFDIO_REGISTER), register) == 0, os.strerror(ctypes.get_errno())
+
+    def release(self):
+        with self.releasing:  # called from the watch's thread, a timer and the test
+            if self.fd >= 0:
+                os.close(self.fd)
+                self.fd = -1
+
+
+@pytest.mark.parametrize("size, landed", [(192 << 10, 64 << 10), (6 * CHUNK, 2 << 20)], ids=["held", "streamed"])
+def test_a_write_that_lands_nothing_between_the_two_reads_is_waited_for(nodes, tmp_path, size, landed):
+    """The write lands its first bytes before the store begins and the rest only once the store
+    has read the file: both of its reads see the same mix, and the times after them are the
+    times before. The store waits for the write to end, then reads the file as it now is."""
+    a, _, _ = nodes
+    store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "stalled")
+    (tmp_path / "f").write_bytes(b"A" * size)
+    source = StalledSource(size, landed)
+    fd = os.open(tmp_path / "f", os.O_WRONLY)
+    writer = threading.Thread(target=os.pwrite, args=(fd, source.pages, 0))
+    writer.start()
+    late = threading.Timer(30, source.release)  # should the watch never fire: a failure, not a hang
+    late.start()
+    try:
+        with open(tmp_path / "f", "rb") as probe:
+            while os.pread(probe.fileno(), 1, 0) == b"A":
+                time.sleep(0.001)
+        watch = FirstRead(tmp_path / "f", lambda: (time.sleep(0.3), source.release()))
+        try:
+            ref = _vyx.store_dir(a, store, str(tmp_path))
+        finally:
+            watch.close()
+    finally:
+        late.cancel()
+        source.release()
+        writer.join()
+        os.close(fd)
+    manifest = store.fetch(ref)
+    data = store.fetch(_vyx.BlobRef.from_encoded(manifest[manifest.index(b"\xb0\xb1\xb2\xb3"):]))
+    assert data == b"B" * landed + bytes(size - landed), \
+        f"stored {data.count(b'A')} old bytes, {data.count(b'B')} of the first landed, {data.count(0)} of the rest"
 
 
 @pytest.mark.parametrize("size", [1 << 20, 6 * CHUNK], ids=["one-blob", "streamed"])

@@ -721,6 +721,24 @@ TEST_F(Disk, AppendsQueuedAcrossCloseAreRefused) {
   EXPECT_EQ(texts(again.read_range(0, 9)), std::vector<std::string>{"before"});
 }
 
+// A log let go on one thread (as a model's fold task lets go of its log once it ends, after the
+// model's close) is opened at once on another: the opener waits for the directory's lock to be
+// given up, rather than finding it taken "in another process" while the last holder is still
+// closing its descriptor. The pause holds that moment open.
+TEST_F(Disk, ALogLetGoOnOneThreadOpensAtOnceOnAnother) {
+  std::optional<RezazFile> f = open();
+  ASSERT_TRUE(f->append(bytes_of("kept")));
+  const auto pauses = detail::hold_release_pauses_for_test();
+  detail::set_hold_release_pause_for_test(20000);
+  std::thread letting_go([&] { f.reset(); });
+  while (detail::hold_release_pauses_for_test() == pauses) std::this_thread::yield();
+  auto again = RezazFile::open_persistent(dir.path(), "a/b", RezazFileConfig{.persistent = true});
+  detail::set_hold_release_pause_for_test(0);
+  letting_go.join();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(texts(again->read_range(0, 9)), std::vector<std::string>{"kept"});
+}
+
 // A combined write that fails fails every append it carried with the error a lone append
 // gets, and leaves files, seqs and memory as they were: whether the payloads' write fails
 // part way or the index records' write does after the payloads were written.

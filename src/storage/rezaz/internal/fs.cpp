@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
@@ -255,19 +257,31 @@ bool is_plain_file(const fs::path& path) noexcept {
 
 namespace {
 
-struct DirectoryHold {
-  Fd fd;
-};
+using DirectoryKey = std::pair<dev_t, ino_t>;
 
-// The holds of this process by directory identity. Entries of released holds are dropped at
-// the next lookup. A child made by fork() starts with none: the parent's holds came along in
-// its memory, and a child that took one found the parent's directory its own and wrote over
-// the records the parent wrote next (the log then failed to open, "damaged log"); the child's
-// own lock is refused, as the parent's open file holds it, and the directory is reported open
-// in another process. Never destroyed, as every value per process.
+struct DirectoryHold;
+
+std::atomic<std::uint64_t> g_release_pause{0}, g_release_pauses{0};  // the test hook's
+
+// The holds of this process by directory identity. A hold's entry goes only once its
+// descriptor, and with it the lock, is closed (~DirectoryHold): an entry whose hold has no
+// holder left is one still giving up its lock, which an opener of the directory waits for. It
+// used to find the entry released while the descriptor was still open, and the lock refused
+// it as taken by another process: a log closed or let go on one thread (a model's fold task
+// ending after the model's close) and reopened at once on another failed to open, now and then.
+// A child made by fork() starts with none: the parent's holds came along in its memory, and a
+// child that took one found the parent's directory its own and wrote over the records the
+// parent wrote next (the log then failed to open, "damaged log"); the child's own lock is
+// refused, as the parent's open file holds it, and the directory is reported open in another
+// process. Never destroyed, as every value per process.
 struct Holds {
+  struct Entry {
+    std::weak_ptr<DirectoryHold> hold;
+    const DirectoryHold* owner;  // the hold whose end removes the entry
+  };
   std::mutex mu;
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DirectoryHold>> held;  // guarded by mu
+  std::condition_variable gone;        // an entry went
+  std::map<DirectoryKey, Entry> held;  // guarded by mu
 };
 
 Holds& holds() {
@@ -275,7 +289,39 @@ Holds& holds() {
   return per_process.get();
 }
 
+struct DirectoryHold {
+  DirectoryHold(Fd f, DirectoryKey k) : fd(std::move(f)), key(k) {}
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+  ~DirectoryHold() {
+    if (const auto pause = g_release_pause.load(std::memory_order_relaxed)) {
+      g_release_pauses.fetch_add(1, std::memory_order_relaxed);
+      ::usleep(static_cast<useconds_t>(pause));
+    }
+    fd = Fd();
+    if (!listed) return;
+    // The holds of the process this runs in: a parent's hold let go in a child made by fork()
+    // is in none of the child's entries.
+    auto& h = holds();
+    {
+      std::lock_guard lock(h.mu);
+      if (auto it = h.held.find(key); it != h.held.end() && it->second.owner == this) h.held.erase(it);
+    }
+    h.gone.notify_all();
+  }
+
+  Fd fd;
+  const DirectoryKey key;
+  bool listed = false;  // set under Holds::mu once its entry is in place
+};
+
 }  // namespace
+
+void set_hold_release_pause_for_test(std::uint64_t micros) noexcept {
+  g_release_pause.store(micros, std::memory_order_relaxed);
+}
+
+std::uint64_t hold_release_pauses_for_test() noexcept { return g_release_pauses.load(std::memory_order_relaxed); }
 
 RezazResult<std::shared_ptr<const void>> hold_directory(const fs::path& dir) {
   int raw;
@@ -287,11 +333,11 @@ RezazResult<std::shared_ptr<const void>> hold_directory(const fs::path& dir) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(RezazError::io_errno("stat", dir.string(), errno));
   auto& h = holds();
-  std::lock_guard lock(h.mu);
-  std::erase_if(h.held, [](const auto& e) { return e.second.expired(); });
-  const auto key = std::pair{st.st_dev, st.st_ino};
-  if (auto it = h.held.find(key); it != h.held.end()) {
-    if (auto held = it->second.lock()) return held;
+  std::unique_lock lock(h.mu);
+  const DirectoryKey key{st.st_dev, st.st_ino};
+  for (auto it = h.held.find(key); it != h.held.end(); it = h.held.find(key)) {
+    if (auto held = it->second.hold.lock()) return held;
+    h.gone.wait(lock);
   }
   int rc;
   do {
@@ -303,8 +349,9 @@ RezazResult<std::shared_ptr<const void>> hold_directory(const fs::path& dir) {
     }
     return std::unexpected(RezazError::io_errno("lock", dir.string(), errno));
   }
-  auto held = std::make_shared<DirectoryHold>(DirectoryHold{std::move(fd)});
-  h.held[key] = held;
+  auto held = std::make_shared<DirectoryHold>(std::move(fd), key);
+  h.held[key] = Holds::Entry{held, held.get()};
+  held->listed = true;
   return held;
 }
 

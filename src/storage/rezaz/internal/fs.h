@@ -95,4 +95,10 @@ bool is_plain_file(const std::filesystem::path& path) noexcept;
 // theirs. Within one process every opener of the directory shares the one hold.
 RezazResult<std::shared_ptr<const void>> hold_directory(const std::filesystem::path& dir);
 
+// Test hook: a hold whose last holder lets go waits this many microseconds before it gives up
+// its lock (0, the default: none), so that a test can open the directory meanwhile; counts the
+// holds that began such a wait.
+void set_hold_release_pause_for_test(std::uint64_t micros) noexcept;
+std::uint64_t hold_release_pauses_for_test() noexcept;
+
 }  // namespace vyx::rezaz::detail
