@@ -1,6 +1,7 @@
 """Islands from Python: publishing records, matching by gang criteria, reservations, claims on
-one node, records and claims meeting across two loopback nodes, and claims of a node that joined
-after the holder's claim or was stopped past its own."""
+one node, records and claims meeting across two loopback nodes, claims of a node that joined
+after the holder's claim or was stopped past its own, and claims across nodes in a line, where
+the claimant is no direct peer of the holder."""
 
 import json
 import os
@@ -16,6 +17,7 @@ from mesh_helpers import PSK, connect_pair, mesh
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import process_stop  # noqa: E402
+from udp_nat import Nat  # noqa: E402
 
 
 def minute():
@@ -332,11 +334,8 @@ for line in sys.stdin:
 """
 
 
-def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back():
-    """A claimant stopped past its entry's lifetime (30 s) loses the island to the next claim
-    there; continued, its renewal is "lost" and the island stays the other node's. Before, the
-    resumed claimant's renewal was "won" and both nodes went on renewing the island as theirs."""
-    host = mesh(heartbeat_interval_ms=100, session_timeout_ms=1000)
+def claimant_process():
+    """A claimant node in a process of its own (CLAIMANT) and the function that asks it."""
     proc = subprocess.Popen([sys.executable, "-c", CLAIMANT, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
 
@@ -345,12 +344,27 @@ def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back(
         proc.stdin.flush()
         return json.loads(proc.stdout.readline())
 
+    return proc, ask
+
+
+def connect_to_claimant(node, proc):
+    """`node` dials the claimant process, which accepts it; the claimant's first line."""
+    claimant = json.loads(proc.stdout.readline())
+    proc.stdin.write(json.dumps({"op": "accept", "peer": node.node_id}) + "\n")
+    proc.stdin.flush()
+    node.connect(claimant["addr"], claimant["key"], claimant["id"])
+    assert json.loads(proc.stdout.readline())
+    return claimant
+
+
+def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back():
+    """A claimant stopped past its entry's lifetime (30 s) loses the island to the next claim
+    there; continued, its renewal is "lost" and the island stays the other node's. Before, the
+    resumed claimant's renewal was "won" and both nodes went on renewing the island as theirs."""
+    host = mesh(heartbeat_interval_ms=100, session_timeout_ms=1000)
+    proc, ask = claimant_process()
     try:
-        claimant = json.loads(proc.stdout.readline())
-        proc.stdin.write(json.dumps({"op": "accept", "peer": host.node_id}) + "\n")
-        proc.stdin.flush()
-        host.connect(claimant["addr"], claimant["key"], claimant["id"])
-        assert json.loads(proc.stdout.readline())
+        connect_to_claimant(host, proc)
         host.start()
         ask("start")
         host.announce_capabilities({"tags": ["site"]})
@@ -371,3 +385,57 @@ def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back(
         proc.kill()
         proc.wait()
         host.shutdown()
+
+
+def sited(*nodes):
+    for n in nodes:
+        n.start()
+        n.announce_capabilities({"tags": ["site"]})
+
+
+def knows(node, *others):
+    """Whether `node` has taken in the announcements of `others` (relayed or not)."""
+    found = node.find_nodes({"require_tags": ["site"]})
+    return all(o.node_id in found for o in others)
+
+
+def shutdown(*nodes):
+    for n in nodes:
+        n.shutdown()
+
+
+@pytest.mark.parametrize("holder_announced_since", [False, True], ids=["holder-unknown", "holder-known"])
+def test_a_late_claimant_beyond_the_holders_peers_loses_the_held_island(holder_announced_since):
+    """A line a - b - c: b hosts island 7 and a holds it; c, which reaches a only through b,
+    connects after a's claim and claims the island. b's fold keeps c's claim out and answers
+    with a's reservation, which c's fold takes inside c's settle window, whether or not c has
+    taken in a's announcement (relayed by b) to check it by. Before, a's claim reached b alone
+    and c's claim was "won" beside a's. The answer goes once per claim: the link between b and
+    c is quiet once the claims have settled."""
+    a, b, c = mesh(), mesh(), mesh()
+    nat = Nat(c.local_addr)
+    try:
+        assert connect_pair(b, a)
+        sited(a, b)
+        assert b.publish_island_topology(7, [0], [], 0.1, 0) == 1
+        wait_for(lambda: a.match_islands([]) == [7])
+        assert a.claim_island([], hour()) == 7
+        assert connect_pair(c, b, via=nat.addr)
+        sited(c)
+        wait_for(lambda: knows(b, c) and (b.publish_island_topology(7, [0], [], 0.1, 0), c.match_islands([]) == [7])[1])
+        if holder_announced_since:
+            a.announce_capabilities({"tags": ["site", "again"]})
+            wait_for(lambda: knows(c, a))
+        else:
+            assert not knows(c, a)
+        assert c.claim_island([], hour()) is None
+        assert c.reserve_island(7, hour()) == "lost"
+        time.sleep(0.5)
+        before = nat.forwarded
+        time.sleep(2)
+        assert nat.forwarded - before < 20, "the link between b and c is not quiet"
+        assert a.reserve_island(7, hour()) == "won"
+        assert c.release_island(7) == "lost"
+    finally:
+        shutdown(a, b, c)
+        nat.close()
