@@ -14,7 +14,7 @@ class Nat:
     the node. `rebind()` gives the mapping a new port; with `copies_from` set, every datagram
     also leaves a second time, 20 ms later, from that other socket (an attacker's copy), and
     `to_copier` counts the datagrams the upstream peer sends back to it; `forwarded` counts the
-    datagrams passed on either way."""
+    datagrams passed on either way. While `dropping` is set, every datagram is dropped."""
 
     def __init__(self, upstream):
         host, port = upstream.rsplit(":", 1)
@@ -25,6 +25,7 @@ class Nat:
         self.copies_from = None
         self.to_copier = 0
         self.forwarded = 0
+        self.dropping = False
         self.retired = []  # old mappings, closed by the forwarding thread: nothing comes back to them
         self.client = None
         self.lock = threading.Lock()
@@ -69,6 +70,8 @@ class Nat:
                     continue
                 if s is copies:
                     self.to_copier += 1
+                elif self.dropping:
+                    continue
                 elif s is self.inside:
                     self.client = src
                     outside.sendto(data, self.upstream)
