@@ -413,17 +413,15 @@ def test_a_late_claimant_beyond_the_holders_peers_loses_the_held_island(holder_a
     connects after a's claim and claims the island. b's fold keeps c's claim out and answers
     with a's reservation, which c's fold takes inside c's settle window, whether or not c has
     taken in a's announcement (relayed by b) to check it by. Before, a's claim reached b alone
-    and c's claim was "won" beside a's. The answer goes once per claim: the link between b and
-    c is quiet once the claims have settled."""
+    and c's claim was "won" beside a's."""
     a, b, c = mesh(), mesh(), mesh()
-    nat = Nat(c.local_addr)
     try:
         assert connect_pair(b, a)
         sited(a, b)
         assert b.publish_island_topology(7, [0], [], 0.1, 0) == 1
         wait_for(lambda: a.match_islands([]) == [7])
         assert a.claim_island([], hour()) == 7
-        assert connect_pair(c, b, via=nat.addr)
+        assert connect_pair(c, b)
         sited(c)
         wait_for(lambda: knows(b, c) and (b.publish_island_topology(7, [0], [], 0.1, 0), c.match_islands([]) == [7])[1])
         if holder_announced_since:
@@ -433,15 +431,10 @@ def test_a_late_claimant_beyond_the_holders_peers_loses_the_held_island(holder_a
             assert not knows(c, a)
         assert c.claim_island([], hour()) is None
         assert c.reserve_island(7, hour()) == "lost"
-        time.sleep(0.5)
-        before = nat.forwarded
-        time.sleep(2)
-        assert nat.forwarded - before < 20, "the link between b and c is not quiet"
         assert a.reserve_island(7, hour()) == "won"
         assert c.release_island(7) == "lost"
     finally:
         shutdown(a, b, c)
-        nat.close()
 
 
 def test_claims_across_a_line_of_four_settle_on_one_holder():
@@ -513,4 +506,29 @@ def test_a_claimant_resumed_after_its_claim_lapsed_beyond_the_holders_peers_lose
         proc.kill()
         proc.wait()
         shutdown(hub, host)
+        nat.close()
+
+
+def test_claims_made_apart_answer_each_other_once_when_they_meet():
+    """a and c claim island 7 while the link between b and c loses everything, then it comes
+    back: a's renewal, handed on by b, meets c's claim in c's fold and each side answers the
+    other's claim once, not without end."""
+    a, b, c = mesh(), mesh(), mesh()
+    nat = Nat(c.local_addr)
+    try:
+        assert connect_pair(b, a)
+        assert connect_pair(c, b, via=nat.addr)
+        sited(a, b, c)
+        wait_for(lambda: knows(a, c) and knows(c, a))
+        nat.dropping = True
+        assert a.reserve_island(7, hour()) == "won"
+        assert c.reserve_island(7, hour()) == "won"
+        nat.dropping = False
+        time.sleep(0.3)
+        before = nat.forwarded
+        assert a.reserve_island(7, hour()) == "won"
+        time.sleep(2)
+        assert nat.forwarded - before < 20, "the claims are answered without end"
+    finally:
+        shutdown(a, b, c)
         nat.close()
