@@ -458,7 +458,8 @@ struct GcInputs {
   std::shared_ptr<RelayedEntities> relayed_entities;  // none: nothing to prune
 };
 // Every capability_gc_interval: forgets announcements taken in 600 s ago or longer (and who
-// held them, and the relayed identities last announced that long ago), then sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
+// held them, and the relayed identities last announced that long ago), then sweeps the
+// proximity graph. The scoped discovery sweep joins it with organisation trust.
 void capability_gc_pass(const GcInputs& in);
 rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
 

@@ -130,8 +130,8 @@ void after_reservation(const FoldBlobIntakeCtx& ctx, const announce::AnnounceSta
   }
   if (!ctx.socket) return;
   const ByteView events[] = {frame};
-  send_to_peers_now(*ctx.peers, *ctx.socket, fold::kSubprotocolFold, fold::kSubprotocolFold, events,
-                    [&](std::uint64_t peer, const transport::SocketAddress&) { return peer == sender || peer == publisher; });
+  auto skip = [&](std::uint64_t peer, const transport::SocketAddress&) { return peer == sender || peer == publisher; };
+  send_to_peers_now(*ctx.peers, *ctx.socket, fold::kSubprotocolFold, fold::kSubprotocolFold, events, skip);
 }
 
 // A reservation handed on by a peer from a node this one knows no identity of (its announcement
@@ -141,10 +141,11 @@ void after_reservation(const FoldBlobIntakeCtx& ctx, const announce::AnnounceSta
 // its own. It is neither kept to answer others nor handed on.
 void take_unchecked_answer(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce, Reservation ann) {
   const auto at = fold::ApplyTime::now();
-  (void)announce.reservation_fold()->apply_if(std::move(ann), at, [&](const fold::FoldEntry<fold::ReservationAnnouncement>* e) {
+  auto settling_own_claim = [&](const fold::FoldEntry<fold::ReservationAnnouncement>* e) {
     return e != nullptr && e->publisher == ctx.node_id && is_own_claim(e->payload.state, ctx.node_id) &&
            at.mono < e->claim_since + fold::kReservationSettleWindow && at.mono < e->expires_at;
-  });
+  };
+  (void)announce.reservation_fold()->apply_if(std::move(ann), at, settling_own_claim);
 }
 
 // A reservation of `ann`'s publisher that `sender`, another node, handed on.
@@ -166,8 +167,8 @@ void take_relayed_reservation(const FoldBlobIntakeCtx& ctx, const announce::Anno
   if (outcome) after_reservation(ctx, announce, sender, ann, frame, *outcome);
 }
 
-void take_fold_frame(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce, fold::FoldChannelRouter& router,
-                     std::uint64_t sender, ByteView frame) {
+void take_fold_frame(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce,
+                     fold::FoldChannelRouter& router, std::uint64_t sender, ByteView frame) {
   std::optional<Reservation> reservation;
   if (fold::peek_kind_id(frame) == fold::kReservationKind) {
     if (auto decoded = Reservation::decode(frame)) reservation = std::move(*decoded);
