@@ -689,7 +689,9 @@ VYX_API int32_t vyx_mesh_publish_island_topology(VyxMeshHandle* handle, const ch
 /* Reserves an island for this node until until_unix_us (wall-clock microseconds), or releases
  * one it holds: *out_outcome 0 won, 1 lost. A reservation is won only after its settle window
  * (half a second) with this node still the holder in its fold; every fold applies the one
- * conflict rule to competing claims, so where the same claims arrived they agree. Reserving
+ * conflict rule to competing claims, and each node hands a reservation its fold took on to its
+ * other peers, so the folds of the mesh agree; a claim on an island held unknown to this node is
+ * answered inside the window by a peer whose fold holds the holder's claim (lost). Reserving
  * an island this node holds again is a renewal and is won. A release is lost, with nothing
  * sent, unless this node holds the island. A node that shuts down meanwhile (also inside the
  * settle window) answers VYX_ERR_CLOSING: a claim already sent is never renewed, and every

@@ -455,9 +455,10 @@ class VyxMesh:
         """Reserve `island` for this node until `until_unix_us` (wall-clock microseconds):
         "won" or "lost". "won" comes once the claim has passed its settle window (half a
         second) still held by this node; every fold applies the one conflict rule to competing
-        claims, so where the same claims arrived the folds agree. A direct peer holding the
-        island unknown to this node (it joined, restarted or was stopped since the holder's
-        last renewal) answers the claim with its own inside the window: "lost". Reserving
+        claims, and every node passes a claim its fold took on to its other peers, so the
+        folds of the mesh agree. A claim on an island held unknown to this node (it joined,
+        restarted or was stopped since the holder's last renewal) is answered inside the window
+        by a peer whose fold holds the holder's claim: "lost". Reserving
         again from this node is a renewal and is "won". Releases the interpreter lock. Every fold drops the
         reservation 30 s after its last renewal, whatever until_unix_us says: reserve again
         within that time to hold the island longer. RuntimeError "MeshNode has been shut down"

@@ -13,7 +13,8 @@ class Nat:
     `upstream` from the outside socket (the mapping), and what comes back to that socket goes to
     the node. `rebind()` gives the mapping a new port; with `copies_from` set, every datagram
     also leaves a second time, 20 ms later, from that other socket (an attacker's copy), and
-    `to_copier` counts the datagrams the upstream peer sends back to it."""
+    `to_copier` counts the datagrams the upstream peer sends back to it; `forwarded` counts the
+    datagrams passed on either way. While `dropping` is set, every datagram is dropped."""
 
     def __init__(self, upstream):
         host, port = upstream.rsplit(":", 1)
@@ -23,6 +24,8 @@ class Nat:
         self.outside = self._socket()
         self.copies_from = None
         self.to_copier = 0
+        self.forwarded = 0
+        self.dropping = False
         self.retired = []  # old mappings, closed by the forwarding thread: nothing comes back to them
         self.client = None
         self.lock = threading.Lock()
@@ -67,13 +70,17 @@ class Nat:
                     continue
                 if s is copies:
                     self.to_copier += 1
+                elif self.dropping:
+                    continue
                 elif s is self.inside:
                     self.client = src
                     outside.sendto(data, self.upstream)
+                    self.forwarded += 1
                     if copies:
                         late.append((time.monotonic() + 0.02, data))
                 elif src == self.upstream and self.client:
                     self.inside.sendto(data, self.client)
+                    self.forwarded += 1
             now = time.monotonic()
             while late and late[0][0] <= now:
                 copies.sendto(late.pop(0)[1], self.upstream)

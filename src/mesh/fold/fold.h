@@ -155,6 +155,12 @@ class Fold {
   std::expected<ApplyOutcome, FoldError> apply(Announcement ann, ApplyTime at) {
     return core_->apply(std::move(ann), at);
   }
+  // The same, when `admit` (called under the fold's lock with the key's entry, null for none)
+  // allows it; Rejected, nothing changed, when it does not.
+  template <class Admit>
+  std::expected<ApplyOutcome, FoldError> apply_if(Announcement ann, ApplyTime at, Admit&& admit) {
+    return core_->apply(std::move(ann), at, std::forward<Admit>(admit));
+  }
 
   // Removes every entry of a failed publisher, with one change signal if anything went.
   void remove_publisher(std::uint64_t publisher) { core_->remove_publisher(publisher); }
@@ -260,7 +266,10 @@ class Fold {
       if (it->second.empty()) state.by_publisher.erase(it);
     }
 
-    std::expected<ApplyOutcome, FoldError> apply(Announcement ann, ApplyTime at) {
+    static constexpr bool admit_all(const Entry*) noexcept { return true; }
+
+    template <class Admit = decltype(&admit_all)>
+    std::expected<ApplyOutcome, FoldError> apply(Announcement ann, ApplyTime at, Admit&& admit = &admit_all) {
       if (ann.header.generation == 0) {
         stats.rejected.fetch_add(1);
         return std::unexpected(FoldError::invalid_generation(ann.header.node_id));
@@ -270,7 +279,7 @@ class Fold {
       const Key key = K::key_of(ann);
       auto it = state.entries.find(key);
       const Entry* current = it == state.entries.end() ? nullptr : &it->second;
-      const MergeDecision d = K::merge(current, ann, at);
+      const MergeDecision d = admit(current) ? K::merge(current, ann, at) : MergeDecision::Reject;
       if (d == MergeDecision::Reject || (d == MergeDecision::Insert) != (current == nullptr)) {
         stats.rejected.fetch_add(1);
         return ApplyOutcome::Rejected;

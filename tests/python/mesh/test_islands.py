@@ -1,6 +1,7 @@
 """Islands from Python: publishing records, matching by gang criteria, reservations, claims on
-one node, records and claims meeting across two loopback nodes, and claims of a node that joined
-after the holder's claim or was stopped past its own."""
+one node, records and claims meeting across two loopback nodes, claims of a node that joined
+after the holder's claim or was stopped past its own, and claims across nodes in a line, where
+the claimant is no direct peer of the holder."""
 
 import json
 import os
@@ -16,6 +17,7 @@ from mesh_helpers import PSK, connect_pair, mesh
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import process_stop  # noqa: E402
+from udp_nat import Nat  # noqa: E402
 
 
 def minute():
@@ -307,12 +309,14 @@ def test_a_node_that_joins_after_a_claim_does_not_win_the_held_island():
 
 
 # A claimant in a process of its own, stopped and continued by the test: its first line gives
-# its address, key and id; then one JSON command a line, answered with one JSON line.
+# its address, key and id; then one JSON command a line, answered with one JSON line. Its node's
+# options, in JSON, may follow the key.
 CLAIMANT = """
 import json, sys
 import vyx
 
-mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], heartbeat_interval_ms=100, session_timeout_ms=1000)
+options = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
+mesh = vyx.VyxMesh("127.0.0.1:0", sys.argv[1], **options)
 print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
 for line in sys.stdin:
     cmd = json.loads(line)
@@ -332,25 +336,37 @@ for line in sys.stdin:
 """
 
 
-def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back():
-    """A claimant stopped past its entry's lifetime (30 s) loses the island to the next claim
-    there; continued, its renewal is "lost" and the island stays the other node's. Before, the
-    resumed claimant's renewal was "won" and both nodes went on renewing the island as theirs."""
-    host = mesh(heartbeat_interval_ms=100, session_timeout_ms=1000)
-    proc = subprocess.Popen([sys.executable, "-c", CLAIMANT, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+def claimant_process(**options):
+    """A claimant node in a process of its own (CLAIMANT) and the function that asks it."""
+    args = [sys.executable, "-c", CLAIMANT, PSK] + ([json.dumps(options)] if options else [])
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc.claimant = json.loads(proc.stdout.readline())  # its address, key and id
 
     def ask(op, **kw):
         proc.stdin.write(json.dumps(dict(op=op, **kw)) + "\n")
         proc.stdin.flush()
         return json.loads(proc.stdout.readline())
 
+    return proc, ask
+
+
+def connect_to_claimant(node, proc, via=None):
+    """`node` dials the claimant process (at `via` when given: an address in front of it),
+    which accepts it."""
+    proc.stdin.write(json.dumps({"op": "accept", "peer": node.node_id}) + "\n")
+    proc.stdin.flush()
+    node.connect(via or proc.claimant["addr"], proc.claimant["key"], proc.claimant["id"])
+    assert json.loads(proc.stdout.readline())
+
+
+def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back():
+    """A claimant stopped past its entry's lifetime (30 s) loses the island to the next claim
+    there; continued, its renewal is "lost" and the island stays the other node's. Before, the
+    resumed claimant's renewal was "won" and both nodes went on renewing the island as theirs."""
+    host = mesh(heartbeat_interval_ms=100, session_timeout_ms=1000)
+    proc, ask = claimant_process()
     try:
-        claimant = json.loads(proc.stdout.readline())
-        proc.stdin.write(json.dumps({"op": "accept", "peer": host.node_id}) + "\n")
-        proc.stdin.flush()
-        host.connect(claimant["addr"], claimant["key"], claimant["id"])
-        assert json.loads(proc.stdout.readline())
+        connect_to_claimant(host, proc)
         host.start()
         ask("start")
         host.announce_capabilities({"tags": ["site"]})
@@ -371,3 +387,148 @@ def test_a_claimant_resumed_after_its_claim_lapsed_does_not_win_the_island_back(
         proc.kill()
         proc.wait()
         host.shutdown()
+
+
+def sited(*nodes):
+    for n in nodes:
+        n.start()
+        n.announce_capabilities({"tags": ["site"]})
+
+
+def knows(node, *others):
+    """Whether `node` has taken in the announcements of `others` (nodes or node ids), relayed or
+    not."""
+    found = node.find_nodes({"require_tags": ["site"]})
+    return all(getattr(o, "node_id", o) in found for o in others)
+
+
+def shutdown(*nodes):
+    for n in nodes:
+        n.shutdown()
+
+
+@pytest.mark.parametrize("holder_announced_since", [False, True], ids=["holder-unknown", "holder-known"])
+def test_a_late_claimant_beyond_the_holders_peers_loses_the_held_island(holder_announced_since):
+    """A line a - b - c: b hosts island 7 and a holds it; c, which reaches a only through b,
+    connects after a's claim and claims the island. b's fold keeps c's claim out and answers
+    with a's reservation, which c's fold takes inside c's settle window, whether or not c has
+    taken in a's announcement (relayed by b) to check it by. Before, a's claim reached b alone
+    and c's claim was "won" beside a's."""
+    a, b, c = mesh(), mesh(), mesh()
+    try:
+        assert connect_pair(b, a)
+        sited(a, b)
+        assert b.publish_island_topology(7, [0], [], 0.1, 0) == 1
+        wait_for(lambda: a.match_islands([]) == [7])
+        assert a.claim_island([], hour()) == 7
+        assert connect_pair(c, b)
+        sited(c)
+        wait_for(lambda: knows(b, c) and (b.publish_island_topology(7, [0], [], 0.1, 0), c.match_islands([]) == [7])[1])
+        if holder_announced_since:
+            a.announce_capabilities({"tags": ["site", "again"]})
+            wait_for(lambda: knows(c, a))
+        else:
+            assert not knows(c, a)
+        assert c.claim_island([], hour()) is None
+        assert c.reserve_island(7, hour()) == "lost"
+        assert a.reserve_island(7, hour()) == "won"
+        assert c.release_island(7) == "lost"
+    finally:
+        shutdown(a, b, c)
+
+
+def test_claims_across_a_line_of_four_settle_on_one_holder():
+    """A line a - b - c - d: a and d claim islands 7 to 9 at once, each the other's peer's peer's
+    peer; every island is won by exactly one of them, and a release by the winner frees it for
+    the other. Before, each claim reached one node beside its claimant and both won."""
+    a, b, c, d = nodes = [mesh() for _ in range(4)]
+    try:
+        for left, right in zip(nodes, nodes[1:]):
+            assert connect_pair(left, right)
+        sited(*nodes)
+        wait_for(lambda: knows(a, d) and knows(d, a))
+        got = {}
+
+        def claim(node, island):
+            got[(node.node_id, island)] = node.reserve_island(island, hour())
+
+        threads = [threading.Thread(target=claim, args=(n, i)) for i in (7, 8, 9) for n in (a, d)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        for island in (7, 8, 9):
+            results = sorted(got[(n.node_id, island)] for n in (a, d))
+            assert results == ["lost", "won"], island
+            winner, loser = (a, d) if got[(a.node_id, island)] == "won" else (d, a)
+            assert loser.reserve_island(island, hour()) == "lost"
+            assert winner.release_island(island) == "won"
+            wait_for(lambda: loser.reserve_island(island, hour()) == "won")
+    finally:
+        shutdown(*nodes)
+
+
+def test_a_claimant_resumed_after_its_claim_lapsed_beyond_the_holders_peers_loses():
+    """The claimant and the node that takes the island over once the claimant's entry lapsed
+    are each a peer of a hub alone, and what the hub sends the stopped claimant is lost until the
+    island has been taken over. Continued, the claimant's renewal is "lost": the hub answers
+    it with the other node's claim. Before, the claimant's claim never reached the other node,
+    and its renewal after the lapse was "won" beside the other's."""
+    # Sessions outlive the stop, so that the claimant's renewal reaches the hub.
+    patient = {"heartbeat_interval_ms": 100, "session_timeout_ms": 60_000}
+    hub = mesh(**patient)
+    host = mesh()
+    proc, ask = claimant_process(**patient)
+    nat = Nat(proc.claimant["addr"])
+    try:
+        connect_to_claimant(hub, proc, via=nat.addr)
+        assert connect_pair(hub, host)
+        sited(hub, host)
+        ask("start")
+        assert hub.publish_island_topology(7, [0], [], 0.1, 0) == 2
+        wait_for(lambda: ask("match") == [7] and knows(host, proc.claimant["id"]), 10)
+        assert ask("reserve", island=7, until=hour()) == "won"
+        assert host.reserve_island(7, hour()) == "lost"
+        nat.dropping = True
+        process_stop.stop(proc.pid)
+        stopped = time.monotonic()
+        wait_for(lambda: host.reserve_island(7, hour()) == "won", 45)
+        assert time.monotonic() - stopped > 25, "taken over before the claim's entry lapsed"
+        time.sleep(0.2)  # the hub handed the takeover on, which was lost
+        nat.dropping = False
+        time.sleep(0.5)  # the hub's heartbeats wait for the claimant
+        os.kill(proc.pid, signal.SIGCONT)
+        assert ask("reserve", island=7, until=hour()) == "lost"
+        assert ask("release", island=7) == "lost"
+        assert host.reserve_island(7, hour()) == "won"
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.kill()
+        proc.wait()
+        shutdown(hub, host)
+        nat.close()
+
+
+def test_claims_made_apart_answer_each_other_once_when_they_meet():
+    """a and c claim island 7 while the link between b and c loses everything, then it comes
+    back: a's renewal, handed on by b, meets c's claim in c's fold and each side answers the
+    other's claim once, not without end."""
+    a, b, c = mesh(), mesh(), mesh()
+    nat = Nat(c.local_addr)
+    try:
+        assert connect_pair(b, a)
+        assert connect_pair(c, b, via=nat.addr)
+        sited(a, b, c)
+        wait_for(lambda: knows(a, c) and knows(c, a))
+        nat.dropping = True
+        assert a.reserve_island(7, hour()) == "won"
+        assert c.reserve_island(7, hour()) == "won"
+        nat.dropping = False
+        time.sleep(0.3)
+        before = nat.forwarded
+        assert a.reserve_island(7, hour()) == "won"
+        time.sleep(2)
+        assert nat.forwarded - before < 20, "the claims are answered without end"
+    finally:
+        shutdown(a, b, c)
+        nat.close()

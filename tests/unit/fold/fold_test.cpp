@@ -364,4 +364,30 @@ TEST(ReservationFold, AfterTheSettleWindowTheStandingClaimIsKeptUntilItLapses) {
   EXPECT_EQ(fold->apply(ann(A, 3, S::reserved(A, 20'000), until + 1), at(t0 + 3s + 1ms)), ApplyOutcome::Rejected);
 }
 
+// A conditional apply sees the key's entry under the fold's lock: refused, nothing changes and it
+// counts as kept out; admitted, the kind's merge rule still decides.
+TEST(ReservationFold, ApplyIfAdmitsByTheStandingEntryAndThenMerges) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20, far = 1'000'000'000;
+  auto ann = [](std::uint64_t pub, std::uint64_t gen, S state, std::uint64_t issued) {
+    auto a = test::reservation(pub, gen, 7, state);
+    a.header.issued_at_us = issued;
+    return a;
+  };
+  using Entry = FoldEntry<ReservationAnnouncement>;
+  auto fold = ReservationFoldHandle::create();
+  auto none = [](const Entry* e) { return e == nullptr; };
+  auto held_by_b = [](const Entry* e) { return e != nullptr && e->publisher == B; };
+  EXPECT_EQ(fold->apply_if(ann(A, 1, S::reserved(A, far), 200), at(t0), held_by_b), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->stats().live_entries, 0u);
+  ASSERT_EQ(fold->apply_if(ann(B, 1, S::reserved(B, far), 200), at(t0), none), ApplyOutcome::Inserted);
+  // Admitted, yet issued later than B's claim inside its window: the merge keeps it out.
+  EXPECT_EQ(fold->apply_if(ann(A, 1, S::reserved(A, far), 300), at(t0 + 10ms), held_by_b), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply_if(ann(A, 2, S::reserved(A, far), 100), at(t0 + 20ms), none), ApplyOutcome::Rejected);
+  EXPECT_EQ(reservation::holder_of(*fold, 7), B);
+  EXPECT_EQ(fold->apply_if(ann(A, 3, S::reserved(A, far), 100), at(t0 + 30ms), held_by_b), ApplyOutcome::Replaced);
+  EXPECT_EQ(reservation::holder_of(*fold, 7), A);
+  EXPECT_EQ(fold->stats().rejected, 3u);
+}
+
 }  // namespace

@@ -458,6 +458,50 @@ TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
   EXPECT_TRUE(announce::claim_corrective_announce(uses_of(*n), 10));
 }
 
+// The standing claims answer a claim kept out once per claim and peer that brought it, with the
+// claim stored for the fold's entry only; two nodes each holding the island would otherwise
+// answer each other without end.
+TEST(StandingClaims, EachClaimIsAnsweredOncePerPeerWithTheClaimThatStands) {
+  constexpr std::uint64_t A = 1, B = 2, C = 3, D = 4;
+  announce::StandingClaims claims;
+  const Bytes first{1}, renewal{2}, other{3};
+  EXPECT_FALSE(claims.answer(7, A, 5, C, C, 1));
+  claims.store(7, A, 5, first);
+  struct Case {
+    std::uint64_t publisher, generation, sender, claimant, claim_generation;
+    std::optional<Bytes> answer;
+  };
+  const Case cases[] = {
+      {A, 5, C, C, 1, first},         // C's claim
+      {A, 5, C, C, 1, std::nullopt},  // the same claim again
+      {A, 5, C, C, 2, first},         // C's next claim
+      {A, 5, B, C, 2, first},         // C's claim, handed on by B
+      {A, 5, C, D, 1, first},         // D's claim, handed on by C
+      {A, 4, C, C, 3, std::nullopt},  // the fold's entry is another generation
+      {B, 5, C, C, 3, std::nullopt},  // or another publisher's
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(claims.answer(7, c.publisher, c.generation, c.sender, c.claimant, c.claim_generation), c.answer)
+        << c.sender << " " << c.claimant << " " << c.claim_generation;
+  }
+  // A renewal keeps what was answered; another holder's claim starts afresh.
+  claims.store(7, A, 6, renewal);
+  EXPECT_FALSE(claims.answer(7, A, 6, C, C, 2));
+  EXPECT_EQ(claims.answer(7, A, 6, C, C, 3), renewal);
+  claims.store(7, D, 1, other);
+  EXPECT_EQ(claims.answer(7, D, 1, C, C, 3), other);
+  claims.forget(7);
+  EXPECT_FALSE(claims.answer(7, D, 1, C, C, 4));
+  // The table asks to be pruned as it grows, and keeps what still stands.
+  bool prune = false;
+  for (std::uint64_t island = 100; island < 164; ++island) prune = claims.store(island, A, 1, first);
+  EXPECT_TRUE(prune);
+  claims.prune([](std::uint64_t island, std::uint64_t, std::uint64_t) { return island % 2 == 0; });
+  EXPECT_EQ(claims.size(), 32u);
+  EXPECT_EQ(claims.answer(100, A, 1, C, C, 1), first);
+  EXPECT_FALSE(claims.answer(101, A, 1, C, C, 1));
+}
+
 TEST_F(Announce, TheCollectionPassForgetsAnnouncementsAfterSixHundredSeconds) {
   auto clock = std::make_shared<transport::ManualClock>();
   auto seen = std::make_shared<announce::AnnounceSeen>();

@@ -205,7 +205,7 @@ void AnnounceState::release_corrective(std::uint64_t peer) {
 }
 
 rt::JoinHandle<void> AnnounceState::spawn_capability_gc(Duration interval) {
-  GcInputs gc{interval, clock_, announce_seen_, proximity_graph_, gc_cycles_, announce_holders_};
+  GcInputs gc{interval, clock_, announce_seen_, proximity_graph_, gc_cycles_, announce_holders_, relayed_entities_};
   return tasks_.spawn(capability_gc_loop(std::move(gc), tasks_.signal()));
 }
 
@@ -236,31 +236,62 @@ std::uint64_t AnnounceState::next_fold_generation(std::uint16_t kind, std::uint6
   });
 }
 
-void OwnClaims::store(std::uint64_t island, std::uint64_t generation, Bytes frame) {
+bool StandingClaims::store(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation, Bytes frame) {
   std::lock_guard lock(mu_);
   Claim& c = claims_[island];
+  // Another holder's claim: what was answered for the one before says nothing of it.
+  if (c.publisher != publisher) c.answered.clear();
+  c.publisher = publisher;
   c.generation = generation;
   c.frame = std::move(frame);
+  return claims_.size() >= prune_at_;
 }
 
-void OwnClaims::forget(std::uint64_t island) {
+void StandingClaims::forget(std::uint64_t island) {
   std::lock_guard lock(mu_);
   claims_.erase(island);
 }
 
-std::optional<Bytes> OwnClaims::answer(std::uint64_t island, std::uint64_t generation, std::uint64_t peer,
-                                       std::uint64_t peer_generation) {
+std::optional<Bytes> StandingClaims::answer(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation,
+                                            std::uint64_t sender, std::uint64_t claimant,
+                                            std::uint64_t claim_generation) {
   std::lock_guard lock(mu_);
   auto it = claims_.find(island);
   if (it == claims_.end()) return std::nullopt;
   Claim& c = it->second;
-  if (c.generation != generation) return std::nullopt;
-  auto [seen, fresh] = c.answered.try_emplace(peer, peer_generation);
+  if (c.publisher != publisher || c.generation != generation) return std::nullopt;
+  auto [seen, fresh] = c.answered.try_emplace({sender, claimant}, claim_generation);
   if (!fresh) {
-    if (seen->second >= peer_generation) return std::nullopt;
-    seen->second = peer_generation;
+    if (seen->second >= claim_generation) return std::nullopt;
+    seen->second = claim_generation;
   }
   return c.frame;
+}
+
+void StandingClaims::prune(const std::function<bool(std::uint64_t, std::uint64_t, std::uint64_t)>& stands) {
+  std::lock_guard lock(mu_);
+  std::erase_if(claims_, [&](const auto& kv) { return !stands(kv.first, kv.second.publisher, kv.second.generation); });
+  prune_at_ = std::max<std::size_t>(64, 2 * claims_.size());
+}
+
+std::size_t StandingClaims::size() const {
+  std::lock_guard lock(mu_);
+  return claims_.size();
+}
+
+void AnnounceState::note_standing_claim(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation,
+                                        Bytes frame) const {
+  if (!standing_claims_->store(island, publisher, generation, std::move(frame))) return;
+  // Outside the table's lock: the fold's is taken on its own.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> standing;
+  reservation_fold_->read([&](const auto& state) {
+    standing.reserve(state.entries.size());
+    for (const auto& [key, entry] : state.entries) standing.emplace_back(key, entry.publisher, entry.generation);
+  });
+  std::sort(standing.begin(), standing.end());
+  standing_claims_->prune([&](std::uint64_t key, std::uint64_t publisher, std::uint64_t generation) {
+    return std::binary_search(standing.begin(), standing.end(), std::tuple{key, publisher, generation});
+  });
 }
 
 std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t cutoff_unix_us) {
@@ -297,6 +328,11 @@ void capability_gc_pass(const GcInputs& in) {
   });
   if (in.announce_holders) {
     in.announce_holders->for_each_shard_mut([&](AnnounceHolders::Map& m) {
+      boost::unordered::erase_if(m, [&](const auto& kv) { return expired(kv.second.at); });
+    });
+  }
+  if (in.relayed_entities) {
+    in.relayed_entities->for_each_shard_mut([&](RelayedEntities::Map& m) {
       boost::unordered::erase_if(m, [&](const auto& kv) { return expired(kv.second.at); });
     });
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/withdrawal_gate.h"
 #include "mesh/fold/fold_fwd.h"
+#include "mesh/identity/entity_id.h"
 #include "mesh/node/internal/announce/emission.h"
 #include "mesh/node/internal/announce/local_services.h"
 #include "mesh/node/internal/intake/piece_copies.h"
@@ -73,31 +75,50 @@ struct FoldGenerationKeyHash {
   }
 };
 using FoldGenerations = core::ShardedMap<FoldGenerationKey, FoldGenerationEntry, FoldGenerationKeyHash>;
-// The signed reservation this node last announced for each island it claims, kept to answer a
-// peer whose competing claim the node's fold kept out: that peer's fold, which knew nothing of
-// the standing claim (it joined, restarted or resumed since the last renewal), learns it while
-// its own claim is still inside its settle window, and the peer answers "lost" rather than
-// holding the island beside this node. Each claim a peer sends is answered once, so two nodes
-// that each hold the island in their own fold do not answer each other without end.
-class OwnClaims {
+// The signed reservation behind each claim that stands in this node's reservation fold, the
+// node's own or one its fold took from a peer, kept to answer a claim the fold keeps out: the
+// claimant's fold, which knew nothing of the standing claim (it joined, restarted or resumed
+// since the last renewal, or lies beyond the holder's direct peers), learns it while its own
+// claim is still inside its settle window, and the claimant answers "lost" rather than holding
+// the island beside the holder. A claim is answered once to each peer that brings it, so two
+// nodes that each hold the island in their own fold do not answer each other without end.
+class StandingClaims {
  public:
-  // The reservation just announced for the island, at this generation.
-  void store(std::uint64_t island, std::uint64_t generation, Bytes frame);
+  // The reservation of `publisher` at `generation` now stands for the island. True when the
+  // table has grown to twice its size after the last prune (and at least 64): time to prune.
+  bool store(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation, Bytes frame);
   void forget(std::uint64_t island);
-  // The frame of the island's claim at `generation`, for `peer`'s claim of `peer_generation`:
-  // nothing when the stored claim is another generation or that claim was answered already.
-  std::optional<Bytes> answer(std::uint64_t island, std::uint64_t generation, std::uint64_t peer,
-                              std::uint64_t peer_generation);
+  // The frame of the island's claim by `publisher` at `generation`, for `sender`, which brought
+  // `claimant`'s claim of `claim_generation`: nothing when the stored claim is another one, or
+  // the sender was answered for that claim (or a later one of the claimant) already.
+  std::optional<Bytes> answer(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation,
+                              std::uint64_t sender, std::uint64_t claimant, std::uint64_t claim_generation);
+  // Keeps only the islands whose stored claim `stands(island, publisher, generation)`.
+  void prune(const std::function<bool(std::uint64_t, std::uint64_t, std::uint64_t)>& stands);
+  std::size_t size() const;
 
  private:
   struct Claim {
+    std::uint64_t publisher = 0;
     std::uint64_t generation = 0;
     Bytes frame;
-    std::unordered_map<std::uint64_t, std::uint64_t> answered;  // peer -> its last claim answered
+    // (sender, claimant) -> the claimant's last claim answered to that sender
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> answered;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, Claim> claims_;
+  std::size_t prune_at_ = 64;
 };
+
+// The identities of nodes that are no direct peers, from their signed announcements relayed to
+// this node: a reservation a peer hands on from one of them is checked under it. Kept as long
+// as `seen` entries after the last announcement, and for at most kMaxRelayedEntities nodes.
+struct RelayedEntity {
+  identity::EntityId entity;
+  std::chrono::steady_clock::time_point at;
+};
+using RelayedEntities = core::ShardedMap<std::uint64_t, RelayedEntity, std::hash<std::uint64_t>>;
+inline constexpr std::size_t kMaxRelayedEntities = 10'000;
 
 // When it was taken in, and the lowest relay count a copy of it came with.
 struct AnnounceSeenEntry {
@@ -298,8 +319,13 @@ class AnnounceState {
   // The next generation of a fold publication of (kind, origin), recorded now; a new entry
   // starts from the wall clock in microseconds, so generations of one key never go back.
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);
-  // The reservations this node announced for the islands it claims.
-  OwnClaims& own_claims() const noexcept { return *own_claims_; }
+  // The reservations behind the claims standing in the reservation fold.
+  StandingClaims& standing_claims() const noexcept { return *standing_claims_; }
+  // Records the reservation of `publisher` at `generation` as the island's standing claim,
+  // pruning the table of claims the fold no longer holds as it grows.
+  void note_standing_claim(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation, Bytes frame) const;
+  // Nodes known only through relayed announcements, with their identities.
+  const std::shared_ptr<RelayedEntities>& relayed_entities() const noexcept { return relayed_entities_; }
 
   // ---- the local services ----
   const std::shared_ptr<LocalServiceRegistry>& local_services() const noexcept { return local_services_; }
@@ -392,7 +418,8 @@ class AnnounceState {
   std::shared_ptr<AnnounceSeen> announce_seen_ = std::make_shared<AnnounceSeen>();
   std::shared_ptr<AnnounceHolders> announce_holders_ = std::make_shared<AnnounceHolders>();
   std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();
-  std::shared_ptr<OwnClaims> own_claims_ = std::make_shared<OwnClaims>();
+  std::shared_ptr<StandingClaims> standing_claims_ = std::make_shared<StandingClaims>();
+  std::shared_ptr<RelayedEntities> relayed_entities_ = std::make_shared<RelayedEntities>();
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
   std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const IslandSet>> island_match_set_{std::make_shared<const IslandSet>()};
@@ -428,9 +455,11 @@ struct GcInputs {
   std::shared_ptr<fold::ProximityGraph> proximity_graph;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
   std::shared_ptr<AnnounceHolders> announce_holders;  // none: nothing to prune
+  std::shared_ptr<RelayedEntities> relayed_entities;  // none: nothing to prune
 };
 // Every capability_gc_interval: forgets announcements taken in 600 s ago or longer (and who
-// held them), then sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
+// held them, and the relayed identities last announced that long ago), then sweeps the
+// proximity graph. The scoped discovery sweep joins it with organisation trust.
 void capability_gc_pass(const GcInputs& in);
 rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
 

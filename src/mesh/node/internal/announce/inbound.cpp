@@ -73,6 +73,14 @@ bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAn
   return version > latest;
 }
 
+// The origin of a signed relayed announcement, whose node id its entity gives, is known by that
+// entity; a node new to the table past its bound is left out.
+void note_relayed_entity(RelayedEntities& known, std::uint64_t origin, const identity::EntityId& entity,
+                         std::chrono::steady_clock::time_point now) {
+  if (!known.contains(origin) && known.size() >= kMaxRelayedEntities) return;
+  known.write(origin, [&](auto& m) { m.insert_or_assign(origin, RelayedEntity{entity, now}); });
+}
+
 // A signed relayed announcement teaches a route to its origin through the sender, only over
 // the sender's own authenticated address.
 void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t sender) {
@@ -110,6 +118,7 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.capability_fold = u.announce.capability_fold();
   ctx.seen = u.announce.announce_seen();
   ctx.holders = u.announce.announce_holders();
+  ctx.relayed_entities = u.announce.relayed_entities();
   ctx.clock = u.announce.clock();
   ctx.subnet_policy = u.subnets.subnet_policy();
   ctx.ack_range_cache = u.liveness.ack_range_cache();
@@ -318,7 +327,10 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   ctx.seen->write(key, [&](auto& m) { m.insert_or_assign(key, AnnounceSeenEntry{now, ann.hop_count}); });
 
   // Routes and relays only for what the origin signed.
-  if (signed_ && !direct && !relay_only) learn_route(ctx, ann.node_id, sender);
+  if (signed_ && !direct && !relay_only) {
+    learn_route(ctx, ann.node_id, sender);
+    if (ctx.relayed_entities) note_relayed_entity(*ctx.relayed_entities, ann.node_id, ann.entity_id, now);
+  }
   if (signed_ && ann.hop_count < kRelayHopLimit) {
     capability::CapabilityAnnouncement copy = ann;
     ++copy.hop_count;

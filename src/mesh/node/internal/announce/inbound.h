@@ -100,6 +100,8 @@ struct InboundCtx {
   std::shared_ptr<AnnounceSeen> seen;
   // The peers known to hold each version: what the relay skips.
   std::shared_ptr<AnnounceHolders> holders;
+  // The identities of the origins of signed relayed announcements.
+  std::shared_ptr<RelayedEntities> relayed_entities;
   // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
   std::shared_ptr<const transport::MonoClock> clock;
   std::shared_ptr<const subnet::SubnetPolicy> subnet_policy;

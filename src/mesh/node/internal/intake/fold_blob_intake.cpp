@@ -71,30 +71,127 @@ rt::awaitable<void> answer(std::shared_ptr<hooks::BlobTransferEngine> engine,
   release.held = false;
 }
 
-// A peer's claim on an island the fold kept out while this node holds it with an end time
-// still to come: the peer is sent this node's standing reservation, once per claim it sends.
-void answer_kept_out_claim(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce,
-                           std::uint64_t sender, ByteView frame) {
-  if (fold::peek_kind_id(frame) != fold::kReservationKind) return;
-  const auto ann = fold::SignedAnnouncement<fold::ReservationAnnouncement>::decode(frame);
-  if (!ann) return;
-  const fold::ReservationState& claim = ann->payload.state;
-  if (claim.kind == fold::ReservationState::Kind::Released || claim.holder != sender) return;
-  const std::uint64_t island = ann->payload.island_id;
-  const std::uint64_t now_us = core::unix_us();
-  const auto standing = announce.reservation_fold()->read([&](const auto& state) -> std::optional<std::uint64_t> {
+using Reservation = fold::SignedAnnouncement<fold::ReservationAnnouncement>;
+using ReservationKind = fold::ReservationState::Kind;
+
+// A reservation another node handed on is taken only while it can still decide a claim: one
+// issued longer ago than this has left every fold that took it when it was new.
+constexpr std::uint64_t kRelayedReservationAgeUs = 60'000'000;
+
+bool is_own_claim(const fold::ReservationState& s, std::uint64_t publisher) {
+  return s.kind != ReservationKind::Released && s.holder == publisher;
+}
+
+// A claim the fold kept out while another claim stands there (its holder's, within its lifetime
+// and its end time still to come): the peer that brought it is sent the standing claim's
+// reservation, once per claim. The claimant's fold takes it inside its settle window, or the
+// peer hands it on toward the claimant when its own fold took the claim.
+void answer_kept_out_claim(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce, std::uint64_t sender,
+                           const Reservation& ann) {
+  const std::uint64_t claimant = ann.header.node_id;
+  if (!is_own_claim(ann.payload.state, claimant) || !ctx.socket) return;
+  const std::uint64_t island = ann.payload.island_id;
+  const auto at = fold::ApplyTime::now();
+  using Standing = std::pair<std::uint64_t, std::uint64_t>;
+  const auto standing = announce.reservation_fold()->read([&](const auto& state) -> std::optional<Standing> {
     auto it = state.entries.find(island);
-    if (it == state.entries.end() || it->second.publisher != ctx.node_id) return std::nullopt;
+    if (it == state.entries.end() || it->second.publisher == claimant || at.mono >= it->second.expires_at) {
+      return std::nullopt;
+    }
     const fold::ReservationState& s = it->second.payload.state;
-    if (s.kind == fold::ReservationState::Kind::Released || s.holder != ctx.node_id) return std::nullopt;
-    if (s.kind == fold::ReservationState::Kind::Reserved && s.until_unix_us <= now_us) return std::nullopt;
-    return it->second.generation;
+    if (!is_own_claim(s, it->second.publisher)) return std::nullopt;
+    if (s.kind == ReservationKind::Reserved && s.until_unix_us <= at.unix_us) return std::nullopt;
+    return Standing{it->second.publisher, it->second.generation};
   });
   if (!standing) return;
-  const auto own = announce.own_claims().answer(island, *standing, sender, ann->header.generation);
-  if (!own || !ctx.socket) return;
-  const ByteView events[] = {ByteView(*own)};
+  const auto frame = announce.standing_claims().answer(island, standing->first, standing->second, sender, claimant,
+                                                       ann.header.generation);
+  if (!frame) return;
+  const ByteView events[] = {ByteView(*frame)};
   (void)send_to_peer_now(*ctx.peers, *ctx.socket, sender, fold::kSubprotocolFold, fold::kSubprotocolFold, events);
+}
+
+// What follows a checked reservation's apply. One the fold took stands for the island (a claim)
+// or frees it (a release), and goes on to every other peer but its publisher: a claim reaches
+// every node of the mesh, not the publisher's direct peers alone, and each node hands it on
+// once, since a copy of what its fold holds already is kept out. One kept out is answered.
+void after_reservation(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce, std::uint64_t sender,
+                       const Reservation& ann, ByteView frame, fold::ApplyOutcome outcome) {
+  if (outcome == fold::ApplyOutcome::Rejected) {
+    answer_kept_out_claim(ctx, announce, sender, ann);
+    return;
+  }
+  const std::uint64_t publisher = ann.header.node_id;
+  const std::uint64_t island = ann.payload.island_id;
+  if (ann.payload.state.kind == ReservationKind::Released) {
+    announce.standing_claims().forget(island);
+  } else {
+    announce.note_standing_claim(island, publisher, ann.header.generation, Bytes(frame.begin(), frame.end()));
+  }
+  if (!ctx.socket) return;
+  const ByteView events[] = {frame};
+  auto skip = [&](std::uint64_t peer, const transport::SocketAddress&) { return peer == sender || peer == publisher; };
+  send_to_peers_now(*ctx.peers, *ctx.socket, fold::kSubprotocolFold, fold::kSubprotocolFold, events, skip);
+}
+
+// A reservation handed on by a peer from a node this one knows no identity of (its announcement
+// has not been relayed here yet) cannot be checked; the peer, this node's own session's other
+// end, vouches for it. It is taken only where it decides this node's own claim, still inside its
+// settle window, against it: the claim is "lost", as the peer could have made it by a claim of
+// its own. It is neither kept to answer others nor handed on.
+void take_unchecked_answer(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce, Reservation ann) {
+  const auto at = fold::ApplyTime::now();
+  auto settling_own_claim = [&](const fold::FoldEntry<fold::ReservationAnnouncement>* e) {
+    return e != nullptr && e->publisher == ctx.node_id && is_own_claim(e->payload.state, ctx.node_id) &&
+           at.mono < e->claim_since + fold::kReservationSettleWindow && at.mono < e->expires_at;
+  };
+  (void)announce.reservation_fold()->apply_if(std::move(ann), at, settling_own_claim);
+}
+
+// A reservation of `ann`'s publisher that `sender`, another node, handed on.
+void take_relayed_reservation(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce,
+                              fold::FoldChannelRouter& router, std::uint64_t sender, Reservation ann, ByteView frame) {
+  const std::uint64_t publisher = ann.header.node_id;
+  if (ann.header.issued_at_us + kRelayedReservationAgeUs < core::unix_us()) return;
+  auto entity = ctx.peer_entity_ids->read(
+      publisher, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+  if (!entity) {
+    entity = announce.relayed_entities()->read(
+        publisher, [](const announce::RelayedEntity* e) { return e ? std::optional(e->entity) : std::nullopt; });
+  }
+  if (!entity) {
+    take_unchecked_answer(ctx, announce, std::move(ann));
+    return;
+  }
+  const auto outcome = router.try_route(*entity, frame);
+  if (outcome) after_reservation(ctx, announce, sender, ann, frame, *outcome);
+}
+
+void take_fold_frame(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce,
+                     fold::FoldChannelRouter& router, std::uint64_t sender, ByteView frame) {
+  std::optional<Reservation> reservation;
+  if (fold::peek_kind_id(frame) == fold::kReservationKind) {
+    if (auto decoded = Reservation::decode(frame)) reservation = std::move(*decoded);
+  }
+  if (reservation) {
+    const std::uint64_t publisher = reservation->header.node_id;
+    // This node's own, handed back round a loop of peers.
+    if (publisher == ctx.node_id) return;
+    if (publisher != sender) {
+      take_relayed_reservation(ctx, announce, router, sender, std::move(*reservation), frame);
+      return;
+    }
+  }
+  const auto entity = ctx.peer_entity_ids->read(
+      sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+  if (!entity) {
+    // The peer's identity is not bound yet (its announcement has not arrived): its claim cannot
+    // be checked, yet it can be answered, and its fold checks the answer.
+    if (reservation) answer_kept_out_claim(ctx, announce, sender, *reservation);
+    return;
+  }
+  const auto outcome = router.try_route(*entity, frame);
+  if (outcome && reservation) after_reservation(ctx, announce, sender, *reservation, frame, *outcome);
 }
 
 }  // namespace
@@ -166,13 +263,7 @@ void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
   auto announce = ctx.announce.lock();
   if (!announce) return;
   (void)announce->with_fold_router([&](fold::FoldChannelRouter& router) {
-    const auto entity = ctx.peer_entity_ids->read(
-        packet.sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
-    if (!entity) return;
-    for (const auto& f : packet.frames()) {
-      const auto outcome = router.try_route(*entity, f.view());
-      if (outcome && *outcome == fold::ApplyOutcome::Rejected) answer_kept_out_claim(ctx, *announce, packet.sender, f.view());
-    }
+    for (const auto& f : packet.frames()) take_fold_frame(ctx, *announce, router, packet.sender, f.view());
   });
 }
 

@@ -2,6 +2,11 @@
 // fold router, and blob chunk requests (0x1100), each answered by the blob transfer engine in
 // a task of its own. Both services are optional: while one is not installed its packets are
 // dropped.
+//
+// A reservation (fold kind 3) is also taken from a peer that hands on another node's: it is
+// checked under that node's identity, from its relayed announcement. One the fold takes goes on
+// to every other peer but its publisher; one it keeps out while another claim stands is answered
+// with that claim's reservation, once per claim and peer.
 #pragma once
 
 #include <array>
@@ -76,7 +81,7 @@ struct FoldBlobIntakeCtx {
   std::weak_ptr<const announce::AnnounceState> announce;
   SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids;
   std::shared_ptr<PeerTables::PeerMap> peers;
-  // A claim kept out is answered over it, when this node holds the island.
+  // A claim kept out is answered, and a reservation taken is handed on, over it.
   std::optional<transport::VyxSocket> socket;
   std::uint64_t node_id = 0;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;

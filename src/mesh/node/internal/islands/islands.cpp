@@ -182,9 +182,9 @@ rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr
   if (*applied == fold::ApplyOutcome::Rejected) co_return ReservationOutcome::kLost;
   Bytes frame = ann.encode();
   if (state.kind == fold::ReservationState::Kind::Released) {
-    uses->announce.own_claims().forget(island_id);
+    uses->announce.standing_claims().forget(island_id);
   } else {
-    uses->announce.own_claims().store(island_id, ann.header.generation, frame);
+    uses->announce.note_standing_claim(island_id, uses->node_id, ann.header.generation, frame);
   }
   (void)co_await broadcast_fold_frame(uses, std::move(frame));
   co_return ReservationOutcome::kWon;

@@ -1,7 +1,9 @@
 // The node's islands: its island-topology records and its reservations of islands, published
 // as signed fold announcements (kinds 4 and 3) that the node applies to its own fold first and
-// then sends to every direct peer (subprotocol 0x1000). Peers apply what their publisher sent
-// them and pass nothing on.
+// then sends to every direct peer (subprotocol 0x1000). An island record goes no further: each
+// node matches its own islands and its direct peers'. A reservation a peer's fold takes goes on
+// from there to that peer's other peers, checked at each node under its publisher's identity,
+// so that every fold of the mesh weighs every claim (intake/fold_blob_intake.h).
 //
 // Both kinds are published without a lifetime, so every fold keeps an entry 30 s after it
 // applied it: an island stays visible, and a reservation holds, only while its publisher
