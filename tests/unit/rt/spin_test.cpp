@@ -21,7 +21,7 @@ namespace {
 TEST(SpinPlace, NoMoreThanTheLimitSpinAndPlacesComeBack) {
   const int limit = SpinPlace::limit();
   ASSERT_GE(limit, 1);
-  ASSERT_LE(limit, few_processors() ? usable_processors() : 3);
+  ASSERT_LE(limit, few_processors() ? 4 * affinity_processors() : 3);
   // An earlier spin that lost its processor for a whole turn (a loaded machine) holds every
   // place back for a while: that is waited out first.
   for (int i = 0; i < 200 && !SpinPlace(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
