@@ -39,10 +39,18 @@ namespace {
 // answer such a task waits for (a reply, a credit grant) usually comes from another thread
 // within that time.
 constexpr auto kDriveSpin = std::chrono::microseconds(200);
-// Only a thread that is the process's one driver spins: where several wait at once (many
-// callers of one client), their answers come as fast as the threads that produce them can
-// run, and a spinning caller would only take a processor from those.
+// Only a thread that is the process's one driver spins, except on few processors: where
+// several wait at once (many callers of one client), their answers come as fast as the threads
+// that produce them can run, and a caller spinning with pauses would only take a processor
+// from those. On few processors a spin yields at each step (spin_step), handing the processor
+// to a thread woken there, and every driver spins: eight callers on four processors that slept
+// for each answer spent about a third of their time going to sleep and being woken.
 std::atomic<int> g_drivers{0};
+
+// Whether this driver may spin for its task's next completion.
+bool driver_may_spin() noexcept {
+  return few_processors() || g_drivers.load(std::memory_order_acquire) == 1;
+}
 // The drives on this thread's stack (a task run here may run another).
 thread_local int tl_drives = 0;
 
@@ -90,7 +98,7 @@ void drive_spinning_first(asio::io_context& io) {
     if (io.stopped()) return;
     bool ran = false;
     std::optional<SpinPlace> place;
-    if (g_drivers.load(std::memory_order_acquire) == 1) {
+    if (driver_may_spin()) {
       // The places may all be taken for a moment (the blocking thread that will run this
       // task's request looks for it while holding one): the driver tries again, yielding and
       // looking for its completion, for a short while before it gives up its spin.
@@ -103,7 +111,7 @@ void drive_spinning_first(asio::io_context& io) {
       }
       if (io.stopped()) return;
     }
-    if (!ran && place && *place && g_drivers.load(std::memory_order_acquire) == 1) {
+    if (!ran && place && *place && driver_may_spin()) {
       // Each poll and each look at stopped() takes the context's mutex, which the thread that
       // brings the completion needs for its post: taken back to back, every few hundred
       // nanoseconds, it made that thread (a node's receive thread) sleep on it about once in

@@ -53,8 +53,11 @@ bool few_processors() noexcept {
   return few;
 }
 
+// The places a processor on few processors.
+constexpr int kPlacesEachFewProcessor = 4;
+
 int SpinPlace::limit() noexcept {
-  static const int places = few_processors() ? std::max(affinity_processors(), 1)
+  static const int places = few_processors() ? kPlacesEachFewProcessor * std::max(affinity_processors(), 1)
                                              : std::clamp(affinity_processors() * 3 / 4, 1, 3);
   return places;
 }

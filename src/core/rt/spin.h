@@ -27,7 +27,10 @@ class SpinPlace {
   // between two nodes of one process has four threads that wait for each other in turn (the
   // caller, both receive threads, the handler's): with places for only half of four
   // processors, every call paid the wake-ups of the two that had to sleep. On few processors
-  // (see few_processors) one place a processor: every spinner yields there.
+  // (see few_processors) every spinner yields, so a spinning thread holds off no thread that is
+  // runnable on its processor: there four places a processor, enough for each thread that
+  // waits in eight callers' calls (with one a processor, most of them slept and were woken at
+  // every call).
   static int limit() noexcept;
 
  private:

@@ -257,8 +257,8 @@ TEST_F(DirTransfer, ALongChunkListArrivesInOrderAndAMissingChunkStopsEveryPull) 
   std::vector<Bytes> chunks;
   std::vector<blob::ChunkRef> refs;
   Bytes whole;
-  for (int i = 0; i < 11; ++i) {
-    const auto text = pattern(i < 10 ? kChunk : 1234, 100 + i);
+  for (int i = 0; i < 18; ++i) {
+    const auto text = pattern(i < 17 ? kChunk : 1234, 100 + i);
     chunks.emplace_back(text.begin(), text.end());
     ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunks.back())));
     refs.push_back({crypto::blake3(chunks.back()), static_cast<std::uint32_t>(chunks.back().size())});

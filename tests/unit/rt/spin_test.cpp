@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/rt/block_on.h"
+#include "core/rt/notify.h"
 #include "core/rt/spin.h"
 #include "rt_test_util.h"
+#include "support/self_exec.h"
 
 namespace vyx::rt {
 namespace {
@@ -21,7 +30,7 @@ namespace {
 TEST(SpinPlace, NoMoreThanTheLimitSpinAndPlacesComeBack) {
   const int limit = SpinPlace::limit();
   ASSERT_GE(limit, 1);
-  ASSERT_LE(limit, few_processors() ? usable_processors() : 3);
+  ASSERT_LE(limit, few_processors() ? 4 * affinity_processors() : 3);
   // An earlier spin that lost its processor for a whole turn (a loaded machine) holds every
   // place back for a while: that is waited out first.
   for (int i = 0; i < 200 && !SpinPlace(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -111,6 +120,98 @@ TEST(SpinYield, AProcessorHeldByABusyThreadEndsSpinsForAWhile) {
   EXPECT_FALSE(SpinPlace()) << "and get no place";
   EXPECT_TRUE(testing::eventually([] { return static_cast<bool>(SpinPlace()); }))
       << "the places come back once the processors are left alone";
+}
+
+long voluntary_switches_of_this_thread() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// Run in a child held to two processors: four threads each drive tasks of their own at once
+// (run_here), every task waiting for a wake that another thread makes some 20 us after the
+// task began to wait. Exits 0 when the drivers slept for fewer than a quarter of their waits
+// (they spun for them), 1 when they slept for more, 2 when it proves nothing here (more
+// processors, or processors other processes contested during the waits).
+TEST(DriversChild, WaitForTheirWakesOnTwoProcessors) {
+  if (!test::self_exec_args()) GTEST_SKIP() << "runs only as a child of SpinPlace.DriversAtOnce...";
+  if (!few_processors()) _exit(2);
+  constexpr int kDrivers = 4;
+  constexpr int kWaits = 300;
+  auto runtime = testing::make_runtime(1);
+  struct Waiter {
+    Notify wake;
+    std::atomic<bool> waiting{false};
+  };
+  std::array<Waiter, kDrivers> waiters;
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    while (!stop.load(std::memory_order_acquire)) {
+      for (auto& w : waiters) {
+        if (!w.waiting.load(std::memory_order_acquire)) continue;
+        const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+        w.waiting.store(false, std::memory_order_relaxed);
+        w.wake.notify_one();
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<long> slept{0};
+  std::vector<std::thread> drivers;
+  for (auto& w : waiters) {
+    drivers.emplace_back([&] {
+      const long before = voluntary_switches_of_this_thread();
+      for (int i = 0; i < kWaits; ++i) {
+        run_here(runtime.handle(), [](Waiter& w) -> awaitable<void> {
+          w.waiting.store(true, std::memory_order_release);
+          co_await w.wake.notified();
+        }(w));
+      }
+      slept += voluntary_switches_of_this_thread() - before;
+    });
+  }
+  for (auto& d : drivers) d.join();
+  stop = true;
+  waker.join();
+  if (processors_contested()) _exit(2);
+  std::fprintf(stderr, "%ld sleeps in %d waits\n", slept.load(), kDrivers * kWaits);
+  _exit(slept.load() * 4 < kDrivers * kWaits ? 0 : 1);
+}
+
+// On few processors a driver's spin yields at each step, so every driver spins for its task's
+// wake however many drive at once: each wait the drivers slept through cost a wake-up (eight
+// callers of one client slept for every answer, when only a lone driver spun).
+TEST(SpinPlace, DriversAtOnceOnFewProcessorsSpinForTheirWakes) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "needs two processors";
+  int code = 2;
+  for (int attempt = 0; attempt < 3 && code == 2; ++attempt) {
+    // The child takes this thread's processors as its own.
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof two, &two), 0);
+    const pid_t pid = test::spawn_self("DriversChild.WaitForTheirWakesOnTwoProcessors", {});
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof mine, &mine), 0);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    code = WEXITSTATUS(status);
+  }
+  if (code == 2) GTEST_SKIP() << "the processors were contested by other processes in every attempt";
+  EXPECT_EQ(code, 0) << "the drivers slept for a quarter of their waits or more";
 }
 
 }  // namespace
