@@ -354,11 +354,15 @@ struct Claim {
 // would pass the limit.
 bool too_full_for_a_new_payment(std::uint64_t size, std::uint64_t limit) { return size > limit - limit / 16; }
 
-// Whether the record's in-flight claim is younger than `ttl_ns` (0 when the clock went back).
-bool claim_fresh(const QuoteRecord& r, std::uint64_t now_ns, std::uint64_t ttl_ns) {
+// Whether the record's in-flight claim may still be its attempt's, under way: younger than the
+// claim's time to live (of age 0 when the clock went back) and not taken before this engine
+// started (such a claim's engine is gone: see PaymentEngineConfig::started_ns). Every path that
+// would wait for a claim asks this, so a payment and its quote find the same claim live or dead.
+bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineConfig& config) {
   if (!r.in_flight || !r.in_flight_since_ns) return false;
+  if (config.started_ns && *r.in_flight_since_ns < *config.started_ns) return false;
   const std::uint64_t age = now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0;
-  return age < ttl_ns;
+  return age < config.claim_ttl_ns;
 }
 
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
@@ -427,10 +431,11 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     QuoteRecord& r = it->second;
     if (r.settling_since_ns) {
       // A settle may have been asked for and its outcome never committed. Under way: wait for
-      // it. Its caller gone (its claim stale): this call resolves it with that settle's payload,
-      // whichever one it presents (settle_claimed, resolving). Its answer lost (out of flight,
-      // the lost answer's error frozen): only its own payload resolves it.
-      if (claim_fresh(r, now_ns, config_.claim_ttl_ns)) return {Claim{Claim::Kind::InFlight}, changed};
+      // it. Its caller gone (its claim stale, or taken before this engine started): this call
+      // resolves it with that settle's payload, whichever one it presents (settle_claimed,
+      // resolving). Its answer lost (out of flight, the lost answer's error frozen): only its
+      // own payload resolves it.
+      if (claim_live(r, now_ns, config_)) return {Claim{Claim::Kind::InFlight}, changed};
       Claim c{Claim::Kind::Resolve};
       if (r.payload_hash != key) {
         if (!r.in_flight) return {Claim{Claim::Kind::PaymentAttached}, changed};
@@ -454,7 +459,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     } else if (r.billing || !r.chain.empty()) {
       return {Claim{Claim::Kind::PaymentAttached}, changed};
     }
-    if (claim_fresh(r, now_ns, config_.claim_ttl_ns)) return {Claim{Claim::Kind::InFlight}, changed};
+    if (claim_live(r, now_ns, config_)) return {Claim{Claim::Kind::InFlight}, changed};
     if (r.payload_hash != key) {
       if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
       s.consumed.erase(r.payload_hash);
@@ -744,10 +749,8 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
     QuoteRecord& r = it->second;
-    // A fresh claim taken since this engine started: its settle may still answer.
-    const bool live = claim_fresh(r, now_ns, config_.claim_ttl_ns) &&
-                      !(config_.started_ns && *r.in_flight_since_ns < *config_.started_ns);
-    if (live) return {Taken{Taken::Kind::Live}, false};
+    // A live claim: its settle may still answer.
+    if (claim_live(r, now_ns, config_)) return {Taken{Taken::Kind::Live}, false};
     r.in_flight = true;
     r.in_flight_since_ns = now_ns;
     return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};

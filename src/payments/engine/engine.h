@@ -257,10 +257,11 @@ struct PaymentEngineConfig {
   std::optional<std::uint64_t> terminal_retention_ns = kDefaultTerminalRetentionNs;
   std::uint64_t settle_grace_ns = 0;
   std::uint64_t claim_ttl_ns = kDefaultClaimTtlNs;
-  // When the host started this engine: a claim on a quote whose settlement outcome is unknown
-  // that was taken before it belongs to an engine that is gone (the host killed mid-settle and
-  // started again on its files), and the quote's next presentation resolves it at once rather
-  // than wait `claim_ttl_ns` for it. None: only the claim's age counts.
+  // When the host started this engine: a claim on a quote taken before it belongs to an engine
+  // that is gone (the host killed mid-settle and started again on its files), and the next
+  // presentation of its payment or of its quote resolves it at once rather than wait
+  // `claim_ttl_ns` for it. Read on the clock the operations' `now_ns` come from. None: only the
+  // claim's age counts.
   std::optional<std::uint64_t> started_ns;
   bool require_invocation_binding = true;
   // A state file larger than this is refused unread: every payment then fails with the store's

@@ -3,10 +3,11 @@
 argv: port (0 for any), engine state directory, the consumer's node id, mesh keywords as JSON,
 and optionally a facilitator URL: the tools are then priced on Base (conftest's BASE) and
 settled through that facilitator, else on the mock network by the in-process mock.
-It prints {"addr", "key", "id"} once bound, accepts the consumer, starts and prints "ready".
-"quick" answers at once; "slow" prints "called slow" and answers once a file named "release"
-appears in the state directory (it removes it). A line "shutdown" on stdin shuts the node down
-(its tools still published, a call perhaps running) and prints "shut down".
+It prints {"addr", "key", "id", "entity" (the hex entity id its quotes name)} once bound, accepts
+the consumer, starts and prints "ready". "quick" answers at once; "slow" prints "called slow"
+and answers once a file named "release" appears in the state directory (it removes it). A line
+"shutdown" on stdin shuts the node down (its tools still published, a call perhaps running) and
+prints "shut down".
 """
 
 import asyncio
@@ -23,13 +24,14 @@ from conftest import BASE, MOCK, PSK  # noqa: E402
 def main():
     port, directory, consumer, mesh_kw = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
     mesh = vyx.VyxMesh(f"127.0.0.1:{port}", PSK, identity_seed=b"\x07" * 32, permissive_channels=True, **mesh_kw)
-    print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id}), flush=True)
-    mesh.accept(consumer)
-    mesh.start()
     facilitator = sys.argv[5] if len(sys.argv) > 5 else None
     backend = {"facilitator_url": facilitator} if facilitator else {"unsafe_dev_mock_facilitator": True}
     provider = vyx.PaymentProvider(mesh, os.path.join(directory, "engine.json"),
                                    billing_log_path=os.path.join(directory, "billing.jsonl"), **backend)
+    print(json.dumps({"addr": mesh.local_addr, "key": mesh.public_key, "id": mesh.node_id,
+                      "entity": provider.provider_entity_id.hex()}), flush=True)
+    mesh.accept(consumer)
+    mesh.start()
     price = BASE if facilitator else MOCK
 
     async def tool(name, args_json):

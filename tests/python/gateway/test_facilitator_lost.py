@@ -4,8 +4,10 @@ signing its EVM authorizations with the tests' independent signer. The facilitat
 connection of a settle, before or after settling it (as when it is killed mid-request), or the
 provider is killed while its settle is held: the call fails, the quote stays frozen at the
 provider with its outcome unknown, and the next call presents its proof again, which the
-provider resolves from the payload it kept: the caller pays once in all for the call served."""
+provider resolves from the payload it kept: the caller pays once in all for the call served.
+The payment itself presented again, rather than its proof, is resolved the same way."""
 
+import base64
 import contextlib
 import json
 import os
@@ -22,6 +24,7 @@ from test_provider_killed import FAST, Provider
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import evm_oracle  # noqa: E402
+import hand_caller  # noqa: E402
 from facilitator_process import facilitator_process  # noqa: E402
 
 SECRET = 0xC0FFEE
@@ -127,10 +130,11 @@ def test_a_settle_whose_answer_was_lost_is_resolved_when_its_proof_comes_again(t
 @pytest.mark.parametrize("held", ["hang", "settled_hang"])
 def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_again(tmp_path, held):
     """The facilitator holds the provider's settle, before or after settling it, and the
-    provider is killed (SIGKILL) and started again on its port, identity and files: the call
-    fails, its quote is frozen mid-settle in the reopened engine state, and the next call
-    presents its proof, which the restarted provider resolves at once (before, it was refused
-    as frozen and the call paid afresh)."""
+    provider is killed (SIGKILL): the call fails once its repeats of the payment found no
+    provider, and the provider is started again on its port, identity and files, its quote
+    frozen mid-settle in the reopened engine state. The next call presents its proof, which the
+    restarted provider resolves at once (before, it was refused as frozen and the call paid
+    afresh)."""
     with paid_provider(tmp_path) as paid:
         gateway, cap, provider = paid.gateway, paid.cap, paid.provider
         paid.switch(settle=held)
@@ -144,15 +148,76 @@ def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_aga
         provider.kill()
         (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
         assert record["frozen"] == "settlement outcome unknown" and record["in_flight"], record
+        # Started again before the caller gives up, the provider would serve the payment it
+        # repeats: the proof is presented only by a later call.
+        call.join(60)
+        (failed,) = answer
+        assert failed["status"] == "transport_error" and "payment flow unavailable" in failed["error"], failed
+        paid.switch(settle="ok")
+        port = int(provider.addr.rsplit(":", 1)[1])
+        provider = Provider(paid.consumer, str(paid.state), port, facilitator_url=paid.url)
+        paid.procs.append(provider)
+        assert provider.line() == "ready"
+
+        served_now = json.loads(gateway.invoke(cap))
+        assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
+        paid_once(paid, tmp_path, held, transaction=held == "hang")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("held", ["hang", "settled_hang"])
+def test_a_payment_presented_again_to_a_provider_restarted_after_a_kill_mid_settle_is_answered_at_once(tmp_path, held):
+    """The same payment presented to pay again (a caller repeating its payment rather than
+    presenting its proof): while the provider's settle of it is held, the provider answers it
+    as in progress and asks the facilitator nothing; once the provider was killed and started
+    again on its files, it resolves the dead attempt's claim at once and serves the payment,
+    billed once (before, the restarted provider refused it as in flight for five minutes)."""
+    with paid_provider(tmp_path) as paid:
+        provider = paid.provider
+        caller = hand_caller.Caller(paid.consumer, provider.id, provider.entity)
+        terms = json.loads(vyx.build_pricing_terms(provider.entity, "quick", json.dumps([BASE]), True))
+        (template,) = [base64.b64decode(e) for e in terms["accepts"]]
+        quote = caller.quote(template, tool="quick")
+        payload = hand_caller.evm_payload(template, quote)
+        paid.switch(settle=held)
+        first = []
+
+        def pay_first():
+            try:
+                first.append(caller.pay(quote, payload))
+            except Exception as e:  # noqa: BLE001 - the provider is killed under it
+                first.append(e)
+
+        call = threading.Thread(target=pay_first)
+        call.start()
+        deadline = time.monotonic() + 60
+        while not any(r["path"].endswith("/settle") for r in paid.served()):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        assert caller.pay(quote, payload) == {"status": "in_progress"}
+        asked = [r["path"].rsplit("/", 1)[1] for r in paid.served()]
+        assert [p for p in asked if p != "supported"] == ["verify", "settle"], asked
+
+        provider.kill()
         paid.switch(settle="ok")
         port = int(provider.addr.rsplit(":", 1)[1])
         provider = Provider(paid.consumer, str(paid.state), port, facilitator_url=paid.url)
         paid.procs.append(provider)
         assert provider.line() == "ready"
         call.join(60)
-        (failed,) = answer
-        assert failed["status"] == "transport_error" and "payment flow unavailable" in failed["error"], failed
+        assert not call.is_alive() and not isinstance(first[0], dict), first
 
-        served_now = json.loads(gateway.invoke(cap))
-        assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
-        paid_once(paid, tmp_path, held, transaction=held == "hang")
+        started = time.monotonic()
+        served = caller.pay(quote, payload)
+        assert served["status"] == "served", served
+        assert time.monotonic() - started < 30
+        settles, billed, quotes = settles_and_bills(paid)
+        assert settles == [held, "ok"]
+        (bill,) = billed
+        assert json.loads(served["billing_event"])["billing_event_id"] == bill["billing_event_id"]
+        # Settled only when it was asked for again, its transaction is known; settled by the
+        # killed provider's settle, it is not.
+        assert (served["transaction"] != "") == (held == "hang"), served
+        record = quotes[bill["quote_id"]]
+        assert record["frozen"] is None and not record["in_flight"] and "settling_since_ns" not in record
+        assert caller.pay(quote, payload) == served

@@ -34,7 +34,7 @@ class Provider:
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), *argv],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
-        self.addr, self.id = info["addr"], info["id"]
+        self.addr, self.id, self.entity = info["addr"], info["id"], bytes.fromhex(info["entity"])
         (dial or consumer.connect)(info["addr"], info["key"], info["id"])
 
     def line(self):

@@ -7,21 +7,18 @@ import base64
 import json
 import os
 import re
-import secrets
-import subprocess
 import sys
 import threading
-import time
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import vyx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-import evm_oracle  # noqa: E402
+import hand_caller  # noqa: E402
 from facilitator_server import Facilitator  # noqa: E402
+from hand_caller import canonical, evm_payload  # noqa: E402
 from small_disk import assert_only_the_owner_can_lock, filled, no_umask, open_directory, read_only, tmpfs  # noqa: E402
 
 PSK = "ab" * 32
@@ -31,21 +28,6 @@ MOCK = {"scheme": "mock", "network": "mock:vyx", "amount": "5", "asset": "musd",
 BASE = {"scheme": "exact", "network": "eip155:8453", "amount": "1000",
         "asset": "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", "payTo": "0x1111111111111111111111111111111111111111",
         "maxTimeoutSeconds": 60, "extra": {"name": "USDC", "version": "2"}}
-SECRET = 0xC0FFEE
-PAYER = evm_oracle.address_of(SECRET)
-QUOTE, PAY = "vyx.payments.quote.v1", "vyx.payments.pay.v1"
-
-
-def canonical(obj):
-    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-
-
-def b3(data):
-    return subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout.decode().strip()
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def connect(a, b):
@@ -66,34 +48,11 @@ def nodes():
     provider.shutdown()
 
 
-class Caller:
+class Caller(hand_caller.Caller):
     """A paying node's side, written out by hand: signed quote requests and pay bodies."""
 
     def __init__(self, mesh, provider_mesh, provider):
-        self.rpc = vyx.MeshRpc(mesh)
-        self.node = provider_mesh.node_id
-        self.provider_id = provider.provider_entity_id
-        self.key = Ed25519PrivateKey.generate()
-        self.id = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-
-    def request(self, capability, template, issued=None, lifetime=30_000_000_000):
-        issued = time.time_ns() if issued is None else issued
-        body = {"object": "vyx.payment.quote_request@1", "provider": self.provider_id.hex(), "caller": self.id.hex(),
-                "capability": capability, "template_hash": b3(template), "issued_at_ns": issued,
-                "expires_at_ns": issued + lifetime, "nonce": secrets.token_hex(32)}
-        body["signature"] = self.key.sign(canonical(body)).hex()
-        return canonical(body)
-
-    def quote(self, template, tool="echo", request=None):
-        capability = f"{self.node}/{tool}"
-        request = request or self.request(capability, template)
-        wire = json.dumps({"request_b64": b64(request), "template_b64": b64(template)}).encode()
-        answer = self.rpc.call(self.node, QUOTE, wire, {"deadline_ms": 10_000})
-        return base64.b64decode(json.loads(answer)["quote_b64"])
-
-    def pay(self, quote, payload):
-        wire = json.dumps({"quote_b64": b64(quote), "payload_b64": b64(payload)}).encode()
-        return json.loads(self.rpc.call(self.node, PAY, wire, {"deadline_ms": 60_000}))
+        super().__init__(mesh, provider_mesh.node_id, provider.provider_entity_id)
 
 
 def exact_bytes(requirements):
@@ -103,16 +62,6 @@ def exact_bytes(requirements):
 def mock_payload(template, nonce="n1"):
     return (b'{"x402Version":2,"accepted":' + template + b',"payload":{"mock_authorization":"ok","nonce":"'
             + nonce.encode() + b'"}}')
-
-
-def evm_payload(template, quote):
-    accepted = json.loads(template)
-    now = int(time.time())
-    auth = {"from": PAYER, "to": accepted["payTo"], "value": accepted["amount"], "validAfter": str(now - 60),
-            "validBefore": str(now + 600), "nonce": "0x" + b3(quote)}
-    signature = evm_oracle.sign_digest(SECRET, evm_oracle.typed_data_digest(evm_oracle.transfer_typed_data(accepted, auth)))
-    return (b'{"x402Version":2,"accepted":' + template + b',"payload":'
-            + json.dumps({"signature": signature, "authorization": auth}, separators=(",", ":")).encode() + b"}")
 
 
 def verify_envelope(text, signer):

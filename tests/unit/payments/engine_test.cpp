@@ -835,26 +835,63 @@ TEST_F(EngineTest, ASettleWhoseCallerDiedIsNeverAskedForAgainUnverified) {
 }
 
 TEST_F(EngineTest, AClaimOfAnEngineGoneMidSettleIsResolvedAtOnceByTheOneStartedAfterIt) {
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "an engine started after the claim" : "no start time");
+  // A claim taken at kNowNs, presented again well within its time to live: by the engine that
+  // took it (started then, or of no start time) it is waited for; by one started after it, it
+  // is resolved at once, whether the quote is presented or the payment again, or another
+  // payment for the quote (the claimed one is verified and settled all the same).
+  enum class Presented { Quote, Payment, OtherPayment };
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> started;
+    Presented presented;
+    bool settle_mark = true;  // false: a claim saved by a build without settle marks
+  };
+  std::vector<Case> cases;
+  for (const Presented p : {Presented::Quote, Presented::Payment, Presented::OtherPayment}) {
+    const std::string what = p == Presented::Quote ? "the quote" : p == Presented::Payment ? "the payment" : "another payment";
+    cases.push_back({what + ", no start time", std::nullopt, p});
+    cases.push_back({what + ", the claim's own engine", kNowNs, p});
+    cases.push_back({what + ", an engine started after the claim", kNowNs + 1, p});
+  }
+  cases.push_back({"the payment, no settle mark, the claim's own engine", kNowNs, Presented::Payment, false});
+  cases.push_back({"the payment, no settle mark, an engine started after the claim", kNowNs + 1, Presented::Payment, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool gone = c.started && *c.started > kNowNs;
     auto f = std::make_shared<ScriptedFacilitator>();
     PaymentEngineConfig config = make_engine(f, path_, nullptr, false, kTtl)->config();
-    if (restarted) config.started_ns = kNowNs + 1;
+    config.started_ns = c.started;
     auto engine = *PaymentEngine::create(config);
     const auto quote = signed_quote(ref());
-    EngineState s = claimed_state(quote, mock_payload(), kNowNs);
-    s.quotes.at(quote.quote_id).settling_since_ns = kNowNs;
-    s.quotes.at(quote.quote_id).frozen = std::string(kSettlementUnknown);
+    const auto payload = mock_payload();
+    EngineState s = claimed_state(quote, payload, kNowNs);
+    if (c.settle_mark) {
+      s.quotes.at(quote.quote_id).settling_since_ns = kNowNs;
+      s.quotes.at(quote.quote_id).frozen = std::string(kSettlementUnknown);
+    }
     fs::create_directories(path_.parent_path());
     spill(path_, s.to_store_json());
-    auto d = run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 2));
-    ASSERT_TRUE(d && *d);
-    EXPECT_EQ((*d)->kind, restarted ? DK::Served : DK::InProgress);
-    EXPECT_EQ(f->verifies + f->settles, restarted ? 2 : 0);
-    EXPECT_EQ(state().quotes.at(quote.quote_id).billing.has_value(), restarted);
-    // A quote without such a settle, or none at all, has nothing to resolve.
-    EXPECT_FALSE(*run(engine->resolve_settlement("no-such-quote", VerificationTier::observed(), kNowNs + 2)));
+    PaymentDecision d;
+    if (c.presented == Presented::Quote) {
+      auto resolved = run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 2));
+      ASSERT_TRUE(resolved && *resolved);
+      d = **resolved;
+    } else {
+      d = pay(*engine, quote, c.presented == Presented::Payment ? payload : mock_payload(kMock, "n2"), kNowNs + 2);
+    }
+    EXPECT_EQ(d.kind, gone ? DK::Served : DK::InProgress);
+    EXPECT_EQ(f->verifies, gone ? 1 : 0);
+    EXPECT_EQ(f->settles, gone ? 1 : 0);
+    const QuoteRecord r = state().quotes.at(quote.quote_id);
+    EXPECT_EQ(r.billing.has_value(), gone);
+    EXPECT_EQ(r.payload_hash, *payload.replay_key());
+    // Waited for, the claim is left as it was.
+    EXPECT_EQ(r.in_flight, !gone);
+    EXPECT_EQ(r.in_flight_since_ns, gone ? kNowNs + 2 : kNowNs);
   }
+  // A quote without such a settle, or none at all, has nothing to resolve.
+  EXPECT_FALSE(*run(make_engine(std::make_shared<ScriptedFacilitator>(), path_)->resolve_settlement(
+      "no-such-quote", VerificationTier::observed(), kNowNs + 2)));
 }
 
 // Settles like ScriptedFacilitator, but lets the first taker's commit land on the state file
