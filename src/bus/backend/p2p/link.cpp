@@ -91,7 +91,8 @@ bool P2pLink::answered_since(const VyxSession& s, MonoInstant since) const noexc
 std::uint64_t P2pLink::largest_arrived(VyxSession& s) {
   std::uint64_t largest = 0;
   s.for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
-    if (!stream->reliable()) return;
+    // None of the session's packets is larger than one of its full size.
+    if (largest >= s.max_packet() || !stream->reliable()) return;
     largest = std::max(largest, stream->with_reliability([](ReliabilityMode& m) { return m.largest_delivered(); }));
   });
   return largest;
