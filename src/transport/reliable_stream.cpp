@@ -477,6 +477,7 @@ bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const
 }
 
 bool ReliableStream::carried(const UnackedPacket& p) const {
+  if (p.awaits_marker) return false;
   return !peer_heard_ || (*peer_heard_ > p.sent_at && p.sent_at - p.heard_at_send <= kHeardBeforeSend);
 }
 

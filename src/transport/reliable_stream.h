@@ -250,6 +250,10 @@ class ReliableStream final : public ReliabilityMode {
   static std::chrono::nanoseconds give_up_age(const UnackedPacket& p) noexcept;
   // Whether `p`'s latest transmission met a path that carries: the peer was heard from shortly
   // before it left and again after. Always, for a stream never told when the peer was heard.
+  // Never when that turn sent a marker for it (awaits_marker), in its place or beside it: the
+  // answers show that the path carries the marker, a small packet, and nothing of `p`, a large
+  // one held while its session finds whether the path drops large datagrams (and cut once the
+  // marker shows it missing).
   bool carried(const UnackedPacket& p) const;
   // Drops `p` for good, marking the stream failed and broken; the next packet.
   std::deque<UnackedPacket>::iterator give_up(std::deque<UnackedPacket>::iterator it);

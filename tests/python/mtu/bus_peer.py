@@ -5,13 +5,17 @@ public, hex), the reliability, the path MTU to configure (0: none), how many eve
 for and, optionally, "indices". Prints "ready" once its bus is built (the handshake then waits
 for the initiator), then, once that many events came or nothing came for a while, one JSON
 line: how many events arrived and how many of them were distinct (with "indices", also each
-event's index and length, in the order they came)."""
+event's index and length, in the order they came). It stays up after that line until the
+caller ends it (or a while has passed): the acknowledgement of the last packets may be lost on
+the way, and the sender's batch is confirmed only by its answer to their resends."""
 
 import json
 import sys
 import time
 
 import vyx
+
+LINGER = 30  # seconds the far end stays up after its report, unless its caller ends it sooner
 
 
 def main():
@@ -37,6 +41,14 @@ def main():
         else:
             time.sleep(0.005)
     print(json.dumps({"count": got, "distinct": len(seen), **({"order": order} if indices else {})}), flush=True)
+    # Shut down now, with the acknowledgement of its last packets lost on the way, the sender
+    # would hear nothing more and report the batch lost although every event arrived. Up, its
+    # link answers their resends (and polling keeps its held events from filling its limit).
+    until = time.monotonic() + LINGER
+    while time.monotonic() < until:
+        page = bus.poll(1000, cursor=cursor)
+        cursor = page.next_id or cursor
+        time.sleep(0.05)
     bus.shutdown()
 
 

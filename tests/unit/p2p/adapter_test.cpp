@@ -431,6 +431,29 @@ TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhereTheStreamHasNothingAcknowled
   }
 }
 
+TEST_F(P2p, APacketPastTheFloorThatCrossesDoesNotHideAPathThatDropsLargerOnes) {
+  // A 1,500-byte path the kernel does not see (datagrams past 1,472 bytes dropped): a packet of
+  // 1,300 bytes crosses it, which shows nothing of the 8,192-byte ones after it. They time out
+  // while the peer answers, and the link falls to the floor all the same.
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_decide([](bool, ByteView d) {
+    return d.size() > 1500 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+  });
+  std::vector<std::string> sent = {std::string(1300 - HEADER_SIZE - TAG_SIZE - 4, 'm')};
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
+  std::vector<std::string> large;
+  for (int i = 0; i < 3; ++i) large.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
+  for (const auto& s : numbered("small", 10)) large.push_back(s);
+  sent.insert(sent.end(), large.begin(), large.end());
+  auto r = run(rt::timeout(10s, p.initiator->on_batch(batch(0, large))));
+  ASSERT_TRUE(r.has_value()) << "still held after 10 s";
+  ASSERT_TRUE(r->has_value()) << bus::message(r->error());
+  EXPECT_EQ(p.initiator->stats().path_falls, 1u);
+  auto got = texts(drain(*p.responder, sent.size()));
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+}
+
 TEST_F(P2p, LargePacketsOfOneStreamLeftUnansweredWhileAnothersArriveKeepTheirSize) {
   // A receiver whose held events fill their limit refuses what comes without a word, and from
   // the sender's side a stream whose first packets all came then looks like a path that drops

@@ -237,6 +237,42 @@ TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathTha
   EXPECT_TRUE(quiet.mode.take_failed());
 }
 
+// A held packet whose turns each sent a marker in its place (its session fell below its size,
+// and it waits to be cut): the peer, heard from throughout and acknowledging the markers, shows
+// that the path carries them, not that it carried the packet, which did not go. It stays held
+// past kGiveUpAfter, and is given up only by kGiveUpUnheard.
+TEST(ReliableSend, APacketWhoseTurnsSentMarkersInItsPlaceIsNotGivenUpForTheirAnswers) {
+  Sender s;
+  s.mode.note_peer_heard(s.clock->now());
+  s.sample_one_ms();
+  const auto held = packet(1);
+  ASSERT_TRUE(s.mode.on_send(held));
+  std::uint64_t next = 2;
+  std::size_t turns = 0;
+  auto run_for = [&](std::chrono::nanoseconds span) {
+    for (std::chrono::nanoseconds t{0}; t < span; t += 10ms) {
+      s.mode.note_peer_heard(s.clock->now());
+      s.clock->advance(10ms);
+      for (const auto& d : s.mode.get_timed_out()) {
+        if (d != held) continue;
+        ++turns;
+        bool made = false;
+        ASSERT_NE(s.mode.marker_after(*held, [&] { return next++; }, made), nullptr);
+        s.clock->advance(1ms);
+        const SeqRange markers{2, next};
+        s.mode.on_ack_ranges(1, std::span<const SeqRange>(&markers, 1));
+      }
+    }
+  };
+  run_for(ReliableStream::kGiveUpAfter + 5s);
+  ASSERT_GE(turns, 5u);
+  EXPECT_TRUE(s.mode.has_pending());
+  EXPECT_FALSE(s.mode.take_failed());
+  run_for(ReliableStream::kGiveUpUnheard - ReliableStream::kGiveUpAfter);
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_TRUE(s.mode.take_failed());
+}
+
 // A piece of a message that the peer, heard from throughout, leaves unacknowledged is held
 // past kGiveUpAfter: a receiver without room for a new message refuses its pieces until the
 // messages it holds for other peers complete. It is still given up, once, by kGiveUpPiece.

@@ -88,14 +88,14 @@ bool P2pLink::answered_since(const VyxSession& s, MonoInstant since) const noexc
   return MonoInstant(std::chrono::nanoseconds(answered_ns.load(std::memory_order_relaxed))) > since;
 }
 
-bool P2pLink::large_arrived(VyxSession& s) {
-  const std::size_t floor = packet_limit_for(MIN_PATH_DATAGRAM, false);
-  bool arrived = false;
+std::uint64_t P2pLink::largest_arrived(VyxSession& s) {
+  std::uint64_t largest = 0;
   s.for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
-    if (arrived || !stream->reliable()) return;
-    arrived = stream->with_reliability([](ReliabilityMode& m) { return m.largest_delivered(); }) > floor;
+    // None of the session's packets is larger than one of its full size.
+    if (largest >= s.max_packet() || !stream->reliable()) return;
+    largest = std::max(largest, stream->with_reliability([](ReliabilityMode& m) { return m.largest_delivered(); }));
   });
-  return arrived;
+  return largest;
 }
 
 void P2pLink::fit_path(VyxSession& s) {

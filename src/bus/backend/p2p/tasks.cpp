@@ -345,9 +345,9 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
       // it.
       std::shared_ptr<StreamState> unprobed;
       SharedDescriptor unprobed_packet;
-      // The streams share the path: a large packet that arrived on any of them shows it carries
-      // large datagrams.
-      const bool large_arrived = P2pLink::large_arrived(*s);
+      // The streams share the path: a packet that arrived on any of them shows it carries
+      // datagrams that large.
+      const std::uint64_t largest_arrived = P2pLink::largest_arrived(*s);
       s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
         if (!stream->reliable()) return;
         stream->with_reliability([&](ReliabilityMode& m) {
@@ -355,8 +355,8 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           // The same large packet timing out again and again while the peer answers tells of
           // a path that drops large datagrams (fragments dropped past a hop the kernel does not
           // see): the session falls to the floor, and its held packets are cut as they go out
-          // again. A small packet the peer answers goes beside them. Once a large packet of the
-          // session has arrived the path takes them, and a large packet that times out was
+          // again. A small packet the peer answers goes beside them. Once a packet of the session
+          // as large has arrived the path takes its size, and a packet that times out was
           // refused by a receiver whose held events fill its limit (it answers again once it
           // polls): that tells nothing of the path. So does a stream whose packets all came while
           // the receiver was full, once it answers the other streams again: a fall then would cut
@@ -366,7 +366,7 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           for (std::size_t i = 0; i < d.size(); ++i) {
             const auto bytes = packet_charge(*d[i]);
             if (!probe && s->probes_after_timeout(bytes)) probe = d[i];
-            const bool heard = !large_arrived && link->answered_since(*s, timeouts[i].previous_send);
+            const bool heard = largest_arrived < bytes && link->answered_since(*s, timeouts[i].previous_send);
             if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, heard)) {
               link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
             }

@@ -199,10 +199,11 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   void mark_inbound() noexcept;
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
-  // Whether a packet past the floor every path carries reached the peer on any stream of `s`
-  // (any of its transmissions): the path to the peer takes large datagrams. Takes each stream's
-  // reliability lock in turn; not to be called under one.
-  static bool large_arrived(VyxSession& s);
+  // The largest packet that reached the peer on any stream of `s` (any of its transmissions),
+  // by its credit cost: the path to the peer takes datagrams that large. One that arrived past
+  // the floor says nothing of larger ones: a 1,500-byte path takes a packet of 1,300 bytes and
+  // drops one of 8,192. Takes each stream's reliability lock in turn; not to be called under one.
+  static std::uint64_t largest_arrived(VyxSession& s);
   // The peer sent acknowledgements, grants or resend requests on `s`.
   void note_answer(const VyxSession& s) noexcept;
   // Whether the peer was heard from on `s` since `since`, as a path that drops large datagrams
