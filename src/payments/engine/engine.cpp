@@ -100,6 +100,40 @@ EngineResult<T> flatten(StoreResult<EngineResult<T>>&& r) {
   return std::move(*r);
 }
 
+// Whether the record's claim is still the one an attempt took at `claimed_at_ns` for the
+// payload `key`. The claim of an attempt that looked gone (stale, or taken before the engine
+// that found it started) may have been taken over while the attempt was in fact still under
+// way, in another process sharing the state file or after the clock stepped back: that attempt
+// then leaves the record to the one holding the claim now. It releases nothing, commits
+// nothing and marks nothing, and answers its caller from the record (standing_answer).
+bool holds_claim(const QuoteRecord& r, std::uint64_t claimed_at_ns, std::string_view key) {
+  return r.in_flight && r.in_flight_since_ns == claimed_at_ns && r.payload_hash == key;
+}
+
+// The answer for an attempt that no longer holds the record's claim: what the record decided
+// (billed: served, with the bill to publish if it is not yet; frozen: refused), or in progress
+// while the attempt holding the claim has not decided it. The caller asking again is answered
+// from the record once it is decided.
+Committed standing_answer(const QuoteRecord& r) {
+  if (!r.settling_since_ns) {
+    if (r.frozen) return {PaymentDecision::rejected(RejectReason::Kind::QuoteFrozen, *r.frozen), std::nullopt};
+    if (r.billing) {
+      std::optional<BillingEvent> again;
+      if (!r.billing_published) again = r.billing;
+      return {served(*r.billing, engine::best_verified_tier(r.chain).value_or(VerificationTier::observed())), std::move(again)};
+    }
+  }
+  return {PaymentDecision{}, std::nullopt};
+}
+
+// Removes the record at `it` with its "consumed" entry when nothing was verified or billed
+// for it.
+void release_unverified(EngineState& s, std::map<std::string, QuoteRecord>::iterator it, const std::string& key) {
+  if (!it->second.chain.empty() || it->second.billing) return;
+  s.quotes.erase(it);
+  s.consumed.erase(key);
+}
+
 }  // namespace
 
 std::string RejectReason::to_string() const {
@@ -297,13 +331,13 @@ rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quo
   co_return EngineResult<void>{};
 }
 
-rt::awaitable<EngineResult<void>> PaymentEngine::release_claim(std::string quote_id, std::string payload_key) const {
+rt::awaitable<EngineResult<void>> PaymentEngine::release_claim(std::string quote_id, std::string payload_key,
+                                                               std::optional<std::uint64_t> claimed_at_ns) const {
   auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
     s.declare_edits(quote_id, EngineState::kConsumedIndex);
     auto it = s.quotes.find(quote_id);
-    if (it == s.quotes.end() || !it->second.chain.empty() || it->second.billing) return;
-    s.quotes.erase(it);
-    s.consumed.erase(payload_key);
+    if (it == s.quotes.end() || (claimed_at_ns && !holds_claim(it->second, *claimed_at_ns, payload_key))) return;
+    release_unverified(s, it, payload_key);
   }, config_.state_max_bytes);
   if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
   co_return EngineResult<void>{};
@@ -514,32 +548,57 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
                                                                            VerificationTier required_tier,
                                                                            std::uint64_t now_ns, bool resolving) const {
   using RK = RejectReason::Kind;
+  // This attempt's claim was taken at `now_ns` (see holds_claim). Each step below that changes
+  // the record first checks that the claim is still this attempt's; one taken over meanwhile
+  // answers `d` as the record's standing answer instead.
+  auto answered = [&](PaymentDecision d, std::optional<Committed> instead) -> rt::awaitable<EngineResult<PaymentDecision>> {
+    if (!instead) co_return d;
+    if (instead->publish) {
+      auto p = co_await publish_billing(quote_id, std::move(instead->publish));
+      if (!p) co_return std::unexpected(std::move(p.error()));
+    }
+    co_return std::move(instead->decision);
+  };
   // The claim is given back before any refusal or failure is answered.
   auto released = [&](PaymentDecision d) -> rt::awaitable<EngineResult<PaymentDecision>> {
-    if (auto r = co_await release_claim(quote_id, key); !r) co_return std::unexpected(std::move(r.error()));
-    co_return d;
+    auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> std::optional<Committed> {
+      s.declare_edits(quote_id, EngineState::kConsumedIndex);
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end()) return std::nullopt;
+      if (!holds_claim(it->second, now_ns, key)) return standing_answer(it->second);
+      release_unverified(s, it, key);
+      return std::nullopt;
+    }, config_.state_max_bytes);
+    if (!saved) co_return std::unexpected(EngineError::store(saved.error()));
+    co_return co_await answered(std::move(d), std::move(*saved));
   };
   // While an earlier settle's outcome is unknown the record is never released: it stays out
   // of flight, for the next presentation to try again, with `why` as its frozen text.
   auto kept_unknown = [&](PaymentDecision d, std::string why) -> rt::awaitable<EngineResult<PaymentDecision>> {
-    auto kept = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+    auto kept = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> std::optional<Committed> {
       s.declare_edits(quote_id, EngineState::kNoIndex);
       auto it = s.quotes.find(quote_id);
-      if (it == s.quotes.end() || !it->second.settling_since_ns) return;
+      if (it == s.quotes.end()) return std::nullopt;
+      if (!holds_claim(it->second, now_ns, key)) return standing_answer(it->second);
+      if (!it->second.settling_since_ns) return std::nullopt;
       it->second.in_flight = false;
       it->second.frozen = why;
+      return std::nullopt;
     }, config_.state_max_bytes);
     if (!kept) co_return std::unexpected(EngineError::store(kept.error()));
-    co_return d;
+    co_return co_await answered(std::move(d), std::move(*kept));
   };
   // A resolution that ends in a refusal: the payment cannot move now, and may have moved in the
   // settle whose answer was lost, so the quote is frozen (never served, never settled again).
   auto frozen_unknown = [&](PaymentDecision d, std::string why, std::optional<std::string> invalid_reason)
       -> rt::awaitable<EngineResult<PaymentDecision>> {
-    auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<void> {
+    using Saved = EngineResult<std::optional<Committed>>;
+    auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> Saved {
       s.declare_edits(quote_id, EngineState::kNoIndex);
       auto it = s.quotes.find(quote_id);
-      if (it == s.quotes.end() || !it->second.settling_since_ns) return {};
+      if (it == s.quotes.end()) return std::nullopt;
+      if (!holds_claim(it->second, now_ns, key)) return standing_answer(it->second);
+      if (!it->second.settling_since_ns) return std::nullopt;
       QuoteRecord& r = it->second;
       r.in_flight = false;
       r.settling_since_ns.reset();
@@ -551,11 +610,11 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
         if (!e) return std::unexpected(std::move(e.error()));
         r.chain.push_back(std::move(*e));
       }
-      return {};
+      return std::nullopt;
     }, config_.state_max_bytes);
     auto done = flatten(std::move(saved));
     if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return d;
+    co_return co_await answered(std::move(d), std::move(*done));
   };
   auto unknown_text = [](const FacilitatorError& e) { return fmt::format("{}: {}", kSettlementUnknown, e.to_string()); };
 
@@ -581,7 +640,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   }
   auto settlement = co_await facilitator().settle(payload, requirements);
   if (!settlement) {
-    if (used) co_return co_await commit_settled_before(quote_id, requirements, *used, required_tier, now_ns);
+    if (used) co_return co_await commit_settled_before(quote_id, requirements, key, *used, required_tier, now_ns);
     // The facilitator may have paid: the record stays for a later presentation to resolve.
     if (settlement.error().outcome_unknown || resolving) {
       co_return co_await kept_unknown(failure(settlement.error()), unknown_text(settlement.error()));
@@ -594,7 +653,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     if (!resolving) co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
     // Used between the verify and this settle: the lost settle landed meanwhile.
     if (used || invalidation_from_facilitator_reason(why) == InvalidationReason::Replay) {
-      co_return co_await commit_settled_before(quote_id, requirements, used.value_or(why), required_tier, now_ns);
+      co_return co_await commit_settled_before(quote_id, requirements, key, used.value_or(why), required_tier, now_ns);
     }
     co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
   }
@@ -609,9 +668,10 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   const std::string tx = sr.transaction;
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
     s.declare_edits(quote_id, EngineState::kTransactionIndex);
-    // The answer is known: the settle mark goes. A record without it was resolved meanwhile
-    // by a re-verification (this settle outlived its claim); a freeze it decided stands.
+    // The answer is known: the settle mark goes, unless the claim was taken over meanwhile (the
+    // attempt holding it now decides the quote: the payment moved here, and it finds it used).
     if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) {
+      if (!holds_claim(it->second, now_ns, key)) return standing_answer(it->second);
       if (it->second.settling_since_ns) {
         it->second.settling_since_ns.reset();
         it->second.frozen.reset();
@@ -693,10 +753,10 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
 
 rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_before(const std::string& quote_id,
                                                                                   const RequirementsCarry& requirements,
+                                                                                  const std::string& key,
                                                                                   const std::string& why,
                                                                                   VerificationTier required_tier,
                                                                                   std::uint64_t now_ns) const {
-  using RK = RejectReason::Kind;
   auto required = parse_amount(requirements.view().amount);
   if (!required) co_return std::unexpected(std::move(required.error()));
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
@@ -704,14 +764,9 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
     QuoteRecord& r = it->second;
-    if (!r.settling_since_ns) {
-      // Decided meanwhile (the lost settle's own answer was committed after all): that stands.
-      if (r.frozen) return Committed{PaymentDecision::rejected(RK::QuoteFrozen, *r.frozen), std::nullopt};
-      if (!r.billing) return Committed{PaymentDecision{}, std::nullopt};
-      std::optional<BillingEvent> again;
-      if (!r.billing_published) again = r.billing;
-      return Committed{served(*r.billing, VerificationTier::observed()), std::move(again)};
-    }
+    // Taken over meanwhile, or decided (the lost settle's own answer was committed after all):
+    // the record's decision stands, or is the claim holder's to make.
+    if (!holds_claim(r, now_ns, key) || !r.settling_since_ns) return standing_answer(r);
     r.settling_since_ns.reset();
     r.frozen.reset();
     r.in_flight = false;

@@ -306,8 +306,11 @@ class PaymentEngine {
   // Refuses requirements whose (scheme, network) the facilitator does not settle.
   rt::awaitable<EngineResult<void>> check_settlement_routes(std::vector<PaymentRequirements> requirements) const;
 
-  // Removes an unverified claim (record without events or billing) and its "consumed" entry.
-  rt::awaitable<EngineResult<void>> release_claim(std::string quote_id, std::string payload_key) const;
+  // Removes an unverified claim (record without events or billing) and its "consumed" entry;
+  // with `claimed_at_ns`, only while the claim is still the one taken then for `payload_key`
+  // (one taken over since by another attempt is left to it).
+  rt::awaitable<EngineResult<void>> release_claim(std::string quote_id, std::string payload_key,
+                                                  std::optional<std::uint64_t> claimed_at_ns = std::nullopt) const;
 
   // Appends the event to the billing log, then marks the record published.
   rt::awaitable<EngineResult<void>> publish_billing(std::string quote_id, std::optional<BillingEvent> event) const;
@@ -346,8 +349,9 @@ class PaymentEngine {
  private:
   rt::awaitable<EngineResult<PaymentDecision>> accept(PaymentQuote quote, PayloadCarry payload, VerificationTier required_tier,
                                                       std::uint64_t now_ns, bool checked) const;
-  // Verify and settle under the claim. `resolving`: an earlier settle of this payment has an
-  // unknown outcome, and only a verify that finds the payment unsettled lets it be asked again.
+  // Verify and settle under the claim taken at `now_ns` for `key`. `resolving`: an earlier settle
+  // of this payment has an unknown outcome, and only a verify that finds the payment unsettled
+  // lets it be asked again.
   rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const std::string& quote_id, const RequirementsCarry& requirements,
                                                               const PayloadCarry& payload, const std::string& key,
                                                               VerificationTier required_tier, std::uint64_t now_ns,
@@ -356,8 +360,8 @@ class PaymentEngine {
   // it moved, in the settle whose answer was lost, and is billed at the quoted amount.
   rt::awaitable<EngineResult<PaymentDecision>> commit_settled_before(const std::string& quote_id,
                                                                      const RequirementsCarry& requirements,
-                                                                     const std::string& why, VerificationTier required_tier,
-                                                                     std::uint64_t now_ns) const;
+                                                                     const std::string& key, const std::string& why,
+                                                                     VerificationTier required_tier, std::uint64_t now_ns) const;
   rt::awaitable<EngineResult<PaymentDecision>> reverify(std::string quote_id, VerificationTier required_tier,
                                                         std::uint64_t now_ns) const;
 

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -911,8 +914,9 @@ struct CommitsWhileSettling final : Facilitator {
 };
 
 TEST_F(EngineTest, TwoStaleClaimTakersBillTheQuoteOnce) {
-  // The first taker billed the quote; the second took the claim while it was stale and
-  // settles the same transaction. Its commit keeps the first bill and adds its own event.
+  // The first taker billed the quote over the claim the second took while it was stale, and
+  // the second settles the same transaction. Its commit finds the claim no longer its own and
+  // leaves the record as the first left it, answering with the first bill.
   auto log = BillingLog::create(dir_.path() / "billing.jsonl");
   const auto quote = signed_quote(ref());
   const auto payload = mock_payload();
@@ -929,9 +933,155 @@ TEST_F(EngineTest, TwoStaleClaimTakersBillTheQuoteOnce) {
   EXPECT_EQ(d.billing->to_plain_json(), first.billing->to_plain_json());
   EngineState s = state();
   const QuoteRecord& after = s.quotes.at(quote.quote_id);
-  EXPECT_EQ(after.chain.size(), 2u);
+  EXPECT_EQ(after.chain.size(), 1u);
   EXPECT_EQ(after.billing->to_plain_json(), first.billing->to_plain_json());
   EXPECT_EQ(run(log->read_all())->size(), 1u);
+}
+
+TEST_F(EngineTest, AClaimIsReleasedByTimeOnlyWhileItIsTheOneTakenThen) {
+  auto engine = make_engine(std::make_shared<ScriptedFacilitator>(), path_);
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  const std::string key = *payload.replay_key();
+  fs::create_directories(path_.parent_path());
+  spill(path_, claimed_state(quote, payload, kNowNs).to_store_json());
+  // Another time, or another payload: a claim taken over since, left as it is.
+  ASSERT_TRUE(run(engine->release_claim(quote.quote_id, key, kNowNs - 1)));
+  ASSERT_TRUE(run(engine->release_claim(quote.quote_id, *mock_payload(kMock, "n2").replay_key(), kNowNs)));
+  EXPECT_TRUE(state().quotes.contains(quote.quote_id));
+  ASSERT_TRUE(run(engine->release_claim(quote.quote_id, key, kNowNs)));
+  EXPECT_TRUE(state().quotes.empty());
+  EXPECT_TRUE(state().consumed.empty());
+}
+
+// One payment that moves once: it verifies until it is settled, its first settle moves it and
+// every later verify or settle reports it used. `at` runs on the calling thread at each step of
+// each call, numbered from 1 per kind: "verify" before the answer is read, "settle" before the
+// payment moves, "settled" after it.
+struct MovesOnce final : Facilitator {
+  std::function<void(std::string_view, int)> at;
+  mutable std::atomic<bool> moved{false};
+  mutable std::atomic<int> verifies{0}, settles{0};
+  VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
+  rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
+    at("verify", ++verifies);
+    co_return *VerifyOutcome::from_bytes(bytes_of(moved ? kUsed : R"({"isValid":true})"));
+  }
+  rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {
+    const int n = ++settles;
+    at("settle", n);
+    const bool first = !moved.exchange(true);
+    at("settled", n);
+    co_return *SettleOutcome::from_bytes(
+        bytes_of(first ? R"({"success":true,"transaction":"tx1","network":"mock:vyx","amount":"5"})" : kSettleUsed));
+  }
+  rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return std::nullopt; }
+};
+
+// Named events the threads of a test raise and wait for.
+class Events {
+ public:
+  void raise(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    raised_.insert(name);
+    changed_.notify_all();
+  }
+  void wait(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return raised_.contains(name); })) << name;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> raised_;
+};
+
+TEST_F(EngineTest, AnAttemptWhoseClaimWasTakenOverLeavesTheRecordToTheNewOne) {
+  // The first engine claims the quote and is slow; a second one sharing the state file, started
+  // after that claim, takes it over for the same payment while the first is still under way.
+  // Whichever of the two moves the payment, the other must not erase or bill over the record:
+  // the quote is billed once, the new attempt's caller served, the old one's answered in
+  // progress or served, and the old caller's retry served with the one bill.
+  struct Case {
+    std::string name;
+    std::map<std::pair<std::string, int>, std::function<void(Events&)>> steps;
+    DK first;  // the first attempt's answer
+    int settles;
+    std::string transaction;
+  };
+  const std::vector<Case> cases = {
+      {"the first attempt's verify finds the payment moved by the second",
+       {{{"verify", 1}, [](Events& e) { e.raise("first claimed"); e.wait("second moved"); }},
+        {{"settled", 1}, [](Events& e) { e.raise("second moved"); e.wait("first answered"); }}},
+       DK::InProgress, 1, "tx1"},
+      {"the first attempt's settle is refused, the second having moved the payment",
+       {{{"verify", 1}, [](Events& e) { e.raise("first claimed"); }},
+        {{"settle", 1}, [](Events& e) { e.raise("first settling"); e.wait("second moved"); }},
+        {{"settle", 2}, [](Events& e) { e.wait("first settling"); }},
+        {{"settled", 2}, [](Events& e) { e.raise("second moved"); e.wait("first answered"); }}},
+       DK::InProgress, 2, "tx1"},
+      {"the first attempt moves the payment, the second bills it as used",
+       {{{"settled", 1}, [](Events& e) { e.raise("first claimed"); e.wait("second answered"); }}},
+       DK::Served, 2, ""},
+  };
+  const fs::path log_path = dir_.path() / "billing.jsonl";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(log_path);
+    Events events;
+    auto f = std::make_shared<MovesOnce>();
+    f->at = [&](std::string_view step, int n) {
+      if (auto it = c.steps.find({std::string(step), n}); it != c.steps.end()) it->second(events);
+    };
+    auto engine_at = [&](std::uint64_t started) {
+      PaymentEngineConfig config = make_engine(f, path_, BillingLog::create(log_path))->config();
+      config.started_ns = started;
+      return *PaymentEngine::create(config);
+    };
+    auto first = engine_at(kNowNs - 1);
+    auto second = engine_at(kNowNs + 1);
+    const auto quote = signed_quote(ref());
+    const auto payload = mock_payload();
+
+    std::optional<EngineResult<PaymentDecision>> first_answer;
+    std::thread first_caller([&] {
+      first_answer = run(first->accept_payment(quote, payload, VerificationTier::observed(), kNowNs));
+      events.raise("first answered");
+    });
+    events.wait("first claimed");
+    rt::Runtime other = *rt::Runtime::create({.worker_threads = 2, .thread_name = "engine-test-2"});
+    auto second_answer = rt::block_on(other, second->accept_payment(quote, payload, VerificationTier::observed(), kNowNs + 2));
+    events.raise("second answered");
+    first_caller.join();
+
+    EXPECT_TRUE(second_answer) << second_answer.error().message();
+    EXPECT_TRUE(*first_answer) << (*first_answer).error().message();
+    if (!second_answer || !*first_answer) continue;
+    EXPECT_EQ(second_answer->kind, DK::Served);
+    EXPECT_EQ((*first_answer)->kind, c.first);
+    if (c.first == DK::Served) {
+      EXPECT_EQ((*first_answer)->billing, second_answer->billing);
+    }
+    EXPECT_EQ(f->settles, c.settles);
+    const QuoteRecord r = state().quotes.at(quote.quote_id);
+    ASSERT_TRUE(r.billing);
+    EXPECT_EQ(r.billing, second_answer->billing);
+    EXPECT_EQ(r.billing->transaction, c.transaction);
+    EXPECT_EQ(r.chain.size(), 1u);
+    EXPECT_FALSE(r.frozen);
+    EXPECT_FALSE(r.settling_since_ns);
+    EXPECT_FALSE(r.in_flight);
+    EXPECT_EQ(state().consumed.at(*payload.replay_key()), quote.quote_id);
+    EXPECT_EQ(run(BillingLog::create(log_path)->read_all())->size(), 1u);
+    // The first caller tries again and is served with the one bill, the facilitator untouched.
+    const auto again = pay(*first, quote, payload, kNowNs + 3);
+    EXPECT_EQ(again.kind, DK::Served);
+    EXPECT_EQ(again.billing, r.billing);
+    EXPECT_EQ(f->verifies, 2);
+    EXPECT_EQ(f->settles, c.settles);
+  }
 }
 
 // ---- re-verification -----------------------------------------------------------------------
