@@ -84,7 +84,8 @@ def test_a_streaming_call_keeps_its_order_across_the_change(pair):
 
 
 def test_a_blob_fetch_goes_on_across_the_change(pair):
-    held = pair.server("blob_hold", 60, size=64 << 20, seed=7)
+    # On the jumbo link 64 MiB can arrive within the 50 ms before the change: send more there.
+    held = pair.server("blob_hold", 60, size=(192 if pair.veth else 64) << 20, seed=7)
     pair.client.send("blob_fetch", holder=pair.server.node_id, ref=held["ref"])
     timer = later(0.05, lambda: shrink(pair))
     try:
