@@ -374,6 +374,20 @@ def test_4_mb_of_a_call_through_a_narrow_path_at_10_percent_arrives_within_its_d
     print(f"{link} {way}: 4 MB in {got['seconds']:.1f} s")
 
 
+# Two calls of the 4 MB reply give up after 5 s each, their answers a fifth of the way out;
+# their CANCELs end the rest of those answers, so that a call made then is answered as soon as
+# its own 4 MB can cross the path (about 26 s), not behind some 40 s of answers nobody waits for.
+@pytest.mark.parametrize("link", links("reply_after_given_up", ["fragdrop-1280-10%"]))
+def test_answers_of_calls_given_up_leave_the_reply_stream_to_the_next_call(link, pair):
+    pair.server("serve")
+    got = pair.client("big_reply_after_give_ups", 100, peer=pair.server.node_id, gave_up_ms=[5000, 5000],
+                      deadline_ms=60000, service="large")
+    assert [g["how"] for g in got["given_up"]] == ["RpcTimeoutError"] * 2, said(pair, got)
+    assert got["equal"], said(pair, got)
+    assert got["seconds"] < 40, said(pair, got)
+    print(f"{link}: 4 MB after two calls given up in {got['seconds']:.1f} s")
+
+
 # Through a path that only reorders (20 ms +- 5 ms each way), the receiver's requests name gaps
 # whose packets are still on their way: taken for losses, a fifth of the packets went twice and
 # each halved the window, and 4 MB took 23-24 s (3 s once such requests wait for the reordering).

@@ -52,7 +52,7 @@ class RecordingNode final : public RpcNode {
   }
   rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(std::uint64_t peer, std::uint64_t ch,
                                                                                 std::uint64_t, SharedBytes frame,
-                                                                                bool) override {
+                                                                                bool, SendCutRef) override {
     if (!sessions.contains(peer)) co_return PeerSend::NoSession;
     std::lock_guard lock(mu);
     sent.push_back({true, peer, ch, Bytes(frame.view().begin(), frame.view().end())});

@@ -88,6 +88,9 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
     if (gathered.outcome == transport::PieceAssembly::Outcome::kComplete) {
       whole.header.event_count = 1;
       plaintext = std::move(gathered.framed);
+    } else if (gathered.place.head_waits) {
+      const transport::SharedBytes& piece = events.front();
+      gathered.place.head_start = piece.slice(transport::PIECE_HEADER_SIZE, piece.size() - transport::PIECE_HEADER_SIZE);
     }
     (*handler)(ctx,
                SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});

@@ -63,7 +63,7 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   // LocalDelivery); every other goes out on the peer's session.
   rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, rpc::SharedBytes frame,
-      bool reliable) override {
+      bool reliable, rpc::SendCutRef cut) override {
     if (peer == node_id_) {
       auto op = uses_->rpc.local_delivery().deliver(channel_hash, {std::move(frame)}, origin_, peer);
       const bool queued = co_await std::move(op);
@@ -71,7 +71,7 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     }
     channels::Events events{std::move(frame)};
     auto send = channels::try_publish_to_peer(uses_->delivery_tables(), std::move(events), peer, channel_hash,
-                                              stream_id, reliable ? std::uint8_t{1} : std::uint8_t{0});
+                                              stream_id, reliable ? std::uint8_t{1} : std::uint8_t{0}, std::move(cut));
     auto outcome = co_await std::move(send);
     co_return peer_send_of(std::move(outcome));
   }
@@ -90,7 +90,7 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_in_pieces_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame,
-      std::shared_ptr<void> turn) override {
+      std::shared_ptr<void> turn, rpc::SendCutRef cut) override {
     if (peer == node_id_ || !rt::Runtime::current() || !transport::needs_pieces(frame.size(), max_event_on(peer))) {
       return std::nullopt;
     }
@@ -99,7 +99,8 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     if (!tables.tasks || !channels::peer_takes_pieces(tables, peer)) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(channels::try_publish_to_peer_now(std::move(tables), std::move(events), peer, channel_hash,
-                                                          stream_id, std::uint8_t{1}, std::move(turn)));
+                                                          stream_id, std::uint8_t{1}, std::move(turn), {},
+                                                          std::move(cut)));
   }
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
