@@ -474,10 +474,14 @@ rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::
   auto reply = make_reply_channel(service_, caller_origin);
   if (!reply) co_return false;
   Bytes frame = deliverable_response_frame(*node_, destination, caller_origin, call_id, response);
+  // An item that may go in pieces stops part-way at its call's CANCEL.
+  std::shared_ptr<transport::SendCut> cut =
+      transport::needs_pieces(frame.size() + 8, transport::MIN_MAX_EVENT_SIZE) ? cuts_->enter(key) : nullptr;
   auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false,
-                                       kNoSendBound);
+                                       kNoSendBound, cut);
   auto sent = co_await std::move(op);
-  co_return sent.has_value();
+  // A cut item did not reach its caller, whose call has ended: nothing to report.
+  co_return sent.has_value() || (cut && cut->is_cut());
 }
 
 rt::awaitable<void> StreamingReplyPath::answer_ended_call(std::shared_ptr<StreamingReplyPath> path, CallKey key,

@@ -216,6 +216,9 @@ class StreamingReplyPath {
   rt::awaitable<bool> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                               RpcResponsePayload response);
   AuthenticatedDestinations& destinations() noexcept { return destinations_; }
+  // A CANCEL of a call: the frame of it under way in pieces, if any, stops before its next piece.
+  void cut_answer(const CallKey& key) { cuts_->cut(key); }
+  const ReplyCuts& cuts() const noexcept { return *cuts_; }
   // The terminal answer of a call its server's shutdown ended, as UnaryReplyPath's.
   static rt::awaitable<void> answer_ended_call(std::shared_ptr<StreamingReplyPath> path, CallKey key,
                                                RpcResponsePayload response,
@@ -225,6 +228,7 @@ class StreamingReplyPath {
   std::shared_ptr<RpcNode> node_;
   std::string service_;
   AuthenticatedDestinations destinations_;
+  std::shared_ptr<ReplyCuts> cuts_ = std::make_shared<ReplyCuts>();
 };
 
 // The responder of a streaming fold: the publication of one frame, started when awaited;
