@@ -222,7 +222,8 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
 void keep_untold(const std::shared_ptr<transport::VyxSession>& session, std::uint64_t stream_id,
                  const TryPublishOutcome& outcome) {
   const auto* failed = std::get_if<NodeError>(&outcome);
-  if (!failed || !session || failed->code == NodeErrc::kShutDown) return;
+  // A send its owner cut short lost nothing anybody waits for.
+  if (!failed || !session || failed->code == NodeErrc::kShutDown || failed->detail == kSendCut) return;
   if (auto stream = session->find_stream(stream_id)) stream->note_untold_failure(message(*failed));
 }
 
