@@ -89,8 +89,10 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
       whole.header.event_count = 1;
       plaintext = std::move(gathered.framed);
     } else if (gathered.place.head_waits) {
+      // The start of the message's event, for the handler to tell whether it is wanted still.
       const transport::SharedBytes& piece = events.front();
-      gathered.place.head_start = piece.slice(transport::PIECE_HEADER_SIZE, piece.size() - transport::PIECE_HEADER_SIZE);
+      constexpr std::size_t kHead = transport::PIECE_HEADER_SIZE;
+      gathered.place.head_start = piece.slice(kHead, piece.size() - kHead);
     }
     (*handler)(ctx,
                SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});
