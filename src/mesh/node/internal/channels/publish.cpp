@@ -359,9 +359,10 @@ void note_piece_left(const PreparedPacket& p, const Events& events, std::uint64_
 // unacknowledged until the cut ones expire. So the room stays taken until the peer has
 // acknowledged everything the stream sent up to the cut (or the stream or the session went,
 // or a minute passed), then kCutRoomHeld more. The messages waiting for room meanwhile see the
-// messages ahead move: this room comes back by itself, and is no stall of the peer's.
+// messages ahead move: this room comes back by itself, and is no stall of the peer's. The
+// node's shutdown (`stop`) ends the wait, as it ends the session.
 rt::awaitable<void> hold_cut_room(std::shared_ptr<transport::VyxSession> session, std::uint64_t stream_id,
-                                  transport::PieceSendBudget::Hold room) {
+                                  transport::PieceSendBudget::Hold room, rt::StopSignal stop) {
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<transport::StreamState> stream = session->find_stream(stream_id);
   const std::uint64_t upto = stream ? stream->tx_seq() : 0;
@@ -378,7 +379,7 @@ rt::awaitable<void> hold_cut_room(std::shared_ptr<transport::VyxSession> session
     }
     if (release_at && now >= *release_at) break;
     session->piece_send_budget().note_progress(now);
-    co_await rt::sleep(std::chrono::seconds(1));
+    if (!co_await stop.sleep(std::chrono::seconds(1))) break;
   }
   room = {};
 }
@@ -394,7 +395,7 @@ TryPublishOutcome end_cut_send(const DeliveryTables& t, const std::vector<Ordere
                      piece_room_of(packets[next].events, packets[next].extra_flags, reliability).take == 0;
   if (room.bytes() != 0 && begun && bound && t.tasks) {
     const rt::TaskGroupRef tasks = *t.tasks;
-    tasks.spawn(hold_cut_room(bound, stream_id, std::move(room)));
+    tasks.spawn(hold_cut_room(bound, stream_id, std::move(room), tasks.signal()));
   }
   room = {};
   return NodeError::connection(std::string(kSendCut));
