@@ -64,7 +64,7 @@ std::shared_ptr<transport::SendCut> ReplyCuts::enter(const CallKey& key) {
   // The entry goes with the last holder of the cut, wherever that lets go (never under mu_:
   // cut() lets go of its copy outside the lock).
   std::shared_ptr<transport::SendCut> entry(new transport::SendCut, [registry, key](transport::SendCut* c) {
-    if (auto r = registry.lock()) r->forget(key, c);
+    if (auto r = registry.lock()) r->forget(key);
     delete c;
   });
   bool early = false;
@@ -95,11 +95,11 @@ std::size_t ReplyCuts::entered() const {
   return entered_.size();
 }
 
-void ReplyCuts::forget(const CallKey& key, const transport::SendCut* cut) {
+void ReplyCuts::forget(const CallKey& key) {
   std::lock_guard lock(mu_);
   auto it = entered_.find(key);
   // An entry of the same key entered since (it replaced this one) stays.
-  if (it != entered_.end() && (it->second.expired() || it->second.lock().get() == cut)) entered_.erase(it);
+  if (it != entered_.end() && it->second.expired()) entered_.erase(it);
 }
 
 namespace {

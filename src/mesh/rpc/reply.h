@@ -84,7 +84,7 @@ class ReplyCuts : public std::enable_shared_from_this<ReplyCuts> {
   static constexpr std::size_t kEarlyCancelsKept = 256;
 
  private:
-  void forget(const CallKey& key, const transport::SendCut* cut);
+  void forget(const CallKey& key);
   mutable std::mutex mu_;
   std::unordered_map<CallKey, std::weak_ptr<transport::SendCut>, CallKeyStdHash> entered_;
   BoundedLru<CallKey, bool, CallKeyStdHash> early_{kEarlyCancelsKept};
