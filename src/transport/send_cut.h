@@ -6,8 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 namespace vyx::transport {
+
+// The capability tag of a node whose reply streams drop the first pieces of a message no longer
+// wanted (its call given up) instead of holding what follows behind them: only such a peer is
+// sent a message cut short. Toward any other a message, once begun, goes whole.
+inline constexpr std::string_view kCutMessagesTag = "vyx.transport.cut_messages@1";
 
 class SendCut {
  public:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/rt/time.h"
+#include "mesh/fold/capability_bridge.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/internal/channels/publish.h"
@@ -70,8 +71,10 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
       co_return queued ? rpc::PeerSend::Sent : rpc::PeerSend::NoSession;
     }
     channels::Events events{std::move(frame)};
-    auto send = channels::try_publish_to_peer(uses_->delivery_tables(), std::move(events), peer, channel_hash,
-                                              stream_id, reliable ? std::uint8_t{1} : std::uint8_t{0}, std::move(cut));
+    auto tables = uses_->delivery_tables();
+    if (!takes_cut_messages(tables, peer)) cut.reset();
+    auto send = channels::try_publish_to_peer(std::move(tables), std::move(events), peer, channel_hash, stream_id,
+                                              reliable ? std::uint8_t{1} : std::uint8_t{0}, std::move(cut));
     auto outcome = co_await std::move(send);
     co_return peer_send_of(std::move(outcome));
   }
@@ -97,6 +100,7 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     auto tables = uses_->delivery_tables();
     // To a peer that does not take pieces the waiting send refuses the frame as too large.
     if (!tables.tasks || !channels::peer_takes_pieces(tables, peer)) return std::nullopt;
+    if (!takes_cut_messages(tables, peer)) cut.reset();
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(channels::try_publish_to_peer_now(std::move(tables), std::move(events), peer, channel_hash,
                                                           stream_id, std::uint8_t{1}, std::move(turn), {},
@@ -256,6 +260,14 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
 
  private:
   std::shared_ptr<MeshRpcNode> self() { return shared_from_this(); }
+
+  // Whether a message to `peer` may be cut short part-way: the peer said that it drops the
+  // first pieces of a message no longer wanted. To any other, one begun goes whole, as its
+  // stream would otherwise hold what follows until its bound (and drop other messages then).
+  static bool takes_cut_messages(const channels::DeliveryTables& tables, std::uint64_t peer) {
+    return tables.capability_fold &&
+           fold::capability_bridge::has_local_capability(*tables.capability_fold, peer, transport::kCutMessagesTag);
+  }
 
   // Queued for this node's own inbound table, or nothing when the queue is full now (the
   // caller then makes the waiting send).
