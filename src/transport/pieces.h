@@ -163,6 +163,9 @@ struct PiecePlace {
   // The packet brought a further piece of a message still incomplete, whose head came in the
   // packet of this sequence (none while the head has not come).
   std::optional<std::uint64_t> piece_of;
+  // Of a head that waits: the start of its message's event, as far as the head brought it, by
+  // which the receiver can tell whether the message is wanted still (set by the packet intake).
+  SharedBytes head_start;
 };
 
 // The messages of one session being gathered. Thread-safe.

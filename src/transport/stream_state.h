@@ -310,6 +310,18 @@ class StreamState {
   template <class F>
   ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
                                   std::uint64_t hold_at_most_ns, F&& hand_on) {
+    return accept_in_order(std::move(packet), packet_bytes, now_ns, hold_at_most_ns, std::forward<F>(hand_on),
+                           [](const OrderedPacket&) { return true; });
+  }
+  // The same, where `wanted(head)` tells whether the message of a head that waits in its turn
+  // (every packet before it handed on) is wanted still; asked as each packet comes while it
+  // waits so. One that is not (its sender may have stopped it part-way: the call it would
+  // answer was given up) is dropped as drop_waiting_heads drops it, so that what follows it on
+  // the stream goes on at once, rather than at the bound, which would end the wait of every
+  // other head held behind it too.
+  template <class F, class W>
+  ReceiveDecision accept_in_order(OrderedPacket packet, std::uint64_t packet_bytes, std::uint64_t now_ns,
+                                  std::uint64_t hold_at_most_ns, F&& hand_on, W&& wanted) {
     std::lock_guard lock(order_mutex_);
     const ReceiveDecision d = accept_received(packet.sequence, packet_bytes, true, false);
     if (!d.deliver) return d;
@@ -347,7 +359,7 @@ class StreamState {
         now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_counted_ > order_hold_cap_;
     for (auto it = order_held_.begin(); it != order_held_.end();) {
       OrderedPacket& p = it->second.packet;
-      if (!overdue && (it->first >= below || p.piece.head_waits)) break;
+      if (!overdue && (it->first >= below || (p.piece.head_waits && wanted(std::as_const(p))))) break;
       if (p.piece.head_waits) {
         p.event_count = 0;
         p.piece = {};

@@ -41,7 +41,8 @@ class MemoryMesh : public std::enable_shared_from_this<MemoryMesh> {
       return node;
     }
     rt::awaitable<std::expected<mesh::rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
-        std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t, transport::SharedBytes frame, bool) override {
+        std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t, transport::SharedBytes frame, bool,
+        mesh::rpc::SendCutRef) override {
       auto m = mesh_.lock();
       if (!m || !m->connected(id_, peer)) co_return mesh::rpc::PeerSend::NoSession;
       m->deliver(id_, origin_, peer, channel_hash, Bytes(frame.view().begin(), frame.view().end()));

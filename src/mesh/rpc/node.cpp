@@ -25,7 +25,8 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_t
 std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_in_pieces_now(std::uint64_t,
                                                                                             std::uint64_t,
                                                                                             std::uint64_t, ByteView,
-                                                                                            std::shared_ptr<void>) {
+                                                                                            std::shared_ptr<void>,
+                                                                                            SendCutRef) {
   return std::nullopt;
 }
 
@@ -52,6 +53,10 @@ std::uint64_t RpcNode::credit_progress(std::uint64_t, std::uint64_t) const { ret
 
 bus::AdapterError backpressure_error(std::uint64_t stream_id) {
   return bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id));
+}
+
+bus::AdapterError send_cut_error(std::uint64_t stream_id) {
+  return bus::AdapterError::connection(fmt::format("publish: stream {:#x}: the frame's send was cut short", stream_id));
 }
 
 namespace {
@@ -117,7 +122,8 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
                                                                       std::uint64_t channel_hash,
                                                                       std::uint64_t stream_id,
                                                                       std::span<const ByteView> frames,
-                                                                      bool& room_short, bool hand_on) {
+                                                                      bool& room_short, bool hand_on,
+                                                                      const SendCutRef& cut = {}) {
   auto gate = enter_gate(send_gate(peer, stream_id));
   auto held = send_turn(peer, stream_id).try_lock();
   if (!held) return std::nullopt;
@@ -143,7 +149,7 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
     // A frame past one packet: what cannot leave now leaves from a task that holds the turn, so
     // that the stream's later sends queue on the turn behind it.
     return node.try_publish_in_pieces_now(peer, channel_hash, stream_id, frames.front(),
-                                          std::make_shared<rt::MutexGuard>(std::move(*held)));
+                                          std::make_shared<rt::MutexGuard>(std::move(*held)), cut);
   }
   return node.try_publish_frames_now(peer, channel_hash, stream_id, frames, true, let_go);
 }
@@ -151,7 +157,7 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
 
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
     RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame,
-    std::chrono::milliseconds stall) {
+    std::chrono::milliseconds stall, SendCutRef cut) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const auto bound = stall >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started)
@@ -173,11 +179,16 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       rt::Mutex& turn = send_turn(peer, stream_id);
       auto locking = turn.lock();
       rt::MutexGuard held = co_await std::move(locking);
+      if (cut && cut->is_cut()) {
+        // Cut while it waited for its turn (behind a frame ahead in pieces): nothing of it left.
+        outcome = std::unexpected(send_cut_error(stream_id));
+        break;
+      }
       // Never past the window: a packet beyond it goes untracked, the stream is marked failed
       // and its receiver restarts it, cutting off every frame that follows on the link.
       if (node.has_room(peer, stream_id)) {
         // The frame stays here for a retry: the attempt shares its bytes.
-        auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, frame, true);
+        auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, frame, true, cut);
         outcome = co_await std::move(op);
         settled = !outcome || *outcome != PeerSend::Backpressured;
       } else {
@@ -201,9 +212,13 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
 
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
-                                                                              std::uint64_t stream_id, ByteView frame) {
+                                                                              std::uint64_t stream_id, ByteView frame,
+                                                                              const SendCutRef& cut) {
+  bool room_short = false;
   const ByteView one[] = {frame};
-  return publish_frames_to_peer_now(node, peer, channel_hash, stream_id, one);
+  auto sent = attempt_now(node, peer, channel_hash, stream_id, one, room_short, true, cut);
+  if (room_short) return std::nullopt;
+  return sent;
 }
 
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_whole_to_peer_now(RpcNode& node, std::uint64_t peer,

@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "core/rt/join_handle.h"
 #include "mesh/channel/channel_name.h"
+#include "transport/send_cut.h"
 #include "transport/shared_bytes.h"
 
 #include <chrono>
@@ -20,6 +21,9 @@
 namespace vyx::mesh::rpc {
 
 using transport::SharedBytes;
+// Ends the send of a frame in pieces part-way (transport::SendCut): an answer whose caller
+// gave up. None: the frame goes whole.
+using SendCutRef = std::shared_ptr<const transport::SendCut>;
 
 enum class PeerSend : std::uint8_t {
   Sent,
@@ -52,9 +56,11 @@ class RpcNode {
   virtual std::size_t max_frame_to(std::uint64_t peer) const;
 
   // One attempt to send `frame` to `peer` on a channel's stream (`stream_id` is the channel
-  // hash with bit 48 set).
+  // hash with bit 48 set). A frame that goes in pieces stops before its next piece once `cut`
+  // fires (a node that sends no pieces, or cuts nothing, may ignore it).
   virtual rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(
-      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame, bool reliable) = 0;
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame, bool reliable,
+      SendCutRef cut) = 0;
   // The same attempt made on the calling thread without waiting, for a thread that may not
   // suspend; nothing when this node cannot make it so (the caller then makes the waiting one).
   // `let_go` is called before the socket send (see LetGo) by a node that seals the packet first.
@@ -65,10 +71,11 @@ class RpcNode {
   // the pieces that have credit and room leave from the calling thread, the rest in order from
   // a task that keeps `turn` (the stream's send turn) until they have left, so that a later
   // send of the stream waits behind them. Nothing, and nothing sent, when this node cannot send
-  // so (the default: the caller then makes the waiting attempt). Reliable, as the waiting send.
+  // so (the default: the caller then makes the waiting attempt). Reliable, as the waiting send;
+  // `cut` as for try_publish_to_peer.
   virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_in_pieces_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame,
-      std::shared_ptr<void> turn);
+      std::shared_ptr<void> turn, SendCutRef cut);
   // try_publish_to_peer_now for several frames that leave in one packet, in order (the
   // receiver takes a packet's frames one after another). The default makes the attempt for a
   // single frame only; nothing for more. `let_go` as for try_publish_to_peer_now.
@@ -124,9 +131,11 @@ inline constexpr std::chrono::milliseconds kNoSendBound = std::chrono::milliseco
 // on a busy stream so wait their turn while the peer takes the ones ahead. A frame is never
 // dropped for want of credit while the peer keeps granting it, and never sent beyond the
 // window. With a `stall` of 0: one attempt when there is room, else Backpressured at once.
+// A frame in pieces whose `cut` fires stops before its next piece: once cut before it had its
+// turn on the stream, nothing of it is sent (the cut error).
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
     RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, SharedBytes frame,
-    std::chrono::milliseconds stall = kCreditStallLimit);
+    std::chrono::milliseconds stall = kCreditStallLimit, SendCutRef cut = {});
 
 // publish_to_peer_with_credit with a `stall` of 0, made on the calling thread without waiting
 // for anything but another send of the stream being made at that moment; nothing (and nothing
@@ -134,7 +143,8 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
 // stream has no room, or the node cannot send without waiting.
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
-                                                                              std::uint64_t stream_id, ByteView frame);
+                                                                              std::uint64_t stream_id, ByteView frame,
+                                                                              const SendCutRef& cut = {});
 
 // publish_to_peer_now for a sender that awaits the whole frame's outcome: a frame past one packet
 // is not sent in part here (nothing, and nothing sent), so that the waiting send, which reports
@@ -152,6 +162,8 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> publish_frames_to_peer
 
 // "publish: stream {:#x} backpressured": a send that found no credit for its frame.
 bus::AdapterError backpressure_error(std::uint64_t stream_id);
+// "publish: stream {:#x}: the frame's send was cut short": a frame whose cut fired.
+bus::AdapterError send_cut_error(std::uint64_t stream_id);
 
 // publish_to_peer_with_credit; a missing session becomes the connection error "publish: no
 // session for subscriber {:#x}", a stream without credit the backpressure error.

@@ -29,20 +29,21 @@ std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::ui
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
-    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall) {
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall, SendCutRef cut) {
   auto op = publish_routed_response_to_caller(node, destination, reply,
                                               SharedBytes::adopt(insert_rpc_route(std::move(frame), reply.hash)),
-                                              caller_origin, direct_only, credit_stall);
+                                              caller_origin, direct_only, credit_stall, std::move(cut));
   co_return co_await std::move(op);
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, SharedBytes framed,
-    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall) {
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall, SendCutRef cut) {
   std::optional<std::uint64_t> target = destination;
   if (!target && !direct_only) target = node.node_for_origin(caller_origin);
   if (target) {
-    auto op = publish_to_peer_with_credit(node, *target, reply.hash, reply.stream_id, framed, credit_stall);
+    auto op = publish_to_peer_with_credit(node, *target, reply.hash, reply.stream_id, framed, credit_stall,
+                                          std::move(cut));
     auto sent = co_await std::move(op);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     // The channel would reach the caller on the same stream: no fallback for want of credit.
@@ -56,6 +57,49 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to
   const channel::ChannelId channel(reply.name);
   auto op = node.publish(channel, Bytes(framed.view().begin(), framed.view().end()));
   co_return co_await std::move(op);
+}
+
+std::shared_ptr<transport::SendCut> ReplyCuts::enter(const CallKey& key) {
+  std::weak_ptr<ReplyCuts> registry = weak_from_this();
+  // The entry goes with the last holder of the cut, wherever that lets go (never under mu_:
+  // cut() lets go of its copy outside the lock).
+  std::shared_ptr<transport::SendCut> entry(new transport::SendCut, [registry, key](transport::SendCut* c) {
+    if (auto r = registry.lock()) r->forget(key);
+    delete c;
+  });
+  bool early = false;
+  {
+    std::lock_guard lock(mu_);
+    entered_[key] = entry;
+    early = early_.get(key).has_value();
+  }
+  if (early) {
+    early_.remove(key);
+    entry->cut();
+  }
+  return entry;
+}
+
+void ReplyCuts::cut(const CallKey& key) {
+  std::shared_ptr<transport::SendCut> found;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entered_.find(key); it != entered_.end()) found = it->second.lock();
+    if (!found) early_.insert(key, true);
+  }
+  if (found) found->cut();
+}
+
+std::size_t ReplyCuts::entered() const {
+  std::lock_guard lock(mu_);
+  return entered_.size();
+}
+
+void ReplyCuts::forget(const CallKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = entered_.find(key);
+  // An entry of the same key entered since (it replaced this one) stays.
+  if (it != entered_.end() && it->second.expired()) entered_.erase(it);
 }
 
 namespace {
@@ -113,7 +157,10 @@ std::optional<RpcResponseJob> UnaryReplyPath::make_job(std::uint64_t caller_node
     reply_channels_.insert(caller_origin, *reply);
   }
   Bytes frame = response_frame_for(*node_, destination, caller_origin, call_id, response, reply->hash);
-  RpcResponseJob job{destination, std::move(*reply), std::move(frame), caller_origin, call_id};
+  // A frame no path carries in one packet may go in pieces: its call's CANCEL may yet end it.
+  std::shared_ptr<transport::SendCut> cut =
+      transport::needs_pieces(frame.size(), transport::MIN_MAX_EVENT_SIZE) ? cuts_->enter(key) : nullptr;
+  RpcResponseJob job{destination, std::move(*reply), std::move(frame), caller_origin, call_id, std::move(cut)};
   destinations_.remove(key);
   return job;
 }
@@ -135,7 +182,7 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
     // waiting publication would reach it.
     return !direct_only && node.publish_now(channel::ChannelId(job.reply.name), job.frame);
   }
-  auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, job.frame);
+  auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, job.frame, job.cut);
   if (!sent) return false;
   if (!*sent) return true;
   switch (**sent) {
@@ -149,7 +196,7 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
 // Holds the node for as long as the publication runs.
 rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only) {
   auto op = publish_routed_response_to_caller(*node, job.destination, job.reply, SharedBytes::adopt(std::move(job.frame)),
-                                              job.caller_origin, direct_only, kNoSendBound);
+                                              job.caller_origin, direct_only, kNoSendBound, std::move(job.cut));
   (void)co_await std::move(op);
 }
 
@@ -392,7 +439,7 @@ rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiv
     // A burst of answers waits for the caller's credit and window, as a stream's chunks do.
     auto op = publish_routed_response_to_caller(*node, job->destination, job->reply,
                                                 SharedBytes::adopt(std::move(job->frame)), job->caller_origin,
-                                                direct_only, kNoSendBound);
+                                                direct_only, kNoSendBound, std::move(job->cut));
     (void)co_await std::move(op);
   }
 }
@@ -427,10 +474,14 @@ rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::
   auto reply = make_reply_channel(service_, caller_origin);
   if (!reply) co_return false;
   Bytes frame = deliverable_response_frame(*node_, destination, caller_origin, call_id, response);
+  // An item that may go in pieces stops part-way at its call's CANCEL.
+  std::shared_ptr<transport::SendCut> cut =
+      transport::needs_pieces(frame.size() + 8, transport::MIN_MAX_EVENT_SIZE) ? cuts_->enter(key) : nullptr;
   auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false,
-                                       kNoSendBound);
+                                       kNoSendBound, cut);
   auto sent = co_await std::move(op);
-  co_return sent.has_value();
+  // A cut item did not reach its caller, whose call has ended: nothing to report.
+  co_return sent.has_value() || (cut && cut->is_cut());
 }
 
 rt::awaitable<void> StreamingReplyPath::answer_ended_call(std::shared_ptr<StreamingReplyPath> path, CallKey key,

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace vyx::mesh::rpc {
 
@@ -52,14 +53,42 @@ Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_
                                  std::uint64_t caller_origin, std::uint64_t call_id,
                                  const RpcResponsePayload& response);
 
+// A frame in pieces to the caller's node stops before its next piece once `cut` fires.
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
-    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {},
+    SendCutRef cut = {});
 // publish_response_to_caller for a frame whose route word is in place already; the direct send
 // and the fallback share its bytes.
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, SharedBytes framed,
-    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {},
+    SendCutRef cut = {});
+
+// The answers of a service that may still be leaving in pieces, by call: a CANCEL of a call
+// answered already finds its answer here while its last piece has not left, and ends the rest
+// of it (transport::SendCut), so that the answers behind it on the caller's reply stream need
+// not wait for pieces nobody wants. An answer's entry goes once its send is over (the last
+// holder of its cut lets go). A CANCEL that comes before the answer is entered (the call ended
+// just then) is kept for a while and cuts the answer as it is entered. Thread-safe.
+class ReplyCuts : public std::enable_shared_from_this<ReplyCuts> {
+ public:
+  // The cut of the answer to `key`, entered until its last holder lets go; fired already when
+  // a CANCEL came first.
+  std::shared_ptr<transport::SendCut> enter(const CallKey& key);
+  // The caller gave the call up: its answer, if leaving, stops before its next piece.
+  void cut(const CallKey& key);
+  std::size_t entered() const;
+
+  // CANCELs of calls with no answer entered, kept for answers entered right after them.
+  static constexpr std::size_t kEarlyCancelsKept = 256;
+
+ private:
+  void forget(const CallKey& key);
+  mutable std::mutex mu_;
+  std::unordered_map<CallKey, std::weak_ptr<transport::SendCut>, CallKeyStdHash> entered_;
+  BoundedLru<CallKey, bool, CallKeyStdHash> early_{kEarlyCancelsKept};
+};
 
 // Returns once the caller's node (`destination`, else, unless `direct_only`, the node known for
 // `caller_origin`) has acknowledged everything sent to it on `reply`'s stream, or has gone or
@@ -75,6 +104,8 @@ struct RpcResponseJob {
   Bytes frame;  // envelope, the reply channel's route word and response payload
   std::uint64_t caller_origin;
   std::uint64_t call_id;
+  // Of a frame that may go in pieces: the CANCEL of its call ends its send (ReplyCuts).
+  std::shared_ptr<transport::SendCut> cut = {};
 };
 
 inline constexpr std::size_t kResponseJobCapacity = 1024;
@@ -138,6 +169,10 @@ class UnaryReplyPath {
   rt::JoinHandle<void> spawn_publisher(const rt::Handle& rt, bool direct_only);
 
   AuthenticatedDestinations& destinations() noexcept { return destinations_; }
+  // A CANCEL of a call its service has answered: the answer stops before its next piece, if
+  // still leaving in pieces.
+  void cut_answer(const CallKey& key) { cuts_->cut(key); }
+  const ReplyCuts& cuts() const noexcept { return *cuts_; }
   // Closes the queue to producers; the publisher drains what is queued and ends.
   void close() { tx_.close(); }
 
@@ -162,6 +197,7 @@ class UnaryReplyPath {
   std::optional<rt::Receiver<RpcResponseJob>> rx_;
   std::shared_ptr<ResponseBacklog> backlog_ = std::make_shared<ResponseBacklog>();
   std::shared_ptr<std::atomic<std::size_t>> waiting_in_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<ReplyCuts> cuts_ = std::make_shared<ReplyCuts>();
 };
 
 // The responder of a unary fold over a reply path.
@@ -180,6 +216,9 @@ class StreamingReplyPath {
   rt::awaitable<bool> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                               RpcResponsePayload response);
   AuthenticatedDestinations& destinations() noexcept { return destinations_; }
+  // A CANCEL of a call: the frame of it under way in pieces, if any, stops before its next piece.
+  void cut_answer(const CallKey& key) { cuts_->cut(key); }
+  const ReplyCuts& cuts() const noexcept { return *cuts_; }
   // The terminal answer of a call its server's shutdown ended, as UnaryReplyPath's.
   static rt::awaitable<void> answer_ended_call(std::shared_ptr<StreamingReplyPath> path, CallKey key,
                                                RpcResponsePayload response,
@@ -189,6 +228,7 @@ class StreamingReplyPath {
   std::shared_ptr<RpcNode> node_;
   std::string service_;
   AuthenticatedDestinations destinations_;
+  std::shared_ptr<ReplyCuts> cuts_ = std::make_shared<ReplyCuts>();
 };
 
 // The responder of a streaming fold: the publication of one frame, started when awaited;

@@ -126,6 +126,8 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
     case Dispatch::Cancel:
       shared_->in_flight.remove(key, [](RpcCancellationToken& t) { t.cancel(); });
       shared_->windows.remove(key, [](std::shared_ptr<StreamWindow>& w) { w->close(); });
+      // An item under way in pieces goes no further either.
+      if (shared_->options.answered_cancel) shared_->options.answered_cancel(key);
       return;
     case Dispatch::StreamGrant:
       if (auto credit = read_stream_grant(frame.view())) {

@@ -248,7 +248,8 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
   auto answer = [&](RpcResponsePayload r) { shared_->responder(key.node, key.origin, key.call_id, std::move(r)); };
 
   if (env->dispatch == static_cast<std::uint8_t>(Dispatch::Cancel)) {
-    shared_->in_flight.remove(key, [](RpcCancellationToken& t) { t.cancel(); });
+    const bool running = shared_->in_flight.remove(key, [](RpcCancellationToken& t) { t.cancel(); });
+    if (!running && shared_->options.answered_cancel) shared_->options.answered_cancel(key);
     return;
   }
   if (env->dispatch != static_cast<std::uint8_t>(Dispatch::Request) || frame.size() < kFrameHeaderSize) return;

@@ -27,6 +27,11 @@ struct FoldOptions {
   // Unary folds: the responder of answers given through a call's UnaryEarlyReply, on the
   // thread that produced them (a blocking thread); empty: the fold's responder.
   std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> early_responder;
+  // Told of a CANCEL that finds its unary call answered already (or never entered), and of
+  // every CANCEL of a server-streaming call: an answer (an item) may still be leaving in
+  // pieces, which the cancel ends (the reply path's cut_answer). Empty: such a CANCEL changes
+  // nothing of what is leaving.
+  std::function<void(const CallKey&)> answered_cancel;
   // The task group the fold's tasks (handler calls, refusals, deadline watches) join: the
   // serving node's, whose shutdown waits for them. None: a group of the fold's own, stopped
   // once the fold and its last call have gone.

@@ -375,6 +375,24 @@ class Node:
         expected = pattern(1 << 20, 7) if service == "big" else pattern(4_000_000, 8)
         return {"equal": reply == expected, "bytes": len(reply), "seconds": time.monotonic() - t0}
 
+    def op_big_reply_after_give_ups(self, peer, gave_up_ms, deadline_ms, service="large"):
+        """Calls of the large reply that time out (`gave_up_ms`, one after the other), then one
+        with `deadline_ms`: how each ended and when."""
+        rpc = self.get_rpc()
+        expected = pattern(1 << 20, 7) if service == "big" else pattern(4_000_000, 8)
+        given_up = []
+        for ms in gave_up_ms:
+            t0 = time.monotonic()
+            try:
+                rpc.call(peer, service, b"x", {"deadline_ms": ms})
+                how = "answered"
+            except vyx.RpcError as e:
+                how = type(e).__name__
+            given_up.append({"how": how, "seconds": round(time.monotonic() - t0, 2)})
+        t0 = time.monotonic()
+        reply = rpc.call(peer, service, b"x", {"deadline_ms": deadline_ms})
+        return {"given_up": given_up, "equal": reply == expected, "seconds": time.monotonic() - t0}
+
     def op_big_request(self, peer, deadline_ms, size=4_000_000):
         t0 = time.monotonic()
         reply = self.get_rpc().call(peer, "length", pattern(size, 9), {"deadline_ms": deadline_ms})

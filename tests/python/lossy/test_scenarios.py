@@ -23,7 +23,7 @@ LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%", "narr
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("calls_at_once", "relay-3%"), ("big_reply", "relay-3%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("calls_at_once", "relay-3%"), ("big_reply", "relay-3%"), ("reply_after_given_up", "relay-10%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%"), ("tool_calls", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
          ("migration_ordered_by_a_third_node", "relay-10%"), ("migration_large_state", "narrow-20")}
 
@@ -372,6 +372,27 @@ def test_4_mb_of_a_call_through_a_narrow_path_at_10_percent_arrives_within_its_d
         got = pair.client("big_request", 70, peer=pair.server.node_id, deadline_ms=60000)
     assert got["equal"], said(pair, got)
     print(f"{link} {way}: 4 MB in {got['seconds']:.1f} s")
+
+
+# Two calls of the 4 MB reply give up after 5 s each, their answers a fifth of the way out;
+# their CANCELs end the rest of those answers, so that a call made then is answered as soon as
+# its own 4 MB can cross the path (about 26 s), not behind some 40 s of answers nobody waits for.
+# The short form through the relay at 10 % loss, full-size packets: the answers given up after
+# 1 s each, where one takes about 4 s (behind the rest of theirs, the next one took 10.5 s).
+GIVEN_UP = {"fragdrop-1280-10%": dict(service="large", gave_up_ms=[5000] * 2, within=40),
+            "relay-10%": dict(service="large", gave_up_ms=[1000] * 2, within=7)}
+
+
+@pytest.mark.parametrize("link", links("reply_after_given_up", list(GIVEN_UP)))
+def test_answers_of_calls_given_up_leave_the_reply_stream_to_the_next_call(link, pair):
+    case = GIVEN_UP[link]
+    pair.server("serve")
+    got = pair.client("big_reply_after_give_ups", 100, peer=pair.server.node_id, gave_up_ms=case["gave_up_ms"],
+                      deadline_ms=60000, service=case["service"])
+    assert {g["how"] for g in got["given_up"]} == {"RpcTimeoutError"}, said(pair, got)
+    assert got["equal"], said(pair, got)
+    print(f"{link}: {case['service']} reply after two calls given up in {got['seconds']:.1f} s")
+    assert got["seconds"] < case["within"], said(pair, got)
 
 
 # Through a path that only reorders (20 ms +- 5 ms each way), the receiver's requests name gaps

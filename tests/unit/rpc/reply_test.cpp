@@ -30,6 +30,7 @@ class RecordingNode final : public RpcNode {
     Bytes frame;
     bool immediate = false;  // sent on the calling thread, without a wait
     std::size_t packet = 0;  // sends of one packet share the number
+    SendCutRef cut = {};     // kept as a send under way keeps it
   };
   bool immediate = false;
   std::set<std::uint64_t> sessions;
@@ -52,11 +53,16 @@ class RecordingNode final : public RpcNode {
   }
   rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(std::uint64_t peer, std::uint64_t ch,
                                                                                 std::uint64_t, SharedBytes frame,
-                                                                                bool) override {
+                                                                                bool, SendCutRef cut) override {
     if (!sessions.contains(peer)) co_return PeerSend::NoSession;
     std::lock_guard lock(mu);
-    sent.push_back({true, peer, ch, Bytes(frame.view().begin(), frame.view().end())});
+    sent.push_back({true, peer, ch, Bytes(frame.view().begin(), frame.view().end()), false, 0, std::move(cut)});
     co_return PeerSend::Sent;
+  }
+  // Every send lets go of its cut: they are over.
+  void finish_sends() {
+    std::lock_guard lock(mu);
+    for (auto& s : sent) s.cut.reset();
   }
   // With `immediate`, direct sends are made on the calling thread as well.
   std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t peer,
@@ -224,6 +230,47 @@ TEST(ReplyPath, ABurstBeyondTheJobQueueWaitsForThePublisherInOrder) {
   }
   // Closed: nothing more is taken.
   EXPECT_FALSE(path.queue_job(RpcResponseJob{7, make_reply_channel("echo", 0x1f).value(), {}, 0x1f, 1}));
+}
+
+// An answer that may go in pieces carries a cut while its send is under way: a CANCEL of its
+// call ends it, a CANCEL of another call does not, and one that comes once the send is over
+// changes nothing. A CANCEL that comes just before the answer is handed over (the call ended
+// between its table and its reply) cuts it as it is handed over: nothing of it leaves.
+TEST(ReplyPath, ACancelOfAnAnsweredCallCutsItsAnswerInPiecesAndNoOther) {
+  auto rt = make_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  const std::uint64_t origin = 0x1f;
+  node->origins[7] = origin;
+  node->sessions.insert(7);
+  UnaryReplyPath path(node, "big");
+  auto publisher = path.spawn_publisher(rt.handle(), false);
+  // Past what one packet of the narrowest path carries (the node's sessions here take it whole).
+  RpcResponsePayload big, small;
+  big.body = SharedBytes::adopt(Bytes(4000, 0x42));
+  small.body = SharedBytes::adopt(Bytes(64, 0x42));
+  const CallKey a{7, origin, 1}, b{7, origin, 2}, c{7, origin, 3}, early{7, origin, 4};
+  path.cut_answer(early);
+  path.queue_response(a.node, a.origin, a.call_id, big);
+  path.queue_response(b.node, b.origin, b.call_id, big);
+  path.queue_response(c.node, c.origin, c.call_id, small);
+  path.queue_response(early.node, early.origin, early.call_id, big);
+  path.close();
+  ASSERT_TRUE(publisher.join_result());
+  auto sent = node->taken();
+  ASSERT_EQ(sent.size(), 3u) << "the answer cancelled before it was handed over never left";
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(read_envelope(ByteView(sent[i].frame))->call_id, i + 1);
+  ASSERT_TRUE(sent[0].cut && sent[1].cut);
+  EXPECT_FALSE(sent[2].cut) << "an answer of one packet goes whole";
+  EXPECT_EQ(path.cuts().entered(), 2u);
+
+  path.cut_answer(a);
+  EXPECT_TRUE(sent[0].cut->is_cut());
+  EXPECT_FALSE(sent[1].cut->is_cut()) << "another call's answer goes on";
+  sent.clear();
+  node->finish_sends();
+  EXPECT_EQ(path.cuts().entered(), 0u) << "an answer's entry goes with its send";
+  path.cut_answer(b);  // its last piece has left
+  EXPECT_EQ(path.cuts().entered(), 0u);
 }
 
 // Early answers given while a batch is open leave as it closes, in the order given: a run of

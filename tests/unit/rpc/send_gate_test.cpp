@@ -25,8 +25,8 @@ class SlowSendNode final : public RpcNode {
   std::optional<std::uint64_t> peer_origin(std::uint64_t) const override { return std::nullopt; }
   std::optional<std::uint64_t> node_for_origin(std::uint64_t) const override { return std::nullopt; }
   rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(std::uint64_t, std::uint64_t,
-                                                                                std::uint64_t, SharedBytes,
-                                                                                bool) override {
+                                                                                std::uint64_t, SharedBytes, bool,
+                                                                                SendCutRef) override {
     co_return PeerSend::Sent;
   }
   std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t, std::uint64_t,

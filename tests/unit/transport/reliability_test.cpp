@@ -1455,6 +1455,40 @@ TEST(StreamOrderTest, PacketsAboveAGapWaitForItAndGoOnInSequenceOrder) {
   EXPECT_EQ(stream->order_held(), 0u);
 }
 
+// A message in pieces whose head waits holds back what follows it on the stream; once its
+// receiver no longer wants it (its sender cut it short: the call it answers was given up), the
+// next packet to arrive lets everything behind it go on, and a later message's head, still
+// wanted, waits for its own pieces as before.
+TEST(StreamOrderTest, AHeadNoLongerWantedStopsHoldingBackWhatFollows) {
+  auto stream = StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  constexpr std::uint64_t kBound = 1000;
+  std::vector<std::uint64_t> handed;
+  std::vector<std::uint64_t> unwanted;  // the heads given up, by sequence
+  auto arrive = [&](std::uint64_t seq, PiecePlace place = {}, std::uint16_t events = 1) {
+    StreamState::OrderedPacket p;
+    p.sequence = seq;
+    p.event_count = events;
+    p.piece = place;
+    (void)stream->accept_in_order(
+        std::move(p), 100, 0, kBound, [&](const StreamState::OrderedPacket& q) { handed.push_back(q.sequence); },
+        [&](const StreamState::OrderedPacket& head) {
+          return std::find(unwanted.begin(), unwanted.end(), head.sequence) == unwanted.end();
+        });
+  };
+  arrive(0, PiecePlace{.head_waits = true});
+  arrive(1, PiecePlace{.piece_of = 0}, 0);  // a further piece of it
+  arrive(2);                                // a whole event behind it
+  EXPECT_TRUE(handed.empty()) << "the head waits for the rest of its message";
+  unwanted.push_back(0);
+  arrive(3, PiecePlace{.head_waits = true});  // the next message's head
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 1, 2})) << "the cut message holds nothing back any more";
+  arrive(4);
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 1, 2})) << "the next message's head waits for its own pieces";
+  arrive(5, PiecePlace{.head_sequence = 3});  // its last piece
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(stream->order_held(), 0u);
+}
+
 // A sender's room for messages in pieces toward one session: a message's room is taken before
 // its first piece leaves and comes back only once the peer's cumulative acknowledgement passes
 // its last piece (the peer then holds all of it, whole), or the stream starts over past it.

@@ -18,6 +18,7 @@
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"
 #include "transport/pieces.h"
+#include "transport/send_cut.h"
 
 namespace vyx::mesh::node::announce {
 
@@ -232,7 +233,10 @@ std::expected<std::uint64_t, NodeError> compose(const AnnounceUses& u, capabilit
 
   // Stream capability.
   if (u.config.stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
-  if (u.config.large_event_pieces) set.add_tag(transport::kPiecesTag);
+  if (u.config.large_event_pieces) {
+    set.add_tag(transport::kPiecesTag);
+    set.add_tag(transport::kCutMessagesTag);
+  }
   // Which process of this identity the announcement comes from.
   if (u.static_key != Key32{}) set.metadata[std::string(kProcessKeyMetadata)] = core::to_hex(u.static_key);
 

@@ -222,7 +222,8 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
 void keep_untold(const std::shared_ptr<transport::VyxSession>& session, std::uint64_t stream_id,
                  const TryPublishOutcome& outcome) {
   const auto* failed = std::get_if<NodeError>(&outcome);
-  if (!failed || !session || failed->code == NodeErrc::kShutDown) return;
+  // A send its owner cut short lost nothing anybody waits for.
+  if (!failed || !session || failed->code == NodeErrc::kShutDown || failed->detail == kSendCut) return;
   if (auto stream = session->find_stream(stream_id)) stream->note_untold_failure(message(*failed));
 }
 
@@ -326,7 +327,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
                                                Sender sender, std::shared_ptr<transport::VyxSession> bound,
-                                               transport::PieceSendBudget::Hold room = {});
+                                               transport::PieceSendBudget::Hold room = {},
+                                               std::shared_ptr<const transport::SendCut> cut = {});
 
 // What a packet of a reliable send asks of the peer's PieceSendBudget (nothing unless it
 // carries a piece).
@@ -350,6 +352,55 @@ void note_piece_left(const PreparedPacket& p, const Events& events, std::uint64_
   }
 }
 
+// The room of a message cut short once some of its pieces had left. The peer holds those
+// pieces against its bound for the session until its assembly lets the message go, its
+// time-out after the latest of them came; counted free at once, the room would let this node
+// send more than that bound takes, and the peer would leave the first pieces of later messages
+// unacknowledged until the cut ones expire. So the room stays taken until the peer has
+// acknowledged everything the stream sent up to the cut (or the stream or the session went,
+// or a minute passed), then kCutRoomHeld more. The messages waiting for room meanwhile see the
+// messages ahead move: this room comes back by itself, and is no stall of the peer's. The
+// node's shutdown (`stop`) ends the wait, as it ends the session.
+rt::awaitable<void> hold_cut_room(std::shared_ptr<transport::VyxSession> session, std::uint64_t stream_id,
+                                  transport::PieceSendBudget::Hold room, rt::StopSignal stop) {
+  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<transport::StreamState> stream = session->find_stream(stream_id);
+  const std::uint64_t upto = stream ? stream->tx_seq() : 0;
+  const auto wait_ends = Clock::now() + std::chrono::minutes(1);
+  std::optional<Clock::time_point> release_at;
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
+  for (;;) {
+    const auto now = Clock::now();
+    if (!release_at) {
+      const bool acknowledged =
+          !stream || session->find_stream(stream_id) != stream || !session->is_active() || now >= wait_ends ||
+          stream->with_reliability([&](transport::ReliabilityMode& m) { return m.peer_cumulative() >= upto; });
+      if (acknowledged) release_at = now + kCutRoomHeld;
+    }
+    if (release_at && now >= *release_at) break;
+    session->piece_send_budget().note_progress(now);
+    if (!co_await stop.sleep(std::chrono::seconds(1))) break;
+  }
+  room = {};
+}
+
+// A send in pieces whose owner cut it (SendCut) before packet `next`: nothing more of it
+// leaves. The room of a message of which pieces left is held on (hold_cut_room); that of one
+// whose first piece has not left yet comes back at once.
+TryPublishOutcome end_cut_send(const DeliveryTables& t, const std::vector<OrderedPacket>& packets, std::size_t next,
+                               std::uint64_t stream_id, std::uint8_t reliability,
+                               const std::shared_ptr<transport::VyxSession>& bound,
+                               transport::PieceSendBudget::Hold& room) {
+  const bool begun = next < packets.size() &&
+                     piece_room_of(packets[next].events, packets[next].extra_flags, reliability).take == 0;
+  if (room.bytes() != 0 && begun && bound && t.tasks) {
+    const rt::TaskGroupRef tasks = *t.tasks;
+    tasks.spawn(hold_cut_room(bound, stream_id, std::move(room), tasks.signal()));
+  }
+  room = {};
+  return NodeError::connection(std::string(kSendCut));
+}
+
 // The packets of a send in order that its caller left unsent, cut short once the first had left
 // (a cancelled await, a call past its deadline): they go on from a task of `t.tasks`. Left
 // without them, the receiver would hold the first pieces of a message that never completes for
@@ -365,6 +416,7 @@ struct UnsentRest {
   Sender sender = Sender::kPublish;
   const std::shared_ptr<transport::VyxSession>& bound;
   transport::PieceSendBudget::Hold& room;  // of the message whose pieces are on their way
+  const std::shared_ptr<const transport::SendCut>& cut;
   std::size_t next = 0;  // the first packet not handed to the socket
   bool ended = false;    // the send ended by itself: nothing is left to anyone
   ~UnsentRest() {
@@ -376,7 +428,7 @@ struct UnsentRest {
       tasks.spawn([](rt::awaitable<TryPublishOutcome> send) -> rt::awaitable<void> {
         (void)co_await std::move(send);  // nobody waits for the outcome any more
       }(send_in_order(t, std::move(rest), node_id, channel_hint, stream_id, reliability, true, sender, bound,
-                      std::move(room))));
+                      std::move(room), cut)));
     } catch (...) {
       // Out of memory while unwinding: the receiver's time-out ends the message.
     }
@@ -392,7 +444,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
                                                std::uint64_t node_id, std::uint64_t channel_hint,
                                                std::uint64_t stream_id, std::uint8_t reliability, bool wait_first,
                                                Sender sender, std::shared_ptr<transport::VyxSession> bound,
-                                               transport::PieceSendBudget::Hold room) {
+                                               transport::PieceSendBudget::Hold room,
+                                               std::shared_ptr<const transport::SendCut> cut) {
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   auto backoff = kPieceProbeAfter;
@@ -402,10 +455,14 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   // The stream the pieces go out on, once there is one.
   std::shared_ptr<transport::StreamState> carrying = bound ? bound->find_stream(stream_id) : nullptr;
   std::size_t i = 0;
-  UnsentRest unsent{t, packets, node_id, channel_hint, stream_id, reliability, sender, bound, room};
+  UnsentRest unsent{t, packets, node_id, channel_hint, stream_id, reliability, sender, bound, room, cut};
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (i < packets.size()) {
     const OrderedPacket& one = packets[i];
+    if (cut && cut->is_cut()) {
+      outcome = end_cut_send(t, packets, i, stream_id, reliability, bound, room);
+      break;
+    }
     if (auto peer = find_peer(t.peers, node_id); peer && bound && peer->session != bound) {
       outcome = NodeError::connection(std::string(kSessionReplacedInPieces));
       break;
@@ -511,7 +568,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
 // One event in pieces, in order, each a packet of its own (send_in_order).
 rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id,
                                                 std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                std::uint8_t reliability, bool wait_first) {
+                                                std::uint8_t reliability, bool wait_first,
+                                                std::shared_ptr<const transport::SendCut> cut) {
   auto peer = find_peer(t.peers, node_id);
   if (!peer) co_return TryPublishNoSession{};
   std::vector<OrderedPacket> packets;
@@ -520,7 +578,7 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
     packets.push_back(OrderedPacket{Events{std::move(piece)}, transport::kFlagPiece});
   }
   co_return co_await send_in_order(std::move(t), std::move(packets), node_id, channel_hint, stream_id, reliability,
-                                   wait_first, Sender::kPublish, peer->session);
+                                   wait_first, Sender::kPublish, peer->session, {}, std::move(cut));
 }
 
 // One event in pieces from the calling thread: the pieces that have credit and window room
@@ -531,7 +589,7 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
 // waiting send reports it.
 TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes& event, std::uint64_t node_id,
                                   std::uint64_t channel_hint, std::uint64_t stream_id, std::uint8_t reliability,
-                                  std::shared_ptr<void> hold) {
+                                  std::shared_ptr<void> hold, std::shared_ptr<const transport::SendCut> cut) {
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return TryPublishNoSession{};
   std::shared_ptr<transport::VyxSession> bound = peer->session;
@@ -547,6 +605,7 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
   Events blocked_events;
   transport::PieceSendBudget::Hold room;
   while (i < packets.size()) {
+    if (cut && cut->is_cut()) return end_cut_send(t, packets, i, stream_id, reliability, bound, room);
     if (reliability != 0 && !room_for_piece(t, node_id, stream_id)) break;
     if (const auto piece = piece_room_of(packets[i].events, packets[i].extra_flags, reliability); piece.take != 0) {
       auto taken = bound->piece_send_budget().try_take(piece.take);
@@ -579,7 +638,8 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
   tasks.spawn([](DeliveryTables t, std::optional<PreparedPacket> blocked, Events blocked_events,
                  std::vector<OrderedPacket> rest, std::uint64_t node_id, std::uint64_t channel_hint,
                  std::uint64_t stream_id, std::uint8_t reliability, std::shared_ptr<transport::VyxSession> bound,
-                 std::shared_ptr<void> hold, transport::PieceSendBudget::Hold room) -> rt::awaitable<void> {
+                 std::shared_ptr<void> hold, transport::PieceSendBudget::Hold room,
+                 std::shared_ptr<const transport::SendCut> cut) -> rt::awaitable<void> {
     (void)hold;  // kept until the last piece has left
     if (blocked) {
       PendingSend pending{t, *blocked, blocked_events, stream_id, reliability};
@@ -596,9 +656,9 @@ TryPublishOutcome send_pieces_now(DeliveryTables t, const transport::SharedBytes
     const std::shared_ptr<transport::VyxSession> session = bound;
     keep_untold(session, stream_id,
                 co_await send_in_order(std::move(t), std::move(rest), node_id, channel_hint, stream_id, reliability,
-                                       true, Sender::kPublish, std::move(bound), std::move(room)));
+                                       true, Sender::kPublish, std::move(bound), std::move(room), std::move(cut)));
   }(std::move(t), std::move(blocked), std::move(blocked_events), std::move(packets), node_id, channel_hint, stream_id,
-    reliability, std::move(bound), std::move(hold), std::move(room)));
+    reliability, std::move(bound), std::move(hold), std::move(room), std::move(cut)));
   return TryPublishSent{};
 }
 
@@ -612,7 +672,8 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id) {
 
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                     std::uint8_t reliability) {
+                                                     std::uint8_t reliability,
+                                                     std::shared_ptr<const transport::SendCut> cut) {
   if (auto runs = runs_for_path(t, events, node_id)) {
     // One packet after the other. A refusal for credit before the first has left is the
     // caller's to wait on; after it, the rest waits here, as the pieces of an event do. Any
@@ -643,7 +704,7 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
   if (goes_in_pieces(t, events, node_id)) {
     auto event = events.front();
     co_return co_await send_in_pieces(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability,
-                                      false);
+                                      false, std::move(cut));
   }
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) co_return std::move(*done);
@@ -657,7 +718,8 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
                                           std::uint8_t reliability, std::shared_ptr<void> hold,
-                                          const std::function<void()>& let_go) {
+                                          const std::function<void()>& let_go,
+                                          std::shared_ptr<const transport::SendCut> cut) {
   if (t.tasks && runs_for_path(t, events, node_id)) {
     // Several packets where one full-size packet would do: they leave from a task, in order,
     // as pieces do.
@@ -675,7 +737,7 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
   }
   if (goes_in_pieces(t, events, node_id) && t.tasks) {
     return send_pieces_now(std::move(t), events.front(), node_id, channel_hint, stream_id, reliability,
-                           std::move(hold));
+                           std::move(hold), std::move(cut));
   }
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);

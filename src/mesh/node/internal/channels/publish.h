@@ -33,6 +33,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/publish_types.h"
 #include "transport/routing_table.h"
+#include "transport/send_cut.h"
 #include "transport/shared_bytes.h"
 #include "transport/socket.h"
 
@@ -55,6 +56,13 @@ inline constexpr std::string_view kSessionReplacedInPieces =
 // a stream of its own that the subscriber takes for another.
 inline constexpr std::string_view kStreamClosedInPieces =
     "publish: the subscriber closed the stream while its event was in pieces";
+// The owner of an event in pieces cut its send short (SendCut): the rest of its pieces never
+// leave.
+inline constexpr std::string_view kSendCut = "publish: the event's send was cut short while it was in pieces";
+// How long the room of a message cut short stays held once the peer has acknowledged the
+// pieces that left: the peer's assembly time-out (PieceAssembly::Limits), and the second in
+// which its expiry runs.
+inline constexpr std::chrono::seconds kCutRoomHeld{32};
 
 // The stream of every peer session that carries a channel's publishes.
 constexpr std::uint64_t publish_stream_id(std::uint64_t channel_hash) noexcept {
@@ -95,10 +103,13 @@ bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 // heard from the subscriber, then "publish: subscriber silent for N ms ..."; ended at once by a
 // new session to the peer, kSessionReplacedInPieces, by the subscriber's reset of the stream,
 // kStreamClosedInPieces, and by the node's shutdown, "MeshNode has been shut down"). Larger than MAX_MESSAGE_SIZE, or
-// toward a peer that does not take pieces, it is refused as above.
+// toward a peer that does not take pieces, it is refused as above. A `cut` (SendCut) that
+// fires while an event is in pieces ends its send before the next piece (kSendCut); the room
+// its first piece took stays held until the peer's assembly has let the message go.
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                     std::uint8_t reliability);
+                                                     std::uint8_t reliability,
+                                                     std::shared_ptr<const transport::SendCut> cut = {});
 // The same on the calling thread without waiting: a socket without room for the packet leaves
 // it to a task of `t.tasks` that waits for room, and Sent is reported then (a failure of that
 // later send is not reported). Of an event in pieces, those with credit and window room leave
@@ -108,10 +119,12 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 // stream overtakes them); otherwise it is let go on return. A single packet sealed for the
 // peer calls `let_go` (when given) before the socket send: what the caller holds to keep the
 // stream's other senders waiting, let go once the packet's sequence and place are taken.
+// `cut` as for try_publish_to_peer.
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
                                           std::uint8_t reliability, std::shared_ptr<void> hold = {},
-                                          const std::function<void()>& let_go = {});
+                                          const std::function<void()>& let_go = {},
+                                          std::shared_ptr<const transport::SendCut> cut = {});
 // try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,

@@ -279,6 +279,19 @@ void dispatch_call_frames(const std::vector<rpc_tables::InboundRegistration>& re
   }
 }
 
+namespace {
+// Whether the consumer of a message in pieces still wants it, from the start of its frame: a
+// call frame asks the registration of the channel it targets.
+bool message_wanted(const std::vector<rpc_tables::InboundRegistration>& registrations, ByteView frame_start) {
+  if (!is_targeted_rpc(frame_start) || frame_start.size() < kTargetedChannelEnd) return true;
+  const std::uint64_t target = core::load_le<std::uint64_t>(frame_start.data() + kTargetedMinSize);
+  for (const auto& r : registrations) {
+    if (r.channel_hash == target) return !r.wants || (*r.wants)(frame_start);
+  }
+  return true;
+}
+}  // namespace
+
 void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
   const auto& h = packet.header;
 
@@ -320,6 +333,13 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
                      })) {
             dispatch_call_frames(*other, p);
           }
+        },
+        [&](const transport::StreamState::OrderedPacket& head) {
+          if (head.channel_hint == h.channel_hint) return message_wanted(*registrations, head.piece.head_start.view());
+          auto other = ctx.rpc_inbound->read(head.channel_hint, [](const auto* v) {
+            return v ? std::optional(*v) : std::nullopt;
+          });
+          return !other || message_wanted(*other, head.piece.head_start.view());
         });
     if (stream->rx_window() != 0) {
       if (!decision.deliver) {

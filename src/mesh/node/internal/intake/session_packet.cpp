@@ -88,6 +88,11 @@ PacketOutcome deliver_opened(const DispatchCtx& ctx, transport::ParsedPacket& pa
     if (gathered.outcome == transport::PieceAssembly::Outcome::kComplete) {
       whole.header.event_count = 1;
       plaintext = std::move(gathered.framed);
+    } else if (gathered.place.head_waits) {
+      // The start of the message's event, for the handler to tell whether it is wanted still.
+      const transport::SharedBytes& piece = events.front();
+      constexpr std::size_t kHead = transport::PIECE_HEADER_SIZE;
+      gathered.place.head_start = piece.slice(kHead, piece.size() - kHead);
     }
     (*handler)(ctx,
                SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants, gathered.place});

@@ -20,6 +20,7 @@
 #include "mesh/node/internal/rpc/rpc_uses.h"
 #include "mesh/node/membership_requests.h"
 #include "mesh/node/rpc_client.h"
+#include "mesh/rpc/frame.h"
 #include "mesh/rpc/pending.h"
 #include "transport/session.h"
 
@@ -69,6 +70,18 @@ rpc_tables::InboundHandler reply_channel_callback(std::shared_ptr<rpc::RpcClient
   return [guarded](const rpc::RpcInboundEvent& event) {
     std::lock_guard lock(guarded->mu);
     guarded->fold.apply_inbound(event.payload, event.from_node);
+  };
+}
+
+// An answer in pieces is wanted while its call waits for it: the server stops sending the rest
+// of one whose call was given up (its CANCEL), and its first pieces would otherwise hold back
+// what follows on the reply stream.
+rpc_tables::WantsMessage reply_wanted(std::shared_ptr<rpc::RpcClientPending> pending) {
+  return [weak = std::weak_ptr(pending)](ByteView frame_start) {
+    auto env = rpc::read_envelope(frame_start);
+    if (!env || env->dispatch != static_cast<std::uint8_t>(rpc::Dispatch::Response)) return true;
+    auto table = weak.lock();
+    return !table || table->contains(env->call_id);
   };
 }
 
@@ -171,7 +184,8 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
 
   if (!tables.inbound_registered(reply_hash)) {
     // A concurrent first call may register first; this one's callback is then refused.
-    (void)tables.register_inbound(reply_hash, reply_channel_callback(tables.pending()));
+    (void)tables.register_inbound(reply_hash, reply_channel_callback(tables.pending()),
+                                  reply_wanted(tables.pending()));
   }
   const std::pair key{target, key_hash};
   registry->write(key, [&](auto& m) {
@@ -282,7 +296,8 @@ rt::awaitable<std::expected<void, rpc::RpcError>> rpc_client::ensure_reply_subsc
     // A call to this node: its frames never leave it, so there is no roster to join; the reply
     // channel's callback is all the channel needs.
     if (!tables.inbound_registered(reply_hash)) {
-      (void)tables.register_inbound(reply_hash, reply_channel_callback(tables.pending()));
+      (void)tables.register_inbound(reply_hash, reply_channel_callback(tables.pending()),
+                                  reply_wanted(tables.pending()));
     }
     co_return SubscribeResult{};
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/rt/time.h"
+#include "mesh/fold/capability_bridge.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/internal/channels/publish.h"
@@ -63,15 +64,17 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   // LocalDelivery); every other goes out on the peer's session.
   rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, rpc::SharedBytes frame,
-      bool reliable) override {
+      bool reliable, rpc::SendCutRef cut) override {
     if (peer == node_id_) {
       auto op = uses_->rpc.local_delivery().deliver(channel_hash, {std::move(frame)}, origin_, peer);
       const bool queued = co_await std::move(op);
       co_return queued ? rpc::PeerSend::Sent : rpc::PeerSend::NoSession;
     }
     channels::Events events{std::move(frame)};
-    auto send = channels::try_publish_to_peer(uses_->delivery_tables(), std::move(events), peer, channel_hash,
-                                              stream_id, reliable ? std::uint8_t{1} : std::uint8_t{0});
+    auto tables = uses_->delivery_tables();
+    if (!takes_cut_messages(tables, peer)) cut.reset();
+    auto send = channels::try_publish_to_peer(std::move(tables), std::move(events), peer, channel_hash, stream_id,
+                                              reliable ? std::uint8_t{1} : std::uint8_t{0}, std::move(cut));
     auto outcome = co_await std::move(send);
     co_return peer_send_of(std::move(outcome));
   }
@@ -90,16 +93,18 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_in_pieces_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame,
-      std::shared_ptr<void> turn) override {
+      std::shared_ptr<void> turn, rpc::SendCutRef cut) override {
     if (peer == node_id_ || !rt::Runtime::current() || !transport::needs_pieces(frame.size(), max_event_on(peer))) {
       return std::nullopt;
     }
     auto tables = uses_->delivery_tables();
     // To a peer that does not take pieces the waiting send refuses the frame as too large.
     if (!tables.tasks || !channels::peer_takes_pieces(tables, peer)) return std::nullopt;
+    if (!takes_cut_messages(tables, peer)) cut.reset();
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(channels::try_publish_to_peer_now(std::move(tables), std::move(events), peer, channel_hash,
-                                                          stream_id, std::uint8_t{1}, std::move(turn)));
+                                                          stream_id, std::uint8_t{1}, std::move(turn), {},
+                                                          std::move(cut)));
   }
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
@@ -255,6 +260,14 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
 
  private:
   std::shared_ptr<MeshRpcNode> self() { return shared_from_this(); }
+
+  // Whether a message to `peer` may be cut short part-way: the peer said that it drops the
+  // first pieces of a message no longer wanted. To any other, one begun goes whole, as its
+  // stream would otherwise hold what follows until its bound (and drop other messages then).
+  static bool takes_cut_messages(const channels::DeliveryTables& tables, std::uint64_t peer) {
+    return tables.capability_fold &&
+           fold::capability_bridge::has_local_capability(*tables.capability_fold, peer, transport::kCutMessagesTag);
+  }
 
   // Queued for this node's own inbound table, or nothing when the queue is full now (the
   // caller then makes the waiting send).

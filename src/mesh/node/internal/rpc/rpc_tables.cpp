@@ -24,7 +24,8 @@ RpcTables::RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_servi
 
 // ---- inbound vRPC registration ----
 
-std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_hash, InboundHandler callback) {
+std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_hash, InboundHandler callback,
+                                                         WantsMessage wants) {
   std::optional<std::uint64_t> refuser;
   {
     std::lock_guard lock(refusers_mu_);
@@ -36,6 +37,7 @@ std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_h
   }
   const std::uint16_t hint = inbound_hint_of(channel_hash);
   auto shared = std::make_shared<const InboundHandler>(std::move(callback));
+  auto shared_wants = wants ? std::make_shared<const WantsMessage>(std::move(wants)) : nullptr;
   std::shared_ptr<const InboundHandler> replaced;
   const auto id = inbound_handlers_->write(hint, [&](auto& m) -> std::optional<std::uint64_t> {
     auto& list = m[hint];
@@ -46,10 +48,10 @@ std::optional<std::uint64_t> RpcTables::register_inbound(std::uint64_t channel_h
     if (taken != list.end() && (!refuser || taken->handler_id != *refuser)) return std::nullopt;
     const std::uint64_t next = inbound_next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (taken == list.end()) {
-      list.push_back(InboundRegistration{next, channel_hash, shared});
+      list.push_back(InboundRegistration{next, channel_hash, shared, shared_wants});
     } else {
       replaced = std::move(taken->handler);
-      *taken = InboundRegistration{next, channel_hash, shared};
+      *taken = InboundRegistration{next, channel_hash, shared, shared_wants};
     }
     return next;
   });

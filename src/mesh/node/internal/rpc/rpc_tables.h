@@ -36,10 +36,16 @@
 
 namespace vyx::mesh::node::rpc_tables {
 
+// Whether the message in pieces whose first bytes (the start of its frame) are given is wanted
+// still, while the rest of it is on its way: a reply stream's receiver tells by its calls.
+using WantsMessage = std::function<bool(ByteView frame_start)>;
+
 struct InboundRegistration {
   std::uint64_t handler_id = 0;
   std::uint64_t channel_hash = 0;
   std::shared_ptr<const InboundHandler> handler;
+  // None: every message is wanted.
+  std::shared_ptr<const WantsMessage> wants;
 };
 
 // The two channels of a service as this node calls it: the request channel
@@ -158,7 +164,10 @@ class RpcTables {
   const std::shared_ptr<InboundTable>& inbound_handlers() const noexcept { return inbound_handlers_; }
   // The new registration's id, or none (and the callback is released) when the channel hash
   // is registered already; an existing registration is never replaced.
-  std::optional<std::uint64_t> register_inbound(std::uint64_t channel_hash, InboundHandler callback);
+  // `wants`, when given, tells of a message in pieces for the channel whether it is wanted
+  // still (InboundRegistration).
+  std::optional<std::uint64_t> register_inbound(std::uint64_t channel_hash, InboundHandler callback,
+                                                WantsMessage wants = {});
   // Removes the registration carrying both the hash and the id and returns its callback
   // (null when none matches; nothing changes then). Releasing the returned callback is what
   // lets the consumer behind it see the end of its input.

@@ -326,6 +326,7 @@ ServeResult serve_unary(const std::shared_ptr<const rpc_tables::RpcUses>& uses, 
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
                            .blocking = server_detail::blocking_limit(limits),
                            .early_responder = rpc::unary_early_responder(replies),
+                           .answered_cancel = [replies](const rpc::CallKey& key) { replies->cut_answer(key); },
                            .tasks = tables.tasks().ref()};
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});

@@ -122,6 +122,7 @@ ServeResult serve_stream_shape(const std::shared_ptr<const rpc_tables::RpcUses>&
                          uses->rpc.tasks().ref()};
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   parts.replies = std::make_shared<rpc::StreamingReplyPath>(parts.port, service);
+  parts.options.answered_cancel = [replies = parts.replies](const rpc::CallKey& key) { replies->cut_answer(key); };
   std::optional<rpc::GrantEmitter> grants;
   if (takes_request_chunks) grants = rpc::build_request_grant_emitter(parts.runtime, parts.port, service);
   parts.metrics = uses->rpc.metrics()->for_service(service);
