@@ -186,6 +186,9 @@ TEST(DriversChild, WaitForTheirWakesOnTwoProcessors) {
 // wake however many drive at once: each wait the drivers slept through cost a wake-up (eight
 // callers of one client slept for every answer, when only a lone driver spun).
 TEST(SpinPlace, DriversAtOnceOnFewProcessorsSpinForTheirWakes) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "a sanitizer build stretches every spin step past the 20 us the wakes come in";
+#endif
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
