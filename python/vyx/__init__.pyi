@@ -391,9 +391,10 @@ class VyxMesh:
         {"state": ...}, "updated_at"}, or None when the executor has none from this node.
         Releases the interpreter lock while it waits, at most `timeout_ms` (10 s when None: a
         record near the 4 MiB reply limit, a result of about 1 MB, takes longer than that over a
-        slow or lossy path). A look that timed out leaves its answer on the way, sent whole, and
-        the next look's answer comes after it: looking again with a short wait never reads such a
-        record, so give one look the time it takes. RuntimeError "task_status: ..."."""
+        slow or lossy path). A look that timed out cancels its answer: an executor of this build
+        stops sending what is left of it, so the next look is answered in the time of one (an
+        older executor sends it whole and the next answer comes after it). RuntimeError
+        "task_status: ..."."""
     def cancel_task(self, target_node_id: int, task_id: str, *, timeout_ms: Optional[int] = None) -> bool:
         """Ask the executor to cancel a task this node submitted: True when it was in flight (its
         coroutine is cancelled, its state becomes "cancelled"), else False. Releases the

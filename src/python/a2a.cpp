@@ -403,9 +403,9 @@ const char* const kStatusDoc =
     "running, completed (with result_ref), failed (with error) and cancelled. The interpreter\n"
     "lock is released while it waits, for at most `timeout_ms` (10 s when None): a record near\n"
     "the reply's 4 MiB limit (a result of about 1 MB) takes longer than 10 s over a slow or\n"
-    "lossy path. A look that timed out leaves its answer on the way: the executor still sends\n"
-    "it whole, and the next look's answer to this node comes after it, so looking again with a\n"
-    "short wait never reads such a record; give one look the time it takes. Raises RuntimeError\n"
+    "lossy path. A look that timed out cancels its answer: an executor of this build stops\n"
+    "sending what is left of it, so the next look is answered in the time of one (an older\n"
+    "executor still sends it whole and the next answer comes after it). Raises RuntimeError\n"
     "'task_status: ...' as submit_task does.";
 const char* const kCancelDoc =
     "cancel_task($self, target_node_id, task_id, *, timeout_ms=None)\n--\n\n"
