@@ -302,6 +302,14 @@ EngineResult<AtomicAmount> PaymentEngine::required_amount_from(std::string_view 
   return parse_amount(requirements->view().amount);
 }
 
+rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::answer_committed(std::string quote_id, PaymentDecision decision,
+                                                                             std::optional<BillingEvent> bill) const {
+  if (bill) {
+    if (auto p = co_await publish_billing(std::move(quote_id), std::move(bill)); !p) co_return std::unexpected(std::move(p.error()));
+  }
+  co_return decision;
+}
+
 rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quote_id,
                                                                  std::optional<BillingEvent> event) const {
   if (!event || !config_.billing_log) co_return EngineResult<void>{};
@@ -553,11 +561,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   // answers `d` as the record's standing answer instead.
   auto answered = [&](PaymentDecision d, std::optional<Committed> instead) -> rt::awaitable<EngineResult<PaymentDecision>> {
     if (!instead) co_return d;
-    if (instead->publish) {
-      auto p = co_await publish_billing(quote_id, std::move(instead->publish));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-    }
-    co_return std::move(instead->decision);
+    co_return co_await answer_committed(quote_id, std::move(instead->decision), std::move(instead->publish));
   };
   // The claim is given back before any refusal or failure is answered.
   auto released = [&](PaymentDecision d) -> rt::awaitable<EngineResult<PaymentDecision>> {
@@ -745,10 +749,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   }, config_.state_max_bytes);
   auto c = flatten(std::move(committed));
   if (!c) co_return std::unexpected(std::move(c.error()));
-  if (c->publish) {
-    if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
-  }
-  co_return std::move(c->decision);
+  co_return co_await answer_committed(quote_id, std::move(c->decision), std::move(c->publish));
 }
 
 rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_before(const std::string& quote_id,
@@ -786,10 +787,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
   }, config_.state_max_bytes);
   auto c = flatten(std::move(committed));
   if (!c) co_return std::unexpected(std::move(c.error()));
-  if (c->publish) {
-    if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
-  }
-  co_return std::move(c->decision);
+  co_return co_await answer_committed(quote_id, std::move(c->decision), std::move(c->publish));
 }
 
 rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resolve_settlement(std::string quote_id,
@@ -912,10 +910,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string
   }, config_.state_max_bytes);
   auto c = flatten(std::move(committed));
   if (!c) co_return std::unexpected(std::move(c.error()));
-  if (c->publish) {
-    if (auto p = co_await publish_billing(quote_id, std::move(c->publish)); !p) co_return std::unexpected(std::move(p.error()));
-  }
-  co_return std::move(c->decision);
+  co_return co_await answer_committed(quote_id, std::move(c->decision), std::move(c->publish));
 }
 
 // ---- redeem --------------------------------------------------------------------------------

@@ -315,6 +315,10 @@ class PaymentEngine {
   // Appends the event to the billing log, then marks the record published.
   rt::awaitable<EngineResult<void>> publish_billing(std::string quote_id, std::optional<BillingEvent> event) const;
 
+  // A locked commit's answer: its bill, when it made one, published first.
+  rt::awaitable<EngineResult<PaymentDecision>> answer_committed(std::string quote_id, PaymentDecision decision,
+                                                                std::optional<BillingEvent> bill) const;
+
   // The quote checks of acceptance that need no state: integrity, signature, provider,
   // registry revision, requirements against the registry.
   std::optional<RejectReason> check_quote(const PaymentQuote& quote) const;

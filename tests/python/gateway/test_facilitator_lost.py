@@ -126,6 +126,23 @@ def test_a_settle_whose_answer_was_lost_is_resolved_when_its_proof_comes_again(t
         paid_once(paid, tmp_path, lost, transaction=lost == "close")
 
 
+def settle_reached(paid):
+    """Waits (60 s at most) until the provider has asked the facilitator to settle."""
+    deadline = time.monotonic() + 60
+    while not any(r["path"].endswith("/settle") for r in paid.served()):
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def started_again(paid, provider):
+    """The killed provider started again on its port, identity and files, ready."""
+    port = int(provider.addr.rsplit(":", 1)[1])
+    provider = Provider(paid.consumer, str(paid.state), port, facilitator_url=paid.url)
+    paid.procs.append(provider)
+    assert provider.line() == "ready"
+    return provider
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("held", ["hang", "settled_hang"])
 def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_again(tmp_path, held):
@@ -141,10 +158,7 @@ def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_aga
         answer = []
         call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
         call.start()
-        deadline = time.monotonic() + 60
-        while not any(r["path"].endswith("/settle") for r in paid.served()):
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
+        settle_reached(paid)
         provider.kill()
         (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
         assert record["frozen"] == "settlement outcome unknown" and record["in_flight"], record
@@ -154,10 +168,7 @@ def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_aga
         (failed,) = answer
         assert failed["status"] == "transport_error" and "payment flow unavailable" in failed["error"], failed
         paid.switch(settle="ok")
-        port = int(provider.addr.rsplit(":", 1)[1])
-        provider = Provider(paid.consumer, str(paid.state), port, facilitator_url=paid.url)
-        paid.procs.append(provider)
-        assert provider.line() == "ready"
+        provider = started_again(paid, provider)
 
         served_now = json.loads(gateway.invoke(cap))
         assert served_now["status"] == "ok" and served_now["text"] == "ran quick", served_now
@@ -190,20 +201,14 @@ def test_a_payment_presented_again_to_a_provider_restarted_after_a_kill_mid_sett
 
         call = threading.Thread(target=pay_first)
         call.start()
-        deadline = time.monotonic() + 60
-        while not any(r["path"].endswith("/settle") for r in paid.served()):
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
+        settle_reached(paid)
         assert caller.pay(quote, payload) == {"status": "in_progress"}
         asked = [r["path"].rsplit("/", 1)[1] for r in paid.served()]
         assert [p for p in asked if p != "supported"] == ["verify", "settle"], asked
 
         provider.kill()
         paid.switch(settle="ok")
-        port = int(provider.addr.rsplit(":", 1)[1])
-        provider = Provider(paid.consumer, str(paid.state), port, facilitator_url=paid.url)
-        paid.procs.append(provider)
-        assert provider.line() == "ready"
+        provider = started_again(paid, provider)
         call.join(60)
         assert not call.is_alive() and not isinstance(first[0], dict), first
 

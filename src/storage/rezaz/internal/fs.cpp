@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "core/file_io.h"
@@ -294,9 +296,11 @@ struct DirectoryHold {
   DirectoryHold(const DirectoryHold&) = delete;
   DirectoryHold& operator=(const DirectoryHold&) = delete;
   ~DirectoryHold() {
+    // A test widens the gap between the last holder letting go and the lock going by a set
+    // delay: nothing waits on it, and it is off outside that test.
     if (const auto pause = g_release_pause.load(std::memory_order_relaxed)) {
       g_release_pauses.fetch_add(1, std::memory_order_relaxed);
-      ::usleep(static_cast<useconds_t>(pause));
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
     }
     fd = Fd();
     if (!listed) return;
