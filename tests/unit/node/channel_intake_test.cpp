@@ -264,9 +264,12 @@ TEST(StreamGrants, AHeldGrantStaysUntilItsTimeOrPacketsAndNoLonger) {
 TEST_F(ChannelIntake, TheGrantOfAPacketTakenInMayBeHeldAndThatOfAResendMayNot) {
   using Clock = std::chrono::steady_clock;
   PeerLink peer(runtime, *node, 7);
+  // Asked as of a moment before the packet came, so a slow machine cannot pass the hold's end
+  // between the two.
+  const auto before = Clock::now();
   peer.deliver(events_handler(), 0x0000, {{1}}, 31, 0, transport::kFlagReliable);
   EXPECT_TRUE(ctx->pending_grants->any_held());
-  EXPECT_TRUE(ctx->pending_grants->take_due(Clock::now(), true).empty());
+  EXPECT_TRUE(ctx->pending_grants->take_due(before, true).empty());
   peer.deliver(events_handler(), 0x0000, {{1}}, 31, 0, transport::kFlagReliable);
   EXPECT_FALSE(ctx->pending_grants->any_held());
   EXPECT_EQ(ctx->pending_grants->take_due(Clock::now(), true).size(), 1u);
