@@ -72,6 +72,7 @@ struct FoldEntry {
   // claim keep both.
   MonoTime claim_since;
   std::uint64_t claim_issued_us = 0;
+  std::uint64_t reserved_word = 0;  // the announcement's header word, as its publisher wrote it
 };
 
 // Counters read without locks; a snapshot of them is not a consistent cut.
@@ -256,7 +257,7 @@ class Fold {
       const auto ttl = ann.header.ttl_secs ? std::chrono::seconds(*ann.header.ttl_secs)
                                            : std::chrono::seconds(K::kDefaultTtl);
       return Entry{std::move(ann.payload), now, now + ttl, ann.header.node_id, ann.header.generation,
-                   ann.header.issued_at_us, now, ann.header.issued_at_us};
+                   ann.header.issued_at_us, now, ann.header.issued_at_us, ann.header.reserved_word};
     }
 
     void unlink(std::uint64_t publisher, const Key& key) {

@@ -52,20 +52,53 @@ bool lapsed_by(const ReservationState& s, std::uint64_t at_us) noexcept {
   return s.kind == Kind::Reserved && at_us >= s.until_unix_us;
 }
 
-// Whether the incoming claim wins over the standing one inside its settle window: a claim that
-// had lapsed when the other was issued loses; else the earlier issue, then the lower publisher.
-// Symmetric, so the folds that saw the two in opposite orders end with the same holder.
+// Whether claim y of one publisher wins over claim x of another, issued at `x_issued` and
+// `y_issued` and begun at `x_start` and `y_start`: a claim that had lapsed when the other was
+// issued loses; else the earlier start, then the lower publisher. Symmetric, so the folds that
+// saw the two in opposite orders end with the same holder.
+struct ClaimView {
+  const ReservationState& state;
+  std::uint64_t publisher;
+  std::uint64_t issued_us;
+  std::uint64_t start_us;
+};
+
+bool beats(const ClaimView& y, const ClaimView& x) noexcept {
+  const bool x_lapsed = lapsed_by(x.state, y.issued_us);
+  const bool y_lapsed = lapsed_by(y.state, x.issued_us);
+  if (x_lapsed != y_lapsed) return x_lapsed;
+  if (y.start_us != x.start_us) return y.start_us < x.start_us;
+  return y.publisher < x.publisher;
+}
+
+// Whether both claims carry where they began (a publisher that does not write it leaves 0).
+bool both_carry_starts(const FoldEntry<ReservationAnnouncement>& standing,
+                       const SignedAnnouncement<ReservationAnnouncement>& in) noexcept {
+  return standing.reserved_word != 0 && in.header.reserved_word != 0;
+}
+
+// Inside the standing claim's settle window: its start is the one carried, or else the issue
+// time of the announcement that began it here; the incoming claim's is the one carried, or else
+// its issue time.
 bool wins_settlement(const FoldEntry<ReservationAnnouncement>& standing,
                      const SignedAnnouncement<ReservationAnnouncement>& in) noexcept {
-  const ReservationState& x = standing.payload.state;
-  const ReservationState& y = in.payload.state;
-  const std::uint64_t x_issued = standing.claim_issued_us;
-  const std::uint64_t y_issued = in.header.issued_at_us;
-  const bool x_lapsed = lapsed_by(x, y_issued);
-  const bool y_lapsed = lapsed_by(y, x_issued);
-  if (x_lapsed != y_lapsed) return x_lapsed;
-  if (y_issued != x_issued) return y_issued < x_issued;
-  return in.header.node_id < standing.publisher;
+  const bool carried = both_carry_starts(standing, in);
+  const ClaimView x{standing.payload.state, standing.publisher, standing.claim_issued_us,
+                    carried ? standing.reserved_word : standing.claim_issued_us};
+  const ClaimView y{in.payload.state, in.header.node_id, in.header.issued_at_us,
+                    carried ? in.header.reserved_word : in.header.issued_at_us};
+  return beats(y, x);
+}
+
+// After the window, between two claims that carry their starts: two claims each settled while
+// its claimant knew nothing of the other (the link between them was down) meet here, and every
+// fold keeps the one that began first, whichever it holds now. A claim made in the open begins
+// after the standing one, so it is kept out as before.
+bool wins_after_settlement(const FoldEntry<ReservationAnnouncement>& standing,
+                           const SignedAnnouncement<ReservationAnnouncement>& in) noexcept {
+  const ClaimView x{standing.payload.state, standing.publisher, standing.issued_at_us, standing.reserved_word};
+  const ClaimView y{in.payload.state, in.header.node_id, in.header.issued_at_us, in.header.reserved_word};
+  return beats(y, x);
 }
 
 }  // namespace
@@ -87,6 +120,9 @@ MergeDecision ReservationFold::merge(const FoldEntry<Payload>* current,
     if (!own || !is_claim(incoming)) return MergeDecision::Reject;
     if (at.mono < current->claim_since + kReservationSettleWindow) {
       return wins_settlement(*current, in) ? MergeDecision::Replace : MergeDecision::Reject;
+    }
+    if (both_carry_starts(*current, in)) {
+      return wins_after_settlement(*current, in) ? MergeDecision::Replace : MergeDecision::Reject;
     }
     if (existing.kind == Kind::Reserved && incoming.kind == Kind::Reserved) {
       return lapsed_by(existing, in.header.issued_at_us) ? MergeDecision::Replace : MergeDecision::Reject;

@@ -81,8 +81,11 @@ struct ReservationFold {
   // - while the standing claim is inside the settle window of the apply that started it, a
   //   competing claim of another publisher is weighed against it: a claim that lapsed before
   //   the other was issued loses, otherwise the earlier issue time wins, then the lower
-  //   publisher id;
-  // - after that window another publisher's claim is kept out until the reservation lapsed.
+  //   publisher id; two claims that carry where they began are ordered by those starts instead;
+  // - after that window another publisher's claim is kept out until the reservation lapsed,
+  //   unless both carry their starts and the incoming one began first: two claims that each
+  //   settled alone (the link between their claimants was down) both stand until they meet,
+  //   and then every fold keeps the earlier, and the other claimant's next renewal is "lost".
   static MergeDecision merge(const FoldEntry<Payload>* current, const SignedAnnouncement<Payload>& in,
                              const ApplyTime& at) noexcept;
   // A renewal of a standing Reserved or Held claim by its own holder carries the claim on,

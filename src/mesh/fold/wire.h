@@ -146,7 +146,9 @@ struct PayloadCodec<ReservationAnnouncement> {
 // The header fields every announcement carries ahead of its payload.
 struct AnnouncementHeader {
   std::uint16_t kind_id = 0;
-  std::uint64_t reserved_word = 0;  // publishers write 0; signed, not interpreted
+  // Signed. A reservation claiming an island carries there when its publisher's claim began
+  // (microseconds since the Unix epoch; 0: not carried); every other announcement writes 0.
+  std::uint64_t reserved_word = 0;
   std::uint64_t node_id = 0;        // the publisher
   std::uint64_t generation = 0;     // 0 is refused by every fold
   std::uint64_t issued_at_us = 0;   // signed, not interpreted

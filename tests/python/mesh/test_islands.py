@@ -532,3 +532,74 @@ def test_claims_made_apart_answer_each_other_once_when_they_meet():
     finally:
         shutdown(a, b, c)
         nat.close()
+
+
+@pytest.mark.parametrize("first", ["near", "far"])
+def test_claims_made_apart_settle_on_the_earlier_once_the_link_is_back(first):
+    """a and c each win island 7 while the link between b and c loses everything (each settles
+    alone); once it is back the claim made first stands everywhere and the other claimant's
+    renewal is "lost", whichever side claimed first. Before, both went on renewing the island as
+    theirs."""
+    a, b, c = mesh(), mesh(), mesh()
+    nat = Nat(c.local_addr)
+    try:
+        assert connect_pair(b, a)
+        assert connect_pair(c, b, via=nat.addr)
+        sited(a, b, c)
+        wait_for(lambda: knows(a, c) and knows(c, a))
+        winner, loser = (a, c) if first == "near" else (c, a)
+        nat.dropping = True
+        assert winner.reserve_island(7, hour()) == "won"
+        assert loser.reserve_island(7, hour()) == "won"
+        nat.dropping = False
+        time.sleep(0.3)
+        before = nat.forwarded
+        # Renewals carry each claim across; a renewal answers at once, so the loser's first one
+        # may still say "won".
+        loser.reserve_island(7, hour())
+        winner.reserve_island(7, hour())
+        time.sleep(0.5)
+        for _ in range(3):
+            assert loser.reserve_island(7, hour()) == "lost"
+            assert winner.reserve_island(7, hour()) == "won"
+        assert loser.release_island(7) == "lost"
+        assert b.reserve_island(7, hour()) == "lost"
+        time.sleep(1)
+        assert nat.forwarded - before < 40, "the claims are answered without end"
+    finally:
+        shutdown(a, b, c)
+        nat.close()
+
+
+def test_a_node_that_has_not_heard_the_holder_passes_its_claim_on_once_it_does():
+    """A line a - x - b - c, b joining after a's claim: a's renewal reaches b before a's
+    announcement does, so b cannot check it yet. b holds it and, once a's identity arrives, takes
+    it and hands it on: c's fold knows a's claim and c's own is "lost" at once, with the link
+    beyond b down. Before, b dropped the renewal, and c's claim, unanswered, was "won" beside
+    a's."""
+    a, x, b, c = mesh(), mesh(), mesh(), mesh()
+    nat = Nat(b.local_addr)
+    try:
+        assert connect_pair(x, a)
+        sited(a, x, c)
+        wait_for(lambda: knows(x, a))
+        assert a.reserve_island(7, hour()) == "won"
+        time.sleep(1.5)  # a's announcement went out again a second on; b joins after that
+        assert connect_pair(b, x, via=nat.addr)
+        assert connect_pair(b, c)
+        sited(b)
+        wait_for(lambda: knows(b, c) and knows(x, b) and knows(c, b))
+        assert not knows(b, a)
+        assert a.reserve_island(7, hour()) == "won"
+        time.sleep(0.3)  # the renewal went on from x to b, which holds it
+        a.announce_capabilities({"tags": ["site", "again"]})
+        # The second announcement within ten seconds of the first goes out at the ten.
+        wait_for(lambda: knows(b, a) and knows(c, a), 15)
+        time.sleep(0.3)
+        nat.dropping = True  # nothing from beyond b answers c's claim now
+        assert c.reserve_island(7, hour()) == "lost"
+        assert c.release_island(7) == "lost"
+        assert a.reserve_island(7, hour()) == "won"
+    finally:
+        shutdown(a, x, b, c)
+        nat.close()

@@ -279,6 +279,7 @@ TEST(ReservationFold, RacingClaimsSettleAlikeInEitherOrder) {
     std::uint64_t publisher;
     S state;
     std::uint64_t issued;
+    std::uint64_t start = 0;  // carried in the header's word; 0: not carried
   };
   struct Case {
     const char* name;
@@ -290,11 +291,14 @@ TEST(ReservationFold, RacingClaimsSettleAlikeInEitherOrder) {
       {"equal issue: lower publisher", {B, S::reserved(B, 10'000), 100}, {A, S::reserved(A, 10'000), 100}, A},
       {"a claim lapsed before the other was issued loses", {A, S::reserved(A, 150), 100}, {B, S::reserved(B, 9'000), 150}, B},
       {"a hold never lapses", {A, S::held(A, 0), 100}, {B, S::reserved(B, 9'000), 5'000}, A},
+      {"carried starts order a renewal", {A, S::reserved(A, 10'000), 200, 50}, {B, S::reserved(B, 10'000), 100, 100}, A},
+      {"one start not carried: issue times", {A, S::reserved(A, 10'000), 200, 50}, {B, S::reserved(B, 10'000), 100}, B},
   };
   for (const Case& c : cases) {
     auto ann = [](const Claim& cl) {
       auto a = test::reservation(cl.publisher, 1, 7, cl.state);
       a.header.issued_at_us = cl.issued;
+      a.header.reserved_word = cl.start;
       return a;
     };
     for (bool x_first : {true, false}) {
@@ -362,6 +366,75 @@ TEST(ReservationFold, AfterTheSettleWindowTheStandingClaimIsKeptUntilItLapses) {
   EXPECT_EQ(reservation::holder_of(*fold, 7), B);
   // The takeover starts a claim of its own: A, issued later, is kept out inside B's window too.
   EXPECT_EQ(fold->apply(ann(A, 3, S::reserved(A, 20'000), until + 1), at(t0 + 3s + 1ms)), ApplyOutcome::Rejected);
+}
+
+// Two claims that met only after each settled alone: every fold keeps the same one, whichever
+// it held first, when both carry where they began; a claim whose start is not carried keeps the
+// old rule (kept out after the window until the standing one lapsed).
+TEST(ReservationFold, ClaimsSettledApartMeetOnTheEarlierStart) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20, far = 1'000'000'000;
+  struct Claim {
+    std::uint64_t publisher;
+    S state;
+    std::uint64_t issued;  // the renewal's issue time
+    std::uint64_t start;   // carried in the header's word; 0: not carried
+  };
+  struct Case {
+    const char* name;
+    Claim x, y;
+    std::optional<std::uint64_t> winner;  // none: whichever the fold held first stands
+  };
+  const Case cases[] = {
+      {"earlier start wins, though renewed later", {A, S::reserved(A, far), 9'000, 100}, {B, S::reserved(B, far), 5'000, 200}, A},
+      {"equal starts: lower publisher", {B, S::reserved(B, far), 5'000, 100}, {A, S::reserved(A, far), 6'000, 100}, A},
+      {"a claim lapsed before the other was issued loses", {A, S::reserved(A, 4'000), 3'000, 100}, {B, S::reserved(B, far), 5'000, 200}, B},
+      {"a hold never lapses", {A, S::held(A, 0), 3'000, 100}, {B, S::reserved(B, far), 5'000, 200}, A},
+      {"one start not carried: the standing claim stays", {A, S::reserved(A, far), 9'000, 100}, {B, S::reserved(B, far), 5'000, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto ann = [](const Claim& cl, std::uint64_t gen) {
+      auto a = test::reservation(cl.publisher, gen, 7, cl.state);
+      a.header.issued_at_us = cl.issued;
+      a.header.reserved_word = cl.start;
+      return a;
+    };
+    for (bool x_first : {true, false}) {
+      const char* order = x_first ? " (x first)" : " (y first)";
+      auto fold = ReservationFoldHandle::create();
+      const Claim& first = x_first ? c.x : c.y;
+      const Claim& second = x_first ? c.y : c.x;
+      ASSERT_EQ(fold->apply(ann(first, 1), at(t0, 0)), ApplyOutcome::Inserted) << c.name;
+      ASSERT_TRUE(fold->apply(ann(second, 1), at(t0 + 1s, 0)).has_value()) << c.name;
+      const std::uint64_t winner = c.winner ? *c.winner : first.publisher;
+      EXPECT_EQ(reservation::holder_of(*fold, 7), winner) << c.name << order;
+      // The loser's next renewal is kept out at once; the winner's renews its claim.
+      const Claim& loser = winner == c.x.publisher ? c.y : c.x;
+      const Claim& kept = winner == c.x.publisher ? c.x : c.y;
+      EXPECT_EQ(fold->apply(ann(loser, 2), at(t0 + 2s, 0)), ApplyOutcome::Rejected) << c.name << order;
+      EXPECT_EQ(fold->apply(ann(kept, 3), at(t0 + 3s, 0)), ApplyOutcome::Replaced) << c.name << order;
+    }
+  }
+}
+
+// A claim begun after the standing one, carried or not, is kept out after the window as before:
+// a holder is never unseated by a newcomer, only by a claim that began first.
+TEST(ReservationFold, AClaimBegunAfterTheStandingOneIsKeptOutAfterTheWindow) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20, far = 1'000'000'000;
+  auto ann = [](std::uint64_t pub, std::uint64_t gen, std::uint64_t issued, std::uint64_t start) {
+    auto a = test::reservation(pub, gen, 7, S::reserved(pub, far));
+    a.header.issued_at_us = issued;
+    a.header.reserved_word = start;
+    return a;
+  };
+  auto fold = ReservationFoldHandle::create();
+  ASSERT_EQ(fold->apply(ann(B, 1, 1'000, 1'000), at(t0)), ApplyOutcome::Inserted);
+  // B renews; A, a lower publisher, claims afresh after B's start, in and after B's window.
+  ASSERT_EQ(fold->apply(ann(B, 2, 8'000, 1'000), at(t0 + 10s)), ApplyOutcome::Replaced);
+  EXPECT_EQ(fold->apply(ann(A, 1, 5'000, 5'000), at(t0 + 10s + 1ms)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(ann(A, 2, 9'000, 9'000), at(t0 + 11s)), ApplyOutcome::Rejected);
+  EXPECT_EQ(reservation::holder_of(*fold, 7), B);
 }
 
 // A conditional apply sees the key's entry under the fold's lock: refused, nothing changes and it

@@ -279,6 +279,46 @@ std::size_t StandingClaims::size() const {
   return claims_.size();
 }
 
+void HeldReservations::hold(std::uint64_t publisher, std::uint64_t island, std::uint64_t sender, Bytes frame,
+                            Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(held_, [&](const Held& h) {
+    return (h.publisher == publisher && h.island == island) || now - h.at >= kReservationHoldTime;
+  });
+  if (held_.size() >= kMaxHeldReservations) held_.pop_front();
+  held_.push_back(Held{publisher, island, sender, std::move(frame), now});
+  count_.store(held_.size(), std::memory_order_relaxed);
+}
+
+void HeldReservations::release(std::uint64_t publisher, Clock::time_point now) {
+  if (count_.load(std::memory_order_relaxed) == 0) return;
+  std::vector<Held> due;
+  std::shared_ptr<const Replay> replay;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(held_, [&](Held& h) {
+      if (now - h.at >= kReservationHoldTime) return true;
+      if (h.publisher != publisher) return false;
+      due.push_back(std::move(h));
+      return true;
+    });
+    count_.store(held_.size(), std::memory_order_relaxed);
+    replay = replay_;
+  }
+  if (!replay) return;
+  for (const Held& h : due) (*replay)(h.sender, ByteView(h.frame));
+}
+
+void HeldReservations::set_replay(Replay replay) {
+  std::lock_guard lock(mu_);
+  replay_ = replay ? std::make_shared<const Replay>(std::move(replay)) : nullptr;
+}
+
+std::size_t HeldReservations::size() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
 void AnnounceState::note_standing_claim(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation,
                                         Bytes frame) const {
   if (!standing_claims_->store(island, publisher, generation, std::move(frame))) return;

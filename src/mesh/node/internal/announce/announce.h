@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +109,44 @@ class StandingClaims {
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, Claim> claims_;
   std::size_t prune_at_ = 64;
+};
+
+// Reservations handed on from nodes this one knows no identity of yet (neither their relayed
+// announcement nor, for a peer, its own has arrived; they repeat every 150 s): such a
+// reservation cannot be checked, so it is held until the identity arrives and then taken and
+// handed on as if it had just come, so that a node joining between a holder and a claimant
+// passes the holder's claim on. At most kMaxHeldReservations are held, each for at most
+// kReservationHoldTime (past it the fold would have dropped the claim again); a newer one of the
+// same publisher and island takes the place of the one before, and a full table drops its
+// oldest.
+inline constexpr std::size_t kMaxHeldReservations = 256;
+inline constexpr std::chrono::seconds kReservationHoldTime{30};
+
+class HeldReservations {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Takes one held reservation: the peer that brought it and its frame.
+  using Replay = std::function<void(std::uint64_t sender, ByteView frame)>;
+
+  void hold(std::uint64_t publisher, std::uint64_t island, std::uint64_t sender, Bytes frame, Clock::time_point now);
+  // The identity of `publisher` arrived: its reservations still within their hold go to the
+  // replay (installed by set_replay), oldest first, outside the table's lock.
+  void release(std::uint64_t publisher, Clock::time_point now);
+  void set_replay(Replay replay);
+  std::size_t size() const;
+
+ private:
+  struct Held {
+    std::uint64_t publisher = 0;
+    std::uint64_t island = 0;
+    std::uint64_t sender = 0;
+    Bytes frame;
+    Clock::time_point at;
+  };
+  mutable std::mutex mu_;
+  std::deque<Held> held_;  // oldest first
+  std::atomic<std::size_t> count_{0};  // read without the lock: most identities find none held
+  std::shared_ptr<const Replay> replay_;
 };
 
 // The identities of nodes that are no direct peers, from their signed announcements relayed to
@@ -326,6 +365,8 @@ class AnnounceState {
   void note_standing_claim(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation, Bytes frame) const;
   // Nodes known only through relayed announcements, with their identities.
   const std::shared_ptr<RelayedEntities>& relayed_entities() const noexcept { return relayed_entities_; }
+  // Reservations waiting for their publisher's identity.
+  const std::shared_ptr<HeldReservations>& held_reservations() const noexcept { return held_reservations_; }
 
   // ---- the local services ----
   const std::shared_ptr<LocalServiceRegistry>& local_services() const noexcept { return local_services_; }
@@ -420,6 +461,7 @@ class AnnounceState {
   std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();
   std::shared_ptr<StandingClaims> standing_claims_ = std::make_shared<StandingClaims>();
   std::shared_ptr<RelayedEntities> relayed_entities_ = std::make_shared<RelayedEntities>();
+  std::shared_ptr<HeldReservations> held_reservations_ = std::make_shared<HeldReservations>();
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
   std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const IslandSet>> island_match_set_{std::make_shared<const IslandSet>()};

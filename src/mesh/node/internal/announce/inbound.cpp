@@ -119,6 +119,7 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.seen = u.announce.announce_seen();
   ctx.holders = u.announce.announce_holders();
   ctx.relayed_entities = u.announce.relayed_entities();
+  ctx.held_reservations = u.announce.held_reservations();
   ctx.clock = u.announce.clock();
   ctx.subnet_policy = u.subnets.subnet_policy();
   ctx.ack_range_cache = u.liveness.ack_range_cache();
@@ -289,6 +290,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     if (commit_peer_binding(ctx.peers, ann.node_id, ann.entity_id) == BindingOutcome::kConflict) {
       return InboundVerdict::kIdentityConflict;
     }
+    if (ctx.held_reservations) ctx.held_reservations->release(ann.node_id, std::chrono::steady_clock::now());
     // The announcement verified under an entity whose node id is the session's: the session
     // belongs to that node (a staged one takes over now).
     if (arrival.session && ctx.installer) {
@@ -330,6 +332,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   if (signed_ && !direct && !relay_only) {
     learn_route(ctx, ann.node_id, sender);
     if (ctx.relayed_entities) note_relayed_entity(*ctx.relayed_entities, ann.node_id, ann.entity_id, now);
+    if (ctx.held_reservations) ctx.held_reservations->release(ann.node_id, std::chrono::steady_clock::now());
   }
   if (signed_ && ann.hop_count < kRelayHopLimit) {
     capability::CapabilityAnnouncement copy = ann;

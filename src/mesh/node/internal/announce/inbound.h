@@ -102,6 +102,8 @@ struct InboundCtx {
   std::shared_ptr<AnnounceHolders> holders;
   // The identities of the origins of signed relayed announcements.
   std::shared_ptr<RelayedEntities> relayed_entities;
+  // Reservations waiting for their publisher's identity, taken once it arrives here.
+  std::shared_ptr<HeldReservations> held_reservations;
   // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
   std::shared_ptr<const transport::MonoClock> clock;
   std::shared_ptr<const subnet::SubnetPolicy> subnet_policy;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <span>
 
 #include "core/clock.h"
 #include "mesh/fold/island.h"
@@ -136,9 +138,10 @@ void after_reservation(const FoldBlobIntakeCtx& ctx, const announce::AnnounceSta
 
 // A reservation handed on by a peer from a node this one knows no identity of (its announcement
 // has not been relayed here yet) cannot be checked; the peer, this node's own session's other
-// end, vouches for it. It is taken only where it decides this node's own claim, still inside its
-// settle window, against it: the claim is "lost", as the peer could have made it by a claim of
-// its own. It is neither kept to answer others nor handed on.
+// end, vouches for it. It is taken at once only where it decides this node's own claim, still
+// inside its settle window, against it: the claim is "lost", as the peer could have made it by a
+// claim of its own. Otherwise it is held until the identity arrives (HeldReservations), and only
+// then kept to answer others and handed on.
 void take_unchecked_answer(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState& announce, Reservation ann) {
   const auto at = fold::ApplyTime::now();
   auto settling_own_claim = [&](const fold::FoldEntry<fold::ReservationAnnouncement>* e) {
@@ -160,6 +163,8 @@ void take_relayed_reservation(const FoldBlobIntakeCtx& ctx, const announce::Anno
         publisher, [](const announce::RelayedEntity* e) { return e ? std::optional(e->entity) : std::nullopt; });
   }
   if (!entity) {
+    announce.held_reservations()->hold(publisher, ann.payload.island_id, sender, Bytes(frame.begin(), frame.end()),
+                                      std::chrono::steady_clock::now());
     take_unchecked_answer(ctx, announce, std::move(ann));
     return;
   }
@@ -185,9 +190,13 @@ void take_fold_frame(const FoldBlobIntakeCtx& ctx, const announce::AnnounceState
   const auto entity = ctx.peer_entity_ids->read(
       sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
   if (!entity) {
-    // The peer's identity is not bound yet (its announcement has not arrived): its claim cannot
-    // be checked, yet it can be answered, and its fold checks the answer.
-    if (reservation) answer_kept_out_claim(ctx, announce, sender, *reservation);
+    // The peer's identity is not bound yet (its announcement has not arrived): its reservation
+    // cannot be checked until then, yet it can be answered, and its fold checks the answer.
+    if (reservation) {
+      announce.held_reservations()->hold(sender, reservation->payload.island_id, sender,
+                                        Bytes(frame.begin(), frame.end()), std::chrono::steady_clock::now());
+      answer_kept_out_claim(ctx, announce, sender, *reservation);
+    }
     return;
   }
   const auto outcome = router.try_route(*entity, frame);
@@ -255,7 +264,21 @@ FoldBlobIntakeCtx fold_blob_intake_ctx(const IntakeUses& u) {
   ctx.node_id = u.node_id;
   ctx.blob_transfer = u.hooks.blob_transfer_slot();
   ctx.tasks = u.intake.tasks().ref();
+  // A reservation held for its publisher's identity is taken, once it arrived, as a frame just
+  // come from the peer that brought it.
+  if (auto announce = ctx.announce.lock()) {
+    announce->held_reservations()->set_replay(
+        [ctx](std::uint64_t sender, ByteView frame) { take_fold_frames(ctx, sender, std::span(&frame, 1)); });
+  }
   return ctx;
+}
+
+void take_fold_frames(const FoldBlobIntakeCtx& ctx, std::uint64_t sender, std::span<const ByteView> frames) {
+  auto announce = ctx.announce.lock();
+  if (!announce) return;
+  (void)announce->with_fold_router([&](fold::FoldChannelRouter& router) {
+    for (const ByteView f : frames) take_fold_frame(ctx, *announce, router, sender, f);
+  });
 }
 
 void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {

@@ -6,7 +6,8 @@
 // A reservation (fold kind 3) is also taken from a peer that hands on another node's: it is
 // checked under that node's identity, from its relayed announcement. One the fold takes goes on
 // to every other peer but its publisher; one it keeps out while another claim stands is answered
-// with that claim's reservation, once per claim and peer.
+// with that claim's reservation, once per claim and peer. One whose publisher's identity has not
+// arrived yet is held until it does (announce::HeldReservations).
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
@@ -93,6 +95,8 @@ struct FoldBlobIntakeCtx {
 FoldBlobIntakeCtx fold_blob_intake_ctx(const IntakeUses& uses);
 
 void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet);
+// Takes fold frames that `sender` brought, as handle_fold does for a packet's.
+void take_fold_frames(const FoldBlobIntakeCtx& ctx, std::uint64_t sender, std::span<const ByteView> frames);
 void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet);
 
 }  // namespace vyx::mesh::node::intake

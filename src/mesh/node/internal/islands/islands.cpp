@@ -1,6 +1,7 @@
 #include "mesh/node/internal/islands/islands.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,13 +24,17 @@ bool is_refusal(const NodeError& e) noexcept { return e.code == NodeErrc::kIslan
 
 namespace {
 
+// `claim_start`: for a reservation claiming an island, when the claim began (0: now), carried
+// in the header's word; 0 for everything else.
 template <class P>
-fold::SignedAnnouncement<P> signed_announcement(const IslandsUses& u, std::uint16_t kind, std::uint64_t key, P payload) {
+fold::SignedAnnouncement<P> signed_announcement(const IslandsUses& u, std::uint16_t kind, std::uint64_t key, P payload,
+                                                std::optional<std::uint64_t> claim_start = std::nullopt) {
   fold::SignedAnnouncement<P> ann;
   ann.header.kind_id = kind;
   ann.header.node_id = u.node_id;
   ann.header.generation = u.announce.next_fold_generation(kind, key);
   ann.header.issued_at_us = core::unix_us();
+  if (claim_start) ann.header.reserved_word = *claim_start != 0 ? *claim_start : ann.header.issued_at_us;
   ann.payload = std::move(payload);
   ann.sign(*u.identity);
   return ann;
@@ -79,6 +84,23 @@ std::optional<fold::MonoTime> own_claim_settles(const fold::ReservationFoldHandl
     const fold::ReservationState& s = it->second.payload.state;
     if (s.kind == fold::ReservationState::Kind::Released || s.holder != self) return std::nullopt;
     return it->second.claim_since + fold::kReservationSettleWindow;
+  });
+}
+
+// When this node's standing claim on the island began, for a renewal to carry on: 0 when the
+// fold holds no claim of this node that a renewal would continue (the next one starts afresh).
+std::uint64_t own_claim_start(const fold::ReservationFoldHandle& fold, std::uint64_t island_id, std::uint64_t self) {
+  const auto at = fold::ApplyTime::now();
+  return fold.read([&](const auto& state) -> std::uint64_t {
+    auto it = state.entries.find(island_id);
+    if (it == state.entries.end()) return 0;
+    const auto& e = it->second;
+    const fold::ReservationState& s = e.payload.state;
+    if (e.publisher != self || s.kind == fold::ReservationState::Kind::Released || s.holder != self ||
+        at.mono >= e.expires_at) {
+      return 0;
+    }
+    return e.reserved_word != 0 ? e.reserved_word : e.claim_issued_us;
   });
 }
 
@@ -173,8 +195,11 @@ rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr
                                                                  fold::ReservationState state,
                                                                  std::uint64_t island_id) {
   if (uses->islands.stopping()) co_return std::unexpected(NodeError::shut_down());
-  auto ann = signed_announcement(*uses, fold::kReservationKind, island_id,
-                                 fold::ReservationAnnouncement{island_id, state});
+  const bool claim = state.kind != fold::ReservationState::Kind::Released;
+  auto ann = signed_announcement(
+      *uses, fold::kReservationKind, island_id, fold::ReservationAnnouncement{island_id, state},
+      claim ? std::optional(own_claim_start(*uses->announce.reservation_fold(), island_id, uses->node_id))
+            : std::nullopt);
   auto applied = uses->announce.reservation_fold()->apply(ann);
   if (!applied) {
     co_return std::unexpected(NodeError::connection("reservation: apply failed: " + applied.error().message()));
