@@ -502,6 +502,44 @@ TEST(StandingClaims, EachClaimIsAnsweredOncePerPeerWithTheClaimThatStands) {
   EXPECT_FALSE(claims.answer(101, A, 1, C, C, 1));
 }
 
+// Reservations held for their publisher's identity go to the replay once it arrives, the latest
+// of each (publisher, island) alone, within their hold time, and within the table's bounds.
+TEST(HeldReservations, ReleaseHandsOnWhatThePublisherLeftWithinTheBounds) {
+  using announce::HeldReservations;
+  constexpr std::uint64_t A = 1, B = 2, X = 9;
+  HeldReservations held;
+  std::vector<std::pair<std::uint64_t, Bytes>> replayed;
+  const auto t0 = HeldReservations::Clock::time_point{} + 1h;
+  // Held before a replay is installed, and released with none: nothing goes anywhere.
+  held.hold(A, 7, X, Bytes{0}, t0);
+  held.release(A, t0);
+  EXPECT_EQ(held.size(), 0u);
+  held.set_replay([&](std::uint64_t sender, ByteView frame) { replayed.emplace_back(sender, Bytes(frame.begin(), frame.end())); });
+  held.hold(A, 7, X, Bytes{1}, t0);
+  held.hold(A, 7, B, Bytes{2}, t0 + 1s);  // A's newer one on island 7 takes the place of the first
+  held.hold(A, 8, X, Bytes{3}, t0 + 2s);
+  held.hold(B, 7, X, Bytes{4}, t0 + 2s);
+  held.hold(A, 9, X, Bytes(announce::kMaxHeldReservationBytes + 1, 5), t0 + 2s);  // no reservation
+  EXPECT_EQ(held.size(), 3u);
+  held.release(A, t0 + announce::kReservationHoldTime);
+  const std::vector<std::pair<std::uint64_t, Bytes>> a_frames{{B, Bytes{2}}, {X, Bytes{3}}};
+  EXPECT_EQ(replayed, a_frames);
+  EXPECT_EQ(held.size(), 1u);
+  // B's, past its hold time when B's identity arrives, is dropped.
+  replayed.clear();
+  held.release(B, t0 + 2s + announce::kReservationHoldTime);
+  EXPECT_TRUE(replayed.empty());
+  EXPECT_EQ(held.size(), 0u);
+  // A full table drops its oldest.
+  for (std::uint64_t island = 0; island <= announce::kMaxHeldReservations; ++island) {
+    held.hold(A, island, X, Bytes{static_cast<std::uint8_t>(island)}, t0 + 1min);
+  }
+  EXPECT_EQ(held.size(), announce::kMaxHeldReservations);
+  held.release(A, t0 + 1min);
+  ASSERT_EQ(replayed.size(), announce::kMaxHeldReservations);
+  EXPECT_EQ(replayed.front().second, Bytes{1});
+}
+
 TEST_F(Announce, TheCollectionPassForgetsAnnouncementsAfterSixHundredSeconds) {
   auto clock = std::make_shared<transport::ManualClock>();
   auto seen = std::make_shared<announce::AnnounceSeen>();

@@ -281,6 +281,7 @@ std::size_t StandingClaims::size() const {
 
 void HeldReservations::hold(std::uint64_t publisher, std::uint64_t island, std::uint64_t sender, Bytes frame,
                             Clock::time_point now) {
+  if (frame.size() > kMaxHeldReservationBytes) return;
   std::lock_guard lock(mu_);
   std::erase_if(held_, [&](const Held& h) {
     return (h.publisher == publisher && h.island == island) || now - h.at >= kReservationHoldTime;

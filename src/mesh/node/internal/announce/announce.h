@@ -118,9 +118,11 @@ class StandingClaims {
 // passes the holder's claim on. At most kMaxHeldReservations are held, each for at most
 // kReservationHoldTime (past it the fold would have dropped the claim again); a newer one of the
 // same publisher and island takes the place of the one before, and a full table drops its
-// oldest.
+// oldest. A frame longer than kMaxHeldReservationBytes is no reservation this node would sign
+// (those take under 200 bytes) and is not held.
 inline constexpr std::size_t kMaxHeldReservations = 256;
 inline constexpr std::chrono::seconds kReservationHoldTime{30};
+inline constexpr std::size_t kMaxHeldReservationBytes = 512;
 
 class HeldReservations {
  public:
