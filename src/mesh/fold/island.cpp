@@ -52,10 +52,8 @@ bool lapsed_by(const ReservationState& s, std::uint64_t at_us) noexcept {
   return s.kind == Kind::Reserved && at_us >= s.until_unix_us;
 }
 
-// Whether claim y of one publisher wins over claim x of another, issued at `x_issued` and
-// `y_issued` and begun at `x_start` and `y_start`: a claim that had lapsed when the other was
-// issued loses; else the earlier start, then the lower publisher. Symmetric, so the folds that
-// saw the two in opposite orders end with the same holder.
+// One claim as the settlement weighs it: its state and publisher, when the announcement weighed
+// was issued, and when the claim began.
 struct ClaimView {
   const ReservationState& state;
   std::uint64_t publisher;
@@ -63,6 +61,9 @@ struct ClaimView {
   std::uint64_t start_us;
 };
 
+// Whether claim y wins over claim x of another publisher: a claim that had lapsed when the other
+// was issued loses; else the earlier start, then the lower publisher. Symmetric, so the folds
+// that saw the two in opposite orders end with the same holder.
 bool beats(const ClaimView& y, const ClaimView& x) noexcept {
   const bool x_lapsed = lapsed_by(x.state, y.issued_us);
   const bool y_lapsed = lapsed_by(y.state, x.issued_us);
@@ -77,9 +78,9 @@ bool both_carry_starts(const FoldEntry<ReservationAnnouncement>& standing,
   return standing.reserved_word != 0 && in.header.reserved_word != 0;
 }
 
-// Inside the standing claim's settle window: its start is the one carried, or else the issue
-// time of the announcement that began it here; the incoming claim's is the one carried, or else
-// its issue time.
+// Inside the standing claim's settle window. When both carry their starts, those order the two;
+// else the issue time of the announcement that began the standing claim here and the incoming
+// one's issue time stand for them.
 bool wins_settlement(const FoldEntry<ReservationAnnouncement>& standing,
                      const SignedAnnouncement<ReservationAnnouncement>& in) noexcept {
   const bool carried = both_carry_starts(standing, in);

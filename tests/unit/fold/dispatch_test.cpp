@@ -57,6 +57,17 @@ TEST(FoldRouter, SignedFrameFromItsPublisherIsAppliedOnce) {
   EXPECT_EQ(node.islands->counters().rejected.load(), 1u);
 }
 
+// A claim carries its start in the header's word: signed with the rest, checked and kept with
+// the entry; a node that does not read it takes the frame all the same.
+TEST(FoldRouter, AReservationCarryingItsClaimStartIsTakenAndKeepsIt) {
+  Node node;
+  const Publisher p(1);
+  auto ann = test::reservation(p.node_id(), 1, 7, ReservationState::reserved(p.node_id(), 9'000));
+  ann.header.reserved_word = 1'234'567;
+  EXPECT_EQ(node.router.try_route(p.id(), p.signed_copy(ann).encode()), ApplyOutcome::Inserted);
+  node.res->read([](const auto& state) { EXPECT_EQ(state.entries.at(7).reserved_word, 1'234'567u); });
+}
+
 // Each refusal leaves the fold and every counter as they were; the checks run cheapest first,
 // so a placeholder or a wrong length is refused even from an id that is no curve point.
 TEST(FoldRouter, RefusalsInCheckOrder) {
