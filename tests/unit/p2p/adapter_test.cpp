@@ -85,6 +85,8 @@ class P2p : public ::testing::Test {
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
   std::chrono::milliseconds heartbeat = 20ms;
   std::uint64_t path_mtu = 0;  // configured on both ends (0: the kernel's)
+  // Long enough that a loaded machine never stalls a live link past it.
+  std::chrono::milliseconds session_timeout = 1s;
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
 
@@ -106,8 +108,7 @@ class P2p : public ::testing::Test {
     c.peer_addr = endpoint(peer);
     c.psk = psk.clone();
     c.heartbeat_interval = heartbeat;
-    // Long enough that a loaded machine never stalls a live link past it.
-    c.session_timeout = 1s;
+    c.session_timeout = session_timeout;
     c.handshake_timeout = 1s;
     c.path_mtu = path_mtu;
     if (role == bus::VyxRole::kInitiator) {
@@ -427,6 +428,33 @@ TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhereTheStreamHasNothingAcknowled
     EXPECT_EQ(p.initiator->stats().path_falls, 1u);
     auto got = texts(drain(*p.responder, small_after ? sent.size() : sent.size() + 10));
     if (!small_after) got.erase(got.begin(), got.begin() + 10);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+  }
+}
+
+TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
+  // Large packets the path drops, held on one stream, with small events before them on their
+  // stream or after them: once the session falls to the floor, the held packets cross cut to it
+  // within a few round trips of loopback, not at their backed-off time-outs.
+  for (const bool small_before : {true, false}) {
+    SCOPED_TRACE(small_before ? "small events acknowledged before them" : "small events after them");
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_dropping_large(relay);
+    if (small_before) ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
+    if (!small_before) {
+      for (const auto& t : numbered("after", 10)) sent.push_back(t);
+    }
+    auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
+    ASSERT_TRUE(eventually([&] { return p.initiator->stats().path_falls == 1; }, 10s));
+    const auto fell = Clock::now();
+    auto r = sending.join();
+    const auto took = Clock::now() - fell;
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the fall";
+    auto got = texts(drain(*p.responder, sent.size() + (small_before ? 10 : 0)));
+    if (small_before) got.erase(got.begin(), got.begin() + 10);
     EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
   }
 }
@@ -817,6 +845,50 @@ TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends
   EXPECT_EQ(got.size(), 199u) << "everything after the gap arrives";
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(drain(*r.adapter, 1, 1000, 100ms).empty());
+}
+
+TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
+  // The receiver takes nothing and answers nothing (the relay drops the sender's data packets,
+  // as a path too narrow for them or a receiver at its hold limit would), so its heartbeats are
+  // all the sender hears. One of them is lost and the next comes a quarter of an interval late:
+  // a gap of some 2.4 intervals. The peer is live, the batch is delivered once the path takes it
+  // again, and the initiator keeps its session whichever side sends.
+  heartbeat = 600ms;
+  session_timeout = 6s;
+  for (const bool initiator_sends : {true, false}) {
+    SCOPED_TRACE(initiator_sends ? "the initiator sends" : "the responder sends");
+    // Declared before the relay, whose thread reads them until it is joined.
+    std::atomic<bool> held{true};
+    std::atomic<int> beats_after_loss{-1};  // -1: none lost yet
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+    VyxAdapter& sender = initiator_sends ? *p.initiator : *p.responder;
+    VyxAdapter& receiver = initiator_sends ? *p.responder : *p.initiator;
+    const std::uint64_t sessions = p.initiator->stats().handshakes_completed;
+    std::atomic<bool> lose_next{false};
+    relay->set_decide([&](bool from_a, ByteView d) {
+      const bool from_sender = from_a == initiator_sends;
+      if (from_sender) return UdpRelay::is_data(d) && held ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+      if (!UdpRelay::is_heartbeat(d)) return UdpRelay::Action::kForward;
+      if (lose_next.exchange(false)) {
+        beats_after_loss = 0;
+        return UdpRelay::Action::kDrop;
+      }
+      if (beats_after_loss >= 0 && beats_after_loss++ == 0) std::this_thread::sleep_for(heartbeat / 4);
+      return UdpRelay::Action::kForward;
+    });
+    const auto sent = numbered("held", 20);
+    auto sending = runtime.spawn(sender.on_batch(batch(0, sent)));
+    std::this_thread::sleep_for(100ms);
+    lose_next = true;
+    ASSERT_TRUE(eventually([&] { return beats_after_loss.load() >= 1; }, 3s)) << "a beat lost and the next one passed";
+    std::this_thread::sleep_for(300ms);
+    held = false;
+    auto r = sending.join();
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    EXPECT_EQ(texts(drain(receiver, sent.size())), sent);
+    EXPECT_EQ(p.initiator->stats().handshakes_completed, sessions) << "the session was kept";
+  }
 }
 
 TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <map>
 
+#include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -405,6 +406,7 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
     if (!co_await stop.until_stopped(tick.tick())) co_return;
     if (!link->silent_past_rehandshake()) continue;
 
+    const std::uint64_t asked_at = core::mono_ns();
     auto [tx, rx] = rt::channel<Datagram>(8);
     {
       std::lock_guard lock(link->answer_mutex);
@@ -419,6 +421,16 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
     if (!attempt) co_return;  // stopped while waiting for the answer
     auto& done = *attempt;
     if (!done) continue;  // tried again at the next tick while the peer stays silent
+    // Answered: the switch waits for the silence to pass peer_gone_after, and the peer heard on
+    // the current session meanwhile keeps it (a live peer that lost a heartbeat answers too, and
+    // a switch would fail the batches waiting on the current session). The peer's side keeps the
+    // answered session pending, unused.
+    bool heard = false;
+    while (!link->silent_past_gone()) {
+      if ((heard = link->heard_since(asked_at))) break;
+      if (!co_await stop.until_stopped(tick.tick())) co_return;
+    }
+    if (heard) continue;
     auto s = link->make_session(*done);
     if (!s) continue;
     link->install_session(*s);
