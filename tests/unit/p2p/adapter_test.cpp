@@ -23,6 +23,7 @@
 #include "transport/header.h"
 #include "transport/noise.h"
 #include "transport/session.h"
+#include "transport/stream_control.h"
 #include "transport/pieces.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
@@ -433,17 +434,33 @@ TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhereTheStreamHasNothingAcknowled
 }
 
 TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
-  // Large packets the path drops, held on one stream, with small events before them on their
-  // stream or after them: once the session falls to the floor, the held packets cross cut to it
-  // within a few round trips of loopback, not at their backed-off time-outs.
-  for (const bool small_before : {true, false}) {
-    SCOPED_TRACE(small_before ? "small events acknowledged before them" : "small events after them");
+  // Large packets that a path of a 40 ms round trip drops, held on one stream, with small events
+  // acknowledged before them on their stream or sent after them: once the session falls to the
+  // floor, the held packets cross cut to it within a few round trips, not at their time-outs,
+  // backed off by the time-outs that brought the fall, even where the receiver's requests for
+  // them are lost (the answers to the markers sent in their place show them missing).
+  struct Case {
+    const char* name;
+    bool small_before;
+    bool requests_lost;
+  };
+  for (const Case c : {Case{"small events before", true, false}, Case{"small events after", false, false},
+                       Case{"small events before, requests lost", true, true},
+                       Case{"small events after, requests lost", false, true}}) {
+    SCOPED_TRACE(c.name);
     std::unique_ptr<UdpRelay> relay;
     auto p = connect_dropping_large(relay);
-    if (small_before) ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    relay->set_delay(20ms);
+    relay->set_decide([lose = c.requests_lost](bool from_a, ByteView d) {
+      namespace off = vyx::transport::header_offset;
+      const bool request = !from_a && d.size() >= HEADER_SIZE && (d[off::kFlags] & (kFlagHandshake | kFlagHeartbeat)) == 0 &&
+                           core::load_le<std::uint16_t>(d.data() + off::kSubprotocolId) == SUBPROTOCOL_STREAM_NACK;
+      return d.size() > 1280 - 28 || (lose && request) ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+    });
+    if (c.small_before) ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
     std::vector<std::string> sent;
     for (int i = 0; i < 6; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
-    if (!small_before) {
+    if (!c.small_before) {
       for (const auto& t : numbered("after", 10)) sent.push_back(t);
     }
     auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
@@ -453,8 +470,8 @@ TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
     const auto took = Clock::now() - fell;
     ASSERT_TRUE(r.has_value()) << bus::message(r.error());
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the fall";
-    auto got = texts(drain(*p.responder, sent.size() + (small_before ? 10 : 0)));
-    if (small_before) got.erase(got.begin(), got.begin() + 10);
+    auto got = texts(drain(*p.responder, sent.size() + (c.small_before ? 10 : 0)));
+    if (c.small_before) got.erase(got.begin(), got.begin() + 10);
     EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
   }
 }

@@ -46,11 +46,21 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
                                    std::uint16_t subprotocol, const std::vector<SharedBytes>& frames) {
   bool acked = false;
   std::vector<SharedDescriptor> again;
+  // Fallen below the path's size (the session's limit under the link's): held packets past it
+  // wait for their markers' answers, which acknowledgements bring.
+  const bool fallen = s->peer_takes_pieces() && s->max_packet() < link.packet_limit.load(std::memory_order_relaxed);
+  std::vector<std::shared_ptr<StreamState>> answered;
+  auto note_answered = [&](std::uint64_t stream_id) {
+    if (!fallen) return;
+    auto stream = s->find_stream(stream_id);
+    if (stream && std::find(answered.begin(), answered.end(), stream) == answered.end()) answered.push_back(stream);
+  };
   for (const SharedBytes& f : frames) {
     if (subprotocol == SUBPROTOCOL_STREAM_GRANT) {
       if (auto g = StreamGrant::decode(f)) {
         s->apply_credit_grant(g->stream_id, g->consumed, g->acknowledged);
         acked = true;
+        note_answered(g->stream_id);
       }
     } else if (subprotocol == SUBPROTOCOL_STREAM_ACK_RANGES) {
       auto m = StreamAckRanges::decode(f);
@@ -58,6 +68,7 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
       if (auto stream = s->find_stream(m->stream_id)) {
         stream->with_reliability([&](ReliabilityMode& mode) { mode.on_ack_ranges(m->cumulative, m->ranges); });
         acked = true;
+        note_answered(m->stream_id);
       }
     } else if (subprotocol == SUBPROTOCOL_STREAM_NACK) {
       auto m = StreamNack::decode(f);
@@ -66,6 +77,16 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
         auto d = stream->with_reliability([&](ReliabilityMode& mode) { return mode.on_nack(m->nack.base, m->nack.mask); });
         again.insert(again.end(), d.begin(), d.end());
       }
+    }
+  }
+  // A held packet whose marker was answered while it was not goes now, cut to the floor: the
+  // request for it may be lost, and its time-out, backed off by the time-outs that brought the
+  // fall, may be seconds away.
+  const std::uint64_t room = s->max_packet();
+  for (const auto& stream : answered) {
+    auto cut = stream->with_reliability([&](ReliabilityMode& m) { return m.take_answered_markers(room); });
+    for (auto& d : cut) {
+      if (std::find(again.begin(), again.end(), d) == again.end()) again.push_back(std::move(d));
     }
   }
   if (acked) link.bump_progress();
