@@ -442,19 +442,32 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
     if (!attempt) co_return;  // stopped while waiting for the answer
     auto& done = *attempt;
     if (!done) continue;  // tried again at the next tick while the peer stays silent
-    // Answered: the switch waits for the silence to pass peer_gone_after, and the peer heard on
-    // the current session meanwhile keeps it (a live peer that lost a heartbeat answers too, and
-    // a switch would fail the batches waiting on the current session). The peer's side keeps the
-    // answered session pending, unused.
-    bool heard = false;
-    while (!link->silent_past_gone()) {
-      if ((heard = link->heard_since(asked_at))) break;
-      if (!co_await stop.until_stopped(tick.tick())) co_return;
-    }
-    if (heard) continue;
     auto s = link->make_session(*done);
     if (!s) continue;
-    link->install_session(*s);
+    // Answered: a peer that takes handshakes, not yet the session's peer gone (a live one that
+    // lost a heartbeat answers too, and a switch would fail the batches waiting on the current
+    // session). The new session waits as pending: the peer's first packet on it (a restarted
+    // responder beats at once) makes it current (confirm()); the peer heard on the current one
+    // keeps that, the answered session left unused on both sides; silence past peer_gone_after
+    // installs it.
+    {
+      std::lock_guard lock(link->pending_mutex);
+      link->pending = *s;
+    }
+    while (link->current() != *s && !link->heard_since(asked_at) && !link->silent_past_gone()) {
+      if (!co_await stop.until_stopped(tick.tick())) co_return;
+    }
+    bool kept = false;
+    {
+      // Under the lock a promotion by confirm() takes: promoted, or kept, or neither.
+      std::lock_guard lock(link->pending_mutex);
+      if (link->current() != *s && !link->silent_past_gone()) {
+        kept = true;
+        if (link->pending == *s) link->pending.reset();
+      }
+    }
+    if (kept) continue;
+    if (link->current() != *s) link->install_session(*s);
     // Counted once batches go on it: a caller that sees the count sends on the new session.
     link->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
     // The responder switches to the new session once it carries authenticated traffic.

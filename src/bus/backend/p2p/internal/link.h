@@ -109,7 +109,7 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // jitter) stays below it: while only heartbeats come (a receiver at its hold limit, packets
   // too large for the path), a live peer is not taken for gone for one of them. A handshake
   // answer alone shows a peer that takes handshakes, not that the session's peer is gone: a
-  // live one answers too, and its session carries the batches in flight.
+  // live one answers too, and its session carries the batches in flight (see `pending`).
   std::chrono::nanoseconds peer_gone_after;
   // How often the initiator looks at the silence, and at most how long one handshake attempt
   // after the link was up waits for its answer before the next one goes (a restarted responder
@@ -121,8 +121,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   mutable std::mutex socket_mutex;
   std::optional<VyxSocket> socket;
   std::atomic<std::shared_ptr<VyxSession>> session;
-  // Responder: a session from a handshake during operation, in use once the peer has sent
-  // authenticated traffic on it (a replayed first message never displaces a working session).
+  // A session from a handshake during operation, in use once the peer has sent authenticated
+  // traffic on it (a replayed first message never displaces a working session). Initiator: the
+  // answer to its re-handshake, until the peer sends on it, is heard on the current session
+  // again (dropped then), or stays silent past peer_gone_after (installed then).
   std::mutex pending_mutex;
   std::shared_ptr<VyxSession> pending;
   // When the peer last sent acknowledgements, grants or resend requests (steady nanoseconds),
