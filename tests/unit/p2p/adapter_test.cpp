@@ -867,22 +867,24 @@ TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends
 TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
   // The receiver takes nothing and answers nothing (the relay drops the sender's data packets,
   // as a path too narrow for them or a receiver at its hold limit would), so its heartbeats are
-  // all the sender hears. One of them is lost and the next comes a quarter of an interval late:
-  // a gap of some 2.4 intervals. The peer is live, the batch is delivered once the path takes it
-  // again, and the initiator keeps its session whichever side sends.
-  heartbeat = 600ms;
-  session_timeout = 6s;
+  // all the sender hears. One of them is lost and the next comes 0.6 intervals late: a gap of
+  // 2.6 intervals, past the two after which the initiator asks with a handshake (looked at every
+  // second). The peer is live: the batch is delivered once the path takes it again, and the
+  // initiator keeps its session, the handshake's answer left unused, whichever side sends.
+  heartbeat = 2000ms;
+  session_timeout = 20s;
   for (const bool initiator_sends : {true, false}) {
     SCOPED_TRACE(initiator_sends ? "the initiator sends" : "the responder sends");
     // Declared before the relay, whose thread reads them until it is joined.
     std::atomic<bool> held{true};
+    std::atomic<bool> lose_next{false};
     std::atomic<int> beats_after_loss{-1};  // -1: none lost yet
     std::unique_ptr<UdpRelay> relay;
     auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
     VyxAdapter& sender = initiator_sends ? *p.initiator : *p.responder;
     VyxAdapter& receiver = initiator_sends ? *p.responder : *p.initiator;
     const std::uint64_t sessions = p.initiator->stats().handshakes_completed;
-    std::atomic<bool> lose_next{false};
+    const std::uint64_t answered = p.responder->stats().handshakes_completed;
     relay->set_decide([&](bool from_a, ByteView d) {
       const bool from_sender = from_a == initiator_sends;
       if (from_sender) return UdpRelay::is_data(d) && held ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
@@ -891,20 +893,23 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
         beats_after_loss = 0;
         return UdpRelay::Action::kDrop;
       }
-      if (beats_after_loss >= 0 && beats_after_loss++ == 0) std::this_thread::sleep_for(heartbeat / 4);
+      if (beats_after_loss >= 0 && beats_after_loss++ == 0) std::this_thread::sleep_for(heartbeat * 3 / 5);
       return UdpRelay::Action::kForward;
     });
     const auto sent = numbered("held", 20);
     auto sending = runtime.spawn(sender.on_batch(batch(0, sent)));
     std::this_thread::sleep_for(100ms);
     lose_next = true;
-    ASSERT_TRUE(eventually([&] { return beats_after_loss.load() >= 1; }, 3s)) << "a beat lost and the next one passed";
+    ASSERT_TRUE(eventually([&] { return beats_after_loss.load() >= 1; }, 8s)) << "a beat lost and the next one passed";
     std::this_thread::sleep_for(300ms);
     held = false;
     auto r = sending.join();
     ASSERT_TRUE(r.has_value()) << bus::message(r.error());
     EXPECT_EQ(texts(drain(receiver, sent.size())), sent);
     EXPECT_EQ(p.initiator->stats().handshakes_completed, sessions) << "the session was kept";
+    if (initiator_sends) {
+      EXPECT_EQ(p.responder->stats().handshakes_completed, answered + 1) << "the initiator asked with a handshake";
+    }
   }
 }
 
