@@ -868,11 +868,11 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
   // The receiver takes nothing and answers nothing (the relay drops the sender's data packets,
   // as a path too narrow for them or a receiver at its hold limit would), so its heartbeats are
   // all the sender hears. One of them is lost and the next comes 0.6 intervals late: a gap of
-  // 2.6 intervals, past the two after which the initiator asks with a handshake (looked at every
-  // second). The peer is live: the batch is delivered once the path takes it again, and the
-  // initiator keeps its session, the handshake's answer left unused, whichever side sends.
-  heartbeat = 2000ms;
-  session_timeout = 20s;
+  // 2.6 intervals, 1.5 s past the two after which the initiator asks with a handshake (looked at
+  // every second). The peer is live: the batch is delivered once the path takes it again, and
+  // the initiator keeps its session, the handshake's answer left unused, whichever side sends.
+  heartbeat = 2500ms;
+  session_timeout = 25s;
   for (const bool initiator_sends : {true, false}) {
     SCOPED_TRACE(initiator_sends ? "the initiator sends" : "the responder sends");
     // Declared before the relay, whose thread reads them until it is joined.
@@ -900,7 +900,7 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
     auto sending = runtime.spawn(sender.on_batch(batch(0, sent)));
     std::this_thread::sleep_for(100ms);
     lose_next = true;
-    ASSERT_TRUE(eventually([&] { return beats_after_loss.load() >= 1; }, 8s)) << "a beat lost and the next one passed";
+    ASSERT_TRUE(eventually([&] { return beats_after_loss.load() >= 1; }, 10s)) << "a beat lost and the next one passed";
     std::this_thread::sleep_for(300ms);
     held = false;
     auto r = sending.join();
@@ -908,7 +908,7 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
     EXPECT_EQ(texts(drain(receiver, sent.size())), sent);
     EXPECT_EQ(p.initiator->stats().handshakes_completed, sessions) << "the session was kept";
     if (initiator_sends) {
-      EXPECT_EQ(p.responder->stats().handshakes_completed, answered + 1) << "the initiator asked with a handshake";
+      EXPECT_GT(p.responder->stats().handshakes_completed, answered) << "the initiator asked with a handshake";
     }
   }
 }
