@@ -877,8 +877,7 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
     SCOPED_TRACE(initiator_sends ? "the initiator sends" : "the responder sends");
     // Declared before the relay, whose thread reads them until it is joined.
     std::atomic<bool> held{true};
-    std::atomic<bool> lose_next{false};
-    std::atomic<int> beats_after_loss{-1};  // -1: none lost yet
+    std::atomic<int> beats{0};  // of the receiver's
     std::unique_ptr<UdpRelay> relay;
     auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
     VyxAdapter& sender = initiator_sends ? *p.initiator : *p.responder;
@@ -889,18 +888,16 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
       const bool from_sender = from_a == initiator_sends;
       if (from_sender) return UdpRelay::is_data(d) && held ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
       if (!UdpRelay::is_heartbeat(d)) return UdpRelay::Action::kForward;
-      if (lose_next.exchange(false)) {
-        beats_after_loss = 0;
-        return UdpRelay::Action::kDrop;
-      }
-      if (beats_after_loss >= 0 && beats_after_loss++ == 0) std::this_thread::sleep_for(heartbeat * 3 / 5);
+      // The second one lost (the first may come before the session is up at the sender), the
+      // third late.
+      const int n = ++beats;
+      if (n == 2) return UdpRelay::Action::kDrop;
+      if (n == 3) std::this_thread::sleep_for(heartbeat * 3 / 5);
       return UdpRelay::Action::kForward;
     });
     const auto sent = numbered("held", 20);
     auto sending = runtime.spawn(sender.on_batch(batch(0, sent)));
-    std::this_thread::sleep_for(100ms);
-    lose_next = true;
-    ASSERT_TRUE(eventually([&] { return beats_after_loss.load() >= 1; }, 10s)) << "a beat lost and the next one passed";
+    ASSERT_TRUE(eventually([&] { return beats.load() >= 3; }, 15s)) << "a beat lost and the next one passed";
     std::this_thread::sleep_for(300ms);
     held = false;
     auto r = sending.join();
