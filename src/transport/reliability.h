@@ -247,6 +247,11 @@ class ReliabilityMode {
     made = false;
     return nullptr;
   }
+  // The held packets larger than `bytes` whose marker (marker_after) the peer now has while
+  // they are still unacknowledged: shown missing, they are to go again now, cut to the path
+  // that fell below them, rather than at their time-out or at a request for them, which may be
+  // lost on the way. Counted as resent. None for a mode that holds nothing.
+  virtual std::vector<SharedDescriptor> take_answered_markers(std::uint64_t /*bytes*/) { return {}; }
 };
 
 }  // namespace vyx::transport

@@ -7,6 +7,7 @@
 
 #include "transport/header.h"
 #include "transport/pieces.h"
+#include "transport/stream_ack_ranges.h"
 
 namespace vyx::transport {
 
@@ -163,6 +164,31 @@ bool ReliableStream::shown_missing(const RetransmitDescriptor& held) const {
          *delivered_once_sent_ >= previous_left(*it);
 }
 
+std::vector<SharedDescriptor> ReliableStream::take_answered_markers(std::uint64_t bytes) {
+  std::vector<SharedDescriptor> out;
+  if (!markers_out_) return out;
+  const MonoInstant now = clock_->now();
+  bool left = false;
+  for (UnackedPacket& p : unacked_) {
+    if (!p.awaits_marker) continue;
+    // A packet sent once that left after the packet's latest turn (the marker of that turn, or
+    // one after it) arrived while the packet did not: every transmission of it is missing. The
+    // marker, a small packet, says nothing of whether the packet itself can cross. Only where
+    // the peer's acknowledgement named all it has above the packet (it names the highest
+    // ranges): one lower may have arrived unnamed, and a request for it will tell.
+    const bool in_view = sacked_.size() < StreamAckRanges::kMaxRanges ||
+                         p.descriptor->sequence >= sacked_.back().start;
+    if (!p.shown_arrived && in_view && marker_answered(p) && packet_charge(*p.descriptor) > bytes) {
+      out.push_back(p.descriptor);
+      count_resend(p, now);
+    } else {
+      left = true;
+    }
+  }
+  markers_out_ = left;
+  return out;
+}
+
 SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
                                               const std::function<std::uint64_t()>& next, bool& made) {
   made = false;
@@ -176,6 +202,7 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
     if (!it->descriptor->events.empty() || it->retransmissions != 0) continue;
     if (left_at(*it).value_or(it->sent_at) < previous_left(packet)) break;
     packet.awaits_marker = true;
+    markers_out_ = true;
     return it->descriptor;
   }
   // Within the span the peer takes in, as any packet sent (can_send, the congestion window aside).
@@ -192,6 +219,7 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
   next_after_sent_ = std::max(next_after_sent_, marker->sequence + 1);
   last_sent_ = marker;
   packet.awaits_marker = true;
+  markers_out_ = true;
   unacked_.push_back(UnackedPacket{now, marker, 0, now, 0, peer_heard_.value_or(now)});
   made = true;
   return marker;

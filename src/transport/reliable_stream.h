@@ -146,6 +146,7 @@ class ReliableStream final : public ReliabilityMode {
   bool shown_missing(const RetransmitDescriptor& held) const override;
   SharedDescriptor marker_after(const RetransmitDescriptor& held, const std::function<std::uint64_t()>& next,
                                 bool& made) override;
+  std::vector<SharedDescriptor> take_answered_markers(std::uint64_t bytes) override;
 
   // State and counters, for statistics and tests.
   std::uint64_t window() const noexcept { return window_; }
@@ -261,6 +262,9 @@ class ReliableStream final : public ReliabilityMode {
   std::deque<UnackedPacket>::const_iterator find_held(const RetransmitDescriptor& held) const;
   // Whether the marker that went in `p`'s place (awaits_marker) reached the peer.
   bool marker_answered(const UnackedPacket& p) const;
+  // Whether some held packet may await a marker (awaits_marker): take_answered_markers looks
+  // through the held packets only then.
+  bool markers_out_ = false;
   // When `p`'s transmission before the latest left: its only one, before any resend.
   static MonoInstant previous_left(const UnackedPacket& p);
   void grow_cwnd_once();

@@ -147,9 +147,10 @@ def test_a_responder_restarted_at_once_is_handshaken_again_with_the_default_timi
 @pytest.mark.slow
 def test_a_killed_receiver_is_still_reported_lost_with_the_default_timings():
     """Packets are held for a receiver that beats on (test_link_held.py), not for one that is
-    gone: its silence past two heartbeats (10 s by default) ends the wait with the events
-    reported lost, where a wait for the 30 s session time-out met the bus's own time-out first
-    and reported them only as unconfirmed."""
+    gone: its silence past three heartbeat intervals (15 s by default: one heartbeat lost is not
+    taken for the peer gone) ends the wait with the events reported lost, where a wait for the
+    30 s session time-out met the bus's own time-out first and reported them only as
+    unconfirmed."""
     keys = vyx.generate_vyx_keypair()
     psk = os.urandom(32).hex()
     ports = free_udp_port(), free_udp_port()
@@ -166,7 +167,7 @@ def test_a_killed_receiver_is_still_reported_lost_with_the_default_timings():
         started = time.monotonic()
         with pytest.raises(RuntimeError, match=r"are lost \(last cause: connection error: peer not responding\)"):
             bus.flush()
-        assert time.monotonic() - started < 15
+        assert time.monotonic() - started < 20
     finally:
         end_peer(peer)
         if bus is not None:

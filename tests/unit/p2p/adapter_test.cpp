@@ -23,6 +23,7 @@
 #include "transport/header.h"
 #include "transport/noise.h"
 #include "transport/session.h"
+#include "transport/stream_control.h"
 #include "transport/pieces.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
@@ -85,6 +86,8 @@ class P2p : public ::testing::Test {
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
   std::chrono::milliseconds heartbeat = 20ms;
   std::uint64_t path_mtu = 0;  // configured on both ends (0: the kernel's)
+  // Long enough that a loaded machine never stalls a live link past it.
+  std::chrono::milliseconds session_timeout = 1s;
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
 
@@ -106,8 +109,7 @@ class P2p : public ::testing::Test {
     c.peer_addr = endpoint(peer);
     c.psk = psk.clone();
     c.heartbeat_interval = heartbeat;
-    // Long enough that a loaded machine never stalls a live link past it.
-    c.session_timeout = 1s;
+    c.session_timeout = session_timeout;
     c.handshake_timeout = 1s;
     c.path_mtu = path_mtu;
     if (role == bus::VyxRole::kInitiator) {
@@ -427,6 +429,49 @@ TEST_F(P2p, APathThatDropsLargeDatagramsIsFoundWhereTheStreamHasNothingAcknowled
     EXPECT_EQ(p.initiator->stats().path_falls, 1u);
     auto got = texts(drain(*p.responder, small_after ? sent.size() : sent.size() + 10));
     if (!small_after) got.erase(got.begin(), got.begin() + 10);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+  }
+}
+
+TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
+  // Large packets that a path of a 40 ms round trip drops, held on one stream, with small events
+  // acknowledged before them on their stream or sent after them: once the session falls to the
+  // floor, the held packets cross cut to it within a few round trips, not at their time-outs,
+  // backed off by the time-outs that brought the fall, even where the receiver's requests for
+  // them are lost (the answers to the markers sent in their place show them missing).
+  struct Case {
+    const char* name;
+    bool small_before;
+    bool requests_lost;
+  };
+  for (const Case c : {Case{"small events before", true, false}, Case{"small events after", false, false},
+                       Case{"small events before, requests lost", true, true},
+                       Case{"small events after, requests lost", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_dropping_large(relay);
+    relay->set_delay(20ms);
+    relay->set_decide([lose = c.requests_lost](bool from_a, ByteView d) {
+      namespace off = vyx::transport::header_offset;
+      const bool request = !from_a && d.size() >= HEADER_SIZE && (d[off::kFlags] & (kFlagHandshake | kFlagHeartbeat)) == 0 &&
+                           core::load_le<std::uint16_t>(d.data() + off::kSubprotocolId) == SUBPROTOCOL_STREAM_NACK;
+      return d.size() > 1280 - 28 || (lose && request) ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+    });
+    if (c.small_before) ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
+    if (!c.small_before) {
+      for (const auto& t : numbered("after", 10)) sent.push_back(t);
+    }
+    auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
+    ASSERT_TRUE(eventually([&] { return p.initiator->stats().path_falls == 1; }, 10s));
+    const auto fell = Clock::now();
+    auto r = sending.join();
+    const auto took = Clock::now() - fell;
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the fall";
+    auto got = texts(drain(*p.responder, sent.size() + (c.small_before ? 10 : 0)));
+    if (c.small_before) got.erase(got.begin(), got.begin() + 10);
     EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
   }
 }
@@ -817,6 +862,52 @@ TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends
   EXPECT_EQ(got.size(), 199u) << "everything after the gap arrives";
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(drain(*r.adapter, 1, 1000, 100ms).empty());
+}
+
+TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
+  // The receiver takes nothing and answers nothing (the relay drops the sender's data packets,
+  // as a path too narrow for them or a receiver at its hold limit would), so its heartbeats are
+  // all the sender hears. One of them is lost and the next comes 0.6 intervals late: a gap of
+  // 2.6 intervals, 1.5 s past the two after which the initiator asks with a handshake (looked at
+  // every second). The peer is live: the batch is delivered once the path takes it again, and
+  // the initiator keeps its session, the handshake's answer left unused, whichever side sends.
+  heartbeat = 2500ms;
+  session_timeout = 25s;
+  for (const bool initiator_sends : {true, false}) {
+    SCOPED_TRACE(initiator_sends ? "the initiator sends" : "the responder sends");
+    // Declared before the relay, whose thread reads them until it is joined.
+    std::atomic<bool> held{true};
+    std::atomic<int> beats{0};  // of the receiver's
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+    VyxAdapter& sender = initiator_sends ? *p.initiator : *p.responder;
+    VyxAdapter& receiver = initiator_sends ? *p.responder : *p.initiator;
+    const std::uint64_t sessions = p.initiator->stats().handshakes_completed;
+    const std::uint64_t answered = p.responder->stats().handshakes_completed;
+    relay->set_decide([&](bool from_a, ByteView d) {
+      const bool from_sender = from_a == initiator_sends;
+      if (from_sender) return UdpRelay::is_data(d) && held ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+      if (!UdpRelay::is_heartbeat(d)) return UdpRelay::Action::kForward;
+      // The second one lost (the first may come before the session is up at the sender), the
+      // third late.
+      const int n = ++beats;
+      if (n == 2) return UdpRelay::Action::kDrop;
+      if (n == 3) std::this_thread::sleep_for(heartbeat * 3 / 5);
+      return UdpRelay::Action::kForward;
+    });
+    const auto sent = numbered("held", 20);
+    auto sending = runtime.spawn(sender.on_batch(batch(0, sent)));
+    ASSERT_TRUE(eventually([&] { return beats.load() >= 3; }, 15s)) << "a beat lost and the next one passed";
+    std::this_thread::sleep_for(300ms);
+    held = false;
+    auto r = sending.join();
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    EXPECT_EQ(texts(drain(receiver, sent.size())), sent);
+    EXPECT_EQ(p.initiator->stats().handshakes_completed, sessions) << "the session was kept";
+    if (initiator_sends) {
+      EXPECT_GT(p.responder->stats().handshakes_completed, answered) << "the initiator asked with a handshake";
+    }
+  }
 }
 
 TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {

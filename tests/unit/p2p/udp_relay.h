@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,8 @@ namespace vyx::bus::backend::p2p::testing {
 // A loopback UDP relay between a client A (who sends to front()) and a server B: each
 // datagram is forwarded, dropped, duplicated, held back until the next one in the same
 // direction or a 5 ms lull (reordering) or diverted (sent from a third socket, so that its receiver sees
-// another source address), as the decision function says. Runs its own thread.
+// another source address), as the decision function says. Runs its own thread. With a delay set,
+// every datagram it sends leaves that long after it came, in the order they came.
 class UdpRelay {
  public:
   enum class Action { kForward, kDrop, kDuplicate, kHold, kDivert };
@@ -53,6 +57,8 @@ class UdpRelay {
     decide_ = std::move(d);
   }
   std::uint64_t forwarded() const { return forwarded_.load(); }
+  // Each way: the path's delay, half its round trip.
+  void set_delay(std::chrono::milliseconds d) { delay_ns_ = std::chrono::nanoseconds(d).count(); }
 
   // Datagram kinds by header flags (byte 3) and subprotocol (bytes 8..10).
   static bool is_handshake(ByteView d) { return d.size() >= 68 && (d[3] & 0x10); }
@@ -78,8 +84,25 @@ class UdpRelay {
     return *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
   }
   void send(int fd, const Bytes& d, const SocketAddress& to) {
+    if (const auto delay = std::chrono::nanoseconds(delay_ns_.load()); delay.count() > 0) {
+      late_.push_back(Late{std::chrono::steady_clock::now() + delay, fd, d, to});
+      return;
+    }
     ::sendto(fd, d.data(), d.size(), 0, to.sockaddr_ptr(), to.sockaddr_len());
     ++forwarded_;
+  }
+  // Sends the delayed datagrams that are due; how long until the next one is (5 ms at the most).
+  int send_due() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!late_.empty() && late_.front().due <= now) {
+      const Late& l = late_.front();
+      ::sendto(l.fd, l.bytes.data(), l.bytes.size(), 0, l.to.sockaddr_ptr(), l.to.sockaddr_len());
+      ++forwarded_;
+      late_.pop_front();
+    }
+    if (late_.empty()) return 5;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(late_.front().due - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, 5));
   }
   void handle(bool from_a, Bytes d) {
     Action act = Action::kForward;
@@ -112,8 +135,11 @@ class UdpRelay {
     Bytes buf(65536);
     while (!stop_) {
       pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {divert_, POLLIN, 0}};
-      if (::poll(fds, 3, 5) <= 0) {
-        release_held();  // a held datagram is late, not lost: it goes once the line falls quiet
+      const int wait = send_due();
+      if (::poll(fds, 3, wait) <= 0) {
+        send_due();
+        // A held datagram is late, not lost: it goes once the line falls quiet.
+        if (wait == 5) release_held();
         continue;
       }
       for (int i = 0; i < 3; ++i) {
@@ -141,6 +167,14 @@ class UdpRelay {
   std::vector<Bytes> held_ab_, held_ba_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> forwarded_{0};
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    int fd;
+    Bytes bytes;
+    SocketAddress to;
+  };
+  std::atomic<std::int64_t> delay_ns_{0};
+  std::deque<Late> late_;
   std::thread thread_;
 };
 

@@ -119,8 +119,8 @@ rt::awaitable<AdapterResult> await_delivery(P2pLink& link, const std::shared_ptr
     }
     if (done()) co_return ok();
     // Packets are held while the peer is heard (a receiver at its hold limit beats on); one that
-    // has gone silent past two heartbeats is taken for gone.
-    if (!link.healthy_now() || link.silent_past_rehandshake()) {
+    // has gone silent past peer_gone_after is taken for gone, as the initiator then takes it.
+    if (!link.healthy_now() || link.silent_past_gone()) {
       co_return std::unexpected(AdapterError::connection("peer not responding"));
     }
     (void)co_await progress.changed();

@@ -67,10 +67,14 @@ struct VyxAdapterStats {
 //   retransmissions fails the batch. "none" sends and forgets.
 // - Health recovers: it is judged by authenticated traffic from the peer within
 //   session_timeout; heartbeats never stop while the adapter runs; the initiator handshakes
-//   again when the peer falls silent, and the responder accepts a new handshake (limited per
-//   source) and switches once the new session has carried authenticated traffic. While the
-//   link is unhealthy on_batch refuses batches ("peer not responding"), so the bus counts
-//   them instead of reporting delivery into nothing.
+//   again when the peer falls silent for two heartbeat intervals, and the responder accepts a
+//   new handshake (limited per source) and switches once the new session has carried
+//   authenticated traffic. The initiator switches once the peer sends on the new session, or
+//   once the peer has been silent for one more interval; heard on the old session meanwhile,
+//   it keeps that one. While the link is unhealthy on_batch refuses batches ("peer not
+//   responding"), so the bus counts them instead of reporting delivery into nothing; a batch
+//   waiting for acknowledgements fails the same way once the peer has been silent for three
+//   intervals (one heartbeat lost is not silence enough).
 // - The responder's peer_addr names its peer: handshakes and packets from any other source
 //   are dropped (an unspecified address or port 0 in it admits any address or any port). A
 //   session from another address than the live one's never replaces it while that one is

@@ -30,6 +30,7 @@ P2pLink::P2pLink(const bus::VyxAdapterConfig& c)
       rehandshake_after(std::min(c.session_timeout,
                                  std::max(2 * c.heartbeat_interval,
                                           std::min<std::chrono::nanoseconds>(c.session_timeout / 2, kMinRehandshakeAfter)))),
+      peer_gone_after(std::min(c.session_timeout, rehandshake_after + c.heartbeat_interval)),
       inbound(c.num_shards, c.max_inbound_bytes),
       limiter(std::chrono::steady_clock::now()),
       progress(rt::watch<std::uint64_t>(0).first) {}
@@ -57,6 +58,8 @@ std::uint64_t P2pLink::silence_ns() const {
 }
 
 bool P2pLink::silent_past_rehandshake() const { return silence_ns() > ns_of(rehandshake_after); }
+
+bool P2pLink::silent_past_gone() const { return silence_ns() > ns_of(peer_gone_after); }
 
 void P2pLink::mark_inbound() noexcept {
   last_inbound_ns.store(core::mono_ns(), std::memory_order_release);

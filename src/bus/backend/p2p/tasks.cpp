@@ -2,6 +2,7 @@
 #include <chrono>
 #include <map>
 
+#include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -45,11 +46,21 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
                                    std::uint16_t subprotocol, const std::vector<SharedBytes>& frames) {
   bool acked = false;
   std::vector<SharedDescriptor> again;
+  // Fallen below the path's size (the session's limit under the link's): held packets past it
+  // wait for their markers' answers, which acknowledgements bring.
+  const bool fallen = s->peer_takes_pieces() && s->max_packet() < link.packet_limit.load(std::memory_order_relaxed);
+  std::vector<std::shared_ptr<StreamState>> answered;
+  auto note_answered = [&](std::uint64_t stream_id) {
+    if (!fallen) return;
+    auto stream = s->find_stream(stream_id);
+    if (stream && std::find(answered.begin(), answered.end(), stream) == answered.end()) answered.push_back(stream);
+  };
   for (const SharedBytes& f : frames) {
     if (subprotocol == SUBPROTOCOL_STREAM_GRANT) {
       if (auto g = StreamGrant::decode(f)) {
         s->apply_credit_grant(g->stream_id, g->consumed, g->acknowledged);
         acked = true;
+        note_answered(g->stream_id);
       }
     } else if (subprotocol == SUBPROTOCOL_STREAM_ACK_RANGES) {
       auto m = StreamAckRanges::decode(f);
@@ -57,6 +68,7 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
       if (auto stream = s->find_stream(m->stream_id)) {
         stream->with_reliability([&](ReliabilityMode& mode) { mode.on_ack_ranges(m->cumulative, m->ranges); });
         acked = true;
+        note_answered(m->stream_id);
       }
     } else if (subprotocol == SUBPROTOCOL_STREAM_NACK) {
       auto m = StreamNack::decode(f);
@@ -65,6 +77,16 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
         auto d = stream->with_reliability([&](ReliabilityMode& mode) { return mode.on_nack(m->nack.base, m->nack.mask); });
         again.insert(again.end(), d.begin(), d.end());
       }
+    }
+  }
+  // A held packet whose marker was answered while it was not goes now, cut to the floor: the
+  // request for it may be lost, and its time-out, backed off by the time-outs that brought the
+  // fall, may be seconds away.
+  const std::uint64_t room = s->max_packet();
+  for (const auto& stream : answered) {
+    auto cut = stream->with_reliability([&](ReliabilityMode& m) { return m.take_answered_markers(room); });
+    for (auto& d : cut) {
+      if (std::find(again.begin(), again.end(), d) == again.end()) again.push_back(std::move(d));
     }
   }
   if (acked) link.bump_progress();
@@ -405,6 +427,7 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
     if (!co_await stop.until_stopped(tick.tick())) co_return;
     if (!link->silent_past_rehandshake()) continue;
 
+    const std::uint64_t asked_at = core::mono_ns();
     auto [tx, rx] = rt::channel<Datagram>(8);
     {
       std::lock_guard lock(link->answer_mutex);
@@ -421,7 +444,30 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
     if (!done) continue;  // tried again at the next tick while the peer stays silent
     auto s = link->make_session(*done);
     if (!s) continue;
-    link->install_session(*s);
+    // Answered: a peer that takes handshakes, not yet the session's peer gone (a live one that
+    // lost a heartbeat answers too, and a switch would fail the batches waiting on the current
+    // session). The new session waits as pending: the peer's first packet on it (a restarted
+    // responder beats at once) makes it current (confirm()); the peer heard on the current one
+    // keeps that, the answered session left unused on both sides; silence past peer_gone_after
+    // installs it.
+    {
+      std::lock_guard lock(link->pending_mutex);
+      link->pending = *s;
+    }
+    while (link->current() != *s && !link->heard_since(asked_at) && !link->silent_past_gone()) {
+      if (!co_await stop.until_stopped(tick.tick())) co_return;
+    }
+    bool kept = false;
+    {
+      // Under the lock a promotion by confirm() takes: promoted, or kept, or neither.
+      std::lock_guard lock(link->pending_mutex);
+      if (link->current() != *s && !link->silent_past_gone()) {
+        kept = true;
+        if (link->pending == *s) link->pending.reset();
+      }
+    }
+    if (kept) continue;
+    if (link->current() != *s) link->install_session(*s);
     // Counted once batches go on it: a caller that sees the count sends on the new session.
     link->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
     // The responder switches to the new session once it carries authenticated traffic.

@@ -94,14 +94,23 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::chrono::nanoseconds heartbeat_interval;
   std::chrono::nanoseconds session_timeout;
   std::chrono::nanoseconds handshake_timeout;
-  // The initiator handshakes again once the peer has been silent this long: two missed
-  // heartbeats, never less than kMinRehandshakeAfter (or half the time-out when that is less),
+  // The initiator handshakes again once the peer has been silent this long (and switches to the
+  // new session once the silence passes peer_gone_after): two missed heartbeats, never less than kMinRehandshakeAfter (or half the time-out when that is less),
   // never more than the time-out. A responder that restarts waits for a handshake for its three
   // attempts of the handshake time-out (15 s by default), so the initiator must come well within
   // that: a wait of half the 30 s time-out, looked at every 5 s heartbeat, often missed it, and
   // the link never came back.
   static constexpr std::chrono::seconds kMinRehandshakeAfter{1};
   std::chrono::nanoseconds rehandshake_after;
+  // The peer is taken for gone once it has been silent this long: one heartbeat interval past
+  // rehandshake_after (15 s at the defaults), never more than the time-out. A sender waiting for
+  // delivery then gives up ("peer not responding"), and only then does the initiator switch to
+  // the session its re-handshake brought. A single lost heartbeat (a gap of two intervals, plus
+  // jitter) stays below it: while only heartbeats come (a receiver at its hold limit, packets
+  // too large for the path), a live peer is not taken for gone for one of them. A handshake
+  // answer alone shows a peer that takes handshakes, not that the session's peer is gone: a
+  // live one answers too, and its session carries the batches in flight (see `pending`).
+  std::chrono::nanoseconds peer_gone_after;
   // How often the initiator looks at the silence, and at most how long one handshake attempt
   // after the link was up waits for its answer before the next one goes (a restarted responder
   // may have missed the first, sent before its socket was there).
@@ -112,8 +121,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   mutable std::mutex socket_mutex;
   std::optional<VyxSocket> socket;
   std::atomic<std::shared_ptr<VyxSession>> session;
-  // Responder: a session from a handshake during operation, in use once the peer has sent
-  // authenticated traffic on it (a replayed first message never displaces a working session).
+  // A session from a handshake during operation, in use once the peer has sent authenticated
+  // traffic on it (a replayed first message never displaces a working session). Initiator: the
+  // answer to its re-handshake, until the peer sends on it, is heard on the current session
+  // again (dropped then), or stays silent past peer_gone_after (installed then).
   std::mutex pending_mutex;
   std::shared_ptr<VyxSession> pending;
   // When the peer last sent acknowledgements, grants or resend requests (steady nanoseconds),
@@ -194,8 +205,13 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   bool healthy_now() const;
   // Nanoseconds since the peer was last heard from.
   std::uint64_t silence_ns() const;
-  // Nothing heard from the peer for longer than rehandshake_after.
+  // Nothing heard from the peer for longer than rehandshake_after, or than peer_gone_after.
   bool silent_past_rehandshake() const;
+  bool silent_past_gone() const;
+  // Whether the peer was heard from after the monotonic instant `mono_ns` (core::mono_ns).
+  bool heard_since(std::uint64_t mono_ns) const noexcept {
+    return last_inbound_ns.load(std::memory_order_acquire) > mono_ns;
+  }
   void mark_inbound() noexcept;
   void bump_progress();
   void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
