@@ -108,12 +108,20 @@ class BatchedPacketReceiver {
   // took; the rest are handed over in their order. For an owner that can finish light traffic
   // on the receive thread instead of waking its runtime for every datagram.
   using Intake = std::function<Taken(std::span<Datagram>)>;
+  // What the owner says when the socket is found empty: `held`, it still holds work of its
+  // batches for a later turn (grants held back a moment), which keeps the thread looking while
+  // it may spin; `reply_awaited`, it waits for a reply now (a request sent since the last
+  // batch counts too), which keeps the thread looking until kSpinWhileReplyAwaited after the
+  // last datagram that was not a beacon.
+  struct IdleLook {
+    bool held = false;
+    bool reply_awaited = false;
+  };
   // Runs on the receive thread whenever a receive finds the socket empty: with `sleeping`
-  // false before the thread looks again, saying whether the owner still holds work of its
-  // batches for a later turn (grants held back a moment), which keeps the thread looking
-  // while it may spin; with `sleeping` true just before the thread sleeps until the socket is
-  // readable, when that work has to be finished.
-  using Idle = std::function<bool(bool sleeping)>;
+  // false before the thread looks again, saying what keeps it looking; with `sleeping` true
+  // just before the thread sleeps until the socket is readable, when the held work has to be
+  // finished (the answer is then not read).
+  using Idle = std::function<IdleLook(bool sleeping)>;
 
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.

@@ -34,9 +34,12 @@ constexpr auto kMaxBackoff = 100ms;
 // readable. Beacons that the intake finished (an idle mesh's only traffic) start no such wait:
 // nothing follows them, and a star's hub sends each of its peers one for every other peer.
 constexpr auto kSpinAfterTraffic = 50us;
-// The same while the intake says a reply is awaited: a peer acknowledges a request at once and
-// answers once its handler is done, often more than kSpinAfterTraffic later, and the caller's
-// thread asleep by then costs the answer a wake-up. Bounded, for a handler that takes long.
+// The same while a reply is awaited: a peer answers once its handler is done, often more than
+// kSpinAfterTraffic after the last datagram that came (the answer before, when the caller's
+// next request went out at once; a handler that checks a signature takes some 35 µs), and the
+// caller's thread asleep by then costs the answer a wake-up. Bounded, for a handler that takes
+// long. Read as the intake ends a batch and again whenever the socket is found empty, since a
+// request sent after the last batch awaits its reply too.
 constexpr auto kSpinWhileReplyAwaited = 300us;
 
 // Best effort: a refused buffer size skips the later settings, the last two are independent.
@@ -97,14 +100,17 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
-  // Until when the thread looks for the next datagram without sleeping.
+  // Until when the thread looks for the next datagram without sleeping, and until when it does
+  // while the owner awaits a reply.
   auto spin_until = std::chrono::steady_clock::time_point{};
+  auto awaited_until = std::chrono::steady_clock::time_point{};
   // Nothing waiting: a short spin while traffic is recent, else sleep until the socket is
   // readable. The receive reports an empty socket as an empty batch, not as an error.
   // Work the intake left for a later turn keeps the thread looking too, until it is done.
   auto idle = [&] {
-    const bool held = on_idle && on_idle(false);
-    if (held || std::chrono::steady_clock::now() < spin_until) {
+    const BatchedPacketReceiver::IdleLook look = on_idle ? on_idle(false) : BatchedPacketReceiver::IdleLook{};
+    const auto now = std::chrono::steady_clock::now();
+    if (look.held || now < spin_until || (look.reply_awaited && now < awaited_until)) {
       // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
       // thread on the sender's processor, and a spin that kept it would hold the sender off
       // until the spin ran out. On contested processors the thread sleeps instead.
@@ -127,7 +133,9 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
         const BatchedPacketReceiver::Taken taken = intake(std::span<Datagram>(*batch));
         const std::size_t count = std::min(taken.count, batch->size());
         if (count < batch->size() || !taken.beacons_only) {
-          spin_until = std::chrono::steady_clock::now() + (taken.reply_awaited ? kSpinWhileReplyAwaited : kSpinAfterTraffic);
+          const auto now = std::chrono::steady_clock::now();
+          spin_until = now + (taken.reply_awaited ? kSpinWhileReplyAwaited : kSpinAfterTraffic);
+          awaited_until = now + kSpinWhileReplyAwaited;
         }
         batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(count));
         if (batch->empty()) continue;  // all finished here: look for more at once

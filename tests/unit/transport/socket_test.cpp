@@ -10,12 +10,14 @@
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "core/rt/spin.h"
 #include "core/rt/time.h"
 #include "transport/batched_io.h"
 #include "transport/header.h"
@@ -641,6 +643,70 @@ TEST_F(Sockets, ReceiverThreadDeliversInArrivalOrder) {
   EXPECT_GT(without_wait, 0u) << "a batch of 64 is taken without a wait after its first datagram";
   EXPECT_FALSE((*receiver)->try_recv());
   EXPECT_TRUE((*receiver)->is_running());
+}
+
+// While its owner awaits a reply, the thread keeps looking for the next datagram for a while
+// after the last one (the answer to a request sent since may take a handler's time to come),
+// then sleeps all the same; with no reply awaited it sleeps sooner. Tries on which the
+// processors were contested (every spin then ends at once) are left out.
+TEST_F(Sockets, ReceiverThreadKeepsLookingAWhileItsOwnerAwaitsAReply) {
+  using Clock = std::chrono::steady_clock;
+  VyxSocket a = bind(), b = bind();
+  std::atomic<bool> awaited{false};
+  std::mutex mu;
+  std::optional<Clock::time_point> took, slept;
+  auto receiver = BatchedPacketReceiver::create(
+      b,
+      [&](std::span<Datagram> batch) {
+        std::lock_guard lock(mu);
+        took = Clock::now();
+        slept.reset();
+        return BatchedPacketReceiver::Taken(batch.size());
+      },
+      [&](bool sleeping) {
+        if (sleeping) {
+          std::lock_guard lock(mu);
+          if (took && !slept) slept = Clock::now();
+        }
+        return BatchedPacketReceiver::IdleLook{false, awaited.load()};
+      });
+  ASSERT_TRUE(receiver);
+  // How long after a datagram the thread went to sleep; nullopt when the try does not count.
+  auto looked_for = [&](bool await) -> std::optional<Clock::duration> {
+    std::this_thread::sleep_for(5ms);  // asleep before the datagram comes
+    awaited = await;
+    {
+      std::lock_guard lock(mu);
+      took.reset();
+      slept.reset();
+    }
+    EXPECT_TRUE(a.try_send_to(Bytes(16, 1), b.local_address()));
+    const auto until = Clock::now() + 1s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (took && slept) {
+          if (rt::processors_contested()) return std::nullopt;
+          return *slept - *took;
+        }
+      }
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "the thread did not sleep within 1 s of the datagram";
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::optional<Clock::duration> shortest_plain, shortest_awaited;
+  for (int i = 0; i < 5; ++i) {
+    for (bool await : {false, true}) {
+      auto& shortest = await ? shortest_awaited : shortest_plain;
+      if (auto gap = looked_for(await)) shortest = shortest ? std::min(*shortest, *gap) : *gap;
+    }
+  }
+  if (!shortest_plain || !shortest_awaited) GTEST_SKIP() << "the processors were contested throughout";
+  EXPECT_LT(*shortest_plain, 250us) << "without a reply awaited the thread looks about 50 us";
+  EXPECT_GE(*shortest_awaited, 250us) << "a reply awaited keeps the thread looking some 300 us";
 }
 
 TEST_F(Sockets, DroppingTheReceiverWithAFullChannelReturnsPromptly) {

@@ -731,14 +731,20 @@ struct ReceiveThreadIntake {
 // for the next datagram: the more of their streams that it holds them for (a lone caller's
 // next request, some 50 µs after the one before) then finds it awake, as the grant that went
 // back for every packet had kept it.
+// A unary call of the node that waits for its answer keeps the thread looking as well (for a
+// while after the last datagram), its request sent after the last batch included.
 struct ReceiveThreadIdle {
   DispatchCtx ctx;
   rt::Handle runtime;
 
-  bool operator()(bool sleeping) const {
-    if (!ctx.after_batch_held) return false;
-    if (sleeping ? ctx.after_batch_held() : ctx.after_batch_held_due()) run_after_batch_here(runtime, ctx, !sleeping);
-    return !sleeping && ctx.after_batch_held();
+  transport::BatchedPacketReceiver::IdleLook operator()(bool sleeping) const {
+    transport::BatchedPacketReceiver::IdleLook look;
+    if (ctx.after_batch_held) {
+      if (sleeping ? ctx.after_batch_held() : ctx.after_batch_held_due()) run_after_batch_here(runtime, ctx, !sleeping);
+      look.held = !sleeping && ctx.after_batch_held();
+    }
+    look.reply_awaited = !sleeping && replies_awaited(ctx);
+    return look;
   }
 };
 
