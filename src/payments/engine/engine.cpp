@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/endian.h"
 #include "core/hex.h"
+#include "payments/engine/liveness.h"
 
 namespace vyx::payments {
 
@@ -227,7 +228,13 @@ EngineResult<std::shared_ptr<PaymentEngine>> PaymentEngine::create(PaymentEngine
   auto ref = config.registry.reference();
   if (!ref) return std::unexpected(EngineError::registry(ref.error()));
   if (!config.admission) config.admission = std::make_shared<AdmitAll>();
-  return std::make_shared<PaymentEngine>(std::move(config), std::move(*ref));
+  // Takes part from the first payment on: construction touches no file.
+  auto liveness = config.started_ns
+                      ? std::make_shared<engine::Liveness>(store::lock_path(config.state_path), *config.started_ns)
+                      : nullptr;
+  auto made = std::make_shared<PaymentEngine>(std::move(config), std::move(*ref));
+  made->liveness_ = std::move(liveness);
+  return made;
 }
 
 EngineResult<void> PaymentEngine::admit(const EntityId& caller, std::string_view capability) const {
@@ -397,14 +404,19 @@ struct Claim {
 bool too_full_for_a_new_payment(std::uint64_t size, std::uint64_t limit) { return size > limit - limit / 16; }
 
 // Whether the record's in-flight claim may still be its attempt's, under way: younger than the
-// claim's time to live (of age 0 when the clock went back) and not taken before this engine
-// started (such a claim's engine is gone: see PaymentEngineConfig::started_ns). Every path that
-// would wait for a claim asks this, so a payment and its quote find the same claim live or dead.
-bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineConfig& config) {
+// claim's time to live (of age 0 when the clock went back), not taken before this engine
+// started (such a claim's engine is gone: see PaymentEngineConfig::started_ns), and, among the
+// engines that share the state file, held by this one's own attempt or by an engine that still
+// runs (see engine::Liveness). Every path that would wait for a claim asks this, so a payment
+// and its quote find the same claim live or dead.
+bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineConfig& config,
+                const engine::Liveness* liveness) {
   if (!r.in_flight || !r.in_flight_since_ns) return false;
-  if (config.started_ns && *r.in_flight_since_ns < *config.started_ns) return false;
-  const std::uint64_t age = now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0;
-  return age < config.claim_ttl_ns;
+  const std::uint64_t since = *r.in_flight_since_ns;
+  if (config.started_ns && since < *config.started_ns) return false;
+  const std::uint64_t age = now_ns >= since ? now_ns - since : 0;
+  if (age >= config.claim_ttl_ns) return false;
+  return !liveness || liveness->holds(since) || liveness->another_may_hold(since);
 }
 
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
@@ -441,6 +453,8 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
   if (!key_or) co_return PaymentDecision::rejected(RK::QuoteInvalid, key_or.error().message());
   const std::string key = std::move(*key_or);
 
+  // Entered before the claim is saved: another task of this engine finds it under way.
+  const engine::Liveness::Held held(liveness_, now_ns);
   auto claimed = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Claim, bool> {
     s.declare_edits(quote.quote_id, EngineState::kConsumedIndex);
     bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns,
@@ -477,7 +491,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
       // resolves it with that settle's payload, whichever one it presents (settle_claimed,
       // resolving). Its answer lost (out of flight, the lost answer's error frozen): only its
       // own payload resolves it.
-      if (claim_live(r, now_ns, config_)) return {Claim{Claim::Kind::InFlight}, changed};
+      if (claim_live(r, now_ns, config_, liveness_.get())) return {Claim{Claim::Kind::InFlight}, changed};
       Claim c{Claim::Kind::Resolve};
       if (r.payload_hash != key) {
         if (!r.in_flight) return {Claim{Claim::Kind::PaymentAttached}, changed};
@@ -501,7 +515,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     } else if (r.billing || !r.chain.empty()) {
       return {Claim{Claim::Kind::PaymentAttached}, changed};
     }
-    if (claim_live(r, now_ns, config_)) return {Claim{Claim::Kind::InFlight}, changed};
+    if (claim_live(r, now_ns, config_, liveness_.get())) return {Claim{Claim::Kind::InFlight}, changed};
     if (r.payload_hash != key) {
       if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
       s.consumed.erase(r.payload_hash);
@@ -513,6 +527,8 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     return {Claim{Claim::Kind::Acquired}, true};
   }, config_.state_max_bytes);
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
+  // The lock file exists now, if this was the state's first change.
+  if (liveness_) liveness_->ensure();
 
   switch (claimed->kind) {
     case Claim::Kind::Acquired:
@@ -644,7 +660,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   }
   auto settlement = co_await facilitator().settle(payload, requirements);
   if (!settlement) {
-    if (used) co_return co_await commit_settled_before(quote_id, requirements, key, *used, required_tier, now_ns);
+    if (used) co_return co_await commit_settled_before(quote_id, requirements, key, *used, std::nullopt, required_tier, now_ns);
     // The facilitator may have paid: the record stays for a later presentation to resolve.
     if (settlement.error().outcome_unknown || resolving) {
       co_return co_await kept_unknown(failure(settlement.error()), unknown_text(settlement.error()));
@@ -657,7 +673,12 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     if (!resolving) co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
     // Used between the verify and this settle: the lost settle landed meanwhile.
     if (used || invalidation_from_facilitator_reason(why) == InvalidationReason::Replay) {
-      co_return co_await commit_settled_before(quote_id, requirements, key, used.value_or(why), required_tier, now_ns);
+      // A refusal may name the transaction that used the payment (a failed settle carries one,
+      // empty or not); one on another network than the quote's is not this payment's.
+      std::optional<std::string> tx;
+      if (!sr.transaction.empty() && sr.network == requirements.view().network) tx = sr.transaction;
+      co_return co_await commit_settled_before(quote_id, requirements, key, used.value_or(why), std::move(tx), required_tier,
+                                               now_ns);
     }
     co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
   }
@@ -756,12 +777,14 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
                                                                                   const RequirementsCarry& requirements,
                                                                                   const std::string& key,
                                                                                   const std::string& why,
+                                                                                  std::optional<std::string> transaction,
                                                                                   VerificationTier required_tier,
                                                                                   std::uint64_t now_ns) const {
   auto required = parse_amount(requirements.view().amount);
   if (!required) co_return std::unexpected(std::move(required.error()));
+  const std::string tx_key = transaction ? requirements.view().network + "|" + *transaction : std::string();
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
-    s.declare_edits(quote_id, EngineState::kNoIndex);
+    s.declare_edits(quote_id, transaction ? EngineState::kTransactionIndex : EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
     QuoteRecord& r = it->second;
@@ -771,15 +794,28 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
     r.settling_since_ns.reset();
     r.frozen.reset();
     r.in_flight = false;
-    // No transaction is known: the settle that made one lost its answer.
-    auto e = build_event(r.chain, quote_id, std::nullopt, VerificationTier::observed(), verified(), now_ns,
+    // The transaction that used the payment, when the facilitator named it with the refusal;
+    // else none is known: the settle that made one lost its answer. One that pays another quote
+    // already cannot be this payment's.
+    if (transaction) {
+      if (auto other = s.consumed_transactions.find(tx_key); other != s.consumed_transactions.end() && other->second != quote_id) {
+        auto e = build_event(r.chain, quote_id, transaction, VerificationTier::observed(), invalidated(InvalidationReason::Replay),
+                             now_ns, {{"transaction_already_satisfies", bj::value(other->second)}});
+        if (!e) return std::unexpected(std::move(e.error()));
+        r.chain.push_back(std::move(*e));
+        r.frozen = "settlement transaction replayed across quotes";
+        return Committed{invalidated_decision(InvalidationReason::Replay), std::nullopt};
+      }
+      s.consumed_transactions[tx_key] = quote_id;
+    }
+    auto e = build_event(r.chain, quote_id, transaction, VerificationTier::observed(), verified(), now_ns,
                          {{"facilitator_reason", bj::value(why)}});
     if (!e) return std::unexpected(std::move(e.error()));
     r.chain.push_back(std::move(*e));
     if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
       return Committed{pending(required_tier), std::nullopt};
     }
-    auto b = build_billing(r, quote_id, "", required->value(), now_ns);
+    auto b = build_billing(r, quote_id, transaction.value_or(""), required->value(), now_ns);
     if (!b) return std::unexpected(std::move(b.error()));
     r.billing = *b;
     r.served = true;
@@ -797,13 +833,14 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
     enum class Kind : std::uint8_t { Nothing, Live, Taken } kind = Kind::Nothing;
     std::string requirements_b64, payload_b64, key;
   };
+  const engine::Liveness::Held held(liveness_, now_ns);
   auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
     s.declare_edits(quote_id, EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
     QuoteRecord& r = it->second;
     // A live claim: its settle may still answer.
-    if (claim_live(r, now_ns, config_)) return {Taken{Taken::Kind::Live}, false};
+    if (claim_live(r, now_ns, config_, liveness_.get())) return {Taken{Taken::Kind::Live}, false};
     r.in_flight = true;
     r.in_flight_since_ns = now_ns;
     return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
@@ -820,6 +857,47 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
   auto decided = co_await std::move(settling);
   if (!decided) co_return std::unexpected(std::move(decided.error()));
   co_return std::optional<PaymentDecision>(std::move(*decided));
+}
+
+rt::awaitable<EngineResult<UnknownSettlements>> PaymentEngine::resolve_unknown_settlements(VerificationTier required_tier,
+                                                                                           std::uint64_t now_ns,
+                                                                                           std::uint64_t quiet_ns) const {
+  UnknownSettlements out;
+  // A state never written holds nothing to resolve, and the look would make its lock file.
+  if (std::error_code ec; !std::filesystem::exists(state_path(), ec)) co_return out;
+  auto looking = store::inspect_json<EngineState>(state_path(), [&](const EngineState& s) {
+    std::vector<std::string> due;
+    for (const auto& [id, r] : s.quotes) {
+      if (!r.settling_since_ns) continue;
+      const std::uint64_t since = r.in_flight_since_ns.value_or(*r.settling_since_ns);
+      const bool recent = !r.in_flight && now_ns >= since && now_ns - since < quiet_ns;
+      if (recent || claim_live(r, now_ns, config_, liveness_.get())) {
+        ++out.waiting;
+      } else {
+        due.push_back(id);
+      }
+    }
+    return due;
+  }, config_.state_max_bytes);
+  auto due = co_await std::move(looking);
+  if (!due) co_return std::unexpected(EngineError::store(due.error()));
+  using DK = PaymentDecision::Kind;
+  for (const std::string& id : *due) {
+    auto resolving = resolve_settlement(id, required_tier, now_ns);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!*resolved) continue;  // decided meanwhile
+    switch ((*resolved)->kind) {
+      case DK::Served:
+      case DK::PendingTier:
+      case DK::Exception: ++out.moved; break;
+      case DK::Invalidated:
+      case DK::Rejected: ++out.frozen; break;
+      case DK::InProgress: ++out.waiting; break;
+      case DK::Failure: ++out.unknown; break;
+    }
+  }
+  co_return out;
 }
 
 // ---- re-verification -----------------------------------------------------------------------
