@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 
 namespace vyx::payments::engine {
@@ -47,13 +48,19 @@ void Liveness::ensure() {
   // Opened as the store opens it, so that the first of the two to come makes it as the store does.
   auto fd = core::open_lock_file(lock_path_, core::kOwnerOnlyFileMode, true);
   if (!fd || !local_file_system(fd->get())) return;
-  struct flock mark{};
-  mark.l_type = F_RDLCK;
-  mark.l_whence = SEEK_SET;
-  mark.l_start = static_cast<off_t>(started_ns_);
-  mark.l_len = 1;
-  if (::fcntl(fd->get(), F_OFD_SETLK, &mark) != 0) return;
-  fd_ = std::move(*fd);
+  // The lock file is open for writing only, so the mark is a write lock. Two engines started in
+  // the same nanosecond: the later one marks the next byte free, a few at most.
+  for (std::uint64_t at = started_ns_; at <= std::min(started_ns_ + 15, kLastOffset); ++at) {
+    struct flock mark{};
+    mark.l_type = F_WRLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = static_cast<off_t>(at);
+    mark.l_len = 1;
+    if (::fcntl(fd->get(), F_OFD_SETLK, &mark) == 0) {
+      fd_ = std::move(*fd);
+      return;
+    }
+  }
 }
 
 bool Liveness::another_may_hold(std::uint64_t claimed_at_ns) const {
