@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/endian.h"
 #include "core/hex.h"
+#include "core/rt/time.h"
 #include "payments/engine/liveness.h"
 
 namespace vyx::payments {
@@ -419,6 +420,9 @@ bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineC
   return !liveness || liveness->holds(since) || liveness->another_may_hold(since);
 }
 
+// How long resolve_settlement waits for another attempt of the same engine holding the claim.
+constexpr std::chrono::milliseconds kOwnAttemptWait{5'000};
+
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
 // saved before the facilitator is asked for anything.
 void take_claim(QuoteRecord& r, std::uint64_t now_ns) {
@@ -830,30 +834,44 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
                                                                                               VerificationTier required_tier,
                                                                                               std::uint64_t now_ns) const {
   struct Taken {
-    enum class Kind : std::uint8_t { Nothing, Live, Taken } kind = Kind::Nothing;
+    enum class Kind : std::uint8_t { Nothing, Live, Own, Taken } kind = Kind::Nothing;
     std::string requirements_b64, payload_b64, key;
   };
   const engine::Liveness::Held held(liveness_, now_ns);
-  auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
-    s.declare_edits(quote_id, EngineState::kNoIndex);
-    auto it = s.quotes.find(quote_id);
-    if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
-    QuoteRecord& r = it->second;
-    // A live claim: its settle may still answer.
-    if (claim_live(r, now_ns, config_, liveness_.get())) return {Taken{Taken::Kind::Live}, false};
-    r.in_flight = true;
-    r.in_flight_since_ns = now_ns;
-    return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
-  }, config_.state_max_bytes);
-  auto taken = co_await std::move(taking);
-  if (!taken) co_return std::unexpected(EngineError::store(taken.error()));
-  if (taken->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();
-  if (taken->kind == Taken::Kind::Live) co_return std::optional<PaymentDecision>(PaymentDecision{});
-  auto requirements = stored_requirements(taken->requirements_b64);
+  // A live claim of another attempt of this engine (the background pass, or a caller's) is
+  // waited for a while: its answer is the one this call would give, and is near.
+  auto pause = std::chrono::milliseconds(5);
+  std::chrono::milliseconds waited{0};
+  std::optional<StoreResult<Taken>> taken;
+  for (;;) {
+    auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
+      s.declare_edits(quote_id, EngineState::kNoIndex);
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
+      QuoteRecord& r = it->second;
+      // A live claim: its settle may still answer.
+      if (claim_live(r, now_ns, config_, liveness_.get())) {
+        const bool own = *r.in_flight_since_ns != now_ns && liveness_ && liveness_->holds(*r.in_flight_since_ns);
+        return {Taken{own ? Taken::Kind::Own : Taken::Kind::Live}, false};
+      }
+      r.in_flight = true;
+      r.in_flight_since_ns = now_ns;
+      return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
+    }, config_.state_max_bytes);
+    taken = co_await std::move(taking);
+    if (!*taken || (*taken)->kind != Taken::Kind::Own || waited >= kOwnAttemptWait) break;
+    co_await rt::sleep(pause);
+    waited += pause;
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  if (!*taken) co_return std::unexpected(EngineError::store(taken->error()));
+  if ((*taken)->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();
+  if ((*taken)->kind != Taken::Kind::Taken) co_return std::optional<PaymentDecision>(PaymentDecision{});
+  auto requirements = stored_requirements((*taken)->requirements_b64);
   if (!requirements) co_return std::unexpected(std::move(requirements.error()));
-  auto payload = stored_payload(taken->payload_b64);
+  auto payload = stored_payload((*taken)->payload_b64);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto settling = settle_claimed(quote_id, *requirements, *payload, taken->key, required_tier, now_ns, true);
+  auto settling = settle_claimed(quote_id, *requirements, *payload, (*taken)->key, required_tier, now_ns, true);
   auto decided = co_await std::move(settling);
   if (!decided) co_return std::unexpected(std::move(decided.error()));
   co_return std::optional<PaymentDecision>(std::move(*decided));

@@ -302,7 +302,8 @@ class PaymentEngine {
   // it: none when the quote has no such settle. The decision is the resolution's: Served or
   // PendingTier (it moved, or moved now), Invalidated or Rejected (it did not and cannot; the
   // quote is frozen), InProgress or Failure (still unknown: the quote stays as it was, for
-  // another try).
+  // another try). An attempt of this same engine holding the quote is waited for, a few seconds
+  // at most, and its outcome answered.
   rt::awaitable<EngineResult<std::optional<PaymentDecision>>> resolve_settlement(std::string quote_id,
                                                                                  VerificationTier required_tier,
                                                                                  std::uint64_t now_ns) const;
