@@ -226,3 +226,35 @@ def test_a_payment_presented_again_to_a_provider_restarted_after_a_kill_mid_sett
         record = quotes[bill["quote_id"]]
         assert record["frozen"] is None and not record["in_flight"] and "settling_since_ns" not in record
         assert caller.pay(quote, payload) == served
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("held", ["hang", "settled_hang"])
+def test_a_quote_frozen_mid_settle_whose_caller_never_returns_is_billed_by_the_restarted_provider(tmp_path, held):
+    """The provider is killed while its settle is held, and started again; the caller never
+    presents the payment or its proof again. The restarted provider resolves the quote on its
+    own: billed once, with the transaction of the settle it asked for when the killed one's had
+    not moved the payment (before, the quote stayed frozen and unbilled for good)."""
+    with paid_provider(tmp_path) as paid:
+        gateway, cap, provider = paid.gateway, paid.cap, paid.provider
+        paid.switch(settle=held)
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        settle_reached(paid)
+        provider.kill()
+        call.join(60)
+        assert answer and answer[0]["status"] == "transport_error", answer
+        paid.switch(settle="ok")
+        started_again(paid, provider)
+
+        deadline = time.monotonic() + 30
+        while not (paid.state / "billing.jsonl").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        settles, billed, quotes = settles_and_bills(paid)
+        assert settles == [held, "ok"]
+        (bill,) = billed
+        record = quotes[bill["quote_id"]]
+        assert record["frozen"] is None and not record["in_flight"] and "settling_since_ns" not in record
+        assert not record["redeemed"]
+        assert (bill["transaction"] != "") == (held == "hang"), bill
