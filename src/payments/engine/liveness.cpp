@@ -45,22 +45,18 @@ void Liveness::ensure() {
   if (fd_.ok() && same_file(fd_.get(), lock_path_)) return;
   fd_ = core::Fd(-1);
   if (started_ns_ > kLastOffset) return;
-  // Opened as the store opens it, so that the first of the two to come makes it as the store does.
-  auto fd = core::open_lock_file(lock_path_, core::kOwnerOnlyFileMode, true);
-  if (!fd || !local_file_system(fd->get())) return;
-  // The lock file is open for writing only, so the mark is a write lock. Two engines started in
-  // the same nanosecond: the later one marks the next byte free, a few at most.
-  for (std::uint64_t at = started_ns_; at <= std::min(started_ns_ + 15, kLastOffset); ++at) {
-    struct flock mark{};
-    mark.l_type = F_WRLCK;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = static_cast<off_t>(at);
-    mark.l_len = 1;
-    if (::fcntl(fd->get(), F_OFD_SETLK, &mark) == 0) {
-      fd_ = std::move(*fd);
-      return;
-    }
-  }
+  // Read only: a descriptor open for writing, kept for the engine's life, would keep its file
+  // system from being made read-only. Not made here: the store makes it with its first change,
+  // after which this engine is asked again. Never blocking on a FIFO planted at the path.
+  core::Fd fd(::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st{};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !local_file_system(fd.get())) return;
+  struct flock mark{};
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = static_cast<off_t>(started_ns_);
+  mark.l_len = 1;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &mark) == 0) fd_ = std::move(fd);
 }
 
 bool Liveness::another_may_hold(std::uint64_t claimed_at_ns) const {

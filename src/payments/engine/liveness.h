@@ -1,7 +1,7 @@
 // Which engines sharing a state file still run, for telling a claim whose engine is gone from
 // one still under way. Each engine that knows its start time holds, for as long as it lives, a
-// record lock (an open-file-description lock, fcntl) on the byte at offset <started_ns> (or one
-// of the next few, taken by an engine started in the same nanosecond) of the state's lock file, beside the whole-file lock the store takes there for each change;
+// shared record lock (an open-file-description lock, fcntl) on the byte at offset <started_ns>
+// of the state's lock file, beside the whole-file lock the store takes there for each change;
 // the kernel drops the record lock when its process dies, however it dies. A claim taken at T
 // can only be an attempt of an engine that started no later than T: when no other engine holds
 // a byte in [0, T], and no attempt of this engine holds a claim taken at T, the claim's attempt
@@ -34,7 +34,7 @@ class Liveness {
   Liveness& operator=(const Liveness&) = delete;
 
   // Takes part if it does not yet (the lock file made since, or made anew): its lock taken.
-  // Quietly stays out when it cannot.
+  // Quietly stays out when it cannot (no lock file yet, or one on another file system).
   void ensure();
 
   // Whether an engine other than this one, started no later than `claimed_at_ns`, still runs.
