@@ -396,6 +396,8 @@ struct Claim {
   std::string stored_key;
   // StateFull: the size of the state file.
   std::uint64_t stored_size = 0;
+  // InFlight: the claim is another attempt's of this same engine.
+  bool own = false;
 };
 
 // Whether a state file of `size` bytes leaves too little of `limit` for a new payment: the last
@@ -420,8 +422,28 @@ bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineC
   return !liveness || liveness->holds(since) || liveness->another_may_hold(since);
 }
 
-// How long resolve_settlement waits for another attempt of the same engine holding the claim.
-constexpr std::chrono::milliseconds kOwnAttemptWait{5'000};
+// Whether the record's claim is held by another attempt of this engine than the one of `now_ns`.
+bool own_attempt_holds(const QuoteRecord& r, std::uint64_t now_ns, const engine::Liveness* liveness) {
+  return liveness && r.in_flight && r.in_flight_since_ns && *r.in_flight_since_ns != now_ns &&
+         liveness->holds(*r.in_flight_since_ns);
+}
+
+// The wait of an attempt for another attempt of the same engine that holds the quote's claim:
+// pauses of 5 ms doubling to 100 ms, some 5 s in all. Counted in pauses: the engine reads no
+// clock.
+class OwnAttemptWait {
+ public:
+  bool more() const noexcept { return waited_ < std::chrono::milliseconds(5'000); }
+  rt::awaitable<void> pause() {
+    const auto now = pause_;
+    waited_ += now;
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(100));
+    co_await rt::sleep(now);
+  }
+
+ private:
+  std::chrono::milliseconds pause_{5}, waited_{0};
+};
 
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
 // saved before the facilitator is asked for anything.
@@ -459,7 +481,12 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
 
   // Entered before the claim is saved: another task of this engine finds it under way.
   const engine::Liveness::Held held(liveness_, now_ns);
-  auto claimed = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Claim, bool> {
+  auto in_flight = [&](const QuoteRecord& r) {
+    Claim c{Claim::Kind::InFlight};
+    c.own = own_attempt_holds(r, now_ns, liveness_.get());
+    return c;
+  };
+  auto claim = [&](EngineState& s) -> std::pair<Claim, bool> {
     s.declare_edits(quote.quote_id, EngineState::kConsumedIndex);
     bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns,
                                           config_.billing_log != nullptr) != 0;
@@ -495,7 +522,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
       // resolves it with that settle's payload, whichever one it presents (settle_claimed,
       // resolving). Its answer lost (out of flight, the lost answer's error frozen): only its
       // own payload resolves it.
-      if (claim_live(r, now_ns, config_, liveness_.get())) return {Claim{Claim::Kind::InFlight}, changed};
+      if (claim_live(r, now_ns, config_, liveness_.get())) return {in_flight(r), changed};
       Claim c{Claim::Kind::Resolve};
       if (r.payload_hash != key) {
         if (!r.in_flight) return {Claim{Claim::Kind::PaymentAttached}, changed};
@@ -519,7 +546,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     } else if (r.billing || !r.chain.empty()) {
       return {Claim{Claim::Kind::PaymentAttached}, changed};
     }
-    if (claim_live(r, now_ns, config_, liveness_.get())) return {Claim{Claim::Kind::InFlight}, changed};
+    if (claim_live(r, now_ns, config_, liveness_.get())) return {in_flight(r), changed};
     if (r.payload_hash != key) {
       if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
       s.consumed.erase(r.payload_hash);
@@ -529,7 +556,16 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     }
     take_claim(r, now_ns);
     return {Claim{Claim::Kind::Acquired}, true};
-  }, config_.state_max_bytes);
+  };
+  auto claiming = store::mutate_json_if_changed<EngineState>(state_path(), claim, config_.state_max_bytes);
+  auto claimed = co_await std::move(claiming);
+  // Another attempt of this engine holds the quote (the background pass, or a caller's): its
+  // answer is near, and the one this call would give; waited for a while.
+  for (OwnAttemptWait wait; claimed && claimed->kind == Claim::Kind::InFlight && claimed->own && wait.more();) {
+    co_await wait.pause();
+    auto again = store::mutate_json_if_changed<EngineState>(state_path(), claim, config_.state_max_bytes);
+    claimed = co_await std::move(again);
+  }
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
   // The lock file exists now, if this was the state's first change.
   if (liveness_) liveness_->ensure();
@@ -840,8 +876,7 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
   const engine::Liveness::Held held(liveness_, now_ns);
   // A live claim of another attempt of this engine (the background pass, or a caller's) is
   // waited for a while: its answer is the one this call would give, and is near.
-  auto pause = std::chrono::milliseconds(5);
-  std::chrono::milliseconds waited{0};
+  OwnAttemptWait wait;
   std::optional<StoreResult<Taken>> taken;
   for (;;) {
     auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
@@ -851,18 +886,15 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
       QuoteRecord& r = it->second;
       // A live claim: its settle may still answer.
       if (claim_live(r, now_ns, config_, liveness_.get())) {
-        const bool own = *r.in_flight_since_ns != now_ns && liveness_ && liveness_->holds(*r.in_flight_since_ns);
-        return {Taken{own ? Taken::Kind::Own : Taken::Kind::Live}, false};
+        return {Taken{own_attempt_holds(r, now_ns, liveness_.get()) ? Taken::Kind::Own : Taken::Kind::Live}, false};
       }
       r.in_flight = true;
       r.in_flight_since_ns = now_ns;
       return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
     }, config_.state_max_bytes);
     taken = co_await std::move(taking);
-    if (!*taken || (*taken)->kind != Taken::Kind::Own || waited >= kOwnAttemptWait) break;
-    co_await rt::sleep(pause);
-    waited += pause;
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    if (!*taken || (*taken)->kind != Taken::Kind::Own || !wait.more()) break;
+    co_await wait.pause();
   }
   if (!*taken) co_return std::unexpected(EngineError::store(taken->error()));
   if ((*taken)->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();

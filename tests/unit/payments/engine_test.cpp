@@ -1302,13 +1302,15 @@ TEST_F(EngineTest, AClaimOfAnEngineWhoseProcessDiedIsResolvedAtOnceByAnotherShar
   EXPECT_EQ(f->settles, 1);
 }
 
-TEST_F(EngineTest, AnEngineAloneOnItsStateWaitsForItsOwnAttemptUnderWay) {
+TEST_F(EngineTest, AnEngineAloneOnItsStateWaitsForItsOwnAttemptUnderWayAndAnswersWithItsBill) {
+  // The first attempt's settle is held; the payment presented again to the same engine finds
+  // the claim this engine's own, waits, and is answered with the first attempt's bill.
   Events events;
   auto f = std::make_shared<MovesOnce>();
   f->at = [&](std::string_view step, int n) {
     if (step == "settle" && n == 1) {
       events.raise("settling");
-      events.wait("asked again");
+      events.wait("released");
     }
   };
   PaymentEngineConfig config = make_engine(f, path_)->config();
@@ -1318,12 +1320,17 @@ TEST_F(EngineTest, AnEngineAloneOnItsStateWaitsForItsOwnAttemptUnderWay) {
   std::optional<EngineResult<PaymentDecision>> first;
   std::thread caller([&] { first = run(engine->accept_payment(quote, mock_payload(), VerificationTier::observed(), kNowNs)); });
   events.wait("settling");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events.raise("released");
+  });
   rt::Runtime other = *rt::Runtime::create({.worker_threads = 1, .thread_name = "engine-test-2"});
   auto again = rt::block_on(other, engine->accept_payment(quote, mock_payload(), VerificationTier::observed(), kNowNs + 1));
-  events.raise("asked again");
+  releaser.join();
   caller.join();
   ASSERT_TRUE(again && *first && (*first)->kind == DK::Served);
-  EXPECT_EQ(again->kind, DK::InProgress);
+  EXPECT_EQ(again->kind, DK::Served);
+  EXPECT_EQ(again->billing, (*first)->billing);
   EXPECT_EQ(f->verifies, 1);
   EXPECT_EQ(f->settles, 1);
 }
