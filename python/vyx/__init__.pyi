@@ -2203,7 +2203,8 @@ class PaymentProvider:
     @property
     def settlement_sweep(self) -> Dict[str, Any]:
         """The background resolution of settles whose answer was lost and whose caller never
-        came back: passes, moved, frozen (in all passes), unknown, waiting (the last pass),
+        came back: passes, moved, frozen (in all passes), unknown, waiting, unmoved (the last
+        pass; unmoved: not moved and left for the caller, never settled for a caller not served),
         last_error (str or None), next_in_seconds."""
     def announce_terms(self, tool_id: str, pricing_terms: str) -> None:
         """Quote `tool_id` ("<node_id>/<tool_id>") only at the accepts[] entries of this

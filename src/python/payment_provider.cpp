@@ -212,6 +212,7 @@ PyObject* get_settlement_sweep(PyObject* self, void*) {
   auto put = [&](const char* key, Ref value) { return value && PyDict_SetItemString(d.get(), key, value.get()) == 0; };
   if (!d || !put("passes", new_u64(st.passes)) || !put("moved", new_u64(st.moved)) || !put("frozen", new_u64(st.frozen)) ||
       !put("unknown", new_u64(st.last.unknown)) || !put("waiting", new_u64(st.last.waiting)) ||
+      !put("unmoved", new_u64(st.last.unmoved)) ||
       !put("last_error", st.last_error ? new_str(*st.last_error) : Ref::borrow(Py_None)) ||
       !put("next_in_seconds", Ref::steal(PyFloat_FromDouble(std::chrono::duration<double>(st.next_in).count())))) {
     return nullptr;
@@ -542,7 +543,8 @@ PyGetSetDef g_getset[] = {
     {"settlement_sweep", get_settlement_sweep, nullptr,
      const_cast<char*>("The background resolution of settles whose outcome was lost (their caller gone): a dict of\n"
                        "passes (ended so far), moved and frozen (quotes billed, and frozen for good, in all passes),\n"
-                       "unknown and waiting (quotes the last pass left unknown, and left to an attempt under way),\n"
+                       "unknown, waiting and unmoved (quotes the last pass left unknown, left to an attempt under\n"
+                       "way, and left for their callers: not moved, and not settled for a caller never served),\n"
                        "last_error (the last pass's failure, or None) and next_in_seconds."),
      nullptr},
     {"provider_entity_id", get_provider_entity_id, nullptr,

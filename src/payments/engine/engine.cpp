@@ -610,7 +610,8 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
                                                                            const PayloadCarry& payload,
                                                                            const std::string& key,
                                                                            VerificationTier required_tier,
-                                                                           std::uint64_t now_ns, bool resolving) const {
+                                                                           std::uint64_t now_ns, bool resolving,
+                                                                           bool* unmoved) const {
   using RK = RejectReason::Kind;
   // This attempt's claim was taken at `now_ns` (see holds_claim). Each step below that changes
   // the record first checks that the claim is still this attempt's; one taken over meanwhile
@@ -697,6 +698,23 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
       co_return co_await frozen_unknown(invalidated_decision(invalidation_from_facilitator_reason(why)), why, why);
     }
     used = why;
+  }
+  // Not moved, and its caller is not here to be served: the quote is left unknown for the
+  // caller's return (or a later look), with its text as it was.
+  if (resolving && !used && unmoved) {
+    auto left = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> std::optional<Committed> {
+      s.declare_edits(quote_id, EngineState::kNoIndex);
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end()) return std::nullopt;
+      if (!holds_claim(it->second, now_ns, key)) return standing_answer(it->second);
+      it->second.in_flight = false;
+      *unmoved = true;
+      return std::nullopt;
+    }, config_.state_max_bytes);
+    if (!left) co_return std::unexpected(EngineError::store(left.error()));
+    if (*left) co_return co_await answer_committed(quote_id, std::move((*left)->decision), std::move((*left)->publish));
+    PaymentDecision waiting;
+    co_return waiting;
   }
   auto settlement = co_await facilitator().settle(payload, requirements);
   if (!settlement) {
@@ -869,6 +887,13 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
 rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resolve_settlement(std::string quote_id,
                                                                                               VerificationTier required_tier,
                                                                                               std::uint64_t now_ns) const {
+  return resolve_claim(std::move(quote_id), required_tier, now_ns, nullptr);
+}
+
+rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resolve_claim(std::string quote_id,
+                                                                                         VerificationTier required_tier,
+                                                                                         std::uint64_t now_ns,
+                                                                                         bool* unmoved) const {
   struct Taken {
     enum class Kind : std::uint8_t { Nothing, Live, Own, Taken } kind = Kind::Nothing;
     std::string requirements_b64, payload_b64, key;
@@ -903,7 +928,7 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
   if (!requirements) co_return std::unexpected(std::move(requirements.error()));
   auto payload = stored_payload((*taken)->payload_b64);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto settling = settle_claimed(quote_id, *requirements, *payload, (*taken)->key, required_tier, now_ns, true);
+  auto settling = settle_claimed(quote_id, *requirements, *payload, (*taken)->key, required_tier, now_ns, true, unmoved);
   auto decided = co_await std::move(settling);
   if (!decided) co_return std::unexpected(std::move(decided.error()));
   co_return std::optional<PaymentDecision>(std::move(*decided));
@@ -933,18 +958,19 @@ rt::awaitable<EngineResult<UnknownSettlements>> PaymentEngine::resolve_unknown_s
   if (!due) co_return std::unexpected(EngineError::store(due.error()));
   using DK = PaymentDecision::Kind;
   for (const std::string& id : *due) {
-    auto resolving = resolve_settlement(id, required_tier, now_ns);
+    bool unmoved = false;
+    auto resolving = resolve_claim(id, required_tier, now_ns, &unmoved);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     if (!*resolved) continue;  // decided meanwhile
-    switch ((*resolved)->kind) {
+    switch (unmoved ? DK::Failure : (*resolved)->kind) {
       case DK::Served:
       case DK::PendingTier:
       case DK::Exception: ++out.moved; break;
       case DK::Invalidated:
       case DK::Rejected: ++out.frozen; break;
       case DK::InProgress: ++out.waiting; break;
-      case DK::Failure: ++out.unknown; break;
+      case DK::Failure: ++(unmoved ? out.unmoved : out.unknown); break;
     }
   }
   co_return out;

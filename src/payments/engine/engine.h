@@ -174,6 +174,7 @@ struct UnknownSettlements {
   std::size_t frozen = 0;   // it did not and cannot move: the quote is frozen for good
   std::size_t unknown = 0;  // still unknown: the facilitator could not say
   std::size_t waiting = 0;  // left for now: an attempt under way, or one that ended just now
+  std::size_t unmoved = 0;  // it has not moved and still can: kept for its caller, asked about again
   friend bool operator==(const UnknownSettlements&, const UnknownSettlements&) = default;
 };
 
@@ -309,9 +310,11 @@ class PaymentEngine {
                                                                                  std::uint64_t now_ns) const;
 
   // One pass of resolve_settlement over every quote whose settle has an unknown outcome, for
-  // the quotes whose callers never come back: a payment that moved is billed, one that still
-  // can move is settled now and billed (its quote then serves its caller's return), one that
-  // cannot is frozen for good. A quote a live attempt holds is left to it, and so is one whose
+  // the quotes whose callers never come back: a payment that moved is billed (its quote then
+  // serves its caller's return), one that cannot move any more is frozen for good, and one that
+  // has not moved but still can is left as it is: settling it now would charge a caller who was
+  // never served. It is asked about again at each pass, until its caller presents it again, the
+  // lost settle lands after all (billed then), or it can no longer move (frozen then). A quote a live attempt holds is left to it, and so is one whose
   // last attempt ended less than `quiet_ns` ago (its caller may be about to try again). Safe to
   // run in every process sharing the state file: the claim rules let one act on each quote.
   rt::awaitable<EngineResult<UnknownSettlements>> resolve_unknown_settlements(VerificationTier required_tier,
@@ -380,10 +383,14 @@ class PaymentEngine {
   // Verify and settle under the claim taken at `now_ns` for `key`. `resolving`: an earlier settle
   // of this payment has an unknown outcome, and only a verify that finds the payment unsettled
   // lets it be asked again.
+  // `unmoved`: when set, a resolution that finds the payment not moved leaves it so (the claim
+  // given back, the quote still unknown) and sets it true, rather than settling it now.
   rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const std::string& quote_id, const RequirementsCarry& requirements,
                                                               const PayloadCarry& payload, const std::string& key,
                                                               VerificationTier required_tier, std::uint64_t now_ns,
-                                                              bool resolving) const;
+                                                              bool resolving, bool* unmoved = nullptr) const;
+  rt::awaitable<EngineResult<std::optional<PaymentDecision>>> resolve_claim(std::string quote_id, VerificationTier required_tier,
+                                                                            std::uint64_t now_ns, bool* unmoved) const;
   // Commits a resolved settle whose payment the facilitator reports as used already (`why`):
   // it moved, in the settle whose answer was lost, and is billed at the quoted amount, with the
   // `transaction` the facilitator named for it, if any.

@@ -21,7 +21,7 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
   for (;;) {
     auto passing = engine->resolve_unknown_settlements(required_tier, clock->now_ns(), quiet_ns);
     auto pass = co_await std::move(passing);
-    const bool well = pass && pass->unknown == 0;
+    const bool well = pass && pass->unknown == 0 && pass->unmoved == 0;
     delay = well ? options.interval : std::min(std::max(delay, options.interval) * 2, std::max(options.max_interval, options.interval));
     {
       std::lock_guard lock(shared->mutex);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -232,13 +233,14 @@ TEST_F(Gate, AQuoteWhoseSettleLostItsAnswerIsResolvedWhenPresented) {
   EXPECT_EQ(f->verifies + f->settles, 0);
 }
 
-// Verifies only once `release` is ready, having made `verifying` ready.
+// Verifies only once `release` is ready, having made `verifying` ready at its first verify.
 struct VerifiesWhenReleased final : Facilitator {
   mutable std::promise<void> verifying;
+  mutable std::atomic<bool> told{false};
   std::shared_future<void> release;
   VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
   rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
-    verifying.set_value();
+    if (!told.exchange(true)) verifying.set_value();
     release.wait();
     co_return *VerifyOutcome::from_bytes(bytes_of(R"({"isValid":true})"));
   }
@@ -278,7 +280,8 @@ TEST_F(Gate, AQuoteTheEnginesBackgroundPassIsResolvingServesOnceThePassEnds) {
   background.join();
   EXPECT_TRUE(redeemed) << redeemed.error().message;
   ASSERT_TRUE(pass && *pass);
-  EXPECT_EQ(**pass, UnknownSettlements{.moved = 1});
+  // The pass finds the payment not moved and leaves it to its caller, who is served.
+  EXPECT_EQ(**pass, UnknownSettlements{.unmoved = 1});
   const QuoteRecord r = EngineState::from_store_json(read_file(path_))->quotes.at(quote_.quote_id);
   EXPECT_TRUE(r.billing && r.redeemed);
 }

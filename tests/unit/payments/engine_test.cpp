@@ -1124,18 +1124,19 @@ TEST_F(EngineTest, APassOverUnknownSettlementsBillsWhatMovedAndFreezesWhatCannot
     std::optional<std::string> frozen;  // none: billed
     std::string transaction;
   };
+  const std::string lost_text = "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ";
   const std::string still_unknown = std::string(kSettlementUnknown) + ": facilitator Timeout (retryable=true): slow";
   const std::vector<Case> cases = {
       {"moved by the lost settle", [](ScriptedFacilitator& f) { f.verify_answer = kUsed; f.settle_answer = kSettleUsed; },
        kNowNs + kQuiet, {.moved = 1}, std::nullopt, ""},
-      {"still movable: settled now", [](ScriptedFacilitator&) {}, kNowNs + kQuiet, {.moved = 1}, std::nullopt, "tx1"},
+      // Settling it now would charge a caller who was never served: it waits for its caller.
+      {"still movable: left for its caller", [](ScriptedFacilitator&) {}, kNowNs + kQuiet, {.unmoved = 1}, lost_text, ""},
       {"never to move", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"expired_requirements"})"; },
        kNowNs + kQuiet, {.frozen = 1}, "expired_requirements", ""},
       {"the facilitator cannot say", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::timeout("slow"); },
        kNowNs + kQuiet, {.unknown = 1}, still_unknown, ""},
       // Its caller may be about to present it again.
-      {"lost just now", [](ScriptedFacilitator&) {}, kNowNs + kQuiet - 1, {.waiting = 1},
-       "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ", ""},
+      {"lost just now", [](ScriptedFacilitator&) {}, kNowNs + kQuiet - 1, {.waiting = 1}, lost_text, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1154,7 +1155,7 @@ TEST_F(EngineTest, APassOverUnknownSettlementsBillsWhatMovedAndFreezesWhatCannot
     if (r.billing) {
       EXPECT_EQ(r.billing->transaction, c.transaction);
     }
-    EXPECT_EQ(r.settling_since_ns.has_value(), c.found.unknown + c.found.waiting > 0);
+    EXPECT_EQ(r.settling_since_ns.has_value(), c.found.unknown + c.found.waiting + c.found.unmoved > 0);
     EXPECT_FALSE(r.in_flight);
     if (c.found.waiting) {
       EXPECT_EQ(f->verifies + f->settles, asked);
@@ -1166,6 +1167,14 @@ TEST_F(EngineTest, APassOverUnknownSettlementsBillsWhatMovedAndFreezesWhatCannot
                 UnknownSettlements{});
       EXPECT_EQ(f->verifies + f->settles, before);
       EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->redeemed(), !c.frozen);
+    }
+    // Left unmoved: nothing was settled, and its caller's return settles and serves it.
+    if (c.found.unmoved) {
+      EXPECT_EQ(f->settles, 1);
+      auto back = run(engine->accept_payment(quote, mock_payload(kMock, "n1"), VerificationTier::observed(), c.at + 1));
+      ASSERT_TRUE(back && back->kind == DK::Served);
+      EXPECT_EQ(back->billing->transaction, "tx1");
+      EXPECT_EQ(f->settles, 2);
     }
   }
 }
@@ -1235,12 +1244,15 @@ TEST_F(EngineTest, TheSweepResolvesALostSettleOnItsOwnBackingOffWhileTheFacilita
   EXPECT_EQ(failing.moved, 0u);
   EXPECT_TRUE(state().quotes.at(quote.quote_id).settling_since_ns);
 
+  // Back, it finds the payment moved by the lost settle, and bills it.
   f->verify_error.reset();
+  f->verify_answer = kUsed;
+  f->settle_answer = kSettleUsed;
   auto done = until([](const auto& s) { return s.moved == 1; });
   EXPECT_EQ(done.moved, 1u);
   EXPECT_EQ(done.next_in, std::chrono::milliseconds(5));
   EXPECT_FALSE(done.last_error);
-  EXPECT_EQ(state().quotes.at(quote.quote_id).billing->transaction, "tx1");
+  EXPECT_TRUE(state().quotes.at(quote.quote_id).billing);
   sweeper->stop();
 }
 
