@@ -2200,6 +2200,12 @@ class PaymentProvider:
     @property
     def provider_entity_id(self) -> bytes:
         """The node's 32-byte entity id: the provider of every quote and billing event."""
+    @property
+    def settlement_sweep(self) -> Dict[str, Any]:
+        """The background resolution of settles whose answer was lost and whose caller never
+        came back: passes, moved, frozen (in all passes), unknown, waiting, unmoved (the last
+        pass; unmoved: not moved and left for the caller, never settled for a caller not served),
+        last_error (str or None), next_in_seconds."""
     def announce_terms(self, tool_id: str, pricing_terms: str) -> None:
         """Quote `tool_id` ("<node_id>/<tool_id>") only at the accepts[] entries of this
         provider's `pricing_terms` (build_pricing_terms), byte for byte; replaces what the tool

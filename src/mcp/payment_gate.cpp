@@ -81,15 +81,14 @@ rt::awaitable<std::expected<void, mcp::PaymentRefusal>> EnginePaymentAdmission::
     auto resolving = engine_->resolve_settlement(quote, required_tier_, clock_->now_ns());
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
-    if (*resolved) {
-      using DK = payments::PaymentDecision::Kind;
-      // Still unknown: the engine cannot answer for this quote now; the caller is to retry.
-      if ((*resolved)->kind == DK::InProgress || (*resolved)->kind == DK::Failure) {
-        co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
-      }
-      auto redeeming_again = engine_->redeem_for_invocation(tool_id, quote, std::move(again));
-      decided = co_await std::move(redeeming_again);
+    using DK = payments::PaymentDecision::Kind;
+    // Still unknown: the engine cannot answer for this quote now; the caller is to retry.
+    if (*resolved && ((*resolved)->kind == DK::InProgress || (*resolved)->kind == DK::Failure)) {
+      co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));
     }
+    // Resolved now, or meanwhile by another attempt (the engine's background pass, say).
+    auto redeeming_again = engine_->redeem_for_invocation(tool_id, quote, std::move(again));
+    decided = co_await std::move(redeeming_again);
   }
   // Any engine failure is the one fail-closed refusal; its own text stays on this side.
   if (!decided) co_return std::unexpected(redeem_refusal(std::nullopt, quote, tool_id));

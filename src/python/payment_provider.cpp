@@ -17,6 +17,7 @@
 #include "mesh/node/mesh_node.h"
 #include "payments/engine/engine.h"
 #include "payments/engine/price_book.h"
+#include "payments/engine/settlement_sweep.h"
 #include "payments/meshpay/serve.h"
 #include "payments/provider/provider.h"
 #include "payments/terms.h"
@@ -54,6 +55,8 @@ struct ProviderState {
   std::shared_ptr<pay::BillingLog> billing_log;
   std::shared_ptr<pay::PriceBook> prices;
   std::optional<pay::meshpay::PaymentServeHandle> serve;
+  // Resolves the quotes whose settle has an unknown outcome and whose callers never come back.
+  std::shared_ptr<pay::SettlementSweeper> sweeper;
 };
 
 ProviderState& state(PyObject* self) { return unbox<ProviderState>(self); }
@@ -177,8 +180,9 @@ PyObject* provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     serve.emplace(std::move(*served));
   }
+  auto sweeper = pay::SettlementSweeper::start(runtime->handle(), *engine, clock, pay::VerificationTier::observed());
   return box(type, ProviderState{*engine, std::move(node), std::move(runtime), provider_id, std::move(registry_version),
-                                 std::move(billing_log), std::move(prices), std::move(serve)})
+                                 std::move(billing_log), std::move(prices), std::move(serve), std::move(sweeper)})
       .release();
 }
 
@@ -187,6 +191,7 @@ PyObject* provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void provider_dealloc(PyObject* self) {
   ProviderState s = std::move(state(self));
   without_gil([&] {
+    s.sweeper.reset();
     s.serve.reset();
     s = ProviderState{};
   });
@@ -198,6 +203,21 @@ PyObject* get_registry_version(PyObject* self, void*) { return new_str(state(sel
 PyObject* get_provider_entity_id(PyObject* self, void*) {
   const auto view = state(self).provider_entity_id.view();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()), static_cast<Py_ssize_t>(view.size()));
+}
+
+// What the background resolution of unknown settlements has done so far.
+PyObject* get_settlement_sweep(PyObject* self, void*) {
+  const pay::SettlementSweeper::Status st = state(self).sweeper->status();
+  Ref d = Ref::steal(PyDict_New());
+  auto put = [&](const char* key, Ref value) { return value && PyDict_SetItemString(d.get(), key, value.get()) == 0; };
+  if (!d || !put("passes", new_u64(st.passes)) || !put("moved", new_u64(st.moved)) || !put("frozen", new_u64(st.frozen)) ||
+      !put("unknown", new_u64(st.last.unknown)) || !put("waiting", new_u64(st.last.waiting)) ||
+      !put("unmoved", new_u64(st.last.unmoved)) ||
+      !put("last_error", st.last_error ? new_str(*st.last_error) : Ref::borrow(Py_None)) ||
+      !put("next_in_seconds", Ref::steal(PyFloat_FromDouble(std::chrono::duration<double>(st.next_in).count())))) {
+    return nullptr;
+  }
+  return d.release();
 }
 
 // The accepts[] entries of `pricing_terms` become the only requirements quoted for `tool_id`.
@@ -520,6 +540,13 @@ PyGetSetDef g_getset[] = {
                        "\"vyx-default-1\" behind the mock (pass production_registry accordingly to\n"
                        "build_pricing_terms)."),
      nullptr},
+    {"settlement_sweep", get_settlement_sweep, nullptr,
+     const_cast<char*>("The background resolution of settles whose outcome was lost (their caller gone): a dict of\n"
+                       "passes (ended so far), moved and frozen (quotes billed, and frozen for good, in all passes),\n"
+                       "unknown, waiting and unmoved (quotes the last pass left unknown, left to an attempt under\n"
+                       "way, and left for their callers: not moved, and not settled for a caller never served),\n"
+                       "last_error (the last pass's failure, or None) and next_in_seconds."),
+     nullptr},
     {"provider_entity_id", get_provider_entity_id, nullptr,
      const_cast<char*>("The node's 32-byte entity id: the provider every quote and billing event names, and the\n"
                        "provider_entity_id to give build_pricing_terms."),
@@ -545,7 +572,9 @@ PyType_Slot g_slots[] = {
          "\n"
          "Raises RuntimeError when the mesh was shut down or a service cannot be registered (a second\n"
          "provider on one node), ValueError for a missing, doubled or refused settlement backend.\n"
-         "Construction touches no file and no network and keeps the interpreter lock.")},
+         "Construction touches no file and no network and keeps the interpreter lock. A background task\n"
+         "then resolves, at once and every minute (less often while the facilitator fails), the quotes\n"
+         "whose settle lost its answer and whose caller never came back: see settlement_sweep.")},
     {Py_tp_new, reinterpret_cast<void*>(provider_new)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},

@@ -7,6 +7,8 @@
 #include "core/base64.h"
 #include "core/endian.h"
 #include "core/hex.h"
+#include "core/rt/time.h"
+#include "payments/engine/liveness.h"
 
 namespace vyx::payments {
 
@@ -227,7 +229,13 @@ EngineResult<std::shared_ptr<PaymentEngine>> PaymentEngine::create(PaymentEngine
   auto ref = config.registry.reference();
   if (!ref) return std::unexpected(EngineError::registry(ref.error()));
   if (!config.admission) config.admission = std::make_shared<AdmitAll>();
-  return std::make_shared<PaymentEngine>(std::move(config), std::move(*ref));
+  // Takes part from the first payment on: construction touches no file.
+  auto liveness = config.started_ns
+                      ? std::make_shared<engine::Liveness>(store::lock_path(config.state_path), *config.started_ns)
+                      : nullptr;
+  auto made = std::make_shared<PaymentEngine>(std::move(config), std::move(*ref));
+  made->liveness_ = std::move(liveness);
+  return made;
 }
 
 EngineResult<void> PaymentEngine::admit(const EntityId& caller, std::string_view capability) const {
@@ -388,6 +396,8 @@ struct Claim {
   std::string stored_key;
   // StateFull: the size of the state file.
   std::uint64_t stored_size = 0;
+  // InFlight: the claim is another attempt's of this same engine.
+  bool own = false;
 };
 
 // Whether a state file of `size` bytes leaves too little of `limit` for a new payment: the last
@@ -397,15 +407,43 @@ struct Claim {
 bool too_full_for_a_new_payment(std::uint64_t size, std::uint64_t limit) { return size > limit - limit / 16; }
 
 // Whether the record's in-flight claim may still be its attempt's, under way: younger than the
-// claim's time to live (of age 0 when the clock went back) and not taken before this engine
-// started (such a claim's engine is gone: see PaymentEngineConfig::started_ns). Every path that
-// would wait for a claim asks this, so a payment and its quote find the same claim live or dead.
-bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineConfig& config) {
+// claim's time to live (of age 0 when the clock went back), not taken before this engine
+// started (such a claim's engine is gone: see PaymentEngineConfig::started_ns), and, among the
+// engines that share the state file, held by this one's own attempt or by an engine that still
+// runs (see engine::Liveness). Every path that would wait for a claim asks this, so a payment
+// and its quote find the same claim live or dead.
+bool claim_live(const QuoteRecord& r, std::uint64_t now_ns, const PaymentEngineConfig& config,
+                const engine::Liveness* liveness) {
   if (!r.in_flight || !r.in_flight_since_ns) return false;
-  if (config.started_ns && *r.in_flight_since_ns < *config.started_ns) return false;
-  const std::uint64_t age = now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0;
-  return age < config.claim_ttl_ns;
+  const std::uint64_t since = *r.in_flight_since_ns;
+  if (config.started_ns && since < *config.started_ns) return false;
+  const std::uint64_t age = now_ns >= since ? now_ns - since : 0;
+  if (age >= config.claim_ttl_ns) return false;
+  return !liveness || liveness->holds(since) || liveness->another_may_hold(since);
 }
+
+// Whether the record's claim is held by another attempt of this engine than the one of `now_ns`.
+bool own_attempt_holds(const QuoteRecord& r, std::uint64_t now_ns, const engine::Liveness* liveness) {
+  return liveness && r.in_flight && r.in_flight_since_ns && *r.in_flight_since_ns != now_ns &&
+         liveness->holds(*r.in_flight_since_ns);
+}
+
+// The wait of an attempt for another attempt of the same engine that holds the quote's claim:
+// pauses of 5 ms doubling to 100 ms, some 5 s in all. Counted in pauses: the engine reads no
+// clock.
+class OwnAttemptWait {
+ public:
+  bool more() const noexcept { return waited_ < std::chrono::milliseconds(5'000); }
+  rt::awaitable<void> pause() {
+    const auto now = pause_;
+    waited_ += now;
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(100));
+    co_await rt::sleep(now);
+  }
+
+ private:
+  std::chrono::milliseconds pause_{5}, waited_{0};
+};
 
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
 // saved before the facilitator is asked for anything.
@@ -441,7 +479,14 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
   if (!key_or) co_return PaymentDecision::rejected(RK::QuoteInvalid, key_or.error().message());
   const std::string key = std::move(*key_or);
 
-  auto claimed = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Claim, bool> {
+  // Entered before the claim is saved: another task of this engine finds it under way.
+  const engine::Liveness::Held held(liveness_, now_ns);
+  auto in_flight = [&](const QuoteRecord& r) {
+    Claim c{Claim::Kind::InFlight};
+    c.own = own_attempt_holds(r, now_ns, liveness_.get());
+    return c;
+  };
+  auto claim = [&](EngineState& s) -> std::pair<Claim, bool> {
     s.declare_edits(quote.quote_id, EngineState::kConsumedIndex);
     bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns,
                                           config_.billing_log != nullptr) != 0;
@@ -477,7 +522,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
       // resolves it with that settle's payload, whichever one it presents (settle_claimed,
       // resolving). Its answer lost (out of flight, the lost answer's error frozen): only its
       // own payload resolves it.
-      if (claim_live(r, now_ns, config_)) return {Claim{Claim::Kind::InFlight}, changed};
+      if (claim_live(r, now_ns, config_, liveness_.get())) return {in_flight(r), changed};
       Claim c{Claim::Kind::Resolve};
       if (r.payload_hash != key) {
         if (!r.in_flight) return {Claim{Claim::Kind::PaymentAttached}, changed};
@@ -501,7 +546,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     } else if (r.billing || !r.chain.empty()) {
       return {Claim{Claim::Kind::PaymentAttached}, changed};
     }
-    if (claim_live(r, now_ns, config_)) return {Claim{Claim::Kind::InFlight}, changed};
+    if (claim_live(r, now_ns, config_, liveness_.get())) return {in_flight(r), changed};
     if (r.payload_hash != key) {
       if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
       s.consumed.erase(r.payload_hash);
@@ -511,8 +556,19 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     }
     take_claim(r, now_ns);
     return {Claim{Claim::Kind::Acquired}, true};
-  }, config_.state_max_bytes);
+  };
+  auto claiming = store::mutate_json_if_changed<EngineState>(state_path(), claim, config_.state_max_bytes);
+  auto claimed = co_await std::move(claiming);
+  // Another attempt of this engine holds the quote (the background pass, or a caller's): its
+  // answer is near, and the one this call would give; waited for a while.
+  for (OwnAttemptWait wait; claimed && claimed->kind == Claim::Kind::InFlight && claimed->own && wait.more();) {
+    co_await wait.pause();
+    auto again = store::mutate_json_if_changed<EngineState>(state_path(), claim, config_.state_max_bytes);
+    claimed = co_await std::move(again);
+  }
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
+  // The lock file exists now, if this was the state's first change.
+  if (liveness_) liveness_->ensure();
 
   switch (claimed->kind) {
     case Claim::Kind::Acquired:
@@ -554,7 +610,8 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
                                                                            const PayloadCarry& payload,
                                                                            const std::string& key,
                                                                            VerificationTier required_tier,
-                                                                           std::uint64_t now_ns, bool resolving) const {
+                                                                           std::uint64_t now_ns, bool resolving,
+                                                                           bool* unmoved) const {
   using RK = RejectReason::Kind;
   // This attempt's claim was taken at `now_ns` (see holds_claim). Each step below that changes
   // the record first checks that the claim is still this attempt's; one taken over meanwhile
@@ -642,9 +699,26 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     }
     used = why;
   }
+  // Not moved, and its caller is not here to be served: the quote is left unknown for the
+  // caller's return (or a later look), with its text as it was.
+  if (resolving && !used && unmoved) {
+    auto left = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> std::optional<Committed> {
+      s.declare_edits(quote_id, EngineState::kNoIndex);
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end()) return std::nullopt;
+      if (!holds_claim(it->second, now_ns, key)) return standing_answer(it->second);
+      it->second.in_flight = false;
+      *unmoved = true;
+      return std::nullopt;
+    }, config_.state_max_bytes);
+    if (!left) co_return std::unexpected(EngineError::store(left.error()));
+    if (*left) co_return co_await answer_committed(quote_id, std::move((*left)->decision), std::move((*left)->publish));
+    PaymentDecision waiting;
+    co_return waiting;
+  }
   auto settlement = co_await facilitator().settle(payload, requirements);
   if (!settlement) {
-    if (used) co_return co_await commit_settled_before(quote_id, requirements, key, *used, required_tier, now_ns);
+    if (used) co_return co_await commit_settled_before(quote_id, requirements, key, *used, std::nullopt, required_tier, now_ns);
     // The facilitator may have paid: the record stays for a later presentation to resolve.
     if (settlement.error().outcome_unknown || resolving) {
       co_return co_await kept_unknown(failure(settlement.error()), unknown_text(settlement.error()));
@@ -657,7 +731,12 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     if (!resolving) co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
     // Used between the verify and this settle: the lost settle landed meanwhile.
     if (used || invalidation_from_facilitator_reason(why) == InvalidationReason::Replay) {
-      co_return co_await commit_settled_before(quote_id, requirements, key, used.value_or(why), required_tier, now_ns);
+      // A refusal may name the transaction that used the payment (a failed settle carries one,
+      // empty or not); one on another network than the quote's is not this payment's.
+      std::optional<std::string> tx;
+      if (!sr.transaction.empty() && sr.network == requirements.view().network) tx = sr.transaction;
+      co_return co_await commit_settled_before(quote_id, requirements, key, used.value_or(why), std::move(tx), required_tier,
+                                               now_ns);
     }
     co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
   }
@@ -756,12 +835,14 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
                                                                                   const RequirementsCarry& requirements,
                                                                                   const std::string& key,
                                                                                   const std::string& why,
+                                                                                  std::optional<std::string> transaction,
                                                                                   VerificationTier required_tier,
                                                                                   std::uint64_t now_ns) const {
   auto required = parse_amount(requirements.view().amount);
   if (!required) co_return std::unexpected(std::move(required.error()));
+  const std::string tx_key = transaction ? requirements.view().network + "|" + *transaction : std::string();
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
-    s.declare_edits(quote_id, EngineState::kNoIndex);
+    s.declare_edits(quote_id, transaction ? EngineState::kTransactionIndex : EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
     QuoteRecord& r = it->second;
@@ -771,15 +852,28 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
     r.settling_since_ns.reset();
     r.frozen.reset();
     r.in_flight = false;
-    // No transaction is known: the settle that made one lost its answer.
-    auto e = build_event(r.chain, quote_id, std::nullopt, VerificationTier::observed(), verified(), now_ns,
+    // The transaction that used the payment, when the facilitator named it with the refusal;
+    // else none is known: the settle that made one lost its answer. One that pays another quote
+    // already cannot be this payment's.
+    if (transaction) {
+      if (auto other = s.consumed_transactions.find(tx_key); other != s.consumed_transactions.end() && other->second != quote_id) {
+        auto e = build_event(r.chain, quote_id, transaction, VerificationTier::observed(), invalidated(InvalidationReason::Replay),
+                             now_ns, {{"transaction_already_satisfies", bj::value(other->second)}});
+        if (!e) return std::unexpected(std::move(e.error()));
+        r.chain.push_back(std::move(*e));
+        r.frozen = "settlement transaction replayed across quotes";
+        return Committed{invalidated_decision(InvalidationReason::Replay), std::nullopt};
+      }
+      s.consumed_transactions[tx_key] = quote_id;
+    }
+    auto e = build_event(r.chain, quote_id, transaction, VerificationTier::observed(), verified(), now_ns,
                          {{"facilitator_reason", bj::value(why)}});
     if (!e) return std::unexpected(std::move(e.error()));
     r.chain.push_back(std::move(*e));
     if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
       return Committed{pending(required_tier), std::nullopt};
     }
-    auto b = build_billing(r, quote_id, "", required->value(), now_ns);
+    auto b = build_billing(r, quote_id, transaction.value_or(""), required->value(), now_ns);
     if (!b) return std::unexpected(std::move(b.error()));
     r.billing = *b;
     r.served = true;
@@ -793,33 +887,93 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
 rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resolve_settlement(std::string quote_id,
                                                                                               VerificationTier required_tier,
                                                                                               std::uint64_t now_ns) const {
+  return resolve_claim(std::move(quote_id), required_tier, now_ns, nullptr);
+}
+
+rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resolve_claim(std::string quote_id,
+                                                                                         VerificationTier required_tier,
+                                                                                         std::uint64_t now_ns,
+                                                                                         bool* unmoved) const {
   struct Taken {
-    enum class Kind : std::uint8_t { Nothing, Live, Taken } kind = Kind::Nothing;
+    enum class Kind : std::uint8_t { Nothing, Live, Own, Taken } kind = Kind::Nothing;
     std::string requirements_b64, payload_b64, key;
   };
-  auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
-    s.declare_edits(quote_id, EngineState::kNoIndex);
-    auto it = s.quotes.find(quote_id);
-    if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
-    QuoteRecord& r = it->second;
-    // A live claim: its settle may still answer.
-    if (claim_live(r, now_ns, config_)) return {Taken{Taken::Kind::Live}, false};
-    r.in_flight = true;
-    r.in_flight_since_ns = now_ns;
-    return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
-  }, config_.state_max_bytes);
-  auto taken = co_await std::move(taking);
-  if (!taken) co_return std::unexpected(EngineError::store(taken.error()));
-  if (taken->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();
-  if (taken->kind == Taken::Kind::Live) co_return std::optional<PaymentDecision>(PaymentDecision{});
-  auto requirements = stored_requirements(taken->requirements_b64);
+  const engine::Liveness::Held held(liveness_, now_ns);
+  // A live claim of another attempt of this engine (the background pass, or a caller's) is
+  // waited for a while: its answer is the one this call would give, and is near.
+  OwnAttemptWait wait;
+  std::optional<StoreResult<Taken>> taken;
+  for (;;) {
+    auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
+      s.declare_edits(quote_id, EngineState::kNoIndex);
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end() || !it->second.settling_since_ns) return {Taken{}, false};
+      QuoteRecord& r = it->second;
+      // A live claim: its settle may still answer.
+      if (claim_live(r, now_ns, config_, liveness_.get())) {
+        return {Taken{own_attempt_holds(r, now_ns, liveness_.get()) ? Taken::Kind::Own : Taken::Kind::Live}, false};
+      }
+      r.in_flight = true;
+      r.in_flight_since_ns = now_ns;
+      return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
+    }, config_.state_max_bytes);
+    taken = co_await std::move(taking);
+    if (!*taken || (*taken)->kind != Taken::Kind::Own || !wait.more()) break;
+    co_await wait.pause();
+  }
+  if (!*taken) co_return std::unexpected(EngineError::store(taken->error()));
+  if ((*taken)->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();
+  if ((*taken)->kind != Taken::Kind::Taken) co_return std::optional<PaymentDecision>(PaymentDecision{});
+  auto requirements = stored_requirements((*taken)->requirements_b64);
   if (!requirements) co_return std::unexpected(std::move(requirements.error()));
-  auto payload = stored_payload(taken->payload_b64);
+  auto payload = stored_payload((*taken)->payload_b64);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto settling = settle_claimed(quote_id, *requirements, *payload, taken->key, required_tier, now_ns, true);
+  auto settling = settle_claimed(quote_id, *requirements, *payload, (*taken)->key, required_tier, now_ns, true, unmoved);
   auto decided = co_await std::move(settling);
   if (!decided) co_return std::unexpected(std::move(decided.error()));
   co_return std::optional<PaymentDecision>(std::move(*decided));
+}
+
+rt::awaitable<EngineResult<UnknownSettlements>> PaymentEngine::resolve_unknown_settlements(VerificationTier required_tier,
+                                                                                           std::uint64_t now_ns,
+                                                                                           std::uint64_t quiet_ns) const {
+  UnknownSettlements out;
+  // A state never written holds nothing to resolve, and the look would make its lock file.
+  if (std::error_code ec; !std::filesystem::exists(state_path(), ec)) co_return out;
+  auto looking = store::inspect_json<EngineState>(state_path(), [&](const EngineState& s) {
+    std::vector<std::string> due;
+    for (const auto& [id, r] : s.quotes) {
+      if (!r.settling_since_ns) continue;
+      const std::uint64_t since = r.in_flight_since_ns.value_or(*r.settling_since_ns);
+      const bool recent = !r.in_flight && now_ns >= since && now_ns - since < quiet_ns;
+      if (recent || claim_live(r, now_ns, config_, liveness_.get())) {
+        ++out.waiting;
+      } else {
+        due.push_back(id);
+      }
+    }
+    return due;
+  }, config_.state_max_bytes);
+  auto due = co_await std::move(looking);
+  if (!due) co_return std::unexpected(EngineError::store(due.error()));
+  using DK = PaymentDecision::Kind;
+  for (const std::string& id : *due) {
+    bool unmoved = false;
+    auto resolving = resolve_claim(id, required_tier, now_ns, &unmoved);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!*resolved) continue;  // decided meanwhile
+    switch (unmoved ? DK::Failure : (*resolved)->kind) {
+      case DK::Served:
+      case DK::PendingTier:
+      case DK::Exception: ++out.moved; break;
+      case DK::Invalidated:
+      case DK::Rejected: ++out.frozen; break;
+      case DK::InProgress: ++out.waiting; break;
+      case DK::Failure: ++(unmoved ? out.unmoved : out.unknown); break;
+    }
+  }
+  co_return out;
 }
 
 // ---- re-verification -----------------------------------------------------------------------

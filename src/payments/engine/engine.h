@@ -168,6 +168,16 @@ struct RejectReason {
   std::string to_string() const;
 };
 
+// What one pass over the quotes whose settlement outcome is unknown found and did.
+struct UnknownSettlements {
+  std::size_t moved = 0;    // the payment moved, before or now: billed (or awaiting its tier)
+  std::size_t frozen = 0;   // it did not and cannot move: the quote is frozen for good
+  std::size_t unknown = 0;  // still unknown: the facilitator could not say
+  std::size_t waiting = 0;  // left for now: an attempt under way, or one that ended just now
+  std::size_t unmoved = 0;  // it has not moved and still can: kept for its caller, asked about again
+  friend bool operator==(const UnknownSettlements&, const UnknownSettlements&) = default;
+};
+
 struct PaymentDecision {
   enum class Kind : std::uint8_t { Served, PendingTier, Exception, Invalidated, InProgress, Rejected, Failure };
   Kind kind = Kind::InProgress;
@@ -240,6 +250,8 @@ std::optional<VerificationTier> best_verified_tier(const std::vector<Verificatio
 
 using ExtensionPairs = std::vector<std::pair<std::string, boost::json::value>>;
 
+class Liveness;
+
 }  // namespace engine
 
 // ---- the engine ----------------------------------------------------------------------------
@@ -260,8 +272,10 @@ struct PaymentEngineConfig {
   // When the host started this engine: a claim on a quote taken before it belongs to an engine
   // that is gone (the host killed mid-settle and started again on its files), and the next
   // presentation of its payment or of its quote resolves it at once rather than wait
-  // `claim_ttl_ns` for it. Read on the clock the operations' `now_ns` come from. None: only the
-  // claim's age counts.
+  // `claim_ttl_ns` for it. Read on the clock the operations' `now_ns` come from. With it the
+  // engines sharing the state file also mark themselves alive on its lock file (see
+  // engine/liveness.h): a younger claim, taken by another engine whose process has died since,
+  // is resolved at once too. None: only the claim's age counts.
   std::optional<std::uint64_t> started_ns;
   bool require_invocation_binding = true;
   // A state file larger than this is refused unread: every payment then fails with the store's
@@ -289,10 +303,23 @@ class PaymentEngine {
   // it: none when the quote has no such settle. The decision is the resolution's: Served or
   // PendingTier (it moved, or moved now), Invalidated or Rejected (it did not and cannot; the
   // quote is frozen), InProgress or Failure (still unknown: the quote stays as it was, for
-  // another try).
+  // another try). An attempt of this same engine holding the quote is waited for, a few seconds
+  // at most, and its outcome answered.
   rt::awaitable<EngineResult<std::optional<PaymentDecision>>> resolve_settlement(std::string quote_id,
                                                                                  VerificationTier required_tier,
                                                                                  std::uint64_t now_ns) const;
+
+  // One pass of resolve_settlement over every quote whose settle has an unknown outcome, for
+  // the quotes whose callers never come back: a payment that moved is billed (its quote then
+  // serves its caller's return), one that cannot move any more is frozen for good, and one that
+  // has not moved but still can is left as it is: settling it now would charge a caller who was
+  // never served. It is asked about again at each pass, until its caller presents it again, the
+  // lost settle lands after all (billed then), or it can no longer move (frozen then). A quote a live attempt holds is left to it, and so is one whose
+  // last attempt ended less than `quiet_ns` ago (its caller may be about to try again). Safe to
+  // run in every process sharing the state file: the claim rules let one act on each quote.
+  rt::awaitable<EngineResult<UnknownSettlements>> resolve_unknown_settlements(VerificationTier required_tier,
+                                                                              std::uint64_t now_ns,
+                                                                              std::uint64_t quiet_ns) const;
 
   // Marks a paid quote redeemed for one invocation of `tool`, once.
   rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,
@@ -356,21 +383,29 @@ class PaymentEngine {
   // Verify and settle under the claim taken at `now_ns` for `key`. `resolving`: an earlier settle
   // of this payment has an unknown outcome, and only a verify that finds the payment unsettled
   // lets it be asked again.
+  // `unmoved`: when set, a resolution that finds the payment not moved leaves it so (the claim
+  // given back, the quote still unknown) and sets it true, rather than settling it now.
   rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const std::string& quote_id, const RequirementsCarry& requirements,
                                                               const PayloadCarry& payload, const std::string& key,
                                                               VerificationTier required_tier, std::uint64_t now_ns,
-                                                              bool resolving) const;
+                                                              bool resolving, bool* unmoved = nullptr) const;
+  rt::awaitable<EngineResult<std::optional<PaymentDecision>>> resolve_claim(std::string quote_id, VerificationTier required_tier,
+                                                                            std::uint64_t now_ns, bool* unmoved) const;
   // Commits a resolved settle whose payment the facilitator reports as used already (`why`):
-  // it moved, in the settle whose answer was lost, and is billed at the quoted amount.
+  // it moved, in the settle whose answer was lost, and is billed at the quoted amount, with the
+  // `transaction` the facilitator named for it, if any.
   rt::awaitable<EngineResult<PaymentDecision>> commit_settled_before(const std::string& quote_id,
                                                                      const RequirementsCarry& requirements,
                                                                      const std::string& key, const std::string& why,
+                                                                     std::optional<std::string> transaction,
                                                                      VerificationTier required_tier, std::uint64_t now_ns) const;
   rt::awaitable<EngineResult<PaymentDecision>> reverify(std::string quote_id, VerificationTier required_tier,
                                                         std::uint64_t now_ns) const;
 
   PaymentEngineConfig config_;
   RegistryRef registry_ref_;
+  // Present with `started_ns`: this engine's part in telling the claims of engines gone.
+  std::shared_ptr<engine::Liveness> liveness_;
 };
 
 }  // namespace vyx::payments

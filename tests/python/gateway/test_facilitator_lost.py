@@ -226,3 +226,50 @@ def test_a_payment_presented_again_to_a_provider_restarted_after_a_kill_mid_sett
         record = quotes[bill["quote_id"]]
         assert record["frozen"] is None and not record["in_flight"] and "settling_since_ns" not in record
         assert caller.pay(quote, payload) == served
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("held", ["hang", "settled_hang"])
+def test_a_quote_frozen_mid_settle_whose_caller_never_returns_is_resolved_by_the_restarted_provider(tmp_path, held):
+    """The provider is killed while its settle is held, and started again; the caller never
+    presents the payment or its proof again. The restarted provider resolves the quote on its
+    own: billed once when the killed one's settle moved the payment (before, the quote stayed
+    frozen and unbilled for good); left unsettled and unbilled when it had not, since settling
+    it then would charge a caller who was never served."""
+    with paid_provider(tmp_path) as paid:
+        gateway, cap, provider = paid.gateway, paid.cap, paid.provider
+        paid.switch(settle=held)
+        answer = []
+        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
+        call.start()
+        settle_reached(paid)
+        provider.kill()
+        call.join(60)
+        assert answer and answer[0]["status"] == "transport_error", answer
+        paid.switch(settle="ok")
+        started_again(paid, provider)
+
+        # The restarted provider's first pass asks the facilitator's verify once more.
+        def looked():
+            verified = [r for r in paid.served() if r["path"].endswith("/verify")]
+            quotes = json.loads((paid.state / "engine.json").read_text())["quotes"]
+            return len(verified) >= 2 and not any(q["in_flight"] for q in quotes.values())
+        deadline = time.monotonic() + 30
+        while not ((paid.state / "billing.jsonl").exists() or looked()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        settles, billed, quotes = settles_and_bills(paid) if (paid.state / "billing.jsonl").exists() else (
+            [r["answer"] for r in paid.served() if r["path"].endswith("/settle")], [],
+            json.loads((paid.state / "engine.json").read_text())["quotes"])
+        # Used already, a payment is settled once more for its transaction; one not moved is not.
+        assert settles == ([held] if held == "hang" else [held, "ok"]), settles
+        if held == "hang":
+            assert billed == [], billed
+            (record,) = quotes.values()
+            assert record["frozen"] and not record["in_flight"] and record.get("settling_since_ns"), record
+            return
+        (bill,) = billed
+        record = quotes[bill["quote_id"]]
+        assert record["frozen"] is None and not record["in_flight"] and "settling_since_ns" not in record
+        assert not record["redeemed"]
+        assert bill["transaction"] == "", bill

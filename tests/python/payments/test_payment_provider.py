@@ -153,6 +153,9 @@ def test_a_mock_payment_between_two_nodes(nodes, tmp_path):
     assert [json.loads(line)["quote_id"] for line in log.read_text().splitlines()] == [doc["quote_id"]]
     assert caller.pay(quote, mock_payload(template, "other")) == {
         "status": "rejected", "reason": "quote already has a different payment attached"}
+    # The background pass at construction found nothing to resolve, and looks again in a minute.
+    assert provider.settlement_sweep == {"passes": 1, "moved": 0, "frozen": 0, "unknown": 0, "waiting": 0, "unmoved": 0,
+                                         "last_error": None, "next_in_seconds": 60.0}
 
     # A signed request is good for one quote.
     request = caller.request(f"{provider_mesh.node_id}/echo", template)

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "mcp/payment_gate.h"
 #include "unit/payments/engine_fixtures.h"
@@ -228,6 +231,59 @@ TEST_F(Gate, AQuoteWhoseSettleLostItsAnswerIsResolvedWhenPresented) {
   EXPECT_EQ(rt::block_on(runtime_, gate.redeem("echo", quote_.quote_id, binding("other"))).error().schematic.reason,
             "binding_rejected");
   EXPECT_EQ(f->verifies + f->settles, 0);
+}
+
+// Verifies only once `release` is ready, having made `verifying` ready at its first verify.
+struct VerifiesWhenReleased final : Facilitator {
+  mutable std::promise<void> verifying;
+  mutable std::atomic<bool> told{false};
+  std::shared_future<void> release;
+  VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
+  rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
+    if (!told.exchange(true)) verifying.set_value();
+    release.wait();
+    co_return *VerifyOutcome::from_bytes(bytes_of(R"({"isValid":true})"));
+  }
+  rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {
+    co_return *SettleOutcome::from_bytes(bytes_of(R"({"success":true,"transaction":"tx1","network":"mock:vyx","amount":"5"})"));
+  }
+  rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return std::nullopt; }
+};
+
+TEST_F(Gate, AQuoteTheEnginesBackgroundPassIsResolvingServesOnceThePassEnds) {
+  edit_record([](QuoteRecord& r) {
+    r.chain.clear();
+    r.billing.reset();
+    r.served = false;
+    r.settling_since_ns = kNowNs;
+    r.frozen = "settlement outcome unknown: facilitator Unavailable (retryable=true): lost";
+  });
+  std::promise<void> release;
+  auto f = std::make_shared<VerifiesWhenReleased>();
+  f->release = release.get_future().share();
+  PaymentEngineConfig config = make_engine(f, path_, nullptr, true)->config();
+  // On the clock the gate reads.
+  const std::uint64_t now = SystemClock().now_ns();
+  config.started_ns = now - 1'000'000'000;
+  auto engine = *PaymentEngine::create(config);
+  rt::Runtime other = *rt::Runtime::create({.worker_threads = 1, .thread_name = "gate-test-2"});
+  std::optional<EngineResult<UnknownSettlements>> pass;
+  std::thread background([&] { pass = rt::block_on(other, engine->resolve_unknown_settlements(VerificationTier::observed(), now, 0)); });
+  f->verifying.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+  });
+  EnginePaymentAdmission gate(engine);
+  auto redeemed = rt::block_on(runtime_, gate.redeem("echo", quote_.quote_id, binding("echo")));
+  releaser.join();
+  background.join();
+  EXPECT_TRUE(redeemed) << redeemed.error().message;
+  ASSERT_TRUE(pass && *pass);
+  // The pass finds the payment not moved and leaves it to its caller, who is served.
+  EXPECT_EQ(**pass, UnknownSettlements{.unmoved = 1});
+  const QuoteRecord r = EngineState::from_store_json(read_file(path_))->quotes.at(quote_.quote_id);
+  EXPECT_TRUE(r.billing && r.redeemed);
 }
 
 TEST_F(Gate, ALongMessageIsCutAtACharacterBoundaryInTheRecordOnly) {

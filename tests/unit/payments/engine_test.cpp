@@ -19,6 +19,7 @@
 #include "core/base64.h"
 #include "core/rt/time.h"
 #include "payments/engine/price_book.h"
+#include "payments/engine/settlement_sweep.h"
 #include "support/py_oracle.h"
 #include "support/self_exec.h"
 #include "unit/payments/engine_fixtures.h"
@@ -678,6 +679,15 @@ TEST_F(EngineTest, ALostSettleAnswerIsResolvedFromTheStoredPayloadWhenPresentedA
        }, DK::Served, 2, std::nullopt, ""},
       {"used between the verify and the settle", [](ScriptedFacilitator& f) { f.settle_answer = kSettleUsed; }, DK::Served, 2,
        std::nullopt, ""},
+      // The refusal names the transaction that used it; one on another network is not its own.
+      {"used, its refusal naming the transaction", [](ScriptedFacilitator& f) {
+         f.verify_answer = kUsed;
+         f.settle_answer = R"({"success":false,"errorReason":"payload_replayed","transaction":"tx0","network":"mock:vyx"})";
+       }, DK::Served, 2, std::nullopt, "tx0"},
+      {"used, its refusal naming a transaction elsewhere", [](ScriptedFacilitator& f) {
+         f.verify_answer = kUsed;
+         f.settle_answer = R"({"success":false,"errorReason":"payload_replayed","transaction":"tx0","network":"eip155:1"})";
+       }, DK::Served, 2, std::nullopt, ""},
       // No longer valid for another reason: it can never move again, perhaps it moved then.
       {"expired", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"expired_requirements"})"; },
        DK::Invalidated, 1, "expired_requirements", ""},
@@ -838,10 +848,11 @@ TEST_F(EngineTest, ASettleWhoseCallerDiedIsNeverAskedForAgainUnverified) {
 }
 
 TEST_F(EngineTest, AClaimOfAnEngineGoneMidSettleIsResolvedAtOnceByTheOneStartedAfterIt) {
-  // A claim taken at kNowNs, presented again well within its time to live: by the engine that
-  // took it (started then, or of no start time) it is waited for; by one started after it, it
-  // is resolved at once, whether the quote is presented or the payment again, or another
-  // payment for the quote (the claimed one is verified and settled all the same).
+  // A claim taken at kNowNs, presented again well within its time to live: by an engine of no
+  // start time, or by one started then while the engine that took it still runs, it is waited
+  // for; by one started after it, it is resolved at once, whether the quote is presented or the
+  // payment again, or another payment for the quote (the claimed one is verified and settled
+  // all the same).
   enum class Presented { Quote, Payment, OtherPayment };
   struct Case {
     std::string name;
@@ -874,6 +885,12 @@ TEST_F(EngineTest, AClaimOfAnEngineGoneMidSettleIsResolvedAtOnceByTheOneStartedA
     }
     fs::create_directories(path_.parent_path());
     spill(path_, s.to_store_json());
+    // The claim's own engine, running on the file (its one operation marks it so).
+    std::shared_ptr<PaymentEngine> holder;
+    if (c.started == kNowNs) {
+      holder = *PaymentEngine::create(config);
+      ASSERT_FALSE(*run(holder->resolve_settlement("no-such-quote", VerificationTier::observed(), kNowNs)));
+    }
     PaymentDecision d;
     if (c.presented == Presented::Quote) {
       auto resolved = run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 2));
@@ -1082,6 +1099,252 @@ TEST_F(EngineTest, AnAttemptWhoseClaimWasTakenOverLeavesTheRecordToTheNewOne) {
     EXPECT_EQ(f->verifies, 2);
     EXPECT_EQ(f->settles, c.settles);
   }
+}
+
+// ---- quotes whose callers never come back --------------------------------------------------
+
+// A quote of `capability` whose settle lost its answer at kNowNs, paid with `nonce`.
+PaymentQuote lost_settle(const PaymentEngine& engine, ScriptedFacilitator& f, const RegistryRef& ref,
+                         const std::string& capability, const std::string& nonce, rt::Runtime& runtime) {
+  f.settle_error = lost_answer();
+  const auto quote = signed_quote(ref, kMock, capability);
+  auto d = rt::block_on(runtime, engine.accept_payment(quote, mock_payload(kMock, nonce), VerificationTier::observed(), kNowNs));
+  EXPECT_TRUE(d && d->kind == DK::Failure && d->error->outcome_unknown);
+  f.settle_error.reset();
+  return quote;
+}
+
+TEST_F(EngineTest, APassOverUnknownSettlementsBillsWhatMovedAndFreezesWhatCannot) {
+  constexpr std::uint64_t kQuiet = 5'000'000'000;
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedFacilitator&)> then;
+    std::uint64_t at;              // of the pass
+    UnknownSettlements found;
+    std::optional<std::string> frozen;  // none: billed
+    std::string transaction;
+  };
+  const std::string lost_text = "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ";
+  const std::string still_unknown = std::string(kSettlementUnknown) + ": facilitator Timeout (retryable=true): slow";
+  const std::vector<Case> cases = {
+      {"moved by the lost settle", [](ScriptedFacilitator& f) { f.verify_answer = kUsed; f.settle_answer = kSettleUsed; },
+       kNowNs + kQuiet, {.moved = 1}, std::nullopt, ""},
+      // Settling it now would charge a caller who was never served: it waits for its caller.
+      {"still movable: left for its caller", [](ScriptedFacilitator&) {}, kNowNs + kQuiet, {.unmoved = 1}, lost_text, ""},
+      {"never to move", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"expired_requirements"})"; },
+       kNowNs + kQuiet, {.frozen = 1}, "expired_requirements", ""},
+      {"the facilitator cannot say", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::timeout("slow"); },
+       kNowNs + kQuiet, {.unknown = 1}, still_unknown, ""},
+      // Its caller may be about to present it again.
+      {"lost just now", [](ScriptedFacilitator&) {}, kNowNs + kQuiet - 1, {.waiting = 1}, lost_text, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    auto f = std::make_shared<ScriptedFacilitator>();
+    auto engine = make_engine(f, path_);
+    const auto quote = lost_settle(*engine, *f, ref(), "svc/echo", "n1", runtime_);
+    c.then(*f);
+    const int asked = f->verifies + f->settles;
+    auto pass = run(engine->resolve_unknown_settlements(VerificationTier::observed(), c.at, kQuiet));
+    ASSERT_TRUE(pass) << pass.error().message();
+    EXPECT_EQ(*pass, c.found);
+    const QuoteRecord r = state().quotes.at(quote.quote_id);
+    EXPECT_EQ(r.frozen, c.frozen);
+    EXPECT_EQ(r.billing.has_value(), !c.frozen);
+    if (r.billing) {
+      EXPECT_EQ(r.billing->transaction, c.transaction);
+    }
+    EXPECT_EQ(r.settling_since_ns.has_value(), c.found.unknown + c.found.waiting + c.found.unmoved > 0);
+    EXPECT_FALSE(r.in_flight);
+    if (c.found.waiting) {
+      EXPECT_EQ(f->verifies + f->settles, asked);
+    }
+    // Decided, the quote is not asked about again; the caller who returns is served from it.
+    if (c.found.moved + c.found.frozen) {
+      const int before = f->verifies + f->settles;
+      EXPECT_EQ(*run(engine->resolve_unknown_settlements(VerificationTier::observed(), c.at + kQuiet, kQuiet)),
+                UnknownSettlements{});
+      EXPECT_EQ(f->verifies + f->settles, before);
+      EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->redeemed(), !c.frozen);
+    }
+    // Left unmoved: nothing was settled, and its caller's return settles and serves it.
+    if (c.found.unmoved) {
+      EXPECT_EQ(f->settles, 1);
+      auto back = run(engine->accept_payment(quote, mock_payload(kMock, "n1"), VerificationTier::observed(), c.at + 1));
+      ASSERT_TRUE(back && back->kind == DK::Served);
+      EXPECT_EQ(back->billing->transaction, "tx1");
+      EXPECT_EQ(f->settles, 2);
+    }
+  }
+}
+
+TEST_F(EngineTest, TwoEnginesPassingOverOneStateFileResolveEachQuoteOnce) {
+  // The first engine's pass is in the facilitator's verify when the second one's looks: the
+  // quote is under way there, and the second leaves it.
+  Events events;
+  auto f = std::make_shared<MovesOnce>();
+  f->at = [&](std::string_view step, int n) {
+    if (step == "verify" && n == 2) {
+      events.raise("first resolving");
+      events.wait("second passed");
+    }
+  };
+  const fs::path log_path = dir_.path() / "billing.jsonl";
+  auto first = make_engine(f, path_, BillingLog::create(log_path));
+  auto second = make_engine(f, path_, BillingLog::create(log_path));
+  // Lost: the settle moved it, its answer never came.
+  auto lose = std::make_shared<ScriptedFacilitator>();
+  const auto quote = lost_settle(*make_engine(lose, path_), *lose, ref(), "svc/echo", "n1", runtime_);
+  ASSERT_EQ(f->verifies, 0);
+  f->verifies = 1;  // the lost attempt's verify
+  f->moved = true;
+
+  std::optional<EngineResult<UnknownSettlements>> first_pass;
+  std::thread first_thread([&] { first_pass = run(first->resolve_unknown_settlements(VerificationTier::observed(), kNowNs + 10, 0)); });
+  events.wait("first resolving");
+  rt::Runtime other = *rt::Runtime::create({.worker_threads = 1, .thread_name = "engine-test-2"});
+  auto second_pass = rt::block_on(other, second->resolve_unknown_settlements(VerificationTier::observed(), kNowNs + 11, 0));
+  events.raise("second passed");
+  first_thread.join();
+  ASSERT_TRUE(second_pass && *first_pass);
+  EXPECT_EQ(*second_pass, UnknownSettlements{.waiting = 1});
+  EXPECT_EQ(**first_pass, UnknownSettlements{.moved = 1});
+  EXPECT_EQ(f->verifies, 2);
+  const QuoteRecord r = state().quotes.at(quote.quote_id);
+  ASSERT_TRUE(r.billing);
+  EXPECT_FALSE(r.settling_since_ns);
+  EXPECT_EQ(run(BillingLog::create(log_path)->read_all())->size(), 1u);
+}
+
+class ASecondLaterClock final : public Clock {
+ public:
+  std::uint64_t now_ns() const override { return kNowNs + 1'000'000'000; }
+};
+
+TEST_F(EngineTest, TheSweepResolvesALostSettleOnItsOwnBackingOffWhileTheFacilitatorFails) {
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_);
+  const auto quote = lost_settle(*engine, *f, ref(), "svc/echo", "n1", runtime_);
+  f->verify_error = FacilitatorError::unavailable("down");
+  const SettlementSweepOptions options{.interval = std::chrono::milliseconds(5), .max_interval = std::chrono::milliseconds(40),
+                                       .quiet = std::chrono::nanoseconds(0)};
+  auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
+                                          VerificationTier::observed(), options);
+  auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sweeper->status();
+  };
+  auto failing = until([](const auto& s) { return s.next_in == std::chrono::milliseconds(40); });
+  EXPECT_EQ(failing.next_in, std::chrono::milliseconds(40));
+  EXPECT_EQ(failing.last, UnknownSettlements{.unknown = 1});
+  EXPECT_EQ(failing.moved, 0u);
+  EXPECT_TRUE(state().quotes.at(quote.quote_id).settling_since_ns);
+
+  // Back, it finds the payment moved by the lost settle, and bills it.
+  f->verify_error.reset();
+  f->verify_answer = kUsed;
+  f->settle_answer = kSettleUsed;
+  auto done = until([](const auto& s) { return s.moved == 1; });
+  EXPECT_EQ(done.moved, 1u);
+  EXPECT_EQ(done.next_in, std::chrono::milliseconds(5));
+  EXPECT_FALSE(done.last_error);
+  EXPECT_TRUE(state().quotes.at(quote.quote_id).billing);
+  sweeper->stop();
+}
+
+// Answers verify, and holds every settle until the process is killed, after writing a byte to
+// the descriptor it was made with.
+struct HoldsSettles final : Facilitator {
+  int fd = -1;
+  VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
+  rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
+    co_return *VerifyOutcome::from_bytes(bytes_of(R"({"isValid":true})"));
+  }
+  rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {
+    (void)!::write(fd, "s", 1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return std::nullopt; }
+};
+
+// <state> <started> <fd>: pays the killed-claim test's payment at kNowNs, its settle held.
+TEST(EngineChild, SettlesUntilKilled) {
+  const auto args = vyx::test::self_exec_args();
+  if (!args) GTEST_SKIP() << "runs only as a child of the engine tests";
+  auto f = std::make_shared<HoldsSettles>();
+  f->fd = std::stoi(args->at(2));
+  PaymentEngineConfig config = make_engine(f, args->at(0))->config();
+  config.started_ns = std::stoull(args->at(1));
+  auto engine = *PaymentEngine::create(config);
+  auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "killed"});
+  const RegistryRef ref = *registry::default_registry_v1(provider_key().entity_id()).reference();
+  (void)rt::block_on(*child, engine->accept_payment(signed_quote(ref), mock_payload(), VerificationTier::observed(), kNowNs));
+}
+
+TEST_F(EngineTest, AClaimOfAnEngineWhoseProcessDiedIsResolvedAtOnceByAnotherSharingTheFile) {
+  // Both engines started before the claim, so neither the claim's age nor its engine's start
+  // time tells it dead: only whether the process holding it still runs.
+  int progress[2];
+  ASSERT_EQ(::pipe(progress), 0);
+  const pid_t pid = vyx::test::spawn_self("EngineChild.SettlesUntilKilled",
+                                          {path_.string(), std::to_string(kNowNs - 2), std::to_string(progress[1])}, {progress[0]});
+  ASSERT_GT(pid, 0);
+  ::close(progress[1]);
+  char settling = 0;
+  ASSERT_EQ(::read(progress[0], &settling, 1), 1);
+  ::close(progress[0]);
+
+  auto f = std::make_shared<ScriptedFacilitator>();
+  PaymentEngineConfig config = make_engine(f, path_)->config();
+  config.started_ns = kNowNs - 1;
+  auto engine = *PaymentEngine::create(config);
+  const auto quote = signed_quote(ref());
+  EXPECT_EQ(pay(*engine, quote, mock_payload(), kNowNs + 2).kind, DK::InProgress);
+  EXPECT_EQ((*run(engine->resolve_settlement(quote.quote_id, VerificationTier::observed(), kNowNs + 2)))->kind, DK::InProgress);
+  EXPECT_EQ(f->verifies, 0);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(pay(*engine, quote, mock_payload(), kNowNs + 3).kind, DK::Served);
+  EXPECT_EQ(f->verifies, 1);
+  EXPECT_EQ(f->settles, 1);
+}
+
+TEST_F(EngineTest, AnEngineAloneOnItsStateWaitsForItsOwnAttemptUnderWayAndAnswersWithItsBill) {
+  // The first attempt's settle is held; the payment presented again to the same engine finds
+  // the claim this engine's own, waits, and is answered with the first attempt's bill.
+  Events events;
+  auto f = std::make_shared<MovesOnce>();
+  f->at = [&](std::string_view step, int n) {
+    if (step == "settle" && n == 1) {
+      events.raise("settling");
+      events.wait("released");
+    }
+  };
+  PaymentEngineConfig config = make_engine(f, path_)->config();
+  config.started_ns = kNowNs - 1;
+  auto engine = *PaymentEngine::create(config);
+  const auto quote = signed_quote(ref());
+  std::optional<EngineResult<PaymentDecision>> first;
+  std::thread caller([&] { first = run(engine->accept_payment(quote, mock_payload(), VerificationTier::observed(), kNowNs)); });
+  events.wait("settling");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events.raise("released");
+  });
+  rt::Runtime other = *rt::Runtime::create({.worker_threads = 1, .thread_name = "engine-test-2"});
+  auto again = rt::block_on(other, engine->accept_payment(quote, mock_payload(), VerificationTier::observed(), kNowNs + 1));
+  releaser.join();
+  caller.join();
+  ASSERT_TRUE(again && *first && (*first)->kind == DK::Served);
+  EXPECT_EQ(again->kind, DK::Served);
+  EXPECT_EQ(again->billing, (*first)->billing);
+  EXPECT_EQ(f->verifies, 1);
+  EXPECT_EQ(f->settles, 1);
 }
 
 // ---- re-verification -----------------------------------------------------------------------
