@@ -5,9 +5,11 @@
 #include "core/endian.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/channel_intake.h"
 #include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/replication.h"
 #include "support/node_access.h"
+#include "transport/reliable_stream.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -254,6 +256,59 @@ TEST_F(ReplicationDispatch, TheLastRouterSetTakesTheMessagesAndNoneIgnoresThem) 
   EXPECT_EQ(node_access::hooks(*b).greedy_observer(), o);
   b->set_greedy_observer(nullptr);
   EXPECT_FALSE(node_access::hooks(*b).greedy_observer());
+}
+
+// A follower asks its leader for catch-up and the answer comes back in pieces on the replication
+// stream, which the leader sends up to its window ahead of what the follower acknowledged.
+class ReplicationAnswerStream : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> leader = make(replication_config());
+  std::shared_ptr<MeshNode> follower = make(replication_config());
+  std::shared_ptr<ReplicationRecorder> router = std::make_shared<ReplicationRecorder>();
+
+  void SetUp() override {
+    testing::link_nodes(*leader, *follower, /*pieces=*/true);
+    ASSERT_EQ(start(*leader), StartOutcome::kStarted);
+    ASSERT_EQ(start(*follower), StartOutcome::kStarted);
+  }
+  void TearDown() override {
+    shutdown(*leader);
+    shutdown(*follower);
+  }
+  SendResult run(rt::awaitable<SendResult> op) { return rt::block_on(runtime, std::move(op)); }
+  static std::shared_ptr<transport::StreamState> answer_stream(const MeshNode& at, const MeshNode& peer) {
+    auto session = node_access::peers(at).session_of(peer.node_id());
+    return session ? session->find_stream(intake::kReplicationStreamId) : nullptr;
+  }
+};
+
+// On a lossy path the leader's packets past a gap in what the follower took in keep coming up
+// to the leader's window. A follower that takes in fewer leaves them unacknowledged, to be
+// resent, and when the leader resends one as a marker at a later number (its path shrank), the
+// marker is refused as well: the answer stalled for its pieces' give-up time, half a minute,
+// and the leader shipped it again and again.
+TEST_F(ReplicationAnswerStream, TheFollowerTakesInTheAnswerAsFarPastAGapAsTheLeaderSends) {
+  follower->set_replication_inbound_router(router);
+  const auto ch = channel_named("orders");
+  ASSERT_TRUE(run(follower->send_sync_request(leader->node_id(), SyncRequest{ch, 0, 262'144, 7, 0})));
+  const std::string big(300 * 1024, 'x');
+  ASSERT_TRUE(run(leader->send_sync_response(follower->node_id(), SyncResponse{ch, 0, 0, 7, {raw_event(big)}})));
+  ASSERT_TRUE(eventually([&] { return router->seen().size() == 1; }));
+  const auto answer = std::get<SyncResponse>(router->seen().at(0).second.message);
+  ASSERT_EQ(answer.events.size(), 1u);
+  EXPECT_EQ(answer.events[0].bytes.size(), big.size());
+
+  auto sent_on = answer_stream(*leader, *follower);
+  auto taken_on = answer_stream(*follower, *leader);
+  ASSERT_TRUE(sent_on && taken_on);
+  const std::uint64_t leader_window = sent_on->with_reliability([](transport::ReliabilityMode& m) {
+    return dynamic_cast<transport::ReliableStream&>(m).window();
+  });
+  // A gap at the follower's next expected packet, and the leader's furthest packet past it.
+  const bool taken = taken_on->with_reliability([&](transport::ReliabilityMode& m) {
+    return m.would_receive(m.rx_ack_seq() + leader_window - 1);
+  });
+  EXPECT_TRUE(taken) << "leader window " << leader_window << " packets";
 }
 
 }  // namespace

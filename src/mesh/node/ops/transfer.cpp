@@ -83,7 +83,7 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::send_heartbeat(std::u
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_request(std::uint64_t to, transfer::replication::SyncRequest m) {
-  return transfer::replication::send_rezaz_payload(state_->transfer_uses, to, transfer::replication::encode(m),
+  return transfer::replication::send_rezaz_request(state_->transfer_uses, to, transfer::replication::encode(m),
                                                   max_event_to(to));
 }
 

@@ -199,15 +199,17 @@ constexpr std::uint64_t kStreamRetries = 64;
 // before its requester asks again (its catch-up requests count as lost after 500 ms).
 constexpr std::uint32_t kStreamWindowBytes = 4u * 1024 * 1024;
 
+streams::StreamConfig replication_stream_config() {
+  return streams::StreamConfig{kStreamWindowBytes, 1, streams::Reliability::Reliable, false};
+}
+
 // A message past one packet of the peer's session, on its reliable replication stream: a lost
 // piece is resent there, where one lost datagram of a message sent as bare pieces would lose
 // the whole message, and the next catch-up request would lose it again as likely.
 rt::awaitable<SendResult> send_on_replication_stream(const TransferUses& u, std::uint64_t to, Bytes payload) {
   auto tables = stream_tables(u);
   tables.send_pieces = true;  // the caller saw that the peer takes pieces
-  auto stream = streams::open_stream(tables, to, intake::kReplicationStreamId,
-                                     streams::StreamConfig{kStreamWindowBytes, 1,
-                                                           streams::Reliability::Reliable, false});
+  auto stream = streams::open_stream(tables, to, intake::kReplicationStreamId, replication_stream_config());
   if (!stream) co_return std::unexpected(to_adapter_error(stream.error()));
   std::vector<transport::SharedBytes> events{transport::SharedBytes::copy_of(payload)};
   auto sent = co_await streams::send_with_retry(tables, *stream, std::move(events), kStreamRetries);
@@ -229,6 +231,14 @@ rt::awaitable<SendResult> send_rezaz_payload(const TransferUses& u, std::uint64_
   auto sent = co_await sends::send_subprotocol_to_node(u.peers, u.transport.socket(), to, kSubprotocol, payload, limit);
   if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
   co_return SendResult{};
+}
+
+rt::awaitable<SendResult> send_rezaz_request(const TransferUses& u, std::uint64_t to, Bytes payload, std::size_t limit) {
+  // A stream open already (by an answer sent the other way, or an earlier request) is kept.
+  if (u.peers.connected(to)) {
+    (void)streams::open_stream(stream_tables(u), to, intake::kReplicationStreamId, replication_stream_config());
+  }
+  co_return co_await send_rezaz_payload(u, to, std::move(payload), limit);
 }
 
 void route_inbound(ReplicationInboundRouter* router, std::uint64_t sender,

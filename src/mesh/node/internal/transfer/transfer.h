@@ -447,5 +447,15 @@ namespace vyx::mesh::node::transfer::replication {
 rt::awaitable<std::expected<void, bus::AdapterError>> send_rezaz_payload(const TransferUses& uses, std::uint64_t to,
                                                                          Bytes payload,
                                                                          std::size_t limit = sends::kMaxEventSize);
+// The same for a catch-up request, whose answer may come back in pieces on the replication
+// stream: the stream is first opened on this side with the window the answers are sent in
+// (kept as it is when open already). One made by the first packet of an answer has the default
+// window, so this side takes in no packet more than 128 past a gap while the sender goes on to
+// its own window, 8,192 packets: the packets refused look lost, and once the sender puts a
+// marker at a later number in the place of a resend (its path shrank), the marker is refused
+// too and the answer stalls until its pieces are given up, half a minute later.
+rt::awaitable<std::expected<void, bus::AdapterError>> send_rezaz_request(const TransferUses& uses, std::uint64_t to,
+                                                                         Bytes payload,
+                                                                         std::size_t limit = sends::kMaxEventSize);
 
 }  // namespace vyx::mesh::node::transfer::replication
