@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "transport/pieces.h"
@@ -177,8 +178,19 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       settled = !room_short && (!outcome || *outcome != PeerSend::Backpressured);
     } else {
       rt::Mutex& turn = send_turn(peer, stream_id);
-      auto locking = turn.lock();
-      rt::MutexGuard held = co_await std::move(locking);
+      std::optional<rt::MutexGuard> held;
+      if (cut) {
+        // The cut ends the wait for the turn at once (the turn may be held by a frame ahead in
+        // pieces for as long as its peer takes).
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto locking = turn.lock();
+        auto cut_made = cut->made();
+        auto first = co_await (std::move(locking) || std::move(cut_made));
+        if (first.index() == 0) held.emplace(std::move(std::get<0>(first)));
+      } else {
+        auto locking = turn.lock();
+        held.emplace(co_await std::move(locking));
+      }
       if (cut && cut->is_cut()) {
         // Cut while it waited for its turn (behind a frame ahead in pieces): nothing of it left.
         outcome = std::unexpected(send_cut_error(stream_id));
@@ -205,7 +217,14 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     if (now >= give_up) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
     auto wait = node.wait_for_credit(peer, stream_id, room_short, left);
-    co_await std::move(wait);
+    if (cut) {
+      // A cut ends the wait: the next attempt finds it and sends nothing.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto cut_made = cut->made();
+      (void)co_await (std::move(wait) || std::move(cut_made));
+    } else {
+      co_await std::move(wait);
+    }
   }
   co_return outcome;
 }

@@ -102,9 +102,10 @@ class RpcNode {
   // for a stream not opened yet, or a node that cannot tell.
   virtual std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const;
   // Sends `frame` to every authorised subscriber of the channel; failures to single
-  // subscribers are not reported.
+  // subscribers are not reported. A frame that goes in pieces stops before its next piece to
+  // each of them once `cut` fires, as for try_publish_to_peer.
   virtual rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
-                                                                        Bytes frame) = 0;
+                                                                        Bytes frame, SendCutRef cut) = 0;
   // publish on the calling thread without waiting: true when it is settled so (sent, or failed
   // as publish would have failed); false, with nothing sent, when it has to go as publish.
   bool publish_now(const channel::ChannelId& channel, ByteView frame) {

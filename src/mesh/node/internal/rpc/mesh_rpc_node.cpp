@@ -194,12 +194,13 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   static rt::awaitable<std::expected<void, bus::AdapterError>> send_to_each(std::shared_ptr<MeshRpcNode> self,
                                                                             std::uint64_t channel_hash,
                                                                             std::vector<std::uint64_t> peers,
-                                                                            transport::SharedBytes frame) {
+                                                                            transport::SharedBytes frame,
+                                                                            rpc::SendCutRef cut = {}) {
     const std::uint64_t stream_id = channels::publish_stream_id(channel_hash);
     std::size_t sent = 0;
     std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_failure;
     for (const std::uint64_t peer : peers) {
-      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, stream_id, frame, rpc::kCreditStallLimit);
+      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, stream_id, frame, rpc::kCreditStallLimit, cut);
       auto outcome = co_await std::move(op);
       if (outcome && *outcome == rpc::PeerSend::Sent) {
         ++sent;
@@ -216,11 +217,14 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     co_return std::expected<void, bus::AdapterError>{};
   }
 
-  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
-                                                                Bytes frame) override {
+  // A `cut` ends the frame's pieces toward each recipient that takes a message cut short; to
+  // any other, one begun goes whole (try_publish_to_peer).
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel, Bytes frame,
+                                                                rpc::SendCutRef cut) override {
     auto recipients = uses_->publish_recipients(channel);
     if (!recipients) co_return std::unexpected(to_adapter_error(recipients.error()));
-    auto op = send_to_each(self(), channel.hash(), std::move(*recipients), transport::SharedBytes::adopt(std::move(frame)));
+    auto op = send_to_each(self(), channel.hash(), std::move(*recipients), transport::SharedBytes::adopt(std::move(frame)),
+                           std::move(cut));
     co_return co_await std::move(op);
   }
 
