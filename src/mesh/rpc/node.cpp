@@ -183,9 +183,11 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
         // The cut ends the wait for the turn at once (the turn may be held by a frame ahead in
         // pieces for as long as its peer takes).
         using namespace boost::asio::experimental::awaitable_operators;
+        // Named before the wait: g++ 12 destroys temporaries of a co_await expression twice.
         auto locking = turn.lock();
         auto cut_made = cut->made();
-        auto first = co_await (std::move(locking) || std::move(cut_made));
+        auto either = std::move(locking) || std::move(cut_made);
+        auto first = co_await std::move(either);
         if (first.index() == 0) held.emplace(std::move(std::get<0>(first)));
       } else {
         auto locking = turn.lock();
@@ -221,7 +223,8 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       // A cut ends the wait: the next attempt finds it and sends nothing.
       using namespace boost::asio::experimental::awaitable_operators;
       auto cut_made = cut->made();
-      (void)co_await (std::move(wait) || std::move(cut_made));
+      auto either = std::move(wait) || std::move(cut_made);
+      (void)co_await std::move(either);
     } else {
       co_await std::move(wait);
     }

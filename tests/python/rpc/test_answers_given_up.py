@@ -59,7 +59,7 @@ def call_once(rpc, node, shape, body, deadline_ms):
 
 
 @pytest.mark.parametrize("shape", ["client-streaming", "duplex"])
-def test_answers_of_calls_given_up_leave_the_reply_stream_to_the_next_call(slow_pair, shape):
+def test_uploads_given_up_leave_the_reply_stream_to_the_next_call(slow_pair, shape):
     caller, server, node = slow_pair
     if shape == "client-streaming":
         handle = server.serve_client_stream("s", lambda stream: answer_for(b"".join(stream)))

@@ -297,7 +297,8 @@ rt::awaitable<bool> wait_for_piece_room(const DeliveryTables& t, std::uint64_t n
   if (cut) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto cut_made = cut->made();
-    rose = (co_await rt::timeout(at_most, std::move(raised) || std::move(cut_made))).has_value();
+    auto either = rt::timeout(at_most, std::move(raised) || std::move(cut_made));
+    rose = (co_await std::move(either)).has_value();
   } else {
     rose = (co_await rt::timeout(at_most, std::move(raised))).has_value();
   }
@@ -313,7 +314,8 @@ rt::awaitable<void> wait_for_budget(transport::PieceSendBudget& budget, std::chr
   if (cut) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto cut_made = cut->made();
-    (void)co_await rt::timeout(at_most, std::move(released) || std::move(cut_made));
+    auto either = rt::timeout(at_most, std::move(released) || std::move(cut_made));
+    (void)co_await std::move(either);
   } else {
     (void)co_await rt::timeout(at_most, std::move(released));
   }
