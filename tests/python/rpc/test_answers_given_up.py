@@ -73,6 +73,6 @@ def test_uploads_given_up_leave_the_reply_stream_to_the_next_call(slow_pair, sha
         t0 = time.monotonic()
         assert call_once(caller, node, shape, b"small", 20_000) == b"small"
         took = time.monotonic() - t0
-        # Behind the two answers sent whole it waited some 3 s; it waits for its own packet now.
+        # Behind the rest of the answer under way, sent whole, it waited some 3 s.
         assert took < 1.5, f"the next answer waited {took:.1f} s behind answers nobody wanted"
         print(f"{shape}: the next call answered in {took:.2f} s")
