@@ -40,7 +40,9 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_f
 
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
 
-bool RpcNode::publish_frames_now(const channel::ChannelId&, std::span<const ByteView>) { return false; }
+bool RpcNode::publish_frames_now(const channel::ChannelId&, std::span<const ByteView>, const SendCutRef&) {
+  return false;
+}
 
 std::size_t RpcNode::max_frame_to(std::uint64_t) const { return transport::MAX_EVENT_SIZE; }
 

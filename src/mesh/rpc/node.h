@@ -108,15 +108,17 @@ class RpcNode {
                                                                         Bytes frame, SendCutRef cut) = 0;
   // publish on the calling thread without waiting: true when it is settled so (sent, or failed
   // as publish would have failed); false, with nothing sent, when it has to go as publish.
-  bool publish_now(const channel::ChannelId& channel, ByteView frame) {
+  // `cut` as for publish.
+  bool publish_now(const channel::ChannelId& channel, ByteView frame, const SendCutRef& cut = {}) {
     const ByteView one[] = {frame};
-    return publish_frames_now(channel, one);
+    return publish_frames_now(channel, one, cut);
   }
   // publish_now for several frames that leave in one packet to each subscriber, in order, as
   // try_publish_frames_now sends them; false, with nothing sent, when they have to go one by
   // one (they do not fit one packet, or no subscriber has room now). The default settles
-  // nothing.
-  virtual bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames);
+  // nothing. `cut` ends a lone frame that goes in pieces, as for publish.
+  virtual bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames,
+                                  const SendCutRef& cut);
 };
 
 // How long a send waits for the credit of its stream without progress before it gives up: the

@@ -180,7 +180,7 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
   if (!target) {
     // A caller whose node this one does not know is reached over its reply channel, as the
     // waiting publication would reach it.
-    return !direct_only && node.publish_now(channel::ChannelId(job.reply.name), job.frame);
+    return !direct_only && node.publish_now(channel::ChannelId(job.reply.name), job.frame, job.cut);
   }
   auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, job.frame, job.cut);
   if (!sent) return false;
@@ -371,7 +371,7 @@ void UnaryReplyPath::publish_held(HeldAnswers& jobs) {
       ++end;
     }
     if (views.size() > 1 && on_channel) {
-      if (path.node_->publish_frames_now(channel::ChannelId(lead.reply.name), views)) {
+      if (path.node_->publish_frames_now(channel::ChannelId(lead.reply.name), views, {})) {
         i = end;
         continue;
       }

@@ -78,6 +78,13 @@ class CutSends : public testing::NodeTest {
   rt::JoinHandle<Published> publish(rpc::SendCutRef cut) {
     return runtime.handle().spawn(port->publish(reply, Bytes(kAnswerBytes, 0x5a), std::move(cut)));
   }
+  // The publish made on a thread of the runtime that gives the answer: what has credit leaves
+  // from there, the rest from a task of the node's.
+  void publish_now(const rpc::SendCutRef& cut) {
+    const Bytes answer(kAnswerBytes, 0x5a);
+    auto settled = runtime.handle().spawn_blocking([&] { return port->publish_now(reply, answer, cut); });
+    ASSERT_TRUE(settled.join());
+  }
   std::vector<std::string> received_whole() {
     std::vector<std::string> out;
     for (std::uint16_t shard = 0; shard < caller->config().num_shards; ++shard) {
@@ -90,47 +97,61 @@ class CutSends : public testing::NodeTest {
 };
 
 // Cut once some of its pieces have left (the window full, the caller's acknowledgements held
-// back): toward a caller that announces it, no further piece leaves, and the message's room
-// among what the caller holds unfinished stays taken once the caller has acknowledged all that
-// left (its pieces stay held there until its assembly gives up on them). Toward a caller that
-// does not, the answer goes on and arrives whole.
+// back), from the waiting publish or from the one made on the thread that gives the answer:
+// toward a caller that announces it, no further piece leaves, and the message's room among what
+// the caller holds unfinished stays taken once the caller has acknowledged all that left (its
+// pieces stay held there until its assembly gives up on them). Toward a caller that does not,
+// the answer goes on and arrives whole.
 TEST_F(CutSends, AnAnswerOnTheReplyChannelStopsPartWayOnlyTowardACallerThatAnnouncesIt) {
   struct Case {
     const char* name;
     bool takes_cuts;
+    bool now;
   };
-  for (const Case c : {Case{"a caller that drops what it no longer wants", true}, Case{"an older caller", false}}) {
+  const Case cases[] = {{"a caller that drops what it no longer wants", true, false},
+                        {"the same, the publish made on the calling thread", true, true},
+                        {"an older caller", false, false},
+                        {"an older caller, the publish made on the calling thread", false, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     caller_announces(c.takes_cuts);
     const std::uint64_t before = sent_on_stream();
+    const std::size_t room_before = session()->piece_send_budget().held();
     hold_acknowledgements(true);
     auto cut = std::make_shared<transport::SendCut>();
-    auto sending = publish(cut);
+    std::optional<rt::JoinHandle<Published>> sending;
+    if (c.now) {
+      publish_now(cut);
+    } else {
+      sending.emplace(publish(cut));
+    }
     wait_until_stalled();
     const std::uint64_t at_cut = sent_on_stream();
     ASSERT_GT(at_cut, before) << "some pieces left before the cut";
     cut->cut();
     hold_acknowledgements(false);
-    ASSERT_TRUE(testing::eventually([&] { return sending.is_finished(); }, 10s));
-    auto published = sending.join();
+    if (sending) {
+      ASSERT_TRUE(testing::eventually([&] { return sending->is_finished(); }, 10s));
+      auto published = sending->join();
+      EXPECT_EQ(published.has_value(), !c.takes_cuts) << (published ? "" : bus::message(published.error()));
+    }
     if (c.takes_cuts) {
-      EXPECT_FALSE(published.has_value()) << "a cut answer reached no one";
-      EXPECT_EQ(sent_on_stream(), at_cut) << "no piece left after the cut";
       auto stream = session()->find_stream(stream_id);
       ASSERT_TRUE(testing::eventually([&] {
         return stream->with_reliability([&](transport::ReliabilityMode& m) { return m.peer_cumulative() >= at_cut; });
       }, 5s));
-      EXPECT_GE(session()->piece_send_budget().held(), kAnswerBytes) << "the cut message's room is held on";
+      EXPECT_EQ(sent_on_stream(), at_cut) << "no piece left after the cut";
+      EXPECT_GE(session()->piece_send_budget().held(), room_before + kAnswerBytes)
+          << "the cut message's room is held on";
       EXPECT_TRUE(received_whole().empty());
     } else {
-      EXPECT_TRUE(published.has_value()) << bus::message(published.error());
-      EXPECT_GT(sent_on_stream(), at_cut);
       std::vector<std::string> got;
       ASSERT_TRUE(testing::eventually([&] {
         for (auto& e : received_whole()) got.push_back(std::move(e));
         return !got.empty();
       }, 5s)) << "the older caller gets the whole answer";
       EXPECT_EQ(got.front(), std::string(kAnswerBytes, 0x5a));
+      EXPECT_GT(sent_on_stream(), at_cut);
     }
   }
 }

@@ -230,7 +230,9 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
 
   // Frames that share one packet to each recipient where they fit in one: a run of answers
   // to one caller takes one packet of its stream's window, as a run to the caller's node does.
-  bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames) override {
+  // A lone frame in pieces carries `cut` to each recipient, here and in the task.
+  bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames,
+                          const rpc::SendCutRef& cut) override {
     if (!rt::Runtime::current() || frames.empty()) return false;
     auto recipients = uses_->publish_recipients(channel);
     if (!recipients) return true;  // refused as the waiting publish would be
@@ -238,7 +240,9 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     std::vector<std::uint64_t> waiting;
     bool reached = false;
     for (const std::uint64_t peer : *recipients) {
-      auto sent = rpc::publish_frames_to_peer_now(*this, peer, channel.hash(), stream_id, frames);
+      auto sent = frames.size() == 1
+                      ? rpc::publish_to_peer_now(*this, peer, channel.hash(), stream_id, frames.front(), cut)
+                      : rpc::publish_frames_to_peer_now(*this, peer, channel.hash(), stream_id, frames);
       if (!sent || (*sent && **sent == rpc::PeerSend::Backpressured)) {
         waiting.push_back(peer);
       } else if (*sent && **sent == rpc::PeerSend::Sent) {
@@ -253,12 +257,12 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     copies.reserve(frames.size());
     for (const ByteView f : frames) copies.push_back(transport::SharedBytes::copy_of(f));
     uses_->rpc.tasks().spawn([](std::shared_ptr<MeshRpcNode> self, std::uint64_t hash, std::vector<std::uint64_t> peers,
-                                std::vector<transport::SharedBytes> frames) -> rt::awaitable<void> {
+                                std::vector<transport::SharedBytes> frames, rpc::SendCutRef cut) -> rt::awaitable<void> {
       for (auto& frame : frames) {
-        auto op = send_to_each(self, hash, peers, std::move(frame));
+        auto op = send_to_each(self, hash, peers, std::move(frame), cut);
         (void)co_await std::move(op);
       }
-    }(self(), channel.hash(), std::move(waiting), std::move(copies)));
+    }(self(), channel.hash(), std::move(waiting), std::move(copies), cut));
     return true;
   }
 
