@@ -5,6 +5,8 @@
 // of its own). A cut that comes once the last piece has left changes nothing.
 #pragma once
 
+#include "core/rt/notify.h"
+
 #include <atomic>
 #include <string_view>
 
@@ -15,13 +17,26 @@ namespace vyx::transport {
 // sent a message cut short. Toward any other a message, once begun, goes whole.
 inline constexpr std::string_view kCutMessagesTag = "vyx.transport.cut_messages@1";
 
+// Thread-safe; the sends of the message wait for it, the owner cuts it.
 class SendCut {
  public:
-  void cut() noexcept { cut_.store(true, std::memory_order_release); }
+  // Also wakes a send of the message waiting (for its turn on the stream, for credit or room),
+  // which then ends at once rather than at the end of its wait.
+  void cut() {
+    cut_.store(true, std::memory_order_release);
+    made_.notify_waiters();
+    made_.notify_one();  // for a wait that begins between its look at is_cut() and its sleep
+  }
   bool is_cut() const noexcept { return cut_.load(std::memory_order_acquire); }
+  // Completes once cut (at once when it is): raced with a send's wait.
+  rt::awaitable<void> made() const {
+    if (is_cut()) co_return;
+    co_await made_.notified();
+  }
 
  private:
   std::atomic<bool> cut_{false};
+  mutable rt::Notify made_;
 };
 
 }  // namespace vyx::transport

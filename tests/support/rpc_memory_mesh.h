@@ -49,7 +49,7 @@ class MemoryMesh : public std::enable_shared_from_this<MemoryMesh> {
       co_return mesh::rpc::PeerSend::Sent;
     }
     rt::awaitable<std::expected<void, bus::AdapterError>> publish(const mesh::channel::ChannelId& channel,
-                                                                  Bytes frame) override {
+                                                                  Bytes frame, mesh::rpc::SendCutRef) override {
       auto m = mesh_.lock();
       if (m) {
         for (std::uint64_t sub : m->subscribers(id_, channel.hash())) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "transport/pieces.h"
@@ -39,7 +40,9 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_f
 
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
 
-bool RpcNode::publish_frames_now(const channel::ChannelId&, std::span<const ByteView>) { return false; }
+bool RpcNode::publish_frames_now(const channel::ChannelId&, std::span<const ByteView>, const SendCutRef&) {
+  return false;
+}
 
 std::size_t RpcNode::max_frame_to(std::uint64_t) const { return transport::MAX_EVENT_SIZE; }
 
@@ -177,8 +180,21 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       settled = !room_short && (!outcome || *outcome != PeerSend::Backpressured);
     } else {
       rt::Mutex& turn = send_turn(peer, stream_id);
-      auto locking = turn.lock();
-      rt::MutexGuard held = co_await std::move(locking);
+      std::optional<rt::MutexGuard> held;
+      if (cut) {
+        // The cut ends the wait for the turn at once (the turn may be held by a frame ahead in
+        // pieces for as long as its peer takes).
+        using namespace boost::asio::experimental::awaitable_operators;
+        // Named before the wait: g++ 12 destroys temporaries of a co_await expression twice.
+        auto locking = turn.lock();
+        auto cut_made = cut->made();
+        auto either = std::move(locking) || std::move(cut_made);
+        auto first = co_await std::move(either);
+        if (first.index() == 0) held.emplace(std::move(std::get<0>(first)));
+      } else {
+        auto locking = turn.lock();
+        held.emplace(co_await std::move(locking));
+      }
       if (cut && cut->is_cut()) {
         // Cut while it waited for its turn (behind a frame ahead in pieces): nothing of it left.
         outcome = std::unexpected(send_cut_error(stream_id));
@@ -205,7 +221,15 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     if (now >= give_up) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
     auto wait = node.wait_for_credit(peer, stream_id, room_short, left);
-    co_await std::move(wait);
+    if (cut) {
+      // A cut ends the wait: the next attempt finds it and sends nothing.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto cut_made = cut->made();
+      auto either = std::move(wait) || std::move(cut_made);
+      (void)co_await std::move(either);
+    } else {
+      co_await std::move(wait);
+    }
   }
   co_return outcome;
 }

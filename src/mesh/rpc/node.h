@@ -102,20 +102,23 @@ class RpcNode {
   // for a stream not opened yet, or a node that cannot tell.
   virtual std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const;
   // Sends `frame` to every authorised subscriber of the channel; failures to single
-  // subscribers are not reported.
+  // subscribers are not reported. A frame that goes in pieces stops before its next piece to
+  // each of them once `cut` fires, as for try_publish_to_peer.
   virtual rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
-                                                                        Bytes frame) = 0;
+                                                                        Bytes frame, SendCutRef cut) = 0;
   // publish on the calling thread without waiting: true when it is settled so (sent, or failed
   // as publish would have failed); false, with nothing sent, when it has to go as publish.
-  bool publish_now(const channel::ChannelId& channel, ByteView frame) {
+  // `cut` as for publish.
+  bool publish_now(const channel::ChannelId& channel, ByteView frame, const SendCutRef& cut = {}) {
     const ByteView one[] = {frame};
-    return publish_frames_now(channel, one);
+    return publish_frames_now(channel, one, cut);
   }
   // publish_now for several frames that leave in one packet to each subscriber, in order, as
   // try_publish_frames_now sends them; false, with nothing sent, when they have to go one by
   // one (they do not fit one packet, or no subscriber has room now). The default settles
-  // nothing.
-  virtual bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames);
+  // nothing. `cut` ends a lone frame that goes in pieces, as for publish.
+  virtual bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames,
+                                  const SendCutRef& cut);
 };
 
 // How long a send waits for the credit of its stream without progress before it gives up: the

@@ -55,7 +55,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_routed_response_to
   // Named before the wait: g++ 12 destroys a temporary of a co_await expression twice, and a
   // second release of this one frees the cached reply channel's name under its other owners.
   const channel::ChannelId channel(reply.name);
-  auto op = node.publish(channel, Bytes(framed.view().begin(), framed.view().end()));
+  auto op = node.publish(channel, Bytes(framed.view().begin(), framed.view().end()), std::move(cut));
   co_return co_await std::move(op);
 }
 
@@ -180,7 +180,7 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
   if (!target) {
     // A caller whose node this one does not know is reached over its reply channel, as the
     // waiting publication would reach it.
-    return !direct_only && node.publish_now(channel::ChannelId(job.reply.name), job.frame);
+    return !direct_only && node.publish_now(channel::ChannelId(job.reply.name), job.frame, job.cut);
   }
   auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, job.frame, job.cut);
   if (!sent) return false;
@@ -371,7 +371,7 @@ void UnaryReplyPath::publish_held(HeldAnswers& jobs) {
       ++end;
     }
     if (views.size() > 1 && on_channel) {
-      if (path.node_->publish_frames_now(channel::ChannelId(lead.reply.name), views)) {
+      if (path.node_->publish_frames_now(channel::ChannelId(lead.reply.name), views, {})) {
         i = end;
         continue;
       }
@@ -471,13 +471,19 @@ rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::
   const CallKey key{caller_node, caller_origin, call_id};
   auto destination = destinations_.get(key);
   if (streaming_response_is_terminal(response)) destinations_.remove(key);
-  auto reply = make_reply_channel(service_, caller_origin);
+  auto op = publish_to(destination, key, std::move(response));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<bool> StreamingReplyPath::publish_to(std::optional<std::uint64_t> destination, CallKey key,
+                                                   RpcResponsePayload response) {
+  auto reply = make_reply_channel(service_, key.origin);
   if (!reply) co_return false;
-  Bytes frame = deliverable_response_frame(*node_, destination, caller_origin, call_id, response);
+  Bytes frame = deliverable_response_frame(*node_, destination, key.origin, key.call_id, response);
   // An item that may go in pieces stops part-way at its call's CANCEL.
   std::shared_ptr<transport::SendCut> cut =
       transport::needs_pieces(frame.size() + 8, transport::MIN_MAX_EVENT_SIZE) ? cuts_->enter(key) : nullptr;
-  auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false,
+  auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), key.origin, false,
                                        kNoSendBound, cut);
   auto sent = co_await std::move(op);
   // A cut item did not reach its caller, whose call has ended: nothing to report.

@@ -53,7 +53,7 @@ Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_
                                  std::uint64_t caller_origin, std::uint64_t call_id,
                                  const RpcResponsePayload& response);
 
-// A frame in pieces to the caller's node stops before its next piece once `cut` fires.
+// A frame in pieces stops before its next piece once `cut` fires, on the reply channel too.
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
     std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {},
@@ -212,9 +212,13 @@ std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePaylo
 class StreamingReplyPath {
  public:
   StreamingReplyPath(std::shared_ptr<RpcNode> node, std::string service);
-  // False when the frame could not be handed to the transport.
+  // False when the frame could not be handed to the transport. A frame that may go in pieces
+  // stops part-way at its call's CANCEL (cut_answer).
   rt::awaitable<bool> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                               RpcResponsePayload response);
+  // publish toward `destination`, taken from the cache by the caller (the one answer of a
+  // client-streaming call, whose entry goes as the call is answered).
+  rt::awaitable<bool> publish_to(std::optional<std::uint64_t> destination, CallKey key, RpcResponsePayload response);
   AuthenticatedDestinations& destinations() noexcept { return destinations_; }
   // A CANCEL of a call: the frame of it under way in pieces, if any, stops before its next piece.
   void cut_answer(const CallKey& key) { cuts_->cut(key); }

@@ -28,7 +28,7 @@ struct FoldOptions {
   // thread that produced them (a blocking thread); empty: the fold's responder.
   std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> early_responder;
   // Told of a CANCEL that finds its unary call answered already (or never entered), and of
-  // every CANCEL of a server-streaming call: an answer (an item) may still be leaving in
+  // every CANCEL of a call of the streaming shapes: an answer (an item) may still be leaving in
   // pieces, which the cancel ends (the reply path's cut_answer). Empty: such a CANCEL changes
   // nothing of what is leaving.
   std::function<void(const CallKey&)> answered_cancel;

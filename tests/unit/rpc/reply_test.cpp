@@ -91,11 +91,12 @@ class RecordingNode final : public RpcNode {
   }
   std::size_t packets = 0;
   // With `immediate`, a run of frames on a channel leaves in one packet on the calling thread.
-  bool publish_frames_now(const channel::ChannelId& ch, std::span<const ByteView> frames) override {
+  bool publish_frames_now(const channel::ChannelId& ch, std::span<const ByteView> frames,
+                          const SendCutRef& cut) override {
     if (!immediate) return false;
     std::lock_guard lock(mu);
     ++packets;
-    for (const ByteView f : frames) sent.push_back({false, 0, ch.hash(), Bytes(f.begin(), f.end()), true, packets});
+    for (const ByteView f : frames) sent.push_back({false, 0, ch.hash(), Bytes(f.begin(), f.end()), true, packets, cut});
     return true;
   }
   // Without `room`, a send to a peer waits (polling) until it is given.
@@ -107,9 +108,10 @@ class RecordingNode final : public RpcNode {
   rt::awaitable<void> wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) override {
     co_await rt::sleep(1ms);
   }
-  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& ch, Bytes frame) override {
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& ch, Bytes frame,
+                                                                SendCutRef cut) override {
     std::lock_guard lock(mu);
-    sent.push_back({false, 0, ch.hash(), std::move(frame)});
+    sent.push_back({false, 0, ch.hash(), std::move(frame), false, 0, std::move(cut)});
     co_return std::expected<void, bus::AdapterError>{};
   }
   std::vector<Sent> taken() {
@@ -271,6 +273,37 @@ TEST(ReplyPath, ACancelOfAnAnsweredCallCutsItsAnswerInPiecesAndNoOther) {
   EXPECT_EQ(path.cuts().entered(), 0u) << "an answer's entry goes with its send";
   path.cut_answer(b);  // its last piece has left
   EXPECT_EQ(path.cuts().entered(), 0u);
+}
+
+// An answer in pieces to a caller whose node this one does not know goes on the caller's reply
+// channel, carrying its cut there as well, from the publisher as from the thread that gave it:
+// the call's CANCEL ends it.
+TEST(ReplyPath, AnAnswerOnTheReplyChannelIsCutByItsCallsCancel) {
+  auto rt = make_runtime();
+  RpcResponsePayload big;
+  big.body = SharedBytes::adopt(Bytes(4000, 0x42));
+  const CallKey key{7, 0x2f, 1};
+  for (const bool now : {false, true}) {
+    SCOPED_TRACE(now ? "given on the calling thread" : "queued for the publisher");
+    auto node = std::make_shared<RecordingNode>();
+    node->immediate = now;
+    UnaryReplyPath path(node, "big");
+    auto publisher = path.spawn_publisher(rt.handle(), false);
+    if (now) {
+      path.publish_response_now(key.node, key.origin, key.call_id, big);
+    } else {
+      path.queue_response(key.node, key.origin, key.call_id, big);
+    }
+    path.close();
+    ASSERT_TRUE(publisher.join_result());
+    auto sent = node->taken();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].direct) << "no node is known for the caller's origin";
+    EXPECT_EQ(sent[0].immediate, now);
+    ASSERT_TRUE(sent[0].cut);
+    path.cut_answer(key);
+    EXPECT_TRUE(sent[0].cut->is_cut());
+  }
 }
 
 // Early answers given while a batch is open leave as it closes, in the order given: a run of

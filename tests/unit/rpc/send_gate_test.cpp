@@ -41,7 +41,7 @@ class SlowSendNode final : public RpcNode {
     --in_send_;
     return PeerSend::Sent;
   }
-  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId&, Bytes) override {
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId&, Bytes, SendCutRef) override {
     co_return std::expected<void, bus::AdapterError>{};
   }
 

@@ -7,6 +7,8 @@ bool apply_cancel_or_chunk(RequestSide& side, const RpcInboundEvent& event, cons
     case Dispatch::Cancel:
       side.in_flight.remove(key, [](RpcCancellationToken& t) { t.cancel(); });
       side.senders.remove(key);
+      // An answer (an item) under way in pieces goes no further either.
+      if (side.options.answered_cancel) side.options.answered_cancel(key);
       return true;
     case Dispatch::RequestChunk:
       if (event.payload.size() >= kFrameHeaderSize) {

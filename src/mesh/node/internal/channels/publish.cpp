@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/clock.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/intake/protocol_common.h"
@@ -282,17 +284,41 @@ bool room_for_piece(const DeliveryTables& t, std::uint64_t node_id, std::uint64_
 }
 
 // Waits (at most `at_most`) for the stream's credit or window room to rise; a wait that ends
-// without a rise asks the peer for its grant again, as a stream send does. True when it rose.
+// without a rise asks the peer for its grant again, as a stream send does. True when it rose,
+// or when `cut` (the send's, if any) fired meanwhile, which ends the wait at once.
 rt::awaitable<bool> wait_for_piece_room(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
-                                        std::chrono::milliseconds at_most) {
+                                        std::chrono::milliseconds at_most, const transport::SendCut* cut = nullptr) {
   auto peer = find_peer(t.peers, node_id);
   auto stream = peer ? peer->session->find_stream(stream_id) : nullptr;
   if (!stream) co_return true;
   transport::StreamState::RoomWatch watch(stream);
   auto raised = stream->credit_raised().notified();
-  const bool rose = (co_await rt::timeout(at_most, std::move(raised))).has_value();
+  bool rose = false;
+  if (cut) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto cut_made = cut->made();
+    auto either = rt::timeout(at_most, std::move(raised) || std::move(cut_made));
+    rose = (co_await std::move(either)).has_value();
+  } else {
+    rose = (co_await rt::timeout(at_most, std::move(raised))).has_value();
+  }
   if (!rose) sends::probe_for_credit(t.socket, *peer, *stream);
   co_return rose;
+}
+
+// The wait of a message for room among what the peer holds unfinished (at most `at_most`),
+// ended at once by its `cut`.
+rt::awaitable<void> wait_for_budget(transport::PieceSendBudget& budget, std::chrono::milliseconds at_most,
+                                    const transport::SendCut* cut) {
+  auto released = budget.released().notified();
+  if (cut) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto cut_made = cut->made();
+    auto either = rt::timeout(at_most, std::move(released) || std::move(cut_made));
+    (void)co_await std::move(either);
+  } else {
+    (void)co_await rt::timeout(at_most, std::move(released));
+  }
 }
 
 // The longest a send in pieces waits for credit before it asks for its grant again.
@@ -504,7 +530,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       }
       if (!budget.has_room(piece.take)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        (void)co_await rt::timeout(std::min(left, kPieceProbeMax), budget.released().notified());
+        co_await wait_for_budget(budget, std::min(left, kPieceProbeMax), cut.get());
       }
       continue;
     }
@@ -540,7 +566,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
       // A wait that passed without credit asks again, less often while none comes.
-      const bool rose = co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, backoff));
+      const bool rose = co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, backoff), cut.get());
       if (!rose) backoff = std::min(backoff * 2, kPieceProbeMax);
       continue;
     }

@@ -194,12 +194,13 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
   static rt::awaitable<std::expected<void, bus::AdapterError>> send_to_each(std::shared_ptr<MeshRpcNode> self,
                                                                             std::uint64_t channel_hash,
                                                                             std::vector<std::uint64_t> peers,
-                                                                            transport::SharedBytes frame) {
+                                                                            transport::SharedBytes frame,
+                                                                            rpc::SendCutRef cut = {}) {
     const std::uint64_t stream_id = channels::publish_stream_id(channel_hash);
     std::size_t sent = 0;
     std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_failure;
     for (const std::uint64_t peer : peers) {
-      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, stream_id, frame, rpc::kCreditStallLimit);
+      auto op = rpc::publish_to_peer_with_credit(*self, peer, channel_hash, stream_id, frame, rpc::kCreditStallLimit, cut);
       auto outcome = co_await std::move(op);
       if (outcome && *outcome == rpc::PeerSend::Sent) {
         ++sent;
@@ -216,17 +217,22 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     co_return std::expected<void, bus::AdapterError>{};
   }
 
-  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
-                                                                Bytes frame) override {
+  // A `cut` ends the frame's pieces toward each recipient that takes a message cut short; to
+  // any other, one begun goes whole (try_publish_to_peer).
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel, Bytes frame,
+                                                                rpc::SendCutRef cut) override {
     auto recipients = uses_->publish_recipients(channel);
     if (!recipients) co_return std::unexpected(to_adapter_error(recipients.error()));
-    auto op = send_to_each(self(), channel.hash(), std::move(*recipients), transport::SharedBytes::adopt(std::move(frame)));
+    auto op = send_to_each(self(), channel.hash(), std::move(*recipients), transport::SharedBytes::adopt(std::move(frame)),
+                           std::move(cut));
     co_return co_await std::move(op);
   }
 
   // Frames that share one packet to each recipient where they fit in one: a run of answers
   // to one caller takes one packet of its stream's window, as a run to the caller's node does.
-  bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames) override {
+  // A lone frame in pieces carries `cut` to each recipient, here and in the task.
+  bool publish_frames_now(const channel::ChannelId& channel, std::span<const ByteView> frames,
+                          const rpc::SendCutRef& cut) override {
     if (!rt::Runtime::current() || frames.empty()) return false;
     auto recipients = uses_->publish_recipients(channel);
     if (!recipients) return true;  // refused as the waiting publish would be
@@ -234,7 +240,9 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     std::vector<std::uint64_t> waiting;
     bool reached = false;
     for (const std::uint64_t peer : *recipients) {
-      auto sent = rpc::publish_frames_to_peer_now(*this, peer, channel.hash(), stream_id, frames);
+      auto sent = frames.size() == 1
+                      ? rpc::publish_to_peer_now(*this, peer, channel.hash(), stream_id, frames.front(), cut)
+                      : rpc::publish_frames_to_peer_now(*this, peer, channel.hash(), stream_id, frames);
       if (!sent || (*sent && **sent == rpc::PeerSend::Backpressured)) {
         waiting.push_back(peer);
       } else if (*sent && **sent == rpc::PeerSend::Sent) {
@@ -249,12 +257,12 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     copies.reserve(frames.size());
     for (const ByteView f : frames) copies.push_back(transport::SharedBytes::copy_of(f));
     uses_->rpc.tasks().spawn([](std::shared_ptr<MeshRpcNode> self, std::uint64_t hash, std::vector<std::uint64_t> peers,
-                                std::vector<transport::SharedBytes> frames) -> rt::awaitable<void> {
+                                std::vector<transport::SharedBytes> frames, rpc::SendCutRef cut) -> rt::awaitable<void> {
       for (auto& frame : frames) {
-        auto op = send_to_each(self, hash, peers, std::move(frame));
+        auto op = send_to_each(self, hash, peers, std::move(frame), cut);
         (void)co_await std::move(op);
       }
-    }(self(), channel.hash(), std::move(waiting), std::move(copies)));
+    }(self(), channel.hash(), std::move(waiting), std::move(copies), cut));
     return true;
   }
 

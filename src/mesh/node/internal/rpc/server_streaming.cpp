@@ -66,36 +66,24 @@ rt::awaitable<void> stream_serve_loop(std::unique_ptr<StreamServeLoop<Fold>> loo
   }
 }
 
-struct ClientStreamReply {
-  std::shared_ptr<rpc::RpcNode> port;
-  std::string service;
-  std::optional<std::uint64_t> destination;
-  std::uint64_t origin;
-  std::uint64_t call_id;
-  rpc::RpcResponsePayload response;
-};
-
-rt::awaitable<void> publish_client_stream_reply(std::unique_ptr<ClientStreamReply> r) {
-  auto reply = rpc::make_reply_channel(r->service, r->origin);
-  if (!reply) co_return;
-  Bytes frame = rpc::deliverable_response_frame(*r->port, r->destination, r->origin, r->call_id, r->response);
-  auto op = rpc::publish_response_to_caller(*r->port, r->destination, *reply, std::move(frame), r->origin, false,
-                                            rpc::kNoSendBound);
+// Holds the path for as long as the publication runs.
+rt::awaitable<void> publish_client_stream_reply(std::shared_ptr<rpc::StreamingReplyPath> replies,
+                                                std::optional<std::uint64_t> destination, rpc::CallKey key,
+                                                rpc::RpcResponsePayload response) {
+  auto op = replies->publish_to(destination, key, std::move(response));
   (void)co_await std::move(op);
 }
 
 // The one response of a client-streaming call is published by a task of its own; the call's
-// destination entry goes whatever the response says.
-rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_ptr<rpc::RpcNode> port,
-                                            std::shared_ptr<rpc::StreamingReplyPath> replies, std::string service) {
-  return [tasks = std::move(tasks), port = std::move(port), replies = std::move(replies),
-          service = std::move(service)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
-                                        rpc::RpcResponsePayload response) {
+// destination entry goes whatever the response says. An answer in pieces stops part-way at
+// the call's CANCEL, as a streamed item does.
+rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_ptr<rpc::StreamingReplyPath> replies) {
+  return [tasks = std::move(tasks), replies = std::move(replies)](std::uint64_t node, std::uint64_t origin,
+                                                                 std::uint64_t call_id, rpc::RpcResponsePayload response) {
     const rpc::CallKey key{node, origin, call_id};
     auto destination = replies->destinations().get(key);
     replies->destinations().remove(key);
-    tasks.spawn(publish_client_stream_reply(std::make_unique<ClientStreamReply>(
-        ClientStreamReply{port, service, destination, origin, call_id, std::move(response)})));
+    tasks.spawn(publish_client_stream_reply(replies, destination, key, std::move(response)));
   };
 }
 
@@ -167,9 +155,8 @@ ServeResult serve_streaming(const std::shared_ptr<const rpc_tables::RpcUses>& us
 ServeResult serve_client_stream(const std::shared_ptr<const rpc_tables::RpcUses>& uses, std::string_view service,
                                 std::shared_ptr<rpc::RpcClientStreamingHandler> handler, ServeLimits limits) {
   return serve_stream_shape<rpc::RpcStreamingRequestFold>(
-      uses, service, limits, true, [&](StreamServeParts& p, const std::string& name) {
-        return rpc::RpcStreamingRequestFold(p.runtime, std::move(handler),
-                                            client_stream_responder(p.tasks, p.port, p.replies, name),
+      uses, service, limits, true, [&](StreamServeParts& p, const std::string&) {
+        return rpc::RpcStreamingRequestFold(p.runtime, std::move(handler), client_stream_responder(p.tasks, p.replies),
                                             std::move(p.options));
       });
 }
