@@ -10,12 +10,14 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "core/rt/notify.h"
 #include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
 #include "storage/rezaz/internal/append_queue.h"
 #include "storage/rezaz/internal/disk_segment.h"
+#include "storage/rezaz/internal/tail_buffer.h"
 
 namespace vyx::rezaz {
 
@@ -25,16 +27,10 @@ using File = DiskSegment::File;
 
 namespace detail {
 
-// Events queued in one tail and not yet taken. The queue itself holds one slot more than the
-// subscriber's capacity, so the Lagged or Closed that ends a full subscription always fits
-// behind its queued events.
-struct TailCounter {
-  std::atomic<std::size_t> queued{0};
-};
-
+// One tail, as the file sees it. At most `capacity` events wait in its buffer: the Lagged or
+// Closed that ends a full subscription goes in behind them.
 struct TailWatcher {
-  rt::Sender<TailReceiver::Item> tx;
-  std::shared_ptr<TailCounter> counter;
+  TailSender tx;
   std::size_t capacity;
   std::uint64_t from_seq;
 };
@@ -206,6 +202,13 @@ using detail::TailWatcher;
 
 namespace {
 
+// Declared before a writer takes the file's lock: the tasks its events wake are woken once the
+// lock is released, all together, as one burst.
+struct TailWakes {
+  rt::WakesInBursts bursts;
+  rt::GatheredWakes gathered;
+};
+
 // What an event weighs against retention_max_bytes: its record and its payload.
 std::uint64_t retention_weight(const RezazEntry& e) noexcept { return 20 + (e.is_inline() ? 0 : e.len); }
 
@@ -238,13 +241,13 @@ std::optional<RezazEvent> materialize(const RezazEntry& e, const detail::HeapSeg
 void notify_watchers(std::vector<TailWatcher>& watchers, const RezazEvent& ev) {
   std::erase_if(watchers, [&](TailWatcher& w) {
     if (w.from_seq > ev.seq()) return false;
-    if (w.counter->queued.load(std::memory_order_acquire) >= w.capacity) {
-      (void)w.tx.try_send(std::unexpected(RezazError::lagged()));
+    if (w.tx->queued.load(std::memory_order_acquire) >= w.capacity) {
+      (void)w.tx->push(std::unexpected(RezazError::lagged()));
       return true;
     }
-    w.counter->queued.fetch_add(1, std::memory_order_acq_rel);
-    if (!w.tx.try_send(ev)) {
-      w.counter->queued.fetch_sub(1, std::memory_order_acq_rel);
+    w.tx->queued.fetch_add(1, std::memory_order_acq_rel);
+    if (!w.tx->push(ev)) {
+      w.tx->queued.fetch_sub(1, std::memory_order_acq_rel);
       return true;
     }
     return false;
@@ -325,26 +328,77 @@ RezazResult<void> write_disk(DiskSegment& disk, ByteView dat, ByteView idx, Byte
 
 // ---- TailReceiver
 
-void TailReceiver::taken(const Item& item) {
-  if (item) counter_->queued.fetch_sub(1, std::memory_order_acq_rel);
+TailReceiver::TailReceiver(std::shared_ptr<detail::TailBuffer> buf) : buf_(std::move(buf)) {}
+
+TailReceiver::TailReceiver(TailReceiver&& o) noexcept
+    : buf_(std::move(o.buf_)), ready_(std::move(o.ready_)), next_(std::exchange(o.next_, 0)),
+      ended_(std::exchange(o.ended_, false)) {}
+
+TailReceiver& TailReceiver::operator=(TailReceiver&& o) noexcept {
+  if (this != &o) {
+    leave();
+    buf_ = std::move(o.buf_);
+    ready_ = std::move(o.ready_);
+    next_ = std::exchange(o.next_, 0);
+    ended_ = std::exchange(o.ended_, false);
+  }
+  return *this;
+}
+
+TailReceiver::~TailReceiver() { leave(); }
+
+void TailReceiver::leave() noexcept {
+  if (buf_) buf_->leave();
+  buf_.reset();
+  ready_.clear();
+  next_ = 0;
+}
+
+std::optional<TailReceiver::Item> TailReceiver::next_ready() {
+  if (next_ == ready_.size()) return std::nullopt;
+  Item item = std::move(ready_[next_++]);
+  if (next_ == ready_.size()) {
+    // Emptied for the next swap with the buffer; a backlog's worth of room is not kept.
+    ready_.clear();
+    next_ = 0;
+    if (ready_.capacity() > 4096) std::vector<Item>().swap(ready_);
+  }
+  if (item) buf_->queued.fetch_sub(1, std::memory_order_acq_rel);
+  return item;
 }
 
 rt::awaitable<std::optional<TailReceiver::Item>> TailReceiver::recv() {
-  auto item = co_await rx_.recv();
-  if (item) taken(*item);
-  co_return item;
+  using Taken = detail::TailBuffer::Taken;
+  for (;;) {
+    if (auto item = next_ready()) co_return item;
+    if (ended_ || !buf_) co_return std::nullopt;
+    const Taken t = buf_->take(ready_, detail::TailBuffer::Waiter::Task);
+    if (t == Taken::Ended) ended_ = true;
+    if (t == Taken::Empty) co_await buf_->notified();
+  }
 }
 
 std::optional<TailReceiver::Item> TailReceiver::blocking_recv() {
-  auto item = rx_.blocking_recv();
-  if (item) taken(*item);
-  return item;
+  if (auto item = next_ready()) return item;
+  if (ended_ || !buf_) return std::nullopt;
+  if (buf_->wait_blocking(ready_) == detail::TailBuffer::Taken::Ended) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  return next_ready();
 }
 
 std::expected<TailReceiver::Item, rt::Error> TailReceiver::try_recv() {
-  auto item = rx_.try_recv();
-  if (item) taken(*item);
-  return item;
+  using Taken = detail::TailBuffer::Taken;
+  if (auto item = next_ready()) return std::move(*item);
+  if (ended_ || !buf_) return std::unexpected(rt::Error::Closed);
+  const Taken t = buf_->take(ready_, detail::TailBuffer::Waiter::None);
+  if (t == Taken::Ended) {
+    ended_ = true;
+    return std::unexpected(rt::Error::Closed);
+  }
+  if (t == Taken::Empty) return std::unexpected(rt::Error::Empty);
+  return std::move(*next_ready());
 }
 
 // ---- RezazFile
@@ -568,6 +622,7 @@ RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   }
   PendingAppend a(payload, payload_checksum(payload), core::unix_ns());
   if (!f.disk) {
+    TailWakes wakes;
     std::lock_guard lock(f.mu);
     return append_one(f, a);
   }
@@ -590,6 +645,7 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
                                                             std::span<const Payload> payloads) {
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   if (payloads.empty()) return std::optional<std::uint64_t>{};
+  TailWakes wakes;
   std::lock_guard lock(f.mu);
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   const std::uint64_t now = core::unix_ns();
@@ -705,7 +761,7 @@ void RezazFile::withdraw_from(std::uint64_t seq, const RezazError& why) const {
   // above `seq` was handed (or asked for) withdrawn events.
   std::erase_if(f.watchers, [&](TailWatcher& w) {
     if (w.from_seq <= seq) return false;
-    (void)w.tx.try_send(std::unexpected(why));
+    (void)w.tx->push(std::unexpected(why));
     return true;
   });
 }
@@ -781,16 +837,16 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
   FileInner& f = *inner_;
   const std::size_t cap = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(f.config.tail_buffer_size, 1, (std::uint64_t{1} << 61) - 2));
-  auto [tx, rx] = rt::channel<TailReceiver::Item>(cap + 1);
-  auto counter = std::make_shared<detail::TailCounter>();
-  TailReceiver out(std::move(rx), counter);
+  auto buf = std::make_shared<detail::TailBuffer>();
+  detail::TailSender tx(buf);
+  TailReceiver out(std::move(buf));
   std::lock_guard lock(f.mu);
   if (f.closed.load(std::memory_order_acquire)) {
-    (void)tx.try_send(std::unexpected(RezazError::closed()));
+    (void)tx->push(std::unexpected(RezazError::closed()));
     return out;
   }
   if (f.withdrawn && from_seq > f.withdrawn->first) {
-    (void)tx.try_send(std::unexpected(f.withdrawn->second));
+    (void)tx->push(std::unexpected(f.withdrawn->second));
     return out;
   }
   std::size_t lo = f.entries.size();
@@ -798,20 +854,20 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
   if (!f.entries.empty()) {
     lo = std::min(lower_index(f.entries, from_seq), visible);
     if (from_seq < f.entries.front().seq || visible - lo > cap) {
-      (void)tx.try_send(std::unexpected(RezazError::lagged()));
+      (void)tx->push(std::unexpected(RezazError::lagged()));
       return out;
     }
   } else if (from_seq < f.next_seq.load(std::memory_order_relaxed)) {
-    (void)tx.try_send(std::unexpected(RezazError::lagged()));
+    (void)tx->push(std::unexpected(RezazError::lagged()));
     return out;
   }
   for (std::size_t i = lo; i < visible; ++i) {
     if (auto ev = materialize(f.entries[i], f.heap)) {
-      counter->queued.fetch_add(1, std::memory_order_acq_rel);
-      (void)tx.try_send(std::move(*ev));
+      tx->queued.fetch_add(1, std::memory_order_acq_rel);
+      (void)tx->push(std::move(*ev));
     }
   }
-  f.watchers.push_back(TailWatcher{std::move(tx), counter, cap, from_seq});
+  f.watchers.push_back(TailWatcher{std::move(tx), cap, from_seq});
   return out;
 }
 
@@ -856,7 +912,7 @@ RezazResult<void> RezazFile::close() const {
   {
     std::lock_guard lock(f.mu);
     watchers.swap(f.watchers);
-    for (auto& w : watchers) (void)w.tx.try_send(std::unexpected(RezazError::closed()));
+    for (auto& w : watchers) (void)w.tx->push(std::unexpected(RezazError::closed()));
   }
   watchers.clear();
   f.stop_flush_task();
