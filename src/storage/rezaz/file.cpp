@@ -202,11 +202,20 @@ using detail::TailWatcher;
 
 namespace {
 
-// Declared before a writer takes the file's lock: the tasks its events wake are woken once the
-// lock is released, all together, as one burst.
+// Declared before a writer takes the file's lock, and begun under it when the file has tails:
+// the tasks its events wake are then woken once the lock is released, all together, as one
+// burst through the runtime's inbox (a wake-up each, made at once from a thread that is not a
+// worker, signals an idle worker each time, and the tails would take it in turns to sleep and
+// be woken). Nothing changes for a file without tails.
 struct TailWakes {
-  rt::WakesInBursts bursts;
-  rt::GatheredWakes gathered;
+  void begin() {
+    if (gathered) return;
+    bursts.emplace();
+    gathered.emplace();
+  }
+  // Ended in this order: the wakes are made while the thread still counts as waking in bursts.
+  std::optional<rt::WakesInBursts> bursts;
+  std::optional<rt::GatheredWakes> gathered;
 };
 
 // What an event weighs against retention_max_bytes: its record and its payload.
@@ -624,16 +633,21 @@ RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   if (!f.disk) {
     TailWakes wakes;
     std::lock_guard lock(f.mu);
+    if (!f.watchers.empty()) wakes.begin();
     return append_one(f, a);
   }
   f.appends.run(
       a,
       [&f](PendingAppend& one) {
+        TailWakes wakes;
         std::lock_guard lock(f.mu);
+        if (!f.watchers.empty()) wakes.begin();
         one.result = append_one(f, one);
       },
       [&f](std::span<PendingAppend* const> group) {
+        TailWakes wakes;
         std::lock_guard lock(f.mu);
+        if (!f.watchers.empty()) wakes.begin();
         append_group(f, group);
       });
   return std::move(a.result);
@@ -648,6 +662,7 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
   TailWakes wakes;
   std::lock_guard lock(f.mu);
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  if (!f.watchers.empty()) wakes.begin();
   const std::uint64_t now = core::unix_ns();
   const std::uint64_t first = f.next_seq.load(std::memory_order_relaxed);
   if (expected && *expected != first) return std::unexpected(RezazError::seq_mismatch(*expected, first));
@@ -736,7 +751,9 @@ void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {
 
 void RezazFile::set_read_limit(std::uint64_t seq) const {
   FileInner& f = *inner_;
+  TailWakes wakes;
   std::lock_guard lock(f.mu);
+  if (!f.watchers.empty()) wakes.begin();
   const std::uint64_t old = f.read_limit;
   f.read_limit = seq;
   const std::uint64_t next = f.next_seq.load(std::memory_order_relaxed);
