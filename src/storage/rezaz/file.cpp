@@ -175,6 +175,12 @@ struct FileInner {
   // What the byte retention limit weighs of the retained entries (retention_weight of each).
   std::uint64_t weight = 0;
   std::vector<TailWatcher> watchers;
+  // Where the payloads of single appends are copied for tails, one after another: one
+  // allocation for many events (freed by whichever tail lets go of the last of them), not one
+  // each, whose frees from the tails' threads would queue on the allocator's lock behind the
+  // writer's next allocation.
+  std::shared_ptr<Bytes> tail_slab;
+  std::size_t tail_slab_used = 0;
   std::shared_ptr<DiskSegment> disk;
   // A persistent file's single appends, written together when they come at once.
   AppendQueue<PendingAppend> appends;
@@ -512,6 +518,25 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
 
 namespace {
 
+constexpr std::size_t kTailSlabBytes = 16 * 1024;
+// Larger payloads get a buffer each: a tail holding on to one event keeps little else alive.
+constexpr std::size_t kTailSlabLargest = 512;
+
+// A copy of `payload` for the tails to share. Requires the file's mutex.
+Payload tail_payload(FileInner& f, ByteView payload) {
+  if (payload.size() > kTailSlabLargest) return Payload(Bytes(payload.begin(), payload.end()));
+  if (!f.tail_slab || kTailSlabBytes - f.tail_slab_used < payload.size()) {
+    // Each byte of a slab is written once, before the event holding it is handed out, and a
+    // tail reads only the bytes of its events.
+    f.tail_slab = std::make_shared<Bytes>(kTailSlabBytes);
+    f.tail_slab_used = 0;
+  }
+  const std::size_t at = f.tail_slab_used;
+  std::copy(payload.begin(), payload.end(), f.tail_slab->begin() + static_cast<std::ptrdiff_t>(at));
+  f.tail_slab_used += payload.size();
+  return Payload(std::shared_ptr<const Bytes>(f.tail_slab), at, payload.size());
+}
+
 // Makes the event of `entry` visible: in memory, to readers and to tails. Requires the file's
 // mutex, and the event's bytes on disk already for a persistent file.
 void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint64_t now) {
@@ -522,7 +547,8 @@ void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint6
   f.weight += retention_weight(entry);
   f.timestamps.push_back(now);
   if (!f.watchers.empty()) {
-    notify_watchers(f.watchers, RezazEvent(entry, Payload(Bytes(payload.begin(), payload.end()))));
+    notify_watchers(f.watchers, RezazEvent(entry, tail_payload(f, payload)));
+    if (f.watchers.empty()) f.tail_slab.reset();
   }
 }
 
