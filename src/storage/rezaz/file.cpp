@@ -33,6 +33,10 @@ struct TailWatcher {
   TailSender tx;
   std::size_t capacity;
   std::uint64_t from_seq;
+  // Events pushed to it.
+  std::uint64_t pushed = 0;
+
+  std::uint64_t queued() const noexcept { return pushed - tx->taken.load(std::memory_order_acquire); }
 };
 
 // The retained payload bytes in append order. The buffer is growable while nobody else holds
@@ -256,15 +260,12 @@ std::optional<RezazEvent> materialize(const RezazEntry& e, const detail::HeapSeg
 void notify_watchers(std::vector<TailWatcher>& watchers, const RezazEvent& ev) {
   std::erase_if(watchers, [&](TailWatcher& w) {
     if (w.from_seq > ev.seq()) return false;
-    if (w.tx->queued.load(std::memory_order_acquire) >= w.capacity) {
+    if (w.queued() >= w.capacity) {
       (void)w.tx->push(std::unexpected(RezazError::lagged()));
       return true;
     }
-    w.tx->queued.fetch_add(1, std::memory_order_acq_rel);
-    if (!w.tx->push(ev)) {
-      w.tx->queued.fetch_sub(1, std::memory_order_acq_rel);
-      return true;
-    }
+    if (!w.tx->push(ev)) return true;
+    ++w.pushed;
     return false;
   });
 }
@@ -378,7 +379,7 @@ std::optional<TailReceiver::Item> TailReceiver::next_ready() {
     next_ = 0;
     if (ready_.capacity() > 4096) std::vector<Item>().swap(ready_);
   }
-  if (item) buf_->queued.fetch_sub(1, std::memory_order_acq_rel);
+  if (item) buf_->taken.store(buf_->taken.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return item;
 }
 
@@ -904,13 +905,13 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
     (void)tx->push(std::unexpected(RezazError::lagged()));
     return out;
   }
+  std::uint64_t pushed = 0;
   for (std::size_t i = lo; i < visible; ++i) {
     if (auto ev = materialize(f.entries[i], f.heap)) {
-      tx->queued.fetch_add(1, std::memory_order_acq_rel);
-      (void)tx->push(std::move(*ev));
+      if (tx->push(std::move(*ev))) ++pushed;
     }
   }
-  f.watchers.push_back(TailWatcher{std::move(tx), cap, from_seq});
+  f.watchers.push_back(TailWatcher{std::move(tx), cap, from_seq, pushed});
   return out;
 }
 

@@ -29,8 +29,9 @@ class TailBuffer {
   enum class Waiter : std::uint8_t { None, Task, Thread };
   enum class Taken : std::uint8_t { Items, Empty, Ended };
 
-  // Events pushed and not yet handed to the subscriber, against the tail's capacity.
-  alignas(64) std::atomic<std::size_t> queued{0};
+  // Events handed to the subscriber so far. Written by the tail alone; the writer, which counts
+  // what it pushed, weighs the difference against the tail's capacity.
+  alignas(64) std::atomic<std::uint64_t> taken{0};
 
   // False (and nothing queued) once the tail is gone.
   bool push(Item item) {
@@ -103,7 +104,7 @@ class TailBuffer {
     }
   }
 
-  std::mutex mu_;
+  alignas(64) std::mutex mu_;
   // Guarded by mu_.
   std::vector<Item> pending_;
   Waiter waiter_ = Waiter::None;
