@@ -212,7 +212,6 @@ std::vector<double> take_turns(const std::vector<std::function<void()>>& steps, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool fanout_only = argc == 2 && std::string(argv[1]) == "fanout";
   auto runtime = rt::Runtime::create({.worker_threads = 2});
   auto entered = runtime->enter();
   test::TempDir dir("vyx-bench-rezaz");
@@ -225,166 +224,172 @@ int main(int argc, char** argv) {
     return *rz->open_file(name("bench/c" + std::to_string(channel++)), std::move(c));
   };
 
-  // "fanout" as the only argument runs the fan-out figures alone.
-  if (!fanout_only) {
-    std::printf("In memory (%zu-byte payloads)\n", kPayload);
-    {
-      auto f = fresh({});
-      rate(1, 1'000'000, 5, [&] { (void)f.append(one); }, "single append");
-      auto g = fresh({});
-      rate(kBatch, 2'000'000, 5, [&] { (void)g.append_batch(batch); }, "batch of 64");
-    }
-
-    std::printf("\nOn disk, flushed in the background by the policy\n");
-    struct Policy {
-      const char* name;
-      FsyncPolicy policy;
-    } policies[] = {
-        {"Never", FsyncPolicy::never()},
-        {"EveryN(64)", FsyncPolicy::every_n(64)},
-        {"Interval(10 ms)", FsyncPolicy::every(std::chrono::milliseconds(10))},
-        {"IntervalOrBytes(1 MiB, none)", FsyncPolicy::interval_or_bytes(1 << 20, std::chrono::milliseconds(0))},
-    };
-    for (const auto& p : policies) {
-      auto f = fresh({.fsync_policy = p.policy, .persistent = true});
-      rate(1, 200'000, 3, [&] { (void)f.append(one); }, (std::string(p.name) + ", single").c_str());
-      auto g = fresh({.fsync_policy = p.policy, .persistent = true});
-      rate(kBatch, 1'000'000, 3, [&] { (void)g.append_batch(batch); }, (std::string(p.name) + ", batch of 64").c_str());
-      (void)f.close();
-      (void)g.close();
-    }
-
-    std::printf("\nDurable: each append (or batch) flushed before the next, beside SQLite and raw write + fdatasync\n");
-    std::printf("  (contenders take turns: 7 rounds of 150 durable points each; the median round of each)\n");
-    for (std::size_t records : {std::size_t{1}, kBatch}) {
-      const std::string tag = records == 1 ? "single" : "batch of 64";
-      auto log = fresh({.persistent = true});
-      Sqlite sqlite(dir.path() / ("sqlite-" + std::to_string(records) + ".db"), records);
-      RawFile raw(dir.path() / ("raw-" + std::to_string(records)), records);
-      RawThreeFiles raw3(dir.path(), records);
-      const auto rates = take_turns({[&] {
-                                       if (records == 1) {
-                                         (void)log.append(one);
-                                       } else {
-                                         (void)log.append_batch(batch);
-                                       }
-                                       (void)log.sync();
-                                     },
-                                     [&] { sqlite.step(); }, [&] { raw.step(); }, [&] { raw3.step(); }},
-                                    7, 150);
-      const double n = static_cast<double>(records);
-      std::printf("  %-58s %12.0f appends/s\n", (std::string(records == 1 ? "append" : "append_batch(64)") + " + sync").c_str(),
-                  rates[0] * n);
-      std::printf("  %-58s %12.0f rows/s\n",
-                  (std::string("SQLite WAL synchronous=FULL, ") + (records == 1 ? "1 row" : "64 rows") + " per transaction").c_str(),
-                  rates[1] * n);
-      std::printf("  %-58s %12.0f records/s\n",
-                  (std::string("raw write + fdatasync, one file, ") + (records == 1 ? "156 bytes" : "64 x 156 bytes")).c_str(),
-                  rates[2] * n);
-      std::printf("  %-58s %12.0f records/s\n", "raw, the log's three files flushed one after another", rates[3] * n);
-      std::printf("  ratio durable %s / SQLite: %.2f\n", tag.c_str(), rates[0] / rates[1]);
-      std::printf("  ratio durable %s / raw one file: %.2f\n", tag.c_str(), rates[0] / rates[2]);
-      std::printf("  ratio durable %s / raw three files one after another: %.2f\n", tag.c_str(), rates[0] / rates[3]);
-      (void)log.close();
-    }
-
-    std::printf("\nDurable from %d threads at once: each thread appends one event, then syncs, again and again\n", kThreads);
-    std::printf("  (contenders take turns: 7 rounds of %d x 100 durable points each; the median round of each)\n", kThreads);
-    {
-      constexpr int kPerThread = 100;
-      auto shared = fresh({.persistent = true});
-      std::vector<RezazFile> own;
-      for (int t = 0; t < kThreads; ++t) own.push_back(fresh({.persistent = true}));
-      const auto one_db = dir.path() / "sqlite-threads.db";
-      std::vector<std::unique_ptr<Sqlite>> busy, queued, apart;
-      for (int t = 0; t < kThreads; ++t) {
-        busy.push_back(std::make_unique<Sqlite>(one_db, 1, std::uint64_t(t) << 40));
-        queued.push_back(std::make_unique<Sqlite>(one_db, 1, (std::uint64_t(t) << 40) + (std::uint64_t{1} << 39)));
-        apart.push_back(std::make_unique<Sqlite>(dir.path() / ("sqlite-apart-" + std::to_string(t) + ".db"), 1));
-      }
-      std::mutex sqlite_turn;
-      const auto rates = take_turn_rates(
-          {[&] {
-             return threads_rate(kThreads, kPerThread, [&](int) {
-               (void)shared.append(one);
-               (void)shared.sync();
-             });
-           },
-           [&] {
-             return threads_rate(kThreads, kPerThread, [&](int t) {
-               (void)own[t].append(one);
-               (void)own[t].sync();
-             });
-           },
-           [&] { return threads_rate(kThreads, kPerThread, [&](int t) { busy[t]->step(); }); },
-           [&] {
-             return threads_rate(kThreads, kPerThread, [&](int t) {
-               std::lock_guard lock(sqlite_turn);
-               queued[t]->step();
-             });
-           },
-           [&] { return threads_rate(kThreads, kPerThread, [&](int t) { apart[t]->step(); }); }},
-          7);
-      const double lite = std::max(rates[2], rates[3]);
-      std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on one log", rates[0]);
-      std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on 8 logs (one each)", rates[1]);
-      std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, busy handler", rates[2]);
-      std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, program's mutex", rates[3]);
-      std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to 8 databases (one each)", rates[4]);
-      std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: %.2f\n",
-                  rates[0] / rates[2]);
-      std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): %.2f\n",
-                  rates[0] / lite);
-      std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): %.2f\n",
-                  rates[1] / lite);
-      std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: %.2f\n", rates[1] / rates[4]);
-      (void)shared.close();
-      for (auto& f : own) (void)f.close();
-    }
-  }
-
-  std::printf("\nTail fan-out: one writer, 16 subscribers (tasks on the runtime), in memory\n");
-  for (std::size_t per_append : {std::size_t{1}, kBatch}) {
-    constexpr std::size_t kEvents = 640'000;
-    constexpr int kSubscribers = 16;
-    auto base = fresh({.tail_buffer_size = kEvents});
-    const auto t_alone = Clock::now();
-    for (std::size_t i = 0; i < kEvents; i += per_append) {
-      if (per_append == 1) {
-        (void)base.append(one);
-      } else {
-        (void)base.append_batch(batch);
-      }
-    }
-    const double alone = kEvents / since(t_alone);
-    auto f = fresh({.tail_buffer_size = kEvents});
-    std::vector<rt::JoinHandle<std::size_t>> readers;
-    for (int i = 0; i < kSubscribers; ++i) {
-      readers.push_back(runtime->spawn([](TailReceiver t) -> rt::awaitable<std::size_t> {
-        std::size_t got = 0;
-        while (got < kEvents) {
-          auto item = co_await t.recv();
-          if (!item || !*item) break;
-          ++got;
+  // The fan-out figures, also run alone when "fanout" is the only argument.
+  auto fan_out = [&] {
+    std::printf("\nTail fan-out: one writer, 16 subscribers (tasks on the runtime), in memory\n");
+    for (std::size_t per_append : {std::size_t{1}, kBatch}) {
+      constexpr std::size_t kEvents = 640'000;
+      constexpr int kSubscribers = 16;
+      auto base = fresh({.tail_buffer_size = kEvents});
+      const auto t_alone = Clock::now();
+      for (std::size_t i = 0; i < kEvents; i += per_append) {
+        if (per_append == 1) {
+          (void)base.append(one);
+        } else {
+          (void)base.append_batch(batch);
         }
-        co_return got;
-      }(f.tail(0))));
-    }
-    const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < kEvents; i += per_append) {
-      if (per_append == 1) {
-        (void)f.append(one);
-      } else {
-        (void)f.append_batch(batch);
       }
+      const double alone = kEvents / since(t_alone);
+      auto f = fresh({.tail_buffer_size = kEvents});
+      std::vector<rt::JoinHandle<std::size_t>> readers;
+      for (int i = 0; i < kSubscribers; ++i) {
+        readers.push_back(runtime->spawn([](TailReceiver t) -> rt::awaitable<std::size_t> {
+          std::size_t got = 0;
+          while (got < kEvents) {
+            auto item = co_await t.recv();
+            if (!item || !*item) break;
+            ++got;
+          }
+          co_return got;
+        }(f.tail(0))));
+      }
+      const auto t0 = Clock::now();
+      for (std::size_t i = 0; i < kEvents; i += per_append) {
+        if (per_append == 1) {
+          (void)f.append(one);
+        } else {
+          (void)f.append_batch(batch);
+        }
+      }
+      std::size_t delivered = 0;
+      for (auto& r : readers) delivered += r.join();
+      const double secs = since(t0);
+      const std::string what = per_append == 1 ? "single appends" : "batches of 64";
+      row((what + ", until all 16 have read").c_str(), static_cast<double>(kEvents), secs);
+      std::printf("  %-58s %12.0f events/s\n", "deliveries to subscribers", delivered / secs);
+      std::printf("  ratio fan-out 16 / no subscribers, %s: %.2f\n", what.c_str(), (kEvents / secs) / alone);
     }
-    std::size_t delivered = 0;
-    for (auto& r : readers) delivered += r.join();
-    const double secs = since(t0);
-    const std::string what = per_append == 1 ? "single appends" : "batches of 64";
-    row((what + ", until all 16 have read").c_str(), static_cast<double>(kEvents), secs);
-    std::printf("  %-58s %12.0f events/s\n", "deliveries to subscribers", delivered / secs);
-    std::printf("  ratio fan-out 16 / no subscribers, %s: %.2f\n", what.c_str(), (kEvents / secs) / alone);
+  };
+  if (argc == 2 && std::string(argv[1]) == "fanout") {
+    fan_out();
+    return 0;
   }
+
+  std::printf("In memory (%zu-byte payloads)\n", kPayload);
+  {
+    auto f = fresh({});
+    rate(1, 1'000'000, 5, [&] { (void)f.append(one); }, "single append");
+    auto g = fresh({});
+    rate(kBatch, 2'000'000, 5, [&] { (void)g.append_batch(batch); }, "batch of 64");
+  }
+
+  std::printf("\nOn disk, flushed in the background by the policy\n");
+  struct Policy {
+    const char* name;
+    FsyncPolicy policy;
+  } policies[] = {
+      {"Never", FsyncPolicy::never()},
+      {"EveryN(64)", FsyncPolicy::every_n(64)},
+      {"Interval(10 ms)", FsyncPolicy::every(std::chrono::milliseconds(10))},
+      {"IntervalOrBytes(1 MiB, none)", FsyncPolicy::interval_or_bytes(1 << 20, std::chrono::milliseconds(0))},
+  };
+  for (const auto& p : policies) {
+    auto f = fresh({.fsync_policy = p.policy, .persistent = true});
+    rate(1, 200'000, 3, [&] { (void)f.append(one); }, (std::string(p.name) + ", single").c_str());
+    auto g = fresh({.fsync_policy = p.policy, .persistent = true});
+    rate(kBatch, 1'000'000, 3, [&] { (void)g.append_batch(batch); }, (std::string(p.name) + ", batch of 64").c_str());
+    (void)f.close();
+    (void)g.close();
+  }
+
+  std::printf("\nDurable: each append (or batch) flushed before the next, beside SQLite and raw write + fdatasync\n");
+  std::printf("  (contenders take turns: 7 rounds of 150 durable points each; the median round of each)\n");
+  for (std::size_t records : {std::size_t{1}, kBatch}) {
+    const std::string tag = records == 1 ? "single" : "batch of 64";
+    auto log = fresh({.persistent = true});
+    Sqlite sqlite(dir.path() / ("sqlite-" + std::to_string(records) + ".db"), records);
+    RawFile raw(dir.path() / ("raw-" + std::to_string(records)), records);
+    RawThreeFiles raw3(dir.path(), records);
+    const auto rates = take_turns({[&] {
+                                     if (records == 1) {
+                                       (void)log.append(one);
+                                     } else {
+                                       (void)log.append_batch(batch);
+                                     }
+                                     (void)log.sync();
+                                   },
+                                   [&] { sqlite.step(); }, [&] { raw.step(); }, [&] { raw3.step(); }},
+                                  7, 150);
+    const double n = static_cast<double>(records);
+    std::printf("  %-58s %12.0f appends/s\n", (std::string(records == 1 ? "append" : "append_batch(64)") + " + sync").c_str(),
+                rates[0] * n);
+    std::printf("  %-58s %12.0f rows/s\n",
+                (std::string("SQLite WAL synchronous=FULL, ") + (records == 1 ? "1 row" : "64 rows") + " per transaction").c_str(),
+                rates[1] * n);
+    std::printf("  %-58s %12.0f records/s\n",
+                (std::string("raw write + fdatasync, one file, ") + (records == 1 ? "156 bytes" : "64 x 156 bytes")).c_str(),
+                rates[2] * n);
+    std::printf("  %-58s %12.0f records/s\n", "raw, the log's three files flushed one after another", rates[3] * n);
+    std::printf("  ratio durable %s / SQLite: %.2f\n", tag.c_str(), rates[0] / rates[1]);
+    std::printf("  ratio durable %s / raw one file: %.2f\n", tag.c_str(), rates[0] / rates[2]);
+    std::printf("  ratio durable %s / raw three files one after another: %.2f\n", tag.c_str(), rates[0] / rates[3]);
+    (void)log.close();
+  }
+
+  std::printf("\nDurable from %d threads at once: each thread appends one event, then syncs, again and again\n", kThreads);
+  std::printf("  (contenders take turns: 7 rounds of %d x 100 durable points each; the median round of each)\n", kThreads);
+  {
+    constexpr int kPerThread = 100;
+    auto shared = fresh({.persistent = true});
+    std::vector<RezazFile> own;
+    for (int t = 0; t < kThreads; ++t) own.push_back(fresh({.persistent = true}));
+    const auto one_db = dir.path() / "sqlite-threads.db";
+    std::vector<std::unique_ptr<Sqlite>> busy, queued, apart;
+    for (int t = 0; t < kThreads; ++t) {
+      busy.push_back(std::make_unique<Sqlite>(one_db, 1, std::uint64_t(t) << 40));
+      queued.push_back(std::make_unique<Sqlite>(one_db, 1, (std::uint64_t(t) << 40) + (std::uint64_t{1} << 39)));
+      apart.push_back(std::make_unique<Sqlite>(dir.path() / ("sqlite-apart-" + std::to_string(t) + ".db"), 1));
+    }
+    std::mutex sqlite_turn;
+    const auto rates = take_turn_rates(
+        {[&] {
+           return threads_rate(kThreads, kPerThread, [&](int) {
+             (void)shared.append(one);
+             (void)shared.sync();
+           });
+         },
+         [&] {
+           return threads_rate(kThreads, kPerThread, [&](int t) {
+             (void)own[t].append(one);
+             (void)own[t].sync();
+           });
+         },
+         [&] { return threads_rate(kThreads, kPerThread, [&](int t) { busy[t]->step(); }); },
+         [&] {
+           return threads_rate(kThreads, kPerThread, [&](int t) {
+             std::lock_guard lock(sqlite_turn);
+             queued[t]->step();
+           });
+         },
+         [&] { return threads_rate(kThreads, kPerThread, [&](int t) { apart[t]->step(); }); }},
+        7);
+    const double lite = std::max(rates[2], rates[3]);
+    std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on one log", rates[0]);
+    std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on 8 logs (one each)", rates[1]);
+    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, busy handler", rates[2]);
+    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, program's mutex", rates[3]);
+    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to 8 databases (one each)", rates[4]);
+    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: %.2f\n",
+                rates[0] / rates[2]);
+    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): %.2f\n",
+                rates[0] / lite);
+    std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): %.2f\n",
+                rates[1] / lite);
+    std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: %.2f\n", rates[1] / rates[4]);
+    (void)shared.close();
+    for (auto& f : own) (void)f.close();
+  }
+
+  fan_out();
   return 0;
 }
