@@ -211,7 +211,7 @@ std::vector<double> take_turns(const std::vector<std::function<void()>>& steps, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto runtime = rt::Runtime::create({.worker_threads = 2});
   auto entered = runtime->enter();
   test::TempDir dir("vyx-bench-rezaz");
@@ -223,6 +223,57 @@ int main() {
     c.heap_capacity_hint = 0;
     return *rz->open_file(name("bench/c" + std::to_string(channel++)), std::move(c));
   };
+
+  // The fan-out figures, also run alone when "fanout" is the only argument.
+  auto fan_out = [&] {
+    std::printf("\nTail fan-out: one writer, 16 subscribers (tasks on the runtime), in memory\n");
+    for (std::size_t per_append : {std::size_t{1}, kBatch}) {
+      constexpr std::size_t kEvents = 640'000;
+      constexpr int kSubscribers = 16;
+      auto base = fresh({.tail_buffer_size = kEvents});
+      const auto t_alone = Clock::now();
+      for (std::size_t i = 0; i < kEvents; i += per_append) {
+        if (per_append == 1) {
+          (void)base.append(one);
+        } else {
+          (void)base.append_batch(batch);
+        }
+      }
+      const double alone = kEvents / since(t_alone);
+      auto f = fresh({.tail_buffer_size = kEvents});
+      std::vector<rt::JoinHandle<std::size_t>> readers;
+      for (int i = 0; i < kSubscribers; ++i) {
+        readers.push_back(runtime->spawn([](TailReceiver t) -> rt::awaitable<std::size_t> {
+          std::size_t got = 0;
+          while (got < kEvents) {
+            auto item = co_await t.recv();
+            if (!item || !*item) break;
+            ++got;
+          }
+          co_return got;
+        }(f.tail(0))));
+      }
+      const auto t0 = Clock::now();
+      for (std::size_t i = 0; i < kEvents; i += per_append) {
+        if (per_append == 1) {
+          (void)f.append(one);
+        } else {
+          (void)f.append_batch(batch);
+        }
+      }
+      std::size_t delivered = 0;
+      for (auto& r : readers) delivered += r.join();
+      const double secs = since(t0);
+      const std::string what = per_append == 1 ? "single appends" : "batches of 64";
+      row((what + ", until all 16 have read").c_str(), static_cast<double>(kEvents), secs);
+      std::printf("  %-58s %12.0f events/s\n", "deliveries to subscribers", delivered / secs);
+      std::printf("  ratio fan-out 16 / no subscribers, %s: %.2f\n", what.c_str(), (kEvents / secs) / alone);
+    }
+  };
+  if (argc == 2 && std::string(argv[1]) == "fanout") {
+    fan_out();
+    return 0;
+  }
 
   std::printf("In memory (%zu-byte payloads)\n", kPayload);
   {
@@ -339,48 +390,6 @@ int main() {
     for (auto& f : own) (void)f.close();
   }
 
-  std::printf("\nTail fan-out: one writer, 16 subscribers (tasks on the runtime), in memory\n");
-  for (std::size_t per_append : {std::size_t{1}, kBatch}) {
-    constexpr std::size_t kEvents = 640'000;
-    constexpr int kSubscribers = 16;
-    auto base = fresh({.tail_buffer_size = kEvents});
-    const auto t_alone = Clock::now();
-    for (std::size_t i = 0; i < kEvents; i += per_append) {
-      if (per_append == 1) {
-        (void)base.append(one);
-      } else {
-        (void)base.append_batch(batch);
-      }
-    }
-    const double alone = kEvents / since(t_alone);
-    auto f = fresh({.tail_buffer_size = kEvents});
-    std::vector<rt::JoinHandle<std::size_t>> readers;
-    for (int i = 0; i < kSubscribers; ++i) {
-      readers.push_back(runtime->spawn([](TailReceiver t) -> rt::awaitable<std::size_t> {
-        std::size_t got = 0;
-        while (got < kEvents) {
-          auto item = co_await t.recv();
-          if (!item || !*item) break;
-          ++got;
-        }
-        co_return got;
-      }(f.tail(0))));
-    }
-    const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < kEvents; i += per_append) {
-      if (per_append == 1) {
-        (void)f.append(one);
-      } else {
-        (void)f.append_batch(batch);
-      }
-    }
-    std::size_t delivered = 0;
-    for (auto& r : readers) delivered += r.join();
-    const double secs = since(t0);
-    const std::string what = per_append == 1 ? "single appends" : "batches of 64";
-    row((what + ", until all 16 have read").c_str(), static_cast<double>(kEvents), secs);
-    std::printf("  %-58s %12.0f events/s\n", "deliveries to subscribers", delivered / secs);
-    std::printf("  ratio fan-out 16 / no subscribers, %s: %.2f\n", what.c_str(), (kEvents / secs) / alone);
-  }
+  fan_out();
   return 0;
 }

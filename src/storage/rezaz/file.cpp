@@ -10,12 +10,14 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "core/rt/notify.h"
 #include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
 #include "storage/rezaz/internal/append_queue.h"
 #include "storage/rezaz/internal/disk_segment.h"
+#include "storage/rezaz/internal/tail_buffer.h"
 
 namespace vyx::rezaz {
 
@@ -25,18 +27,16 @@ using File = DiskSegment::File;
 
 namespace detail {
 
-// Events queued in one tail and not yet taken. The queue itself holds one slot more than the
-// subscriber's capacity, so the Lagged or Closed that ends a full subscription always fits
-// behind its queued events.
-struct TailCounter {
-  std::atomic<std::size_t> queued{0};
-};
-
+// One tail, as the file sees it. At most `capacity` events wait in its buffer: the Lagged or
+// Closed that ends a full subscription goes in behind them.
 struct TailWatcher {
-  rt::Sender<TailReceiver::Item> tx;
-  std::shared_ptr<TailCounter> counter;
+  TailSender tx;
   std::size_t capacity;
   std::uint64_t from_seq;
+  // Events pushed to it.
+  std::uint64_t pushed = 0;
+
+  std::uint64_t queued() const noexcept { return pushed - tx->taken.load(std::memory_order_acquire); }
 };
 
 // The retained payload bytes in append order. The buffer is growable while nobody else holds
@@ -179,6 +179,12 @@ struct FileInner {
   // What the byte retention limit weighs of the retained entries (retention_weight of each).
   std::uint64_t weight = 0;
   std::vector<TailWatcher> watchers;
+  // Where the payloads of single appends are copied for tails, one after another: one
+  // allocation for many events (freed by whichever tail lets go of the last of them), not one
+  // each, whose frees from the tails' threads would queue on the allocator's lock behind the
+  // writer's next allocation.
+  std::shared_ptr<Bytes> tail_slab;
+  std::size_t tail_slab_used = 0;
   std::shared_ptr<DiskSegment> disk;
   // A persistent file's single appends, written together when they come at once.
   AppendQueue<PendingAppend> appends;
@@ -205,6 +211,22 @@ using detail::PendingAppend;
 using detail::TailWatcher;
 
 namespace {
+
+// Declared before a writer takes the file's lock, and begun under it when the file has tails:
+// the tasks its events wake are then woken once the lock is released, all together, as one
+// burst through the runtime's inbox (a wake-up each, made at once from a thread that is not a
+// worker, signals an idle worker each time, and the tails would take it in turns to sleep and
+// be woken). Nothing changes for a file without tails.
+struct TailWakes {
+  void begin() {
+    if (gathered) return;
+    bursts.emplace();
+    gathered.emplace();
+  }
+  // Ended in this order: the wakes are made while the thread still counts as waking in bursts.
+  std::optional<rt::WakesInBursts> bursts;
+  std::optional<rt::GatheredWakes> gathered;
+};
 
 // What an event weighs against retention_max_bytes: its record and its payload.
 std::uint64_t retention_weight(const RezazEntry& e) noexcept { return 20 + (e.is_inline() ? 0 : e.len); }
@@ -238,15 +260,12 @@ std::optional<RezazEvent> materialize(const RezazEntry& e, const detail::HeapSeg
 void notify_watchers(std::vector<TailWatcher>& watchers, const RezazEvent& ev) {
   std::erase_if(watchers, [&](TailWatcher& w) {
     if (w.from_seq > ev.seq()) return false;
-    if (w.counter->queued.load(std::memory_order_acquire) >= w.capacity) {
-      (void)w.tx.try_send(std::unexpected(RezazError::lagged()));
+    if (w.queued() >= w.capacity) {
+      (void)w.tx->push(std::unexpected(RezazError::lagged()));
       return true;
     }
-    w.counter->queued.fetch_add(1, std::memory_order_acq_rel);
-    if (!w.tx.try_send(ev)) {
-      w.counter->queued.fetch_sub(1, std::memory_order_acq_rel);
-      return true;
-    }
+    if (!w.tx->push(ev)) return true;
+    ++w.pushed;
     return false;
   });
 }
@@ -325,26 +344,77 @@ RezazResult<void> write_disk(DiskSegment& disk, ByteView dat, ByteView idx, Byte
 
 // ---- TailReceiver
 
-void TailReceiver::taken(const Item& item) {
-  if (item) counter_->queued.fetch_sub(1, std::memory_order_acq_rel);
+TailReceiver::TailReceiver(std::shared_ptr<detail::TailBuffer> buf) : buf_(std::move(buf)) {}
+
+TailReceiver::TailReceiver(TailReceiver&& o) noexcept
+    : buf_(std::move(o.buf_)), ready_(std::move(o.ready_)), next_(std::exchange(o.next_, 0)),
+      ended_(std::exchange(o.ended_, false)) {}
+
+TailReceiver& TailReceiver::operator=(TailReceiver&& o) noexcept {
+  if (this != &o) {
+    leave();
+    buf_ = std::move(o.buf_);
+    ready_ = std::move(o.ready_);
+    next_ = std::exchange(o.next_, 0);
+    ended_ = std::exchange(o.ended_, false);
+  }
+  return *this;
+}
+
+TailReceiver::~TailReceiver() { leave(); }
+
+void TailReceiver::leave() noexcept {
+  if (buf_) buf_->leave();
+  buf_.reset();
+  ready_.clear();
+  next_ = 0;
+}
+
+std::optional<TailReceiver::Item> TailReceiver::next_ready() {
+  if (next_ == ready_.size()) return std::nullopt;
+  Item item = std::move(ready_[next_++]);
+  if (next_ == ready_.size()) {
+    // Emptied for the next swap with the buffer; a backlog's worth of room is not kept.
+    ready_.clear();
+    next_ = 0;
+    if (ready_.capacity() > 4096) std::vector<Item>().swap(ready_);
+  }
+  if (item) buf_->taken.store(buf_->taken.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  return item;
 }
 
 rt::awaitable<std::optional<TailReceiver::Item>> TailReceiver::recv() {
-  auto item = co_await rx_.recv();
-  if (item) taken(*item);
-  co_return item;
+  using Taken = detail::TailBuffer::Taken;
+  for (;;) {
+    if (auto item = next_ready()) co_return item;
+    if (ended_ || !buf_) co_return std::nullopt;
+    const Taken t = buf_->take(ready_, detail::TailBuffer::Waiter::Task);
+    if (t == Taken::Ended) ended_ = true;
+    if (t == Taken::Empty) co_await buf_->notified();
+  }
 }
 
 std::optional<TailReceiver::Item> TailReceiver::blocking_recv() {
-  auto item = rx_.blocking_recv();
-  if (item) taken(*item);
-  return item;
+  if (auto item = next_ready()) return item;
+  if (ended_ || !buf_) return std::nullopt;
+  if (buf_->wait_blocking(ready_) == detail::TailBuffer::Taken::Ended) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  return next_ready();
 }
 
 std::expected<TailReceiver::Item, rt::Error> TailReceiver::try_recv() {
-  auto item = rx_.try_recv();
-  if (item) taken(*item);
-  return item;
+  using Taken = detail::TailBuffer::Taken;
+  if (auto item = next_ready()) return std::move(*item);
+  if (ended_ || !buf_) return std::unexpected(rt::Error::Closed);
+  const Taken t = buf_->take(ready_, detail::TailBuffer::Waiter::None);
+  if (t == Taken::Ended) {
+    ended_ = true;
+    return std::unexpected(rt::Error::Closed);
+  }
+  if (t == Taken::Empty) return std::unexpected(rt::Error::Empty);
+  return std::move(*next_ready());
 }
 
 // ---- RezazFile
@@ -449,6 +519,25 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
 
 namespace {
 
+constexpr std::size_t kTailSlabBytes = 16 * 1024;
+// Larger payloads get a buffer each: a tail holding on to one event keeps little else alive.
+constexpr std::size_t kTailSlabLargest = 512;
+
+// A copy of `payload` for the tails to share. Requires the file's mutex.
+Payload tail_payload(FileInner& f, ByteView payload) {
+  if (payload.size() > kTailSlabLargest) return Payload(Bytes(payload.begin(), payload.end()));
+  if (!f.tail_slab || kTailSlabBytes - f.tail_slab_used < payload.size()) {
+    // Each byte of a slab is written once, before the event holding it is handed out, and a
+    // tail reads only the bytes of its events.
+    f.tail_slab = std::make_shared<Bytes>(kTailSlabBytes);
+    f.tail_slab_used = 0;
+  }
+  const std::size_t at = f.tail_slab_used;
+  std::copy(payload.begin(), payload.end(), f.tail_slab->begin() + static_cast<std::ptrdiff_t>(at));
+  f.tail_slab_used += payload.size();
+  return Payload(std::shared_ptr<const Bytes>(f.tail_slab), at, payload.size());
+}
+
 // Makes the event of `entry` visible: in memory, to readers and to tails. Requires the file's
 // mutex, and the event's bytes on disk already for a persistent file.
 void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint64_t now) {
@@ -459,7 +548,8 @@ void publish(FileInner& f, const RezazEntry& entry, ByteView payload, std::uint6
   f.weight += retention_weight(entry);
   f.timestamps.push_back(now);
   if (!f.watchers.empty()) {
-    notify_watchers(f.watchers, RezazEvent(entry, Payload(Bytes(payload.begin(), payload.end()))));
+    notify_watchers(f.watchers, RezazEvent(entry, tail_payload(f, payload)));
+    if (f.watchers.empty()) f.tail_slab.reset();
   }
 }
 
@@ -568,17 +658,23 @@ RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   }
   PendingAppend a(payload, payload_checksum(payload), core::unix_ns());
   if (!f.disk) {
+    TailWakes wakes;
     std::lock_guard lock(f.mu);
+    if (!f.watchers.empty()) wakes.begin();
     return append_one(f, a);
   }
   f.appends.run(
       a,
       [&f](PendingAppend& one) {
+        TailWakes wakes;
         std::lock_guard lock(f.mu);
+        if (!f.watchers.empty()) wakes.begin();
         one.result = append_one(f, one);
       },
       [&f](std::span<PendingAppend* const> group) {
+        TailWakes wakes;
         std::lock_guard lock(f.mu);
+        if (!f.watchers.empty()) wakes.begin();
         append_group(f, group);
       });
   return std::move(a.result);
@@ -590,8 +686,10 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
                                                             std::span<const Payload> payloads) {
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
   if (payloads.empty()) return std::optional<std::uint64_t>{};
+  TailWakes wakes;
   std::lock_guard lock(f.mu);
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  if (!f.watchers.empty()) wakes.begin();
   const std::uint64_t now = core::unix_ns();
   const std::uint64_t first = f.next_seq.load(std::memory_order_relaxed);
   if (expected && *expected != first) return std::unexpected(RezazError::seq_mismatch(*expected, first));
@@ -680,7 +778,9 @@ void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {
 
 void RezazFile::set_read_limit(std::uint64_t seq) const {
   FileInner& f = *inner_;
+  TailWakes wakes;
   std::lock_guard lock(f.mu);
+  if (!f.watchers.empty()) wakes.begin();
   const std::uint64_t old = f.read_limit;
   f.read_limit = seq;
   const std::uint64_t next = f.next_seq.load(std::memory_order_relaxed);
@@ -705,7 +805,7 @@ void RezazFile::withdraw_from(std::uint64_t seq, const RezazError& why) const {
   // above `seq` was handed (or asked for) withdrawn events.
   std::erase_if(f.watchers, [&](TailWatcher& w) {
     if (w.from_seq <= seq) return false;
-    (void)w.tx.try_send(std::unexpected(why));
+    (void)w.tx->push(std::unexpected(why));
     return true;
   });
 }
@@ -781,16 +881,16 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
   FileInner& f = *inner_;
   const std::size_t cap = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(f.config.tail_buffer_size, 1, (std::uint64_t{1} << 61) - 2));
-  auto [tx, rx] = rt::channel<TailReceiver::Item>(cap + 1);
-  auto counter = std::make_shared<detail::TailCounter>();
-  TailReceiver out(std::move(rx), counter);
+  auto buf = std::make_shared<detail::TailBuffer>();
+  detail::TailSender tx(buf);
+  TailReceiver out(std::move(buf));
   std::lock_guard lock(f.mu);
   if (f.closed.load(std::memory_order_acquire)) {
-    (void)tx.try_send(std::unexpected(RezazError::closed()));
+    (void)tx->push(std::unexpected(RezazError::closed()));
     return out;
   }
   if (f.withdrawn && from_seq > f.withdrawn->first) {
-    (void)tx.try_send(std::unexpected(f.withdrawn->second));
+    (void)tx->push(std::unexpected(f.withdrawn->second));
     return out;
   }
   std::size_t lo = f.entries.size();
@@ -798,20 +898,20 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
   if (!f.entries.empty()) {
     lo = std::min(lower_index(f.entries, from_seq), visible);
     if (from_seq < f.entries.front().seq || visible - lo > cap) {
-      (void)tx.try_send(std::unexpected(RezazError::lagged()));
+      (void)tx->push(std::unexpected(RezazError::lagged()));
       return out;
     }
   } else if (from_seq < f.next_seq.load(std::memory_order_relaxed)) {
-    (void)tx.try_send(std::unexpected(RezazError::lagged()));
+    (void)tx->push(std::unexpected(RezazError::lagged()));
     return out;
   }
+  std::uint64_t pushed = 0;
   for (std::size_t i = lo; i < visible; ++i) {
     if (auto ev = materialize(f.entries[i], f.heap)) {
-      counter->queued.fetch_add(1, std::memory_order_acq_rel);
-      (void)tx.try_send(std::move(*ev));
+      if (tx->push(std::move(*ev))) ++pushed;
     }
   }
-  f.watchers.push_back(TailWatcher{std::move(tx), counter, cap, from_seq});
+  f.watchers.push_back(TailWatcher{std::move(tx), cap, from_seq, pushed});
   return out;
 }
 
@@ -856,7 +956,7 @@ RezazResult<void> RezazFile::close() const {
   {
     std::lock_guard lock(f.mu);
     watchers.swap(f.watchers);
-    for (auto& w : watchers) (void)w.tx.try_send(std::unexpected(RezazError::closed()));
+    for (auto& w : watchers) (void)w.tx->push(std::unexpected(RezazError::closed()));
   }
   watchers.clear();
   f.stop_flush_task();

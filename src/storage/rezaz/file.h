@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kNoReadLimit = UINT64_MAX;
 class RezazFile;
 
 namespace detail {
-struct TailCounter;
+class TailBuffer;
 struct FileInner;
 
 // Test hooks: while held, a persistent file's single appends queue; the release writes every
@@ -55,6 +55,10 @@ class TailReceiver {
  public:
   using Item = std::expected<RezazEvent, RezazError>;
 
+  TailReceiver(TailReceiver&& o) noexcept;
+  TailReceiver& operator=(TailReceiver&& o) noexcept;
+  ~TailReceiver();
+
   rt::awaitable<std::optional<Item>> recv();
   // For plain threads.
   std::optional<Item> blocking_recv();
@@ -63,12 +67,16 @@ class TailReceiver {
 
  private:
   friend class RezazFile;
-  TailReceiver(rt::Receiver<Item> rx, std::shared_ptr<detail::TailCounter> counter)
-      : rx_(std::move(rx)), counter_(std::move(counter)) {}
-  void taken(const Item& item);
+  explicit TailReceiver(std::shared_ptr<detail::TailBuffer> buf);
+  void leave() noexcept;
+  // The next item taken from the buffer and not yet handed out, if any.
+  std::optional<Item> next_ready();
 
-  rt::Receiver<Item> rx_;
-  std::shared_ptr<detail::TailCounter> counter_;
+  std::shared_ptr<detail::TailBuffer> buf_;
+  // Items taken from the buffer together, handed out from `next_` on.
+  std::vector<Item> ready_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
 };
 
 class RezazFile {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -191,6 +192,87 @@ TEST(RezazFile, AsyncTailWakesOnAppendFromAnotherThread) {
   writer.join();
   ASSERT_EQ(got.size(), 100u);
   for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+// Tails of every kind (tasks, a blocking thread, a polling thread), each waiting for the next
+// event with nothing queued: every append must reach all of them without a later one to push
+// it along, and at the end each has every event in seq order, then Closed, then the end. A
+// wake-up lost between a tail finding nothing and its wait shows as a tail left behind.
+TEST(RezazFile, EveryTailIsWokenByEachAppendAlone) {
+  auto rt = make_runtime();
+  constexpr std::uint64_t kRounds = 1500;
+  auto f = mem({.tail_buffer_size = 4});
+  struct Seen {
+    std::atomic<std::uint64_t> count{0};
+    std::vector<std::uint64_t> seqs;
+    std::vector<std::string> ending;
+    void take(const TailReceiver::Item& item) {
+      if (item) {
+        seqs.push_back(item->seq());
+        count.fetch_add(1, std::memory_order_release);
+      } else {
+        ending.push_back("!" + item.error().message());
+      }
+    }
+  };
+  constexpr int kTasks = 8;
+  std::vector<Seen> seen(kTasks + 2);
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(rt.spawn([](TailReceiver rx, Seen& s) -> rt::awaitable<void> {
+      while (auto item = co_await rx.recv()) s.take(*item);
+      s.ending.push_back("<end>");
+    }(f.tail(0), seen[i])));
+  }
+  std::thread blocking([&s = seen[kTasks], rx = f.tail(0)]() mutable {
+    while (auto item = rx.blocking_recv()) s.take(*item);
+    s.ending.push_back("<end>");
+  });
+  std::thread polling([&s = seen[kTasks + 1], rx = f.tail(0)]() mutable {
+    for (;;) {
+      auto item = rx.try_recv();
+      if (item) {
+        s.take(*item);
+      } else if (item.error() == rt::Error::Closed) {
+        s.ending.push_back("<end>");
+        return;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  auto all_have = [&](std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::size_t behind = 0;
+      for (auto& s : seen) behind += s.count.load(std::memory_order_acquire) < n;
+      if (behind == 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << behind << " tails never got event " << n - 1;
+        return false;
+      }
+      std::this_thread::yield();
+    }
+  };
+  for (std::uint64_t r = 0; r < kRounds; ++r) {
+    if (r % 2 == 0) {
+      ASSERT_TRUE(f.append(bytes_of("a")));
+    } else {
+      ASSERT_TRUE(f.append_batch(payloads({"b", "c"})));
+    }
+    if (!all_have(f.next_seq())) break;
+  }
+  const std::uint64_t total = f.next_seq();
+  ASSERT_TRUE(f.close());
+  blocking.join();
+  polling.join();
+  for (auto& t : tasks) t.join();
+  std::vector<std::uint64_t> every(total);
+  for (std::uint64_t i = 0; i < total; ++i) every[i] = i;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.seqs, every);
+    EXPECT_EQ(s.ending, (std::vector<std::string>{"!file closed", "<end>"}));
+  }
 }
 
 TEST(RezazFile, CloseIsIdempotentEndsTailsAndKeepsReads) {
