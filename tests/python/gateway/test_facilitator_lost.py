@@ -81,6 +81,18 @@ def settles_and_bills(paid):
     return settles, billed, quotes
 
 
+def killed_mid_settle(paid, held):
+    """Starts a call whose settle the facilitator holds (`held`) and kills the provider there;
+    returns the thread making the call and the list its answer goes to."""
+    paid.switch(settle=held)
+    answer = []
+    call = threading.Thread(target=lambda: answer.append(json.loads(paid.gateway.invoke(paid.cap))))
+    call.start()
+    settle_reached(paid)
+    paid.provider.kill()
+    return call, answer
+
+
 def paid_once(paid, tmp_path, lost, transaction):
     """One settle lost (`lost`), the one the provider asked for to resolve it, one bill (with
     `transaction`) for the one quote there is, redeemed, and the caller's spend counted once."""
@@ -154,12 +166,7 @@ def test_a_provider_killed_while_its_settle_is_held_resolves_it_when_started_aga
     afresh)."""
     with paid_provider(tmp_path) as paid:
         gateway, cap, provider = paid.gateway, paid.cap, paid.provider
-        paid.switch(settle=held)
-        answer = []
-        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
-        call.start()
-        settle_reached(paid)
-        provider.kill()
+        call, answer = killed_mid_settle(paid, held)
         (record,) = json.loads((paid.state / "engine.json").read_text())["quotes"].values()
         assert record["frozen"] == "settlement outcome unknown" and record["in_flight"], record
         # Started again before the caller gives up, the provider would serve the payment it
@@ -237,13 +244,8 @@ def test_a_quote_frozen_mid_settle_whose_caller_never_returns_is_resolved_by_the
     frozen and unbilled for good); left unsettled and unbilled when it had not, since settling
     it then would charge a caller who was never served."""
     with paid_provider(tmp_path) as paid:
-        gateway, cap, provider = paid.gateway, paid.cap, paid.provider
-        paid.switch(settle=held)
-        answer = []
-        call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap))))
-        call.start()
-        settle_reached(paid)
-        provider.kill()
+        provider = paid.provider
+        call, answer = killed_mid_settle(paid, held)
         call.join(60)
         assert answer and answer[0]["status"] == "transport_error", answer
         paid.switch(settle="ok")

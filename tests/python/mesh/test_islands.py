@@ -3,6 +3,7 @@ one node, records and claims meeting across two loopback nodes, claims of a node
 after the holder's claim or was stopped past its own, and claims across nodes in a line, where
 the claimant is no direct peer of the holder."""
 
+import contextlib
 import json
 import os
 import signal
@@ -509,10 +510,11 @@ def test_a_claimant_resumed_after_its_claim_lapsed_beyond_the_holders_peers_lose
         nat.close()
 
 
-def test_claims_made_apart_answer_each_other_once_when_they_meet():
-    """a and c claim island 7 while the link between b and c loses everything, then it comes
-    back: a's renewal, handed on by b, meets c's claim in c's fold and each side answers the
-    other's claim once, not without end."""
+@contextlib.contextmanager
+def claimed_apart(first):
+    """a - b - c, the link between b and c losing everything while a and then c ("near") or c
+    and then a ("far") each win island 7 alone; yields a, b, c and the relay in front of c once
+    the link is back."""
     a, b, c = mesh(), mesh(), mesh()
     nat = Nat(c.local_addr)
     try:
@@ -521,17 +523,25 @@ def test_claims_made_apart_answer_each_other_once_when_they_meet():
         sited(a, b, c)
         wait_for(lambda: knows(a, c) and knows(c, a))
         nat.dropping = True
-        assert a.reserve_island(7, hour()) == "won"
-        assert c.reserve_island(7, hour()) == "won"
+        for claimant in (a, c) if first == "near" else (c, a):
+            assert claimant.reserve_island(7, hour()) == "won"
         nat.dropping = False
         time.sleep(0.3)
+        yield a, b, c, nat
+    finally:
+        shutdown(a, b, c)
+        nat.close()
+
+
+def test_claims_made_apart_answer_each_other_once_when_they_meet():
+    """a and c claim island 7 while the link between b and c loses everything, then it comes
+    back: a's renewal, handed on by b, meets c's claim in c's fold and each side answers the
+    other's claim once, not without end."""
+    with claimed_apart("near") as (a, _, c, nat):
         before = nat.forwarded
         assert a.reserve_island(7, hour()) == "won"
         time.sleep(2)
         assert nat.forwarded - before < 20, "the claims are answered without end"
-    finally:
-        shutdown(a, b, c)
-        nat.close()
 
 
 @pytest.mark.parametrize("first", ["near", "far"])
@@ -540,19 +550,8 @@ def test_claims_made_apart_settle_on_the_earlier_once_the_link_is_back(first):
     alone); once it is back the claim made first stands everywhere and the other claimant's
     renewal is "lost", whichever side claimed first. Before, both went on renewing the island as
     theirs."""
-    a, b, c = mesh(), mesh(), mesh()
-    nat = Nat(c.local_addr)
-    try:
-        assert connect_pair(b, a)
-        assert connect_pair(c, b, via=nat.addr)
-        sited(a, b, c)
-        wait_for(lambda: knows(a, c) and knows(c, a))
+    with claimed_apart(first) as (a, b, c, nat):
         winner, loser = (a, c) if first == "near" else (c, a)
-        nat.dropping = True
-        assert winner.reserve_island(7, hour()) == "won"
-        assert loser.reserve_island(7, hour()) == "won"
-        nat.dropping = False
-        time.sleep(0.3)
         before = nat.forwarded
         # Renewals carry each claim across; a renewal answers at once, so the loser's first one
         # may still say "won".
@@ -566,9 +565,6 @@ def test_claims_made_apart_settle_on_the_earlier_once_the_link_is_back(first):
         assert b.reserve_island(7, hour()) == "lost"
         time.sleep(1)
         assert nat.forwarded - before < 40, "the claims are answered without end"
-    finally:
-        shutdown(a, b, c)
-        nat.close()
 
 
 def test_a_node_that_has_not_heard_the_holder_passes_its_claim_on_once_it_does():
