@@ -573,7 +573,8 @@ PyType_Slot g_slots[] = {
          "Raises RuntimeError when the mesh was shut down or a service cannot be registered (a second\n"
          "provider on one node), ValueError for a missing, doubled or refused settlement backend.\n"
          "Construction touches no file and no network and keeps the interpreter lock. A background task\n"
-         "then resolves, at once and every minute (less often while the facilitator fails), the quotes\n"
+         "then resolves, at once and whenever a settle loses its answer (again every minute while such\n"
+         "quotes stay open, less often while the facilitator fails), the quotes\n"
          "whose settle lost its answer and whose caller never came back: see settlement_sweep.")},
     {Py_tp_new, reinterpret_cast<void*>(provider_new)},
     {Py_tp_methods, g_methods},

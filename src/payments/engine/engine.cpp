@@ -95,6 +95,15 @@ struct Committed {
   std::optional<BillingEvent> publish;
 };
 
+// A settlement transaction that pays another quote already cannot be this quote's payment: the
+// record takes `event` (its replay, naming the other quote) and is frozen.
+EngineResult<Committed> frozen_as_replay(QuoteRecord& r, EngineResult<VerificationEvent> event) {
+  if (!event) return std::unexpected(std::move(event.error()));
+  r.chain.push_back(std::move(*event));
+  r.frozen = "settlement transaction replayed across quotes";
+  return Committed{invalidated_decision(InvalidationReason::Replay), std::nullopt};
+}
+
 // A change whose own result may be an engine error, flattened with the store's error.
 template <class T>
 EngineResult<T> flatten(StoreResult<EngineResult<T>>&& r) {
@@ -429,20 +438,25 @@ bool own_attempt_holds(const QuoteRecord& r, std::uint64_t now_ns, const engine:
 }
 
 // The wait of an attempt for another attempt of the same engine that holds the quote's claim:
-// pauses of 5 ms doubling to 100 ms, some 5 s in all. Counted in pauses: the engine reads no
-// clock.
+// until one of this engine's attempts lets its claim go, some 5 s in all. Made before the claim
+// is first looked at, so that an attempt ending between the look and the wait is seen.
 class OwnAttemptWait {
  public:
-  bool more() const noexcept { return waited_ < std::chrono::milliseconds(5'000); }
-  rt::awaitable<void> pause() {
-    const auto now = pause_;
-    waited_ += now;
-    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(100));
-    co_await rt::sleep(now);
+  explicit OwnAttemptWait(const engine::Liveness* liveness) {
+    if (liveness) ended_ = liveness->attempts_ended();
+  }
+  // False once the wait's time is up (or there is nothing to wait for).
+  rt::awaitable<bool> next() {
+    const auto left = until_ - std::chrono::steady_clock::now();
+    if (!ended_ || left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    auto changed = rt::timeout(left, ended_->changed());
+    auto waited = co_await std::move(changed);
+    co_return waited.has_value() && waited->has_value();
   }
 
  private:
-  std::chrono::milliseconds pause_{5}, waited_{0};
+  std::optional<rt::WatchReceiver<std::uint64_t>> ended_;
+  const std::chrono::steady_clock::time_point until_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 };
 
 // A claim taken for a settle: the settle mark goes with it (see QuoteRecord::settling_since_ns),
@@ -557,12 +571,14 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     take_claim(r, now_ns);
     return {Claim{Claim::Kind::Acquired}, true};
   };
+  OwnAttemptWait wait(liveness_.get());
   auto claiming = store::mutate_json_if_changed<EngineState>(state_path(), claim, config_.state_max_bytes);
   auto claimed = co_await std::move(claiming);
   // Another attempt of this engine holds the quote (the background pass, or a caller's): its
   // answer is near, and the one this call would give; waited for a while.
-  for (OwnAttemptWait wait; claimed && claimed->kind == Claim::Kind::InFlight && claimed->own && wait.more();) {
-    co_await wait.pause();
+  while (claimed && claimed->kind == Claim::Kind::InFlight && claimed->own) {
+    auto ended = wait.next();
+    if (!co_await std::move(ended)) break;
     auto again = store::mutate_json_if_changed<EngineState>(state_path(), claim, config_.state_max_bytes);
     claimed = co_await std::move(again);
   }
@@ -647,6 +663,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
       return std::nullopt;
     }, config_.state_max_bytes);
     if (!kept) co_return std::unexpected(EngineError::store(kept.error()));
+    left_unknown_.send_modify([](std::uint64_t& n) { ++n; });
     co_return co_await answered(std::move(d), std::move(*kept));
   };
   // A resolution that ends in a refusal: the payment cannot move now, and may have moved in the
@@ -788,11 +805,9 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
       QuoteRecord* r = record();
       if (!r) return std::unexpected(EngineError::inconsistent("record vanished mid-settle"));
       r->in_flight = false;
-      if (auto a = append(*r, invalidated(InvalidationReason::Replay), {{"transaction_already_satisfies", bj::value(other_quote)}}); !a) {
-        return std::unexpected(std::move(a.error()));
-      }
-      r->frozen = "settlement transaction replayed across quotes";
-      return Committed{invalidated_decision(InvalidationReason::Replay), std::nullopt};
+      return frozen_as_replay(*r, build_event(r->chain, quote_id, tx, VerificationTier::observed(),
+                                              invalidated(InvalidationReason::Replay), now_ns,
+                                              {{"transaction_already_satisfies", bj::value(other_quote)}}));
     }
     s.consumed_transactions[tx_key] = quote_id;
     QuoteRecord* r = record();
@@ -857,12 +872,9 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::commit_settled_befor
     // already cannot be this payment's.
     if (transaction) {
       if (auto other = s.consumed_transactions.find(tx_key); other != s.consumed_transactions.end() && other->second != quote_id) {
-        auto e = build_event(r.chain, quote_id, transaction, VerificationTier::observed(), invalidated(InvalidationReason::Replay),
-                             now_ns, {{"transaction_already_satisfies", bj::value(other->second)}});
-        if (!e) return std::unexpected(std::move(e.error()));
-        r.chain.push_back(std::move(*e));
-        r.frozen = "settlement transaction replayed across quotes";
-        return Committed{invalidated_decision(InvalidationReason::Replay), std::nullopt};
+        return frozen_as_replay(r, build_event(r.chain, quote_id, transaction, VerificationTier::observed(),
+                                               invalidated(InvalidationReason::Replay), now_ns,
+                                               {{"transaction_already_satisfies", bj::value(other->second)}}));
       }
       s.consumed_transactions[tx_key] = quote_id;
     }
@@ -901,7 +913,7 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
   const engine::Liveness::Held held(liveness_, now_ns);
   // A live claim of another attempt of this engine (the background pass, or a caller's) is
   // waited for a while: its answer is the one this call would give, and is near.
-  OwnAttemptWait wait;
+  OwnAttemptWait wait(liveness_.get());
   std::optional<StoreResult<Taken>> taken;
   for (;;) {
     auto taking = store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<Taken, bool> {
@@ -918,8 +930,9 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
       return {Taken{Taken::Kind::Taken, r.requirements_b64, r.payload_b64, r.payload_hash}, true};
     }, config_.state_max_bytes);
     taken = co_await std::move(taking);
-    if (!*taken || (*taken)->kind != Taken::Kind::Own || !wait.more()) break;
-    co_await wait.pause();
+    if (!*taken || (*taken)->kind != Taken::Kind::Own) break;
+    auto ended = wait.next();
+    if (!co_await std::move(ended)) break;
   }
   if (!*taken) co_return std::unexpected(EngineError::store(taken->error()));
   if ((*taken)->kind == Taken::Kind::Nothing) co_return std::optional<PaymentDecision>();

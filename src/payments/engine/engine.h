@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json_error.h"
+#include "core/rt/watch.h"
 #include "payments/billing_event.h"
 #include "payments/billing_log.h"
 #include "payments/facilitator.h"
@@ -320,6 +321,9 @@ class PaymentEngine {
   rt::awaitable<EngineResult<UnknownSettlements>> resolve_unknown_settlements(VerificationTier required_tier,
                                                                               std::uint64_t now_ns,
                                                                               std::uint64_t quiet_ns) const;
+  // Changes each time a settle of this engine is left with an unknown outcome: what the
+  // background pass waits for while no quote is open.
+  rt::WatchReceiver<std::uint64_t> settles_left_unknown() const { return left_unknown_.subscribe(); }
 
   // Marks a paid quote redeemed for one invocation of `tool`, once.
   rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,
@@ -406,6 +410,7 @@ class PaymentEngine {
   RegistryRef registry_ref_;
   // Present with `started_ns`: this engine's part in telling the claims of engines gone.
   std::shared_ptr<engine::Liveness> liveness_;
+  rt::WatchSender<std::uint64_t> left_unknown_ = rt::watch<std::uint64_t>(0).first;
 };
 
 }  // namespace vyx::payments

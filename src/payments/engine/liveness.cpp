@@ -81,8 +81,11 @@ Liveness::Held::Held(std::shared_ptr<Liveness> owner, std::uint64_t at_ns) : own
 
 Liveness::Held::~Held() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  owner_->held_.erase(owner_->held_.find(at_ns_));
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->held_.erase(owner_->held_.find(at_ns_));
+  }
+  owner_->ended_.send_modify([](std::uint64_t& n) { ++n; });
 }
 
 bool Liveness::holds(std::uint64_t claimed_at_ns) const {

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "core/file_io.h"
+#include "core/rt/watch.h"
 
 namespace vyx::payments::engine {
 
@@ -55,6 +56,9 @@ class Liveness {
     std::uint64_t at_ns_;
   };
   bool holds(std::uint64_t claimed_at_ns) const;
+  // Changes each time an attempt of this engine lets its claim go: subscribe before looking at
+  // the claim, then wait for a change.
+  rt::WatchReceiver<std::uint64_t> attempts_ended() const { return ended_.subscribe(); }
 
  private:
   const std::filesystem::path lock_path_;
@@ -62,6 +66,7 @@ class Liveness {
   mutable std::mutex mutex_;
   core::Fd fd_{-1};  // the lock file, the lock held on it; -1 while not taking part
   std::multiset<std::uint64_t> held_;
+  rt::WatchSender<std::uint64_t> ended_ = rt::watch<std::uint64_t>(0).first;  // attempts ended
 };
 
 }  // namespace vyx::payments::engine

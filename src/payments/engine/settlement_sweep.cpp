@@ -18,6 +18,8 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
                           std::shared_ptr<const Clock> clock, VerificationTier required_tier, SettlementSweepOptions options) {
   const auto quiet_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(options.quiet.count(), 0));
   std::chrono::nanoseconds delay = options.interval;
+  // Subscribed before the first pass: a settle lost during it starts the next one.
+  auto lost = engine->settles_left_unknown();
   for (;;) {
     auto passing = engine->resolve_unknown_settlements(required_tier, clock->now_ns(), quiet_ns);
     auto pass = co_await std::move(passing);
@@ -38,7 +40,14 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
       }
       s.next_in = delay;
     }
-    co_await rt::sleep(delay);
+    // Quotes still open are looked at again after the delay (backing off while they stay
+    // open); with none, the next pass waits for a settle to lose its answer.
+    if (!pass || pass->unknown + pass->unmoved + pass->waiting > 0) {
+      co_await rt::sleep(delay);
+    } else {
+      auto changed = lost.changed();
+      if (!co_await std::move(changed)) co_return;
+    }
   }
 }
 

@@ -18,9 +18,10 @@
 namespace vyx::payments {
 
 struct SettlementSweepOptions {
-  // Between two passes while the last one ended well.
+  // Between two passes while quotes stay open and the last pass ended well. With none open the
+  // next pass waits for a settle of the engine to lose its answer.
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
-  // The delay doubles after each pass that left a quote unknown or failed, up to this.
+  // The delay doubles after each pass that left a quote unknown or unmoved or failed, up to this.
   std::chrono::nanoseconds max_interval = std::chrono::minutes(15);
   // A quote whose last attempt ended more recently than this is left for its caller.
   std::chrono::nanoseconds quiet = std::chrono::seconds(60);
@@ -33,10 +34,11 @@ class SettlementSweeper {
     std::uint64_t moved = 0, frozen = 0;  // in all passes (UnknownSettlements)
     UnknownSettlements last;              // the last pass
     std::optional<std::string> last_error;  // the last pass's engine error
-    std::chrono::nanoseconds next_in{0};  // the delay the last pass set before the next one
+    std::chrono::nanoseconds next_in{0};  // the delay a pass that leaves quotes open sets now
   };
 
-  // Starts the task on `runtime`: a pass at once, then after each delay. The engine, the clock
+  // Starts the task on `runtime`: a pass at once, then after each delay while quotes stay open,
+  // and at each settle the engine leaves unknown. The engine, the clock
   // and the task's own state are held by the task, which ends when this is stopped or dropped,
   // or when the runtime shuts down.
   static std::shared_ptr<SettlementSweeper> start(const rt::Handle& runtime, std::shared_ptr<const PaymentEngine> engine,

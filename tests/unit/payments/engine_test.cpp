@@ -1256,6 +1256,30 @@ TEST_F(EngineTest, TheSweepResolvesALostSettleOnItsOwnBackingOffWhileTheFacilita
   sweeper->stop();
 }
 
+TEST_F(EngineTest, AnIdleSweepPassesAgainWhenASettleLosesItsAnswer) {
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_);
+  // An hour between passes: only the lost settle can start the second one.
+  const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
+  auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
+                                          VerificationTier::observed(), options);
+  auto until = [&](std::uint64_t passes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sweeper->status().passes < passes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sweeper->status();
+  };
+  EXPECT_EQ(until(1).last, UnknownSettlements{});
+  const auto quote = lost_settle(*engine, *f, ref(), "svc/echo", "n1", runtime_);
+  // Still valid at the facilitator: looked at, and left for its caller.
+  const auto after = until(2);
+  EXPECT_EQ(after.passes, 2u);
+  EXPECT_EQ(after.last, UnknownSettlements{.unmoved = 1});
+  EXPECT_TRUE(state().quotes.at(quote.quote_id).settling_since_ns);
+  sweeper->stop();
+}
+
 // Answers verify, and holds every settle until the process is killed, after writing a byte to
 // the descriptor it was made with.
 struct HoldsSettles final : Facilitator {
