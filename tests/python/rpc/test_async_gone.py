@@ -5,6 +5,7 @@ at once against a server that is killed all end soon after its verdict, and doin
 and again leaves the process's threads flat."""
 
 import asyncio
+import collections
 import os
 import signal
 import sys
@@ -145,11 +146,18 @@ def test_an_async_rpc_calls_anew_after_its_server_went_and_another_came(caller):
 BLOCKING_POOL_CAP = 64
 
 
+# The helpers a node starts once, the first time a batch of many packets comes in at once (up
+# to three), to open them beside its receive thread: whether and in which round that happens
+# depends on how the calls bunch up, so they are counted apart.
+OPENING_TEAM = "vyx-open"
+
+
 def os_threads():
-    """(threads outside the async runtime's blocking pool, threads of that pool)"""
+    """(threads outside the async runtime's blocking pool and the node's opening team, threads
+    of that pool)"""
     names = thread_names()
     pool = sum(1 for name in names if name.startswith("vyx-py-async-b"))
-    return len(names) - pool, pool
+    return len(names) - pool - names.count(OPENING_TEAM), pool
 
 
 def test_a_thousand_awaited_calls_end_soon_after_their_server_is_killed():
@@ -177,9 +185,13 @@ def test_a_thousand_awaited_calls_end_soon_after_their_server_is_killed():
     try:
         asyncio.run(round_of_calls())
         threads = os_threads()
+        names = collections.Counter(thread_names())
         for _ in range(4):
             asyncio.run(round_of_calls())
         others, pool = os_threads()
-        assert others <= threads[0] + 2 and pool <= BLOCKING_POOL_CAP, (threads, (others, pool))
+        now = collections.Counter(thread_names())
+        grew = {name: now[name] - names[name] for name in now if now[name] > names[name]}
+        assert others <= threads[0] + 2 and pool <= BLOCKING_POOL_CAP, (threads, (others, pool), grew)
+        assert now[OPENING_TEAM] <= 3, grew
     finally:
         mesh.shutdown()

@@ -76,8 +76,10 @@ class Caller:
 
 
 def held():
-    threads = sum(1 for _ in os.listdir("/proc/self/task"))
-    return len(os.listdir("/proc/self/fd")), threads
+    # Without the helpers a node starts once, the first time many packets come in one batch
+    # ("vyx-open", up to three), which the callers' traffic may or may not cause.
+    names = thread_names()
+    return len(os.listdir("/proc/self/fd")), len(names) - names.count("vyx-open")
 
 
 def thread_names():
