@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sensing::DownstreamId;
+using sensing::MonoTime;
 using sensing::ProviderInterestKey;
 using sensing::ReadinessState;
 using sensing::WireDuration;
@@ -88,6 +89,25 @@ class Sensing : public testing::NodeTest {
   static bool has_row(MeshNode& at, const ProviderInterestKey& key, const DownstreamId& branch) {
     return node_access::sensing(at).downstream_entry(key, branch).has_value();
   }
+  // When the branch's lease ends; a registration of the branch again moves it later.
+  static std::optional<MonoTime> expiry(MeshNode& at, const ProviderInterestKey& key, const DownstreamId& branch) {
+    const auto entry = node_access::sensing(at).downstream_entry(key, branch);
+    return entry ? std::optional(entry->expires_at) : std::nullopt;
+  }
+  // The beat a consumer holds once its view reads Ready, and the view, read together: a
+  // consumer here holds no branch of its own, so its node's every heartbeat forgets what it
+  // observed until the next beat comes.
+  static std::optional<sensing::ReadinessAttestation> ready_beat(MeshNode& at, const ProviderInterestKey& key,
+                                                                 sensing::ConsumerView* view = nullptr) {
+    std::optional<sensing::ReadinessAttestation> beat;
+    const bool seen = testing::eventually([&] {
+      const auto v = consumer_view(at, key);
+      beat = latest(at, key);
+      if (v && view) *view = *v;
+      return v && v->status == ReadinessState::Ready && beat;
+    });
+    return seen ? beat : std::nullopt;
+  }
   static std::size_t live_streams(MeshNode& at) {
     return node_access::sensing(at).emitter_live_streams();
   }
@@ -116,16 +136,13 @@ TEST_F(Sensing, AProviderAnswersARegistrationWithSignedBeatsThatConfirmTheConsum
 
   send(*a, p->node_id(), sensing::SensingInterestFrame::provider_registration(s, p->node_id(), wire_ms(200), wire_ms(5000)));
   ASSERT_TRUE(testing::eventually([&] { return has_row(*p, key, DownstreamId::peer(a->node_id())); }));
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto v = consumer_view(*a, key);
-    return v && v->status == ReadinessState::Ready;
-  }));
-  EXPECT_EQ(consumer_view(*a, key)->status_window, wire_ms(2000));
+  sensing::ConsumerView view;
+  const auto beat = ready_beat(*a, key, &view);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(view.status_window, wire_ms(2000));
   EXPECT_EQ(live_streams(*p), 1u);
 
   // The beat the consumer holds is the provider's own, signed over its transcript digest.
-  const auto beat = latest(*a, key);
-  ASSERT_TRUE(beat);
   EXPECT_EQ(beat->body.origin, p->node_id());
   EXPECT_EQ(beat->body.incarnation, 9u);
   EXPECT_EQ(beat->body.interval, wire_ms(100)) << "half the interval asked";
@@ -179,22 +196,23 @@ TEST_F(Sensing, ARelayCarriesTheRowOnAndForwardsTheBeatsAndALostNeighbourIsDereg
   // registers itself with the provider.
   const auto frame = sensing::SensingInterestFrame::provider_registration(s, p->node_id(), wire_ms(300), wire_ms(5000));
   const auto bytes = sensing::encode_interest_frame(frame);
+  const auto consumer = DownstreamId::peer(c->node_id());
   send_raw(*c, r->node_id(), sensing::kInterestStream, sensing::kInterestSubprotocol, *bytes);
+  std::optional<MonoTime> first;
+  ASSERT_TRUE(testing::eventually([&] { return (first = expiry(*r, key, consumer)).has_value(); }));
+  // The same registration again renews the branch. The relay must have read it before the
+  // failure below: read after it, it registers the consumer again, as from a neighbour heard anew.
   send_raw(*c, r->node_id(), sensing::kInterestStream, sensing::kInterestSubprotocol, *bytes);
+  ASSERT_TRUE(testing::eventually([&] { return expiry(*r, key, consumer) > first; }));
   ASSERT_TRUE(testing::eventually([&] { return has_row(*p, key, DownstreamId::peer(r->node_id())); }));
-  EXPECT_TRUE(has_row(*r, key, DownstreamId::peer(c->node_id())));
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto v = consumer_view(*c, key);
-    return v && v->status == ReadinessState::Ready;
-  }));
-  EXPECT_GE(counters(*r).forwarded_attestation.load(), 1u);
-  const auto relayed = latest(*c, key);
+  const auto relayed = ready_beat(*c, key);
   ASSERT_TRUE(relayed);
+  EXPECT_GE(counters(*r).forwarded_attestation.load(), 1u);
   EXPECT_EQ(relayed->body.origin, p->node_id()) << "relays sign nothing";
 
   // The relay loses the consumer: its row goes, and the provider is told.
   sensing::sensing_peer_failed(sensing::sensing_ctx(node_access::sensing_uses(*r)), c->node_id(), std::chrono::steady_clock::now());
-  EXPECT_FALSE(has_row(*r, key, DownstreamId::peer(c->node_id())));
+  EXPECT_FALSE(has_row(*r, key, consumer));
   EXPECT_TRUE(testing::eventually([&] { return !has_row(*p, key, DownstreamId::peer(r->node_id())); }));
   EXPECT_TRUE(testing::eventually([&] { return live_streams(*p) == 0; }));
   EXPECT_FALSE(latest(*r, key)) << "the relay's forwarding state is reclaimed";
@@ -297,9 +315,10 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
                                       reg.duration_b, reg.selector, reg.result_mode, reg.interest_digest, reg.interval,
                                       reg.lease, root, c->node_id()}});
   ASSERT_TRUE(testing::eventually([&] { return live_streams(*l) == 1; }));
-  ASSERT_TRUE(testing::eventually([&] { return consumer_view(*c, key).has_value(); }))
+  std::optional<sensing::ConsumerView> view;
+  ASSERT_TRUE(testing::eventually([&] { return (view = consumer_view(*c, key)).has_value(); }))
       << "the leader's own beats reach the consumer through its relay";
-  EXPECT_EQ(consumer_view(*c, key)->status, ReadinessState::Unavailable) << "no evaluator";
+  EXPECT_EQ(view->status, ReadinessState::Unavailable) << "no evaluator";
 
   sensing::sensing_peer_failed(*ctx, c->node_id(), std::chrono::steady_clock::now());
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
