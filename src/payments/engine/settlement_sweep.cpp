@@ -1,6 +1,7 @@
 #include "payments/engine/settlement_sweep.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -99,10 +100,11 @@ rt::awaitable<void> forward_lost(std::shared_ptr<SettlementSweeper::Shared> shar
 }
 
 rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared, std::filesystem::path lock_path) {
-  co_await engine::watch_engine_ends(
-      std::move(lock_path),
-      [shared](bool watching) { shared->wakes.send_modify([&](Wakes& w) { w.watching_ends = watching; }); },
-      [shared] { shared->wakes.send_modify([](Wakes& w) { ++w.ended; }); });
+  std::function<void(bool)> watching = [shared](bool now) { shared->wakes.send_modify([&](Wakes& w) { w.watching_ends = now; }); };
+  std::function<void()> ended = [shared] { shared->wakes.send_modify([](Wakes& w) { ++w.ended; }); };
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  auto watch = engine::watch_engine_ends(std::move(lock_path), std::move(watching), std::move(ended));
+  co_await std::move(watch);
 }
 
 // A task's body: its cancellation (and any exception) ends it quietly.
