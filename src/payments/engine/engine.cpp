@@ -953,6 +953,9 @@ rt::awaitable<EngineResult<UnknownSettlements>> PaymentEngine::resolve_unknown_s
   UnknownSettlements out;
   // A state never written holds nothing to resolve, and the look would make its lock file.
   if (std::error_code ec; !std::filesystem::exists(state_path(), ec)) co_return out;
+  // Taking part from here on, if this engine has made no payment yet: without it, a claim of
+  // an engine whose process died would look live to it until the claim's time to live ends.
+  if (liveness_) liveness_->ensure();
   auto looking = store::inspect_json<EngineState>(state_path(), [&](const EngineState& s) {
     std::vector<std::string> due;
     for (const auto& [id, r] : s.quotes) {

@@ -322,7 +322,8 @@ class PaymentEngine {
                                                                               std::uint64_t now_ns,
                                                                               std::uint64_t quiet_ns) const;
   // Changes each time a settle of this engine is left with an unknown outcome: what the
-  // background pass waits for while no quote is open.
+  // background pass waits for while no quote is open (with the end of another engine sharing
+  // the state file, which it watches itself).
   rt::WatchReceiver<std::uint64_t> settles_left_unknown() const { return left_unknown_.subscribe(); }
 
   // Marks a paid quote redeemed for one invocation of `tool`, once.

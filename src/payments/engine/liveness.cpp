@@ -11,9 +11,6 @@
 
 namespace vyx::payments::engine {
 
-namespace {
-
-// File systems whose record locks and whole-file locks are known apart.
 bool local_file_system(int fd) {
   struct statfs fs{};
   if (::fstatfs(fd, &fs) != 0) return false;
@@ -30,6 +27,8 @@ bool local_file_system(int fd) {
     default: return false;
   }
 }
+
+namespace {
 
 constexpr std::uint64_t kLastOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - 1;
 

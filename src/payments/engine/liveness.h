@@ -7,9 +7,10 @@
 // a byte in [0, T], and no attempt of this engine holds a claim taken at T, the claim's attempt
 // is gone. The file is neither written nor replaced for it.
 //
-// An engine takes part from its first payment on, and only on a local file system, where record
-// locks and whole-file locks are apart (a network file system may implement the one with the
-// other, and the store's lock would then wait for every engine that lives). An engine that does
+// An engine takes part from its first payment or background pass on, and only on a local file
+// system, where record locks and whole-file locks are apart (a network file system may
+// implement the one with the other, and the store's lock would then wait for every engine that
+// lives). An engine that does
 // not take part (there, a build without this, one without a start time) is not seen: its claims
 // are taken for gone once the engines seen are. A taken-over claim never erases or commits (see
 // holds_claim in engine.cpp), and its payment is verified before it is settled again, so such a
@@ -26,6 +27,10 @@
 #include "core/rt/watch.h"
 
 namespace vyx::payments::engine {
+
+// Whether the file system of `fd` is one whose record locks and whole-file locks are known
+// apart, and whose files only this host opens.
+bool local_file_system(int fd);
 
 class Liveness {
  public:

@@ -1,30 +1,61 @@
 #include "payments/engine/settlement_sweep.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/rt/time.h"
+#include "payments/engine/engine_ends.h"
+#include "payments/store.h"
 
 namespace vyx::payments {
 
 struct SettlementSweeper::Shared {
   mutable std::mutex mutex;
   Status status;
+  // What starts a pass sooner than its delay. `watching_ends`: none while the watch of the
+  // engines that end is being set, then whether it could be.
+  struct Wakes {
+    std::uint64_t lost = 0;   // settles of this engine left unknown
+    std::uint64_t ended = 0;  // engines sharing the state file that ended
+    std::optional<bool> watching_ends;
+  };
+  rt::WatchSender<Wakes> wakes = rt::watch<Wakes>({}).first;
 };
 
 namespace {
 
+using Wakes = SettlementSweeper::Shared::Wakes;
+
+// Until an engine sharing the state file ends after those `seen` had, or, with `lost`, a settle
+// of this engine is left unknown after those seen, or the watch of the engines that end is
+// found not to work.
+rt::awaitable<void> woken(rt::WatchReceiver<Wakes>& wakes, Wakes seen, bool lost) {
+  for (;;) {
+    const Wakes now = wakes.borrow_and_update();
+    if (now.ended != seen.ended || (lost && now.lost != seen.lost)) co_return;
+    if (now.watching_ends == false && seen.watching_ends != false) co_return;
+    auto changed = wakes.changed();
+    if (!co_await std::move(changed)) co_return;
+  }
+}
+
 rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std::shared_ptr<const PaymentEngine> engine,
                           std::shared_ptr<const Clock> clock, VerificationTier required_tier, SettlementSweepOptions options) {
   const auto quiet_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(options.quiet.count(), 0));
+  const auto slowest = std::max(options.max_interval, options.interval);
   std::chrono::nanoseconds delay = options.interval;
-  // Subscribed before the first pass: a settle lost during it starts the next one.
-  auto lost = engine->settles_left_unknown();
+  // Subscribed before the first pass: a settle lost, or an engine ended, during it starts the
+  // next one.
+  auto wakes = shared->wakes.subscribe();
   for (;;) {
+    const Wakes seen = wakes.borrow();
     auto passing = engine->resolve_unknown_settlements(required_tier, clock->now_ns(), quiet_ns);
     auto pass = co_await std::move(passing);
     const bool well = pass && pass->unknown == 0 && pass->unmoved == 0;
-    delay = well ? options.interval : std::min(std::max(delay, options.interval) * 2, std::max(options.max_interval, options.interval));
+    delay = well ? options.interval : std::min(std::max(delay, options.interval) * 2, slowest);
     {
       std::lock_guard lock(shared->mutex);
       SettlementSweeper::Status& s = shared->status;
@@ -41,21 +72,45 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
       s.next_in = delay;
     }
     // Quotes still open are looked at again after the delay (backing off while they stay
-    // open); with none, the next pass waits for a settle to lose its answer.
+    // open); with none, the next pass waits for a settle to lose its answer. Either wait ends
+    // when an engine sharing the file ends: what it left unknown, or its claims, are then for
+    // the engines that live to resolve. Without that watch, an idle pass looks again on the
+    // slowest period, for what engines that ended left behind.
     if (!pass || pass->unknown + pass->unmoved + pass->waiting > 0) {
-      co_await rt::sleep(delay);
+      auto cut_short = rt::timeout(delay, woken(wakes, seen, false));
+      co_await std::move(cut_short);
+    } else if (seen.watching_ends == false) {
+      auto cut_short = rt::timeout(slowest, woken(wakes, seen, true));
+      co_await std::move(cut_short);
     } else {
-      auto changed = lost.changed();
-      if (!co_await std::move(changed)) co_return;
+      auto next = woken(wakes, seen, true);
+      co_await std::move(next);
     }
   }
 }
 
-// The task's body: its cancellation (and any exception) ends it quietly.
-rt::awaitable<void> sweeping(std::shared_ptr<SettlementSweeper::Shared> shared, std::shared_ptr<const PaymentEngine> engine,
-                             std::shared_ptr<const Clock> clock, VerificationTier required_tier, SettlementSweepOptions options) {
+// The settles of this engine left unknown, as wakes of its pass.
+rt::awaitable<void> forward_lost(std::shared_ptr<SettlementSweeper::Shared> shared, std::shared_ptr<const PaymentEngine> engine) {
+  auto lost = engine->settles_left_unknown();
+  for (;;) {
+    auto changed = lost.changed();
+    if (!co_await std::move(changed)) co_return;
+    shared->wakes.send_modify([](Wakes& w) { ++w.lost; });
+  }
+}
+
+rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared, std::filesystem::path lock_path) {
+  std::function<void(bool)> watching = [shared](bool now) { shared->wakes.send_modify([&](Wakes& w) { w.watching_ends = now; }); };
+  std::function<void()> ended = [shared] { shared->wakes.send_modify([](Wakes& w) { ++w.ended; }); };
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  auto watch = engine::watch_engine_ends(std::move(lock_path), std::move(watching), std::move(ended));
+  co_await std::move(watch);
+}
+
+// A task's body: its cancellation (and any exception) ends it quietly.
+rt::awaitable<void> quietly(rt::awaitable<void> body) {
   try {
-    co_await sweep(std::move(shared), std::move(engine), std::move(clock), required_tier, options);
+    co_await std::move(body);
   } catch (...) {
   }
 }
@@ -66,12 +121,17 @@ std::shared_ptr<SettlementSweeper> SettlementSweeper::start(const rt::Handle& ru
                                                             std::shared_ptr<const Clock> clock, VerificationTier required_tier,
                                                             SettlementSweepOptions options) {
   auto shared = std::make_shared<Shared>();
-  auto task = runtime.spawn(sweeping(shared, std::move(engine), std::move(clock), required_tier, options));
-  return std::make_shared<SettlementSweeper>(std::move(shared), std::move(task));
+  std::vector<rt::JoinHandle<void>> tasks;
+  tasks.push_back(runtime.spawn(quietly(watch_ends(shared, store::lock_path(engine->state_path())))));
+  tasks.push_back(runtime.spawn(quietly(forward_lost(shared, engine))));
+  tasks.push_back(runtime.spawn(quietly(sweep(shared, std::move(engine), std::move(clock), required_tier, options))));
+  return std::make_shared<SettlementSweeper>(std::move(shared), std::move(tasks));
 }
 
 void SettlementSweeper::stop() {
-  if (task_.valid()) task_.cancel();
+  for (rt::JoinHandle<void>& task : tasks_) {
+    if (task.valid()) task.cancel();
+  }
 }
 
 SettlementSweeper::Status SettlementSweeper::status() const {

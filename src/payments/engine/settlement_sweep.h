@@ -3,6 +3,9 @@
 // stays unbilled for good, though its payment may have moved, and the payment it holds can pay
 // nothing else. The host that owns an engine starts one and keeps it for the engine's life.
 // Every process sharing a state file may run one: the claim rules let one act on each quote.
+// What another engine on the file left unknown, or held when its process died, is resolved
+// here when that engine ends: the end of any engine sharing the file starts a pass (see
+// engine/engine_ends.h), whatever this task was waiting for.
 #pragma once
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/rt/runtime.h"
 #include "payments/clock.h"
@@ -19,7 +23,8 @@ namespace vyx::payments {
 
 struct SettlementSweepOptions {
   // Between two passes while quotes stay open and the last pass ended well. With none open the
-  // next pass waits for a settle of the engine to lose its answer.
+  // next pass waits for a settle of the engine to lose its answer, or for an engine sharing the
+  // state file to end (where such ends cannot be watched, at most `max_interval`).
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   // The delay doubles after each pass that left a quote unknown or unmoved or failed, up to this.
   std::chrono::nanoseconds max_interval = std::chrono::minutes(15);
@@ -38,7 +43,8 @@ class SettlementSweeper {
   };
 
   // Starts the task on `runtime`: a pass at once, then after each delay while quotes stay open,
-  // and at each settle the engine leaves unknown. The engine, the clock
+  // at each settle the engine leaves unknown while none is, and at the end of each other engine
+  // sharing the state file. The engine, the clock
   // and the task's own state are held by the task, which ends when this is stopped or dropped,
   // or when the runtime shuts down.
   static std::shared_ptr<SettlementSweeper> start(const rt::Handle& runtime, std::shared_ptr<const PaymentEngine> engine,
@@ -54,12 +60,12 @@ class SettlementSweeper {
   Status status() const;
 
   struct Shared;
-  SettlementSweeper(std::shared_ptr<Shared> shared, rt::JoinHandle<void> task)
-      : shared_(std::move(shared)), task_(std::move(task)) {}
+  SettlementSweeper(std::shared_ptr<Shared> shared, std::vector<rt::JoinHandle<void>> tasks)
+      : shared_(std::move(shared)), tasks_(std::move(tasks)) {}
 
  private:
   std::shared_ptr<Shared> shared_;
-  rt::JoinHandle<void> task_;
+  std::vector<rt::JoinHandle<void>> tasks_;  // the pass's, and those of what wakes it
 };
 
 }  // namespace vyx::payments

@@ -1295,18 +1295,32 @@ struct HoldsSettles final : Facilitator {
   rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return std::nullopt; }
 };
 
-// <state> <started> <fd>: pays the killed-claim test's payment at kNowNs, its settle held.
+// <state> <started> <fd> [lost]: pays the killed-claim test's payment at kNowNs, its settle
+// held. With "lost", the settle's answer is lost instead: the engine writes a byte to <fd> once
+// it has left the quote's outcome unknown, and waits to be killed.
 TEST(EngineChild, SettlesUntilKilled) {
   const auto args = vyx::test::self_exec_args();
   if (!args) GTEST_SKIP() << "runs only as a child of the engine tests";
-  auto f = std::make_shared<HoldsSettles>();
-  f->fd = std::stoi(args->at(2));
+  const int fd = std::stoi(args->at(2));
+  const bool lost = args->size() > 3 && args->at(3) == "lost";
+  std::shared_ptr<Facilitator> f;
+  if (lost) {
+    auto losing = std::make_shared<ScriptedFacilitator>();
+    losing->settle_error = lost_answer();
+    f = losing;
+  } else {
+    auto held = std::make_shared<HoldsSettles>();
+    held->fd = fd;
+    f = held;
+  }
   PaymentEngineConfig config = make_engine(f, args->at(0))->config();
   config.started_ns = std::stoull(args->at(1));
   auto engine = *PaymentEngine::create(config);
   auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "killed"});
   const RegistryRef ref = *registry::default_registry_v1(provider_key().entity_id()).reference();
   (void)rt::block_on(*child, engine->accept_payment(signed_quote(ref), mock_payload(), VerificationTier::observed(), kNowNs));
+  (void)!::write(fd, "u", 1);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 TEST_F(EngineTest, AClaimOfAnEngineWhoseProcessDiedIsResolvedAtOnceByAnotherSharingTheFile) {
@@ -1336,6 +1350,81 @@ TEST_F(EngineTest, AClaimOfAnEngineWhoseProcessDiedIsResolvedAtOnceByAnotherShar
   EXPECT_EQ(pay(*engine, quote, mock_payload(), kNowNs + 3).kind, DK::Served);
   EXPECT_EQ(f->verifies, 1);
   EXPECT_EQ(f->settles, 1);
+}
+
+TEST_F(EngineTest, ASweepResolvesWhatAnotherProcessLeftUnknownOnceThatProcessIsKilled) {
+  // The sweep runs before the other process pays, on an hour's period: only that process's end
+  // can start its next pass, whether the sweep is idle or backing off over a quote of its own
+  // that the facilitator cannot tell about. The lost settle moved the payment: the pass bills it.
+  struct Case {
+    std::string name;
+    std::vector<std::string> how;  // the child's last arguments
+    bool backing_off;
+  };
+  const std::vector<Case> cases = {
+      {"its settle's answer lost", {"lost"}, false},
+      {"killed in its settle", {}, false},
+      {"its settle's answer lost, the sweep backing off", {"lost"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The state's directory too is made by the other process.
+    fs::remove_all(path_.parent_path());
+    auto f = std::make_shared<ScriptedFacilitator>();
+    f->verify_answer = kUsed;
+    f->settle_answer = kSettleUsed;
+    PaymentEngineConfig config = make_engine(f, path_)->config();
+    config.started_ns = kNowNs - 1;
+    auto engine = *PaymentEngine::create(config);
+    const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
+    auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
+                                            VerificationTier::observed(), options);
+    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::seconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return sweeper->status();
+    };
+    ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
+    const std::uint64_t passes = c.backing_off ? 2 : 1;
+    if (c.backing_off) {
+      f->verify_answer = R"({"isValid":true})";
+      lost_settle(*engine, *f, ref(), "svc/mine", "m1", runtime_);
+      f->verify_answer = kUsed;
+      f->verify_error = FacilitatorError::timeout("slow");
+      ASSERT_EQ(until([](const auto& s) { return s.passes == 2; }, std::chrono::seconds(20)).last, UnknownSettlements{.unknown = 1});
+    }
+
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    std::vector<std::string> args = {path_.string(), std::to_string(kNowNs - 2), std::to_string(progress[1])};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    const pid_t pid = vyx::test::spawn_self("EngineChild.SettlesUntilKilled", args, {progress[0]});
+    ASSERT_GT(pid, 0);
+    ::close(progress[1]);
+    char step = 0;
+    ASSERT_EQ(::read(progress[0], &step, 1), 1);
+    ::close(progress[0]);
+    const auto quote = signed_quote(ref());
+    EXPECT_TRUE(state().quotes.at(quote.quote_id).settling_since_ns);
+    // While that process lives, what it left is its own.
+    EXPECT_EQ(sweeper->status().passes, passes);
+
+    f->verify_error.reset();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::size_t moved = c.backing_off ? 2 : 1;
+    const auto after = until([&](const auto& s) { return s.moved == moved; }, std::chrono::seconds(10));
+    EXPECT_EQ(after.moved, moved);
+    EXPECT_EQ(after.last, UnknownSettlements{.moved = moved});
+    const QuoteRecord r = state().quotes.at(quote.quote_id);
+    EXPECT_TRUE(r.billing);
+    EXPECT_FALSE(r.settling_since_ns);
+    EXPECT_FALSE(r.in_flight);
+    EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->redeemed(), true);
+    sweeper->stop();
+  }
 }
 
 TEST_F(EngineTest, AnEngineAloneOnItsStateWaitsForItsOwnAttemptUnderWayAndAnswersWithItsBill) {

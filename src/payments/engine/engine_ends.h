@@ -1,0 +1,28 @@
+// Notice of the engines sharing a state file ending, for the background pass of each one that
+// lives: a claim or an unknown settle left by an engine whose process died is this pass's to
+// resolve from then on, and nothing else would start a pass for it (no caller comes back, and
+// no engine starts again on the file).
+//
+// An engine that takes part in telling live claims from dead ones (see liveness.h) keeps the
+// only descriptor of the state's lock file that is open read-only (the store opens it for
+// writing), until it is dropped or its process dies, however it dies. The kernel reports each
+// such close to an inotify watch on the file as it happens; the watch never reads the state,
+// and wakes for nothing else. While the lock file does not exist yet the watch is on its
+// directory, for the file's creation.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "core/rt/join_handle.h"
+
+namespace vyx::payments::engine {
+
+// Calls `watching(true)` once the watch is set, then `ended()` after each close (a burst of
+// them once), until cancelled. When it cannot watch (no inotify instance to be had, a lock
+// file on a file system where other hosts' closes are not seen, its directory gone) it calls
+// `watching(false)` and ends; its caller then looks on a slow period instead.
+rt::awaitable<void> watch_engine_ends(std::filesystem::path lock_path, std::function<void(bool)> watching,
+                                      std::function<void()> ended);
+
+}  // namespace vyx::payments::engine
