@@ -116,8 +116,9 @@ inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // caller hands over), and its pages faulted in, when it is registered rather than when its
 // header arrives.
 inline constexpr std::uint64_t kPreparedBlockFrom = 131072;
-// A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
-// of the chunk may be shorter): each window is a hand-off to its sink's task and a write there.
+// A pull with an arrival sink whose reply is not hashed as it fills (a short one) hands its
+// bytes on in windows of at least this many (the last one of the chunk may be shorter); one that
+// is hashed as it fills hands on each span its check hashed (BlockCheck::kCheckEvery apart).
 inline constexpr std::uint64_t kArrivalWindowBytes = 1048576;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
