@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -195,33 +196,158 @@ std::expected<void, DirError> write_all_at(int fd, ByteView bytes, std::uint64_t
   return {};
 }
 
-// What happened to one chunk of a file being rebuilt: some of its bytes came (before it is
-// verified), its pull ended, or one of its writes did.
+// What happened to one chunk of a file being rebuilt: its pull ended, or all of its bytes are
+// written; or the file's writes failed, or stopped after a stop asked for their end.
 struct ChunkEvent {
-  enum class Kind : std::uint8_t { kBytes, kPulled, kWritten };
+  enum class Kind : std::uint8_t { kPulled, kWritten, kWriteFailed, kWritesIdle };
   Kind kind = Kind::kPulled;
   std::size_t index = 0;
-  std::uint64_t at = 0;                     // kBytes: where in the chunk the bytes go
-  transport::SharedBytes bytes;             // kBytes
   std::optional<transfer_result_t> pulled;  // kPulled: none for a pull that ended without an outcome
-  std::uint64_t length = 0;                 // kWritten: the bytes that write put in place
-  std::expected<void, DirError> written;    // kWritten
+  std::optional<DirError> error;            // kWriteFailed
 };
 
-// One chunk pull as a task of its own, its bytes and then its outcome posted to the file's
-// events whichever way it ends (a task cancelled or failing posts a pull without an outcome);
-// the task keeps the node.
+// The writes of one file being rebuilt. A chunk's bytes come in order from the thread that
+// takes in its pull's packets, from the blocking pool just after the pull's check hashed them,
+// or from the file's task (what came only with the result); they are written one write at a
+// time, in the order they are handed in, by whichever thread finds no write under way. A thread
+// that may block writes at once what it brought, and what others queued meanwhile: the bytes it
+// has just hashed go from its own cache into the page cache, with no hand-off to another thread
+// for each window. A thread that may not block hands the writing to the blocking pool. Each
+// chunk written in full, and the first failure, are posted to the file's events.
+class FileWrites : public std::enable_shared_from_this<FileWrites> {
+ public:
+  FileWrites(core::Fd fd, const blob::BlobRef::Manifest& m, rt::Handle runtime, rt::Sender<ChunkEvent> events)
+      : fd_(std::move(fd)),
+        runtime_(std::move(runtime)),
+        events_(std::move(events)),
+        offsets_(m.chunks.size()),
+        sizes_(m.chunks.size()),
+        queued_(m.chunks.size()),
+        written_(m.chunks.size()) {
+    for (std::uint64_t at = 0, i = 0; i < m.chunks.size(); at += m.chunks[i].size, ++i) {
+      offsets_[i] = at;
+      sizes_[i] = m.chunks[i].size;
+    }
+    preallocation_.total = std::accumulate(sizes_.begin(), sizes_.end(), std::uint64_t{0});
+  }
+
+  // The bytes at `at` of chunk `index`. Bytes not where that chunk's bytes so far end, or past
+  // its declared size, fail the file.
+  void take(std::size_t index, std::uint64_t at, transport::SharedBytes bytes, bool may_block) {
+    std::unique_lock lock(mutex_);
+    if (stopped_ || failed_) return;
+    if (at != queued_[index] || bytes.size() > sizes_[index] - at) {
+      fail_locked(DirError::from_blob(blob::BlobError::backend("dir transfer: chunk bytes out of place")));
+      return;
+    }
+    if (bytes.size() == 0) return;
+    queued_[index] += bytes.size();
+    queue_.push_back(Write{index, at, std::move(bytes)});
+    if (writing_) return;
+    writing_ = true;
+    lock.unlock();
+    if (may_block) {
+      write_queued();
+      return;
+    }
+    try {
+      (void)runtime_.spawn_blocking([self = shared_from_this()] { self->write_queued(); });
+    } catch (...) {
+      lock.lock();
+      writing_ = false;
+      queue_.clear();
+      fail_locked(DirError::from_io(std::make_error_code(std::errc::not_enough_memory), "no room to hand a write on"));
+    }
+  }
+
+  // The bytes of chunk `index` handed in so far.
+  std::uint64_t queued(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return queued_[index];
+  }
+
+  // No write starts after this. True while one is still under way: its end posts kWritesIdle.
+  bool stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+    idle_wanted_ = writing_;
+    return writing_;
+  }
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Write {
+    std::size_t index;
+    std::uint64_t at;  // in the chunk
+    transport::SharedBytes bytes;
+  };
+
+  void fail_locked(DirError e) {
+    if (failed_) return;
+    failed_ = true;
+    (void)events_.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kWriteFailed, .error = std::move(e)});
+  }
+
+  // Runs with writing_ set, until the queue is empty; one thread at a time.
+  void write_queued() {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty() && !stopped_ && !failed_) {
+      auto w = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const std::uint64_t offset = offsets_[w.index] + w.at;
+      preallocation_.ahead_of(fd_.get(), offset + w.bytes.size());
+      const std::uint64_t length = w.bytes.size();
+      auto ok = write_all_at(fd_.get(), w.bytes.view(), offset);
+      w.bytes = {};
+      lock.lock();
+      if (!ok) {
+        fail_locked(std::move(ok.error()));
+        break;
+      }
+      written_[w.index] += length;
+      if (written_[w.index] == sizes_[w.index]) {
+        (void)events_.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = w.index});
+      }
+    }
+    queue_.clear();
+    writing_ = false;
+    if (idle_wanted_) (void)events_.try_send(ChunkEvent{.kind = ChunkEvent::Kind::kWritesIdle});
+  }
+
+  core::Fd fd_;
+  rt::Handle runtime_;
+  rt::Sender<ChunkEvent> events_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint64_t> sizes_;
+  std::mutex mutex_;
+  std::deque<Write> queue_;             // guarded by mutex_, in the order handed in
+  std::vector<std::uint64_t> queued_;   // guarded by mutex_
+  std::vector<std::uint64_t> written_;  // guarded by mutex_
+  bool writing_ = false;                // guarded by mutex_
+  bool stopped_ = false;                // guarded by mutex_
+  bool failed_ = false;                 // guarded by mutex_
+  bool idle_wanted_ = false;            // guarded by mutex_
+  Preallocation preallocation_;         // the one writing thread's
+};
+
+// One chunk pull as a task of its own, its bytes handed to the file's writes as they come and
+// then its outcome posted to the file's events whichever way it ends (a task cancelled or
+// failing posts a pull without an outcome); the task keeps the node.
 rt::awaitable<void> pull_chunk_to(std::shared_ptr<mesh::node::MeshNode> node, std::uint64_t source,
-                                  blob::ChunkRef chunk, std::size_t index, rt::Sender<ChunkEvent> events) {
+                                  blob::ChunkRef chunk, std::size_t index, rt::Sender<ChunkEvent> events,
+                                  std::weak_ptr<FileWrites> writes) {
   struct Post {
     rt::Sender<ChunkEvent>& to;
     ChunkEvent event;
     ~Post() { (void)to.try_send(std::move(event)); }
   } post{events, ChunkEvent{.kind = ChunkEvent::Kind::kPulled, .index = index}};
-  auto arrivals = std::make_shared<const std::function<void(std::uint64_t, transport::SharedBytes)>>(
-      [events, index](std::uint64_t at, transport::SharedBytes bytes) {
-        (void)events.try_send(
-            ChunkEvent{.kind = ChunkEvent::Kind::kBytes, .index = index, .at = at, .bytes = std::move(bytes)});
+  // The writes are the file task's: once it has ended, late windows go nowhere.
+  auto arrivals = std::make_shared<const std::function<void(std::uint64_t, transport::SharedBytes, bool)>>(
+      [writes = std::move(writes), index](std::uint64_t at, transport::SharedBytes bytes, bool may_block) {
+        if (auto w = writes.lock()) w->take(index, at, std::move(bytes), may_block);
       });
   post.event.pulled = co_await node->transfer_fetch_chunk(source, chunk.hash, chunk.size, std::move(arrivals));
 }
@@ -229,43 +355,41 @@ rt::awaitable<void> pull_chunk_to(std::shared_ptr<mesh::node::MeshNode> node, st
 // The chunks are pulled in order, up to kChunksInFlight of them at once: the first within the
 // file's own byte reservation, every further one only while the rebuild's read-ahead budget
 // has room for its declared size. A chunk's bytes are written at their place in the file as
-// they come, before the chunk is verified, and whatever the other chunks do (one write of the
-// file at a time, in the order the bytes arrive), so that the writes run beside the transfer
-// rather than after it; the file is done only once every chunk is verified and all of its
-// bytes are written. A chunk that fails its check fails the file, whose staging tree then goes.
-// A chunk's bytes, and its slot among the pulls, are held from its pull until its last write
-// is done. A chunk must arrive at the size its reference declares, which places every later one.
+// they come, before the chunk is verified, and whatever the other chunks do (FileWrites), so
+// that the writes run beside the transfer rather than after it; the file is done only once
+// every chunk is verified and all of its bytes are written. A chunk that fails its check fails
+// the file, whose staging tree then goes. A chunk's bytes, and its slot among the pulls, are
+// held from its pull until its last write is done. A chunk must arrive at the size its
+// reference declares, which places every later one.
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
                                                                          const fs::path& path, std::uint32_t mode) {
   auto open_target = [path, mode] { return open_for_write(path, mode); };
   auto opened = co_await on_blocking_pool(std::move(open_target));
   if (!opened) co_return std::unexpected(opened.error());
-  auto fd = std::make_shared<core::Fd>(std::move(*opened));
-  auto preallocation = std::make_shared<Preallocation>();
-  for (const auto& c : m.chunks) preallocation->total += c.size;
   auto runtime = rt::Runtime::current();
   auto [events, inbox] = rt::unbounded_channel<ChunkEvent>();
-  std::vector<std::uint64_t> offsets(m.chunks.size());
-  for (std::uint64_t at = 0, i = 0; i < m.chunks.size(); at += m.chunks[i].size, ++i) offsets[i] = at;
+  auto writes = std::make_shared<FileWrites>(std::move(*opened), m, *runtime, events);
 
   // A pull holds no permit while it is within the file's own reservation.
   struct Slot {
     std::optional<rt::JoinHandle<void>> job;  // while the chunk is being pulled
     std::optional<rt::SemaphorePermit> hold;
-    std::uint64_t queued = 0;   // bytes handed to writes so far (they come in order)
-    std::uint64_t written = 0;  // bytes written so far
     bool verified = false;
+    bool written = false;
   };
   std::vector<std::optional<Slot>> slots(m.chunks.size());  // the chunks pulled or being written
-  // Pulls still out when the fetch itself is dropped are withdrawn as they end.
+  // Pulls still out when the fetch itself is dropped are withdrawn as they end, and the writes
+  // start no more.
   struct WithdrawLeft {
     std::vector<std::optional<Slot>>& slots;
+    FileWrites& writes;
     ~WithdrawLeft() {
       for (auto& s : slots) {
         if (s && s->job) s->job->cancel();
       }
+      (void)writes.stop();
     }
-  } withdraw_left{slots};
+  } withdraw_left{slots, *writes};
   std::size_t pulling = 0;
   std::size_t next = 0;
   bool own_slot_free = true;
@@ -279,37 +403,11 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
         ahead = rb.ahead.try_acquire(size);
         if (!ahead) break;
       }
-      slots[next].emplace(Slot{runtime->spawn(pull_chunk_to(rb.node, rb.source, m.chunks[next], next, events)),
-                               std::move(ahead)});
+      slots[next].emplace(Slot{runtime->spawn(pull_chunk_to(rb.node, rb.source, m.chunks[next], next, events, writes)),
+                               std::move(ahead), false, m.chunks[next].size == 0});
       ++pulling;
       ++next;
     }
-  };
-
-  struct Write {
-    std::size_t index;
-    std::uint64_t at;  // in the chunk
-    transport::SharedBytes bytes;
-  };
-  std::deque<Write> to_write;  // in arrival order
-  std::optional<rt::JoinHandle<void>> writing;
-  auto start_write = [&] {
-    if (writing || to_write.empty()) return;
-    auto w = std::move(to_write.front());
-    to_write.pop_front();
-    auto write_bytes = [fd, preallocation, index = w.index, offset = offsets[w.index] + w.at, b = std::move(w.bytes),
-                        tx = events] {
-      preallocation->ahead_of(fd->get(), offset + b.size());
-      auto ok = write_all_at(fd->get(), b.view(), offset);
-      (void)tx.try_send(
-          ChunkEvent{.kind = ChunkEvent::Kind::kWritten, .index = index, .length = b.size(), .written = std::move(ok)});
-    };
-    writing = runtime->spawn_blocking(std::move(write_bytes));
-  };
-  auto queue_write = [&](std::size_t index, std::uint64_t at, transport::SharedBytes bytes) {
-    slots[index]->queued = at + bytes.size();
-    to_write.push_back(Write{index, at, std::move(bytes)});
-    start_write();
   };
   // On a failure: the pulls still out are withdrawn and waited for, and so is a write under way,
   // so nothing touches the file once this returns.
@@ -320,7 +418,12 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     for (auto& s : slots) {
       if (s && s->job) (void)co_await s->job->result();
     }
-    if (writing) (void)co_await writing->result();
+    if (writes->stop()) {
+      for (;;) {
+        auto event = co_await inbox.recv();
+        if (!event || event->kind == ChunkEvent::Kind::kWritesIdle) break;
+      }
+    }
   };
 
   std::uint64_t total = 0;
@@ -329,7 +432,7 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
   // A chunk verified and written in full frees its slot.
   auto settle = [&](std::size_t index) {
     auto& slot = *slots[index];
-    if (!slot.verified || slot.written < m.chunks[index].size) return;
+    if (!slot.verified || !slot.written) return;
     total += m.chunks[index].size;
     ++done;
     --pulling;
@@ -357,24 +460,14 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     }
     const std::size_t index = event->index;
     switch (event->kind) {
-      case ChunkEvent::Kind::kBytes: {
-        if (!slots[index] || event->at != slots[index]->queued ||
-            event->bytes.size() > m.chunks[index].size - event->at) {
-          failed = DirError::from_blob(blob::BlobError::backend("dir transfer: chunk bytes out of place"));
-          break;
-        }
-        queue_write(index, event->at, std::move(event->bytes));
+      case ChunkEvent::Kind::kWritesIdle:
         break;
-      }
+      case ChunkEvent::Kind::kWriteFailed:
+        failed = std::move(*event->error);
+        break;
       case ChunkEvent::Kind::kWritten: {
-        writing.reset();
-        if (!event->written) {
-          failed = std::move(event->written.error());
-          break;
-        }
-        slots[index]->written += event->length;
+        slots[index]->written = true;
         settle(index);
-        start_write();
         break;
       }
       case ChunkEvent::Kind::kPulled: {
@@ -398,9 +491,8 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
         slot.job.reset();
         slot.verified = true;
         // What did not come ahead of the result is written from the verified bytes.
-        if (slot.queued < bytes.size()) {
-          queue_write(index, slot.queued, bytes.slice(slot.queued, bytes.size() - slot.queued));
-        }
+        const std::uint64_t queued = writes->queued(index);
+        if (queued < bytes.size()) writes->take(index, queued, bytes.slice(queued, bytes.size() - queued), false);
         settle(index);
         break;
       }
@@ -410,7 +502,8 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild
     co_await abandon();
     co_return std::unexpected(std::move(*failed));
   }
-  if (auto ok = apply_mode(fd->get(), mode); !ok) co_return std::unexpected(ok.error());
+  (void)writes->stop();
+  if (auto ok = apply_mode(writes->fd(), mode); !ok) co_return std::unexpected(ok.error());
   co_return total;
 }
 

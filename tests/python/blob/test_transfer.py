@@ -184,6 +184,27 @@ def test_a_file_of_several_chunks_takes_the_room_of_its_bytes_alone(nodes, tmp_p
     assert st.st_blocks * 512 < len(body) + st.st_blksize
 
 
+def test_every_way_a_chunk_reaches_the_file_leaves_the_same_bytes(nodes, tmp_path):
+    # Full chunks are written by the threads that hash them; a tail of 100 KiB is handed on
+    # from the receive thread, one of 100 bytes only with its result; an empty file has none.
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(b, store_b)
+    src = tmp_path / "src"
+    src.mkdir()
+    sizes = {"whole": 8 << 20, "kib_tail": (8 << 20) + 102400, "byte_tail": (4 << 20) + 100, "one": 1 << 20,
+             "empty": 0}
+    bodies = {name: os.urandom(n) for name, n in sizes.items()}
+    for name, body in bodies.items():
+        (src / name).write_bytes(body)
+    token = _vyx.store_dir(a, store_a, str(src))
+    dest = tmp_path / "dest"
+    for _ in range(2):  # the second time into the blocks the first gave back
+        assert _vyx.fetch_dir(b, a.node_id, token, str(dest)) == (len(sizes), sum(sizes.values()))
+        for name, body in bodies.items():
+            assert (dest / name).read_bytes() == body, name
+
+
 def test_directory_functions_on_a_node_without_an_engine_and_after_shutdown(tmp_path):
     a, b = connected_pair()
     store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "lone")

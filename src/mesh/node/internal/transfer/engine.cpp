@@ -75,7 +75,7 @@ void verify_and_deliver(PendingInbound& pull) {
 // The window of a block-taking pull that is due for its sink: at least kArrivalWindowBytes new,
 // or the rest once the reply is complete.
 std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due_window(PendingInbound& pull, bool complete) {
-  if (!pull.block || !pull.arrivals) return std::nullopt;
+  if (!pull.block || !pull.arrivals || pull.check) return std::nullopt;
   const std::uint64_t fresh = pull.filled - pull.reported;
   if (fresh == 0 || (!complete && fresh < kArrivalWindowBytes)) return std::nullopt;
   std::pair<std::uint64_t, transport::SharedBytes> out{pull.reported,
@@ -125,7 +125,7 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
       if (pull.block && total >= kHashOffThreadBytes) {
         if (auto n = node.lock()) {
           pull.check = std::make_shared<BlockCheck>(pull.block, pull.hash, std::exchange(pull.reply, std::nullopt),
-                                                    n->lifecycle.runtime());
+                                                    n->lifecycle.runtime(), pull.arrivals);
         }
       }
       continue;
@@ -163,8 +163,12 @@ PullStep take_reply_events(PendingInbound& pull, std::span<const transport::Shar
 }  // namespace
 
 BlockCheck::BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& hash,
-                       std::optional<rt::OneshotSender<FetchResult>> reply, rt::Handle runtime)
-    : block_(std::move(block)), hash_(hash), runtime_(std::move(runtime)), reply_(std::move(reply)) {}
+                       std::optional<rt::OneshotSender<FetchResult>> reply, rt::Handle runtime, ArrivalSink arrivals)
+    : block_(std::move(block)),
+      hash_(hash),
+      runtime_(std::move(runtime)),
+      reply_(std::move(reply)),
+      arrivals_(std::move(arrivals)) {}
 
 void BlockCheck::filled(std::uint64_t filled) {
   std::unique_lock lock(mutex_);
@@ -195,14 +199,14 @@ void BlockCheck::start_drain(std::unique_lock<std::mutex>& lock) {
   draining_ = true;
   lock.unlock();
   try {
-    (void)runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
+    (void)runtime_.spawn_blocking([self = shared_from_this()] { self->drain(true); });
   } catch (...) {
     // No memory for the hand-off: this thread hashes.
-    drain();
+    drain(false);
   }
 }
 
-void BlockCheck::drain() {
+void BlockCheck::drain(bool on_pool) {
   for (;;) {
     std::uint64_t upto = 0;
     {
@@ -214,8 +218,10 @@ void BlockCheck::drain() {
       upto = filled_;
     }
     if (upto > hashed_) {
-      hasher_.update(ByteView(block_.get() + hashed_, upto - hashed_));
+      const std::uint64_t from = hashed_;
+      hasher_.update(ByteView(block_.get() + from, upto - from));
       hashed_ = upto;
+      if (arrivals_) (*arrivals_)(from, transport::SharedBytes(block_, from, upto - from), on_pool);
       continue;  // more may have been filled meanwhile
     }
     // Complete, and everything filled is hashed.
@@ -543,7 +549,7 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     m.erase(it);
   });
   // The bytes go to the sink before the pull's result can reach the waiter.
-  if (due) (*sink)(due->first, std::move(due->second));
+  if (due) (*sink)(due->first, std::move(due->second), false);
   if (!known) {
     // A pull registered with an engine this one replaced is still that engine's to finish.
     if (auto before = earlier()) before->ingest(sender, stream_id, sequence, frames, piece);

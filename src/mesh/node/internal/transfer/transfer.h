@@ -116,8 +116,9 @@ inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // caller hands over), and its pages faulted in, when it is registered rather than when its
 // header arrives.
 inline constexpr std::uint64_t kPreparedBlockFrom = 131072;
-// A pull with an arrival sink hands its bytes on in windows of at least this many (the last one
-// of the chunk may be shorter): each window is a hand-off to its sink's task and a write there.
+// A pull with an arrival sink whose reply is not hashed as it fills (a short one) hands its
+// bytes on in windows of at least this many (the last one of the chunk may be shorter); one that
+// is hashed as it fills hands on each span its check hashed (BlockCheck::kCheckEvery apart).
 inline constexpr std::uint64_t kArrivalWindowBytes = 1048576;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
@@ -184,7 +185,8 @@ std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes
 // instead of starting then (the chunks of a fetch end together). At most one drain runs at a
 // time. The pull's result reaches its waiter from the check: the bytes once they match the
 // hash, the mismatch, the failure handed to abandon(), or nothing (the waiter sees its channel
-// closed).
+// closed). A pull with an arrival sink gets its windows from the check: each span the drain
+// hashed, handed on right after (on the pool, may_block true), the last before the result.
 class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
  public:
   // A drain starts once this many bytes were filled since the last: each is a hand-off to the
@@ -195,7 +197,7 @@ class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
 
   // `block` holds at least the reply's announced length; `runtime`: where the drains run.
   BlockCheck(transport::SharedBytes::Block block, const blob::Hash32& hash,
-             std::optional<rt::OneshotSender<FetchResult>> reply, rt::Handle runtime);
+             std::optional<rt::OneshotSender<FetchResult>> reply, rt::Handle runtime, ArrivalSink arrivals = nullptr);
 
   // The block's first `filled` bytes are in place (the receive thread, after copying them).
   void filled(std::uint64_t filled);
@@ -209,7 +211,7 @@ class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
 
  private:
   void start_drain(std::unique_lock<std::mutex>& lock);
-  void drain();
+  void drain(bool on_pool);
 
   transport::SharedBytes::Block block_;
   blob::Hash32 hash_{};
@@ -220,6 +222,7 @@ class BlockCheck final : public std::enable_shared_from_this<BlockCheck> {
   bool complete_ = false;      // guarded by mutex_
   bool ended_ = false;         // guarded by mutex_: abandoned, or the result sent
   std::optional<rt::OneshotSender<FetchResult>> reply_;  // guarded by mutex_
+  ArrivalSink arrivals_;
   // Owned by the one drain that runs.
   crypto::Blake3Hasher hasher_;
   std::uint64_t hashed_ = 0;
@@ -232,7 +235,7 @@ struct PendingInbound {
   Bytes buffer;
   // With an arrival sink and an announced length within the expected size, the reply is taken
   // into one block of that length instead (`filled` bytes so far), and its windows are handed
-  // to the sink as they fill: `reported` bytes so far.
+  // to the sink as they fill: `reported` bytes so far (by the check instead, when it has one).
   ArrivalSink arrivals;
   transport::SharedBytes::Block block;
   std::uint64_t filled = 0;
