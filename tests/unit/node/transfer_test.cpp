@@ -545,8 +545,8 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
     auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
     auto [tx, rx] = rt::oneshot<FetchResult>();
     Bytes sunk;
-    auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
-        [&](std::uint64_t at, SharedBytes bytes) {
+    auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes, bool)>>(
+        [&](std::uint64_t at, SharedBytes bytes, bool) {
           EXPECT_EQ(at, sunk.size()) << c.name;
           sunk.insert(sunk.end(), bytes.view().begin(), bytes.view().end());
         });
@@ -660,8 +660,8 @@ TEST(TransferReassembly, APullExpectingItsSizeTakesAReplyOfAnyLengthInAnyOrder) 
     auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<const transfer::TransferUses>{}, nullptr);
     auto [tx, rx] = rt::oneshot<FetchResult>();
     Bytes sunk;
-    auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
-        [&](std::uint64_t at, SharedBytes bytes) {
+    auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes, bool)>>(
+        [&](std::uint64_t at, SharedBytes bytes, bool) {
           EXPECT_EQ(at, sunk.size()) << c.name;
           sunk.insert(sunk.end(), bytes.view().begin(), bytes.view().end());
         });
@@ -779,8 +779,8 @@ TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
   auto [tx, rx] = rt::oneshot<FetchResult>();
   // The bytes go to a sink as they come, in windows of at least kArrivalWindowBytes but the last.
   std::vector<SharedBytes> windows;
-  auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes)>>(
-      [&](std::uint64_t, SharedBytes bytes) { windows.push_back(std::move(bytes)); });
+  auto sink = std::make_shared<const std::function<void(std::uint64_t, SharedBytes, bool)>>(
+      [&](std::uint64_t, SharedBytes bytes, bool) { windows.push_back(std::move(bytes)); });
   engine->register_pending(transfer::transfer_stream_id(1), 5, chunk_hash_of(data), std::move(tx), data.size(), sink);
   send_whole_reply(*engine, transfer::transfer_stream_id(1), data);
   auto got = rx.try_recv();
