@@ -43,29 +43,72 @@ namespace {
 // (5 ms), after which a holder that runs on is asked to let go.
 constexpr auto kLockSpin = std::chrono::microseconds(50);
 
-// Whether a thread spins for the lock. One at a time: the next holder is then mostly running
-// already when the lock is let go, and the others wait asleep as before, leaving their
-// processors to the threads they wait for (two or four spinning threads ran eight callers no
-// faster than one).
-std::atomic<bool> g_lock_spinner{false};
+// How long a thread queued behind the one spinning for the lock looks for its turn, yielding,
+// before it sleeps until its turn comes.
+constexpr auto kTurnSpin = std::chrono::microseconds(100);
 
-// Only the forking thread goes on in a child made by fork(), and it was not spinning.
-void free_lock_spinner_in_child() noexcept { g_lock_spinner.store(false, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_lock_spinner_fork_hook = pthread_atfork(nullptr, nullptr, free_lock_spinner_in_child);
+// The threads that come back for the lock while it is held, in the order they came. Only the
+// first of them spins for the lock and takes it the interpreter's way; the others wait for
+// their turn here, not in the interpreter's take. Every release of the lock with threads
+// asleep in the take signals one of them, under the lock's own mutex, and the one woken mostly
+// finds the lock taken again by the spinning thread and goes back to sleep: the release cost
+// the holder a wake-up, and the next take waited for a thread to be woken while the lock lay
+// free. Queued here, a thread spins (yielding) while its turn is near, so the next spinner is
+// mostly running already when the first takes the lock.
+//
+// A thread draws a ticket; the turn passes to the next ticket once the spinning thread stops
+// spinning, just before its take (which never waits on the queue, so a take parked for good as
+// the interpreter finalises holds no one back). A thread asleep waits on the ring of its
+// ticket's slot, which the turn rings as it comes to a ticket of that slot.
+constexpr unsigned kTurnSlots = 64;
+struct LockQueue {
+  std::atomic<unsigned> drawn{0};    // the next ticket
+  std::atomic<unsigned> serving{0};  // the ticket whose turn it is
+  std::atomic<unsigned> rings[kTurnSlots]{};
+};
+LockQueue g_lock_queue;
+
+// Only the forking thread goes on in a child made by fork(), and it was not queued: the turns
+// of the parent's other threads are not waited for there.
+void free_lock_queue_in_child() noexcept {
+  g_lock_queue.serving.store(g_lock_queue.drawn.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_lock_queue_fork_hook = pthread_atfork(nullptr, nullptr, free_lock_queue_in_child);
+
+void wait_for_turn(unsigned ticket) noexcept {
+  auto& q = g_lock_queue;
+  std::atomic<unsigned>& ring = q.rings[ticket % kTurnSlots];
+  const auto until = std::chrono::steady_clock::now() + kTurnSpin;
+  bool spinning = true;
+  for (;;) {
+    // The ring is read before the turn: a turn passed after this read rings it, and the wait
+    // below returns at once.
+    const unsigned rung = ring.load(std::memory_order_acquire);
+    if (q.serving.load(std::memory_order_acquire) == ticket) return;
+    if (spinning) spinning = std::chrono::steady_clock::now() < until && rt::spin_yield();
+    if (!spinning) ring.wait(rung, std::memory_order_acquire);
+  }
+}
+
+void pass_turn() noexcept {
+  auto& q = g_lock_queue;
+  const unsigned next = q.serving.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::atomic<unsigned>& ring = q.rings[next % kTurnSlots];
+  ring.fetch_add(1, std::memory_order_acq_rel);
+  ring.notify_all();
+}
 
 }  // namespace
 }  // namespace binding_local
 
 void wait_while_interpreter_lock_held() noexcept {
   if (python_interpreter_lock_state() != kInterpreterLockHeld || rt::processors_contested()) return;
-  if (g_lock_spinner.load(std::memory_order_relaxed) || g_lock_spinner.exchange(true, std::memory_order_acquire)) {
-    return;
-  }
+  wait_for_turn(g_lock_queue.drawn.fetch_add(1, std::memory_order_acq_rel));
   const auto until = std::chrono::steady_clock::now() + kLockSpin;
   while (python_interpreter_lock_state() == kInterpreterLockHeld && rt::spin_step() &&
          std::chrono::steady_clock::now() < until) {
   }
-  g_lock_spinner.store(false, std::memory_order_release);
+  pass_turn();
 }
 
 void restore_thread(PyThreadState* state) noexcept {
