@@ -189,7 +189,7 @@ std::vector<SharedDescriptor> ReliableStream::take_answered_markers(std::uint64_
   return out;
 }
 
-std::deque<ReliableStream::UnackedPacket>::iterator ReliableStream::marker_for(const UnackedPacket& p) {
+std::deque<ReliableStream::UnackedPacket>::const_iterator ReliableStream::marker_for(const UnackedPacket& p) const {
   // One marker serves every packet whose earlier transmissions all left before it; resent, it
   // still does, as each copy of it left later than its first.
   for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
@@ -211,12 +211,7 @@ bool ReliableStream::new_marker_reaches() const {
 bool ReliableStream::marker_out_of_reach(const RetransmitDescriptor& held) const {
   const auto found = find_held(held);
   if (found == unacked_.end() || found->shown_arrived) return false;
-  for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
-    if (!it->marker) continue;
-    if (it->first_sent < previous_left(*found)) break;
-    return false;
-  }
-  return !new_marker_reaches();
+  return marker_for(*found) == unacked_.end() && !new_marker_reaches();
 }
 
 SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
@@ -229,11 +224,12 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
   if (packet.shown_arrived) return nullptr;
   const MonoInstant now = clock_->now();
   if (const auto it = marker_for(packet); it != unacked_.end()) {
+    auto& marker = unacked_[static_cast<std::size_t>(it - unacked_.begin())];
     packet.awaits_marker = true;
     markers_out_ = true;
     // It goes again with this turn: its own time-out starts over.
-    if (it->sent_at < now) count_resend(*it, now);
-    return it->descriptor;
+    if (marker.sent_at < now) count_resend(marker, now);
+    return marker.descriptor;
   }
   // Past the peer's reach only while this side's window has room: a peer with a window as large
   // as this side's takes it in, and a caller that can cut the packet safely unasked does so

@@ -277,7 +277,7 @@ class ReliableStream final : public ReliabilityMode {
   // When `p`'s transmission before the latest left: its only one, before any resend.
   static MonoInstant previous_left(const UnackedPacket& p);
   // A marker held already that serves `p` (it left after `p`'s transmission before its latest).
-  std::deque<UnackedPacket>::iterator marker_for(const UnackedPacket& p);
+  std::deque<UnackedPacket>::const_iterator marker_for(const UnackedPacket& p) const;
   // Whether a new marker's number would lie where the peer takes it in, and the window has room.
   bool new_marker_reaches() const;
   void grow_cwnd_once();
