@@ -47,8 +47,17 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   if (packet_charge(*held) <= session.max_packet()) return {held};
   // Cut, its parts after the first go under new numbers, which a receiver that has the packet
   // takes as new: a resend on time-out may be of a packet that arrived, its answer on the way.
-  // Until the peer shows it missing, a marker goes in its place and asks.
-  if (!stream.with_reliability([&](ReliabilityMode& m) { return m.shown_missing(*held); })) {
+  // Until the peer shows it missing, a marker goes in its place and asks. A packet of one event
+  // is cut into nothing but pieces: of a new message whose head keeps the packet's number, which
+  // a receiver that has the packet drops as a repeat, so that the message never completes; or,
+  // a piece, of its own message, where a copy that arrived and the parts overlap. Either way the
+  // cut brings nothing twice, and such a packet goes cut unasked where no marker the peer takes
+  // in can go (a peer opened with a smaller window refuses one that far past its cumulative
+  // point, which the packet holds back).
+  const bool ask = stream.with_reliability([&](ReliabilityMode& m) {
+    return !m.shown_missing(*held) && (held->events.size() != 1 || !m.marker_out_of_reach(*held));
+  });
+  if (ask) {
     auto marker = hold_marker(stream, *held);
     if (!marker) return {};
     return {marker};

@@ -238,15 +238,24 @@ class ReliabilityMode {
   virtual bool shown_missing(const RetransmitDescriptor& /*held*/) const { return true; }
   // A packet of no events that goes in the place of the held packet `held`'s resend, not yet
   // shown missing, for the peer's answer to show whether it is: held as just sent at the number
-  // `next` gives (`made`), or the one such packet held already that left after `held`'s
-  // transmission before this one (sent once). Once the peer has it while `held` is still
-  // unacknowledged, a request for `held` resends it at once. None when the window has no room
-  // for one, when a request showed `held` arrived, or for a mode that holds nothing.
+  // `next` gives (`made`), or the one such packet held already that first left after `held`'s
+  // transmission before this one, counted as resent with this turn (each copy of a marker left
+  // after its first, so that any of them arriving tells as much). A marker is resent on time-out
+  // at the stream's pace, not backed off by the time-outs of the packets it asks for. Once the
+  // peer has it while `held` is still unacknowledged, a request for `held` resends it at once.
+  // None when the window has no room for one, when a request showed `held` arrived, or for a
+  // mode that holds nothing.
   virtual SharedDescriptor marker_after(const RetransmitDescriptor& /*held*/,
                                         const std::function<std::uint64_t()>& /*next*/, bool& made) {
     made = false;
     return nullptr;
   }
+  // Whether the held packet `held`, not shown missing, can have no marker its peer takes in: none
+  // held serves it, and a new one's number would lie past what the peer surely takes in (a peer
+  // whose window is smaller than this side's refuses anything that far past its cumulative
+  // point, unacknowledged, while a packet below it is missing), or the window has no room for
+  // one. False when a request showed it arrived, or for a mode that holds nothing.
+  virtual bool marker_out_of_reach(const RetransmitDescriptor& /*held*/) const { return false; }
   // The held packets larger than `bytes` whose marker (marker_after) the peer now has while
   // they are still unacknowledged: shown missing, they are to go again now, cut to the path
   // that fell below them, rather than at their time-out or at a request for them, which may be

@@ -189,6 +189,31 @@ std::vector<SharedDescriptor> ReliableStream::take_answered_markers(std::uint64_
   return out;
 }
 
+std::deque<ReliableStream::UnackedPacket>::const_iterator ReliableStream::marker_for(const UnackedPacket& p) const {
+  // One marker serves every packet whose earlier transmissions all left before it; resent, it
+  // still does, as each copy of it left later than its first.
+  for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
+    if (!it->marker) continue;
+    if (it->first_sent < previous_left(p)) break;
+    return std::prev(it.base());
+  }
+  return unacked_.end();
+}
+
+bool ReliableStream::new_marker_reaches() const {
+  // Within the span the peer takes in, as any packet sent (can_send, the congestion window
+  // aside), and within what the peer surely takes in past its cumulative point.
+  const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
+  const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
+  return span < window_ && span <= peer_reach_ && unacked_.size() + claimed_ < window_;
+}
+
+bool ReliableStream::marker_out_of_reach(const RetransmitDescriptor& held) const {
+  const auto found = find_held(held);
+  if (found == unacked_.end() || found->shown_arrived) return false;
+  return marker_for(*found) == unacked_.end() && !new_marker_reaches();
+}
+
 SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
                                               const std::function<std::uint64_t()>& next, bool& made) {
   made = false;
@@ -197,15 +222,18 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
   auto& packet = unacked_[static_cast<std::size_t>(found - unacked_.begin())];
   // A request showed it arrived (acknowledgements name only the highest ranges): nothing to ask.
   if (packet.shown_arrived) return nullptr;
-  // One marker serves every packet whose earlier transmissions all left before it.
-  for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
-    if (!it->descriptor->events.empty() || it->retransmissions != 0) continue;
-    if (left_at(*it).value_or(it->sent_at) < previous_left(packet)) break;
+  const MonoInstant now = clock_->now();
+  if (const auto it = marker_for(packet); it != unacked_.end()) {
+    auto& marker = unacked_[static_cast<std::size_t>(it - unacked_.begin())];
     packet.awaits_marker = true;
     markers_out_ = true;
-    return it->descriptor;
+    // It goes again with this turn: its own time-out starts over.
+    if (marker.sent_at < now) count_resend(marker, now);
+    return marker.descriptor;
   }
-  // Within the span the peer takes in, as any packet sent (can_send, the congestion window aside).
+  // Past the peer's reach only while this side's window has room: a peer with a window as large
+  // as this side's takes it in, and a caller that can cut the packet safely unasked does so
+  // instead (marker_out_of_reach).
   const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
   const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
   if (span >= window_ || unacked_.size() + claimed_ >= window_) return nullptr;
@@ -215,12 +243,12 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
   marker->flags = static_cast<std::uint8_t>(held.flags & ~kFlagPiece);
   marker->channel_hint = held.channel_hint;
   marker->origin_hash = held.origin_hash;
-  const MonoInstant now = clock_->now();
   next_after_sent_ = std::max(next_after_sent_, marker->sequence + 1);
   last_sent_ = marker;
   packet.awaits_marker = true;
   markers_out_ = true;
   unacked_.push_back(UnackedPacket{now, marker, 0, now, 0, peer_heard_.value_or(now)});
+  unacked_.back().marker = true;
   made = true;
   return marker;
 }
@@ -446,6 +474,9 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
   // Whether every packet that timed out had been named missing by a request, and the lowest.
   bool all_named = true;
   std::optional<std::uint64_t> lowest_named;
+  // Whether only markers timed out: a marker lost tells nothing of the flight's congestion, and
+  // backs nothing off.
+  bool markers_only = true;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
@@ -454,6 +485,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
         ++given_up_after_resends_;
         continue;
       }
+      if (!it->marker) markers_only = false;
       if (it->named) {
         if (!lowest_named || it->descriptor->sequence < *lowest_named) lowest_named = it->descriptor->sequence;
         it->asked = it->retransmissions == 0;
@@ -477,6 +509,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     }
     ++it;
   }
+  if (markers_only) return resend;
   if (!resend.empty() && all_named) {
     halve_for_requested_loss(*lowest_named, resend.size());
   } else if (!resend.empty()) {
@@ -564,6 +597,10 @@ std::chrono::nanoseconds ReliableStream::reorder_after() const {
 }
 
 std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p, std::uint8_t backoff) const {
+  // A marker is small, and the answers to it show that the path carries small packets: the
+  // stream's back-off (the time-outs of the large packets it asks for) is not its own. Lost, or
+  // its answer lost, it goes again at the stream's pace, not seconds later.
+  if (p.marker) return timeout_with(p.retransmissions, 0);
   const auto t = timeout_with(p.retransmissions, backoff);
   return p.refused_for_room ? std::min<std::chrono::nanoseconds>(t, kRoomRetry) : t;
 }
@@ -734,6 +771,10 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   on_ack(a);
   if (ranges.empty()) return;
   sacked_.assign(ranges.begin(), ranges.end());
+  // The peer took in the top of each range while its cumulative point was at `a` or below.
+  for (const SeqRange& r : ranges) {
+    if (r.end > a + 1) peer_reach_ = std::clamp(r.end - 1 - a, peer_reach_, kMaxWindow);
+  }
   const MonoInstant now = clock_->now();
   std::optional<std::chrono::nanoseconds> sample;
   std::size_t removed = 0;
@@ -763,6 +804,9 @@ void ReliableStream::note_delivered(const UnackedPacket& p) {
   if (p.retransmissions == 0) {
     delivered_sizes_.note(charge, sent);
     if (!delivered_once_sent_ || sent > *delivered_once_sent_) delivered_once_sent_ = sent;
+  } else if (p.marker && (!delivered_once_sent_ || p.first_sent > *delivered_once_sent_)) {
+    // Whichever copy of a marker arrived left after its first: it tells as much as one sent once.
+    delivered_once_sent_ = p.first_sent;
   }
 }
 

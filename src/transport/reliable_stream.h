@@ -96,6 +96,10 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kTailProbeMin = std::chrono::milliseconds(1);
   // Tail probes of one quiet spell, each after twice the wait of the one before.
   static constexpr unsigned kTailProbes = 2;
+  // How far past its cumulative point every receiver takes packets in, whatever its window (the
+  // far-ahead limit of a window of 32 packets): a peer opened with a smaller window than this
+  // side's refuses anything further while a packet below is missing.
+  static constexpr std::uint64_t kPeerReachFloor = 64;
 
   // The packet window of a stream with this byte window: one packet per 512 bytes above
   // 16,895 bytes, else 32 (also for 0), never above 16,384.
@@ -146,6 +150,7 @@ class ReliableStream final : public ReliabilityMode {
   bool shown_missing(const RetransmitDescriptor& held) const override;
   SharedDescriptor marker_after(const RetransmitDescriptor& held, const std::function<std::uint64_t()>& next,
                                 bool& made) override;
+  bool marker_out_of_reach(const RetransmitDescriptor& held) const override;
   std::vector<SharedDescriptor> take_answered_markers(std::uint64_t bytes) override;
 
   // State and counters, for statistics and tests.
@@ -162,6 +167,9 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t dropped_too_many_ranges() const noexcept { return dropped_too_many_ranges_; }
   std::uint64_t nacks_for_acked() const noexcept { return nacks_for_acked_; }
   std::uint64_t refused_full_window() const noexcept { return refused_full_window_; }
+  // How far past its cumulative point the peer surely takes packets in: kPeerReachFloor, or as
+  // far as its acknowledgements showed it took one (at most kMaxWindow).
+  std::uint64_t peer_reach() const noexcept { return peer_reach_; }
   // The session's estimate, which every round-trip sample of the stream goes to as well; set
   // before the stream is shared (it outlives the stream's mode).
   void set_round_trip(SessionRoundTrip* round_trip) noexcept { round_trip_ = round_trip; }
@@ -180,6 +188,7 @@ class ReliableStream final : public ReliabilityMode {
     MonoInstant sent_before{};  // of the transmission before the latest, once it was resent
     bool refused_for_room = false;  // a piece its peer has no room for yet: resent every kRoomRetry at the most
     bool awaits_marker = false;     // its latest turn sent a marker (marker_after) in its place
+    bool marker = false;            // a marker itself: every copy of it left after the packets it asks for
     bool shown_arrived = false;     // a resend request showed the peer has it
     // A resend request named it missing after its latest transmission left, too soon to take it
     // for lost (within the reordering window, or before that resend had a round trip to arrive).
@@ -267,6 +276,10 @@ class ReliableStream final : public ReliabilityMode {
   bool markers_out_ = false;
   // When `p`'s transmission before the latest left: its only one, before any resend.
   static MonoInstant previous_left(const UnackedPacket& p);
+  // A marker held already that serves `p` (it left after `p`'s transmission before its latest).
+  std::deque<UnackedPacket>::const_iterator marker_for(const UnackedPacket& p) const;
+  // Whether a new marker's number would lie where the peer takes it in, and the window has room.
+  bool new_marker_reaches() const;
   void grow_cwnd_once();
   // `resent` packets, the lowest of them `lowest`, found lost by the peer's requests: the window
   // halves once per window of losses, and the halving is kept for giving back (Undo) should
@@ -304,6 +317,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t next_expected_ = 0;
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
   std::uint64_t peer_cumulative_ = 0;  // the highest cumulative acknowledgement from the peer
+  std::uint64_t peer_reach_ = kPeerReachFloor;
   std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume
   std::uint64_t given_up_after_resends_ = 0;
   std::optional<std::uint64_t> resumed_at_;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string>
 
 #include "core/endian.h"
@@ -13,6 +16,7 @@
 #include "transport/refit.h"
 #include "transport/reliable_stream.h"
 #include "transport/session.h"
+#include "transport/stream_ack_ranges.h"
 #include "transport/stream_state.h"
 
 namespace vyx::transport {
@@ -374,6 +378,238 @@ TEST(Refit, APacketCutTwiceIsCutOnce) {
     return static_cast<ReliableStream&>(m).unacked_count();
   });
   EXPECT_EQ(numbers_after, numbers_before + first.size() - 1) << "only the first cut's parts are held";
+}
+
+// Two ends of a reliable stream over a path that shrinks: a sender whose stream has `window`
+// bytes, and a receiver with the default window (64 KiB, a packet window of 128). Time runs on
+// the sender's clock in steps of a millisecond, and a packet crosses at once or is lost: larger
+// than the path, or as `lose` says. The receiver answers each packet it gets (taken, a repeat, or
+// refused as too far ahead) with its acknowledgement, and asks for its gaps at every step (either
+// lost where `lose_answer` says); the sender resends at its time-outs, at the requests, and once a
+// marker's answer shows a held packet missing, each cut as the send path cuts it. The message
+// is one large event in pieces of the full size, all sent before the path shrinks.
+struct ShrinkingPath {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<VyxSession> session;
+  std::shared_ptr<StreamState> tx;
+  OrderedReceiver rx;
+  std::deque<Bytes> store;  // what the pieces view
+  std::size_t path = MAX_PACKET_SIZE;
+  std::function<bool(const RetransmitDescriptor&)> lose;
+  std::function<bool()> lose_answer;
+  bool answer_owed = false;
+  std::vector<SharedDescriptor> markers;  // every marker that went, a copy each
+
+  explicit ShrinkingPath(std::uint32_t window, bool ordered) {
+    SessionKeys k;
+    k.session_id = 9;
+    k.peer_takes_pieces = true;
+    session = *VyxSession::create(k, SocketAddress::v4(0x0a000002, 9000), 1, false, clock);
+    session->open_stream_full(kStream, true, 1, window);
+    tx = session->find_stream(kStream);
+    rx.ordered = ordered;
+  }
+  MonoInstant now() const { return clock->now(); }
+  std::uint64_t sequence_now() const { return tx->tx_seq(); }
+
+  void cross(const SharedDescriptor& d) {
+    if (d->events.empty()) markers.push_back(d);
+    if (packet_charge(*d) > path || (lose && lose(*d))) return;
+    rx.take(*d);
+    answer_owed = true;
+  }
+  void resend(const std::vector<SharedDescriptor>& due) {
+    for (const auto& held : due) {
+      auto fitted = fit_held_packet(*session, *tx, held);
+      if (fitted.empty()) fitted.push_back(held);  // no room to cut: whole, this time
+      for (const auto& d : fitted) cross(d);
+    }
+    answer();
+  }
+  void answer() {
+    if (!std::exchange(answer_owed, false) || (lose_answer && lose_answer())) return;
+    const auto [cumulative, ranges] = rx.stream->with_reliability([](ReliabilityMode& m) {
+      return std::pair(m.rx_ack_seq(), m.build_ack_ranges(StreamAckRanges::kMaxRanges));
+    });
+    tx->with_reliability([&](ReliabilityMode& m) { m.on_ack_ranges(cumulative, ranges); });
+    resend(tx->with_reliability([&](ReliabilityMode& m) { return m.take_answered_markers(session->max_packet()); }));
+  }
+  // Sends what the windows let go of `events` (one packet each), as `flags`.
+  void send(std::deque<Bytes>& events, std::uint8_t flags) {
+    while (!events.empty() && tx->with_reliability([](ReliabilityMode& m) { return m.can_send(); })) {
+      store.push_back(std::move(events.front()));
+      events.pop_front();
+      auto d = std::make_shared<RetransmitDescriptor>();
+      d->events.push_back(store.back());
+      d->sequence = tx->take_tx_seq();
+      d->stream_id = kStream;
+      d->flags = flags;
+      ASSERT_TRUE(tx->with_reliability([&](ReliabilityMode& m) { return m.on_send(d); }));
+      cross(d);
+    }
+    answer();
+  }
+  void step() {
+    clock->advance(std::chrono::milliseconds(1));
+    const auto nack = rx.stream->with_reliability([](ReliabilityMode& m) { return m.build_nack(); });
+    if (nack && !(lose_answer && lose_answer())) {
+      resend(tx->with_reliability([&](ReliabilityMode& m) { return m.on_nack(nack->base, nack->mask); }));
+    }
+    const auto due = tx->with_reliability([](ReliabilityMode& m) { return m.get_timed_out(); });
+    if (fall_at_next_timeout && !due.empty()) fall();
+    resend(due);
+  }
+  // The session falls to the path, as the time-outs of its large packets find it.
+  void fall() {
+    fall_at_next_timeout = false;
+    session->fit_packets_to(path);
+    fell = now();
+  }
+  bool fall_at_next_timeout = false;
+  std::optional<MonoInstant> fell;
+  bool delivered() const { return std::find(rx.delivered.begin(), rx.delivered.end(), 1u) != rx.delivered.end(); }
+};
+
+// A sender with a far larger window than its receiver's (a log leader's 4 MiB stream to a
+// follower that opened its end with the default): a piece lost, and its resends lost too once
+// the path shrinks, with more than the receiver's window of packets sent past it. The marker
+// that would ask whether the piece is missing can only go at a number past what the receiver
+// takes in: the piece goes cut unasked instead, and the message arrives soon after the session
+// falls to the path, where it used to wait until the piece was given up (half a minute) and
+// never came. A sender and receiver of one window are as before.
+TEST(Refit, APieceHeldBackPastTheReceiversWindowGoesCutSoonAfterTheFall) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::uint32_t window;
+    bool ordered;
+  };
+  for (const Case c : {Case{"4 MiB to 64 KiB, as it comes", 4u << 20, false},
+                       Case{"4 MiB to 64 KiB, in order", 4u << 20, true},
+                       Case{"64 KiB both ends", 65536, false}}) {
+    SCOPED_TRACE(c.name);
+    ShrinkingPath link(c.window, c.ordered);
+    // Small events first, which open the congestion window.
+    std::deque<Bytes> small;
+    for (int i = 0; i < 1000; ++i) small.push_back(indexed_event(0, 100));
+    while (!small.empty()) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    // The message in one burst: its 21st piece lost, and the path shrinks at once.
+    std::deque<Bytes> pieces;
+    for (const auto& p : cut_into_pieces(indexed_event(1, 200 * MAX_PIECE_DATA), 8, MAX_PIECE_DATA)) {
+      pieces.emplace_back(p.view().begin(), p.view().end());
+    }
+    const std::uint64_t lost = link.sequence_now() + 20;
+    link.lose = [&, first = true](const RetransmitDescriptor& d) mutable {
+      return d.sequence == lost && std::exchange(first, false);
+    };
+    link.send(pieces, kFlagReliable | kFlagPiece);
+    link.path = 1214;  // the floor: a path of 1,280-byte datagrams
+    // Its resends, and what goes after it, lost to the path until the session falls.
+    auto run = [&] {
+      link.step();
+      link.send(pieces, kFlagReliable | kFlagPiece);
+    };
+    for (int i = 0; i < 300; ++i) run();
+    ASSERT_FALSE(link.delivered());
+    link.fall();
+    const MonoInstant fell = *link.fell;
+    while (!link.delivered() && link.now() - fell < 40s) run();
+    ASSERT_TRUE(link.delivered()) << "never came";
+    EXPECT_LT(link.now() - fell, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - fell).count()
+                                        << " ms from the fall";
+    EXPECT_EQ(std::count(link.rx.delivered.begin(), link.rx.delivered.end(), 1u), 1);
+    EXPECT_EQ(link.rx.assembly.messages_held(), 0u);
+  }
+}
+
+// The session falls to a shrunk path while a large event sent after the shrink is held, its
+// time-out backed off to a second and more: a marker goes in its place, and once that is
+// answered the event goes cut. The marker lost, or every answer to it lost, it goes again at the stream's
+// pace (its resend tells as much as its first copy): the message comes within a few round trips
+// of the fall, where it used to wait for the backed-off time-outs, seconds.
+TEST(Refit, ALostMarkerOrItsLostAnswerDelaysTheCutByARoundTripOrSo) {
+  using namespace std::chrono_literals;
+  enum class Lost { kNothing, kMarker, kAnswers };
+  struct Case {
+    const char* name;
+    Lost lost;
+  };
+  for (const Case c : {Case{"nothing lost", Lost::kNothing}, Case{"the marker lost", Lost::kMarker},
+                       Case{"the answers to it lost", Lost::kAnswers}}) {
+    SCOPED_TRACE(c.name);
+    ShrinkingPath link(65536, false);
+    std::deque<Bytes> small;
+    for (int i = 0; i < 100; ++i) small.push_back(indexed_event(0, 100));
+    while (!small.empty()) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    link.path = 1214;
+    std::deque<Bytes> large{indexed_event(1, MAX_EVENT_SIZE)};
+    link.send(large, kFlagReliable);
+    ASSERT_TRUE(large.empty());
+    for (int i = 0; i < 1000; ++i) link.step();
+    link.fall_at_next_timeout = true;
+    std::size_t markers_lost = 0;
+    link.lose = [&](const RetransmitDescriptor& d) {
+      return c.lost == Lost::kMarker && d.events.empty() && markers_lost++ == 0;
+    };
+    // The receiver's requests and acknowledgements for what the first marker's turn brought.
+    MonoInstant answers_back{};
+    link.lose_answer = [&] {
+      if (c.lost != Lost::kAnswers || link.markers.empty()) return false;
+      if (answers_back == MonoInstant{}) answers_back = link.now() + 5ms;
+      return link.now() < answers_back;
+    };
+    for (int i = 0; i < 10000 && !link.fell; ++i) link.step();
+    ASSERT_TRUE(link.fell);
+    while (!link.delivered() && link.now() - *link.fell < 10s) link.step();
+    ASSERT_TRUE(link.delivered()) << "never came";
+    ASSERT_FALSE(link.markers.empty());
+    EXPECT_LT(link.now() - *link.fell, 200ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - *link.fell).count() << " ms from the fall";
+  }
+}
+
+// Cut unasked, a packet that did arrive (its answer lost, and more than any receiver's reach
+// sent after it) brings nothing twice when it is one event: the head of its pieces comes at its
+// own number, a repeat, and the message never completes. A packet of several events is not cut
+// so: a marker goes in its place.
+TEST(Refit, APacketCutUnaskedBringsNothingTwice) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "in order" : "as it comes");
+    ShrinkingPath link(4u << 20, ordered);
+    auto held = [&](std::vector<Bytes> events) {
+      auto d = std::make_shared<RetransmitDescriptor>();
+      for (auto& e : events) {
+        link.store.push_back(std::move(e));
+        d->events.push_back(link.store.back());
+      }
+      d->sequence = link.tx->take_tx_seq();
+      d->stream_id = kStream;
+      d->flags = kFlagReliable;
+      EXPECT_TRUE(link.tx->with_reliability([&](ReliabilityMode& m) { return m.on_send(d); }));
+      return d;
+    };
+    const auto one = held({indexed_event(1, 5000)});
+    const auto several = held({indexed_event(2, 900), indexed_event(3, 900), indexed_event(4, 900)});
+    link.rx.take(*one);
+    link.rx.take(*several);  // both arrived; their answers are lost
+    for (std::uint64_t i = 0; i <= ReliableStream::kPeerReachFloor; ++i) (void)held({indexed_event(5, 10)});
+    link.path = 1214;
+    link.fall();
+    const auto parts = fit_held_packet(*link.session, *link.tx, one);
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(parts.front()->sequence, one->sequence);
+    for (const auto& p : parts) link.rx.take(*p);
+    const auto asked = fit_held_packet(*link.session, *link.tx, several);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked.front()->events.empty()) << "a marker";
+    EXPECT_EQ(link.rx.delivered, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  }
 }
 
 }  // namespace
