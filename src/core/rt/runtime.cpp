@@ -431,10 +431,19 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
   // parent may have held at the fork.
   if (forked_away()) return refuse_forked(*task);
   bool accepted = false;
+  // Work of the io_context from the task's registration until its start is queued: a shutdown
+  // that begins meanwhile lets the workers return once the io_context runs out of work, and a
+  // start queued after they returned would never run (nor end the task), holding the shutdown
+  // for its whole grace and the task's joiners for good. Taken while the runtime's own work
+  // still keeps the workers running.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> until_queued;
   {
     std::lock_guard lock(mutex_);
     accepted = !stopping_;
-    if (accepted) tasks_.insert(task.get());
+    if (accepted) {
+      tasks_.insert(task.get());
+      until_queued.emplace(io.get_executor());
+    }
   }
   if (!accepted) {
     task->finish_unstarted();
