@@ -10,13 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "core/file_io.h"
-#include "core/rt/time.h"
 #include "payments/engine/liveness.h"
 
 namespace vyx::payments::engine {
@@ -27,10 +25,6 @@ namespace asio = boost::asio;
 
 constexpr std::uint32_t kFileEvents = IN_CLOSE_NOWRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
-
-// The kernel reports a file closed just before it drops the record locks held through it: the
-// pass that an end starts looks this much later, so that it finds the dead engine's lock gone.
-constexpr auto kLocksDropped = std::chrono::milliseconds(20);
 
 // The inotify watches of one lock file: on the file while it exists, else on the nearest
 // directory above it that does, for what is made there.
@@ -122,11 +116,7 @@ rt::awaitable<void> watch_engine_ends(std::filesystem::path lock_path, std::func
     }
     if (!set) watching(set = true);
     co_await readable.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    if (!watches.drain()) continue;
-    co_await rt::sleep(kLocksDropped);
-    // Closes during the pause are this end's too.
-    watches.drain();
-    ended();
+    if (watches.drain()) ended();
   }
 }
 

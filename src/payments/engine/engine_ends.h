@@ -19,7 +19,8 @@
 namespace vyx::payments::engine {
 
 // Calls `watching(true)` once the watch is set, then `ended()` after each close (a burst of
-// them once), until cancelled. When it cannot watch (no inotify instance to be had, a lock
+// them once), until cancelled. The kernel reports the close just before it drops the record
+// locks held through the file: a look right after `ended()` may still find the ended engine's. When it cannot watch (no inotify instance to be had, a lock
 // file on a file system where other hosts' closes are not seen, its directory gone) it calls
 // `watching(false)` and ends; its caller then looks on a slow period instead.
 rt::awaitable<void> watch_engine_ends(std::filesystem::path lock_path, std::function<void(bool)> watching,

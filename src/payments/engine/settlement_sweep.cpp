@@ -1,6 +1,7 @@
 #include "payments/engine/settlement_sweep.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,13 @@ namespace {
 
 using Wakes = SettlementSweeper::Shared::Wakes;
 
+// An engine's end is reported as its lock file closes, just before the kernel drops the lock
+// it held there, so the pass an end starts can still find that engine's claims held: it looks
+// again this soon, backing off (twice as long each time) up to kAfterEndLast, before the usual
+// delay.
+constexpr std::chrono::nanoseconds kAfterEndFirst = std::chrono::milliseconds(5);
+constexpr std::chrono::nanoseconds kAfterEndLast = std::chrono::milliseconds(160);
+
 // Until an engine sharing the state file ends after those `seen` had, or, with `lost`, a settle
 // of this engine is left unknown after those seen, or the watch of the engines that end is
 // found not to work.
@@ -50,12 +58,23 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
   // Subscribed before the first pass: a settle lost, or an engine ended, during it starts the
   // next one.
   auto wakes = shared->wakes.subscribe();
+  std::uint64_t ends = wakes.borrow().ended;
+  // Set while the passes an end started look again soon (kAfterEndFirst).
+  std::chrono::nanoseconds soon{0};
   for (;;) {
     const Wakes seen = wakes.borrow();
+    if (seen.ended != ends) {
+      ends = seen.ended;
+      soon = kAfterEndFirst;
+    }
     auto passing = engine->resolve_unknown_settlements(required_tier, clock->now_ns(), quiet_ns);
     auto pass = co_await std::move(passing);
-    const bool well = pass && pass->unknown == 0 && pass->unmoved == 0;
-    delay = well ? options.interval : std::min(std::max(delay, options.interval) * 2, slowest);
+    const bool again_soon = soon.count() > 0 && pass && pass->waiting > 0;
+    if (!again_soon) {
+      soon = {};
+      const bool well = pass && pass->unknown == 0 && pass->unmoved == 0;
+      delay = well ? options.interval : std::min(std::max(delay, options.interval) * 2, slowest);
+    }
     {
       std::lock_guard lock(shared->mutex);
       SettlementSweeper::Status& s = shared->status;
@@ -69,7 +88,13 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
         s.last = {};
         s.last_error = pass.error().message();
       }
-      s.next_in = delay;
+      s.next_in = again_soon ? soon : delay;
+    }
+    if (again_soon) {
+      auto cut_short = rt::timeout(soon, woken(wakes, seen, false));
+      co_await std::move(cut_short);
+      soon = soon >= kAfterEndLast ? std::chrono::nanoseconds{} : soon * 2;
+      continue;
     }
     // Quotes still open are looked at again after the delay (backing off while they stay
     // open); with none, the next pass waits for a settle to lose its answer. Either wait ends
