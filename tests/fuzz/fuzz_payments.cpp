@@ -36,6 +36,19 @@ void expect_message(const R& r) {
   if (!r) require(!r.error().message().empty());
 }
 
+// A record read without verification may keep a float among its extra members: it then has no
+// canonical bytes (the writer refuses floats), and can be neither signed nor verified. Any other
+// record writes canonical bytes that `reread` accepts.
+template <class R, class F>
+void round_trips(const R& record, F&& reread) {
+  auto text = vyx::payments::canonical_bytes(record);
+  if (!text) {
+    require(text.error().kind == vyx::payments::EnvelopeError::Kind::FloatValue);
+    return;
+  }
+  require(reread(*text));
+}
+
 template <class T>
 void x402(std::string_view text) {
   auto r = vyx::payments::X402Carry<T>::from_bytes(vyx::Bytes(text.begin(), text.end()));
@@ -63,7 +76,7 @@ void run(std::uint8_t which, std::string_view text) {
     case 0: {
       auto q = PaymentQuote::from_json_bytes(bytes);
       expect_message(q);
-      if (q) require(PaymentQuote::from_json_bytes(vyx::as_bytes(*canonical_bytes(*q))).has_value());
+      if (q) round_trips(*q, [](const std::string& t) { return PaymentQuote::from_json_bytes(vyx::as_bytes(t)).has_value(); });
       break;
     }
     case 1: {
@@ -72,19 +85,19 @@ void run(std::uint8_t which, std::string_view text) {
       expect_message(r);
       auto plain = QuoteRequest::read(bytes);
       expect_message(plain);
-      if (plain) require(QuoteRequest::read(vyx::as_bytes(*canonical_bytes(*plain))).has_value());
+      if (plain) round_trips(*plain, [](const std::string& t) { return QuoteRequest::read(vyx::as_bytes(t)).has_value(); });
       break;
     }
     case 2: {
       auto t = PricingTerms::read(text);
       expect_message(t);
-      if (t) require(PricingTerms::read(*canonical_bytes(*t)).has_value());
+      if (t) round_trips(*t, [](const std::string& c) { return PricingTerms::read(c).has_value(); });
       break;
     }
     case 3: {
       auto e = BillingEvent::from_json_bytes(bytes);
       expect_message(e);
-      if (e) require(BillingEvent::from_json_bytes(vyx::as_bytes(*canonical_bytes(*e))).has_value());
+      if (e) round_trips(*e, [](const std::string& t) { return BillingEvent::from_json_bytes(vyx::as_bytes(t)).has_value(); });
       break;
     }
     case 4: {

@@ -185,6 +185,9 @@ PAYMENTS = {
              + b'","asset_registry":{"version":"v","hash":"h"},"issued_at_ns":1,"expires_at_ns":2,"terms_hash":"t"}',
     "request": b"\x01" + b'{"object":"vyx.payment.quote_request@1","provider":' + ID + b',"caller":' + ID
                + b',"capability":"cap","template_hash":"h","issued_at_ns":1,"expires_at_ns":2,"nonce":"n","x":[1]}',
+    # Read, but with no canonical bytes: a float among the extra members.
+    "request_float_extra": b"\x01" + b'{"object":"vyx.payment.quote_request@1","provider":' + ID + b',"caller":' + ID
+                           + b',"capability":"cap","template_hash":"h","issued_at_ns":1,"expires_at_ns":2,"nonce":"n","x":-0}',
     "terms": b"\x02" + b'{"object":"vyx.pricing.terms@1","provider":' + ID + b',"capability":"c","accepts":["'
              + __import__("base64").b64encode(REQ) + b'"],"asset_registry":{"version":"v","hash":"h"}}',
     "billing": b"\x03" + b'{"object":"vyx.billing.event@1","billing_event_id":"b","idempotency_key":"k","capability":"c",'
