@@ -7,10 +7,18 @@ Each figure is the median of PASSES passes, fetch_dir and the download alternati
 writes a fresh destination (removed before the next one, outside the clock). fetch_dir's
 clock covers the call (manifest, chunk pulls, writes, the staged tree swapped in); the
 download's covers the curl process. Ratios are throughputs, ours over the baseline.
+
+Each timed pass also counts the processor time that other work took on the processors this
+bench may use (its affinity): their busy time in /proc/stat less the time of the bench's own
+processes (this one, the holder, http.server, curl), to the clock's tick (10 ms a processor).
+fetch_dir keeps some 2.6 of three processors busy where the download keeps two, so a thread of
+other work on one of three processors slows the fetch and leaves the download as it was: such
+a pass shows here rather than passing for the fetch's own.
 """
 
 import json
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -48,6 +56,51 @@ def holder(root):
     print("ready", flush=True)
     sys.stdin.readline()  # until the fetcher is done
     mesh.shutdown()
+
+
+def set_busy_ticks(cpus):
+    """Clock ticks the processors `cpus` spent on anything but idling, from /proc/stat."""
+    busy = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                ticks = [int(x) for x in fields]
+                busy += sum(ticks[:8]) - ticks[3] - ticks[4]  # less idle and iowait
+    return busy
+
+
+def process_ticks(pid):
+    """Clock ticks of processor time of process `pid`, all of its threads."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+class OthersClock:
+    """The processor time other work takes on this bench's processors between start() and
+    stop(): their busy ticks less those of the bench's processes `pids` and of its waited
+    children (curl)."""
+
+    def __init__(self, pids):
+        self.cpus = os.sched_getaffinity(0)
+        self.pids = pids
+        self.ms_per_tick = 1000 / os.sysconf("SC_CLK_TCK")
+
+    def _ours(self):
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return sum(process_ticks(p) for p in self.pids), children.ru_utime + children.ru_stime
+
+    def start(self):
+        self.busy, (self.ticks, self.children) = set_busy_ticks(self.cpus), self._ours()
+
+    def stop(self):
+        busy, (ticks, children) = set_busy_ticks(self.cpus), self._ours()
+        ours_ms = (ticks - self.ticks) * self.ms_per_tick + (children - self.children) * 1000
+        return max(0.0, (busy - self.busy) * self.ms_per_tick - ours_ms)
 
 
 def timed_fetch(mesh, source, token, dest):
@@ -92,6 +145,19 @@ def iperf3_mib_s():
         server.wait()
 
 
+def cpu_list(cpus):
+    """`cpus` as taskset writes a list: 0-2,5."""
+    runs, out = [], []
+    for c in sorted(cpus):
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    for lo, hi in runs:
+        out.append(str(lo) if lo == hi else f"{lo}-{hi}")
+    return ",".join(out)
+
+
 def main():
     print(f"python {sys.version.split()[0]}, {PASSES} passes per figure (median), two processes over loopback")
     with tempfile.TemporaryDirectory(dir=os.environ.get("VYX_BENCH_TMP")) as tmp:
@@ -124,29 +190,40 @@ def main():
                 except OSError:
                     time.sleep(0.05)
             out = os.path.join(tmp, "out")
+            others = OthersClock([os.getpid(), proc.pid, http.pid])
             ceiling = iperf3_mib_s()
             for mib in SIZES_MIB:
                 token = vyx.BlobRef.from_encoded(bytes.fromhex(info["tokens"][f"d{mib}"]))
                 url = f"http://127.0.0.1:{port}/d{mib}/file.bin"
                 ours, theirs = [], []
+                ours_others, theirs_others = [], []
                 for i in range(PASSES + 1):  # the first pass of each warms up, untimed
                     dest = f"{out}-{mib}-{i}"
+                    others.start()
                     elapsed, size = timed_fetch(mesh, info["id"], token, dest)
+                    taken = others.stop()
                     assert size == mib << 20, size
                     shutil.rmtree(dest)
                     if i:
                         ours.append(elapsed)
+                        ours_others.append(taken)
+                    others.start()
                     elapsed = timed_download(url, dest + ".http")
+                    taken = others.stop()
                     assert os.path.getsize(dest + ".http") == mib << 20
                     os.remove(dest + ".http")
                     if i:
                         theirs.append(elapsed)
+                        theirs_others.append(taken)
                 a = mib / statistics.median(ours)
                 b = mib / statistics.median(theirs)
                 print(f"  {mib:3d} MiB file, fetch_dir            median {a:8.1f} MiB/s"
                       f"   (passes {', '.join(f'{mib / x:.0f}' for x in ours)})")
                 print(f"  {mib:3d} MiB file, http.server + curl   median {b:8.1f} MiB/s"
                       f"   (passes {', '.join(f'{mib / x:.0f}' for x in theirs)})")
+                print(f"  {mib:3d} MiB, other work's processor time on {cpu_list(others.cpus)}: fetch_dir passes"
+                      f" {', '.join(f'{x:.0f}' for x in ours_others)} ms; download passes"
+                      f" {', '.join(f'{x:.0f}' for x in theirs_others)} ms")
                 print(f"ratio fetch_dir / HTTP download, {mib} MiB: {a / b:.2f} (goal >= 1.00)")
                 if mib == max(SIZES_MIB):
                     if ceiling is None:
