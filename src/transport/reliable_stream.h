@@ -278,7 +278,12 @@ class ReliableStream final : public ReliabilityMode {
   static MonoInstant previous_left(const UnackedPacket& p);
   // A marker held already that serves `p` (it left after `p`'s transmission before its latest).
   std::deque<UnackedPacket>::const_iterator marker_for(const UnackedPacket& p) const;
-  // Whether a new marker's number would lie where the peer takes it in, and the window has room.
+  // How far past the peer's cumulative point (as this side knows it) a new marker and the runs
+  // being built would reach, where this side's window lets a marker go: at most as far as a
+  // peer of this side's window takes packets in. None when the window has no room for one.
+  std::optional<std::uint64_t> new_marker_span() const;
+  // Whether a new marker's number would lie where the peer surely takes it in, and the window
+  // has room.
   bool new_marker_reaches() const;
   void grow_cwnd_once();
   // `resent` packets, the lowest of them `lowest`, found lost by the peer's requests: the window
