@@ -40,7 +40,8 @@ namespace vyx::transport {
 // detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what
 // is in flight, and nothing is sent a window or more past the peer's cumulative acknowledgement
 // (or the resume point): packets acknowledged in ranges above a gap leave the flight but keep
-// their place, as the peer takes nothing further ahead. A
+// their place, as the peer takes nothing further ahead; but for a marker, which may take the one
+// number a window past, where a peer of this window still takes it in. A
 // stream that gave a packet up stays broken: the receiver can never fill that gap, so each resend
 // request it sends afterwards marks the stream failed again (and the peer is told again, should the
 // first word of it have been lost). Toward a peer that takes it, the sender resumes instead: the
