@@ -206,8 +206,11 @@ std::optional<std::uint64_t> ReliableStream::new_marker_span() const {
   const std::uint64_t used = next_after_sent_ > base ? next_after_sent_ - base : 0;
   // A receiver takes in a packet as far past its cumulative point as its window reaches, the
   // far end included: one number further than a full flight goes (can_send). That last place
-  // is free for a marker while no run is being built (claimed), whose packets would go past it.
+  // is free for a marker while no run is being built (claimed), whose packets would go past it,
+  // where the peer has taken packets as far as the flight goes: a peer of a smaller window
+  // refuses it, and the packet it asks for would wait on its answer until given up.
   if (claimed_ != 0 ? used + claimed_ >= window_ : used > window_) return std::nullopt;
+  if (used == window_ && peer_reach_ + 1 < window_) return std::nullopt;
   return used + claimed_;
 }
 

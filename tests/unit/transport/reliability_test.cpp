@@ -433,7 +433,8 @@ TEST(ReliableSend, AHeldPacketGoesAtOnceWhenItsMarkerArrivedAndOnlyThen) {
 // A full flight past a held packet, all of it taken but the packet: a receiver takes a packet as
 // far past its cumulative point as its window reaches, the far end included, one number further
 // than a full flight goes. A marker takes that number, where none went (and a held packet of
-// several events, which is not cut unasked, waited for its give-up).
+// several events, which is not cut unasked, waited for its give-up); but not toward a receiver
+// that has shown a smaller reach.
 TEST(ReliableSend, AMarkerPastAFullFlightTakesTheLastNumberAReceiverOfTheSameWindowTakesIn) {
   Sender s;
   ReliableStream rx(128);
@@ -464,6 +465,26 @@ TEST(ReliableSend, AMarkerPastAFullFlightTakesTheLastNumberAReceiverOfTheSameWin
   EXPECT_FALSE(rx.would_receive(130)) << "the far end of the receiver's window";
   EXPECT_FALSE(s.mode.can_send());
   EXPECT_EQ(s.mode.send_room(), 0u);
+
+  // A sender of twice the window toward that receiver: its full flight went past what the
+  // receiver took, and no marker goes where the receiver refuses it.
+  ReliableStream wide(256, s.clock);
+  ASSERT_TRUE(wide.on_send(packet(0)));
+  s.clock->advance(1ms);
+  wide.on_ack(1);
+  const auto far = packet(1);
+  ASSERT_TRUE(wide.on_send(far));
+  for (std::uint64_t seq = 2; seq < 257; ++seq) ASSERT_TRUE(wide.on_send(packet(seq)));
+  EXPECT_FALSE(wide.can_send());
+  s.clock->advance(1ms);
+  wide.on_ack_ranges(rx.rx_ack_seq(), ranges);
+  for (int turn = 0; turn < 2; ++turn) {
+    s.clock->advance(100ms);
+    (void)wide.get_timed_out();
+  }
+  ASSERT_FALSE(wide.shown_missing(*far));
+  std::uint64_t wide_next = 257;
+  EXPECT_EQ(wide.marker_after(*far, [&] { return wide_next++; }, made), nullptr);
 }
 
 // Acknowledgements name only the highest ranges received: a packet in a lower one stays held
