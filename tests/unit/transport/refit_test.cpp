@@ -617,8 +617,9 @@ TEST(Refit, APacketCutUnaskedBringsNothingTwice) {
 // window sent after it, which the receiver takes. Cut into parts under new numbers, the packet
 // would bring its later events twice had a resend arrived, so a marker asks first: the one
 // number past a full flight, which a receiver of the sender's window still takes in. (No marker
-// went, and the packet was held until its give-up, half a minute, its events never delivered.)
-// A flight short of the window asks past the reach the receiver has shown, as before.
+// went: the packet went whole, which the path drops, until it was given up some five seconds
+// on, its events never delivered.) A flight short of the window asks past the reach the
+// receiver has shown, as before.
 TEST(Refit, AHeldPacketOfSeveralEventsPastAFullFlightArrivesOnceSoonAfterTheFall) {
   using namespace std::chrono_literals;
   struct Case {

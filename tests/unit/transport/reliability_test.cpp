@@ -433,8 +433,8 @@ TEST(ReliableSend, AHeldPacketGoesAtOnceWhenItsMarkerArrivedAndOnlyThen) {
 // A full flight past a held packet, all of it taken but the packet: a receiver takes a packet as
 // far past its cumulative point as its window reaches, the far end included, one number further
 // than a full flight goes. A marker takes that number, where none went (and a held packet of
-// several events, which is not cut unasked, waited for its give-up); but not toward a receiver
-// that has shown a smaller reach.
+// several events, which is not cut unasked, went whole until given up); but not toward a
+// receiver that has shown a smaller reach.
 TEST(ReliableSend, AMarkerPastAFullFlightTakesTheLastNumberAReceiverOfTheSameWindowTakesIn) {
   Sender s;
   ReliableStream rx(128);
