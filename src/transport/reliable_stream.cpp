@@ -200,12 +200,25 @@ std::deque<ReliableStream::UnackedPacket>::const_iterator ReliableStream::marker
   return unacked_.end();
 }
 
-bool ReliableStream::new_marker_reaches() const {
-  // Within the span the peer takes in, as any packet sent (can_send, the congestion window
-  // aside), and within what the peer surely takes in past its cumulative point.
+std::optional<std::uint64_t> ReliableStream::new_marker_span() const {
+  if (unacked_.size() + claimed_ >= window_) return std::nullopt;
   const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
-  const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
-  return span < window_ && span <= peer_reach_ && unacked_.size() + claimed_ < window_;
+  const std::uint64_t used = next_after_sent_ > base ? next_after_sent_ - base : 0;
+  // A receiver takes in a packet as far past its cumulative point as its window reaches, the
+  // far end included: one number further than a full flight goes (can_send). That last place
+  // is free for a marker while no run is being built (claimed), whose packets would go past it,
+  // where the peer has taken packets as far as the flight goes: a peer of a smaller window
+  // refuses it, and the packet it asks for would wait on its answer until given up.
+  if (claimed_ != 0 ? used + claimed_ >= window_ : used > window_) return std::nullopt;
+  if (used == window_ && peer_reach_ + 1 < window_) return std::nullopt;
+  return used + claimed_;
+}
+
+bool ReliableStream::new_marker_reaches() const {
+  // Within the span the peer takes in, and within what the peer surely takes in past its
+  // cumulative point.
+  const auto span = new_marker_span();
+  return span && *span <= peer_reach_;
 }
 
 bool ReliableStream::marker_out_of_reach(const RetransmitDescriptor& held) const {
@@ -231,12 +244,10 @@ SharedDescriptor ReliableStream::marker_after(const RetransmitDescriptor& held,
     if (marker.sent_at < now) count_resend(marker, now);
     return marker.descriptor;
   }
-  // Past the peer's reach only while this side's window has room: a peer with a window as large
+  // Past the peer's proven reach only within this side's window: a peer with a window as large
   // as this side's takes it in, and a caller that can cut the packet safely unasked does so
   // instead (marker_out_of_reach).
-  const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
-  const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
-  if (span >= window_ || unacked_.size() + claimed_ >= window_) return nullptr;
+  if (!new_marker_span()) return nullptr;
   auto marker = std::make_shared<RetransmitDescriptor>();
   marker->sequence = next();
   marker->stream_id = held.stream_id;

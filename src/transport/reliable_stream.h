@@ -40,7 +40,8 @@ namespace vyx::transport {
 // detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what
 // is in flight, and nothing is sent a window or more past the peer's cumulative acknowledgement
 // (or the resume point): packets acknowledged in ranges above a gap leave the flight but keep
-// their place, as the peer takes nothing further ahead. A
+// their place, as the peer takes nothing further ahead; but for a marker, which may take the one
+// number a window past, where a peer of this window still takes it in. A
 // stream that gave a packet up stays broken: the receiver can never fill that gap, so each resend
 // request it sends afterwards marks the stream failed again (and the peer is told again, should the
 // first word of it have been lost). Toward a peer that takes it, the sender resumes instead: the
@@ -278,7 +279,12 @@ class ReliableStream final : public ReliabilityMode {
   static MonoInstant previous_left(const UnackedPacket& p);
   // A marker held already that serves `p` (it left after `p`'s transmission before its latest).
   std::deque<UnackedPacket>::const_iterator marker_for(const UnackedPacket& p) const;
-  // Whether a new marker's number would lie where the peer takes it in, and the window has room.
+  // How far past the peer's cumulative point (as this side knows it) a new marker and the runs
+  // being built would reach, where this side's window lets a marker go: at most as far as a
+  // peer of this side's window takes packets in. None when the window has no room for one.
+  std::optional<std::uint64_t> new_marker_span() const;
+  // Whether a new marker's number would lie where the peer surely takes it in, and the window
+  // has room.
   bool new_marker_reaches() const;
   void grow_cwnd_once();
   // `resent` packets, the lowest of them `lowest`, found lost by the peer's requests: the window

@@ -381,13 +381,13 @@ TEST(Refit, APacketCutTwiceIsCutOnce) {
 }
 
 // Two ends of a reliable stream over a path that shrinks: a sender whose stream has `window`
-// bytes, and a receiver with the default window (64 KiB, a packet window of 128). Time runs on
-// the sender's clock in steps of a millisecond, and a packet crosses at once or is lost: larger
-// than the path, or as `lose` says. The receiver answers each packet it gets (taken, a repeat, or
-// refused as too far ahead) with its acknowledgement, and asks for its gaps at every step (either
-// lost where `lose_answer` says); the sender resends at its time-outs, at the requests, and once a
-// marker's answer shows a held packet missing, each cut as the send path cuts it. The message
-// is one large event in pieces of the full size, all sent before the path shrinks.
+// bytes, and a receiver whose stream has `rx_window` (the default 64 KiB, a packet window of
+// 128). Time runs on the sender's clock in steps of a millisecond, and a packet crosses at once
+// or is lost: larger than the path, or as `lose` says. The receiver answers each packet it gets
+// (taken, a repeat, or refused as too far ahead) with its acknowledgement, and asks for its gaps
+// at every step (either lost where `lose_answer` says); the sender resends at its time-outs, at
+// the requests, and once a marker's answer shows a held packet missing, each cut as the send
+// path cuts it.
 struct ShrinkingPath {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<VyxSession> session;
@@ -400,7 +400,8 @@ struct ShrinkingPath {
   bool answer_owed = false;
   std::vector<SharedDescriptor> markers;  // every marker that went, a copy each
 
-  explicit ShrinkingPath(std::uint32_t window, bool ordered) {
+  ShrinkingPath(std::uint32_t window, bool ordered, std::uint32_t rx_window = 65536) {
+    rx.stream = StreamState::new_full_with_epoch(true, 1, rx_window, 1);
     SessionKeys k;
     k.session_id = 9;
     k.peer_takes_pieces = true;
@@ -609,6 +610,81 @@ TEST(Refit, APacketCutUnaskedBringsNothingTwice) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked.front()->events.empty()) << "a marker";
     EXPECT_EQ(link.rx.delivered, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  }
+}
+
+// A held packet of several events lost, its whole resends too once the path shrinks, and a full
+// window sent after it, which the receiver takes. Cut into parts under new numbers, the packet
+// would bring its later events twice had a resend arrived, so a marker asks first: the one
+// number past a full flight, which a receiver of the sender's window still takes in. (No marker
+// went: the packet went whole, which the path drops, until it was given up some five seconds
+// on, its events never delivered.) A flight short of the window asks past the reach the
+// receiver has shown, as before.
+TEST(Refit, AHeldPacketOfSeveralEventsPastAFullFlightArrivesOnceSoonAfterTheFall) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::uint32_t window;
+    bool ordered;
+    int after;  // events to send after the held packet, one a packet
+  };
+  for (const Case c : {Case{"64 KiB both ends, the window full, as it comes", 65536, false, 20000},
+                       Case{"64 KiB both ends, the window full, in order", 65536, true, 20000},
+                       Case{"4 MiB both ends, the window full", 4u << 20, false, 20000},
+                       Case{"4 MiB both ends, past the reach shown", 4u << 20, false, 1000}}) {
+    SCOPED_TRACE(c.name);
+    ShrinkingPath link(c.window, c.ordered, c.window);
+    std::uint32_t index = 100;
+    std::deque<Bytes> small;
+    for (int i = 0; i < 1000; ++i) small.push_back(indexed_event(index++, 100));
+    while (!small.empty()) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    // The held packet: eight events that fit one full-size packet, never one of the floor's.
+    auto held = std::make_shared<RetransmitDescriptor>();
+    for (std::uint32_t i = 1; i <= 8; ++i) {
+      link.store.push_back(indexed_event(i, 900));
+      held->events.push_back(link.store.back());
+    }
+    held->sequence = link.tx->take_tx_seq();
+    held->stream_id = kStream;
+    held->flags = kFlagReliable;
+    ASSERT_TRUE(link.tx->with_reliability([&](ReliabilityMode& m) { return m.on_send(held); }));
+    link.path = 1214;  // lost, and so are its whole resends
+    // What the windows let go after it, which crosses.
+    for (int i = 0; i < c.after; ++i) small.push_back(indexed_event(index++, 100));
+    for (int i = 0; i < 300; ++i) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    ASSERT_EQ(std::count(link.rx.delivered.begin(), link.rx.delivered.end(), 1u), 0);
+    link.fall();
+    const MonoInstant fell = *link.fell;
+    auto all_came = [&] {
+      for (std::uint32_t i = 1; i <= 8; ++i) {
+        if (std::find(link.rx.delivered.begin(), link.rx.delivered.end(), i) == link.rx.delivered.end()) return false;
+      }
+      return true;
+    };
+    while (!all_came() && link.now() - fell < 40s) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    EXPECT_TRUE(all_came()) << "never came";
+    if (!all_came()) continue;
+    EXPECT_LT(link.now() - fell, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - fell).count()
+                                        << " ms from the fall";
+    EXPECT_FALSE(link.markers.empty()) << "cut only once a marker showed it missing";
+    // Every event once; the held packet's in their own order, and, in order, everything else.
+    std::vector<std::uint32_t> mine, rest;
+    for (const std::uint32_t e : link.rx.delivered) (e <= 8 ? mine : rest).push_back(e);
+    EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    if (c.ordered) {
+      EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+    }
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(std::adjacent_find(rest.begin(), rest.end()), rest.end()) << "an event twice";
   }
 }
 

@@ -430,6 +430,63 @@ TEST(ReliableSend, AHeldPacketGoesAtOnceWhenItsMarkerArrivedAndOnlyThen) {
   EXPECT_TRUE(made);
 }
 
+// A full flight past a held packet, all of it taken but the packet: a receiver takes a packet as
+// far past its cumulative point as its window reaches, the far end included, one number further
+// than a full flight goes. A marker takes that number, where none went (and a held packet of
+// several events, which is not cut unasked, went whole until given up); but not toward a
+// receiver that has shown a smaller reach.
+TEST(ReliableSend, AMarkerPastAFullFlightTakesTheLastNumberAReceiverOfTheSameWindowTakesIn) {
+  Sender s;
+  ReliableStream rx(128);
+  s.sample_one_ms();
+  ASSERT_TRUE(rx.on_receive(0));
+  const auto held = packet(1);
+  ASSERT_TRUE(s.mode.on_send(held));
+  s.send(2, 129);
+  EXPECT_FALSE(s.mode.can_send()) << "the window is full";
+  for (std::uint64_t seq = 2; seq < 129; ++seq) ASSERT_TRUE(rx.on_receive(seq));
+  s.clock->advance(1ms);
+  const auto ranges = rx.build_ack_ranges(16);
+  s.mode.on_ack_ranges(rx.rx_ack_seq(), ranges);
+  // Resent once on time-out, whole (its session still took its size); then again.
+  for (const bool missing : {true, false}) {
+    s.clock->advance(100ms);
+    ASSERT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(s.mode.shown_missing(*held), missing) << "the resend before this one may be what arrives yet";
+  }
+
+  bool made = false;
+  std::uint64_t next = 129;
+  const auto marker = s.mode.marker_after(*held, [&] { return next++; }, made);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(marker->sequence, 129u);
+  EXPECT_TRUE(rx.would_receive(129));
+  EXPECT_FALSE(rx.would_receive(130)) << "the far end of the receiver's window";
+  EXPECT_FALSE(s.mode.can_send());
+  EXPECT_EQ(s.mode.send_room(), 0u);
+
+  // A sender of twice the window toward that receiver: its full flight went past what the
+  // receiver took, and no marker goes where the receiver refuses it.
+  ReliableStream wide(256, s.clock);
+  ASSERT_TRUE(wide.on_send(packet(0)));
+  s.clock->advance(1ms);
+  wide.on_ack(1);
+  const auto far = packet(1);
+  ASSERT_TRUE(wide.on_send(far));
+  for (std::uint64_t seq = 2; seq < 257; ++seq) ASSERT_TRUE(wide.on_send(packet(seq)));
+  EXPECT_FALSE(wide.can_send());
+  s.clock->advance(1ms);
+  wide.on_ack_ranges(rx.rx_ack_seq(), ranges);
+  for (int turn = 0; turn < 2; ++turn) {
+    s.clock->advance(100ms);
+    (void)wide.get_timed_out();
+  }
+  ASSERT_FALSE(wide.shown_missing(*far));
+  std::uint64_t wide_next = 257;
+  EXPECT_EQ(wide.marker_after(*far, [&] { return wide_next++; }, made), nullptr);
+}
+
 // Acknowledgements name only the highest ranges received: a packet in a lower one stays held
 // while later ones are acknowledged. A request that showed it arrived keeps it from being taken
 // for missing (its resend would be cut, and its later events come again under new numbers).
