@@ -86,7 +86,10 @@ class PacketCipher {
   std::uint64_t session_id_;
   std::uint32_t nonce_prefix_;
   SharedPacketCounter counter_;
-  mutable std::mutex replay_mutex_;
+  // The window and its lock change with every packet received, on the receive thread, while
+  // the opening helpers read the fields above for each packet they open: on a line of their
+  // own, those reads do not miss each time a packet is committed.
+  alignas(64) mutable std::mutex replay_mutex_;
   ReplayWindow replay_;
 };
 
