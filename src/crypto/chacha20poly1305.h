@@ -10,6 +10,7 @@
 #include "crypto/error.h"
 
 struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace vyx::crypto {
 
@@ -21,7 +22,10 @@ using ChaChaPolyNonce = std::array<std::uint8_t, kChaChaPolyNonceSize>;
 
 // ChaCha20-Poly1305 (IETF, 12-byte nonce) under one fixed key: the packet path's cipher.
 // The key is expanded into OpenSSL cipher contexts once, at construction; each seal or open
-// only installs the nonce, which is what makes per-packet sealing cheap.
+// only installs the nonce, which is what makes per-packet sealing cheap. Messages of a packet's
+// size go through the ChaCha20 stream and the Poly1305 authenticator apart (fewer and longer
+// library calls a message than the combined cipher makes), longer ones through the combined
+// cipher; the bytes are the same either way.
 //
 // Sealed form: ciphertext immediately followed by the 16-byte tag. Output buffers may be
 // larger than needed; the returned size is what was written. An output buffer must not
@@ -89,10 +93,20 @@ class ChaChaPolyCipher {
                                      std::size_t size, std::uint8_t* out, std::uint8_t* tag) noexcept;
   std::expected<void, Error> decrypt(const ChaChaPolyNonce& nonce, ByteView aad, const std::uint8_t* in,
                                      std::size_t size, std::uint8_t* out, const std::uint8_t* tag) noexcept;
+  // The cipher's two parts apart, for messages of at most a few KiB: the plaintext the pieces
+  // make (size bytes) sealed to `out`, its tag to `tag`; and `size` bytes of ciphertext at `in`
+  // opened into the pieces once `tag` is checked (every piece zeroed otherwise).
+  std::expected<void, Error> seal_composed(const ChaChaPolyNonce& nonce, ByteView aad, std::span<const Piece> pieces,
+                                           std::size_t size, std::uint8_t* out, std::uint8_t* tag) noexcept;
+  std::expected<void, Error> open_composed(const ChaChaPolyNonce& nonce, ByteView aad, const std::uint8_t* in,
+                                           std::size_t size, std::span<const OutPiece> pieces,
+                                           const std::uint8_t* tag) noexcept;
   void release() noexcept;
 
   evp_cipher_ctx_st* seal_ctx_ = nullptr;
   evp_cipher_ctx_st* open_ctx_ = nullptr;
+  evp_cipher_ctx_st* stream_ctx_ = nullptr;  // ChaCha20 alone, keyed; the nonce set a message
+  evp_mac_ctx_st* mac_ctx_ = nullptr;        // Poly1305, keyed a message with its one-time key
 };
 
 }  // namespace vyx::crypto

@@ -27,7 +27,10 @@ using AeadOutPiece = crypto::ChaChaPolyCipher::OutPiece;
 // prints both) from about 700 bytes up, 1.5x on full packets; below, libsodium's is: 15% on a
 // warm processor, and 3 to 4 us of 8 on the cold one that a packet after a pause finds, where
 // the EVP call goes through far more code and state. kBySize takes each message to the faster
-// one; the bytes are the same either way.
+// one; the bytes are the same either way. (Since OpenSSL's side runs the stream and the
+// authenticator apart up to 4 KiB, it is also the faster on a warm processor below 512 bytes,
+// 250 against 350 ns for a 1-byte message; the cold case was not measured again, so the split
+// stays.)
 enum class AeadBackend : std::uint8_t { kOpenSsl, kSodium, kBySize };
 inline constexpr AeadBackend kDefaultAeadBackend = AeadBackend::kBySize;
 // kBySize seals and opens messages of at most this many bytes with libsodium.

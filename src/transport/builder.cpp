@@ -174,18 +174,39 @@ UnsealedPacket PacketBuilder::build_unsealed_over(std::uint64_t stream_id, std::
   return unsealed(stream_id, sequence, events, flags, true);
 }
 
+UnsealedPacket PacketBuilder::build_unstamped_over(std::uint64_t stream_id, std::uint64_t sequence,
+                                                   std::span<const ByteView> events, std::uint8_t flags) {
+  return unsealed(stream_id, sequence, events, flags, true, false);
+}
+
 UnsealedPacket PacketBuilder::unsealed(std::uint64_t stream_id, std::uint64_t sequence,
-                                       std::span<const ByteView> events, std::uint8_t flags, bool refer) {
+                                       std::span<const ByteView> events, std::uint8_t flags, bool refer,
+                                       bool stamp) {
   if (events.size() > MAX_EVENTS_PER_PACKET) fault_too_many_events(events.size(), true);
   UnsealedPacket out;
   const auto packet = lay_out(*this, stream_id, sequence, events, flags, SUBPROTOCOL_EVENTS, framed_size(events),
                               refer ? &out : nullptr);
   const std::size_t prefix = route_prefix ? ROUTE_PREFIX_SIZE : 0;
-  out.counter = cipher_->stamp(packet);
+  if (stamp) out.counter = cipher_->stamp(packet);
   out.packet = split(prefix + packet.size());
   out.bytes = packet;
   out.cipher = cipher_.get();
   return out;
+}
+
+void stamp_run(std::span<UnsealedPacket> run) noexcept {
+  for (std::size_t i = 0; i < run.size();) {
+    const PacketCipher* cipher = run[i].cipher;
+    std::size_t n = 1;
+    while (i + n < run.size() && run[i + n].cipher == cipher) ++n;
+    const std::uint64_t first = cipher->take_counters(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      UnsealedPacket& p = run[i + k];
+      p.counter = first + k;
+      cipher->stamp_with(p.bytes, p.counter);
+    }
+    i += n;
+  }
 }
 
 void UnsealedPacket::seal() const noexcept {

@@ -41,6 +41,12 @@ struct UnsealedPacket {
   void seal() const noexcept;
 };
 
+// Gives the packets of a run built by build_unstamped_over their counters, in the run's order:
+// consecutive packets of one cipher take theirs from the session's shared counter at once. The
+// senders of a session's replies, many at once on the runtime's workers, each took a counter a
+// packet there, and every one of those operations took the counter's line from another.
+void stamp_run(std::span<UnsealedPacket> run) noexcept;
+
 // Turns events (or a Noise message) into one finished datagram: writes the header, frames the
 // events, seals them under the session's send key with the next packet counter, and hands the
 // bytes out as SharedBytes split off the front of its packet buffer. The buffer is reused: it
@@ -78,6 +84,9 @@ class PacketBuilder {
   // pass. The events' bytes must stay as they are until seal() has returned.
   UnsealedPacket build_unsealed_over(std::uint64_t stream_id, std::uint64_t sequence,
                                      std::span<const ByteView> events, std::uint8_t flags);
+  // build_unsealed_over with no counter taken yet: stamp_run gives the run its counters.
+  UnsealedPacket build_unstamped_over(std::uint64_t stream_id, std::uint64_t sequence,
+                                      std::span<const ByteView> events, std::uint8_t flags);
   // A stream packet sent again (channel events): a new counter, and the stream, sequence,
   // events, flags, channel hint and origin of the first (this builder's origin when `d` keeps
   // none). The builder's own hint and origin are left as they were.
@@ -120,7 +129,7 @@ class PacketBuilder {
 
   SharedBytes split(std::size_t size);
   UnsealedPacket unsealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const ByteView> events,
-                          std::uint8_t flags, bool refer);
+                          std::uint8_t flags, bool refer, bool stamp = true);
   void fault_too_many_events(std::size_t count, bool plain_build) const;
 
   Bytes payload_;

@@ -44,10 +44,21 @@ std::uint64_t PacketCipher::stamp(std::span<std::uint8_t> packet) const noexcept
   if (packet.size() < HEADER_SIZE + TAG_SIZE) {
     core::bug("sealed packet shorter than header and tag");
   }
-  const std::uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+  const std::uint64_t counter = take_counters(1);
+  stamp_with(packet, counter);
+  return counter;
+}
+
+std::uint64_t PacketCipher::take_counters(std::size_t n) const noexcept {
+  return counter_->fetch_add(n, std::memory_order_seq_cst);
+}
+
+void PacketCipher::stamp_with(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept {
+  if (packet.size() < HEADER_SIZE + TAG_SIZE) {
+    core::bug("sealed packet shorter than header and tag");
+  }
   core::store_le<std::uint32_t>(packet.data() + header_offset::kNoncePrefix, nonce_prefix_);
   core::store_le<std::uint64_t>(packet.data() + header_offset::kPacketCounter, counter);
-  return counter;
 }
 
 void PacketCipher::seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept {

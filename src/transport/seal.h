@@ -56,6 +56,10 @@ class PacketCipher {
   // the nonce prefix, into the header; seal_stamped then authenticates and encrypts the packet
   // under that counter, on any thread. Together they write what seal_packet writes.
   std::uint64_t stamp(std::span<std::uint8_t> packet) const noexcept;
+  // stamp of several packets in two steps: take_counters takes `n` consecutive counters at once
+  // (the first is returned), stamp_with writes one of them into a packet's header.
+  std::uint64_t take_counters(std::size_t n) const noexcept;
+  void stamp_with(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept;
   void seal_stamped(std::span<std::uint8_t> packet, std::uint64_t counter) const noexcept;
   // seal_stamped of a packet whose payload is the pieces in their order rather than the bytes
   // after its header: the payload's place in `packet` is written as they are sealed.
@@ -86,7 +90,10 @@ class PacketCipher {
   std::uint64_t session_id_;
   std::uint32_t nonce_prefix_;
   SharedPacketCounter counter_;
-  mutable std::mutex replay_mutex_;
+  // The window and its lock change with every packet received, on the receive thread, while
+  // the opening helpers read the fields above for each packet they open: on a line of their
+  // own, those reads do not miss each time a packet is committed.
+  alignas(64) mutable std::mutex replay_mutex_;
   ReplayWindow replay_;
 };
 

@@ -59,10 +59,13 @@ TEST(ChaChaPoly, OneKeyedCipherMatchesLibsodiumAcrossSizesAndNonces) {
   // left over from a previous packet would show up as a mismatch.
   const auto key = test_key();
   ChaChaPolyCipher cipher(key);
-  // With AVX-512 IFMA, 2112, 4160, 8004 and 8191 go to the library in two calls (a full reply
-  // packet is 8,004).
-  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 1400, 2111, 2112, 4160, 8004, 8108, 8191};
-  const std::size_t aad_sizes[] = {0, 1, 56, 100};
+  // Up to 4,096 bytes the stream and the authenticator run apart, around the edges of their
+  // blocks (64 and 128 bytes) and of that bound; past it, with AVX-512 IFMA, 8004 and 8191 go to
+  // the combined cipher in two calls (a full reply packet is 8,004; one on a 1,500-byte path
+  // 1,388). Associated data past 128 bytes takes its whole blocks straight from where it lies.
+  const std::size_t sizes[] = {0,    1,    15,   16,   17,   63,   64,   65,   127,  128,  129,  255,  1388,
+                               1400, 1408, 2111, 2112, 4095, 4096, 4097, 4160, 8004, 8108, 8191};
+  const std::size_t aad_sizes[] = {0, 1, 56, 100, 128, 129, 300};
   std::uint64_t counter = 0;
   for (const std::size_t size : sizes) {
     for (const std::size_t aad_size : aad_sizes) {

@@ -346,6 +346,44 @@ TEST_F(Builders, APacketSealedFromItsEventsIsThePacketBuildMakes) {
   }
 }
 
+// A run built without counters and stamped at once is, byte for byte, the packets built and
+// sealed one by one, long bodies sealed from where they lie or not; its counters follow those
+// another builder of the session took while it was built, none skipped or taken twice.
+TEST_F(Builders, ARunStampedAtOnceIsThePacketsStampedInTurn) {
+  const auto shared = make_packet_counter();
+  auto plain = *ThreadLocalPool::create(key, kSession, 1);
+  auto apart = *ThreadLocalPool::create(key, kSession, 2, shared);
+  auto a = plain->get();
+  auto b = apart->get();
+  auto other = apart->get();
+  const Bytes long_body(3000, 7), short_body(40, 9);
+  const ByteView one_short[] = {short_body};
+  auto events_of = [&](std::uint64_t seq) {
+    return std::array<ByteView, 2>{seq % 2 == 0 ? ByteView(long_body) : ByteView(short_body), ByteView(short_body)};
+  };
+  std::vector<UnsealedPacket> run;
+  for (std::uint64_t seq = 0; seq < 6; ++seq) {
+    if (seq == 3) {
+      for (std::uint64_t k = 0; k < 3; ++k) EXPECT_EQ(other->build_unsealed(1, k, one_short, kFlagReliable).counter, k);
+    }
+    const auto events = events_of(seq);
+    run.push_back(b->build_unstamped_over(4, seq, events, kFlagReliable));
+  }
+  stamp_run(run);
+  EXPECT_EQ(shared->load(), 9u);
+  EXPECT_EQ(other->build_unsealed(1, 3, one_short, kFlagReliable).counter, 9u);
+
+  // The twin on a counter of its own: three packets first, then the run's six under 3-8.
+  for (std::uint64_t k = 0; k < 3; ++k) (void)a.build(1, k, one_short, kFlagReliable);
+  for (std::uint64_t seq = 0; seq < 6; ++seq) {
+    const auto events = events_of(seq);
+    const SharedBytes built = a.build(4, seq, events, kFlagReliable);
+    EXPECT_EQ(run[seq].counter, 3 + seq);
+    run[seq].seal();
+    EXPECT_EQ(run[seq].packet, built) << "packet " << seq;
+  }
+}
+
 // Runs sealed on the sealer's helpers, two senders at once (one of them then seals alone):
 // every packet is the one its twin builder seals in turn.
 TEST_F(Builders, RunsSealedSideBySideAreThePacketsSealedInTurn) {

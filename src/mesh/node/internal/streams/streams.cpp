@@ -516,7 +516,7 @@ bool take_and_build(Call& call, const Batch& b, Attempt& a, const RunBuild* run 
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
     if (run) {
       run->unsealed.push_back(
-          run->builder.build_unsealed_over(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
+          run->builder.build_unstamped_over(call.stream.stream_id, slot->sequence, views, batch_flags(call, b)));
       a.packet = run->unsealed.back().packet;
     } else {
       auto builder = session.builder_pool().get();
@@ -655,6 +655,7 @@ bool send_run(Call& call, const std::vector<Batch>& batches, Progress& p) {
       if (!take_piece_room(call, batches[i], i) || !take_and_build(call, batches[i], a, &run)) break;
       built.push_back(std::move(a));
     }
+    transport::stamp_run(unsealed);
     // A scheduled stream's run is sealed on its sending thread: such senders (a holder's
     // replies) are many at once on the runtime's workers, which seal side by side already.
     if (call.tables.sealer && !call.stream.config.scheduled) {
