@@ -7,7 +7,9 @@ It prints {"addr", "key", "id", "entity" (the hex entity id its quotes name)} on
 the consumer, starts and prints "ready". "quick" answers at once; "slow" prints "called slow"
 and answers once a file named "release" appears in the state directory (it removes it). A line
 "shutdown" on stdin shuts the node down (its tools still published, a call perhaps running) and
-prints "shut down".
+prints "shut down". With PAID_PROVIDER_HELD set in its environment it loads, prints "loaded" and
+binds nothing until a line "start" comes on stdin (a process started ahead of the moment it is
+to take over a port).
 """
 
 import asyncio
@@ -22,6 +24,10 @@ from conftest import BASE, MOCK, PSK  # noqa: E402
 
 
 def main():
+    if os.environ.get("PAID_PROVIDER_HELD"):
+        print("loaded", flush=True)
+        if sys.stdin.readline().strip() != "start":
+            return
     port, directory, consumer, mesh_kw = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
     mesh = vyx.VyxMesh(f"127.0.0.1:{port}", PSK, identity_seed=b"\x07" * 32, permissive_channels=True, **mesh_kw)
     facilitator = sys.argv[5] if len(sys.argv) > 5 else None

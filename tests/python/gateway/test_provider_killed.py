@@ -19,23 +19,38 @@ import vyx
 from conftest import PSK
 
 HERE = os.path.dirname(__file__)
-# A silent peer is declared failed after three session time-outs, looked at every heartbeat.
+# A silent peer is declared failed after three session time-outs, looked at every heartbeat; a
+# killed one, whose port refuses what the consumer sends, within some 0.3 s.
 FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
 DETECTOR_BOUND = 3 * 1.0 + 0.1
 
 
 class Provider:
-    def __init__(self, consumer, directory, port=0, dial=None, mesh_kw=FAST, facilitator_url=None):
+    def __init__(self, consumer, directory, port=0, dial=None, mesh_kw=FAST, facilitator_url=None, held=False):
         """`dial(addr, key, node_id)` connects the consumer (its own connect by default); with
-        `facilitator_url` the tools are priced on Base and settled there."""
+        `facilitator_url` the tools are priced on Base and settled there. With `held` the process
+        is left loaded, its port not yet bound, until start()."""
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        if held:
+            env["PAID_PROVIDER_HELD"] = "1"
         argv = [str(port), directory, str(consumer.node_id), json.dumps(mesh_kw)]
         argv += [facilitator_url] if facilitator_url else []
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "paid_provider_node.py"), *argv],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.dial, self.held = dial or consumer.connect, held
+        if held:
+            assert self.line() == "loaded"
+        else:
+            self.start()
+
+    def start(self):
+        """Has the process bind its port (a held one), then connects the consumer to it."""
+        if self.held:
+            self.proc.stdin.write("start\n")
+            self.proc.stdin.flush()
         info = json.loads(self.proc.stdout.readline())
         self.addr, self.id, self.entity = info["addr"], info["id"], bytes.fromhex(info["entity"])
-        (dial or consumer.connect)(info["addr"], info["key"], info["id"])
+        self.dial(info["addr"], info["key"], info["id"])
 
     def line(self):
         return self.proc.stdout.readline().strip()
@@ -85,9 +100,15 @@ def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its
         call = threading.Thread(target=lambda: answer.append(json.loads(gateway.invoke(cap("slow")))))
         call.start()
         assert provider.line() == "called slow"
+        port = int(provider.addr.rsplit(":", 1)[1])
+        restarted = None
+        if restart == "before_the_detector":
+            # The new incarnation's process loaded before the kill: once the killed one's port
+            # refuses, only binding it again is quicker than the detector, not an interpreter's start.
+            restarted = Provider(consumer, str(state), port, held=True)
+            procs.append(restarted)
         provider.kill()
         killed = time.monotonic()
-        port = int(provider.addr.rsplit(":", 1)[1])
         if restart == "after_the_detector":
             call.join(DETECTOR_BOUND + 10)
             assert time.monotonic() - killed < DETECTOR_BOUND + 1.5
@@ -96,8 +117,12 @@ def test_a_provider_killed_mid_tool_call_is_paid_once_and_serves_again_after_its
         (record,) = engine["quotes"].values()
         assert record["served"] and record["redeemed"] and not record["in_flight"]
 
-        provider = Provider(consumer, str(state), port)
-        procs.append(provider)
+        if restarted:
+            provider = restarted
+            provider.start()
+        else:
+            provider = Provider(consumer, str(state), port)
+            procs.append(provider)
         assert provider.line() == "ready"
         # Connected to the new incarnation, the caller gives up what it waited for from the old.
         call.join(DETECTOR_BOUND + 10)

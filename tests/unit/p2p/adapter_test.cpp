@@ -903,10 +903,20 @@ TEST_F(P2p, AHeldBatchOutlastsOneLostHeartbeatOfItsPeer) {
     auto r = sending.join();
     ASSERT_TRUE(r.has_value()) << bus::message(r.error());
     EXPECT_EQ(texts(drain(receiver, sent.size())), sent);
-    EXPECT_EQ(p.initiator->stats().handshakes_completed, sessions) << "the session was kept";
     if (initiator_sends) {
-      EXPECT_GT(p.responder->stats().handshakes_completed, answered) << "the initiator asked with a handshake";
+      // The batch may be through before the responder has taken the handshake: once the relay
+      // lets the path go, the resent packets it read before the handshake cross first, and their
+      // acknowledgements end the batch while the responder still works on the handshake.
+      ASSERT_TRUE(eventually([&] { return p.responder->stats().handshakes_completed > answered; }, 5s))
+          << "the initiator asked with a handshake";
+      // The initiator heard its peer after it asked (the late heartbeat, the acknowledgements), so
+      // it keeps or takes the answered session as the answer comes; the responder's next
+      // heartbeat, behind the answer on the path, arrives after that choice.
+      const std::uint64_t beats_heard = p.initiator->stats().heartbeats_received;
+      ASSERT_TRUE(eventually([&] { return p.initiator->stats().heartbeats_received > beats_heard; }, 3 * heartbeat))
+          << "the responder beats on";
     }
+    EXPECT_EQ(p.initiator->stats().handshakes_completed, sessions) << "the session was kept";
   }
 }
 
