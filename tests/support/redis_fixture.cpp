@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   }
   // A client that goes away while we answer must not kill us before the server is stopped.
   std::signal(SIGPIPE, SIG_IGN);
+  // The server runs in a process group of its own, so an interrupt from the terminal reaches
+  // only the test and this program: the test's end closes our input, and we stop the server.
+  std::signal(SIGINT, SIG_IGN);
   std::string why;
   auto server = vyx::test::RedisServer::start(options, &why);
   if (!server) {

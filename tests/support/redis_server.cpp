@@ -127,12 +127,23 @@ bool RedisServer::launch(std::string* why) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The server gets a process group of its own. The kernel continues every stopped process of
+  // a group left orphaned (as the test's own group is when the shell job that started the run
+  // ends while the run goes on), which would resume a paused server behind the test's back;
+  // a group whose one process has its parent, this one, in another group is never orphaned.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+  const int spawned = ::posix_spawnp(&pid, "redis-server", nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
     if (why) *why = "redis-server could not be started (is it installed?)";
     return false;
   }
   pid_ = pid;
+  paused_ = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -196,6 +207,7 @@ std::optional<std::string> RedisServer::command_line(const std::vector<std::stri
 bool RedisServer::stop(bool save) {
   if (pid_ <= 0) return true;
   ::kill(pid_, SIGCONT);
+  paused_ = false;
   (void)command_line({"SHUTDOWN", save ? "SAVE" : "NOSAVE"});
   if (!wait_exit(pid_, 10s)) {
     ::kill(pid_, SIGKILL);
@@ -210,17 +222,35 @@ void RedisServer::kill(bool keep_saved) {
   ::kill(pid_, SIGKILL);
   wait_exit(pid_, 5s);
   pid_ = -1;
+  paused_ = false;
   if (keep_saved) return;
   std::error_code ec;
   std::filesystem::remove(dir_ + "/dump.rdb", ec);
 }
 
-void RedisServer::pause() const {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+void RedisServer::pause() {
+  if (pid_ <= 0 || paused_) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal only marks the stop: the server stops when it next runs, which on a loaded
+  // machine can be a while. Its parent is told when it has; a report of an earlier resume is
+  // passed over.
+  for (;;) {
+    int status = 0;
+    const auto r = ::waitpid(pid_, &status, WUNTRACED | WCONTINUED);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid_ && WIFCONTINUED(status)) continue;
+    if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      pid_ = -1;  // it had ended, and is reaped now
+      return;
+    }
+    break;
+  }
+  paused_ = true;
 }
 
-void RedisServer::resume() const {
+void RedisServer::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+  paused_ = false;
 }
 
 bool RedisServer::restart(bool keep_data) {

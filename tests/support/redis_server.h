@@ -38,9 +38,11 @@ class RedisServer {
   std::uint16_t port() const noexcept { return port_; }
   bool running() const noexcept { return pid_ > 0; }
   pid_t pid() const noexcept { return pid_; }
-  // Stops and continues the process (SIGSTOP, SIGCONT): a server that does not answer.
-  void pause() const;
-  void resume() const;
+  // Stops and continues the process (SIGSTOP, SIGCONT): a server that does not answer. pause
+  // returns once the process has stopped; a paused server stays stopped until resume (or stop,
+  // kill, restart).
+  void pause();
+  void resume();
 
   // "redis://127.0.0.1:<port>" and "unix://<socket>", without credentials.
   std::string tcp_url() const;
@@ -67,6 +69,7 @@ class RedisServer {
   std::string socket_path_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool paused_ = false;
 };
 
 }  // namespace vyx::test
