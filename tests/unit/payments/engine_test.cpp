@@ -1427,6 +1427,98 @@ TEST_F(EngineTest, ASweepResolvesWhatAnotherProcessLeftUnknownOnceThatProcessIsK
   }
 }
 
+// Holds every worker of a runtime until dropped: none of its tasks runs meanwhile.
+class HeldWorkers {
+ public:
+  HeldWorkers(rt::Runtime& runtime, int workers) {
+    for (int i = 0; i < workers; ++i) tasks_.push_back(runtime.spawn(hold()));
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_ == workers; });
+  }
+  ~HeldWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+ private:
+  rt::awaitable<void> hold() {
+    {
+      std::unique_lock lock(mutex_);
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    co_return;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+  std::vector<rt::JoinHandle<void>> tasks_;
+};
+
+TEST_F(EngineTest, ASweepSeesAnotherProcessThatMadeTheLockFileAndDiedBeforeItsWatchCameToIt) {
+  // The sweep's runtime is held while the other process makes the state's lock file (and its
+  // directory, or the one above), leaves its settle's outcome unknown, and is killed: its end
+  // happens before the watch has moved onto the file. It is seen all the same once the runtime
+  // runs again, and the pass bills the quote.
+  struct Case {
+    std::string name;
+    bool directory_there;
+  };
+  const std::vector<Case> cases = {
+      {"the state's directory made by that process too", false},
+      {"in a directory there before", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    if (c.directory_there) fs::create_directories(path_.parent_path());
+    auto f = std::make_shared<ScriptedFacilitator>();
+    f->verify_answer = kUsed;
+    f->settle_answer = kSettleUsed;
+    PaymentEngineConfig config = make_engine(f, path_)->config();
+    config.started_ns = kNowNs - 1;
+    auto engine = *PaymentEngine::create(config);
+    const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
+    auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
+                                            VerificationTier::observed(), options);
+    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::seconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return sweeper->status();
+    };
+    ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
+    {
+      HeldWorkers held(runtime_, 2);
+      int progress[2];
+      ASSERT_EQ(::pipe(progress), 0);
+      const pid_t pid = vyx::test::spawn_self("EngineChild.SettlesUntilKilled",
+                                              {path_.string(), std::to_string(kNowNs - 2), std::to_string(progress[1]), "lost"},
+                                              {progress[0]});
+      ASSERT_GT(pid, 0);
+      ::close(progress[1]);
+      char step = 0;
+      ASSERT_EQ(::read(progress[0], &step, 1), 1);
+      ::close(progress[0]);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    const auto after = until([](const auto& s) { return s.moved == 1; }, std::chrono::seconds(10));
+    EXPECT_EQ(after.moved, 1u);
+    EXPECT_EQ(after.last, UnknownSettlements{.moved = 1});
+    EXPECT_TRUE(state().quotes.at(signed_quote(ref()).quote_id).billing);
+    sweeper->stop();
+  }
+}
+
 TEST_F(EngineTest, AnEngineAloneOnItsStateWaitsForItsOwnAttemptUnderWayAndAnswersWithItsBill) {
   // The first attempt's settle is held; the payment presented again to the same engine finds
   // the claim this engine's own, waits, and is answered with the first attempt's bill.
