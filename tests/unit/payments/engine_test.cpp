@@ -1389,11 +1389,14 @@ TEST_F(EngineTest, ASweepResolvesWhatAnotherProcessLeftUnknownOnceThatProcessIsK
     ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
     const std::uint64_t passes = c.backing_off ? 2 : 1;
     if (c.backing_off) {
+      // Its own payment verifies; the pass its lost settle starts, which may run before the
+      // payment's caller has its answer, finds the facilitator unable to tell.
       f->verify_answer = R"({"isValid":true})";
-      lost_settle(*engine, *f, ref(), "svc/mine", "m1", runtime_);
-      f->verify_answer = kUsed;
       f->verify_error = FacilitatorError::timeout("slow");
+      f->verify_error_after = f->verifies + 1;
+      lost_settle(*engine, *f, ref(), "svc/mine", "m1", runtime_);
       ASSERT_EQ(until([](const auto& s) { return s.passes == 2; }, std::chrono::seconds(20)).last, UnknownSettlements{.unknown = 1});
+      f->verify_answer = kUsed;
     }
 
     int progress[2];
@@ -1464,16 +1467,21 @@ class HeldWorkers {
 
 TEST_F(EngineTest, ASweepSeesAnotherProcessThatMadeTheLockFileAndDiedBeforeItsWatchCameToIt) {
   // The sweep's runtime is held while the other process makes the state's lock file (and its
-  // directory, or the one above), leaves its settle's outcome unknown, and is killed: its end
-  // happens before the watch has moved onto the file. It is seen all the same once the runtime
-  // runs again, and the pass bills the quote.
+  // directory, or not), and leaves its settle's outcome unknown: the watch comes to the file
+  // only once that process has done all of it. Killed meanwhile, its end is seen all the same
+  // once the runtime runs again, and the pass bills the quote; still alive then, it is left to
+  // itself until it is killed. A state this engine made itself meanwhile starts no pass.
+  enum class Maker : std::uint8_t { KilledWhileHeld, RunsOn, ThisEngine };
   struct Case {
     std::string name;
     bool directory_there;
+    Maker maker;
   };
   const std::vector<Case> cases = {
-      {"the state's directory made by that process too", false},
-      {"in a directory there before", true},
+      {"the state's directory made by that process too", false, Maker::KilledWhileHeld},
+      {"in a directory there before", true, Maker::KilledWhileHeld},
+      {"the directory made by that process, which still runs", false, Maker::RunsOn},
+      {"the directory made by this engine's own payment", false, Maker::ThisEngine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1488,7 +1496,7 @@ TEST_F(EngineTest, ASweepSeesAnotherProcessThatMadeTheLockFileAndDiedBeforeItsWa
     const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
     auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
                                             VerificationTier::observed(), options);
-    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::seconds limit) {
+    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::milliseconds limit) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1496,20 +1504,41 @@ TEST_F(EngineTest, ASweepSeesAnotherProcessThatMadeTheLockFileAndDiedBeforeItsWa
       return sweeper->status();
     };
     ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
-    {
-      HeldWorkers held(runtime_, 2);
-      int progress[2];
-      ASSERT_EQ(::pipe(progress), 0);
-      const pid_t pid = vyx::test::spawn_self("EngineChild.SettlesUntilKilled",
-                                              {path_.string(), std::to_string(kNowNs - 2), std::to_string(progress[1]), "lost"},
-                                              {progress[0]});
-      ASSERT_GT(pid, 0);
-      ::close(progress[1]);
-      char step = 0;
-      ASSERT_EQ(::read(progress[0], &step, 1), 1);
-      ::close(progress[0]);
+    pid_t pid = -1;
+    auto kill_it = [&] {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+    };
+    {
+      HeldWorkers held(runtime_, 2);
+      if (c.maker == Maker::ThisEngine) {
+        f->verify_answer = ScriptedFacilitator().verify_answer;
+        f->settle_answer = ScriptedFacilitator().settle_answer;
+        rt::Runtime other = *rt::Runtime::create({.worker_threads = 1, .thread_name = "engine-test-2"});
+        auto paid = rt::block_on(other, engine->accept_payment(signed_quote(ref()), mock_payload(), VerificationTier::observed(), kNowNs));
+        ASSERT_TRUE(paid && paid->kind == DK::Served);
+      } else {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        pid = vyx::test::spawn_self("EngineChild.SettlesUntilKilled",
+                                    {path_.string(), std::to_string(kNowNs - 2), std::to_string(progress[1]), "lost"},
+                                    {progress[0]});
+        ASSERT_GT(pid, 0);
+        ::close(progress[1]);
+        char step = 0;
+        ASSERT_EQ(::read(progress[0], &step, 1), 1);
+        ::close(progress[0]);
+        if (c.maker == Maker::KilledWhileHeld) kill_it();
+      }
+    }
+    if (c.maker != Maker::KilledWhileHeld) {
+      // Time for the watch to come to the file and look at it.
+      EXPECT_EQ(until([](const auto& s) { return s.passes > 1; }, std::chrono::milliseconds(300)).passes, 1u);
+      if (c.maker == Maker::ThisEngine) {
+        sweeper->stop();
+        continue;
+      }
+      kill_it();
     }
     const auto after = until([](const auto& s) { return s.moved == 1; }, std::chrono::seconds(10));
     EXPECT_EQ(after.moved, 1u);
