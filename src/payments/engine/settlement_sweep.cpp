@@ -133,10 +133,17 @@ rt::awaitable<void> forward_lost(std::shared_ptr<SettlementSweeper::Shared> shar
 rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared, std::shared_ptr<const PaymentEngine> engine) {
   std::function<void(bool)> watching = [shared](bool now) { shared->wakes.send_modify([&](Wakes& w) { w.watching_ends = now; }); };
   std::function<void()> ended = [shared] { shared->wakes.send_modify([](Wakes& w) { ++w.ended; }); };
-  std::function<bool()> unseen = [engine] { return engine->state_left_by_an_ended_engine(); };
+  // The engine is not held by the watch: a watch can go on after its stop (seen where the stop
+  // came while it was between two waits), and must not keep the engine, and so its mark on the
+  // lock file, alive.
+  std::function<bool()> unseen = [weak = std::weak_ptr<const PaymentEngine>(engine)] {
+    auto engine = weak.lock();
+    return engine && engine->state_left_by_an_ended_engine();
+  };
+  auto lock_path = store::lock_path(engine->state_path());
+  engine.reset();
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
-  auto watch = engine::watch_engine_ends(store::lock_path(engine->state_path()), std::move(watching), std::move(ended),
-                                         std::move(unseen));
+  auto watch = engine::watch_engine_ends(std::move(lock_path), std::move(watching), std::move(ended), std::move(unseen));
   co_await std::move(watch);
 }
 

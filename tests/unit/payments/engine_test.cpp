@@ -1444,6 +1444,7 @@ class HeldWorkers {
       released_ = true;
     }
     changed_.notify_all();
+    for (const auto& task : tasks_) task.join();
   }
   HeldWorkers(const HeldWorkers&) = delete;
   HeldWorkers& operator=(const HeldWorkers&) = delete;
