@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <limits>
+
 #include "core/base64.h"
 #include "core/endian.h"
 #include "core/hex.h"
@@ -501,6 +504,9 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     return c;
   };
   auto claim = [&](EngineState& s) -> std::pair<Claim, bool> {
+    // The lock file exists now, if this is the state's first change: this engine takes part
+    // before its claim is saved, so no claim of it is ever found without its mark.
+    if (liveness_) liveness_->ensure();
     s.declare_edits(quote.quote_id, EngineState::kConsumedIndex);
     bool changed = engine::prune_terminal(s, now_ns, config_.terminal_retention_ns, config_.settle_grace_ns,
                                           config_.billing_log != nullptr) != 0;
@@ -583,8 +589,6 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept(PaymentQuote 
     claimed = co_await std::move(again);
   }
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
-  // The lock file exists now, if this was the state's first change.
-  if (liveness_) liveness_->ensure();
 
   switch (claimed->kind) {
     case Claim::Kind::Acquired:
@@ -945,6 +949,14 @@ rt::awaitable<EngineResult<std::optional<PaymentDecision>>> PaymentEngine::resol
   auto decided = co_await std::move(settling);
   if (!decided) co_return std::unexpected(std::move(decided.error()));
   co_return std::optional<PaymentDecision>(std::move(*decided));
+}
+
+bool PaymentEngine::state_left_by_an_ended_engine() const {
+  if (!liveness_) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(state_path(), ec) || liveness_->taking_part()) return false;
+  liveness_->ensure();
+  return liveness_->taking_part() && !liveness_->another_may_hold(std::numeric_limits<std::uint64_t>::max());
 }
 
 rt::awaitable<EngineResult<UnknownSettlements>> PaymentEngine::resolve_unknown_settlements(VerificationTier required_tier,

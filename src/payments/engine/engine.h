@@ -325,6 +325,12 @@ class PaymentEngine {
   // background pass waits for while no quote is open (with the end of another engine sharing
   // the state file, which it watches itself).
   rt::WatchReceiver<std::uint64_t> settles_left_unknown() const { return left_unknown_.subscribe(); }
+  // For that watch, when it comes to a lock file made while it watched only a directory above
+  // the file's own (engine/engine_ends.h): whether the state was made by another engine that
+  // has ended since. True when the state exists, this engine took no part on that lock file
+  // until now, and no other engine holds its mark there: an engine takes part before its first
+  // change of the state is saved (engine/liveness.h). This engine takes part from then on.
+  bool state_left_by_an_ended_engine() const;
 
   // Marks a paid quote redeemed for one invocation of `tool`, once.
   rt::awaitable<EngineResult<RedeemDecision>> redeem_for_invocation(std::string tool, std::string quote_id,

@@ -46,7 +46,7 @@ void Liveness::ensure() {
   if (started_ns_ > kLastOffset) return;
   // Read only: a descriptor open for writing, kept for the engine's life, would keep its file
   // system from being made read-only. Not made here: the store makes it with its first change,
-  // after which this engine is asked again. Never blocking on a FIFO planted at the path.
+  // which asks this engine again before it saves. Never blocking on a FIFO planted at the path.
   core::Fd fd(::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st{};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !local_file_system(fd.get())) return;
@@ -56,6 +56,11 @@ void Liveness::ensure() {
   mark.l_start = static_cast<off_t>(started_ns_);
   mark.l_len = 1;
   if (::fcntl(fd.get(), F_OFD_SETLK, &mark) == 0) fd_ = std::move(fd);
+}
+
+bool Liveness::taking_part() const {
+  std::lock_guard lock(mutex_);
+  return fd_.ok() && same_file(fd_.get(), lock_path_);
 }
 
 bool Liveness::another_may_hold(std::uint64_t claimed_at_ns) const {

@@ -7,8 +7,9 @@
 // a byte in [0, T], and no attempt of this engine holds a claim taken at T, the claim's attempt
 // is gone. The file is neither written nor replaced for it.
 //
-// An engine takes part from its first payment or background pass on, and only on a local file
-// system, where record locks and whole-file locks are apart (a network file system may
+// An engine takes part from its first payment or background pass on (a payment's change of the
+// state takes part before it saves anything, so a state file holds nothing of an engine that
+// never held its mark), and only on a local file system, where record locks and whole-file locks are apart (a network file system may
 // implement the one with the other, and the store's lock would then wait for every engine that
 // lives). An engine that does
 // not take part (there, a build without this, one without a start time) is not seen: its claims
@@ -42,6 +43,9 @@ class Liveness {
   // Takes part if it does not yet (the lock file made since, or made anew): its lock taken.
   // Quietly stays out when it cannot (no lock file yet, or one on another file system).
   void ensure();
+
+  // Whether this engine takes part on the lock file its path names now.
+  bool taking_part() const;
 
   // Whether an engine other than this one, started no later than `claimed_at_ns`, still runs.
   // True when this engine does not take part, or cannot look.

@@ -58,6 +58,12 @@ rt::awaitable<void> sweep(std::shared_ptr<SettlementSweeper::Shared> shared, std
   // Subscribed before the first pass: a settle lost, or an engine ended, during it starts the
   // next one.
   auto wakes = shared->wakes.subscribe();
+  // The first pass looks once the watch of the engines that end is set, or found not to work:
+  // an engine ending between that look and the watch would go unseen.
+  while (!wakes.borrow_and_update().watching_ends) {
+    auto changed = wakes.changed();
+    if (!co_await std::move(changed)) co_return;
+  }
   std::uint64_t ends = wakes.borrow().ended;
   // Set while the passes an end started look again soon (kAfterEndFirst).
   std::chrono::nanoseconds soon{0};
@@ -124,11 +130,20 @@ rt::awaitable<void> forward_lost(std::shared_ptr<SettlementSweeper::Shared> shar
   }
 }
 
-rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared, std::filesystem::path lock_path) {
+rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared, std::shared_ptr<const PaymentEngine> engine) {
   std::function<void(bool)> watching = [shared](bool now) { shared->wakes.send_modify([&](Wakes& w) { w.watching_ends = now; }); };
   std::function<void()> ended = [shared] { shared->wakes.send_modify([](Wakes& w) { ++w.ended; }); };
+  // The engine is not held by the watch: a watch can go on after its stop (seen where the stop
+  // came while it was between two waits), and must not keep the engine, and so its mark on the
+  // lock file, alive.
+  std::function<bool()> unseen = [weak = std::weak_ptr<const PaymentEngine>(engine)] {
+    auto engine = weak.lock();
+    return engine && engine->state_left_by_an_ended_engine();
+  };
+  auto lock_path = store::lock_path(engine->state_path());
+  engine.reset();
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
-  auto watch = engine::watch_engine_ends(std::move(lock_path), std::move(watching), std::move(ended));
+  auto watch = engine::watch_engine_ends(std::move(lock_path), std::move(watching), std::move(ended), std::move(unseen));
   co_await std::move(watch);
 }
 
@@ -147,7 +162,7 @@ std::shared_ptr<SettlementSweeper> SettlementSweeper::start(const rt::Handle& ru
                                                             SettlementSweepOptions options) {
   auto shared = std::make_shared<Shared>();
   std::vector<rt::JoinHandle<void>> tasks;
-  tasks.push_back(runtime.spawn(quietly(watch_ends(shared, store::lock_path(engine->state_path())))));
+  tasks.push_back(runtime.spawn(quietly(watch_ends(shared, engine))));
   tasks.push_back(runtime.spawn(quietly(forward_lost(shared, engine))));
   tasks.push_back(runtime.spawn(quietly(sweep(shared, std::move(engine), std::move(clock), required_tier, options))));
   return std::make_shared<SettlementSweeper>(std::move(shared), std::move(tasks));

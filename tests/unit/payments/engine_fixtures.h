@@ -43,14 +43,17 @@ class ScriptedFacilitator final : public Facilitator {
   std::string verify_answer = R"({"isValid":true})";
   std::string settle_answer = R"({"success":true,"transaction":"tx1","network":"mock:vyx","amount":"5"})";
   std::optional<FacilitatorError> verify_error, settle_error;
+  // The verifies answered before `verify_error` is returned (counted in `verifies`): set with
+  // it before a payment, the answer of a pass that payment starts is known in advance.
+  int verify_error_after = 0;
   SupportedPairs pairs;
   std::optional<FacilitatorError> pairs_error;
   mutable std::atomic<int> verifies{0}, settles{0}, supported_calls{0};
 
   VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
   rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
-    ++verifies;
-    if (verify_error) co_return std::unexpected(*verify_error);
+    const int n = ++verifies;
+    if (verify_error && n > verify_error_after) co_return std::unexpected(*verify_error);
     co_return *VerifyOutcome::from_bytes(bytes_of(verify_answer));
   }
   rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {

@@ -1389,11 +1389,14 @@ TEST_F(EngineTest, ASweepResolvesWhatAnotherProcessLeftUnknownOnceThatProcessIsK
     ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
     const std::uint64_t passes = c.backing_off ? 2 : 1;
     if (c.backing_off) {
+      // Its own payment verifies; the pass its lost settle starts, which may run before the
+      // payment's caller has its answer, finds the facilitator unable to tell.
       f->verify_answer = R"({"isValid":true})";
-      lost_settle(*engine, *f, ref(), "svc/mine", "m1", runtime_);
-      f->verify_answer = kUsed;
       f->verify_error = FacilitatorError::timeout("slow");
+      f->verify_error_after = f->verifies + 1;
+      lost_settle(*engine, *f, ref(), "svc/mine", "m1", runtime_);
       ASSERT_EQ(until([](const auto& s) { return s.passes == 2; }, std::chrono::seconds(20)).last, UnknownSettlements{.unknown = 1});
+      f->verify_answer = kUsed;
     }
 
     int progress[2];
@@ -1423,6 +1426,125 @@ TEST_F(EngineTest, ASweepResolvesWhatAnotherProcessLeftUnknownOnceThatProcessIsK
     EXPECT_FALSE(r.settling_since_ns);
     EXPECT_FALSE(r.in_flight);
     EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->redeemed(), true);
+    sweeper->stop();
+  }
+}
+
+// Holds every worker of a runtime until dropped: none of its tasks runs meanwhile.
+class HeldWorkers {
+ public:
+  HeldWorkers(rt::Runtime& runtime, int workers) {
+    for (int i = 0; i < workers; ++i) tasks_.push_back(runtime.spawn(hold()));
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_ == workers; });
+  }
+  ~HeldWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    for (const auto& task : tasks_) task.join();
+  }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+ private:
+  rt::awaitable<void> hold() {
+    {
+      std::unique_lock lock(mutex_);
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    co_return;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+  std::vector<rt::JoinHandle<void>> tasks_;
+};
+
+TEST_F(EngineTest, ASweepSeesAnotherProcessThatMadeTheLockFileAndDiedBeforeItsWatchCameToIt) {
+  // The sweep's runtime is held while the other process makes the state's lock file (and its
+  // directory, or not), and leaves its settle's outcome unknown: the watch comes to the file
+  // only once that process has done all of it. Killed meanwhile, its end is seen all the same
+  // once the runtime runs again, and the pass bills the quote; still alive then, it is left to
+  // itself until it is killed. A state this engine made itself meanwhile starts no pass.
+  enum class Maker : std::uint8_t { KilledWhileHeld, RunsOn, ThisEngine };
+  struct Case {
+    std::string name;
+    bool directory_there;
+    Maker maker;
+  };
+  const std::vector<Case> cases = {
+      {"the state's directory made by that process too", false, Maker::KilledWhileHeld},
+      {"in a directory there before", true, Maker::KilledWhileHeld},
+      {"the directory made by that process, which still runs", false, Maker::RunsOn},
+      {"the directory made by this engine's own payment", false, Maker::ThisEngine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    if (c.directory_there) fs::create_directories(path_.parent_path());
+    auto f = std::make_shared<ScriptedFacilitator>();
+    f->verify_answer = kUsed;
+    f->settle_answer = kSettleUsed;
+    PaymentEngineConfig config = make_engine(f, path_)->config();
+    config.started_ns = kNowNs - 1;
+    auto engine = *PaymentEngine::create(config);
+    const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
+    auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
+                                            VerificationTier::observed(), options);
+    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return sweeper->status();
+    };
+    ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
+    pid_t pid = -1;
+    auto kill_it = [&] {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    };
+    {
+      HeldWorkers held(runtime_, 2);
+      if (c.maker == Maker::ThisEngine) {
+        f->verify_answer = ScriptedFacilitator().verify_answer;
+        f->settle_answer = ScriptedFacilitator().settle_answer;
+        rt::Runtime other = *rt::Runtime::create({.worker_threads = 1, .thread_name = "engine-test-2"});
+        auto paid = rt::block_on(other, engine->accept_payment(signed_quote(ref()), mock_payload(), VerificationTier::observed(), kNowNs));
+        ASSERT_TRUE(paid && paid->kind == DK::Served);
+      } else {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        pid = vyx::test::spawn_self("EngineChild.SettlesUntilKilled",
+                                    {path_.string(), std::to_string(kNowNs - 2), std::to_string(progress[1]), "lost"},
+                                    {progress[0]});
+        ASSERT_GT(pid, 0);
+        ::close(progress[1]);
+        char step = 0;
+        ASSERT_EQ(::read(progress[0], &step, 1), 1);
+        ::close(progress[0]);
+        if (c.maker == Maker::KilledWhileHeld) kill_it();
+      }
+    }
+    if (c.maker != Maker::KilledWhileHeld) {
+      // Time for the watch to come to the file and look at it.
+      EXPECT_EQ(until([](const auto& s) { return s.passes > 1; }, std::chrono::milliseconds(300)).passes, 1u);
+      if (c.maker == Maker::ThisEngine) {
+        sweeper->stop();
+        continue;
+      }
+      kill_it();
+    }
+    const auto after = until([](const auto& s) { return s.moved == 1; }, std::chrono::seconds(10));
+    EXPECT_EQ(after.moved, 1u);
+    EXPECT_EQ(after.last, UnknownSettlements{.moved = 1});
+    EXPECT_TRUE(state().quotes.at(signed_quote(ref()).quote_id).billing);
     sweeper->stop();
   }
 }
