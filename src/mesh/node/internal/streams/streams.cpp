@@ -1043,10 +1043,8 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   // would.
   if (!t.tasks || pieces.empty()) {
     StreamResult result = co_await send_rest(call, batches, std::move(p));
-    // The node's shutdown took the session the rest waited on: said as such, as for a rest of
-    // pieces that the shutdown stops.
-    if (!result && t.tasks && t.tasks->stop_requested()) result = std::unexpected(StreamError::shut_down());
-    co_return settle(*peer, stream, std::move(result));
+    // A session the node's shutdown took is said to be shut down, as for a rest of pieces.
+    co_return said_why(t, settle(*peer, stream, std::move(result)));
   }
   // The receiver of an event whose last pieces never leave holds the rest for its assembly's
   // time-out, against its bound for the session, and drops the events that find that bound
