@@ -65,3 +65,51 @@ def test_sends_cancelled_mid_event_leave_the_receivers_next_events_whole(publish
     assert {digest(event(s)) for s in (1, 2, 3)} <= set(got), f"{len(got)} events came, not the last three"
     known = {digest(event(s)) for s in [*cut, 1, 2, 3]}
     assert set(got) <= known and len(got) == len(set(got)), "an event came damaged or twice"
+
+
+def small(call, i):
+    return call.to_bytes(4, "big") + i.to_bytes(4, "big") + random.Random(call * 1000 + i).randbytes(1016)
+
+
+def test_cancelled_sends_of_whole_events_end_part_way_and_the_stream_goes_on(publisher):  # noqa: F811
+    # Lists of 200 events of 1 KiB, three times the stream's window: a cancel lands while the
+    # send waits for credit, and what it had not sent yet stays unsent. The receiver gets a
+    # prefix of each list in order, nothing twice or damaged, the lists one after another, and
+    # the list sent after them whole. (Before, the rest of a cancelled list went on in the
+    # background and its events came in among the next list's.)
+    mesh, members = publisher
+    members.append(Member(mesh, delay_ms=2))
+    receiver = members[0]
+    node = vyx.AsyncVyxMesh(mesh)
+    stream = node.open_stream(receiver.node_id, STREAM, "reliable")
+    rng = random.Random(9)
+    calls, per_call = range(1, 31), 200
+    last = [small(99, i) for i in range(per_call)]
+
+    async def main():
+        for call in calls:
+            sending = asyncio.ensure_future(stream.send([small(call, i) for i in range(per_call)]))
+            await asyncio.sleep(rng.uniform(0.002, 0.02))
+            sending.cancel()
+            try:
+                await sending
+            except (asyncio.CancelledError, vyx.BackpressureError):
+                pass
+        for _ in range(600):
+            try:
+                return await stream.send(last)
+            except vyx.BackpressureError:
+                await asyncio.sleep(0.05)
+        raise AssertionError("the receiver's credit never came back")
+
+    receiver.receive(len(calls) * per_call + per_call, within=40, last=digest(last[-1]))
+    asyncio.run(main())
+    got = receiver.what_came()
+    assert got[-per_call:] == [digest(e) for e in last]
+    where = {digest(small(c, i)): (c, i) for c in calls for i in range(per_call)}
+    earlier = [where.get(d) for d in got[:-per_call]]
+    assert None not in earlier, "an event came damaged, or one of the last list early"
+    for call in calls:
+        indices = [i for c, i in earlier if c == call]
+        assert indices == list(range(len(indices))), f"list {call}: {indices[:10]}... not a prefix in order"
+    assert [c for c, _ in earlier] == sorted(c for c, _ in earlier), "the lists' events interleaved"

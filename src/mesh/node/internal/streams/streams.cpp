@@ -1037,9 +1037,14 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
   if (p.done) co_return said_why(t, settle(*peer, stream, std::move(*p.done)));
-  if (!t.tasks) {
+  // A list of whole events goes on in the caller's own coroutine: the grant that ends its wait
+  // for credit resumes it where the caller runs (a Python sender's own thread), with no hand-over
+  // to a worker and back once a wait. A cut-short caller leaves whole events unsent, as a refusal
+  // would.
+  if (!t.tasks || pieces.empty()) {
     StreamResult result = co_await send_rest(call, batches, std::move(p));
-    co_return settle(*peer, stream, std::move(result));
+    // A session the node's shutdown took is said to be shut down, as for a rest of pieces.
+    co_return said_why(t, settle(*peer, stream, std::move(result)));
   }
   // The receiver of an event whose last pieces never leave holds the rest for its assembly's
   // time-out, against its bound for the session, and drops the events that find that bound
