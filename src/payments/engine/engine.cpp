@@ -1056,9 +1056,13 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string
       r.frozen = "amount_mismatch";
       return Committed{invalidated_decision(InvalidationReason::AmountMismatch), std::nullopt};
     }
+    // Billed meanwhile (by the background pass, or another caller's recheck): served with that
+    // bill, published first if its maker has not published it yet. A quote is billed once.
     if (!delivered && r.billing) {
       if (auto a = append(verified(), {}); !a) return std::unexpected(std::move(a.error()));
-      return Committed{served(*r.billing, VerificationTier::observed()), std::nullopt};
+      std::optional<BillingEvent> again;
+      if (!r.billing_published) again = r.billing;
+      return Committed{served(*r.billing, VerificationTier::observed()), std::move(again)};
     }
     if (auto a = append(verified(), {}); !a) return std::unexpected(std::move(a.error()));
     if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
