@@ -1094,7 +1094,9 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
   using K = RedeemDenialReason::Kind;
   auto denied = [](K k) { return RedeemDecision{RedeemDenialReason{k}}; };
   if (config_.require_invocation_binding && !binding) co_return denied(K::BindingRequired);
-  auto done = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<RedeemDecision, bool> {
+  std::optional<BillingEvent> unpublished;
+  auto redeem = [&](EngineState& s) -> std::pair<RedeemDecision, bool> {
+    unpublished.reset();
     s.declare_edits(quote_id, EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return {denied(K::UnknownQuote), false};
@@ -1114,9 +1116,23 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
       return {RedeemDecision{RedeemDenialReason{K::WrongToolBinding, {}, r.capability, tool}}, false};
     }
     if (r.redeemed) return {denied(K::AlreadyRedeemed), false};
+    // A quote serves only once its bill is in the billing log. One saved by an attempt that
+    // has not published it (still under way, or ended before it could) is published first.
+    if (config_.billing_log && !r.billing_published) {
+      unpublished = r.billing;
+      return {RedeemDecision{}, false};
+    }
     r.redeemed = true;
     return {RedeemDecision{}, true};
-  }, config_.state_max_bytes);
+  };
+  auto redeeming = store::mutate_json_if_changed<EngineState>(state_path(), redeem, config_.state_max_bytes);
+  auto done = co_await std::move(redeeming);
+  if (done && unpublished) {
+    if (auto p = co_await publish_billing(quote_id, std::move(unpublished)); !p) co_return std::unexpected(std::move(p.error()));
+    auto again = store::mutate_json_if_changed<EngineState>(state_path(), redeem, config_.state_max_bytes);
+    done = co_await std::move(again);
+    if (done && unpublished) co_return std::unexpected(EngineError::inconsistent("bill still unpublished after its publication"));
+  }
   if (!done) co_return std::unexpected(EngineError::store(done.error()));
   co_return std::move(*done);
 }

@@ -1558,6 +1558,39 @@ TEST_F(EngineTest, ARecheckThatFindsTheQuoteBilledMeanwhileAnswersOnlyOnceTheBil
 
 // ---- redeem --------------------------------------------------------------------------------
 
+TEST_F(EngineTest, AQuoteWhoseBillIsNotYetLoggedIsRedeemedOnlyOnceTheBillIsLogged) {
+  // The quote was billed by an attempt that had not published its bill (here: an engine that
+  // publishes nowhere, as one ended between saving the bill and appending it). Its proof comes:
+  // the invocation is let through only once the bill is in the billing log, which holds it once;
+  // while the log cannot take it, the quote is refused and stays unredeemed.
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  auto billed = pay(*make_engine(std::make_shared<ScriptedFacilitator>(), path_), quote, payload);
+  ASSERT_EQ(billed.kind, DK::Served);
+  ASSERT_FALSE(state().quotes.at(quote.quote_id).billing_published);
+
+  spill(dir_.path() / "not-a-dir", "");
+  auto unwritable = make_engine(std::make_shared<ScriptedFacilitator>(), path_,
+                                BillingLog::create(dir_.path() / "not-a-dir" / "billing.jsonl"));
+  EXPECT_FALSE(run(unwritable->redeem_for_invocation("echo", quote.quote_id, std::nullopt)));
+  EXPECT_FALSE(state().quotes.at(quote.quote_id).redeemed);
+
+  const auto log_path = dir_.path() / "billing.jsonl";
+  auto engine = make_engine(std::make_shared<ScriptedFacilitator>(), path_, BillingLog::create(log_path));
+  auto d = run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
+  ASSERT_TRUE(d && d->redeemed());
+  auto logged = run(BillingLog::create(log_path)->read_all());
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ(logged->front().to_plain_json(), billed.billing->to_plain_json());
+  const QuoteRecord r = state().quotes.at(quote.quote_id);
+  EXPECT_TRUE(r.billing_published && r.redeemed);
+  EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->denied->kind,
+            RedeemDenialReason::Kind::AlreadyRedeemed);
+  EXPECT_EQ(pay(*engine, quote, payload).kind, DK::Served);
+  EXPECT_EQ(run(BillingLog::create(log_path)->read_all())->size(), 1u);
+}
+
 TEST_F(EngineTest, RedeemReasons) {
   auto engine = make_engine(std::make_shared<MockFacilitator>(), path_, nullptr, true);
   const auto quote = signed_quote(ref());
