@@ -1068,9 +1068,13 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::reverify(std::string
       r.frozen = "amount_mismatch";
       return Committed{invalidated_decision(InvalidationReason::AmountMismatch), std::nullopt};
     }
+    // Billed meanwhile (by the background pass, or another caller's recheck): served with that
+    // bill, published first if its maker has not published it yet. A quote is billed once.
     if (!delivered && r.billing) {
       if (auto a = append(verified(), {}); !a) return std::unexpected(std::move(a.error()));
-      return Committed{served(*r.billing, VerificationTier::observed()), std::nullopt};
+      std::optional<BillingEvent> again;
+      if (!r.billing_published) again = r.billing;
+      return Committed{served(*r.billing, VerificationTier::observed()), std::move(again)};
     }
     if (auto a = append(verified(), {}); !a) return std::unexpected(std::move(a.error()));
     if (!VerificationTier::satisfies(VerificationTier::observed(), required_tier)) {
@@ -1102,7 +1106,9 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
   using K = RedeemDenialReason::Kind;
   auto denied = [](K k) { return RedeemDecision{RedeemDenialReason{k}}; };
   if (config_.require_invocation_binding && !binding) co_return denied(K::BindingRequired);
-  auto done = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<RedeemDecision, bool> {
+  std::optional<BillingEvent> unpublished;
+  auto redeem = [&](EngineState& s) -> std::pair<RedeemDecision, bool> {
+    unpublished.reset();
     s.declare_edits(quote_id, EngineState::kNoIndex);
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return {denied(K::UnknownQuote), false};
@@ -1122,9 +1128,23 @@ rt::awaitable<EngineResult<RedeemDecision>> PaymentEngine::redeem_for_invocation
       return {RedeemDecision{RedeemDenialReason{K::WrongToolBinding, {}, r.capability, tool}}, false};
     }
     if (r.redeemed) return {denied(K::AlreadyRedeemed), false};
+    // A quote serves only once its bill is in the billing log. One saved by an attempt that
+    // has not published it (still under way, or ended before it could) is published first.
+    if (config_.billing_log && !r.billing_published) {
+      unpublished = r.billing;
+      return {RedeemDecision{}, false};
+    }
     r.redeemed = true;
     return {RedeemDecision{}, true};
-  }, config_.state_max_bytes);
+  };
+  auto redeeming = store::mutate_json_if_changed<EngineState>(state_path(), redeem, config_.state_max_bytes);
+  auto done = co_await std::move(redeeming);
+  if (done && unpublished) {
+    if (auto p = co_await publish_billing(quote_id, std::move(unpublished)); !p) co_return std::unexpected(std::move(p.error()));
+    auto again = store::mutate_json_if_changed<EngineState>(state_path(), redeem, config_.state_max_bytes);
+    done = co_await std::move(again);
+    if (done && unpublished) co_return std::unexpected(EngineError::inconsistent("bill still unpublished after its publication"));
+  }
   if (!done) co_return std::unexpected(EngineError::store(done.error()));
   co_return std::move(*done);
 }

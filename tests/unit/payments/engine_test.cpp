@@ -1629,7 +1629,89 @@ TEST_F(EngineTest, ReverificationPendingReorgAndOverpayment) {
   EXPECT_EQ(bad.error().kind, EngineError::Kind::Inconsistent);
 }
 
+// Verifies like ScriptedFacilitator, but lets another attempt's commit land on the state file
+// while it verifies: the quote billed there, its bill not yet in the billing log.
+struct BillsWhileVerifying final : Facilitator {
+  fs::path path;
+  mutable std::string landed;
+  VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
+  rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
+    if (!landed.empty()) spill(path, std::exchange(landed, std::string()));
+    co_return *VerifyOutcome::from_bytes(bytes_of(R"({"isValid":true})"));
+  }
+  rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {
+    co_return *SettleOutcome::from_bytes(bytes_of(R"({"success":true,"transaction":"tx1","network":"mock:vyx","amount":"5"})"));
+  }
+  rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return std::nullopt; }
+};
+
+TEST_F(EngineTest, ARecheckThatFindsTheQuoteBilledMeanwhileAnswersOnlyOnceTheBillIsLogged) {
+  // The quote waits for a higher tier. While a caller rechecks it, another attempt bills it and
+  // has not yet published the bill: the caller is served with that bill, and only once the bill
+  // is in the billing log, which holds it once.
+  auto f = std::make_shared<BillsWhileVerifying>();
+  f->path = path_;
+  const auto log_path = dir_.path() / "billing.jsonl";
+  auto engine = make_engine(f, path_, BillingLog::create(log_path));
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  ASSERT_EQ(pay(*engine, quote, payload, kNowNs, VerificationTier::confirmed(3)).kind, DK::PendingTier);
+  const std::string pending_text = file_text(path_);
+  // The other attempt's commit: billed by an engine that publishes nowhere, so it stays unpublished.
+  auto other = pay(*make_engine(f, path_), quote, payload);
+  ASSERT_EQ(other.kind, DK::Served);
+  ASSERT_FALSE(state().quotes.at(quote.quote_id).billing_published);
+  f->landed = file_text(path_);
+  spill(path_, pending_text);
+
+  auto d = pay(*engine, quote, payload);
+  ASSERT_EQ(d.kind, DK::Served) << d.reject.to_string();
+  ASSERT_TRUE(d.billing);
+  EXPECT_EQ(d.billing->to_plain_json(), other.billing->to_plain_json());
+  auto logged = run(BillingLog::create(log_path)->read_all());
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ(logged->front().to_plain_json(), other.billing->to_plain_json());
+  EXPECT_TRUE(state().quotes.at(quote.quote_id).billing_published);
+  // Presented again, it is answered from the record and billed no further.
+  EXPECT_EQ(pay(*engine, quote, payload).billing->to_plain_json(), other.billing->to_plain_json());
+  EXPECT_EQ(run(BillingLog::create(log_path)->read_all())->size(), 1u);
+}
+
 // ---- redeem --------------------------------------------------------------------------------
+
+TEST_F(EngineTest, AQuoteWhoseBillIsNotYetLoggedIsRedeemedOnlyOnceTheBillIsLogged) {
+  // The quote was billed by an attempt that had not published its bill (here: an engine that
+  // publishes nowhere, as one ended between saving the bill and appending it). Its proof comes:
+  // the invocation is let through only once the bill is in the billing log, which holds it once;
+  // while the log cannot take it, the quote is refused and stays unredeemed.
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  auto billed = pay(*make_engine(std::make_shared<ScriptedFacilitator>(), path_), quote, payload);
+  ASSERT_EQ(billed.kind, DK::Served);
+  ASSERT_FALSE(state().quotes.at(quote.quote_id).billing_published);
+
+  spill(dir_.path() / "not-a-dir", "");
+  auto unwritable = make_engine(std::make_shared<ScriptedFacilitator>(), path_,
+                                BillingLog::create(dir_.path() / "not-a-dir" / "billing.jsonl"));
+  EXPECT_FALSE(run(unwritable->redeem_for_invocation("echo", quote.quote_id, std::nullopt)));
+  EXPECT_FALSE(state().quotes.at(quote.quote_id).redeemed);
+
+  const auto log_path = dir_.path() / "billing.jsonl";
+  auto engine = make_engine(std::make_shared<ScriptedFacilitator>(), path_, BillingLog::create(log_path));
+  auto d = run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
+  ASSERT_TRUE(d && d->redeemed());
+  auto logged = run(BillingLog::create(log_path)->read_all());
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ(logged->front().to_plain_json(), billed.billing->to_plain_json());
+  const QuoteRecord r = state().quotes.at(quote.quote_id);
+  EXPECT_TRUE(r.billing_published && r.redeemed);
+  EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->denied->kind,
+            RedeemDenialReason::Kind::AlreadyRedeemed);
+  EXPECT_EQ(pay(*engine, quote, payload).kind, DK::Served);
+  EXPECT_EQ(run(BillingLog::create(log_path)->read_all())->size(), 1u);
+}
 
 TEST_F(EngineTest, RedeemReasons) {
   auto engine = make_engine(std::make_shared<MockFacilitator>(), path_, nullptr, true);
