@@ -8,12 +8,14 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
+#include "core/rt/watch.h"
 #include "rt_test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,6 +189,114 @@ TEST(Runtime, CancelInterruptsSleepAndChannelWaits) {
   EXPECT_TRUE(block_on(rt, group.sleep(1ms)));
   group.stop();
   EXPECT_FALSE(block_on(rt, group.sleep(1h)));
+}
+
+// Runs `wait` in a task that is cancelled while it runs (between two of its waits, not
+// suspended), then lets it go on to `wait`: that wait must end with operation_aborted and the
+// task go no further.
+void expect_next_wait_ends_on_a_stop_that_came_while_running(Runtime& rt, const std::function<awaitable<void>()>& wait) {
+  std::promise<void> started, go;
+  std::atomic<bool> aborted{false}, went_on{false};
+  auto h = rt.spawn([](std::function<awaitable<void>()> wait, std::promise<void>& started, std::shared_future<void> go,
+                       std::atomic<bool>& aborted, std::atomic<bool>& went_on) -> awaitable<void> {
+    started.set_value();
+    go.wait();  // running, not suspended, while the test cancels
+    try {
+      co_await wait();
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == boost::asio::error::operation_aborted;
+      throw;
+    }
+    went_on = true;
+    co_await sleep(1h);
+  }(wait, started, go.get_future().share(), aborted, went_on));
+  started.get_future().wait();
+  h.cancel();
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return h.is_finished(); }, 2s));
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(went_on);
+  auto r = h.join_result();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Cancelled);
+}
+
+struct WaitCase {
+  const char* name;
+  std::function<awaitable<void>()> wait;
+};
+
+// Waits that park: the stop reaches the task once it is suspended in them.
+TEST(Runtime, CancelWhileRunningEndsTheNextWait) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(4);
+  auto [wtx, wrx] = watch<int>(0);
+  Notify notify;
+  int quiet[2];  // nothing is ever written: its read end never turns readable
+  ASSERT_EQ(::pipe(quiet), 0);
+  const std::vector<WaitCase> cases = {
+      {"sleep", [] { return sleep(1h); }},
+      {"channel recv", [&rx] { return [](Receiver<int>& rx) -> awaitable<void> { (void)co_await rx.recv(); }(rx); }},
+      {"watch changed", [&wrx] { return [](WatchReceiver<int>& w) -> awaitable<void> { (void)co_await w.changed(); }(wrx); }},
+      {"notified", [&notify] { return notify.notified(); }},
+      {"descriptor wait", [fd = quiet[0]] {
+         return [](int fd) -> awaitable<void> {
+           boost::asio::posix::stream_descriptor d(co_await boost::asio::this_coro::executor, ::dup(fd));
+           co_await d.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
+         }(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_next_wait_ends_on_a_stop_that_came_while_running(rt, c.wait);
+  }
+  rt.shutdown();
+  ::close(quiet[0]);
+  ::close(quiet[1]);
+}
+
+// Waits that need not park (what they wait for is there already). The stop reaches the task's
+// coroutine on its strand only after the coroutine steps out of its current turn, which such a
+// wait does only to resume at once: the wait completes as if there were no stop, and it is the
+// wait after it that ends cancelled. Disabled until a wait can see its task's stop before
+// delivery.
+TEST(Runtime, DISABLED_CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(4);
+  auto [wtx, wrx] = watch<int>(0);
+  int ready[2];  // written once: its read end stays readable
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  const std::vector<WaitCase> cases = {
+      {"yield", [] { return yield_now(); }},
+      {"channel recv with an item queued",
+       [&tx, &rx] {
+         return [](Sender<int>& tx, Receiver<int>& rx) -> awaitable<void> {
+           (void)tx.try_send(7);
+           (void)co_await rx.recv();
+         }(tx, rx);
+       }},
+      {"watch changed with a change unseen",
+       [&wtx, &wrx] {
+         return [](WatchSender<int>& tx, WatchReceiver<int>& w) -> awaitable<void> {
+           tx.send(1);
+           (void)co_await w.changed();
+         }(wtx, wrx);
+       }},
+      {"descriptor wait on a readable descriptor", [fd = ready[0]] {
+         return [](int fd) -> awaitable<void> {
+           boost::asio::posix::stream_descriptor d(co_await boost::asio::this_coro::executor, ::dup(fd));
+           co_await d.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
+         }(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_next_wait_ends_on_a_stop_that_came_while_running(rt, c.wait);
+  }
+  rt.shutdown();
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(Runtime, CancelBeforeStartMeansTheBodyNeverRuns) {
