@@ -41,9 +41,6 @@ std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const no
 }
 
 std::uint64_t PacketCipher::stamp(std::span<std::uint8_t> packet) const noexcept {
-  if (packet.size() < HEADER_SIZE + TAG_SIZE) {
-    core::bug("sealed packet shorter than header and tag");
-  }
   const std::uint64_t counter = take_counters(1);
   stamp_with(packet, counter);
   return counter;

@@ -9,13 +9,13 @@
 //
 // An engine takes part from its first payment or background pass on (a payment's change of the
 // state takes part before it saves anything, so a state file holds nothing of an engine that
-// never held its mark), and only on a local file system, where record locks and whole-file locks are apart (a network file system may
-// implement the one with the other, and the store's lock would then wait for every engine that
-// lives). An engine that does
-// not take part (there, a build without this, one without a start time) is not seen: its claims
-// are taken for gone once the engines seen are. A taken-over claim never erases or commits (see
-// holds_claim in engine.cpp), and its payment is verified before it is settled again, so such a
-// mistake costs a facilitator question, not a payment.
+// never held its mark), and only on a local file system, where record locks and whole-file
+// locks are apart (a network file system may implement the one with the other, and the store's
+// lock would then wait for every engine that lives). An engine that does not take part (there,
+// a build without this, one without a start time) is not seen: its claims are taken for gone
+// once the engines seen are. A taken-over claim never erases or commits (see holds_claim in
+// engine.cpp), and its payment is verified before it is settled again, so such a mistake costs
+// a facilitator question, not a payment.
 #pragma once
 
 #include <cstdint>

@@ -133,9 +133,9 @@ rt::awaitable<void> forward_lost(std::shared_ptr<SettlementSweeper::Shared> shar
 rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared, std::shared_ptr<const PaymentEngine> engine) {
   std::function<void(bool)> watching = [shared](bool now) { shared->wakes.send_modify([&](Wakes& w) { w.watching_ends = now; }); };
   std::function<void()> ended = [shared] { shared->wakes.send_modify([](Wakes& w) { ++w.ended; }); };
-  // The engine is not held by the watch: a watch can go on after its stop (seen where the stop
-  // came while it was between two waits), and must not keep the engine, and so its mark on the
-  // lock file, alive.
+  // The engine is not held by the watch: a watch stopped while it runs can still take one more
+  // event (a wait that is ready at once does not see the stop), and must not keep the engine,
+  // and so its mark on the lock file, alive.
   std::function<bool()> unseen = [weak = std::weak_ptr<const PaymentEngine>(engine)] {
     auto engine = weak.lock();
     return engine && engine->state_left_by_an_ended_engine();

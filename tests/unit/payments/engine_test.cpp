@@ -49,6 +49,11 @@ constexpr std::string_view kSettleUsed =
     R"({"success":false,"errorReason":"payload_replayed","transaction":"","network":"mock:vyx"})";
 
 
+class ASecondLaterClock final : public Clock {
+ public:
+  std::uint64_t now_ns() const override { return kNowNs + 1'000'000'000; }
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   template <class T>
@@ -63,6 +68,37 @@ class EngineTest : public ::testing::Test {
     auto d = run(e.accept_payment(q, p, tier, now));
     EXPECT_TRUE(d) << d.error().message();
     return d ? *d : PaymentDecision{};
+  }
+
+  // The sweeper's status once `done` holds of it, or once `limit` has passed.
+  static SettlementSweeper::Status status_when(const SettlementSweeper& sweeper,
+                                               const std::function<bool(const SettlementSweeper::Status&)>& done,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(sweeper.status()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sweeper.status();
+  }
+
+  // An engine of this process with a start time, on a state another process may make, whose
+  // facilitator answers "used", and a sweep of it passing once an hour unless woken.
+  struct Sweep {
+    std::shared_ptr<ScriptedFacilitator> facilitator;
+    std::shared_ptr<PaymentEngine> engine;
+    std::shared_ptr<SettlementSweeper> sweeper;
+  };
+  Sweep hourly_sweep() {
+    auto f = std::make_shared<ScriptedFacilitator>();
+    f->verify_answer = kUsed;
+    f->settle_answer = kSettleUsed;
+    PaymentEngineConfig config = make_engine(f, path_)->config();
+    config.started_ns = kNowNs - 1;
+    auto engine = *PaymentEngine::create(config);
+    const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
+    auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
+                                            VerificationTier::observed(), options);
+    return {std::move(f), std::move(engine), std::move(sweeper)};
   }
 
   rt::Runtime runtime_ = *rt::Runtime::create({.worker_threads = 2, .thread_name = "engine-test"});
@@ -1217,11 +1253,6 @@ TEST_F(EngineTest, TwoEnginesPassingOverOneStateFileResolveEachQuoteOnce) {
   EXPECT_EQ(run(BillingLog::create(log_path)->read_all())->size(), 1u);
 }
 
-class ASecondLaterClock final : public Clock {
- public:
-  std::uint64_t now_ns() const override { return kNowNs + 1'000'000'000; }
-};
-
 TEST_F(EngineTest, TheSweepResolvesALostSettleOnItsOwnBackingOffWhileTheFacilitatorFails) {
   auto f = std::make_shared<ScriptedFacilitator>();
   auto engine = make_engine(f, path_);
@@ -1232,11 +1263,7 @@ TEST_F(EngineTest, TheSweepResolvesALostSettleOnItsOwnBackingOffWhileTheFacilita
   auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
                                           VerificationTier::observed(), options);
   auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return sweeper->status();
+    return status_when(*sweeper, done);
   };
   auto failing = until([](const auto& s) { return s.next_in == std::chrono::milliseconds(40); });
   EXPECT_EQ(failing.next_in, std::chrono::milliseconds(40));
@@ -1264,11 +1291,7 @@ TEST_F(EngineTest, AnIdleSweepPassesAgainWhenASettleLosesItsAnswer) {
   auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
                                           VerificationTier::observed(), options);
   auto until = [&](std::uint64_t passes) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sweeper->status().passes < passes && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return sweeper->status();
+    return status_when(*sweeper, [passes](const auto& st) { return st.passes >= passes; });
   };
   EXPECT_EQ(until(1).last, UnknownSettlements{});
   const auto quote = lost_settle(*engine, *f, ref(), "svc/echo", "n1", runtime_);
@@ -1370,21 +1393,12 @@ TEST_F(EngineTest, ASweepResolvesWhatAnotherProcessLeftUnknownOnceThatProcessIsK
     SCOPED_TRACE(c.name);
     // The state's directory too is made by the other process.
     fs::remove_all(path_.parent_path());
-    auto f = std::make_shared<ScriptedFacilitator>();
-    f->verify_answer = kUsed;
-    f->settle_answer = kSettleUsed;
-    PaymentEngineConfig config = make_engine(f, path_)->config();
-    config.started_ns = kNowNs - 1;
-    auto engine = *PaymentEngine::create(config);
-    const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
-    auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
-                                            VerificationTier::observed(), options);
-    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::seconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      return sweeper->status();
+    auto sweep = hourly_sweep();
+    auto& f = sweep.facilitator;
+    auto& engine = sweep.engine;
+    auto& sweeper = sweep.sweeper;
+    auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::milliseconds limit) {
+      return status_when(*sweeper, done, limit);
     };
     ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
     const std::uint64_t passes = c.backing_off ? 2 : 1;
@@ -1488,21 +1502,12 @@ TEST_F(EngineTest, ASweepSeesAnotherProcessThatMadeTheLockFileAndDiedBeforeItsWa
     SCOPED_TRACE(c.name);
     fs::remove_all(path_.parent_path());
     if (c.directory_there) fs::create_directories(path_.parent_path());
-    auto f = std::make_shared<ScriptedFacilitator>();
-    f->verify_answer = kUsed;
-    f->settle_answer = kSettleUsed;
-    PaymentEngineConfig config = make_engine(f, path_)->config();
-    config.started_ns = kNowNs - 1;
-    auto engine = *PaymentEngine::create(config);
-    const SettlementSweepOptions options{.interval = std::chrono::hours(1), .quiet = std::chrono::nanoseconds(0)};
-    auto sweeper = SettlementSweeper::start(runtime_.handle(), engine, std::make_shared<ASecondLaterClock>(),
-                                            VerificationTier::observed(), options);
+    auto sweep = hourly_sweep();
+    auto& f = sweep.facilitator;
+    auto& engine = sweep.engine;
+    auto& sweeper = sweep.sweeper;
     auto until = [&](const std::function<bool(const SettlementSweeper::Status&)>& done, std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!done(sweeper->status()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      return sweeper->status();
+      return status_when(*sweeper, done, limit);
     };
     ASSERT_EQ(until([](const auto& s) { return s.passes == 1; }, std::chrono::seconds(20)).passes, 1u);
     pid_t pid = -1;

@@ -226,6 +226,12 @@ struct WaitCase {
   std::function<awaitable<void>()> wait;
 };
 
+// A wait until a copy of `fd` turns readable.
+awaitable<void> wait_readable(int fd) {
+  boost::asio::posix::stream_descriptor d(co_await boost::asio::this_coro::executor, ::dup(fd));
+  co_await d.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
+}
+
 // Waits that park: the stop reaches the task once it is suspended in them.
 TEST(Runtime, CancelWhileRunningEndsTheNextWait) {
   auto rt = make_runtime(2);
@@ -239,12 +245,7 @@ TEST(Runtime, CancelWhileRunningEndsTheNextWait) {
       {"channel recv", [&rx] { return [](Receiver<int>& rx) -> awaitable<void> { (void)co_await rx.recv(); }(rx); }},
       {"watch changed", [&wrx] { return [](WatchReceiver<int>& w) -> awaitable<void> { (void)co_await w.changed(); }(wrx); }},
       {"notified", [&notify] { return notify.notified(); }},
-      {"descriptor wait", [fd = quiet[0]] {
-         return [](int fd) -> awaitable<void> {
-           boost::asio::posix::stream_descriptor d(co_await boost::asio::this_coro::executor, ::dup(fd));
-           co_await d.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
-         }(fd);
-       }},
+      {"descriptor wait", [fd = quiet[0]] { return wait_readable(fd); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,12 +284,7 @@ TEST(Runtime, DISABLED_CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
            (void)co_await w.changed();
          }(wtx, wrx);
        }},
-      {"descriptor wait on a readable descriptor", [fd = ready[0]] {
-         return [](int fd) -> awaitable<void> {
-           boost::asio::posix::stream_descriptor d(co_await boost::asio::this_coro::executor, ::dup(fd));
-           co_await d.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
-         }(fd);
-       }},
+      {"descriptor wait on a readable descriptor", [fd = ready[0]] { return wait_readable(fd); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
