@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,22 @@ namespace vyx::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The program's path as the shell would find it on PATH, or empty.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
 
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -127,21 +144,37 @@ bool RedisServer::launch(std::string* why) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string program = find_program("redis-server");
+  if (program.empty()) {
+    if (why) *why = "redis-server could not be started (is it installed?)";
+    return false;
+  }
   // The server gets a process group of its own. The kernel continues every stopped process of
   // a group left orphaned (as the test's own group is when the shell job that started the run
   // ends while the run goes on), which would resume a paused server behind the test's back;
   // a group whose one process has its parent, this one, in another group is never orphaned.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "redis-server", nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
-    if (why) *why = "redis-server could not be started (is it installed?)";
+  // Out of the test's group, Ctrl-C at a terminal no longer reaches the server, so it is told
+  // to die with the test program instead. The kernel sends that signal when the thread that
+  // forked ends, so it is asked for only from the main thread, which lives as long as the
+  // program; a server started on another thread is stopped by its owner as before.
+  const pid_t parent = ::getpid();
+  const bool die_with_parent = ::gettid() == parent;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (why) *why = std::string("redis-server could not be started: ") + std::strerror(errno);
     return false;
   }
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec in a threaded program.
+    ::setpgid(0, 0);
+    if (die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the program ended before the line above
+    }
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here, so the group exists whichever of the two runs first
   pid_ = pid;
   paused_ = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
