@@ -26,8 +26,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kFileNames = {"dat", "idx", "ts"};
 // Space a file reserves past its content when its writes reach the end of what it reserved: as
 // much again as it holds, within these bounds, in whole blocks. Each reservation changes the
-// file's length once, which the next sync commits to the journal; writes inside it change no
-// length (a block's first write still marks it written, once per block).
+// file's length once, which the next sync writes with the inode; writes inside it change no
+// length (a block's first write still marks it written, an inode change once per block).
 constexpr std::uint64_t kMinReserve = 16 << 10;
 constexpr std::uint64_t kMaxReserve = 4 << 20;
 constexpr std::uint64_t kReserveBlock = 4096;

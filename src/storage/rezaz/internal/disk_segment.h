@@ -29,9 +29,11 @@
 // file blocks: a FIFO or device at one of its names is refused.
 //
 // While a log is open, each of its three files reserves space past its content (preallocation),
-// so that an append seldom changes a file's length and a sync seldom needs the file system's
-// journal: the reserved tail reads as zeros, which open treats as what a crash leaves unwritten
-// (it cuts it), and a close cuts it too. A crash leaves it in place until the next open.
+// so that an append seldom changes a file's length or allocates a block: a sync then flushes
+// the files' data alone, without writing their inodes (or, where the file system keeps a
+// journal, committing it). The reserved tail reads as zeros, which open treats as what a crash
+// leaves unwritten (it cuts it), and a close cuts it too; after a crash it stays in place until
+// the next open.
 //
 // One process at a time holds a channel directory (hold_directory, taken before open reads
 // anything): an open from a second process fails while the first keeps the log open.
