@@ -201,6 +201,24 @@ rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path, std::uint64_
   co_return parse_store<T>(path, *bytes);
 }
 
+// As load_json, without the copy: `look` (F: const T& -> R) sees the value in place, the one
+// this process kept when the file still holds its text (under the kept value's mutex, so
+// briefly), else the one parsed from the file.
+template <StoreRecord T, class F>
+auto look_json(std::filesystem::path path, F look, std::uint64_t max_bytes = kDefaultMaxStoreBytes)
+    -> rt::awaitable<StoreResult<std::invoke_result_t<F&, const T&>>> {
+  auto bytes = co_await load_bytes(path, max_bytes);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (*bytes) {
+    auto kept = detail::kept_of<T>(detail::queue_key<T>(path));
+    std::lock_guard held(kept->mu);
+    if (kept->held && kept->text == as_text(**bytes)) co_return look(std::as_const(kept->value));
+  }
+  auto value = parse_store<T>(path, *bytes);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return look(std::as_const(*value));
+}
+
 template <StoreRecord T>
 rt::awaitable<StoreResult<void>> save_json(std::filesystem::path path, const T& value) {
   std::string text = value.to_store_json();
