@@ -189,7 +189,7 @@ bool link_unnamed(int fd, const fs::path& tmp) {
     (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
     if (link()) return true;
   }
-  if (errno == ENOENT || errno == EPERM || errno == EXDEV || errno == ENOTDIR) {
+  if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV || errno == EINVAL) {
     unnamed_files_unusable.store(true, std::memory_order_relaxed);
   }
   return false;

@@ -8,11 +8,13 @@
 // write, not through a final symbolic link: another account that could change it could approve
 // spends or raise limits ("payment store I/O error at <path>: not trusted: ..."). The lock file
 // is the store path with ".lock" appended, created 0600 (anyone who can open it can hold the
-// lock), never opened through a final symbolic link and never written. A save writes
-// "<stem>.tmp.<pid>" beside the store; the first save of a store in a process removes those of
-// processes that are gone (saves killed before their rename). Two stores of one stem in one directory ("x.json", "x.state") share that name while
-// each holds only its own lock, so the saves of this process are serialised per temporary path
-// as well.
+// lock), never opened through a final symbolic link and never written. A save writes and flushes
+// an unnamed file in the store's directory, names it "<stem>.tmp.<pid>" and renames that over
+// the store (where unnamed files are not to be had, it writes "<stem>.tmp.<pid>" itself); the
+// first save of a store in a process removes those of processes that are gone (saves killed
+// before their rename). Two stores of one stem in one directory ("x.json", "x.state") share that
+// name while each holds only its own lock, so the saves of this process are serialised per
+// temporary path as well.
 //
 // Exclusion comes from flock: each acquisition opens the lock file anew, so two tasks of one
 // process exclude each other exactly as two processes do. The read-modify-writes of one store
