@@ -159,7 +159,8 @@ double flush_ms(const std::filesystem::path& dir, bool fresh, int rounds = 100) 
   const std::string path = (dir / "flush.bin").string(), tmp = (dir / "flush.tmp").string();
   std::vector<double> ms;
   int fd = fresh ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fresh && (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) || ::fsync(fd) != 0)) return 0;
+  const auto whole = static_cast<ssize_t>(data.size());
+  if (!fresh && (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != whole || ::fsync(fd) != 0)) return 0;
   for (int i = 0; i < rounds; ++i) {
     const auto t = Steady::now();
     if (fresh) {
