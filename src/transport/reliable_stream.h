@@ -142,6 +142,8 @@ class ReliableStream final : public ReliabilityMode {
   void note_refused_for_room(std::uint64_t sequence) override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
+  std::optional<std::uint64_t> reach() const override { return far_limit(); }
+  void note_peer_reach(std::uint64_t reach) override;
   void note_peer_heard(MonoInstant at) override;
   SharedDescriptor answer_probe() const override;
   std::uint64_t peer_cumulative() const override { return peer_cumulative_; }
@@ -324,6 +326,17 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
   std::uint64_t peer_cumulative_ = 0;  // the highest cumulative acknowledgement from the peer
   std::uint64_t peer_reach_ = kPeerReachFloor;
+  // The reach the peer told (note_peer_reach), within [kPeerReachFloor, kMaxWindow].
+  std::optional<std::uint64_t> told_reach_;
+  // How far past the peer's cumulative point (as this side knows it) a packet may go, a marker
+  // aside: this side's window, or the peer's told reach where that is less.
+  std::uint64_t span_limit() const noexcept {
+    return told_reach_ ? std::min(window_, *told_reach_) : window_;
+  }
+  // How far past its cumulative point this side takes a packet in, the far end included.
+  std::uint64_t far_limit() const noexcept {
+    return std::min(std::max(window_, kPeerReachFloor), kMaxWindow);
+  }
   std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume
   std::uint64_t given_up_after_resends_ = 0;
   std::optional<std::uint64_t> resumed_at_;
