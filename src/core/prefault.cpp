@@ -23,4 +23,16 @@ void fault_in_for_write(std::uint8_t* data, std::size_t size) noexcept {
 #endif
 }
 
+void prefer_huge_pages(std::uint8_t* data, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (from + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (from + size) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 }  // namespace vyx::core

@@ -363,8 +363,11 @@ class FilledBytes {
     Py_XDECREF(bytes_);
   }
 
-  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool.
+  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool,
+  // as huge pages where the kernel has them (every byte of the object is written, so none is
+  // resident for nothing).
   void prefault() {
+    core::prefer_huge_pages(base(), size_);
     std::uint64_t from = 0;
     for (std::size_t i = 0; i < ends_.size(); ++i) {
       const std::uint64_t to = std::min<std::uint64_t>(ends_[i], size_);
