@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace vyx::core {
 
@@ -33,6 +35,29 @@ void prefer_huge_pages(std::uint8_t* data, std::size_t size) noexcept {
   (void)data;
   (void)size;
 #endif
+}
+
+namespace {
+
+bool read_huge_pages_on_advice() noexcept {
+#ifdef MADV_HUGEPAGE
+  std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (!f) return false;
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // The setting in force is the bracketed one: "always [madvise] never".
+  return read && (std::strstr(line, "[always]") || std::strstr(line, "[madvise]"));
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool huge_pages_on_advice() noexcept {
+  static const bool on = read_huge_pages_on_advice();
+  return on;
 }
 
 }  // namespace vyx::core

@@ -24,5 +24,8 @@ inline constexpr std::size_t kFaultSlice = std::size_t{256} << 10;
 // written soon after: a huge page is resident whole. A hint only, as above.
 void prefer_huge_pages(std::uint8_t* data, std::size_t size) noexcept;
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Whether the kernel backs memory given that advice with huge pages (its transparent huge
+// pages set to "always" or "madvise"), read once.
+bool huge_pages_on_advice() noexcept;
 
 }  // namespace vyx::core
