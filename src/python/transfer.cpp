@@ -363,12 +363,8 @@ class FilledBytes {
     Py_XDECREF(bytes_);
   }
 
-  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool,
-  // as huge pages where the kernel gives them on advice (every byte of the object is written, so
-  // none is resident for nothing). True when they are huge pages.
-  bool prefault() {
-    const bool huge = core::huge_pages_on_advice();
-    if (huge) core::prefer_huge_pages(base(), size_);
+  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool.
+  void prefault() {
     std::uint64_t from = 0;
     for (std::size_t i = 0; i < ends_.size(); ++i) {
       const std::uint64_t to = std::min<std::uint64_t>(ends_[i], size_);
@@ -380,7 +376,6 @@ class FilledBytes {
       }
       from = to;
     }
-    return huge;
   }
 
   // Where chunk `index`, declared `declared` bytes long, is taken in: its place in the object,
@@ -491,11 +486,7 @@ class FilledBytes {
 rt::awaitable<blob::BlobResult<void>> op_fetch_into(std::shared_ptr<MeshNode> node,
                                                    std::optional<std::uint64_t> holder, blob::BlobRef ref,
                                                    FilledBytes* into) {
-  // Huge pages are faulted in before the requests leave: one the receive thread reached first
-  // would be cleared there, 2 MiB at a time (a tenth of that thread's time in a 64 MiB fetch,
-  // where the fault-in of the whole object takes some 2 ms). Small pages are faulted in while
-  // the requests travel, ahead of the receive thread.
-  if (into->prefault()) co_await into->settle();
+  into->prefault();
   auto r = co_await dirxfer::fetch_blob_each_chunk(
       *node, holder, ref, kTreeRefusal, [into](transport::SharedBytes c) { into->take(std::move(c)); },
       [into](std::size_t index, std::uint64_t declared) { return into->place(index, declared); });
