@@ -8,9 +8,11 @@ writes a fresh destination (removed before the next one, outside the clock). fet
 clock covers the call (manifest, chunk pulls, writes, the staged tree swapped in); the
 download's covers the curl process. Ratios are throughputs, ours over the baseline.
 
-Each timed pass also counts the processor time that other work took on the processors this
-bench may use (its affinity): their busy time in /proc/stat less the time of the bench's own
-processes (this one, the holder, http.server, curl), to the clock's tick (10 ms a processor).
+Each timed fetch_dir pass counts the processor time of the two node processes (the fetcher,
+this one, and the holder), to the clock's tick. Each timed pass also counts the processor
+time that other work took on the processors this bench may use (its affinity): their busy
+time in /proc/stat less the time of the bench's own processes (this one, the holder,
+http.server, curl), to the clock's tick (10 ms a processor).
 fetch_dir keeps some 2.6 of three processors busy where the download keeps two, so a thread of
 other work on one of three processors slows the fetch and leaves the download as it was: such
 a pass shows here rather than passing for the fetch's own.
@@ -197,16 +199,20 @@ def main():
                 url = f"http://127.0.0.1:{port}/d{mib}/file.bin"
                 ours, theirs = [], []
                 ours_others, theirs_others = [], []
+                ours_cpu = []
                 for i in range(PASSES + 1):  # the first pass of each warms up, untimed
                     dest = f"{out}-{mib}-{i}"
                     others.start()
+                    ticks = process_ticks(os.getpid()) + process_ticks(proc.pid)
                     elapsed, size = timed_fetch(mesh, info["id"], token, dest)
+                    ticks = process_ticks(os.getpid()) + process_ticks(proc.pid) - ticks
                     taken = others.stop()
                     assert size == mib << 20, size
                     shutil.rmtree(dest)
                     if i:
                         ours.append(elapsed)
                         ours_others.append(taken)
+                        ours_cpu.append(ticks * others.ms_per_tick)
                     others.start()
                     elapsed = timed_download(url, dest + ".http")
                     taken = others.stop()
@@ -224,6 +230,8 @@ def main():
                 print(f"  {mib:3d} MiB, other work's processor time on {cpu_list(others.cpus)}: fetch_dir passes"
                       f" {', '.join(f'{x:.0f}' for x in ours_others)} ms; download passes"
                       f" {', '.join(f'{x:.0f}' for x in theirs_others)} ms")
+                print(f"  {mib:3d} MiB, processor time of the fetcher and the holder a fetch_dir: passes"
+                      f" {', '.join(f'{x:.0f}' for x in ours_cpu)} ms")
                 print(f"ratio fetch_dir / HTTP download, {mib} MiB: {a / b:.2f} (goal >= 1.00)")
                 if mib == max(SIZES_MIB):
                     if ceiling is None:
