@@ -174,8 +174,9 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                              const std::vector<std::uint64_t>& fingerprints);
   std::optional<std::uint64_t> known_fingerprint(std::string_view tool_id, std::uint64_t node) const;
 
-  // A describe reply read for a search (defined with the search).
+  // A describe reply read for a search, and a search's merged rows (defined with the search).
   struct ReadCatalog;
+  struct MergedSearch;
 
   const Options& options() const noexcept { return options_; }
   // Attempts made by call_retry since the gateway was built (every attempt, all calls).
@@ -206,6 +207,14 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   mutable std::mutex read_mu_;
   // By node: the catalogue last read from its describe reply.
   std::map<std::uint64_t, std::shared_ptr<const ReadCatalog>> last_read_;
+  // The rows of the candidates' catalogues, in candidate order (nullptr: none read), that
+  // match the lower-cased query, in the result's order.
+  static std::shared_ptr<const MergedSearch> merge(const std::string& needle,
+                                                   std::vector<std::shared_ptr<const ReadCatalog>> catalogs);
+  mutable std::mutex merged_mu_;
+  // The last search's merge, given again to a search that reads the same catalogues for the
+  // same query.
+  std::shared_ptr<const MergedSearch> last_merged_;
 };
 
 }  // namespace vyx::mcp
