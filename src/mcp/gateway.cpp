@@ -127,8 +127,10 @@ struct Fanout {
 // The texts are borrowed from the reply itself, or from the texts decoded from it, or from the
 // records read in full where the search needs them (fingerprints for equivalence grouping) or
 // the reply is not in the form the direct reader takes: the catalogue owns all three and is
-// never changed once read, so that the next search whose reply from the node has the same
-// bytes takes it as it is instead of reading it again.
+// never changed once read (but for its lower-cased texts, made once when first asked for), so
+// that the next search whose reply from the node has the same bytes takes it as it is instead
+// of reading it again, and so that the catalogues a merge was made from tell whether the next
+// search may take its rows.
 struct MeshGateway::ReadCatalog {
   // The texts of the run's first record are kept beside its key: the merge reads them group
   // after group, and through `order` they were a cache miss each.
@@ -528,7 +530,7 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(
     std::string query, std::function<void()> meanwhile) {
   std::vector<CapabilitySummary> out;
-  auto searching = search_rows(std::move(query), std::move(meanwhile), [&out](std::span<const SummaryRow> rows) {
+  auto summaries = [&out](std::span<const SummaryRow> rows, const std::shared_ptr<const void>&) {
     out.reserve(rows.size());
     for (const auto& r : rows) {
       std::optional<std::string> description;
@@ -538,7 +540,8 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
                                       std::vector<std::uint64_t>(r.providers.begin(), r.providers.end()),
                                       std::move(description)});
     }
-  });
+  };
+  auto searching = search_rows(std::move(query), std::move(meanwhile), summaries);
   auto searched = co_await std::move(searching);
   if (!searched) co_return std::unexpected(std::move(searched.error()));
   co_return out;
@@ -617,7 +620,7 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
     last_merged_ = made;
     merged = std::move(made);
   }
-  if (rows) rows(merged->rows);
+  if (rows) rows(merged->rows, merged);
   co_return std::expected<void, GatewayError>();
 }
 

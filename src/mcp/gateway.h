@@ -145,8 +145,10 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                                                                                      std::function<void()> meanwhile);
   // The same, handing the result's rows, in order, to `rows` on the search's thread once they
   // are merged, instead of making summaries of them: a caller that writes them out makes no
-  // copy of their texts.
-  using SummaryRows = std::function<void(std::span<const SummaryRow>)>;
+  // copy of their texts. With them comes the merge they belong to, which owns them: a later
+  // search whose merge is the same object gives the same rows, so that what a caller made of
+  // them may be kept with it.
+  using SummaryRows = std::function<void(std::span<const SummaryRow>, const std::shared_ptr<const void>& merge)>;
   rt::awaitable<std::expected<void, GatewayError>> search_rows(std::string query, std::function<void()> meanwhile,
                                                                SummaryRows rows);
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId id);
