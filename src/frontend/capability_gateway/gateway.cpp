@@ -134,7 +134,6 @@ class SearchDocumentCache {
   }
 
  private:
-
   std::mutex mutex_;
   std::shared_ptr<const void> merge_;
   std::shared_ptr<const sdk::consent::ConsentPolicy> consent_;
