@@ -7,6 +7,13 @@
 // answers. The unpaid call is the same tool call without proof or redeem. Prints calls/s of
 // each, one caller after another and then eight callers at once, and
 //   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
+// and then the budget of a paid call beside it: the four flushes a paid call waits for (the
+// caller's spend reservation, the engine's claim and commit, the redeem), each taken as 300 KB
+// rewritten in place and flushed with fdatasync on the disk of the temporary directory, plus
+// two unpaid calls; and for comparison a save's own flush of that size (a fresh file flushed and
+// renamed over the last one):
+//   flush: <ms> in place, <ms> a save of a fresh file
+//   ratio paid call vs budget: <paid call ms / budget ms> (budget <ms>, paid call <ms>)
 // With --steps it prints instead the medians of a paid call's steps taken one by one on fresh
 // files (and unpaid calls of 64 and 3,000 bytes beside them), then of the engine's own steps and
 // of the quote call's work at each end, without the mesh. With --growth N it times paid calls on
@@ -20,6 +27,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -141,6 +151,40 @@ rt::awaitable<double> rate(Call call) {
 }
 
 constexpr int kGrowthCalls = 100;
+
+// The median time of `rounds` flushes of 300 KB in `dir`, in milliseconds: rewritten in place
+// (`fresh` false) or written to a fresh file renamed over the last one, as a store saves.
+double flush_ms(const std::filesystem::path& dir, bool fresh, int rounds = 100) {
+  const std::string data(300 * 1024, 'x');
+  const std::string path = (dir / "flush.bin").string(), tmp = (dir / "flush.tmp").string();
+  std::vector<double> ms;
+  int fd = fresh ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto whole = static_cast<ssize_t>(data.size());
+  if (!fresh && (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != whole || ::fsync(fd) != 0)) return 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t = Steady::now();
+    if (fresh) {
+      // The file it replaces is held open across the rename and freed after, as a save does.
+      const int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const bool ok = f >= 0 && ::write(f, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(f) == 0;
+      if (f >= 0) ::close(f);
+      const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool renamed = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
+      if (old >= 0) ::close(old);
+      if (!renamed) return 0;
+      continue;
+    } else if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) || ::fdatasync(fd) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
+  }
+  if (fd >= 0) ::close(fd);
+  ::unlink(path.c_str());
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
 
 // The medians of the steps of `kSplits` paid calls made one step at a time, in microseconds.
 constexpr int kSplits = 200;
@@ -308,6 +352,10 @@ int main(int argc, char** argv) {
       std::printf("\n");
       if (unpaid_rate > 0 && paid_rate > 0) {
         std::printf("ratio paid call vs unpaid call: %.3f\n", paid_rate / unpaid_rate);
+        const double in_place = flush_ms(dir.path(), false), fresh = flush_ms(dir.path(), true);
+        const double budget = 4 * in_place + 2 * 1000.0 / unpaid_rate, paid_ms = 1000.0 / paid_rate;
+        std::printf("flush: %.3f ms in place, %.3f ms a save of a fresh file\n", in_place, fresh);
+        std::printf("ratio paid call vs budget: %.2f (budget %.3f ms, paid call %.3f ms)\n", paid_ms / budget, budget, paid_ms);
       } else {
         std::printf("ratio paid call vs unpaid call: not measured\n");
         rc = 1;

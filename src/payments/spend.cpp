@@ -406,15 +406,18 @@ rt::awaitable<SpendResult<void>> SpendPolicyEngine::release_reservation(std::str
 
 rt::awaitable<SpendResult<std::optional<std::pair<std::string, Bytes>>>> SpendPolicyEngine::approved_quote(
     std::string capability) const {
-  auto file = co_await store::load_json<SpendPolicyFile>(policy_path_);
-  if (!file) co_return std::unexpected(store_error(std::move(file.error())));
-  for (const auto& [id, r] : file->approvals) {
-    if (r.state != ApprovalState::Approved || r.capability != capability || r.quote_b64.empty()) continue;
-    auto bytes = core::from_base64(r.quote_b64);
-    if (!bytes) co_return std::unexpected(SpendError::malformed(core::describe(bytes.error())));
-    co_return std::optional(std::pair(id, std::move(*bytes)));
-  }
-  co_return std::nullopt;
+  using Found = SpendResult<std::optional<std::pair<std::string, Bytes>>>;
+  auto found = co_await store::look_json<SpendPolicyFile>(policy_path_, [&](const SpendPolicyFile& file) -> Found {
+    for (const auto& [id, r] : file.approvals) {
+      if (r.state != ApprovalState::Approved || r.capability != capability || r.quote_b64.empty()) continue;
+      auto bytes = core::from_base64(r.quote_b64);
+      if (!bytes) return std::unexpected(SpendError::malformed(core::describe(bytes.error())));
+      return std::optional(std::pair(id, std::move(*bytes)));
+    }
+    return std::nullopt;
+  });
+  if (!found) co_return std::unexpected(store_error(std::move(found.error())));
+  co_return std::move(*found);
 }
 
 rt::awaitable<SpendResult<void>> SpendPolicyEngine::clear_approval(std::string quote_id) const {
@@ -444,22 +447,26 @@ rt::awaitable<SpendResult<bool>> SpendPolicyEngine::approve(std::string quote_id
 }
 
 rt::awaitable<SpendResult<std::vector<std::string>>> SpendPolicyEngine::pending() const {
-  auto file = co_await store::load_json<SpendPolicyFile>(policy_path_);
-  if (!file) co_return std::unexpected(store_error(std::move(file.error())));
-  std::vector<std::string> out;
-  for (const auto& [id, r] : file->approvals) {
-    if (r.state == ApprovalState::Pending) out.push_back(id);
-  }
-  co_return out;
+  auto ids = co_await store::look_json<SpendPolicyFile>(policy_path_, [](const SpendPolicyFile& file) {
+    std::vector<std::string> out;
+    for (const auto& [id, r] : file.approvals) {
+      if (r.state == ApprovalState::Pending) out.push_back(id);
+    }
+    return out;
+  });
+  if (!ids) co_return std::unexpected(store_error(std::move(ids.error())));
+  co_return std::move(*ids);
 }
 
 rt::awaitable<SpendResult<AtomicAmount>> SpendPolicyEngine::spent_today(std::string network, std::string asset,
                                                                         std::uint64_t now_ns) const {
-  auto file = co_await store::load_json<SpendPolicyFile>(policy_path_);
-  if (!file) co_return std::unexpected(store_error(std::move(file.error())));
-  auto it = file->counters.find(counter_key(day_of(now_ns), network, asset));
-  if (it == file->counters.end()) co_return AtomicAmount{};
-  auto v = AtomicAmount::parse(it->second);
+  auto counter = co_await store::look_json<SpendPolicyFile>(policy_path_, [&](const SpendPolicyFile& file) {
+    auto it = file.counters.find(counter_key(day_of(now_ns), network, asset));
+    return it == file.counters.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  });
+  if (!counter) co_return std::unexpected(store_error(std::move(counter.error())));
+  if (!*counter) co_return AtomicAmount{};
+  auto v = AtomicAmount::parse(**counter);
   if (!v) co_return std::unexpected(SpendError::malformed(v.error().message()));
   co_return *v;
 }

@@ -8,11 +8,13 @@
 // write, not through a final symbolic link: another account that could change it could approve
 // spends or raise limits ("payment store I/O error at <path>: not trusted: ..."). The lock file
 // is the store path with ".lock" appended, created 0600 (anyone who can open it can hold the
-// lock), never opened through a final symbolic link and never written. A save writes
-// "<stem>.tmp.<pid>" beside the store; the first save of a store in a process removes those of
-// processes that are gone (saves killed before their rename). Two stores of one stem in one directory ("x.json", "x.state") share that name while
-// each holds only its own lock, so the saves of this process are serialised per temporary path
-// as well.
+// lock), never opened through a final symbolic link and never written. A save writes and flushes
+// an unnamed file in the store's directory, names it "<stem>.tmp.<pid>" and renames that over
+// the store (where unnamed files are not to be had, it writes "<stem>.tmp.<pid>" itself); the
+// first save of a store in a process removes those of processes that are gone (saves killed
+// before their rename). Two stores of one stem in one directory ("x.json", "x.state") share that
+// name while each holds only its own lock, so the saves of this process are serialised per
+// temporary path as well.
 //
 // Exclusion comes from flock: each acquisition opens the lock file anew, so two tasks of one
 // process exclude each other exactly as two processes do. The read-modify-writes of one store
@@ -199,6 +201,24 @@ rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path, std::uint64_
     if (kept->held && kept->text == as_text(**bytes)) co_return T(kept->value);
   }
   co_return parse_store<T>(path, *bytes);
+}
+
+// As load_json, without the copy: `look` (F: const T& -> R) sees the value in place, the one
+// this process kept when the file still holds its text (under the kept value's mutex, so
+// briefly), else the one parsed from the file.
+template <StoreRecord T, class F>
+auto look_json(std::filesystem::path path, F look, std::uint64_t max_bytes = kDefaultMaxStoreBytes)
+    -> rt::awaitable<StoreResult<std::invoke_result_t<F&, const T&>>> {
+  auto bytes = co_await load_bytes(path, max_bytes);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (*bytes) {
+    auto kept = detail::kept_of<T>(detail::queue_key<T>(path));
+    std::lock_guard held(kept->mu);
+    if (kept->held && kept->text == as_text(**bytes)) co_return look(std::as_const(kept->value));
+  }
+  auto value = parse_store<T>(path, *bytes);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return look(std::as_const(*value));
 }
 
 template <StoreRecord T>

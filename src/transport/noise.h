@@ -47,6 +47,8 @@ struct SessionKeys {
   Key32 remote_static{};
   // The peer's handshake message carried the pieces mark: it takes events in pieces.
   bool peer_takes_pieces = false;
+  // It carried the reach mark after it too: it takes the grant that tells the reach.
+  bool peer_takes_reach = false;
 };
 
 // BLAKE2s-256 keyed with `input_key` over "vyx-kdf-v1" gives a pseudo-random key, which keys a

@@ -191,6 +191,13 @@ class ReliabilityMode {
   // How many packets the stream has given up after their resends went unanswered, ever (not
   // those give_up_all gave up, which the peer's verdict explains). 0 for a mode that holds none.
   virtual std::uint64_t packets_given_up() const { return 0; }
+  // How far past its cumulative point this side takes a packet in, the far end included: what it
+  // tells its peer's sender (StreamGrant::reach). None for a mode that refuses nothing ahead.
+  virtual std::optional<std::uint64_t> reach() const { return std::nullopt; }
+  // The peer told its reach: nothing new goes further past its cumulative point than that (nor
+  // than this side's window), so that the number at the far end stays free for a marker
+  // (marker_after) however far this side's window reaches. Nothing for a mode that holds none.
+  virtual void note_peer_reach(std::uint64_t /*reach*/) {}
   // The receiving side of that restart: every sequence below `sequence` counts as received.
   virtual void skip_to(std::uint64_t /*sequence*/) {}
   // The peer was last heard from (any packet of it opened) at `at`. A mode told this gives a

@@ -208,9 +208,11 @@ std::optional<std::uint64_t> ReliableStream::new_marker_span() const {
   // far end included: one number further than a full flight goes (can_send). That last place
   // is free for a marker while no run is being built (claimed), whose packets would go past it,
   // where the peer has taken packets as far as the flight goes: a peer of a smaller window
-  // refuses it, and the packet it asks for would wait on its answer until given up.
-  if (claimed_ != 0 ? used + claimed_ >= window_ : used > window_) return std::nullopt;
-  if (used == window_ && peer_reach_ + 1 < window_) return std::nullopt;
+  // refuses it, and the packet it asks for would wait on its answer until given up. A peer
+  // that told its reach has the flight end short of it, and takes the marker there.
+  const std::uint64_t limit = span_limit();
+  if (claimed_ != 0 ? used + claimed_ >= limit : used > limit) return std::nullopt;
+  if (!told_reach_ && used == window_ && peer_reach_ + 1 < window_) return std::nullopt;
   return used + claimed_;
 }
 
@@ -268,8 +270,7 @@ bool ReliableStream::would_receive(std::uint64_t s) const {
   const std::uint64_t n = next_expected_;
   if (s < n) return false;
   if (s == n) return true;
-  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(window_, 64), kMaxWindow);
-  if (s - n > limit) return false;
+  if (s - n > far_limit()) return false;
   auto next = std::upper_bound(receive_ranges_.begin(), receive_ranges_.end(), s,
                                [](std::uint64_t v, const SeqRange& r) { return v < r.start; });
   if (next != receive_ranges_.begin()) {
@@ -292,8 +293,7 @@ bool ReliableStream::on_receive(std::uint64_t s) {
     }
     return true;
   }
-  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(window_, 64), kMaxWindow);
-  if (s - n > limit) {
+  if (s - n > far_limit()) {
     ++dropped_too_far_ahead_;
     return false;
   }
@@ -575,6 +575,12 @@ SharedDescriptor ReliableStream::answer_probe() const {
   return probe;
 }
 
+void ReliableStream::note_peer_reach(std::uint64_t reach) {
+  // Every receiver takes in as far as the floor; a peer's own window is at most kMaxWindow.
+  told_reach_ = std::clamp(reach, kPeerReachFloor, kMaxWindow);
+  peer_reach_ = std::max(peer_reach_, *told_reach_);
+}
+
 void ReliableStream::note_peer_heard(MonoInstant at) {
   if (!peer_heard_ || at > *peer_heard_) peer_heard_ = at;
 }
@@ -846,14 +852,14 @@ std::vector<SeqRange> ReliableStream::build_ack_ranges(std::size_t max_count) co
 }
 
 bool ReliableStream::can_send() const {
-  // The peer takes packets at most a window past its cumulative point: packets it
-  // acknowledged in ranges above a gap still count, or the next ones would land where it
-  // drops them. A resume moves the point past what was given up. Room claimed for a run
-  // counts as sent.
+  // The peer takes packets at most a window past its cumulative point (as far as it told,
+  // where it did): packets it acknowledged in ranges above a gap still count, or the next ones
+  // would land where it drops them. A resume moves the point past what was given up. Room
+  // claimed for a run counts as sent.
   const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
   const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
   const std::uint64_t unacked = unacked_.size() + claimed_;
-  return span < window_ && unacked < window_ && cwnd_ > static_cast<double>(unacked);
+  return span < span_limit() && unacked < window_ && cwnd_ > static_cast<double>(unacked);
 }
 
 std::size_t ReliableStream::send_room() const {
@@ -862,9 +868,10 @@ std::size_t ReliableStream::send_room() const {
   const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
   const std::uint64_t span = (next_after_sent_ > base ? next_after_sent_ - base : 0) + claimed_;
   const std::uint64_t unacked = unacked_.size() + claimed_;
-  if (span >= window_ || unacked >= window_ || cwnd_ <= static_cast<double>(unacked)) return 0;
+  const std::uint64_t limit = span_limit();
+  if (span >= limit || unacked >= window_ || cwnd_ <= static_cast<double>(unacked)) return 0;
   const auto by_cwnd = static_cast<std::uint64_t>(std::ceil(cwnd_ - static_cast<double>(unacked)));
-  return static_cast<std::size_t>(std::min({window_ - span, window_ - unacked, by_cwnd}));
+  return static_cast<std::size_t>(std::min({limit - span, window_ - unacked, by_cwnd}));
 }
 
 std::size_t ReliableStream::claim_room(std::size_t most) {

@@ -39,9 +39,10 @@ namespace vyx::transport {
 // Wi-Fi roam) packets are held and resent until the path carries again, or until the failure
 // detector gives the peer up (held kGiveUpUnheard at the most). A congestion window limits what
 // is in flight, and nothing is sent a window or more past the peer's cumulative acknowledgement
-// (or the resume point): packets acknowledged in ranges above a gap leave the flight but keep
-// their place, as the peer takes nothing further ahead; but for a marker, which may take the one
-// number a window past, where a peer of this window still takes it in. A
+// (or the resume point), nor, toward a peer that told its reach (note_peer_reach), as far as that:
+// packets acknowledged in ranges above a gap leave the flight but keep their place, as the peer
+// takes nothing further ahead; but for a marker, which may take the one number past, where a
+// peer of this window, or of the reach told, still takes it in. A
 // stream that gave a packet up stays broken: the receiver can never fill that gap, so each resend
 // request it sends afterwards marks the stream failed again (and the peer is told again, should the
 // first word of it have been lost). Toward a peer that takes it, the sender resumes instead: the
@@ -142,6 +143,8 @@ class ReliableStream final : public ReliabilityMode {
   void note_refused_for_room(std::uint64_t sequence) override;
   std::optional<MonoInstant> next_due() const override;
   void skip_to(std::uint64_t sequence) override;
+  std::optional<std::uint64_t> reach() const override { return far_limit(); }
+  void note_peer_reach(std::uint64_t reach) override;
   void note_peer_heard(MonoInstant at) override;
   SharedDescriptor answer_probe() const override;
   std::uint64_t peer_cumulative() const override { return peer_cumulative_; }
@@ -169,7 +172,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t nacks_for_acked() const noexcept { return nacks_for_acked_; }
   std::uint64_t refused_full_window() const noexcept { return refused_full_window_; }
   // How far past its cumulative point the peer surely takes packets in: kPeerReachFloor, or as
-  // far as its acknowledgements showed it took one (at most kMaxWindow).
+  // far as its acknowledgements showed it took one or it told (at most kMaxWindow).
   std::uint64_t peer_reach() const noexcept { return peer_reach_; }
   // The session's estimate, which every round-trip sample of the stream goes to as well; set
   // before the stream is shared (it outlives the stream's mode).
@@ -324,6 +327,17 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t next_after_sent_ = 0;  // one past the highest sequence sent
   std::uint64_t peer_cumulative_ = 0;  // the highest cumulative acknowledgement from the peer
   std::uint64_t peer_reach_ = kPeerReachFloor;
+  // The reach the peer told (note_peer_reach), within [kPeerReachFloor, kMaxWindow].
+  std::optional<std::uint64_t> told_reach_;
+  // How far past the peer's cumulative point (as this side knows it) a packet may go, a marker
+  // aside: this side's window, or the peer's told reach where that is less.
+  std::uint64_t span_limit() const noexcept {
+    return told_reach_ ? std::min(window_, *told_reach_) : window_;
+  }
+  // How far past its cumulative point this side takes a packet in, the far end included.
+  std::uint64_t far_limit() const noexcept {
+    return std::min(std::max(window_, kPeerReachFloor), kMaxWindow);
+  }
   std::uint64_t given_up_bytes_ = 0;   // credit cost of the packets given up since the last resume
   std::uint64_t given_up_after_resends_ = 0;
   std::optional<std::uint64_t> resumed_at_;

@@ -92,6 +92,7 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       default_reliable_(default_reliable),
       clock_(std::move(clock)) {
   peer_takes_pieces_ = keys.peer_takes_pieces;
+  peer_takes_reach_ = keys.peer_takes_pieces && keys.peer_takes_reach;
 }
 
 namespace {
@@ -316,11 +317,12 @@ void VyxSession::return_credit(std::uint64_t stream_id, std::uint64_t epoch, std
   if (s && s->epoch() == epoch) s->return_credit(bytes);
 }
 
-void VyxSession::apply_credit_grant(std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t acknowledged) {
+void VyxSession::apply_credit_grant(std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t acknowledged,
+                                    std::optional<std::uint64_t> reach) {
   if (is_grant_quarantined(stream_id)) return;
   auto s = find_stream(stream_id);
   if (!s) return;
-  s->apply_credit_grant(consumed, acknowledged);
+  s->apply_credit_grant(consumed, acknowledged, reach);
 }
 
 bool VyxSession::is_grant_quarantined(std::uint64_t stream_id) {

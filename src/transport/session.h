@@ -170,8 +170,10 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
 
   std::expected<TxCreditAcquired, TxCreditRefusal> try_acquire_tx_credit_inner(
       std::uint64_t stream_id, std::optional<std::uint64_t> expected_epoch, std::uint32_t bytes);
-  // A credit grant from the peer; ignored for quarantined or unknown streams.
-  void apply_credit_grant(std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t acknowledged);
+  // A credit grant from the peer (`reach` where it told it); ignored for quarantined or unknown
+  // streams.
+  void apply_credit_grant(std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t acknowledged,
+                          std::optional<std::uint64_t> reach = std::nullopt);
   // True while a tombstone younger than kTombstoneLife exists; an older one is removed.
   bool is_grant_quarantined(std::uint64_t stream_id);
 
@@ -198,6 +200,9 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   PieceSendBudget& piece_send_budget() noexcept { return *piece_send_budget_; }
   // Whether the peer showed in its handshake that it takes events in pieces.
   bool peer_takes_pieces() const noexcept { return peer_takes_pieces_; }
+  // Whether the peer showed in its handshake that it takes the grant that tells the reach
+  // (StreamGrant::reach): only such a peer is sent it.
+  bool peer_takes_reach() const noexcept { return peer_takes_reach_; }
   // The number of the next message this node sends to the peer in pieces.
   std::uint32_t next_piece_message_id() noexcept {
     return piece_message_id_.fetch_add(1, std::memory_order_relaxed);
@@ -321,6 +326,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::atomic<bool> pieces_made_{false};
   std::shared_ptr<PieceSendBudget> piece_send_budget_ = std::make_shared<PieceSendBudget>();
   bool peer_takes_pieces_ = false;
+  bool peer_takes_reach_ = false;
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
   RouteHopWindow hop_window_;
   std::atomic<std::uint8_t> hop_busy_{0};

@@ -22,17 +22,33 @@ inline constexpr std::uint16_t SUBPROTOCOL_STREAM_ACK_RANGES = 0x0B03;
 inline constexpr std::uint64_t CONTROL_STREAM_ID = std::numeric_limits<std::uint64_t>::max();
 
 // Grant, exactly 24 bytes: [0..8] stream id, [8..16] bytes of the stream received so far,
-// [16..24] cumulative acknowledgement (the receiver's next expected sequence).
+// [16..24] cumulative acknowledgement (the receiver's next expected sequence). Toward a peer
+// that showed it takes it (kReachMark), the form of exactly 32 bytes that also tells the
+// receiver's reach, [24..32]: how far past its cumulative acknowledgement it takes a packet in,
+// the far end included (ReliabilityMode::reach). Its sender keeps its flight within that, so
+// that a number the receiver takes stays free for a marker (ReliabilityMode::note_peer_reach).
 struct StreamGrant {
   static constexpr std::size_t kSize = 24;
+  static constexpr std::size_t kReachSize = 32;
   std::uint64_t stream_id = 0;
   std::uint64_t consumed = 0;
   std::uint64_t acknowledged = 0;
+  std::optional<std::uint64_t> reach;
 
-  std::array<std::uint8_t, kSize> encode() const noexcept;
+  Bytes encode() const;
   static std::optional<StreamGrant> decode(ByteView frame) noexcept;
   friend bool operator==(const StreamGrant&, const StreamGrant&) = default;
 };
+
+// The handshake payload bytes by which a node shows that it takes the grant that tells the
+// reach: right after the pieces mark (kPiecesMark), and only with it. A responder answers with
+// both marks only an initiator that showed both; an older one reads past this one and answers
+// with the pieces mark alone.
+inline constexpr std::array<std::uint8_t, 4> kReachMark = {'V', 'Y', 'R', '1'};
+// Whether `payload` carries the pieces mark at `at` and the reach mark right after it.
+bool shows_reach_mark(ByteView payload, std::size_t at = 0) noexcept;
+// The pieces mark and the reach mark, as an initiator shows them (and a responder answers).
+std::array<std::uint8_t, 8> pieces_and_reach_marks() noexcept;
 
 // Resend request, exactly 24 bytes: [0..8] stream id, [8..16] the receiver's next expected
 // sequence, [16..24] the map of missing sequences after it (ReliabilityMode::build_nack).

@@ -212,7 +212,8 @@ std::uint64_t StreamState::reclaim_sent_before(std::uint64_t before_ns) {
   return back;
 }
 
-void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged) {
+void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged,
+                                     std::optional<std::uint64_t> reach) {
   credit_grants_received_.fetch_add(1, std::memory_order_relaxed);
   if (tx_window_ != 0 && !reliable_ && ledger_used_.load(std::memory_order_acquire)) {
     std::uint64_t back = 0;
@@ -242,7 +243,10 @@ void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t ackno
       if (next > left) granted_to(next);
     }
   }
-  with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });
+  with_reliability([&](ReliabilityMode& m) {
+    if (reach) m.note_peer_reach(*reach);
+    m.on_ack(acknowledged);
+  });
 }
 
 ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked,

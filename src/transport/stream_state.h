@@ -182,8 +182,10 @@ class StreamState {
   void add_credit(std::uint64_t bytes);
   // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
   // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
-  // cumulatively in the reliability mode.
-  void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
+  // cumulatively in the reliability mode, which first notes the peer's `reach` when the grant
+  // told it (ReliabilityMode::note_peer_reach).
+  void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged,
+                          std::optional<std::uint64_t> reach = std::nullopt);
   // A reliable stream that gave packets up starts over past them (ReliabilityMode::resume): the
   // sequence the peer is to go on from. The given-up packets' credit comes back, as no grant will
   // ever count their bytes. None for a stream whose mode gives nothing up.

@@ -962,6 +962,7 @@ RezazResult<void> RezazFile::close() const {
   f.stop_flush_task();
   if (!f.disk) return {};
   auto synced = f.disk->sync();
+  f.disk->trim();
   f.disk->release_hold();
   return synced;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -547,18 +548,22 @@ TEST_F(P2p, ASessionNeverAnsweredKeepsItsSizeWhileItsPeerTakesNothing) {
 }
 
 // An initiator of hand-made packets: the handshake's first half with or without the pieces
-// mark, then packets sealed on its own session, sent from a socket of its own.
+// mark (and the reach mark after it, as this build sends them), then packets sealed on its own
+// session, sent from a socket of its own.
 struct RawInitiator {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SocketAddress to;
   std::shared_ptr<VyxSession> session;
   std::uint64_t sequence = 0;
 
-  RawInitiator(const SocketAddress& responder, ByteView psk, const Key32& responder_key, bool mark) : to(responder) {
+  RawInitiator(const SocketAddress& responder, ByteView psk, const Key32& responder_key, bool mark,
+               bool reach = false)
+      : to(responder) {
     const timeval wait{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     auto hs = NoiseHandshake::initiator_with_prologue(psk, responder_key, {});
-    auto first = hs->write_message(mark ? ByteView(kPiecesMark) : ByteView{});
+    const auto marks = pieces_and_reach_marks();
+    auto first = hs->write_message(reach ? ByteView(marks) : mark ? ByteView(kPiecesMark) : ByteView{});
     const std::array<std::uint8_t, 32> zero{};
     send(PacketBuilder(zero).build_handshake(*first));
     std::vector<std::uint8_t> buf(MAX_PACKET_SIZE);
@@ -570,7 +575,26 @@ struct RawInitiator {
     auto keys = std::move(*hs).into_session_keys();
     if (!read || !keys) return;
     keys->peer_takes_pieces = shows_pieces_mark(*read);
+    keys->peer_takes_reach = shows_reach_mark(*read);
     session = VyxSession::create(*keys, to, 4, false).value_or(nullptr);
+  }
+  // The first grant the peer sends within two seconds, read from its sealed control packets.
+  std::optional<StreamGrant> next_grant() {
+    std::vector<std::uint8_t> buf(MAX_PACKET_SIZE);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return std::nullopt;
+      auto packet = ParsedPacket::parse(SharedBytes::copy_of(ByteView(buf.data(), static_cast<std::size_t>(n))), to);
+      if (!packet || packet->header.subprotocol_id != SUBPROTOCOL_STREAM_GRANT) continue;
+      auto sealed = packet->sealed_payload();
+      if (!sealed) continue;
+      const VyxHeader& h = packet->header;
+      auto plain = session->rx_cipher().decrypt_to_bytes(h.packet_counter, h.associated_data(), std::move(*sealed));
+      if (!plain) continue;
+      for (const auto& f : EventFrame::read_events(*plain, h.event_count)) {
+        if (auto g = StreamGrant::decode(f)) return g;
+      }
+    }
   }
   ~RawInitiator() { ::close(fd); }
   void send(const SharedBytes& datagram) const {
@@ -621,6 +645,28 @@ TEST_F(P2p, AReceiverJoinsPiecesOnlyFromAPeerThatShowedItTakesThemAndOnlyUpToThe
     peer.send({piece}, kFlagPiece);
     EXPECT_EQ(texts(drain(*r.adapter, 1)), (std::vector<std::string>{piece}));
     EXPECT_EQ(r.adapter->stats().events_joined, 0u);
+  }
+}
+
+// A receiver tells its reach in its grants (how far past its cumulative point it takes packets
+// in: its stream's window of the default 64 KiB, 128 packets) only to a peer that showed it
+// takes that grant, whom it answers with the mark. A peer of an older build, which showed the
+// pieces mark alone, is answered and granted as before: nothing it does not read.
+TEST_F(P2p, AReceiverTellsItsReachOnlyToAPeerThatShowedItTakesIt) {
+  for (const bool reach : {true, false}) {
+    SCOPED_TRACE(reach ? "the reach mark shown" : "the pieces mark alone");
+    auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
+    RawInitiator peer(r.address, psk.view(), keys.public_key, true, reach);
+    ASSERT_TRUE(peer.session);
+    ASSERT_TRUE(r.init.join().has_value());
+    EXPECT_TRUE(peer.session->peer_takes_pieces());
+    EXPECT_EQ(peer.session->peer_takes_reach(), reach) << "the answer's marks";
+    peer.send({"reliable"}, kFlagReliable);
+    const auto grant = peer.next_grant();
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->acknowledged, 1u);
+    EXPECT_EQ(grant->reach, reach ? std::optional<std::uint64_t>(128) : std::nullopt);
+    EXPECT_EQ(texts(drain(*r.adapter, 1)), (std::vector<std::string>{"reliable"}));
   }
 }
 

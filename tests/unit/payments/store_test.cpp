@@ -422,6 +422,8 @@ TEST_F(StoreTest, AChangeUnderneathIsSeenByTheNextChange) {
     ASSERT_EQ(slurp(path), R"({"n":2})");
     const int status = wait_for(c.underneath(path));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A look without the lock sees the file too, not the value kept from the last save.
+    EXPECT_EQ(*run(store::look_json<Counter>(path, [](const Counter& v) { return v.n; })), c.after - 1);
     EXPECT_EQ(*run(store::inspect_json<Counter>(path, [](const Counter& v) { return v.n; })), c.after - 1);
     EXPECT_EQ(*run(increment(path)), c.after);
     EXPECT_EQ(run(store::load_json<Counter>(path))->n, c.after);

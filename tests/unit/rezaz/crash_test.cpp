@@ -265,7 +265,8 @@ TEST(RezazCrash, KilledConcurrentWritersKeepEverySyncedAppend) {
 
 // A crash leaves each of the three files cut anywhere at or after the length it had when the
 // last sync returned, each independently of the others (they are flushed together), or with
-// blocks the file system allocated and never wrote reading as zeros. Every such state reopens
+// blocks the file system allocated and never wrote reading as zeros (space an open log reserved
+// past its content among them). Every such state reopens
 // to exactly the records whose index record and payload both survived, never fewer than the
 // synced ones, with their payloads; stamps the ts file lost take the open time; appends go on
 // from there with their own stamps.
@@ -277,7 +278,7 @@ TEST(RezazTear, EveryFileCutAtEveryRecordBoundaryKeepsTheSyncedRecords) {
   const RezazFileConfig config{.persistent = true};
   const fs::path gen = dir.path() / "t" / "v0000000001";
   constexpr std::uint64_t kSynced = 3, kAll = 6;
-  std::map<std::string, std::uint64_t> synced_len;
+  Bytes dat_at_sync;
   std::vector<std::uint64_t> stamps;
   {
     auto f = RezazFile::open_persistent(dir.path(), "t", config);
@@ -285,7 +286,7 @@ TEST(RezazTear, EveryFileCutAtEveryRecordBoundaryKeepsTheSyncedRecords) {
     ASSERT_TRUE(f->append(payload_for(0)));
     ASSERT_TRUE(f->append_batch(std::vector<Payload>{Payload(payload_for(1)), Payload(payload_for(2))}));
     ASSERT_TRUE(f->sync());
-    for (const char* n : {"idx", "dat", "ts"}) synced_len[n] = fs::file_size(gen / n);
+    dat_at_sync = read_raw(gen / "dat");
     for (std::uint64_t s = kSynced; s < kAll; ++s) ASSERT_TRUE(f->append(payload_for(s)));
     stamps = f->timestamps();
     ASSERT_TRUE(f->close());
@@ -295,7 +296,10 @@ TEST(RezazTear, EveryFileCutAtEveryRecordBoundaryKeepsTheSyncedRecords) {
   // Where each record's payload ends in dat.
   std::vector<std::uint64_t> dat_end;
   for (std::uint64_t s = 0, pos = 0; s < kAll; ++s) dat_end.push_back(pos += payload_for(s).size());
-  ASSERT_EQ(synced_len["dat"], dat_end[kSynced - 1]);
+  // The synced payloads, then nothing but the space reserved past them.
+  ASSERT_GE(dat_at_sync.size(), dat_end[kSynced - 1]);
+  ASSERT_TRUE(std::all_of(dat_at_sync.begin() + static_cast<std::ptrdiff_t>(dat_end[kSynced - 1]), dat_at_sync.end(),
+                          [](std::uint8_t b) { return b == 0; }));
 
   // Lengths at and after the synced one: each record boundary, and the middle of each record.
   auto cuts = [&](std::uint64_t record_size, const std::vector<std::uint64_t>* ends) {
@@ -336,7 +340,21 @@ TEST(RezazTear, EveryFileCutAtEveryRecordBoundaryKeepsTheSyncedRecords) {
     State dat_zeros{fmt::format("payloads {}.. read as zeros", k), full, k, k};
     std::fill(dat_zeros.files["dat"].begin() + static_cast<std::ptrdiff_t>(dat_end[k - 1]), dat_zeros.files["dat"].end(), 0);
     states.push_back(std::move(dat_zeros));
+    State ts_zeros{fmt::format("stamps {}.. read as zeros", k), full, kAll, k};
+    std::fill(ts_zeros.files["ts"].begin() + static_cast<std::ptrdiff_t>(k * 8), ts_zeros.files["ts"].end(), 0);
+    states.push_back(std::move(ts_zeros));
+    // Reserved space past the content of every file, the records from k on never written.
+    State reserved{fmt::format("records {}.. unwritten in reserved space", k), full, k, k};
+    for (auto& [n, bytes] : reserved.files) {
+      const std::uint64_t keep = n == "idx" ? k * 20 : n == "ts" ? k * 8 : dat_end[k - 1];
+      bytes.resize(keep);
+      bytes.resize(keep + 16384, 0);
+    }
+    states.push_back(std::move(reserved));
   }
+  State whole_reserved{"every record written, reserved space past each file", full, kAll, kAll};
+  for (auto& [n, bytes] : whole_reserved.files) bytes.resize(bytes.size() + 5000, 0);
+  states.push_back(std::move(whole_reserved));
 
   for (const auto& st : states) {
     for (const char* n : {"idx", "dat", "ts"}) write_raw(gen / n, st.files.at(n));

@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 using namespace test;
 using detail::DiskSegment;
 
+// An open log's file: `len` bytes of content, then nothing but the zeros of the space it
+// reserves (a refused write's bytes cut).
+::testing::AssertionResult holds(const fs::path& p, std::uint64_t len) {
+  const Bytes b = read_raw(p);
+  if (b.size() < len) return ::testing::AssertionFailure() << p << " holds " << b.size() << " bytes, not " << len;
+  for (std::size_t i = len; i < b.size(); ++i) {
+    if (b[i] != 0) return ::testing::AssertionFailure() << p << ": byte " << i << " written past the content's " << len;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 Bytes manifest_bytes(std::uint8_t version, std::uint32_t gen, std::uint8_t reserved0 = 0, bool good_sum = true) {
   Bytes b = {'R', 'E', 'D', 'M', version, 0, 0, 0, 0, reserved0, 0, 0, 0, 0, 0, 0};
   core::store_le(b.data() + 5, gen);
@@ -416,7 +427,7 @@ TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
     if (missing) {
       fs::remove(gen(1) / "ts");
     } else {
-      write_raw(gen(1) / "ts", Bytes(8, 0));  // fewer timestamps than records
+      write_raw(gen(1) / "ts", Bytes{7, 0, 0, 0, 0, 0, 0, 0});  // fewer timestamps than records
     }
     const auto before = core::unix_ns();
     auto f = open();
@@ -424,7 +435,7 @@ TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
     ASSERT_EQ(f.timestamps().size(), 2u);
     // Stamps that were on disk are kept; the records without one get the open time.
     EXPECT_EQ(f.timestamps()[0] >= before, missing);
-    if (!missing) { EXPECT_EQ(f.timestamps()[0], 0u); }
+    if (!missing) { EXPECT_EQ(f.timestamps()[0], 7u); }
     EXPECT_GE(f.timestamps()[1], before);
     // The ts file is realigned with the index, so later appends keep their own stamps.
     EXPECT_EQ(fs::file_size(gen(1) / "ts"), 16u);
@@ -615,9 +626,9 @@ TEST_F(Disk, FailedWritesAreRolledBackOnDiskAndInMemory) {
   EXPECT_EQ(big.error().kind, RezazErrorKind::Io);
   EXPECT_TRUE(empties[0]);
   ASSERT_FALSE(empties[1]);  // idx at 40 bytes, the record would end at 60
-  EXPECT_EQ(fs::file_size(gen(1) / "dat"), 2u);
-  EXPECT_EQ(fs::file_size(gen(1) / "idx"), 40u);
-  EXPECT_EQ(fs::file_size(gen(1) / "ts"), 16u);
+  EXPECT_TRUE(holds(gen(1) / "dat", 2));
+  EXPECT_TRUE(holds(gen(1) / "idx", 40));
+  EXPECT_TRUE(holds(gen(1) / "ts", 16));
   EXPECT_EQ(f.next_seq(), 2u);
   EXPECT_EQ(*f.append(bytes_of("after")), 2u);
   ASSERT_TRUE(f.close());
@@ -776,9 +787,9 @@ TEST_F(Disk, AFailedCombinedWriteFailsEveryAppendItCarried) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), alone.error()) << c.name;
     }
-    EXPECT_EQ(fs::file_size(gen(1) / "dat"), 2u) << c.name;
-    EXPECT_EQ(fs::file_size(gen(1) / "idx"), 20u) << c.name;
-    EXPECT_EQ(fs::file_size(gen(1) / "ts"), 8u) << c.name;
+    EXPECT_TRUE(holds(gen(1) / "dat", 2)) << c.name;
+    EXPECT_TRUE(holds(gen(1) / "idx", 20)) << c.name;
+    EXPECT_TRUE(holds(gen(1) / "ts", 8)) << c.name;
     EXPECT_EQ(f.next_seq(), 1u) << c.name;
     EXPECT_EQ(f.len(), 1u) << c.name;
     EXPECT_EQ(*f.append(bytes_of("after")), 1u) << c.name;

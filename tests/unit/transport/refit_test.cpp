@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "core/endian.h"
 #include "transport/header.h"
@@ -17,6 +18,7 @@
 #include "transport/reliable_stream.h"
 #include "transport/session.h"
 #include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 #include "transport/stream_state.h"
 
 namespace vyx::transport {
@@ -387,7 +389,8 @@ TEST(Refit, APacketCutTwiceIsCutOnce) {
 // (taken, a repeat, or refused as too far ahead) with its acknowledgement, and asks for its gaps
 // at every step (either lost where `lose_answer` says); the sender resends at its time-outs, at
 // the requests, and once a marker's answer shows a held packet missing, each cut as the send
-// path cuts it.
+// path cuts it. A receiver that tells its reach (`rx_tells_reach`) puts it in its grant, which
+// goes with each acknowledgement.
 struct ShrinkingPath {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<VyxSession> session;
@@ -398,6 +401,7 @@ struct ShrinkingPath {
   std::function<bool(const RetransmitDescriptor&)> lose;
   std::function<bool()> lose_answer;
   bool answer_owed = false;
+  bool rx_tells_reach = false;
   std::vector<SharedDescriptor> markers;  // every marker that went, a copy each
 
   ShrinkingPath(std::uint32_t window, bool ordered, std::uint32_t rx_window = 65536) {
@@ -429,9 +433,13 @@ struct ShrinkingPath {
   }
   void answer() {
     if (!std::exchange(answer_owed, false) || (lose_answer && lose_answer())) return;
-    const auto [cumulative, ranges] = rx.stream->with_reliability([](ReliabilityMode& m) {
-      return std::pair(m.rx_ack_seq(), m.build_ack_ranges(StreamAckRanges::kMaxRanges));
+    const auto [cumulative, ranges, reach] = rx.stream->with_reliability([](ReliabilityMode& m) {
+      return std::tuple(m.rx_ack_seq(), m.build_ack_ranges(StreamAckRanges::kMaxRanges), m.reach());
     });
+    if (rx_tells_reach) {
+      const auto grant = StreamGrant::decode(StreamGrant{kStream, 0, cumulative, reach}.encode());
+      session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged, grant->reach);
+    }
     tx->with_reliability([&](ReliabilityMode& m) { m.on_ack_ranges(cumulative, ranges); });
     resend(tx->with_reliability([&](ReliabilityMode& m) { return m.take_answered_markers(session->max_packet()); }));
   }
@@ -613,20 +621,78 @@ TEST(Refit, APacketCutUnaskedBringsNothingTwice) {
   }
 }
 
-// A held packet of several events lost, its whole resends too once the path shrinks, and a full
-// window sent after it, which the receiver takes. Cut into parts under new numbers, the packet
-// would bring its later events twice had a resend arrived, so a marker asks first: the one
-// number past a full flight, which a receiver of the sender's window still takes in. (No marker
-// went: the packet went whole, which the path drops, until it was given up some five seconds
-// on, its events never delivered.) A flight short of the window asks past the reach the
-// receiver has shown, as before.
+// A held packet of several events lost, its whole resends too once the path shrinks, and `after`
+// events sent after it (one a packet, as the windows let them go), which cross; then the path
+// shrinks and the session falls to it. How long after the fall the held packet's events all
+// came (none: not within 40 s), having checked that nothing came twice, the held packet's
+// events in their own order, and everything else in order where the receiver hands it on so.
+std::optional<std::chrono::nanoseconds> several_events_after_the_fall(ShrinkingPath& link, int after) {
+  using namespace std::chrono_literals;
+  std::uint32_t index = 100;
+  std::deque<Bytes> small;
+  for (int i = 0; i < 1000; ++i) small.push_back(indexed_event(index++, 100));
+  while (!small.empty()) {
+    link.send(small, kFlagReliable);
+    link.step();
+  }
+  // The held packet: eight events that fit one full-size packet, never one of the floor's.
+  auto held = std::make_shared<RetransmitDescriptor>();
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    link.store.push_back(indexed_event(i, 900));
+    held->events.push_back(link.store.back());
+  }
+  held->sequence = link.tx->take_tx_seq();
+  held->stream_id = kStream;
+  held->flags = kFlagReliable;
+  EXPECT_TRUE(link.tx->with_reliability([&](ReliabilityMode& m) { return m.on_send(held); }));
+  link.path = 1214;  // lost, and so are its whole resends
+  for (int i = 0; i < after; ++i) small.push_back(indexed_event(index++, 100));
+  for (int i = 0; i < 300; ++i) {
+    link.send(small, kFlagReliable);
+    link.step();
+  }
+  EXPECT_EQ(std::count(link.rx.delivered.begin(), link.rx.delivered.end(), 1u), 0);
+  link.fall();
+  const MonoInstant fell = *link.fell;
+  auto all_came = [&] {
+    for (std::uint32_t i = 1; i <= 8; ++i) {
+      if (std::find(link.rx.delivered.begin(), link.rx.delivered.end(), i) == link.rx.delivered.end()) return false;
+    }
+    return true;
+  };
+  while (!all_came() && link.now() - fell < 40s) {
+    link.send(small, kFlagReliable);
+    link.step();
+  }
+  std::vector<std::uint32_t> mine, rest;
+  for (const std::uint32_t e : link.rx.delivered) (e <= 8 ? mine : rest).push_back(e);
+  if (all_came()) {
+    EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  } else {
+    EXPECT_TRUE(mine.empty()) << "some of the held packet's events only";
+  }
+  if (link.rx.ordered) {
+    EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+  }
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(std::adjacent_find(rest.begin(), rest.end()), rest.end()) << "an event twice";
+  if (!all_came()) return std::nullopt;
+  return link.now() - fell;
+}
+
+// A full window sent after the held packet, which the receiver takes. Cut into parts under new
+// numbers, the packet would bring its later events twice had a resend arrived, so a marker asks
+// first: the one number past a full flight, which a receiver of the sender's window still takes
+// in. (No marker went: the packet went whole, which the path drops, until it was given up some
+// five seconds on, its events never delivered.) A flight short of the window asks past the
+// reach the receiver has shown, as before.
 TEST(Refit, AHeldPacketOfSeveralEventsPastAFullFlightArrivesOnceSoonAfterTheFall) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
     std::uint32_t window;
     bool ordered;
-    int after;  // events to send after the held packet, one a packet
+    int after;
   };
   for (const Case c : {Case{"64 KiB both ends, the window full, as it comes", 65536, false, 20000},
                        Case{"64 KiB both ends, the window full, in order", 65536, true, 20000},
@@ -634,57 +700,39 @@ TEST(Refit, AHeldPacketOfSeveralEventsPastAFullFlightArrivesOnceSoonAfterTheFall
                        Case{"4 MiB both ends, past the reach shown", 4u << 20, false, 1000}}) {
     SCOPED_TRACE(c.name);
     ShrinkingPath link(c.window, c.ordered, c.window);
-    std::uint32_t index = 100;
-    std::deque<Bytes> small;
-    for (int i = 0; i < 1000; ++i) small.push_back(indexed_event(index++, 100));
-    while (!small.empty()) {
-      link.send(small, kFlagReliable);
-      link.step();
-    }
-    // The held packet: eight events that fit one full-size packet, never one of the floor's.
-    auto held = std::make_shared<RetransmitDescriptor>();
-    for (std::uint32_t i = 1; i <= 8; ++i) {
-      link.store.push_back(indexed_event(i, 900));
-      held->events.push_back(link.store.back());
-    }
-    held->sequence = link.tx->take_tx_seq();
-    held->stream_id = kStream;
-    held->flags = kFlagReliable;
-    ASSERT_TRUE(link.tx->with_reliability([&](ReliabilityMode& m) { return m.on_send(held); }));
-    link.path = 1214;  // lost, and so are its whole resends
-    // What the windows let go after it, which crosses.
-    for (int i = 0; i < c.after; ++i) small.push_back(indexed_event(index++, 100));
-    for (int i = 0; i < 300; ++i) {
-      link.send(small, kFlagReliable);
-      link.step();
-    }
-    ASSERT_EQ(std::count(link.rx.delivered.begin(), link.rx.delivered.end(), 1u), 0);
-    link.fall();
-    const MonoInstant fell = *link.fell;
-    auto all_came = [&] {
-      for (std::uint32_t i = 1; i <= 8; ++i) {
-        if (std::find(link.rx.delivered.begin(), link.rx.delivered.end(), i) == link.rx.delivered.end()) return false;
-      }
-      return true;
-    };
-    while (!all_came() && link.now() - fell < 40s) {
-      link.send(small, kFlagReliable);
-      link.step();
-    }
-    EXPECT_TRUE(all_came()) << "never came";
-    if (!all_came()) continue;
-    EXPECT_LT(link.now() - fell, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - fell).count()
-                                        << " ms from the fall";
+    const auto took = several_events_after_the_fall(link, c.after);
+    ASSERT_TRUE(took) << "never came";
+    EXPECT_LT(*took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms from the fall";
     EXPECT_FALSE(link.markers.empty()) << "cut only once a marker showed it missing";
-    // Every event once; the held packet's in their own order, and, in order, everything else.
-    std::vector<std::uint32_t> mine, rest;
-    for (const std::uint32_t e : link.rx.delivered) (e <= 8 ? mine : rest).push_back(e);
-    EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-    if (c.ordered) {
-      EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+  }
+}
+
+// A sender of 4 MiB toward a receiver of 64 KiB, which refuses what lies further than its window
+// past its cumulative point: the flight past the held packet takes every number the receiver
+// takes in, and no marker can ask. A receiver that tells its reach has the sender keep its
+// flight within it, the far end free for a marker: the packet is asked for and cut soon after
+// the fall. (It was held half a minute and given up, the stream failed.) Toward a receiver that
+// does not tell, it still is: nothing shows it missing, and it is not cut unasked.
+TEST(Refit, AHeldPacketOfSeveralEventsTowardASmallerWindowArrivesOnceWhereTheReceiverTellsItsReach) {
+  using namespace std::chrono_literals;
+  for (const bool ordered : {false, true}) {
+    for (const bool told : {true, false}) {
+      SCOPED_TRACE(std::string(ordered ? "in order" : "as it comes") + (told ? ", told" : ", not told"));
+      ShrinkingPath link(4u << 20, ordered, 65536);
+      link.rx_tells_reach = told;
+      const auto took = several_events_after_the_fall(link, 20000);
+      const bool failed = link.tx->with_reliability([](ReliabilityMode& m) { return m.take_failed(); });
+      if (!told) {
+        EXPECT_FALSE(took);
+        EXPECT_TRUE(failed) << "given up";
+        continue;
+      }
+      ASSERT_TRUE(took) << "never came";
+      EXPECT_LT(*took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
+                              << " ms from the fall";
+      EXPECT_FALSE(link.markers.empty()) << "cut only once a marker showed it missing";
+      EXPECT_FALSE(failed);
     }
-    std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(std::adjacent_find(rest.begin(), rest.end()), rest.end()) << "an event twice";
   }
 }
 

@@ -14,6 +14,7 @@
 #include "transport/reliable_stream.h"
 #include "transport/session.h"
 #include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 #include "transport/stream_state.h"
 
 namespace vyx::transport {
@@ -485,6 +486,57 @@ TEST(ReliableSend, AMarkerPastAFullFlightTakesTheLastNumberAReceiverOfTheSameWin
   ASSERT_FALSE(wide.shown_missing(*far));
   std::uint64_t wide_next = 257;
   EXPECT_EQ(wide.marker_after(*far, [&] { return wide_next++; }, made), nullptr);
+}
+
+// A sender of twice the window told its receiver's reach sends no further past the receiver's
+// cumulative point than that: a full flight past a held packet leaves the far end free, where a
+// marker goes and the receiver takes it in. A told reach beyond this side's window changes
+// nothing, and one below what every receiver takes in counts as that.
+TEST(ReliableSend, ASenderToldThePeersReachKeepsItsFlightWithinItAndTheMarkerTakesTheFarEnd) {
+  struct Case {
+    const char* name;
+    std::uint64_t told;
+    std::uint64_t flight;  // packets past the cumulative point that may go, the held one included
+  };
+  for (const Case c : {Case{"the receiver's window", 128, 128}, Case{"past this side's window", 16384, 256},
+                       Case{"below every receiver's", 3, ReliableStream::kPeerReachFloor}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    ReliableStream wide(256, clock);
+    ReliableStream rx(128);
+    // Acknowledged, the first 300 open the congestion window past this side's window.
+    constexpr std::uint64_t kBase = 300;
+    for (std::uint64_t seq = 0; seq < kBase; ++seq) {
+      ASSERT_TRUE(wide.on_send(packet(seq)));
+      ASSERT_TRUE(rx.on_receive(seq));
+      wide.on_ack(rx.rx_ack_seq());
+    }
+    wide.note_peer_reach(c.told);
+    const auto held = packet(kBase);
+    ASSERT_TRUE(wide.on_send(held));
+    std::uint64_t next = kBase + 1;
+    EXPECT_EQ(wide.send_room(), c.flight - 1);
+    while (wide.can_send()) ASSERT_TRUE(wide.on_send(packet(next++)));
+    EXPECT_EQ(next, kBase + c.flight);
+    if (c.told != 128) continue;
+    for (std::uint64_t seq = kBase + 1; seq < next; ++seq) ASSERT_TRUE(rx.on_receive(seq));
+    clock->advance(1ms);
+    wide.on_ack_ranges(rx.rx_ack_seq(), rx.build_ack_ranges(16));
+    for (int turn = 0; turn < 2; ++turn) {
+      clock->advance(100ms);
+      (void)wide.get_timed_out();
+    }
+    ASSERT_FALSE(wide.shown_missing(*held));
+    EXPECT_FALSE(wide.marker_out_of_reach(*held));
+    bool made = false;
+    const auto marker = wide.marker_after(*held, [&] { return next++; }, made);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(marker->sequence, kBase + 128);
+    EXPECT_TRUE(rx.on_receive(marker->sequence)) << "the far end of the receiver's window";
+    clock->advance(1ms);
+    wide.on_ack_ranges(rx.rx_ack_seq(), rx.build_ack_ranges(16));
+    EXPECT_TRUE(wide.shown_missing(*held));
+  }
 }
 
 // Acknowledgements name only the highest ranges received: a packet in a lower one stays held
@@ -1393,6 +1445,38 @@ TEST(AckRangesMessage, RoundTripAndValidation) {
   Bytes odd = m;
   odd.push_back(0);
   EXPECT_FALSE(StreamAckRanges::decode(odd));
+}
+
+// A grant is 24 bytes, or 32 where it tells the receiver's reach; anything else is refused. The
+// reach mark counts only right after the pieces mark.
+TEST(GrantMessage, BothFormsRoundTripAndTheReachMarkFollowsThePiecesMark) {
+  for (const StreamGrant g : {StreamGrant{7, 1000, 12, std::nullopt}, StreamGrant{7, 1000, 12, 128}}) {
+    const Bytes m = g.encode();
+    EXPECT_EQ(m.size(), g.reach ? StreamGrant::kReachSize : StreamGrant::kSize);
+    EXPECT_EQ(StreamGrant::decode(m), g);
+    for (const std::size_t size : {m.size() - 1, m.size() + 1}) {
+      Bytes other = m;
+      other.resize(size, 0);
+      EXPECT_FALSE(StreamGrant::decode(other)) << size << " bytes";
+    }
+  }
+  const auto both = pieces_and_reach_marks();
+  Bytes routed(8 + both.size(), 0xee);
+  std::copy(both.begin(), both.end(), routed.begin() + 8);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::size_t at;
+    bool shows;
+  };
+  for (const Case& c : {Case{"both", Bytes(both.begin(), both.end()), 0, true},
+                        Case{"both, after an id", routed, 8, true},
+                        Case{"the pieces mark alone", Bytes(kPiecesMark.begin(), kPiecesMark.end()), 0, false},
+                        Case{"the reach mark alone", Bytes(kReachMark.begin(), kReachMark.end()), 0, false},
+                        Case{"both, looked for at another place", routed, 0, false}}) {
+    EXPECT_EQ(shows_reach_mark(c.payload, c.at), c.shows) << c.name;
+    EXPECT_TRUE(!c.shows || shows_pieces_mark(c.payload, c.at)) << c.name << ": an older node reads the pieces mark";
+  }
 }
 
 // A graceful close waits for the reliability window to drain: the acknowledgement that empties

@@ -3,6 +3,7 @@
 #include "core/rt/time.h"
 #include "transport/builder.h"
 #include "transport/crypto_error.h"
+#include "transport/stream_control.h"
 #include "bus/backend/p2p/internal/link.h"
 
 namespace vyx::bus::backend::p2p::detail {
@@ -55,8 +56,10 @@ HandshakeResult finish_initiator(NoiseHandshake hs, const std::expected<ParsedPa
   if (!read) return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
   auto keys = std::move(hs).into_session_keys();
   if (!keys) return std::unexpected(AdapterError::fatal("key extraction failed: " + message(keys.error())));
-  // A responder that joins pieces answers with the mark; an older one answers with nothing.
+  // A responder that joins pieces answers with the mark; an older one answers with nothing. One
+  // that takes the grant telling the reach answers with that mark after it.
   keys->peer_takes_pieces = shows_pieces_mark(*read);
+  keys->peer_takes_reach = shows_reach_mark(*read);
   return HandshakeOutcome{std::move(*keys), peer};
 }
 }  // namespace
@@ -67,9 +70,10 @@ rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket&
   if (!peer_key) co_return std::unexpected(AdapterError::fatal("missing peer public key"));
   auto hs = NoiseHandshake::initiator_with_prologue(link.config.psk.view(), *peer_key, {});
   if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + message(hs.error())));
-  // The mark tells the responder that this side joins events sent in pieces; an older responder
-  // reads past it.
-  auto first = hs->write_message(ByteView(kPiecesMark));
+  // The marks tell the responder that this side joins events sent in pieces and takes the grant
+  // that tells the reach; an older responder reads past them.
+  const auto marks = pieces_and_reach_marks();
+  auto first = hs->write_message(ByteView(marks));
   if (!first) co_return std::unexpected(AdapterError::connection("write_message failed: " + message(first.error())));
   const SharedBytes packet = handshake_packet(*first);
   if (auto sent = co_await socket.send_to(packet.view(), link.peer_addr); !sent) {
@@ -100,14 +104,19 @@ std::expected<Answer, AdapterError> answer_of(P2pLink& link, const ParsedPacket&
   }
   auto read = hs->read_message(msg->view());
   if (!read) return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
-  // Answered with the mark only when the initiator showed it: any other gets the plain answer.
+  // Answered with each mark only when the initiator showed it: any other gets the plain answer.
   const bool mark = shows_pieces_mark(*read);
-  auto second = hs->write_message(mark ? ByteView(kPiecesMark) : ByteView{});
+  const bool reach = shows_reach_mark(*read);
+  const auto marks = pieces_and_reach_marks();
+  auto second = hs->write_message(reach  ? ByteView(marks)
+                                  : mark ? ByteView(kPiecesMark)
+                                         : ByteView{});
   if (!second) return std::unexpected(AdapterError::connection("write_message failed: " + message(second.error())));
   SharedBytes packet = handshake_packet(*second);
   auto keys = std::move(*hs).into_session_keys();
   if (!keys) return std::unexpected(AdapterError::fatal("key extraction failed: " + message(keys.error())));
   keys->peer_takes_pieces = mark;
+  keys->peer_takes_reach = reach;
   return Answer{std::move(packet), HandshakeOutcome{std::move(*keys), first.source}};
 }
 

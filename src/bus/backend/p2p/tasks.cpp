@@ -58,7 +58,7 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
   for (const SharedBytes& f : frames) {
     if (subprotocol == SUBPROTOCOL_STREAM_GRANT) {
       if (auto g = StreamGrant::decode(f)) {
-        s->apply_credit_grant(g->stream_id, g->consumed, g->acknowledged);
+        s->apply_credit_grant(g->stream_id, g->consumed, g->acknowledged, g->reach);
         acked = true;
         note_answered(g->stream_id);
       }
@@ -494,13 +494,15 @@ rt::awaitable<void> send_owed_acks(P2pLink& link, const VyxSocket& socket) {
       std::uint64_t cumulative = 0;
       std::vector<SeqRange> got;
       std::optional<Nack> missing;
+      std::optional<std::uint64_t> reach;
       stream->with_reliability([&](ReliabilityMode& m) {
         cumulative = m.rx_ack_seq();
         got = m.build_ack_ranges(StreamAckRanges::kMaxRanges);
         missing = m.build_nack();
+        // Told only a peer that showed it takes the longer grant.
+        if (s->peer_takes_reach()) reach = m.reach();
       });
-      const auto g = StreamGrant{id, stream->rx_bytes_consumed(), cumulative}.encode();
-      grants.emplace_back(g.begin(), g.end());
+      grants.push_back(StreamGrant{id, stream->rx_bytes_consumed(), cumulative, reach}.encode());
       stream->count_credit_grant_sent();
       if (!got.empty()) ranges.push_back(StreamAckRanges::encode(id, cumulative, got));
       if (missing) {

@@ -7,12 +7,12 @@
 //
 // One caller at a time writes (the writer). A caller that finds no writer becomes it and
 // writes its own append at once, alone: a lone appender never queues nor waits. Callers that
-// come while a writer is busy queue and sleep, each on a word of its own. When the writer's
-// own append is done, it writes everything queued meanwhile as one group, wakes those callers,
-// and hands the writer's part to the first caller that queued while that group was written,
-// which writes itself and the rest as one group and goes on the same way. So each caller
-// writes at most two groups before it returns, and queued callers are written in the order
-// they came.
+// come while a writer is busy queue and wait, each on a word of its own (QueueNode::wait).
+// When the writer's own append is done, it writes everything queued meanwhile as one group,
+// wakes those callers, and hands the writer's part to the first caller that queued while that
+// group was written, which writes itself and the rest as one group and goes on the same way.
+// So each caller writes at most two groups before it returns, and queued callers are written
+// in the order they came.
 //
 // Each caller returns only once its own append has been written (or refused): `alone` and
 // `group` leave every item's result in the item before the queue wakes its caller. `group`
@@ -20,6 +20,7 @@
 // it.
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <mutex>
@@ -37,7 +38,13 @@ class QueueNode {
 
   // Wakes the caller with `s`; the caller may leave (and its item go) from then on.
   void wake(State s) noexcept { word_.wake(s); }
-  State wait() noexcept { return static_cast<State>(word_.wait()); }
+  // A queued caller waits for one group's writes (three writes, some 10-20 us), about half
+  // of what a sleeping thread's wake-up costs on a virtual machine: so it first spins for a
+  // little longer than a group takes. Callers that a sync's flush served come back together
+  // and queue behind one another here, and each wake-up saved brings the next flush closer
+  // (8 writers on one log: 60-65 us from one flush's end to the next one's start, 85-100
+  // without the spin).
+  State wait() noexcept { return static_cast<State>(word_.wait(std::chrono::microseconds(30))); }
 
  private:
   WakeWord word_;

@@ -24,6 +24,13 @@ using namespace layout;
 namespace {
 
 constexpr std::array<std::string_view, 3> kFileNames = {"dat", "idx", "ts"};
+// Space a file reserves past its content when its writes reach the end of what it reserved: as
+// much again as it holds, within these bounds, in whole blocks. Each reservation changes the
+// file's length once, which the next sync writes with the inode; writes inside it change no
+// length (a block's first write still marks it written, an inode change once per block).
+constexpr std::uint64_t kMinReserve = 16 << 10;
+constexpr std::uint64_t kMaxReserve = 4 << 20;
+constexpr std::uint64_t kReserveBlock = 4096;
 constexpr std::string_view kManifest = "manifest";
 constexpr std::string_view kManifestTmp = "manifest.tmp";
 
@@ -473,8 +480,11 @@ RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t
   // stamped with the open time, written after the whole stamps on disk (a partial one is cut),
   // so the appends that follow stay aligned with their records. Stamps past the kept records
   // are cut for the same reason.
+  // Stamps that read as zeros at the end are space the file reserved and a crash left
+  // unwritten: those records have none either.
   std::vector<std::uint64_t> stamps(kept, core::unix_ns());
-  const std::size_t have = std::min(kept, ts->size() / kTsRecordSize);
+  std::size_t have = std::min(kept, ts->size() / kTsRecordSize);
+  while (have > 0 && all_zero(ByteView(ts->data() + (have - 1) * kTsRecordSize, kTsRecordSize))) --have;
   for (std::size_t i = 0; i < have; ++i) stamps[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
   if (have < kept) {
     if (auto r = append_missing_stamps(ts_path, stamps, have); !r) return std::unexpected(r.error());
@@ -490,7 +500,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t
   seg->fsync_max_bytes_ = fsync_max_bytes;
   for (int f = 0; f < 3; ++f) {
     const fs::path p = gd / kFileNames[f];
-    auto fd = open_append(p);
+    auto fd = open_read_write(p);
     if (!fd) return std::unexpected(fd.error());
     auto dup = dup_fd(*fd, p);
     if (!dup) return std::unexpected(dup.error());
@@ -499,6 +509,7 @@ RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t
     seg->writers_[f].fd = std::move(*fd);
     seg->flushers_[f].fd = std::move(*dup);
     seg->lens_[f].store(*len);
+    seg->reserved_[f] = *len;
   }
   sweep_orphan_generations(dir, g);
 
@@ -510,24 +521,54 @@ RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t
 }
 
 RezazResult<void> DiskSegment::append(File f, ByteView data) {
-  Handle& h = writers_[static_cast<int>(f)];
+  const int i = static_cast<int>(f);
+  Handle& h = writers_[i];
   std::lock_guard lock(h.mu);
+  const std::uint64_t at = lens_[i].load(std::memory_order_acquire);
+  const std::uint64_t end = at + data.size();
+  if (end > reserved_[i]) reserve(f, end);
   // The file's path (a few allocations) is built only for the error.
-  if (const int err = write_all_errno(h.fd.get(), data); err != 0) {
+  if (const int err = write_all_at_errno(h.fd.get(), data, at); err != 0) {
     return std::unexpected(RezazError::io_errno("write", file_path(f).string(), err));
   }
-  lens_[static_cast<int>(f)].fetch_add(data.size(), std::memory_order_acq_rel);
+  reserved_[i] = std::max(reserved_[i], end);
+  lens_[i].store(end, std::memory_order_release);
   return {};
 }
 
+void DiskSegment::reserve(File f, std::uint64_t end) noexcept {
+  if (!reserving_.load(std::memory_order_relaxed)) return;
+  const int i = static_cast<int>(f);
+  const std::uint64_t target = (end + std::clamp(end, kMinReserve, kMaxReserve) + kReserveBlock - 1) / kReserveBlock *
+                               kReserveBlock;
+  const int err = preallocate_errno(writers_[i].fd.get(), reserved_[i], target - reserved_[i]);
+  if (err == 0) {
+    reserved_[i] = target;
+  } else if (err == EOPNOTSUPP || err == ENOSYS) {
+    reserving_.store(false, std::memory_order_relaxed);
+  }
+  // Any other refusal (no space left) leaves the write to find out for itself.
+}
+
+void DiskSegment::trim() noexcept {
+  if (poisoned()) return;
+  for (int i = 0; i < 3; ++i) {
+    std::lock_guard lock(writers_[i].mu);
+    const std::uint64_t len = lens_[i].load(std::memory_order_acquire);
+    if (reserved_[i] > len && ::ftruncate(writers_[i].fd.get(), static_cast<off_t>(len)) == 0) reserved_[i] = len;
+  }
+}
+
 void DiskSegment::rollback_truncate(File f, std::uint64_t len) {
-  const fs::path p = file_path(f);
-  auto fd = open_write(p);
-  if (!fd || ::ftruncate(fd->get(), static_cast<off_t>(len)) != 0) {
+  const int i = static_cast<int>(f);
+  std::lock_guard lock(writers_[i].mu);
+  // Cuts the reserved space too: what lies past `len` may be part of the refused write.
+  if (::ftruncate(writers_[i].fd.get(), static_cast<off_t>(len)) != 0) {
     poisoned_.store(true, std::memory_order_release);
     return;
   }
-  lens_[static_cast<int>(f)].store(len, std::memory_order_release);
+  reserved_[i] = len;
+  lens_[i].store(len, std::memory_order_release);
 }
 
 void DiskSegment::account(std::uint64_t events, std::uint64_t bytes) {
@@ -594,11 +635,10 @@ RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
   }
   const Bytes idx = encode_entries(rebased);
   const Bytes ts = encode_timestamps(timestamps);
-  auto old_dat = read_whole(file_path(File::Dat));
+  auto old_dat = read_prefix(file_path(File::Dat), length(File::Dat));
   if (!old_dat) return std::unexpected(old_dat.error());
-  const ByteView dat = new_base >= old_dat->size()
-                           ? ByteView()
-                           : ByteView(old_dat->data() + new_base, old_dat->size() - new_base);
+  const Bytes& old = old_dat->bytes;
+  const ByteView dat = new_base >= old.size() ? ByteView() : ByteView(old.data() + new_base, old.size() - new_base);
 
   const fs::path nd = dir_ / generation_dir_name(next);
   if (auto r = create_dirs(nd); !r) return r;
@@ -611,7 +651,7 @@ RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
   std::array<Fd, 3> new_writers, new_flushers;
   for (int f = 0; f < 3; ++f) {
     const fs::path p = nd / kFileNames[f];
-    auto fd = open_append(p);
+    auto fd = open_read_write(p);
     if (!fd) return std::unexpected(fd.error());
     auto dup = dup_fd(*fd, p);
     if (!dup) return std::unexpected(dup.error());
@@ -626,6 +666,7 @@ RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
       writers_[f].fd = std::move(new_writers[f]);
       flushers_[f].fd = std::move(new_flushers[f]);
       lens_[f].store(contents[f].size(), std::memory_order_release);
+      reserved_[f] = contents[f].size();
     }
     live_gen_.store(next, std::memory_order_release);
   }

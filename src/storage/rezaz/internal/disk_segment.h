@@ -28,6 +28,13 @@
 // unwritten (sparse) tail of any length is cut without being read or held. No open of a log
 // file blocks: a FIFO or device at one of its names is refused.
 //
+// While a log is open, each of its three files reserves space past its content (preallocation),
+// so that an append seldom changes a file's length or allocates a block: a sync then flushes
+// the files' data alone, without writing their inodes (or, where the file system keeps a
+// journal, committing it). The reserved tail reads as zeros, which open treats as what a crash
+// leaves unwritten (it cuts it), and a close cuts it too; after a crash it stays in place until
+// the next open.
+//
 // One process at a time holds a channel directory (hold_directory, taken before open reads
 // anything): an open from a second process fails while the first keeps the log open.
 //
@@ -122,11 +129,16 @@ class DiskSegment {
   static RezazResult<Opened> open_held(Held held, std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes,
                                        bool discard_damaged = false);
 
+  // Cuts the reserved space while the directory is still held: once the hold is given up,
+  // another process may be writing the files.
+  ~DiskSegment() {
+    if (hold_) trim();
+  }
   DiskSegment(const DiskSegment&) = delete;
   DiskSegment& operator=(const DiskSegment&) = delete;
 
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
-  // Appends at the end of one file under its writer mutex.
+  // Appends at the end of one file's content under its writer mutex.
   RezazResult<void> append(File f, ByteView data);
   std::uint64_t length(File f) const noexcept {
     return lens_[static_cast<int>(f)].load(std::memory_order_acquire);
@@ -147,6 +159,9 @@ class DiskSegment {
   RezazResult<void> compact_to(std::span<const RezazEntry> kept,
                                std::span<const std::uint64_t> timestamps, std::uint64_t new_base);
 
+  // Cuts each file's reserved tail once the file is closed and writes no more (best effort:
+  // an open cuts what is left).
+  void trim() noexcept;
   // Gives up the directory's hold once the file is closed and writes no more: another process
   // may then open the log.
   void release_hold() noexcept { hold_.reset(); }
@@ -164,6 +179,8 @@ class DiskSegment {
   std::filesystem::path file_path(File f) const;
   // One flush of the three files.
   RezazResult<void> flush_files();
+  // Reserves space in file `f` (its writer mutex held) so that `end` bytes of content fit.
+  void reserve(File f, std::uint64_t end) noexcept;
 
   std::shared_ptr<const void> hold_;  // the channel directory's hold (hold_directory)
   std::filesystem::path dir_;
@@ -173,6 +190,11 @@ class DiskSegment {
     Fd fd;
   };
   std::array<Handle, 3> writers_;
+  // Each file's length on disk, its content and the space reserved past it; guarded by the
+  // file's writer mutex.
+  std::array<std::uint64_t, 3> reserved_{};
+  // Cleared when the file system refuses to reserve space: the files then grow by their writes.
+  std::atomic<bool> reserving_{true};
   std::array<Handle, 3> flushers_;
   // Used under all three flusher mutexes.
   GroupFlush group_flush_{3};

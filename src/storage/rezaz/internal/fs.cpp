@@ -76,6 +76,8 @@ RezazResult<Fd> open_append(const fs::path& path) {
   return open_flags(path, O_RDWR | O_APPEND | O_CREAT, "open");
 }
 
+RezazResult<Fd> open_read_write(const fs::path& path) { return open_flags(path, O_RDWR | O_CREAT, "open"); }
+
 RezazResult<Fd> open_truncate(const fs::path& path) {
   return open_flags(path, O_WRONLY | O_CREAT | O_TRUNC, "create");
 }
@@ -101,6 +103,30 @@ int write_all_errno(int fd, ByteView data) noexcept {
     n -= static_cast<std::size_t>(w);
   }
   return 0;
+}
+
+int write_all_at_errno(int fd, ByteView data, std::uint64_t offset) noexcept {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return 0;
+}
+
+int preallocate_errno(int fd, std::uint64_t offset, std::uint64_t len) noexcept {
+  int r;
+  do {
+    r = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(len));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
 }
 
 RezazResult<void> write_all(int fd, ByteView data, const fs::path& path) {

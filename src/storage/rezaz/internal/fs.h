@@ -40,6 +40,9 @@ class Fd {
 // Opens (creating it when missing) for reading and appending, never through a symbolic
 // link.
 RezazResult<Fd> open_append(const std::filesystem::path& path);
+// Opens (creating it when missing) for reading and for writing at given offsets, never through
+// a symbolic link.
+RezazResult<Fd> open_read_write(const std::filesystem::path& path);
 // Opens for writing, created or truncated, never through a symbolic link.
 RezazResult<Fd> open_truncate(const std::filesystem::path& path);
 // Opens an existing file for writing, never through a symbolic link.
@@ -51,6 +54,12 @@ RezazResult<void> write_all(int fd, ByteView data, const std::filesystem::path& 
 // The same, returning 0 or the errno of the failed write: for the append path, which names
 // the file only when a write fails.
 int write_all_errno(int fd, ByteView data) noexcept;
+// Writes all of `data` at `offset`, retrying short writes and EINTR; 0 or the errno of the
+// failed write.
+int write_all_at_errno(int fd, ByteView data, std::uint64_t offset) noexcept;
+// Reserves the file's blocks from `offset` for `len` bytes, extending its length over them
+// (they read as zeros): 0 or the errno of the refusal (EOPNOTSUPP where the file system cannot).
+int preallocate_errno(int fd, std::uint64_t offset, std::uint64_t len) noexcept;
 // Flushes the file's data (and the metadata needed to read it back) to stable storage.
 RezazResult<void> flush_fd(int fd, const std::filesystem::path& path);
 // Opens a directory (or file) read-only and flushes it.

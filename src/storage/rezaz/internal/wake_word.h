@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+
+#include "core/rt/spin.h"
 
 namespace vyx::rezaz::detail {
 
@@ -30,9 +33,20 @@ class WakeWord {
     word_.store(value, std::memory_order_release);
     ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
-  // Sleeps until woken; returns the value given.
-  std::uint32_t wait() noexcept {
+  // Sleeps until woken; returns the value given. With `spin`, first looks for the wake-up for
+  // up to that long on a spinning place (rt::SpinPlace), when one is free.
+  std::uint32_t wait(std::chrono::microseconds spin = {}) noexcept {
     std::uint32_t v;
+    if (spin.count() > 0) {
+      rt::SpinPlace place;
+      if (place) {
+        const auto until = std::chrono::steady_clock::now() + spin;
+        while ((v = word_.load(std::memory_order_acquire)) == kWaiting) {
+          if (std::chrono::steady_clock::now() >= until || !rt::spin_step()) break;
+        }
+        if (v != kWaiting) return v;
+      }
+    }
     while ((v = word_.load(std::memory_order_acquire)) == kWaiting) {
       ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, kWaiting, nullptr, nullptr, 0);
     }

@@ -1,6 +1,7 @@
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/first_resend.h"
 #include "transport/pieces.h"
+#include "transport/stream_control.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -205,6 +206,7 @@ std::expected<SessionKeys, NodeError> finish_initiator(transport::NoiseHandshake
   auto keys = std::move(hs).into_session_keys();
   if (!keys) return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
   keys->peer_takes_pieces = answered_mark;
+  keys->peer_takes_reach = mark && transport::shows_reach_mark(*read);
   return std::move(*keys);
 }
 
@@ -265,14 +267,16 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const Con
 }
 
 rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator()() const {
-  // The pieces mark shows the responder that this node takes events in pieces.
+  // The pieces mark shows the responder that this node takes events in pieces, and the reach
+  // mark after it that it takes the grant telling the reach; an older responder reads past that.
   const bool mark = u.config.large_event_pieces;
+  const auto marks = transport::pieces_and_reach_marks();
   std::shared_ptr<FirstMessage> done = std::exchange(*unanswered, nullptr);
   if (!done) {
     const auto prologue = connect::handshake_prologue(u.node_id, peer_id);
     auto hs = transport::NoiseHandshake::initiator_with_prologue(u.config.psk, peer_key, prologue);
     if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
-    auto first = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
+    auto first = hs->write_message(mark ? ByteView(marks) : ByteView{});
     if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
     SharedBytes packet = connect::handshake_packet(*first);
     done = std::make_shared<FirstMessage>(FirstMessage{std::move(*hs), std::move(packet), std::nullopt, std::nullopt});
@@ -390,9 +394,13 @@ struct ResponderAttempt {
     }
     if (failed) co_return std::unexpected(std::move(*failed));
     const auto& read = payload;
-    // Answered with the mark only when the initiator showed it: any other gets the plain answer.
+    // Answered with each mark only when the initiator showed it: any other gets the plain answer.
     const bool mark = u.config.large_event_pieces && transport::shows_pieces_mark(read);
-    auto second = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
+    const bool reach = mark && transport::shows_reach_mark(read);
+    const auto marks = transport::pieces_and_reach_marks();
+    auto second = hs->write_message(reach  ? ByteView(marks)
+                                    : mark ? ByteView(transport::kPiecesMark)
+                                           : ByteView{});
     if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
     const SharedBytes packet = connect::handshake_packet(*second);
     if (auto sent = co_await socket.send_to(packet.view(), first->source); !sent) {
@@ -401,6 +409,7 @@ struct ResponderAttempt {
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
     keys->peer_takes_pieces = mark;
+    keys->peer_takes_reach = reach;
     connect::remember_answer(answered, first->source, first->payload, packet);
     co_return ResponderOutcome{std::move(*keys), first->source};
   }

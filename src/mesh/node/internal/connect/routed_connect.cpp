@@ -1,5 +1,6 @@
 #include "mesh/node/internal/connect/routed_connect.h"
 #include "transport/pieces.h"
+#include "transport/stream_control.h"
 
 #include <cstdio>
 
@@ -131,10 +132,13 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUs
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
   const auto& ephemerals = u.connect.ephemerals();
   noise->use_ephemeral(ephemerals->take());
-  // The initiator's id, then the pieces mark.
-  std::array<std::uint8_t, 8 + transport::kPiecesMark.size()> own_id{};
+  // The initiator's id, then the pieces mark and the reach mark, which an older responder reads
+  // past. The routed answer carries no mark: a responder of this build tells this side its reach,
+  // but is told none.
+  const auto marks = transport::pieces_and_reach_marks();
+  std::array<std::uint8_t, 8 + transport::kPiecesMark.size() + transport::kReachMark.size()> own_id{};
   core::store_le(own_id.data(), own);
-  std::copy(transport::kPiecesMark.begin(), transport::kPiecesMark.end(), own_id.begin() + 8);
+  std::copy(marks.begin(), marks.end(), own_id.begin() + 8);
   const bool mark = u.config.large_event_pieces;
   auto msg1 = noise->write_message(ByteView(own_id.data(), mark ? own_id.size() : 8));
   if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + transport::message(msg1.error())));

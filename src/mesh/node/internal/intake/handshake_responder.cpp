@@ -1,5 +1,6 @@
 #include "mesh/node/internal/intake/handshake_responder.h"
 #include "transport/pieces.h"
+#include "transport/stream_control.h"
 
 #include <optional>
 
@@ -144,11 +145,13 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   // The initiator's mark tells this end that it takes pieces. The answer stays empty: a routed
   // answer is told from a crossing first message by its size alone.
   const bool mark = ctx.config && ctx.config->large_event_pieces && transport::shows_pieces_mark(*claimed, 8);
+  const bool reach = mark && transport::shows_reach_mark(*claimed, 8);
   auto second = hs->write_message({});
   if (!second) return RoutedHandshakeOutcome::kDropped;
   auto keys = std::move(*hs).into_session_keys();
   if (!keys) return RoutedHandshakeOutcome::kDropped;
   keys->peer_takes_pieces = mark;
+  keys->peer_takes_reach = reach;
 
   transport::PacketBuilder builder(kZeroKey);
   const auto reply = builder.build_handshake(*second);

@@ -65,7 +65,7 @@ void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
     auto grant = transport::StreamGrant::decode(f.view());
     if (!grant) continue;
     // Ignored for quarantined and unknown streams; counts, raises credit and acknowledges.
-    packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged);
+    packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged, grant->reach);
   }
   if (!gathered || gathered->empty()) return;
   auto wakes = gathered->take();

@@ -110,6 +110,7 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
       // acknowledges what it had received then: without that the sender would resend its last
       // packets until it gave them up, and wait as long to see its stream drained.
       std::uint64_t ack = it->second.acknowledged;
+      std::optional<std::uint64_t> reach;
       auto state = peer->session->find_stream(stream_id);
       if (state) {
         state->note_grant_built(it->second.consumed);
@@ -119,6 +120,8 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
           if (ranges_ok) runs = m.build_ack_ranges(transport::StreamAckRanges::kMaxRanges);
           ack = m.rx_ack_seq();
           nack = m.build_nack();
+          // Told only a peer that showed it takes the longer grant.
+          if (peer->session->peer_takes_reach()) reach = m.reach();
           return m.is_reliable();
         });
         // A fire-and-forget receiver acknowledges nothing, but the highest sequence it took
@@ -127,7 +130,7 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
         if (nack) nacks.push_back(frame(transport::StreamNack{stream_id, *nack}.encode()));
         if (!runs.empty()) ranges.push_back(transport::StreamAckRanges::encode(stream_id, ack, runs));
       }
-      grants.push_back(frame(transport::StreamGrant{stream_id, it->second.consumed, ack}.encode()));
+      grants.push_back(transport::StreamGrant{stream_id, it->second.consumed, ack, reach}.encode());
       grant_streams.push_back(stream_id);
     }
 
