@@ -94,11 +94,7 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 using Reply = std::expected<mesh::rpc::SharedBytes, RpcError>;
 
-// One search's view of a catalogue: which of its groups match the query.
-struct Catalog {
-  std::shared_ptr<const MeshGateway::ReadCatalog> read;
-  std::vector<char> hits;  // per group
-};
+using ReadCatalogs = std::vector<std::shared_ptr<const MeshGateway::ReadCatalog>>;
 
 // The texts a search reads from a record read in full.
 BridgedToolTexts texts_of(const BridgedToolInfo& r) {
@@ -115,7 +111,7 @@ BridgedToolTexts texts_of(const BridgedToolInfo& r) {
 // One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
 // fetches still running (the last one to finish wakes the search).
 struct Fanout {
-  std::vector<std::optional<Catalog>> catalogs;
+  ReadCatalogs catalogs;
   std::atomic<std::size_t> left{0};
   rt::Notify done;
   // A search that is cancelled while it waits stops its fetches through these.
@@ -131,8 +127,10 @@ struct Fanout {
 // The texts are borrowed from the reply itself, or from the texts decoded from it, or from the
 // records read in full where the search needs them (fingerprints for equivalence grouping) or
 // the reply is not in the form the direct reader takes: the catalogue owns all three and is
-// never changed once read, so that the next search whose reply from the node has the same
-// bytes takes it as it is instead of reading it again.
+// never changed once read (but for its lower-cased texts, made once when first asked for), so
+// that the next search whose reply from the node has the same bytes takes it as it is instead
+// of reading it again, and so that the catalogues a merge was made from tell whether the next
+// search may take its rows.
 struct MeshGateway::ReadCatalog {
   // The texts of the run's first record are kept beside its key: the merge reads them group
   // after group, and through `order` they were a cache miss each.
@@ -154,6 +152,56 @@ struct MeshGateway::ReadCatalog {
   std::vector<std::uint64_t> fingerprints;  // per record, with equivalence grouping
   std::vector<std::size_t> order;  // record indices in key order
   std::vector<Group> groups;
+
+  // Whether group `g` matches a lower-cased, non-empty query: its tool id, or the name or
+  // description of any of its records, contains it once lower-cased.
+  bool matches(std::size_t g, std::string_view needle) const;
+
+ private:
+  // The lower-cased texts, made once by the first search with a query: the same catalogue
+  // serves search after search while its provider's tools stay as they are.
+  struct Lowered {
+    std::vector<std::string> tool_ids;  // per group
+    std::vector<std::string> names;     // per record, in key order
+    std::vector<std::optional<std::string>> descriptions;
+  };
+  mutable std::once_flag lowered_once_;
+  mutable Lowered lowered_;
+};
+
+bool MeshGateway::ReadCatalog::matches(std::size_t g, std::string_view needle) const {
+  std::call_once(lowered_once_, [this] {
+    lowered_.tool_ids.reserve(groups.size());
+    for (const auto& group : groups) lowered_.tool_ids.push_back(unicode_lower(group.key.tool_id));
+    lowered_.names.reserve(order.size());
+    lowered_.descriptions.reserve(order.size());
+    for (const std::size_t k : order) {
+      const auto& t = texts[k];
+      lowered_.names.push_back(unicode_lower(t.name));
+      lowered_.descriptions.push_back(t.description ? std::optional(unicode_lower(*t.description)) : std::nullopt);
+    }
+  });
+  auto contains = [needle](std::string_view text) { return text.find(needle) != std::string_view::npos; };
+  const auto& group = groups[g];
+  if (contains(lowered_.tool_ids[g])) return true;
+  for (std::size_t e = group.first; e < group.last; ++e) {
+    if (contains(lowered_.names[e]) || (lowered_.descriptions[e] && contains(*lowered_.descriptions[e]))) return true;
+  }
+  return false;
+}
+
+// The rows of the last merge, with what they were merged from: the catalogue read from each
+// candidate in order (nullptr: none, which lists nothing) and the lower-cased query. A search
+// that reads the same catalogues, in the same order, for the same query gives these rows again;
+// any other input is merged anew. The rows borrow from the catalogues held here and from
+// `providers`.
+struct MeshGateway::MergedSearch {
+  std::string needle;
+  ReadCatalogs catalogs;
+  std::vector<std::uint64_t> providers;
+  std::vector<SummaryRow> rows;
+
+  bool same_input(std::string_view n, const ReadCatalogs& read) const { return needle == n && catalogs == read; }
 };
 
 // A catalog request that keeps the gateway alive for as long as it runs, for the search's
@@ -482,7 +530,7 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(
     std::string query, std::function<void()> meanwhile) {
   std::vector<CapabilitySummary> out;
-  auto searching = search_rows(std::move(query), std::move(meanwhile), [&out](std::span<const SummaryRow> rows) {
+  auto summaries = [&out](std::span<const SummaryRow> rows, const std::shared_ptr<const void>&) {
     out.reserve(rows.size());
     for (const auto& r : rows) {
       std::optional<std::string> description;
@@ -492,7 +540,8 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
                                       std::vector<std::uint64_t>(r.providers.begin(), r.providers.end()),
                                       std::move(description)});
     }
-  });
+  };
+  auto searching = search_rows(std::move(query), std::move(meanwhile), summaries);
   auto searched = co_await std::move(searching);
   if (!searched) co_return std::unexpected(std::move(searched.error()));
   co_return out;
@@ -509,31 +558,10 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
     meanwhile = nullptr;
     work();
   };
-  // Up to eight fetches at once, taken in candidate order whatever order they finish in.
-  std::vector<std::optional<Catalog>> catalogs(candidates.size());
-  // A reply read into its catalogue, or nothing when it cannot be read (that provider then
-  // lists nothing), and which of its groups match the query.
-  auto grouped = [](MeshGateway& gateway, std::uint64_t node, mesh::rpc::SharedBytes reply,
-                    const std::string& needle) -> std::optional<Catalog> {
-    auto read = gateway.read_catalog(node, std::move(reply));
-    if (!read) return std::nullopt;
-    // A group matches when its tool id, or the name or description of any of its records,
-    // contains the query (all lower-cased); an empty query matches every group.
-    auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
-    std::vector<char> hits(read->groups.size(), 1);
-    if (!needle.empty()) {
-      for (std::size_t g = 0; g < read->groups.size(); ++g) {
-        const auto& group = read->groups[g];
-        bool hit = contains(group.key.tool_id);
-        for (std::size_t e = group.first; e < group.last && !hit; ++e) {
-          const auto& t = read->texts[read->order[e]];
-          hit = contains(t.name) || (t.description && contains(*t.description));
-        }
-        hits[g] = hit;
-      }
-    }
-    return Catalog{std::move(read), std::move(hits)};
-  };
+  // Up to eight fetches at once, taken in candidate order whatever order they finish in. A
+  // reply is read into its catalogue as it arrives, or gives nothing when it cannot be read
+  // (that provider then lists nothing).
+  ReadCatalogs catalogs(candidates.size());
   auto runtime = rt::Runtime::current();
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
     const std::size_t end = std::min(candidates.size(), start + kSearchFetchesInFlight);
@@ -552,11 +580,11 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
         boost::asio::co_spawn(
             ex, fetch_owned(self, candidates[i]),
             boost::asio::bind_cancellation_slot(
-                fan->stops[i - start].slot(), [fan, self, grouped, needle, node = candidates[i],
-                                               slot = i - start](std::exception_ptr failed, Reply reply) {
+                fan->stops[i - start].slot(),
+                [fan, self, node = candidates[i], slot = i - start](std::exception_ptr failed, Reply reply) {
                   // Read here, on the search's own thread: handed to a worker, each reply
                   // first waited for that worker to wake, longer than its reading takes.
-                  if (!failed && reply) fan->catalogs[slot] = grouped(*self, node, std::move(*reply), needle);
+                  if (!failed && reply) fan->catalogs[slot] = self->read_catalog(node, std::move(*reply));
                   if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
                 }));
       }
@@ -574,36 +602,67 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
       for (std::size_t i = start; i < end; ++i) {
         auto fetching = describe_call(candidates[i], std::nullopt);
         auto reply = co_await std::move(fetching);
-        if (reply) catalogs[i] = grouped(*this, candidates[i], std::move(*reply), needle);
+        if (reply) catalogs[i] = read_catalog(candidates[i], std::move(*reply));
       }
     }
   }
 
   run_meanwhile();
   keep_read_catalogs(candidates);
+  std::shared_ptr<const MergedSearch> merged;
+  {
+    std::lock_guard lock(merged_mu_);
+    if (last_merged_ && last_merged_->same_input(needle, catalogs)) merged = last_merged_;
+  }
+  if (!merged) {
+    auto made = merge(needle, std::move(catalogs));
+    std::lock_guard lock(merged_mu_);
+    last_merged_ = made;
+    merged = std::move(made);
+  }
+  if (rows) rows(merged->rows, merged);
+  co_return std::expected<void, GatewayError>();
+}
+
+std::shared_ptr<const MeshGateway::MergedSearch> MeshGateway::merge(const std::string& needle,
+                                                                    ReadCatalogs catalogs) {
+  auto m = std::make_shared<MergedSearch>();
+  m->needle = needle;
+  m->catalogs = std::move(catalogs);
+  const ReadCatalogs& read = m->catalogs;
+  // Which groups of each catalogue match the query: a group matches when its tool id, or the
+  // name or description of any of its records, contains the query (all lower-cased); an empty
+  // query matches every group.
+  std::vector<std::vector<char>> hits(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!read[i]) continue;
+    hits[i].assign(read[i]->groups.size(), 1);
+    if (needle.empty()) continue;
+    for (std::size_t g = 0; g < read[i]->groups.size(); ++g) hits[i][g] = read[i]->matches(g, needle);
+  }
   // The catalogues' groups merged in key order, earlier candidates first among equal keys.
   // Equal keys from several catalogues are one group: the first one's summary represents it,
   // with the providers of all of them, and it matches when any of them does. Its id names the
   // lowest of its providers. The catalogues' next groups wait in a heap, least key (then
   // earliest candidate) on top.
   std::size_t total = 0;
-  for (const auto& c : catalogs) total += c ? c->read->groups.size() : 0;
-  std::vector<SummaryRow> out;
+  for (const auto& c : read) total += c ? c->groups.size() : 0;
+  std::vector<SummaryRow>& out = m->rows;
   out.reserve(total);
   // The rows' providers, reserved whole: the rows' spans point into it.
-  std::vector<std::uint64_t> providers;
+  std::vector<std::uint64_t>& providers = m->providers;
   providers.reserve(total);
-  std::vector<std::size_t> next(catalogs.size(), 0);
-  auto head = [&](std::size_t i) -> const ReadCatalog::Group& { return catalogs[i]->read->groups[next[i]]; };
-  auto hit_of = [&](std::size_t i) { return catalogs[i]->hits[next[i]] != 0; };
+  std::vector<std::size_t> next(read.size(), 0);
+  auto head = [&](std::size_t i) -> const ReadCatalog::Group& { return read[i]->groups[next[i]]; };
+  auto hit_of = [&](std::size_t i) { return hits[i][next[i]] != 0; };
   auto later = [&](std::size_t a, std::size_t b) {
     const auto order = head(a).key <=> head(b).key;
     return order != 0 ? order > 0 : a > b;
   };
   std::vector<std::size_t> heap;
-  heap.reserve(catalogs.size());
-  for (std::size_t i = 0; i < catalogs.size(); ++i) {
-    if (catalogs[i] && !catalogs[i]->read->groups.empty()) heap.push_back(i);
+  heap.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i] && !read[i]->groups.empty()) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), later);
   auto take = [&] {
@@ -613,22 +672,22 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
     return i;
   };
   auto advance = [&](std::size_t i) {
-    if (++next[i] >= catalogs[i]->read->groups.size()) return;
+    if (++next[i] >= read[i]->groups.size()) return;
     heap.push_back(i);
     std::push_heap(heap.begin(), heap.end(), later);
   };
   while (!heap.empty()) {
     const std::size_t from = take();
-    const ReadCatalog& read = *catalogs[from]->read;
+    const ReadCatalog& catalog = *read[from];
     const ReadCatalog::Group& lowest = head(from);
     bool hit = hit_of(from);
     const std::size_t first = providers.size();
-    providers.push_back(read.node);
+    providers.push_back(catalog.node);
     // A catalogue's keys are distinct, so its next group never equals this one's key.
     while (!heap.empty() && head(heap.front()).key == lowest.key) {
       const std::size_t i = take();
       hit = hit || hit_of(i);
-      providers.push_back(catalogs[i]->read->node);
+      providers.push_back(read[i]->node);
       advance(i);
     }
     if (!hit) {
@@ -638,9 +697,9 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
       std::sort(begin, providers.end());
       providers.erase(std::unique(begin, providers.end()), providers.end());
       // The id names the lowest of the providers, whose catalogue is among these.
-      const ReadCatalog* named = &read;
-      for (std::size_t i = 0; i < catalogs.size() && named->node != *begin; ++i) {
-        if (catalogs[i] && catalogs[i]->read->node == *begin) named = catalogs[i]->read.get();
+      const ReadCatalog* named = &catalog;
+      for (std::size_t i = 0; i < read.size() && named->node != *begin; ++i) {
+        if (read[i] && read[i]->node == *begin) named = read[i].get();
       }
       out.push_back(SummaryRow{named->provider, lowest.key.tool_id, lowest.name, lowest.compat_tier,
                                lowest.credential_status, lowest.description,
@@ -648,8 +707,7 @@ rt::awaitable<std::expected<void, GatewayError>> MeshGateway::search_rows(std::s
     }
     advance(from);
   }
-  if (rows) rows(out);
-  co_return std::expected<void, GatewayError>();
+  return m;
 }
 
 rt::awaitable<std::expected<CapabilityDetail, GatewayError>> MeshGateway::describe_on(std::uint64_t node,

@@ -145,8 +145,10 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                                                                                      std::function<void()> meanwhile);
   // The same, handing the result's rows, in order, to `rows` on the search's thread once they
   // are merged, instead of making summaries of them: a caller that writes them out makes no
-  // copy of their texts.
-  using SummaryRows = std::function<void(std::span<const SummaryRow>)>;
+  // copy of their texts. With them comes the merge they belong to, which owns them: a later
+  // search whose merge is the same object gives the same rows, so that what a caller made of
+  // them may be kept with it.
+  using SummaryRows = std::function<void(std::span<const SummaryRow>, const std::shared_ptr<const void>& merge)>;
   rt::awaitable<std::expected<void, GatewayError>> search_rows(std::string query, std::function<void()> meanwhile,
                                                                SummaryRows rows);
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId id);
@@ -174,8 +176,9 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                              const std::vector<std::uint64_t>& fingerprints);
   std::optional<std::uint64_t> known_fingerprint(std::string_view tool_id, std::uint64_t node) const;
 
-  // A describe reply read for a search (defined with the search).
+  // A describe reply read for a search, and a search's merged rows (defined with the search).
   struct ReadCatalog;
+  struct MergedSearch;
 
   const Options& options() const noexcept { return options_; }
   // Attempts made by call_retry since the gateway was built (every attempt, all calls).
@@ -206,6 +209,14 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   mutable std::mutex read_mu_;
   // By node: the catalogue last read from its describe reply.
   std::map<std::uint64_t, std::shared_ptr<const ReadCatalog>> last_read_;
+  // The rows of the candidates' catalogues, in candidate order (nullptr: none read), that
+  // match the lower-cased query, in the result's order.
+  static std::shared_ptr<const MergedSearch> merge(const std::string& needle,
+                                                   std::vector<std::shared_ptr<const ReadCatalog>> catalogs);
+  mutable std::mutex merged_mu_;
+  // The last search's merge, given again to a search that reads the same catalogues for the
+  // same query.
+  std::shared_ptr<const MergedSearch> last_merged_;
 };
 
 }  // namespace vyx::mcp

@@ -110,6 +110,37 @@ class PinFileCache {
   std::optional<Kept> kept_;
 };
 
+// A search document depends on the rows, the consent policy and the pins alone: while a search
+// finds the same merge (its catalogues unchanged) with the same pins, the document is the one
+// written last, and is copied instead of written again.
+class SearchDocumentCache {
+ public:
+  std::optional<std::string> find(const std::shared_ptr<const void>& merge,
+                                  const std::shared_ptr<const sdk::consent::ConsentPolicy>& consent,
+                                  const sdk::pins::PinStore* pins) {
+    std::lock_guard lock(mutex_);
+    if (!merge || merge != merge_ || consent != consent_) return std::nullopt;
+    if (pins ? !(pins_ && *pins_ == pins->pins()) : pins_.has_value()) return std::nullopt;
+    return document_;
+  }
+
+  void keep(std::shared_ptr<const void> merge, std::shared_ptr<const sdk::consent::ConsentPolicy> consent,
+            const sdk::pins::PinStore* pins, const std::string& document) {
+    std::lock_guard lock(mutex_);
+    merge_ = std::move(merge);
+    consent_ = std::move(consent);
+    pins_ = pins ? std::optional(pins->pins()) : std::nullopt;
+    document_ = document;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const void> merge_;
+  std::shared_ptr<const sdk::consent::ConsentPolicy> consent_;
+  std::optional<sdk::pins::PinMap> pins_;  // absent: written without a pin store
+  std::string document_;
+};
+
 namespace {
 
 // The same on this thread, which may block; through the gateway's cache when it has one.
@@ -280,11 +311,12 @@ std::expected<GatewayState, std::string> build_state(std::shared_ptr<mesh::node:
   state.pin_store_path = std::move(pin_store_path);
   state.consent = std::make_shared<const sdk::consent::ConsentPolicy>();
   state.pin_cache = std::make_shared<PinFileCache>();
+  state.search_documents = std::make_shared<SearchDocumentCache>();
   return state;
 }
 
 Handles handles(const GatewayState& s) {
-  return Handles{s.pin_store_path, s.gateway, s.consent, s.payment, s.pin_cache, {}};
+  return Handles{s.pin_store_path, s.gateway, s.consent, s.payment, s.pin_cache, s.search_documents, {}};
 }
 SpendHandles spend_handles(const GatewayState& s) { return SpendHandles{s.policy_path, s.profile}; }
 
@@ -474,10 +506,13 @@ rt::awaitable<Searched> find_capabilities(Handles h, std::string query) {
     co_return out;
   }
   auto meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path, h.pin_cache)); };
-  auto write = [&](std::span<const mcp::SummaryRow> rows) {
+  auto write = [&](std::span<const mcp::SummaryRow> rows, const std::shared_ptr<const void>& merge) {
     // The pin store is always read by now: the search runs `meanwhile` before it merges.
     const sdk::pins::PinStore* pins = out.pins && *out.pins ? &**out.pins : nullptr;
+    if (h.search_documents) out.document = h.search_documents->find(merge, h.consent, pins);
+    if (out.document) return;
     out.document = search_document(h, rows, pins);
+    if (h.search_documents) h.search_documents->keep(merge, h.consent, pins, *out.document);
   };
   auto searching = h.gateway->search_rows(std::move(query), meanwhile, write);
   auto searched = co_await std::move(searching);

@@ -77,6 +77,10 @@ std::string approve_command(const CapabilityId& id);
 // the file afresh, as the next call always sees a change.
 class PinFileCache;
 
+// The last search document written from a merge of the mesh gateway's (given again for the same
+// merge, consent policy and pins).
+class SearchDocumentCache;
+
 // The caller's delegated authority: the leaf key pair (holding its secret) and the encoded
 // token chain that delegates to it. Presented with every tool call; checked by the providers.
 struct Delegation {
@@ -101,6 +105,7 @@ struct GatewayState {
   std::shared_ptr<const sdk::consent::ConsentPolicy> consent;
   std::shared_ptr<mcp::PaymentFlow> payment;  // absent without payment settings
   std::shared_ptr<PinFileCache> pin_cache;
+  std::shared_ptr<SearchDocumentCache> search_documents;
 };
 
 // The state over a live node: the SDK mesh handle over `node` and `channel_configs` (no
@@ -121,6 +126,7 @@ struct Handles {
   std::shared_ptr<const sdk::consent::ConsentPolicy> consent;
   std::shared_ptr<mcp::PaymentFlow> payment;
   std::shared_ptr<PinFileCache> pin_cache;
+  std::shared_ptr<SearchDocumentCache> search_documents;  // may be absent
   // The pin store of this call, loaded already by load_pins_here (no store: none, or it could
   // not be loaded); `do_invoke` then loads nothing itself.
   std::optional<std::optional<sdk::pins::PinStore>> loaded_pins;

@@ -46,7 +46,7 @@ def three(tmp_path_factory):
         while len(json.loads(gateway.search(""))["capabilities"]) < total:
             assert time.monotonic() < deadline, gateway.search("")
             time.sleep(0.05)
-        yield gateway, [p.node_id for p in providers], approved, providers[0], tool
+        yield gateway, [p.node_id for p in providers], approved, providers[0], tool, pins
     finally:
         for h in published:
             h.stop()
@@ -56,7 +56,9 @@ def three(tmp_path_factory):
 
 
 def document(nodes, approved, keep):
-    """The document a search answers with, written from the catalogues."""
+    """The document a search answers with, written from the catalogues; `approved` is the id
+    approved in the pin store, or a set of them."""
+    approved = {approved} if isinstance(approved, str) else approved
     rows = []
     for node, tools in zip(nodes, CATALOGS):
         for tool_id, description in tools:
@@ -65,7 +67,7 @@ def document(nodes, approved, keep):
     rows.sort()
     listed = [{"cap_id": f"{node}/{tool_id}", "compat_tier": "mcp_bridge", "credential_status": "none",
                "description": description, "name": tool_id, "providers": [node],
-               "requires_approval": f"{node}/{tool_id}" != approved}
+               "requires_approval": f"{node}/{tool_id}" not in approved}
               for _, node, tool_id, description in rows]
     return json.dumps({"capabilities": listed, "status": "ok"}, ensure_ascii=False, separators=(",", ":"))
 
@@ -78,12 +80,12 @@ def holds(query):
 
 @pytest.mark.parametrize("query", ["", "ÉTÉ", "SHARED", "copy", "漢", "\\ back", "nothing is called this"])
 def test_the_search_document_is_written_byte_for_byte(three, query):
-    gateway, nodes, approved, _, _ = three
+    gateway, nodes, approved, _, _, _ = three
     assert gateway.search(query) == document(nodes, approved, holds(query))
 
 
 def test_a_catalogue_that_changes_is_searched_as_it_now_is(three):
-    gateway, nodes, approved, first, tool = three
+    gateway, nodes, approved, first, tool, _ = three
 
     def listed_once(tool_id):
         deadline = time.monotonic() + 20
@@ -107,3 +109,16 @@ def test_a_catalogue_that_changes_is_searched_as_it_now_is(three):
         assert time.monotonic() < deadline, ([r["cap_id"] for r in json.loads(gateway.search(""))["capabilities"]],
                                              [r["cap_id"] for r in json.loads(document(nodes, approved, holds("")))["capabilities"]])
         time.sleep(0.05)
+
+
+def test_a_pin_approved_or_rejected_between_two_searches_shows_in_the_next(three):
+    gateway, nodes, approved, _, _, pins = three
+    other = f"{nodes[2]}/zeta"
+    for now_approved in ({approved}, {approved, other}, {approved}):
+        if other in now_approved:
+            vyx.PinStore(pins).approve(other)
+        else:
+            vyx.PinStore(pins).reject(other)
+        # The query before each change is the one after it: only the pins differ.
+        for query in ("", "zeta", "zeta", ""):
+            assert gateway.search(query) == document(nodes, now_approved, holds(query)), (query, now_approved)

@@ -431,6 +431,78 @@ TEST_F(McpMesh, RetryCountsFollowThePredicate) {
   EXPECT_EQ(missing.error().kind, GatewayError::Kind::Transport) << missing.error().message();
 }
 
+// A long-lived gateway gives, query after query and as catalogues and providers change, what a
+// gateway built just then gives: what one search read or merged never shows in the next one's
+// result where its input differs.
+TEST_F(McpMesh, SearchesAgreeWithAFreshGatewayAsQueriesAndCatalogsChange) {
+  auto c = node(), p = node(), q = node();
+  connect(*p, *c);
+  connect(*q, *c);
+  start(*c);
+  start(*p);
+  start(*q);
+  auto described = [](std::string name, std::string description) {
+    auto t = tool(std::move(name));
+    t.description = std::move(description);
+    return t;
+  };
+  LoweringContext equivalent;
+  equivalent.substitutability = Substitutability::ProviderEquivalent;
+  equivalent.credential_status = CredentialStatus::None;
+  auto on_p = publish(p, {described("echo", "Repeats ÉTÉ"), tool("Get Weather"), described("zeta", "last")},
+                      open_config(), equivalent);
+  auto on_q = publish(q, {described("echo", "repeats été"), described("alpha", "first")}, open_config(), equivalent);
+  ASSERT_TRUE(on_p && on_q);
+  ASSERT_TRUE(sees(*c, p->node_id(), "zeta") && sees(*c, q->node_id(), "alpha"));
+
+  auto listed = [](const std::expected<std::vector<CapabilitySummary>, GatewayError>& found) {
+    std::vector<std::string> out;
+    if (!found) return std::vector<std::string>{"error: " + found.error().message()};
+    for (const auto& s : *found) {
+      std::string row = s.cap_id.display() + "|" + s.name + "|" + s.description.value_or("-") + "|" + s.compat_tier +
+                        "|" + s.credential_status + "|";
+      for (auto n : s.providers) row += std::to_string(n) + ",";
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  // Each query twice over, the first one the last one too: a search that follows a change
+  // asks what the one before it asked.
+  const std::vector<std::string> queries = {"", "ECHO", "été", "weather", "first", "nothing is called this", "e", ""};
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "equivalence grouping" : "per provider");
+    MeshGateway::Options options;
+    options.equivalence_failover = grouped;
+    auto kept = MeshGateway::create(handle(c), options);
+    auto fresh = [&](const std::string& query) {
+      return listed(run(MeshGateway::create(handle(c), options)->search(query)));
+    };
+    auto agree = [&](const char* step) {
+      SCOPED_TRACE(step);
+      for (const auto& query : queries) {
+        const auto expected = fresh(query);
+        EXPECT_EQ(listed(run(kept->search(query))), expected) << "query \"" << query << "\"";
+        EXPECT_EQ(listed(run(kept->search(query))), expected) << "query \"" << query << "\" again";
+      }
+    };
+    agree("as published");
+    // One provider's catalogue changes, the other's stays.
+    auto more = publish(p, {described("beta", "added ÉTÉ")}, open_config());
+    ASSERT_TRUE(more);
+    ASSERT_TRUE(eventually([&] { return fresh("beta").size() == 1; }));
+    agree("a tool added");
+    ASSERT_TRUE(run(LocalPublicationHandle::withdraw(std::move(*more))));
+    ASSERT_TRUE(eventually([&] { return fresh("beta").empty(); }));
+    agree("the tool withdrawn");
+    // One provider goes: the same catalogue from the other one is no longer merged with it.
+    if (grouped) {
+      ASSERT_TRUE(run(LocalPublicationHandle::withdraw(std::move(*on_q))));
+      ASSERT_TRUE(eventually([&] { return fresh("alpha").empty(); }));
+      agree("a provider gone");
+    }
+  }
+}
+
 using McpMeshSlow = McpMesh;
 TEST_F(McpMeshSlow, EquivalentProvidersGroupAndTakeOverWhenOneDies) {
   auto c = node(), p = node(), e = node();
