@@ -570,30 +570,38 @@ def test_a_daemon_migrates_with_its_state_and_one_live_copy(link, pair):
 def test_events_that_reach_a_migrating_daemon_are_handed_over_once(link):
     """A migration while the daemon takes an event every millisecond (seeds 1-3): what it accepted
     after the snapshot is handed over to the target through the lossy link, each event replayed
-    there once and in order; the daemon then runs on the target alone."""
+    there once and in order; the daemon then runs on the target alone. A small daemon's migration
+    over a clean stretch of a fast link can end within a millisecond, before the first event: such
+    a run shows nothing of the hand-over and is made again (up to five times a seed)."""
     needs_link(link)
     failures = []
     for seed in range(1, 4):
-        pair = Pair(link, seed=seed)
-        try:
-            origin = pair.client("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
-            pair.server("daemon_expect", origin=origin)
+        for attempt in range(5):
+            pair = Pair(link, seed=seed if attempt == 0 else seed * 10 + attempt)
             try:
-                got = pair.client("daemon_migrate_delivering", 40, origin=origin, target=pair.server.node_id,
-                                  timeout_ms=30000)
-            except AssertionError as e:
-                failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
-                continue
-            there = pair.server("daemon_state", origin=origin)
-            here = pair.client("daemon_state", origin=origin)
-            want = "abcd" + got["accepted"]
-            if there != {"count": 1, "state": want} or here != {"count": 0, "state": None} or got["captured"] == 0:
-                seen = there["state"] or ""
-                failures.append(f"seed {seed}: {got['captured']} captured, refused {got['refused']}; target count "
-                                f"{there['count']} state {len(seen)} bytes (want {len(want)}, equal "
-                                f"{seen == want}); source {here}; {pair.impairment()}")
-        finally:
-            pair.close()
+                origin = pair.client("daemon_spawn", seed=os.urandom(32).hex(), payloads=["ab", "cd"])
+                pair.server("daemon_expect", origin=origin)
+                try:
+                    got = pair.client("daemon_migrate_delivering", 40, origin=origin, target=pair.server.node_id,
+                                      timeout_ms=30000)
+                except AssertionError as e:
+                    failures.append(f"seed {seed}: {str(e).splitlines()[0]}; {pair.impairment()}")
+                    break
+                there = pair.server("daemon_state", origin=origin)
+                here = pair.client("daemon_state", origin=origin)
+                want = "abcd" + got["accepted"]
+                outran = got["captured"] == 0 and not got["refused"]
+                if there != {"count": 1, "state": want} or here != {"count": 0, "state": None} or (
+                        got["captured"] == 0 and (not outran or attempt == 4)):
+                    seen = there["state"] or ""
+                    failures.append(f"seed {seed}: {got['captured']} captured in {got['seconds']:.4f} s, refused "
+                                    f"{got['refused']}; target count {there['count']} state {len(seen)} bytes (want "
+                                    f"{len(want)}, equal {seen == want}); source {here}; {pair.impairment()}")
+                    break
+                if not outran:
+                    break
+            finally:
+                pair.close()
     assert not failures, "\n".join(failures)
 
 
