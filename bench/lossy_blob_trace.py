@@ -7,6 +7,9 @@ their data packets, the packets sent again (a (stream, sequence) seen twice), th
 the fetcher going back (acknowledgements, credit), and the idle gaps of the link. Needs root.
 
     lossy_blob_trace.py [--mtu 9000] [--loss 0] [--size-mib 64] [--bound 300]
+
+--loss is a fraction (0.01 drops 1 %), applied to what crosses the pair: a batch sent with
+segmentation crosses as one packet, so a drop takes its datagrams together.
 """
 
 import argparse
@@ -27,18 +30,23 @@ SNIFF = r"""
 import socket, struct, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))  # both directions
 s.bind(("eth0", 0x0003)); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
-out = open(sys.argv[1], "wb"); print("ready", flush=True)
+out = open(sys.argv[1], "wb"); print("ready", flush=True); SEG = int(sys.argv[2])
 while True:
     data, addr = s.recvfrom(65536)
     if addr[1] != 0x0800 or len(data) < 28 + 68 or data[9] != 17:
         continue
     ihl = (data[0] & 15) * 4
-    v = data[ihl + 8:ihl + 8 + 68]
-    if v[:2] != b"\x59\x56":
-        continue
-    out.write(struct.pack("<dBHBHQQ", time.monotonic(), addr[2] == 4, len(data), v[3],
-                          int.from_bytes(v[8:10], "little"), int.from_bytes(v[32:40], "little"),
-                          int.from_bytes(v[40:48], "little")))
+    # A batch sent with segmentation crosses the veth pair as one packet of up to 64 KiB:
+    # every datagram of it, SEG bytes of UDP payload each (the last one shorter), is recorded.
+    now = time.monotonic()
+    seg = SEG if len(data) > ihl + 8 + SEG else len(data) - ihl - 8
+    for at in range(ihl + 8, len(data), seg):
+        v = data[at:at + 68]
+        if v[:2] != b"\x59\x56":
+            break
+        out.write(struct.pack("<dBHBHQQ", now, addr[2] == 4, min(seg, len(data) - at) + ihl + 8, v[3],
+                              int.from_bytes(v[8:10], "little"), int.from_bytes(v[32:40], "little"),
+                              int.from_bytes(v[40:48], "little")))
     out.flush()
 """
 REC = struct.Struct("<dBHBHQQ")
@@ -129,7 +137,7 @@ def main():
         client = Peer(link.b, "10.90.0.2:0", "fetcher")
         connect(server, client)
         held = server("blob_hold", 120, size=args.size_mib << 20, seed=3)
-        sniffer = subprocess.Popen(["ip", "netns", "exec", link.b, sys.executable, "-c", SNIFF, trace],
+        sniffer = subprocess.Popen(["ip", "netns", "exec", link.b, sys.executable, "-c", SNIFF, trace, str(args.mtu - 28)],
                                    stdout=subprocess.PIPE, text=True)
         assert sniffer.stdout.readline().strip() == "ready"
         started = time.monotonic()
