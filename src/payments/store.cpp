@@ -399,21 +399,18 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
   // is a fifth of its time (0.08 ms of 0.44 for 300 KB), and a save killed before the link
   // leaves nothing behind. Where unnamed files are not to be had, the temporary file is named
   // from the start.
+  auto write_and_flush = [&](int fd) {
+    int err = write_all(fd, text);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    return err;
+  };
   int e = 0;
-  bool written = false;
-  if (int fd = open_unnamed_beside(tmp); fd >= 0) {
-    core::Fd file(fd);
-    e = write_all(file.get(), text);
-    if (e == 0 && ::fsync(file.get()) != 0) e = errno;
-    if (e != 0) return std::unexpected(StoreError::io(tmp, write_error_text(e)));
-    written = link_unnamed(file.get(), tmp);
-    if (written && file.close() != 0) {
-      e = errno;
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(tmp, os_text(e)));
-    }
+  core::Fd file(open_unnamed_beside(tmp));
+  if (file.ok()) {
+    if ((e = write_and_flush(file.get())) != 0) return std::unexpected(StoreError::io(tmp, write_error_text(e)));
+    if (!link_unnamed(file.get(), tmp)) file = core::Fd(-1);
   }
-  if (!written) {
+  if (!file.ok()) {
     auto create = [&] {
       int fd;
       do {
@@ -421,24 +418,22 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
       } while (fd < 0 && errno == EINTR);
       return fd;
     };
-    int fd = create();
-    if (fd < 0 && errno == EEXIST) {
+    file = core::Fd(create());
+    if (!file.ok() && errno == EEXIST) {
       (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
-      fd = create();
+      file = core::Fd(create());
     }
-    if (fd < 0) {
+    if (!file.ok()) {
       e = errno;
       (void)::unlink(tmp.c_str());
       return std::unexpected(StoreError::io(tmp, os_text(e)));
     }
-    core::Fd file(fd);
-    e = write_all(file.get(), text);
-    if (e == 0 && ::fsync(file.get()) != 0) e = errno;
-    if (e == 0 && file.close() != 0) e = errno;
-    if (e != 0) {
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(tmp, write_error_text(e)));
-    }
+    e = write_and_flush(file.get());
+  }
+  if (e == 0 && file.close() != 0) e = errno;
+  if (e != 0) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, write_error_text(e)));
   }
   // Held open across the rename, the file it replaces is not freed by the rename itself: on
   // ext4 freeing the blocks of a file of some hundred kilobytes is most of the rename's time

@@ -36,6 +36,12 @@ std::array<std::uint8_t, 8> pieces_and_reach_marks() noexcept {
   return out;
 }
 
+ByteView handshake_marks(bool pieces, bool reach) noexcept {
+  static const std::array<std::uint8_t, 8> both = pieces_and_reach_marks();
+  if (!pieces) return {};
+  return reach ? ByteView(both) : ByteView(kPiecesMark);
+}
+
 std::array<std::uint8_t, StreamNack::kSize> StreamNack::encode() const noexcept {
   std::array<std::uint8_t, kSize> out;
   core::store_le<std::uint64_t>(out.data(), stream_id);

@@ -49,6 +49,9 @@ inline constexpr std::array<std::uint8_t, 4> kReachMark = {'V', 'Y', 'R', '1'};
 bool shows_reach_mark(ByteView payload, std::size_t at = 0) noexcept;
 // The pieces mark and the reach mark, as an initiator shows them (and a responder answers).
 std::array<std::uint8_t, 8> pieces_and_reach_marks() noexcept;
+// What a handshake message carries to show what this side takes: both marks where it tells
+// the reach (which goes only with pieces), the pieces mark alone, or nothing.
+ByteView handshake_marks(bool pieces, bool reach) noexcept;
 
 // Resend request, exactly 24 bytes: [0..8] stream id, [8..16] the receiver's next expected
 // sequence, [16..24] the map of missing sequences after it (ReliabilityMode::build_nack).

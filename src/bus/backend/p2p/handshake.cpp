@@ -72,8 +72,7 @@ rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket&
   if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + message(hs.error())));
   // The marks tell the responder that this side joins events sent in pieces and takes the grant
   // that tells the reach; an older responder reads past them.
-  const auto marks = pieces_and_reach_marks();
-  auto first = hs->write_message(ByteView(marks));
+  auto first = hs->write_message(handshake_marks(true, true));
   if (!first) co_return std::unexpected(AdapterError::connection("write_message failed: " + message(first.error())));
   const SharedBytes packet = handshake_packet(*first);
   if (auto sent = co_await socket.send_to(packet.view(), link.peer_addr); !sent) {
@@ -107,10 +106,7 @@ std::expected<Answer, AdapterError> answer_of(P2pLink& link, const ParsedPacket&
   // Answered with each mark only when the initiator showed it: any other gets the plain answer.
   const bool mark = shows_pieces_mark(*read);
   const bool reach = shows_reach_mark(*read);
-  const auto marks = pieces_and_reach_marks();
-  auto second = hs->write_message(reach  ? ByteView(marks)
-                                  : mark ? ByteView(kPiecesMark)
-                                         : ByteView{});
+  auto second = hs->write_message(handshake_marks(mark, reach));
   if (!second) return std::unexpected(AdapterError::connection("write_message failed: " + message(second.error())));
   SharedBytes packet = handshake_packet(*second);
   auto keys = std::move(*hs).into_session_keys();

@@ -270,13 +270,12 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
   // The pieces mark shows the responder that this node takes events in pieces, and the reach
   // mark after it that it takes the grant telling the reach; an older responder reads past that.
   const bool mark = u.config.large_event_pieces;
-  const auto marks = transport::pieces_and_reach_marks();
   std::shared_ptr<FirstMessage> done = std::exchange(*unanswered, nullptr);
   if (!done) {
     const auto prologue = connect::handshake_prologue(u.node_id, peer_id);
     auto hs = transport::NoiseHandshake::initiator_with_prologue(u.config.psk, peer_key, prologue);
     if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
-    auto first = hs->write_message(mark ? ByteView(marks) : ByteView{});
+    auto first = hs->write_message(transport::handshake_marks(mark, mark));
     if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
     SharedBytes packet = connect::handshake_packet(*first);
     done = std::make_shared<FirstMessage>(FirstMessage{std::move(*hs), std::move(packet), std::nullopt, std::nullopt});
@@ -397,10 +396,7 @@ struct ResponderAttempt {
     // Answered with each mark only when the initiator showed it: any other gets the plain answer.
     const bool mark = u.config.large_event_pieces && transport::shows_pieces_mark(read);
     const bool reach = mark && transport::shows_reach_mark(read);
-    const auto marks = transport::pieces_and_reach_marks();
-    auto second = hs->write_message(reach  ? ByteView(marks)
-                                    : mark ? ByteView(transport::kPiecesMark)
-                                           : ByteView{});
+    auto second = hs->write_message(transport::handshake_marks(mark, reach));
     if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
     const SharedBytes packet = connect::handshake_packet(*second);
     if (auto sent = co_await socket.send_to(packet.view(), first->source); !sent) {
