@@ -37,7 +37,12 @@ static inline VyxMeshHandle* mesh_node(const char* extra, int* port_out) {
   snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"%s%s}", port,
            extra ? "," : "", extra ? extra : "");
   VyxMeshHandle* h = NULL;
-  if (vyx_mesh_new(doc, &h) != 0) return NULL;
+  const int rc = vyx_mesh_new(doc, &h);
+  if (rc != 0) {
+    const char* why = vyx_last_error();
+    fprintf(stderr, "mesh_node: vyx_mesh_new on port %d: %d (%s)\n", port, rc, why ? why : "no reason given");
+    return NULL;
+  }
   if (port_out) *port_out = port;
   return h;
 }
