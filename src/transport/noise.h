@@ -49,6 +49,10 @@ struct SessionKeys {
   bool peer_takes_pieces = false;
   // It carried the reach mark after it too: it takes the grant that tells the reach.
   bool peer_takes_reach = false;
+  // The answer showed the peer no mark of this side's (a routed answer carries none): a peer
+  // that takes the grant telling the reach learns that this side takes it too from a notice
+  // (VyxSession::take_reach_notice).
+  bool own_marks_unshown = false;
 };
 
 // BLAKE2s-256 keyed with `input_key` over "vyx-kdf-v1" gives a pseudo-random key, which keys a

@@ -93,6 +93,27 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       clock_(std::move(clock)) {
   peer_takes_pieces_ = keys.peer_takes_pieces;
   peer_takes_reach_ = keys.peer_takes_pieces && keys.peer_takes_reach;
+  reach_notice_owed_ = peer_takes_reach_ && keys.own_marks_unshown;
+}
+
+void VyxSession::note_reach_grant() noexcept {
+  peer_takes_reach_.store(true, std::memory_order_relaxed);
+  reach_notice_owed_.store(false, std::memory_order_relaxed);
+}
+
+bool VyxSession::take_reach_notice() noexcept {
+  if (!reach_notice_owed_.load(std::memory_order_relaxed)) return false;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
+  std::int64_t due = next_reach_notice_ns_.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  const std::uint32_t sent = reach_notices_.load(std::memory_order_relaxed);
+  const auto gap = std::min<std::chrono::nanoseconds>(kReachNoticeGap * (std::int64_t{1} << std::min(sent, 7u)),
+                                                      kReachNoticeMaxGap);
+  // One of the grants arriving at once wins the turn.
+  if (!next_reach_notice_ns_.compare_exchange_strong(due, now + gap.count(), std::memory_order_relaxed)) return false;
+  reach_notices_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 namespace {

@@ -200,9 +200,22 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   PieceSendBudget& piece_send_budget() noexcept { return *piece_send_budget_; }
   // Whether the peer showed in its handshake that it takes events in pieces.
   bool peer_takes_pieces() const noexcept { return peer_takes_pieces_; }
-  // Whether the peer showed in its handshake that it takes the grant that tells the reach
-  // (StreamGrant::reach): only such a peer is sent it.
-  bool peer_takes_reach() const noexcept { return peer_takes_reach_; }
+  // Whether the peer takes the grant that tells the reach (StreamGrant::reach): only such a peer
+  // is sent it. It showed that in its handshake, or it sent such a grant itself (note_reach_grant):
+  // only a node that reads the longer grant sends it.
+  bool peer_takes_reach() const noexcept { return peer_takes_reach_.load(std::memory_order_relaxed); }
+  // A grant that tells the reach came from the peer: it takes them, and knows that this side
+  // does (it is owed no notice).
+  void note_reach_grant() noexcept;
+  // Whether to send the peer the notice that this side takes the grant that tells the reach (a
+  // grant of that form naming no stream) now, as the peer just sent the shorter grant: it showed
+  // it takes the longer one but was shown no mark of this side's (SessionKeys::own_marks_unshown),
+  // and has sent none since. The notice rides no acknowledged path, so it goes again at the
+  // peer's later short grants, kReachNoticeGap after the last one at first, each gap twice the
+  // one before up to kReachNoticeMaxGap (a peer that never takes it costs little).
+  bool take_reach_notice() noexcept;
+  static constexpr std::chrono::milliseconds kReachNoticeGap{50};
+  static constexpr std::chrono::milliseconds kReachNoticeMaxGap{6400};
   // The number of the next message this node sends to the peer in pieces.
   std::uint32_t next_piece_message_id() noexcept {
     return piece_message_id_.fetch_add(1, std::memory_order_relaxed);
@@ -326,7 +339,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::atomic<bool> pieces_made_{false};
   std::shared_ptr<PieceSendBudget> piece_send_budget_ = std::make_shared<PieceSendBudget>();
   bool peer_takes_pieces_ = false;
-  bool peer_takes_reach_ = false;
+  std::atomic<bool> peer_takes_reach_{false};
+  // The peer is owed the notice (take_reach_notice): when the next may go, and how many went.
+  std::atomic<bool> reach_notice_owed_{false};
+  std::atomic<std::int64_t> next_reach_notice_ns_{0};
+  std::atomic<std::uint32_t> reach_notices_{0};
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
   RouteHopWindow hop_window_;
   std::atomic<std::uint8_t> hop_busy_{0};

@@ -46,11 +46,19 @@ struct Received {
   std::vector<Bytes> events;
 };
 
+// What the node's end of a link holds of the handshake's marks (transport::SessionKeys).
+struct LinkMarks {
+  bool peer_takes_pieces = false;
+  bool peer_takes_reach = false;
+  bool own_marks_unshown = false;
+};
+
 class PeerLink {
  public:
   // `id` is the peer's node id; `seed` keeps the keys of several links apart; `session_id`
   // (0: one made of the id) tells a later session of the same peer from its first.
-  PeerLink(rt::Runtime& runtime, MeshNode& node, std::uint64_t id, std::uint8_t seed = 1, std::uint64_t session_id = 0)
+  PeerLink(rt::Runtime& runtime, MeshNode& node, std::uint64_t id, std::uint8_t seed = 1, std::uint64_t session_id = 0,
+           LinkMarks marks = {})
       : runtime_(runtime), id_(id) {
     socket_.emplace(*transport::VyxSocket::with_config(runtime.executor(), transport::SocketAddress::v4(0x7f000001, 0),
                                                       1 << 20, 1 << 20));
@@ -64,6 +72,9 @@ class PeerLink {
     theirs.route_hop_rx_key = fill_key(seed + 2);
     mine.route_hop_rx_key = fill_key(seed + 3);
     theirs.route_hop_tx_key = fill_key(seed + 3);
+    mine.peer_takes_pieces = marks.peer_takes_pieces;
+    mine.peer_takes_reach = marks.peer_takes_reach;
+    mine.own_marks_unshown = marks.own_marks_unshown;
     peer_side = *transport::VyxSession::create(theirs, node.local_address(), 4, false);
     keys_ = std::move(mine);
     install(node);

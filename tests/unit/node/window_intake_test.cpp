@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/window_intake.h"
@@ -61,6 +63,72 @@ TEST_F(WindowIntake, GrantsOfTheWrongSizeOrForClosedStreamsAreIgnored) {
   auto again = peer.node_side->get_or_create_stream(3);
   peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {grant(3, 24)}, transport::CONTROL_STREAM_ID);
   EXPECT_EQ(again->credit_grants_received(), 0u);  // quarantined while the tombstone lives
+}
+
+// A node that answered a routed handshake showed the initiator no mark. An initiator that
+// showed it takes the grant telling the reach is told that this node takes it too: its short
+// grants are answered with the notice (a grant of the longer form naming the control stream),
+// again after the gap should the first have been lost, until a grant of its own tells its reach.
+// A peer that showed no reach mark, or was answered with the marks, is sent nothing new.
+TEST_F(WindowIntake, APeerOwedTheReachNoticeIsSentItAtItsShortGrantsUntilItTellsItsReach) {
+  struct Case {
+    const char* name;
+    testing::LinkMarks marks;
+    bool owed;
+  };
+  const auto short_grant = transport::StreamGrant{3, 100, 1}.encode();
+  const auto long_grant = transport::StreamGrant{3, 200, 2, 128}.encode();
+  constexpr auto H = &intake::handle_stream_grant;
+  std::uint64_t id = 30;
+  for (const Case c : {Case{"the reach mark, answered with none", {true, true, true}, true},
+                       Case{"the reach mark, answered with the marks", {true, true, false}, false},
+                       Case{"the pieces mark alone", {true, false, true}, false},
+                       Case{"no mark", {false, false, true}, false}}) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    PeerLink peer(runtime, *node, id, static_cast<std::uint8_t>(id), 0, c.marks);
+    peer.node_side->get_or_create_stream(3);
+    auto notices = [&] {
+      std::size_t n = 0;
+      while (auto r = peer.receive(30ms)) {
+        EXPECT_EQ(r->header.subprotocol_id, transport::SUBPROTOCOL_STREAM_GRANT);
+        EXPECT_EQ(r->header.stream_id, transport::CONTROL_STREAM_ID);
+        EXPECT_EQ(r->events.size(), 1u);
+        for (const auto& e : r->events) {
+          EXPECT_EQ(transport::StreamGrant::decode(e), (transport::StreamGrant{transport::CONTROL_STREAM_ID, 0, 0, 0}));
+        }
+        ++n;
+      }
+      return n;
+    };
+    peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {short_grant, short_grant}, transport::CONTROL_STREAM_ID);
+    peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {short_grant}, transport::CONTROL_STREAM_ID);
+    EXPECT_EQ(notices(), c.owed ? 1u : 0u) << "one for the grants of a moment";
+    std::this_thread::sleep_for(transport::VyxSession::kReachNoticeGap);
+    peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {short_grant}, transport::CONTROL_STREAM_ID);
+    EXPECT_EQ(notices(), c.owed ? 1u : 0u) << "again after the gap";
+    EXPECT_EQ(peer.node_side->peer_takes_reach(), c.marks.peer_takes_reach && c.marks.peer_takes_pieces);
+    peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {long_grant}, transport::CONTROL_STREAM_ID);
+    EXPECT_TRUE(peer.node_side->peer_takes_reach()) << "a peer that tells its reach takes the grant that does";
+    std::this_thread::sleep_for(4 * transport::VyxSession::kReachNoticeGap);
+    peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {short_grant}, transport::CONTROL_STREAM_ID);
+    EXPECT_EQ(notices(), 0u) << "nothing once the peer told its reach";
+  }
+}
+
+// The notice, on the initiator's side: its sender takes the grant that tells the reach, which
+// goes to it from then on; it names no stream, and none is made or granted.
+TEST_F(WindowIntake, TheReachNoticeShowsThePeerTakesTheLongerGrantAndGrantsNothing) {
+  PeerLink peer(runtime, *node, 7);
+  auto stream = peer.node_side->get_or_create_stream(3);
+  ASSERT_FALSE(peer.node_side->peer_takes_reach());
+  const auto notice = transport::StreamGrant{transport::CONTROL_STREAM_ID, 0, 0, 0}.encode();
+  peer.deliver(handler<&intake::handle_stream_grant>(), transport::SUBPROTOCOL_STREAM_GRANT, {notice},
+               transport::CONTROL_STREAM_ID);
+  EXPECT_TRUE(peer.node_side->peer_takes_reach());
+  EXPECT_EQ(peer.node_side->stream_count(), 1u);
+  EXPECT_EQ(stream->credit_grants_received(), 0u);
+  EXPECT_FALSE(peer.receive(100ms)) << "nothing sent back";
 }
 
 TEST_F(WindowIntake, OneResendRequestPacketResendsThroughOneTaskToTheRequestsSource) {

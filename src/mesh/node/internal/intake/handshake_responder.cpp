@@ -143,7 +143,10 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   // The stock's key goes only to a first message that has been read and checked.
   if (ctx.ephemerals) hs->use_ephemeral(ctx.ephemerals->take());
   // The initiator's mark tells this end that it takes pieces. The answer stays empty: a routed
-  // answer is told from a crossing first message by its size alone.
+  // answer is told from a crossing first message by its size alone (and an initiator that shows
+  // the reach mark but reads no more than that waits for such an answer). An initiator that
+  // takes the grant telling the reach learns that this end takes it too from a notice sent on
+  // the session (handle_stream_grant).
   const bool mark = ctx.config && ctx.config->large_event_pieces && transport::shows_pieces_mark(*claimed, 8);
   const bool reach = mark && transport::shows_reach_mark(*claimed, 8);
   auto second = hs->write_message({});
@@ -152,6 +155,7 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   if (!keys) return RoutedHandshakeOutcome::kDropped;
   keys->peer_takes_pieces = mark;
   keys->peer_takes_reach = reach;
+  keys->own_marks_unshown = true;
 
   transport::PacketBuilder builder(kZeroKey);
   const auto reply = builder.build_handshake(*second);

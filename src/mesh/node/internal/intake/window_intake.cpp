@@ -44,15 +44,34 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
   }
 }
 
+// The notice that this node takes the grant telling the reach, to the peer whose short grant
+// came in `packet`, at the address its session's other control packets go to; nothing where
+// that session is not the peer's current one.
+void send_reach_notice(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+  auto& session = *packet.session;
+  const auto addr = ctx.peers.peers()->read(packet.sender, [&](const PeerInfo* p) {
+    return p && p->session && p->session->session_id() == session.session_id() ? std::optional(p->address)
+                                                                                : std::nullopt;
+  });
+  if (!addr || !session.take_reach_notice()) return;
+  const Bytes frame = transport::StreamGrant{transport::CONTROL_STREAM_ID, 0, 0, 0}.encode();
+  const std::array<ByteView, 1> events{ByteView(frame)};
+  auto builder = session.builder_pool().get();
+  const auto datagram = builder.build_subprotocol(transport::CONTROL_STREAM_ID, session.next_control_seq(), events, 0,
+                                                  transport::SUBPROTOCOL_STREAM_GRANT);
+  (void)ctx.socket.try_send_to(datagram.view(), *addr);
+}
+
 }  // namespace
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& u) {
   return WindowIntakeCtx{u.transport.socket(),         u.intake.tasks().ref(),
                          u.hooks.blob_transfer_slot(),  u.channels.stream_counters(),
-                         u.rpc.pending(),               static_cast<std::size_t>(u.config.session_stream_limit)};
+                         u.rpc.pending(),               static_cast<std::size_t>(u.config.session_stream_limit),
+                         u.peers};
 }
 
-void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
+void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
   // A packet of grants raises the credit of many streams at once, and each rise wakes the send
   // waiting for it. Made from the receive thread, each wake would hand its send to an idle
   // worker, and that hand-off can wait until the workers woken before are scheduled, while the
@@ -61,12 +80,20 @@ void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
   // from its own queue; a packet's one wake is made at once, the quickest way for a lone send.
   std::optional<rt::GatheredWakes> gathered;
   if (!rt::on_worker_thread()) gathered.emplace();
+  bool short_grant = false;
   for (const auto& f : packet.frames()) {
     auto grant = transport::StreamGrant::decode(f.view());
     if (!grant) continue;
-    // Ignored for quarantined and unknown streams; counts, raises credit and acknowledges.
+    if (grant->reach) {
+      packet.session->note_reach_grant();
+    } else {
+      short_grant = true;
+    }
+    // Ignored for quarantined and unknown streams (the notice's among them); counts, raises
+    // credit and acknowledges.
     packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged, grant->reach);
   }
+  if (short_grant) send_reach_notice(ctx, packet);
   if (!gathered || gathered->empty()) return;
   auto wakes = gathered->take();
   std::optional<rt::WakesInBursts> bursts;

@@ -16,6 +16,7 @@
 #include "core/rt/task_group.h"
 #include "mesh/node/internal/channels/stream_control_counters.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/rpc/pending.h"
 #include "transport/socket.h"
@@ -40,10 +41,17 @@ struct WindowIntakeCtx {
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
   // The most streams a session keeps (a resuming reset may name a stream not held here).
   std::size_t stream_cap = 0;
+  // Where the peers are reached (a notice goes where the peer's other control packets go).
+  PeerTables peers;
 };
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
 
+// A grant that tells the reach shows that its sender takes such grants (VyxSession::note_reach_grant);
+// a shorter one from a peer owed the notice that this node takes them has it sent, at once, to
+// the peer's address (VyxSession::take_reach_notice): a grant of the longer form naming the
+// control stream, which no stream has, so that a peer that reads the longer form but not the
+// notice ignores it as a grant of an unknown stream.
 void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet);
 // All resends of one packet go out through one task, to the address the request came from.
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet);
