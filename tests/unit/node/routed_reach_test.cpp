@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/endian.h"
@@ -12,13 +13,15 @@
 #include "mesh/node/internal/connect/routed_connect.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "transport/header.h"
-#include "transport/stream_control.h"
+#include "mesh/node/internal/liveness/retransmit.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "support/node_access.h"
-#include "transport/reliable_stream.h"
+#include "transport/header.h"
+#include "transport/pieces.h"
+#include "transport/stream_control.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/lossy_relay.h"
+#include "unit/node/traversal_fixture.h"
 
 namespace vyx::mesh::node {
 namespace {
@@ -30,7 +33,7 @@ using transport::SharedBytes;
 
 MeshNodeConfig quiet_config() {
   auto c = testing::loopback_config();
-  c.heartbeat_interval = 60s;
+  c.heartbeat_interval = 100ms;  // the peer is heard while its requests are lost
   c.session_timeout = 120s;
   c.num_shards = 1;  // the events of the stream reach the bus in the order they are handed on
   return c;
@@ -47,127 +50,196 @@ std::vector<SharedBytes> numbered(std::uint32_t first, std::uint32_t count, std:
   return out;
 }
 
-class RoutedReach : public testing::IntakeTest {};
+// Three nodes: the dialer a connects to b through r, and b sends on a stream of 4 MiB toward a,
+// whose end of it has 64 KiB: a takes nothing further than 128 packets past its cumulative
+// point. Between b and r a relay, which can drop what b sends: b's packets toward a go through
+// it, and so do a's toward b, whose requests b answers where they came from.
+class RoutedReach : public testing::IntakeTest {
+ protected:
+  static constexpr std::uint64_t kStream = 41;
 
-// The answering node b sends on a stream of 4 MiB toward the dialer a, whose end of it has
-// 64 KiB: a takes nothing further than 128 packets past its cumulative point. A routed answer
-// carries no mark, so a learns only from b's notice that b takes the grant telling the reach
-// (the notice's first copies lost here), and tells it: while a packet of eight events is held
-// (the path drops it), b's flight past it stays within a's reach, the far end left free for the
-// marker that asks for a packet the path no longer carries. Never told, b sent a full flight of
-// its window past it, and toward a path that had shrunk no marker could ask: the packet was held
-// half a minute and given up, the stream failed. Once the path carries it again every event
-// arrives, once, the held packet's in their order.
+  void SetUp() override {
+    pair(*a, *r);
+    pair(*b, *r);
+    for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    auto made = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*a), r->local_address(),
+                                                           b->keys().static_keypair.public_key, b->node_id()));
+    ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
+    ASSERT_TRUE(testing::eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
+    // b's announcement, which reaches a by the flood in a mesh: b takes pieces and ranges.
+    testing::announce_into(*a, b->node_id(), {std::string(transport::kPiecesTag), std::string(liveness::kAckRangesTag)});
+    a_session = node_access::peers(*a).session_of(b->node_id());
+    b_session = node_access::peers(*b).session_of(a->node_id());
+    relay.emplace(runtime, *b, *r, 0);
+    auto address_of = [](MeshNode& at, std::uint64_t peer) {
+      return node_access::peers(at).peers()->read(peer, [](const intake::PeerInfo* p) { return p->address; });
+    };
+    const auto b_to_r = address_of(*b, r->node_id());
+    const auto r_to_b = address_of(*r, b->node_id());
+    node_access::peers(*b).peers()->write(a->node_id(), [&](auto& m) { m.at(a->node_id()).address = b_to_r; });
+    node_access::transport(*r).routing_table()->add_route(b->node_id(), r_to_b);
+    node_access::transport(*r).routing_table()->add_authenticated_route(b->node_id(), r_to_b, b->node_id());
+    ASSERT_TRUE(a->open_stream(b->node_id(), kStream, StreamConfig{65'536, 1, Reliability::Reliable, false}));
+    auto s = b->open_stream(a->node_id(), kStream, StreamConfig{4u << 20, 1, Reliability::Reliable, false});
+    ASSERT_TRUE(s);
+    stream = *s;
+    consumer = std::thread([this] {
+      while (!stop) {
+        for (const auto& e : poll(*a, 0, 4096).events) {
+          std::lock_guard lock(mu);
+          got.push_back(core::load_le<std::uint32_t>(e.raw.data()));
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    if (sender.joinable()) sender.join();
+    if (consumer.joinable()) consumer.join();
+    relay.reset();
+    for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+  }
+
+  template <class P>
+  std::size_t count_of(P pred) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), pred));
+  }
+  std::size_t held_events() {
+    return count_of([](std::uint32_t e) { return e <= 8; });
+  }
+  bool send(std::vector<SharedBytes> events) {
+    return rt::block_on(runtime, b->send_with_retry(stream, std::move(events), 50)).has_value();
+  }
+  // One small event a packet, a few milliseconds apart (each granted), until a was told that b
+  // takes the longer grant, 200 at the least; then until a has them all.
+  void warm_up() {
+    for (std::uint32_t i = 1000; i < 1200 || (!a_session->peer_takes_reach() && i < 2000); ++i) {
+      ASSERT_TRUE(send(numbered(i, 1, 100)));
+      sent.push_back(i);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(a_session->peer_takes_reach()) << "a was told that b takes the longer grant";
+    EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) == sent.size(); }, 10'000ms));
+  }
+  // The held packet, eight events of 900 bytes numbered 1 to 8, then a thousand small ones after
+  // it from a thread of their own, more than a takes past it; its sequence.
+  std::uint64_t send_held_and_more() {
+    const std::uint64_t held = b->stream_stats(a->node_id(), kStream)->tx_seq;
+    EXPECT_TRUE(send(numbered(1, 8, 900)));
+    for (std::uint32_t i = 1; i <= 8; ++i) sent.push_back(i);
+    sender = std::thread([this] {
+      for (std::uint32_t i = 3000; i < 4000 && !stop; ++i) {
+        // A send refused for a full window sent nothing: it goes again once there is room.
+        while (!send(numbered(i, 1, 100))) {
+          if (stop) return;
+          std::this_thread::sleep_for(5ms);
+        }
+        ++after;
+      }
+    });
+    return held;
+  }
+  // Everything sent arrived, once, the held packet's events in their order (the stream hands
+  // packets on as they come).
+  void expect_all_once() {
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(after.load(), 1000u) << "every send went";
+    for (std::uint32_t i = 3000; i < 4000; ++i) sent.push_back(i);
+    EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) >= sent.size(); }, 15'000ms));
+    std::this_thread::sleep_for(100ms);  // anything more that comes
+    std::lock_guard lock(mu);
+    std::vector<std::uint32_t> mine;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(mine), [](std::uint32_t e) { return e <= 8; });
+    EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    auto all = got;
+    std::sort(all.begin(), all.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(all, sent) << "every event once";
+  }
+
+  std::shared_ptr<MeshNode> a = make(quiet_config());
+  std::shared_ptr<MeshNode> r = make(quiet_config());
+  std::shared_ptr<MeshNode> b = make(quiet_config());
+  std::shared_ptr<transport::VyxSession> a_session, b_session;
+  std::optional<testing::LossyRelay> relay;
+  streams::Stream stream;
+  std::mutex mu;
+  std::vector<std::uint32_t> got, sent;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> after{0};
+  std::thread consumer, sender;
+};
+
+// A routed answer carries no mark, so a learns only from b's notice that b takes the grant
+// telling the reach (the notice's first copies lost here), and tells it: while a packet of eight
+// events is held (the path drops it), b's flight past it stays within a's reach, the far end left
+// free for a marker. Untold, b's flight went some 400 packets past it in this test.
 TEST_F(RoutedReach, TheAnsweringNodesFlightStaysWithinTheDialersReach) {
-  auto a = make(quiet_config());
-  auto r = make(quiet_config());
-  auto b = make(quiet_config());
-  pair(*a, *r);
-  pair(*b, *r);
-  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
-  auto made = rt::block_on(runtime, connect::connect_via(node_access::connect_uses(*a), r->local_address(),
-                                                         b->keys().static_keypair.public_key, b->node_id()));
-  ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(testing::eventually([&] { return node_access::peers(*b).session_of(a->node_id()) != nullptr; }));
-  EXPECT_TRUE(node_access::peers(*b).session_of(a->node_id())->peer_takes_reach()) << "a showed the reach mark";
-  EXPECT_FALSE(node_access::peers(*a).session_of(b->node_id())->peer_takes_reach()) << "the answer shows no mark";
-
-  // Between b and r a relay, which can drop what b sends: b's packets toward a go through it,
-  // and so do a's toward b, whose requests b answers where they came from.
-  testing::LossyRelay relay(runtime, *b, *r, 0);
-  auto address_of = [](MeshNode& at, std::uint64_t peer) {
-    return node_access::peers(at).peers()->read(peer, [](const intake::PeerInfo* p) { return p->address; });
-  };
-  const auto b_to_r = address_of(*b, r->node_id());
-  const auto r_to_b = address_of(*r, b->node_id());
-  node_access::peers(*b).peers()->write(a->node_id(), [&](auto& m) { m.at(a->node_id()).address = b_to_r; });
-  node_access::transport(*r).routing_table()->add_route(b->node_id(), r_to_b);
-  node_access::transport(*r).routing_table()->add_authenticated_route(b->node_id(), r_to_b, b->node_id());
-  // b's first two notices are lost.
+  EXPECT_TRUE(b_session->peer_takes_reach()) << "a showed the reach mark";
+  EXPECT_FALSE(a_session->peer_takes_reach()) << "the answer shows no mark";
   std::atomic<int> notices_lost{0};
-  relay.drop_from_a_if([&](ByteView d) {
+  relay->drop_from_a_if([&](ByteView d) {
     constexpr std::size_t at = intake::kRoutingHeaderSize + transport::header_offset::kSubprotocolId;
     const bool grant = d.size() > at + 2 && core::load_le<std::uint16_t>(d.data() + at) == transport::SUBPROTOCOL_STREAM_GRANT;
     return grant && notices_lost.fetch_add(1) < 2;
   });
-
-  constexpr std::uint64_t kStream = 41;
-  ASSERT_TRUE(a->open_stream(b->node_id(), kStream, StreamConfig{65'536, 1, Reliability::Reliable, false}));
-  auto s = b->open_stream(a->node_id(), kStream, StreamConfig{4u << 20, 1, Reliability::Reliable, false});
-  ASSERT_TRUE(s);
-
-  std::mutex mu;
-  std::vector<std::uint32_t> got;
-  std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    while (!stop) {
-      for (const auto& e : poll(*a, 0, 4096).events) {
-        std::lock_guard lock(mu);
-        got.push_back(core::load_le<std::uint32_t>(e.raw.data()));
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto count_of = [&](auto pred) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), pred));
-  };
-  auto send = [&](std::vector<SharedBytes> events) {
-    return rt::block_on(runtime, b->send_with_retry(*s, std::move(events), 50));
-  };
-
-  // One small event a packet, a few milliseconds apart, each granted, until a was told.
-  const auto a_session = node_access::peers(*a).session_of(b->node_id());
-  std::vector<std::uint32_t> sent;
-  for (std::uint32_t i = 1000; i < 1200 || (!a_session->peer_takes_reach() && i < 2000); ++i) {
-    ASSERT_TRUE(send(numbered(i, 1, 100)));
-    sent.push_back(i);
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(a_session->peer_takes_reach()) << "a was told that b takes the longer grant";
+  warm_up();
   EXPECT_GE(notices_lost.load(), 3) << "the notice went again after its copies were lost";
-  EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) == sent.size(); }, 10'000ms));
 
-  // The next packet, eight events of 900 bytes, is held while the path drops every datagram over
-  // 1,400 bytes; a thousand small ones go after it, more than a takes past it.
-  relay.drop_from_a_if([](ByteView d) { return d.size() > 1400; });
-  const std::uint64_t held = b->stream_stats(a->node_id(), kStream)->tx_seq;
-  ASSERT_TRUE(send(numbered(1, 8, 900)));
-  for (std::uint32_t i = 1; i <= 8; ++i) sent.push_back(i);
-  std::atomic<std::uint32_t> after{0};
-  std::thread sender([&] {
-    for (std::uint32_t i = 3000; i < 4000 && !stop; ++i) {
-      if (!send(numbered(i, 1, 100))) break;
-      after = i - 3000 + 1;
-    }
-  });
+  relay->drop_from_a_if([](ByteView d) { return d.size() > 1400; });
+  const std::uint64_t held = send_held_and_more();
   std::uint64_t furthest = 0;
   const auto watch_until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < watch_until) {
     furthest = std::max(furthest, b->stream_stats(a->node_id(), kStream)->tx_seq);
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(count_of([](std::uint32_t e) { return e <= 8; }), 0u) << "held";
-  // The numbers past the held packet that went: within the 128 packets a takes past it.
-  EXPECT_LE(furthest - held, 128u);
+  EXPECT_EQ(held_events(), 0u) << "held";
+  EXPECT_LE(furthest - held, 128u) << "within the 128 packets a takes past the held one";
   EXPECT_GE(furthest - held, 64u) << "past the reach every receiver has";
+  relay->drop_from_a_if(nullptr);
+  expect_all_once();
+}
 
-  relay.drop_from_a_if(nullptr);
-  sender.join();
-  EXPECT_EQ(after.load(), 1000u) << "every send went";
-  for (std::uint32_t i = 3000; i < 4000; ++i) sent.push_back(i);
-  EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) >= sent.size(); }, 15'000ms));
-  std::this_thread::sleep_for(100ms);  // anything more that comes
-  stop = true;
-  consumer.join();
-  // The stream hands packets on as they come: the held packet's events keep their own order.
-  std::vector<std::uint32_t> mine;
-  std::copy_if(got.begin(), got.end(), std::back_inserter(mine), [](std::uint32_t e) { return e <= 8; });
-  EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  std::sort(got.begin(), got.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(got, sent) << "every event once";
-  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+// The path shrinks under the held packet and stays so. b hears nothing of a until its flight
+// went out (a session that hears nothing does not fall), then a's requests and ranges stay lost
+// until b's session fell to the path once the packet timed out often enough (answered, each
+// request has the packet resent whole, which the path drops, before it can time out). A marker
+// in the far number a takes then shows it missing, and it goes cut: its events arrive within
+// milliseconds of the fall, every event once. Untold, b's flight took every number a takes, no
+// marker could ask, and the packet was still held 15 s on.
+TEST_F(RoutedReach, AHeldPacketOfSeveralEventsArrivesSoonAfterThePathShrinks) {
+  warm_up();
+  auto session = b_session;
+  auto node = b;
+  relay->drop_from_a_if([](ByteView d) { return d.size() > 1400; });
+  const std::uint64_t held = b->stream_stats(a->node_id(), kStream)->tx_seq;
+  // Quiet until b's flight went 200 packets past the held one, or for 2 s.
+  const auto quiet_until = std::chrono::steady_clock::now() + 2s;
+  relay->drop_from_b_if([=, peer = a->node_id()](ByteView d) {
+    if (std::chrono::steady_clock::now() < quiet_until && node->stream_stats(peer, kStream)->tx_seq < held + 200) {
+      return true;
+    }
+    constexpr std::size_t at = intake::kRoutingHeaderSize + transport::header_offset::kSubprotocolId;
+    if (d.size() < at + 2) return false;
+    const auto sub = core::load_le<std::uint16_t>(d.data() + at);
+    return (sub == transport::SUBPROTOCOL_STREAM_NACK || sub == transport::SUBPROTOCOL_STREAM_ACK_RANGES) &&
+           session->max_packet() == transport::MAX_PACKET_SIZE;
+  });
+  EXPECT_EQ(send_held_and_more(), held);
+  // How long after the fall the held packet's events all came.
+  std::optional<std::chrono::steady_clock::time_point> fell;
+  const bool came = testing::eventually([&] {
+    if (!fell && session->max_packet() < transport::MAX_PACKET_SIZE) fell = std::chrono::steady_clock::now();
+    return held_events() == 8;
+  }, 15'000ms);
+  ASSERT_TRUE(fell) << "b's session fell to the path";
+  const auto took = std::chrono::steady_clock::now() - *fell;
+  ASSERT_TRUE(came) << "the held packet's events never came";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  expect_all_once();
 }
 
 }  // namespace
