@@ -163,6 +163,8 @@ class ClientStreamCallRaw {
                                                     std::optional<TraceContext> trace = std::nullopt);
   ~ClientStreamCallRaw();
 
+  // Sends nothing once the server has answered (it gave the rest of the upload up): finish
+  // then gives that answer at once.
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   // Ends the upload and waits for the response body (until the deadline when there is one).
   rt::awaitable<std::expected<SharedBytes, RpcError>> finish();
@@ -175,10 +177,14 @@ class ClientStreamCallRaw {
                       StreamDisarm disarm = {}, std::optional<TraceContext> trace = std::nullopt);
 
  private:
+  // Whether the answer came while the upload was under way (kept in `early_` for finish).
+  bool answered_early();
+
   RequestUpload upload_;
   StreamDisarm disarm_;
   std::uint64_t deadline_ns_;
   std::optional<rt::OneshotReceiver<AwaitedResponse>> response_;
+  std::optional<AwaitedResponse> early_;
   std::chrono::steady_clock::time_point started_;
   StreamingObserverState observed_;
 };
