@@ -174,6 +174,50 @@ TEST(ClientStreamCallObject, FinishTwiceAndSendAfterFinishAreCodecErrors) {
   EXPECT_EQ(loop.cancels.load(), 0);  // answered: no CANCEL on drop
 }
 
+// Answers with the first chunk alone, leaving the rest of the upload unread.
+struct FirstChunkOnly final : RpcClientStreamingHandler {
+  rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcStreamingContext, RequestStream s) override {
+    auto c = co_await s.recv();
+    co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text(c ? "first:" + text_of(*c) : "none")};
+  }
+};
+
+TEST(ClientStreamCallObject, AnAnswerBeforeTheEndOfTheUploadStopsItsSendsAndIsWhatFinishGives) {
+  Loop loop;
+  auto path = std::make_shared<UnaryReplyPath>(loop.server, "first");
+  auto publisher = path->spawn_publisher(loop.runtime.handle(), false);
+  auto fold = std::make_shared<RpcStreamingRequestFold>(loop.runtime.handle(), std::make_shared<FirstChunkOnly>(),
+                                                        unary_responder(path));
+  std::atomic<int> chunks{0};
+  loop.mesh->register_inbound(1, channel::channel_hash(request_channel_name("first")),
+                              [&, fold](const RpcInboundEvent& ev) {
+                                if (!ev.payload.empty() && ev.payload.view()[0] == 0x15) ++chunks;
+                                if (!ev.payload.empty() && ev.payload.view()[0] == 0x12) ++loop.cancels;
+                                fold->apply_inbound(ev);
+                              });
+  loop.listen_for_replies("first");
+  std::vector<std::string> got;
+  rt::block_on(loop.runtime, [](Loop& l, std::vector<std::string>& got) -> rt::awaitable<void> {
+    auto call = ClientStreamCallRaw::start(l.state, CallTarget{1, "first"}, {}, 0, std::nullopt);
+    auto op = call->send(shared_text("a"));
+    auto first = co_await std::move(op);
+    EXPECT_TRUE(first);
+    for (int i = 0; i < 200 && l.state.pending->size() != 0; ++i) co_await rt::sleep(5ms);  // the answer lands
+    for (const char* c : {"b", "c"}) {
+      auto more = call->send(shared_text(c));
+      auto sent = co_await std::move(more);
+      got.push_back(sent ? "sent" : message(sent.error()));
+    }
+    auto end = co_await call->finish();
+    got.push_back(end ? text_of(*end) : message(end.error()));
+    auto again = co_await call->finish();
+    got.push_back(again ? "again" : message(again.error()));
+  }(loop, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"sent", "sent", "first:a", "codec (Encode): finish() called twice"}));
+  EXPECT_EQ(chunks.load(), 0);  // nothing past the REQUEST went out
+  EXPECT_EQ(loop.cancels.load(), 0);  // answered: no CANCEL on drop
+}
+
 struct EchoDuplex final : RpcDuplexHandler {
   rt::awaitable<HandlerResult<void>> call(RpcStreamingContext, RequestStream s, RpcResponseSink sink) override {
     while (auto c = co_await s.recv()) co_await sink.send_wait(*c);
