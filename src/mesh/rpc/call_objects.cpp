@@ -517,7 +517,7 @@ DuplexInner::~DuplexInner() {
   client.pending->remove(call_id);
   observed.fire();
   disarm.disarm();
-  if (initial_published->load() && !terminal_seen.load()) {
+  if (initial_published->load() && !terminal_seen.load() && !(answered && answered->load())) {
     spawn_cancel_publish(client.tasks, client.node, target.node, request_channel_name(target.service), client.node->origin_hash(),
                          call_id);
   }
@@ -535,11 +535,20 @@ DuplexSink::DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std:
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::send(SharedBytes chunk) {
-  return upload_.send(std::move(chunk), "send() called after finish_sending()");
+  if (upload_.state() == SendState::Started && inner_->answered && inner_->answered->load()) {
+    co_return std::expected<void, RpcError>{};
+  }
+  auto op = upload_.send(std::move(chunk), "send() called after finish_sending()");
+  co_return co_await std::move(op);
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::finish_sending() {
-  return upload_.finish_sending("finish_sending() called twice");
+  if (upload_.state() == SendState::Started && inner_->answered && inner_->answered->load()) {
+    upload_.set_answered();  // a second finish_sending is refused as before
+    co_return std::expected<void, RpcError>{};
+  }
+  auto op = upload_.finish_sending("finish_sending() called twice");
+  co_return co_await std::move(op);
 }
 
 rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream::next() {
@@ -584,6 +593,7 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
   auto rx = state.pending->register_duplex(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
   auto disarm = arm_stream_cancel(state.tasks, state.cancels, cancel_token, state.pending, call_id);
   auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm), deadline_ns);
+  inner->answered = std::move(rx.answered);
   DuplexCallRaw call;
   call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits),
                                            std::move(trace), stream_window);

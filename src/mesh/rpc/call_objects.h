@@ -203,6 +203,8 @@ struct DuplexInner {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<std::atomic<bool>> initial_published = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> terminal_seen{false};
+  // Set by the pending table once the server's last frame came (read or not).
+  std::shared_ptr<const std::atomic<bool>> answered;
   StreamingObserverState observed;
 };
 
@@ -211,6 +213,8 @@ class DuplexSink {
   DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
              std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits,
              std::optional<TraceContext> trace = std::nullopt, std::optional<std::uint32_t> stream_window = std::nullopt);
+  // Once the server has ended the call, send and finish_sending send nothing and return: what
+  // the server said is for the reading half.
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   rt::awaitable<std::expected<void, RpcError>> finish_sending();
   std::uint64_t call_id() const noexcept { return upload_.call_id(); }

@@ -1091,9 +1091,9 @@ class Node:
         return {"equal": got == want, "items": len(got), "send_failed": failed,
                 "seconds": time.monotonic() - t0}
 
-    def op_duplex_one_way_ends(self, peer, case, deadline_ms=60000):
+    def op_duplex_one_way_ends(self, peer, case, deadline_ms=60000, count=20, size=64 << 10):
         """A duplex call one of whose directions ends early: "server-done" (the handler answers
-        the first of 20 items of 64 KiB and returns while they are still sent), "reader-closed"
+        the first of `count` items of `size` and returns while they are still sent), "reader-closed"
         (the caller closes its receiving half and goes on sending 20, then finishes) or
         "sender-done" (one item, finish_sending, then ten items of 64 KiB read back). What each
         side saw, and how long it took."""
@@ -1102,10 +1102,11 @@ class Node:
         item = edge_payload("rpc", 0, 64 << 10)
         t0, out = time.monotonic(), {}
         if case == "server-done":
+            item = edge_payload("rpc", 0, size)
             sink, stream = rpc.call_duplex(peer, "st-first", opts).into_split()
             sent, error = 0, None
             try:
-                for _ in range(20):
+                for _ in range(count):
                     sink.send(item)
                     sent += 1
                 sink.finish()

@@ -1,7 +1,7 @@
 """Single large things between node processes through a 1,280-byte path that drops fragments,
 at 1 % loss with 20 ms +- 5 ms each way (some 400 KB/s for a reliable sender there): an upload
-whose server answers before it has read it all, and each large transfer with its far end
-killed (SIGKILL) part-way. The call ends soon, with an error that says why, and the node that
+whose server answers (or ends a duplex call) before it has read it all, and each large
+transfer with its far end killed (SIGKILL) part-way. The call ends soon, with an error that says why, and the node that
 is left works for the next call."""
 
 import os
@@ -71,6 +71,17 @@ def upload_answered_after_its_first_item(pair):
     got = pair.client("upload_items", 90, peer=pair.server.node_id, count=16, size=MiB, deadline_ms=120000,
                       service="st-gather-first")
     assert got["taken"] == 1 and time.monotonic() - t0 < 10, got
+
+
+def duplex_ended_by_its_server_after_the_first_item(pair):
+    """16 x 1 MiB to a duplex handler that echoes the first and returns: the caller's further
+    sends go nowhere (before, all 16 MiB went, some 40 s here), and it reads the echo and the end."""
+    pair.server("serve_streams")
+    before = datagrams_to_server(pair)
+    got = pair.client("duplex_one_way_ends", 90, peer=pair.server.node_id, case="server-done", count=16, size=MiB)
+    sent = datagrams_to_server(pair) - before
+    assert got["send_error"] is None and got["got"] == 1 and got["first_equal"], got
+    assert got["seconds"] < 10 and sent < 16 * MiB / 1200 / 4, (got, sent)
 
 
 # -- a far end killed part-way -----------------------------------------------------------------
@@ -165,6 +176,7 @@ def blob_fetch_of_64_mib_holder_killed(pair):
 
 
 CASES = [pytest.param(upload_past_its_handlers_time, marks=[pytest.mark.short]), upload_answered_after_its_first_item,
+         duplex_ended_by_its_server_after_the_first_item,
          request_of_4_mib_server_killed, server_stream_of_64_mib_server_killed, upload_of_64_mib_server_killed,
          upload_of_64_mib_caller_killed, stream_send_of_8_mib_receiver_killed, migration_of_64_mib_target_killed,
          blob_fetch_of_64_mib_holder_killed]
