@@ -1,9 +1,10 @@
 """Single large things between node processes through a 1,280-byte path that drops fragments,
 at 1 % loss with 20 ms +- 5 ms each way (some 400 KB/s for a reliable sender there): an upload
-whose server answers (or ends a duplex call) before it has read it all, and each large
-transfer with its far end killed (SIGKILL) part-way. The call ends soon, with an error that says why, and the node that
+whose server answers (or ends a duplex call) before it has read it all, a log follower that
+joins late, and each large transfer with its far end killed (SIGKILL) part-way. The call ends soon, with an error that says why, and the node that
 is left works for the next call."""
 
+import hashlib
 import os
 import signal
 import time
@@ -13,6 +14,7 @@ import pytest
 import lossy_lab
 from conftest import needs_link
 from lossy_lab import Pair, Peer, PeerFailed
+from node_peer import edge_payload
 
 LINK = "fragdrop-1280-1%"
 QUICK = {"heartbeat_interval_ms": 200, "session_timeout_ms": 1000}  # a silent peer declared failed in ~3 s
@@ -82,6 +84,26 @@ def duplex_ended_by_its_server_after_the_first_item(pair):
     sent = datagrams_to_server(pair) - before
     assert got["send_error"] is None and got["got"] == 1 and got["first_equal"], got
     assert got["seconds"] < 10 and sent < 16 * MiB / 1200 / 4, (got, sent)
+
+
+def follower_joining_after_40_entries_of_1_mib(pair):
+    """A follower that opens the log after 40 entries of 1 MiB catches up at the path's pace
+    (some 8 entries in 20 s here), each entry equal and in order. Before, it asked for 33 at
+    once, whose answers in pieces shared the path and had not arrived 30 s later: one entry in
+    its first 30 s, and none in 18 minutes after 20 entries of 8 MiB."""
+    pinned = [pair.server.node_id, pair.client.node_id]
+    pair.server("log_open", name="late/log", pinned=pinned)
+    outcomes = None
+    for _ in range(100):  # alone, the server leads once its election ends
+        outcomes = pair.server("log_append_edges", 60, name="late/log", sizes=[MiB] * 40)
+        if outcomes is not None:
+            break
+        time.sleep(0.1)
+    assert outcomes == ["ok"] * 40, outcomes
+    pair.client("log_open", name="late/log", pinned=pinned)
+    got = pair.client("log_entries", 40, name="late/log", count=40, within=20)
+    want = [hashlib.sha256(edge_payload("log", i, MiB)).hexdigest() for i in range(40)]
+    assert len(got) >= 5 and got == want[:len(got)], f"{len(got)} entries in 20 s"
 
 
 # -- a far end killed part-way -----------------------------------------------------------------
@@ -176,7 +198,7 @@ def blob_fetch_of_64_mib_holder_killed(pair):
 
 
 CASES = [pytest.param(upload_past_its_handlers_time, marks=[pytest.mark.short]), upload_answered_after_its_first_item,
-         duplex_ended_by_its_server_after_the_first_item,
+         duplex_ended_by_its_server_after_the_first_item, follower_joining_after_40_entries_of_1_mib,
          request_of_4_mib_server_killed, server_stream_of_64_mib_server_killed, upload_of_64_mib_server_killed,
          upload_of_64_mib_caller_killed, stream_send_of_8_mib_receiver_killed, migration_of_64_mib_target_killed,
          blob_fetch_of_64_mib_holder_killed]
