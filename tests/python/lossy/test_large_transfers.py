@@ -104,6 +104,7 @@ def follower_joining_after_40_entries_of_1_mib(pair):
     got = pair.client("log_entries", 40, name="late/log", count=40, within=20)
     want = [hashlib.sha256(edge_payload("log", i, MiB)).hexdigest() for i in range(40)]
     assert len(got) >= 5 and got == want[:len(got)], f"{len(got)} entries in 20 s"
+    print(f"{len(got)} of 40 entries in 20 s")
 
 
 # -- a far end killed part-way -----------------------------------------------------------------
