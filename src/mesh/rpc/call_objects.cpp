@@ -407,21 +407,49 @@ std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState s
                                                std::move(trace));
 }
 
+bool ClientStreamCallRaw::answered_early() {
+  if (early_) return true;
+  if (!response_) return false;
+  auto got = response_->try_recv();
+  if (!got) return false;  // nothing yet, or the call was lost: the send finds that out itself
+  early_.emplace(std::move(*got));
+  return true;
+}
+
 rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedBytes chunk) {
-  return upload_.send(std::move(chunk), "send() called after finish()");
+  // The server answered before reading the rest (its handler returned, failed or ran out of
+  // time): nothing more goes out, and finish gives that answer.
+  if (upload_.state() == SendState::Started && answered_early()) {
+    if (!*early_) {
+      co_return std::unexpected(
+          RpcError::transport_error(bus::AdapterError::connection(std::string(call_lost_text(early_->error())))));
+    }
+    co_return std::expected<void, RpcError>{};
+  }
+  auto op = upload_.send(std::move(chunk), "send() called after finish()");
+  co_return co_await std::move(op);
 }
 
 rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish() {
-  auto end = upload_.finish_sending("finish() called twice");
-  auto published = co_await std::move(end);
-  if (!published) co_return std::unexpected(published.error());
+  std::optional<AwaitedResponse> early;
+  if (upload_.state() == SendState::Started && answered_early()) {
+    early = std::move(*early_);
+    early_.reset();
+    upload_.set_answered();  // no end of the upload, nor a CANCEL, goes to a call answered
+  } else {
+    auto end = upload_.finish_sending("finish() called twice");
+    auto published = co_await std::move(end);
+    if (!published) co_return std::unexpected(published.error());
+  }
   if (!response_) {
     co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection("terminal receiver already consumed")));
   }
   auto rx = std::move(*response_);
   response_.reset();
   std::expected<AwaitedResponse, rt::Error> got;
-  if (deadline_ns_ != 0) {
+  if (early) {
+    got = std::move(*early);
+  } else if (deadline_ns_ != 0) {
     const std::uint64_t now = core::unix_ns();
     const std::uint64_t remaining = deadline_ns_ > now ? deadline_ns_ - now : 0;
     auto waited = co_await rt::timeout(std::chrono::nanoseconds(remaining), rx.recv());
@@ -489,7 +517,7 @@ DuplexInner::~DuplexInner() {
   client.pending->remove(call_id);
   observed.fire();
   disarm.disarm();
-  if (initial_published->load() && !terminal_seen.load()) {
+  if (initial_published->load() && !terminal_seen.load() && !(answered && answered->load())) {
     spawn_cancel_publish(client.tasks, client.node, target.node, request_channel_name(target.service), client.node->origin_hash(),
                          call_id);
   }
@@ -507,11 +535,20 @@ DuplexSink::DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std:
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::send(SharedBytes chunk) {
-  return upload_.send(std::move(chunk), "send() called after finish_sending()");
+  if (upload_.state() == SendState::Started && inner_->answered && inner_->answered->load()) {
+    co_return std::expected<void, RpcError>{};
+  }
+  auto op = upload_.send(std::move(chunk), "send() called after finish_sending()");
+  co_return co_await std::move(op);
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::finish_sending() {
-  return upload_.finish_sending("finish_sending() called twice");
+  if (upload_.state() == SendState::Started && inner_->answered && inner_->answered->load()) {
+    upload_.set_answered();  // a second finish_sending is refused as before
+    co_return std::expected<void, RpcError>{};
+  }
+  auto op = upload_.finish_sending("finish_sending() called twice");
+  co_return co_await std::move(op);
 }
 
 rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream::next() {
@@ -556,6 +593,7 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
   auto rx = state.pending->register_duplex(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
   auto disarm = arm_stream_cancel(state.tasks, state.cancels, cancel_token, state.pending, call_id);
   auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm), deadline_ns);
+  inner->answered = std::move(rx.answered);
   DuplexCallRaw call;
   call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits),
                                            std::move(trace), stream_window);

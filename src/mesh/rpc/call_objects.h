@@ -163,6 +163,8 @@ class ClientStreamCallRaw {
                                                     std::optional<TraceContext> trace = std::nullopt);
   ~ClientStreamCallRaw();
 
+  // Sends nothing once the server has answered (it gave the rest of the upload up): finish
+  // then gives that answer at once.
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   // Ends the upload and waits for the response body (until the deadline when there is one).
   rt::awaitable<std::expected<SharedBytes, RpcError>> finish();
@@ -175,10 +177,14 @@ class ClientStreamCallRaw {
                       StreamDisarm disarm = {}, std::optional<TraceContext> trace = std::nullopt);
 
  private:
+  // Whether the answer came while the upload was under way (kept in `early_` for finish).
+  bool answered_early();
+
   RequestUpload upload_;
   StreamDisarm disarm_;
   std::uint64_t deadline_ns_;
   std::optional<rt::OneshotReceiver<AwaitedResponse>> response_;
+  std::optional<AwaitedResponse> early_;
   std::chrono::steady_clock::time_point started_;
   StreamingObserverState observed_;
 };
@@ -197,6 +203,8 @@ struct DuplexInner {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<std::atomic<bool>> initial_published = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> terminal_seen{false};
+  // Set by the pending table once the server's last frame came (read or not).
+  std::shared_ptr<const std::atomic<bool>> answered;
   StreamingObserverState observed;
 };
 
@@ -205,6 +213,8 @@ class DuplexSink {
   DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
              std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits,
              std::optional<TraceContext> trace = std::nullopt, std::optional<std::uint32_t> stream_window = std::nullopt);
+  // Once the server has ended the call, send and finish_sending send nothing and return: what
+  // the server said is for the reading half.
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   rt::awaitable<std::expected<void, RpcError>> finish_sending();
   std::uint64_t call_id() const noexcept { return upload_.call_id(); }

@@ -189,8 +189,9 @@ DuplexReceivers RpcClientPending::register_duplex(std::uint64_t call_id, std::ui
                                                  std::uint64_t reply_stream) {
   auto [items, rx] = item_queue();
   auto [ctx, crx] = rt::unbounded_channel<std::uint32_t>();
+  std::shared_ptr<const std::atomic<bool>> answered = items.answered;
   insert(call_id, Slot{expected_node, Duplex{std::move(items), std::move(ctx)}, reply_stream});
-  return {std::move(rx), std::move(crx)};
+  return {std::move(rx), std::move(crx), std::move(answered)};
 }
 
 bool RpcClientPending::remove(std::uint64_t call_id) {
@@ -242,6 +243,7 @@ void RpcClientPending::dispatch_streaming_chunk(const detail::ItemQueue& items, 
   };
   if (!response.status.is_ok()) {
     push(StreamItem{StreamItem::Kind::Error, {}, std::move(response)});
+    items.answered->store(true);
     remove(call_id);
     return;
   }
@@ -259,6 +261,7 @@ void RpcClientPending::dispatch_streaming_chunk(const detail::ItemQueue& items, 
   if (response.body.empty() || push(StreamItem{StreamItem::Kind::Chunk, std::move(response.body), {}})) {
     push(StreamItem{StreamItem::Kind::End, {}, {}});
   }
+  items.answered->store(true);
   remove(call_id);
 }
 

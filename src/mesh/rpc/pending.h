@@ -86,6 +86,8 @@ namespace detail {
 struct ItemQueue {
   rt::Sender<StreamItem> tx;
   std::shared_ptr<std::atomic<bool>> overflowed;
+  // Set once the server's last frame (its end or its error) is queued, before it is read.
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
 };
 }  // namespace detail
 
@@ -114,6 +116,8 @@ struct ClientStreamingReceivers {
 struct DuplexReceivers {
   StreamItemReceiver items;
   rt::Receiver<std::uint32_t> credits;
+  // Whether the server has ended the call (what its reader is still to read).
+  std::shared_ptr<const std::atomic<bool>> answered;
 };
 
 // One per node; entries are keyed by call id and hold the target the call went to (0: any

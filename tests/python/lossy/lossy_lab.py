@@ -420,6 +420,7 @@ RELAY_LINKS = {
     "fragdrop-1500": dict(max_datagram=1500 - 28),
     "fragdrop-1280": dict(max_datagram=1280 - 28),
     "fragdrop-1500-3%": dict(max_datagram=1500 - 28, drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
+    "fragdrop-1280-1%": dict(max_datagram=1280 - 28, drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),
     "fragdrop-1280-3%": dict(max_datagram=1280 - 28, drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
     "fragdrop-1280-10%": dict(max_datagram=1280 - 28, drop=0.10, dup=0.01, delay_ms=20, jitter_ms=5),
     # the same path without loss or duplication: only its jitter reorders
@@ -427,7 +428,7 @@ RELAY_LINKS = {
 }
 # A path that drops fragments where the kernel cannot see it is set up as users set it up: with
 # the path's MTU in the nodes' `path_mtu`.
-PATH_MTU = {"fragdrop-1500": 1500, "fragdrop-1280": 1280, "fragdrop-1500-3%": 1500, "fragdrop-1280-3%": 1280,
+PATH_MTU = {"fragdrop-1500": 1500, "fragdrop-1280": 1280, "fragdrop-1500-3%": 1500, "fragdrop-1280-1%": 1280, "fragdrop-1280-3%": 1280,
             "fragdrop-1280-10%": 1280,
             "fragdrop-1500-jitter": 1500, "narrow-20": 1500,
             "narrow-20-up1": 1500}
@@ -438,6 +439,7 @@ VETH_LINKS = {
     "veth1500-1%": dict(mtu=1500, loss=0.01),
     "veth1500-3%": dict(mtu=1500, loss=0.03),
     "veth1280": dict(mtu=1280, loss=0.0),
+    "veth1280-1%": dict(mtu=1280, loss=0.01),
     # a 20 Mbit/s line, and one whose uplink (the client's end) is 1 Mbit/s
     "veth1500-20mbit": dict(mtu=1500, loss=0.0, rate_mbit=20),
     "veth1500-20mbit-up1": dict(mtu=1500, loss=0.0, rate_mbit=20, up_mbit=1),

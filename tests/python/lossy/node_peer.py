@@ -941,9 +941,10 @@ class Node:
 
     # -- streams of large items, and calls whose ends go away --------------------------------
 
-    def op_serve_streams(self, read_ms=0):
+    def op_serve_streams(self, read_ms=0, handler_timeout_ms=None):
         """"st-items" streams the items its request asks for ({"count", "size"}); "st-gather"
-        answers the length and SHA-256 of each item it was sent, taking one each `read_ms`;
+        answers the length and SHA-256 of each item it was sent, taking one each `read_ms`
+        (its handler bounded by `handler_timeout_ms`, the default when None);
         "st-mirror" (duplex) sends each item back as it comes; "st-hold-*" (one per shape) run
         until their call is cancelled, noting when in `served_log`."""
         rpc = self.get_rpc()
@@ -1001,6 +1002,10 @@ class Node:
         def hold_mirror(stream, sink):
             held("duplex", lambda: [sink.send(c) for c in stream])
 
+        def gather_first(stream):  # answers the first item alone, leaving the rest unread
+            c = next(iter(stream))
+            return json.dumps([[len(c), hashlib.sha256(c).hexdigest()]]).encode()
+
         def first_only(stream, sink):  # answers the first item and ends the call
             sink.send(next(iter(stream)))
 
@@ -1009,8 +1014,10 @@ class Node:
             for i in range(10):
                 sink.send(edge_payload("rpc", n + i, 64 << 10))
 
-        self.serving += [rpc.serve_duplex("st-first", first_only), rpc.serve_duplex("st-tail", tail)]
-        self.serving += [rpc.serve_streaming("st-items", items), rpc.serve_client_stream("st-gather", gather),
+        self.serving += [rpc.serve_duplex("st-first", first_only), rpc.serve_duplex("st-tail", tail),
+                         rpc.serve_client_stream("st-gather-first", gather_first)]
+        self.serving += [rpc.serve_streaming("st-items", items),
+                         rpc.serve_client_stream("st-gather", gather, handler_timeout_ms=handler_timeout_ms),
                          rpc.serve_duplex("st-mirror", mirror),
                          rpc.serve_streaming("st-hold-server-streaming", hold_items, handler_timeout_ms=0),
                          rpc.serve_client_stream("st-hold-client-streaming", hold_gather, handler_timeout_ms=0),
@@ -1042,14 +1049,14 @@ class Node:
             peak = max(peak, rss_bytes())
         return {"items": got, "wrong": wrong, "seconds": time.monotonic() - t0, "grew": peak - base}
 
-    def op_upload_items(self, peer, count, size, deadline_ms, window=None):
+    def op_upload_items(self, peer, count, size, deadline_ms, window=None, service="st-gather"):
         """A client-streamed call of `count` items of `size` (with a request window when set):
         whether the server took each once, in order, equal; and when each send returned."""
         opts = {"deadline_ms": deadline_ms} if deadline_ms else {}
         if window is not None:
             opts["request_window"] = window
         want = [edge_payload("rpc", i, size) for i in range(count)]
-        call = self.get_rpc().call_client_stream(peer, "st-gather", opts)
+        call = self.get_rpc().call_client_stream(peer, service, opts)
         t0, sent_at = time.monotonic(), []
         for c in want:
             call.send(c)
@@ -1084,9 +1091,9 @@ class Node:
         return {"equal": got == want, "items": len(got), "send_failed": failed,
                 "seconds": time.monotonic() - t0}
 
-    def op_duplex_one_way_ends(self, peer, case, deadline_ms=60000):
+    def op_duplex_one_way_ends(self, peer, case, deadline_ms=60000, count=20, size=64 << 10):
         """A duplex call one of whose directions ends early: "server-done" (the handler answers
-        the first of 20 items of 64 KiB and returns while they are still sent), "reader-closed"
+        the first of `count` items of `size` and returns while they are still sent), "reader-closed"
         (the caller closes its receiving half and goes on sending 20, then finishes) or
         "sender-done" (one item, finish_sending, then ten items of 64 KiB read back). What each
         side saw, and how long it took."""
@@ -1095,10 +1102,11 @@ class Node:
         item = edge_payload("rpc", 0, 64 << 10)
         t0, out = time.monotonic(), {}
         if case == "server-done":
+            item = edge_payload("rpc", 0, size)
             sink, stream = rpc.call_duplex(peer, "st-first", opts).into_split()
             sent, error = 0, None
             try:
-                for _ in range(20):
+                for _ in range(count):
                     sink.send(item)
                     sent += 1
                 sink.finish()

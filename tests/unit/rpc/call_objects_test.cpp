@@ -47,6 +47,7 @@ struct Loop {
   std::mutex client_mu;
   RpcClientFold client_fold{state.pending};
   std::atomic<int> cancels{0};
+  std::atomic<int> chunks{0};  // REQUEST_CHUNK frames the server took
 
   Loop() { mesh->connect(1, 2); }
   // Tasks still running touch the members below the runtime: stop them first.
@@ -64,6 +65,7 @@ struct Loop {
     mesh->register_inbound(1, channel::channel_hash(request_channel_name(service)),
                            [this, fold, mu](const RpcInboundEvent& ev) {
                              if (!ev.payload.empty() && ev.payload.view()[0] == 0x12) ++cancels;
+                             if (!ev.payload.empty() && ev.payload.view()[0] == 0x15) ++chunks;
                              std::lock_guard lock(*mu);
                              fold->apply_inbound(ev);
                            });
@@ -174,6 +176,43 @@ TEST(ClientStreamCallObject, FinishTwiceAndSendAfterFinishAreCodecErrors) {
   EXPECT_EQ(loop.cancels.load(), 0);  // answered: no CANCEL on drop
 }
 
+// Answers with the first chunk alone, leaving the rest of the upload unread.
+struct FirstChunkOnly final : RpcClientStreamingHandler {
+  rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcStreamingContext, RequestStream s) override {
+    auto c = co_await s.recv();
+    co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text(c ? "first:" + text_of(*c) : "none")};
+  }
+};
+
+TEST(ClientStreamCallObject, AnAnswerBeforeTheEndOfTheUploadStopsItsSendsAndIsWhatFinishGives) {
+  Loop loop;
+  auto path = std::make_shared<UnaryReplyPath>(loop.server, "first");
+  auto publisher = path->spawn_publisher(loop.runtime.handle(), false);
+  auto fold = std::make_shared<RpcStreamingRequestFold>(loop.runtime.handle(), std::make_shared<FirstChunkOnly>(),
+                                                        unary_responder(path));
+  loop.serve("first", fold, std::make_shared<std::mutex>());
+  std::vector<std::string> got;
+  rt::block_on(loop.runtime, [](Loop& l, std::vector<std::string>& got) -> rt::awaitable<void> {
+    auto call = ClientStreamCallRaw::start(l.state, CallTarget{1, "first"}, {}, 0, std::nullopt);
+    auto op = call->send(shared_text("a"));
+    auto first = co_await std::move(op);
+    EXPECT_TRUE(first);
+    for (int i = 0; i < 200 && l.state.pending->size() != 0; ++i) co_await rt::sleep(5ms);  // the answer lands
+    for (const char* c : {"b", "c"}) {
+      auto more = call->send(shared_text(c));
+      auto sent = co_await std::move(more);
+      got.push_back(sent ? "sent" : message(sent.error()));
+    }
+    auto end = co_await call->finish();
+    got.push_back(end ? text_of(*end) : message(end.error()));
+    auto again = co_await call->finish();
+    got.push_back(again ? "again" : message(again.error()));
+  }(loop, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"sent", "sent", "first:a", "codec (Encode): finish() called twice"}));
+  EXPECT_EQ(loop.chunks.load(), 0);  // nothing past the REQUEST went out
+  EXPECT_EQ(loop.cancels.load(), 0);  // answered: no CANCEL on drop
+}
+
 struct EchoDuplex final : RpcDuplexHandler {
   rt::awaitable<HandlerResult<void>> call(RpcStreamingContext, RequestStream s, RpcResponseSink sink) override {
     while (auto c = co_await s.recv()) co_await sink.send_wait(*c);
@@ -210,6 +249,43 @@ TEST(DuplexCallObject, StreamsBothWaysAndOwesNoCancelAfterTheEnd) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(loop.cancels.load(), 0);
   EXPECT_EQ(loop.state.pending->size(), 0u);
+}
+
+// Echoes the first chunk alone and ends the call, leaving the rest of the upload unread.
+struct FirstChunkDuplex final : RpcDuplexHandler {
+  rt::awaitable<HandlerResult<void>> call(RpcStreamingContext, RequestStream s, RpcResponseSink sink) override {
+    if (auto c = co_await s.recv()) co_await sink.send_wait(*c);
+    co_return HandlerResult<void>{};
+  }
+};
+
+TEST(DuplexCallObject, SendsNothingMoreOnceTheServerHasEndedTheCall) {
+  Loop loop;
+  auto path = std::make_shared<StreamingReplyPath>(loop.server, "duo");
+  auto fold = std::make_shared<RpcDuplexFold>(loop.runtime.handle(), std::make_shared<FirstChunkDuplex>(),
+                                              streaming_responder(path));
+  loop.serve("duo", fold, std::make_shared<std::mutex>());
+  std::vector<std::string> got;
+  rt::block_on(loop.runtime, [](Loop& l, std::vector<std::string>& got) -> rt::awaitable<void> {
+    const CallTarget target{1, "duo"};
+    auto call = DuplexCallRaw::start(l.state, target, {}, 0, std::nullopt, std::nullopt);
+    auto op = call.sink->send(shared_text("a"));
+    EXPECT_TRUE(co_await std::move(op));
+    for (int i = 0; i < 200 && l.state.pending->size() != 0; ++i) co_await rt::sleep(5ms);  // the end lands
+    for (const char* c : {"b", "c"}) {
+      auto more = call.sink->send(shared_text(c));
+      auto sent = co_await std::move(more);
+      got.push_back(sent ? "sent" : message(sent.error()));
+    }
+    auto end = call.sink->finish_sending();
+    auto ended = co_await std::move(end);
+    got.push_back(ended ? "finished" : message(ended.error()));
+    while (auto item = co_await call.stream->next()) got.push_back(*item ? text_of(**item) : message(item->error()));
+  }(loop, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"sent", "sent", "finished", "a"}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loop.chunks.load(), 0);
+  EXPECT_EQ(loop.cancels.load(), 0);
 }
 
 TEST(DuplexCallObject, DroppedBeforeItsRequestWentOutSendsNoCancel) {

@@ -328,7 +328,8 @@ bool answers_probe(const RuntimeContext& ctx, NodeId from, std::uint64_t request
 // Keeps the follower's catch-up ahead of its log: the range at `end` (where the log ends once
 // the answer in hand is applied) is asked for unless a live request already starts there, then
 // requests `span` events apart go out past the furthest one asked for, up to kCatchupWindow
-// live at once, while the leader advertises more. True while requests are out.
+// live at once (fewer for answers of more than kCatchupAheadBytes / kCatchupWindow), while the
+// leader advertises more. True while requests are out.
 rt::awaitable<bool> ask_ahead(RuntimeContext& ctx, NodeId from, std::optional<std::uint64_t> advertised, Instant now,
                               std::uint64_t end) {
   auto& a = ctx.ahead;
@@ -349,7 +350,10 @@ rt::awaitable<bool> ask_ahead(RuntimeContext& ctx, NodeId from, std::optional<st
     a.pending[*id] = {end, now};
   }
   a.next_since = std::max(a.next_since, end + a.span);
-  while (advertised && a.next_since < *advertised && live_count() < kCatchupWindow) {
+  const std::size_t window =
+      a.answer_bytes == 0 ? kCatchupWindow
+                          : static_cast<std::size_t>(std::clamp<std::uint64_t>(kCatchupAheadBytes / a.answer_bytes, 1, kCatchupWindow));
+  while (advertised && a.next_since < *advertised && live_count() < window) {
     auto id = co_await ctx.send_request(from, a.next_since, now);
     if (!id) break;
     a.pending[*id] = {a.next_since, now};
@@ -434,6 +438,7 @@ rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::Sy
   if (!use.events.empty() && use.start_seq == before && advertised && *advertised > end) {
     if (ctx.ahead.leader != from) ctx.ahead.reset(from);
     ctx.ahead.span = use.events.size();
+    ctx.ahead.answer_bytes = accounted_size(use);
     ahead = co_await ask_ahead(ctx, from, advertised, now, end);
   }
   auto applied = co_await apply_async(ctx, use);

@@ -262,6 +262,7 @@ struct RuntimeContext {
     NodeId leader = 0;
     std::uint64_t next_since = 0;  // where the next request ahead starts
     std::uint64_t span = 1;        // events the last answer held: how far apart requests start
+    std::uint64_t answer_bytes = 0;  // the last answer's size (0: none yet)
     struct Pending {
       std::uint64_t since;
       Instant sent;
@@ -272,6 +273,7 @@ struct RuntimeContext {
       leader = to;
       next_since = 0;
       span = 1;
+      answer_bytes = 0;
       pending.clear();
       parked.clear();
     }
@@ -394,6 +396,10 @@ inline constexpr std::uint32_t kRequestMaxBytes = 262'144;
 // unanswered before it counts as lost (its range is asked for again).
 inline constexpr std::size_t kCatchupWindow = 32;
 inline constexpr std::chrono::milliseconds kCatchupLost{500};
+// At most this many bytes of answers asked for ahead of the log at once (and never fewer than
+// one answer): answers of a MiB or more go in pieces that share the path, and 32 of them at
+// once all arrive together minutes later, past the time an answer asked ahead is waited for.
+inline constexpr std::uint64_t kCatchupAheadBytes = 2 << 20;
 
 struct SyncRefusal {
   std::uint8_t reason;  // NotLeader 1, RangeUnavailable 2, BudgetExhausted 3, ChannelMismatch 4
