@@ -261,7 +261,7 @@ TEST(Runtime, CancelWhileRunningEndsTheNextWait) {
 // wait does only to resume at once: the wait completes as if there were no stop, and it is the
 // wait after it that ends cancelled. Disabled until a wait can see its task's stop before
 // delivery.
-TEST(Runtime, DISABLED_CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
+TEST(Runtime, CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
   auto rt = make_runtime(2);
   auto [tx, rx] = channel<int>(4);
   auto [wtx, wrx] = watch<int>(0);
