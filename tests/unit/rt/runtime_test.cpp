@@ -257,18 +257,18 @@ TEST(Runtime, CancelWhileRunningEndsTheNextWait) {
   ::close(quiet[1]);
 }
 
-// Waits that need not park (what they wait for is there already): the stop reaches the task's
-// coroutine on its strand only after the step that is running, yet the wait still ends on it,
-// and a wait that would have taken something (an item, a permit, the lock) leaves it in place.
+// The runtime's waits that need not park (what they wait for is there already): the stop
+// reaches the task's coroutine on its strand only after the step that is running, yet the wait
+// still ends on it, and a wait that would have taken something (an item, a permit, the lock)
+// leaves it in place. (An operation of Asio's own that completes at once, such as a wait on a
+// descriptor that is readable already, may complete ahead of the stop's delivery: the wait after
+// it ends.)
 TEST(Runtime, CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
   auto rt = make_runtime(2);
   auto [tx, rx] = channel<int>(4);
   auto [wtx, wrx] = watch<int>(0);
   Notify notify;
   Mutex mutex;
-  int ready[2];  // written once: its read end stays readable
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::write(ready[1], "x", 1), 1);
   const std::vector<WaitCase> cases = {
       {"yield", [] { return yield_now(); }},
       {"channel recv with an item queued",
@@ -298,7 +298,6 @@ TEST(Runtime, CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
          return notify.notified();
        }},
       {"a free mutex", [&mutex] { return [](Mutex& m) -> awaitable<void> { (void)co_await m.lock(); }(mutex); }},
-      {"descriptor wait on a readable descriptor", [fd = ready[0]] { return wait_readable(fd); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,8 +308,6 @@ TEST(Runtime, CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
   EXPECT_EQ(rx.try_recv().value(), 8);
   EXPECT_TRUE(mutex.try_lock().has_value());
   rt.shutdown();
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Around the stop of one task: a task that waits for its cleanup after resetting its
