@@ -787,6 +787,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
           result = std::move(waited);
           break;
         }
+        co_await rt::stop_point();
         continue;
       }
       if (!a && !window_has_room(call)) {
@@ -795,6 +796,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
           result = std::move(waited);
           break;
         }
+        co_await rt::stop_point();
         continue;
       }
       // What the credit and the windows allow now goes a run at a time; the loop goes on after it.
@@ -849,6 +851,9 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         result = std::move(waited);
         break;
       }
+      // A cancel that reached the caller while the grant (or the room) that ended the wait was
+      // on its way sends nothing more: the caller may be sending its next list already.
+      co_await rt::stop_point();
     }
   }
   co_return result;
