@@ -357,6 +357,36 @@ TEST(Runtime, AStopEndsOnlyItsOwnTasksWaitsAndOnlyOnce) {
   rt.shutdown();
 }
 
+// A wait that a waker ends just before a stop reaches it returns normally; the stop point after
+// it ends the task there, and without a stop it lets the task go on.
+TEST(Runtime, AStopPointEndsATaskWhoseWaitAWakerEndedFirst) {
+  auto rt = make_runtime(2);
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "not stopped");
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<bool> parked{false}, went_on{false};
+    std::atomic<int> got{0};
+    auto h = rt.spawn([](Receiver<int>& rx, std::atomic<bool>& parked, std::atomic<int>& got,
+                         std::atomic<bool>& went_on) -> awaitable<void> {
+      parked = true;
+      got = (co_await rx.recv()).value();
+      co_await stop_point();
+      went_on = true;
+    }(rx, parked, got, went_on));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(10ms);  // let it park in the receive
+    ASSERT_TRUE(tx.try_send(5).has_value());  // its resumption is queued on the task's strand first
+    if (stop) h.cancel();
+    auto r = h.join_result();
+    EXPECT_EQ(got.load(), 5);
+    EXPECT_EQ(went_on.load(), !stop);
+    ASSERT_EQ(r.has_value(), !stop);
+    if (stop) {
+      EXPECT_EQ(r.error().kind, Error::Cancelled);
+    }
+  }
+}
+
 TEST(Runtime, CancelBeforeStartMeansTheBodyNeverRuns) {
   auto rt = make_runtime(1);
   // Occupy the only worker so the next task cannot start before it is cancelled.
