@@ -176,8 +176,9 @@ class JoinHandle {
   // Asks the task to stop: its next wait (or the one it is in) raises
   // boost::system::system_error(operation_aborted), a wait of the runtime's even when what it
   // waits for is there already (it then takes nothing). An operation of Asio's own that
-  // completes at once (a socket's, a descriptor's) may complete first: the wait after it raises. A task that must still wait for cleanup
-  // after that calls `co_await boost::asio::this_coro::reset_cancellation_state()` first.
+  // completes at once (a socket's, a descriptor's) may complete first: the wait after it
+  // raises. A task that must still wait for cleanup after that calls
+  // `co_await boost::asio::this_coro::reset_cancellation_state()` first.
   void cancel() const { state_->request_cancel(); }
 
   // The task's value; its exception is rethrown (a cancelled task's is operation_aborted).

@@ -146,9 +146,9 @@ class WaitOwner {
   virtual void after_cancel_locked() noexcept {}
 };
 
-// How many tasks were stopped while they ran and have not yet seen it: the stop's delivery to
-// the coroutine waits on its strand behind the step that is running. Nonzero for a moment after
-// each stop of a task, so a wait that finds it zero has no stop to look for.
+// How many tasks have a stop asked and not yet delivered into their coroutine: the delivery
+// waits on the task's strand, behind the step running there if there is one. Nonzero for a
+// moment after each stop, so a wait that finds it zero has no stop to look for.
 extern std::atomic<int> undelivered_stops;
 
 inline bool stop_may_be_undelivered() noexcept { return undelivered_stops.load(std::memory_order_relaxed) != 0; }
