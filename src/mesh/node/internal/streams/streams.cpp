@@ -1100,6 +1100,9 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
   StreamResult result;
   bool skipped = false;
   for (std::uint64_t i = 0;;) {
+    // A cancel that reached the caller while the grant that ended its last wait was on its way
+    // sends nothing of the next attempt.
+    co_await rt::stop_point();
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
     // A refusal for want of credit lasts until the receiver gives credit back: the wait ends at
