@@ -177,6 +177,7 @@ struct SendAttempt {
 
 template <class T>
 awaitable<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelState<T>> st, T value) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   typename ChannelState<T>::SendWaiter w;
   SendAttempt<T> attempt{*st, w, value, std::nullopt};
   if (!attempt(false)) co_return attempt.settle(false);
@@ -212,6 +213,7 @@ struct RecvAttempt {
 
 template <class T>
 awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   typename ChannelState<T>::RecvWaiter w;
   RecvAttempt<T> attempt{*st, w, std::nullopt};
   if (!attempt(false)) co_return attempt.settle();
@@ -223,6 +225,7 @@ awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
 template <class T>
 awaitable<std::expected<std::optional<T>, TimedOut>> channel_recv_until(std::shared_ptr<ChannelState<T>> st,
                                                                       std::chrono::steady_clock::time_point deadline) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   typename ChannelState<T>::RecvWaiter w;
   RecvAttempt<T> attempt{*st, w, std::nullopt};
   if (!attempt(false)) co_return attempt.settle();

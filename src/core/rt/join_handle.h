@@ -71,6 +71,13 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
 
  private:
   friend class RuntimeCore;
+  friend struct StopDelivery;
+  friend boost::asio::awaitable<void> deliver_stop_here();
+
+  // Takes the task off the list of undelivered stops, when a queued delivery runs or is dropped.
+  void stop_delivered();
+  // Whether the task's strand (or the context that drives it) runs on the calling thread.
+  bool runs_on_this_thread() const noexcept;
 
   const Kind kind_;
   std::atomic<bool> cancel_requested_{false};
@@ -84,6 +91,9 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
   boost::asio::any_io_executor strand_;
   bool launched_ = false;
   bool retiring_ = false;
+  // A stop was asked and not yet delivered into the coroutine (the task is then listed among
+  // the undelivered stops). Guarded by `mutex`.
+  bool stop_undelivered_ = false;
   // Keeps the runtime's io_context alive for as long as the strand handler above exists.
   std::shared_ptr<RuntimeCore> core_;
   // Blocking jobs only: the pool to take a job back from when it is cancelled before it runs.
@@ -164,8 +174,11 @@ class JoinHandle {
   bool is_finished() const { return state_->is_finished(); }
 
   // Asks the task to stop: its next wait (or the one it is in) raises
-  // boost::system::system_error(operation_aborted). A task that must still wait for cleanup
-  // after that calls `co_await boost::asio::this_coro::reset_cancellation_state()` first.
+  // boost::system::system_error(operation_aborted), a wait of the runtime's even when what it
+  // waits for is there already (it then takes nothing). An operation of Asio's own that
+  // completes at once (a socket's, a descriptor's) may complete first: the wait after it
+  // raises. A task that must still wait for cleanup after that calls
+  // `co_await boost::asio::this_coro::reset_cancellation_state()` first.
   void cancel() const { state_->request_cancel(); }
 
   // The task's value; its exception is rethrown (a cancelled task's is operation_aborted).

@@ -35,6 +35,7 @@ void Notify::notify_waiters() {
 namespace {
 
 awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
+  if (detail::stop_may_be_undelivered()) co_await detail::deliver_stop_here();
   detail::Waiter w;
   auto attempt = [&](bool link) {
     std::lock_guard lock(st->mutex);

@@ -65,6 +65,7 @@ struct OneshotAttempt {
 
 template <class T>
 awaitable<std::expected<T, Error>> oneshot_recv(std::shared_ptr<OneshotState<T>> st) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   Waiter w;
   OneshotAttempt<T> attempt{*st, w, std::nullopt};
   if (!attempt(false)) co_return attempt.settle();

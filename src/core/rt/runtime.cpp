@@ -783,7 +783,13 @@ bool on_blocking_thread() noexcept { return detail::tl_mark.role == detail::Thre
 
 bool on_worker_thread() noexcept { return detail::tl_mark.role == detail::ThreadRole::Worker; }
 
+awaitable<void> stop_point() {
+  // A stop delivered already was seen by the co_await of this call.
+  if (detail::stop_may_be_undelivered()) co_await detail::deliver_stop_here();
+}
+
 awaitable<void> yield_now() {
+  if (detail::stop_may_be_undelivered()) co_await detail::deliver_stop_here();
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
 }

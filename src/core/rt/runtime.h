@@ -186,4 +186,11 @@ class EnterGuard {
 // Lets other tasks run before the caller continues.
 awaitable<void> yield_now();
 
+// Raises operation_aborted when the calling task has been stopped (unless it reset its
+// cancellation state since, or turned off raising), as its next wait would; otherwise returns
+// at once, without a trip through the executor. For a coroutine that goes on between waits
+// with work a stop should cut short: a wait that returns because what it waited for came
+// first ends normally even when a stop reached the task meanwhile.
+awaitable<void> stop_point();
+
 }  // namespace vyx::rt

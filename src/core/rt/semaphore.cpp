@@ -47,6 +47,7 @@ class SemaphoreState final : public WaitOwner {
 };
 
 awaitable<void> acquire_permits(std::shared_ptr<SemaphoreState> st, std::size_t n) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   SemaphoreState::AcquireWaiter w;
   w.wanted = n;
   auto attempt = [&](bool link) {

@@ -161,6 +161,7 @@ awaitable<bool> sleep_unless_stopped(std::shared_ptr<GroupState> group, Clock::d
     asio::steady_timer timer;
     bool stopped = false;
   };
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const auto sleep = std::make_shared<Sleep>(ex, d);
   Waiter hook;

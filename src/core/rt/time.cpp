@@ -27,6 +27,7 @@ class DeadlineRace final : public Race {
 }  // namespace
 
 awaitable<void> sleep_for(Clock::duration d) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -49,6 +50,7 @@ awaitable<bool> run_with_deadline(Clock::duration d, awaitable<void> inner) {
 }  // namespace detail
 
 awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  if (detail::stop_may_be_undelivered()) co_await detail::deliver_stop_here();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -77,6 +79,7 @@ void Interval::reset() {
 }
 
 awaitable<std::chrono::steady_clock::time_point> Interval::tick() {
+  if (detail::stop_may_be_undelivered()) co_await detail::deliver_stop_here();
   Impl& im = *impl_;
   if (!im.timer) im.timer.emplace(co_await asio::this_coro::executor);
   if (!im.started) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -144,6 +145,22 @@ class WaitOwner {
   // re-check whether the waiters behind it can now proceed.
   virtual void after_cancel_locked() noexcept {}
 };
+
+// How many tasks have a stop asked and not yet delivered into their coroutine: the delivery
+// waits on the task's strand, behind the step running there if there is one. Nonzero for a
+// moment after each stop, so a wait that finds it zero has no stop to look for.
+extern std::atomic<int> undelivered_stops;
+
+inline bool stop_may_be_undelivered() noexcept { return undelivered_stops.load(std::memory_order_relaxed) != 0; }
+
+// Ends the calling wait with operation_aborted (unless the coroutine turned off raising on
+// cancellation) when the task running on the calling thread has a stop queued behind its
+// running step: the coroutine first makes one trip through its strand, where the stop is
+// delivered ahead of it. Every wait of the runtime starts with
+//   if (stop_may_be_undelivered()) co_await deliver_stop_here();
+// so that a wait that would complete at once (an item queued, a change unseen, a yield) still
+// ends on a stop that came while its task ran, and leaves what it would have taken in place.
+boost::asio::awaitable<void> deliver_stop_here();
 
 // Suspends the calling coroutine until `w` is woken. `link` is called once, with `w.resume`
 // already installed; it locks the owner and either links `w` (returns true) or finds that no

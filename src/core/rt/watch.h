@@ -31,6 +31,7 @@ class WatchState final : public WaitOwner {
 
 template <class T>
 awaitable<std::expected<void, Error>> watch_changed(std::shared_ptr<WatchState<T>> st, std::uint64_t& seen) {
+  if (stop_may_be_undelivered()) co_await deliver_stop_here();
   Waiter w;
   // True while the receiver must wait; on false `result` holds the outcome.
   std::expected<void, Error> result;

@@ -74,10 +74,9 @@ def small(call, i):
 def test_cancelled_sends_of_whole_events_end_part_way_and_the_stream_goes_on(publisher):  # noqa: F811
     # Lists of 200 events of 1 KiB, three times the stream's window: a cancel lands while the
     # send waits for credit, and what it had not sent yet stays unsent. The receiver gets a
-    # prefix of each list in order, nothing twice or damaged, and the list sent after them
-    # whole. A cancelled send can still be resumed by a grant before its cancel reaches it, and
-    # then sends on beside the next list for a moment, so the lists are not checked to come one
-    # after another.
+    # prefix of each list in order, nothing twice or damaged, the lists one after another, and
+    # the list sent after them whole. (Before, the rest of a cancelled list went on in the
+    # background and its events came in among the next list's.)
     mesh, members = publisher
     members.append(Member(mesh, delay_ms=2))
     receiver = members[0]
@@ -92,6 +91,9 @@ def test_cancelled_sends_of_whole_events_end_part_way_and_the_stream_goes_on(pub
             sending = asyncio.ensure_future(stream.send([small(call, i) for i in range(per_call)]))
             await asyncio.sleep(rng.uniform(0.002, 0.02))
             sending.cancel()
+            # The cancel reaches the send when the loop runs the future's done-callbacks, on
+            # its next turn: the next list starts after that.
+            await asyncio.sleep(0)
             try:
                 await sending
             except (asyncio.CancelledError, vyx.BackpressureError):
@@ -113,3 +115,4 @@ def test_cancelled_sends_of_whole_events_end_part_way_and_the_stream_goes_on(pub
     for call in calls:
         indices = [i for c, i in earlier if c == call]
         assert indices == list(range(len(indices))), f"list {call}: {indices[:10]}... not a prefix in order"
+    assert [c for c, _ in earlier] == sorted(c for c, _ in earlier), "the lists' events interleaved"

@@ -2,6 +2,7 @@
 
 #include "core/rt/block_on.h"
 #include "core/rt/channel.h"
+#include "core/rt/mutex.h"
 #include "core/rt/notify.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/per_process.h"
@@ -256,18 +257,18 @@ TEST(Runtime, CancelWhileRunningEndsTheNextWait) {
   ::close(quiet[1]);
 }
 
-// Waits that need not park (what they wait for is there already). The stop reaches the task's
-// coroutine on its strand only after the coroutine steps out of its current turn, which such a
-// wait does only to resume at once: the wait completes as if there were no stop, and it is the
-// wait after it that ends cancelled. Disabled until a wait can see its task's stop before
-// delivery.
-TEST(Runtime, DISABLED_CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
+// The runtime's waits that need not park (what they wait for is there already): the stop
+// reaches the task's coroutine on its strand only after the step that is running, yet the wait
+// still ends on it, and a wait that would have taken something (an item, a permit, the lock)
+// leaves it in place. (An operation of Asio's own that completes at once, such as a wait on a
+// descriptor that is readable already, may complete ahead of the stop's delivery: the wait after
+// it ends.)
+TEST(Runtime, CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
   auto rt = make_runtime(2);
   auto [tx, rx] = channel<int>(4);
   auto [wtx, wrx] = watch<int>(0);
-  int ready[2];  // written once: its read end stays readable
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  Notify notify;
+  Mutex mutex;
   const std::vector<WaitCase> cases = {
       {"yield", [] { return yield_now(); }},
       {"channel recv with an item queued",
@@ -277,6 +278,13 @@ TEST(Runtime, DISABLED_CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
            (void)co_await rx.recv();
          }(tx, rx);
        }},
+      {"channel recv with an item queued, under a deadline",
+       [&tx, &rx] {
+         return [](Sender<int>& tx, Receiver<int>& rx) -> awaitable<void> {
+           (void)tx.try_send(8);
+           (void)co_await timeout(1h, rx.recv());
+         }(tx, rx);
+       }},
       {"watch changed with a change unseen",
        [&wtx, &wrx] {
          return [](WatchSender<int>& tx, WatchReceiver<int>& w) -> awaitable<void> {
@@ -284,15 +292,99 @@ TEST(Runtime, DISABLED_CancelWhileRunningEndsEvenAWaitThatIsReadyAtOnce) {
            (void)co_await w.changed();
          }(wtx, wrx);
        }},
-      {"descriptor wait on a readable descriptor", [fd = ready[0]] { return wait_readable(fd); }},
+      {"notified with a permit stored",
+       [&notify] {
+         notify.notify_one();
+         return notify.notified();
+       }},
+      {"a free mutex", [&mutex] { return [](Mutex& m) -> awaitable<void> { (void)co_await m.lock(); }(mutex); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_next_wait_ends_on_a_stop_that_came_while_running(rt, c.wait);
   }
+  // Nothing was taken by the waits that ended.
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().value(), 8);
+  EXPECT_TRUE(mutex.try_lock().has_value());
   rt.shutdown();
-  ::close(ready[0]);
-  ::close(ready[1]);
+}
+
+// Around the stop of one task: a task that waits for its cleanup after resetting its
+// cancellation state gets those waits, ready or parked; and another task's waits, running
+// while that stop is still queued behind the stopped task's step, are not ended by it.
+TEST(Runtime, AStopEndsOnlyItsOwnTasksWaitsAndOnlyOnce) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(4);
+  std::promise<void> started, go;
+  std::atomic<bool> aborted{false};
+  auto stopped = rt.spawn([](Receiver<int>& rx, std::promise<void>& started, std::shared_future<void> go,
+                             std::atomic<bool>& aborted) -> awaitable<int> {
+    started.set_value();
+    go.wait();
+    try {
+      (void)co_await rx.recv();
+    } catch (const boost::system::system_error&) {
+      aborted = true;
+    }
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await yield_now();
+    const int first = (co_await rx.recv()).value();   // queued
+    const int second = (co_await rx.recv()).value();  // sent once this one parks
+    co_return first + second;
+  }(rx, started, go.get_future().share(), aborted));
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  started.get_future().wait();
+  stopped.cancel();
+  // The stopped task holds one worker in its step; the other runs a task full of waits that
+  // are ready at once.
+  auto [otx, orx] = channel<int>(1);
+  auto other = rt.spawn([](Sender<int>& tx, Receiver<int>& rx) -> awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < 100; ++i) {
+      (void)tx.try_send(i);
+      sum += (co_await rx.recv()).value();
+      co_await yield_now();
+    }
+    co_return sum;
+  }(otx, orx));
+  EXPECT_EQ(other.join(), 4950);
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return aborted.load(); }));
+  std::this_thread::sleep_for(20ms);  // let it park in its second receive
+  ASSERT_TRUE(tx.try_send(2).has_value());
+  EXPECT_EQ(stopped.join(), 3);
+  rt.shutdown();
+}
+
+// A wait that a waker ends just before a stop reaches it returns normally; the stop point after
+// it ends the task there, and without a stop it lets the task go on.
+TEST(Runtime, AStopPointEndsATaskWhoseWaitAWakerEndedFirst) {
+  auto rt = make_runtime(2);
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "not stopped");
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<bool> parked{false}, went_on{false};
+    std::atomic<int> got{0};
+    auto h = rt.spawn([](Receiver<int>& rx, std::atomic<bool>& parked, std::atomic<int>& got,
+                         std::atomic<bool>& went_on) -> awaitable<void> {
+      parked = true;
+      got = (co_await rx.recv()).value();
+      co_await stop_point();
+      went_on = true;
+    }(rx, parked, got, went_on));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(10ms);  // let it park in the receive
+    ASSERT_TRUE(tx.try_send(5).has_value());  // its resumption is queued on the task's strand first
+    if (stop) h.cancel();
+    auto r = h.join_result();
+    EXPECT_EQ(got.load(), 5);
+    EXPECT_EQ(went_on.load(), !stop);
+    ASSERT_EQ(r.has_value(), !stop);
+    if (stop) {
+      EXPECT_EQ(r.error().kind, Error::Cancelled);
+    }
+  }
 }
 
 TEST(Runtime, CancelBeforeStartMeansTheBodyNeverRuns) {

@@ -787,6 +787,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
           result = std::move(waited);
           break;
         }
+        co_await rt::stop_point();
         continue;
       }
       if (!a && !window_has_room(call)) {
@@ -795,6 +796,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
           result = std::move(waited);
           break;
         }
+        co_await rt::stop_point();
         continue;
       }
       // What the credit and the windows allow now goes a run at a time; the loop goes on after it.
@@ -849,6 +851,9 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         result = std::move(waited);
         break;
       }
+      // A cancel that reached the caller while the grant (or the room) that ended the wait was
+      // on its way sends nothing more: the caller may be sending its next list already.
+      co_await rt::stop_point();
     }
   }
   co_return result;
@@ -1095,6 +1100,9 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
   StreamResult result;
   bool skipped = false;
   for (std::uint64_t i = 0;;) {
+    // A cancel that reached the caller while the grant that ended its last wait was on its way
+    // sends nothing of the next attempt.
+    co_await rt::stop_point();
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
     // A refusal for want of credit lasts until the receiver gives credit back: the wait ends at
