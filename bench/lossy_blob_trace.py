@@ -92,6 +92,30 @@ def analyse(path, started, ended):
         per_stream.append((len(rs), t[-1] - t[0], max(burst.values())))
     for i, (n, span, peak) in enumerate(per_stream[:20]):
         print(f"  reply stream {i}: {n} packets over {span:.2f} s, at most {peak} in one 100 ms")
+    # The tail: when each reply stream ended (from the first reply packet), and how far the
+    # streams still open were when half of them had ended.
+    if replies:
+        first = min(rs[0][0] for rs in replies.values())
+        ends = sorted((rs[-1][0] - first, sid) for sid, rs in replies.items())
+        half = ends[len(ends) // 2 - 1][0]
+        print("  streams ended at (ms): " + " ".join(f"{1000 * t:.0f}" for t, _ in ends))
+        left = []
+        for t, sid in ends[len(ends) // 2:]:
+            rs = replies[sid]
+            taken = len({r[6] for r in rs if r[0] - first <= half})
+            left.append(f"{100 * taken / len({r[6] for r in rs}):.0f}%")
+        print(f"  at {1000 * half:.0f} ms, when half had ended, the others had: " + " ".join(left))
+        # Reply data per 5 ms (MB/s), beside the streams still open then.
+        bins = collections.Counter()
+        for rs in replies.values():
+            for r in rs:
+                bins[int((r[0] - first) / 0.005)] += r[2]
+        line = []
+        for b in range(max(bins) + 1):
+            t = b * 0.005
+            open_streams = sum(1 for rs in replies.values() if rs[0][0] - first <= t + 0.005 and rs[-1][0] - first >= t)
+            line.append(f"{bins[b] / 0.005 / 1e6:.0f}({open_streams})")
+        print("  MB/s per 5 ms (streams open): " + " ".join(line))
     # Packets in flight: reply data packets arrived between two packets of the fetcher.
     flights, run = [], 0
     for r in recs:

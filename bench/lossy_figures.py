@@ -132,8 +132,9 @@ class Case:
 
     def report(self):
         keys = sorted({k for r in self.results for k in r})
+        # every run's figures beside their summaries, for pooling the runs of several invocations
         return {"runs": len(self.results), "failed": self.failed, "load": summary(self.loads),
-                **{k: self.figure(k) for k in keys}}
+                **{k: self.figure(k) for k in keys}, "each": self.results}
 
 
 def blob_cases(link, runs):

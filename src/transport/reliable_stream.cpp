@@ -436,7 +436,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // every resend still on its way). It goes again on such a request only once its resend had
     // a time-out's worth to arrive, for a resend lost with everything sent after it.
     if (it->retransmissions != 0 && !marked && !(delivered_sent_ && *delivered_sent_ > it->sent_at) &&
-        now - it->sent_at < rto_) {
+        now - it->sent_at < base_rto()) {
       it->named = true;
       return;
     }
@@ -599,7 +599,7 @@ std::size_t ReliableStream::give_up_all() {
 }
 
 std::chrono::nanoseconds ReliableStream::repeat_after() const {
-  if (!srtt_) return rto_;
+  if (!srtt_) return base_rto();
   return std::clamp<std::chrono::nanoseconds>(*srtt_ + reorder_window(), std::min(kMinRepeat, rto_), rto_);
 }
 
@@ -633,7 +633,7 @@ void ReliableStream::note_refused_for_room(std::uint64_t sequence) {
 std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissions, std::uint8_t backoff) const {
   // kMaxRto is reached from the smallest RTO (10 ms) after 8 doublings.
   const unsigned doublings = std::min<unsigned>(std::max(retransmissions, backoff), kMaxBackoff);
-  return std::min<std::chrono::nanoseconds>(rto_ * (std::int64_t{1} << doublings), kMaxRto);
+  return std::min<std::chrono::nanoseconds>(base_rto() * (std::int64_t{1} << doublings), kMaxRto);
 }
 
 void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {
@@ -889,6 +889,13 @@ void ReliableStream::grow_cwnd_once() {
     cwnd_ += 1.0 / cwnd_;
   }
   cwnd_ = std::min(cwnd_, static_cast<double>(window_));
+}
+
+std::chrono::nanoseconds ReliableStream::base_rto() const noexcept {
+  if (srtt_ || !round_trip_) return rto_;
+  const auto known = round_trip_->estimate();
+  if (!known) return rto_;
+  return std::clamp<std::chrono::nanoseconds>(3 * *known, kMinRto, kInitialRto);
 }
 
 void ReliableStream::update_rto(std::chrono::nanoseconds r, MonoInstant now) {

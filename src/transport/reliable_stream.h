@@ -161,7 +161,7 @@ class ReliableStream final : public ReliabilityMode {
   std::uint64_t window() const noexcept { return window_; }
   double cwnd() const noexcept { return cwnd_; }
   double ssthresh() const noexcept { return ssthresh_; }
-  std::chrono::nanoseconds rto() const noexcept { return rto_; }
+  std::chrono::nanoseconds rto() const noexcept { return base_rto(); }
   std::optional<std::chrono::nanoseconds> srtt() const noexcept { return srtt_; }
   std::chrono::nanoseconds rttvar() const noexcept { return rttvar_; }
   std::size_t unacked_count() const noexcept { return unacked_.size(); }
@@ -227,6 +227,12 @@ class ReliableStream final : public ReliabilityMode {
   bool reordering_seen_ = false;
   std::optional<std::chrono::nanoseconds> min_rtt_;  // the least round-trip sample
 
+  // The RTO the timers run from: the stream's own once it has a round-trip sample. Before that,
+  // three times the session's estimate where the session knows one (what a first sample that
+  // long would give), within [kMinRto, kInitialRto]: a stream whose first flight was lost whole
+  // while the session's other streams were answered waits a time-out of the path, not 50 ms.
+  // Read when a timer is looked at, so that a sample another stream takes meanwhile counts.
+  std::chrono::nanoseconds base_rto() const noexcept;
   // Takes a round-trip sample taken at `now`, which the session's estimate sees too.
   void update_rto(std::chrono::nanoseconds sample, MonoInstant now);
   // When `p`'s latest transmission left: none while its first still waits in a send queue.

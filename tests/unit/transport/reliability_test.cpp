@@ -899,6 +899,43 @@ TEST(ReliableSend, RtoFromSamples) {
   }
 }
 
+// Before its own first sample a stream times out from what its session knows of the round
+// trip: a stream whose whole first flight was lost, beside streams that were answered, waits a
+// time-out of that path, not the 50 ms of a path nobody measured yet; never longer than that.
+// The estimate is read when the timer is looked at, so one that came after the packet left
+// counts too.
+TEST(ReliableSend, TheFirstTimeOutFollowsTheSessionsRoundTrip) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> session_rtt;
+    std::chrono::nanoseconds first_timeout;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 50ms},
+      {100us, 10ms},  // 300 us, raised to the minimum
+      {5ms, 15ms},
+      {40ms, 50ms},  // 120 ms, cut to the first RTO of an unmeasured path
+  };
+  for (const auto& c : cases) {
+    Sender s;
+    SessionRoundTrip session;
+    s.mode.set_round_trip(&session);
+    s.send(0, 4);
+    s.clock->advance(1ms);
+    if (c.session_rtt) session.sample(*c.session_rtt, s.clock->now());
+    EXPECT_EQ(s.mode.rto(), c.first_timeout);
+    s.clock->advance(c.first_timeout - 1ms - 1us);
+    EXPECT_TRUE(s.mode.get_timed_out().empty()) << c.first_timeout.count();
+    s.clock->advance(2us);
+    EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{0, 1, 2, 3})) << c.first_timeout.count();
+    // The stream's own sample takes over from the session's.
+    s.send(4, 5);
+    s.clock->advance(30ms);
+    s.mode.on_ack(5);
+    ASSERT_TRUE(s.mode.srtt());
+    EXPECT_EQ(s.mode.rto(), 90ms) << c.first_timeout.count();
+  }
+}
+
 TEST(ReliableSend, RetransmittedPacketsGiveNoSample) {
   Sender s;
   s.send(0, 1);
