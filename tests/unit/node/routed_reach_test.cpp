@@ -31,7 +31,7 @@ using streams::Reliability;
 using streams::StreamConfig;
 using transport::SharedBytes;
 
-MeshNodeConfig quiet_config() {
+MeshNodeConfig reach_config() {
   auto c = testing::loopback_config();
   c.heartbeat_interval = 100ms;  // the peer is heard while its requests are lost
   c.session_timeout = 120s;
@@ -159,9 +159,9 @@ class RoutedReach : public testing::IntakeTest {
     EXPECT_EQ(all, sent) << "every event once";
   }
 
-  std::shared_ptr<MeshNode> a = make(quiet_config());
-  std::shared_ptr<MeshNode> r = make(quiet_config());
-  std::shared_ptr<MeshNode> b = make(quiet_config());
+  std::shared_ptr<MeshNode> a = make(reach_config());
+  std::shared_ptr<MeshNode> r = make(reach_config());
+  std::shared_ptr<MeshNode> b = make(reach_config());
   std::shared_ptr<transport::VyxSession> a_session, b_session;
   std::optional<testing::LossyRelay> relay;
   streams::Stream stream;
