@@ -448,10 +448,12 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     first_wire.push_back(std::move(*bytes));
   }
   // A target that answers the question for the chunks it lacks gets those alone again; one
-  // that leaves kMaxUnanswered questions in a row unanswered (a build that does not know the
-  // question, or both lost) gets a round of all of them, as before the question.
+  // that leaves kMaxUnanswered questions in a row unanswered (both lost) gets a round of all of
+  // them, as before the question, and one that never answered the first of them (a build that
+  // does not know the question) is not asked again.
   constexpr std::uint32_t kMaxUnanswered = 2;
   std::uint32_t unanswered = 0;
+  bool heard = false;
   const bool may_ask = chunks_total > 1 && chunk_at.size() == chunks_total;
   const std::uint64_t first_chunks = chunk_bytes(first);
   first.clear();
@@ -474,6 +476,7 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       // The target's answer: the chunks it lacks go again, and the question follows once they
       // have left.
       unanswered = 0;
+      heard = true;
       std::vector<std::size_t> positions;
       std::uint64_t bytes = 0;
       if (wanted->first == chunks_seq && wanted->second.total_chunks == chunks_total) {
@@ -519,7 +522,8 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     } else if (now >= next && plan) {
       if (plan->arm_handover) inner->source->arm_resend(origin);
       if (plan->probe_handover) inner->orchestrator->note_handover_probe(origin);
-      if (plan->again && plan->dest != inner->local_node && plan_chunks > 0 && may_ask && unanswered < kMaxUnanswered) {
+      if (plan->again && plan->dest != inner->local_node && plan_chunks > 0 && may_ask && unanswered < kMaxUnanswered &&
+          (heard || round == 0)) {
         // The target is asked which chunks it lacks; its answer (above) has those sent again.
         ++unanswered;
         const MigrationMessage ask =
