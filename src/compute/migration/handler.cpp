@@ -267,9 +267,44 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
   return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
 }
 
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_chunk_question(const msg::RestoreComplete& m,
+                                                                                       std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  // The answer of this migration's target, to the question this node sent.
+  if (orchestrator_->note_wanted(o, from, m.restored_seq, *m.wanted)) return Outbound{};
+  if (!m.wanted->ranges.empty()) return std::unexpected(MigrationError::daemon_not_found(o));  // an answer, not ours
+  // Restored already: answered as a repeated snapshot is.
+  if (target_->find(o)) return reply(from, msg::RestoreComplete{o, m.restored_seq});
+  if (!target_->factories()->get(o)) return std::unexpected(MigrationError::daemon_not_found(o));
+  const std::uint32_t total = m.wanted->total_chunks;
+  if (total == 0 || total > MAX_TOTAL_CHUNKS) return std::unexpected(MigrationError::state_failed("chunk question: bad total"));
+  std::vector<msg::ChunkRange> missing;
+  std::shared_ptr<Reassembly> cell;
+  reassemblers_.read(o, [&](const ReassemblyCell* c) {
+    if (c) cell = *c;
+  });
+  if (cell) {
+    std::lock_guard lock(cell->mutex);
+    missing = cell->reassembler.missing(o, m.restored_seq, total, kMaxWantedRanges * kMaxWantedAnswers);
+  } else {
+    missing.push_back({0, total});
+  }
+  // Nothing missing yet no restore: the last chunk's restore failed, and said so.
+  Outbound out;
+  for (std::size_t at = 0; at < missing.size(); at += kMaxWantedRanges) {
+    const auto end = missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), at + kMaxWantedRanges));
+    msg::ChunksWanted w{total, std::vector<msg::ChunkRange>(missing.begin() + static_cast<std::ptrdiff_t>(at), end)};
+    auto one = reply(from, msg::RestoreComplete{o, m.restored_seq, std::move(w)});
+    if (!one) return one;
+    for (auto& x : *one) out.push_back(std::move(x));
+  }
+  return out;
+}
+
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_complete(const msg::RestoreComplete& m,
                                                                                          std::uint64_t from) {
   const std::uint64_t o = m.daemon_origin;
+  if (m.wanted) return on_chunk_question(m, from);
   const auto target = orchestrator_->target_node(o);
   if (!target) {
     // The source here sent its chunks to the target itself, and the target answers this node

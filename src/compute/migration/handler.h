@@ -148,6 +148,7 @@ class MigrationSubprotocolHandler {
   std::expected<Outbound, MigrationError> on_take_snapshot(const msg::TakeSnapshot& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_snapshot_ready(const msg::SnapshotReady& m, std::uint64_t from);
   std::expected<Outbound, MigrationError> on_restore_complete(const msg::RestoreComplete& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_chunk_question(const msg::RestoreComplete& m, std::uint64_t from);
   // A target's answer for a migration this node no longer orders, of a daemon that lives here
   // and is in no migration: the copy it restored must go (several copies of MigrationFailed).
   std::optional<Outbound> drop_stale_target(std::uint64_t daemon_origin, std::uint64_t from);

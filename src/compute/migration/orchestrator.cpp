@@ -220,6 +220,45 @@ bool MigrationOrchestrator::chunks_to_target(std::uint64_t origin) const {
   return cell->second.chunks_to_target;
 }
 
+bool MigrationOrchestrator::note_wanted(std::uint64_t origin, std::uint64_t from, std::uint64_t seq_through,
+                                        msg::ChunksWanted wanted) {
+  auto cell = find(origin);
+  if (!cell) return false;
+  {
+    std::lock_guard lock(cell->first);
+    auto& s = cell->second;
+    if (s.phase != MigrationPhase::Transfer || s.target_node != from) return false;
+    // Answers of one question come in several messages: their ranges add up.
+    if (s.wanted && s.wanted_seq == seq_through && s.wanted->total_chunks == wanted.total_chunks) {
+      s.wanted->ranges.insert(s.wanted->ranges.end(), wanted.ranges.begin(), wanted.ranges.end());
+    } else {
+      s.wanted = std::move(wanted);
+    }
+    s.wanted_seq = seq_through;
+    ++s.wanted_answers;
+  }
+  bump();
+  return true;
+}
+
+std::optional<std::pair<std::uint64_t, msg::ChunksWanted>> MigrationOrchestrator::take_wanted(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (!s.wanted) return std::nullopt;
+  auto out = std::pair{s.wanted_seq, std::move(*s.wanted)};
+  s.wanted.reset();
+  return out;
+}
+
+std::optional<std::uint64_t> MigrationOrchestrator::wanted_answers(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  return cell->second.wanted_answers;
+}
+
 bool MigrationOrchestrator::begin_settling(std::uint64_t origin, MigrationFailureReason reason) {
   auto cell = find(origin);
   if (!cell) return false;

@@ -43,6 +43,11 @@ struct MigrationState {
   // Neither source nor target here: the source sends its chunks to the target itself, and the
   // record goes from Snapshot to Restore when the target answers.
   bool chunks_to_target = false;
+  // In Transfer: the chunks the target said it lacks, of the snapshot through `wanted_seq`, not
+  // yet sent again, and how many such answers came.
+  std::optional<msg::ChunksWanted> wanted;
+  std::uint64_t wanted_seq = 0;
+  std::uint64_t wanted_answers = 0;
   // Ended in Cutover with a remote source (a deadline, a cancel): the source is asked whether it
   // kept the daemon, with this reason, and no notice goes to it any more. Its answer decides which
   // copy lives on.
@@ -103,6 +108,12 @@ class MigrationOrchestrator {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> take_handover_probe(std::uint64_t daemon_origin);
   // Whether the source sends its chunks to the target itself.
   bool chunks_to_target(std::uint64_t daemon_origin) const;
+  // An answer of the target to a chunk question (its ranges added to those not yet taken): kept when the record is in Transfer and `from` is
+  // its target (false otherwise), and the record's watchers woken.
+  bool note_wanted(std::uint64_t daemon_origin, std::uint64_t from, std::uint64_t seq_through, msg::ChunksWanted wanted);
+  // The answer kept, once; and the count of answers so far (nothing without a record).
+  std::optional<std::pair<std::uint64_t, msg::ChunksWanted>> take_wanted(std::uint64_t daemon_origin);
+  std::optional<std::uint64_t> wanted_answers(std::uint64_t daemon_origin) const;
   // In Cutover: the record ends by asking its remote source (see MigrationState::settling);
   // whether it does (it was in Cutover and not settling yet).
   bool begin_settling(std::uint64_t daemon_origin, MigrationFailureReason reason);

@@ -62,4 +62,25 @@ std::expected<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::feed(s
   return std::optional<Bytes>(std::move(whole));
 }
 
+std::vector<msg::ChunkRange> SnapshotReassembler::missing(std::uint64_t daemon_origin, std::uint64_t seq_through,
+                                                           std::uint32_t total_chunks, std::size_t max_ranges) const {
+  std::vector<msg::ChunkRange> out;
+  if (total_chunks == 0 || max_ranges == 0) return out;
+  const auto it = pending_.find({daemon_origin, seq_through});
+  if (it == pending_.end() || it->second.total_chunks != total_chunks) {
+    out.push_back({0, total_chunks});
+    return out;
+  }
+  std::uint32_t next = 0;  // the lowest index not yet looked at
+  for (const auto& [index, bytes] : it->second.chunks) {
+    if (index > next) {
+      out.push_back({next, index - next});
+      if (out.size() == max_ranges) return out;
+    }
+    next = index + 1;
+  }
+  if (next < total_chunks) out.push_back({next, total_chunks - next});
+  return out;
+}
+
 }  // namespace vyx::compute::migration

@@ -29,6 +29,12 @@ class SnapshotReassembler {
 
   std::size_t pending_count() const noexcept { return pending_.size(); }
 
+  // The chunk indices of the snapshot (daemon_origin, seq_through) of `total_chunks` not held,
+  // as at most `max_ranges` ranges from the lowest: all of them when none is held or the
+  // reassembly holds another total.
+  std::vector<msg::ChunkRange> missing(std::uint64_t daemon_origin, std::uint64_t seq_through,
+                                       std::uint32_t total_chunks, std::size_t max_ranges) const;
+
  private:
   struct State {
     Clock::time_point last_update;

@@ -61,6 +61,10 @@ std::string debug_string(const MigrationMessage& m) {
                 v.daemon_origin, v.seq_through, v.chunk_index, v.total_chunks, v.snapshot_bytes.size());
           },
           [](const msg::RestoreComplete& v) {
+            if (v.wanted) {
+              return fmt::format("RestoreComplete {{ daemon_origin: {}, restored_seq: {}, wanted: {} of {} }}",
+                                 v.daemon_origin, v.restored_seq, v.wanted->ranges.size(), v.wanted->total_chunks);
+            }
             return fmt::format("RestoreComplete {{ daemon_origin: {}, restored_seq: {} }}", v.daemon_origin, v.restored_seq);
           },
           [](const msg::ReplayComplete& v) {
@@ -118,6 +122,17 @@ std::expected<Bytes, MigrationError> encode(const MigrationMessage& m) {
                  [&](const msg::RestoreComplete& v) {
                    append_le(out, v.daemon_origin);
                    append_le(out, v.restored_seq);
+                   if (!v.wanted) return;
+                   if (v.wanted->ranges.size() > kMaxWantedRanges) {
+                     error = fail(fmt::format("wanted ranges {} exceed {}", v.wanted->ranges.size(), kMaxWantedRanges));
+                     return;
+                   }
+                   append_le(out, v.wanted->total_chunks);
+                   append_le(out, static_cast<std::uint16_t>(v.wanted->ranges.size()));
+                   for (const auto& r : v.wanted->ranges) {
+                     append_le(out, r.first);
+                     append_le(out, r.count);
+                   }
                  },
                  [&](const msg::ReplayComplete& v) {
                    append_le(out, v.daemon_origin);
@@ -211,9 +226,21 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
                                 SharedBytes::copy_of(b.subspan(kSnapshotReadyHeader, len)),
                                 n - after >= 8 ? std::optional(u64_at(b, after)) : std::nullopt};
     }
-    case 2:
+    case 2: {
       if (auto e = need(17, "RestoreComplete")) return std::unexpected(*e);
-      return msg::RestoreComplete{u64_at(b, 1), u64_at(b, 9)};
+      msg::RestoreComplete m{u64_at(b, 1), u64_at(b, 9)};
+      // The chunk question or answer; a tail too short for what it declares is not one.
+      if (n >= 23) {
+        const std::size_t count = core::load_le<std::uint16_t>(b.data() + 21);
+        if (count <= kMaxWantedRanges && n - 23 >= 8 * count) {
+          msg::ChunksWanted w{u32_at(b, 17), {}};
+          w.ranges.reserve(count);
+          for (std::size_t i = 0; i < count; ++i) w.ranges.push_back({u32_at(b, 23 + 8 * i), u32_at(b, 27 + 8 * i)});
+          m.wanted = std::move(w);
+        }
+      }
+      return m;
+    }
     case 3:
       if (auto e = need(49, "ReplayComplete")) return std::unexpected(*e);
       return msg::ReplayComplete{u64_at(b, 1), u64_at(b, 9), CausalLink::from_bytes(b.data() + 17)};

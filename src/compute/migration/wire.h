@@ -7,6 +7,7 @@
 //                         total_chunks u32, length u32, payload
 //                         [, orchestrator u64]                                        29 + length [+ 8]
 //   2    RestoreComplete  daemon_origin u64, restored_seq u64                         17
+//                         [, total_chunks u32, ranges u16, (first u32, count u32)...]  23 + 8 ranges
 //   3    ReplayComplete   daemon_origin u64, replayed_seq u64, target_head (32)       49
 //   4    CutoverNotify    daemon_origin u64, target_node u64                          17, 25, 33
 //                         [, answer u64 [, asked u64]]
@@ -26,6 +27,13 @@
 // notice without it counts as the next answer. The same number again with `asked` (a count
 // that grows with each such notice of the migration) is the orchestrator's word that nothing
 // moved since: the message sent after that answer went astray.
+//
+// A RestoreComplete with `wanted` reports no restore. Sent to a target, with no ranges, it asks
+// which chunks of the snapshot through `restored_seq` (of `total_chunks`) it still lacks; the
+// target answers the same way with the ranges of chunk indices it lacks, the lowest first, in
+// up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each, or with a plain
+// RestoreComplete once it restored the daemon. A build that does not read the field takes the question for a RestoreComplete
+// addressed to an orchestrator it is not, and drops it.
 //
 // A TakeSnapshot's `to_target` 1 asks the source to send its chunks to the target itself (an
 // orchestrator that is neither source nor target); those chunks carry the `orchestrator` the
@@ -58,6 +66,10 @@ inline constexpr std::size_t kMaxBufferedEvents = 1'000'000;
 inline constexpr std::size_t kMaxReassemblyBytes = 64ULL << 20;
 inline constexpr std::size_t kMinBufferedEvent = CausalLink::kSize + 4 + 8;
 inline constexpr std::size_t kBufferedEventsHeader = 13;
+// The most ranges one answer to a chunk question carries (823 bytes: one packet of any path).
+inline constexpr std::size_t kMaxWantedRanges = 100;
+// The most such answers to one question.
+inline constexpr std::size_t kMaxWantedAnswers = 64;
 // The node sends every 0x0500 payload as the single event of one packet: the payload limit
 // less the event's 4-byte length prefix.
 inline constexpr std::size_t kMaxMessageBytes = transport::MAX_PAYLOAD_SIZE - 4;
@@ -84,9 +96,21 @@ struct SnapshotReady {
   SharedBytes snapshot_bytes;
   std::optional<std::uint64_t> orchestrator;  // sent by the source to the target itself
 };
+// Chunk indices [first, first + count) of a snapshot of `total_chunks`.
+struct ChunkRange {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  bool operator==(const ChunkRange&) const = default;
+};
+struct ChunksWanted {
+  std::uint32_t total_chunks = 0;
+  std::vector<ChunkRange> ranges;  // none: the question
+  bool operator==(const ChunksWanted&) const = default;
+};
 struct RestoreComplete {
   std::uint64_t daemon_origin = 0;
   std::uint64_t restored_seq = 0;
+  std::optional<ChunksWanted> wanted;
 };
 struct ReplayComplete {
   std::uint64_t daemon_origin = 0;

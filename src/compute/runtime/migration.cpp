@@ -344,6 +344,27 @@ rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint6
   }
 }
 
+// Sends the chunks at `positions` of `payloads` (encoded messages) to `dest`, paced at `per_ms`
+// bytes a millisecond, ending early once `go_on` says no.
+rt::awaitable<void> send_chunks_at(std::shared_ptr<Inner> inner, std::uint64_t dest, const std::vector<Bytes>& payloads,
+                                   std::vector<std::size_t> positions, std::uint64_t per_ms,
+                                   std::function<bool()> go_on) {
+  const auto began = std::chrono::steady_clock::now();
+  std::uint64_t sent_bytes = 0, run = 0;
+  for (const std::size_t at : positions) {
+    const Bytes& p = payloads[at];
+    if (run >= kPacedRunBytes) {
+      run = 0;
+      const auto due = began + std::chrono::microseconds(sent_bytes * 1000 / per_ms);
+      if (due > std::chrono::steady_clock::now()) co_await rt::sleep_until(due);
+      if (shutting_down(*inner) || (go_on && !go_on())) break;
+    }
+    (void)co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, p);
+    sent_bytes += p.size();
+    run += p.size();
+  }
+}
+
 }  // namespace
 
 void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest, std::uint64_t origin,
@@ -411,9 +432,29 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
   std::chrono::milliseconds settle{0};
   // The first messages as they go again, and the bytes of chunks among them.
   std::vector<Bytes> first_wire;
+  // Of a snapshot's chunks among them: where each chunk index is in first_wire, and the
+  // snapshot's seq_through and total, for asking the target which chunks it lacks.
+  std::map<std::uint32_t, std::size_t> chunk_at;
+  std::uint64_t chunks_seq = 0;
+  std::uint32_t chunks_total = 0;
   for (const auto& m : first) {
-    if (auto bytes = migration::wire::encode(m)) first_wire.push_back(std::move(*bytes));
+    auto bytes = migration::wire::encode(m);
+    if (!bytes) continue;
+    if (const auto* c = std::get_if<msg::SnapshotReady>(&m)) {
+      chunk_at.emplace(c->chunk_index, first_wire.size());
+      chunks_seq = c->seq_through;
+      chunks_total = c->total_chunks;
+    }
+    first_wire.push_back(std::move(*bytes));
   }
+  // A target that answers the question for the chunks it lacks gets those alone again; one
+  // that leaves kMaxUnanswered questions in a row unanswered (both lost) gets a round of all of
+  // them, as before the question, and one that never answered the first of them (a build that
+  // does not know the question) is not asked again.
+  constexpr std::uint32_t kMaxUnanswered = 2;
+  std::uint32_t unanswered = 0;
+  bool heard = false;
+  const bool may_ask = chunks_total > 1 && chunk_at.size() == chunks_total;
   const std::uint64_t first_chunks = chunk_bytes(first);
   first.clear();
   std::uint32_t round = 0;  // rounds of the first messages sent so far after the first
@@ -429,7 +470,35 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
       progress = source == inner->local_node ? inner->source->handed_over(origin)
                                              : inner->orchestrator->handover_answers(origin);
     }
-    if (status != phase || progress != handed_over) {
+    std::optional<std::pair<std::uint64_t, msg::ChunksWanted>> wanted;
+    if (*status == migration::MigrationPhase::Transfer && status == phase) wanted = inner->orchestrator->take_wanted(origin);
+    if (wanted && plan && plan->again && plan->dest != inner->local_node) {
+      // The target's answer: the chunks it lacks go again, and the question follows once they
+      // have left.
+      unanswered = 0;
+      heard = true;
+      std::vector<std::size_t> positions;
+      std::uint64_t bytes = 0;
+      if (wanted->first == chunks_seq && wanted->second.total_chunks == chunks_total) {
+        for (const auto& r : wanted->second.ranges) {
+          for (std::uint64_t i = r.first; i < std::uint64_t{r.first} + r.count && i < chunks_total; ++i) {
+            if (auto it = chunk_at.find(static_cast<std::uint32_t>(i)); it != chunk_at.end()) {
+              positions.push_back(it->second);
+              bytes += first_wire[it->second].size();
+            }
+          }
+        }
+      }
+      if (!positions.empty()) {
+        const auto waited_in = *status;
+        co_await send_chunks_at(inner, plan->dest, first_wire, std::move(positions), kSecondRoundBytesPerMs, [&] {
+          return drive_current(*inner, origin, generation) && inner->orchestrator->status(origin) == waited_in;
+        });
+        next = std::chrono::steady_clock::now() + first_resend_pause(*inner, *plan, bytes);
+        draining = true;
+        settle = round_trip_pause(*inner, *plan);
+      }
+    } else if (status != phase || progress != handed_over) {
       // The record (or the hand-over) moved: what it waits on now went out with the move.
       phase = status;
       handed_over = progress;
@@ -453,7 +522,17 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
     } else if (now >= next && plan) {
       if (plan->arm_handover) inner->source->arm_resend(origin);
       if (plan->probe_handover) inner->orchestrator->note_handover_probe(origin);
-      if (plan->again && plan->dest != inner->local_node) {
+      if (plan->again && plan->dest != inner->local_node && plan_chunks > 0 && may_ask && unanswered < kMaxUnanswered &&
+          (heard || round == 0)) {
+        // The target is asked which chunks it lacks; its answer (above) has those sent again.
+        ++unanswered;
+        const MigrationMessage ask =
+            msg::RestoreComplete{origin, chunks_seq, msg::ChunksWanted{chunks_total, {}}};
+        (void)co_await send_one(inner, plan->dest, ask);
+        next = std::chrono::steady_clock::now() + 2 * round_trip_pause(*inner, *plan);
+        continue;
+      } else if (plan->again && plan->dest != inner->local_node) {
+        if (plan_chunks > 0) unanswered = 0;
         // Chunks go in a round of their own (sent from a new place, paced), which ends early
         // once the record has moved or this drive is no longer the migration's.
         const auto waited_in = *status;

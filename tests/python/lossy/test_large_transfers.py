@@ -215,3 +215,25 @@ def test_a_large_transfer_cut_short_ends_soon_and_says_why(case):
         raise AssertionError(f"{e}; {pair.impairment()}") from None
     finally:
         pair.close()
+
+
+def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once():
+    """Through the 1,280-byte path at 1 % loss, a state of 64 MiB crosses in some 59,000
+    one-packet chunks, and the target, asked which it lacks, gets those alone again. Before, each
+    new round sent the whole state again for the few it lacked: 226,000 datagrams, in 8 s."""
+    needs_link(LINK)
+    pair = Pair(LINK, **QUICK)
+    try:
+        source, target = pair.client, pair.server
+        size = 64 * MiB - 4096
+        origin = source("daemon_spawn_sized", 60, seed="44" * 32, size=size)
+        target("daemon_expect", origin=origin)
+        before, t0 = datagrams_to_server(pair), time.monotonic()
+        source("daemon_migrate", 60, origin=origin, target=target.node_id, timeout_ms=50000)
+        took, sent = time.monotonic() - t0, datagrams_to_server(pair) - before
+        assert target("daemon_state_digest", origin=origin)["state"][0] == size
+        # Some 1,130 bytes of state a datagram; twice that many datagrams at most.
+        assert sent < 2 * size / 1130, (sent, took, pair.impairment())
+        print(f"{sent} datagrams in {took:.1f} s")
+    finally:
+        pair.close()

@@ -49,6 +49,45 @@ TEST(MigrationHandler, MovesADaemonWithItsStateFromSourceToTarget) {
   EXPECT_EQ(t.to(t.a, msg::ActivateAck{t.origin, 0}, 0xb).error(), MigrationError::daemon_not_found(t.origin));
 }
 
+// Asked, the target names the chunks it lacks to the asker; the orchestrator keeps the answer
+// of its own target only; a target that restored the daemon answers as to a repeated snapshot.
+TEST(MigrationHandler, TheTargetSaysWhichChunksItLacks) {
+  ThreeNodes t;
+  auto chunks = t.a.orchestrator->start_migration(t.origin, 0xa, 0xb).value();
+  ASSERT_EQ(chunks.size(), 3u);
+  const auto& c0 = std::get<msg::SnapshotReady>(chunks[0]);
+  const MigrationMessage ask = msg::RestoreComplete{t.origin, c0.seq_through, msg::ChunksWanted{3, {}}};
+  auto answer_to = [&](std::uint64_t asker) {
+    auto out = t.to(t.b, ask, asker).value();
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.at(0).dest, asker);
+    return std::get<msg::RestoreComplete>(wire::decode(out.at(0).payload).value());
+  };
+  EXPECT_EQ(answer_to(0xa).wanted->ranges, (std::vector<msg::ChunkRange>{{0, 3}}));
+  ASSERT_TRUE(t.to(t.b, chunks[0], 0xa));
+  ASSERT_TRUE(t.to(t.b, chunks[2], 0xa));
+  const auto answer = answer_to(0xa);
+  ASSERT_TRUE(answer.wanted);
+  EXPECT_EQ(answer.wanted->ranges, (std::vector<msg::ChunkRange>{{1, 1}}));
+  EXPECT_EQ(answer.wanted->total_chunks, 3u);
+
+  // Only the record's target is heard, and the record does not move.
+  EXPECT_FALSE(t.to(t.a, answer, 0xc));
+  EXPECT_FALSE(t.a.orchestrator->take_wanted(t.origin));
+  EXPECT_TRUE(t.to(t.a, answer, 0xb).value().empty());
+  EXPECT_EQ(t.a.orchestrator->status(t.origin), MigrationPhase::Transfer);
+  const auto kept = t.a.orchestrator->take_wanted(t.origin).value();
+  EXPECT_EQ(kept.first, c0.seq_through);
+  EXPECT_EQ(kept.second.ranges, answer.wanted->ranges);
+  EXPECT_FALSE(t.a.orchestrator->take_wanted(t.origin));
+
+  auto restored = t.to(t.b, chunks[1], 0xa).value();
+  ASSERT_EQ(restored.size(), 1u);
+  const auto done = answer_to(0xa);
+  EXPECT_FALSE(done.wanted);
+  EXPECT_EQ(done.restored_seq, c0.seq_through);
+}
+
 // What the daemon accepts on the source between its snapshot and the cutover reaches the
 // target in the order it was accepted, whatever the events' own sequences (here descending,
 // below the snapshot's and repeated), and the source gives the daemon up only after the

@@ -30,6 +30,8 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
       {msg::SnapshotReady{1, 2, 0, 1, SharedBytes::copy_of(Bytes(10, 9))}, 39},
       {msg::SnapshotReady{1, 2, 0, 1, SharedBytes::copy_of(Bytes(10, 9)), 3}, 47},
       {msg::RestoreComplete{1, 2}, 17},
+      {msg::RestoreComplete{1, 2, msg::ChunksWanted{9, {}}}, 23},
+      {msg::RestoreComplete{1, 2, msg::ChunksWanted{9, {{1, 2}, {5, 4}}}}, 39},
       {msg::ReplayComplete{1, 2, link}, 49},
       {msg::CutoverNotify{1, 2}, 17},
       {msg::CutoverNotify{1, 2, 3}, 25},
@@ -67,6 +69,16 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
   EXPECT_EQ(std::get<msg::MigrationFailed>(wire::decode(asked).value()).settle, msg::Settle::Ask);
   asked.back() = 7;  // not a value this build knows: no question
   EXPECT_EQ(std::get<msg::MigrationFailed>(wire::decode(asked).value()).settle, msg::Settle::None);
+  // The chunk ranges of a RestoreComplete: read back as sent, and not read from a tail too short
+  // for the ranges it declares (nor past the most one message carries).
+  const msg::ChunksWanted wanted{700, {{0, 3}, {10, 1}, {699, 1}}};
+  Bytes answer = wire::encode(msg::RestoreComplete{1, 2, wanted}).value();
+  EXPECT_EQ(std::get<msg::RestoreComplete>(wire::decode(answer).value()).wanted, wanted);
+  answer.pop_back();
+  const auto cut = std::get<msg::RestoreComplete>(wire::decode(answer).value());
+  EXPECT_FALSE(cut.wanted);
+  EXPECT_EQ(cut.restored_seq, 2u);
+  EXPECT_FALSE(wire::encode(msg::RestoreComplete{1, 2, msg::ChunksWanted{700, std::vector<msg::ChunkRange>(101)}}));
   auto too_long = wire::encode(msg::MigrationFailed{1, MigrationFailureReason::state_failed(std::string(70000, 'x'))});
   EXPECT_EQ(message(too_long.error()), "state operation failed: failure reason message length 70000 exceeds u16::MAX");
 }
@@ -201,6 +213,20 @@ TEST(SnapshotReassembly, ChunksInAnyOrderWithReplacedDuplicates) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, (Bytes{0, 0, 0, 1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(r.pending_count(), 0u);
+}
+
+TEST(SnapshotReassembly, SaysWhichChunksItLacks) {
+  using R = std::vector<msg::ChunkRange>;
+  SnapshotReassembler r;
+  EXPECT_EQ(r.missing(1, 10, 7, 100), (R{{0, 7}}));  // nothing held
+  for (std::uint32_t i : {1u, 2u, 5u}) ASSERT_TRUE(r.feed(1, 10, i, 7, chunk(1)));
+  EXPECT_EQ(r.missing(1, 10, 7, 100), (R{{0, 1}, {3, 2}, {6, 1}}));
+  EXPECT_EQ(r.missing(1, 10, 7, 2), (R{{0, 1}, {3, 2}}));  // the lowest first, as many as asked for
+  EXPECT_EQ(r.missing(1, 10, 8, 100), (R{{0, 8}}));  // another total: another snapshot
+  EXPECT_EQ(r.missing(1, 11, 7, 100), (R{{0, 7}}));
+  ASSERT_TRUE(r.feed(1, 10, 0, 7, chunk(1)));
+  ASSERT_TRUE(r.feed(1, 10, 6, 7, chunk(1)));
+  EXPECT_EQ(r.missing(1, 10, 7, 100), (R{{3, 2}}));
 }
 
 TEST(SnapshotReassembly, RefusalsLeaveTheRestAsItWas) {
