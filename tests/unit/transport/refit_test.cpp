@@ -469,8 +469,13 @@ struct ShrinkingPath {
     clock->advance(std::chrono::milliseconds(1));
     const auto nack = rx.stream->with_reliability([](ReliabilityMode& m) { return m.build_nack(); });
     if (nack && !(lose_answer && lose_answer())) {
-      resend(tx->with_reliability([&](ReliabilityMode& m) { return m.on_nack(nack->base, nack->mask); }));
-      note_if_fallen();
+      if (judged) {
+        for (const auto& d : resend_on_request(*session, *tx, nack->base, nack->mask)) cross(d);
+        answer();
+        note_if_fallen();
+      } else {
+        resend(tx->with_reliability([&](ReliabilityMode& m) { return m.on_nack(nack->base, nack->mask); }));
+      }
     }
     std::vector<TimedOut> timeouts;
     const auto due = tx->with_reliability([&](ReliabilityMode& m) { return m.get_timed_out(timeouts); });
