@@ -209,8 +209,8 @@ TEST_F(RoutedReach, TheAnsweringNodesFlightStaysWithinTheDialersReach) {
 
 // The path shrinks under the held packet and stays so. b hears nothing of a until its flight
 // went out (a session that hears nothing does not fall), then a's requests and ranges stay lost
-// until b's session fell to the path once the packet timed out often enough (answered, each
-// request has the packet resent whole, which the path drops, before it can time out). A marker
+// until b's session fell to the path once the packet timed out often enough: the time-outs
+// alone bring the fall (the next test has the requests bring it). A marker
 // in the far number a takes then shows it missing, and it goes cut: its events arrive within
 // milliseconds of the fall, every event once. Untold, b's flight took every number a takes, no
 // marker could ask, and the packet was still held 15 s on.
