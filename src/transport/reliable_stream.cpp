@@ -449,10 +449,11 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     }
     // Lost as surely as a time-out would find it: the requests that keep coming resend it
     // before its timer can run out, so its count goes on here. Not so a turn that sent only a
-    // marker in its place.
+    // marker in its place, nor a piece its peer was seen to refuse for room (which asks for it
+    // while it has none: only its time-outs are judged, against what crossed meanwhile).
     resend.push_back(it->descriptor);
     it->asked = it->retransmissions == 0;
-    if (marked) {
+    if (marked || it->refused_for_room) {
       count_resend(*it, now);
       lost.push_back(TimedOut{0, false, now, false});
     } else {

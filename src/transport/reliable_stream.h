@@ -117,7 +117,8 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
   // A packet resent on a request counts its latest transmission lost (TimedOut::timeouts), as a
-  // time-out would, unless that turn sent a marker in its place (the packet did not go).
+  // time-out would, unless that turn sent a marker in its place (the packet did not go) or it
+  // is a piece seen refused for room.
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask, std::vector<TimedOut>& lost) override;
   std::vector<SharedDescriptor> get_timed_out() override;
   // A packet that times out after a request named it missing (UnackedPacket::named) was found
