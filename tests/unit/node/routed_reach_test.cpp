@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "core/endian.h"
@@ -268,6 +269,29 @@ TEST_F(RoutedReach, AHeldPacketTheDialerKeepsAskingForArrivesSoonAfterThePathShr
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the shrink, "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(*fell - shrank).count() << " ms to the fall";
   expect_all_once();
+}
+
+// A path that carries every size and drops about one datagram in thirty either way, under
+// events of 100 bytes and of 5,000: the large packets lost, and their lost resends, are asked
+// for and resent while b's session keeps its full size (a fall would cut every large packet to
+// the floor for a minute). Every event once.
+TEST_F(RoutedReach, ALossyPathThatCarriesEverySizeKeepsTheFullSize) {
+  warm_up();
+  relay->drop_from_a_if([rng = std::mt19937_64(5)](ByteView) mutable { return rng() % 30 == 0; });
+  relay->drop_from_b_if([rng = std::mt19937_64(6)](ByteView) mutable { return rng() % 30 == 0; });
+  for (std::uint32_t i = 3000; i < 5000; ++i) {
+    ASSERT_TRUE(send(numbered(i, 1, i % 4 == 0 ? 5000 : 100)));
+    sent.push_back(i);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) >= sent.size(); }, 15'000ms));
+  EXPECT_GT(relay->dropped(), 100u) << "the path lost some";
+  EXPECT_EQ(b_session->max_packet(), transport::MAX_PACKET_SIZE) << "b's session kept its full size";
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  auto all = got;
+  std::sort(all.begin(), all.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(all, sent) << "every event once";
 }
 
 }  // namespace
