@@ -37,12 +37,16 @@ std::size_t packet_limit_for(std::size_t datagram_room, bool relayed) noexcept;
 // The packet limit of a session whose path may shrink while it is in use, without a word
 // from the kernel: a path that drops datagrams above some size (a tunnel come up on the way,
 // a router that drops fragments) while small ones pass. It shows as the same large packet
-// timing out again and again while the peer is heard from. The session then falls to the
-// floor; after a while it tries its full size again, and keeps it unless a large packet is
-// lost the same way soon after, which sends it back to the floor for twice as long.
-// Each packet's own count of time-outs is what is judged: whichever large packet reaches the
-// count first. (Following one packet at a time, a followed packet that stopped timing out, as
-// one sent before the change and acknowledged late, hid the others until their tries ran out.)
+// lost again and again while the peer is heard from: timing out, or asked for by a peer that
+// gets the small packets sent after it (whose requests resend it before it can time out). The
+// session then falls to the floor; after a while it tries its full size again, and keeps it
+// unless a large packet is lost the same way soon after, which sends it back to the floor for
+// twice as long. Each packet's own count of transmissions found lost (by a time-out, or by a
+// request that resent it) is what is judged: whichever large packet reaches the count first.
+// A request counts only where no packet as large that left after the lost transmission reached
+// the peer (the caller looks): a path that carries the size only loses some of what it
+// carries. (Following one packet at a time, a followed packet that stopped timing out, as one
+// sent before the change and acknowledged late, hid the others until their tries ran out.)
 // Not thread-safe: the session holds it under a lock.
 class PathWatch {
  public:
@@ -57,11 +61,12 @@ class PathWatch {
   // How long a trial of the full size lasts; past it, the size is kept.
   static constexpr std::chrono::seconds kTrial{10};
 
-  // A held packet larger than the floor timed out again, its `timeouts`-th time, with the peer
-  // heard from lately or not; `last_try` when it is resent for the last time before it is given
-  // up. True when the session is to fall to the floor now. On a path whose RTO is long (a round
-  // trip of a few hundred milliseconds) a packet is given up before its kTimeoutsToFall-th
-  // time-out: its last try brings the fall from kTimeoutsToFallOnLastTry on.
+  // A held packet larger than the floor was found lost again (timed out, or asked for), its
+  // `timeouts`-th loss, with the peer heard from lately or not; `last_try` when it is resent
+  // for the last time before it is given up. True when the session is to fall to the floor
+  // now. On a path whose RTO is long (a round trip of a few hundred milliseconds) a packet is
+  // given up before its kTimeoutsToFall-th time-out: its last try brings the fall from
+  // kTimeoutsToFallOnLastTry on.
   bool on_large_timeout(unsigned timeouts, bool last_try, bool peer_heard, Clock::time_point now);
   // True when the full size is to be tried again now (the session fell a while ago).
   bool retry_due(Clock::time_point now);

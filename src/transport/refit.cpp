@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "core/endian.h"
 #include "transport/header.h"
@@ -121,6 +123,32 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   for (const auto& d : cut) after += packet_charge(*d);
   if (after > before) stream.charge_extra(after - before);
   return {cut.begin(), cut.end()};
+}
+
+std::vector<SharedDescriptor> resend_on_request(VyxSession& session, StreamState& stream, std::uint64_t base,
+                                                std::uint64_t mask) {
+  std::vector<TimedOut> lost;
+  const auto due = stream.with_reliability([&](ReliabilityMode& m) { return m.on_nack(base, mask, lost); });
+  std::optional<DeliveredSizes> delivered;  // of every stream of the session, once needed
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const TimedOut& t = lost[i];
+    const auto bytes = packet_charge(*due[i]);
+    if (t.timeouts == 0 || !session.probes_after_timeout(bytes)) continue;
+    if (!delivered) {
+      delivered.emplace();
+      session.for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& s) {
+        s->with_reliability([&](ReliabilityMode& m) { delivered->merge(m.delivered_sizes()); });
+      });
+    }
+    if (const auto crossed = delivered->latest_at_least(bytes); crossed && *crossed > t.previous_send) continue;
+    (void)session.note_timeout(t.timeouts, bytes, t.last_try, t.heard_before_send);
+  }
+  std::vector<SharedDescriptor> out;
+  for (const auto& d : due) {
+    auto fitted = fit_held_packet(session, stream, d);
+    out.insert(out.end(), std::make_move_iterator(fitted.begin()), std::make_move_iterator(fitted.end()));
+  }
+  return out;
 }
 
 }  // namespace vyx::transport

@@ -31,6 +31,18 @@ class StreamState;
 // for one.
 std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held);
 
+// The held packets of `stream` on `session` that the peer's resend request (`base`, `mask`: a
+// gap report) has go again now, each as fit_held_packet fits it. A packet the request found
+// lost once more counts that toward the session's fall as a time-out of it would
+// (VyxSession::note_timeout), the peer heard from (its request is), before it is fitted: a
+// receiver that gets the small packets sent after a large one the path drops asks for the
+// large one again and again, and each resend restarts its timer, which so never runs out. Not
+// when a packet at least as large that left after its lost transmission reached the peer: the
+// path carries that size, and the loss is the path's ordinary loss (or, for a piece, a
+// receiver with no room for its message yet).
+std::vector<SharedDescriptor> resend_on_request(VyxSession& session, StreamState& stream, std::uint64_t base,
+                                                std::uint64_t mask);
+
 // A marker after the held packet `held` of `stream` (ReliabilityMode::marker_after), charged to
 // the stream as sent when it is new; none when the window has no room for one.
 SharedDescriptor hold_marker(StreamState& stream, const RetransmitDescriptor& held);

@@ -90,9 +90,12 @@ class DeliveredSizes {
   std::array<std::pair<std::uint64_t, MonoInstant>, kSizes> sizes_{};  // a cost of 0: a free place
 };
 
-// What one packet resent on time-out has seen (ReliabilityMode::get_timed_out).
+// What one packet resent on time-out has seen (ReliabilityMode::get_timed_out), or resent on a
+// request that found its latest transmission lost (ReliabilityMode::on_nack).
 struct TimedOut {
-  // How many times it has timed out (of a piece refused for room, since it was last seen so).
+  // How many of its transmissions were found lost, by a time-out or by a request for it once
+  // that transmission had had time to arrive, this one included (of a piece refused for room,
+  // since it was last seen so).
   std::uint8_t timeouts = 0;
   bool last_try = false;
   // When the transmission that timed out left: a peer heard from since then was reachable
@@ -123,6 +126,15 @@ class ReliabilityMode {
   virtual std::optional<Nack> build_nack() const = 0;
   // Descriptors to resend now.
   virtual std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) = 0;
+  // As on_nack, with `lost[i]` what the i-th packet returned has seen, as get_timed_out tells
+  // it: the request found its latest transmission lost, which counts as a time-out of it
+  // would (a packet the peer keeps asking for is resent before its timer can run out). A mode
+  // that does not count them reports none lost (a count of 0).
+  virtual std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask, std::vector<TimedOut>& lost) {
+    auto d = on_nack(base, mask);
+    lost.assign(d.size(), TimedOut{});
+    return d;
+  }
   virtual std::vector<SharedDescriptor> get_timed_out() = 0;
   // As get_timed_out, with `timeouts[i]` what the i-th packet returned has seen: how many times
   // it has now timed out (this one included), and whether this resend is its last try (it is

@@ -353,7 +353,14 @@ std::optional<Nack> ReliableStream::build_nack() const {
 }
 
 std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask) {
+  std::vector<TimedOut> lost;
+  return on_nack(base, mask, lost);
+}
+
+std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask,
+                                                      std::vector<TimedOut>& lost) {
   std::vector<SharedDescriptor> resend;
+  lost.clear();
   if (peer_heard_) note_peer_heard(clock_->now());
   if (broken_ || (resumed_at_ && base < *resumed_at_)) failed_ = true;
   // A request from below an earlier one is stale (it was overtaken on the way). One from the
@@ -440,9 +447,18 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
       it->named = true;
       return;
     }
+    // Lost as surely as a time-out would find it: the requests that keep coming resend it
+    // before its timer can run out, so its count goes on here. Not so a turn that sent only a
+    // marker in its place, nor a piece its peer was seen to refuse for room (which asks for it
+    // while it has none: only its time-outs are judged, against what crossed meanwhile).
     resend.push_back(it->descriptor);
     it->asked = it->retransmissions == 0;
-    count_resend(*it, now);
+    if (marked || it->refused_for_room) {
+      count_resend(*it, now);
+      lost.push_back(TimedOut{0, false, now, false});
+    } else {
+      lost.push_back(count_lost_resend(*it, now, backoff_));
+    }
   };
   consider(base);
   for (unsigned i = 0; i < kNackSpan; ++i) {
@@ -503,20 +519,8 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       } else {
         all_named = false;
       }
-      const MonoInstant previous_send = left_at(*it).value_or(it->sent_at);
-      // A resend counts the peer as heard before it left when the peer was heard after the
-      // transmission before it (the probe that went with that one was answered, say); through an
-      // outage nothing is, however long the resends wait between them.
-      const bool heard_before_send = !peer_heard_ || (it->retransmissions > 0
-                                                          ? it->heard_at_send > it->sent_before
-                                                          : it->sent_at - it->heard_at_send <= kHeardBeforeSend);
       resend.push_back(it->descriptor);
-      count_resend(*it, now);
-      if (it->timeouts != std::numeric_limits<std::uint8_t>::max()) ++it->timeouts;
-      // Its last try when its next time-out would end past the give-up point.
-      const bool last = it->retransmissions >= kMaxRetransmissions &&
-                        now + timeout_of(*it, backoff) - it->first_sent >= give_up_age(*it);
-      timeouts.push_back(TimedOut{it->timeouts, last, previous_send, heard_before_send});
+      timeouts.push_back(count_lost_resend(*it, now, backoff));
     }
     ++it;
   }
@@ -634,6 +638,25 @@ std::chrono::nanoseconds ReliableStream::timeout_with(std::uint8_t retransmissio
   // kMaxRto is reached from the smallest RTO (10 ms) after 8 doublings.
   const unsigned doublings = std::min<unsigned>(std::max(retransmissions, backoff), kMaxBackoff);
   return std::min<std::chrono::nanoseconds>(base_rto() * (std::int64_t{1} << doublings), kMaxRto);
+}
+
+bool ReliableStream::heard_before_latest(const UnackedPacket& p) const {
+  // A resend counts the peer as heard before it left when the peer was heard after the
+  // transmission before it (the probe that went with that one was answered, say); through an
+  // outage nothing is, however long the resends wait between them.
+  return !peer_heard_ || (p.retransmissions > 0 ? p.heard_at_send > p.sent_before
+                                                : p.sent_at - p.heard_at_send <= kHeardBeforeSend);
+}
+
+TimedOut ReliableStream::count_lost_resend(UnackedPacket& p, MonoInstant now, std::uint8_t backoff) const {
+  const MonoInstant previous_send = left_at(p).value_or(p.sent_at);
+  const bool heard_before_send = heard_before_latest(p);
+  count_resend(p, now);
+  if (p.timeouts != std::numeric_limits<std::uint8_t>::max()) ++p.timeouts;
+  // Its last try when its next time-out would end past the give-up point.
+  const bool last = p.retransmissions >= kMaxRetransmissions &&
+                    now + timeout_of(p, backoff) - p.first_sent >= give_up_age(p);
+  return TimedOut{p.timeouts, last, previous_send, heard_before_send};
 }
 
 void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {

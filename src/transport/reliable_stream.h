@@ -116,6 +116,10 @@ class ReliableStream final : public ReliabilityMode {
   bool is_reliable() const override { return true; }
   std::optional<Nack> build_nack() const override;
   std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
+  // A packet resent on a request counts its latest transmission lost (TimedOut::timeouts), as a
+  // time-out would, unless that turn sent a marker in its place (the packet did not go) or it
+  // is a piece seen refused for room.
+  std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask, std::vector<TimedOut>& lost) override;
   std::vector<SharedDescriptor> get_timed_out() override;
   // A packet that times out after a request named it missing (UnackedPacket::named) was found
   // lost by that request, whose wait for the reordering window the timer only outran: its loss
@@ -184,8 +188,8 @@ class ReliableStream final : public ReliabilityMode {
     SharedDescriptor descriptor;
     std::uint8_t retransmissions = 0;  // saturates at 255
     MonoInstant first_sent;
-    // Of the retransmissions, those on time-out since it was last seen refused for room;
-    // saturates at 255.
+    // Of its transmissions, those found lost since it was last seen refused for room: by a
+    // time-out, or by a request for it that resent it; saturates at 255.
     std::uint8_t timeouts = 0;
     MonoInstant heard_at_send{};  // when the peer was last heard from as the latest transmission left
     bool asked = false;  // its first resend answered a request
@@ -262,6 +266,11 @@ class ReliableStream final : public ReliabilityMode {
   // first round-trip sample, or before any reordering was seen.
   std::chrono::nanoseconds reorder_after() const;
   void count_resend(UnackedPacket& p, MonoInstant now) const;
+  // Whether the peer was heard from shortly before `p`'s latest transmission left (it is about
+  // to go again): one that left into an outage says nothing of the path.
+  bool heard_before_latest(const UnackedPacket& p) const;
+  // Counts `p`'s latest transmission lost and resends it now: what it has seen.
+  TimedOut count_lost_resend(UnackedPacket& p, MonoInstant now, std::uint8_t backoff) const;
   // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for
   // kGiveUpAfter (kGiveUpPiece for a piece).
   bool past_give_up(const UnackedPacket& p, MonoInstant now) const;

@@ -250,7 +250,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, MonoInstant previous_send,
                     bool heard_before_send);
   // The same, with whether the peer was heard from since that transmission left judged by the
-  // caller (one whose peer beats on while it answers nothing, on purpose, counts only answers).
+  // caller (one whose peer beats on while it answers nothing, on purpose, counts only answers;
+  // a request that found the packet lost again is the peer heard, resend_on_request).
   bool note_timeout(unsigned timeouts, std::size_t bytes, bool last_try, bool heard);
   // Whether a time-out of a held packet of `bytes` is watched (note_timeout) and asks for an
   // answer probe (ReliabilityMode::answer_probe): above the floor, toward a peer that takes

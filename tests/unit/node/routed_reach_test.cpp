@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "core/endian.h"
@@ -141,9 +142,9 @@ class RoutedReach : public testing::IntakeTest {
     });
     return held;
   }
-  // Everything sent arrived, once, the held packet's events in their order (the stream hands
-  // packets on as they come).
-  void expect_all_once() {
+  // Everything sent arrived, once, the held packet's events in their order where they came in
+  // one packet or in parts sent in order (the stream hands packets on as they come).
+  void expect_all_once(bool held_in_order = true) {
     if (sender.joinable()) sender.join();
     EXPECT_EQ(after.load(), 1000u) << "every send went";
     for (std::uint32_t i = 3000; i < 4000; ++i) sent.push_back(i);
@@ -152,6 +153,7 @@ class RoutedReach : public testing::IntakeTest {
     std::lock_guard lock(mu);
     std::vector<std::uint32_t> mine;
     std::copy_if(got.begin(), got.end(), std::back_inserter(mine), [](std::uint32_t e) { return e <= 8; });
+    if (!held_in_order) std::sort(mine.begin(), mine.end());
     EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     auto all = got;
     std::sort(all.begin(), all.end());
@@ -174,8 +176,9 @@ class RoutedReach : public testing::IntakeTest {
 
 // A routed answer carries no mark, so a learns only from b's notice that b takes the grant
 // telling the reach (the notice's first copies lost here), and tells it: while a packet of eight
-// events is held (the path drops it), b's flight past it stays within a's reach, the far end left
-// free for a marker. Untold, b's flight went some 400 packets past it in this test.
+// events is held (the path drops it, and once b's session fell to the floor the parts it is cut
+// into too, each one of its 900-byte events), b's flight past it stays within a's reach, the far
+// end left free for a marker. Untold, b's flight went some 400 packets past it in this test.
 TEST_F(RoutedReach, TheAnsweringNodesFlightStaysWithinTheDialersReach) {
   EXPECT_TRUE(b_session->peer_takes_reach()) << "a showed the reach mark";
   EXPECT_FALSE(a_session->peer_takes_reach()) << "the answer shows no mark";
@@ -188,7 +191,7 @@ TEST_F(RoutedReach, TheAnsweringNodesFlightStaysWithinTheDialersReach) {
   warm_up();
   EXPECT_GE(notices_lost.load(), 3) << "the notice went again after its copies were lost";
 
-  relay->drop_from_a_if([](ByteView d) { return d.size() > 1400; });
+  relay->drop_from_a_if([](ByteView d) { return d.size() > 1000; });
   const std::uint64_t held = send_held_and_more();
   std::uint64_t furthest = 0;
   const auto watch_until = std::chrono::steady_clock::now() + 1500ms;
@@ -200,13 +203,15 @@ TEST_F(RoutedReach, TheAnsweringNodesFlightStaysWithinTheDialersReach) {
   EXPECT_LE(furthest - held, 128u) << "within the 128 packets a takes past the held one";
   EXPECT_GE(furthest - held, 64u) << "past the reach every receiver has";
   relay->drop_from_a_if(nullptr);
-  expect_all_once();
+  // The parts, each lost until now, go again in no set order (the newest first, as a tail
+  // probe): every event once.
+  expect_all_once(false);
 }
 
 // The path shrinks under the held packet and stays so. b hears nothing of a until its flight
 // went out (a session that hears nothing does not fall), then a's requests and ranges stay lost
-// until b's session fell to the path once the packet timed out often enough (answered, each
-// request has the packet resent whole, which the path drops, before it can time out). A marker
+// until b's session fell to the path once the packet timed out often enough: the time-outs
+// alone bring the fall (the next test has the requests bring it). A marker
 // in the far number a takes then shows it missing, and it goes cut: its events arrive within
 // milliseconds of the fall, every event once. Untold, b's flight took every number a takes, no
 // marker could ask, and the packet was still held 15 s on.
@@ -240,6 +245,53 @@ TEST_F(RoutedReach, AHeldPacketOfSeveralEventsArrivesSoonAfterThePathShrinks) {
   ASSERT_TRUE(came) << "the held packet's events never came";
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   expect_all_once();
+}
+
+// The same without holding a's words back: a gets the small events sent after the held packet
+// and keeps asking for it, and each request has it resent whole, which the path drops. Those
+// resends bring b's session to the floor as time-outs would; the packet goes cut and its events
+// arrive well within a second of the shrink, every event once. (The requests kept the packet's
+// timer from running out: the session never fell, and the packet was given up 5 s on, its
+// events never delivered.)
+TEST_F(RoutedReach, AHeldPacketTheDialerKeepsAskingForArrivesSoonAfterThePathShrinks) {
+  warm_up();
+  relay->drop_from_a_if([](ByteView d) { return d.size() > 1400; });
+  const auto shrank = std::chrono::steady_clock::now();
+  send_held_and_more();
+  std::optional<std::chrono::steady_clock::time_point> fell;
+  const bool came = testing::eventually([&] {
+    if (!fell && b_session->max_packet() < transport::MAX_PACKET_SIZE) fell = std::chrono::steady_clock::now();
+    return held_events() == 8;
+  }, 15'000ms);
+  const auto took = std::chrono::steady_clock::now() - shrank;
+  ASSERT_TRUE(fell) << "b's session fell to the path";
+  ASSERT_TRUE(came) << "the held packet's events never came";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the shrink, "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*fell - shrank).count() << " ms to the fall";
+  expect_all_once();
+}
+
+// A path that carries every size and drops about one datagram in thirty either way, under
+// events of 100 bytes and of 5,000: the large packets lost, and their lost resends, are asked
+// for and resent while b's session keeps its full size (a fall would cut every large packet to
+// the floor for a minute). Every event once.
+TEST_F(RoutedReach, ALossyPathThatCarriesEverySizeKeepsTheFullSize) {
+  warm_up();
+  relay->drop_from_a_if([rng = std::mt19937_64(5)](ByteView) mutable { return rng() % 30 == 0; });
+  relay->drop_from_b_if([rng = std::mt19937_64(6)](ByteView) mutable { return rng() % 30 == 0; });
+  for (std::uint32_t i = 3000; i < 5000; ++i) {
+    ASSERT_TRUE(send(numbered(i, 1, i % 4 == 0 ? 5000 : 100)));
+    sent.push_back(i);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) >= sent.size(); }, 15'000ms));
+  EXPECT_GT(relay->dropped(), 100u) << "the path lost some";
+  EXPECT_EQ(b_session->max_packet(), transport::MAX_PACKET_SIZE) << "b's session kept its full size";
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  auto all = got;
+  std::sort(all.begin(), all.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(all, sent) << "every event once";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -403,6 +405,7 @@ struct ShrinkingPath {
   bool answer_owed = false;
   bool rx_tells_reach = false;
   std::vector<SharedDescriptor> markers;  // every marker that went, a copy each
+  std::size_t dropped_for_size = 0;       // packets larger than the path, dropped
 
   ShrinkingPath(std::uint32_t window, bool ordered, std::uint32_t rx_window = 65536) {
     rx.stream = StreamState::new_full_with_epoch(true, 1, rx_window, 1);
@@ -419,7 +422,11 @@ struct ShrinkingPath {
 
   void cross(const SharedDescriptor& d) {
     if (d->events.empty()) markers.push_back(d);
-    if (packet_charge(*d) > path || (lose && lose(*d))) return;
+    if (packet_charge(*d) > path) {
+      ++dropped_for_size;
+      return;
+    }
+    if (lose && lose(*d)) return;
     rx.take(*d);
     answer_owed = true;
   }
@@ -462,11 +469,29 @@ struct ShrinkingPath {
     clock->advance(std::chrono::milliseconds(1));
     const auto nack = rx.stream->with_reliability([](ReliabilityMode& m) { return m.build_nack(); });
     if (nack && !(lose_answer && lose_answer())) {
-      resend(tx->with_reliability([&](ReliabilityMode& m) { return m.on_nack(nack->base, nack->mask); }));
+      if (judged) {
+        for (const auto& d : resend_on_request(*session, *tx, nack->base, nack->mask)) cross(d);
+        answer();
+        note_if_fallen();
+      } else {
+        resend(tx->with_reliability([&](ReliabilityMode& m) { return m.on_nack(nack->base, nack->mask); }));
+      }
     }
-    const auto due = tx->with_reliability([](ReliabilityMode& m) { return m.get_timed_out(); });
+    std::vector<TimedOut> timeouts;
+    const auto due = tx->with_reliability([&](ReliabilityMode& m) { return m.get_timed_out(timeouts); });
     if (fall_at_next_timeout && !due.empty()) fall();
+    if (judged) {
+      // As the node's retransmission tick judges them, the peer heard (it keeps answering).
+      for (std::size_t i = 0; i < due.size(); ++i) {
+        (void)session->note_timeout(timeouts[i].timeouts, packet_charge(*due[i]), timeouts[i].last_try,
+                                    timeouts[i].heard_before_send);
+      }
+      note_if_fallen();
+    }
     resend(due);
+  }
+  void note_if_fallen() {
+    if (judged && !fell && session->max_packet() < MAX_PACKET_SIZE) fell = now();
   }
   // The session falls to the path, as the time-outs of its large packets find it.
   void fall() {
@@ -475,6 +500,9 @@ struct ShrinkingPath {
     fell = now();
   }
   bool fall_at_next_timeout = false;
+  // Whether the session judges the path itself, as the node has it: the time-outs of its large
+  // packets count toward its fall, and so do the requests for them. `fell` is when it fell.
+  bool judged = false;
   std::optional<MonoInstant> fell;
   bool delivered() const { return std::find(rx.delivered.begin(), rx.delivered.end(), 1u) != rx.delivered.end(); }
 };
@@ -733,6 +761,123 @@ TEST(Refit, AHeldPacketOfSeveralEventsTowardASmallerWindowArrivesOnceWhereTheRec
       EXPECT_FALSE(link.markers.empty()) << "cut only once a marker showed it missing";
       EXPECT_FALSE(failed);
     }
+  }
+}
+
+// Small events stream on while the path shrinks under a held packet larger than it now takes: the
+// receiver, which gets the small ones, keeps asking for the held one, and each request has it
+// resent whole, which the path drops, before its timer can run out. Those unanswered resends
+// bring the session's fall as its time-outs would, within a few of them; the packet then goes
+// cut and arrives, every event once, where it used to be resent whole until it was given up
+// (5 s on), the session never falling.
+TEST(Refit, APacketAskedForAgainAndAgainOnAShrunkPathBringsTheFallAndArrives) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> held;  // its events' sizes
+    bool ordered;
+  };
+  for (const Case& c : {Case{"one event of 5,000 bytes, in order", {5000}, true},
+                        Case{"eight events of 900 bytes, in order", std::vector<std::size_t>(8, 900), true},
+                        Case{"eight events of 900 bytes, as they come", std::vector<std::size_t>(8, 900), false}}) {
+    SCOPED_TRACE(c.name);
+    ShrinkingPath link(65536, c.ordered);
+    link.judged = true;
+    std::uint32_t index = 100;
+    std::deque<Bytes> small;
+    for (int i = 0; i < 1000; ++i) small.push_back(indexed_event(index++, 100));
+    while (!small.empty()) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    link.path = 1400;
+    const MonoInstant shrank = link.now();
+    auto held = std::make_shared<RetransmitDescriptor>();
+    for (std::uint32_t i = 0; i < c.held.size(); ++i) {
+      link.store.push_back(indexed_event(i + 1, c.held[i]));
+      held->events.push_back(link.store.back());
+    }
+    held->sequence = link.tx->take_tx_seq();
+    held->stream_id = kStream;
+    held->flags = kFlagReliable;
+    ASSERT_TRUE(link.tx->with_reliability([&](ReliabilityMode& m) { return m.on_send(held); }));
+    link.cross(held);
+    auto mine = [&] {
+      std::vector<std::uint32_t> out;
+      for (const std::uint32_t e : link.rx.delivered) {
+        if (e <= c.held.size()) out.push_back(e);
+      }
+      return out;
+    };
+    while (mine().size() < c.held.size() && link.now() - shrank < 10s) {
+      for (int i = 0; i < 2; ++i) small.push_back(indexed_event(index++, 100));
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    ASSERT_TRUE(link.fell) << "never fell in " << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - shrank).count()
+                           << " ms; the path dropped the packet " << link.dropped_for_size << " times, its events "
+                           << (mine().empty() ? "never came" : "came");
+    EXPECT_LE(link.dropped_for_size, 5u) << "whole tries before the fall";
+    EXPECT_LT(*link.fell - shrank, 100ms);
+    EXPECT_LT(link.now() - shrank, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - shrank).count()
+                                          << " ms from the shrink";
+    std::vector<std::uint32_t> in_order(c.held.size());
+    std::iota(in_order.begin(), in_order.end(), 1u);
+    EXPECT_EQ(mine(), in_order);
+    // Everything sent came once, and in order where the receiver hands the stream on so.
+    while (!small.empty() && link.now() - shrank < 10s) {
+      link.send(small, kFlagReliable);
+      link.step();
+    }
+    for (int i = 0; i < 100; ++i) link.step();
+    std::vector<std::uint32_t> rest;
+    for (const std::uint32_t e : link.rx.delivered) {
+      if (e > c.held.size()) rest.push_back(e);
+    }
+    if (c.ordered) {
+      EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+    }
+    std::sort(rest.begin(), rest.end());
+    std::vector<std::uint32_t> all_small(index - 100);
+    std::iota(all_small.begin(), all_small.end(), 100u);
+    EXPECT_EQ(rest, all_small) << "every small event once";
+    EXPECT_FALSE(link.tx->with_reliability([](ReliabilityMode& m) { return m.take_failed(); })) << "nothing given up";
+  }
+}
+
+// A path that carries every size and loses a few per cent of what crosses it either way: the
+// requests for the large packets lost, and for their lost resends, never bring the fall, which
+// would cut every large packet to the floor for a minute.
+TEST(Refit, ALossyPathThatCarriesEverySizeKeepsTheFullSize) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    double loss;
+    int large_every;  // every so many events is one of 5,000 bytes
+  };
+  for (const Case c : {Case{"1 %, one event in ten large", 0.01, 10}, Case{"3 %, one event in ten large", 0.03, 10},
+                       Case{"10 %, every event large", 0.10, 1}}) {
+    SCOPED_TRACE(c.name);
+    ShrinkingPath link(65536, true);
+    link.judged = true;
+    std::mt19937 rng(7);
+    std::bernoulli_distribution lost(c.loss);
+    link.lose = [&](const RetransmitDescriptor&) { return lost(rng); };
+    link.lose_answer = [&] { return lost(rng); };
+    constexpr std::uint32_t kEvents = 4000;
+    std::deque<Bytes> events;
+    for (std::uint32_t i = 0; i < kEvents; ++i) {
+      events.push_back(indexed_event(i, i % c.large_every == 0 ? 5000 : 100));
+    }
+    const MonoInstant start = link.now();
+    while ((!events.empty() || link.rx.delivered.size() < kEvents) && link.now() - start < 120s) {
+      link.send(events, kFlagReliable);
+      link.step();
+    }
+    EXPECT_FALSE(link.fell) << "fell " << std::chrono::duration_cast<std::chrono::milliseconds>(*link.fell - start).count()
+                            << " ms in";
+    EXPECT_EQ(link.session->max_packet(), MAX_PACKET_SIZE);
+    EXPECT_EQ(link.rx.delivered, indices_below(kEvents));
   }
 }
 

@@ -646,8 +646,9 @@ TEST(ReliableSend, OnlyTheResendBeforeTheGiveUpIsTheLastTry) {
   EXPECT_TRUE(s.mode.take_failed());
 }
 
-// What tells a path that drops large datagrams: each packet's own count of time-outs, which a
-// resend on request does not raise.
+// What tells a path that drops large datagrams: each packet's own count of transmissions found
+// lost, by a time-out or by a request that resends it (which tells the same), and only those a
+// request found lost: one it names while the resend has not had time to arrive is not counted.
 TEST(ReliableSend, EachTimedOutPacketComesWithItsOwnCountOfTimeouts) {
   Sender s;
   s.send(0, 2);
@@ -661,10 +662,13 @@ TEST(ReliableSend, EachTimedOutPacketComesWithItsOwnCountOfTimeouts) {
   EXPECT_EQ(seqs(s.mode.get_timed_out(counts)), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{1, 1}));
   s.send(2, 3);
-  EXPECT_EQ(seqs(s.mode.on_nack(2, 0)), (std::vector<std::uint64_t>{2})) << "2 is resent on request";
+  EXPECT_EQ(seqs(s.mode.on_nack(2, 0, counts)), (std::vector<std::uint64_t>{2})) << "2 is resent on request";
+  EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{1}));
+  EXPECT_TRUE(s.mode.on_nack(2, 0, counts).empty()) << "asked again at once: its resend is on the way";
+  EXPECT_TRUE(counts.empty());
   s.clock->advance(150ms);
   EXPECT_EQ(seqs(s.mode.get_timed_out(counts)), (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{2, 2, 1}));
+  EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{2, 2, 2}));
 }
 
 // Mended: a large packet that left into an outage and timed out once the path was back had the

@@ -109,16 +109,14 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
     if (!nack || session.is_grant_quarantined(nack->stream_id)) continue;
     auto stream = session.find_stream(nack->stream_id);
     if (!stream) continue;
-    auto descriptors = stream->with_reliability(
-        [&](transport::ReliabilityMode& m) { return m.on_nack(nack->nack.base, nack->nack.mask); });
+    // One that no longer fits the path goes cut to the session's size; one the request found
+    // lost again counts toward the session's fall to the floor.
+    const auto descriptors = transport::resend_on_request(session, *stream, nack->nack.base, nack->nack.mask);
     if (descriptors.empty()) continue;
     auto builder = session.builder_pool().get();
     // A resend carries the channel hint and origin of the first: the receiver routes call
     // frames by the hint.
-    // One that no longer fits the path goes cut to the session's size.
-    for (const auto& d : descriptors) {
-      for (const auto& f : transport::fit_held_packet(session, *stream, d)) packets.push_back(builder->build_again(*f));
-    }
+    for (const auto& d : descriptors) packets.push_back(builder->build_again(*d));
   }
   if (packets.empty()) return;
   ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.stream_counters));
