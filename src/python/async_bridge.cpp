@@ -129,24 +129,6 @@ struct Held {
   }
 };
 
-// The task of one awaitable, reachable from the future's done-callback.
-struct CancelCell {
-  std::mutex mu;
-  bool cancelled = false;
-  std::optional<rt::JoinHandle<void>> task;
-
-  void cancel() {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    if (task) task->cancel();
-  }
-  void started(rt::JoinHandle<void> h) {
-    std::lock_guard lock(mu);
-    task = std::move(h);
-    if (cancelled) task->cancel();
-  }
-};
-
 // _set_outcome(future, ok, value): runs on the loop's thread; a future that is already done
 // (cancelled) keeps its state.
 PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -165,22 +147,6 @@ PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 PyMethodDef g_set_outcome_def = {"_set_outcome", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_outcome)),
                                  METH_FASTCALL, nullptr};
-
-// The done-callback: cancels the task when the future ended cancelled.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get())) {
-    auto* cell = static_cast<std::shared_ptr<CancelCell>*>(PyCapsule_GetPointer(capsule, "vyx.cancel"));
-    if (cell != nullptr) (*cell)->cancel();
-  }
-  Py_RETURN_NONE;
-}
-PyMethodDef g_done_def = {"_on_done", on_future_done, METH_O, nullptr};
-
-void drop_cell(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<CancelCell>*>(PyCapsule_GetPointer(capsule, "vyx.cancel"));
-}
 
 // Hands the outcome to the loop. Called with the interpreter lock held.
 void post(Held& held, bool ok, PyObject* value) {
@@ -310,8 +276,99 @@ PyObject* module_function(PyObject*& slot, const char* module, const char* name)
 }
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
+
+// The task a future's cancel() cancels, in a capsule kept in the future's `_vyx_task` slot.
+using TaskSlot = std::optional<rt::JoinHandle<void>>;
+constexpr const char* kTaskCapsule = "vyx.task";
+
+void drop_task(PyObject* capsule) { delete static_cast<TaskSlot*>(PyCapsule_GetPointer(capsule, kTaskCapsule)); }
+
+// _stop(capsule): asks the task to stop. It only sets the task's flag and queues the stop's
+// delivery on the task's strand: nothing here waits for the runtime, so the interpreter lock
+// stays held.
+PyObject* stop_task(PyObject*, PyObject* capsule) {
+  auto* slot = static_cast<TaskSlot*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+  if (slot == nullptr) return nullptr;
+  if (*slot) {
+    try {
+      (*slot)->cancel();
+    } catch (const std::exception& e) {
+      raise(PyExc_RuntimeError, e.what());
+      return nullptr;
+    }
+    slot->reset();  // asked once; the handle is not needed any more
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_stop_def = {"_stop", stop_task, METH_O, nullptr};
+
+// The bridge's future: an asyncio.Future whose cancel() cancels its task as well, in the call.
+// A future with no task in its slot (one whose work runs to its end) only cancels itself.
+constexpr const char* kFutureSource = R"(
+class Future(_base):
+    __slots__ = ("_vyx_task",)
+    __module__ = "_vyx"
+
+    def cancel(self, msg=None):
+        if not _base.cancel(self, msg):
+            return False
+        try:
+            task = self._vyx_task
+        except AttributeError:
+            return True
+        _stop(task)
+        return True
+)";
+
+PyObject* g_future_class = nullptr;  // kept for the process
+
+PyObject* future_class() {
+  if (g_future_class != nullptr) return g_future_class;
+  Ref asyncio = import_module("asyncio");
+  if (!asyncio) return nullptr;
+  Ref base = Ref::steal(PyObject_GetAttrString(asyncio.get(), "Future"));
+  Ref stop = Ref::steal(PyCFunction_New(&g_stop_def, nullptr));
+  Ref globals = Ref::steal(PyDict_New());
+  if (!base || !stop || !globals) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(globals.get(), "_base", base.get()) != 0 ||
+      PyDict_SetItemString(globals.get(), "_stop", stop.get()) != 0)
+    return nullptr;
+  Ref ran = Ref::steal(PyRun_String(kFutureSource, Py_file_input, globals.get(), globals.get()));
+  if (!ran) return nullptr;
+  PyObject* made = PyDict_GetItemString(globals.get(), "Future");  // borrowed
+  if (made == nullptr) {
+    raise(PyExc_RuntimeError, "the bridge's future class was not made");
+    return nullptr;
+  }
+  // Running the class body may have let another thread in that made one first.
+  if (g_future_class == nullptr) g_future_class = Ref::borrow(made).release();
+  return g_future_class;
+}
 }  // namespace
 }  // namespace async_bridge_local
+
+Ref new_future(PyObject* loop) {
+  PyObject* cls = future_class();
+  if (cls == nullptr) return {};
+  static PyObject* kwnames = Py_BuildValue("(s)", "loop");
+  if (kwnames == nullptr) return {};
+  PyObject* args[] = {loop};
+  return Ref::steal(PyObject_Vectorcall(cls, args, 0, kwnames));
+}
+
+std::optional<rt::JoinHandle<void>>* cancel_slot(PyObject* future) {
+  static PyObject* name = PyUnicode_InternFromString("_vyx_task");
+  if (name == nullptr) return nullptr;
+  auto* slot = new TaskSlot();
+  Ref capsule = Ref::steal(PyCapsule_New(slot, kTaskCapsule, drop_task));
+  if (!capsule) {
+    delete slot;
+    return nullptr;
+  }
+  if (PyObject_SetAttr(future, name, capsule.get()) != 0) return nullptr;
+  return slot;
+}
 
 std::optional<Bound> bind_to_running_loop() {
   PyObject* get_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");
@@ -322,9 +379,7 @@ std::optional<Bound> bind_to_running_loop() {
   if (copy == nullptr) return std::nullopt;
   Ref context = Ref::steal(PyObject_CallNoArgs(copy));
   if (!context) return std::nullopt;
-  static PyObject* create_future = PyUnicode_InternFromString("create_future");
-  if (create_future == nullptr) return std::nullopt;
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), create_future));
+  Ref future = new_future(loop.get());
   if (!future) return std::nullopt;
   return Bound{std::move(loop), std::move(context), std::move(future)};
 }
@@ -336,13 +391,8 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
     return {};
   }
   if (refuse_in_forked_child()) return {};
-  auto cell = std::make_shared<CancelCell>();
-  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CancelCell>(cell), "vyx.cancel", drop_cell));
-  if (!capsule) return {};
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
-  if (!callback) return {};
-  Ref added = Ref::steal(PyObject_CallMethod(bound.future.get(), "add_done_callback", "O", callback.get()));
-  if (!added) return {};
+  auto* slot = cancel_slot(bound.future.get());
+  if (slot == nullptr) return {};
   Ref future = Ref::borrow(bound.future.get());
   auto held = std::make_shared<Held>();
   held->loop = std::move(bound.loop);
@@ -350,7 +400,7 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
   held->future = std::move(bound.future);
   auto task = runtime->spawn(drive(std::move(held), std::move(body), *deliveries()));
   if (on_started) on_started(task);
-  cell->started(std::move(task));
+  *slot = std::move(task);  // the lock was held since the slot was made: no cancel() came yet
   return future;
 }
 

@@ -49,8 +49,20 @@ std::optional<rt::TaskGroupRef> deliveries() noexcept;
 // runtime worker.
 using Completion = std::move_only_function<Ref()>;
 
+// A new future of `loop`, of the bridge's asyncio.Future subclass: its cancel() also cancels
+// the task put in the slot that cancel_slot() hands out, before it returns. (A done-callback
+// would run only on the loop's next turn, and `await` of the cancelled future returns at once,
+// so the caller's next call could start before the task was asked to stop.) An empty Ref with
+// the exception set on failure.
+Ref new_future(PyObject* loop);
+// Where the task that `future` (one of new_future's) cancels goes, kept with the future; the
+// slot stays empty until the task is started, with the interpreter lock held all along (no
+// cancel() can come in between). nullptr with the exception set on failure.
+std::optional<rt::JoinHandle<void>>* cancel_slot(PyObject* future);
+
 // The caller's running asyncio loop, a copy of its context variables and a new future on that
-// loop. nullopt with asyncio's RuntimeError set when the calling thread runs no loop.
+// loop (new_future). nullopt with asyncio's RuntimeError set when the calling thread runs no
+// loop.
 struct Bound {
   Ref loop;
   Ref context;
@@ -61,9 +73,10 @@ std::optional<Bound> bind_to_running_loop();
 // Starts `body` at once as a task of the shared runtime and returns the future of `bound`.
 // When the body ends its completion runs with the interpreter lock and the outcome is set on
 // the future from the loop's thread (call_soon_threadsafe), unless the future was cancelled
-// meanwhile, in which case the outcome is dropped. Cancelling the future cancels the task: the
-// body sees operation_aborted at its next wait and nothing is delivered. `on_started`, when
-// given, receives the task's handle (to cancel it from elsewhere) before this returns.
+// meanwhile, in which case the outcome is dropped. Cancelling the future cancels the task within
+// its cancel() call: the body sees operation_aborted at its next wait and nothing is delivered.
+// `on_started`, when given, receives the task's handle (to cancel it from elsewhere) before
+// this returns.
 Ref start(Bound bound, rt::awaitable<Completion> body,
           std::function<void(const rt::JoinHandle<void>&)> on_started = {});
 // The same for work that must happen once asked for (a spawn that registers a daemon):

@@ -3,7 +3,6 @@
 // set on the caller's future from the loop's own thread.
 #include "python/rpc_awaitable.h"
 
-#include <mutex>
 
 #include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
@@ -23,47 +22,6 @@ namespace {
 // An abnormal end of the work itself (not a call failure) reaches the awaiting code as this.
 ExceptionSpec AsyncBridgeFault{"AsyncBridgeFault", "An awaitable's work failed inside the runtime bridge.", nullptr};
 constexpr std::string_view kFaultPrefix = "awaitable work failed: ";
-
-// The running task of one awaitable, reachable from the future's done-callback: the cancel
-// signal fires at most once.
-struct CancelCell {
-  std::mutex mu;
-  bool fired = false;
-  std::optional<rt::JoinHandle<void>> task;
-
-  void fire() {
-    std::lock_guard lock(mu);
-    if (fired) return;
-    fired = true;
-    if (task) task->cancel();
-  }
-  void started(rt::JoinHandle<void> h) {
-    std::lock_guard lock(mu);
-    task = std::move(h);
-    if (fired) task->cancel();
-  }
-};
-
-constexpr const char* kCellCapsule = "vyx.rpc_cancel";
-
-void drop_cell(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<CancelCell>*>(PyCapsule_GetPointer(capsule, kCellCapsule));
-}
-
-PyObject* on_done(PyObject* capsule, PyObject* future) {
-  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) {
-    PyErr_Print();
-    Py_RETURN_NONE;
-  }
-  if (PyObject_IsTrue(cancelled.get()) == 1) {
-    auto* cell = static_cast<std::shared_ptr<CancelCell>*>(PyCapsule_GetPointer(capsule, kCellCapsule));
-    if (cell != nullptr) (*cell)->fire();
-  }
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
-PyMethodDef g_done_def = {"_vyx_rpc_done", on_done, METH_O, nullptr};
 
 // _complete(future, ok, value), on the loop's thread: a future cancelled meanwhile keeps its
 // state.
@@ -219,17 +177,13 @@ Ref start_awaitable(AwaitWork work) {
   if (!contextvars) return {};
   Ref context = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
   if (!context) return {};
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  // Its cancel() cancels the call's task before it returns (async_bridge::new_future).
+  Ref future = async_bridge::new_future(loop.get());
   if (!future) return {};
-  auto cell = std::make_shared<CancelCell>();
-  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CancelCell>(cell), kCellCapsule, drop_cell));
-  if (!capsule) return {};
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
-  if (!callback) return {};
-  Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-  if (!added) return {};
+  auto* slot = async_bridge::cancel_slot(future.get());
+  if (slot == nullptr) return {};
   Bound bound{SharedRef::steal(std::move(loop)), SharedRef::steal(std::move(context)), SharedRef::borrow(future.get())};
-  cell->started(runtime->spawn(drive(std::move(bound), std::move(work), *async_bridge::deliveries())));
+  *slot = runtime->spawn(drive(std::move(bound), std::move(work), *async_bridge::deliveries()));
   return future;
 }
 

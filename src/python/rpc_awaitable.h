@@ -1,7 +1,8 @@
 // Awaitable mesh-RPC work: each awaitable method builds one piece of work, runs it on the
 // module runtime under a cancel token of its call, and gets back at once an asyncio future of
-// the calling thread's loop. Cancelling that future drops the work, which cancels its call on
-// the node; an outcome that arrives after the future was cancelled is dropped unconverted.
+// the calling thread's loop. Cancelling that future drops the work within its cancel(), which
+// cancels its call on the node; an outcome that arrives after the future was cancelled is
+// dropped unconverted.
 //
 // Call objects keep their open call in an AsyncSlot: an asynchronous mutex that serialises
 // their operations across every wait, a handle that is never put back once taken, and a

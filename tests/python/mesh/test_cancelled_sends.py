@@ -10,6 +10,7 @@ acknowledged and reported the send done."""
 
 import asyncio
 import random
+import time
 
 import pytest
 
@@ -91,9 +92,6 @@ def test_cancelled_sends_of_whole_events_end_part_way_and_the_stream_goes_on(pub
             sending = asyncio.ensure_future(stream.send([small(call, i) for i in range(per_call)]))
             await asyncio.sleep(rng.uniform(0.002, 0.02))
             sending.cancel()
-            # The cancel reaches the send when the loop runs the future's done-callbacks, on
-            # its next turn: the next list starts after that.
-            await asyncio.sleep(0)
             try:
                 await sending
             except (asyncio.CancelledError, vyx.BackpressureError):
@@ -116,3 +114,48 @@ def test_cancelled_sends_of_whole_events_end_part_way_and_the_stream_goes_on(pub
         indices = [i for c, i in earlier if c == call]
         assert indices == list(range(len(indices))), f"list {call}: {indices[:10]}... not a prefix in order"
     assert [c for c, _ in earlier] == sorted(c for c, _ in earlier), "the lists' events interleaved"
+
+
+@pytest.mark.parametrize("how", ["future", "task", "gather"])
+def test_a_cancel_stops_the_send_before_the_loop_turns_again(publisher, how):  # noqa: F811
+    # The loop is held up by a blocking sleep right after the cancel, so none of its callbacks
+    # runs: the send must have been asked to stop by the cancel call itself (directly, through
+    # the task awaiting it, or through a gather), and leaves most of its list of 600 events
+    # (some ten round trips of the stream's window) unsent. (Before, the cancel reached the send
+    # on the loop's next turn, and the whole list went out during the sleep.)
+    mesh, members = publisher
+    members.append(Member(mesh, delay_ms=2))
+    receiver = members[0]
+    node = vyx.AsyncVyxMesh(mesh)
+    stream = node.open_stream(receiver.node_id, STREAM, "reliable")
+    per_call = 600
+    last = small(99, 0)
+
+    async def awaiting(future):
+        return await future
+
+    async def main():
+        send = stream.send([small(1, i) for i in range(per_call)])
+        sending = {"future": send, "task": asyncio.ensure_future(awaiting(send)), "gather": asyncio.gather(send)}[how]
+        await asyncio.sleep(0.01)
+        assert not sending.done()
+        sending.cancel()
+        time.sleep(1.0)
+        try:
+            await sending
+        except (asyncio.CancelledError, vyx.BackpressureError):
+            pass
+        assert send.cancelled()
+        for _ in range(600):
+            try:
+                return await stream.send([last])
+            except vyx.BackpressureError:
+                await asyncio.sleep(0.05)
+        raise AssertionError("the receiver's credit never came back")
+
+    receiver.receive(per_call + 1, within=40, last=digest(last))
+    asyncio.run(main())
+    got = receiver.what_came()
+    assert got[-1] == digest(last)
+    assert got[:-1] == [digest(small(1, i)) for i in range(len(got) - 1)]
+    assert len(got) - 1 < per_call // 2, f"{len(got) - 1} of the cancelled list's {per_call} events went out"

@@ -116,11 +116,16 @@ def test_call_service_routes_to_an_advertising_node(rpcs):
     h.close(), hs.close()
 
 
-def test_cancelling_the_awaitable_cancels_the_handler(rpcs):
+@pytest.mark.parametrize("how", ["wait_for", "future", "task"])
+def test_cancelling_the_awaitable_cancels_the_handler(rpcs, how):
+    # "future" and "task" cancel the call's future, or the task awaiting it, and then hold the
+    # loop up until the handler saw the cancel: the CANCEL must leave within cancel() itself,
+    # not on a later turn of the loop.
     caller, server, target = rpcs
-    seen = threading.Event()
+    began, seen = threading.Event(), threading.Event()
 
     async def slow(req):
+        began.set()
         try:
             await asyncio.sleep(10)
         except asyncio.CancelledError:
@@ -131,9 +136,22 @@ def test_cancelling_the_awaitable_cancels_the_handler(rpcs):
     h = server.serve("slow", slow)
     h2 = server.serve("fast", lambda req: req)
 
+    async def awaiting(future):
+        return await future
+
     async def main():
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(caller.call(target, "slow", b""), 0.3)
+        if how == "wait_for":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(caller.call(target, "slow", b""), 0.3)
+        else:
+            call = caller.call(target, "slow", b"")
+            pending = call if how == "future" else asyncio.ensure_future(awaiting(call))
+            while not began.is_set():
+                await asyncio.sleep(0.01)
+            pending.cancel()
+            assert seen.wait(5), "the handler saw no cancel while the caller's loop was held up"
+            with pytest.raises(asyncio.CancelledError):
+                await pending
         return await caller.call(target, "fast", b"still fine")
 
     assert run(main()) == b"still fine"
