@@ -477,6 +477,66 @@ TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
   }
 }
 
+TEST_F(P2p, AHeldPacketTheReceiverAsksForAgainAndAgainIsJudgedAsATimeOutWouldBe) {
+  // A large packet followed by a small one every millisecond on its stream: the receiver, missing it,
+  // asks for it with each answer, and each resend on request restarts its timer, which so never
+  // runs out. On a path that drops datagrams past 1,252 bytes the requests' losses bring the
+  // fall, and the packet crosses cut; on a lossy path that carries every size (packets as large
+  // crossed it before) the packet losing four transmissions in a row keeps the session's size.
+  struct Case {
+    const char* name;
+    bool shrunk;
+  };
+  for (const Case c : {Case{"a path that drops datagrams past 1,252 bytes", true},
+                       Case{"a lossy path that carries every size", false}}) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, int> copies;  // of each data packet, by its stream id and sequence
+    int data = 0;
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+    std::vector<std::string> sent;
+    if (!c.shrunk) {
+      sent = {std::string(4000, 'a'), std::string(4000, 'b')};
+      ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
+    }
+    relay->set_decide([&, shrunk = c.shrunk](bool, ByteView d) {
+      if (shrunk) return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+      if (!UdpRelay::is_data(d)) return UdpRelay::Action::kForward;
+      namespace off = vyx::transport::header_offset;
+      const std::string key(reinterpret_cast<const char*>(d.data()) + off::kStreamId, off::kOriginHash - off::kStreamId);
+      const int copy = copies[key]++;
+      const bool lost = d.size() > 1280 - 28 ? copy < 4 : (copy == 0 && data++ % 10 == 3);
+      return lost ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+    });
+    const std::string large(4000, 'L');
+    sent.push_back(large);
+    std::atomic<bool> done{false};
+    auto sending = runtime.spawn([](VyxAdapter* a, bus::SharedBatch b, std::atomic<bool>* d) -> rt::awaitable<bus::AdapterResult> {
+      auto r = co_await a->on_batch(std::move(b));
+      *d = true;
+      co_return r;
+    }(p.initiator, batch(0, {large}), &done));
+    // Each on_batch waits for the stream's whole window: the small ones go side by side.
+    std::vector<rt::JoinHandle<bus::AdapterResult>> smalls;
+    const auto start = Clock::now();
+    for (int k = 0; !done && Clock::now() - start < 8s; ++k) {
+      sent.push_back("small" + std::to_string(k));
+      smalls.push_back(runtime.spawn(p.initiator->on_batch(batch(0, {sent.back()}))));
+      std::this_thread::sleep_for(1ms);
+    }
+    auto r = sending.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    for (auto& h : smalls) EXPECT_TRUE(h.join().has_value());
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    // Four requests that found it lost, each a round trip apart, not its give-up seconds later.
+    EXPECT_LT(took, 2s) << took.count() << " ms";
+    EXPECT_EQ(p.initiator->stats().path_falls, c.shrunk ? 1u : 0u);
+    auto got = texts(drain(*p.responder, sent.size()));
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()))
+        << "each once";
+  }
+}
+
 TEST_F(P2p, APacketPastTheFloorThatCrossesDoesNotHideAPathThatDropsLargerOnes) {
   // A 1,500-byte path the kernel does not see (datagrams past 1,472 bytes dropped): a packet of
   // 1,300 bytes crosses it, which shows nothing of the 8,192-byte ones after it. They time out

@@ -41,6 +41,38 @@ std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subp
   return out;
 }
 
+// A held packet of `bytes` found lost once more, as `lost` tells, by a time-out or by a request
+// for it, with the peer heard from since that transmission left (`heard`): counted toward the
+// session's fall to the floor (VyxSession::note_timeout). Not once a packet of the session at
+// least as large arrived (`largest_arrived`, P2pLink::largest_arrived): the path carries that
+// size, and the loss is the path's own, or the refusal of a receiver whose held events fill its
+// limit. True when the session fell now, which the link's count of falls takes.
+bool note_loss(P2pLink& link, VyxSession& s, const TimedOut& lost, std::uint64_t bytes,
+               std::uint64_t largest_arrived, bool heard) {
+  if (!s.note_timeout(lost.timeouts, bytes, lost.last_try, heard && largest_arrived < bytes)) return false;
+  link.counters.path_falls.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The held packets of `stream` that the peer's resend request (`base`, `mask`) has go again. A
+// packet the request found lost once more counts toward the fall as a time-out of it would:
+// a receiver that gets the small packets sent after a large one the path drops asks for the
+// large one again and again, and each resend restarts its timer, which so never runs out. The
+// request is the peer heard from; a transmission that left into an outage says nothing of the
+// path. `largest_arrived` is taken once needed, for every request of the datagram.
+std::vector<SharedDescriptor> resend_requested(P2pLink& link, VyxSession& s, StreamState& stream, std::uint64_t base,
+                                               std::uint64_t mask, std::optional<std::uint64_t>& largest_arrived) {
+  std::vector<TimedOut> lost;
+  auto due = stream.with_reliability([&](ReliabilityMode& m) { return m.on_nack(base, mask, lost); });
+  for (std::size_t i = 0; i < due.size() && i < lost.size(); ++i) {
+    const auto bytes = packet_charge(*due[i]);
+    if (lost[i].timeouts == 0 || !s.probes_after_timeout(bytes)) continue;
+    if (!largest_arrived) largest_arrived = P2pLink::largest_arrived(s);
+    (void)note_loss(link, s, lost[i], bytes, *largest_arrived, lost[i].heard_before_send);
+  }
+  return due;
+}
+
 // Datagrams of the stream-window subprotocols from the peer.
 rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const std::shared_ptr<VyxSession>& s,
                                    std::uint16_t subprotocol, const std::vector<SharedBytes>& frames) {
@@ -50,6 +82,7 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
   // wait for their markers' answers, which acknowledgements bring.
   const bool fallen = s->peer_takes_pieces() && s->max_packet() < link.packet_limit.load(std::memory_order_relaxed);
   std::vector<std::shared_ptr<StreamState>> answered;
+  std::optional<std::uint64_t> largest_arrived;  // of the session, once a request needs it
   auto note_answered = [&](std::uint64_t stream_id) {
     if (!fallen) return;
     auto stream = s->find_stream(stream_id);
@@ -74,7 +107,8 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
       auto m = StreamNack::decode(f);
       if (!m || s->is_grant_quarantined(m->stream_id)) continue;
       if (auto stream = s->find_stream(m->stream_id)) {
-        auto d = stream->with_reliability([&](ReliabilityMode& mode) { return mode.on_nack(m->nack.base, m->nack.mask); });
+        // Cut as they go out (resend) where they no longer fit the session's packets.
+        auto d = resend_requested(link, *s, *stream, m->nack.base, m->nack.mask, largest_arrived);
         again.insert(again.end(), d.begin(), d.end());
       }
     }
@@ -388,10 +422,8 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
           for (std::size_t i = 0; i < d.size(); ++i) {
             const auto bytes = packet_charge(*d[i]);
             if (!probe && s->probes_after_timeout(bytes)) probe = d[i];
-            const bool heard = largest_arrived < bytes && link->answered_since(*s, timeouts[i].previous_send);
-            if (s->note_timeout(timeouts[i].timeouts, bytes, timeouts[i].last_try, heard)) {
-              link->counters.path_falls.fetch_add(1, std::memory_order_relaxed);
-            }
+            (void)note_loss(*link, *s, timeouts[i], bytes, largest_arrived,
+                            link->answered_since(*s, timeouts[i].previous_send));
           }
           if (probe) {
             if (auto p = m.answer_probe()) {
