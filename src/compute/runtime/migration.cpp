@@ -320,18 +320,15 @@ std::size_t round_start(std::uint32_t round, std::size_t chunks) {
   return static_cast<std::size_t>((static_cast<unsigned __int128>(turn) * chunks) >> 64);
 }
 
-// Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
-// each later round from its own place in the list and paced, ending early once `go_on` says no.
-rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
-                                        const std::vector<Bytes>& payloads, std::uint32_t round,
-                                        std::function<bool()> go_on) {
-  const std::size_t n = payloads.size();
-  const std::size_t start = round == 0 ? 0 : round_start(round, n);
+// Sends the chunks at `positions` of `payloads` (encoded messages) to `dest`, paced at `per_ms`
+// bytes a millisecond (unpaced at 0), ending early once `go_on` says no.
+rt::awaitable<void> send_chunks_at(std::shared_ptr<Inner> inner, std::uint64_t dest, const std::vector<Bytes>& payloads,
+                                   std::vector<std::size_t> positions, std::uint64_t per_ms,
+                                   std::function<bool()> go_on) {
   const auto began = std::chrono::steady_clock::now();
-  const std::uint64_t per_ms = round == 0 ? 0 : round_bytes_per_ms(round);
   std::uint64_t sent_bytes = 0, run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Bytes& p = payloads[(start + i) % n];
+  for (const std::size_t at : positions) {
+    const Bytes& p = payloads[at];
     if (per_ms && run >= kPacedRunBytes) {
       run = 0;
       const auto due = began + std::chrono::microseconds(sent_bytes * 1000 / per_ms);
@@ -344,25 +341,17 @@ rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint6
   }
 }
 
-// Sends the chunks at `positions` of `payloads` (encoded messages) to `dest`, paced at `per_ms`
-// bytes a millisecond, ending early once `go_on` says no.
-rt::awaitable<void> send_chunks_at(std::shared_ptr<Inner> inner, std::uint64_t dest, const std::vector<Bytes>& payloads,
-                                   std::vector<std::size_t> positions, std::uint64_t per_ms,
-                                   std::function<bool()> go_on) {
-  const auto began = std::chrono::steady_clock::now();
-  std::uint64_t sent_bytes = 0, run = 0;
-  for (const std::size_t at : positions) {
-    const Bytes& p = payloads[at];
-    if (run >= kPacedRunBytes) {
-      run = 0;
-      const auto due = began + std::chrono::microseconds(sent_bytes * 1000 / per_ms);
-      if (due > std::chrono::steady_clock::now()) co_await rt::sleep_until(due);
-      if (shutting_down(*inner) || (go_on && !go_on())) break;
-    }
-    (void)co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, p);
-    sent_bytes += p.size();
-    run += p.size();
-  }
+// Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
+// each later round from its own place in the list and paced, ending early once `go_on` says no.
+rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
+                                        const std::vector<Bytes>& payloads, std::uint32_t round,
+                                        std::function<bool()> go_on) {
+  const std::size_t n = payloads.size();
+  const std::size_t start = round == 0 ? 0 : round_start(round, n);
+  std::vector<std::size_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = (start + i) % n;
+  const std::uint64_t per_ms = round == 0 ? 0 : round_bytes_per_ms(round);
+  co_await send_chunks_at(std::move(inner), dest, payloads, std::move(positions), per_ms, std::move(go_on));
 }
 
 }  // namespace
