@@ -116,6 +116,27 @@ def analyse(path, started, ended):
             open_streams = sum(1 for rs in replies.values() if rs[0][0] - first <= t + 0.005 and rs[-1][0] - first >= t)
             line.append(f"{bins[b] / 0.005 / 1e6:.0f}({open_streams})")
         print("  MB/s per 5 ms (streams open): " + " ".join(line))
+    # The start, from the fetch call: when the chunk requests left, when each reply stream's first
+    # packet came, what came per millisecond, and the fetcher's packets back in that time.
+    if requests and replies:
+        t0 = started
+        req = sorted(r[0] for r in requests)
+        firsts = sorted(rs[0][0] for rs in replies.values())
+        print(f"  start (ms from the call): requests {1000 * (req[0] - t0):.2f}..{1000 * (req[-1] - t0):.2f}; "
+              f"first reply packets {1000 * (firsts[0] - t0):.2f}..{1000 * (firsts[-1] - t0):.2f}")
+        print("  per stream, its request -> its first reply packet (ms): " + " ".join(
+            f"{1000 * (f - q):.2f}" for q, f in zip(req, firsts)))
+        ms = collections.Counter()
+        back = collections.Counter()
+        for r in recs:
+            b = int((r[0] - firsts[0]) / 0.001)
+            if 0 <= b < 20:
+                if r[1]:
+                    back[b] += 1
+                elif r[5] & TRANSFER_BIT:
+                    ms[b] += r[2]
+        print("  first 20 ms, MB/s per 1 ms (fetcher packets back): " + " ".join(
+            f"{ms[b] / 0.001 / 1e6:.0f}({back[b]})" for b in range(20)))
     # Packets in flight: reply data packets arrived between two packets of the fetcher.
     flights, run = [], 0
     for r in recs:
