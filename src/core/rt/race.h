@@ -41,6 +41,7 @@ class Race : public WaitOwner, public std::enable_shared_from_this<Race> {
 
  private:
   bool cancel(Waiter&) noexcept override;
+  bool ends_on_stop() const noexcept override { return false; }
   void emit_on_strand();
 
   boost::asio::cancellation_signal signal_;

@@ -42,7 +42,7 @@ struct CancelHook {
 }  // namespace
 
 asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link) {
-  if (stop_may_be_undelivered()) co_await deliver_stop_here();
+  if (stop_may_be_undelivered() && owner.ends_on_stop()) co_await deliver_stop_here();
   auto initiate = [&owner, &w, link](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     // The pending wait counts as work of the executor, as any asynchronous operation does.

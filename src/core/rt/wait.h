@@ -137,6 +137,10 @@ class WaitOwner {
   // (the caller then completes it as cancelled), false when a waker got there first or when the
   // owner chooses to keep the waiter parked.
   virtual bool cancel(Waiter& w) noexcept;
+  // Whether a wait on this owner ends on its task's stop. An owner whose cancel() keeps its
+  // waiter parked (a race, which waits for its inner operation to finish) says no, and park()
+  // then leaves a stop that has not landed yet to that cancel().
+  virtual bool ends_on_stop() const noexcept { return true; }
 
   mutable std::mutex mutex;
 
