@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/endian.h"
 #include "core/rt/join_handle.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
@@ -76,5 +77,17 @@ class IntakeTest : public NodeTest {
     (void)node_access::transport(from).socket().try_send_to(p.view(), to.local_address());
   }
 };
+
+// `count` events of `size` bytes, numbered from `first` in their first four bytes.
+inline std::vector<transport::SharedBytes> numbered_events(std::uint32_t first, std::uint32_t count,
+                                                           std::size_t size) {
+  std::vector<transport::SharedBytes> out;
+  for (std::uint32_t k = first; k < first + count; ++k) {
+    Bytes e(size, 0);
+    core::store_le<std::uint32_t>(e.data(), k);
+    out.push_back(transport::SharedBytes::copy_of(e));
+  }
+  return out;
+}
 
 }  // namespace vyx::mesh::node::testing

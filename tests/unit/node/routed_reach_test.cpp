@@ -40,17 +40,6 @@ MeshNodeConfig reach_config() {
   return c;
 }
 
-// `count` events of `size` bytes, numbered from `first` in their first four bytes.
-std::vector<SharedBytes> numbered(std::uint32_t first, std::uint32_t count, std::size_t size) {
-  std::vector<SharedBytes> out;
-  for (std::uint32_t k = first; k < first + count; ++k) {
-    Bytes e(size, 0);
-    core::store_le<std::uint32_t>(e.data(), k);
-    out.push_back(SharedBytes::copy_of(e));
-  }
-  return out;
-}
-
 // Three nodes: the dialer a connects to b through r, and b sends on a stream of 4 MiB toward a,
 // whose end of it has 64 KiB: a takes nothing further than 128 packets past its cumulative
 // point. Between b and r a relay, which can drop what b sends: b's packets toward a go through
@@ -117,7 +106,7 @@ class RoutedReach : public testing::IntakeTest {
   // takes the longer grant, 200 at the least; then until a has them all.
   void warm_up() {
     for (std::uint32_t i = 1000; i < 1200 || (!a_session->peer_takes_reach() && i < 2000); ++i) {
-      ASSERT_TRUE(send(numbered(i, 1, 100)));
+      ASSERT_TRUE(send(testing::numbered_events(i, 1, 100)));
       sent.push_back(i);
       std::this_thread::sleep_for(2ms);
     }
@@ -128,12 +117,12 @@ class RoutedReach : public testing::IntakeTest {
   // it from a thread of their own, more than a takes past it; its sequence.
   std::uint64_t send_held_and_more() {
     const std::uint64_t held = b->stream_stats(a->node_id(), kStream)->tx_seq;
-    EXPECT_TRUE(send(numbered(1, 8, 900)));
+    EXPECT_TRUE(send(testing::numbered_events(1, 8, 900)));
     for (std::uint32_t i = 1; i <= 8; ++i) sent.push_back(i);
     sender = std::thread([this] {
       for (std::uint32_t i = 3000; i < 4000 && !stop; ++i) {
         // A send refused for a full window sent nothing: it goes again once there is room.
-        while (!send(numbered(i, 1, 100))) {
+        while (!send(testing::numbered_events(i, 1, 100))) {
           if (stop) return;
           std::this_thread::sleep_for(5ms);
         }
@@ -280,7 +269,7 @@ TEST_F(RoutedReach, ALossyPathThatCarriesEverySizeKeepsTheFullSize) {
   relay->drop_from_a_if([rng = std::mt19937_64(5)](ByteView) mutable { return rng() % 30 == 0; });
   relay->drop_from_b_if([rng = std::mt19937_64(6)](ByteView) mutable { return rng() % 30 == 0; });
   for (std::uint32_t i = 3000; i < 5000; ++i) {
-    ASSERT_TRUE(send(numbered(i, 1, i % 4 == 0 ? 5000 : 100)));
+    ASSERT_TRUE(send(testing::numbered_events(i, 1, i % 4 == 0 ? 5000 : 100)));
     sent.push_back(i);
   }
   EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) >= sent.size(); }, 15'000ms));

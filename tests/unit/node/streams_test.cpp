@@ -36,16 +36,7 @@ std::vector<SharedBytes> events_of(std::size_t count, std::size_t size, std::uin
   return out;
 }
 
-// `count` events of `size` bytes, numbered from `first` in their first four bytes.
-std::vector<SharedBytes> numbered_events(std::uint32_t first, std::uint32_t count, std::size_t size) {
-  std::vector<SharedBytes> out;
-  for (std::uint32_t k = first; k < first + count; ++k) {
-    Bytes e(size, 0);
-    core::store_le<std::uint32_t>(e.data(), k);
-    out.push_back(SharedBytes::copy_of(e));
-  }
-  return out;
-}
+using testing::numbered_events;
 
 MeshNodeConfig stream_test_config() {
   auto c = testing::loopback_config();
