@@ -160,15 +160,16 @@
 
 /* Blob transfer and directories (vyx_serve_blob_transfer, vyx_fetch_*, vyx_store_dir,
  * vyx_dir_manifest_read). */
-#define VYX_ERR_XFER_NOT_FOUND (-200)        /* the holder does not hold the content, sent nothing
-                                              * of it in time or was declared failed */
+#define VYX_ERR_XFER_NOT_FOUND (-200)        /* the holder does not hold the content, or sent
+                                              * nothing of it in time */
 #define VYX_ERR_XFER_HASH_MISMATCH (-201)    /* content does not hash to the requested hash */
 #define VYX_ERR_XFER_NO_PEER (-202)          /* no connected peer, or none served the content */
 #define VYX_ERR_XFER_CANCELLED (-203)        /* the fetch was cancelled */
 #define VYX_ERR_XFER_NULL (-204)             /* a required pointer is NULL */
 #define VYX_ERR_XFER_CLOSING (-205)          /* the handle is closing */
 #define VYX_ERR_XFER_NO_ENGINE (-206)        /* this node has no transfer engine (vyx_serve_blob_transfer) */
-#define VYX_ERR_XFER_OTHER (-207)            /* any other blob failure (no session, a bad BlobRef, ...) */
+#define VYX_ERR_XFER_OTHER (-207)            /* any other blob failure (no session, a holder declared
+                                              * failed mid-fetch, a bad BlobRef, ...) */
 #define VYX_ERR_XFER_FAULT (-208)            /* installing the engine failed internally */
 #define VYX_ERR_XFER_INVALID (-209)          /* a path that is not UTF-8, a length with its top bit set */
 #define VYX_ERR_XFER_BAD_MANIFEST (-210)     /* a directory manifest that does not decode or is refused */

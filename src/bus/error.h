@@ -29,6 +29,10 @@ struct AdapterError {
   // A connection error that names the cause a caller decides on: there was no session to the
   // peer, so nothing was sent (a caller reports that as no route rather than a transport fault).
   bool no_session = false;
+  // A connection error whose cause is the peer's node itself: it was declared failed, or went
+  // silent while the send waited on it. A caller that sent on behalf of a call to that node
+  // says so in its own words.
+  bool peer_lost = false;
 
   static AdapterError transient(std::string d) { return {AdapterErrc::kTransient, std::move(d)}; }
   static AdapterError unconfirmed_transient(std::string d) { return {AdapterErrc::kTransient, std::move(d), true}; }
@@ -36,6 +40,7 @@ struct AdapterError {
   static AdapterError backpressure() { return {AdapterErrc::kBackpressure, {}}; }
   static AdapterError connection(std::string d) { return {AdapterErrc::kConnection, std::move(d)}; }
   static AdapterError no_session_to(std::string d) { return {AdapterErrc::kConnection, std::move(d), false, true}; }
+  static AdapterError peer_lost_in(std::string d) { return {AdapterErrc::kConnection, std::move(d), false, false, true}; }
   static AdapterError shutdown() { return {AdapterErrc::kShutdown, {}}; }
   static AdapterError serialization(std::string d) {
     return {AdapterErrc::kSerialization, std::move(d)};

@@ -203,10 +203,10 @@ static void holder_killed_mid_fetch(void) {
   const long started = (long)time(NULL);
   pthread_join(t, NULL);
   const long took = (long)time(NULL) - started;
-  CHECK_EQ(job.rc, VYX_ERR_XFER_NOT_FOUND);
+  /* The code and the text say it was the holder that failed, not the content that was missing. */
+  CHECK_EQ(job.rc, VYX_ERR_XFER_OTHER);
   CHECK(took < 30);
-  /* The text says it was the holder that failed, not the content that was missing. */
-  if (strstr(job.error, "declared failed") == NULL && strstr(job.error, "timed out") == NULL) {
+  if (strstr(job.error, "lost holder") == NULL || strstr(job.error, "declared failed") == NULL) {
     fprintf(stderr, "a killed holder's fetch failed with \"%s\"\n", job.error);
     g_failures++;
   }

@@ -17,7 +17,11 @@ constexpr const char* kAcceptAfterStartText =
 NodeError NodeError::from_send(const bus::AdapterError& e) {
   switch (e.code) {
     case bus::AdapterErrc::kFatal: return refused(e.detail);
-    case bus::AdapterErrc::kConnection: return connection(e.detail);
+    case bus::AdapterErrc::kConnection: {
+      NodeError n = connection(e.detail);
+      n.peer_lost = e.peer_lost;
+      return n;
+    }
     default: return connection(bus::message(e));
   }
 }
@@ -48,7 +52,11 @@ bus::AdapterError to_adapter_error(const NodeError& e) {
     case NodeErrc::kAcceptAfterStart:
     case NodeErrc::kRefused:
     case NodeErrc::kIslandRefused: return bus::AdapterError::fatal(message(e));
-    default: return bus::AdapterError::connection(message(e));
+    default: {
+      bus::AdapterError a = bus::AdapterError::connection(message(e));
+      a.peer_lost = e.peer_lost;
+      return a;
+    }
   }
 }
 

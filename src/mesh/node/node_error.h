@@ -36,6 +36,9 @@ struct NodeError {
   std::uint64_t stream_id = 0;               // the two stream kinds
   std::optional<channel::AckReason> reason;  // kMembershipRejected: what the publisher answered
   std::string detail;                        // the kinds whose text is "<detail>"
+  // kConnection: the peer's node was declared failed, or went silent while the send waited on
+  // it (what to_adapter_error passes on as AdapterError::peer_lost).
+  bool peer_lost = false;
 
   static NodeError stream_backpressured(std::uint64_t stream) { return {NodeErrc::kStreamBackpressured, stream, {}, {}}; }
   static NodeError stream_closed(std::uint64_t stream) { return {NodeErrc::kStreamClosed, stream, {}, {}}; }
@@ -47,6 +50,11 @@ struct NodeError {
   static NodeError invalid_argument(std::string text) { return with(NodeErrc::kInvalidArgument, std::move(text)); }
   static NodeError timeout(std::string text) { return with(NodeErrc::kTimeout, std::move(text)); }
   static NodeError connection(std::string text) { return with(NodeErrc::kConnection, std::move(text)); }
+  static NodeError lost_peer(std::string text) {
+    NodeError e = with(NodeErrc::kConnection, std::move(text));
+    e.peer_lost = true;
+    return e;
+  }
   static NodeError accept_after_start() { return {NodeErrc::kAcceptAfterStart, 0, {}, {}}; }
   static NodeError refused(std::string text) { return with(NodeErrc::kRefused, std::move(text)); }
   static NodeError island_refused(std::string why) { return with(NodeErrc::kIslandRefused, std::move(why)); }
@@ -64,8 +72,8 @@ struct NodeError {
 
 std::string message(const NodeError& e);
 // The same failure on the paths that report bus errors: kAcceptAfterStart, kRefused and
-// kIslandRefused are fatal, every other kind a connection error (kNoSession marked as such), with message(e) as
-// the detail.
+// kIslandRefused are fatal, every other kind a connection error (kNoSession and a lost peer marked as such), with
+// message(e) as the detail.
 bus::AdapterError to_adapter_error(const NodeError& e);
 
 }  // namespace vyx::mesh::node

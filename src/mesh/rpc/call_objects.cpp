@@ -189,7 +189,7 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   auto sent = co_await std::move(op);
   cut.armed = false;
   // The REQUEST never left: nothing to withdraw at the server.
-  if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
+  if (!sent) co_return std::unexpected(request_send_error(sent.error()));
   unsent.armed = false;
   state.pending->mark_sent(call_id, route);
   // A cancelled stream tells its server at once: the handler stops instead of running on until
@@ -302,7 +302,7 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish(Bytes frame)
     // A frame that found no room before the deadline: the call has run out of time.
     const auto after = time_left();
     if (after && after->count() == 0) co_return std::unexpected(timed_out());
-    co_return std::unexpected(RpcError::transport_error(sent.error()));
+    co_return std::unexpected(request_send_error(sent.error()));
   }
   co_return std::expected<void, RpcError>{};
 }

@@ -29,6 +29,15 @@ RpcError RpcError::transport_error(bus::AdapterError a) {
   e.transport = std::move(a);
   return e;
 }
+RpcError request_send_error(bus::AdapterError e) {
+  if (!e.peer_lost) return RpcError::transport_error(std::move(e));
+  std::string text(kRequestStreamLostText);
+  text += " (";
+  text += e.detail;
+  text += ")";
+  bus::AdapterError lost = bus::AdapterError::peer_lost_in(std::move(text));
+  return RpcError::transport_error(std::move(lost));
+}
 RpcError RpcError::codec(CodecDirection d, std::string message) {
   RpcError e{Kind::Codec};
   e.direction = d;

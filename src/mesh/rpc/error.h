@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vyx::mesh::rpc {
@@ -39,6 +40,13 @@ struct RpcError {
 // 0x0005: <message>", "transport: <adapter error>", "codec (Encode): <message>",
 // "capability denied: target 0x1f does not authorize vrpc:<service>", "call cancelled by caller".
 std::string message(const RpcError& e);
+
+// What a call whose request frame could not leave because its server's node was declared failed,
+// or went silent while the frame waited on it (AdapterError::peer_lost), fails with: a transport
+// error whose text is this, then the send's own cause in parentheses. Any other failure of the
+// send is the transport error as it came.
+inline constexpr std::string_view kRequestStreamLostText = "request stream lost: the server's node failed or went silent";
+RpcError request_send_error(bus::AdapterError e);
 
 // "server returned status {:#06x}: {}".
 std::string server_status_text(std::uint16_t status, std::string_view message);

@@ -132,6 +132,33 @@ def test_shutdown_ends_fetches_waiting_on_a_silent_holder(tmp_path):
         holder.close()  # stopped, it would wait for good
 
 
+def test_fetches_from_a_holder_killed_while_they_wait_say_the_holder_was_lost(tmp_path):
+    # Stopped first, so that both fetches are waiting on the holder when it is killed. Before,
+    # both read "blob not found: ...", the words of a blob that is not there.
+    mesh = fetcher_node()
+    holder = Holder(mesh, 2, 1, tmp_path / "served")
+    try:
+        stop(holder.proc.pid)
+        fetched = tmp_path / "fetched"
+        fetched.mkdir()
+        blob, blob_out = in_thread(lambda: _vyx.fetch_blob(mesh, holder.node_id, holder.tree))
+        tree, tree_out = in_thread(lambda: _vyx.fetch_dir(mesh, holder.node_id, holder.tree, str(fetched / "dest")))
+        time.sleep(0.3)
+        holder.kill()
+        killed = time.monotonic()
+        blob.join(REPLY_TIMEOUT_S * 2)
+        tree.join(REPLY_TIMEOUT_S * 2)
+        lost = f"blob backend error: blob transfer: lost holder {holder.node_id:#x} while fetching mesh://"
+        for out, before in ((blob_out, ""), (tree_out, "dir transfer blob: ")):
+            assert isinstance(out.get("error"), _vyx.TransferError), out
+            assert str(out["error"]).startswith(before + lost) and "was declared failed" in str(out["error"]), out
+            assert out["ended"] - killed < 5
+        assert list(fetched.iterdir()) == []
+    finally:
+        holder.close()
+        mesh.shutdown()
+
+
 @pytest.mark.slow
 def test_a_tree_fetch_from_a_holder_killed_mid_tree_fails_at_the_holders_verdict(tmp_path):
     mesh = fetcher_node()

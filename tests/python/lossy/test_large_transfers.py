@@ -135,7 +135,7 @@ def upload_of_64_mib_server_killed(pair):
     pair.server("serve_streams")
     err, s = killed_during(pair.client, pair.server, 2, "upload_items", peer=pair.server.node_id, count=64, size=MiB,
                            deadline_ms=60000)
-    assert ("silent" in err or "declared failed" in err) and s < AFTER_KILL_S, (err, s)
+    assert "stream lost: the server's node" in err and s < AFTER_KILL_S, (err, s)
     p = partner(pair.client)
     p("serve_streams")
     got = pair.client("upload_items", 30, peer=p.node_id, count=2, size=MiB, deadline_ms=20000)
@@ -192,7 +192,7 @@ def migration_of_64_mib_target_killed(pair):
 def blob_fetch_of_64_mib_holder_killed(pair):
     held = pair.server("blob_hold", 60, size=64 * MiB, seed=3)
     err, s = killed_during(pair.client, pair.server, 2, "blob_fetch", holder=pair.server.node_id, ref=held["ref"])
-    assert "was declared failed" in err and s < AFTER_KILL_S, (err, s)
+    assert "blob backend error: blob transfer: lost holder" in err and s < AFTER_KILL_S, (err, s)
     p = partner(pair.client)
     small = p("blob_hold", 60, size=MiB, seed=4)
     assert pair.client("blob_fetch", 30, holder=p.node_id, ref=small["ref"])["sha256"] == small["sha256"]

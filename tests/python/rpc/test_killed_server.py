@@ -187,6 +187,35 @@ def test_a_call_without_a_deadline_ends_once_its_killed_server_is_declared_faile
         mesh.shutdown()
 
 
+# An upload of chunks in pieces whose server goes: killed, its closed port brings the verdict
+# within a second; stopped, the chunk's send gives up on it after two heartbeats unheard. Either
+# way the caller is told that the call's server failed or went silent, with the send's cause
+# after it; before, it read the channel layer's "publish: the receiver's node was declared
+# failed" or "publish: subscriber silent for 2000 ms while its event was in pieces".
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "stopped"])
+@pytest.mark.parametrize("shape", [open_client_stream, open_duplex])
+def test_an_upload_in_pieces_whose_server_goes_says_the_server_was_lost(shape, sig):
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK, **QUICK)
+    mesh.start()
+    rpc = vyx.MeshRpc(mesh)
+    server = Server(mesh, **QUICK)
+    try:
+        call, _ = shape(rpc, server.node_id, {})
+        call.send(b"u" * (1 << 20))
+        os.kill(server.proc.pid, sig)
+        gone = time.monotonic()
+        with pytest.raises(vyx.RpcTransportError) as e:
+            while time.monotonic() - gone < 20:
+                call.send(b"u" * (1 << 20))
+        assert re.match(r"vrpc:transport: connection error: (request|response) stream lost: the server's node",
+                        str(e.value)), str(e.value)
+        assert time.monotonic() - gone < 3 * 1.0 + 3
+        call.close()
+    finally:
+        server.close()
+        mesh.shutdown()
+
+
 def test_an_upload_stalled_on_a_silent_server_ends_soon_after_shutdown():
     mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
     mesh.start()

@@ -495,7 +495,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
       report(Status{Status::Kind::Timeout, {}}, 0);
       co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(started)));
     }
-    co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(a));
+    co_return fail(Outcome::kTransport, rpc::request_send_error(a));
   }
 
   unsent.armed = false;

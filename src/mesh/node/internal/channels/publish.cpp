@@ -100,7 +100,7 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   auto& session = *peer->session;
   // Neither brings credit or acknowledgements again: a send waiting on them ends here.
   if (!session.is_active()) return NodeError::shut_down();
-  if (session.peer_failed()) return NodeError::connection(std::string("publish: ") + streams::kReceiverDeclaredFailed);
+  if (session.peer_failed()) return NodeError::lost_peer(std::string("publish: ") + streams::kReceiverDeclaredFailed);
   (void)session.open_stream_full(stream_id, reliability != 0, 1, PUBLISH_STREAM_WINDOW);
   // A reliable packet goes only while the stream's window of unacknowledged packets (and its
   // congestion window) has room: one past it would be sent without being held for resend, and
@@ -337,7 +337,7 @@ std::optional<NodeError> silent_subscriber(const DeliveryTables& t, Sender sende
       now - std::max(bound->heard_at(), waiting_since) <= t.silent_after) {
     return std::nullopt;
   }
-  return NodeError::connection(
+  return NodeError::lost_peer(
       "publish: subscriber silent for " +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.silent_after).count()) +
       " ms while its event was in pieces");

@@ -145,12 +145,13 @@ rt::awaitable<FetchResult> fetch_chunk(const TransferUses& u, std::uint64_t peer
       continue;
     }
     // The holder was declared failed on the pull's session: nothing more comes on it, and the
-    // pull ends with the verdict (at its next wake) rather than at its reply time-out. Ended
-    // as that time-out ends it, as a blob no holder served.
+    // pull ends with the verdict (at its next wake) rather than at its reply time-out. The fetch
+    // lost its holder, as when the holder resets the stream: a back-end failure, not a blob
+    // that is not there.
     if (const auto s = u.peers.session_of(peer); s && s->session_id() == session && s->peer_failed()) {
-      co_return std::unexpected(blob::BlobError::not_found(
-          "blob transfer: holder " + sends::hex_id(peer) +
-          " was declared failed (no heartbeat within the session time-out) while fetching mesh://" + blob_hex(hash)));
+      co_return std::unexpected(blob::BlobError::backend(
+          "blob transfer: lost holder " + sends::hex_id(peer) + " while fetching mesh://" + blob_hex(hash) +
+          ": it was declared failed (no heartbeat within the session time-out)"));
     }
     if (engine->awaiting_header(stream_id)) {
       (void)co_await send_transfer_control(u, peer, stream_id, TransferControl{TransferControl::Request{hash}});
