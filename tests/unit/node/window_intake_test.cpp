@@ -150,6 +150,50 @@ TEST_F(WindowIntake, OneResendRequestPacketResendsThroughOneTaskToTheRequestsSou
   EXPECT_TRUE(testing::eventually([&] { return ctx->stream_counters->snapshot().retransmitted_packets == 2; }));
 }
 
+// A stream whose packets leave through the router's scheduler (a holder's replies) has its
+// resends join its queue, behind the packets queued before them: sent straight to the socket
+// under newer counters, they would push the peer's replay window past those. A full queue
+// leaves the rest to the socket, and a stream without a queue resends straight away.
+TEST_F(WindowIntake, AResendOfAScheduledStreamJoinsItsQueueBehindThePacketsQueuedBefore) {
+  auto scheduler = node_access::transport(*node).router()->scheduler();
+  ASSERT_TRUE(scheduler);
+  PeerLink peer(runtime, *node, 7);
+  for (std::uint64_t s = 0; s < 3; ++s) store_sent(*peer.node_side, 10, s, {static_cast<std::uint8_t>(0xA0 + s)});
+  store_sent(*peer.node_side, 11, 0, {0xB0});
+  scheduler->register_weight(10, 1, peer.id());
+  // What the stream queued before the request, sealed under the session's earlier counters.
+  auto builder = peer.node_side->builder_pool().get();
+  const Bytes earlier{0xEE};
+  const std::array<ByteView, 1> events{ByteView(earlier)};
+  ASSERT_TRUE(scheduler->enqueue(
+      transport::QueuedPacket{peer.address(), builder.build(10, 3, events, transport::kFlagReliable), 10, peer.id(), nullptr}));
+  auto nack = [](std::uint64_t stream, std::uint64_t mask) {
+    const auto a = transport::StreamNack{stream, {0, mask}}.encode();
+    return Bytes(a.begin(), a.end());
+  };
+  peer.deliver(handler<&intake::handle_stream_nack>(), transport::SUBPROTOCOL_STREAM_NACK, {nack(10, 0b11), nack(11, 0)},
+               transport::CONTROL_STREAM_ID);
+  // The router is not running: only the stream without a queue resent.
+  auto direct = peer.receive(300ms);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->header.stream_id, 11u);
+  EXPECT_FALSE(peer.receive(100ms)) << "a resend of the scheduled stream went around its queue";
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order;  // (sequence, counter)
+  while (auto q = scheduler->dequeue()) {
+    EXPECT_EQ(q->stream_id, 10u);
+    auto parsed = transport::ParsedPacket::parse(q->data, peer.address());
+    ASSERT_TRUE(parsed);
+    order.emplace_back(parsed->header.sequence, parsed->header.packet_counter);
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0].first, 3u) << "the packet queued first leaves first";
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_EQ(order[i].first, i - 1);
+    EXPECT_GT(order[i].second, order[i - 1].second) << "counters leave in their order";
+  }
+  EXPECT_TRUE(testing::eventually([&] { return ctx->stream_counters->snapshot().retransmitted_packets == 4; }));
+}
+
 TEST_F(WindowIntake, AResetFailsABlobTransferAndClosesTheStreamEvenWhenQuarantined) {
   struct Engine final : hooks::BlobTransferEngine {
     std::vector<std::pair<std::uint64_t, std::string>> failed;

@@ -16,6 +16,7 @@
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/config.h"
+#include "transport/fair_scheduler.h"
 #include "transport/refit.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
@@ -44,6 +45,33 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
   }
 }
 
+// Hands the resends of a stream that sends through the router's scheduler to its queue, where
+// they leave in their turn: the number left over, a prefix of `packets` (all of them for a
+// stream without a queue, or what a full queue did not take), for the socket. Sent around the
+// queue, a resend sealed under the session's newest counter would reach the peer ahead of the
+// packets queued before it (a holder's replies to a many-chunk fetch queue a thousand and
+// more), and the peer's replay window, which takes nothing more than 1,023 counters below the
+// newest it saw, would drop those: lost, they are asked for and resent in turn, and their
+// streams' congestion windows halved.
+std::size_t queue_resends(const WindowIntakeCtx& ctx, const IntakePacket& packet, std::uint64_t stream_id,
+                          std::span<transport::SharedBytes> packets) {
+  if (!ctx.scheduler || packets.empty()) return packets.size();
+  const auto weight = ctx.scheduler->weight_of(stream_id, packet.sender);
+  if (!weight) return packets.size();
+  std::vector<transport::QueuedPacket> run;
+  run.reserve(packets.size());
+  for (const auto& p : packets) {
+    transport::QueuedPacket q{packet.source, p, stream_id, packet.sender, nullptr};
+    q.weight = static_cast<std::uint8_t>(*weight);
+    run.push_back(std::move(q));
+  }
+  const std::size_t taken = ctx.scheduler->enqueue_run(run);
+  for (std::size_t i = 0; i < taken; ++i) ctx.stream_counters->count_retransmitted();
+  // The ones the queue did not take, in their order, for the socket.
+  std::move(packets.begin() + static_cast<std::ptrdiff_t>(taken), packets.end(), packets.begin());
+  return packets.size() - taken;
+}
+
 // The notice that this node takes the grant telling the reach, to the peer whose short grant
 // came in `packet`, at the address its session's other control packets go to; nothing where
 // that session is not the peer's current one.
@@ -68,7 +96,7 @@ WindowIntakeCtx window_intake_ctx(const IntakeUses& u) {
   return WindowIntakeCtx{u.transport.socket(),         u.intake.tasks().ref(),
                          u.hooks.blob_transfer_slot(),  u.channels.stream_counters(),
                          u.rpc.pending(),               static_cast<std::size_t>(u.config.session_stream_limit),
-                         u.peers};
+                         u.peers,                       u.transport.router() ? u.transport.router()->scheduler() : nullptr};
 }
 
 void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
@@ -116,7 +144,9 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
     auto builder = session.builder_pool().get();
     // A resend carries the channel hint and origin of the first: the receiver routes call
     // frames by the hint.
+    const std::size_t first = packets.size();
     for (const auto& d : descriptors) packets.push_back(builder->build_again(*d));
+    packets.resize(first + queue_resends(ctx, packet, nack->stream_id, std::span(packets).subspan(first)));
   }
   if (packets.empty()) return;
   ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.stream_counters));

@@ -21,6 +21,10 @@
 #include "mesh/rpc/pending.h"
 #include "transport/socket.h"
 
+namespace vyx::transport {
+class FairScheduler;
+}
+
 namespace vyx::mesh::node::intake {
 struct IntakeUses;
 }
@@ -43,6 +47,9 @@ struct WindowIntakeCtx {
   std::size_t stream_cap = 0;
   // Where the peers are reached (a notice goes where the peer's other control packets go).
   PeerTables peers;
+  // The router's scheduler: the resends of a stream whose packets leave through it join its
+  // queue (none: every resend goes to the socket).
+  std::shared_ptr<transport::FairScheduler> scheduler;
 };
 
 WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
@@ -53,7 +60,8 @@ WindowIntakeCtx window_intake_ctx(const IntakeUses& uses);
 // control stream, which no stream has, so that a peer that reads the longer form but not the
 // notice ignores it as a grant of an unknown stream.
 void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet);
-// All resends of one packet go out through one task, to the address the request came from.
+// All resends of one packet go out through one task, to the address the request came from;
+// those of a stream with a queue in the router's scheduler join that queue instead.
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet);
 // Closes each named stream; a blob transfer on it fails, and the vRPC streaming calls whose
 // responses come from the sender on it end as broken.
