@@ -25,7 +25,7 @@ def trickle(req, sink):
 streams = served.serve_streaming("trickle", trickle)
 """
 
-# What the waiting thread does; `waits` is set once it is inside.
+# What the waiting thread does until the node is shut down under it.
 OPERATIONS = {
     "unary call": """
 def op():
