@@ -606,7 +606,9 @@ VYX_API int32_t vyx_mesh_register_channel(VyxMeshHandle* handle, const char* con
 VYX_API int32_t vyx_register_channel(VyxMeshHandle* handle, const char* name, uint32_t visibility);
 /* Asks the publisher to add (remove) this node to the channel's subscribers and waits for its
  * answer (at most 5 s). VYX_ERR_CHANNEL_UNAUTHORIZED when it refuses as unauthorized,
- * VYX_ERR_CHANNEL for every other failure. */
+ * VYX_ERR_CHANNEL for every other failure; one with no answer (no session to the publisher,
+ * none in time, this node shut down, which ends the wait at once) leaves vyx_last_error saying
+ * which. */
 VYX_API int32_t vyx_mesh_subscribe_channel(VyxMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
 VYX_API int32_t vyx_mesh_unsubscribe_channel(VyxMeshHandle* handle, uint64_t publisher_node_id,
                                              const char* channel);

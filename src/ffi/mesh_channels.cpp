@@ -102,7 +102,12 @@ std::optional<channel::Visibility> visibility_of_code(std::uint32_t code) {
 // The answer to a membership request: refused as unauthorized is its own code, every other
 // failure (no session, no answer in time, any other reason) is a channel failure.
 std::int32_t membership_code(const std::expected<channels::MembershipOutcome, vyx::mesh::node::NodeError>& r) {
-  if (!r) return VYX_ERR_CHANNEL;
+  if (!r) {
+    // The request was not answered: no session to the publisher, no answer in time, this node
+    // shut down. vyx_last_error says which.
+    set_last_error(vyx::mesh::node::message(r.error()));
+    return VYX_ERR_CHANNEL;
+  }
   if (r->accepted) return VYX_OK;
   return r->reason == channel::AckReason::Unauthorized ? VYX_ERR_CHANNEL_UNAUTHORIZED : VYX_ERR_CHANNEL;
 }

@@ -33,6 +33,21 @@ void CallDeadlines::leave(Clock::time_point deadline, std::uint64_t call_id) {
   entries_.erase({deadline, call_id});
 }
 
+rt::awaitable<void> CallDeadlines::disarm_at_stop(std::weak_ptr<CallDeadlines> table, rt::StopSignal stop) {
+  // Run however the wait ends: a cancelled task leaves it by unwinding.
+  struct Disarm {
+    std::weak_ptr<CallDeadlines> table;
+    ~Disarm() {
+      auto self = table.lock();
+      if (!self) return;
+      boost::asio::post(self->strand_, [weak = std::move(table)] {
+        if (auto held = weak.lock()) held->arm_on_strand();
+      });
+    }
+  } disarm{std::move(table)};
+  co_await stop.stopped();
+}
+
 std::size_t CallDeadlines::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

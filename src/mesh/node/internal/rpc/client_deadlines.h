@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "core/rt/task_group.h"
 #include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node::rpc_client {
@@ -50,6 +51,12 @@ class CallDeadlines : public std::enable_shared_from_this<CallDeadlines> {
     Clock::time_point deadline_;
     std::uint64_t call_id_;
   };
+
+  // A member of the node's tasks for the node's life: once the node stops, or its runtime
+  // cancels its tasks, the timer is set for the calls still registered, and cancelled when
+  // there are none. Left armed for calls that have gone, its wait would hold the runtime's
+  // shutdown for its grace while another holder (a log's replication) keeps the node.
+  static rt::awaitable<void> disarm_at_stop(std::weak_ptr<CallDeadlines> table, rt::StopSignal stop);
 
   // The calls registered now (for tests).
   std::size_t size() const;

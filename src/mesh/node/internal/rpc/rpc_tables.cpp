@@ -20,7 +20,9 @@ RpcTables::RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_servi
     : tool_metadata_(std::make_shared<rpc::ToolMetadataRegistry>(
           rpc::ToolMetadataRegistry::with_change_signal(std::move(local_services_changed)))),
       call_deadlines_(std::make_shared<rpc_client::CallDeadlines>(node_tasks.runtime().executor(), pending_)),
-      tasks_(node_tasks.child()) {}
+      tasks_(node_tasks.child()) {
+  tasks_.spawn(rpc_client::CallDeadlines::disarm_at_stop(call_deadlines_, tasks_.signal()));
+}
 
 // ---- inbound vRPC registration ----
 

@@ -1,0 +1,206 @@
+/* A node shut down or freed while another thread waits on it: a reliable send to a peer that
+ * never takes its events, a blob fetch from a holder that stopped answering, a subscribe to a
+ * publisher that stopped answering. The peer is a process of its own (this program run as
+ * `peer <node id> <port>`), stopped with SIGSTOP where the wait needs silence. The waiting
+ * thread wakes at once with the code and vyx_last_error text that say why; afterwards the freed
+ * handle, a second free and NULL handles are refused without harm. */
+#include "mesh_support.h"
+
+#define BLOB_BYTES (1u << 20)
+
+static int32_t s_store(void* u, const char* uri, const uint8_t* h, uint64_t n, const uint8_t* d, size_t l) {
+  (void)u, (void)uri, (void)h, (void)n, (void)d, (void)l;
+  return 0;
+}
+static int32_t s_fetch(void* u, const char* uri, const uint8_t* h, uint64_t n, uint8_t** o, size_t* l) {
+  (void)u, (void)uri, (void)h, (void)n, (void)o, (void)l;
+  return -113;
+}
+static int32_t s_range(void* u, const char* uri, const uint8_t* h, uint64_t n, uint64_t a, uint64_t b, uint8_t** o,
+                       size_t* l) {
+  (void)u, (void)uri, (void)h, (void)n, (void)a, (void)b, (void)o, (void)l;
+  return -113;
+}
+static int32_t s_exists(void* u, const char* uri, const uint8_t* h, uint64_t n, int32_t* o) {
+  (void)u, (void)uri, (void)h, (void)n;
+  *o = 0;
+  return 0;
+}
+static void s_free(void* u, uint8_t* p, size_t l) { (void)u, (void)p, (void)l; }
+
+/* The blob both sides know, and its encoded Small reference (the hash at offset 5). */
+static uint8_t* blob_content(void) {
+  uint8_t* d = malloc(BLOB_BYTES);
+  for (size_t i = 0; i < BLOB_BYTES; i++) d[i] = (uint8_t)(i * 7 + i / 4099);
+  return d;
+}
+static size_t blob_ref(const uint8_t* data, uint8_t* out) {
+  static const VyxBlobCallbacks cb = {s_store, s_fetch, s_range, s_exists, s_free};
+  vyx_blob_register_callback_adapter("going-away-ref", &cb, NULL);
+  uint8_t* ref = NULL;
+  size_t n = 0;
+  if (vyx_blob_publish("going-away-ref", "mesh://held", data, BLOB_BYTES, &ref, &n) != 0) return 0;
+  memcpy(out, ref, n);
+  vyx_blob_free_buffer(ref, n);
+  return n;
+}
+
+/* The peer: prints its key and node id, accepts, serves the blob and the channel "g/ch", never
+ * reads its streams, and lives until killed. */
+static int run_peer(uint64_t other, int port) {
+  char doc[256];
+  snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"}", port);
+  VyxMeshHandle* h = NULL;
+  char* key = NULL;
+  size_t key_len = 0;
+  if (vyx_mesh_new(doc, &h) != 0 || vyx_mesh_public_key_hex(h, &key, &key_len) != 0) return 1;
+  printf("%s %llu\n", key, (unsigned long long)vyx_mesh_node_id(h));
+  fflush(stdout);
+  char* addr = NULL;
+  size_t addr_len = 0;
+  if (vyx_mesh_accept(h, other, &addr, &addr_len) != 0 || vyx_mesh_start(h) != 0) return 1;
+  if (vyx_register_channel(h, "g/ch", 0) != VYX_OK) return 1;
+  VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(vyx_rezaz_new(NULL), "held", 0, NULL);
+  uint8_t* content = blob_content();
+  uint8_t ref[128];
+  const size_t ref_len = blob_ref(content, ref);
+  if (vyx_mesh_blob_adapter_store(store, ref, ref_len, content, BLOB_BYTES) != 0) return 1;
+  if (vyx_serve_blob_transfer(h, store) != 0) return 1;
+  puts("serving");
+  fflush(stdout);
+  for (;;) pause();
+}
+
+typedef enum { SEND, FETCH, SUBSCRIBE } Op;
+typedef enum { SHUTDOWN, FREE } Ending;
+
+typedef struct {
+  const char* name;
+  Op op;
+  Ending ending;
+  int32_t rc;       /* what the waiting call returns */
+  const char* why;  /* in its vyx_last_error; NULL: not looked at */
+} Case;
+
+typedef struct {
+  Op op;
+  VyxMeshHandle* node;
+  uint64_t peer;
+  const uint8_t* hash;
+  int32_t rc;
+  struct timespec woke;
+  char error[512];
+} Waiter;
+
+static void* wait_in(void* arg) {
+  Waiter* w = arg;
+  if (w->op == SEND) {
+    VyxStreamHandle* s = NULL;
+    w->rc = vyx_mesh_open_stream(w->node, w->peer, 7, "{\"reliability\":\"reliable\"}", &s);
+    static uint8_t event[1 << 20];
+    const uint8_t* payloads[1] = {event};
+    const size_t lengths[1] = {sizeof event};
+    while (w->rc == VYX_OK) w->rc = vyx_mesh_send_blocking(s, payloads, lengths, 1, w->node);
+    vyx_mesh_stream_free(s);
+  } else if (w->op == FETCH) {
+    uint8_t* out = NULL;
+    size_t out_len = 0;
+    w->rc = vyx_fetch_blob(w->node, w->peer, w->hash, &out, &out_len);
+    vyx_transport_free_buffer(out, out_len);
+  } else {
+    w->rc = vyx_mesh_subscribe_channel(w->node, w->peer, "g/ch");
+  }
+  const char* why = vyx_last_error();
+  snprintf(w->error, sizeof w->error, "%s", why ? why : "");
+  clock_gettime(CLOCK_MONOTONIC, &w->woke);
+  return NULL;
+}
+
+static double seconds_between(struct timespec a, struct timespec b) {
+  return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+static void run_case(const Case* c) {
+  int port = 0;
+  VyxMeshHandle* a = mesh_node(NULL, &port);
+  CHECK(a != NULL);
+  if (a == NULL) return;
+  const int peer_port = free_udp_port();
+  int from[2];
+  if (pipe(from) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(from[1], 1);
+    char id[32], p[16];
+    snprintf(id, sizeof id, "%llu", (unsigned long long)vyx_mesh_node_id(a));
+    snprintf(p, sizeof p, "%d", peer_port);
+    execl("/proc/self/exe", "c_mesh_going_away", "peer", id, p, (char*)NULL);
+    _exit(127);
+  }
+  close(from[1]);
+  FILE* in = fdopen(from[0], "r");
+  char key[80], line[32];
+  unsigned long long peer = 0;
+  CHECK(fscanf(in, "%79s %llu", key, &peer) == 2);
+  sleep_ms(50);
+  char addr[32];
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", peer_port);
+  CHECK_EQ(vyx_mesh_connect(a, addr, key, peer), VYX_OK);
+  CHECK_EQ(vyx_mesh_start(a), VYX_OK);
+  CHECK(fscanf(in, "%31s", line) == 1 && strcmp(line, "serving") == 0);
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(rz, "fetcher", 0, NULL);
+  CHECK_EQ(vyx_serve_blob_transfer(a, store), VYX_OK);
+  uint8_t* content = blob_content();
+  uint8_t ref[128];
+  CHECK(blob_ref(content, ref) > 0);
+
+  if (c->op != SEND) kill(child, SIGSTOP);  /* silent: the fetch and the subscribe wait */
+  Waiter w = {c->op, a, peer, ref + 5, -999, {0, 0}, ""};
+  pthread_t t;
+  pthread_create(&t, NULL, wait_in, &w);
+  sleep_ms(400);
+  struct timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  if (c->ending == SHUTDOWN) {
+    CHECK_EQ(vyx_mesh_shutdown(a), VYX_OK);
+  } else {
+    vyx_mesh_free(a);
+  }
+  pthread_join(t, NULL);
+  const double woke = seconds_between(ended, w.woke);
+  if (w.rc != c->rc || woke > 1.0 || (c->why != NULL && strstr(w.error, c->why) == NULL)) {
+    fprintf(stderr, "%s: rc %d after %.3f s, \"%s\"; expected %d at once, \"%s\"\n", c->name, w.rc, woke, w.error,
+            c->rc, c->why ? c->why : "");
+    g_failures++;
+  }
+
+  vyx_mesh_free(a); /* the only free, or a second one */
+  vyx_mesh_free(a);
+  CHECK_EQ(vyx_mesh_start(a), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_node_id(a), 0);
+  kill(child, SIGKILL);
+  waitpid(child, NULL, 0);
+  fclose(in);
+  free(content);
+  vyx_mesh_blob_adapter_free(store);
+  vyx_rezaz_free(rz);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "peer") == 0) return run_peer(strtoull(argv[2], NULL, 10), atoi(argv[3]));
+  static const Case cases[] = {
+      {"send, shut down", SEND, SHUTDOWN, VYX_ERR_NOT_CONNECTED, "not connected: MeshNode has been shut down"},
+      {"send, freed", SEND, FREE, VYX_ERR_CLOSING, NULL},
+      {"fetch, shut down", FETCH, SHUTDOWN, VYX_ERR_XFER_OTHER, "blob transfer: node shut down"},
+      {"subscribe, shut down", SUBSCRIBE, SHUTDOWN, VYX_ERR_CHANNEL, "MeshNode has been shut down"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) run_case(&cases[i]);
+
+  vyx_mesh_free(NULL);
+  vyx_mesh_stream_free(NULL);
+  CHECK_EQ(vyx_mesh_start(NULL), VYX_ERR_NULL);
+  CHECK_EQ(vyx_mesh_shutdown(NULL), VYX_ERR_NULL);
+  CHECK_EQ(vyx_mesh_subscribe_channel(NULL, 1, "g/ch"), VYX_ERR_NULL);
+  return finish("mesh_going_away");
+}

@@ -1,0 +1,124 @@
+"""Owners that go away while operations are in flight: a node shut down from the main thread
+while another thread waits in a call, a stream read, a reliable send to a peer that never polls
+or a blob fetch, then the program's own exit. Each case runs in a process of its own, so that a
+crash or a hang shows as its exit status or its time: the waiting thread must wake at once with
+an error that names the shutdown, and the process must end cleanly and promptly, also when a
+log's replication still holds the node after its handle has gone."""
+
+import subprocess
+import sys
+import time
+
+import pytest
+
+from pair_program import PAIR
+
+SETUP = PAIR + """
+import _vyx
+served = vyx.MeshRpc(server)
+slow = served.serve("slow", lambda r: (time.sleep(20), b"late")[1])
+
+def trickle(req, sink):
+    sink.send(b"first")
+    time.sleep(20)
+
+streams = served.serve_streaming("trickle", trickle)
+"""
+
+# What the waiting thread does until the node is shut down under it.
+OPERATIONS = {
+    "unary call": """
+def op():
+    vyx.MeshRpc(caller).call(server.node_id, "slow", b"", {"deadline_ms": 60000})
+""",
+    "stream read": """
+def op():
+    stream = vyx.MeshRpc(caller).call_streaming(server.node_id, "trickle", b"", {"deadline_ms": 60000})
+    next(stream)
+    next(stream)
+""",
+    "reliable send": """
+def op():
+    stream = caller.open_stream(server.node_id, 7, "reliable", 65536)
+    while True:  # the server never polls: its credit runs out
+        caller.send_blocking(stream, [b"x" * (8 << 20)])
+""",
+    "blob fetch": """
+import random
+store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
+_vyx.serve_blob_transfer(server, store)
+_vyx.serve_blob_transfer(caller, _vyx.MeshBlobAdapter(_vyx.Rezaz(), "fetcher"))
+data = random.Random(3).randbytes(16 << 20)
+
+class Discard:  # lets blob_publish compute the reference
+    def store(self, blob_ref, data):
+        pass
+
+_vyx.register_blob_adapter("hashes", Discard())
+ref = _vyx.BlobRef.from_encoded(_vyx.blob_publish("hashes", "mesh://b", data))
+store.store(ref, data)
+
+def op():
+    while True:
+        assert len(_vyx.fetch_blob(caller, server.node_id, ref)) == len(data)
+""",
+}
+
+CLOSE = """
+got = {}
+
+def waiter():
+    try:
+        op()
+    except Exception as e:
+        got["error"] = f"{type(e).__name__}: {e}"
+    got["at"] = time.monotonic()
+
+t = threading.Thread(target=waiter, daemon=True)
+t.start()
+time.sleep(0.5)
+closed = time.monotonic()
+caller.shutdown()
+t.join(10)
+assert not t.is_alive(), "the waiting thread never woke"
+print(round(got["at"] - closed, 3), got["error"], flush=True)
+server.shutdown()
+"""
+
+
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+def test_a_node_shut_down_under_a_waiting_thread_wakes_it_and_the_process_ends_cleanly(operation):
+    started = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", SETUP + OPERATIONS[operation] + CLOSE], capture_output=True,
+                         text=True, timeout=60)
+    took = time.monotonic() - started
+    assert run.returncode == 0, run.stdout + run.stderr
+    woke, error = run.stdout.strip().split(" ", 1)
+    assert float(woke) < 1.0, (operation, woke, error)
+    assert "shut down" in error, (operation, error)
+    assert "terminate called" not in run.stderr and "Traceback" not in run.stderr, run.stderr
+    assert took < 8, (operation, took)
+
+
+# A node whose log replication keeps it past its handle: a call made earlier left the node's
+# deadline timer armed for that call's deadline, which held the shutdown of the handle's
+# runtime for its whole grace (5 s): at exit, or on the thread that released the handle.
+REPLICATED = PAIR + """
+import _vyx
+served = vyx.MeshRpc(server).serve("echo", lambda r: (time.sleep(0.1), r)[1])
+logs = vyx.Rezaz()
+logs.enable_replication(caller)
+assert vyx.MeshRpc(caller).call(server.node_id, "echo", b"x", {"deadline_ms": 60000}) == b"x"
+"""
+
+
+@pytest.mark.parametrize("ending", [
+    "del caller\nassert _vyx._testing.settle_released(20)\n",
+    "caller.shutdown()\ndel caller\nassert _vyx._testing.settle_released(20)\n",
+])
+def test_a_node_that_a_log_replication_holds_past_its_handle_lets_its_runtime_stop_after_a_call(ending):
+    started = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", REPLICATED + ending], capture_output=True, text=True, timeout=60)
+    took = time.monotonic() - started
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert took < 3, took
