@@ -31,6 +31,9 @@ namespace vyx::core {
 // The place of one job among kJobs: given up when its work ends, or when the pool drops the job
 // without running it.
 struct FaultInQueue::JobSlot {
+  explicit JobSlot(std::shared_ptr<FaultInQueue> q) : queue(std::move(q)) {}
+  JobSlot(const JobSlot&) = delete;
+  JobSlot& operator=(const JobSlot&) = delete;
   std::shared_ptr<FaultInQueue> queue;
   bool held = true;
   ~JobSlot() {
@@ -50,7 +53,7 @@ void FaultInQueue::add(const rt::Handle& runtime, std::shared_ptr<const void> ke
     ++jobs_;
   }
   try {
-    auto slot = std::make_shared<JobSlot>(JobSlot{shared_from_this()});
+    auto slot = std::make_shared<JobSlot>(shared_from_this());
     (void)runtime.spawn_blocking([slot] { slot->queue->drain(*slot); });
   } catch (...) {
     // No job: the pages are faulted where they are first written.
