@@ -24,10 +24,6 @@ void fault_in_for_write(std::uint8_t* data, std::size_t size) noexcept {
   }
 }
 
-}  // namespace vyx::core
-
-namespace vyx::core {
-
 // The place of one job among kJobs: given up when its work ends, or when the pool drops the job
 // without running it.
 struct FaultInQueue::JobSlot {

@@ -2,6 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace vyx::rt {
+class Handle;
+}
 
 namespace vyx::core {
 
@@ -15,20 +22,9 @@ namespace vyx::core {
 // address space for reading all along, and a thread that maps or protects memory meanwhile (a
 // thread starting, an allocator growing its heap) waits for the faulting to end: tens of
 // milliseconds for a large buffer, during which every allocation of the process may stall.
-// Faults taken one at a time hold the faulting mapping only.
+// A fault the program takes holds the faulting mapping only (on a kernel without locks of each
+// mapping, the address space for that one fault).
 void fault_in_for_write(std::uint8_t* data, std::size_t size) noexcept;
-
-}  // namespace vyx::core
-
-#include <deque>
-#include <memory>
-#include <mutex>
-
-namespace vyx::rt {
-class Handle;
-}
-
-namespace vyx::core {
 
 // Buffers faulted in on a runtime's blocking pool by at most kJobs jobs at a time, however many
 // are added: a job a buffer would start a thread a buffer on a pool that has none yet, one after
