@@ -335,9 +335,9 @@ class FilledBytes {
   static constexpr std::uint64_t kUpTo = std::uint64_t{512} << 20;
   // The slice of each chunk's place one round of faulting takes.
   static constexpr std::uint64_t kFaultRound = std::uint64_t{256} << 10;
-  // The jobs that fault the object in: a few, started at once, rather than a thread a chunk
-  // that one worker starts one after another while the first ones fault (the faults and a
-  // thread's start contend for the process's address space).
+  // The jobs that fault the object in: a few, rather than a job a chunk (on a pool that has no
+  // threads yet, a thread a chunk, started one after another on the fetch's worker, and more
+  // threads faulting at once than the processors the transfer runs on).
   static constexpr std::size_t kFaultJobs = 2;
 
   // Null when the reference is not worth it or the declared size cannot be had (the fetch then
