@@ -3,9 +3,11 @@
 // blobs and directories between VyxMesh nodes. The messages and ids touch no node; the fetch
 // and directory functions block on the mesh's runtime with the interpreter lock released.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -315,9 +317,9 @@ PyObject* fetch_result(std::optional<blob::BlobResult<ChunkList>> r) {
 // and the receive thread writes the reply there, so a chunk that arrives at its declared size
 // needs no copy after its hash; one from elsewhere (several holders, a small chunk, a size
 // other than declared) is copied in on the blocking pool, while the later chunks are still on
-// the way. The object's pages are faulted in on the blocking pool before the requests leave,
-// one job for each stretch of places, so that the receive thread finds each pull's pages
-// resident.
+// the way. The object's pages are faulted in on the blocking pool while the requests leave, by
+// two jobs that go through the places side by side, as the replies fill them, so that the
+// receive thread finds each pull's pages resident.
 // The object is sized to the total the reference declares; that is only a claim (the chunks'
 // hashes are checked, their declared sizes are not), so a chunk that does not fit where it was
 // declared to end, or a total that falls short, ends in a bytes object of exactly what came, as
@@ -331,9 +333,12 @@ class FilledBytes {
   // The most taken up front on the reference's word: address space only, until chunks that
   // passed their hash fill it. A larger blob goes the plain way.
   static constexpr std::uint64_t kUpTo = std::uint64_t{512} << 20;
-  // The least one fault-in job covers: a blob of small chunks is faulted in a few stretches
-  // rather than in one hand-off to the pool a chunk.
-  static constexpr std::uint64_t kFaultStretch = std::uint64_t{4} << 20;
+  // The slice of each chunk's place one round of faulting takes.
+  static constexpr std::uint64_t kFaultRound = std::uint64_t{256} << 10;
+  // The jobs that fault the object in: a few, rather than a job a chunk (on a pool that has no
+  // threads yet, a thread a chunk, started one after another on the fetch's worker, and more
+  // threads faulting at once than the processors the transfer runs on).
+  static constexpr std::size_t kFaultJobs = 2;
 
   // Null when the reference is not worth it or the declared size cannot be had (the fetch then
   // goes the plain way).
@@ -363,19 +368,37 @@ class FilledBytes {
     Py_XDECREF(bytes_);
   }
 
-  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool.
+  // On the runtime, before the first chunk: the object's pages faulted in on the blocking pool
+  // by a few jobs that share the work. The chunks' replies fill their places side by side, each
+  // from its front, so the pages go in rounds: a slice from the front of every place, then the
+  // next slice of every place, and so on; each job takes the next slice of that order.
   void prefault() {
+    auto order = std::make_shared<FaultOrder>();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> places;
     std::uint64_t from = 0;
-    for (std::size_t i = 0; i < ends_.size(); ++i) {
-      const std::uint64_t to = std::min<std::uint64_t>(ends_[i], size_);
-      if (to - from < kFaultStretch && i + 1 < ends_.size()) continue;
-      if (to > from) {
-        auto* at = base() + from;
-        const std::size_t len = to - from;
-        run_beside([at, len] { core::fault_in_for_write(at, len); });
-      }
-      from = to;
+    for (const std::uint64_t end : ends_) {
+      const std::uint64_t to = std::min<std::uint64_t>(end, size_);
+      if (to > from) places.emplace_back(from, to);
+      from = std::max(from, to);
     }
+    for (std::uint64_t at = 0;; at += kFaultRound) {
+      const std::size_t before = order->slices.size();
+      for (const auto& [a, b] : places) {
+        if (a + at < b) order->slices.emplace_back(a + at, std::min(b, a + at + kFaultRound));
+      }
+      if (order->slices.size() == before) break;
+    }
+    if (order->slices.empty()) return;
+    auto work = [order, base = base()] {
+      for (;;) {
+        const std::size_t i = order->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= order->slices.size()) return;
+        const auto [lo, hi] = order->slices[i];
+        core::fault_in_for_write(base + lo, static_cast<std::size_t>(hi - lo));
+      }
+    };
+    const std::size_t jobs = std::min<std::size_t>(kFaultJobs, order->slices.size());
+    for (std::size_t j = 0; j < jobs; ++j) run_beside(work);
   }
 
   // Where chunk `index`, declared `declared` bytes long, is taken in: its place in the object,
@@ -442,6 +465,12 @@ class FilledBytes {
   }
 
   std::uint8_t* base() const noexcept { return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)); }
+
+  // The slices to fault in, in order, and the next one to take.
+  struct FaultOrder {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slices;
+    std::atomic<std::size_t> next{0};
+  };
 
   // Work handed to the blocking pool, kept until it is known to have run.
   struct Job {

@@ -1,10 +1,10 @@
 #include "storage/meshblob/internal/prefault.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "core/prefault.h"
 #include "core/rt/runtime.h"
 
 namespace vyx::meshblob::detail {
@@ -15,12 +15,7 @@ constexpr std::size_t kSlice = std::size_t{4} << 20;
 constexpr int kThreads = 2;
 
 void fault_in(std::uintptr_t begin, std::size_t len) {
-#ifdef MADV_POPULATE_WRITE
-  (void)::madvise(reinterpret_cast<void*>(begin), len, MADV_POPULATE_WRITE);
-#else
-  (void)begin;
-  (void)len;
-#endif
+  core::fault_in_for_write(reinterpret_cast<std::uint8_t*>(begin), len);
 }
 
 }  // namespace

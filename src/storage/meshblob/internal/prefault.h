@@ -6,9 +6,8 @@
 // time in page faults: the kernel hands out and clears one 4 KiB page for every 4 KiB appended,
 // on the one task that appends. Prefault takes the spare capacity of the buffer (the part a
 // reserve() set aside beyond its size) and has two blocking-pool threads fault it in, front to
-// back, while the task appends; the appends then copy into resident memory. It is a hint only:
-// the buffer's contents and size are never touched, and where the kernel lacks the call nothing
-// changes but the speed.
+// back, while the task appends (core::fault_in_for_write); the appends then copy into resident
+// memory. It is a hint only: the buffer's contents and size are never changed.
 
 #include <atomic>
 #include <cstddef>

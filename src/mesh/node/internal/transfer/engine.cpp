@@ -385,24 +385,19 @@ void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t
   // the receive thread when the header came, a block's allocation and the faults of its first
   // writes were a fifth of that thread's work in a bulk fetch; faulted in here, on the
   // requester's thread, the pulls of a fetch waited for each other's faults before their
-  // requests left (a 64 MiB fetch's first 20 ms). The receive thread may be filling the pages
-  // already while they are faulted in. A block an earlier pull gave back is in memory already.
-  // A place the caller hands over is its own to fault in.
+  // requests left (a 64 MiB fetch's first 20 ms). The blocks of the pulls in flight are faulted
+  // in by a few pool jobs together (fault_ins_), a slice of each in turn, as their replies fill
+  // them; the receive thread may be filling the pages already while they are faulted in. A
+  // block an earlier pull gave back is in memory already. A place the caller hands over is its
+  // own to fault in.
   bool fresh = false;
   if (expected_size >= kPreparedBlockFrom && expected_size <= kMaxChunkSize) {
     pull.block = into ? std::move(into) : kept_blocks_->take(expected_size, fresh);
   }
   if (fresh) {
-    auto fault_in = [block = pull.block, expected_size] { core::fault_in_for_write(block.get(), expected_size); };
-    bool handed = false;
     if (auto node = node_.lock()) {
-      try {
-        (void)node->lifecycle.runtime().spawn_blocking(fault_in);
-        handed = true;
-      } catch (...) {
-      }
+      fault_ins_->add(node->lifecycle.runtime(), pull.block, pull.block.get(), static_cast<std::size_t>(expected_size));
     }
-    if (!handed) fault_in();
   }
   std::optional<PendingInbound> replaced;
   pending_.write(stream_id, [&](auto& m) {

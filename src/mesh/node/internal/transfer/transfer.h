@@ -31,6 +31,7 @@
 
 #include "bus/error.h"
 #include "core/bytes.h"
+#include "core/prefault.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
@@ -264,8 +265,8 @@ struct PendingInbound {
 // The blocks of prepared pulls, kept for later pulls of the same size once every window onto
 // them is gone, up to kKeepBytes in all: a block made fresh has each of its pages handed out
 // and cleared by the kernel (a 64 MiB fetch's 16,000 faults, on the blocking pool beside the
-// transfer and holding the address space while they run), and the allocator gave the first
-// two fetches of a process fresh memory for their blocks. A kept block's pages are in memory.
+// transfer), and the allocator gave the first two fetches of a process fresh memory for their
+// blocks. A kept block's pages are in memory.
 // What a kept block held before is never read: a pull reads only what it filled. Safe for
 // concurrent use; each block given out holds its keeper until it comes back.
 class KeptBlocks : public std::enable_shared_from_this<KeptBlocks> {
@@ -402,6 +403,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   std::shared_ptr<BlobTransferEngine> earlier() const;
   // The blocks of this engine's finished pulls, for its next ones.
   std::shared_ptr<KeptBlocks> kept_blocks_ = std::make_shared<KeptBlocks>();
+  // Faults in the fresh blocks of this engine's pulls.
+  std::shared_ptr<core::FaultInQueue> fault_ins_ = std::make_shared<core::FaultInQueue>();
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
   // The requests this engine serves and lately served, shared with the engine it replaced: a
   // request being served, or served lately, by either is not served again by the other (a
