@@ -7,6 +7,7 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "compute/runtime/runtime.h"
+#include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/node/migration_hook.h"
@@ -206,14 +207,16 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
   return r;
 }
 
-// A few round trips of the path to the message's destination.
-std::chrono::milliseconds round_trip_pause(const Inner& inner, const Resend& r) {
+// A few round trips of the path to `dest`.
+std::chrono::milliseconds round_trip_pause(const Inner& inner, std::uint64_t dest) {
   std::chrono::milliseconds pause = kResendFloor;
-  if (auto us = inner.node->proximity_rtt_us(r.dest); us && *us > 0) {
+  if (auto us = inner.node->proximity_rtt_us(dest); us && *us > 0) {
     pause = std::clamp(std::chrono::milliseconds(4 * (*us / 1000 + 1)), kResendFloor, kResendFirstCap);
   }
   return pause;
 }
+
+std::chrono::milliseconds round_trip_pause(const Inner& inner, const Resend& r) { return round_trip_pause(inner, r.dest); }
 
 std::uint64_t chunk_bytes(const std::vector<MigrationMessage>& messages) {
   std::uint64_t bytes = 0;
@@ -356,6 +359,86 @@ rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint6
 
 }  // namespace
 
+namespace {
+
+// A target asked which chunks it lacks that leaves this many questions in a row unanswered
+// (both lost, or a build that does not know the question) gets a round of all of them again.
+constexpr std::uint32_t kMaxUnanswered = 2;
+
+// The chunk index of an encoded SnapshotReady (wire.h: after the tag, the origin and seq_through).
+std::optional<std::uint32_t> chunk_index_of(const Bytes& payload) {
+  if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return std::nullopt;
+  return core::load_le<std::uint32_t>(payload.data() + 17);
+}
+
+// Waits until the node's socket holds no more than kDrainedBytes unsent (at once where the
+// kernel does not say), or `go_on` says no.
+rt::awaitable<void> until_drained(std::shared_ptr<Inner> inner, const std::function<bool()>& go_on) {
+  while (!shutting_down(*inner) && go_on()) {
+    const auto unsent = inner->node->unsent_bytes();
+    if (!unsent || *unsent <= kDrainedBytes) break;
+    co_await rt::sleep(kDrainLook);
+  }
+}
+
+// A source sending its chunks to the target itself, once they have left: the target is asked
+// which chunks of the snapshot it lacks, and its answer has those alone sent again (paced as a
+// second round), until it leaves kMaxUnanswered questions in a row unanswered (it restored the
+// daemon and answered its orchestrator, or never knew the question), the migration moves past
+// the snapshot here, or `go_on` says no. Whether the target answered at all.
+rt::awaitable<bool> mend_source_chunks(std::shared_ptr<Inner> inner, std::uint64_t dest, std::uint64_t origin,
+                                       const std::vector<Bytes>& chunks, std::uint64_t seq_through,
+                                       std::uint32_t total, bool ask_at_once, std::function<bool()> go_on) {
+  std::vector<std::size_t> at(total, chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto index = chunk_index_of(chunks[i]); index && *index < total) at[*index] = i;
+  }
+  const auto settle = round_trip_pause(*inner, dest);
+  const auto going = [&] { return !shutting_down(*inner) && go_on() && inner->source->sends_chunks_to(origin, dest); };
+  bool heard = false;
+  std::uint32_t unanswered = 0;
+  auto next_ask = std::chrono::steady_clock::now();
+  if (!ask_at_once) {
+    co_await until_drained(inner, go_on);
+    next_ask = std::chrono::steady_clock::now() + settle;
+  }
+  while (going()) {
+    if (auto wanted = inner->source->take_wanted(origin)) {
+      heard = true;
+      unanswered = 0;
+      std::vector<std::size_t> positions;
+      if (wanted->total_chunks == total) {
+        for (const auto& r : wanted->ranges) {
+          for (std::uint64_t i = r.first; i < std::uint64_t{r.first} + r.count && i < total; ++i) {
+            if (at[i] < chunks.size()) positions.push_back(at[i]);
+          }
+        }
+      }
+      if (!positions.empty()) {
+        co_await send_chunks_at(inner, dest, chunks, std::move(positions), kSecondRoundBytesPerMs, going);
+        co_await until_drained(inner, go_on);
+      }
+      next_ask = std::chrono::steady_clock::now() + settle;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_ask) {
+      if (unanswered >= kMaxUnanswered) break;
+      ++unanswered;
+      inner->source->note_question(origin, true);
+      const MigrationMessage ask = msg::RestoreComplete{origin, seq_through, msg::ChunksWanted{total, {}}};
+      (void)co_await send_one(inner, dest, ask);
+      next_ask = std::chrono::steady_clock::now() + 2 * settle;
+      continue;
+    }
+    co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(next_ask - now, kDrainLook));
+  }
+  inner->source->note_question(origin, false);
+  co_return heard;
+}
+
+}  // namespace
+
 void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest, std::uint64_t origin,
                         std::vector<Bytes> payloads) {
   constexpr auto kForgetRoundsAfter = std::chrono::minutes(10);
@@ -370,6 +453,8 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
   const auto now = std::chrono::steady_clock::now();
   std::uint32_t round = 0;
   std::uint64_t generation = 0;
+  // Whether the target is asked which chunks it lacks after this round, and in place of it.
+  bool ask = false, ask_only = false;
   {
     std::lock_guard lock(inner->chunk_rounds_mutex);
     std::erase_if(inner->chunk_rounds,
@@ -377,8 +462,14 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
     auto& r = inner->chunk_rounds[{dest, origin}];
     const bool same = r.sent > 0 && r.seq_through == seq_through && r.total == total;
     if (same && r.sending) return;
-    if (!same) r.sent = 0;
-    round = r.sent++;
+    if (!same) {
+      r.sent = 0;
+      r.heard = false;
+      r.asks = true;
+    }
+    ask = r.asks && total > 1 && payloads.size() == total && inner->source->sends_chunks_to(origin, dest);
+    ask_only = ask && r.heard;
+    round = ask_only ? r.sent : r.sent++;
     generation = ++r.generation;
     r.sending = true;
     r.seq_through = seq_through;
@@ -391,14 +482,21 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
     return it != inner->chunk_rounds.end() && it->second.generation == generation;
   };
   inner->tasks.spawn([](std::shared_ptr<Inner> in, std::uint64_t to, std::uint64_t of, std::vector<Bytes> chunks,
-                        std::uint32_t n, std::uint64_t gen, std::function<bool()> go_on) -> rt::awaitable<void> {
-    co_await send_snapshot_round(in, to, chunks, n, std::move(go_on));
+                        std::uint32_t n, std::uint64_t gen, std::function<bool()> go_on, std::uint64_t seq,
+                        std::uint32_t count, bool asking, bool asking_only) -> rt::awaitable<void> {
+    if (!asking_only) co_await send_snapshot_round(in, to, chunks, n, go_on);
+    bool heard = false;
+    if (asking) heard = co_await mend_source_chunks(in, to, of, chunks, seq, count, asking_only, go_on);
     std::lock_guard lock(in->chunk_rounds_mutex);
     if (auto it = in->chunk_rounds.find({to, of}); it != in->chunk_rounds.end() && it->second.generation == gen) {
       it->second.sending = false;
       it->second.last = std::chrono::steady_clock::now();
+      if (asking) {
+        it->second.heard = it->second.heard || heard;
+        it->second.asks = it->second.heard;
+      }
     }
-  }(inner, dest, origin, std::move(payloads), round, generation, std::move(current)));
+  }(inner, dest, origin, std::move(payloads), round, generation, std::move(current), seq_through, total, ask, ask_only));
 }
 
 namespace {
@@ -440,7 +538,6 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
   // that leaves kMaxUnanswered questions in a row unanswered (both lost) gets a round of all of
   // them, as before the question, and one that never answered the first of them (a build that
   // does not know the question) is not asked again.
-  constexpr std::uint32_t kMaxUnanswered = 2;
   std::uint32_t unanswered = 0;
   bool heard = false;
   const bool may_ask = chunks_total > 1 && chunk_at.size() == chunks_total;
