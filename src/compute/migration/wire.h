@@ -167,13 +167,15 @@ std::expected<std::string, MigrationError> read_u16_string(ByteView bytes, std::
 std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(
     std::uint64_t daemon_origin, ByteView snapshot, std::uint64_t seq_through,
     std::size_t chunk_size = MAX_SNAPSHOT_CHUNK_SIZE);
-// The bytes of a SnapshotReady message besides its chunk.
+// The bytes of a SnapshotReady message besides its chunk, and those of its `orchestrator`.
 inline constexpr std::size_t SNAPSHOT_READY_OVERHEAD = 29;
+inline constexpr std::size_t SNAPSHOT_READY_ORCHESTRATOR = 8;
 // The bytes of one snapshot from all of its SnapshotReady chunks, in any order; nothing when they
 // are not one whole snapshot's (another message, a chunk missing or twice, two snapshots').
 std::optional<Bytes> join_snapshot(const std::vector<MigrationMessage>& chunks);
 // The SnapshotReady chunks of one snapshot (in any order) cut again into chunks of at most
-// `chunk_size` bytes; unchanged when none is larger, or when they are not one whole snapshot's.
+// `chunk_size` bytes, each naming the first's orchestrator; unchanged when none is larger, or
+// when they are not one whole snapshot's.
 std::vector<MigrationMessage> rechunk_snapshot(std::vector<MigrationMessage> chunks, std::size_t chunk_size);
 
 }  // namespace vyx::compute::migration

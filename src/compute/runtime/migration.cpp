@@ -30,12 +30,22 @@ void abort_record(Inner& inner, std::uint64_t origin, std::string reason) {
   (void)inner.orchestrator->abort_migration_with_reason(origin, MigrationFailureReason::state_failed(std::move(reason)));
 }
 
-// The largest chunk that goes to `dest` in one packet of the path, at most the usual 7,000 bytes.
-std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest) {
+// The largest chunk that goes to `dest` in one packet of the path, at most the usual 7,000 bytes;
+// `named` for a chunk that names its orchestrator.
+std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest, bool named = false) {
   const std::size_t room = node.one_packet_event_to(dest);
-  return room > migration::SNAPSHOT_READY_OVERHEAD
-             ? std::min(room - migration::SNAPSHOT_READY_OVERHEAD, migration::MAX_SNAPSHOT_CHUNK_SIZE)
-             : migration::MAX_SNAPSHOT_CHUNK_SIZE;
+  const std::size_t overhead = migration::SNAPSHOT_READY_OVERHEAD + (named ? migration::SNAPSHOT_READY_ORCHESTRATOR : 0);
+  return room > overhead ? std::min(room - overhead, migration::MAX_SNAPSHOT_CHUNK_SIZE)
+                         : migration::MAX_SNAPSHOT_CHUNK_SIZE;
+}
+
+constexpr std::uint8_t kChunkMessageTag = 1;  // the first byte of an encoded SnapshotReady
+
+// Of an encoded SnapshotReady: its chunk's bytes, and whether it names its orchestrator.
+std::pair<std::size_t, bool> chunk_of(const Bytes& payload) {
+  if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return {payload.size(), false};
+  const std::size_t len = core::load_le<std::uint32_t>(payload.data() + 25);
+  return {len, payload.size() >= migration::SNAPSHOT_READY_OVERHEAD + len + migration::SNAPSHOT_READY_ORCHESTRATOR};
 }
 
 // With a local source: the orchestrator's chunks, rebuilt from the snapshot with the daemon's
@@ -92,13 +102,16 @@ std::vector<MigrationMessage> fit_snapshot_chunks(const mesh::node::MeshNode& no
 
 std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
     const mesh::node::MeshNode& node, std::vector<mesh::node::hooks::OutboundMigrationMessage> out) {
-  // The destinations sent a message larger than one chunk fitted to the path to them.
+  // The destinations sent a chunk larger than one fitted to the path to them (a source's chunks
+  // to the target name the orchestrator, which takes room of its own).
   std::map<std::uint64_t, std::size_t> room;
   std::set<std::uint64_t> oversized;
   for (const auto& m : out) {
+    if (m.payload.empty() || m.payload[0] != kChunkMessageTag) continue;
+    const auto [len, named] = chunk_of(m.payload);
     auto [it, fresh] = room.try_emplace(m.dest, 0);
-    if (fresh) it->second = chunk_room(node, m.dest);
-    if (m.payload.size() > migration::SNAPSHOT_READY_OVERHEAD + it->second) oversized.insert(m.dest);
+    if (fresh) it->second = chunk_room(node, m.dest, named);
+    if (len > it->second) oversized.insert(m.dest);
   }
   if (oversized.empty()) return out;
   std::vector<bool> taken(out.size(), false);
