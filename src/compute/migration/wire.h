@@ -28,12 +28,14 @@
 // that grows with each such notice of the migration) is the orchestrator's word that nothing
 // moved since: the message sent after that answer went astray.
 //
-// A RestoreComplete with `wanted` reports no restore. Sent to a target, with no ranges, it asks
-// which chunks of the snapshot through `restored_seq` (of `total_chunks`) it still lacks; the
-// target answers the same way with the ranges of chunk indices it lacks, the lowest first, in
-// up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each, or with a plain
-// RestoreComplete once it restored the daemon. A build that does not read the field takes the question for a RestoreComplete
-// addressed to an orchestrator it is not, and drops it.
+// A RestoreComplete with `wanted` reports no restore. Sent to a target by the node whose chunks
+// it gets (the orchestrator, or a source sending them to the target itself), with no ranges, it
+// asks which chunks of the snapshot through `restored_seq` (of `total_chunks`) it still lacks;
+// the target answers the asker the same way with the ranges of chunk indices it lacks, the
+// lowest first, in up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each, or,
+// once it restored the daemon, the orchestrator it answered with a plain RestoreComplete. A
+// build that does not read the field takes the question for a RestoreComplete addressed to an
+// orchestrator it is not, and drops it.
 //
 // A TakeSnapshot's `to_target` 1 asks the source to send its chunks to the target itself (an
 // orchestrator that is neither source nor target); those chunks carry the `orchestrator` the
