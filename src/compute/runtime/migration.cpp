@@ -41,6 +41,12 @@ std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest, boo
 
 constexpr std::uint8_t kChunkMessageTag = 1;  // the first byte of an encoded SnapshotReady
 
+// The chunk index of an encoded SnapshotReady (wire.h: after the tag, the origin and seq_through).
+std::optional<std::uint32_t> chunk_index_of(const Bytes& payload) {
+  if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return std::nullopt;
+  return core::load_le<std::uint32_t>(payload.data() + 17);
+}
+
 // Of an encoded SnapshotReady: its chunk's bytes, and whether it names its orchestrator.
 std::pair<std::size_t, bool> chunk_of(const Bytes& payload) {
   if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return {payload.size(), false};
@@ -357,6 +363,98 @@ rt::awaitable<void> send_chunks_at(std::shared_ptr<Inner> inner, std::uint64_t d
   }
 }
 
+// The first send of a snapshot's chunks goes unpaced: a clean path takes a burst of them whole.
+// A path whose jitter reorders such a burst by more than the transport's replay window (1,023
+// packets) loses much of it past its first thousand or so chunks, though. So once kProbeChunks
+// have gone, the target is asked which it lacks (`take_answer` hands its answer over) and the
+// send waits for the answer, a few round trips at most: one showing more than one in
+// kLossyShare of those chunks missing has the rest paced at kLossyPathBytesPerMs. A target that
+// does not answer leaves the send unpaced.
+constexpr std::size_t kProbeChunks = 8192;
+constexpr std::size_t kProbeMargin = 256;  // the last chunks before the question may come after it
+constexpr std::uint64_t kLossyShare = 32;
+constexpr std::uint64_t kLossyPathBytesPerMs = 100 * 1000;
+
+using TakeAnswer = std::function<std::optional<msg::ChunksWanted>()>;
+
+// Of the chunks below `held`, how many of those the answer's ranges (the lowest first) cover
+// are missing, and how many they cover.
+std::pair<std::uint64_t, std::uint64_t> missing_below(const msg::ChunksWanted& answer, std::uint64_t held) {
+  std::uint64_t missing = 0, covered = 0;
+  for (const auto& r : answer.ranges) {
+    const std::uint64_t end = std::uint64_t{r.first} + r.count;
+    covered = std::max(covered, std::min(end, held));
+    if (r.first < held) missing += std::min(end, held) - r.first;
+  }
+  return {missing, covered};
+}
+
+// Whether a first round of `n` chunks (`total` of the snapshot, the one at kProbeChunks `at`)
+// probes the path.
+bool probes(std::size_t n, std::uint32_t total, std::optional<std::uint32_t> at) {
+  return n == total && n >= 2 * kProbeChunks && at == kProbeChunks;
+}
+
+// Sends a snapshot's chunks in chunk order (`payloads`, encoded, or else `messages`, each
+// encoded as it goes) from `from` on to `dest`, probing the path as above when `probing`; ends
+// early once `go_on` says no (looked at between paced runs).
+rt::awaitable<void> send_first_round(std::shared_ptr<Inner> inner, std::uint64_t dest, const std::vector<Bytes>& payloads,
+                                     const std::vector<MigrationMessage>* messages, std::size_t from,
+                                     std::uint64_t origin, std::uint64_t seq_through, std::uint32_t total,
+                                     bool probing, TakeAnswer take_answer, std::function<bool()> go_on) {
+  const std::size_t n = messages ? messages->size() : payloads.size();
+  probing = probing && take_answer && from < kProbeChunks;
+  std::uint64_t per_ms = 0, sent_bytes = 0, run = 0;
+  auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = from; i < n; ++i) {
+    if (probing && i == kProbeChunks) {
+      const MigrationMessage ask = msg::RestoreComplete{origin, seq_through, msg::ChunksWanted{total, {}}};
+      (void)co_await send_one(inner, dest, ask);
+      // The answer comes in several messages, the last naming the chunks not sent yet (up to
+      // `total`): all of it is taken here, so that none is taken later for chunks on their way.
+      const auto until = std::chrono::steady_clock::now() + 2 * round_trip_pause(*inner, dest);
+      std::optional<msg::ChunksWanted> answer;
+      bool whole = false;
+      while (!whole && std::chrono::steady_clock::now() < until && !shutting_down(*inner)) {
+        if (auto part = take_answer()) {
+          if (!answer) answer.emplace(msg::ChunksWanted{part->total_chunks, {}});
+          for (const auto& r : part->ranges) {
+            answer->ranges.push_back(r);
+            whole = whole || std::uint64_t{r.first} + r.count >= total;
+          }
+        } else {
+          co_await rt::sleep(std::chrono::milliseconds(1));
+        }
+      }
+      if (answer) {
+        const auto [missing, covered] = missing_below(*answer, kProbeChunks - kProbeMargin);
+        if (covered > 0 && missing * kLossyShare > covered) {
+          per_ms = kLossyPathBytesPerMs;
+          began = std::chrono::steady_clock::now();
+        }
+      }
+    }
+    if (per_ms && run >= kPacedRunBytes) {
+      run = 0;
+      const auto due = began + std::chrono::microseconds(sent_bytes * 1000 / per_ms);
+      if (due > std::chrono::steady_clock::now()) co_await rt::sleep_until(due);
+      if (shutting_down(*inner) || (go_on && !go_on())) break;
+    }
+    Bytes encoded;  // one at a time: the drive keeps its own
+    if (messages) {
+      auto bytes = migration::wire::encode((*messages)[i]);
+      if (!bytes) continue;
+      encoded = std::move(*bytes);
+    }
+    const Bytes& p = messages ? encoded : payloads[i];
+    (void)co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, p);
+    if (per_ms) {
+      sent_bytes += p.size();
+      run += p.size();
+    }
+  }
+}
+
 // Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
 // each later round from its own place in the list and paced, ending early once `go_on` says no.
 rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
@@ -377,12 +475,6 @@ namespace {
 // A target asked which chunks it lacks that leaves this many questions in a row unanswered
 // (both lost, or a build that does not know the question) gets a round of all of them again.
 constexpr std::uint32_t kMaxUnanswered = 2;
-
-// The chunk index of an encoded SnapshotReady (wire.h: after the tag, the origin and seq_through).
-std::optional<std::uint32_t> chunk_index_of(const Bytes& payload) {
-  if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return std::nullopt;
-  return core::load_le<std::uint32_t>(payload.data() + 17);
-}
 
 // Waits until the node's socket holds no more than kDrainedBytes unsent (at once where the
 // kernel does not say), or `go_on` says no.
@@ -497,7 +589,14 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
   inner->tasks.spawn([](std::shared_ptr<Inner> in, std::uint64_t to, std::uint64_t of, std::vector<Bytes> chunks,
                         std::uint32_t n, std::uint64_t gen, std::function<bool()> go_on, std::uint64_t seq,
                         std::uint32_t count, bool asking, bool asking_only) -> rt::awaitable<void> {
-    if (!asking_only) co_await send_snapshot_round(in, to, chunks, n, go_on);
+    if (asking && n == 0) {
+      TakeAnswer answer = [in, of] { return in->source->take_wanted(of); };
+      const bool probing =
+          probes(chunks.size(), count, chunks.size() > kProbeChunks ? chunk_index_of(chunks[kProbeChunks]) : std::nullopt);
+      co_await send_first_round(in, to, chunks, nullptr, 0, of, seq, count, probing, std::move(answer), go_on);
+    } else if (!asking_only) {
+      co_await send_snapshot_round(in, to, chunks, n, go_on);
+    }
     bool heard = false;
     if (asking) heard = co_await mend_source_chunks(in, to, of, chunks, seq, count, asking_only, go_on);
     std::lock_guard lock(in->chunk_rounds_mutex);
@@ -747,6 +846,13 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
         (first ? "orchestrator returned unexpected initial migration message: " : "unexpected retry initial message: ") +
         migration::debug_string(list->front()))));
   }
+  // A large snapshot's chunks after the first go as a first round that probes the path.
+  const auto* head = std::get_if<msg::SnapshotReady>(&list->front());
+  const auto index_at = [&](std::size_t i) -> std::optional<std::uint32_t> {
+    const auto* c = i < list->size() ? std::get_if<msg::SnapshotReady>(&(*list)[i]) : nullptr;
+    return c ? std::optional(c->chunk_index) : std::nullopt;
+  };
+  const bool probe = head && probes(list->size(), head->total_chunks, index_at(kProbeChunks));
   for (const auto& m : *list) {
     auto sent = co_await send_one(inner, dest, m);
     if (!sent) {
@@ -755,6 +861,16 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
       abort_record(*inner, origin, (first ? "initial send failed: " : "retry send failed: ") + message(sent.error()));
       co_return sent;
     }
+    if (probe) break;
+  }
+  if (probe) {
+    const std::uint64_t seq = head->seq_through;
+    TakeAnswer answer = [inner, origin, seq]() -> std::optional<msg::ChunksWanted> {
+      auto w = inner->orchestrator->take_wanted(origin);
+      if (!w || w->first != seq) return std::nullopt;
+      return std::move(w->second);
+    };
+    co_await send_first_round(inner, dest, {}, &*list, 1, origin, seq, head->total_chunks, true, std::move(answer), nullptr);
   }
   start_drive(inner, origin, source, target, std::move(*list));
   co_return std::expected<void, RuntimeError>{};

@@ -223,7 +223,9 @@ def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
     one-packet chunks, and the target, asked which it lacks, gets those alone again: asked by the
     source, which orders the migration or sends its chunks to the target for a third node (on
     loopback to both) that orders it. Before, each new round sent the whole state again for the
-    few it lacked: 226,000 datagrams, in 8 s."""
+    few it lacked: 226,000 datagrams, in 8 s. The path's jitter reorders an unpaced burst past
+    the transport's replay window: asked early on, the target shows it, and the rest goes paced
+    (before, some 90,000 datagrams; now some 64,000)."""
     needs_link(LINK)
     pair = Pair(LINK, **QUICK)
     try:
@@ -236,8 +238,8 @@ def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
         orders("daemon_migrate", 60, origin=origin, source=source.node_id, target=target.node_id, timeout_ms=50000)
         took, sent = time.monotonic() - t0, datagrams_to_server(pair) - before
         assert target("daemon_state_digest", origin=origin)["state"][0] == size
-        # Some 1,130 bytes of state a datagram; twice that many datagrams at most.
-        assert sent < 2 * size / 1130, (sent, took, pair.impairment())
+        # Some 1,130 bytes of state a datagram; 1.3 times that many datagrams at most.
+        assert sent < 1.3 * size / 1130, (sent, took, pair.impairment())
         print(f"{ordered_by}: {sent} datagrams in {took:.1f} s")
     finally:
         pair.close()
