@@ -272,9 +272,20 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_chunk_qu
   const std::uint64_t o = m.daemon_origin;
   // The answer of this migration's target, to the question this node sent.
   if (orchestrator_->note_wanted(o, from, m.restored_seq, *m.wanted)) return Outbound{};
+  // Or of the target this node, the source, sends its chunks to itself.
+  if (source_->note_wanted(o, from, m.restored_seq, *m.wanted)) return Outbound{};
   if (!m.wanted->ranges.empty()) return std::unexpected(MigrationError::daemon_not_found(o));  // an answer, not ours
-  // Restored already: answered as a repeated snapshot is.
-  if (target_->find(o)) return reply(from, msg::RestoreComplete{o, m.restored_seq});
+  // Restored already: answered as a repeated snapshot is, to the orchestrator it answered (the
+  // asker may be the source, which takes a plain RestoreComplete for a target that ignores the
+  // orchestrator its chunks name).
+  if (auto state = target_->find(o)) {
+    std::uint64_t recorded = 0;
+    {
+      std::lock_guard lock(state->first);
+      recorded = state->second.orchestrator_node;
+    }
+    return reply(recorded != 0 ? recorded : from, msg::RestoreComplete{o, m.restored_seq});
+  }
   if (!target_->factories()->get(o)) return std::unexpected(MigrationError::daemon_not_found(o));
   const std::uint32_t total = m.wanted->total_chunks;
   if (total == 0 || total > MAX_TOTAL_CHUNKS) return std::unexpected(MigrationError::state_failed("chunk question: bad total"));
@@ -310,8 +321,10 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_
     // The source here sent its chunks to the target itself, and the target answers this node
     // instead of the orchestrator the chunks name (a build that does not read that field): the
     // migration cannot go on. Both are told, the target drops what it restored, the daemon stays.
+    // A target asked which chunks it lacks may have answered so once restored (a build that
+    // answered the asker): that is no such target.
     const auto orchestrator = source_->orchestrator_node(o);
-    if (orchestrator && source_->chunks_to_target(o) == from) {
+    if (orchestrator && source_->chunks_to_target(o) == from && !source_->question_out_to(o, from)) {
       const msg::MigrationFailed failed{o, MigrationFailureReason::state_failed(fmt::format(
                                           "target node {} answers the source, not the orchestrator", hex_id(from)))};
       source_->abort(o);

@@ -132,6 +132,55 @@ std::optional<std::pair<Bytes, std::uint64_t>> MigrationSourceHandler::resend(st
   return std::pair{*s.sent_snapshot, s.sent_through};
 }
 
+bool MigrationSourceHandler::sends_chunks_to(std::uint64_t origin, std::uint64_t target) const {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  const auto& s = cell->second;
+  return !s.ended && s.phase == MigrationPhase::Snapshot && s.chunks_to_target == target && s.sent_snapshot;
+}
+
+void MigrationSourceHandler::note_question(std::uint64_t origin, bool out) {
+  auto cell = find(origin);
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  cell->second.question_out = out;
+}
+
+bool MigrationSourceHandler::question_out_to(std::uint64_t origin, std::uint64_t from) const {
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  return cell->second.question_out && cell->second.chunks_to_target == from;
+}
+
+bool MigrationSourceHandler::note_wanted(std::uint64_t origin, std::uint64_t from, std::uint64_t seq_through,
+                                         msg::ChunksWanted wanted) {
+  if (wanted.ranges.empty()) return false;  // a question, not an answer
+  auto cell = find(origin);
+  if (!cell) return false;
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.ended || s.phase != MigrationPhase::Snapshot || s.chunks_to_target != from || !s.sent_snapshot ||
+      s.sent_through != seq_through) {
+    return false;
+  }
+  s.question_out = false;
+  if (s.wanted && s.wanted->total_chunks == wanted.total_chunks) {
+    s.wanted->ranges.insert(s.wanted->ranges.end(), wanted.ranges.begin(), wanted.ranges.end());
+  } else {
+    s.wanted = std::move(wanted);
+  }
+  return true;
+}
+
+std::optional<msg::ChunksWanted> MigrationSourceHandler::take_wanted(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  return std::exchange(cell->second.wanted, std::nullopt);
+}
+
 std::deque<std::vector<CausalEvent>> MigrationSourceHandler::split_for_packets(std::vector<CausalEvent> events) {
   std::deque<std::vector<CausalEvent>> parts;
   std::size_t size = 0;

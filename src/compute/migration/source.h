@@ -51,6 +51,7 @@
 #include "core/bytes.h"
 #include "compute/migration/error.h"
 #include "compute/migration/origin_claim.h"
+#include "compute/migration/wire.h"
 
 namespace vyx::compute::migration {
 
@@ -84,6 +85,11 @@ struct SourceMigrationState {
   // identity envelope) and must not mix with chunks of the first.
   std::optional<Bytes> sent_snapshot;
   std::uint64_t sent_through = 0;
+  // With the chunks going to the target itself, this node asks it which it lacks (wire.h):
+  // whether a question is out and not answered yet, and the ranges its answers named, not yet
+  // taken (those of the several answers to one question add up).
+  bool question_out = false;
+  std::optional<msg::ChunksWanted> wanted;
 };
 
 // What the source does on a CutoverNotify.
@@ -115,6 +121,18 @@ class MigrationSourceHandler {
   // The snapshot sent for the migration `orchestrator` ordered, while it has not reached
   // cutover: what a repeated TakeSnapshot from that orchestrator is answered with.
   std::optional<std::pair<Bytes, std::uint64_t>> resend(std::uint64_t daemon_origin, std::uint64_t orchestrator) const;
+  // Whether the snapshot's chunks go to `target` itself and the migration has not reached
+  // cutover: while it is so, this node may ask `target` which chunks it lacks.
+  bool sends_chunks_to(std::uint64_t daemon_origin, std::uint64_t target) const;
+  // A question sent to the target (true), or the last one given up on (false).
+  void note_question(std::uint64_t daemon_origin, bool out);
+  // Whether a question to `from` is out and not answered yet.
+  bool question_out_to(std::uint64_t daemon_origin, std::uint64_t from) const;
+  // An answer of the target the chunks go to, for the snapshot sent (seq_through): kept, its
+  // ranges added to those not yet taken; false (nothing kept) from any other node or snapshot.
+  bool note_wanted(std::uint64_t daemon_origin, std::uint64_t from, std::uint64_t seq_through, msg::ChunksWanted wanted);
+  // The ranges kept, once.
+  std::optional<msg::ChunksWanted> take_wanted(std::uint64_t daemon_origin);
   // The first CutoverNotify starts the hand-over (the capture stops under the host's lock);
   // each later one answers the message sent before it. A notice numbered `answer` (wire.h)
   // answers only as the next number; the number taken last again, with an `asked` not seen

@@ -398,6 +398,10 @@ std::vector<MigrationMessage> rechunk_snapshot(std::vector<MigrationMessage> chu
   const auto& head = std::get<msg::SnapshotReady>(chunks.front());
   auto cut = chunk_snapshot(head.daemon_origin, *joined, head.seq_through, chunk_size);
   if (!cut || cut->size() > MAX_TOTAL_CHUNKS) return chunks;
+  // Chunks a source sends to the target itself name the orchestrator the target answers.
+  if (head.orchestrator) {
+    for (auto& m : *cut) std::get<msg::SnapshotReady>(m).orchestrator = head.orchestrator;
+  }
   return std::move(*cut);
 }
 

@@ -28,12 +28,14 @@
 // that grows with each such notice of the migration) is the orchestrator's word that nothing
 // moved since: the message sent after that answer went astray.
 //
-// A RestoreComplete with `wanted` reports no restore. Sent to a target, with no ranges, it asks
-// which chunks of the snapshot through `restored_seq` (of `total_chunks`) it still lacks; the
-// target answers the same way with the ranges of chunk indices it lacks, the lowest first, in
-// up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each, or with a plain
-// RestoreComplete once it restored the daemon. A build that does not read the field takes the question for a RestoreComplete
-// addressed to an orchestrator it is not, and drops it.
+// A RestoreComplete with `wanted` reports no restore. Sent to a target by the node whose chunks
+// it gets (the orchestrator, or a source sending them to the target itself), with no ranges, it
+// asks which chunks of the snapshot through `restored_seq` (of `total_chunks`) it still lacks;
+// the target answers the asker the same way with the ranges of chunk indices it lacks, the
+// lowest first, in up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each, or,
+// once it restored the daemon, the orchestrator it answered with a plain RestoreComplete. A
+// build that does not read the field takes the question for a RestoreComplete addressed to an
+// orchestrator it is not, and drops it.
 //
 // A TakeSnapshot's `to_target` 1 asks the source to send its chunks to the target itself (an
 // orchestrator that is neither source nor target); those chunks carry the `orchestrator` the
@@ -167,13 +169,15 @@ std::expected<std::string, MigrationError> read_u16_string(ByteView bytes, std::
 std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(
     std::uint64_t daemon_origin, ByteView snapshot, std::uint64_t seq_through,
     std::size_t chunk_size = MAX_SNAPSHOT_CHUNK_SIZE);
-// The bytes of a SnapshotReady message besides its chunk.
+// The bytes of a SnapshotReady message besides its chunk, and those of its `orchestrator`.
 inline constexpr std::size_t SNAPSHOT_READY_OVERHEAD = 29;
+inline constexpr std::size_t SNAPSHOT_READY_ORCHESTRATOR = 8;
 // The bytes of one snapshot from all of its SnapshotReady chunks, in any order; nothing when they
 // are not one whole snapshot's (another message, a chunk missing or twice, two snapshots').
 std::optional<Bytes> join_snapshot(const std::vector<MigrationMessage>& chunks);
 // The SnapshotReady chunks of one snapshot (in any order) cut again into chunks of at most
-// `chunk_size` bytes; unchanged when none is larger, or when they are not one whole snapshot's.
+// `chunk_size` bytes, each naming the first's orchestrator; unchanged when none is larger, or
+// when they are not one whole snapshot's.
 std::vector<MigrationMessage> rechunk_snapshot(std::vector<MigrationMessage> chunks, std::size_t chunk_size);
 
 }  // namespace vyx::compute::migration

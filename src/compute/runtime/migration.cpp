@@ -7,6 +7,7 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "compute/runtime/runtime.h"
+#include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/node/migration_hook.h"
@@ -29,12 +30,28 @@ void abort_record(Inner& inner, std::uint64_t origin, std::string reason) {
   (void)inner.orchestrator->abort_migration_with_reason(origin, MigrationFailureReason::state_failed(std::move(reason)));
 }
 
-// The largest chunk that goes to `dest` in one packet of the path, at most the usual 7,000 bytes.
-std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest) {
+// The largest chunk that goes to `dest` in one packet of the path, at most the usual 7,000 bytes;
+// `named` for a chunk that names its orchestrator.
+std::size_t chunk_room(const mesh::node::MeshNode& node, std::uint64_t dest, bool named = false) {
   const std::size_t room = node.one_packet_event_to(dest);
-  return room > migration::SNAPSHOT_READY_OVERHEAD
-             ? std::min(room - migration::SNAPSHOT_READY_OVERHEAD, migration::MAX_SNAPSHOT_CHUNK_SIZE)
-             : migration::MAX_SNAPSHOT_CHUNK_SIZE;
+  const std::size_t overhead = migration::SNAPSHOT_READY_OVERHEAD + (named ? migration::SNAPSHOT_READY_ORCHESTRATOR : 0);
+  return room > overhead ? std::min(room - overhead, migration::MAX_SNAPSHOT_CHUNK_SIZE)
+                         : migration::MAX_SNAPSHOT_CHUNK_SIZE;
+}
+
+constexpr std::uint8_t kChunkMessageTag = 1;  // the first byte of an encoded SnapshotReady
+
+// The chunk index of an encoded SnapshotReady (wire.h: after the tag, the origin and seq_through).
+std::optional<std::uint32_t> chunk_index_of(const Bytes& payload) {
+  if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return std::nullopt;
+  return core::load_le<std::uint32_t>(payload.data() + 17);
+}
+
+// Of an encoded SnapshotReady: its chunk's bytes, and whether it names its orchestrator.
+std::pair<std::size_t, bool> chunk_of(const Bytes& payload) {
+  if (payload.size() < migration::SNAPSHOT_READY_OVERHEAD) return {payload.size(), false};
+  const std::size_t len = core::load_le<std::uint32_t>(payload.data() + 25);
+  return {len, payload.size() >= migration::SNAPSHOT_READY_OVERHEAD + len + migration::SNAPSHOT_READY_ORCHESTRATOR};
 }
 
 // With a local source: the orchestrator's chunks, rebuilt from the snapshot with the daemon's
@@ -91,13 +108,16 @@ std::vector<MigrationMessage> fit_snapshot_chunks(const mesh::node::MeshNode& no
 
 std::vector<mesh::node::hooks::OutboundMigrationMessage> fit_outbound_chunks(
     const mesh::node::MeshNode& node, std::vector<mesh::node::hooks::OutboundMigrationMessage> out) {
-  // The destinations sent a message larger than one chunk fitted to the path to them.
+  // The destinations sent a chunk larger than one fitted to the path to them (a source's chunks
+  // to the target name the orchestrator, which takes room of its own).
   std::map<std::uint64_t, std::size_t> room;
   std::set<std::uint64_t> oversized;
   for (const auto& m : out) {
+    if (m.payload.empty() || m.payload[0] != kChunkMessageTag) continue;
+    const auto [len, named] = chunk_of(m.payload);
     auto [it, fresh] = room.try_emplace(m.dest, 0);
-    if (fresh) it->second = chunk_room(node, m.dest);
-    if (m.payload.size() > migration::SNAPSHOT_READY_OVERHEAD + it->second) oversized.insert(m.dest);
+    if (fresh) it->second = chunk_room(node, m.dest, named);
+    if (len > it->second) oversized.insert(m.dest);
   }
   if (oversized.empty()) return out;
   std::vector<bool> taken(out.size(), false);
@@ -206,14 +226,16 @@ std::optional<Resend> resend_for(const Inner& inner, migration::MigrationPhase p
   return r;
 }
 
-// A few round trips of the path to the message's destination.
-std::chrono::milliseconds round_trip_pause(const Inner& inner, const Resend& r) {
+// A few round trips of the path to `dest`.
+std::chrono::milliseconds round_trip_pause(const Inner& inner, std::uint64_t dest) {
   std::chrono::milliseconds pause = kResendFloor;
-  if (auto us = inner.node->proximity_rtt_us(r.dest); us && *us > 0) {
+  if (auto us = inner.node->proximity_rtt_us(dest); us && *us > 0) {
     pause = std::clamp(std::chrono::milliseconds(4 * (*us / 1000 + 1)), kResendFloor, kResendFirstCap);
   }
   return pause;
 }
+
+std::chrono::milliseconds round_trip_pause(const Inner& inner, const Resend& r) { return round_trip_pause(inner, r.dest); }
 
 std::uint64_t chunk_bytes(const std::vector<MigrationMessage>& messages) {
   std::uint64_t bytes = 0;
@@ -341,6 +363,98 @@ rt::awaitable<void> send_chunks_at(std::shared_ptr<Inner> inner, std::uint64_t d
   }
 }
 
+// The first send of a snapshot's chunks goes unpaced: a clean path takes a burst of them whole.
+// A path whose jitter reorders such a burst by more than the transport's replay window (1,023
+// packets) loses much of it past its first thousand or so chunks, though. So once kProbeChunks
+// have gone, the target is asked which it lacks (`take_answer` hands its answer over) and the
+// send waits for the answer, a few round trips at most: one showing more than one in
+// kLossyShare of those chunks missing has the rest paced at kLossyPathBytesPerMs. A target that
+// does not answer leaves the send unpaced.
+constexpr std::size_t kProbeChunks = 8192;
+constexpr std::size_t kProbeMargin = 256;  // the last chunks before the question may come after it
+constexpr std::uint64_t kLossyShare = 32;
+constexpr std::uint64_t kLossyPathBytesPerMs = 100 * 1000;
+
+using TakeAnswer = std::function<std::optional<msg::ChunksWanted>()>;
+
+// Of the chunks below `held`, how many of those the answer's ranges (the lowest first) cover
+// are missing, and how many they cover.
+std::pair<std::uint64_t, std::uint64_t> missing_below(const msg::ChunksWanted& answer, std::uint64_t held) {
+  std::uint64_t missing = 0, covered = 0;
+  for (const auto& r : answer.ranges) {
+    const std::uint64_t end = std::uint64_t{r.first} + r.count;
+    covered = std::max(covered, std::min(end, held));
+    if (r.first < held) missing += std::min(end, held) - r.first;
+  }
+  return {missing, covered};
+}
+
+// Whether a first round of `n` chunks (`total` of the snapshot, the one at kProbeChunks `at`)
+// probes the path.
+bool probes(std::size_t n, std::uint32_t total, std::optional<std::uint32_t> at) {
+  return n == total && n >= 2 * kProbeChunks && at == kProbeChunks;
+}
+
+// Sends a snapshot's chunks in chunk order (`payloads`, encoded, or else `messages`, each
+// encoded as it goes) from `from` on to `dest`, probing the path as above when `probing`; ends
+// early once `go_on` says no (looked at between paced runs).
+rt::awaitable<void> send_first_round(std::shared_ptr<Inner> inner, std::uint64_t dest, const std::vector<Bytes>& payloads,
+                                     const std::vector<MigrationMessage>* messages, std::size_t from,
+                                     std::uint64_t origin, std::uint64_t seq_through, std::uint32_t total,
+                                     bool probing, TakeAnswer take_answer, std::function<bool()> go_on) {
+  const std::size_t n = messages ? messages->size() : payloads.size();
+  probing = probing && take_answer && from < kProbeChunks;
+  std::uint64_t per_ms = 0, sent_bytes = 0, run = 0;
+  auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = from; i < n; ++i) {
+    if (probing && i == kProbeChunks) {
+      const MigrationMessage ask = msg::RestoreComplete{origin, seq_through, msg::ChunksWanted{total, {}}};
+      (void)co_await send_one(inner, dest, ask);
+      // The answer comes in several messages, the last naming the chunks not sent yet (up to
+      // `total`): all of it is taken here, so that none is taken later for chunks on their way.
+      const auto until = std::chrono::steady_clock::now() + 2 * round_trip_pause(*inner, dest);
+      std::optional<msg::ChunksWanted> answer;
+      bool whole = false;
+      while (!whole && std::chrono::steady_clock::now() < until && !shutting_down(*inner)) {
+        if (auto part = take_answer()) {
+          if (!answer) answer.emplace(msg::ChunksWanted{part->total_chunks, {}});
+          for (const auto& r : part->ranges) {
+            answer->ranges.push_back(r);
+            whole = whole || std::uint64_t{r.first} + r.count >= total;
+          }
+        } else {
+          co_await rt::sleep(std::chrono::milliseconds(1));
+        }
+      }
+      if (answer) {
+        const auto [missing, covered] = missing_below(*answer, kProbeChunks - kProbeMargin);
+        if (covered > 0 && missing * kLossyShare > covered) {
+          per_ms = kLossyPathBytesPerMs;
+          began = std::chrono::steady_clock::now();
+        }
+      }
+    }
+    if (per_ms && run >= kPacedRunBytes) {
+      run = 0;
+      const auto due = began + std::chrono::microseconds(sent_bytes * 1000 / per_ms);
+      if (due > std::chrono::steady_clock::now()) co_await rt::sleep_until(due);
+      if (shutting_down(*inner) || (go_on && !go_on())) break;
+    }
+    Bytes encoded;  // one at a time: the drive keeps its own
+    if (messages) {
+      auto bytes = migration::wire::encode((*messages)[i]);
+      if (!bytes) continue;
+      encoded = std::move(*bytes);
+    }
+    const Bytes& p = messages ? encoded : payloads[i];
+    (void)co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, p);
+    if (per_ms) {
+      sent_bytes += p.size();
+      run += p.size();
+    }
+  }
+}
+
 // Sends one round of a snapshot's chunks (encoded messages) to `dest`: round 0 in order at once,
 // each later round from its own place in the list and paced, ending early once `go_on` says no.
 rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint64_t dest,
@@ -352,6 +466,80 @@ rt::awaitable<void> send_snapshot_round(std::shared_ptr<Inner> inner, std::uint6
   for (std::size_t i = 0; i < n; ++i) positions[i] = (start + i) % n;
   const std::uint64_t per_ms = round == 0 ? 0 : round_bytes_per_ms(round);
   co_await send_chunks_at(std::move(inner), dest, payloads, std::move(positions), per_ms, std::move(go_on));
+}
+
+}  // namespace
+
+namespace {
+
+// A target asked which chunks it lacks that leaves this many questions in a row unanswered
+// (both lost, or a build that does not know the question) gets a round of all of them again.
+constexpr std::uint32_t kMaxUnanswered = 2;
+
+// Waits until the node's socket holds no more than kDrainedBytes unsent (at once where the
+// kernel does not say), or `go_on` says no.
+rt::awaitable<void> until_drained(std::shared_ptr<Inner> inner, const std::function<bool()>& go_on) {
+  while (!shutting_down(*inner) && go_on()) {
+    const auto unsent = inner->node->unsent_bytes();
+    if (!unsent || *unsent <= kDrainedBytes) break;
+    co_await rt::sleep(kDrainLook);
+  }
+}
+
+// A source sending its chunks to the target itself, once they have left: the target is asked
+// which chunks of the snapshot it lacks, and its answer has those alone sent again (paced as a
+// second round), until it leaves kMaxUnanswered questions in a row unanswered (it restored the
+// daemon and answered its orchestrator, or never knew the question), the migration moves past
+// the snapshot here, or `go_on` says no. Whether the target answered at all.
+rt::awaitable<bool> mend_source_chunks(std::shared_ptr<Inner> inner, std::uint64_t dest, std::uint64_t origin,
+                                       const std::vector<Bytes>& chunks, std::uint64_t seq_through,
+                                       std::uint32_t total, bool ask_at_once, std::function<bool()> go_on) {
+  std::vector<std::size_t> at(total, chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto index = chunk_index_of(chunks[i]); index && *index < total) at[*index] = i;
+  }
+  const auto settle = round_trip_pause(*inner, dest);
+  const auto going = [&] { return !shutting_down(*inner) && go_on() && inner->source->sends_chunks_to(origin, dest); };
+  bool heard = false;
+  std::uint32_t unanswered = 0;
+  auto next_ask = std::chrono::steady_clock::now();
+  if (!ask_at_once) {
+    co_await until_drained(inner, go_on);
+    next_ask = std::chrono::steady_clock::now() + settle;
+  }
+  while (going()) {
+    if (auto wanted = inner->source->take_wanted(origin)) {
+      heard = true;
+      unanswered = 0;
+      std::vector<std::size_t> positions;
+      if (wanted->total_chunks == total) {
+        for (const auto& r : wanted->ranges) {
+          for (std::uint64_t i = r.first; i < std::uint64_t{r.first} + r.count && i < total; ++i) {
+            if (at[i] < chunks.size()) positions.push_back(at[i]);
+          }
+        }
+      }
+      if (!positions.empty()) {
+        co_await send_chunks_at(inner, dest, chunks, std::move(positions), kSecondRoundBytesPerMs, going);
+        co_await until_drained(inner, go_on);
+      }
+      next_ask = std::chrono::steady_clock::now() + settle;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_ask) {
+      if (unanswered >= kMaxUnanswered) break;
+      ++unanswered;
+      inner->source->note_question(origin, true);
+      const MigrationMessage ask = msg::RestoreComplete{origin, seq_through, msg::ChunksWanted{total, {}}};
+      (void)co_await send_one(inner, dest, ask);
+      next_ask = std::chrono::steady_clock::now() + 2 * settle;
+      continue;
+    }
+    co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(next_ask - now, kDrainLook));
+  }
+  inner->source->note_question(origin, false);
+  co_return heard;
 }
 
 }  // namespace
@@ -370,6 +558,8 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
   const auto now = std::chrono::steady_clock::now();
   std::uint32_t round = 0;
   std::uint64_t generation = 0;
+  // Whether the target is asked which chunks it lacks after this round, and in place of it.
+  bool ask = false, ask_only = false;
   {
     std::lock_guard lock(inner->chunk_rounds_mutex);
     std::erase_if(inner->chunk_rounds,
@@ -377,8 +567,14 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
     auto& r = inner->chunk_rounds[{dest, origin}];
     const bool same = r.sent > 0 && r.seq_through == seq_through && r.total == total;
     if (same && r.sending) return;
-    if (!same) r.sent = 0;
-    round = r.sent++;
+    if (!same) {
+      r.sent = 0;
+      r.heard = false;
+      r.asks = true;
+    }
+    ask = r.asks && total > 1 && payloads.size() == total && inner->source->sends_chunks_to(origin, dest);
+    ask_only = ask && r.heard;
+    round = ask_only ? r.sent : r.sent++;
     generation = ++r.generation;
     r.sending = true;
     r.seq_through = seq_through;
@@ -391,14 +587,28 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
     return it != inner->chunk_rounds.end() && it->second.generation == generation;
   };
   inner->tasks.spawn([](std::shared_ptr<Inner> in, std::uint64_t to, std::uint64_t of, std::vector<Bytes> chunks,
-                        std::uint32_t n, std::uint64_t gen, std::function<bool()> go_on) -> rt::awaitable<void> {
-    co_await send_snapshot_round(in, to, chunks, n, std::move(go_on));
+                        std::uint32_t n, std::uint64_t gen, std::function<bool()> go_on, std::uint64_t seq,
+                        std::uint32_t count, bool asking, bool asking_only) -> rt::awaitable<void> {
+    if (asking && n == 0) {
+      TakeAnswer answer = [in, of] { return in->source->take_wanted(of); };
+      const bool probing =
+          probes(chunks.size(), count, chunks.size() > kProbeChunks ? chunk_index_of(chunks[kProbeChunks]) : std::nullopt);
+      co_await send_first_round(in, to, chunks, nullptr, 0, of, seq, count, probing, std::move(answer), go_on);
+    } else if (!asking_only) {
+      co_await send_snapshot_round(in, to, chunks, n, go_on);
+    }
+    bool heard = false;
+    if (asking) heard = co_await mend_source_chunks(in, to, of, chunks, seq, count, asking_only, go_on);
     std::lock_guard lock(in->chunk_rounds_mutex);
     if (auto it = in->chunk_rounds.find({to, of}); it != in->chunk_rounds.end() && it->second.generation == gen) {
       it->second.sending = false;
       it->second.last = std::chrono::steady_clock::now();
+      if (asking) {
+        it->second.heard = it->second.heard || heard;
+        it->second.asks = it->second.heard;
+      }
     }
-  }(inner, dest, origin, std::move(payloads), round, generation, std::move(current)));
+  }(inner, dest, origin, std::move(payloads), round, generation, std::move(current), seq_through, total, ask, ask_only));
 }
 
 namespace {
@@ -440,7 +650,6 @@ rt::awaitable<void> drive_migration(std::shared_ptr<Inner> inner, std::uint64_t 
   // that leaves kMaxUnanswered questions in a row unanswered (both lost) gets a round of all of
   // them, as before the question, and one that never answered the first of them (a build that
   // does not know the question) is not asked again.
-  constexpr std::uint32_t kMaxUnanswered = 2;
   std::uint32_t unanswered = 0;
   bool heard = false;
   const bool may_ask = chunks_total > 1 && chunk_at.size() == chunks_total;
@@ -637,6 +846,13 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
         (first ? "orchestrator returned unexpected initial migration message: " : "unexpected retry initial message: ") +
         migration::debug_string(list->front()))));
   }
+  // A large snapshot's chunks after the first go as a first round that probes the path.
+  const auto* head = std::get_if<msg::SnapshotReady>(&list->front());
+  const auto index_at = [&](std::size_t i) -> std::optional<std::uint32_t> {
+    const auto* c = i < list->size() ? std::get_if<msg::SnapshotReady>(&(*list)[i]) : nullptr;
+    return c ? std::optional(c->chunk_index) : std::nullopt;
+  };
+  const bool probe = head && probes(list->size(), head->total_chunks, index_at(kProbeChunks));
   for (const auto& m : *list) {
     auto sent = co_await send_one(inner, dest, m);
     if (!sent) {
@@ -645,6 +861,16 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
       abort_record(*inner, origin, (first ? "initial send failed: " : "retry send failed: ") + message(sent.error()));
       co_return sent;
     }
+    if (probe) break;
+  }
+  if (probe) {
+    const std::uint64_t seq = head->seq_through;
+    TakeAnswer answer = [inner, origin, seq]() -> std::optional<msg::ChunksWanted> {
+      auto w = inner->orchestrator->take_wanted(origin);
+      if (!w || w->first != seq) return std::nullopt;
+      return std::move(w->second);
+    };
+    co_await send_first_round(inner, dest, {}, &*list, 1, origin, seq, head->total_chunks, true, std::move(answer), nullptr);
   }
   start_drive(inner, origin, source, target, std::move(*list));
   co_return std::expected<void, RuntimeError>{};

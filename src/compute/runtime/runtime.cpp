@@ -89,6 +89,7 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
   NodeMigrationHandler(std::shared_ptr<migration::MigrationSubprotocolHandler> handler, std::weak_ptr<Inner> inner)
       : handler_(std::move(handler)), inner_(std::move(inner)) {}
   std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) override {
+    if (!payload.empty() && payload[0] == kTakeSnapshotTag && asked_while_sending(payload, from)) return {};
     auto out = handler_->handle_message(payload, from);
     std::vector<mesh::node::hooks::OutboundMigrationMessage> result;
     if (!out) return result;
@@ -126,6 +127,24 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
   }
 
  private:
+  // An orchestrator's repeated ask for the chunks this node still sends to the target (a round,
+  // or the questions after it): answered, it would have the snapshot cut and fitted to the path
+  // again (some 64 MiB, on the receive thread, holding up the target's answers meanwhile) for
+  // chunks that are then dropped.
+  bool asked_while_sending(ByteView payload, std::uint64_t from) const {
+    auto in = inner_.lock();
+    if (!in) return false;
+    const auto asked = migration::wire::decode(payload);
+    const auto* m = asked ? std::get_if<migration::msg::TakeSnapshot>(&*asked) : nullptr;
+    if (!m || !m->to_target || in->source->orchestrator_node(m->daemon_origin) != from ||
+        !in->source->sends_chunks_to(m->daemon_origin, m->target_node)) {
+      return false;
+    }
+    std::lock_guard lock(in->chunk_rounds_mutex);
+    const auto it = in->chunk_rounds.find({m->target_node, m->daemon_origin});
+    return it != in->chunk_rounds.end() && it->second.sending;
+  }
+
   std::shared_ptr<migration::MigrationSubprotocolHandler> handler_;
   std::weak_ptr<Inner> inner_;
 };

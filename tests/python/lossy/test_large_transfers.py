@@ -13,7 +13,7 @@ import pytest
 
 import lossy_lab
 from conftest import needs_link
-from lossy_lab import Pair, Peer, PeerFailed
+from lossy_lab import Pair, Peer, PeerFailed, third_orchestrator
 from node_peer import edge_payload
 
 LINK = "fragdrop-1280-1%"
@@ -217,23 +217,29 @@ def test_a_large_transfer_cut_short_ends_soon_and_says_why(case):
         pair.close()
 
 
-def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once():
+@pytest.mark.parametrize("ordered_by", ["source", "third node"])
+def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
     """Through the 1,280-byte path at 1 % loss, a state of 64 MiB crosses in some 59,000
-    one-packet chunks, and the target, asked which it lacks, gets those alone again. Before, each
-    new round sent the whole state again for the few it lacked: 226,000 datagrams, in 8 s."""
+    one-packet chunks, and the target, asked which it lacks, gets those alone again: asked by the
+    source, which orders the migration or sends its chunks to the target for a third node (on
+    loopback to both) that orders it. Before, each new round sent the whole state again for the
+    few it lacked: 226,000 datagrams, in 8 s. The path's jitter reorders an unpaced burst past
+    the transport's replay window: asked early on, the target shows it, and the rest goes paced
+    (before, some 90,000 datagrams; now some 64,000)."""
     needs_link(LINK)
     pair = Pair(LINK, **QUICK)
     try:
         source, target = pair.client, pair.server
+        orders = third_orchestrator(pair, **QUICK) if ordered_by == "third node" else source
         size = 64 * MiB - 4096
         origin = source("daemon_spawn_sized", 60, seed="44" * 32, size=size)
         target("daemon_expect", origin=origin)
         before, t0 = datagrams_to_server(pair), time.monotonic()
-        source("daemon_migrate", 60, origin=origin, target=target.node_id, timeout_ms=50000)
+        orders("daemon_migrate", 60, origin=origin, source=source.node_id, target=target.node_id, timeout_ms=50000)
         took, sent = time.monotonic() - t0, datagrams_to_server(pair) - before
         assert target("daemon_state_digest", origin=origin)["state"][0] == size
-        # Some 1,130 bytes of state a datagram; twice that many datagrams at most.
-        assert sent < 2 * size / 1130, (sent, took, pair.impairment())
-        print(f"{sent} datagrams in {took:.1f} s")
+        # Some 1,130 bytes of state a datagram; 1.3 times that many datagrams at most.
+        assert sent < 1.3 * size / 1130, (sent, took, pair.impairment())
+        print(f"{ordered_by}: {sent} datagrams in {took:.1f} s")
     finally:
         pair.close()

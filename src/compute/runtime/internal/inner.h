@@ -87,8 +87,13 @@ struct Inner {
   // asks, per (destination, daemon origin): an ask's answer is the next round of the snapshot,
   // unless a round of the same snapshot is still being sent (the ask is a repeat that crossed
   // it); the chunks of another snapshot end that round and start again from the first.
+  // With the chunks going to the target itself, the target is then asked which it lacks and
+  // sent those alone; once it has answered (`heard`), an ask is answered with the question in
+  // place of a round, and a target that never answered is not asked again (`asks` false).
   struct ChunkRounds {
     std::uint32_t sent = 0;
+    bool heard = false;
+    bool asks = true;
     std::uint64_t generation = 0;
     bool sending = false;
     std::uint64_t seq_through = 0;

@@ -293,6 +293,43 @@ TEST(MigrationEnding, AMigrationOrderedByAThirdNodeHandsOverItsEvents) {
   }
 }
 
+// The source that sends its chunks to the target itself asks which the target lacks: the
+// target answers it, the source keeps the answers of that target alone, and a target that has
+// restored the daemon answers the orchestrator, as it would a repeated snapshot. A plain
+// RestoreComplete while a question is out does not end the migration.
+TEST(MigrationEnding, TheSourceSendingToTheTargetAsksWhichChunksItLacks) {
+  Nodes t;
+  t.start(t.c, 0, /*limit=*/1);  // the TakeSnapshot alone
+  auto chunks = t.a.handler->handle_message(encoded(msg::TakeSnapshot{t.origin, kB, true}), kC).value();
+  ASSERT_EQ(chunks.size(), 3u);
+  const auto seq = std::get<msg::SnapshotReady>(wire::decode(chunks[0].payload).value()).seq_through;
+  const auto ask = encoded(msg::RestoreComplete{t.origin, seq, msg::ChunksWanted{3, {}}});
+  ASSERT_TRUE(t.b.handler->handle_message(chunks[0].payload, kA));
+  ASSERT_TRUE(t.b.handler->handle_message(chunks[2].payload, kA));
+  auto answer = t.b.handler->handle_message(ask, kA).value();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].dest, kA);
+  EXPECT_FALSE(t.a.handler->handle_message(answer[0].payload, kC));  // not the target's
+  EXPECT_FALSE(t.a.source->take_wanted(t.origin));
+  EXPECT_TRUE(t.a.handler->handle_message(answer[0].payload, kB).value().empty());
+  EXPECT_EQ(t.a.source->take_wanted(t.origin), (msg::ChunksWanted{3, {{1, 1}}}));
+  EXPECT_FALSE(t.a.source->take_wanted(t.origin));
+
+  auto restored = t.b.handler->handle_message(chunks[1].payload, kA).value();
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].dest, kC);
+  auto again = t.b.handler->handle_message(ask, kA).value();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].dest, kC);
+  EXPECT_FALSE(std::get<msg::RestoreComplete>(wire::decode(again[0].payload).value()).wanted);
+
+  t.a.source->note_question(t.origin, true);
+  const auto plain = encoded(msg::RestoreComplete{t.origin, seq});
+  EXPECT_FALSE(t.a.handler->handle_message(plain, kB));
+  EXPECT_TRUE(t.a.source->sends_chunks_to(t.origin, kB));
+  EXPECT_TRUE(t.a.registry->contains(t.origin));
+}
+
 // What the third node's migration must not open: a target that names its source refuses another
 // node's hand-over and chunks relayed by anyone else; a source refuses an orchestrator it has
 // not authorized; a target's refusal reaches the source through the orchestrator, so the source

@@ -193,6 +193,11 @@ TEST(SnapshotChunks, CutAgainSmallerTheyJoinToTheSameSnapshot) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, snap);
 
+  // Chunks a source sends to the target itself: cut again, each still names the orchestrator.
+  auto named = chunks;
+  for (auto& m : named) std::get<msg::SnapshotReady>(m).orchestrator = 0xc;
+  for (const auto& m : rechunk_snapshot(named, 1200)) EXPECT_EQ(std::get<msg::SnapshotReady>(m).orchestrator, 0xcu);
+
   EXPECT_TRUE(same_chunks(rechunk_snapshot(chunks, 7000), chunks));  // they fit
   auto partial = chunks;
   partial.pop_back();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -71,19 +73,20 @@ constexpr std::size_t kState = 20'000;
 // A's daemon, which has taken five events.
 struct Pair : TwoNodes {
   std::uint64_t origin = 0;
-  Pair() : Pair(Unstarted{}) { begin(); }
+  std::size_t state = kState;  // the daemon's snapshot bytes
+  explicit Pair(std::size_t state_bytes = kState) : Pair(Unstarted{}, state_bytes) { begin(); }
 
  protected:
   struct Unstarted {};
-  explicit Pair(Unstarted) : TwoNodes(slow_detector()) {}
+  explicit Pair(Unstarted, std::size_t state_bytes = kState) : TwoNodes(slow_detector()), state(state_bytes) {}
   static mesh::node::MeshNodeConfig slow_detector() {
     return mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{4, 5, 6});
   }
   void begin() {
     EXPECT_TRUE(ra->start());
     EXPECT_TRUE(rb->start());
-    EXPECT_TRUE(rb->register_factory("big", [] { return std::make_unique<BigCounter>(kState); }));
-    origin = spawn_big(*ra, 1, kState);
+    EXPECT_TRUE(rb->register_factory("big", [n = state] { return std::make_unique<BigCounter>(n); }));
+    origin = spawn_big(*ra, 1, state);
     EXPECT_TRUE(rb->expect_migration("big", origin, {}, a->node_id()));
     for (std::uint64_t s = 1; s <= 5; ++s) EXPECT_TRUE(ra->deliver(origin, daemon::test::event_from(9, s)));
   }
@@ -182,7 +185,7 @@ TEST(LostAnswers, RepeatedAnswersCommitTheMigrationOnce) {
 struct Trio : Pair {
   std::shared_ptr<mesh::node::MeshNode> c;
   std::optional<DaemonRuntime> rc;
-  Trio() : Pair(Unstarted{}) {
+  explicit Trio(std::size_t state_bytes = kState) : Pair(Unstarted{}, state_bytes) {
     c = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), slow_detector())).value();
     for (auto* peer : {&a, &b}) {
       auto accepted = runtime.spawn(c->accept((*peer)->node_id()));
@@ -443,6 +446,72 @@ TEST(LostAnswers, ChunksNamingAnOrchestratorDeclaredFailedRestoreNothing) {
   EXPECT_TRUE(t.ra->deliver(t.origin, daemon::test::event_from(9, 6)).has_value());
   EXPECT_FALSE(t.rb->registry()->contains(t.origin));
   EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+}
+
+// What a target sees of a snapshot's chunks when one in eight is lost the first time it comes:
+// the chunks that reach it, and the questions for those it lacks.
+struct LossyChunks {
+  std::mutex mutex;
+  std::set<std::uint32_t> lost_once;
+  std::atomic<std::uint32_t> total{0}, chunks{0}, questions{0};
+  bool drop_questions = false;  // as a build that does not know the question
+  int operator()(const MigrationMessage& m) {
+    if (const auto* q = std::get_if<msg::RestoreComplete>(&m); q && q->wanted && q->wanted->ranges.empty()) {
+      ++questions;
+      return drop_questions ? 0 : 1;
+    }
+    const auto* c = std::get_if<msg::SnapshotReady>(&m);
+    if (!c) return 1;
+    total = c->total_chunks;
+    ++chunks;
+    std::lock_guard lock(mutex);
+    return c->chunk_index % 8 == 3 && lost_once.insert(c->chunk_index).second ? 0 : 1;
+  }
+};
+
+constexpr std::size_t kLargeState = 1 << 20;
+
+void expect_moved(Pair& t, MigrationHandle& h) {
+  auto waited = t.run(h.wait_with_timeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(waited.has_value()) << message(waited.error());
+  EXPECT_TRUE(eventually([&] { return !t.ra->registry()->contains(t.origin); }, std::chrono::seconds(5)));
+  ASSERT_NE(t.daemon_on(*t.rb, t.origin), nullptr);
+  EXPECT_EQ(t.daemon_on(*t.rb, t.origin)->count, 5u);
+  EXPECT_EQ(t.rb->registry()->host_head_link(t.origin).value().sequence, 5u);
+}
+
+// C orders A's daemon to B, and B loses some of A's chunks: A asks B which it lacks and sends
+// those alone again. Before, each ask of C had A send every chunk again.
+TEST(LostAnswers, ASourceSendingToTheTargetSendsTheLostChunksAloneAgain) {
+  LossyChunks lossy;
+  Trio t(kLargeState);
+  auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy(m); });
+  auto h = t.run(t.rc->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  expect_moved(t, h);
+  ASSERT_GT(lossy.total, 100u);
+  EXPECT_GT(lossy.questions, 0u);
+  // Each chunk once, those lost once more, and a few the question crossed.
+  EXPECT_LT(lossy.chunks, lossy.total * 5 / 4) << lossy.chunks << " chunks of " << lossy.total;
+}
+
+// A target that drops the question (as a build that does not know it) is asked at most twice,
+// and the migration completes through rounds of all the chunks, whoever sends them.
+TEST(LostAnswers, ATargetThatNeverAnswersTheQuestionGetsRoundsOfAllTheChunks) {
+  for (const bool third_node : {false, true}) {
+    SCOPED_TRACE(third_node ? "C orders A's daemon to B" : "A orders its daemon to B");
+    LossyChunks lossy;
+    lossy.drop_questions = true;
+    std::optional<Pair> pair;
+    std::optional<Trio> trio;
+    Pair& t = third_node ? static_cast<Pair&>(trio.emplace(kLargeState)) : pair.emplace(kLargeState);
+    auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy(m); });
+    DaemonRuntime& orders = third_node ? *trio->rc : *t.ra;
+    auto h = t.run(orders.start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+    expect_moved(t, h);
+    EXPECT_GT(lossy.questions, 0u);
+    EXPECT_LE(lossy.questions, 2u);
+    EXPECT_GT(lossy.chunks, lossy.total * 3 / 2);  // rounds of all the chunks went
+  }
 }
 
 // A runtime shut down while its migration waits on a target that answers nothing sends no more
