@@ -1189,6 +1189,11 @@ class Node:
 
         return asyncio.run(main())
 
+    def op_async_probe(self, case, **args):
+        """One asyncio case of async_probe.py, this node the caller."""
+        import async_probe
+        return async_probe.run(self, case, **args)
+
     def op_parallel_send(self, mode, size, count, peer, deadline_ms=60000):
         """`count` payloads of `size` bytes sent at once, each from a thread of its own: on a
         reliable stream of its own toward `peer` ("stream"; streams 40 on) or as the request of an
