@@ -336,10 +336,18 @@ rt::awaitable<BlobResult<transport::SharedBytes>> MeshBlobAdapter::fetch_chunk_w
 
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk(Bytes bytes) {
   auto [hash, owned] = co_await blake3_hash_offload_vec(std::move(bytes));
-  co_return co_await store_chunk_with_lock(hash, owned);
+  co_return co_await write_chunk(hash, owned, WriteHash::kHashedHere);
 }
 
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Hash32& hash, ByteView bytes) {
+  co_return co_await write_chunk(hash, bytes, WriteHash::kCallers);
+}
+
+void MeshBlobAdapter::record_written(const Hash32& hash, const rezaz::RezazFile& file, std::uint64_t seq) {
+  if (auto written = file.first_payload_unchecked(seq)) record_checked(hash, *written);
+}
+
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin) {
   // The lock's entry leaves the map with its last writer, however the write ends.
   struct LockEntry {
     MeshBlobAdapter& adapter;
@@ -370,9 +378,10 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Has
     // while this store reported the chunk held. One hash of what is held tells; damaged bytes
     // are replaced by the good ones the caller brought (the caller's hash names them).
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-    auto hashing = hash_payload(std::move(*first));
+    auto hashing = hash_payload(*first);
     const Hash32 held_hash = co_await std::move(hashing);
     if (held_hash == key) {
+      record_checked(key, *first);
       observe_stored(key, held);
       co_return BlobResult<void>{};
     }
@@ -381,13 +390,14 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Has
     if (auto dropped = file->drop_before(*appended); !dropped) {
       co_return std::unexpected(BlobError::backend("mesh blob: replace damaged chunk: " + dropped.error().message()));
     }
+    if (origin == WriteHash::kHashedHere) record_written(key, *file, *appended);
     metrics_->chunks_replaced.fetch_add(1, std::memory_order_relaxed);
     observe_stored(key, bytes.size());
     co_return BlobResult<void>{};
   }
-  if (auto appended = file->append(bytes); !appended) {
-    co_return std::unexpected(BlobError::backend("mesh blob: append chunk: " + appended.error().message()));
-  }
+  auto appended = file->append(bytes);
+  if (!appended) co_return std::unexpected(BlobError::backend("mesh blob: append chunk: " + appended.error().message()));
+  if (origin == WriteHash::kHashedHere) record_written(key, *file, *appended);
   observe_stored(key, bytes.size());
   co_return BlobResult<void>{};
 }
@@ -426,9 +436,20 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteV
       co_return std::unexpected(BlobError::backend(
           fmt::format("mesh blob: Small size mismatch: declared {}, actual {}", s->size, content.size())));
     }
-    const Hash32 got = co_await hash_view(content);
+    // What is written is what was hashed: a large payload is copied once, hashed on the
+    // blocking pool and written from that copy.
+    Hash32 got;
+    Bytes copy;
+    if (content.size() < kHashOffloadThreshold) {
+      got = crypto::blake3(content);
+    } else {
+      auto hashed = co_await blake3_hash_offload_vec(Bytes(content.begin(), content.end()));
+      got = hashed.first;
+      copy = std::move(hashed.second);
+    }
     if (got != s->hash) co_return std::unexpected(BlobError::hash_mismatch(s->hash, got));
-    if (auto ok = co_await store_chunk_with_lock(got, content); !ok) co_return ok;
+    const ByteView written = copy.empty() ? content : ByteView(copy);
+    if (auto ok = co_await write_chunk(got, written, WriteHash::kHashedHere); !ok) co_return ok;
   } else {
     const auto& m = *ref.as_manifest();
     if (m.encoding.is_reed_solomon()) {
@@ -440,7 +461,10 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteV
       co_return std::unexpected(BlobError::backend(
           fmt::format("mesh blob: Manifest total_size mismatch: declared {}, actual {}", m.total_size, content.size())));
     }
-    auto chunked = blob::chunk_payload(content);
+    // One copy of the payload, checked and then sliced among at most 16 writes in flight: the
+    // chunks written are the bytes their hashes were taken of.
+    auto shared = std::make_shared<const Bytes>(content.begin(), content.end());
+    auto chunked = blob::chunk_payload(*shared);
     if (!chunked) co_return std::unexpected(chunked.error());
     if (chunked->single()) {
       co_return std::unexpected(BlobError::backend(
@@ -459,13 +483,11 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteV
         co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: chunk {} size mismatch", i)));
       }
     }
-    // One copy of the payload, sliced among at most 16 writes in flight.
-    auto shared = std::make_shared<const Bytes>(content.begin(), content.end());
     auto self = shared_from_this();
     auto runtime = rt::Runtime::current();
     auto write = [](std::shared_ptr<MeshBlobAdapter> a, std::shared_ptr<const Bytes> buf, std::size_t off,
                     std::size_t len, Hash32 h) -> rt::awaitable<BlobResult<void>> {
-      co_return co_await a->store_chunk_with_lock(h, ByteView(buf->data() + off, len));
+      co_return co_await a->write_chunk(h, ByteView(buf->data() + off, len), WriteHash::kHashedHere);
     };
     std::deque<rt::JoinHandle<BlobResult<void>>> running;
     std::optional<BlobError> first;

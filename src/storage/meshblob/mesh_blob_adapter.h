@@ -255,6 +255,15 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   // their hash check before; and the record that they did.
   bool checked_before(const Hash32& hash, const rezaz::Payload& payload) const;
   void record_checked(const Hash32& hash, const rezaz::Payload& payload);
+  // Where a write's hash came from: this adapter hashed the very bytes written (store,
+  // store_chunk), or the caller names it (store_chunk_with_lock and _prehashed). Bytes this
+  // adapter hashed and then copied into their chunk file count as checked there, so a holder
+  // serves a chunk stored in this process without hashing it once more; a caller's hash is
+  // only a name, and the bytes written under it are checked on their first read.
+  enum class WriteHash : std::uint8_t { kHashedHere, kCallers };
+  rt::awaitable<BlobResult<void>> write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin);
+  // After a write of event `seq`: those bytes, when they are the file's chunk, as checked.
+  void record_written(const Hash32& hash, const rezaz::RezazFile& file, std::uint64_t seq);
 
   // The stream store paths and their helpers (tree_store.cpp).
   rt::awaitable<BlobResult<blob::BlobRef>> store_tree_replicated(blob::BlobStream& stream, ChunkingStrategy chunking,

@@ -868,13 +868,24 @@ std::vector<RezazEvent> RezazFile::read_held(std::uint64_t start, std::uint64_t 
   return read_events(*inner_, start, end, false);
 }
 
-std::optional<Payload> RezazFile::first_payload_unchecked() const {
-  FileInner& f = *inner_;
+namespace {
+
+// The payload of the oldest entry below the read limit (and of event `seq`, when given).
+std::optional<Payload> oldest_payload(FileInner& f, std::optional<std::uint64_t> seq) {
   std::lock_guard lock(f.mu);
   if (f.entries.empty() || f.entries.front().seq >= f.read_limit) return std::nullopt;
   const RezazEntry& e = f.entries.front();
+  if (seq && e.seq != *seq) return std::nullopt;
   if (e.is_inline()) return inline_payload(e);
   return f.heap.slice(e.offset, e.len);
+}
+
+}  // namespace
+
+std::optional<Payload> RezazFile::first_payload_unchecked() const { return oldest_payload(*inner_, std::nullopt); }
+
+std::optional<Payload> RezazFile::first_payload_unchecked(std::uint64_t seq) const {
+  return oldest_payload(*inner_, seq);
 }
 
 TailReceiver RezazFile::tail(std::uint64_t from_seq) const {

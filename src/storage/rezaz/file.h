@@ -142,6 +142,8 @@ class RezazFile {
   // corrupt payload shows as a mismatch. Nothing when nothing is retained or the payload was
   // evicted.
   std::optional<Payload> first_payload_unchecked() const;
+  // As first_payload_unchecked, only while the oldest retained event is event `seq`.
+  std::optional<Payload> first_payload_unchecked(std::uint64_t seq) const;
   // The retained events from `from_seq` on, then live appends.
   TailReceiver tail(std::uint64_t from_seq) const;
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 
 #include "core/format.h"
 #include "unit/meshblob/meshblob_support.h"
@@ -139,30 +140,59 @@ TEST_F(MeshBlobTest, AChunkFileHoldingOtherBytesRefusesTheChunkAsAMismatch) {
 }
 
 
-// A chunk served again from the bytes it was checked in is not hashed again; bytes that took
-// their place since (here damaged ones of the same length) are.
+// A chunk served again from the bytes it was checked in (on a read, or as the store wrote them)
+// is not hashed again; bytes that took their place since (here damaged ones of the same length)
+// are, however the chunk was stored.
 TEST_F(MeshBlobTest, AChunkWhoseHeldBytesWereReplacedIsCheckedAgain) {
+  using Store = std::function<BlobResult<void>(MeshBlobAdapter&, const Bytes&)>;
+  const std::pair<const char*, Store> stores[] = {
+      {"store_chunk", [this](MeshBlobAdapter& a, const Bytes& b) { return run(a.store_chunk(b)); }},
+      {"store", [this](MeshBlobAdapter& a, const Bytes& b) { return run(a.store(small_of(b), b)); }},
+  };
+  for (const auto& [how, store] : stores) {
+    for (bool persistent : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, persistent {}", how, persistent));
+      TempDir here;
+      rz = rezaz::Rezaz::create(here.path());
+      auto a = MeshBlobAdapter::create(rz, "a", {.persistent = persistent});
+      const Bytes data = pseudo_random_bytes(kHashOffloadThreshold * 2, 7);
+      const auto h = crypto::blake3(data);
+      ASSERT_TRUE(store(*a, data));
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(run(a->fetch_chunk(h)).value(), data);
+      auto f = a->open_chunk_file_cached(h);
+      ASSERT_TRUE(f);
+      Bytes damaged = data;
+      damaged[data.size() / 2] ^= 1;
+      ASSERT_TRUE(f->drop_before(f->next_seq()));
+      ASSERT_TRUE(f->append(damaged));
+      EXPECT_EQ(error_text(run(a->fetch_chunk(h))).substr(0, 19), "blob hash mismatch ");
+      EXPECT_EQ(error_text(run(a->fetch_chunk_window(h))).substr(0, 19), "blob hash mismatch ");
+      // Stored again, the good bytes replace the damaged ones and are served.
+      ASSERT_TRUE(store(*a, data));
+      EXPECT_EQ(run(a->fetch_chunk(h)).value(), data);
+    }
+  }
+}
+
+// A hash the writer brings only names the bytes: what was written under it is checked on its
+// first read, and damaged bytes written so are never served.
+TEST_F(MeshBlobTest, BytesWrittenUnderTheCallersHashAreCheckedOnTheirFirstRead) {
   for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent);
     TempDir here;
     rz = rezaz::Rezaz::create(here.path());
     auto a = MeshBlobAdapter::create(rz, "a", {.persistent = persistent});
-    const Bytes data = pseudo_random_bytes(kHashOffloadThreshold * 2, 7);
+    const Bytes data = pseudo_random_bytes(kHashOffloadThreshold * 2, 9);
     const auto h = crypto::blake3(data);
-    ASSERT_TRUE(run(a->store_chunk(data)));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(a->fetch_chunk(h)).value(), data) << persistent;
-    auto f = a->open_chunk_file_cached(h);
-    ASSERT_TRUE(f);
     Bytes damaged = data;
-    damaged[data.size() / 2] ^= 1;
-    ASSERT_TRUE(f->drop_before(f->next_seq())) << persistent;
-    ASSERT_TRUE(f->append(damaged));
-    EXPECT_EQ(error_text(run(a->fetch_chunk(h))).substr(0, 19), "blob hash mismatch ") << persistent;
-    EXPECT_EQ(error_text(run(a->fetch_chunk_window(h))).substr(0, 19), "blob hash mismatch ") << persistent;
-    // Stored again, the good bytes replace the damaged ones and are served.
+    damaged[7] ^= 1;
+    ASSERT_TRUE(run(a->store_chunk_prehashed(h, damaged)));
+    EXPECT_EQ(error_text(run(a->fetch_chunk_window(h))).substr(0, 19), "blob hash mismatch ");
     ASSERT_TRUE(run(a->store_chunk(data)));
-    EXPECT_EQ(run(a->fetch_chunk(h)).value(), data) << persistent;
+    EXPECT_EQ(run(a->fetch_chunk(h)).value(), data);
   }
 }
+
 // Any peer may ask for any hash; the answers must not grow the store.
 TEST_F(MeshBlobTest, LookingUpAbsentChunksCreatesNothingInMemoryOrOnDisk) {
   for (bool persistent : {false, true}) {
