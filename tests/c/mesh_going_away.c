@@ -125,29 +125,11 @@ static void run_case(const Case* c) {
   VyxMeshHandle* a = mesh_node(NULL, &port);
   CHECK(a != NULL);
   if (a == NULL) return;
-  const int peer_port = free_udp_port();
-  int from[2];
-  if (pipe(from) != 0) return;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(from[1], 1);
-    char id[32], p[16];
-    snprintf(id, sizeof id, "%llu", (unsigned long long)vyx_mesh_node_id(a));
-    snprintf(p, sizeof p, "%d", peer_port);
-    execl("/proc/self/exe", "c_mesh_going_away", "peer", id, p, (char*)NULL);
-    _exit(127);
-  }
-  close(from[1]);
-  FILE* in = fdopen(from[0], "r");
-  char key[80], line[32];
-  unsigned long long peer = 0;
-  CHECK(fscanf(in, "%79s %llu", key, &peer) == 2);
-  sleep_ms(50);
-  char addr[32];
-  snprintf(addr, sizeof addr, "127.0.0.1:%d", peer_port);
-  CHECK_EQ(vyx_mesh_connect(a, addr, key, peer), VYX_OK);
-  CHECK_EQ(vyx_mesh_start(a), VYX_OK);
-  CHECK(fscanf(in, "%31s", line) == 1 && strcmp(line, "serving") == 0);
+  FILE* in = NULL;
+  uint64_t peer = 0;
+  const pid_t child = serving_peer(a, "c_mesh_going_away", "peer", NULL, &in, &peer);
+  CHECK(child > 0);
+  if (child <= 0) return;
   VyxRezazHandle* rz = vyx_rezaz_new(NULL);
   VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(rz, "fetcher", 0, NULL);
   CHECK_EQ(vyx_serve_blob_transfer(a, store), VYX_OK);

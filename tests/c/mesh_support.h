@@ -83,4 +83,40 @@ static inline int mesh_join(VyxMeshHandle* a, VyxMeshHandle* b, int b_port) {
   return vyx_mesh_start(a) == 0 && vyx_mesh_start(b) == 0;
 }
 
+/* A peer in a process of its own: this program run again as `<prog> <role> <node's id> <port>`,
+ * its output a pipe to this process (and its input one too when `to` is given). Once it prints
+ * its key and node id, `node` connects to it and starts, and the peer's next line must be
+ * "serving". The child's pid (-1 when that failed), its id in *peer_id, its output in *from. */
+static inline pid_t serving_peer(VyxMeshHandle* node, const char* prog, const char* role, FILE** to, FILE** from,
+                                 uint64_t* peer_id) {
+  const int port = free_udp_port();
+  int in[2] = {-1, -1}, out[2];
+  if ((to && pipe(in) != 0) || pipe(out) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (to) dup2(in[0], 0);
+    dup2(out[1], 1);
+    char id[32], p[16];
+    snprintf(id, sizeof id, "%llu", (unsigned long long)vyx_mesh_node_id(node));
+    snprintf(p, sizeof p, "%d", port);
+    execl("/proc/self/exe", prog, role, id, p, (char*)NULL);
+    _exit(127);
+  }
+  if (to) {
+    close(in[0]);
+    *to = fdopen(in[1], "w");
+  }
+  close(out[1]);
+  *from = fdopen(out[0], "r");
+  char key[80], line[32], addr[32];
+  unsigned long long id = 0;
+  if (fscanf(*from, "%79s %llu", key, &id) != 2) return -1;
+  *peer_id = id;
+  sleep_ms(50);
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", port);
+  if (vyx_mesh_connect(node, addr, key, id) != VYX_OK || vyx_mesh_start(node) != VYX_OK) return -1;
+  if (fscanf(*from, "%31s", line) != 1 || strcmp(line, "serving") != 0) return -1;
+  return child;
+}
+
 #endif /* VYX_TESTS_C_MESH_SUPPORT_H */

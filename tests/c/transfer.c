@@ -159,31 +159,11 @@ static void holder_killed_mid_fetch(void) {
   VyxMeshHandle* a = mesh_node(NULL, &port);
   CHECK(a != NULL);
   if (a == NULL) return;
-  const int holder_port = free_udp_port();
-  int to[2], from[2];
-  if (pipe(to) != 0 || pipe(from) != 0) return;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(to[0], 0);
-    dup2(from[1], 1);
-    char id[32], p[16];
-    snprintf(id, sizeof id, "%llu", (unsigned long long)vyx_mesh_node_id(a));
-    snprintf(p, sizeof p, "%d", holder_port);
-    execl("/proc/self/exe", "c_transfer", "holder", id, p, (char*)NULL);
-    _exit(127);
-  }
-  close(to[0]);
-  close(from[1]);
-  FILE* in = fdopen(from[0], "r");
-  char key[80], line[32];
-  unsigned long long holder = 0;
-  CHECK(fscanf(in, "%79s %llu", key, &holder) == 2);
-  sleep_ms(50);
-  char addr[32];
-  snprintf(addr, sizeof addr, "127.0.0.1:%d", holder_port);
-  CHECK_EQ(vyx_mesh_connect(a, addr, key, holder), VYX_OK);
-  CHECK_EQ(vyx_mesh_start(a), VYX_OK);
-  CHECK(fscanf(in, "%31s", line) == 1 && strcmp(line, "serving") == 0);
+  FILE *to = NULL, *in = NULL;
+  uint64_t holder = 0;
+  const pid_t child = serving_peer(a, "c_transfer", "holder", &to, &in, &holder);
+  CHECK(child > 0);
+  if (child <= 0) return;
   VyxRezazHandle* rz = vyx_rezaz_new(NULL);
   VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(rz, "fetcher", 0, NULL);
   CHECK_EQ(vyx_serve_blob_transfer(a, store), VYX_OK);
@@ -214,7 +194,7 @@ static void holder_killed_mid_fetch(void) {
 
   waitpid(child, NULL, 0);
   fclose(in);
-  close(to[1]);
+  fclose(to);
   free(content);
   vyx_mesh_blob_adapter_free(store);
   vyx_rezaz_free(rz);
