@@ -439,7 +439,7 @@ static void peer_killed_mid_transfer(VyxMeshHandle* node, Peer* p) {
   Send send = {s, node, EVENT_LIMIT, -999, 0, ""};
   /* On loopback the transfers would be over at once: the peer is stopped first, so that they
    * wait on it when it dies; through the relay they are part-way after 2 s. */
-  if (!g_relay) kill(p->pid, SIGSTOP);
+  if (!g_relay) stop_child(p->pid);
   pthread_t tf, ts;
   pthread_create(&tf, NULL, fetch_job, &f);
   pthread_create(&ts, NULL, send_job, &send);

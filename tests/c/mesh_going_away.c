@@ -120,7 +120,20 @@ static double seconds_between(struct timespec a, struct timespec b) {
   return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
+/* A case that hangs names itself and ends the program, rather than the runner's time-out
+ * ending it with nothing said. */
+static const char* volatile g_case = "";
+static void on_alarm(int sig) {
+  (void)sig;
+  const char* parts[] = {"mesh_going_away: case \"", g_case, "\" still waiting after 60 s\n"};
+  for (int i = 0; i < 3; i++) (void)!write(2, parts[i], strlen(parts[i]));
+  _exit(1);
+}
+
 static void run_case(const Case* c) {
+  g_case = c->name;
+  signal(SIGALRM, on_alarm);
+  alarm(60);
   int port = 0;
   VyxMeshHandle* a = mesh_node(NULL, &port);
   CHECK(a != NULL);
@@ -137,7 +150,7 @@ static void run_case(const Case* c) {
   uint8_t ref[128];
   CHECK(blob_ref(content, ref) > 0);
 
-  if (c->op != SEND) kill(child, SIGSTOP);  /* silent: the fetch and the subscribe wait */
+  if (c->op != SEND) stop_child(child);  /* silent: the fetch and the subscribe wait */
   Waiter w = {c->op, a, peer, ref + 5, -999, {0, 0}, ""};
   pthread_t t;
   pthread_create(&t, NULL, wait_in, &w);
@@ -167,6 +180,7 @@ static void run_case(const Case* c) {
   free(content);
   vyx_mesh_blob_adapter_free(store);
   vyx_rezaz_free(rz);
+  alarm(0);
 }
 
 int main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "vyx/vyx.h"
 
@@ -94,6 +95,7 @@ static inline pid_t serving_peer(VyxMeshHandle* node, const char* prog, const ch
   if ((to && pipe(in) != 0) || pipe(out) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL); /* a test that dies leaves no peer holding its output */
     if (to) dup2(in[0], 0);
     dup2(out[1], 1);
     char id[32], p[16];
@@ -110,13 +112,38 @@ static inline pid_t serving_peer(VyxMeshHandle* node, const char* prog, const ch
   *from = fdopen(out[0], "r");
   char key[80], line[32], addr[32];
   unsigned long long id = 0;
-  if (fscanf(*from, "%79s %llu", key, &id) != 2) return -1;
+  if (fscanf(*from, "%79s %llu", key, &id) != 2) {
+    kill(child, SIGKILL);
+    waitpid(child, NULL, 0);
+    return -1;
+  }
   *peer_id = id;
   sleep_ms(50);
   snprintf(addr, sizeof addr, "127.0.0.1:%d", port);
-  if (vyx_mesh_connect(node, addr, key, id) != VYX_OK || vyx_mesh_start(node) != VYX_OK) return -1;
-  if (fscanf(*from, "%31s", line) != 1 || strcmp(line, "serving") != 0) return -1;
+  int rc = vyx_mesh_connect(node, addr, key, id);
+  if (rc == VYX_OK) rc = vyx_mesh_start(node);
+  if (rc != VYX_OK) {
+    /* The peer would wait in its accept for ever, and hold the output this program inherited. */
+    const char* why = vyx_last_error();
+    fprintf(stderr, "serving_peer: connect or start: %d (%s)\n", rc, why ? why : "no reason given");
+    kill(child, SIGKILL);
+    waitpid(child, NULL, 0);
+    return -1;
+  }
+  if (fscanf(*from, "%31s", line) != 1 || strcmp(line, "serving") != 0) {
+    kill(child, SIGKILL);
+    waitpid(child, NULL, 0);
+    return -1;
+  }
   return child;
+}
+
+/* Stops a child with SIGSTOP and returns once it has stopped (the signal alone may land after
+ * the child answered what came just before). */
+static inline void stop_child(pid_t child) {
+  kill(child, SIGSTOP);
+  int status = 0;
+  waitpid(child, &status, WUNTRACED);
 }
 
 #endif /* VYX_TESTS_C_MESH_SUPPORT_H */

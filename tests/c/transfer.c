@@ -175,7 +175,7 @@ static void holder_killed_mid_fetch(void) {
   fetch_job(&job);
   CHECK_EQ(job.rc, VYX_OK); /* served while it runs */
 
-  kill(child, SIGSTOP);
+  stop_child(child);
   pthread_t t;
   pthread_create(&t, NULL, fetch_job, &job);
   sleep_ms(300);
