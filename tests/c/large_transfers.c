@@ -162,6 +162,8 @@ static int run_peer(uint64_t driver, int port) {
   char* addr = NULL;
   size_t addr_len = 0;
   if (vyx_mesh_accept(h, driver, &addr, &addr_len) != 0 || vyx_mesh_start(h) != 0) return 1;
+  vyx_free_string(key);
+  vyx_free_string(addr);
   VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(vyx_rezaz_new(NULL), "held", 0, NULL);
   const unsigned seeds[] = {SEED_CHUNK, SEED_PAST, SEED_SMALL};
   for (size_t i = 0; i < 3; i++) {
@@ -420,7 +422,9 @@ static void chunks_at_the_limit(VyxMeshHandle* node, Peer* p) {
     if (i > 0) grew += rss_kib() - before;
   }
   printf("a chunk of %zu bytes fetched in %.1f s; %ld KiB grown over the later fetches\n", f.len, f.seconds, grew);
-  CHECK(grew < (long)(chunk_len(SEED_CHUNK) / 1024));
+#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
+  CHECK(grew < (long)(chunk_len(SEED_CHUNK) / 1024)); /* the sanitizer holds freed memory back */
+#endif
 
   chunk_hash(SEED_PAST, f.hash);
   fetch_job(&f);
