@@ -110,7 +110,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
   };
   // The same orchestrator asking again: a chunk or the request itself was lost on the way.
   if (auto again = source_->resend(o, from)) return chunks_for(again->first, again->second);
-  auto snap = source_->start_snapshot(o, from, m.to_target ? std::optional(m.target_node) : std::nullopt);
+  auto snap = source_->start_snapshot(o, from, m.to_target ? std::optional(m.target_node) : std::nullopt, m.target_node);
   if (!snap) return std::unexpected(snap.error());
   if (identity_ && !snap->identity_envelope && identity_->peer_static_key) {
     if (auto key = identity_->peer_static_key(m.target_node)) {
@@ -277,13 +277,15 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_chunk_qu
   if (!m.wanted->ranges.empty()) return std::unexpected(MigrationError::daemon_not_found(o));  // an answer, not ours
   // Restored already: answered as a repeated snapshot is, to the orchestrator it answered (the
   // asker may be the source, which takes a plain RestoreComplete for a target that ignores the
-  // orchestrator its chunks name).
+  // orchestrator its chunks name). Where that orchestrator is this node, it has its answer, and
+  // the source, left unanswered, stops asking.
   if (auto state = target_->find(o)) {
     std::uint64_t recorded = 0;
     {
       std::lock_guard lock(state->first);
       recorded = state->second.orchestrator_node;
     }
+    if (recorded == local_node_) return Outbound{};
     return reply(recorded != 0 ? recorded : from, msg::RestoreComplete{o, m.restored_seq});
   }
   if (!target_->factories()->get(o)) return std::unexpected(MigrationError::daemon_not_found(o));

@@ -70,7 +70,8 @@ void MigrationSourceHandler::end(const Cell& cell) {
 }
 
 std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snapshot(
-    std::uint64_t origin, std::uint64_t orchestrator, std::optional<std::uint64_t> chunks_to_target) {
+    std::uint64_t origin, std::uint64_t orchestrator, std::optional<std::uint64_t> chunks_to_target,
+    std::uint64_t target_node) {
   if (!registry_->contains(origin)) return std::unexpected(MigrationError::daemon_not_found(origin));
   if (migrations_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
   const auto claim = snapshotting_.take(origin);
@@ -79,6 +80,7 @@ std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snaps
   auto cell = std::make_shared<std::pair<std::mutex, SourceMigrationState>>();
   cell->second.orchestrator_node = orchestrator;
   cell->second.chunks_to_target = chunks_to_target;
+  cell->second.orchestrator_is_target = !chunks_to_target && target_node != 0 && target_node == orchestrator;
   auto tap = std::make_shared<SourceCapture>(cell, origin);
   // One hold of the host's lock for both: the first delivery after the snapshot is captured.
   auto snap = registry_->with_host(origin, [&](daemon::DaemonHost& h) {
@@ -132,12 +134,18 @@ std::optional<std::pair<Bytes, std::uint64_t>> MigrationSourceHandler::resend(st
   return std::pair{*s.sent_snapshot, s.sent_through};
 }
 
+std::optional<std::uint64_t> MigrationSourceHandler::chunk_target(const SourceMigrationState& s) {
+  if (s.chunks_to_target) return s.chunks_to_target;
+  if (s.orchestrator_is_target) return s.orchestrator_node;
+  return std::nullopt;
+}
+
 bool MigrationSourceHandler::sends_chunks_to(std::uint64_t origin, std::uint64_t target) const {
   auto cell = find(origin);
   if (!cell) return false;
   std::lock_guard lock(cell->first);
   const auto& s = cell->second;
-  return !s.ended && s.phase == MigrationPhase::Snapshot && s.chunks_to_target == target && s.sent_snapshot;
+  return !s.ended && s.phase == MigrationPhase::Snapshot && chunk_target(s) == target && s.sent_snapshot;
 }
 
 void MigrationSourceHandler::note_question(std::uint64_t origin, bool out) {
@@ -151,7 +159,7 @@ bool MigrationSourceHandler::question_out_to(std::uint64_t origin, std::uint64_t
   auto cell = find(origin);
   if (!cell) return false;
   std::lock_guard lock(cell->first);
-  return cell->second.question_out && cell->second.chunks_to_target == from;
+  return cell->second.question_out && chunk_target(cell->second) == from;
 }
 
 bool MigrationSourceHandler::note_wanted(std::uint64_t origin, std::uint64_t from, std::uint64_t seq_through,
@@ -161,7 +169,7 @@ bool MigrationSourceHandler::note_wanted(std::uint64_t origin, std::uint64_t fro
   if (!cell) return false;
   std::lock_guard lock(cell->first);
   auto& s = cell->second;
-  if (s.ended || s.phase != MigrationPhase::Snapshot || s.chunks_to_target != from || !s.sent_snapshot ||
+  if (s.ended || s.phase != MigrationPhase::Snapshot || chunk_target(s) != from || !s.sent_snapshot ||
       s.sent_through != seq_through) {
     return false;
   }

@@ -66,6 +66,8 @@ struct SourceMigrationState {
   // Where the snapshot's chunks go: the target itself when the orchestrator asked for it (it
   // is neither source nor target), the orchestrator otherwise.
   std::optional<std::uint64_t> chunks_to_target;
+  // The orchestrator the chunks go to is the target itself (it orders the daemon moved to it).
+  bool orchestrator_is_target = false;
   MigrationPhase phase = MigrationPhase::Snapshot;
   // After cutover: the BufferedEvents messages not answered yet, each fitting one packet; the
   // first has been sent when `outstanding`.
@@ -85,7 +87,8 @@ struct SourceMigrationState {
   // identity envelope) and must not mix with chunks of the first.
   std::optional<Bytes> sent_snapshot;
   std::uint64_t sent_through = 0;
-  // With the chunks going to the target itself, this node asks it which it lacks (wire.h):
+  // With the chunks going to the target itself (for a third node, or to the target that
+  // orchestrates), this node asks it which it lacks (wire.h):
   // whether a question is out and not answered yet, and the ranges its answers named, not yet
   // taken (those of the several answers to one question add up).
   bool question_out = false;
@@ -110,9 +113,10 @@ class MigrationSourceHandler {
   explicit MigrationSourceHandler(std::shared_ptr<DaemonRegistry> registry) : registry_(std::move(registry)) {}
 
   // With `chunks_to_target`, the snapshot's chunks go to that node rather than to the
-  // orchestrator.
+  // orchestrator. `target_node` is the one the orchestrator named (0: not known).
   std::expected<StateSnapshot, MigrationError> start_snapshot(std::uint64_t daemon_origin, std::uint64_t orchestrator_node,
-                                                              std::optional<std::uint64_t> chunks_to_target = std::nullopt);
+                                                              std::optional<std::uint64_t> chunks_to_target = std::nullopt,
+                                                              std::uint64_t target_node = 0);
   std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin) const;
   // The target the chunks go to when they do not go to the orchestrator.
   std::optional<std::uint64_t> chunks_to_target(std::uint64_t daemon_origin) const;
@@ -121,8 +125,9 @@ class MigrationSourceHandler {
   // The snapshot sent for the migration `orchestrator` ordered, while it has not reached
   // cutover: what a repeated TakeSnapshot from that orchestrator is answered with.
   std::optional<std::pair<Bytes, std::uint64_t>> resend(std::uint64_t daemon_origin, std::uint64_t orchestrator) const;
-  // Whether the snapshot's chunks go to `target` itself and the migration has not reached
-  // cutover: while it is so, this node may ask `target` which chunks it lacks.
+  // Whether the snapshot's chunks go to `target` itself (for a third node, or to the target
+  // that orchestrates) and the migration has not reached cutover: while it is so, this node may
+  // ask `target` which chunks it lacks.
   bool sends_chunks_to(std::uint64_t daemon_origin, std::uint64_t target) const;
   // A question sent to the target (true), or the last one given up on (false).
   void note_question(std::uint64_t daemon_origin, bool out);
@@ -170,6 +175,8 @@ class MigrationSourceHandler {
   using Cell = std::shared_ptr<std::pair<std::mutex, SourceMigrationState>>;
   Cell find(std::uint64_t origin) const;
   static void end(const Cell& cell);
+  // The target the snapshot's chunks go to, whether or not it orchestrates; caller holds the mutex.
+  static std::optional<std::uint64_t> chunk_target(const SourceMigrationState& s);
   // Starts the hand-over of `cell` once (the capture stops under the host's lock).
   void begin_handover(std::uint64_t origin, const Cell& cell);
   // The next message of the hand-over, the outstanding one answered; caller holds the mutex.

@@ -128,7 +128,7 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
 
  private:
   // An orchestrator's repeated ask for the chunks this node still sends to the target (a round,
-  // or the questions after it): answered, it would have the snapshot cut and fitted to the path
+  // or the questions after it; the orchestrator may be the target): answered, it would have the snapshot cut and fitted to the path
   // again (some 64 MiB, on the receive thread, holding up the target's answers meanwhile) for
   // chunks that are then dropped.
   bool asked_while_sending(ByteView payload, std::uint64_t from) const {
@@ -136,12 +136,13 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     if (!in) return false;
     const auto asked = migration::wire::decode(payload);
     const auto* m = asked ? std::get_if<migration::msg::TakeSnapshot>(&*asked) : nullptr;
-    if (!m || !m->to_target || in->source->orchestrator_node(m->daemon_origin) != from ||
-        !in->source->sends_chunks_to(m->daemon_origin, m->target_node)) {
+    // The chunks go to the target the ask names, or to the orchestrator when it is the target.
+    const std::uint64_t dest = m && m->to_target ? m->target_node : from;
+    if (!m || in->source->orchestrator_node(m->daemon_origin) != from || !in->source->sends_chunks_to(m->daemon_origin, dest)) {
       return false;
     }
     std::lock_guard lock(in->chunk_rounds_mutex);
-    const auto it = in->chunk_rounds.find({m->target_node, m->daemon_origin});
+    const auto it = in->chunk_rounds.find({dest, m->daemon_origin});
     return it != in->chunk_rounds.end() && it->second.sending;
   }
 

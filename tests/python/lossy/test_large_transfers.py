@@ -219,20 +219,27 @@ def test_a_large_transfer_cut_short_ends_soon_and_says_why(case):
         pair.close()
 
 
-@pytest.mark.parametrize("ordered_by", ["source", "third node"])
+@pytest.mark.parametrize("ordered_by", ["source", "third node", "target"])
 def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
     """Through the 1,280-byte path at 1 % loss, a state of 64 MiB crosses in some 59,000
     one-packet chunks, and the target, asked which it lacks, gets those alone again: asked by the
-    source, which orders the migration or sends its chunks to the target for a third node (on
-    loopback to both) that orders it. Before, each new round sent the whole state again for the
-    few it lacked: 226,000 datagrams, in 8 s. The path's jitter reorders an unpaced burst past
+    source, which orders the migration, sends its chunks to the target for a third node (on
+    loopback to both) that orders it, or sends them to the target that orders it. Before, each
+    new round sent the whole state again for the few it lacked: 226,000 datagrams, in 8 s (for
+    the target that orders it, 236,000 in 11 s). The path's jitter reorders an unpaced burst past
     the transport's replay window: asked early on, the target shows it, and the rest goes paced
-    (before, some 90,000 datagrams; now some 64,000)."""
+    (before, some 90,000 datagrams; now some 64,000). The target that orders it most often shows
+    too few of the first chunks missing for that, and gets some 90,000."""
     needs_link(LINK)
     pair = Pair(LINK, **QUICK)
     try:
         source, target = pair.client, pair.server
-        orders = third_orchestrator(pair, **QUICK) if ordered_by == "third node" else source
+        orders = source
+        if ordered_by == "third node":
+            orders = third_orchestrator(pair, **QUICK)
+        elif ordered_by == "target":
+            source("daemon_allow", orchestrators=[target.node_id])
+            orders = target
         size = 64 * MiB - 4096
         origin = source("daemon_spawn_sized", 60, seed="44" * 32, size=size)
         target("daemon_expect", origin=origin)
@@ -240,8 +247,10 @@ def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
         orders("daemon_migrate", 60, origin=origin, source=source.node_id, target=target.node_id, timeout_ms=50000)
         took, sent = time.monotonic() - t0, datagrams_to_server(pair) - before
         assert target("daemon_state_digest", origin=origin)["state"][0] == size
-        # Some 1,130 bytes of state a datagram; 1.3 times that many datagrams at most.
-        assert sent < 1.3 * size / 1130, (sent, took, pair.impairment())
+        # Some 1,130 bytes of state a datagram; 1.3 times that many datagrams at most (1.8 times
+        # where the early question does not always have the rest paced).
+        bound = 1.8 if ordered_by == "target" else 1.3
+        assert sent < bound * size / 1130, (sent, took, pair.impairment())
         print(f"{ordered_by}: {sent} datagrams in {took:.1f} s")
     finally:
         pair.close()

@@ -480,33 +480,74 @@ void expect_moved(Pair& t, MigrationHandle& h) {
   EXPECT_EQ(t.rb->registry()->host_head_link(t.origin).value().sequence, 5u);
 }
 
-// C orders A's daemon to B, and B loses some of A's chunks: A asks B which it lacks and sends
-// those alone again. Before, each ask of C had A send every chunk again.
+// A and B as in Pair, B ordering A's daemon to itself: A sends its chunks to B, the target
+// and orchestrator both.
+struct TargetOrders : Pair {
+  explicit TargetOrders(std::size_t state_bytes = kState) : Pair(Unstarted{}, state_bytes) {
+    ra->set_orchestrator_authorization(migration::OrchestratorAuthorization{
+        migration::OrchestratorAuthorization::Kind::AllowList,
+        std::make_shared<const std::unordered_set<std::uint64_t>>(std::unordered_set<std::uint64_t>{b->node_id()})});
+    begin();
+  }
+};
+
+enum class Orders : std::uint8_t { Source, ThirdNode, Target };
+
+// A migration of A's daemon to B, ordered by `who`, over the node that orders it.
+struct Ordered {
+  std::optional<Pair> pair;
+  std::optional<Trio> trio;
+  std::optional<TargetOrders> target;
+  Pair* t = nullptr;
+  DaemonRuntime* orders = nullptr;
+  explicit Ordered(Orders who) {
+    switch (who) {
+      case Orders::Source: t = &pair.emplace(kLargeState); orders = &*t->ra; break;
+      case Orders::ThirdNode: t = &trio.emplace(kLargeState); orders = &*trio->rc; break;
+      case Orders::Target: t = &target.emplace(kLargeState); orders = &*t->rb; break;
+    }
+  }
+};
+
+const char* name(Orders who) {
+  switch (who) {
+    case Orders::Source: return "A orders its daemon to B";
+    case Orders::ThirdNode: return "C orders A's daemon to B";
+    case Orders::Target: return "B orders A's daemon to itself";
+  }
+  return "?";
+}
+
+// A sends its chunks to B itself (for C, or for B that orders the move), and B loses some of
+// them: A asks B which it lacks and sends those alone again. Before, each ask of the
+// orchestrator had A send every chunk again.
 TEST(LostAnswers, ASourceSendingToTheTargetSendsTheLostChunksAloneAgain) {
-  LossyChunks lossy;
-  Trio t(kLargeState);
-  auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy(m); });
-  auto h = t.run(t.rc->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
-  expect_moved(t, h);
-  ASSERT_GT(lossy.total, 100u);
-  EXPECT_GT(lossy.questions, 0u);
-  // Each chunk once, those lost once more, and a few the question crossed.
-  EXPECT_LT(lossy.chunks, lossy.total * 5 / 4) << lossy.chunks << " chunks of " << lossy.total;
+  for (const Orders who : {Orders::ThirdNode, Orders::Target}) {
+    SCOPED_TRACE(name(who));
+    LossyChunks lossy;
+    Ordered o(who);
+    Pair& t = *o.t;
+    auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy(m); });
+    auto h = t.run(o.orders->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+    expect_moved(t, h);
+    ASSERT_GT(lossy.total, 100u);
+    EXPECT_GT(lossy.questions, 0u);
+    // Each chunk once, those lost once more, and a few the question crossed.
+    EXPECT_LT(lossy.chunks, lossy.total * 5 / 4) << lossy.chunks << " chunks of " << lossy.total;
+  }
 }
 
 // A target that drops the question (as a build that does not know it) is asked at most twice,
-// and the migration completes through rounds of all the chunks, whoever sends them.
+// and the migration completes through rounds of all the chunks, whoever sends or orders them.
 TEST(LostAnswers, ATargetThatNeverAnswersTheQuestionGetsRoundsOfAllTheChunks) {
-  for (const bool third_node : {false, true}) {
-    SCOPED_TRACE(third_node ? "C orders A's daemon to B" : "A orders its daemon to B");
+  for (const Orders who : {Orders::Source, Orders::ThirdNode, Orders::Target}) {
+    SCOPED_TRACE(name(who));
     LossyChunks lossy;
     lossy.drop_questions = true;
-    std::optional<Pair> pair;
-    std::optional<Trio> trio;
-    Pair& t = third_node ? static_cast<Pair&>(trio.emplace(kLargeState)) : pair.emplace(kLargeState);
+    Ordered o(who);
+    Pair& t = *o.t;
     auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return lossy(m); });
-    DaemonRuntime& orders = third_node ? *trio->rc : *t.ra;
-    auto h = t.run(orders.start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+    auto h = t.run(o.orders->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
     expect_moved(t, h);
     EXPECT_GT(lossy.questions, 0u);
     EXPECT_LE(lossy.questions, 2u);
