@@ -10,6 +10,17 @@
  * nodes' path_mtu 1280). The fetched chunk is then 4 MiB, which that path carries in some 10 s. */
 #include "mesh_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef UNDER_ADDRESS_SANITIZER
+#define UNDER_ADDRESS_SANITIZER 0
+#endif
+
 #define MiB (1u << 20)
 #define EVENT_LIMIT (8u * MiB)
 #define CHUNK_LIMIT (16u * MiB)
@@ -422,7 +433,7 @@ static void chunks_at_the_limit(VyxMeshHandle* node, Peer* p) {
     if (i > 0) grew += rss_kib() - before;
   }
   printf("a chunk of %zu bytes fetched in %.1f s; %ld KiB grown over the later fetches\n", f.len, f.seconds, grew);
-#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
+#if !UNDER_ADDRESS_SANITIZER
   CHECK(grew < (long)(chunk_len(SEED_CHUNK) / 1024)); /* the sanitizer holds freed memory back */
 #endif
 
