@@ -84,6 +84,7 @@ typedef struct {
 
 typedef struct {
   Op op;
+  Ending ending;
   VyxMeshHandle* node;
   uint64_t peer;
   const uint8_t* hash;
@@ -99,8 +100,18 @@ static void* wait_in(void* arg) {
     w->rc = vyx_mesh_open_stream(w->node, w->peer, 7, "{\"reliability\":\"reliable\"}", &s);
     static uint8_t event[1 << 20];
     const uint8_t* payloads[1] = {event};
-    const size_t lengths[1] = {sizeof event};
-    while (w->rc == VYX_OK) w->rc = vyx_mesh_send_blocking(s, payloads, lengths, 1, w->node);
+    if (w->ending == FREE) {
+      /* A free waits for the calls inside and does not end them (the header's rule), so this
+       * sender makes one-packet attempts, each back at once, and meets the free between two. */
+      const size_t lengths[1] = {1024};
+      while (w->rc == VYX_OK || w->rc == VYX_ERR_BACKPRESSURE) {
+        w->rc = vyx_mesh_send(s, payloads, lengths, 1, w->node);
+        if (w->rc == VYX_ERR_BACKPRESSURE) sleep_ms(1);
+      }
+    } else {
+      const size_t lengths[1] = {sizeof event};
+      while (w->rc == VYX_OK) w->rc = vyx_mesh_send_blocking(s, payloads, lengths, 1, w->node);
+    }
     vyx_mesh_stream_free(s);
   } else if (w->op == FETCH) {
     uint8_t* out = NULL;
@@ -151,7 +162,7 @@ static void run_case(const Case* c) {
   CHECK(blob_ref(content, ref) > 0);
 
   if (c->op != SEND) stop_child(child);  /* silent: the fetch and the subscribe wait */
-  Waiter w = {c->op, a, peer, ref + 5, -999, {0, 0}, ""};
+  Waiter w = {c->op, c->ending, a, peer, ref + 5, -999, {0, 0}, ""};
   pthread_t t;
   pthread_create(&t, NULL, wait_in, &w);
   sleep_ms(400);

@@ -113,6 +113,7 @@ static inline pid_t serving_peer(VyxMeshHandle* node, const char* prog, const ch
   char key[80], line[32], addr[32];
   unsigned long long id = 0;
   if (fscanf(*from, "%79s %llu", key, &id) != 2) {
+    fprintf(stderr, "serving_peer: the peer printed no key and node id (it could not make its node)\n");
     kill(child, SIGKILL);
     waitpid(child, NULL, 0);
     return -1;
@@ -131,6 +132,7 @@ static inline pid_t serving_peer(VyxMeshHandle* node, const char* prog, const ch
     return -1;
   }
   if (fscanf(*from, "%31s", line) != 1 || strcmp(line, "serving") != 0) {
+    fprintf(stderr, "serving_peer: the peer did not say it serves (its accept or set-up failed)\n");
     kill(child, SIGKILL);
     waitpid(child, NULL, 0);
     return -1;
