@@ -364,19 +364,23 @@ TEST(Runtime, AStopPointEndsATaskWhoseWaitAWakerEndedFirst) {
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "not stopped");
     auto [tx, rx] = channel<int>(1);
-    std::atomic<bool> parked{false}, went_on{false};
+    std::atomic<bool> parked{false}, went_on{false}, asked{false};
     std::atomic<int> got{0};
-    auto h = rt.spawn([](Receiver<int>& rx, std::atomic<bool>& parked, std::atomic<int>& got,
+    auto h = rt.spawn([](Receiver<int>& rx, std::atomic<bool>& parked, std::atomic<int>& got, std::atomic<bool>& asked,
                          std::atomic<bool>& went_on) -> awaitable<void> {
       parked = true;
       got = (co_await rx.recv()).value();
+      // The stop is asked by now however soon the receive came back: a slow machine may run
+      // the resumed task to its stop point before the test thread gets to the cancel.
+      while (!asked.load()) std::this_thread::yield();
       co_await stop_point();
       went_on = true;
-    }(rx, parked, got, went_on));
+    }(rx, parked, got, asked, went_on));
     ASSERT_TRUE(eventually([&] { return parked.load(); }));
     std::this_thread::sleep_for(10ms);  // let it park in the receive
     ASSERT_TRUE(tx.try_send(5).has_value());  // its resumption is queued on the task's strand first
     if (stop) h.cancel();
+    asked = true;
     auto r = h.join_result();
     EXPECT_EQ(got.load(), 5);
     EXPECT_EQ(went_on.load(), !stop);
