@@ -179,6 +179,7 @@ bool MigrationSourceHandler::note_wanted(std::uint64_t origin, std::uint64_t fro
   } else {
     s.wanted = std::move(wanted);
   }
+  wanted_.first.send_modify([](std::uint64_t& v) { ++v; });
   return true;
 }
 

@@ -52,6 +52,7 @@
 #include "compute/migration/error.h"
 #include "compute/migration/origin_claim.h"
 #include "compute/migration/wire.h"
+#include "core/rt/watch.h"
 
 namespace vyx::compute::migration {
 
@@ -138,6 +139,8 @@ class MigrationSourceHandler {
   bool note_wanted(std::uint64_t daemon_origin, std::uint64_t from, std::uint64_t seq_through, msg::ChunksWanted wanted);
   // The ranges kept, once.
   std::optional<msg::ChunksWanted> take_wanted(std::uint64_t daemon_origin);
+  // Changes each time note_wanted keeps an answer: what a sender waiting for one waits on.
+  rt::WatchReceiver<std::uint64_t> subscribe_wanted() const { return wanted_.first.subscribe(); }
   // The first CutoverNotify starts the hand-over (the capture stops under the host's lock);
   // each later one answers the message sent before it. A notice numbered `answer` (wire.h)
   // answers only as the next number; the number taken last again, with an `asked` not seen
@@ -185,6 +188,7 @@ class MigrationSourceHandler {
   std::shared_ptr<DaemonRegistry> registry_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> migrations_;
   OriginClaims snapshotting_;
+  std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> wanted_ = rt::watch<std::uint64_t>(0);
 };
 
 }  // namespace vyx::compute::migration

@@ -366,7 +366,8 @@ rt::awaitable<void> send_chunks_at(std::shared_ptr<Inner> inner, std::uint64_t d
 // The first send of a snapshot's chunks goes unpaced: a clean path takes a burst of them whole.
 // A path whose jitter reorders such a burst by more than the transport's replay window (1,023
 // packets) loses much of it past its first thousand or so chunks, though. So once kProbeChunks
-// have gone, the target is asked which it lacks (`take_answer` hands its answer over) and the
+// have gone, the target is asked which it lacks (`take_answer` hands its answer over, `answers`
+// changes when one comes) and the
 // send waits for the answer, a few round trips at most: one showing more than one in
 // kLossyShare of those chunks missing has the rest paced at kLossyPathBytesPerMs. A target that
 // does not answer leaves the send unpaced.
@@ -401,7 +402,8 @@ bool probes(std::size_t n, std::uint32_t total, std::optional<std::uint32_t> at)
 rt::awaitable<void> send_first_round(std::shared_ptr<Inner> inner, std::uint64_t dest, const std::vector<Bytes>& payloads,
                                      const std::vector<MigrationMessage>* messages, std::size_t from,
                                      std::uint64_t origin, std::uint64_t seq_through, std::uint32_t total,
-                                     bool probing, TakeAnswer take_answer, std::function<bool()> go_on) {
+                                     bool probing, TakeAnswer take_answer, rt::WatchReceiver<std::uint64_t> answers,
+                                     std::function<bool()> go_on) {
   const std::size_t n = messages ? messages->size() : payloads.size();
   probing = probing && take_answer && from < kProbeChunks;
   std::uint64_t per_ms = 0, sent_bytes = 0, run = 0;
@@ -422,8 +424,8 @@ rt::awaitable<void> send_first_round(std::shared_ptr<Inner> inner, std::uint64_t
             answer->ranges.push_back(r);
             whole = whole || std::uint64_t{r.first} + r.count >= total;
           }
-        } else {
-          co_await rt::sleep(std::chrono::milliseconds(1));
+        } else if (const auto left = until - std::chrono::steady_clock::now(); left.count() > 0) {
+          (void)co_await unless_shut_down(*inner, rt::timeout(left, answers.changed()));
         }
       }
       if (answer) {
@@ -500,6 +502,7 @@ rt::awaitable<bool> mend_source_chunks(std::shared_ptr<Inner> inner, std::uint64
   }
   const auto settle = round_trip_pause(*inner, dest);
   const auto going = [&] { return !shutting_down(*inner) && go_on() && inner->source->sends_chunks_to(origin, dest); };
+  auto answers = inner->source->subscribe_wanted();
   bool heard = false;
   std::uint32_t unanswered = 0;
   auto next_ask = std::chrono::steady_clock::now();
@@ -536,7 +539,7 @@ rt::awaitable<bool> mend_source_chunks(std::shared_ptr<Inner> inner, std::uint64
       next_ask = std::chrono::steady_clock::now() + 2 * settle;
       continue;
     }
-    co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(next_ask - now, kDrainLook));
+    (void)co_await unless_shut_down(*inner, rt::timeout(next_ask - now, answers.changed()));
   }
   inner->source->note_question(origin, false);
   co_return heard;
@@ -593,7 +596,8 @@ void send_source_chunks(const std::shared_ptr<Inner>& inner, std::uint64_t dest,
       TakeAnswer answer = [in, of] { return in->source->take_wanted(of); };
       const bool probing =
           probes(chunks.size(), count, chunks.size() > kProbeChunks ? chunk_index_of(chunks[kProbeChunks]) : std::nullopt);
-      co_await send_first_round(in, to, chunks, nullptr, 0, of, seq, count, probing, std::move(answer), go_on);
+      co_await send_first_round(in, to, chunks, nullptr, 0, of, seq, count, probing, std::move(answer),
+                                in->source->subscribe_wanted(), go_on);
     } else if (!asking_only) {
       co_await send_snapshot_round(in, to, chunks, n, go_on);
     }
@@ -870,7 +874,8 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
       if (!w || w->first != seq) return std::nullopt;
       return std::move(w->second);
     };
-    co_await send_first_round(inner, dest, {}, &*list, 1, origin, seq, head->total_chunks, true, std::move(answer), nullptr);
+    co_await send_first_round(inner, dest, {}, &*list, 1, origin, seq, head->total_chunks, true, std::move(answer),
+                              inner->orchestrator->subscribe_changes(), nullptr);
   }
   start_drive(inner, origin, source, target, std::move(*list));
   co_return std::expected<void, RuntimeError>{};
