@@ -1,5 +1,6 @@
 #include "core/rt/join_handle.h"
 
+#include "core/rt/per_process.h"
 #include "core/rt/runtime_core.h"
 
 #include <boost/asio/defer.hpp>
@@ -41,10 +42,12 @@ struct UndeliveredStops {
   std::vector<TaskCore*> tasks;
 };
 
-UndeliveredStops& undelivered() {
-  static UndeliveredStops* const list = new UndeliveredStops();  // never destroyed: tasks may end at exit
-  return *list;
-}
+// One list for each process: a child made by fork() runs none of its parent's tasks, and a
+// parent thread that held the list's lock (or was making it) at the fork would have the child's
+// first stop wait for good. Never destroyed: tasks may end at exit.
+PerProcess<UndeliveredStops> g_undelivered;
+
+UndeliveredStops& undelivered() { return g_undelivered.get(); }
 
 void list_undelivered(TaskCore* task) {
   auto& u = undelivered();

@@ -63,6 +63,8 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 void note_fork_in_child() noexcept {
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
   g_drivers.store(tl_drives, std::memory_order_relaxed);
+  // The parent's undelivered stops are its tasks', none of which runs here.
+  detail::undelivered_stops.store(0, std::memory_order_relaxed);
 }
 [[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, note_fork_in_child);
 

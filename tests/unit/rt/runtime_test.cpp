@@ -928,6 +928,44 @@ TEST(Runtime, AForkedChildIsRefusedTheParentsRuntime) {
   EXPECT_EQ(block_on(h, []() -> awaitable<int> { co_return 4; }()), 4);
 }
 
+// A child forked while the parent's threads cancel tasks (each cancel lists its stop until the
+// task's strand delivers it) cancels tasks of its own: none of the parent's stops or their lock
+// comes along to hold the child's.
+TEST(Runtime, AForkedChildCancelsItsOwnTasksWhileTheParentCancelsOthers) {
+  auto rt = make_runtime(2);
+  std::atomic<bool> done{false};
+  // Many stops listed at once keep the list's lock taken for longer.
+  auto cancel_many = [&] {
+    while (!done.load()) {
+      std::vector<JoinHandle<void>> tasks;
+      for (int i = 0; i < 1000; ++i) tasks.push_back(rt.spawn([]() -> awaitable<void> { co_await sleep(1h); }()));
+      for (auto& h : tasks) h.cancel();
+      for (auto& h : tasks) (void)h.join_result();
+    }
+  };
+  std::thread canceller(cancel_many), second(cancel_many);
+  int hung = 0;
+  for (int i = 0; i < 400; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(5);  // a child that waits for good dies of it
+      auto own = make_runtime(1);
+      auto h = own.spawn([]() -> awaitable<void> { co_await sleep(1h); }());
+      h.cancel();
+      const auto r = h.join_result();
+      ::_exit(!r.has_value() && r.error().kind == Error::Cancelled ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
+  }
+  done = true;
+  canceller.join();
+  second.join();
+  EXPECT_EQ(hung, 0);
+}
+
 // One value per process: a lock that a parent thread holds across the fork stays held in the
 // child, which gets a value of its own instead; the parent keeps its own.
 TEST(Runtime, AForkedChildHasAValueOfItsOwnPerProcess) {
