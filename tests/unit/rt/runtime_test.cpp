@@ -932,6 +932,9 @@ TEST(Runtime, AForkedChildIsRefusedTheParentsRuntime) {
 // task's strand delivers it) cancels tasks of its own: none of the parent's stops or their lock
 // comes along to hold the child's.
 TEST(Runtime, AForkedChildCancelsItsOwnTasksWhileTheParentCancelsOthers) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps the lock a parent thread held at the fork";
+#endif
   auto rt = make_runtime(2);
   std::atomic<bool> done{false};
   // Many stops listed at once keep the list's lock taken for longer.
