@@ -158,6 +158,12 @@ struct GroupBuffers {
   std::vector<RezazEntry> entries;
 };
 
+// What FileInner::local_appends holds: appends taken, refused as this node is not the leader,
+// refused for good as the log's replication ended with its node.
+constexpr std::uint8_t kLocalAppendsOpen = 0;
+constexpr std::uint8_t kLocalAppendsNotLeader = 1;
+constexpr std::uint8_t kLocalAppendsEnded = 2;
+
 struct FileInner {
   FileInner(RezazFileConfig c, std::string ch, HeapSegment heap)
       : config(std::move(c)), channel(std::move(ch)), heap(std::move(heap)) {}
@@ -195,7 +201,8 @@ struct FileInner {
   // Set once by close, before close takes mu: a write made under mu checks it there, so that
   // no append is written after close has flushed the files and given up their hold.
   std::atomic<bool> closed{false};
-  std::atomic<bool> local_appends{true};
+  // Whether append and the batches take local appends (LocalAppends), and why not.
+  std::atomic<std::uint8_t> local_appends{kLocalAppendsOpen};
   std::atomic<std::uint64_t> entry_limit{UINT64_MAX};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
   std::uint64_t read_limit = kNoReadLimit;
@@ -209,8 +216,20 @@ struct FileInner {
 using detail::FileInner;
 using detail::PendingAppend;
 using detail::TailWatcher;
+using detail::kLocalAppendsEnded;
+using detail::kLocalAppendsNotLeader;
+using detail::kLocalAppendsOpen;
 
 namespace {
+
+// Why a local append is refused now, if it is.
+std::optional<RezazError> local_refusal(const FileInner& f) {
+  switch (f.local_appends.load(std::memory_order_acquire)) {
+    case kLocalAppendsOpen: return std::nullopt;
+    case kLocalAppendsEnded: return RezazError::replication_ended();
+    default: return RezazError::not_leader();
+  }
+}
 
 // Declared before a writer takes the file's lock, and begun under it when the file has tails:
 // the tasks its events wake are then woken once the lock is released, all together, as one
@@ -647,7 +666,7 @@ void append_group(FileInner& f, std::span<PendingAppend* const> group) noexcept 
 RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
-  if (!f.local_appends.load(std::memory_order_acquire)) return std::unexpected(RezazError::not_leader());
+  if (auto refused = local_refusal(f)) return std::unexpected(std::move(*refused));
   if (const std::uint64_t limit = f.entry_limit.load(std::memory_order_relaxed); payload.size() > limit) {
     return std::unexpected(RezazError::entry_too_large(payload.size(), limit));
   }
@@ -745,8 +764,8 @@ std::optional<RezazError> over_entry_limit(const FileInner& f, std::span<const P
 }  // namespace
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<const Payload> payloads) const {
-  if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
-    return std::unexpected(RezazError::not_leader());
+  if (!inner_->closed.load(std::memory_order_acquire)) {
+    if (auto refused = local_refusal(*inner_)) return std::unexpected(std::move(*refused));
   }
   if (auto over = over_entry_limit(*inner_, payloads)) return std::unexpected(std::move(*over));
   return append_batch_impl(*inner_, std::nullopt, payloads);
@@ -754,8 +773,8 @@ RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<cons
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch_if_next_seq(
     std::uint64_t expected, std::span<const Payload> payloads) const {
-  if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
-    return std::unexpected(RezazError::not_leader());
+  if (!inner_->closed.load(std::memory_order_acquire)) {
+    if (auto refused = local_refusal(*inner_)) return std::unexpected(std::move(*refused));
   }
   if (auto over = over_entry_limit(*inner_, payloads)) return std::unexpected(std::move(*over));
   return append_batch_impl(*inner_, expected, payloads);
@@ -767,10 +786,22 @@ RezazResult<std::optional<std::uint64_t>> RezazFile::append_replicated(std::uint
 }
 
 void RezazFile::set_local_appends(bool allowed) const noexcept {
-  inner_->local_appends.store(allowed, std::memory_order_release);
+  // An end is for good: a role change that comes after it (the runtime leaving Leader as it
+  // stops) leaves it in place.
+  const std::uint8_t to = allowed ? kLocalAppendsOpen : kLocalAppendsNotLeader;
+  std::uint8_t now = inner_->local_appends.load(std::memory_order_acquire);
+  do {
+    if (now == kLocalAppendsEnded) return;
+  } while (!inner_->local_appends.compare_exchange_weak(now, to, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
-bool RezazFile::local_appends_allowed() const noexcept { return inner_->local_appends.load(std::memory_order_acquire); }
+void RezazFile::end_local_appends() const noexcept {
+  inner_->local_appends.store(kLocalAppendsEnded, std::memory_order_release);
+}
+
+bool RezazFile::local_appends_allowed() const noexcept {
+  return inner_->local_appends.load(std::memory_order_acquire) == kLocalAppendsOpen;
+}
 
 void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {
   inner_->entry_limit.store(max_payload, std::memory_order_relaxed);
