@@ -116,9 +116,10 @@ class SlotTable {
   }
 
   // Closes the handle, tells the calls inside (a payload's on_release, where it has one),
-  // waits (at most the drain limit) for them, then empties the slot for reuse. With calls still inside after the limit, the slot stays closed for the
-  // rest of the process and keeps its payload for them. A second or racing release, and one
-  // with a stale token, return at once.
+  // waits (at most the drain limit) for them, then empties the slot for reuse. With calls
+  // still inside after the limit, the slot stays closed for the rest of the process and keeps
+  // its payload for them. A second or racing release, and one with a stale token, return at
+  // once.
   void release(const void* token) noexcept {
     Slot* slot = enter(token);
     if (slot == nullptr) return;
