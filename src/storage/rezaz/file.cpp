@@ -158,11 +158,12 @@ struct GroupBuffers {
   std::vector<RezazEntry> entries;
 };
 
-// What FileInner::local_appends holds: appends taken, refused as this node is not the leader,
-// refused for good as the log's replication ended with its node.
-constexpr std::uint8_t kLocalAppendsOpen = 0;
-constexpr std::uint8_t kLocalAppendsNotLeader = 1;
-constexpr std::uint8_t kLocalAppendsEnded = 2;
+// Whether a file takes local appends (RezazFile::set_local_appends, end_local_appends).
+enum class LocalAppends : std::uint8_t {
+  kOpen,       // taken
+  kNotLeader,  // refused: this node does not lead the channel now
+  kEnded,      // refused for good: the channel's replication ended with its node
+};
 
 struct FileInner {
   FileInner(RezazFileConfig c, std::string ch, HeapSegment heap)
@@ -201,8 +202,8 @@ struct FileInner {
   // Set once by close, before close takes mu: a write made under mu checks it there, so that
   // no append is written after close has flushed the files and given up their hold.
   std::atomic<bool> closed{false};
-  // Whether append and the batches take local appends (LocalAppends), and why not.
-  std::atomic<std::uint8_t> local_appends{kLocalAppendsOpen};
+  // Whether append and the batches take local appends, and why not.
+  std::atomic<LocalAppends> local_appends{LocalAppends::kOpen};
   std::atomic<std::uint64_t> entry_limit{UINT64_MAX};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
   std::uint64_t read_limit = kNoReadLimit;
@@ -216,19 +217,18 @@ struct FileInner {
 using detail::FileInner;
 using detail::PendingAppend;
 using detail::TailWatcher;
-using detail::kLocalAppendsEnded;
-using detail::kLocalAppendsNotLeader;
-using detail::kLocalAppendsOpen;
+using detail::LocalAppends;
 
 namespace {
 
 // Why a local append is refused now, if it is.
 std::optional<RezazError> local_refusal(const FileInner& f) {
   switch (f.local_appends.load(std::memory_order_acquire)) {
-    case kLocalAppendsOpen: return std::nullopt;
-    case kLocalAppendsEnded: return RezazError::replication_ended();
-    default: return RezazError::not_leader();
+    case LocalAppends::kOpen: return std::nullopt;
+    case LocalAppends::kNotLeader: return RezazError::not_leader();
+    case LocalAppends::kEnded: return RezazError::replication_ended();
   }
+  return RezazError::not_leader();
 }
 
 // Declared before a writer takes the file's lock, and begun under it when the file has tails:
@@ -788,19 +788,19 @@ RezazResult<std::optional<std::uint64_t>> RezazFile::append_replicated(std::uint
 void RezazFile::set_local_appends(bool allowed) const noexcept {
   // An end is for good: a role change that comes after it (the runtime leaving Leader as it
   // stops) leaves it in place.
-  const std::uint8_t to = allowed ? kLocalAppendsOpen : kLocalAppendsNotLeader;
-  std::uint8_t now = inner_->local_appends.load(std::memory_order_acquire);
+  const LocalAppends to = allowed ? LocalAppends::kOpen : LocalAppends::kNotLeader;
+  LocalAppends now = inner_->local_appends.load(std::memory_order_acquire);
   do {
-    if (now == kLocalAppendsEnded) return;
+    if (now == LocalAppends::kEnded) return;
   } while (!inner_->local_appends.compare_exchange_weak(now, to, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
 void RezazFile::end_local_appends() const noexcept {
-  inner_->local_appends.store(kLocalAppendsEnded, std::memory_order_release);
+  inner_->local_appends.store(LocalAppends::kEnded, std::memory_order_release);
 }
 
 bool RezazFile::local_appends_allowed() const noexcept {
-  return inner_->local_appends.load(std::memory_order_acquire) == kLocalAppendsOpen;
+  return inner_->local_appends.load(std::memory_order_acquire) == LocalAppends::kOpen;
 }
 
 void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {
