@@ -166,7 +166,8 @@
 #define VYX_ERR_XFER_NO_PEER (-202)          /* no connected peer, or none served the content */
 #define VYX_ERR_XFER_CANCELLED (-203)        /* the fetch was cancelled */
 #define VYX_ERR_XFER_NULL (-204)             /* a required pointer is NULL */
-#define VYX_ERR_XFER_CLOSING (-205)          /* the handle is closing */
+#define VYX_ERR_XFER_CLOSING (-205)          /* the handle is closing, or was freed while the
+                                              * fetch waited */
 #define VYX_ERR_XFER_NO_ENGINE (-206)        /* this node has no transfer engine (vyx_serve_blob_transfer) */
 #define VYX_ERR_XFER_OTHER (-207)            /* any other blob failure (no session, a holder declared
                                               * failed mid-fetch, a bad BlobRef, ...) */
@@ -514,7 +515,10 @@ typedef struct VyxTraversalStats {
 VYX_API int32_t vyx_mesh_new(const char* config_json, VyxMeshHandle** out_handle);
 /* Refuses new calls, waits (at most 5 s) for the calls inside, then drops the handle's
  * references to the node; with calls still inside after 5 s it returns and the node stays
- * alive for them. It does not shut the node down. NULL, or a second free, returns at once. */
+ * alive for them. A blob fetch waiting on a peer (vyx_fetch_blob, vyx_fetch_blob_discovered,
+ * vyx_dir_manifest_read) is not waited out: the free ends it at once with
+ * VYX_ERR_XFER_CLOSING, vyx_last_error saying the node's handle was freed. It does not shut
+ * the node down. NULL, or a second free, returns at once. */
 VYX_API void vyx_mesh_free(VyxMeshHandle* handle);
 /* One more reference to the node, for a function that takes a VyxMeshArcOwned (which then owns
  * the cell, whatever it returns); NULL for a NULL or freed handle. */
@@ -1095,7 +1099,8 @@ VYX_API void vyx_mesh_blob_adapter_free(VyxMeshBlobAdapterHandle* adapter);
  * fetching, so serve only an adapter whose content every peer may read. A fetch from a named
  * holder fails once the holder has sent nothing of the chunk for 30 s, or once it is declared
  * failed; the discovered one asks each connected peer in turn, moving on once one has sent
- * nothing of it for 10 s. A fetch, directory store or directory fetch that fails on the way
+ * nothing of it for 10 s. The node's shutdown ends a fetch at once (VYX_ERR_XFER_OTHER, "blob
+ * transfer: node shut down ..."), and so does a free of its handle (VYX_ERR_XFER_CLOSING). A fetch, directory store or directory fetch that fails on the way
  * (not on its arguments) leaves vyx_last_error saying why, naming the holder and the content. */
 VYX_API int32_t vyx_serve_blob_transfer(VyxMeshHandle* mesh, VyxMeshBlobAdapterHandle* adapter);
 VYX_API int32_t vyx_fetch_blob(VyxMeshHandle* mesh, uint64_t holder_node_id, const uint8_t* hash, uint8_t** out,

@@ -182,7 +182,8 @@ std::int32_t create(std::string_view text, VyxMeshHandle** out_handle) {
   if (!created) return VYX_ERR_MESH_CONFIG;
   NodeRef node = std::move(*created);
   auto registry = frontend::install_channel_configs(*node, false);
-  *out_handle = static_cast<VyxMeshHandle*>(mesh_table().insert(MeshRecord{std::move(node), std::move(registry)}));
+  *out_handle = static_cast<VyxMeshHandle*>(mesh_table().insert(
+      MeshRecord{std::move(node), std::move(registry), std::make_shared<vyx::rt::TaskGroup>(runtime())}));
   return VYX_OK;
 }
 
@@ -215,6 +216,8 @@ std::int32_t node_error_code(const vyx::mesh::node::NodeError& e) {
   if (e.code == vyx::mesh::node::NodeErrc::kShutDown) return VYX_ERR_CLOSING;
   return adapter_code(vyx::mesh::node::to_adapter_error(e));
 }
+
+rt::StopSignal MeshCall::shut_down() const { return node().stop_signal(); }
 
 bool refused_as_shut_down(const MeshCall& call) {
   if (!call.node().stop_signal().stop_requested()) return false;

@@ -25,6 +25,7 @@
 #include "bus/error.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "ffi/common.h"
 #include "ffi/gate.h"
 #include "ffi/mesh_cell.h"
@@ -45,10 +46,17 @@ namespace vyx::ffi::mesh {
 using NodeRef = std::shared_ptr<vyx::mesh::node::MeshNode>;
 using RegistryRef = std::shared_ptr<vyx::mesh::channel::ChannelConfigRegistry>;
 
-// What one mesh handle holds.
+// What one mesh handle holds. `released` is stopped once the handle's release has begun: a
+// call that waits on a peer for long (a blob fetch) waits until it stops, so that the release
+// ends the wait rather than waiting it out; a call that waits on its node alone is waited for.
 struct MeshRecord {
   NodeRef node;
   RegistryRef channel_configs;
+  std::shared_ptr<rt::TaskGroup> released;
+
+  void on_release() noexcept {
+    if (released) released->stop();
+  }
 };
 
 // What one stream handle holds: its own node reference (the stream outlives the mesh handle)
@@ -107,14 +115,18 @@ class SlotTable {
     return slot;
   }
 
-  // Closes the handle, waits (at most the drain limit) for the calls inside, then empties the
-  // slot for reuse. With calls still inside after the limit, the slot stays closed for the
-  // rest of the process and keeps its payload for them. A second or racing release, and one
-  // with a stale token, return at once.
+  // Closes the handle, tells the calls inside (a payload's on_release, where it has one),
+  // waits (at most the drain limit) for them, then empties the slot for reuse. With calls
+  // still inside after the limit, the slot stays closed for the rest of the process and keeps
+  // its payload for them. A second or racing release, and one with a stale token, return at
+  // once.
   void release(const void* token) noexcept {
     Slot* slot = enter(token);
     if (slot == nullptr) return;
     const bool mine = slot->gate.close();
+    if (mine) {
+      if constexpr (requires { slot->payload.on_release(); }) slot->payload.on_release();
+    }
     slot->gate.leave();
     if (!mine || !slot->gate.drain(kDrainLimit)) return;
     Payload emptied = std::move(slot->payload);
@@ -177,6 +189,10 @@ class MeshCall {
   vyx::mesh::node::MeshNode& node() const noexcept { return *slot_->payload.node; }
   const NodeRef& node_ref() const noexcept { return slot_->payload.node; }
   const RegistryRef& channel_configs() const noexcept { return slot_->payload.channel_configs; }
+  // Stopped once the handle's release has begun (see MeshRecord).
+  rt::StopSignal released() const { return slot_->payload.released->signal(); }
+  // Stopped once the node's shutdown has begun.
+  rt::StopSignal shut_down() const;
 
  private:
   MeshTable::Slot* slot_;
@@ -221,6 +237,29 @@ template <class T>
 T block_on_here(rt::awaitable<T> op) {
   refuse_inside_runtime();
   return rt::block_on_here(runtime(), std::move(op), {});
+}
+
+// What ended a wait of block_on_until_gone that did not finish.
+enum class Gone : std::uint8_t {
+  kReleased,  // the handle's release began (vyx_mesh_free)
+  kShutDown,  // the node's shutdown began
+};
+
+// block_on for an operation that waits on a peer, inside `call`: cut short (cancelled, then
+// waited for) once the handle's release or the node's shutdown begins, whichever comes first.
+template <class T>
+std::expected<T, Gone> block_on_until_gone(const MeshCall& call, rt::awaitable<T> op) {
+  refuse_inside_runtime();
+  const rt::StopSignal released = call.released();
+  const rt::StopSignal shut_down = call.shut_down();
+  auto run = [](rt::StopSignal released, rt::awaitable<T> op) -> rt::awaitable<std::expected<T, Gone>> {
+    auto inner = co_await released.until_stopped(std::move(op));
+    if (!inner) co_return std::unexpected(Gone::kReleased);
+    co_return std::move(*inner);
+  };
+  auto outer = rt::block_on(runtime(), shut_down.until_stopped(run(released, std::move(op))), {});
+  if (!outer) return std::unexpected(released.stop_requested() ? Gone::kReleased : Gone::kShutDown);
+  return std::move(*outer);
 }
 
 // ---- out-parameters ----

@@ -5,6 +5,8 @@
 // Any peer may fetch any chunk of a served adapter: the engine answers every request for a hash
 // the adapter holds, without asking who wants it. Content hashes are the only name a chunk has,
 // so keep what peers must not read out of an adapter that is served.
+#include <fmt/format.h>
+
 #include "ffi/blob_handle.h"
 #include "ffi/mesh_handle.h"
 #include "mesh/node/mesh_node.h"
@@ -18,7 +20,9 @@ using namespace vyx;
 using blob::BlobError;
 using blob::BlobErrorKind;
 using vyx::ffi::Entered;
+using vyx::ffi::mesh::Gone;
 using vyx::ffi::mesh::MeshCall;
+using vyx::ffi::mesh::block_on_until_gone;
 using Node = vyx::mesh::node::MeshNode;
 
 constexpr const char* kTreeRefusal = "transfer: BlobRef::Tree not supported by the transport FFI";
@@ -92,19 +96,34 @@ rt::awaitable<blob::BlobResult<transport::SharedBytes>> xfer_chunk(std::shared_p
   co_return co_await node->transfer_fetch_chunk_discovered(hash);
 }
 
+// A fetch of `content` cut short by the handle's free (VYX_ERR_XFER_CLOSING) or the node's
+// shutdown (VYX_ERR_XFER_OTHER, as the node's own fetch ends then), with vyx_last_error saying
+// which, the holder (none: the discovered fetch) and the content.
+std::int32_t xfer_gone(Gone why, std::optional<std::uint64_t> holder, std::string_view content) {
+  std::string text = why == Gone::kReleased ? "blob transfer: the node's handle was freed (vyx_mesh_free)"
+                                            : "blob transfer: node shut down";
+  text += " while fetching " + std::string(content);
+  if (holder) text += fmt::format(" from {:#x}", *holder);
+  vyx::ffi::set_last_error(text);
+  return why == Gone::kReleased ? VYX_ERR_XFER_CLOSING : VYX_ERR_XFER_OTHER;
+}
+
+// The fetch holds the handle open while it waits: the free ends it (block_on_until_gone), and
+// returns once it has let go of the node.
 int32_t xfer_fetch_hash(VyxMeshHandle* mesh, std::optional<std::uint64_t> holder, const uint8_t* hash, uint8_t** out,
                    size_t* out_len) {
   if (mesh == nullptr || hash == nullptr || out == nullptr || out_len == nullptr) return VYX_ERR_XFER_NULL;
   *out = nullptr;
   *out_len = 0;
-  auto node = xfer_node_of(mesh);
-  if (!node) return VYX_ERR_XFER_CLOSING;
+  MeshCall call(mesh);
+  if (!call) return VYX_ERR_XFER_CLOSING;
   blob::Hash32 h{};
   std::copy(hash, hash + h.size(), h.begin());
-  const bool installed = node->blob_transfer_installed();
-  auto r = vyx::ffi::mesh::block_on(xfer_chunk(node, holder, h));
-  if (!r) return xfer_failed(r.error(), installed, !holder.has_value());
-  return vyx::ffi::alloc_bytes(r->view(), out, out_len);
+  const bool installed = call.node().blob_transfer_installed();
+  auto r = block_on_until_gone(call, xfer_chunk(call.node_ref(), holder, h));
+  if (!r) return xfer_gone(r.error(), holder, "mesh://" + Node::blob_hex(h));
+  if (!*r) return xfer_failed(r->error(), installed, !holder.has_value());
+  return vyx::ffi::alloc_bytes((*r)->view(), out, out_len);
 }
 
 // The manifest document: {"version", "entries": [{"path", "kind": {"File": {"mode", "blob"}} |
@@ -211,17 +230,19 @@ VYX_API int32_t vyx_dir_manifest_read(VyxMeshHandle* mesh, uint64_t source_node_
   if (mesh == nullptr || manifest == nullptr || out_json == nullptr || out_len == nullptr) return VYX_ERR_XFER_NULL;
   *out_json = nullptr;
   *out_len = 0;
-  auto node = xfer_node_of(mesh);
-  if (!node) return VYX_ERR_XFER_CLOSING;
+  MeshCall call(mesh);
+  if (!call) return VYX_ERR_XFER_CLOSING;
   auto ref = xfer_read_blob_ref(manifest, len);
   if (!ref) return ref.error();
   if (ref->as_tree() != nullptr) return VYX_ERR_XFER_OTHER;  // refused without contacting anyone
-  const bool installed = node->blob_transfer_installed();
+  const bool installed = call.node().blob_transfer_installed();
+  const std::string content = "the manifest " + ref->uri();
   // The buffer grows with each verified chunk; the size a token declares reserves nothing, so a
   // forged token cannot make the call allocate what no peer sent.
-  auto bytes = vyx::ffi::mesh::block_on(xfer_fetch(node, source_node_id, std::move(*ref), kTreeRefusal));
-  if (!bytes) return xfer_failed(bytes.error(), installed);
-  auto decoded = dirxfer::DirManifest::decode(*bytes);
+  auto bytes = block_on_until_gone(call, xfer_fetch(call.node_ref(), source_node_id, std::move(*ref), kTreeRefusal));
+  if (!bytes) return xfer_gone(bytes.error(), source_node_id, content);
+  if (!*bytes) return xfer_failed(bytes->error(), installed);
+  auto decoded = dirxfer::DirManifest::decode(**bytes);
   if (!decoded) return VYX_ERR_XFER_BAD_MANIFEST;
   return vyx::ffi::mesh::write_string_out(xfer_manifest_json(*decoded), out_json, out_len);
 }

@@ -684,9 +684,10 @@ std::string open_file_doc() {
       "same file and ignores the new persistence, fsync and retention options.\n\n"
       "replication=True needs enable_replication first; a reopen must give the same replication options. A "
       "channel with pinned placement replicates with its pinned nodes and takes appends only on its leader "
-      "(elsewhere they raise RezazError \"append: replication: appends go to the leader\"); an append returns once "
-      "it is in the leader's own log, and wait_replicated tells when a quorum holds it. With standard or "
-      "colocation_strict placement it has no peers yet and keeps its appends local.");
+      "(elsewhere they raise RezazError \"append: replication: appends go to the leader\", and once the node "
+      "shut down \"append: replication: the log's node was shut down; it takes no more appends\"); an append "
+      "returns once it is in the leader's own log, and wait_replicated tells when a quorum holds it. With "
+      "standard or colocation_strict placement it has no peers yet and keeps its appends local.");
 }
 
 PyMethodDef g_rezaz_methods[] = {

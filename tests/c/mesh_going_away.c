@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
       {"send, shut down", SEND, SHUTDOWN, VYX_ERR_NOT_CONNECTED, "not connected: MeshNode has been shut down"},
       {"send, freed", SEND, FREE, VYX_ERR_CLOSING, NULL},
       {"fetch, shut down", FETCH, SHUTDOWN, VYX_ERR_XFER_OTHER, "blob transfer: node shut down"},
+      /* The fetch holds the handle open while it waits: the free ends it, not its 30 s pull limit. */
+      {"fetch, freed", FETCH, FREE, VYX_ERR_XFER_CLOSING, "blob transfer: the node's handle was freed (vyx_mesh_free)"},
       {"subscribe, shut down", SUBSCRIBE, SHUTDOWN, VYX_ERR_CHANNEL, "MeshNode has been shut down"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) run_case(&cases[i]);

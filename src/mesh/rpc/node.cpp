@@ -54,6 +54,8 @@ rt::awaitable<void> RpcNode::wait_acknowledged(std::uint64_t, std::uint64_t, std
 
 std::uint64_t RpcNode::credit_progress(std::uint64_t, std::uint64_t) const { return 0; }
 
+std::optional<bus::AdapterError> RpcNode::silent_peer(std::uint64_t, std::uint64_t) const { return std::nullopt; }
+
 bus::AdapterError backpressure_error(std::uint64_t stream_id) {
   return bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id));
 }
@@ -218,7 +220,12 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       progressed = now;
     }
     const auto give_up = std::min(bound, progressed + kCreditStallLimit);
-    if (now >= give_up) break;
+    if (now >= give_up) {
+      // No credit for that long says nothing of why: a peer heard from meanwhile only holds
+      // its credit back, one that went silent is said to be.
+      if (auto silent = node.silent_peer(peer, stream_id)) outcome = std::unexpected(std::move(*silent));
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
     auto wait = node.wait_for_credit(peer, stream_id, room_short, left);
     if (cut) {

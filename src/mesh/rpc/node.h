@@ -101,6 +101,11 @@ class RpcNode {
   // A count that moves whenever `peer` grants credit on the stream (it took packets of it); 0
   // for a stream not opened yet, or a node that cannot tell.
   virtual std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const;
+  // What a send that gave up waiting for the credit of the stream to `peer` ends with in place
+  // of Backpressured when the peer itself went silent (nothing heard from it for longer than
+  // a live peer stays quiet): an error marked peer_lost. Nothing while the peer is heard from,
+  // or for a node that cannot tell.
+  virtual std::optional<bus::AdapterError> silent_peer(std::uint64_t peer, std::uint64_t stream_id) const;
   // Sends `frame` to every authorised subscriber of the channel; failures to single
   // subscribers are not reported. A frame that goes in pieces stops before its next piece to
   // each of them once `cut` fires, as for try_publish_to_peer.
@@ -130,7 +135,8 @@ inline constexpr std::chrono::milliseconds kNoSendBound = std::chrono::milliseco
 
 // try_publish_to_peer, waiting while the stream is backpressured or has no room for another
 // unacknowledged packet: at most `stall` in all, and at most kCreditStallLimit since the peer
-// last granted credit on the stream (Backpressured after either). Sends queued behind others
+// last granted credit on the stream (Backpressured after either, or the node's silent_peer
+// error when the peer went silent meanwhile). Sends queued behind others
 // on a busy stream so wait their turn while the peer takes the ones ahead. A frame is never
 // dropped for want of credit while the peer keeps granting it, and never sent beyond the
 // window. With a `stall` of 0: one attempt when there is room, else Backpressured at once.

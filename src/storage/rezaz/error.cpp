@@ -44,6 +44,7 @@ RezazError RezazError::entry_too_large(std::uint64_t size, std::uint64_t max) {
 }
 
 RezazError RezazError::not_leader() { return {.kind = RezazErrorKind::NotLeader}; }
+RezazError RezazError::replication_ended() { return {.kind = RezazErrorKind::ReplicationEnded}; }
 
 std::string RezazError::message() const {
   switch (kind) {
@@ -72,6 +73,8 @@ std::string RezazError::message() const {
       return "tail subscriber lagged; stream disconnected";
     case RezazErrorKind::NotLeader:
       return "replication: appends go to the leader";
+    case RezazErrorKind::ReplicationEnded:
+      return "replication: the log's node was shut down; it takes no more appends";
   }
   return "unknown rezaz error";
 }

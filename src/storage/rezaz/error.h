@@ -23,6 +23,7 @@ enum class RezazErrorKind : std::uint8_t {
   Closed,                 // "file closed"
   Lagged,                 // "tail subscriber lagged; stream disconnected"
   NotLeader,              // "replication: appends go to the leader"
+  ReplicationEnded,       // "replication: the log's node was shut down; it takes no more appends"
 };
 
 // Which fields are meaningful depends on `kind`: `a` and `b` are size/max, offset, expected/
@@ -50,6 +51,7 @@ struct RezazError {
   static RezazError closed();
   static RezazError lagged();
   static RezazError not_leader();
+  static RezazError replication_ended();
 
   std::string message() const;
   bool operator==(const RezazError&) const = default;

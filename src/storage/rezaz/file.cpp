@@ -158,6 +158,13 @@ struct GroupBuffers {
   std::vector<RezazEntry> entries;
 };
 
+// Whether a file takes local appends (RezazFile::set_local_appends, end_local_appends).
+enum class LocalAppends : std::uint8_t {
+  kOpen,       // taken
+  kNotLeader,  // refused: this node does not lead the channel now
+  kEnded,      // refused for good: the channel's replication ended with its node
+};
+
 struct FileInner {
   FileInner(RezazFileConfig c, std::string ch, HeapSegment heap)
       : config(std::move(c)), channel(std::move(ch)), heap(std::move(heap)) {}
@@ -195,7 +202,8 @@ struct FileInner {
   // Set once by close, before close takes mu: a write made under mu checks it there, so that
   // no append is written after close has flushed the files and given up their hold.
   std::atomic<bool> closed{false};
-  std::atomic<bool> local_appends{true};
+  // Whether append and the batches take local appends, and why not.
+  std::atomic<LocalAppends> local_appends{LocalAppends::kOpen};
   std::atomic<std::uint64_t> entry_limit{UINT64_MAX};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
   std::uint64_t read_limit = kNoReadLimit;
@@ -209,8 +217,19 @@ struct FileInner {
 using detail::FileInner;
 using detail::PendingAppend;
 using detail::TailWatcher;
+using detail::LocalAppends;
 
 namespace {
+
+// Why a local append is refused now, if it is.
+std::optional<RezazError> local_refusal(const FileInner& f) {
+  switch (f.local_appends.load(std::memory_order_acquire)) {
+    case LocalAppends::kOpen: return std::nullopt;
+    case LocalAppends::kNotLeader: return RezazError::not_leader();
+    case LocalAppends::kEnded: return RezazError::replication_ended();
+  }
+  return RezazError::not_leader();
+}
 
 // Declared before a writer takes the file's lock, and begun under it when the file has tails:
 // the tasks its events wake are then woken once the lock is released, all together, as one
@@ -647,7 +666,7 @@ void append_group(FileInner& f, std::span<PendingAppend* const> group) noexcept 
 RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
-  if (!f.local_appends.load(std::memory_order_acquire)) return std::unexpected(RezazError::not_leader());
+  if (auto refused = local_refusal(f)) return std::unexpected(std::move(*refused));
   if (const std::uint64_t limit = f.entry_limit.load(std::memory_order_relaxed); payload.size() > limit) {
     return std::unexpected(RezazError::entry_too_large(payload.size(), limit));
   }
@@ -745,8 +764,8 @@ std::optional<RezazError> over_entry_limit(const FileInner& f, std::span<const P
 }  // namespace
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<const Payload> payloads) const {
-  if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
-    return std::unexpected(RezazError::not_leader());
+  if (!inner_->closed.load(std::memory_order_acquire)) {
+    if (auto refused = local_refusal(*inner_)) return std::unexpected(std::move(*refused));
   }
   if (auto over = over_entry_limit(*inner_, payloads)) return std::unexpected(std::move(*over));
   return append_batch_impl(*inner_, std::nullopt, payloads);
@@ -754,8 +773,8 @@ RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<cons
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch_if_next_seq(
     std::uint64_t expected, std::span<const Payload> payloads) const {
-  if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
-    return std::unexpected(RezazError::not_leader());
+  if (!inner_->closed.load(std::memory_order_acquire)) {
+    if (auto refused = local_refusal(*inner_)) return std::unexpected(std::move(*refused));
   }
   if (auto over = over_entry_limit(*inner_, payloads)) return std::unexpected(std::move(*over));
   return append_batch_impl(*inner_, expected, payloads);
@@ -767,10 +786,22 @@ RezazResult<std::optional<std::uint64_t>> RezazFile::append_replicated(std::uint
 }
 
 void RezazFile::set_local_appends(bool allowed) const noexcept {
-  inner_->local_appends.store(allowed, std::memory_order_release);
+  // An end is for good: a role change that comes after it (the runtime leaving Leader as it
+  // stops) leaves it in place.
+  const LocalAppends to = allowed ? LocalAppends::kOpen : LocalAppends::kNotLeader;
+  LocalAppends now = inner_->local_appends.load(std::memory_order_acquire);
+  do {
+    if (now == LocalAppends::kEnded) return;
+  } while (!inner_->local_appends.compare_exchange_weak(now, to, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
-bool RezazFile::local_appends_allowed() const noexcept { return inner_->local_appends.load(std::memory_order_acquire); }
+void RezazFile::end_local_appends() const noexcept {
+  inner_->local_appends.store(LocalAppends::kEnded, std::memory_order_release);
+}
+
+bool RezazFile::local_appends_allowed() const noexcept {
+  return inner_->local_appends.load(std::memory_order_acquire) == LocalAppends::kOpen;
+}
 
 void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {
   inner_->entry_limit.store(max_payload, std::memory_order_relaxed);

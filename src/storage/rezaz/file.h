@@ -89,7 +89,8 @@ class RezazFile {
   static RezazResult<RezazFile> open_persistent(const std::filesystem::path& dir, std::string channel,
                                                 RezazFileConfig config);
 
-  // Errors: Closed, PayloadTooLarge, SegmentOffsetOverflow, Io. A refused append changes
+  // Errors: Closed, PayloadTooLarge, SegmentOffsetOverflow, Io; on a replicated log also
+  // NotLeader and ReplicationEnded (set_local_appends, end_local_appends). A refused append changes
   // nothing (a persistent file's disk files are cut back to where they were).
   RezazResult<std::uint64_t> append(ByteView payload) const;
   // All or nothing; consecutive seqs and one shared timestamp. nullopt for an empty list.
@@ -103,8 +104,12 @@ class RezazFile {
   RezazResult<std::optional<std::uint64_t>> append_replicated(std::uint64_t expected,
                                                               std::span<const Payload> payloads) const;
   // A replicated channel takes local appends only on its leader: while refused, append and
-  // the batches fail with NotLeader. Allowed from creation.
+  // the batches fail with NotLeader. Allowed from creation; no longer changed once ended.
   void set_local_appends(bool allowed) const noexcept;
+  // Refuses local appends for good, as the channel's replication ended with its node's
+  // shutdown: append and the batches fail with ReplicationEnded, which tells the caller that
+  // no leader is to be found through this node.
+  void end_local_appends() const noexcept;
   bool local_appends_allowed() const noexcept;
   // The largest entry append and the batches take (PayloadTooLarge past it): a replicated
   // log's entries must each fit one replication message. Unlimited from creation.

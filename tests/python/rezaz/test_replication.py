@@ -159,7 +159,7 @@ def test_a_node_shut_down_ends_its_waits_and_its_log_takes_no_appends(role):
     """A wait for an event no quorum will hold (on the leader) or not yet held (on the follower),
     on another thread, when that node's mesh shuts down: nothing can raise the seq any more, so
     the wait answers False at once instead of at its limit, and the log reports idle and refuses
-    appends, which would never be replicated."""
+    appends, which would never be replicated, saying that its node was shut down."""
     a, b = connected_pair()
     try:
         pinned = [a.node_id, b.node_id]
@@ -190,8 +190,12 @@ def test_a_node_shut_down_ends_its_waits_and_its_log_takes_no_appends(role):
         assert got["confirmed"] is False
         assert got["seconds"] < 2, f"the wait ran {got['seconds']:.1f} s of its 20 s after the node shut down"
         assert rezaz.replication_state("py/ends")["role"] == "idle"
-        with pytest.raises(_vyx.RezazError, match="appends go to the leader"):
-            log.append(b"after")
+        # Not "appends go to the leader": no leader takes them through this node any more.
+        for name, append in (("append", lambda: log.append(b"after")),
+                             ("append_batch", lambda: log.append_batch([b"after"]))):
+            with pytest.raises(_vyx.RezazError, match=f"^{name}: replication: the log's node was shut down; "
+                                                      "it takes no more appends$"):
+                append()
         assert not rezaz.wait_replicated("py/ends", 5, 10_000)
     finally:
         a.shutdown()

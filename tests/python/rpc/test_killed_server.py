@@ -216,6 +216,32 @@ def test_an_upload_in_pieces_whose_server_goes_says_the_server_was_lost(shape, s
         mesh.shutdown()
 
 
+def test_an_upload_of_small_frames_to_a_stopped_server_says_the_server_went_silent(caller):
+    # Frames of one packet each fill the stream's window and then wait for the server's credit;
+    # a stopped server grants none, sends no heartbeat, and is declared failed only after three
+    # session time-outs (90 s by default). The send gives up once no credit came for 10 s, and
+    # says that the server went silent (two heartbeats unheard), not only that the stream was
+    # backpressured, as it said before.
+    mesh, rpc = caller
+    server = Server(mesh)
+    try:
+        call = rpc.call_client_stream(server.node_id, "collect")
+        call.send(b"u")
+        stop(server.proc.pid)
+        stopped = time.monotonic()
+        with pytest.raises(vyx.RpcTransportError) as e:
+            while time.monotonic() - stopped < 30:
+                call.send(b"u" * 1000)
+        took = time.monotonic() - stopped
+        assert re.fullmatch(r"vrpc:transport: connection error: request stream lost: the server's node failed or "
+                            r"went silent \(publish: subscriber 0x[0-9a-f]+ silent for \d+ ms while stream "
+                            r"0x[0-9a-f]+ waited for its credit\)", str(e.value)), str(e.value)
+        assert took < 10 + 3, took
+        call.close()
+    finally:
+        server.close()
+
+
 def test_an_upload_stalled_on_a_silent_server_ends_soon_after_shutdown():
     mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
     mesh.start()

@@ -70,8 +70,31 @@ TEST(RezazFile, ErrorMessagesAreFixed) {
       {RezazError::io("x"), "io: x"},
       {RezazError::closed(), "file closed"},
       {RezazError::lagged(), "tail subscriber lagged; stream disconnected"},
+      {RezazError::not_leader(), "replication: appends go to the leader"},
+      {RezazError::replication_ended(), "replication: the log's node was shut down; it takes no more appends"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.text);
+}
+
+// Replication refuses local appends while its node does not lead, and for good once the node
+// shut down: a role change that comes after the end (the runtime leaving Leader as it stops)
+// must not turn the refusal back into "go to the leader", nor open the log again.
+TEST(RezazFile, LocalAppendsEndedStayRefusedAsEnded) {
+  auto f = mem();
+  f.set_local_appends(false);
+  ASSERT_FALSE(f.append(bytes_of("a")));
+  EXPECT_EQ(f.append(bytes_of("a")).error(), RezazError::not_leader());
+  f.end_local_appends();
+  for (const bool allowed : {false, true}) {
+    f.set_local_appends(allowed);
+    EXPECT_FALSE(f.local_appends_allowed());
+    EXPECT_EQ(f.append(bytes_of("a")).error(), RezazError::replication_ended()) << allowed;
+    EXPECT_EQ(f.append_batch(payloads({"a"})).error(), RezazError::replication_ended()) << allowed;
+    EXPECT_EQ(f.append_batch_if_next_seq(0, payloads({"a"})).error(), RezazError::replication_ended()) << allowed;
+  }
+  EXPECT_EQ(f.next_seq(), 0u);
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(f.append(bytes_of("a")).error(), RezazError::closed());
 }
 
 TEST(RezazFile, OversizedPayloadIsRefusedAndChangesNothing) {

@@ -116,7 +116,7 @@ rt::awaitable<bool> ReplicationCoordinator::wait_replicated(std::uint64_t seq, s
 void ReplicationCoordinator::end_with_node() {
   {
     std::lock_guard lock(mu_);
-    file_.set_local_appends(false);
+    file_.end_local_appends();
     role_ = R::Idle;
     leader_since_.reset();
   }

@@ -126,7 +126,8 @@ class ReplicationCoordinator {
   rt::awaitable<bool> wait_replicated(std::uint64_t seq, std::chrono::milliseconds limit) const;
 
   // The node's shutdown ends replication: the role goes Idle without a word to the node (it
-  // sends nothing more), local appends are refused and waits end. Called by the runtime's task.
+  // sends nothing more), local appends are refused for good (ReplicationEnded: no leader takes
+  // them through this node) and waits end. Called by the runtime's task.
   void end_with_node();
 
   // Set once this node found that its log parts from its leader's at this seq (below it the two

@@ -343,6 +343,21 @@ std::optional<NodeError> silent_subscriber(const DeliveryTables& t, Sender sende
       " ms while its event was in pieces");
 }
 
+}  // namespace
+
+std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id) {
+  if (t.silent_after.count() <= 0) return std::nullopt;
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) return std::nullopt;
+  const auto unheard = std::chrono::steady_clock::now() - peer->session->heard_at();
+  if (unheard <= t.silent_after) return std::nullopt;
+  return NodeError::lost_peer("publish: subscriber " + sends::hex_id(node_id) + " silent for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(unheard).count()) +
+                              " ms while stream " + sends::hex_id(stream_id) + " waited for its credit");
+}
+
+namespace {
+
 // One packet of a list sent in order: its events, and the flags it adds (a piece's).
 struct OrderedPacket {
   Events events;

@@ -90,6 +90,13 @@ struct DeliveryTables {
 // Whether the peer announced that it takes events in pieces.
 bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 
+// For a send that waited on the credit of `stream_id` to `node_id` and gives up: the peer
+// unheard for longer than `t.silent_after` (its process stopped or killed, its path gone), as
+// the lost-peer error "publish: subscriber 0x.. silent for N ms while stream 0x.. waited for
+// its credit"; nothing while it is heard from (it only holds its credit back), without a
+// session, or with `silent_after` zero.
+std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id);
+
 // One packet of `events` to `node_id` on `stream_id` (opened on first use with the given
 // reliability, a 65,536-byte window and weight 1). Refused without sending: "publish: stream
 // 0x.. closed", "publish: stream 0x.. backpressured", and events that cannot share one packet

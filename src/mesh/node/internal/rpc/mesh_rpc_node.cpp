@@ -139,6 +139,13 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     return stream ? stream->credit_grants_received() : 0;
   }
 
+  std::optional<bus::AdapterError> silent_peer(std::uint64_t peer, std::uint64_t stream_id) const override {
+    if (peer == node_id_) return std::nullopt;
+    auto silent = channels::silent_receiver(uses_->delivery_tables(), peer, stream_id);
+    if (!silent) return std::nullopt;
+    return to_adapter_error(*silent);
+  }
+
   rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
                                       std::chrono::milliseconds at_most) override {
     auto stream = stream_to(peer, stream_id);
