@@ -125,6 +125,8 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   return {cut.begin(), cut.end()};
 }
 
+static_assert(TimedOut::kLossesKept >= PathWatch::kTimeoutsToFall, "a fall needs that many losses told apart");
+
 std::vector<SharedDescriptor> resend_on_request(VyxSession& session, StreamState& stream, std::uint64_t base,
                                                 std::uint64_t mask) {
   std::vector<TimedOut> lost;
@@ -140,8 +142,11 @@ std::vector<SharedDescriptor> resend_on_request(VyxSession& session, StreamState
         s->with_reliability([&](ReliabilityMode& m) { delivered->merge(m.delivered_sizes()); });
       });
     }
-    if (const auto crossed = delivered->latest_at_least(bytes); crossed && *crossed > t.previous_send) continue;
-    (void)session.note_timeout(t.timeouts, bytes, t.last_try, t.heard_before_send);
+    // Only the losses since the latest packet as large crossed count: on a lossy path one packet
+    // lost a few times over, while others as large crossed between its tries, is no black hole.
+    const unsigned losses = t.losses_since(delivered->latest_at_least(bytes));
+    if (losses == 0) continue;
+    (void)session.note_timeout(losses, bytes, t.last_try, t.heard_before_send);
   }
   std::vector<SharedDescriptor> out;
   for (const auto& d : due) {

@@ -105,6 +105,21 @@ struct TimedOut {
   // into an outage had not: the peer heard again once the path came back says nothing of what
   // the transmission met.
   bool heard_before_send = true;
+  // When the latest of the transmissions found lost left, newest first (previous_send leads):
+  // the first min(timeouts, kLossesKept) places hold them.
+  static constexpr std::size_t kLossesKept = 4;
+  std::array<MonoInstant, kLossesKept> lost_left{};
+  // How many of the losses counted are not explained by a packet as large that left after them
+  // and reached the peer, the latest such having left at `crossed`: the path carried the size
+  // after an earlier loss, which was its own (a random drop), not a sign that it drops the size.
+  // All of them (`timeouts`) when none crossed, or when every loss kept came after it.
+  unsigned losses_since(std::optional<MonoInstant> crossed) const noexcept {
+    if (!crossed) return timeouts;
+    const std::size_t kept = std::min<std::size_t>(timeouts, kLossesKept);
+    std::size_t after = 0;
+    while (after < kept && lost_left[after] >= *crossed) ++after;
+    return after == kLossesKept ? timeouts : static_cast<unsigned>(after);
+  }
 };
 
 // What a stream does with its packets: which received sequences are delivered, which sent

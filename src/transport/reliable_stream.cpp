@@ -653,10 +653,12 @@ TimedOut ReliableStream::count_lost_resend(UnackedPacket& p, MonoInstant now, st
   const bool heard_before_send = heard_before_latest(p);
   count_resend(p, now);
   if (p.timeouts != std::numeric_limits<std::uint8_t>::max()) ++p.timeouts;
+  std::copy_backward(p.lost_left.begin(), p.lost_left.end() - 1, p.lost_left.end());
+  p.lost_left.front() = previous_send;
   // Its last try when its next time-out would end past the give-up point.
   const bool last = p.retransmissions >= kMaxRetransmissions &&
                     now + timeout_of(p, backoff) - p.first_sent >= give_up_age(p);
-  return TimedOut{p.timeouts, last, previous_send, heard_before_send};
+  return TimedOut{p.timeouts, last, previous_send, heard_before_send, p.lost_left};
 }
 
 void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {

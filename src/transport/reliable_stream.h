@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -201,6 +202,8 @@ class ReliableStream final : public ReliabilityMode {
     // A resend request named it missing after its latest transmission left, too soon to take it
     // for lost (within the reordering window, or before that resend had a round trip to arrive).
     bool named = false;
+    // When the transmissions found lost left, newest first (TimedOut::lost_left).
+    std::array<MonoInstant, TimedOut::kLossesKept> lost_left{};
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own

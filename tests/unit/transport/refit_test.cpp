@@ -881,5 +881,38 @@ TEST(Refit, ALossyPathThatCarriesEverySizeKeepsTheFullSize) {
   }
 }
 
+// A path that carries every size and drops one large packet on four tries in a row, packets as
+// large crossing between its tries, until the packets sent after its fourth try are lost as well
+// (a window collapsed to a packet or two, at 10 % loss both ways): the request that finds the
+// fourth try lost sees nothing cross after it. The earlier losses were explained by the packets
+// that crossed after them, and one loss left unexplained is no black hole: the session keeps its
+// full size (it fell, and sent the rest of the stream in floor-sized packets for a minute).
+TEST(Refit, APacketLostOnFourTriesWhileOthersAsLargeCrossKeepsTheFullSize) {
+  using namespace std::chrono_literals;
+  ShrinkingPath link(65536, false);
+  link.judged = true;
+  constexpr std::uint64_t kUnlucky = 40;
+  int unlucky_tries = 0;
+  link.lose = [&](const RetransmitDescriptor& d) {
+    if (d.sequence == kUnlucky) return ++unlucky_tries <= 4;
+    return unlucky_tries == 4;  // everything between its fourth and its fifth try
+  };
+  constexpr std::uint32_t kEvents = 400;
+  std::deque<Bytes> events;
+  for (std::uint32_t i = 0; i < kEvents; ++i) events.push_back(indexed_event(i, 5000));
+  const MonoInstant start = link.now();
+  while ((!events.empty() || link.rx.delivered.size() < kEvents) && link.now() - start < 60s) {
+    link.send(events, kFlagReliable);
+    link.step();
+  }
+  ASSERT_GE(unlucky_tries, 5) << "its fifth try crossed";
+  EXPECT_FALSE(link.fell) << "fell " << std::chrono::duration_cast<std::chrono::milliseconds>(*link.fell - start).count()
+                          << " ms in";
+  EXPECT_EQ(link.session->max_packet(), MAX_PACKET_SIZE);
+  std::vector<std::uint32_t> got = link.rx.delivered;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, indices_below(kEvents));
+}
+
 }  // namespace
 }  // namespace vyx::transport

@@ -671,6 +671,39 @@ TEST(ReliableSend, EachTimedOutPacketComesWithItsOwnCountOfTimeouts) {
   EXPECT_EQ(timeouts_of(), (std::vector<unsigned>{2, 2, 2}));
 }
 
+// A packet lost on each of its tries, time-outs and requests alike, tells when each lost try left,
+// newest first, and how many of its losses came after a packet as large crossed: those before it
+// were the path's own drops.
+TEST(ReliableSend, ALostPacketTellsWhenItsLostTriesLeftAndCountsOnlyThoseSinceACrossing) {
+  Sender s;
+  s.sample_one_ms();
+  s.send(1, 2);
+  std::vector<MonoInstant> left = {s.clock->now()};  // of each try, oldest first
+  std::vector<TimedOut> lost;
+  for (int i = 0; i < 5; ++i) {
+    s.clock->advance(500ms);  // past its time-out, and the whole well before it may be given up
+    const auto resent = i % 2 == 0 ? s.mode.get_timed_out(lost) : s.mode.on_nack(1, 0, lost);
+    ASSERT_EQ(seqs(resent), std::vector<std::uint64_t>{1}) << "try " << i + 2;
+    left.push_back(s.clock->now());
+  }
+  const TimedOut& t = lost.front();
+  ASSERT_EQ(t.timeouts, 5u);
+  EXPECT_EQ(t.previous_send, left[4]);
+  EXPECT_EQ(std::vector<MonoInstant>(t.lost_left.begin(), t.lost_left.end()),
+            (std::vector<MonoInstant>{left[4], left[3], left[2], left[1]}));
+  struct Case {
+    const char* name;
+    std::optional<MonoInstant> crossed;
+    unsigned losses;
+  };
+  for (const Case& c : {Case{"nothing crossed", std::nullopt, 5}, Case{"one crossed before every try", left[0] - 1ms, 5},
+                        Case{"one crossed before the four kept", left[1] - 1ms, 5},
+                        Case{"one crossed between the third and fourth lost tries", left[2] + 1ms, 2},
+                        Case{"one crossed after the latest lost try", left[4] + 1ms, 0}}) {
+    EXPECT_EQ(t.losses_since(c.crossed), c.losses) << c.name;
+  }
+}
+
 // Mended: a large packet that left into an outage and timed out once the path was back had the
 // peer heard from after it, as on a path that drops large datagrams, and the session fell to
 // the floor: the held packets were cut into parts of new numbers, and one that had arrived

@@ -141,14 +141,16 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
   });
   for (const auto& p : pieces_timed_out) {
     const transport::TimedOut& t = p.timed_out;
-    if (const auto crossed = delivered.latest_at_least(p.bytes); crossed && *crossed > t.previous_send) {
+    const auto crossed = delivered.latest_at_least(p.bytes);
+    if (crossed && *crossed > t.previous_send) {
       p.stream->with_reliability([&](transport::ReliabilityMode& m) {
         m.note_refused_for_room(p.sequence);
         if (const auto due = m.next_due(); due && (!w.next_timer || *due < *w.next_timer)) w.next_timer = due;
       });
       continue;
     }
-    (void)session->note_timeout(t.timeouts, p.bytes, t.last_try, t.previous_send, t.heard_before_send);
+    // Its losses before that crossing were the path's own drops: only those since count.
+    (void)session->note_timeout(t.losses_since(crossed), p.bytes, t.last_try, t.previous_send, t.heard_before_send);
   }
   return w;
 }
