@@ -1109,7 +1109,10 @@ VYX_API int32_t vyx_fetch_blob_discovered(VyxMeshHandle* mesh, const uint8_t* ha
 /* Stores a directory tree; *out is the encoded BlobRef of its manifest (the token). */
 VYX_API int32_t vyx_store_dir(VyxMeshBlobAdapterHandle* adapter, const char* root, uint8_t** out, size_t* out_len);
 /* Rebuilds the tree under dest (swapped in once complete; a dest that exists and is not a
- * directory is refused with VYX_ERR_XFER_IO and left as it is); the counts may be NULL. */
+ * directory is refused with VYX_ERR_XFER_IO and left as it is); the counts may be NULL. Like a
+ * blob fetch it ends at once on the node's shutdown (VYX_ERR_XFER_OTHER, "dir transfer: node
+ * shut down ...") or a free of its handle (VYX_ERR_XFER_CLOSING), its staging tree removed and
+ * dest as it was; a fetch already swapping its tree in finishes the swap and reports it. */
 VYX_API int32_t vyx_fetch_dir(VyxMeshHandle* mesh, uint64_t source_node_id, const uint8_t* manifest, size_t len,
                               const char* dest, uint64_t* out_files, uint64_t* out_bytes);
 /* The manifest as compact JSON: {"version", "entries": [{"path", "kind": {"File": {"mode",

@@ -98,10 +98,11 @@ rt::awaitable<blob::BlobResult<transport::SharedBytes>> xfer_chunk(std::shared_p
 
 // A fetch of `content` cut short by the handle's free (VYX_ERR_XFER_CLOSING) or the node's
 // shutdown (VYX_ERR_XFER_OTHER, as the node's own fetch ends then), with vyx_last_error saying
-// which, the holder (none: the discovered fetch) and the content.
-std::int32_t xfer_gone(Gone why, std::optional<std::uint64_t> holder, std::string_view content) {
-  std::string text = why == Gone::kReleased ? "blob transfer: the node's handle was freed (vyx_mesh_free)"
-                                            : "blob transfer: node shut down";
+// which, the holder (none: the discovered fetch) and the content; `area` opens the text.
+std::int32_t xfer_gone(Gone why, std::optional<std::uint64_t> holder, std::string_view content,
+                       std::string_view area = "blob transfer") {
+  std::string text(area);
+  text += why == Gone::kReleased ? ": the node's handle was freed (vyx_mesh_free)" : ": node shut down";
   text += " while fetching " + std::string(content);
   if (holder) text += fmt::format(" from {:#x}", *holder);
   vyx::ffi::set_last_error(text);
@@ -211,17 +212,22 @@ VYX_API int32_t vyx_fetch_dir(VyxMeshHandle* mesh, uint64_t source_node_id, cons
   if (mesh == nullptr || manifest == nullptr || dest == nullptr) return VYX_ERR_XFER_NULL;
   if (out_files != nullptr) *out_files = 0;
   if (out_bytes != nullptr) *out_bytes = 0;
-  auto node = xfer_node_of(mesh);
-  if (!node) return VYX_ERR_XFER_CLOSING;
+  MeshCall call(mesh);
+  if (!call) return VYX_ERR_XFER_CLOSING;
   auto ref = xfer_read_blob_ref(manifest, len);
   if (!ref) return ref.error();
   auto path = vyx::ffi::utf8_arg(dest);
   if (!path) return VYX_ERR_XFER_INVALID;
-  const bool installed = node->blob_transfer_installed();
-  auto r = vyx::ffi::mesh::block_on(xfer_fetch_dir(std::move(node), source_node_id, std::move(*ref), std::string(*path)));
-  if (!r) return xfer_dir_failed(r.error(), installed);
-  if (out_files != nullptr) *out_files = r->files_written;
-  if (out_bytes != nullptr) *out_bytes = r->bytes_written;
+  const bool installed = call.node().blob_transfer_installed();
+  const std::string content = "the directory " + ref->uri() + " into " + std::string(*path);
+  // As a blob fetch, the call holds the handle open and a free or shutdown cuts it short; the
+  // cut fetch has removed its staging directory (the destination as it was) when it returns,
+  // and one whose tree was already being swapped in reports that swap as it ended.
+  auto r = block_on_until_gone(call, xfer_fetch_dir(call.node_ref(), source_node_id, std::move(*ref), std::string(*path)));
+  if (!r) return xfer_gone(r.error(), source_node_id, content, "dir transfer");
+  if (!*r) return xfer_dir_failed(r->error(), installed);
+  if (out_files != nullptr) *out_files = (*r)->files_written;
+  if (out_bytes != nullptr) *out_bytes = (*r)->bytes_written;
   return VYX_OK;
 }
 

@@ -1,10 +1,12 @@
 /* A node shut down or freed while another thread waits on it: a reliable send to a peer that
- * never takes its events, a blob fetch from a holder that stopped answering, a subscribe to a
+ * never takes its events, a blob or directory fetch from a holder that stopped answering, a subscribe to a
  * publisher that stopped answering. The peer is a process of its own (this program run as
  * `peer <node id> <port>`), stopped with SIGSTOP where the wait needs silence. The waiting
  * thread wakes at once with the code and vyx_last_error text that say why; afterwards the freed
  * handle, a second free and NULL handles are refused without harm. */
 #include "mesh_support.h"
+
+#include <dirent.h>
 
 #define BLOB_BYTES (1u << 20)
 
@@ -71,7 +73,7 @@ static int run_peer(uint64_t other, int port) {
   for (;;) pause();
 }
 
-typedef enum { SEND, FETCH, SUBSCRIBE } Op;
+typedef enum { SEND, FETCH, SUBSCRIBE, FETCH_DIR } Op;
 typedef enum { SHUTDOWN, FREE } Ending;
 
 typedef struct {
@@ -91,6 +93,9 @@ typedef struct {
   int32_t rc;
   struct timespec woke;
   char error[512];
+  const uint8_t* ref; /* FETCH_DIR: the manifest's token, and where the tree goes */
+  size_t ref_len;
+  const char* dest;
 } Waiter;
 
 static void* wait_in(void* arg) {
@@ -113,6 +118,8 @@ static void* wait_in(void* arg) {
       while (w->rc == VYX_OK) w->rc = vyx_mesh_send_blocking(s, payloads, lengths, 1, w->node);
     }
     vyx_mesh_stream_free(s);
+  } else if (w->op == FETCH_DIR) {
+    w->rc = vyx_fetch_dir(w->node, w->peer, w->ref, w->ref_len, w->dest, NULL, NULL);
   } else if (w->op == FETCH) {
     uint8_t* out = NULL;
     size_t out_len = 0;
@@ -159,10 +166,15 @@ static void run_case(const Case* c) {
   CHECK_EQ(vyx_serve_blob_transfer(a, store), VYX_OK);
   uint8_t* content = blob_content();
   uint8_t ref[128];
-  CHECK(blob_ref(content, ref) > 0);
+  const size_t ref_len = blob_ref(content, ref);
+  CHECK(ref_len > 0);
+  char parent[] = "/tmp/vyx-going-away-XXXXXX";
+  CHECK(mkdtemp(parent) != NULL);
+  char dest[64];
+  snprintf(dest, sizeof dest, "%s/dest", parent);
 
   if (c->op != SEND) stop_child(child);  /* silent: the fetch and the subscribe wait */
-  Waiter w = {c->op, c->ending, a, peer, ref + 5, -999, {0, 0}, ""};
+  Waiter w = {c->op, c->ending, a, peer, ref + 5, -999, {0, 0}, "", ref, ref_len, dest};
   pthread_t t;
   pthread_create(&t, NULL, wait_in, &w);
   sleep_ms(400);
@@ -180,6 +192,19 @@ static void run_case(const Case* c) {
             c->rc, c->why ? c->why : "");
     g_failures++;
   }
+  /* A directory fetch cut short leaves nothing beside where its tree would go. */
+  DIR* left = opendir(parent);
+  CHECK(left != NULL);
+  if (left != NULL) {
+    for (struct dirent* e; (e = readdir(left)) != NULL;) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        fprintf(stderr, "%s: left %s beside the destination\n", c->name, e->d_name);
+        g_failures++;
+      }
+    }
+    closedir(left);
+  }
+  rmdir(parent);
 
   vyx_mesh_free(a); /* the only free, or a second one */
   vyx_mesh_free(a);
@@ -202,6 +227,10 @@ int main(int argc, char** argv) {
       {"fetch, shut down", FETCH, SHUTDOWN, VYX_ERR_XFER_OTHER, "blob transfer: node shut down"},
       /* The fetch holds the handle open while it waits: the free ends it, not its 30 s pull limit. */
       {"fetch, freed", FETCH, FREE, VYX_ERR_XFER_CLOSING, "blob transfer: the node's handle was freed (vyx_mesh_free)"},
+      /* So does a directory fetch, whose staging directory is gone once it returns. */
+      {"directory fetch, freed", FETCH_DIR, FREE, VYX_ERR_XFER_CLOSING,
+       "dir transfer: the node's handle was freed (vyx_mesh_free)"},
+      {"directory fetch, shut down", FETCH_DIR, SHUTDOWN, VYX_ERR_XFER_OTHER, "dir transfer: node shut down"},
       {"subscribe, shut down", SUBSCRIBE, SHUTDOWN, VYX_ERR_CHANNEL, "MeshNode has been shut down"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) run_case(&cases[i]);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/file_io.h"
@@ -97,7 +98,7 @@ struct Rebuild {
   rt::Semaphore bytes{kFetchByteBudget};
   rt::Semaphore ahead{kReadAheadBudget};
   rt::TaskGroup stopping;  // no member: only its stop signal is used
-  Rebuild(std::size_t concurrency, rt::Handle runtime) : files(concurrency), stopping(std::move(runtime)) {}
+  Rebuild(std::size_t concurrency, rt::TaskGroup stopping) : files(concurrency), stopping(std::move(stopping)) {}
 
   // Stops the rebuild for the failure of one file. The first failure is the fetch's error: the
   // files it stopped fail too, but only for having been stopped.
@@ -671,9 +672,14 @@ rt::awaitable<blob::BlobResult<void>> fetch_blob_each_chunk(mesh::node::MeshNode
   co_return co_await pull_blob_chunks(node, source, ref, tree_refusal, std::nullopt, sink, place);
 }
 
-rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path root, std::vector<DirEntry> entries,
-                                                                        std::shared_ptr<mesh::node::MeshNode> node,
-                                                                        std::uint64_t source, std::size_t concurrency) {
+namespace {
+
+// The rebuild of reconstruct_tree, its files stopped once `stopping` is (a child group of a
+// fetch that may be cut short, or a group of its own).
+rt::awaitable<std::expected<DirFetchReport, DirError>> rebuild_tree(fs::path root, std::vector<DirEntry> entries,
+                                                                    std::shared_ptr<mesh::node::MeshNode> node,
+                                                                    std::uint64_t source, std::size_t concurrency,
+                                                                    rt::TaskGroup stopping) {
   DirFetchReport report;
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
@@ -710,7 +716,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
   report.dirs_created = *created;
 
   auto runtime = rt::Runtime::current();
-  auto rb = std::make_shared<Rebuild>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency, *runtime);
+  auto rb = std::make_shared<Rebuild>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency, std::move(stopping));
   rb->node = std::move(node);
   rb->source = source;
   std::vector<FileJob> jobs;
@@ -787,6 +793,85 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
   co_return report;
 }
 
+// How a fetch is cut short from outside (its caller cancelled: a C handle freed, a node shut
+// down, a Ctrl-C): the rebuild's files stop, unless the swap into the destination has begun,
+// which is never interrupted. The two are decided under one lock, so a cut either comes before
+// the swap (and the destination keeps its old content) or finds it under way.
+class Cut {
+ public:
+  explicit Cut(rt::Handle runtime) : stopping_(std::move(runtime)) {}
+  // The group the rebuild's stop hangs from (see Rebuild); it has no members of its own.
+  const rt::TaskGroup& stopping() const noexcept { return stopping_; }
+  // Stops the rebuild; false when its swap had begun, which then goes on to its end.
+  bool cut_short() {
+    std::lock_guard lock(mutex_);
+    if (swapping_) return false;
+    stopping_.stop();
+    return true;
+  }
+  // Whether the swap may begin: false once the fetch is cut short.
+  bool begin_swap() {
+    std::lock_guard lock(mutex_);
+    if (stopping_.stop_requested()) return false;
+    swapping_ = true;
+    return true;
+  }
+
+ private:
+  rt::TaskGroup stopping_;
+  std::mutex mutex_;
+  bool swapping_ = false;  // guarded by mutex_
+};
+
+// The part of a fetch that writes beside the destination: its staging directory made, the tree
+// rebuilt in it and swapped in. It runs as a task of its own, so that a cancellation of the
+// fetch does not unwind it mid-way: a cut stops its files, which it waits for, and it removes
+// the staging directory on every path but a swap's.
+rt::awaitable<std::expected<DirFetchReport, DirError>> rebuild_and_swap(std::shared_ptr<Cut> cut,
+                                                                        std::shared_ptr<mesh::node::MeshNode> node,
+                                                                        std::uint64_t source,
+                                                                        std::vector<DirEntry> entries, fs::path dest,
+                                                                        DestinationSplit split,
+                                                                        std::size_t concurrency) {
+  // What a killed fetch left beside the destination goes first (an old tree it had moved
+  // aside back into place), then a destination that can never be replaced is refused before
+  // anything is fetched.
+  auto make_staging = [dest, split = std::move(split)]() -> std::expected<std::shared_ptr<Staging>, DirError> {
+    (void)sweep_leftovers(split);
+    if (auto ok = check_destination(dest); !ok) return std::unexpected(ok.error());
+    auto made = alloc_temp_dir(split);
+    if (!made) return std::unexpected(made.error());
+    return std::make_shared<Staging>(std::move(*made));
+  };
+  auto staging = co_await on_blocking_pool(std::move(make_staging));
+  if (!staging) co_return std::unexpected(staging.error());
+  auto report = co_await rebuild_tree((*staging)->tree(), std::move(entries), std::move(node), source, concurrency,
+                                      cut->stopping().child());
+  if (report && !cut->begin_swap()) report = std::unexpected(stopped());
+  if (!report) {
+    auto remove_staging = [at = *staging]() -> std::expected<void, DirError> {
+      at->remove();
+      return {};
+    };
+    (void)co_await on_blocking_pool(std::move(remove_staging));
+    co_return std::unexpected(report.error());
+  }
+  auto install = [from = *staging, dest] { return install_tree(*from, dest); };
+  auto installed = co_await on_blocking_pool(std::move(install));
+  if (!installed) co_return std::unexpected(installed.error());
+  co_return *report;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path root, std::vector<DirEntry> entries,
+                                                                        std::shared_ptr<mesh::node::MeshNode> node,
+                                                                        std::uint64_t source, std::size_t concurrency) {
+  auto runtime = rt::Runtime::current();
+  co_return co_await rebuild_tree(std::move(root), std::move(entries), std::move(node), source, concurrency,
+                                  rt::TaskGroup(*runtime));
+}
+
 rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr<mesh::node::MeshNode> node,
                                                                  std::uint64_t source, blob::BlobRef manifest_ref,
                                                                  fs::path dest, std::size_t concurrency) {
@@ -802,31 +887,25 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr
   auto split = split_destination(dest);
   if (!split) co_return std::unexpected(split.error());
 
-  // What a killed fetch left beside the destination goes first (an old tree it had moved
-  // aside back into place), then a destination that can never be replaced is refused before
-  // anything is fetched.
-  auto make_staging = [dest, split = *split]() -> std::expected<std::shared_ptr<Staging>, DirError> {
-    (void)sweep_leftovers(split);
-    if (auto ok = check_destination(dest); !ok) return std::unexpected(ok.error());
-    auto made = alloc_temp_dir(split);
-    if (!made) return std::unexpected(made.error());
-    return std::make_shared<Staging>(std::move(*made));
-  };
-  auto staging = co_await on_blocking_pool(std::move(make_staging));
-  if (!staging) co_return std::unexpected(staging.error());
-  auto report = co_await reconstruct_tree((*staging)->tree(), std::move(manifest->entries), node, source, concurrency);
-  if (!report) {
-    auto remove_staging = [at = *staging]() -> std::expected<void, DirError> {
-      at->remove();
-      return {};
-    };
-    (void)co_await on_blocking_pool(std::move(remove_staging));
-    co_return std::unexpected(report.error());
+  auto runtime = rt::Runtime::current();
+  auto cut = std::make_shared<Cut>(*runtime);
+  auto job = runtime->spawn(rebuild_and_swap(cut, std::move(node), source, std::move(manifest->entries),
+                                             std::move(dest), std::move(*split), concurrency));
+  std::exception_ptr cancelled;
+  try {
+    co_return co_await job.wait();
+  } catch (...) {
+    if (!rt::is_cancellation(std::current_exception())) throw;
+    cancelled = std::current_exception();
   }
-  auto install = [from = *staging, dest] { return install_tree(*from, dest); };
-  auto installed = co_await on_blocking_pool(std::move(install));
-  if (!installed) co_return std::unexpected(installed.error());
-  co_return *report;
+  // Cancelled: the rebuild is stopped and waited for, so that nothing of it is left beside the
+  // destination once this returns. A swap already under way is waited out, and its outcome is
+  // the fetch's.
+  const bool swapped = !cut->cut_short();
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  auto ended = co_await job.result();
+  if (swapped && ended) co_return std::move(*ended);
+  std::rethrow_exception(cancelled);
 }
 
 }  // namespace vyx::dirxfer

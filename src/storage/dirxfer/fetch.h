@@ -25,7 +25,11 @@
 // a reference declaring more is refused before anything is pulled.
 //
 // On a failure the rebuild stops its file tasks and waits for them before it returns, so
-// nothing writes under the staging directory once it is removed. Before its own staging
+// nothing writes under the staging directory once it is removed. A fetch cancelled (its
+// caller's wait cut short) does the same before the cancellation goes on: its files stopped
+// and waited for, its staging directory removed, the destination as it was. Once the swap into
+// the destination has begun it is not interrupted: the cancelled fetch waits for it, and
+// returns its outcome rather than the cancellation. Before its own staging
 // directory is made, what killed fetches left beside the destination is removed
 // (sweep_leftovers, staging.h). Must run on the runtime.
 

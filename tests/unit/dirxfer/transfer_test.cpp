@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -318,16 +320,24 @@ class HangingChunk final : public mesh::node::transfer::ChunkSource {
                std::pair<rt::OneshotSender<int>, rt::OneshotReceiver<int>> gate = rt::oneshot<int>())
       : store_(std::move(store)), asked_(asked), release_(std::move(gate.first)), released_(std::move(gate.second)) {}
   rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) override {
-    if (hash == asked_) (void)co_await released_.recv();
+    if (hash == asked_) {
+      std::call_once(asked_once_, [this] { asked_promise_.set_value(); });
+      (void)co_await released_.recv();
+    }
     co_return co_await store_->fetch_chunk(hash);
   }
   void release() { release_.reset(); }
+  // Whether the hash was asked for within `limit`.
+  bool wait_asked(std::chrono::milliseconds limit) { return asked_future_.wait_for(limit) == std::future_status::ready; }
 
  private:
   std::shared_ptr<meshblob::MeshBlobAdapter> store_;
   blob::Hash32 asked_;
   std::optional<rt::OneshotSender<int>> release_;
   rt::OneshotReceiver<int> released_;
+  std::once_flag asked_once_;
+  std::promise<void> asked_promise_;
+  std::shared_future<void> asked_future_ = asked_promise_.get_future().share();
 };
 
 TEST_F(DirTransfer, AFileThatFailsStopsThePullOfASmallFileItsHolderNeverAnswers) {
@@ -352,6 +362,70 @@ TEST_F(DirTransfer, AFileThatFailsStopsThePullOfASmallFileItsHolderNeverAnswers)
   EXPECT_NE(r.error().message().find("NotFound"), std::string::npos) << r.error().message();
   EXPECT_LT(took, 10s);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"root"});
+}
+
+TEST_F(DirTransfer, AFetchCancelledWhileAFileHangsLeavesNothingBesideTheDestination) {
+  // The caller's wait is cut short (a C handle freed, a node shut down) while the holder never
+  // answers one chunk, another file already written to the staging tree: the fetch stops its
+  // files and waits for them, removes its staging directory and leaves the destination as it
+  // was, before the cancellation reaches the caller.
+  const Bytes written(1000, 0x22);
+  // Each case's hung chunk is bytes of its own, so that no pull of the case before answers it.
+  const Bytes held_alone(1500, 0x33), held_listed(1500, 0x44);
+  ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(held_alone)));
+  ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(held_listed)));
+  ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(written)));
+  // A chunk list's chunks but the last are of the fixed size.
+  const Bytes first(4 << 20, 0x55);
+  ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(first)));
+  blob::BlobRef::Manifest listed;
+  listed.uri = "mesh://listed";
+  listed.chunks = {{crypto::blake3(first), 4 << 20}, {crypto::blake3(held_listed), 1500}};
+  listed.total_size = (4 << 20) + 1500;
+  struct Case {
+    const char* name;
+    blob::BlobRef hung;
+    blob::Hash32 hung_hash;
+  };
+  const Case cases[] = {
+      {"a one-chunk file", stored_blob(held_alone), crypto::blake3(held_alone)},
+      {"a chunk-list file, its first chunk written", blob::BlobRef{listed}, crypto::blake3(held_listed)},
+  };
+  const auto dest = tmp.path() / "dest";
+  fs::create_directory(dest);
+  write_bytes(dest / "old", "old");
+  for (const auto& c : cases) {
+    DirManifest m;
+    m.entries.push_back({"done", DirEntry::File{0100644, stored_blob(written).encode()}});
+    m.entries.push_back({"hung", DirEntry::File{0100644, c.hung.encode()}});
+    const auto ref = stored_manifest(m);
+    auto hanging = std::make_shared<HangingChunk>(store, c.hung_hash);
+    source->serve_blob_transfer(hanging);
+    auto job = runtime.spawn(fetch_dir(fetcher, source->node_id(), ref, dest, 2));
+    if (!hanging->wait_asked(10s)) {
+      auto early = job.join_result();
+      FAIL() << c.name << ": the hung chunk was never asked for; the fetch ended "
+             << (!early ? std::string("by a task error") : *early ? std::string("well") : (*early).error().message());
+    }
+    job.cancel();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = job.join_result();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Looked at before the holder is let go, which would end the hung pull.
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dest", "root"})) << c.name;
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"old"}) << c.name;
+    EXPECT_EQ(read_bytes(dest / "old"), "old") << c.name;
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    // The hung pull withdrawn with its file, not left to wait out its reply time-out.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (fetcher_engine->pending_count() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(fetcher_engine->pending_count(), 0u) << c.name;
+    hanging->release();
+    source->serve_blob_transfer(store);
+  }
 }
 
 TEST_F(DirTransfer, AChunkThatFailsItsCheckAfterItsBytesWereWrittenFailsTheFile) {
