@@ -238,7 +238,7 @@ TEST_F(Lifecycle, TheReceiveLoopReadsTheNodeSocket) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
   ASSERT_TRUE(node_access::transport(*a).socket().try_send_to(bytes, b->local_address()));
-  EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received >= 1; })) << "(another program may send to a port it held before)";
   shutdown(*b);
 }
 

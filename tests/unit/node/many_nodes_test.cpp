@@ -48,8 +48,10 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
       const auto& to = nodes[(i + 1) % kNodes]->local_address();
       ASSERT_TRUE(node_access::transport(*nodes[i]).socket().try_send_to(ping, to));
     }
+    // At least one: a loopback port is shared with every other program on the machine, and a
+    // node elsewhere may still be sending to the one that held this port before.
     for (const auto& n : nodes) {
-      EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }))
+      EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received >= 1; }))
           << n->stats().datagrams_received << " datagrams at " << n->local_address().to_string();
     }
     for (const auto& n : nodes) shutdown(*n);
