@@ -238,7 +238,8 @@ TEST_F(Lifecycle, TheReceiveLoopReadsTheNodeSocket) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
   ASSERT_TRUE(node_access::transport(*a).socket().try_send_to(bytes, b->local_address()));
-  EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received >= 1; })) << "(another program may send to a port it held before)";
+  // At least one: another program may still send to the port's previous holder.
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received >= 1; }));
   shutdown(*b);
 }
 
