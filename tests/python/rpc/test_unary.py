@@ -317,10 +317,13 @@ def test_concurrent_callers_with_deadlines_and_cancels_all_finish(pair):
     (_, client), (server_mesh, server) = pair
     target = server_mesh.node_id
     threads_n, calls = 4, 48
+    # A slow handler answers only once its caller has seen the call end (or after 5 s): on a
+    # busy machine a timer 20 ms out can fire after a fixed sleep's answer came back.
+    ended = {}
 
     def handler(req):
         if req.startswith(b"slow"):
-            time.sleep(0.06)
+            ended[req].wait(5)
         return req
 
     outcomes, errors = [], []
@@ -328,15 +331,19 @@ def test_concurrent_callers_with_deadlines_and_cancels_all_finish(pair):
     def caller(n):
         try:
             for i in range(calls):
+                body = b"slow-%d-%d" % (n, i)
+                ended[body] = threading.Event()
                 if i % 8 == 7:
                     with pytest.raises(vyx.RpcTimeoutError):
-                        client.call(target, "mix", b"slow-%d-%d" % (n, i), {"deadline_ms": 20})
+                        client.call(target, "mix", body, {"deadline_ms": 20})
+                    ended[body].set()
                     outcomes.append("timeout")
                 elif i % 8 == 3:
                     c = vyx.Cancellable()
                     threading.Timer(0.02, c.cancel).start()
                     with pytest.raises(vyx.RpcCancelledError):
-                        client.call(target, "mix", b"slow-cancel", {"cancel": c})
+                        client.call(target, "mix", body, {"cancel": c})
+                    ended[body].set()
                     outcomes.append("cancelled")
                 else:
                     body = b"%d-%d" % (n, i)
