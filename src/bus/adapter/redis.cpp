@@ -123,6 +123,13 @@ AdapterError single_error_reply(const RedisReply& r) {
   return AdapterError::fatal(std::string(r.str));
 }
 
+// Notes an entry of the page that yields no event; the reason is cut to its bound (a record's
+// message may quote a key of any length).
+void skip(ShardPollResult& page, std::uint16_t shard_id, std::string id, std::string_view reason) {
+  page.skipped.push_back(
+      SkippedEntry{shard_id, std::move(id), std::string(core::utf8_prefix(reason, kMaxSkipReason))});
+}
+
 // Built outside the coroutines: g++ 12 mishandles braced lists inside co_await expressions.
 std::vector<std::string_view> ping_command() { return {"PING"}; }
 
@@ -567,15 +574,27 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
     for (std::size_t i = 0; i < examined; ++i) {
       const auto& entry = reply.elements[i];
       last_examined_id.reset();
-      if (!entry.is_array() || entry.elements.empty()) continue;
+      if (!entry.is_array() || entry.elements.empty()) {
+        skip(page, shard_id, {}, "entry is not a list of an id and fields");
+        continue;
+      }
       auto id = take_text(entry.elements[0]);
-      if (!id) continue;
+      if (!id) {
+        skip(page, shard_id, {}, "entry id is not a text");
+        continue;
+      }
       last_examined_id = *id;
       std::uint64_t entry_bytes = id->size();
-      if (entry.elements.size() < 2) continue;
+      if (entry.elements.size() < 2) {
+        skip(page, shard_id, *id, "entry has no fields");
+        continue;
+      }
       any_positioned = true;
       const auto& fields = entry.elements[1];
-      if (!fields.is_array()) continue;
+      if (!fields.is_array()) {
+        skip(page, shard_id, *id, "entry fields are not a list");
+        continue;
+      }
       std::optional<std::string_view> record;
       std::optional<std::string> dedup;
       for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
@@ -592,9 +611,15 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
       held += entry_bytes;
       seen.largest = std::max(seen.largest, entry_bytes);
       ++seen.entries;
-      if (!record) continue;
+      if (!record) {
+        skip(page, shard_id, *id, fmt::format("entry has no record field `{}`", kRecordField));
+        continue;
+      }
       auto parsed = deserialize_event(*record);
-      if (!parsed) continue;
+      if (!parsed) {
+        skip(page, shard_id, *id, "unreadable record: " + parsed.error());
+        continue;
+      }
       page.events.push_back(StoredEvent{std::move(*id), std::move(dedup), std::move(parsed->raw),
                                         parsed->insertion_ts, parsed->shard_id});
     }
