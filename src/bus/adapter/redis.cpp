@@ -23,19 +23,45 @@ namespace {
 // The record nests the raw value one level deeper than the reader's limit allows for it.
 constexpr std::size_t kRawDepth = json::kDefaultMaxNesting - 1;
 
+// The offset in `text` (valid JSON) of the first bracket that opens a container deeper than
+// `max` levels, with `level` levels open before the text; nothing when it keeps within them.
+std::optional<std::size_t> first_too_deep_bracket(std::string_view text, std::size_t level, std::size_t max) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++level > max) return i;
+    } else if (c == ']' || c == '}') {
+      --level;
+    }
+  }
+  return std::nullopt;
+}
+
+// What the record reader parses with: only the record's own members become values, and what
+// is nested inside them is checked but kept as a placeholder, so that a record costs memory in
+// proportion to its text however many values its payload holds. Their depth is checked apart.
+json::ParseOptions shallow_options() {
+  json::ParseOptions opts;
+  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
+  opts.max_nesting = 1;
+  opts.defer_depth_errors = true;
+  return opts;
+}
+
 // Raw bytes that the record can hold unchanged: exactly one JSON value with nothing around
 // it, shallow enough that the record still reads. The quick scan settles the common case;
 // what it does not accept is left to the reader itself.
 bool is_exact_json_value(std::string_view raw) {
   if (raw.empty()) return false;
   if (auto end = scan_json_value(raw, 0, kRawDepth); end && *end == raw.size()) return true;
-  json::ParseOptions opts;
-  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
-  opts.max_nesting = kRawDepth;
-  auto doc = json::Document::parse(raw, opts);
+  auto doc = json::Document::parse(raw, shallow_options());
   if (!doc) return false;
   const auto root = doc->root();
-  return root.begin_offset() == 0 && root.end_offset() == raw.size();
+  return root.begin_offset() == 0 && root.end_offset() == raw.size() && !first_too_deep_bracket(raw, 0, kRawDepth);
 }
 
 // Unsigned decimal in the form the writer produces (no sign, no leading zero).
@@ -320,14 +346,19 @@ void RedisAdapter::append_record(std::string& rec, const InternalEvent& event) {
 
 std::expected<StoredRecord, std::string> RedisAdapter::deserialize_event(std::string_view record) {
   if (auto own = read_own_record(record)) return std::move(*own);
-  json::ParseOptions opts;
-  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
-  auto doc = json::Document::parse(record, opts);
+  auto doc = json::Document::parse(record, shallow_options());
   if (!doc) return std::unexpected(doc.error().to_string());
   const auto root = doc->root();
   if (!root.is_object()) return std::unexpected(std::string("record is not an object"));
   std::optional<json::Value> r, t, s, e;
   for (auto m : root.members()) {
+    if (m.value.too_deep()) {
+      if (auto at = first_too_deep_bracket(m.value.raw(), 1, json::kDefaultMaxNesting)) {
+        const auto offset = m.value.begin_offset() + *at;
+        return std::unexpected(
+            json::Error(json::ErrorCode::RecursionLimitExceeded, doc->position_at(offset + 1)).to_string());
+      }
+    }
     std::optional<json::Value>* slot = nullptr;
     const auto name = m.name();
     if (name == "r") slot = &r;

@@ -15,6 +15,7 @@
 #include "bus/adapter/redis.h"
 #include "bus/adapter/redis_connection.h"
 #include "bus_test_util.h"
+#include "support/memory_cap.h"
 #include "support/temp_dir.h"
 
 namespace vyx::bus {
@@ -175,11 +176,30 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
       {R"([1])", false},                {R"({"r":1,"e":"rot13"})", false},
       {R"({"r":1,"e":"text"})", false}, {"not json", false},
   };
+  // A record in another form than the adapter's own is read by the general reader, which
+  // keeps the record's limit of 127 levels.
+  const std::string deep_readable = R"({"s":1,"r":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = R"({"s":1,"r":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(RedisAdapter::deserialize_event(deep_readable));
+  ASSERT_FALSE(RedisAdapter::deserialize_event(too_deep));
+  EXPECT_EQ(RedisAdapter::deserialize_event(too_deep).error(), "recursion limit exceeded at line 1 column 138");
   for (const auto& c : cases) EXPECT_EQ(RedisAdapter::deserialize_event(c.record).has_value(), c.readable) << c.record;
   auto spaced = RedisAdapter::deserialize_event(R"({"r":{"x":[1, 2]}})");
   EXPECT_EQ(text(spaced->raw), R"({"x":[1, 2]})");
   EXPECT_EQ(spaced->insertion_ts, 0u);
   EXPECT_EQ(spaced->shard_id, 0);
+}
+
+TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsText) {
+  // 40 MB of record in a form other than the adapter's own, holding 20 million values: read in
+  // well under 8 times its size (a tree of every value takes more than 20 times).
+  EXPECT_TRUE(test::runs_within(std::size_t{320} << 20, [] {
+    std::string record = R"({"t":7,"r":[)";
+    for (int i = 0; i < 20'000'000; ++i) record += "1,";
+    record += "1]}";
+    auto back = RedisAdapter::deserialize_event(record);
+    return back && back->insertion_ts == 7 && back->raw.size() == 40'000'003 && back->raw.front() == '[';
+  }));
 }
 
 TEST(RedisAdapterOffline, WriteFailureClassification) {
