@@ -142,10 +142,15 @@ TEST(FilterMatch, EqualFormsAreTheSameFilter) {
 }
 
 TEST(FilterMatch, ObjectsOfManyMembersCompareInTimeNearTheirSize) {
-  // An event's object of 100,000 members against an expected object: the same members in the
-  // opposite order, one value changed, one member fewer, and none. Comparing every member with
-  // every other would take minutes; the bound leaves room for slow machines.
+  // An event's object of 100,000 members (30,000 under the sanitizers) against an expected
+  // object: the same members in the opposite order, one value changed, one member fewer, and
+  // none. Comparing every member with every other would take minutes; the bound leaves room
+  // for slow machines.
+#if defined(VYX_SANITIZED)
+  constexpr int kMembers = 30'000;
+#else
   constexpr int kMembers = 100'000;
+#endif
   std::string event = R"({"x":{)";
   std::string same = "{";
   for (int i = 0; i < kMembers; ++i) {

@@ -191,6 +191,9 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
 }
 
 TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsText) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
+#endif
   // 40 MB of record in a form other than the adapter's own, holding 20 million values: read in
   // well under 8 times its size (a tree of every value takes more than 20 times).
   EXPECT_TRUE(test::runs_within(std::size_t{320} << 20, [] {
