@@ -73,6 +73,14 @@ TEXT = {
         "duplicates": b'{"k":1,"k":{"k":[2],"k":3},"j":[{"a":0,"a":0}],"k":"last"}',
         "spaced": b' {\n  "a" : 1 ,\r\n\t"b":"x"\n}\n',
     },
+    "fuzz_bus_record": {
+        "own": b'{"r":{"a":[1,2]},"t":5,"s":2}',
+        "text": b'{"r":"1,\\"x\\":2","t":1,"s":0,"e":"text"}',
+        "base64": b'{"r":"//4Aeg==","t":9,"s":1,"e":"base64"}',
+        "other_order": b' {"s":3,"r":true,"z":[{}],"t":0} ',
+        "filter": b'{"$or":[{"$and":[{"path":"a.b.0","value":1}]},{"$not":{"$eq":["a",{"b":1,"b":2}]}}]}',
+        "cursor": b'eyIwIjoiMTcwMDAwMDAwMDAwMC0wIiwiMTIiOiI0MiJ9',
+    },
     "fuzz_overflow_json_c": {
         "object": b'{"enabled":true,"high_water_ratio":0.9,"low_water_ratio":0.1,"max_pushes_per_tick":4,'
                   b'"scope":"REGION","tick_interval_ms":1000,"other":[1,{}]}',

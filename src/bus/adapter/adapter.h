@@ -15,14 +15,26 @@ namespace vyx::bus {
 
 using AdapterResult = std::expected<void, AdapterError>;
 
+// An entry of a shard that a read met and could not turn into an event (written there by
+// something other than the bus, or damaged): its id (empty when it had none) and why.
+struct SkippedEntry {
+  std::uint16_t shard_id = 0;
+  std::string id;
+  std::string reason;  // at most kMaxSkipReason bytes
+  bool operator==(const SkippedEntry&) const = default;
+};
+inline constexpr std::size_t kMaxSkipReason = 256;
+
 // One page of one shard read back from a back end. next_id is where the shard's next read
 // continues: as a rule the id of the last event, possibly past trailing entries the back end
 // skipped as unreadable; absent when the page gives no position. has_more: the back end holds
-// events of the shard after the last one returned.
+// events of the shard after the last one returned. skipped: the entries of the page that gave
+// no event, in stream order.
 struct ShardPollResult {
   std::vector<StoredEvent> events;
   std::optional<std::string> next_id;
   bool has_more = false;
+  std::vector<SkippedEntry> skipped;
 };
 using ShardPollOutcome = std::expected<ShardPollResult, AdapterError>;
 

@@ -23,19 +23,45 @@ namespace {
 // The record nests the raw value one level deeper than the reader's limit allows for it.
 constexpr std::size_t kRawDepth = json::kDefaultMaxNesting - 1;
 
+// The offset in `text` (valid JSON) of the first bracket that opens a container deeper than
+// `max` levels, with `level` levels open before the text; nothing when it keeps within them.
+std::optional<std::size_t> first_too_deep_bracket(std::string_view text, std::size_t level, std::size_t max) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++level > max) return i;
+    } else if (c == ']' || c == '}') {
+      --level;
+    }
+  }
+  return std::nullopt;
+}
+
+// What the record reader parses with: only the record's own members become values, and what
+// is nested inside them is checked but kept as a placeholder, so that a record costs memory in
+// proportion to its text however many values its payload holds. Their depth is checked apart.
+json::ParseOptions shallow_options() {
+  json::ParseOptions opts;
+  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
+  opts.max_nesting = 1;
+  opts.defer_depth_errors = true;
+  return opts;
+}
+
 // Raw bytes that the record can hold unchanged: exactly one JSON value with nothing around
 // it, shallow enough that the record still reads. The quick scan settles the common case;
 // what it does not accept is left to the reader itself.
 bool is_exact_json_value(std::string_view raw) {
   if (raw.empty()) return false;
   if (auto end = scan_json_value(raw, 0, kRawDepth); end && *end == raw.size()) return true;
-  json::ParseOptions opts;
-  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
-  opts.max_nesting = kRawDepth;
-  auto doc = json::Document::parse(raw, opts);
+  auto doc = json::Document::parse(raw, shallow_options());
   if (!doc) return false;
   const auto root = doc->root();
-  return root.begin_offset() == 0 && root.end_offset() == raw.size();
+  return root.begin_offset() == 0 && root.end_offset() == raw.size() && !first_too_deep_bracket(raw, 0, kRawDepth);
 }
 
 // Unsigned decimal in the form the writer produces (no sign, no leading zero).
@@ -121,6 +147,13 @@ AdapterError single_error_reply(const RedisReply& r) {
     return AdapterError::transient(std::string(r.str));
   }
   return AdapterError::fatal(std::string(r.str));
+}
+
+// Notes an entry of the page that yields no event; the reason is cut to its bound (a record's
+// message may quote a key of any length).
+void skip(ShardPollResult& page, std::uint16_t shard_id, std::string id, std::string_view reason) {
+  page.skipped.push_back(
+      SkippedEntry{shard_id, std::move(id), std::string(core::utf8_prefix(reason, kMaxSkipReason))});
 }
 
 // Built outside the coroutines: g++ 12 mishandles braced lists inside co_await expressions.
@@ -313,14 +346,19 @@ void RedisAdapter::append_record(std::string& rec, const InternalEvent& event) {
 
 std::expected<StoredRecord, std::string> RedisAdapter::deserialize_event(std::string_view record) {
   if (auto own = read_own_record(record)) return std::move(*own);
-  json::ParseOptions opts;
-  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
-  auto doc = json::Document::parse(record, opts);
+  auto doc = json::Document::parse(record, shallow_options());
   if (!doc) return std::unexpected(doc.error().to_string());
   const auto root = doc->root();
   if (!root.is_object()) return std::unexpected(std::string("record is not an object"));
   std::optional<json::Value> r, t, s, e;
   for (auto m : root.members()) {
+    if (m.value.too_deep()) {
+      if (auto at = first_too_deep_bracket(m.value.raw(), 1, json::kDefaultMaxNesting)) {
+        const auto offset = m.value.begin_offset() + *at;
+        return std::unexpected(
+            json::Error(json::ErrorCode::RecursionLimitExceeded, doc->position_at(offset + 1)).to_string());
+      }
+    }
     std::optional<json::Value>* slot = nullptr;
     const auto name = m.name();
     if (name == "r") slot = &r;
@@ -567,15 +605,27 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
     for (std::size_t i = 0; i < examined; ++i) {
       const auto& entry = reply.elements[i];
       last_examined_id.reset();
-      if (!entry.is_array() || entry.elements.empty()) continue;
+      if (!entry.is_array() || entry.elements.empty()) {
+        skip(page, shard_id, {}, "entry is not a list of an id and fields");
+        continue;
+      }
       auto id = take_text(entry.elements[0]);
-      if (!id) continue;
+      if (!id) {
+        skip(page, shard_id, {}, "entry id is not a text");
+        continue;
+      }
       last_examined_id = *id;
       std::uint64_t entry_bytes = id->size();
-      if (entry.elements.size() < 2) continue;
+      if (entry.elements.size() < 2) {
+        skip(page, shard_id, *id, "entry has no fields");
+        continue;
+      }
       any_positioned = true;
       const auto& fields = entry.elements[1];
-      if (!fields.is_array()) continue;
+      if (!fields.is_array()) {
+        skip(page, shard_id, *id, "entry fields are not a list");
+        continue;
+      }
       std::optional<std::string_view> record;
       std::optional<std::string> dedup;
       for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
@@ -592,9 +642,15 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
       held += entry_bytes;
       seen.largest = std::max(seen.largest, entry_bytes);
       ++seen.entries;
-      if (!record) continue;
+      if (!record) {
+        skip(page, shard_id, *id, fmt::format("entry has no record field `{}`", kRecordField));
+        continue;
+      }
       auto parsed = deserialize_event(*record);
-      if (!parsed) continue;
+      if (!parsed) {
+        skip(page, shard_id, *id, "unreadable record: " + parsed.error());
+        continue;
+      }
       page.events.push_back(StoredEvent{std::move(*id), std::move(dedup), std::move(parsed->raw),
                                         parsed->insertion_ts, parsed->shard_id});
     }

@@ -1,5 +1,6 @@
 #include "bus/consumer/filter.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vyx::bus {
@@ -59,13 +60,22 @@ std::optional<json::Value> find_last(json::Value obj, std::string_view key) {
   return found;
 }
 
-// Whether member i is the last one of its name (the one that counts).
-bool is_effective(json::Value obj, std::size_t i) {
-  const auto name = obj.member(i).name();
-  for (std::size_t j = i + 1; j < obj.size(); ++j) {
-    if (obj.member(j).name() == name) return false;
+// The members of an object that count, the last one of each name, sorted by name: objects
+// are compared through these, in time near their size whatever their order.
+std::vector<json::Member> effective_members(json::Value obj) {
+  std::vector<json::Member> members;
+  members.reserve(obj.size());
+  for (auto m : obj.members()) members.push_back(m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& x, const json::Member& y) { return x.name() < y.name(); });
+  // Of each run of one name, keep its last member: the one written last.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].name() == members[i].name()) continue;
+    members[kept++] = members[i];
   }
-  return true;
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  return members;
 }
 
 }  // namespace
@@ -201,16 +211,13 @@ bool json_values_equal(json::Value a, json::Value b) {
       return true;
     }
     case json::Kind::Object: {
-      std::size_t a_count = 0;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!is_effective(a, i)) continue;
-        ++a_count;
-        auto other = find_last(b, a.member(i).name());
-        if (!other || !json_values_equal(a.member(i).value, *other)) return false;
+      const auto ma = effective_members(a);
+      const auto mb = effective_members(b);
+      if (ma.size() != mb.size()) return false;
+      for (std::size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i].name() != mb[i].name() || !json_values_equal(ma[i].value, mb[i].value)) return false;
       }
-      std::size_t b_count = 0;
-      for (std::size_t i = 0; i < b.size(); ++i) b_count += is_effective(b, i) ? 1 : 0;
-      return a_count == b_count;
+      return true;
     }
   }
   return false;

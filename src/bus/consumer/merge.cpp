@@ -128,6 +128,11 @@ ConsumeResponse merge_results(ConsumeRequest& req, const std::vector<std::uint16
   std::unordered_set<std::uint16_t> failed_seen;
   std::unordered_set<std::uint16_t> refused;
   std::vector<std::uint16_t> more;
+  // Without a filter, shards whose page held no event but gave a position past the entries it
+  // skipped: they move there, or a run of unreadable entries longer than a page would hold
+  // every later poll of the shard in place.
+  std::vector<std::pair<std::uint16_t, std::string>> past_skipped;
+  std::vector<SkippedEntry> skipped;
   std::size_t fetched = 0;
   for (const auto& r : results) fetched += r ? r->events.size() : 0;
   std::vector<StoredEvent> merged;
@@ -145,7 +150,9 @@ ConsumeResponse merge_results(ConsumeRequest& req, const std::vector<std::uint16
       continue;
     }
     if (r->has_more) more.push_back(id);
+    if (!filtered && r->events.empty() && r->next_id && !r->skipped.empty()) past_skipped.emplace_back(id, *r->next_id);
     for (auto& ev : r->events) merged.push_back(std::move(ev));
+    for (auto& entry : r->skipped) skipped.push_back(std::move(entry));
   }
   for (auto& r : results) {
     if (r) buffers.give(std::move(r->events));
@@ -196,9 +203,23 @@ ConsumeResponse merge_results(ConsumeRequest& req, const std::vector<std::uint16
       push_once(resp.failed_shards, failed_seen, it->shard_id);
     }
   }
+  for (const auto& [id, position] : past_skipped) {
+    if (!next.set_checked(id, position)) {
+      refused.insert(id);
+      push_once(resp.failed_shards, failed_seen, id);
+    }
+  }
   if (!refused.empty()) {
     std::erase_if(merged, [&](const StoredEvent& ev) { return refused.contains(ev.shard_id); });
   }
+  // A skipped entry is reported once its shard's position has moved past it; those after the
+  // position are read again by the next poll.
+  std::erase_if(skipped, [&](const SkippedEntry& entry) {
+    if (refused.contains(entry.shard_id)) return true;
+    const auto position = next.get(entry.shard_id);
+    return !position || entry.id.empty() || compare_stream_ids(entry.id, **position) > 0;
+  });
+  resp.skipped = std::move(skipped);
 
   const bool changed = !next.same_positions(start);
   const bool advanced = !merged.empty() || changed;

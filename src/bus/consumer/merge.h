@@ -37,6 +37,9 @@ struct ConsumeResponse {
   std::vector<std::uint16_t> failed_shards;
   // Shards that reported more data although the poll made no progress at all.
   std::vector<std::uint16_t> stalled_shards;
+  // Unreadable entries the poll moved past, each reported by the poll that moves past it; an
+  // entry beyond a shard's new position is read, and reported, again by the next poll.
+  std::vector<SkippedEntry> skipped;
   bool per_shard_limit_capped = false;
 };
 

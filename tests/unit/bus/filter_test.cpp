@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
 #include "bus/consumer/filter.h"
 
 namespace vyx::bus {
@@ -134,6 +139,38 @@ TEST(FilterMatch, EqualFormsAreTheSameFilter) {
     EXPECT_TRUE(matches(f, R"({"a":{"b":true}})")) << f;
     EXPECT_FALSE(matches(f, R"({"a":{"b":1}})")) << f;
   }
+}
+
+TEST(FilterMatch, ObjectsOfManyMembersCompareInTimeNearTheirSize) {
+  // An event's object of 100,000 members (30,000 under the sanitizers) against an expected
+  // object: the same members in the opposite order, one value changed, one member fewer, and
+  // none. Comparing every member with every other would take minutes; the bound leaves room
+  // for slow machines.
+#if defined(VYX_SANITIZED)
+  constexpr int kMembers = 30'000;
+#else
+  constexpr int kMembers = 100'000;
+#endif
+  std::string event = R"({"x":{)";
+  std::string same = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    event += fmt::format(R"({}"k{}":{})", i ? "," : "", i, i);
+    same += fmt::format(R"({}"k{}":{})", i ? "," : "", kMembers - 1 - i, kMembers - 1 - i);
+  }
+  event += "}}";
+  same += "}";
+  std::string changed = same;
+  changed.replace(changed.rfind(":0}"), 3, ":7}");
+  std::string fewer = same.substr(0, same.rfind(',')) + "}";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(matches(R"({"path":"x","value":)" + same + "}", event));
+  EXPECT_FALSE(matches(R"({"path":"x","value":)" + changed + "}", event));
+  EXPECT_FALSE(matches(R"({"path":"x","value":)" + fewer + "}", event));
+  EXPECT_FALSE(matches(R"({"path":"x","value":{}})", event));
+  // Repeated names in the filter: the last one counts, wherever the others stand.
+  EXPECT_TRUE(matches(R"({"path":"x","value":{"b":2,"a":0,"c":3,"a":1}})", R"({"x":{"a":1,"b":2,"c":3}})"));
+  EXPECT_FALSE(matches(R"({"path":"x","value":{"b":2,"a":1,"c":3,"a":0}})", R"({"x":{"a":1,"b":2,"c":3}})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(FilterMatch, DeepPayloadIsAParseFailure) {

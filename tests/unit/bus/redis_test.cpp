@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "bus/adapter/redis.h"
 #include "bus/adapter/redis_connection.h"
 #include "bus_test_util.h"
+#include "support/memory_cap.h"
 #include "support/temp_dir.h"
 
 namespace vyx::bus {
@@ -174,11 +176,33 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
       {R"([1])", false},                {R"({"r":1,"e":"rot13"})", false},
       {R"({"r":1,"e":"text"})", false}, {"not json", false},
   };
+  // A record in another form than the adapter's own is read by the general reader, which
+  // keeps the record's limit of 127 levels.
+  const std::string deep_readable = R"({"s":1,"r":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = R"({"s":1,"r":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(RedisAdapter::deserialize_event(deep_readable));
+  ASSERT_FALSE(RedisAdapter::deserialize_event(too_deep));
+  EXPECT_EQ(RedisAdapter::deserialize_event(too_deep).error(), "recursion limit exceeded at line 1 column 138");
   for (const auto& c : cases) EXPECT_EQ(RedisAdapter::deserialize_event(c.record).has_value(), c.readable) << c.record;
   auto spaced = RedisAdapter::deserialize_event(R"({"r":{"x":[1, 2]}})");
   EXPECT_EQ(text(spaced->raw), R"({"x":[1, 2]})");
   EXPECT_EQ(spaced->insertion_ts, 0u);
   EXPECT_EQ(spaced->shard_id, 0);
+}
+
+TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsText) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
+#endif
+  // 40 MB of record in a form other than the adapter's own, holding 20 million values: read in
+  // well under 8 times its size (a tree of every value takes more than 20 times).
+  EXPECT_TRUE(test::runs_within(std::size_t{320} << 20, [] {
+    std::string record = R"({"t":7,"r":[)";
+    for (int i = 0; i < 20'000'000; ++i) record += "1,";
+    record += "1]}";
+    auto back = RedisAdapter::deserialize_event(record);
+    return back && back->insertion_ts == 7 && back->raw.size() == 40'000'003 && back->raw.front() == '[';
+  }));
 }
 
 TEST(RedisAdapterOffline, WriteFailureClassification) {
@@ -830,6 +854,81 @@ TEST_F(RedisBusTest, IngestedEventsReadBackThroughPolls) {
   for (std::size_t i = 1; i < ordered.size(); ++i) {
     if (ordered[i - 1].shard_id == ordered[i].shard_id) continue;
     EXPECT_LE(ordered[i - 1].insertion_ts, ordered[i].insertion_ts);
+  }
+  EXPECT_TRUE(run(EventBus::shutdown(std::move(b))));
+}
+
+// Entries written into a shard's stream by something other than the bus: each kind the
+// reader must pass over, and a part of the reason it gives.
+struct ForeignEntry {
+  std::vector<std::string> fields;
+  std::string_view reason;
+};
+std::vector<ForeignEntry> foreign_entries() {
+  return {
+      {{"other", "1"}, "no record field `d`"},
+      {{"d", "not json"}, "unreadable record"},
+      {{"d", std::string("\xff\x00\xfe{", 4)}, "unreadable record"},
+      {{"d", R"({"t":1})"}, "missing field `r`"},
+      {{"d", R"({"r":1,"t":"x"})"}, "field `t` is not a u64"},
+      {{"d", R"({"r":1,"t":-1})"}, "field `t` is not a u64"},
+      {{"d", R"({"r":1,"s":70000})"}, "field `s` is not a u16"},
+      {{"d", R"({"r":1,"r":2})"}, "duplicate field `r`"},
+      {{"d", R"({"r":"!","e":"base64"})"}, "unreadable record"},
+      {{"dedup_id", "x:1", "d", R"({"r":1,"e":7})"}, "malformed encoded payload"},
+      {{"d", R"({"r":)" + std::string(200, '[') + std::string(200, ']') + "}"}, "recursion limit"},
+      {{"d", R"({"r":)" + std::string(400, '9') + "}"}, "out of range"},
+  };
+}
+
+TEST_F(RedisBusTest, PollsMovePastRunsOfForeignEntriesAndSayWhatTheySkipped) {
+  // Pages of 4 KiB: the first entry alone is larger, and the run after it is longer than a poll
+  // of 20 reads; neither may hold the consumer in place.
+  auto cfg = RedisAdapterConfig::from_url(sock()).with_prefix("foreign");
+  cfg.max_page_bytes = 4096;
+  auto builder = testing::small_bus(1);
+  builder.adapter(AdapterConfig::redis(std::move(cfg)));
+  auto made = run(EventBus::create(std::move(*builder.build())));
+  ASSERT_TRUE(made) << message(made.error());
+  auto b = std::move(*made);
+
+  const std::string key = "foreign:shard:0";
+  std::map<std::string, std::string_view> written;  // id -> reason expected
+  auto xadd = [&](const ForeignEntry& e) {
+    std::vector<std::string> args{"XADD", key, "*"};
+    args.insert(args.end(), e.fields.begin(), e.fields.end());
+    auto id = cmd(args);
+    ASSERT_TRUE(id->is_text());
+    written.emplace(std::string(id->str), e.reason);
+  };
+  xadd({{"d", "{\"x\":\"" + std::string(8192, 'x') + "\"}"}, "missing field `r`"});
+  const auto kinds = foreign_entries();
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& e : kinds) xadd(e);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(std::to_string(i))));
+  ASSERT_TRUE(run(b->flush()));
+
+  std::vector<std::string> got;
+  std::map<std::string, std::string> skipped;
+  std::optional<std::string> cursor;
+  for (int polls = 0; polls < 100; ++polls) {
+    auto r = run(b->poll(ConsumeRequest{.limit = 10, .cursor = cursor}));
+    ASSERT_TRUE(r) << message(r.error());
+    EXPECT_TRUE(r->stalled_shards.empty());
+    for (const auto& e : r->events) got.push_back(text(e.raw));
+    for (const auto& s : r->skipped) {
+      EXPECT_EQ(s.shard_id, 0);
+      EXPECT_TRUE(skipped.emplace(s.id, s.reason).second) << "reported twice: " << s.id;
+    }
+    cursor = r->next_id;
+    if (!r->has_more) break;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(skipped.size(), written.size());
+  for (const auto& [id, reason] : written) {
+    ASSERT_TRUE(skipped.contains(id)) << id;
+    EXPECT_NE(skipped[id].find(reason), std::string::npos) << id << ": " << skipped[id];
   }
   EXPECT_TRUE(run(EventBus::shutdown(std::move(b))));
 }
