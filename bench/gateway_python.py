@@ -40,12 +40,14 @@ def percentile(sorted_values, q):
 
 
 def timed(call):
-    """(median s, p99 s, count) of `call()` in a loop for CASE_SECONDS after a warm-up."""
+    """(median s, p99 s, count, processor time s of the whole process per call) of `call()` in a
+    loop for CASE_SECONDS after a warm-up; the warm-up's processor time is not counted."""
     until = time.perf_counter() + WARMUP_SECONDS
     while time.perf_counter() < until:
         call()
     samples = []
     clock = time.perf_counter
+    cpu = time.process_time()
     end = clock() + CASE_SECONDS
     t = clock()
     while t < end:
@@ -53,8 +55,9 @@ def timed(call):
         now = clock()
         samples.append(now - t)
         t = now
+    cpu = (time.process_time() - cpu) / len(samples)
     samples.sort()
-    return percentile(samples, 0.5), percentile(samples, 0.99), len(samples)
+    return percentile(samples, 0.5), percentile(samples, 0.99), len(samples), cpu
 
 
 def connect(a, b):
@@ -142,12 +145,10 @@ def main():
                 for n in nodes:
                     rpc.call(n, "mcp.bridge.describe", b"{}")
 
-            cpu = time.process_time()
             search = timed(lambda: gateway.search(""))
-            search_cpu = (time.process_time() - cpu) / search[2]
-            cpu = time.process_time()
+            search_cpu = search[3]
             sequential = timed(fetch_all)
-            sequential_cpu = (time.process_time() - cpu) / sequential[2]
+            sequential_cpu = sequential[3]
             print(f"  CapabilityGateway.search ({PROVIDERS} x {TOOLS} tools)   median {search[0] * 1e3:8.2f} ms"
                   f"   p99 {search[1] * 1e3:8.2f} ms   processor time {search_cpu * 1e3:6.2f} ms a search")
             print(f"  {PROVIDERS} sequential catalog fetches   median {sequential[0] * 1e3:8.2f} ms"

@@ -13,6 +13,7 @@
 // its blocking thread and the payment waiting on it; nothing here times it out.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ namespace ident = vyx::mesh::identity;
 struct GatewayObject {
   gw::GatewayState state;
   std::shared_ptr<rt::GuardedRuntime> runtime;
+  // The str the last blocking search answered, handed out again while the search's document
+  // has the same text: a gateway whose catalogues and pins stay as they were answers every
+  // search with the same document of tens of kilobytes (73 KB for 400 tools), and a fresh str
+  // of it each time was an allocation and a copy of that size, whose release could give the
+  // heap's top back to the system for the next search to fault in again. Held and replaced with
+  // the interpreter lock.
+  Ref last_search;
 };
 
 GatewayObject& object(PyObject* self) { return unbox<GatewayObject>(self); }
@@ -216,6 +224,7 @@ PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // lock to run a signer.
 void gateway_dealloc(PyObject* self) {
   GatewayObject taken = std::move(object(self));
+  taken.last_search = Ref{};
   without_gil([&] { taken = GatewayObject{}; });
   dealloc_boxed<GatewayObject>(self);
 }
@@ -235,10 +244,27 @@ PyObject* get_pin_store_path(PyObject* self, void*) {
 
 // --- running a body --------------------------------------------------------------------------
 
+// The longest search document kept as the gateway's last answer.
+constexpr std::size_t kLastSearchLimit = std::size_t{1} << 20;
+
+// A new reference to `last` when its text is `utf8`, else null.
+PyObject* same_text(const Ref& last, std::string_view utf8) {
+  if (!last) return nullptr;
+  Py_ssize_t size = 0;
+  const char* held = PyUnicode_AsUTF8AndSize(last.get(), &size);
+  if (held == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (static_cast<std::size_t>(size) != utf8.size() || std::memcmp(held, utf8.data(), utf8.size()) != 0) return nullptr;
+  return Py_NewRef(last.get());
+}
+
 // The blocking form: the body (made by `make` once the interpreter lock is released, so that
 // it may do file work of its own first) runs to its end on the mesh handle's runtime, driven by
 // this thread; `finish` turns what it gives into the document, still without the lock (it may
-// read files too). `KeepRoom`: the document's room is given back for this thread's next search.
+// read files too). `KeepRoom`: the document's room is given back for this thread's next search,
+// and the str answered is the last search's while the text is the same.
 template <bool KeepRoom = false, class Make, class Finish>
 PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
   if (rt::in_runtime_context()) {
@@ -261,9 +287,18 @@ PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
     raise(PyExc_RuntimeError, "gateway task failed: " + failure);
     return nullptr;
   }
-  PyObject* text = new_str(*out).release();
-  if constexpr (KeepRoom) gw::give_back_document(std::move(*out));
-  return text;
+  if constexpr (KeepRoom) {
+    PyObject* text = same_text(object(self).last_search, *out);
+    if (text == nullptr) {
+      Ref fresh = new_str(*out);
+      object(self).last_search = fresh && out->size() <= kLastSearchLimit ? Ref::borrow(fresh.get()) : Ref{};
+      text = fresh.release();
+    }
+    gw::give_back_document(std::move(*out));
+    return text;
+  } else {
+    return new_str(*out).release();
+  }
 }
 
 template <class Make>

@@ -114,11 +114,13 @@ def test_a_catalogue_that_changes_is_searched_as_it_now_is(three):
 def test_a_pin_approved_or_rejected_between_two_searches_shows_in_the_next(three):
     gateway, nodes, approved, _, _, pins = three
     other = f"{nodes[2]}/zeta"
-    for now_approved in ({approved}, {approved, other}, {approved}):
-        if other in now_approved:
-            vyx.PinStore(pins).approve(other)
-        else:
-            vyx.PinStore(pins).reject(other)
+    # From {other} to {approved} the document keeps its length and changes its bytes.
+    for now_approved in ({approved}, {approved, other}, {other}, {approved}):
+        for cap in (approved, other):
+            if cap in now_approved:
+                vyx.PinStore(pins).approve(cap)
+            else:
+                vyx.PinStore(pins).reject(cap)
         # The query before each change is the one after it: only the pins differ.
         for query in ("", "zeta", "zeta", ""):
             assert gateway.search(query) == document(nodes, now_approved, holds(query)), (query, now_approved)
