@@ -29,6 +29,21 @@ class StopsInRestore(Echo):
         os.kill(os.getpid(), signal.SIGSTOP)
 
 
+class KilledInRestore(Echo):
+    """Echo whose process dies (SIGKILL) once it is restored, before it can answer."""
+
+    def restore(self, state):
+        super().restore(state)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class KilledInReplay(Echo):
+    """Echo whose process dies (SIGKILL) at the first event replayed into it after its restore."""
+
+    def process(self, event):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
 def main():
     m = vyx.VyxMesh("127.0.0.1:0", "ab" * 32, **(json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}))
     print(json.dumps({"addr": m.local_addr, "key": m.public_key, "node_id": m.node_id}), flush=True)
@@ -38,6 +53,8 @@ def main():
     rt = _vyx.DaemonRuntime(m)
     rt.register_factory("echo", Echo)
     rt.register_factory("stops-in-restore", StopsInRestore)
+    rt.register_factory("killed-in-restore", KilledInRestore)
+    rt.register_factory("killed-in-replay", KilledInReplay)
     rt.start()
     print(json.dumps(["ok", None]), flush=True)
     for line in sys.stdin:

@@ -292,6 +292,9 @@ class Feeder:
         self._thread.start()
         return self
 
+    def stop(self):
+        self._stop.set()
+
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join(10)
@@ -352,6 +355,50 @@ def test_a_wait_without_deadline_ends_when_the_target_is_killed():
         assert elapsed < DETECTOR_BOUND + 1
         # The daemon never left: one live copy, taking deliveries again.
         assert rt.migration_phase(o) is None and rt.daemon_count() == 1
+        assert rt.deliver(o, event(b"after")) == [b"after"]
+    finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
+
+
+@pytest.mark.parametrize("stage", ["chunks-sent", "killed-in-restore", "killed-in-replay"])
+def test_a_target_killed_mid_migration_leaves_the_daemon_on_its_source_with_all_it_acknowledged(stage):
+    """The target dies (SIGKILL) once the chunks of an 8 MiB snapshot are sent, once it restored
+    the daemon, or while it replays the events the source took meanwhile: the wait is told within
+    the detector's bound of the death and the source holds the one copy, every acknowledged event
+    in it."""
+    a = mesh(**FAST)
+    target = Target(a, **FAST)
+    a.start()
+    rt = started(a)
+    try:
+        o = spawn_with_state(rt, payloads=(bytes(8 * MIB),)).origin_hash
+        assert target("expect", o, "echo" if stage == "chunks-sent" else stage) == ["ok", None]
+        died = []
+
+        def reap():
+            died.append((target.proc.wait(), time.monotonic()))
+            # The feeding stops with the death: each delivery copies 8 MiB holding the interpreter
+            # lock, and this thread's wait would be told when it next gets the lock.
+            feed.stop()
+
+        reaper = threading.Thread(target=reap)
+        with Feeder(rt, o) as feed:
+            reaper.start()
+            time.sleep(0.01)
+            h = rt.start_migration(o, a.node_id, target.node_id)
+            if stage == "chunks-sent":
+                target.proc.kill()
+            with pytest.raises(_vyx.MigrationError, match=f"target node {hex(target.node_id)} failed in phase"):
+                h.wait_with_timeout(60000)
+            told = time.monotonic()
+        reaper.join(10)
+        [(status, at)] = died
+        assert status == -signal.SIGKILL
+        assert told - at < DETECTOR_BOUND + 1, told - at
+        assert rt.migration_phase(o) is None and rt.daemon_count() == 1
+        assert re.findall(rb"e\d{6}", rt.snapshot(o)) == feed.acked and feed.acked
         assert rt.deliver(o, event(b"after")) == [b"after"]
     finally:
         target.close()
