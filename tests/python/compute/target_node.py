@@ -44,6 +44,16 @@ class KilledInReplay(Echo):
         os.kill(os.getpid(), signal.SIGKILL)
 
 
+class RaisesInRestore(Echo):
+    def restore(self, state):
+        raise ValueError("restore refused")
+
+
+class RaisesInReplay(Echo):
+    def process(self, event):
+        raise ValueError("replay refused")
+
+
 def main():
     m = vyx.VyxMesh("127.0.0.1:0", "ab" * 32, **(json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}))
     print(json.dumps({"addr": m.local_addr, "key": m.public_key, "node_id": m.node_id}), flush=True)
@@ -55,6 +65,8 @@ def main():
     rt.register_factory("stops-in-restore", StopsInRestore)
     rt.register_factory("killed-in-restore", KilledInRestore)
     rt.register_factory("killed-in-replay", KilledInReplay)
+    rt.register_factory("raises-in-restore", RaisesInRestore)
+    rt.register_factory("raises-in-replay", RaisesInReplay)
     rt.start()
     print(json.dumps(["ok", None]), flush=True)
     for line in sys.stdin:

@@ -313,7 +313,7 @@ def migrate_while_fed(a, rt, target):
         after_start = len(feed.acked) - before
     state = target("state", o)
     assert state[0] == "ok" and state[1] is not None
-    return feed.acked, re.findall(rb"e\d{6}", bytes.fromhex(state[1])), after_start
+    return feed.acked, re.findall(rb"e\d+", bytes.fromhex(state[1])), after_start
 
 
 @pytest.mark.parametrize("run", range(3))
@@ -398,12 +398,46 @@ def test_a_target_killed_mid_migration_leaves_the_daemon_on_its_source_with_all_
         assert status == -signal.SIGKILL
         assert told - at < DETECTOR_BOUND + 1, told - at
         assert rt.migration_phase(o) is None and rt.daemon_count() == 1
-        assert re.findall(rb"e\d{6}", rt.snapshot(o)) == feed.acked and feed.acked
+        assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
         assert rt.deliver(o, event(b"after")) == [b"after"]
     finally:
         target.close()
         rt.shutdown()
         a.shutdown()
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("raises-in-restore", "restore raised: ValueError: restore refused"),
+    ("raises-in-replay", "replay failed: state operation failed: daemon process failed: process raised: "
+                         "ValueError: replay refused"),
+])
+def test_a_daemon_raising_on_the_target_ends_the_migration_saying_why(pair, kind, reason):
+    """The restored daemon raises in its restore, or at an event the source's daemon took while
+    its snapshot travelled: a wait without deadline ends with the daemon's error, the target keeps
+    no copy and the source the one daemon, every acknowledged event in it, taking events again."""
+    a, rt, target = pair
+    o = spawn_with_state(rt, payloads=(bytes(MIB),)).origin_hash
+    assert target("expect", o, kind) == ["ok", None]
+    outcome = []
+    with Feeder(rt, o) as feed:
+        time.sleep(0.01)
+        h = rt.start_migration(o, a.node_id, target.node_id)
+
+        def wait():
+            try:
+                h.wait()
+                outcome.append(None)
+            except _vyx.MigrationError as e:
+                outcome.append(str(e))
+
+        waiter = threading.Thread(target=wait, daemon=True)
+        waiter.start()
+        waiter.join(10)
+    assert len(outcome) == 1 and reason in outcome[0], outcome
+    assert rt.migration_phase(o) is None and rt.daemon_count() == 1
+    assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
+    assert rt.deliver(o, event(b"after")) == [b"after"]
+    assert target("count") == ["ok", 0]
 
 
 def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
