@@ -29,6 +29,16 @@ class StopsInRestore(Echo):
         os.kill(os.getpid(), signal.SIGSTOP)
 
 
+class StopsInReplay(Echo):
+    """Echo that stops its process at the first event replayed into it after its restore."""
+
+    def process(self, event):
+        if not getattr(self, "stopped", False):
+            self.stopped = True
+            os.kill(os.getpid(), signal.SIGSTOP)
+        return super().process(event)
+
+
 class KilledInRestore(Echo):
     """Echo whose process dies (SIGKILL) once it is restored, before it can answer."""
 
@@ -63,6 +73,7 @@ def main():
     rt = _vyx.DaemonRuntime(m)
     rt.register_factory("echo", Echo)
     rt.register_factory("stops-in-restore", StopsInRestore)
+    rt.register_factory("stops-in-replay", StopsInReplay)
     rt.register_factory("killed-in-restore", KilledInRestore)
     rt.register_factory("killed-in-replay", KilledInReplay)
     rt.register_factory("raises-in-restore", RaisesInRestore)

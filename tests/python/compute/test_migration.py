@@ -440,10 +440,12 @@ def test_a_daemon_raising_on_the_target_ends_the_migration_saying_why(pair, kind
     assert target("count") == ["ok", 0]
 
 
-def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
-    """The target stops (SIGSTOP) right after restoring; the source's detector declares it
-    failed and the source keeps the daemon. Resumed, the target finishes its restore and answers
-    a migration that no longer exists: it must drop the copy it restored, leaving one live copy."""
+@pytest.mark.parametrize("kind", ["stops-in-restore", "stops-in-replay"])
+def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back(kind):
+    """The target stops (SIGSTOP) right after restoring, or at the first event it replays; the
+    source's detector declares it failed and the source keeps the daemon with every event it
+    acknowledged. Resumed, the target answers a migration that no longer exists: it must drop
+    the copy it restored, leaving one live copy."""
     a = mesh(**FAST)
     target = Target(a, **FAST)
     a.start()
@@ -451,19 +453,24 @@ def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
     try:
         ident = spawn_with_state(rt, payloads=(bytes(MIB),))
         o = ident.origin_hash
-        assert target("expect", o, "stops-in-restore") == ["ok", None]
-        h = rt.start_migration(o, a.node_id, target.node_id)
-        try:
-            h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
-        except _vyx.MigrationError as e:
-            assert re.search(f"target node {hex(target.node_id)} failed in phase", str(e)), str(e)
-        else:
-            # On a loaded machine the target's last answer can leave before its restore stops the
-            # process: the migration then ends well, and the frozen target holds the only copy.
-            assert rt.daemon_count() == 0
-            os.kill(target.proc.pid, signal.SIGCONT)
-            assert target("count") == ["ok", 1]
-            return
+        assert target("expect", o, kind) == ["ok", None]
+        with Feeder(rt, o) as feed:
+            time.sleep(0.01)
+            h = rt.start_migration(o, a.node_id, target.node_id)
+            try:
+                h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
+            except _vyx.MigrationError as e:
+                assert re.search(f"target node {hex(target.node_id)} failed in phase", str(e)), str(e)
+            else:
+                # On a loaded machine the target's last answer can leave before its restore stops the
+                # process: the migration then ends well, and the frozen target holds the only copy.
+                assert rt.daemon_count() == 0
+                os.kill(target.proc.pid, signal.SIGCONT)
+                assert target("count") == ["ok", 1]
+                return
+            finally:
+                feed.stop()
+        assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked
         assert rt.daemon_count() == 1
         os.kill(target.proc.pid, signal.SIGCONT)
         deadline = time.monotonic() + 10
