@@ -551,6 +551,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
   if (!cell) return std::unexpected(MigrationError::daemon_not_found(o));
   std::uint64_t replayed = 0;
   std::uint64_t orchestrator = 0;
+  std::optional<MigrationError> replay_failed;
   {
     std::lock_guard lock(cell->first);
     auto& s = cell->second;
@@ -566,15 +567,23 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
         const std::size_t len = e.payload.size();
         const std::size_t after = len > SIZE_MAX - s.pending_bytes ? SIZE_MAX : s.pending_bytes + len;
         if (s.pending.size() >= kMaxBufferedEvents || after > kMaxReassemblyBytes) {
-          return std::unexpected(MigrationError::buffer_full(s.pending.size(), s.pending_bytes));
+          replay_failed = MigrationError::buffer_full(s.pending.size(), s.pending_bytes);
+          break;
         }
         s.append_pending(std::move(e));
       }
-      if (auto drained = target_->drain_pending(s); !drained) return std::unexpected(drained.error());
+      if (!replay_failed) {
+        if (auto drained = target_->drain_pending(s); !drained) replay_failed = drained.error();
+      }
     }
     replayed = s.replayed_seq;
     ++s.answered;
   }
+  // A copy that cannot take what the source's daemon took (its daemon refused an event the source
+  // processed, or the events do not fit) is behind the source for good, and an answer would never
+  // come: the copy goes and the orchestrator hears why, while the source still holds the daemon
+  // (it gives it up only once the last of its events is answered).
+  if (replay_failed) return fail_migration(o, orchestrator, "replay failed: " + message(*replay_failed));
   target_->bump();
   auto head = target_->registry()->host_head_link(o);
   if (!head) {

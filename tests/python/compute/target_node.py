@@ -29,6 +29,41 @@ class StopsInRestore(Echo):
         os.kill(os.getpid(), signal.SIGSTOP)
 
 
+class StopsInReplay(Echo):
+    """Echo that stops its process at the first event replayed into it after its restore."""
+
+    def process(self, event):
+        if not getattr(self, "stopped", False):
+            self.stopped = True
+            os.kill(os.getpid(), signal.SIGSTOP)
+        return super().process(event)
+
+
+class KilledInRestore(Echo):
+    """Echo whose process dies (SIGKILL) once it is restored, before it can answer."""
+
+    def restore(self, state):
+        super().restore(state)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class KilledInReplay(Echo):
+    """Echo whose process dies (SIGKILL) at the first event replayed into it after its restore."""
+
+    def process(self, event):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class RaisesInRestore(Echo):
+    def restore(self, state):
+        raise ValueError("restore refused")
+
+
+class RaisesInReplay(Echo):
+    def process(self, event):
+        raise ValueError("replay refused")
+
+
 def main():
     m = vyx.VyxMesh("127.0.0.1:0", "ab" * 32, **(json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}))
     print(json.dumps({"addr": m.local_addr, "key": m.public_key, "node_id": m.node_id}), flush=True)
@@ -38,6 +73,11 @@ def main():
     rt = _vyx.DaemonRuntime(m)
     rt.register_factory("echo", Echo)
     rt.register_factory("stops-in-restore", StopsInRestore)
+    rt.register_factory("stops-in-replay", StopsInReplay)
+    rt.register_factory("killed-in-restore", KilledInRestore)
+    rt.register_factory("killed-in-replay", KilledInReplay)
+    rt.register_factory("raises-in-restore", RaisesInRestore)
+    rt.register_factory("raises-in-replay", RaisesInReplay)
     rt.start()
     print(json.dumps(["ok", None]), flush=True)
     for line in sys.stdin:

@@ -292,6 +292,9 @@ class Feeder:
         self._thread.start()
         return self
 
+    def stop(self):
+        self._stop.set()
+
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join(10)
@@ -310,7 +313,7 @@ def migrate_while_fed(a, rt, target):
         after_start = len(feed.acked) - before
     state = target("state", o)
     assert state[0] == "ok" and state[1] is not None
-    return feed.acked, re.findall(rb"e\d{6}", bytes.fromhex(state[1])), after_start
+    return feed.acked, re.findall(rb"e\d+", bytes.fromhex(state[1])), after_start
 
 
 @pytest.mark.parametrize("run", range(3))
@@ -359,10 +362,90 @@ def test_a_wait_without_deadline_ends_when_the_target_is_killed():
         a.shutdown()
 
 
-def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
-    """The target stops (SIGSTOP) right after restoring; the source's detector declares it
-    failed and the source keeps the daemon. Resumed, the target finishes its restore and answers
-    a migration that no longer exists: it must drop the copy it restored, leaving one live copy."""
+@pytest.mark.parametrize("stage", ["chunks-sent", "killed-in-restore", "killed-in-replay"])
+def test_a_target_killed_mid_migration_leaves_the_daemon_on_its_source_with_all_it_acknowledged(stage):
+    """The target dies (SIGKILL) once the chunks of an 8 MiB snapshot are sent, once it restored
+    the daemon, or while it replays the events the source took meanwhile: the wait is told within
+    the detector's bound of the death and the source holds the one copy, every acknowledged event
+    in it."""
+    a = mesh(**FAST)
+    target = Target(a, **FAST)
+    a.start()
+    rt = started(a)
+    try:
+        o = spawn_with_state(rt, payloads=(bytes(8 * MIB),)).origin_hash
+        assert target("expect", o, "echo" if stage == "chunks-sent" else stage) == ["ok", None]
+        died = []
+
+        def reap():
+            died.append((target.proc.wait(), time.monotonic()))
+            # The feeding stops with the death: each delivery copies 8 MiB holding the interpreter
+            # lock, and this thread's wait would be told when it next gets the lock.
+            feed.stop()
+
+        reaper = threading.Thread(target=reap)
+        with Feeder(rt, o) as feed:
+            reaper.start()
+            time.sleep(0.01)
+            h = rt.start_migration(o, a.node_id, target.node_id)
+            if stage == "chunks-sent":
+                target.proc.kill()
+            with pytest.raises(_vyx.MigrationError, match=f"target node {hex(target.node_id)} failed in phase"):
+                h.wait_with_timeout(60000)
+            told = time.monotonic()
+        reaper.join(10)
+        [(status, at)] = died
+        assert status == -signal.SIGKILL
+        assert told - at < DETECTOR_BOUND + 1, told - at
+        assert rt.migration_phase(o) is None and rt.daemon_count() == 1
+        assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
+        assert rt.deliver(o, event(b"after")) == [b"after"]
+    finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("raises-in-restore", "restore raised: ValueError: restore refused"),
+    ("raises-in-replay", "replay failed: state operation failed: daemon process failed: process raised: "
+                         "ValueError: replay refused"),
+])
+def test_a_daemon_raising_on_the_target_ends_the_migration_saying_why(pair, kind, reason):
+    """The restored daemon raises in its restore, or at an event the source's daemon took while
+    its snapshot travelled: a wait without deadline ends with the daemon's error, the target keeps
+    no copy and the source the one daemon, every acknowledged event in it, taking events again."""
+    a, rt, target = pair
+    o = spawn_with_state(rt, payloads=(bytes(MIB),)).origin_hash
+    assert target("expect", o, kind) == ["ok", None]
+    outcome = []
+    with Feeder(rt, o) as feed:
+        time.sleep(0.01)
+        h = rt.start_migration(o, a.node_id, target.node_id)
+
+        def wait():
+            try:
+                h.wait()
+                outcome.append(None)
+            except _vyx.MigrationError as e:
+                outcome.append(str(e))
+
+        waiter = threading.Thread(target=wait, daemon=True)
+        waiter.start()
+        waiter.join(10)
+    assert len(outcome) == 1 and reason in outcome[0], outcome
+    assert rt.migration_phase(o) is None and rt.daemon_count() == 1
+    assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
+    assert rt.deliver(o, event(b"after")) == [b"after"]
+    assert target("count") == ["ok", 0]
+
+
+@pytest.mark.parametrize("kind", ["stops-in-restore", "stops-in-replay"])
+def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back(kind):
+    """The target stops (SIGSTOP) right after restoring, or at the first event it replays; the
+    source's detector declares it failed and the source keeps the daemon with every event it
+    acknowledged. Resumed, the target answers a migration that no longer exists: it must drop
+    the copy it restored, leaving one live copy."""
     a = mesh(**FAST)
     target = Target(a, **FAST)
     a.start()
@@ -370,19 +453,24 @@ def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back():
     try:
         ident = spawn_with_state(rt, payloads=(bytes(MIB),))
         o = ident.origin_hash
-        assert target("expect", o, "stops-in-restore") == ["ok", None]
-        h = rt.start_migration(o, a.node_id, target.node_id)
-        try:
-            h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
-        except _vyx.MigrationError as e:
-            assert re.search(f"target node {hex(target.node_id)} failed in phase", str(e)), str(e)
-        else:
-            # On a loaded machine the target's last answer can leave before its restore stops the
-            # process: the migration then ends well, and the frozen target holds the only copy.
-            assert rt.daemon_count() == 0
-            os.kill(target.proc.pid, signal.SIGCONT)
-            assert target("count") == ["ok", 1]
-            return
+        assert target("expect", o, kind) == ["ok", None]
+        with Feeder(rt, o) as feed:
+            time.sleep(0.01)
+            h = rt.start_migration(o, a.node_id, target.node_id)
+            try:
+                h.wait_with_timeout(int((DETECTOR_BOUND + 20) * 1000))
+            except _vyx.MigrationError as e:
+                assert re.search(f"target node {hex(target.node_id)} failed in phase", str(e)), str(e)
+            else:
+                # On a loaded machine the target's last answer can leave before its restore stops the
+                # process: the migration then ends well, and the frozen target holds the only copy.
+                assert rt.daemon_count() == 0
+                os.kill(target.proc.pid, signal.SIGCONT)
+                assert target("count") == ["ok", 1]
+                return
+            finally:
+                feed.stop()
+        assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked
         assert rt.daemon_count() == 1
         os.kill(target.proc.pid, signal.SIGCONT)
         deadline = time.monotonic() + 10
@@ -434,6 +522,9 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         assert _vyx.AsyncDaemonRuntime(rt).orphaned_migrations() == [orphan]
         assert (orphan["origin_hash"], orphan["orchestrator_node"], orphan["pending_events"]) == (o, info["node_id"], 0)
         assert rt.daemon_count() == 1
+        # Undecided, the copy takes nothing: what it took would be lost with it on a discard.
+        with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} is migrating: not yet activated on this node"):
+            rt.deliver(o, event(b"early"))
         rt.resolve_orphaned(o, resolution)
         assert rt.orphaned_migrations() == []
         with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} not found"):
@@ -444,6 +535,65 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         else:
             assert rt.daemon_count() == 0
     finally:
+        src.kill()
+        src.wait(10)
+        if rt is not None:
+            rt.shutdown()
+        b.shutdown()
+
+
+def test_a_restored_copy_takes_no_deliveries_while_its_source_is_frozen():
+    """The source stops (SIGSTOP) once this node restored its daemon, past the detector's bound,
+    and then goes on: until the migration activates the copy here, the source holds the daemon
+    and the copy refuses deliveries; in the end the copy holds the source's state alone."""
+    b = mesh(**FAST)
+    src = subprocess.Popen([sys.executable, os.path.join(HERE, "source_node.py"), json.dumps(FAST)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+    restored = threading.Event()
+
+    class FreezesTheSource(Echo):
+        def restore(self, state):
+            super().restore(state)
+            stop(src.pid)
+            restored.set()
+
+    rt = None
+    try:
+        info = json.loads(src.stdout.readline())
+        src.stdin.write(json.dumps({"addr": b.local_addr, "key": b.public_key, "node_id": b.node_id}) + "\n")
+        src.stdin.flush()
+        b.accept(info["node_id"])
+        b.start()
+        rt = started(b, {"echo": FreezesTheSource})
+        o = json.loads(src.stdout.readline())
+        rt.expect_migration("echo", o, source=info["node_id"])
+        src.stdin.write("go\n")
+        src.stdin.flush()
+        assert restored.wait(30)
+        refused = f"daemon {hex(o)} is migrating: not yet activated on this node"
+        with pytest.raises(_vyx.DaemonError, match=refused):
+            rt.deliver(o, event(b"early"))
+        time.sleep(DETECTOR_BOUND + 0.5)  # the source is reported failed: the copy is orphaned
+        assert [x["origin_hash"] for x in rt.orphaned_migrations()] == [o]
+        with pytest.raises(_vyx.DaemonError, match=refused):
+            rt.deliver(o, event(b"late"))
+        os.kill(src.pid, signal.SIGCONT)
+        # Heard from again, the source finishes the hand-over and the copy here is the daemon.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                assert rt.deliver(o, event(b"z")) == [b"z"]
+                break
+            except _vyx.DaemonError as e:
+                assert refused in str(e)
+                time.sleep(0.05)
+        assert rt.snapshot(o)[89:89 + MIB + 1] == bytes(MIB) + b"z"
+        assert rt.orphaned_migrations() == [] and rt.daemon_count() == 1
+    finally:
+        try:
+            os.kill(src.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
         src.kill()
         src.wait(10)
         if rt is not None:

@@ -448,6 +448,41 @@ TEST(MigrationHandler, TargetRefusalsTearDownAndTellTheSender) {
   }
 }
 
+// A daemon that restores from any state of eight bytes or more and refuses every event.
+class RefusesEvents final : public daemon::MeshDaemon {
+ public:
+  std::string_view name() const override { return "refuses"; }
+  daemon::ProcessResult process(const CausalEvent&) override {
+    return std::unexpected(daemon::DaemonError::process_failed("refused"));
+  }
+  std::expected<void, daemon::DaemonError> restore(ByteView) override { return {}; }
+};
+
+// The restored daemon refuses an event the source's daemon took after its snapshot: the target
+// drops its copy and tells the orchestrator, whose record ends; the source keeps the daemon.
+TEST(MigrationHandler, ATargetWhoseDaemonRefusesAReplayedEventDropsItsCopyAndSaysWhy) {
+  Node a(0xa), b(0xb);
+  const auto o = a.host(1);
+  auto ctor = std::make_shared<const daemon::DaemonConstructor>([] { return std::make_unique<RefusesEvents>(); });
+  b.factories->insert(o, {std::nullopt, keypair_of(1), ctor, {}});
+  Mesh mesh;
+  mesh.add(a);
+  mesh.add(b);
+  auto first = a.orchestrator->start_migration(o, 0xa, 0xb).value();
+  ASSERT_TRUE(a.registry->deliver(o, test::event_from(9, 1)));
+  Outbound out;
+  for (const auto& m : first) out.push_back(outbound(0xb, m).value());
+  mesh.run(0xa, std::move(out));
+  EXPECT_TRUE(mesh.errors.empty()) << mesh.errors.front();
+  EXPECT_FALSE(b.registry->contains(o));
+  ASSERT_TRUE(a.failures.contains(o));
+  EXPECT_EQ(message(a.failures[o]), "state failed: replay failed: state operation failed: daemon process failed: refused");
+  EXPECT_FALSE(a.orchestrator->status(o).has_value());
+  ASSERT_NE(a.daemon_of(o), nullptr);
+  EXPECT_EQ(a.daemon_of(o)->count, 1u);
+  EXPECT_TRUE(a.registry->deliver(o, test::event_from(9, 2)).has_value());
+}
+
 // Snapshot chunks of origins the target expects nothing of, from any node, each the first of a
 // snapshot that would be the largest a reassembly takes: each is answered at once with
 // FactoryNotFound and none is held. The origin the target does expect then moves as ever.
