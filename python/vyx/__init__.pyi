@@ -56,7 +56,7 @@ class PollResponse:
     def skipped(self) -> list[tuple[int, str, str]]:
         """Stream entries the poll moved past because they hold no readable event (written by
         another program, say), as (shard_id, id, reason) tuples in the order met; the id
-        is empty when the entry had none. Each is reported by the one poll that moves
+        is empty when the entry had none. Each is reported by the poll whose cursor moves
         past it."""
     def __len__(self) -> int: ...
     def __iter__(self) -> EventIterator: ...

@@ -161,7 +161,7 @@ PyGetSetDef g_poll_response_getset[] = {
     {"skipped", poll_response_skipped, nullptr,
      const_cast<char*>("Stream entries the poll moved past because they hold no readable event (written by\n"
                        "another program, say), as (shard_id, id, reason) tuples in the order met; the id\n"
-                       "is empty when the entry had none. Each is reported by the one poll that moves\n"
+                       "is empty when the entry had none. Each is reported by the poll whose cursor moves\n"
                        "past it."),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
