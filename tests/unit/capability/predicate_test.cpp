@@ -163,7 +163,12 @@ TEST(PredicateLeaves, SubstringsAreFoundExactlyWhereAPlainSearchFindsThem) {
 
 TEST(PredicateLeaves, HostileSubstringPatternsCostTimeLinearInTheValue) {
   // 1 MiB of "A" against 256 KiB of "A...AB": comparing the whole pattern at every position
-  // takes seconds per value; the bound leaves room for slow and sanitized builds.
+  // takes seconds per value (39 s for these four); the bound leaves room for slow machines.
+#if defined(VYX_SANITIZED)
+  constexpr auto kBound = std::chrono::seconds(5);
+#else
+  constexpr auto kBound = std::chrono::seconds(1);
+#endif
   const std::string pattern = std::string((256 << 10) - 1, 'A') + "B";
   const std::string plain(1 << 20, 'A');
   const std::string ending = plain + pattern;
@@ -176,7 +181,7 @@ TEST(PredicateLeaves, HostileSubstringPatternsCostTimeLinearInTheValue) {
   EXPECT_TRUE(holds(tag_leaf, {plain_tag, ending_tag}));
   EXPECT_FALSE(holds(metadata_leaf, {}, {{"blob", plain}}));
   EXPECT_TRUE(holds(metadata_leaf, {}, {{"blob", ending}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
 }
 
 TEST(PredicateCombinators, EmptyAndNestedCombinatorsFollowTheirIdentities) {
