@@ -305,7 +305,11 @@ VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* handle, const uint8_t* const*
                                      size_t count);
 
 /* Polls with a JSON request ({"limit", "cursor", "filter", "ordering", "shards"}; NULL: limit
- * 100) and writes the response document and a NUL into out; returns its length. capacity
+ * 100) and writes the response document and a NUL into out; returns its length. The document
+ * is {"events", "next_id", "has_more", "count", "parse_errors"}, and last "skipped" when the
+ * poll moved past stream entries that hold no readable event (written by another program, say):
+ * [{"shard_id", "id", "reason"}, ...] in the order met, "id" empty for an entry without one,
+ * each entry reported by the poll whose cursor moves past it. capacity
  * below 256 is VYX_ERR_BUFFER_TOO_SMALL without polling; a response that does not fit is
  * VYX_ERR_BUFFER_TOO_SMALL with a short document that repeats the request's cursor. */
 VYX_API int32_t vyx_poll(VyxBusHandle* handle, const char* request_json, char* out, size_t capacity);

@@ -112,6 +112,22 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
   }
 }
 
+// The "skipped" member, only when the poll moved past entries that held no event: a poll
+// that skips nothing writes the document it always did.
+void append_skipped(std::string& out, const std::vector<bus::SkippedEntry>& skipped) {
+  if (skipped.empty()) return;
+  out.append(",\"skipped\":[");
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"shard_id\":").append(std::to_string(skipped[i].shard_id)).append(",\"id\":");
+    core::json::append_json_string(out, skipped[i].id);
+    out.append(",\"reason\":");
+    core::json::append_json_string(out, skipped[i].reason);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::size_t capacity) {
   PollRequest req;
   if (request_json != nullptr) {
@@ -152,7 +168,9 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   append_optional_text(doc, polled->next_id);
   doc.append(polled->has_more ? ",\"has_more\":true" : ",\"has_more\":false");
   doc.append(",\"count\":").append(std::to_string(count));
-  doc.append(",\"parse_errors\":").append(std::to_string(parse_errors)).append("}");
+  doc.append(",\"parse_errors\":").append(std::to_string(parse_errors));
+  append_skipped(doc, polled->skipped);
+  doc.append("}");
 
   if (doc.size() < capacity) return write_out(doc, out, capacity);
 

@@ -521,6 +521,7 @@ PyObject* vyx_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   for (const auto& e : response.events) out.events.push_back(stored_event_data(e));
   out.next_id = std::move(response.next_id);
   out.has_more = response.has_more;
+  out.skipped = std::move(response.skipped);
   return make_poll_response(std::move(out)).release();
 }
 

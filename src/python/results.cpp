@@ -137,11 +137,33 @@ PyObject* poll_response_next_id(PyObject* self, void*) {
   return new_str(*next).release();
 }
 
+PyObject* poll_response_skipped(PyObject* self, void*) {
+  const auto& skipped = unbox<PollResponseData>(self).skipped;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(skipped.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    Ref shard = new_u64(skipped[i].shard_id);
+    Ref id = shard ? new_str(skipped[i].id) : Ref();
+    Ref reason = id ? new_str(skipped[i].reason) : Ref();
+    if (!reason) return nullptr;
+    PyObject* item = PyTuple_Pack(3, shard.get(), id.get(), reason.get());
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 PyGetSetDef g_poll_response_getset[] = {
     {"events", poll_response_events, nullptr, nullptr, nullptr},
     {"next_id", poll_response_next_id, nullptr, nullptr, nullptr},
     {"has_more", [](PyObject* self, void*) { return PyBool_FromLong(unbox<PollResponseData>(self).has_more); },
      nullptr, nullptr, nullptr},
+    {"skipped", poll_response_skipped, nullptr,
+     const_cast<char*>("Stream entries the poll moved past because they hold no readable event (written by\n"
+                       "another program, say), as (shard_id, id, reason) tuples in the order met; the id\n"
+                       "is empty when the entry had none. Each is reported by the poll whose cursor moves\n"
+                       "past it."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/adapter/adapter.h"
 #include "bus/event.h"
 #include "python/binding.h"
 
@@ -35,6 +36,7 @@ struct PollResponseData {
   std::vector<StoredEventData> events;
   std::optional<std::string> next_id;
   bool has_more = false;
+  std::vector<bus::SkippedEntry> skipped;
 };
 
 struct StatsData {

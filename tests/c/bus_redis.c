@@ -157,6 +157,41 @@ static void foreign_bytes(const RedisServer* s) {
   CHECK_EQ(vyx_shutdown(h), 0);
 }
 
+/* Entries another program wrote without a readable record are reported under "skipped" by the
+ * poll that moves past them; a poll that skips nothing writes no such member. */
+static void skipped_entries(const RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "skips", 1);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  const char* no_record[] = {"XADD", "skips:shard:0", "0-1", "kind", "other"};
+  const char* not_json[] = {"XADD", "skips:shard:0", "0-2", "d", "{not json"};
+  CHECK_EQ(redis_command(s, 5, no_record), '$');
+  CHECK_EQ(redis_command(s, 5, not_json), '$');
+  CHECK_EQ(ingest_text(h, "{\"ok\":1}"), 0);
+  char buf[1024];
+  flush_and_poll(h, NULL, buf, sizeof buf, 1);
+  const char* tail =
+      ",\"count\":1,\"parse_errors\":0,\"skipped\":[{\"shard_id\":0,\"id\":\"0-1\",\"reason\":\"entry has no "
+      "record field `d`\"},{\"shard_id\":0,\"id\":\"0-2\",\"reason\":\"unreadable record: ";
+  CHECK(strncmp(buf, "{\"events\":[{\"ok\":1}],\"next_id\":\"", strlen("{\"events\":[{\"ok\":1}],\"next_id\":\"")) == 0);
+  CHECK(strstr(buf, tail) != NULL);
+  CHECK(strlen(buf) > 4 && strcmp(buf + strlen(buf) - 4, "\"}]}") == 0);
+
+  /* The next page goes on from past them: the document it always was. */
+  VyxPollResult pr = {0};
+  CHECK_EQ(vyx_poll_ex(h, 10, NULL, &pr), 0);
+  CHECK_EQ(pr.count, 1);
+  char request[256];
+  snprintf(request, sizeof request, "{\"cursor\": \"%s\"}", pr.next_id ? pr.next_id : "");
+  char expected[256];
+  snprintf(expected, sizeof expected, "{\"events\":[],\"next_id\":\"%s\",\"has_more\":false,\"count\":0,\"parse_errors\":0}",
+           pr.next_id ? pr.next_id : "");
+  CHECK(vyx_poll(h, request, buf, sizeof buf) > 0);
+  CHECK_STR(buf, expected);
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
 /* A child made by fork() is refused the parent's handle, every call naming the fork, and
  * touches nothing of it: the parent's bus goes on storing what it ingests. */
 static void a_forked_child_is_refused_the_parents_handle(const RedisServer* s) {
@@ -230,6 +265,7 @@ int main(void) {
   poll_documents(&server);
   ordered_poll(&server);
   foreign_bytes(&server);
+  skipped_entries(&server);
   a_forked_child_is_refused_the_parents_handle(&server);
   failures_reach_the_caller(&server); /* last: it kills the server */
   redis_stop(&server);

@@ -16,7 +16,8 @@ namespace vyx::bus {
 using AdapterResult = std::expected<void, AdapterError>;
 
 // An entry of a shard that a read met and could not turn into an event (written there by
-// something other than the bus, or damaged): its id (empty when it had none) and why.
+// something other than the bus, or damaged): its id (empty when it had none) and why. Both are
+// UTF-8 text, as the front ends hand them on.
 struct SkippedEntry {
   std::uint16_t shard_id = 0;
   std::string id;

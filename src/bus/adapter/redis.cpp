@@ -149,11 +149,11 @@ AdapterError single_error_reply(const RedisReply& r) {
   return AdapterError::fatal(std::string(r.str));
 }
 
-// Notes an entry of the page that yields no event; the reason is cut to its bound (a record's
-// message may quote a key of any length).
+// Notes an entry of the page that yields no event; the reason is made UTF-8 and cut to its
+// bound (a record's message may quote a key of any length and any bytes).
 void skip(ShardPollResult& page, std::uint16_t shard_id, std::string id, std::string_view reason) {
-  page.skipped.push_back(
-      SkippedEntry{shard_id, std::move(id), std::string(core::utf8_prefix(reason, kMaxSkipReason))});
+  const std::string text = lossy_utf8(reason);
+  page.skipped.push_back(SkippedEntry{shard_id, std::move(id), std::string(core::utf8_prefix(text, kMaxSkipReason))});
 }
 
 // Built outside the coroutines: g++ 12 mishandles braced lists inside co_await expressions.

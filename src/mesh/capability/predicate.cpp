@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/float_text.h"
@@ -114,6 +115,111 @@ std::optional<std::array<std::uint64_t, 3>> parse_semver(std::string_view text) 
     if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
+}
+
+// ---- substrings ----
+
+namespace {
+
+// The start of the maximal suffix of `x` under the byte order (or its reverse) and that
+// suffix's period. Together the two orders give a critical factorisation of the pattern.
+std::size_t maximal_suffix(std::string_view x, bool reverse, std::size_t& period) noexcept {
+  // `start` and `j` run one above the usual indexes of this scan (which begin at -1 and 0), so
+  // neither goes below zero; `k` is the offset being compared.
+  std::size_t start = 0, j = 1, k = 1;
+  period = 1;
+  while (j - 1 + k < x.size()) {
+    const auto a = static_cast<unsigned char>(x[j - 1 + k]);
+    const auto b = static_cast<unsigned char>(x[start + k - 1]);
+    if (reverse ? a > b : a < b) {
+      j += k;
+      k = 1;
+      period = j - start;
+    } else if (a == b) {
+      if (k != period) {
+        ++k;
+      } else {
+        j += period;
+        k = 1;
+      }
+    } else {
+      start = j;
+      j = start + 1;
+      k = period = 1;
+    }
+  }
+  return start;
+}
+
+// Two-way matching: at most about 2 * value.size() byte comparisons after a pass over the
+// pattern, whatever the pattern. Needs value.size() >= pattern.size() >= 1.
+[[gnu::noinline, gnu::cold]] bool two_way_contains(std::string_view value,
+                                                  std::string_view pattern) noexcept {
+  const std::size_t n = value.size(), m = pattern.size();
+  std::size_t p1 = 0, p2 = 0;
+  const std::size_t s1 = maximal_suffix(pattern, false, p1);
+  const std::size_t s2 = maximal_suffix(pattern, true, p2);
+  // Bytes [0, split) are the left half, matched right to left after the right half matched.
+  const std::size_t split = s1 > s2 ? s1 : s2;
+  std::size_t period = s1 > s2 ? p1 : p2;
+  if (std::memcmp(pattern.data(), pattern.data() + period, split) == 0) {
+    // Periodic pattern: after a full match shift by the period and remember the prefix that
+    // is known to match already.
+    std::size_t known = 0;
+    for (std::size_t at = 0; at <= n - m;) {
+      std::size_t i = std::max(split, known);
+      while (i < m && pattern[i] == value[at + i]) ++i;
+      if (i < m) {
+        at += i - split + 1;
+        known = 0;
+        continue;
+      }
+      i = split;
+      while (i > known && pattern[i - 1] == value[at + i - 1]) --i;
+      if (i <= known) return true;
+      at += period;
+      known = m - period;
+    }
+    return false;
+  }
+  period = std::max(split, m - split) + 1;
+  for (std::size_t at = 0; at <= n - m;) {
+    std::size_t i = split;
+    while (i < m && pattern[i] == value[at + i]) ++i;
+    if (i < m) {
+      at += i - split + 1;
+      continue;
+    }
+    i = split;
+    while (i > 0 && pattern[i - 1] == value[at + i - 1]) --i;
+    if (i == 0) return true;
+    at += period;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool contains_text(std::string_view value, std::string_view pattern) noexcept {
+  const std::size_t m = pattern.size();
+  if (m == 0) return true;
+  // Candidates by their first byte, each compared whole: the fastest way for the short
+  // patterns of ordinary queries, but value.size() * m for a pattern like "AAAB" against
+  // "AAAA...". Once the comparisons spent would pass the value's length, the rest of the value
+  // goes to two-way matching, so the total stays linear in the value whatever the pattern.
+  const char* const end = value.data() + value.size();
+  const char* at = value.data();
+  std::size_t budget = value.size();
+  while (static_cast<std::size_t>(end - at) >= m) {
+    at = static_cast<const char*>(std::memchr(at, pattern[0], static_cast<std::size_t>(end - at) - m + 1));
+    if (at == nullptr) return false;
+    if (std::memcmp(at, pattern.data(), m) == 0) return true;
+    ++at;
+    if (budget < m) break;
+    budget -= m;
+  }
+  if (static_cast<std::size_t>(end - at) < m) return false;
+  return two_way_contains(std::string_view(at, static_cast<std::size_t>(end - at)), pattern);
 }
 
 std::string format_plain(double v) {
@@ -437,7 +543,7 @@ bool eval_leaf(const Predicate& p, const Tags& tags, const Metadata& md) {
           },
           [&](const P::StringMatches& x) {
             return any_value(tags, x.key, [&](std::string_view v) {
-              return v.find(x.pattern) != std::string_view::npos;
+              return contains_text(v, x.pattern);
             });
           },
           [&](const P::MetadataExists& x) { return metadata_value(md, x.key) != nullptr; },
@@ -447,7 +553,7 @@ bool eval_leaf(const Predicate& p, const Tags& tags, const Metadata& md) {
           },
           [&](const P::MetadataMatches& x) {
             const std::string* v = metadata_value(md, x.key);
-            return v && v->find(x.pattern) != std::string::npos;
+            return v && contains_text(*v, x.pattern);
           },
           [&](const P::MetadataNumericAtLeast& x) {
             const std::string* v = metadata_value(md, x.key);

@@ -221,6 +221,11 @@ std::optional<std::array<std::uint64_t, 3>> parse_semver(std::string_view text) 
 // any letter case. No blanks, digit separators or hexadecimal.
 std::optional<double> parse_number(std::string_view text) noexcept;
 
+// Whether `value` holds `pattern` as a contiguous run of bytes (the empty pattern is in every
+// value), in time linear in value.size() whatever the pattern: patterns come from remote
+// queries and may be as long as the value. Allocates nothing.
+bool contains_text(std::string_view value, std::string_view pattern) noexcept;
+
 // Numbers as the labels print them: the shortest text that reads back to the same value,
 // never in exponent form, without a fraction when whole ("8", "0.5", "1e-7" as "0.0000001",
 // "NaN", "inf").

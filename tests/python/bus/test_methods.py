@@ -311,3 +311,25 @@ def test_a_payload_that_is_not_utf8_comes_back_empty(redis, stream_prefix):
         assert text.raw_bytes == text.raw.encode() == '{"ok": "\u00e9"}'.encode()
     finally:
         bus.shutdown()
+
+
+def test_a_poll_reports_the_foreign_entries_it_moves_past(redis, stream_prefix, poll_stored):
+    bus = vyx.Vyx(num_shards=2, redis_url=redis.url, redis_prefix=stream_prefix)
+    try:
+        # Another program wrote to shard 1: an entry without the record field, one whose record
+        # is not JSON, one whose record holds bytes that are not UTF-8.
+        foreign = [("0-1", ["kind", "other"]), ("0-2", ["d", "{not json"]), ("0-3", ["d", b'{"r":1,"\xff":1}'])]
+        for entry_id, fields in foreign:
+            assert redis.command("XADD", f"{stream_prefix}:shard:1", entry_id, *fields).startswith(b"$")
+        bus.ingest_raw('{"a": 1}')
+        page = poll_stored(bus, 1, limit=10)
+        assert [e.raw for e in page.events] == ['{"a": 1}']
+        assert [(shard, entry_id) for shard, entry_id, _ in page.skipped] == [(1, "0-1"), (1, "0-2"), (1, "0-3")]
+        reasons = [reason for _, _, reason in page.skipped]
+        assert reasons[0] == "entry has no record field `d`"
+        assert reasons[1].startswith("unreadable record: ") and reasons[2].startswith("unreadable record: ")
+        # Reported once: the next poll goes on from past them.
+        later = bus.poll(10, cursor=page.next_id)
+        assert (later.events, later.skipped) == ([], [])
+    finally:
+        bus.shutdown()

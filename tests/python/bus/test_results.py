@@ -21,7 +21,7 @@ def test_an_empty_page():
         empty = bus.poll(10)
     assert len(empty) == 0
     assert list(empty) == [] and empty.events == []
-    assert (empty.next_id, empty.has_more) == (None, False)
+    assert (empty.next_id, empty.has_more, empty.skipped) == (None, False, [])
     assert repr(empty) == "PollResponse(events=[...0], next_id=None, has_more=false)"
 
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 namespace {
 
 using namespace vyx::mesh::capability;
+using namespace std::string_view_literals;
 using P = Predicate;
 
 constexpr auto H = TaxonomyAxis::Hardware;
@@ -128,6 +131,57 @@ TEST(PredicateLeaves, MetadataLeavesLookUpExactKeys) {
   EXPECT_TRUE(holds(P::MetadataNumericAtLeast{"cpu", 12.5}, {}, md));
   EXPECT_FALSE(holds(P::MetadataNumericAtLeast{"bad", 1}, {}, md));
   EXPECT_FALSE(holds(P::MetadataNumericAtLeast{"missing", -INFINITY}, {}, md));
+}
+
+TEST(PredicateLeaves, SubstringsAreFoundExactlyWhereAPlainSearchFindsThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"abc", ""},        {"", "a"},           {"ab", "abc"},
+      {"abc", "abc"},   {"abc", "abd"},     {"xxabc", "abc"},    {"abcxx", "abc"},
+      {"aaaaab", "aab"}, {"aaaaaa", "aab"}, {"abababac", "ababac"}, {"abababab", "ababac"},
+      {"cabcabcab", "bcabca"}, {"a\0b"sv, "\0b"sv}, {"\xff\x01", "\x01"},
+  };
+  for (const auto& [value, pattern] : cases) {
+    EXPECT_EQ(contains_text(value, pattern), value.find(pattern) != std::string_view::npos)
+        << value << " / " << pattern;
+  }
+  // Small alphabets give the repeats and near misses that move the search from candidate
+  // comparisons to two-way matching part way through a value; both must keep the answer.
+  std::mt19937 random(7);
+  for (int i = 0; i < 200'000; ++i) {
+    const int letters = 1 + static_cast<int>(random() % 3);
+    std::string value(random() % 40, 'a');
+    std::string pattern(random() % 12, 'a');
+    for (char& c : value) c = static_cast<char>('a' + random() % letters);
+    for (char& c : pattern) c = static_cast<char>('a' + random() % letters);
+    if (random() % 3 == 0 && pattern.size() <= value.size()) {
+      value.replace(random() % (value.size() - pattern.size() + 1), pattern.size(), pattern);
+    }
+    ASSERT_EQ(contains_text(value, pattern), value.find(pattern) != std::string::npos)
+        << value << " / " << pattern;
+  }
+}
+
+TEST(PredicateLeaves, HostileSubstringPatternsCostTimeLinearInTheValue) {
+  // 1 MiB of "A" against 256 KiB of "A...AB": comparing the whole pattern at every position
+  // takes seconds per value (39 s for these four); the bound leaves room for slow machines.
+#if defined(VYX_SANITIZED)
+  constexpr auto kBound = std::chrono::seconds(5);
+#else
+  constexpr auto kBound = std::chrono::seconds(1);
+#endif
+  const std::string pattern = std::string((256 << 10) - 1, 'A') + "B";
+  const std::string plain(1 << 20, 'A');
+  const std::string ending = plain + pattern;
+  const std::string plain_tag = "software.blob=" + plain;
+  const std::string ending_tag = "software.blob=" + ending;
+  const P tag_leaf = P::StringMatches{{S, "blob"}, pattern};
+  const P metadata_leaf = P::MetadataMatches{"blob", pattern};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(holds(tag_leaf, {plain_tag, plain_tag}));
+  EXPECT_TRUE(holds(tag_leaf, {plain_tag, ending_tag}));
+  EXPECT_FALSE(holds(metadata_leaf, {}, {{"blob", plain}}));
+  EXPECT_TRUE(holds(metadata_leaf, {}, {{"blob", ending}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
 }
 
 TEST(PredicateCombinators, EmptyAndNestedCombinatorsFollowTheirIdentities) {
