@@ -108,7 +108,7 @@ std::optional<bool> scanned_leaf(const Predicate& p, const FieldScan& scan, std:
           } else if constexpr (std::is_same_v<T, P::StringPrefix>) {
             return with_text(v, [&](std::string_view t) { return t.starts_with(leaf.prefix); });
           } else if constexpr (std::is_same_v<T, P::StringMatches> || std::is_same_v<T, P::MetadataMatches>) {
-            return with_text(v, [&](std::string_view t) { return t.find(leaf.pattern) != std::string_view::npos; });
+            return with_text(v, [&](std::string_view t) { return mesh::capability::contains_text(t, leaf.pattern); });
           } else if constexpr (std::is_same_v<T, P::NumericAtLeast> || std::is_same_v<T, P::MetadataNumericAtLeast>) {
             return with_number(v, [&](double n) { return n >= leaf.threshold; });
           } else if constexpr (std::is_same_v<T, P::NumericAtMost>) {

@@ -275,4 +275,38 @@ TEST(FieldScan, APathOfManySegmentsIsReadInTimeToItsLength) {
   expect_same(R"({"a":{"a":{"a":1},"b":2}})", {deep + "a", "a.b", "a.a.a"}, "a long path beside short ones");
 }
 
+// A substring leaf of a remote query against a row's own long value costs time linear in the
+// value, through the scan and through the document: 1 MiB of "A" against 256 KiB of "A...AB"
+// took seconds a row with a plain search.
+TEST(FieldScan, AHostileSubstringPatternCostsTimeLinearInTheRowsValue) {
+#if defined(VYX_SANITIZED)
+  constexpr double kBound = 3.0;
+#else
+  constexpr double kBound = 0.5;
+#endif
+  const std::string pattern = std::string((256 << 10) - 1, 'A') + "B";
+  const std::string plain(1 << 20, 'A');
+  for (const bool ends_with_it : {false, true}) {
+    const std::string payload = R"({"a":")" + plain + (ends_with_it ? pattern : "") + R"("})";
+    const Bytes b = bytes(payload);
+    for (const P& predicate : {P(P::StringMatches{TagKey{TaxonomyAxis::Dorozivod, "a"}, pattern}),
+                               P(P::MetadataMatches{"a", pattern})}) {
+      auto filter = RowFilter::rebuild(predicate.to_wire());
+      ASSERT_TRUE(filter);
+      std::vector<std::string> paths;
+      for (const auto& f : filter->selection().fields) paths.push_back(f.path);
+      FieldScan scan(paths);
+      vyx::core::json::Document d1, d2;
+      RowFields scanned_row(7, SeqNum{3}, b, d1), document_row(7, SeqNum{3}, b, d2);
+      ASSERT_TRUE(scan.scan(b));
+      scanned_row.use_scan(&scan);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(filter->keeps(scanned_row), ends_with_it) << predicate.debug_string();
+      EXPECT_EQ(filter->keeps(document_row), ends_with_it) << predicate.debug_string();
+      // Milliseconds optimised; the plain search took 2-2.7 s for the two rows.
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), kBound);
+    }
+  }
+}
+
 }  // namespace
