@@ -141,7 +141,11 @@ void RuntimeContext::note_tick(Instant now) {
   if (last_tick && now - *last_tick >= 2 * period) {
     deaf = Deaf{*last_tick, now, now - *last_tick - period};
     const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    if (now - *last_tick > window && coordinator->role() == R::Leader) doubt(now);
+    if (now - *last_tick > window && coordinator->role() == R::Leader) {
+      doubt(now);
+      woke_as_leader = now;
+      in.file.set_local_appends(false);
+    }
   }
   last_tick = now;
 }
@@ -214,10 +218,14 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     if (auto held = quorum_next_seq(ctx, now)) coord.raise_high_water(*held);
     // A leader settled for one liveness window takes local appends: a rival elected at about
     // the same moment has been heard by then (its heartbeats come every interval) and one of
-    // the two has stepped down.
+    // the two has stepped down. It takes them for one liveness window past this tick: its
+    // followers time it out as long after its last heartbeats, so a leader whose ticks stop
+    // (its process stopped) refuses the appends that reach it as it runs again, before it has
+    // heard whether another node took the lead meanwhile.
     const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    if (auto since = coord.leader_since(); since && now - *since >= window) {
-      if (!ctx.in.file.local_appends_allowed()) ctx.in.file.set_local_appends(true);
+    const bool woke = ctx.woke_as_leader && now - *ctx.woke_as_leader < window;
+    if (auto since = coord.leader_since(); since && now - *since >= window && !woke) {
+      ctx.in.file.allow_local_appends_until(window < Instant::max() - now ? now + window : Instant::max());
     }
   } else if (ctx.verified) {
     coord.raise_high_water(local);

@@ -242,6 +242,12 @@ struct RuntimeContext {
   };
   std::optional<Instant> last_tick;
   std::optional<Deaf> deaf;
+  // When a leader last found that it could not listen for longer than the liveness window: a
+  // node may have taken the lead meanwhile, whose heartbeats wait in the queue behind the
+  // missed ticks, so it takes no local appends for one liveness window from then (as a new
+  // leader does not), by which time it has heard such a rival and one of the two has stepped
+  // down.
+  std::optional<Instant> woke_as_leader;
   // Notes when this tick runs: a tick two periods or more after the one before it ends a
   // stretch this runtime could not listen in. A leader that could not listen for longer than
   // the liveness window may have been replaced meanwhile, and its followers' reports are then
