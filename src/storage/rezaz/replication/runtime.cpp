@@ -143,7 +143,7 @@ void RuntimeContext::note_tick(Instant now) {
     const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
     if (now - *last_tick > window && coordinator->role() == R::Leader) {
       doubt(now);
-      woke_as_leader = now;
+      step_down = true;
       in.file.set_local_appends(false);
     }
   }
@@ -206,6 +206,15 @@ rt::awaitable<std::optional<std::uint64_t>> RuntimeContext::send_request(NodeId 
 rt::awaitable<void> tick(RuntimeContext& ctx) {
   const Instant now = Clock::now();
   ctx.note_tick(now);
+  if (ctx.step_down) {
+    ctx.step_down = false;
+    if (ctx.coordinator->role() == R::Leader) {
+      auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
+      // What this node appended as leader may not be what the leader now holds at those seqs.
+      if (out.applied()) ctx.distrust_log(ctx.led_from);
+      co_return;
+    }
+  }
   ctx.state.backoff->with([&](CatchupBackoff& b) { b.sweep(now); });
   const std::uint64_t local = ctx.in.local_next_seq();
   const R role = ctx.coordinator->role();
@@ -223,8 +232,7 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     // (its process stopped) refuses the appends that reach it as it runs again, before it has
     // heard whether another node took the lead meanwhile.
     const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    const bool woke = ctx.woke_as_leader && now - *ctx.woke_as_leader < window;
-    if (auto since = coord.leader_since(); since && now - *since >= window && !woke) {
+    if (auto since = coord.leader_since(); since && now - *since >= window && !ctx.step_down) {
       ctx.in.file.allow_local_appends_until(window < Instant::max() - now ? now + window : Instant::max());
     }
   } else if (ctx.verified) {
