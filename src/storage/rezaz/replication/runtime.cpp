@@ -232,7 +232,7 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     // (its process stopped) refuses the appends that reach it as it runs again, before it has
     // heard whether another node took the lead meanwhile.
     const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    if (auto since = coord.leader_since(); since && now - *since >= window && !ctx.step_down) {
+    if (auto since = coord.leader_since(); since && now - *since >= window) {
       ctx.in.file.allow_local_appends_until(window < Instant::max() - now ? now + window : Instant::max());
     }
   } else if (ctx.verified) {
