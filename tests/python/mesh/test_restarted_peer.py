@@ -4,12 +4,15 @@ other two dial it. A running node answers no direct handshake, so those two used
 ("handshake timeout") and could not reach it again; their connect now falls back to the
 handshake a running node answers, sent straight to its address. Each then calls it, and its
 subscription to one of theirs, made again, takes each event once: the old process's membership
-went with its session."""
+went with its session. A send on a stream opened toward the old process says that its session
+was replaced (it said only "stream not connected"); the stream opened again takes the events."""
 
 import collections
 import time
 
-from driven import Driven, full_mesh, link
+import pytest
+
+from driven import Driven, NodeFailed, full_mesh, link
 
 PSK = "ab" * 32
 FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
@@ -23,6 +26,7 @@ def test_survivors_that_dial_a_restarted_node_after_it_started_reach_it():
         full_mesh(nodes)
         a("register", channel="news")
         e("subscribe", peer=a.node_id, channel="news")
+        b("open", name="old", peer=e.node_id, stream=5)
         e.kill()
         again = e.again()
         assert (again.node_id, again.addr) == (e.node_id, e.addr)
@@ -43,8 +47,13 @@ def test_survivors_that_dial_a_restarted_node_after_it_started_reach_it():
         again("subscribe", peer=a.node_id, channel="news")
         report = a("publish", channel="news", payload="n1")
         assert (report["attempted"], report["delivered"]) == (1, 1), report
+        with pytest.raises(NodeFailed, match="^NotConnectedError: stream not connected: the receiver's session was "
+                                             "replaced by a newer one$"):
+            b("send", name="old", payloads=["lost"])
+        b("open", name="new", peer=again.node_id, stream=5)
+        b("send", name="new", payloads=["s1"])
         time.sleep(0.5)
-        assert collections.Counter(again("events")) == {"n1": 1}
+        assert collections.Counter(again("events")) == {"n1": 1, "s1": 1}
         print(f"late survivors connected {took:.1f} s after the restarted node started")
     finally:
         for n in nodes:
