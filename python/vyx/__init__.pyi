@@ -238,7 +238,8 @@ class VyxMesh:
     def accept(self, peer_node_id: int) -> str:
         """Accept an incoming connection (responder side); returns the peer's address. Call before start()."""
     def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> None:
-        """Connect to a peer (initiator side)."""
+        """Connect to a peer (initiator side). A peer that has started already answers only a
+        started node's connect, after its direct handshakes (about 15 s) went unanswered."""
     def open_stream(
         self,
         peer_node_id: int,

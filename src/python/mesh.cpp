@@ -1540,7 +1540,8 @@ PyMethodDef g_methods[] = {
      "\n"
      "peer_addr is the peer's local_addr, peer_public_key its public_key (64 hex\n"
      "digits) and peer_node_id its node_id. The interpreter lock is released while it\n"
-     "waits for the handshake."},
+     "waits for the handshake. A peer that has started already answers only a started\n"
+     "node's connect, after its direct handshakes (about 15 s) went unanswered."},
     {"connect_direct", fastcall(mesh_connect_direct), METH_FASTCALL | METH_KEYWORDS,
      "connect_direct($self, peer_node_id, peer_public_key, coordinator)\n--\n\n"
      "Establish a session to peer_node_id by the rendezvous path, coordinator being the\n"

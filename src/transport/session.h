@@ -143,6 +143,9 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // of the same id on its successor.
   std::uint64_t open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                  std::uint32_t window_bytes);
+  // Whether this session handed out `epoch` (an explicitly opened stream's): a handle whose
+  // epoch another session handed out is one to a stream of a session this one replaced.
+  bool handed_out_epoch(std::uint64_t epoch) const noexcept { return (epoch >> 32) == (epoch_base_ >> 32); }
   // Removes the stream (forgetting its pending retransmissions) and tombstones its id.
   void close_stream(std::uint64_t stream_id);
   // Gives up the packets every stream holds for resend (ReliabilityMode::give_up_all) and wakes
@@ -321,7 +324,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::uint64_t session_id_;
   core::ActivityTime activity_;
   static std::uint64_t first_stream_epoch() noexcept;
-  std::atomic<std::uint64_t> next_epoch_{first_stream_epoch()};
+  const std::uint64_t epoch_base_ = first_stream_epoch();
+  std::atomic<std::uint64_t> next_epoch_{epoch_base_};
   crypto::SecretKey route_hop_tx_key_;
   crypto::SecretKey route_hop_rx_key_;
   std::atomic<std::uint64_t> route_hop_tx_counter_{0};

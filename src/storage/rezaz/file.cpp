@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -204,6 +206,8 @@ struct FileInner {
   std::atomic<bool> closed{false};
   // Whether append and the batches take local appends, and why not.
   std::atomic<LocalAppends> local_appends{LocalAppends::kOpen};
+  // While open, taken until this steady-clock instant (nanoseconds since its epoch).
+  std::atomic<std::int64_t> local_appends_until{std::numeric_limits<std::int64_t>::max()};
   std::atomic<std::uint64_t> entry_limit{UINT64_MAX};
   // Readers see only the events below it (set_read_limit). Guarded by mu.
   std::uint64_t read_limit = kNoReadLimit;
@@ -224,7 +228,14 @@ namespace {
 // Why a local append is refused now, if it is.
 std::optional<RezazError> local_refusal(const FileInner& f) {
   switch (f.local_appends.load(std::memory_order_acquire)) {
-    case LocalAppends::kOpen: return std::nullopt;
+    case LocalAppends::kOpen: {
+      const std::int64_t until = f.local_appends_until.load(std::memory_order_acquire);
+      if (until == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch()).count();
+      if (now < until) return std::nullopt;
+      return RezazError::not_leader();
+    }
     case LocalAppends::kNotLeader: return RezazError::not_leader();
     case LocalAppends::kEnded: return RezazError::replication_ended();
   }
@@ -789,10 +800,22 @@ void RezazFile::set_local_appends(bool allowed) const noexcept {
   // An end is for good: a role change that comes after it (the runtime leaving Leader as it
   // stops) leaves it in place.
   const LocalAppends to = allowed ? LocalAppends::kOpen : LocalAppends::kNotLeader;
+  if (allowed) inner_->local_appends_until.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   LocalAppends now = inner_->local_appends.load(std::memory_order_acquire);
   do {
     if (now == LocalAppends::kEnded) return;
   } while (!inner_->local_appends.compare_exchange_weak(now, to, std::memory_order_acq_rel, std::memory_order_acquire));
+}
+
+void RezazFile::allow_local_appends_until(std::chrono::steady_clock::time_point until) const noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  inner_->local_appends_until.store(std::min<std::int64_t>(ns, std::numeric_limits<std::int64_t>::max() - 1),
+                                    std::memory_order_release);
+  LocalAppends now = inner_->local_appends.load(std::memory_order_acquire);
+  do {
+    if (now == LocalAppends::kEnded) return;
+  } while (!inner_->local_appends.compare_exchange_weak(now, LocalAppends::kOpen, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire));
 }
 
 void RezazFile::end_local_appends() const noexcept {
@@ -800,7 +823,7 @@ void RezazFile::end_local_appends() const noexcept {
 }
 
 bool RezazFile::local_appends_allowed() const noexcept {
-  return inner_->local_appends.load(std::memory_order_acquire) == LocalAppends::kOpen;
+  return !local_refusal(*inner_);
 }
 
 void RezazFile::set_entry_limit(std::uint64_t max_payload) const noexcept {

@@ -11,6 +11,7 @@
 // disk order equals the seq order and a tail sees every event exactly once. When the last
 // handle goes, the background flush task (if any) stops.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -106,6 +107,11 @@ class RezazFile {
   // A replicated channel takes local appends only on its leader: while refused, append and
   // the batches fail with NotLeader. Allowed from creation; no longer changed once ended.
   void set_local_appends(bool allowed) const noexcept;
+  // A leader's appends, taken until `until` (steady clock) and refused from then on until it
+  // is called again: a leader renews this at every tick, so that one whose process could not
+  // run for a while (stopped, frozen) refuses the appends that reach it on waking, before its
+  // replication has heard whether another node took the lead meanwhile.
+  void allow_local_appends_until(std::chrono::steady_clock::time_point until) const noexcept;
   // Refuses local appends for good, as the channel's replication ended with its node's
   // shutdown: append and the batches fail with ReplicationEnded, which tells the caller that
   // no leader is to be found through this node.

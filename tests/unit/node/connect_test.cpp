@@ -75,6 +75,35 @@ TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
   shutdown(*a);
 }
 
+TEST_F(Connect, AStartedPeerIsReachedThroughTheHandshakeARunningNodeAnswers) {
+  // A running node answers no direct handshake: the connect falls back to the routed one, sent
+  // straight to the peer's address, and the session it makes runs on a direct path. Toward an
+  // address where nothing answers, that fallback ends with the direct handshake's error.
+  auto a = make(quick(100ms));
+  auto b = make(quick(100ms));
+  auto silent = transport::VyxSocket::with_config(runtime.handle().executor(), SocketAddress::v4(0x7f000001, 0), 65536, 65536);
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  EXPECT_EQ(error_of(rt::block_on(runtime, a->connect(silent->local_address(), Key32{7}, 99))),
+            "connection error: handshake timeout");
+  auto r = rt::block_on(runtime, a->connect(b->local_address(), b->keys().static_keypair.public_key, b->node_id()));
+  ASSERT_EQ(error_of(r), "ok");
+  EXPECT_TRUE(node_access::peers(*a).peers()->read(b->node_id(), [&](const intake::PeerInfo* p) {
+    return p && p->session && p->proved && p->path == intake::PeerPath::kDirect && p->address == b->local_address();
+  }));
+  EXPECT_EQ(node_access::peers(*a).node_at(b->local_address()), std::optional<std::uint64_t>(b->node_id()));
+  auto session = node_access::peers(*a).session_of(b->node_id());
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(eventually([&] {
+    auto there = node_access::peers(*b).session_of(a->node_id());
+    return there && there->session_id() == session->session_id();
+  }));
+  EXPECT_TRUE(node_access::liveness(*a).failure_detector()->remove_node(b->node_id(), session->session_id()));
+  shutdown(*a);
+  shutdown(*b);
+}
+
 TEST_F(Connect, AcceptOnAStartedNodeFailsAtOnce) {
   auto b = make();
   ASSERT_EQ(start(*b), StartOutcome::kStarted);

@@ -298,7 +298,9 @@ TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
       // "silent" is configured but nothing answers it: only the deadline ends the call.
       {"unanswered", "silent", server->node_id(), RpcErrKind::Timeout, "timeout after"},
       {"bad name", "Bad Name", server->node_id(), RpcErrKind::NoRoute, "invalid service name: "},
-      {"no session", "echo", 0x1234, RpcErrKind::NoRoute, "no session to publisher 0x1234"},
+      // Never asked: the text says so, not that the target has not pinned this node's identity.
+      {"no session", "echo", 0x1234, RpcErrKind::NoRoute,
+       "not sent (connection error: no session to publisher 0x1234): this node holds no session with it"},
   };
   for (const auto& c : cases) {
     auto r = call(c.service, "echo:x", within(200ms), c.target);

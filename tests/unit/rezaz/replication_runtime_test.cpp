@@ -286,6 +286,39 @@ TEST(ReplicationTick, ALeaderThatCouldNotListenCountsNoReportOfWhatItHadSentBefo
   }
 }
 
+// A leader whose task could not run for longer than the liveness window has been timed out by
+// its followers, which may have elected a leader that wrote appends a quorum confirmed: it
+// steps down at its late tick, or at the first rival claim it reads, also when it holds more
+// events than that rival (appends no follower fetched before it stopped, confirmed by none).
+// Node 2 led, was stopped 4.4 s, and its next wait returned True within 27 ms; stopped just
+// after appends of its own, it kept the role on waking and the new leader's confirmed appends
+// were lost on every node that held them. Before any tick, the appends that reach it as it
+// wakes are refused: it took them only for a liveness window past its last tick.
+TEST(ReplicationTick, ALeaderThatCouldNotRunForALivenessWindowTakesNoAppendsAndStepsDown) {
+  const auto append = [](Harness& h) { return h.file.append(rezaz::test::bytes_of("w")).has_value(); };
+  for (const bool rival_first : {false, true}) {
+    Harness h(2, {1, 2, 3});
+    h.become(R::Leader);
+    h.append_texts({"a", "b", "c", "d"});
+    std::this_thread::sleep_for(300ms);
+    h.tick_now();
+    h.ask(3, 0);
+    ASSERT_TRUE(append(h)) << "a settled leader";
+    std::this_thread::sleep_for(350ms);  // the task does not run
+    EXPECT_FALSE(append(h)) << "woke, rival first " << rival_first;
+    if (rival_first) {
+      h.heartbeat(1, R::Leader, 2);
+    } else {
+      h.tick_now();
+    }
+    EXPECT_EQ(h.coordinator->role(), R::Follower) << "rival first " << rival_first;
+    h.heartbeat(3, R::Follower, 20);  // of the rival's log
+    h.tick_now();
+    EXPECT_EQ(h.coordinator->high_water_seq(), 0u) << "rival first " << rival_first;
+    EXPECT_FALSE(append(h));
+  }
+}
+
 // A leader counts a follower's report as far as it had sent that follower events, on the
 // belief that the follower took them. It did not when its belief moved to another leader while
 // the answer was on its way, or while its request waited in this leader's queue: it dropped the
@@ -293,16 +326,13 @@ TEST(ReplicationTick, ALeaderThatCouldNotListenCountsNoReportOfWhatItHadSentBefo
 // confirmed this leader's appends. Each case ends with the follower (3) reporting the rival's
 // (1) log, longer than this leader's; no event past the confirmed 0 to 3 is held by it.
 TEST(ReplicationTick, ALeaderCountsNoReportOfAFollowerThatMayHaveTurnedToAnotherLeader) {
-  enum class Step { Stall, Tick, Ask, Probe, Append, RivalClaims, ReportsNothing, ReportsRivalsLog };
+  enum class Step { Ask, Probe, Append, RivalClaims, ReportsNothing, ReportsRivalsLog };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   using S = Step;
   const Case cases[] = {
-      // Node 2 led, was stopped 4.4 s, and its next wait returned True within 27 ms.
-      {"a request that waited out a stop in the queue, served after the late tick",
-       {S::Stall, S::Tick, S::Ask, S::ReportsRivalsLog}},
       // The rival claims fewer events than this leader holds once its writer appended: it
       // keeps the role (read before those appends, the claim would have made it step down).
       {"a rival's claim read before the request", {S::RivalClaims, S::Ask, S::ReportsRivalsLog}},
@@ -328,8 +358,6 @@ TEST(ReplicationTick, ALeaderCountsNoReportOfAFollowerThatMayHaveTurnedToAnother
     h.append_texts({"e", "f", "g", "h"});
     for (Step s : c.steps) {
       switch (s) {
-        case S::Stall: std::this_thread::sleep_for(600ms); break;  // the task does not run
-        case S::Tick: h.tick_now(); break;
         case S::Ask: h.ask(3, 4); break;
         case S::Probe: h.ask(3, 3); break;
         case S::Append: h.append_texts({"i", "j", "k", "l"}); break;

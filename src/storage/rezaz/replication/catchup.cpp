@@ -78,7 +78,9 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   if (role == R::Leader && hb.role == static_cast<std::uint8_t>(R::Follower)) raise_from_follower(ctx, now);
   if (hb.role == static_cast<std::uint8_t>(R::Leader) && role == R::Leader && from != ctx.in.local_id) {
     const std::uint64_t local = ctx.in.local_next_seq();
-    if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) {
+    // A leader that could not listen for longer than the liveness window yields whatever it
+    // holds (RuntimeContext::step_down).
+    if (!ctx.step_down && (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from))) {
       // A follower that compared the claim with an older heartbeat of this leader's (one from
       // before the appends it has made since) may have turned to the rival. Before it settles a
       // leader appends nothing, so its followers compare a claim as it does.
@@ -87,6 +89,7 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
       }
       co_return;
     }
+    ctx.step_down = false;
     auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
     // What this node appended as leader may not be what the winner holds at those seqs.
     if (out.applied()) ctx.distrust_log(ctx.led_from);

@@ -141,7 +141,11 @@ void RuntimeContext::note_tick(Instant now) {
   if (last_tick && now - *last_tick >= 2 * period) {
     deaf = Deaf{*last_tick, now, now - *last_tick - period};
     const auto window = state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
-    if (now - *last_tick > window && coordinator->role() == R::Leader) doubt(now);
+    if (now - *last_tick > window && coordinator->role() == R::Leader) {
+      doubt(now);
+      step_down = true;
+      in.file.set_local_appends(false);
+    }
   }
   last_tick = now;
 }
@@ -202,6 +206,15 @@ rt::awaitable<std::optional<std::uint64_t>> RuntimeContext::send_request(NodeId 
 rt::awaitable<void> tick(RuntimeContext& ctx) {
   const Instant now = Clock::now();
   ctx.note_tick(now);
+  if (ctx.step_down) {
+    ctx.step_down = false;
+    if (ctx.coordinator->role() == R::Leader) {
+      auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
+      // What this node appended as leader may not be what the leader now holds at those seqs.
+      if (out.applied()) ctx.distrust_log(ctx.led_from);
+      co_return;
+    }
+  }
   ctx.state.backoff->with([&](CatchupBackoff& b) { b.sweep(now); });
   const std::uint64_t local = ctx.in.local_next_seq();
   const R role = ctx.coordinator->role();
@@ -214,10 +227,13 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     if (auto held = quorum_next_seq(ctx, now)) coord.raise_high_water(*held);
     // A leader settled for one liveness window takes local appends: a rival elected at about
     // the same moment has been heard by then (its heartbeats come every interval) and one of
-    // the two has stepped down.
+    // the two has stepped down. It takes them for one liveness window past this tick: its
+    // followers time it out as long after its last heartbeats, so a leader whose ticks stop
+    // (its process stopped) refuses the appends that reach it as it runs again, before it has
+    // heard whether another node took the lead meanwhile.
     const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
     if (auto since = coord.leader_since(); since && now - *since >= window) {
-      if (!ctx.in.file.local_appends_allowed()) ctx.in.file.set_local_appends(true);
+      ctx.in.file.allow_local_appends_until(window < Instant::max() - now ? now + window : Instant::max());
     }
   } else if (ctx.verified) {
     coord.raise_high_water(local);

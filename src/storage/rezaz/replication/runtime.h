@@ -242,6 +242,14 @@ struct RuntimeContext {
   };
   std::optional<Instant> last_tick;
   std::optional<Deaf> deaf;
+  // Set when a leader finds that it could not listen for longer than the liveness window: its
+  // followers timed it out meanwhile and may follow a leader they elected, whose heartbeats
+  // wait in the queue behind the missed ticks and whose appends a quorum may have confirmed.
+  // Events this leader holds past that one's end were confirmed only if a quorum held them,
+  // and then a follower holding them takes the lead over; so it steps down whatever it holds
+  // (at the next tick, or at such a rival's heartbeat) and follows whoever leads now, checking
+  // its log against that one's.
+  bool step_down = false;
   // Notes when this tick runs: a tick two periods or more after the one before it ends a
   // stretch this runtime could not listen in. A leader that could not listen for longer than
   // the liveness window may have been replaced meanwhile, and its followers' reports are then

@@ -429,6 +429,19 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const Conn
   auto installed = std::make_shared<std::optional<InstalledHere>>();
   InitiatorAttempt attempt{u, address, peer_static_key, peer_node_id, installed};
   auto keys = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] { return attempt(); });
+  if (!keys && keys.error().code == NodeErrc::kTimeout && u.lifecycle.started()) {
+    // A node answers a direct handshake only before it starts, so a peer started already (one
+    // started again under its identity that took its other peers back before this node dialled
+    // it) never answers these. A running node answers the routed handshake, and sent straight
+    // to the peer's address it makes a direct session all the same. One attempt, which sends
+    // its first message again while no answer comes; when it fails too, the direct one's error
+    // stands.
+    auto made = co_await connect_via(u, address, peer_static_key, peer_node_id, true, 1);
+    if (!made) co_return std::unexpected(std::move(keys.error()));
+    u.intake.proximity_feed()->session_established(peer_node_id);
+    liveness::emit_event_pingwave(u.liveness_uses, 1);
+    co_return peer_node_id;
+  }
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   std::shared_ptr<transport::VyxSession> before;
   if (*installed) {

@@ -207,7 +207,8 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(const ConnectUs
 }  // namespace
 
 rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const ConnectUses& u, transport::SocketAddress relay,
-                                                                         Key32 peer_static_key, std::uint64_t peer) {
+                                                                         Key32 peer_static_key, std::uint64_t peer,
+                                                                         bool direct, std::uint64_t attempts) {
   if (reached_live_at(u, relay, peer_static_key, peer)) co_return peer;
   // The peer connected to this node and its announcement proved the session: it answers no
   // handshake of ours.
@@ -225,13 +226,15 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const Connect
   });
   bool crossed = false;
   auto keys = co_await with_handshake_retries(
-      u.config.handshake_max_attempts, [&] { return attempt_via(u, relay, peer_static_key, peer, &crossed, before); },
+      attempts != 0 ? attempts : u.config.handshake_max_attempts,
+      [&] { return attempt_via(u, relay, peer_static_key, peer, &crossed, before); },
       [&] { return crossed; });
   // The peer's handshake won the crossing: answering it installed the session already.
   if (crossed) co_return peer;
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   const auto installed = u.intake.installer()->install_peer_transition(
-      peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt, intake::Claim::kProved);
+      peer, intake::PathSpec{direct ? intake::PeerPath::kDirect : intake::PeerPath::kRelayed, relay}, *keys,
+      std::nullopt, intake::Claim::kProved);
   // A node draws its static key when it is built: a peer that proves another key than the one
   // its replaced session was made with is a new process under the same identity. What the old
   // one held for this node went with it, as when a restarted peer answers a direct connect.

@@ -44,9 +44,12 @@ rt::awaitable<std::expected<transport::SessionKeys, NodeError>> try_connect_via_
 // session) ends it with the peer's id. A session that replaces one whose process had another
 // static key (the peer restarted) ends the calls in flight to the peer and drops the reply
 // subscriptions held at it.
+// With `direct`, `relay` is the peer's own address and the session is installed on a direct
+// path there; `attempts` (0: the configured number) bounds the handshakes tried.
 rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(const ConnectUses& u,
                                                                          transport::SocketAddress relay,
-                                                                         Key32 peer_static_key, std::uint64_t peer);
+                                                                         Key32 peer_static_key, std::uint64_t peer,
+                                                                         bool direct = false, std::uint64_t attempts = 0);
 
 // "0x" and the lowercase hexadecimal digits of the id, without padding.
 std::string hex_node_id(std::uint64_t id);

@@ -50,6 +50,17 @@ rpc::RpcError subscribe_unanswered(std::uint64_t target, const NodeError& last) 
                                                      bus::message(to_adapter_error(last))));
 }
 
+// A target this node holds no session with was never asked: the message says so instead of
+// pointing at identity pinning. A peer declared failed and silent for thirty session time-outs
+// is forgotten so, its process gone or frozen meanwhile.
+rpc::RpcError subscribe_without_session(std::uint64_t target, const NodeError& last) {
+  return rpc::RpcError::no_route(
+      target, fmt::format("reply-channel subscribe at {:#x} not sent ({}): this node holds no session with it (never "
+                          "connected, or forgotten once declared failed and silent for thirty session time-outs); "
+                          "connect to it again",
+                          target, bus::message(to_adapter_error(last))));
+}
+
 // A target that throttles this node refuses every subscribe for a while, whatever its
 // identity: the message says so instead of pointing at identity pinning.
 rpc::RpcError subscribe_rate_limited(std::uint64_t target, const NodeError& last) {
@@ -177,9 +188,10 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
   if (!accepted) {
     // Nobody refused anything: this node shut down while it waited.
     if (last->code == NodeErrc::kShutDown) co_return std::unexpected(rpc::RpcError::transport_error(to_adapter_error(*last)));
-    co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last)
-                              : unanswered  ? subscribe_unanswered(target, *last)
-                                            : subscribe_rejected(target, *last));
+    co_return std::unexpected(rate_limited                           ? subscribe_rate_limited(target, *last)
+                              : unanswered                           ? subscribe_unanswered(target, *last)
+                              : last->code == NodeErrc::kNoSession   ? subscribe_without_session(target, *last)
+                                                                     : subscribe_rejected(target, *last));
   }
 
   if (!tables.inbound_registered(reply_hash)) {

@@ -891,7 +891,14 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
   if (!peer || !peer->session->is_active()) return std::unexpected(StreamError::not_connected());
   if (peer->session->peer_failed()) return std::unexpected(StreamError::peer_failed());
   auto state = peer->session->find_stream(stream.stream_id);
-  if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
+  if (!state || state->epoch() != stream.epoch) {
+    // A handle to a stream of the session that a newer one of the receiver replaced (its node
+    // started again under the same identity, say): its epoch names that session.
+    if (stream.epoch != 0 && !peer->session->handed_out_epoch(stream.epoch)) {
+      return std::unexpected(StreamError::session_replaced());
+    }
+    return std::unexpected(StreamError::not_connected());
+  }
   if (auto big = sends::oversized_event("", events, [&] { return max_event_to(t, stream.peer_node_id); })) {
     return std::unexpected(StreamError::transport(std::move(big->detail)));
   }
