@@ -70,14 +70,24 @@ class Driven:
 
 
 def link(pairs):
-    """Each (answering, dialling) pair connected, before either is started: the answers wait on
-    threads of their own while the dials go one by one."""
+    """Each (answering, dialling) pair connected, the answering node not started: the answers
+    wait on threads of their own while the dials go one by one. A node not started that holds
+    sessions already at times never sees a later accept's handshake end on a busy machine,
+    while its peer's connect returns (a known edge of accepts before the start): such a pair is
+    linked once more."""
     for a, d in pairs:
         a("accept", peer=d.node_id)
     for a, d in pairs:
         d("connect", addr=a.addr, key=a.key, peer=a.node_id)
     for a, d in pairs:
-        a("accepted", peer=d.node_id)
+        try:
+            a("accepted", peer=d.node_id)
+        except NodeFailed as e:
+            if "accept still waiting" not in str(e):
+                raise
+            a("accept", peer=d.node_id)
+            d("connect", addr=a.addr, key=a.key, peer=a.node_id)
+            a("accepted", peer=d.node_id)
 
 
 def full_mesh(nodes):

@@ -28,12 +28,12 @@ def main():
     kept, lock = [], threading.Lock()
     ran = {}  # service name: the requests its handler took, in order
 
-    def accept(peer):
+    def accept(peer, entry):
         try:
-            accepts[peer]["out"] = {"value": mesh.accept(peer)}
+            entry["out"] = {"value": mesh.accept(peer)}
         except Exception as e:  # noqa: BLE001 - handed to the test
-            accepts[peer]["out"] = {"error": f"{type(e).__name__}: {e}"}
-        accepts[peer]["done"].set()
+            entry["out"] = {"error": f"{type(e).__name__}: {e}"}
+        entry["done"].set()
 
     def call(name, peer, service, body, deadline_ms):
         t0 = time.monotonic()
@@ -71,8 +71,8 @@ def main():
         try:
             value = None
             if op == "accept":
-                accepts[cmd["peer"]] = {"done": threading.Event()}
-                threading.Thread(target=accept, args=(cmd["peer"],), daemon=True).start()
+                accepts[cmd["peer"]] = entry = {"done": threading.Event()}
+                threading.Thread(target=accept, args=(cmd["peer"], entry), daemon=True).start()
             elif op == "accepted":
                 a = accepts.pop(cmd["peer"])
                 if not a["done"].wait(cmd.get("within", 20)):
