@@ -232,6 +232,9 @@ TEST_F(BusTest, FlushWaitsForEachShardEvenWhileOthersKeepSettling) {
 // in order, instead of one overdue batch per chunk.
 TEST_F(BusTest, ChunksQueuedBehindASlowBatchLeaveTogether) {
   auto b = testing::small_bus(1);
+  // Room for every event in the ring: a drain preempted on a busy machine leaves them there
+  // (in a ring of 1,024 the oldest went, 127 in one run, counted as settled by the flush).
+  b.ring_buffer_capacity(4096);
   BatchConfig batch;
   batch.adaptive = false;
   batch.min_size = 1;
@@ -257,6 +260,7 @@ TEST_F(BusTest, ChunksQueuedBehindASlowBatchLeaveTogether) {
   recorder_->released = true;
   ASSERT_TRUE(run(bus->flush()));
   EXPECT_EQ(recorder_->call_count(), 2u);  // the held batch, then everything queued behind it
+  EXPECT_EQ(bus->shard_manager().table().counters[0]->events_evicted.load(), 0u) << "the ring held every event";
   const auto accepted = recorder_->accepted_events();
   ASSERT_EQ(accepted.size(), std::size_t{kLater} + 1);
   EXPECT_EQ(accepted.front(), "first");
