@@ -325,6 +325,24 @@ def test_events_acknowledged_while_a_daemon_migrates_all_reach_the_target(pair, 
     assert rt.daemon_count() == 0
 
 
+def waited(h, within):
+    """h.wait() on a thread of its own for at most `within` s: [] while it still waits, [None]
+    once it succeeded, [text] once it failed with that MigrationError."""
+    outcome = []
+
+    def wait():
+        try:
+            h.wait()
+            outcome.append(None)
+        except _vyx.MigrationError as e:
+            outcome.append(str(e))
+
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    waiter.join(within)
+    return outcome
+
+
 def test_a_wait_without_deadline_ends_when_the_target_is_killed():
     a = mesh(**FAST)
     target = Target(a, **FAST)
@@ -338,18 +356,7 @@ def test_a_wait_without_deadline_ends_when_the_target_is_killed():
         target.proc.wait(10)
         killed = time.monotonic()
         h = rt.start_migration(o, a.node_id, target.node_id)
-        outcome = []
-
-        def wait():
-            try:
-                h.wait()
-                outcome.append(None)
-            except _vyx.MigrationError as e:
-                outcome.append(str(e))
-
-        waiter = threading.Thread(target=wait)
-        waiter.start()
-        waiter.join(DETECTOR_BOUND + 5)
+        outcome = waited(h, DETECTOR_BOUND + 5)
         elapsed = time.monotonic() - killed
         assert outcome == [f"daemon: migration: state-failed: target node {hex(target.node_id)} failed in phase Transfer"]
         assert elapsed < DETECTOR_BOUND + 1
@@ -418,21 +425,9 @@ def test_a_daemon_raising_on_the_target_ends_the_migration_saying_why(pair, kind
     a, rt, target = pair
     o = spawn_with_state(rt, payloads=(bytes(MIB),)).origin_hash
     assert target("expect", o, kind) == ["ok", None]
-    outcome = []
     with Feeder(rt, o) as feed:
         time.sleep(0.01)
-        h = rt.start_migration(o, a.node_id, target.node_id)
-
-        def wait():
-            try:
-                h.wait()
-                outcome.append(None)
-            except _vyx.MigrationError as e:
-                outcome.append(str(e))
-
-        waiter = threading.Thread(target=wait, daemon=True)
-        waiter.start()
-        waiter.join(10)
+        outcome = waited(rt.start_migration(o, a.node_id, target.node_id), 10)
     assert len(outcome) == 1 and reason in outcome[0], outcome
     assert rt.migration_phase(o) is None and rt.daemon_count() == 1
     assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
