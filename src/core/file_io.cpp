@@ -144,15 +144,17 @@ std::expected<fs::path, FileError> write_temp(const fs::path& path, ByteView dat
 
 }  // namespace
 
+std::expected<void, FileError> rename_durably(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(file_error_from_errno("rename", to));
+  return fsync_dir(parent_dir(to));
+}
+
 std::expected<void, FileError> write_atomic(const fs::path& path, ByteView data, unsigned mode) {
   auto tmp = write_temp(path, data, mode);
   if (!tmp) return std::unexpected(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    auto e = file_error_from_errno("rename", path);
-    ::unlink(tmp->c_str());
-    return std::unexpected(std::move(e));
-  }
-  return fsync_dir(parent_dir(path));
+  auto renamed = rename_durably(*tmp, path);
+  if (!renamed && renamed.error().op == "rename") ::unlink(tmp->c_str());
+  return renamed;
 }
 
 std::expected<void, FileError> create_owner_only(const fs::path& path, ByteView data) {

@@ -141,6 +141,14 @@ std::expected<void, FileError> write_all(int fd, ByteView data, const std::files
 // Flushes the directory itself to disk, so that a rename or link made in it survives a crash.
 std::expected<void, FileError> fsync_dir(const std::filesystem::path& dir);
 
+// The last step of every save by write, flush and rename: renames `from` (a file already
+// flushed) over `to`, then flushes the directory of `to`, so that once this returns a power
+// loss can no longer bring back what `to` held before. A failed rename (op "rename", `to` as
+// the path) leaves both names as they were and `from` for the caller to remove; a failed flush
+// (op "open directory" or "fsync directory") is reported with `to` already replaced, where
+// writing again is safe.
+std::expected<void, FileError> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A path for a temporary file beside path: prefix, then path's file name, then suffix. Only the
 // first 160 bytes of the file name are kept, so that a target whose name is near the 255-byte
 // limit still gets a temporary name the file system accepts; the suffix must tell the names

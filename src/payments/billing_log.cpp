@@ -135,7 +135,16 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return core::Fd(fd);
+  if (fd >= 0) {
+    // The new name is flushed with its directory, so that the events this log is about to
+    // hold do not outlive a power loss in a file that no longer has a name.
+    core::Fd created(fd);
+    const fs::path dir = path.parent_path();
+    if (auto flushed = core::fsync_dir(dir.empty() ? fs::path(".") : dir); !flushed) {
+      return std::unexpected(std::string(std::strerror(flushed.error().sys_errno)));
+    }
+    return created;
+  }
   if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
   // An existing entry: never through a link, and never waiting for a pipe's other end.
   do {

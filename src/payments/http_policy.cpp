@@ -278,10 +278,11 @@ struct SlistDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // A certificate bundle: a regular file, opened without blocking (a named pipe at the path fails
-// at once instead of hanging the client's construction) and read within the reader's limit.
-std::optional<std::string> read_file(const std::filesystem::path& p) {
+// at once instead of hanging the client's construction) and read within the reader's limit;
+// else what is wrong with it.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
   auto bytes = core::read_file(p);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(core::message(bytes.error()));
   return std::string(as_text(*bytes));
 }
 
@@ -548,7 +549,10 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> client(HttpClientO
   std::string blob;
   if (options.ca_file) {
     auto extra = read_file(*options.ca_file);
-    if (!extra) return std::unexpected(fmt::format("http tls config: cannot read ca_file `{}`", options.ca_file->string()));
+    if (!extra) {
+      return std::unexpected(
+          fmt::format("http tls config: cannot read ca_file `{}`: {}", options.ca_file->string(), extra.error()));
+    }
     Easy probe(curl_easy_init());
     if (!probe) return std::unexpected(std::string("http client build: curl_easy_init failed"));
     char* system_bundle = nullptr;

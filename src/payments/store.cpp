@@ -446,10 +446,16 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
     } while (o < 0 && errno == EINTR);
     old = core::Fd(o);  // none (-1) when there is no file yet: nothing to hold
   }
-  if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
-    e = errno;
-    (void)::unlink(tmp.c_str());
-    return std::unexpected(StoreError::io(store_path, os_text(e)));
+  // The directory is flushed too: until it is, a power loss can bring back the content this
+  // save replaced, a claim or a bill the callers were told is stored.
+  if (auto renamed = core::rename_durably(tmp, store_path); !renamed) {
+    const core::FileError& failed = renamed.error();
+    if (failed.op == "rename") {
+      (void)::unlink(tmp.c_str());
+      return std::unexpected(StoreError::io(store_path, os_text(failed.sys_errno)));
+    }
+    if (replaced) *replaced = std::move(old);
+    return std::unexpected(StoreError::io(store_path, "flushing its directory after the save: " + os_text(failed.sys_errno)));
   }
   if (replaced) *replaced = std::move(old);
   return {};
@@ -736,7 +742,10 @@ std::expected<core::Fd, int> migrate_to_a_fresh_owner_only_file(const fs::path& 
   // Appends from here on: the copy wrote at offsets, which append mode would not.
   if (::fcntl(fresh.get(), F_SETFL, O_APPEND) != 0) return fail(errno);
   if (::fsync(fresh.get()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (auto renamed = core::rename_durably(tmp, path); !renamed) {
+    if (renamed.error().op == "rename") return fail(renamed.error().sys_errno);
+    return std::unexpected(renamed.error().sys_errno);
+  }
   return fresh;
 }
 

@@ -165,3 +165,36 @@ def leftovers_of_killed_saves(directory, stem, sequence=""):
     finally:
         alive.kill()
         alive.wait()
+
+
+@contextlib.contextmanager
+def ext4_image(workdir, size="32M"):
+    """An ext4 file system in a loop-mounted image under `workdir`, yielding (mount point, device
+    name), with a journal commit interval long enough that nothing reaches the disk during a
+    test unless something flushes it. Skips where it cannot be made (not root, no loop device)."""
+    image, point = pathlib.Path(workdir) / "disk.img", pathlib.Path(workdir) / "disk"
+    point.mkdir()
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+        pytest.skip("needs root and mkfs.ext4 to make a file system")
+    with open(image, "wb") as f:
+        f.truncate(int(size[:-1]) << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
+    mounted = subprocess.run(["mount", "-o", "loop,errors=remount-ro,commit=600", str(image), str(point)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a loop device: {mounted.stderr.decode().strip()}")
+    source = subprocess.run(["findmnt", "-n", "-o", "SOURCE", str(point)], capture_output=True, text=True)
+    try:
+        yield point, os.path.basename(source.stdout.strip())
+    finally:
+        subprocess.run(["umount", "-l", str(point)], capture_output=True)
+
+
+def cut_power(point, device):
+    """What a power loss leaves of the ext4 at `point`: the journal is aborted where it stands
+    (what was not committed is gone), and the file system is mounted again from its image."""
+    with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
+        f.write("power cut by a test")
+    image = pathlib.Path(point).parent / "disk.img"
+    subprocess.run(["umount", str(point)], check=True)
+    subprocess.run(["mount", "-o", "loop,commit=600", str(image), str(point)], check=True)

@@ -105,10 +105,9 @@ std::expected<void, DeviceEnrollmentError> DeviceEnrollment::save(const fs::path
   }
   wipe(text);
   if (!written) return std::unexpected(io(path, file_error_text(written.error())));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io(path, os_text(err)));
+  if (auto renamed = core::rename_durably(temp, path); !renamed) {
+    if (renamed.error().op == "rename") ::unlink(temp.c_str());
+    return std::unexpected(io(path, os_text(renamed.error().sys_errno)));
   }
   return {};
 }

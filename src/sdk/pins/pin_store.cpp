@@ -143,10 +143,9 @@ PinResult<void> write_pins(const fs::path& path, const PinMap& pins) {
   if (auto w = core::write_new_file(temp, as_bytes(text), core::kOwnerOnlyFileMode, core::CreateMode::kExclusive); !w) {
     return std::unexpected(io_error(path, file_error_text(w.error())));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(path, os_text(err)));
+  if (auto renamed = core::rename_durably(temp, path); !renamed) {
+    if (renamed.error().op == "rename") ::unlink(temp.c_str());
+    return std::unexpected(io_error(path, os_text(renamed.error().sys_errno)));
   }
   return {};
 }

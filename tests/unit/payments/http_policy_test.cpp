@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -282,18 +284,32 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheSystemRootsPlusTheConfiguredAuthor
   EXPECT_FALSE(refused.error().retryable());
 }
 
-// An authority file that is missing, a directory or a named pipe (which must not hang the
-// construction waiting for a writer) is refused, never read as an empty bundle.
+// An authority file that is missing, a directory, a named pipe (which must not hang the
+// construction waiting for a writer) or a sparse file of gigabytes (never read into memory) is
+// refused, never read as an empty bundle, and the refusal says what is wrong with it.
 TEST(HttpClient, AnAuthorityFileThatIsNoRegularFileIsRefusedAtOnce) {
   vyx::test::TempDir dir("vyx-ca");
   const fs::path fifo = dir.path() / "ca.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& bad : {fs::path("/nonexistent/ca.pem"), dir.path(), fifo}) {
+  const fs::path sparse = dir.path() / "huge.pem";
+  { std::ofstream(sparse).put('-'); }
+  fs::resize_file(sparse, std::uint64_t{64} << 30);
+  struct Case {
+    fs::path path;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ca.pem", "no such file: /nonexistent/ca.pem"},
+      {dir.path(), "not a regular file: " + dir.path().string()},
+      {fifo, "not a regular file: " + fifo.string()},
+      {sparse, sparse.string() + " is larger than the limit of 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
     HttpClientOptions refused_file;
-    refused_file.ca_file = bad;
+    refused_file.ca_file = c.path;
     auto built = http_policy::client(refused_file);
-    ASSERT_FALSE(built) << bad;
-    EXPECT_EQ(built.error(), fmt::format("http tls config: cannot read ca_file `{}`", bad.string()));
+    ASSERT_FALSE(built) << c.path;
+    EXPECT_EQ(built.error(), fmt::format("http tls config: cannot read ca_file `{}`: {}", c.path.string(), c.problem));
   }
 }
 
