@@ -184,13 +184,12 @@ std::expected<void, std::string> replace_store_file(const fs::path& path, std::s
   if (auto w = core::write_new_file(temp, bytes, core::kOwnerOnlyFileMode, core::CreateMode::kExclusive); !w) {
     return std::unexpected(file_error_text(w.error()));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  // The directory's flush is best effort here, as it always was for these stores: the new
+  // content is in place, and only its survival of a power cut is in doubt.
+  if (auto renamed = core::rename_durably(temp, path); !renamed && renamed.error().op == "rename") {
     ::unlink(temp.c_str());
-    return std::unexpected(os_text(err));
+    return std::unexpected(os_text(renamed.error().sys_errno));
   }
-  fs::path dir = path.parent_path();
-  (void)core::fsync_dir(dir.empty() ? fs::path(".") : dir);
   return {};
 }
 
