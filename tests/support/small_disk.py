@@ -168,10 +168,12 @@ def leftovers_of_killed_saves(directory, stem, sequence=""):
 
 
 @contextlib.contextmanager
-def ext4_image(workdir, size="32M"):
+def ext4_image(workdir, size="32M", commit_secs=600):
     """An ext4 file system in a loop-mounted image under `workdir`, yielding (mount point, device
-    name), with a journal commit interval long enough that nothing reaches the disk during a
-    test unless something flushes it. Skips where it cannot be made (not root, no loop device)."""
+    name). Its journal commits every `commit_secs`: by default long enough that nothing reaches
+    the disk during a test unless something flushes it; a second lets the journal commit names
+    and sizes on its own while file data waits for its delayed allocation. Skips where it cannot
+    be made (not root, no loop device)."""
     image, point = pathlib.Path(workdir) / "disk.img", pathlib.Path(workdir) / "disk"
     point.mkdir()
     if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
@@ -179,7 +181,7 @@ def ext4_image(workdir, size="32M"):
     with open(image, "wb") as f:
         f.truncate(int(size[:-1]) << 20)
     subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
-    mounted = subprocess.run(["mount", "-o", "loop,errors=remount-ro,commit=600", str(image), str(point)],
+    mounted = subprocess.run(["mount", "-o", f"loop,errors=remount-ro,commit={commit_secs}", str(image), str(point)],
                              capture_output=True)
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a loop device: {mounted.stderr.decode().strip()}")

@@ -313,17 +313,29 @@ std::expected<void, DirError> install_tree(Staging& staging, const fs::path& des
   // Checked again here: the destination may have changed while the tree was fetched.
   if (auto ok = check_destination(dest); !ok) return ok;
   const int dir_fd = staging.dir_fd_.get();
+  auto split = split_destination(dest);
+  if (!split) return std::unexpected(split.error());
+  // The new tree reaches the disk before it takes the destination's name, and the name is
+  // flushed with the directory that holds it before the fetch says it is done: else a power cut
+  // after a fetch that returned can leave the destination missing, or holding the new tree's
+  // names over files that are empty. One syncfs flushes the whole staged tree (every file and
+  // directory) at once, where a flush per file would cost one disk round trip each.
+  if (::syncfs(dir_fd) != 0) return std::unexpected(path_error(errno, staging.tree()));
+  auto flush_parent = [&]() -> std::expected<void, DirError> {
+    if (auto flushed = core::fsync_dir(split->parent); !flushed) {
+      return std::unexpected(path_error(flushed.error().sys_errno, split->parent));
+    }
+    return {};
+  };
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) {
     if (::renameat(dir_fd, kStagingTree, AT_FDCWD, dest.c_str()) != 0) return std::unexpected(path_error(errno, dest));
-    return {};
+    return flush_parent();
   }
-  auto split = split_destination(dest);
-  if (!split) return std::unexpected(split.error());
 
   // One atomic exchange: no moment without a destination, even across a crash. The old tree
   // then lies in the staging directory and goes with it.
-  if (::renameat2(dir_fd, kStagingTree, AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::renameat2(dir_fd, kStagingTree, AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) return flush_parent();
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(path_error(errno, dest));
 
   // Two renames, with the destination absent between them. The old tree waits inside the
@@ -336,7 +348,7 @@ std::expected<void, DirError> install_tree(Staging& staging, const fs::path& des
     if (::renameat(dir_fd, kStagingOld, AT_FDCWD, dest.c_str()) != 0) cleanup.keep = true;
     return std::unexpected(path_error(err, dest));
   }
-  return {};
+  return flush_parent();
 }
 
 SweepReport sweep_leftovers(const DestinationSplit& dest) {
