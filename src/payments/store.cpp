@@ -455,7 +455,8 @@ StoreResult<void> save_now(const fs::path& store_path, const std::string& text, 
       return std::unexpected(StoreError::io(store_path, os_text(failed.sys_errno)));
     }
     if (replaced) *replaced = std::move(old);
-    return std::unexpected(StoreError::io(store_path, "flushing its directory after the save: " + os_text(failed.sys_errno)));
+    const std::string why = "flushing its directory after the save: " + os_text(failed.sys_errno);
+    return std::unexpected(StoreError::io(store_path, why));
   }
   if (replaced) *replaced = std::move(old);
   return {};

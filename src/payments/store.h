@@ -9,11 +9,11 @@
 // spends or raise limits ("payment store I/O error at <path>: not trusted: ..."). The lock file
 // is the store path with ".lock" appended, created 0600 (anyone who can open it can hold the
 // lock), never opened through a final symbolic link and never written. A save writes and flushes
-// an unnamed file in the store's directory, names it "<stem>.tmp.<pid>", renames that over
-// the store and flushes the directory, so that no power loss after a save's return brings the
-// content before it back (where unnamed files are not to be had, it writes "<stem>.tmp.<pid>" itself); the
-// first save of a store in a process removes those of processes that are gone (saves killed
-// before their rename). Two stores of one stem in one directory ("x.json", "x.state") share that
+// an unnamed file in the store's directory, names it "<stem>.tmp.<pid>", renames that over the
+// store and flushes the directory, so that no power loss after a save's return brings the
+// content before it back (where unnamed files are not to be had, it writes "<stem>.tmp.<pid>"
+// itself); the first save of a store in a process removes those of processes that are gone
+// (saves killed before their rename). Two stores of one stem in one directory ("x.json", "x.state") share that
 // name while each holds only its own lock, so the saves of this process are serialised per
 // temporary path as well.
 //
