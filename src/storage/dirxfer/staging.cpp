@@ -315,12 +315,13 @@ std::expected<void, DirError> install_tree(Staging& staging, const fs::path& des
   const int dir_fd = staging.dir_fd_.get();
   auto split = split_destination(dest);
   if (!split) return std::unexpected(split.error());
-  // The new tree reaches the disk before it takes the destination's name, and the name is
-  // flushed with the directory that holds it before the fetch says it is done: else a power cut
-  // after a fetch that returned can leave the destination missing, or holding the new tree's
-  // names over files that are empty. One syncfs flushes the whole staged tree (every file and
-  // directory) at once, where a flush per file would cost one disk round trip each.
-  if (::syncfs(dir_fd) != 0) return std::unexpected(path_error(errno, staging.tree()));
+  // A tree that replaces an old one reaches the disk before it takes the destination's name, and
+  // the name is flushed with the directory that holds it before the fetch says it is done: else
+  // a power cut after a fetch that returned can leave the new tree's names over files that are
+  // empty, with the old tree gone as well. One syncfs flushes the whole staged tree (every file
+  // and directory) at once, where a flush per file would cost one disk round trip each. A tree
+  // fetched to a new name is not flushed, as a download is not: a power cut then can lose only
+  // what this fetch wrote, and the flush would cost a large fetch a fifth of its time.
   auto flush_parent = [&]() -> std::expected<void, DirError> {
     if (auto flushed = core::fsync_dir(split->parent); !flushed) {
       return std::unexpected(path_error(flushed.error().sys_errno, split->parent));
@@ -330,8 +331,9 @@ std::expected<void, DirError> install_tree(Staging& staging, const fs::path& des
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) {
     if (::renameat(dir_fd, kStagingTree, AT_FDCWD, dest.c_str()) != 0) return std::unexpected(path_error(errno, dest));
-    return flush_parent();
+    return {};
   }
+  if (::syncfs(dir_fd) != 0) return std::unexpected(path_error(errno, staging.tree()));
 
   // One atomic exchange: no moment without a destination, even across a crash. The old tree
   // then lies in the staging directory and goes with it.

@@ -3,8 +3,8 @@
 // Where a fetched tree is built and how it is put in place. The tree is rebuilt in a private
 // staging directory beside the destination (same parent, so the same file system) and then
 // swapped in by rename, so the destination holds either its old content or the complete new
-// tree, across a power cut too once install_tree has returned (the staged tree is flushed to
-// disk before the rename, the parent directory after it):
+// tree; where it replaces an old tree, across a power cut too once install_tree has returned
+// (the staged tree is flushed to disk before the exchange, the parent directory after it):
 //   <parent>/.<name>.fetch_<suffix>/   0o700, the fetch's own
 //       lock    a regular file holding the destination's final name, locked (flock) by its
 //               fetch for as long as the fetch runs
@@ -92,9 +92,10 @@ std::expected<Staging, DirError> alloc_temp_dir(const DestinationSplit& dest);
 // when it is a link) is exchanged with the tree in one atomic rename and the old tree removed
 // from where it then lies; where the file system refuses the exchange it is moved aside into
 // the staging directory first, and moved back if the second rename fails. The staging
-// directory is removed in every case. Before the first rename the staged tree is flushed to disk
-// (syncfs of its file system; a failure leaves the destination as it was), and the parent
-// directory after the last (a failure is returned with the new tree in place).
+// directory is removed in every case. Where an old tree is replaced, the staged tree is flushed to
+// disk before the first rename (syncfs of its file system; a failure leaves the destination as
+// it was), and the parent directory after the last (a failure is returned with the new tree in
+// place); a tree put under a new name is not flushed, as a download is not.
 std::expected<void, DirError> install_tree(Staging& staging, const std::filesystem::path& dest);
 
 // What dead fetches left beside `dest`: every directory in its parent named exactly as its

@@ -1,7 +1,8 @@
-"""A fetch_dir that has returned survives a power cut: the tree is on the disk, under the
-destination's name, before the fetch says it is done. Without that the journal kept either
-nothing of the fetch (the destination missing) or the new names and sizes over files whose data
-never reached the disk (every file empty)."""
+"""A fetch_dir that replaced an old tree and has returned survives a power cut: the new tree is on
+the disk, under the destination's name, before the fetch says it is done. Without that the
+journal kept the new names and sizes over files whose data never reached the disk (every file
+empty), and the old tree was gone too. A tree fetched to a new name is not flushed, as a
+download is not: a power cut can lose only what that fetch wrote."""
 
 import os
 import pathlib
@@ -40,18 +41,16 @@ def content(root):
     return {str(p.relative_to(root)): p.read_bytes() for p in sorted(pathlib.Path(root).rglob("*")) if p.is_file()}
 
 
-@pytest.mark.parametrize("commit_secs, wait_secs, old_tree", [
-    (600, 0, False),  # nothing committed by the journal itself: the destination came back missing
-    (1, 4, False),  # names and sizes committed, the data not: every file came back empty
-    (1, 4, True),   # the same over an old tree the fetch replaced
+@pytest.mark.parametrize("commit_secs, wait_secs", [
+    (600, 0),  # nothing committed by the journal itself
+    (1, 4),  # names and sizes committed by the journal, the data not: every file came back empty
 ])
-def test_a_fetched_tree_is_whole_after_a_power_cut(served, tmp_path, commit_secs, wait_secs, old_tree):
+def test_a_fetched_tree_that_replaced_one_is_whole_after_a_power_cut(served, tmp_path, commit_secs, wait_secs):
     holder, fetcher, ref, root = served
     with ext4_image(tmp_path, size="64M", commit_secs=commit_secs) as (point, device):
         dest = point / "dest"
-        if old_tree:
-            (dest / "d").mkdir(parents=True)
-            (dest / "d" / "old").write_bytes(b"old content")
+        (dest / "d").mkdir(parents=True)
+        (dest / "d" / "old").write_bytes(b"old content")
         os.sync()
         _vyx.fetch_dir(fetcher, holder.node_id, ref, str(dest))
         time.sleep(wait_secs)
