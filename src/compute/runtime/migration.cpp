@@ -22,7 +22,6 @@ namespace msg = migration::msg;
 
 namespace {
 
-constexpr auto kCompletePause = std::chrono::milliseconds(50);
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(500);
 constexpr std::uint8_t kMaxPauseShift = 5;
 
@@ -1019,11 +1018,9 @@ rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>
       // Kept until the origin's next start: every wait on this migration reports it.
       co_return Result{it->second};
     }
-    if (*status == MigrationPhase::Complete) {
-      // The target's ActivateAck removes the record; the pause is a bound, not a wait for it.
-      (void)co_await rt::timeout(kCompletePause, changes.changed());
-      co_return Result{std::nullopt};
-    }
+    // In Complete the source gave the daemon up, and the target has yet to take ActivateTarget
+    // (the drive sends it again until the target's ActivateAck removes the record): the wait
+    // ends with that answer, so a delivery to the target after it finds its copy active.
     if (auto stopped = shut_down_under(*inner_, *status)) co_return std::unexpected(std::move(*stopped));
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) {

@@ -517,6 +517,9 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         assert _vyx.AsyncDaemonRuntime(rt).orphaned_migrations() == [orphan]
         assert (orphan["origin_hash"], orphan["orchestrator_node"], orphan["pending_events"]) == (o, info["node_id"], 0)
         assert rt.daemon_count() == 1
+        # Undecided, the copy takes nothing: what it took would be lost with it on a discard.
+        with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} is migrating: not yet activated on this node"):
+            rt.deliver(o, event(b"early"))
         rt.resolve_orphaned(o, resolution)
         assert rt.orphaned_migrations() == []
         with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} not found"):
@@ -527,6 +530,65 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         else:
             assert rt.daemon_count() == 0
     finally:
+        src.kill()
+        src.wait(10)
+        if rt is not None:
+            rt.shutdown()
+        b.shutdown()
+
+
+def test_a_restored_copy_takes_no_deliveries_while_its_source_is_frozen():
+    """The source stops (SIGSTOP) once this node restored its daemon, past the detector's bound,
+    and then goes on: until the migration activates the copy here, the source holds the daemon
+    and the copy refuses deliveries; in the end the copy holds the source's state alone."""
+    b = mesh(**FAST)
+    src = subprocess.Popen([sys.executable, os.path.join(HERE, "source_node.py"), json.dumps(FAST)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+    restored = threading.Event()
+
+    class FreezesTheSource(Echo):
+        def restore(self, state):
+            super().restore(state)
+            stop(src.pid)
+            restored.set()
+
+    rt = None
+    try:
+        info = json.loads(src.stdout.readline())
+        src.stdin.write(json.dumps({"addr": b.local_addr, "key": b.public_key, "node_id": b.node_id}) + "\n")
+        src.stdin.flush()
+        b.accept(info["node_id"])
+        b.start()
+        rt = started(b, {"echo": FreezesTheSource})
+        o = json.loads(src.stdout.readline())
+        rt.expect_migration("echo", o, source=info["node_id"])
+        src.stdin.write("go\n")
+        src.stdin.flush()
+        assert restored.wait(30)
+        refused = f"daemon {hex(o)} is migrating: not yet activated on this node"
+        with pytest.raises(_vyx.DaemonError, match=refused):
+            rt.deliver(o, event(b"early"))
+        time.sleep(DETECTOR_BOUND + 0.5)  # the source is reported failed: the copy is orphaned
+        assert [x["origin_hash"] for x in rt.orphaned_migrations()] == [o]
+        with pytest.raises(_vyx.DaemonError, match=refused):
+            rt.deliver(o, event(b"late"))
+        os.kill(src.pid, signal.SIGCONT)
+        # Heard from again, the source finishes the hand-over and the copy here is the daemon.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                assert rt.deliver(o, event(b"z")) == [b"z"]
+                break
+            except _vyx.DaemonError as e:
+                assert refused in str(e)
+                time.sleep(0.05)
+        assert rt.snapshot(o)[89:89 + MIB + 1] == bytes(MIB) + b"z"
+        assert rt.orphaned_migrations() == [] and rt.daemon_count() == 1
+    finally:
+        try:
+            os.kill(src.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
         src.kill()
         src.wait(10)
         if rt is not None:
