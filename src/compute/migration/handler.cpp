@@ -263,6 +263,9 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
   auto restored =
       target_->restore_snapshot(o, *snap, orchestrator, std::move(*keypair), std::move(daemon), entry->config, from);
   if (!restored) return fail_migration(o, orchestrator, "restore_snapshot failed: " + debug_string(restored.error()));
+  // The restore runs off the receive path, and the detector may have reported the orchestrator
+  // failed while it ran (on_peer_failed then found no copy to orphan): the copy is orphaned now.
+  if (orchestrator != local_node_ && declared_failed(orchestrator)) (void)target_->orphan_by_orchestrator(orchestrator);
   if (hooks_.on_target_restored) hooks_.on_target_restored(o);
   return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
 }

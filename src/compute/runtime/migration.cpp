@@ -313,6 +313,10 @@ rt::awaitable<void> send_outbound(std::shared_ptr<Inner> inner, migration::Outbo
 
 }  // namespace
 
+rt::awaitable<void> send_answers(std::shared_ptr<Inner> inner, migration::Outbound out) {
+  co_await send_outbound(std::move(inner), std::move(out));
+}
+
 void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out) {
   if (!out.empty()) inner->tasks.spawn(send_outbound(inner, std::move(out)));
 }

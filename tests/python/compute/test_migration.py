@@ -764,6 +764,49 @@ def test_a_daemon_slow_to_snapshot_holds_up_no_other_migration():
         a.shutdown()
 
 
+def test_a_slow_restore_on_the_target_holds_up_none_of_its_other_traffic():
+    """The target's copy of one daemon takes its time to restore (it waits for the test): a second
+    daemon migrates to the same node meanwhile, and once the first restore ends its migration
+    completes too. Before, the restore ran on the target node's receive thread, and the second
+    migration's chunks waited behind it."""
+    from compute_helpers import connect_pair
+
+    a, b = mesh(), mesh()
+    connect_pair(b, a)
+    a.start()
+    b.start()
+    entered, release = threading.Event(), threading.Event()
+
+    class SlowToRestore(Echo):
+        def restore(self, state):
+            entered.set()
+            release.wait(20)
+            super().restore(state)
+
+    src, dst = started(a), started(b, {"echo": Echo, "slow": SlowToRestore})
+    try:
+        slow, quick = spawn_with_state(src, payloads=(b"slow",)), spawn_with_state(src)
+        dst.expect_migration("slow", slow.origin_hash)
+        dst.expect_migration("echo", quick.origin_hash)
+        h_slow = src.start_migration(slow.origin_hash, a.node_id, b.node_id)
+        assert entered.wait(10)
+        t0 = time.monotonic()
+        src.start_migration(quick.origin_hash, a.node_id, b.node_id).wait_with_timeout(5000)
+        took = time.monotonic() - t0
+        assert not release.is_set() and took < 2, took
+        assert dst.deliver(quick.origin_hash, event(b"ef")) == [b"ef"]
+        release.set()
+        h_slow.wait_with_timeout(10000)
+        assert dst.deliver(slow.origin_hash, event(b"!")) == [b"!"]
+        assert src.daemon_count() == 0 and dst.daemon_count() == 2
+    finally:
+        release.set()
+        dst.shutdown()
+        src.shutdown()
+        b.shutdown()
+        a.shutdown()
+
+
 WAITS_IN_RESTORE = r"""
 import sys
 sys.path[:0] = sys.argv[1:]
