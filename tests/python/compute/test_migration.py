@@ -13,7 +13,7 @@ import time
 import _vyx
 import pytest
 import vyx
-from compute_helpers import Echo, event, mesh, started
+from compute_helpers import Echo, connect_pair, event, mesh, started
 
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
@@ -769,8 +769,6 @@ def test_a_slow_restore_on_the_target_holds_up_none_of_its_other_traffic():
     daemon migrates to the same node meanwhile, and once the first restore ends its migration
     completes too. Before, the restore ran on the target node's receive thread, and the second
     migration's chunks waited behind it."""
-    from compute_helpers import connect_pair
-
     a, b = mesh(), mesh()
     connect_pair(b, a)
     a.start()
