@@ -263,6 +263,9 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_
   auto restored =
       target_->restore_snapshot(o, *snap, orchestrator, std::move(*keypair), std::move(daemon), entry->config, from);
   if (!restored) return fail_migration(o, orchestrator, "restore_snapshot failed: " + debug_string(restored.error()));
+  // The restore runs off the receive path, and the detector may have reported the orchestrator
+  // failed while it ran (on_peer_failed then found no copy to orphan): the copy is orphaned now.
+  if (orchestrator != local_node_ && declared_failed(orchestrator)) (void)target_->orphan_by_orchestrator(orchestrator);
   if (hooks_.on_target_restored) hooks_.on_target_restored(o);
   return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
 }
@@ -304,9 +307,11 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_chunk_qu
   }
   // Nothing missing yet no restore: the last chunk's restore failed, and said so.
   Outbound out;
+  const auto parts = static_cast<std::uint8_t>((missing.size() + kMaxWantedRanges - 1) / kMaxWantedRanges);
   for (std::size_t at = 0; at < missing.size(); at += kMaxWantedRanges) {
     const auto end = missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), at + kMaxWantedRanges));
-    msg::ChunksWanted w{total, std::vector<msg::ChunkRange>(missing.begin() + static_cast<std::ptrdiff_t>(at), end)};
+    msg::ChunksWanted w{total, std::vector<msg::ChunkRange>(missing.begin() + static_cast<std::ptrdiff_t>(at), end),
+                        parts, static_cast<std::uint8_t>(at / kMaxWantedRanges)};
     auto one = reply(from, msg::RestoreComplete{o, m.restored_seq, std::move(w)});
     if (!one) return one;
     for (auto& x : *one) out.push_back(std::move(x));

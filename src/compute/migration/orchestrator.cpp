@@ -230,9 +230,10 @@ bool MigrationOrchestrator::note_wanted(std::uint64_t origin, std::uint64_t from
     if (s.phase != MigrationPhase::Transfer || s.target_node != from) return false;
     // Answers of one question come in several messages: their ranges add up.
     if (s.wanted && s.wanted_seq == seq_through && s.wanted->total_chunks == wanted.total_chunks) {
-      s.wanted->ranges.insert(s.wanted->ranges.end(), wanted.ranges.begin(), wanted.ranges.end());
+      s.wanted->add(std::move(wanted));
     } else {
       s.wanted = std::move(wanted);
+      if (s.wanted->parts) s.wanted->taken = 1ull << (s.wanted->part & 63);
     }
     s.wanted_seq = seq_through;
     ++s.wanted_answers;

@@ -175,9 +175,10 @@ bool MigrationSourceHandler::note_wanted(std::uint64_t origin, std::uint64_t fro
   }
   s.question_out = false;
   if (s.wanted && s.wanted->total_chunks == wanted.total_chunks) {
-    s.wanted->ranges.insert(s.wanted->ranges.end(), wanted.ranges.begin(), wanted.ranges.end());
+    s.wanted->add(std::move(wanted));
   } else {
     s.wanted = std::move(wanted);
+    if (s.wanted->parts) s.wanted->taken = 1ull << (s.wanted->part & 63);
   }
   wanted_.first.send_modify([](std::uint64_t& v) { ++v; });
   return true;

@@ -2,7 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace vyx::compute::migration {
+
+namespace {
+thread_local const RestoredHold* replaying = nullptr;
+}  // namespace
+
+std::expected<daemon::DeliveryTap::Admit, daemon::DaemonError> RestoredHold::admit(const CausalEvent&) {
+  if (released_.load(std::memory_order_acquire)) return Admit::Detach;
+  if (replaying == this) return Admit::Pass;
+  return std::unexpected(daemon::DaemonError::process_failed(
+      fmt::format("daemon {} is migrating: not yet activated on this node", daemon::hex_id(origin_))));
+}
+
+RestoredHold::Replay::Replay(const RestoredHold* hold) noexcept : previous_(std::exchange(replaying, hold)) {}
+RestoredHold::Replay::~Replay() { replaying = previous_; }
 
 void TargetMigrationState::put_pending(CausalEvent event) {
   const std::uint64_t seq = event.link.sequence;
@@ -59,6 +75,8 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
   }
   auto host = daemon::DaemonHost::from_snapshot(std::move(daemon), std::move(keypair), snapshot, config);
   if (!host) return std::unexpected(MigrationError::state_failed(daemon::message(host.error())));
+  auto hold = std::make_shared<RestoredHold>(origin);
+  host->attach_tap(hold);
   if (auto reg = registry_->register_host(std::move(*host)); !reg) {
     return std::unexpected(MigrationError::state_failed(daemon::message(reg.error())));
   }
@@ -69,6 +87,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
   st.snapshot_from = snapshot_from.value_or(orchestrator);
   st.replayed_seq = snapshot.through_seq;
   st.restored_seq = snapshot.through_seq;
+  st.hold = std::move(hold);
   Cell displaced;
   migrations_.write(origin, [&](auto& m) {
     auto [it, inserted] = m.try_emplace(origin, cell);
@@ -89,6 +108,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::drain_pending(Target
   while (!state.pending.empty() && state.pending.begin()->first <= state.replayed_seq) {
     (void)state.remove_pending(state.pending.begin()->first);
   }
+  const RestoredHold::Replay replay(state.hold.get());
   for (std::size_t k = 0; k < ready.size(); ++k) {
     auto out = registry_->deliver(state.daemon_origin, ready[k].second);
     if (!out) {
@@ -121,6 +141,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::complete(std::uint64
     std::lock_guard lock(taken->first);
     done = {taken->second.orchestrator_node, taken->second.snapshot_from, taken->second.replayed_seq};
     taken->second.pending.clear();
+    if (taken->second.hold) taken->second.hold->release();
   }
   completed_.write(origin, [&](auto& m) { m.insert_or_assign(origin, done); });
   factories_->remove(origin);

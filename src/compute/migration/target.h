@@ -20,8 +20,14 @@
 // runtime sends its last answer again (outcome_question) until the outcome arrives
 // (ActivateTarget, MigrationFailed) or the orchestrator is reported failed; a migration
 // orphaned that way is asked about again a few times when that node is heard from again.
+//
+// Until the migration activates it (ActivateTarget, or the host keeping an orphan), a restored
+// copy takes no deliveries but the replay of its pending events: the source still holds the live
+// daemon, so whatever the copy took of its own would run ahead of the source's hand-over, and be
+// lost with the copy when the migration fails or the host discards it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "compute/daemon/registry.h"
+#include "compute/daemon/tap.h"
 #include "compute/migration/error.h"
 #include "core/rt/watch.h"
 
@@ -40,6 +47,32 @@ using daemon::CausalEvent;
 using daemon::DaemonFactoryRegistry;
 using daemon::DaemonRegistry;
 using daemon::StateSnapshot;
+
+// Refuses the deliveries to a restored copy until release, except those made by a thread inside
+// a Replay of the same hold.
+class RestoredHold final : public daemon::DeliveryTap {
+ public:
+  explicit RestoredHold(std::uint64_t origin) : origin_(origin) {}
+  std::expected<Admit, daemon::DaemonError> admit(const CausalEvent& event) override;
+  void delivered(const CausalEvent&) override {}
+  void release() noexcept { released_.store(true, std::memory_order_release); }
+
+  // While it lives, the calling thread's deliveries pass the hold.
+  class Replay {
+   public:
+    explicit Replay(const RestoredHold* hold) noexcept;
+    ~Replay();
+    Replay(const Replay&) = delete;
+    Replay& operator=(const Replay&) = delete;
+
+   private:
+    const RestoredHold* previous_;
+  };
+
+ private:
+  std::uint64_t origin_;
+  std::atomic<bool> released_{false};
+};
 
 struct TargetMigrationState {
   std::uint64_t daemon_origin = 0;
@@ -71,6 +104,8 @@ struct TargetMigrationState {
   std::vector<CausalEvent> last_batch;
   std::optional<std::uint64_t> batch_sender;
   bool marked_new = true;
+  // On the restored host until the migration completes here.
+  std::shared_ptr<RestoredHold> hold;
 
   // Whether `events`, from `from`, is a second copy of the message replayed last; notes them as
   // the last replayed otherwise. An empty message marks what follows as new only when it comes

@@ -133,6 +133,10 @@ std::expected<Bytes, MigrationError> encode(const MigrationMessage& m) {
                      append_le(out, r.first);
                      append_le(out, r.count);
                    }
+                   if (v.wanted->parts) {
+                     out.push_back(v.wanted->part);
+                     out.push_back(v.wanted->parts);
+                   }
                  },
                  [&](const msg::ReplayComplete& v) {
                    append_le(out, v.daemon_origin);
@@ -236,6 +240,10 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
           msg::ChunksWanted w{u32_at(b, 17), {}};
           w.ranges.reserve(count);
           for (std::size_t i = 0; i < count; ++i) w.ranges.push_back({u32_at(b, 23 + 8 * i), u32_at(b, 27 + 8 * i)});
+          if (const std::size_t at = 23 + 8 * count; count > 0 && n >= at + 2 && b[at] < b[at + 1]) {
+            w.part = b[at];
+            w.parts = b[at + 1];
+          }
           m.wanted = std::move(w);
         }
       }

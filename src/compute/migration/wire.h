@@ -32,8 +32,9 @@
 // it gets (the orchestrator, or a source sending them to the target itself), with no ranges, it
 // asks which chunks of the snapshot through `restored_seq` (of `total_chunks`) it still lacks;
 // the target answers the asker the same way with the ranges of chunk indices it lacks, the
-// lowest first, in up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each, or,
-// once it restored the daemon, the orchestrator it answered with a plain RestoreComplete. A
+// lowest first, in up to kMaxWantedAnswers messages of at most kMaxWantedRanges ranges each
+// (each saying after its ranges how many there are and which it is: the path may reorder them),
+// or, once it restored the daemon, the orchestrator it answered with a plain RestoreComplete. A
 // build that does not read the field takes the question for a RestoreComplete addressed to an
 // orchestrator it is not, and drops it.
 //
@@ -43,6 +44,8 @@
 // the daemon up, to end the migration and say which: it answers MigrationFailed with `settle` 2
 // when the daemon stays with it, CleanupComplete when it does not host it.
 #pragma once
+
+#include <algorithm>
 
 #include <cstdint>
 #include <expected>
@@ -107,7 +110,25 @@ struct ChunkRange {
 struct ChunksWanted {
   std::uint32_t total_chunks = 0;
   std::vector<ChunkRange> ranges;  // none: the question
-  bool operator==(const ChunksWanted&) const = default;
+  // Of an answer: the messages it takes (0 from a build that does not say) and this one's place
+  // among them, after the ranges on the wire.
+  std::uint8_t parts = 0;
+  std::uint8_t part = 0;
+  // Not on the wire: where the messages of one answer add up (note_wanted), those taken, a bit
+  // each (a copy the path doubled adds nothing).
+  std::uint64_t taken = 0;
+  bool whole() const { return parts > 0 && taken == (parts >= 64 ? ~0ull : (1ull << parts) - 1); }
+  // Adds the ranges of `other`, a message of the same answer.
+  void add(ChunksWanted other) {
+    const std::uint64_t bit = other.parts ? 1ull << (other.part & 63) : 0;
+    if (bit & taken) return;
+    ranges.insert(ranges.end(), other.ranges.begin(), other.ranges.end());
+    parts = std::max(parts, other.parts);
+    taken |= bit;
+  }
+  bool operator==(const ChunksWanted& o) const {
+    return total_chunks == o.total_chunks && ranges == o.ranges && parts == o.parts && part == o.part;
+  }
 };
 struct RestoreComplete {
   std::uint64_t daemon_origin = 0;

@@ -22,7 +22,6 @@ namespace msg = migration::msg;
 
 namespace {
 
-constexpr auto kCompletePause = std::chrono::milliseconds(50);
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(500);
 constexpr std::uint8_t kMaxPauseShift = 5;
 
@@ -314,6 +313,10 @@ rt::awaitable<void> send_outbound(std::shared_ptr<Inner> inner, migration::Outbo
 
 }  // namespace
 
+rt::awaitable<void> send_answers(std::shared_ptr<Inner> inner, migration::Outbound out) {
+  co_await send_outbound(std::move(inner), std::move(out));
+}
+
 void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out) {
   if (!out.empty()) inner->tasks.spawn(send_outbound(inner, std::move(out)));
 }
@@ -420,10 +423,17 @@ rt::awaitable<void> send_first_round(std::shared_ptr<Inner> inner, std::uint64_t
       while (!whole && std::chrono::steady_clock::now() < until && !shutting_down(*inner)) {
         if (auto part = take_answer()) {
           if (!answer) answer.emplace(msg::ChunksWanted{part->total_chunks, {}});
+          // A target that numbers its messages is heard whole once each has come: the path may
+          // reorder them, and the one naming the chunks not sent yet can come before the others
+          // (which then went unread, the path taken for clean). One of an older build is heard
+          // whole with that last one.
           for (const auto& r : part->ranges) {
             answer->ranges.push_back(r);
-            whole = whole || std::uint64_t{r.first} + r.count >= total;
+            if (!part->parts) whole = whole || std::uint64_t{r.first} + r.count >= total;
           }
+          answer->parts = std::max(answer->parts, part->parts);
+          answer->taken |= part->taken;
+          if (answer->parts) whole = answer->whole();
         } else if (const auto left = until - std::chrono::steady_clock::now(); left.count() > 0) {
           (void)co_await unless_shut_down(*inner, rt::timeout(left, answers.changed()));
         }
@@ -479,7 +489,12 @@ namespace {
 constexpr std::uint32_t kMaxUnanswered = 2;
 
 // Waits until the node's socket holds no more than kDrainedBytes unsent (at once where the
-// kernel does not say), or `go_on` says no.
+// kernel does not say), or `go_on` says no. It looks every kDrainLook: nothing signals it.
+// The chunks are datagrams of their own, with no credit or acknowledgement in the transport;
+// the socket turns writable only below half its send buffer (64 MiB where allowed), and Linux
+// does not let the low-water mark be set (SO_SNDLOWAT); only transmit timestamps on the
+// socket's error queue would tell, and the node's receive thread, which reads that socket,
+// would wake for each.
 rt::awaitable<void> until_drained(std::shared_ptr<Inner> inner, const std::function<bool()>& go_on) {
   while (!shutting_down(*inner) && go_on()) {
     const auto unsent = inner->node->unsent_bytes();
@@ -1019,11 +1034,9 @@ rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>
       // Kept until the origin's next start: every wait on this migration reports it.
       co_return Result{it->second};
     }
-    if (*status == MigrationPhase::Complete) {
-      // The target's ActivateAck removes the record; the pause is a bound, not a wait for it.
-      (void)co_await rt::timeout(kCompletePause, changes.changed());
-      co_return Result{std::nullopt};
-    }
+    // In Complete the source gave the daemon up, and the target has yet to take ActivateTarget
+    // (the drive sends it again until the target's ActivateAck removes the record): the wait
+    // ends with that answer, so a delivery to the target after it finds its copy active.
     if (auto stopped = shut_down_under(*inner_, *status)) co_return std::unexpected(std::move(*stopped));
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) {

@@ -5,6 +5,7 @@
 #include "bus/error.h"
 #include "compute/runtime/internal/inner.h"
 #include "core/abort.h"
+#include "core/endian.h"
 #include "core/rt/thread_role.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/identity/envelope.h"
@@ -83,12 +84,29 @@ static_assert(std::is_same_v<std::variant_alternative_t<kTakeSnapshotTag, migrat
               std::is_same_v<std::variant_alternative_t<kSnapshotReadyTag, migration::MigrationMessage>,
                              migration::msg::SnapshotReady>);
 
-// The node's view of the compute handler: payloads in, messages out, errors dropped.
-class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotocolHandler {
+constexpr std::uint8_t kBufferedEventsTag = 7;
+constexpr std::uint8_t kActivateTargetTag = 8;
+static_assert(std::is_same_v<std::variant_alternative_t<kBufferedEventsTag, migration::MigrationMessage>,
+                             migration::msg::BufferedEvents> &&
+              std::is_same_v<std::variant_alternative_t<kActivateTargetTag, migration::MigrationMessage>,
+                             migration::msg::ActivateTarget>);
+
+// The node's view of the compute handler: payloads in, messages out, errors dropped. The
+// target's part of a migration (restoring the daemon from its snapshot, replaying events into
+// it, activating it) runs the daemon's own code, as slow as that is: it goes to the runtime's
+// blocking pool (Inner::target_inbox) instead of holding up the node's other traffic.
+class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotocolHandler,
+                                   public std::enable_shared_from_this<NodeMigrationHandler> {
  public:
   NodeMigrationHandler(std::shared_ptr<migration::MigrationSubprotocolHandler> handler, std::weak_ptr<Inner> inner)
       : handler_(std::move(handler)), inner_(std::move(inner)) {}
   std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) override {
+    if (queued_for_target(payload, from)) return {};
+    return handle_now(payload, from);
+  }
+
+  // What handle_payload does with a message it does not queue.
+  std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_now(ByteView payload, std::uint64_t from) {
     if (!payload.empty() && payload[0] == kTakeSnapshotTag && asked_while_sending(payload, from)) return {};
     auto out = handler_->handle_message(payload, from);
     std::vector<mesh::node::hooks::OutboundMigrationMessage> result;
@@ -114,6 +132,75 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     }
     return result;
   }
+  // Queues a message of the target's part, or any message of an origin whose drain runs, and
+  // starts the origin's drain where none runs.
+  bool queued_for_target(ByteView payload, std::uint64_t from) {
+    constexpr std::size_t kOriginEnd = 9;  // every message: its tag, then the daemon's origin
+    if (payload.size() < kOriginEnd) return false;
+    auto in = inner_.lock();
+    if (!in || in->tasks.stop_requested()) return false;
+    const std::uint8_t tag = payload[0];
+    const std::uint64_t origin = core::load_le<std::uint64_t>(payload.data() + 1);
+    bool target_work = tag == kBufferedEventsTag || tag == kActivateTargetTag;
+    if (tag == kSnapshotReadyTag) {
+      // A chunk this node restores from, not one it relays to a target elsewhere.
+      const auto target = in->orchestrator->target_node(origin);
+      target_work = !target || *target == in->local_node;
+    }
+    bool fresh = false;
+    {
+      std::lock_guard lock(in->inbox_mutex);
+      auto it = in->target_inbox.find(origin);
+      if (it == in->target_inbox.end()) {
+        if (!target_work) return false;
+        it = in->target_inbox.try_emplace(origin).first;
+        fresh = true;
+      }
+      if (it->second.bytes + payload.size() > Inner::kInboxBytes) return true;
+      it->second.bytes += payload.size();
+      it->second.queue.push_back({Bytes(payload.begin(), payload.end()), from});
+    }
+    if (!fresh) return true;
+    in->tasks.spawn(drain_target_inbox(in, shared_from_this(), origin));
+    return true;
+  }
+
+  // Handles the origin's queued messages on the blocking pool, a batch at a time, and sends
+  // each batch's answers (in order) before the next; ends with the queue empty.
+  static rt::awaitable<void> drain_target_inbox(std::shared_ptr<Inner> in, std::shared_ptr<NodeMigrationHandler> self,
+                                                std::uint64_t origin) {
+    for (;;) {
+      std::deque<Inner::Inbound> batch;
+      {
+        std::lock_guard lock(in->inbox_mutex);
+        auto it = in->target_inbox.find(origin);
+        if (it == in->target_inbox.end()) co_return;
+        if (it->second.queue.empty()) {
+          in->target_inbox.erase(it);
+          co_return;
+        }
+        batch.swap(it->second.queue);
+        it->second.bytes = 0;
+      }
+      auto job = in->tasks.spawn_blocking([self, batch = std::move(batch)]() mutable {
+        migration::Outbound out;
+        for (auto& m : batch) {
+          for (auto& x : self->handle_now(m.payload, m.from)) out.push_back({std::move(x.payload), x.dest});
+        }
+        return out;
+      });
+      auto done = co_await job.result();
+      if (!done) {
+        // The runtime shuts down: what is queued is not handled.
+        std::lock_guard lock(in->inbox_mutex);
+        in->target_inbox.erase(origin);
+        rethrow_failure(done.error());
+        co_return;
+      }
+      co_await send_answers(in, std::move(*done));
+    }
+  }
+
   void on_peer_failed(std::uint64_t node) override {
     auto out = handler_->on_peer_failed(node);
     if (auto in = inner_.lock()) {

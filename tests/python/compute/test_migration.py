@@ -13,7 +13,7 @@ import time
 import _vyx
 import pytest
 import vyx
-from compute_helpers import Echo, event, mesh, started
+from compute_helpers import Echo, connect_pair, event, mesh, started
 
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
@@ -517,6 +517,9 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         assert _vyx.AsyncDaemonRuntime(rt).orphaned_migrations() == [orphan]
         assert (orphan["origin_hash"], orphan["orchestrator_node"], orphan["pending_events"]) == (o, info["node_id"], 0)
         assert rt.daemon_count() == 1
+        # Undecided, the copy takes nothing: what it took would be lost with it on a discard.
+        with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} is migrating: not yet activated on this node"):
+            rt.deliver(o, event(b"early"))
         rt.resolve_orphaned(o, resolution)
         assert rt.orphaned_migrations() == []
         with pytest.raises(_vyx.DaemonError, match=f"daemon {hex(o)} not found"):
@@ -527,6 +530,65 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         else:
             assert rt.daemon_count() == 0
     finally:
+        src.kill()
+        src.wait(10)
+        if rt is not None:
+            rt.shutdown()
+        b.shutdown()
+
+
+def test_a_restored_copy_takes_no_deliveries_while_its_source_is_frozen():
+    """The source stops (SIGSTOP) once this node restored its daemon, past the detector's bound,
+    and then goes on: until the migration activates the copy here, the source holds the daemon
+    and the copy refuses deliveries; in the end the copy holds the source's state alone."""
+    b = mesh(**FAST)
+    src = subprocess.Popen([sys.executable, os.path.join(HERE, "source_node.py"), json.dumps(FAST)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+    restored = threading.Event()
+
+    class FreezesTheSource(Echo):
+        def restore(self, state):
+            super().restore(state)
+            stop(src.pid)
+            restored.set()
+
+    rt = None
+    try:
+        info = json.loads(src.stdout.readline())
+        src.stdin.write(json.dumps({"addr": b.local_addr, "key": b.public_key, "node_id": b.node_id}) + "\n")
+        src.stdin.flush()
+        b.accept(info["node_id"])
+        b.start()
+        rt = started(b, {"echo": FreezesTheSource})
+        o = json.loads(src.stdout.readline())
+        rt.expect_migration("echo", o, source=info["node_id"])
+        src.stdin.write("go\n")
+        src.stdin.flush()
+        assert restored.wait(30)
+        refused = f"daemon {hex(o)} is migrating: not yet activated on this node"
+        with pytest.raises(_vyx.DaemonError, match=refused):
+            rt.deliver(o, event(b"early"))
+        time.sleep(DETECTOR_BOUND + 0.5)  # the source is reported failed: the copy is orphaned
+        assert [x["origin_hash"] for x in rt.orphaned_migrations()] == [o]
+        with pytest.raises(_vyx.DaemonError, match=refused):
+            rt.deliver(o, event(b"late"))
+        os.kill(src.pid, signal.SIGCONT)
+        # Heard from again, the source finishes the hand-over and the copy here is the daemon.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                assert rt.deliver(o, event(b"z")) == [b"z"]
+                break
+            except _vyx.DaemonError as e:
+                assert refused in str(e)
+                time.sleep(0.05)
+        assert rt.snapshot(o)[89:89 + MIB + 1] == bytes(MIB) + b"z"
+        assert rt.orphaned_migrations() == [] and rt.daemon_count() == 1
+    finally:
+        try:
+            os.kill(src.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
         src.kill()
         src.wait(10)
         if rt is not None:
@@ -699,6 +761,47 @@ def test_a_daemon_slow_to_snapshot_holds_up_no_other_migration():
     finally:
         target.close()
         rt.shutdown()
+        a.shutdown()
+
+
+def test_a_slow_restore_on_the_target_holds_up_none_of_its_other_traffic():
+    """The target's copy of one daemon takes its time to restore (it waits for the test): a second
+    daemon migrates to the same node meanwhile, and once the first restore ends its migration
+    completes too. Before, the restore ran on the target node's receive thread, and the second
+    migration's chunks waited behind it."""
+    a, b = mesh(), mesh()
+    connect_pair(b, a)
+    a.start()
+    b.start()
+    entered, release = threading.Event(), threading.Event()
+
+    class SlowToRestore(Echo):
+        def restore(self, state):
+            entered.set()
+            release.wait(20)
+            super().restore(state)
+
+    src, dst = started(a), started(b, {"echo": Echo, "slow": SlowToRestore})
+    try:
+        slow, quick = spawn_with_state(src, payloads=(b"slow",)), spawn_with_state(src)
+        dst.expect_migration("slow", slow.origin_hash)
+        dst.expect_migration("echo", quick.origin_hash)
+        h_slow = src.start_migration(slow.origin_hash, a.node_id, b.node_id)
+        assert entered.wait(10)
+        t0 = time.monotonic()
+        src.start_migration(quick.origin_hash, a.node_id, b.node_id).wait_with_timeout(5000)
+        took = time.monotonic() - t0
+        assert not release.is_set() and took < 2, took
+        assert dst.deliver(quick.origin_hash, event(b"ef")) == [b"ef"]
+        release.set()
+        h_slow.wait_with_timeout(10000)
+        assert dst.deliver(slow.origin_hash, event(b"!")) == [b"!"]
+        assert src.daemon_count() == 0 and dst.daemon_count() == 2
+    finally:
+        release.set()
+        dst.shutdown()
+        src.shutdown()
+        b.shutdown()
         a.shutdown()
 
 

@@ -228,8 +228,10 @@ def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
     new round sent the whole state again for the few it lacked: 226,000 datagrams, in 8 s (for
     the target that orders it, 236,000 in 11 s). The path's jitter reorders an unpaced burst past
     the transport's replay window: asked early on, the target shows it, and the rest goes paced
-    (before, some 90,000 datagrams; now some 64,000). The target that orders it most often shows
-    too few of the first chunks missing for that, and gets some 90,000."""
+    (before, some 90,000 datagrams; now some 64,000). The target's answer comes in some 20
+    messages that the jitter reorders: the source read it up to the one naming the chunks not
+    sent yet, and when that came first (most often where the target orders the migration) it
+    took the path for clean and sent the rest unpaced, some 90,000 datagrams in all."""
     needs_link(LINK)
     pair = Pair(LINK, **QUICK)
     try:
@@ -247,10 +249,8 @@ def test_a_daemon_of_64_mib_migrates_sending_its_state_about_once(ordered_by):
         orders("daemon_migrate", 60, origin=origin, source=source.node_id, target=target.node_id, timeout_ms=50000)
         took, sent = time.monotonic() - t0, datagrams_to_server(pair) - before
         assert target("daemon_state_digest", origin=origin)["state"][0] == size
-        # Some 1,130 bytes of state a datagram; 1.3 times that many datagrams at most (1.8 times
-        # where the early question does not always have the rest paced).
-        bound = 1.8 if ordered_by == "target" else 1.3
-        assert sent < bound * size / 1130, (sent, took, pair.impairment())
+        # Some 1,130 bytes of state a datagram; 1.3 times that many datagrams at most.
+        assert sent < 1.3 * size / 1130, (sent, took, pair.impairment())
         print(f"{ordered_by}: {sent} datagrams in {took:.1f} s")
     finally:
         pair.close()

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,24 @@ struct Inner {
   std::mutex chunk_rounds_mutex;
   std::map<std::pair<std::uint64_t, std::uint64_t>, ChunkRounds> chunk_rounds;  // chunk_rounds_mutex
 
+  // The target's work on the migrations this node receives (a snapshot's chunks and its
+  // restore, the replay of handed-over events, the activation), taken off the node's receive
+  // path: per origin, the messages in the order they came, handled on the blocking pool by one
+  // drain at a time. An origin with an entry has its drain running, and every message for it
+  // queues behind the others, up to kInboxBytes (past that they are dropped, as a full socket
+  // would drop them: the orchestrator sends what it waits on again).
+  struct Inbound {
+    Bytes payload;
+    std::uint64_t from = 0;
+  };
+  struct Inbox {
+    std::deque<Inbound> queue;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kInboxBytes = migration::kMaxReassemblyBytes + (1u << 20);
+  std::mutex inbox_mutex;
+  std::unordered_map<std::uint64_t, Inbox> target_inbox;  // inbox_mutex
+
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
   rt::StopSignal mesh_stop;  // the node's
   // The channel re-binding tasks of the hooks.
@@ -131,6 +150,9 @@ void ask_for_outcome_until_known(const std::shared_ptr<Inner>& inner, std::uint6
 // Sends what the migration handler returned outside a message's handling (those for this node
 // through it), as a task of the runtime's group.
 void send_soon(const std::shared_ptr<Inner>& inner, migration::Outbound out);
+
+// Sends what the migration handler answered, those for this node through it, in order.
+rt::awaitable<void> send_answers(std::shared_ptr<Inner> inner, migration::Outbound out);
 
 // Sends a source's answer to an ask for the chunks of `origin`'s snapshot, as the next round of
 // that snapshot to `dest`, from a task of the runtime's group.

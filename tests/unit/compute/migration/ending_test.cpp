@@ -312,7 +312,7 @@ TEST(MigrationEnding, TheSourceSendingToTheTargetAsksWhichChunksItLacks) {
   EXPECT_FALSE(t.a.handler->handle_message(answer[0].payload, kC));  // not the target's
   EXPECT_FALSE(t.a.source->take_wanted(t.origin));
   EXPECT_TRUE(t.a.handler->handle_message(answer[0].payload, kB).value().empty());
-  EXPECT_EQ(t.a.source->take_wanted(t.origin), (msg::ChunksWanted{3, {{1, 1}}}));
+  EXPECT_EQ(t.a.source->take_wanted(t.origin), (msg::ChunksWanted{3, {{1, 1}}, 1, 0}));  // one message of one
   EXPECT_FALSE(t.a.source->take_wanted(t.origin));
 
   auto restored = t.b.handler->handle_message(chunks[1].payload, kA).value();

@@ -85,6 +85,20 @@ TEST(TargetReplay, DeliversInSequenceAcrossGapsAndDuplicates) {
   }
 }
 
+TEST(TargetReplay, ARestoredCopyTakesOnlyItsReplayUntilItCompletes) {
+  Restored r;
+  const auto refused = r.node.registry->deliver(r.origin, ev(11));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(daemon::message(refused.error()),
+            fmt::format("daemon process failed: daemon {} is migrating: not yet activated on this node",
+                        daemon::hex_id(r.origin)));
+  EXPECT_EQ(r.drain({11}), 11u);
+  EXPECT_EQ(r.node.daemon_of(r.origin)->count, 1u);
+  ASSERT_TRUE(r.node.target->complete(r.origin).has_value());
+  EXPECT_TRUE(r.node.registry->deliver(r.origin, ev(12)).has_value());
+  EXPECT_EQ(r.node.daemon_of(r.origin)->count, 2u);
+}
+
 TEST(TargetCompletion, CompleteIsRepeatableAndAbortForgets) {
   Restored r;
   EXPECT_EQ(r.node.target->complete(999).error(), MigrationError::daemon_not_found(999));

@@ -79,8 +79,35 @@ TEST(MigrationWire, EveryMessageRoundTripsAtItsSize) {
   EXPECT_FALSE(cut.wanted);
   EXPECT_EQ(cut.restored_seq, 2u);
   EXPECT_FALSE(wire::encode(msg::RestoreComplete{1, 2, msg::ChunksWanted{700, std::vector<msg::ChunkRange>(101)}}));
+  // An answer's messages say how many there are and which each is; one of a build that does
+  // not say (or says something impossible) reads as not saying.
+  const msg::ChunksWanted third{700, {{0, 3}}, 3, 2};
+  Bytes numbered = wire::encode(msg::RestoreComplete{1, 2, third}).value();
+  EXPECT_EQ(numbered.size(), 23u + 8 + 2);
+  EXPECT_EQ(std::get<msg::RestoreComplete>(wire::decode(numbered).value()).wanted, third);
+  numbered.resize(numbered.size() - 2);
+  EXPECT_EQ(std::get<msg::RestoreComplete>(wire::decode(numbered).value()).wanted, (msg::ChunksWanted{700, {{0, 3}}}));
+  numbered.push_back(3);
+  numbered.push_back(3);
+  EXPECT_EQ(std::get<msg::RestoreComplete>(wire::decode(numbered).value()).wanted->parts, 0u);
   auto too_long = wire::encode(msg::MigrationFailed{1, MigrationFailureReason::state_failed(std::string(70000, 'x'))});
   EXPECT_EQ(message(too_long.error()), "state operation failed: failure reason message length 70000 exceeds u16::MAX");
+}
+
+// The messages of one answer add up in any order, a copy the path doubled adding nothing, and
+// the answer is whole once each of them came.
+TEST(MigrationWire, AnAnswerIsWholeOnceEachOfItsMessagesCame) {
+  msg::ChunksWanted sum{700, {}};
+  for (const std::uint8_t part : {2, 0, 0}) {
+    sum.add(msg::ChunksWanted{700, {{part * 10u, 1}}, 3, part});
+    EXPECT_FALSE(sum.whole());
+  }
+  sum.add(msg::ChunksWanted{700, {{10, 1}}, 3, 1});
+  EXPECT_TRUE(sum.whole());
+  EXPECT_EQ(sum.ranges, (std::vector<msg::ChunkRange>{{20, 1}, {0, 1}, {10, 1}}));
+  msg::ChunksWanted unnumbered{700, {}};
+  unnumbered.add(msg::ChunksWanted{700, {{0, 700}}});
+  EXPECT_FALSE(unnumbered.whole());  // a build that does not number them: its last one says
 }
 
 TEST(MigrationWire, DecodingRefusesInTheOrderOfItsChecks) {

@@ -69,6 +69,8 @@ bool eventually(F done, std::chrono::milliseconds bound) {
 
 constexpr std::size_t kState = 20'000;
 
+bool is_activation(const MigrationMessage& m) { return std::holds_alternative<msg::ActivateTarget>(m); }
+
 // Two nodes with a detector far slower than the test (nobody is declared failed), B expecting
 // A's daemon, which has taken five events.
 struct Pair : TwoNodes {
@@ -178,6 +180,24 @@ TEST(LostAnswers, RepeatedAnswersCommitTheMigrationOnce) {
   EXPECT_EQ(t.daemon_on(*t.rb, t.origin)->count, taken);
   EXPECT_EQ(t.rb->registry()->host_head_link(t.origin).value().sequence, taken);
   EXPECT_TRUE(t.rb->orphaned_migrations().empty());
+}
+
+// The first ActivateTarget is lost on its way to the target: the wait ends only once the
+// target took the one sent again and answered, so the copy there takes a delivery at once.
+// Before, the wait ended 50 ms after the source gave the daemon up, the target still holding
+// its copy back.
+TEST(LostAnswers, AWaitEndsOnceTheTargetIsActive) {
+  Pair t;
+  std::atomic<int> activations{0};
+  auto on_b = filter(*t.b, [&](const MigrationMessage& m) { return is_activation(m) && activations++ == 0 ? 0 : 1; });
+  auto h = t.run(t.ra->start_migration(t.origin, t.a->node_id(), t.b->node_id())).value();
+  auto waited = t.run(h.wait_with_timeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(waited.has_value()) << message(waited.error());
+  EXPECT_EQ(activations, 2);
+  EXPECT_FALSE(h.phase().has_value());
+  auto delivered = t.rb->deliver(t.origin, daemon::test::event_from(9, 6));
+  ASSERT_TRUE(delivered.has_value()) << message(delivered.error());
+  EXPECT_EQ(t.daemon_on(*t.rb, t.origin)->count, 6u);
 }
 
 // A and B as in Pair, and a third node C, connected to both, that orders A's daemon to B: A
