@@ -365,6 +365,9 @@ std::expected<StoredRecord, std::string> RedisAdapter::deserialize_event(std::st
     else if (name == "t") slot = &t;
     else if (name == "s") slot = &s;
     else if (name == "e") slot = &e;
+    // A member the record does not read is ignored however often it occurs: it changes
+    // nothing the event is read from, and refusing it would lose the events of a writer that
+    // adds fields of its own.
     else continue;
     if (*slot) return std::unexpected(fmt::format("duplicate field `{}`", name));
     *slot = m.value;

@@ -175,6 +175,9 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
       {R"({"r":1,"s":65536})", false},  {R"({"r":1} x)", false},
       {R"([1])", false},                {R"({"r":1,"e":"rot13"})", false},
       {R"({"r":1,"e":"text"})", false}, {"not json", false},
+      // A member the record reads may not repeat; one it ignores may, as any other it ignores.
+      {R"({"t":1,"r":1,"t":1})", false}, {R"({"r":1,"s":1,"s":1})", false},
+      {R"({"r":1,"e":"text","e":"text"})", false}, {R"({"z":0,"r":1,"z":[1]})", true},
   };
   // A record in another form than the adapter's own is read by the general reader, which
   // keeps the record's limit of 127 levels.
