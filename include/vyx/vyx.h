@@ -254,6 +254,23 @@ typedef struct VyxPollResult {
   int32_t has_more;
 } VyxPollResult;
 
+/* One stream entry a poll moved past that held no readable event (written by another program,
+ * say). id and reason are NUL-terminated copies of id_len and reason_len bytes; id is "" for an
+ * entry without one. */
+typedef struct VyxSkippedEntry {
+  char* id;
+  size_t id_len;
+  char* reason;
+  size_t reason_len;
+  uint16_t shard_id;
+} VyxSkippedEntry;
+
+/* Filled by vyx_poll_ex_with_skipped; it belongs to the caller until vyx_free_skipped. */
+typedef struct VyxSkippedList {
+  VyxSkippedEntry* entries; /* NULL when there are none */
+  size_t count;
+} VyxSkippedList;
+
 /* Builds a bus from a JSON configuration document (NULL or empty: the defaults) and starts it.
  * Members: "num_shards", "ring_buffer_capacity" (a power of two, 1024 to 67108864),
  * "backpressure_mode" ("drop_newest", "drop_oldest", "fail_producer", their CamelCase forms,
@@ -319,6 +336,14 @@ VYX_API int32_t vyx_poll_ex(VyxBusHandle* handle, size_t limit, const char* curs
 /* Releases what vyx_poll_ex put into *result and zeroes it; NULL, or a zeroed record, does
  * nothing. */
 VYX_API void vyx_free_poll_result(VyxPollResult* result);
+/* As vyx_poll_ex, and when skipped is not NULL also fills *skipped with the entries the poll
+ * moved past without an event, in the order met: those vyx_poll lists under "skipped", each
+ * reported by the poll whose cursor moves past it. On a failure neither record is filled. */
+VYX_API int32_t vyx_poll_ex_with_skipped(VyxBusHandle* handle, size_t limit, const char* cursor,
+                                         VyxPollResult* result, VyxSkippedList* skipped);
+/* Releases what vyx_poll_ex_with_skipped put into *skipped and zeroes it; NULL, or a zeroed
+ * record, does nothing. */
+VYX_API void vyx_free_skipped(VyxSkippedList* skipped);
 
 /* The delivery barrier: pending batches leave at once, and it waits (at most
  * "flush_timeout_ms") until every event ingested before the call has been written by the back

@@ -1,6 +1,7 @@
 // C functions that read a bus: vyx_poll (a JSON request in, one JSON document out) and
 // vyx_poll_ex (a limit and a cursor in, every event byte for byte in a record the caller
-// releases with vyx_free_poll_result).
+// releases with vyx_free_poll_result), which vyx_poll_ex_with_skipped extends with the entries
+// the poll moved past in a record of its own: VyxPollResult keeps the layout callers built on.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -204,7 +205,44 @@ std::optional<const std::uint8_t*> copy_block(ByteView bytes) {
   return p;
 }
 
-std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, VyxPollResult* result) {
+void free_skipped(VyxSkippedEntry* entries, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::free(entries[i].id);
+    std::free(entries[i].reason);
+  }
+  std::free(entries);
+}
+
+// A NUL-terminated copy of text that may hold NUL bytes itself.
+char* copy_text(std::string_view text) {
+  auto* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (p == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+// The skipped entries as the caller's record; false on allocation failure, with nothing kept.
+bool fill_skipped(const std::vector<bus::SkippedEntry>& skipped, VyxSkippedList* out) {
+  VyxSkippedList list{nullptr, 0};
+  if (!skipped.empty()) {
+    list.entries = static_cast<VyxSkippedEntry*>(std::calloc(skipped.size(), sizeof(VyxSkippedEntry)));
+    if (list.entries == nullptr) return false;
+    for (const auto& s : skipped) {
+      VyxSkippedEntry& e = list.entries[list.count++];
+      e = VyxSkippedEntry{copy_text(s.id), s.id.size(), copy_text(s.reason), s.reason.size(), s.shard_id};
+      if (e.id == nullptr || e.reason == nullptr) {
+        free_skipped(list.entries, list.count);
+        return false;
+      }
+    }
+  }
+  *out = list;
+  return true;
+}
+
+std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, VyxPollResult* result,
+                     VyxSkippedList* skipped) {
   bus::ConsumeRequest request;
   request.limit = limit;
   if (cursor != nullptr) {
@@ -243,6 +281,11 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
       return polled->next_id->find('\0') != std::string::npos ? VYX_ERR_CURSOR_NOT_C_STRING : VYX_ERR_INTERNAL;
     }
   }
+  if (skipped != nullptr && !fill_skipped(polled->skipped, skipped)) {
+    std::free(next_id);
+    free_events(events, n);
+    return VYX_ERR_INTERNAL;
+  }
   result->events = events;
   result->count = n;
   result->next_id = next_id;
@@ -266,7 +309,16 @@ VYX_API int32_t vyx_poll_ex(VyxBusHandle* h, size_t limit, const char* cursor, V
   if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return VYX_ERR_TOO_LARGE;
   if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
-  return guarded([&] { return poll_ex(h, limit, cursor, result); });
+  return guarded([&] { return poll_ex(h, limit, cursor, result, nullptr); });
+}
+
+VYX_API int32_t vyx_poll_ex_with_skipped(VyxBusHandle* h, size_t limit, const char* cursor, VyxPollResult* result,
+                                         VyxSkippedList* skipped) {
+  if (result == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return VYX_ERR_TOO_LARGE;
+  if (!enter(h)) return VYX_ERR_CLOSING;
+  BusHold hold(h);
+  return guarded([&] { return poll_ex(h, limit, cursor, result, skipped); });
 }
 
 VYX_API void vyx_free_poll_result(VyxPollResult* result) {
@@ -277,6 +329,13 @@ VYX_API void vyx_free_poll_result(VyxPollResult* result) {
   result->next_id = nullptr;
   result->count = 0;
   result->has_more = 0;
+}
+
+VYX_API void vyx_free_skipped(VyxSkippedList* skipped) {
+  if (skipped == nullptr) return;
+  if (skipped->entries != nullptr) free_skipped(skipped->entries, skipped->count);
+  skipped->entries = nullptr;
+  skipped->count = 0;
 }
 
 }  // extern "C"

@@ -189,6 +189,39 @@ static void skipped_entries(const RedisServer* s) {
   CHECK(vyx_poll(h, request, buf, sizeof buf) > 0);
   CHECK_STR(buf, expected);
   vyx_free_poll_result(&pr);
+
+  /* vyx_poll_ex_with_skipped reports the same entries in a record of their own, and the page
+   * after them none; NULL for that record is vyx_poll_ex. */
+  VyxSkippedList sk = {0};
+  CHECK_EQ(vyx_poll_ex_with_skipped(h, 10, NULL, &pr, &sk), 0);
+  CHECK_EQ(pr.count, 1);
+  CHECK_EQ(sk.count, 2);
+  if (sk.count == 2) {
+    CHECK_STR(sk.entries[0].id, "0-1");
+    CHECK_EQ(sk.entries[0].id_len, 3);
+    CHECK_EQ(sk.entries[0].shard_id, 0);
+    CHECK_STR(sk.entries[0].reason, "entry has no record field `d`");
+    CHECK_EQ(sk.entries[0].reason_len, strlen("entry has no record field `d`"));
+    CHECK_STR(sk.entries[1].id, "0-2");
+    CHECK(strncmp(sk.entries[1].reason, "unreadable record: ", 19) == 0);
+  }
+  vyx_free_skipped(&sk);
+  CHECK(sk.entries == NULL && sk.count == 0);
+  vyx_free_skipped(&sk);
+  vyx_free_skipped(NULL);
+  char cursor[128];
+  snprintf(cursor, sizeof cursor, "%s", pr.next_id ? pr.next_id : "");
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_poll_ex_with_skipped(h, 10, cursor, &pr, &sk), 0);
+  CHECK_EQ(pr.count, 0);
+  CHECK_EQ(sk.count, 0);
+  CHECK(sk.entries == NULL);
+  vyx_free_poll_result(&pr);
+  /* NULL for the skipped record: the poll of vyx_poll_ex. */
+  CHECK_EQ(vyx_poll_ex_with_skipped(h, 10, NULL, &pr, NULL), 0);
+  CHECK_EQ(pr.count, 1);
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_poll_ex_with_skipped(h, 10, NULL, NULL, &sk), VYX_ERR_NULL);
   CHECK_EQ(vyx_shutdown(h), 0);
 }
 
