@@ -1,7 +1,8 @@
 // C functions that read a bus: vyx_poll (a JSON request in, one JSON document out) and
 // vyx_poll_ex (a limit and a cursor in, every event byte for byte in a record the caller
-// releases with vyx_free_poll_result), which vyx_poll_ex_with_skipped extends with the entries
-// the poll moved past in a record of its own: VyxPollResult keeps the layout callers built on.
+// releases with vyx_free_poll_result), which vyx_poll_ex_report extends with the shards it
+// could not read and the entries it moved past, in a record of its own: VyxPollResult keeps
+// the layout callers built on.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,17 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
   }
 }
 
+// The "failed_shards" member, only when some shard could not be read.
+void append_failed_shards(std::string& out, const std::vector<std::uint16_t>& failed) {
+  if (failed.empty()) return;
+  out.append(",\"failed_shards\":[");
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(std::to_string(failed[i]));
+  }
+  out.push_back(']');
+}
+
 // The "skipped" member, only when the poll moved past entries that held no event: a poll
 // that skips nothing writes the document it always did.
 void append_skipped(std::string& out, const std::vector<bus::SkippedEntry>& skipped) {
@@ -170,6 +182,7 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   doc.append(polled->has_more ? ",\"has_more\":true" : ",\"has_more\":false");
   doc.append(",\"count\":").append(std::to_string(count));
   doc.append(",\"parse_errors\":").append(std::to_string(parse_errors));
+  append_failed_shards(doc, polled->failed_shards);
   append_skipped(doc, polled->skipped);
   doc.append("}");
 
@@ -222,27 +235,39 @@ char* copy_text(std::string_view text) {
   return p;
 }
 
-// The skipped entries as the caller's record; false on allocation failure, with nothing kept.
-bool fill_skipped(const std::vector<bus::SkippedEntry>& skipped, VyxSkippedList* out) {
-  VyxSkippedList list{nullptr, 0};
-  if (!skipped.empty()) {
-    list.entries = static_cast<VyxSkippedEntry*>(std::calloc(skipped.size(), sizeof(VyxSkippedEntry)));
-    if (list.entries == nullptr) return false;
-    for (const auto& s : skipped) {
-      VyxSkippedEntry& e = list.entries[list.count++];
+// The failed shards and skipped entries as the caller's record; false on allocation failure,
+// with nothing kept.
+bool fill_report(const bus::ConsumeResponse& polled, VyxPollReport* out) {
+  VyxPollReport report{};
+  if (!polled.failed_shards.empty()) {
+    const std::size_t n = polled.failed_shards.size();
+    report.failed_shards = static_cast<std::uint16_t*>(std::malloc(n * sizeof(std::uint16_t)));
+    if (report.failed_shards == nullptr) return false;
+    std::memcpy(report.failed_shards, polled.failed_shards.data(), n * sizeof(std::uint16_t));
+    report.failed_count = n;
+  }
+  if (!polled.skipped.empty()) {
+    report.skipped = static_cast<VyxSkippedEntry*>(std::calloc(polled.skipped.size(), sizeof(VyxSkippedEntry)));
+    if (report.skipped == nullptr) {
+      std::free(report.failed_shards);
+      return false;
+    }
+    for (const auto& s : polled.skipped) {
+      VyxSkippedEntry& e = report.skipped[report.skipped_count++];
       e = VyxSkippedEntry{copy_text(s.id), s.id.size(), copy_text(s.reason), s.reason.size(), s.shard_id};
       if (e.id == nullptr || e.reason == nullptr) {
-        free_skipped(list.entries, list.count);
+        free_skipped(report.skipped, report.skipped_count);
+        std::free(report.failed_shards);
         return false;
       }
     }
   }
-  *out = list;
+  *out = report;
   return true;
 }
 
 std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, VyxPollResult* result,
-                     VyxSkippedList* skipped) {
+                     VyxPollReport* report) {
   bus::ConsumeRequest request;
   request.limit = limit;
   if (cursor != nullptr) {
@@ -281,7 +306,7 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
       return polled->next_id->find('\0') != std::string::npos ? VYX_ERR_CURSOR_NOT_C_STRING : VYX_ERR_INTERNAL;
     }
   }
-  if (skipped != nullptr && !fill_skipped(polled->skipped, skipped)) {
+  if (report != nullptr && !fill_report(*polled, report)) {
     std::free(next_id);
     free_events(events, n);
     return VYX_ERR_INTERNAL;
@@ -312,13 +337,13 @@ VYX_API int32_t vyx_poll_ex(VyxBusHandle* h, size_t limit, const char* cursor, V
   return guarded([&] { return poll_ex(h, limit, cursor, result, nullptr); });
 }
 
-VYX_API int32_t vyx_poll_ex_with_skipped(VyxBusHandle* h, size_t limit, const char* cursor, VyxPollResult* result,
-                                         VyxSkippedList* skipped) {
+VYX_API int32_t vyx_poll_ex_report(VyxBusHandle* h, size_t limit, const char* cursor, VyxPollResult* result,
+                                   VyxPollReport* report) {
   if (result == nullptr || !well_formed(h)) return VYX_ERR_NULL;
   if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return VYX_ERR_TOO_LARGE;
   if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
-  return guarded([&] { return poll_ex(h, limit, cursor, result, skipped); });
+  return guarded([&] { return poll_ex(h, limit, cursor, result, report); });
 }
 
 VYX_API void vyx_free_poll_result(VyxPollResult* result) {
@@ -331,11 +356,11 @@ VYX_API void vyx_free_poll_result(VyxPollResult* result) {
   result->has_more = 0;
 }
 
-VYX_API void vyx_free_skipped(VyxSkippedList* skipped) {
-  if (skipped == nullptr) return;
-  if (skipped->entries != nullptr) free_skipped(skipped->entries, skipped->count);
-  skipped->entries = nullptr;
-  skipped->count = 0;
+VYX_API void vyx_free_poll_report(VyxPollReport* report) {
+  if (report == nullptr) return;
+  if (report->skipped != nullptr) free_skipped(report->skipped, report->skipped_count);
+  std::free(report->failed_shards);
+  *report = VyxPollReport{};
 }
 
 }  // extern "C"
