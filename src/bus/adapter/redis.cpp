@@ -127,6 +127,9 @@ AdapterError write_failure(const RedisError& e) {
 constexpr std::uint64_t kDefaultMaxBulk = std::uint64_t{512} << 20;
 // Room in a bulk string for the record around the raw bytes: {"r":, the timestamp, the shard.
 constexpr std::uint64_t kRecordFraming = 64;
+// The record's "r" member is at most this many times the event: a control character escaped
+// as \u00XX.
+constexpr std::uint64_t kMaxRecordExpansion = 6;
 
 std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
 
@@ -281,8 +284,27 @@ std::optional<Adapter::EventSizeLimit> RedisAdapter::max_event_size() const {
   const auto bytes = max_event_bytes_.load(std::memory_order_relaxed);
   if (bytes == 0) return std::nullopt;
   std::lock_guard lock(conn_mutex_);
-  return EventSizeLimit{bytes, max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) +
-                                   " bytes, less " + std::to_string(kRecordFraming) + " for the record"};
+  return EventSizeLimit{bytes,
+                        max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) + " bytes, less " +
+                            std::to_string(kRecordFraming) + " for the record",
+                        kMaxRecordExpansion};
+}
+
+std::uint64_t RedisAdapter::stored_payload_size(ByteView raw) {
+  const auto text = as_text(raw);
+  if (is_exact_json_value(text)) return text.size();
+  if (!core::is_valid_utf8(text)) return 2 + (text.size() + 2) / 3 * 4;
+  // The escapes of append_json_string: two bytes for a quote, a backslash and the control
+  // characters with a short escape, six for the other control characters.
+  std::uint64_t size = 2 + text.size();
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': size += 1; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) size += 5;
+    }
+  }
+  return size;
 }
 
 rt::awaitable<AdapterResult> RedisAdapter::shutdown() {

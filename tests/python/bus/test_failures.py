@@ -156,6 +156,32 @@ def test_an_event_larger_than_the_server_takes_is_refused_at_ingest(private_redi
         bus.shutdown()
 
 
+def test_an_event_whose_stored_form_is_larger_than_the_server_takes_is_refused_at_ingest(private_redis, stream_prefix):
+    # Text that is not one JSON value is stored as a JSON string, every quote escaped: a
+    # record twice its size. The server refuses a bulk string past its limit by closing the
+    # connection, which failed every request on it and, retried, failed again each time.
+    assert private_redis.command("CONFIG", "SET", "proto-max-bulk-len", "1048576") == b"+OK"
+    bus = open_bus(private_redis, stream_prefix)
+    try:
+        limit = 1048576 - 64
+        fits = (limit - 2) // 2  # quotes: two bytes each, between the string's own two
+        with pytest.raises(RuntimeError) as refused:
+            bus.ingest_raw('"' * (fits + 1))
+        assert str(refused.value) == (
+            f"event too large: {fits + 1} bytes ({2 * fits + 4} as stored), and the back end takes at most "
+            f"{limit} bytes per event (the server's proto-max-bulk-len of 1048576 bytes, less 64 for the record)")
+        assert bus.ingest_raw_batch(['"' * (fits + 1), "1"]) == 1
+        bus.ingest_raw('"' * fits)
+        bus.ingest_raw('\x01' * ((limit - 2) // 6))  # six bytes each: \u0001
+        bus.flush()
+        assert bus.stats().events_unconfirmed == 0
+        assert private_redis.stored(stream_prefix, SHARDS) == 3
+        raws = sorted((e.raw for e in bus.poll(10).events), key=len)
+        assert raws == ["1", '\x01' * ((limit - 2) // 6), '"' * fits]
+    finally:
+        bus.shutdown()
+
+
 @pytest.mark.parametrize("event", [
     {"v": math.nan},
     {"v": math.inf},

@@ -193,6 +193,23 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
   EXPECT_EQ(spaced->shard_id, 0);
 }
 
+TEST(RedisAdapterOffline, TheStoredSizeIsThatOfTheRecordsPayloadMember) {
+  // The bound on events is checked against this size at ingest, so it must be exact: a
+  // record past the server's limit breaks the connection for every request on it.
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string raws[] = {"", "1", R"({"a":[1,"\""]})", " 1", "not json", "\"\\\b\f\n\r\t\x01\x1f\x7f",
+                              every_ascii, "\xc3\xa9 text", std::string("\xff"), std::string("\xff\xfe"),
+                              std::string("\xff\xfe\xfd"), std::string("\x00\xff\x00\xff", 4),
+                              std::string(127, '[') + std::string(127, ']')};
+  for (const auto& raw : raws) {
+    const auto record = RedisAdapter::serialize_event(InternalEvent{SharedBytes(raw), 123456789, 65535});
+    const auto r_size = record.rfind(",\"t\":") - 5;
+    EXPECT_EQ(RedisAdapter::stored_payload_size(as_bytes(raw)), r_size) << record;
+    EXPECT_LE(r_size, 6 * raw.size() + 2) << record;
+  }
+}
+
 TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsText) {
 #if defined(VYX_SANITIZED)
   GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
