@@ -251,6 +251,28 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
         bus.shutdown()
 
 
+def test_an_event_past_512_mib_on_a_server_that_takes_it_reads_back(private_redis, stream_prefix):
+    # A server whose proto-max-bulk-len is raised stores it, and the reply that brings it back
+    # is one bulk string as large: the reader refused any past 512 MiB as malformed, so every
+    # poll broke the connection and the shard never read past the event.
+    assert private_redis.command("CONFIG", "SET", "proto-max-bulk-len", str(600 << 20)) == b"+OK"
+    bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  redis_command_timeout_ms=10000)
+    try:
+        size = (512 << 20) + 1024
+        bus.ingest_raw('"' + "z" * (size - 2) + '"')
+        bus.ingest_raw('{"after":1}')
+        bus.flush()
+        # Past the page's byte budget it comes alone, and the poll after it goes on.
+        page = bus.poll(10)
+        assert [len(e.raw) for e in page.events] == [size] and page.has_more
+        assert page.events[0].raw[:3] == '"zz' and page.events[0].raw[-3:] == 'zz"'
+        page = bus.poll(10, cursor=page.next_id)
+        assert [e.raw for e in page.events] == ['{"after":1}'] and not page.has_more
+    finally:
+        bus.shutdown()
+
+
 READER = """
 import resource, sys
 import vyx
