@@ -215,6 +215,7 @@ TEST(FilterMatch, ReadingInPlaceGivesTheParsedDocumentsResult) {
       R"({"path":"","value":0})",
       R"({"path":"t","value":"a\"b\\c/\n"})",
       R"({"$or":[{"path":"a","value":2},{"$not":{"path":"k.z","value":null}}]})",
+      R"({"path":"😀.é","value":1})",
   };
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   const std::string deep_bad = std::string(128, '[') + std::string(128, ']');
@@ -230,6 +231,7 @@ TEST(FilterMatch, ReadingInPlaceGivesTheParsedDocumentsResult) {
       R"({"big":18446744073709551616,"neg":-9223372036854775808,"k":1,"k":{"z":null}})",
       R"({"a":[1,2,3],"a":[4],"x":{"b":2,"a":1}})",
       R"({"a\u002eb":1,"a":{"b":2},"\u0061":1})",
+      R"({"😀":{"é":1,"é":2},"\ud83d\ude00":{"\u00e9":1}})",
       R"({"x":{"a":1,"b":2,"a":2},"t":"a\"b\\c\/\n"})",
       R"({"f":15e2,"n":0.0E0,"big":1.8446744073709551616e19})",
       " \t\r\n[1,2]\n",
