@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bus/consumer/filter.h"
+#include "bus/consumer/payload_view.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
 #include "core/rt/block_on.h"
@@ -91,15 +92,16 @@ enum class Delivered : std::uint8_t { kJson, kAsString, kLeftOut };
 
 // Appends the event to the "events" array: its text when that is one JSON value (without the
 // white space around it), else the text as a JSON string; an event that is not UTF-8 is left
-// out. Both of the latter count as parse errors.
+// out. Both of the latter count as parse errors. The text is checked in place: a tree of its
+// values would cost many times its size.
 Delivered append_event(std::string& out, bool& first, ByteView raw) {
   const auto text = as_text(raw);
   if (!core::is_valid_utf8(text)) return Delivered::kLeftOut;
-  auto doc = core::json::Document::parse(text, {core::json::DuplicateKeys::KeepAll});
+  const auto value = bus::PayloadView::check(text);
   if (!first) out.push_back(',');
   first = false;
-  if (doc) {
-    out.append(doc->root().raw());
+  if (value) {
+    out.append(value->root().raw());
     return Delivered::kJson;
   }
   core::json::append_json_string(out, text);

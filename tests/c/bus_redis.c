@@ -2,6 +2,8 @@
  * vyx_poll_ex deliver, the buffer-too-small document, cursors, filters and ordering. */
 #include "c_support.h"
 
+#include <sys/resource.h>
+
 #include "vyx/vyx.h"
 
 static VyxBusHandle* open_bus(const RedisServer* s, const char* prefix, int shards) {
@@ -281,6 +283,48 @@ static void failed_shards_are_reported(const RedisServer* s) {
   CHECK_EQ(vyx_shutdown(h), 0);
 }
 
+/* A 50 MB event of 25 million values is delivered by vyx_poll checked in place: a tree of
+ * its values took more than 800 MB on top of what the poll holds anyway. */
+static void a_large_event_is_polled_within_little_memory(const RedisServer* s) {
+#if defined(VYX_SANITIZED)
+  (void)s; /* the address sanitizer keeps what is freed: the peak says nothing here */
+#else
+  VyxBusHandle* h = open_bus(s, "large", 1);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  const size_t values = 25u * 1000u * 1000u;
+  size_t len = 2 * values + 1;
+  char* event = malloc(len + 1);
+  CHECK(event != NULL);
+  if (event != NULL) {
+    event[0] = '[';
+    for (size_t i = 0; i < values; i++) {
+      event[1 + 2 * i] = '1';
+      event[2 + 2 * i] = i + 1 < values ? ',' : ']';
+    }
+    CHECK_EQ(vyx_ingest_raw(h, (const uint8_t*)event, len), 0);
+    CHECK_EQ(vyx_flush(h), 0);
+    size_t capacity = len + 4096;
+    char* out = malloc(capacity);
+    CHECK(out != NULL);
+    if (out != NULL) {
+      struct rusage before, after;
+      getrusage(RUSAGE_SELF, &before);
+      int n = vyx_poll(h, "{\"limit\": 1}", out, capacity);
+      getrusage(RUSAGE_SELF, &after);
+      CHECK(n > 0 && (size_t)n > len);
+      CHECK(n > 0 && strncmp(out, "{\"events\":[[1,1,", 16) == 0 && strstr(out, "],\"next_id\":") == out + 11 + len);
+      long grown_mb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+      if (grown_mb >= 400) fprintf(stderr, "vyx_poll of a 50 MB event grew the peak by %ld MB\n", grown_mb);
+      CHECK(grown_mb < 400);
+      free(out);
+    }
+    free(event);
+  }
+  CHECK_EQ(vyx_shutdown(h), 0);
+#endif
+}
+
 /* A child made by fork() is refused the parent's handle, every call naming the fork, and
  * touches nothing of it: the parent's bus goes on storing what it ingests. */
 static void a_forked_child_is_refused_the_parents_handle(const RedisServer* s) {
@@ -356,6 +400,7 @@ int main(void) {
   foreign_bytes(&server);
   skipped_entries(&server);
   failed_shards_are_reported(&server);
+  a_large_event_is_polled_within_little_memory(&server);
   a_forked_child_is_refused_the_parents_handle(&server);
   failures_reach_the_caller(&server); /* last: it kills the server */
   redis_stop(&server);
