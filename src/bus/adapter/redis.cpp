@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bus/adapter/json_scan.h"
+#include "bus/consumer/payload_view.h"
 #include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
@@ -54,14 +55,13 @@ json::ParseOptions shallow_options() {
 
 // Raw bytes that the record can hold unchanged: exactly one JSON value with nothing around
 // it, shallow enough that the record still reads. The quick scan settles the common case;
-// what it does not accept is left to the reader itself.
+// what it does not accept (long numbers, say) is checked by the reader's rules in place, so
+// that an event of many such values costs no tree of them.
 bool is_exact_json_value(std::string_view raw) {
   if (raw.empty()) return false;
   if (auto end = scan_json_value(raw, 0, kRawDepth); end && *end == raw.size()) return true;
-  auto doc = json::Document::parse(raw, shallow_options());
-  if (!doc) return false;
-  const auto root = doc->root();
-  return root.begin_offset() == 0 && root.end_offset() == raw.size() && !first_too_deep_bracket(raw, 0, kRawDepth);
+  const auto value = PayloadView::check(raw, kRawDepth);
+  return value && value->root().raw().size() == raw.size();
 }
 
 // Unsigned decimal in the form the writer produces (no sign, no leading zero).

@@ -225,6 +225,22 @@ TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsTe
   }));
 }
 
+TEST(RedisAdapterOffline, AnEventOfManyLongNumbersIsWrittenWithinLittleMoreThanItsRecord) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
+#endif
+  // 30 MB of event holding 5 million numbers that the quick scan leaves to the reader's rules
+  // (exponents of three digits), written unchanged: a tree of them takes more than 200 MB.
+  std::string raw = "[";
+  for (int i = 0; i < 5'000'000; ++i) raw += "1e100,";
+  raw.back() = ']';
+  const InternalEvent event{SharedBytes(raw), 7, 3};
+  EXPECT_TRUE(test::runs_within(std::size_t{96} << 20, [&] {
+    const auto record = RedisAdapter::serialize_event(event);
+    return record.size() == raw.size() + 18 && record.compare(5, raw.size(), raw) == 0;
+  }));
+}
+
 TEST(RedisAdapterOffline, WriteFailureClassification) {
   for (auto code : {"LOADING", "MOVED", "ASK", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN", "READONLY"}) {
     EXPECT_TRUE(is_transient_error_code(code)) << code;
