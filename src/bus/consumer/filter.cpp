@@ -124,7 +124,16 @@ bool payload_equals(PayloadValue at, json::Value expected) {
       return true;
     }
     default: {
-      auto doc = json::Document::parse(at.raw());
+      // A short scalar is read into one document per thread, parsed again each time, so that
+      // comparing it allocates nothing; a long one into a document of its own, which does
+      // not stay.
+      constexpr std::size_t kReusedUpTo = 4096;
+      const auto raw = at.raw();
+      if (raw.size() <= kReusedUpTo) {
+        thread_local json::Document scalar;
+        return scalar.reparse(raw) && json_values_equal(scalar.root(), expected);
+      }
+      auto doc = json::Document::parse(raw);
       return doc && json_values_equal(doc->root(), expected);
     }
   }

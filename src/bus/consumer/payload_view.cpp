@@ -227,27 +227,23 @@ std::size_t PayloadValue::skip_space(std::size_t p) const noexcept {
 std::size_t PayloadValue::end_of_value(std::size_t p) const noexcept {
   const char c = text_[p];
   if (c == '"') {
-    for (++p;;) {
-      p = text_.find_first_of("\"\\", p);
-      if (text_[p] == '"') return p + 1;
-      p += 2;
+    for (++p;; ++p) {
+      const char b = text_[p];
+      if (b == '"') return p + 1;
+      if (b == '\\') ++p;
     }
   }
   if (c == '{' || c == '[') {
     std::size_t depth = 0;
-    for (;;) {
-      p = text_.find_first_of("\"{}[]", p);
-      const char b = text_[p];
-      if (b == '"') {
-        p = end_of_value(p);
-        continue;
+    for (;; ++p) {
+      switch (text_[p]) {
+        case '"': p = end_of_value(p) - 1; break;
+        case '{': case '[': ++depth; break;
+        case '}': case ']':
+          if (--depth == 0) return p + 1;
+          break;
+        default: break;
       }
-      if (b == '{' || b == '[') {
-        ++depth;
-      } else if (--depth == 0) {
-        return p + 1;
-      }
-      ++p;
     }
   }
   while (p < text_.size()) {
