@@ -337,7 +337,8 @@ VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* handle, const uint8_t* const*
  * VYX_ERR_BUFFER_TOO_SMALL with a short document that repeats the request's cursor. */
 VYX_API int32_t vyx_poll(VyxBusHandle* handle, const char* request_json, char* out, size_t capacity);
 /* Polls up to limit events after cursor (NULL, empty or not UTF-8: from the start) into
- * *result. */
+ * *result; vyx_poll_ex_report is the same poll that also tells which shards could not be read
+ * and which entries it moved past. */
 VYX_API int32_t vyx_poll_ex(VyxBusHandle* handle, size_t limit, const char* cursor, VyxPollResult* result);
 /* Releases what vyx_poll_ex put into *result and zeroes it; NULL, or a zeroed record, does
  * nothing. */
